@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "MirelanePlatform/base/SysError.h"
+
+namespace mirelane::files {
+
+using path = std::filesystem::path;
+
+// Reads a whole file. maxBytes bounds what a reader accepts (a larger file is
+// an error, EFBIG), so a hostile or runaway file cannot exhaust memory.
+SysResult<std::string> readFile(const path& p, std::uint64_t maxBytes = 64ull << 20);
+
+// Writes a file atomically: a temporary file created with the final mode in the
+// same folder, written, flushed to disk, then renamed over the target. Readers
+// see the old content or the new, never a mix.
+SysResult<void> writeFileAtomically(const path& p, std::string_view data, mode_t mode);
+
+// Creates a folder and its parents; applies mode to the last one when given.
+SysResult<void> makeDirectories(const path& p, std::optional<mode_t> mode = std::nullopt);
+
+// The side lock file that guards rewrites of an append-only file: "<file>.lock".
+path sideLockPath(const path& file);
+
+// Appends one record with a single write(2) on an O_APPEND descriptor while
+// holding the side lock shared, so a concurrent rewrite (which holds it
+// exclusively) never loses or tears the record. Creates the file with
+// createMode when missing. Returns true when the file was created by this call.
+SysResult<bool> appendRecord(const path& file, std::string_view record, mode_t createMode);
+
+// Runs fn while holding the side lock of `file` exclusively: the guard under
+// which append-only files are trimmed or rewritten.
+SysResult<void> withExclusiveLock(const path& file, const std::function<void()>& fn);
+
+// Size of a file, or nothing when it cannot be read.
+std::optional<std::uint64_t> fileSize(const path& p);
+
+// Sets mode (always) and owner (only when running as root; skipped otherwise,
+// never faked). Failures are returned for callers that care.
+SysResult<void> setModeAndOwner(const path& p, mode_t mode, std::optional<uid_t> uid, std::optional<gid_t> gid);
+
+// Moves a file aside as "<file>.bad-<unix seconds>" so that it is kept for
+// inspection rather than overwritten. Returns the new path.
+SysResult<path> moveAside(const path& p, std::int64_t unixSeconds);
+
+// A unique descriptor holder.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    void reset(int fd = -1);
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Writes all of data to fd, retrying short writes and EINTR.
+SysResult<void> writeAll(int fd, std::string_view data);
+
+}  // namespace mirelane::files

@@ -1,0 +1,97 @@
+#include "MirelanePlatform/base/Paths.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <pwd.h>
+#include <vector>
+
+namespace mirelane {
+
+namespace {
+std::mutex& overrideMutex() {
+    static std::mutex m;
+    return m;
+}
+std::optional<std::filesystem::path>& overrideRoot() {
+    static std::optional<std::filesystem::path> p;
+    return p;
+}
+
+std::optional<passwd> lookupUser(uid_t uid, std::vector<char>& buffer, std::string* name) {
+    passwd pw{};
+    passwd* result = nullptr;
+    buffer.resize(16384);
+    if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &result) != 0 || result == nullptr) {
+        return std::nullopt;
+    }
+    if (name) *name = pw.pw_name ? pw.pw_name : "";
+    return pw;
+}
+}  // namespace
+
+std::filesystem::path Paths::root() {
+    {
+        std::lock_guard lock(overrideMutex());
+        if (overrideRoot()) return *overrideRoot();
+    }
+    const char* env = std::getenv("MIRELANE_ROOT");
+    if (env && *env) return std::filesystem::path(env);
+    return "/";
+}
+
+bool Paths::isSandboxed() {
+    return root() != std::filesystem::path("/");
+}
+
+void Paths::setRootForTesting(const path& root) {
+    std::lock_guard lock(overrideMutex());
+    if (root.empty()) {
+        overrideRoot().reset();
+    } else {
+        overrideRoot() = root;
+    }
+}
+
+std::filesystem::path Paths::under(std::string_view absolute) {
+    std::string_view rel = absolute;
+    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    return root() / std::filesystem::path(rel);
+}
+
+std::filesystem::path Paths::appSupport() { return under("/Library/Application Support/Mirelane"); }
+std::filesystem::path Paths::systemLogs() { return under("/Library/Logs/Mirelane"); }
+std::filesystem::path Paths::runDir() { return under("/var/run/mirelane"); }
+std::filesystem::path Paths::daemonSocket() { return runDir() / "mirelaned.sock"; }
+std::filesystem::path Paths::dbDir() { return under("/var/db/mirelane"); }
+std::filesystem::path Paths::eventsFile() { return appSupport() / "events.jsonl"; }
+std::filesystem::path Paths::applications() { return under("/Applications"); }
+std::filesystem::path Paths::launchDaemons() { return under("/Library/LaunchDaemons"); }
+
+std::optional<std::string> Paths::userName(uid_t uid) {
+    std::vector<char> buffer;
+    std::string name;
+    if (!lookupUser(uid, buffer, &name) || name.empty()) return std::nullopt;
+    return name;
+}
+
+std::filesystem::path Paths::homeOf(uid_t uid) {
+    if (isSandboxed()) {
+        if (uid == 0) return under("/var/root");
+        auto name = userName(uid);
+        return under("/Users") / (name ? *name : "uid" + std::to_string(uid));
+    }
+    std::vector<char> buffer;
+    auto pw = lookupUser(uid, buffer, nullptr);
+    if (pw && pw->pw_dir && *pw->pw_dir) return std::filesystem::path(pw->pw_dir);
+    if (uid == 0) return "/var/root";
+    auto name = userName(uid);
+    return std::filesystem::path("/Users") / (name ? *name : "uid" + std::to_string(uid));
+}
+
+std::filesystem::path Paths::libraryOf(uid_t uid) { return homeOf(uid) / "Library"; }
+std::filesystem::path Paths::userAppSupport(uid_t uid) {
+    return libraryOf(uid) / "Application Support" / "Mirelane";
+}
+std::filesystem::path Paths::userLogs(uid_t uid) { return libraryOf(uid) / "Logs" / "Mirelane"; }
+
+}  // namespace mirelane

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace mirelane {
+
+// Every absolute path of the system comes from here. Paths are the system's own
+// (macOS-style) locations resolved under a filesystem root: "/" by default,
+// moved by the environment variable MIRELANE_ROOT (tests and scripts/run use a
+// temporary root and run unprivileged).
+class Paths {
+public:
+    using path = std::filesystem::path;
+
+    // The filesystem root: the test override, else MIRELANE_ROOT, else "/".
+    static path root();
+    // True when the root is not "/" (a sandbox).
+    static bool isSandboxed();
+    // Maps one of the system's absolute paths under the root.
+    static path under(std::string_view absolute);
+
+    // Overrides the root for this process (tests); an empty path clears it.
+    static void setRootForTesting(const path& root);
+
+    // Shared state and policy: /Library/Application Support/Mirelane
+    static path appSupport();
+    // File logs: /Library/Logs/Mirelane
+    static path systemLogs();
+    // Socket and challenge files: /var/run/mirelane
+    static path runDir();
+    // The daemon's socket: /var/run/mirelane/mirelaned.sock
+    static path daemonSocket();
+    // Log identity and pending operation log: /var/db/mirelane
+    static path dbDir();
+    // The shared event log: /Library/Application Support/Mirelane/events.jsonl
+    static path eventsFile();
+    // Installed applications: /Applications
+    static path applications();
+    // Launch daemons: /Library/LaunchDaemons
+    static path launchDaemons();
+
+    // A user's home folder. On the real root it is the account's home from the
+    // user database; under a sandbox root it is <root>/Users/<name> (root's is
+    // <root>/var/root), so nothing outside the sandbox is ever touched.
+    static path homeOf(uid_t uid);
+    // A user's Library folder: <home>/Library.
+    static path libraryOf(uid_t uid);
+    // The user's own Application Support folder for the app: <home>/Library/Application Support/Mirelane
+    static path userAppSupport(uid_t uid);
+    // The user's own log folder: <home>/Library/Logs/Mirelane
+    static path userLogs(uid_t uid);
+    // The account name of a uid, when the user database knows it.
+    static std::optional<std::string> userName(uid_t uid);
+};
+
+}  // namespace mirelane

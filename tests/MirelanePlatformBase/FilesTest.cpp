@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "MirelanePlatform/base/Files.h"
+#include "support/TempRoot.h"
+
+using namespace mirelane;
+using mirelane::testing::TempDir;
+
+TEST(Files, AtomicWriteReplacesContentWithFinalModeAndLeavesNoTemporary) {
+    TempDir dir;
+    auto p = dir.path() / "state.json";
+    ASSERT_TRUE(files::writeFileAtomically(p, "old", 0644));
+    ::umask(077);
+    ASSERT_TRUE(files::writeFileAtomically(p, "new content", 0600));
+    ::umask(022);
+    EXPECT_EQ(*files::readFile(p), "new content");
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(Files, AtomicWriteIntoMissingFolderFailsWithoutCreatingIt) {
+    TempDir dir;
+    auto r = files::writeFileAtomically(dir.path() / "missing" / "x", "a", 0600);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ENOENT);
+}
+
+TEST(Files, ReadFileRefusesFilesAboveTheLimit) {
+    TempDir dir;
+    auto p = dir.path() / "big";
+    ASSERT_TRUE(files::writeFileAtomically(p, std::string(100, 'x'), 0600));
+    EXPECT_TRUE(files::readFile(p, 100));
+    auto r = files::readFile(p, 99);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, EFBIG);
+    EXPECT_EQ(files::readFile(dir.path() / "none").error().code, ENOENT);
+}
+
+TEST(Files, AppendCreatesWithModeAndReportsCreation) {
+    TempDir dir;
+    auto p = dir.path() / "events.jsonl";
+    auto first = files::appendRecord(p, "a\n", 0600);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(*first);
+    auto second = files::appendRecord(p, "b\n", 0600);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second);
+    EXPECT_EQ(*files::readFile(p), "a\nb\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Several processes append while one keeps rewriting the file under the
+// exclusive lock: every line appended survives whole.
+TEST(Files, ConcurrentAppendsAndRewritesLoseNoLine) {
+    TempDir dir;
+    auto p = dir.path() / "log";
+    constexpr int kWriters = 4;
+    constexpr int kLines = 300;
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            for (int i = 0; i < kLines; ++i) {
+                std::string line = "w" + std::to_string(w) + "-" + std::to_string(i) + std::string(50, 'x') + "\n";
+                if (!files::appendRecord(p, line, 0600)) ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    // The rewriter keeps the content but replaces the file each time.
+    for (int r = 0; r < 100; ++r) {
+        auto ok = files::withExclusiveLock(p, [&] {
+            auto content = files::readFile(p);
+            if (content) (void)files::writeFileAtomically(p, *content, 0600);
+        });
+        ASSERT_TRUE(ok);
+    }
+    for (pid_t c : children) {
+        int status = 0;
+        ::waitpid(c, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto content = *files::readFile(p);
+    std::set<std::string> lines;
+    size_t start = 0;
+    while (start < content.size()) {
+        auto nl = content.find('\n', start);
+        ASSERT_NE(nl, std::string::npos);
+        std::string line = content.substr(start, nl - start);
+        EXPECT_EQ(line.size() > 50 ? line.substr(line.size() - 50) : "", std::string(50, 'x')) << line;
+        lines.insert(line);
+        start = nl + 1;
+    }
+    EXPECT_EQ(lines.size(), static_cast<size_t>(kWriters * kLines));
+}
+
+TEST(Files, MoveAsideKeepsTheFileUnderABadName) {
+    TempDir dir;
+    auto p = dir.path() / "device.key";
+    ASSERT_TRUE(files::writeFileAtomically(p, "short", 0600));
+    auto moved = files::moveAside(p, 1700000000);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->filename(), "device.key.bad-1700000000");
+    EXPECT_FALSE(std::filesystem::exists(p));
+    EXPECT_EQ(*files::readFile(*moved), "short");
+    ASSERT_TRUE(files::writeFileAtomically(p, "again", 0600));
+    auto second = files::moveAside(p, 1700000000);
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *moved);
+}
