@@ -1,0 +1,30 @@
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace mirelane {
+
+// A set of texts that can be probed with a string_view without a copy.
+using StringSet = std::set<std::string, std::less<>>;
+
+// The text handling the policy model shares: names, domains and hosts are
+// compared lower-cased, and parents' input is trimmed before it is stored.
+struct PolicyText {
+    PolicyText() = delete;
+
+    // Full Unicode lower-casing (root locale) of UTF-8 text; ASCII text takes
+    // a fast path. Malformed UTF-8 sequences become U+FFFD.
+    static std::string lowercased(std::string_view text);
+
+    // The text without Unicode white space and line breaks at either end.
+    static std::string_view trimmed(std::string_view text);
+
+    // The text without its trailing full stops: "example.com." names the
+    // same host as "example.com".
+    static std::string_view withoutTrailingDots(std::string_view text);
+};
+
+}  // namespace mirelane
