@@ -1,0 +1,74 @@
+#include "mirelaned/http/HTTPRequestParser.h"
+
+#include "mirelaned/http/HTTPText.h"
+
+namespace mirelane {
+
+using httptext::splitSkippingEmpty;
+
+HTTPRequestParser::Result HTTPRequestParser::parse(std::string_view buffer, const Limits& limits) {
+    static constexpr std::string_view kHeadEnd = "\r\n\r\n";
+    Result result;
+    const auto headEnd = buffer.find(kHeadEnd);
+    if (headEnd == std::string_view::npos) {
+        // Any blank line still to come would end a head longer than allowed.
+        if (buffer.size() >= limits.maxHeadBytes + kHeadEnd.size()) result.status = Status::tooLarge;
+        return result;
+    }
+    if (headEnd > limits.maxHeadBytes) {
+        result.status = Status::tooLarge;
+        return result;
+    }
+    const std::string_view head = buffer.substr(0, headEnd);
+    if (!httptext::isValidUTF8(head)) return result;
+
+    // Lines end at CR LF only; empty lines stay.
+    std::size_t lineStart = 0;
+    auto nextLine = [&](std::string_view& line) {
+        if (lineStart > head.size()) return false;
+        const auto crlf = head.find("\r\n", lineStart);
+        const auto end = crlf == std::string_view::npos ? head.size() : crlf;
+        line = head.substr(lineStart, end - lineStart);
+        lineStart = crlf == std::string_view::npos ? head.size() + 1 : crlf + 2;
+        return true;
+    };
+
+    std::string_view requestLine;
+    if (!nextLine(requestLine)) return result;
+    const auto pieces = splitSkippingEmpty(requestLine, ' ', 2);
+    if (pieces.size() < 2) return result;
+
+    HTTPRequest& request = result.request;
+    request.method = httptext::asciiUpper(pieces[0]);
+    request.rawPath = std::string(pieces[1]);
+    const auto pathPieces = splitSkippingEmpty(pieces[1], '?');
+    request.path = pathPieces.empty() ? request.rawPath : std::string(pathPieces.front());
+
+    long long contentLength = 0;
+    std::string_view line;
+    while (nextLine(line)) {
+        static constexpr std::string_view kContentLength = "content-length:";
+        static constexpr std::string_view kAdminAuth = "x-admin-auth:";
+        if (httptext::startsWithAsciiCaseless(line, kContentLength)) {
+            const auto value = httptext::trimWhitespace(line.substr(kContentLength.size()));
+            contentLength = httptext::parseDecimal(value).value_or(0);
+        } else if (httptext::startsWithAsciiCaseless(line, kAdminAuth)) {
+            request.adminAuth = std::string(httptext::trimWhitespace(line.substr(kAdminAuth.size())));
+        }
+    }
+
+    if (contentLength >= 1) {
+        if (static_cast<unsigned long long>(contentLength) > limits.maxBodyBytes) {
+            result.status = Status::tooLarge;
+            return result;
+        }
+        const std::size_t bodyStart = headEnd + kHeadEnd.size();
+        const auto length = static_cast<std::size_t>(contentLength);
+        if (buffer.size() - bodyStart < length) return result;
+        request.body = std::string(buffer.substr(bodyStart, length));
+    }
+    result.status = Status::complete;
+    return result;
+}
+
+}  // namespace mirelane

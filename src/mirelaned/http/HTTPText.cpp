@@ -1,0 +1,139 @@
+#include "mirelaned/http/HTTPText.h"
+
+#include <charconv>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace mirelane::httptext {
+
+std::vector<std::string_view> splitSkippingEmpty(std::string_view text, char sep, std::size_t maxSplits) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == sep) {
+            bool appended = false;
+            if (i > start) {
+                out.push_back(text.substr(start, i - start));
+                appended = true;
+            }
+            ++i;
+            start = i;
+            if (appended && out.size() == maxSplits) break;
+            continue;
+        }
+        ++i;
+    }
+    if (start < text.size()) out.push_back(text.substr(start));
+    return out;
+}
+
+bool isValidUTF8(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    const auto length = static_cast<int32_t>(bytes.size());
+    if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+    int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+namespace {
+bool isTrimmed(UChar32 c) {
+    return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR;
+}
+}  // namespace
+
+std::string_view trimWhitespace(std::string_view text) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t begin = 0;
+    while (begin < length) {
+        int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(s, next, length, c);
+        if (c < 0 || !isTrimmed(c)) break;
+        begin = next;
+    }
+    int32_t end = length;
+    while (end > begin) {
+        int32_t prev = end;
+        UChar32 c;
+        U8_PREV(s, begin, prev, c);
+        if (c < 0 || !isTrimmed(c)) break;
+        end = prev;
+    }
+    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+namespace {
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+std::optional<std::string> percentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int hi = hexValue(text[i + 1]);
+        const int lo = hexValue(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    if (!isValidUTF8(out)) return std::nullopt;
+    return out;
+}
+
+std::string asciiUpper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+bool startsWithAsciiCaseless(std::string_view text, std::string_view lowerPrefix) {
+    if (text.size() < lowerPrefix.size()) return false;
+    for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lowerPrefix[i]) return false;
+    }
+    return true;
+}
+
+std::optional<long long> parseDecimal(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+        if (text.empty()) return std::nullopt;
+    }
+    // from_chars takes no sign of its own here, so "+-5" and "--5" fail.
+    unsigned long long magnitude = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
+    constexpr unsigned long long maxPositive = static_cast<unsigned long long>(INT64_MAX);
+    if (negative) {
+        if (magnitude > maxPositive + 1) return std::nullopt;
+        return magnitude == maxPositive + 1 ? INT64_MIN : -static_cast<long long>(magnitude);
+    }
+    if (magnitude > maxPositive) return std::nullopt;
+    return static_cast<long long>(magnitude);
+}
+
+}  // namespace mirelane::httptext

@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/base/ProcessRunner.h"
+#include "mirelaned/http/DaemonHTTPServer.h"
+#include "support/FakeClock.h"
+#include "support/TempRoot.h"
+#include "support/UnixSocketClient.h"
+
+using namespace mirelane;
+using namespace mirelane::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+// Echoes what the parser made of the request, so tests over the socket can
+// see every field.
+HTTPResponse echo(const HTTPRequest& r) {
+    json j;
+    j["method"] = r.method;
+    j["path"] = r.path;
+    j["rawPath"] = r.rawPath;
+    j["body"] = r.body ? json(*r.body) : json(nullptr);
+    j["adminAuth"] = r.adminAuth ? json(*r.adminAuth) : json(nullptr);
+    if (r.peer) {
+        j["uid"] = r.peer->uid;
+        j["pid"] = r.peer->pid;
+    }
+    return {200, j.dump()};
+}
+
+class DaemonHTTPServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root.makeSystemFolders();
+        socket = Paths::daemonSocket();
+    }
+
+    void start(std::chrono::milliseconds idle = 5s, HTTPRequestParser::Limits limits = {}) {
+        DaemonHTTPServerOptions options;
+        options.idleTimeout = idle;
+        options.limits = limits;
+        options.clock = &clock;
+        options.diagLog = [this](const std::string& text) {
+            std::lock_guard lock(diagMutex);
+            diag.push_back(text);
+        };
+        server = std::make_unique<DaemonHTTPServer>(Dispatcher::shared(), options);
+        ASSERT_TRUE(server->listen(socket).has_value());
+    }
+
+    std::vector<std::string> diagTexts() {
+        std::lock_guard lock(diagMutex);
+        return diag;
+    }
+
+    TempRoot root;
+    FakeClock clock;
+    std::filesystem::path socket;
+    std::mutex diagMutex;
+    std::vector<std::string> diag;
+    std::unique_ptr<DaemonHTTPServer> server;
+};
+
+}  // namespace
+
+TEST_F(DaemonHTTPServerTest, FramesRequestsAsTheLocalAPIDoes) {
+    start();
+    server->addRoute("get", "/status", echo);
+    server->addRoute("POST", "/post", echo);
+    const std::string nbsp = "\xC2\xA0";
+    struct Case {
+        std::string raw;
+        int status;
+        json expect;  // members the echo must hold
+    };
+    const std::vector<Case> cases = {
+        {"get /status HTTP/1.1\r\n\r\n", 200, {{"method", "GET"}, {"path", "/status"}, {"body", nullptr}}},
+        {"GET /Status HTTP/1.1\r\n\r\n", 404, {}},
+        {"GET /status/ HTTP/1.1\r\n\r\n", 404, {}},
+        {"DELETE /status HTTP/1.1\r\n\r\n", 404, {}},
+        {"POST /status HTTP/1.1\r\n\r\n", 404, {}},
+        {"GET /status?verbose=1 HTTP/1.1\r\n\r\n", 200, {{"path", "/status"}, {"rawPath", "/status?verbose=1"}}},
+        {"GET  /status\r\n\r\n", 200, {{"path", "/status"}}},
+        {"GET /status SOMETHING/9.9 extra words\r\n\r\n", 200, {{"path", "/status"}}},
+        {"POST /post HTTP/1.1\r\nContent-Length: abc\r\n\r\nxyz", 200, {{"body", nullptr}}},
+        {"POST /post HTTP/1.1\r\nContent-Length: -3\r\n\r\nxyz", 200, {{"body", nullptr}}},
+        {"POST /post HTTP/1.1\r\nContent-Length: 0\r\n\r\nxyz", 200, {{"body", nullptr}}},
+        {"POST /post HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\nxyz", 200, {{"body", nullptr}}},
+        {"POST /post HTTP/1.1\r\ncontent-length:3\r\n\r\nabc", 200, {{"body", "abc"}}},
+        {"POST /post HTTP/1.1\r\nCONTENT-LENGTH: +3\r\n\r\nabc", 200, {{"body", "abc"}}},
+        {"POST /post HTTP/1.1\r\nContent-Length:\t 3 " + nbsp + "\r\n\r\nabc", 200, {{"body", "abc"}}},
+        {"POST /post HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc", 200, {{"body", nullptr}}},
+        {"POST /post HTTP/1.1\r\nContent-Length: 9\r\nContent-Length: 2\r\n\r\nabc", 200, {{"body", "ab"}}},
+        {"POST /post HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcdefGET /status HTTP/1.1\r\n\r\n", 200, {{"body", "abc"}}},
+        {"POST /post HTTP/1.1\r\nX-Admin-Auth: one\r\nx-admin-auth:  two \r\n\r\n", 200, {{"adminAuth", "two"}}},
+        {"POST /post HTTP/1.1\r\nX-Admin-Auth:\r\n\r\n", 200, {{"adminAuth", ""}}},
+        {"POST /post HTTP/1.1\r\nX-Admin-Auth:" + nbsp + "a:b\t\r\n\r\n", 200, {{"adminAuth", "a:b"}}},
+        {"POST /post HTTP/1.1\r\nHost: x\r\n\r\n", 200, {{"adminAuth", nullptr}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        const auto reply = exchangeHTTP(socket, c.raw);
+        ASSERT_TRUE(reply.complete);
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status == 404) {
+            EXPECT_EQ(reply.body, R"({"error":"not found"})");
+            continue;
+        }
+        const auto body = json::parse(reply.body);
+        for (const auto& [key, value] : c.expect.items()) EXPECT_EQ(body.at(key), value) << key;
+    }
+}
+
+TEST_F(DaemonHTTPServerTest, WritesTheFixedHeadOnEveryReply) {
+    start();
+    server->addRoute("POST", "/refuse", [](const HTTPRequest&) { return HTTPResponse{403, "{}"}; });
+    // OPTIONS is answered before any matching route exists, whatever the path.
+    auto reply = exchangeHTTP(socket, "OPTIONS /nowhere HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(reply.head,
+              "HTTP/1.1 204 No Content\r\n"
+              "Content-Type: application/json\r\n"
+              "Access-Control-Allow-Origin: *\r\n"
+              "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+              "Access-Control-Allow-Headers: Content-Type\r\n"
+              "Connection: close\r\n"
+              "Content-Length: 0");
+    EXPECT_EQ(reply.body, "");
+    reply = exchangeHTTP(socket, "POST /refuse HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(reply.head.substr(0, reply.head.find("\r\n")), "HTTP/1.1 403 Error");
+    EXPECT_NE(reply.head.find("\r\nContent-Length: 2"), std::string::npos);
+    reply = exchangeHTTP(socket, "GET /missing HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(reply.head.substr(0, reply.head.find("\r\n")), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(reply.body, R"({"error":"not found"})");
+}
+
+TEST_F(DaemonHTTPServerTest, AnswersOneRequestPerConnection) {
+    start();
+    server->addRoute("GET", "/status", echo);
+    UnixSocketClient client(socket);
+    client.send("GET /status HTTP/1.1\r\n\r\nGET /status HTTP/1.1\r\n\r\n");
+    const std::string raw = client.readUntilClosed();
+    EXPECT_TRUE(client.closedByPeer());
+    const auto reply = parseHTTPReply(raw);
+    EXPECT_TRUE(reply.complete);  // exactly one reply: nothing after its body
+    EXPECT_EQ(reply.status, 200);
+}
+
+TEST_F(DaemonHTTPServerTest, WaitsForTheWholeBodyAndDropsUnfinishedRequests) {
+    start();
+    server->addRoute("POST", "/post", echo);
+    {
+        UnixSocketClient client(socket);
+        client.send("POST /post HTTP/1.1\r\nContent-Length: 5\r\n\r\nabc");
+        EXPECT_EQ(client.readAvailable(100ms), "");
+        client.send("de");
+        const auto reply = parseHTTPReply(client.readUntilClosed());
+        EXPECT_EQ(json::parse(reply.body).at("body"), "abcde");
+    }
+    // Heads that never complete: the peer finishing ends them without a reply.
+    const std::vector<std::string> unfinished = {
+        "POST /post HTTP/1.1\r\nContent-Length: 5\r\n\r\nabc",
+        "GET /status HTTP/1.1\n\n",
+        "GET /st\xFFus HTTP/1.1\r\n\r\n",
+        "GET\r\n\r\n",
+        "\r\n\r\n",
+    };
+    for (const auto& raw : unfinished) {
+        SCOPED_TRACE(raw);
+        UnixSocketClient client(socket);
+        client.send(raw);
+        EXPECT_EQ(client.readAvailable(50ms), "");
+        client.finishSending();
+        EXPECT_EQ(client.readUntilClosed(), "");
+        EXPECT_TRUE(client.closedByPeer());
+    }
+}
+
+TEST_F(DaemonHTTPServerTest, RefusesOversizedHeadsAndBodies) {
+    start();
+    server->addRoute("POST", "/post", [](const HTTPRequest& r) {
+        return HTTPResponse{200, std::to_string(r.body ? r.body->size() : 0)};
+    });
+    const std::string tooLarge = R"({"error":"request too large"})";
+    // A head past 64 KiB, its blank line never sent.
+    {
+        UnixSocketClient client(socket);
+        client.send("POST /post HTTP/1.1\r\nX-Filler: " + std::string(70 * 1024, 'a'));
+        const auto raw = client.readUntilClosed();
+        EXPECT_TRUE(client.closedByPeer());
+        const auto reply = parseHTTPReply(raw);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, tooLarge);
+    }
+    // A body announced past 1 MiB is refused as soon as the head is in.
+    auto reply = exchangeHTTP(socket, "POST /post HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, tooLarge);
+    // Exactly at the limits is fine.
+    const std::string head = "POST /post HTTP/1.1\r\nContent-Length: 1048576\r\nX-Filler: ";
+    const std::string filler(64 * 1024 - head.size(), 'b');
+    reply = exchangeHTTP(socket, head + filler + "\r\n\r\n" + std::string(1048576, 'c'));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "1048576");
+}
+
+TEST_F(DaemonHTTPServerTest, ClosesIdleConnectionsWithoutReply) {
+    start(100ms);
+    server->addRoute("GET", "/status", echo);
+    UnixSocketClient client(socket);
+    client.send("GET /status HTTP/1.1\r\n");
+    EXPECT_EQ(client.readUntilClosed(5s), "");
+    EXPECT_TRUE(client.closedByPeer());
+    // A connection that keeps sending within the time-out is served.
+    UnixSocketClient steady(socket);
+    steady.send("GET /status HTTP/1.1\r\n");
+    EXPECT_EQ(steady.readAvailable(40ms), "");
+    steady.send("\r\n");
+    EXPECT_EQ(parseHTTPReply(steady.readUntilClosed()).status, 200);
+}
+
+TEST_F(DaemonHTTPServerTest, RecordsSlowHandlersFrom500Milliseconds) {
+    start();
+    server->addRoute("POST", "/slow", [this](const HTTPRequest& r) {
+        clock.advance(std::chrono::milliseconds(std::stoi(*r.body)));
+        return HTTPResponse{403, "{}"};
+    });
+    requestHTTP(socket, "POST", "/slow?x=1", "499");
+    EXPECT_TRUE(diagTexts().empty());
+    requestHTTP(socket, "POST", "/slow?x=1", "500");
+    EXPECT_EQ(diagTexts(), std::vector<std::string>{"http: SLOW POST /slow handler=500ms status=403"});
+}
+
+TEST_F(DaemonHTTPServerTest, RecordsThePeersCredentials) {
+    start();
+    server->addRoute("GET", "/status", echo);
+    const auto body = json::parse(requestHTTP(socket, "GET", "/status").body);
+    EXPECT_EQ(body.at("uid"), ::getuid());
+    EXPECT_EQ(body.at("pid"), ::getpid());
+}
+
+TEST_F(DaemonHTTPServerTest, ASlowHandlerHoldsUpOnlyItsOwnConnection) {
+    start();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    server->addRoute("POST", "/wait", [released](const HTTPRequest&) {
+        released.wait();
+        return HTTPResponse::success();
+    });
+    server->addRoute("GET", "/status", echo);
+    UnixSocketClient waiting(socket);
+    waiting.send("POST /wait HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(requestHTTP(socket, "GET", "/status").status, 200);
+    release.set_value();
+    EXPECT_EQ(parseHTTPReply(waiting.readUntilClosed()).body, R"({"success":true})");
+}
+
+TEST_F(DaemonHTTPServerTest, ServesRoutesAddedAfterListening) {
+    start();
+    EXPECT_EQ(requestHTTP(socket, "GET", "/status").status, 404);
+    server->addRoute("GET", "/status", echo);
+    EXPECT_EQ(requestHTTP(socket, "GET", "/status").status, 200);
+}
+
+TEST_F(DaemonHTTPServerTest, ListensWithMode0666AndNeverTakesOverAPath) {
+    start();
+    struct stat st {};
+    ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    DaemonHTTPServer second;
+    const auto result = second.listen(socket);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, EADDRINUSE);
+    // The first server still answers.
+    EXPECT_EQ(requestHTTP(socket, "OPTIONS", "/").status, 204);
+}
+
+TEST_F(DaemonHTTPServerTest, AnswersCurl) {
+    start();
+    server->addRoute("POST", "/post", echo);
+    const auto result = ProcessRunner::shared().run(
+        {.argv = {"curl", "-sS", "--unix-socket", socket.string(), "-H", "X-Admin-Auth: abc:def", "--data-binary",
+                  R"({"a":1})", "http://localhost/post?q=1"},
+         .timeout = 10s});
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->succeeded()) << result->standardError;
+    const auto body = json::parse(result->standardOutput);
+    EXPECT_EQ(body.at("method"), "POST");
+    EXPECT_EQ(body.at("rawPath"), "/post?q=1");
+    EXPECT_EQ(body.at("body"), R"({"a":1})");
+    EXPECT_EQ(body.at("adminAuth"), "abc:def");
+}
