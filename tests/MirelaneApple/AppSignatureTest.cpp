@@ -1,0 +1,102 @@
+#include "MirelaneApple/policy/AppSignature.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace mirelane {
+namespace {
+
+TEST(AppSignature, LookupFindsTheFirstEntryByEqualityOrContainment) {
+    struct Case {
+        std::string query;
+        const char* expected;  // nullptr: no entry
+    };
+    const std::vector<Case> cases = {
+        {"Roblox", "Roblox"},
+        {"ROBLOX", "Roblox"},
+        {"roblox", "Roblox"},
+        {"  roblox player ", "Roblox"},            // the query contains the entry name
+        {"Epic", "Epic Games Launcher"},           // the entry name contains the query
+        {"steam deck", "Steam"},
+        {"minecraft launcher", "Minecraft"},
+        {"app", "WhatsApp"},                       // an earlier entry beats "YouTube (App)"
+        {"a", "Steam"},                            // the first entry whose name holds it
+        {"chat", "Gmail Chat"},
+        {"chrome", "Google Chrome"},
+        {"youtube", "YouTube (App)"},
+        {"", nullptr},                             // the empty text is contained in nothing
+        {"Fortnite", nullptr},
+        {"xyzzy", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("query \"" + c.query + "\"");
+        const AppSignature* found = AppSignature::lookup(c.query);
+        if (c.expected == nullptr) {
+            EXPECT_EQ(found, nullptr) << found->appName;
+        } else {
+            ASSERT_NE(found, nullptr);
+            EXPECT_EQ(found->appName, c.expected);
+        }
+    }
+}
+
+TEST(AppSignature, CatalogueEntriesAreWellFormed) {
+    const auto& apps = AppSignature::knownApps();
+    ASSERT_EQ(apps.size(), 17u);
+    EXPECT_EQ(apps.front().appName, "Roblox");
+    EXPECT_EQ(apps.back().appName, "YouTube (App)");
+    std::set<std::string> ids;
+    size_t domainCount = 0;
+    for (const auto& app : apps) {
+        SCOPED_TRACE(app.appName);
+        EXPECT_EQ(app.id, app.bundleId);
+        EXPECT_TRUE(ids.insert(app.id).second) << "duplicate id";
+        EXPECT_TRUE(app.teamId.size() == 10 || app.teamId == "apple" || app.teamId.empty());
+        EXPECT_EQ(app.category == AppCategory::browser, app.domains.empty());
+        for (const auto& d : app.domains) {
+            EXPECT_EQ(d, PolicyText::lowercased(d));
+            EXPECT_NE(d.find('.'), std::string::npos) << d;
+            EXPECT_EQ(d.find(' '), std::string::npos) << d;
+        }
+        domainCount += app.domains.size();
+    }
+    EXPECT_EQ(domainCount, 30u);
+    // Only the web-service entry has no Team ID.
+    const AppSignature* web = AppSignature::lookup("Gmail Chat");
+    ASSERT_NE(web, nullptr);
+    EXPECT_TRUE(web->teamId.empty());
+}
+
+TEST(AppSignature, ExemptTeamIdsAreTheSystemAndTheBrowserVendor) {
+    EXPECT_EQ(AppSignature::exemptTeamIds(), (StringSet{"EQHXZ8M8AV", "apple"}));
+    EXPECT_EQ(AppSignature::lookup("Safari")->teamId, "apple");
+    EXPECT_EQ(AppSignature::lookup("Google Chrome")->teamId, AppSignature::lookup("YouTube")->teamId);
+}
+
+TEST(AppSignature, ShortFormTakesTheBundleIdAsId) {
+    const AppSignature a("Example", "com.example.app", "ABCDE12345", AppCategory::other, {"example.com"});
+    EXPECT_EQ(a.id, "com.example.app");
+    EXPECT_EQ(a.appName, "Example");
+}
+
+TEST(AppCategory, RawValuesMatchCaseSensitively) {
+    const std::vector<std::pair<AppCategory, std::string>> all = {
+        {AppCategory::gaming, "gaming"},       {AppCategory::socialMedia, "socialMedia"},
+        {AppCategory::messaging, "messaging"}, {AppCategory::browser, "browser"},
+        {AppCategory::streaming, "streaming"}, {AppCategory::productivity, "productivity"},
+        {AppCategory::system, "system"},       {AppCategory::other, "other"},
+    };
+    for (const auto& [category, raw] : all) {
+        EXPECT_EQ(appCategoryRawValue(category), raw);
+        EXPECT_EQ(appCategoryFromRawValue(raw), category);
+    }
+    EXPECT_EQ(appCategoryFromRawValue("socialmedia"), std::nullopt);
+    EXPECT_EQ(appCategoryFromRawValue("Gaming"), std::nullopt);
+    EXPECT_EQ(appCategoryFromRawValue(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace mirelane
