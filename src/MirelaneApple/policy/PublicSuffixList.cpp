@@ -21,6 +21,9 @@ struct RuleTables {
     RuleSet normalRules;     // "com", "co.uk"
     RuleSet wildcardRules;   // "*.ck" stored as "ck"
     RuleSet exceptionRules;  // "!city.kawasaki.jp" stored as "city.kawasaki.jp"
+    // The last labels of the exception rules ("jp", "ck"): a host under any
+    // other top-level label skips the exception pass.
+    RuleSet exceptionTopLabels;
 };
 
 std::string_view trimSpacesAndTabs(std::string_view line) {
@@ -41,7 +44,10 @@ RuleTables buildTables() {
         pos = end + 1;
         if (line.empty()) continue;
         if (line.front() == '!') {
-            t.exceptionRules.insert(line.substr(1));
+            const std::string_view name = line.substr(1);
+            t.exceptionRules.insert(name);
+            const size_t dot = name.rfind('.');
+            t.exceptionTopLabels.insert(dot == std::string_view::npos ? name : name.substr(dot + 1));
         } else if (line.starts_with("*.")) {
             t.wildcardRules.insert(line.substr(2));
         } else {
@@ -87,7 +93,10 @@ size_t nextLabel(std::string_view joined, size_t start) {
 std::string_view suffixOf(std::string_view joined) {
     const RuleTables& t = tables();
     // Exception rules go first, whatever the lengths; the longest hit wins.
-    for (size_t i = 0; i != std::string_view::npos; i = nextLabel(joined, i)) {
+    const size_t lastDot = joined.rfind('.');
+    const std::string_view topLabel = lastDot == std::string_view::npos ? joined : joined.substr(lastDot + 1);
+    const bool mayHaveException = t.exceptionTopLabels.contains(topLabel);
+    for (size_t i = 0; mayHaveException && i != std::string_view::npos; i = nextLabel(joined, i)) {
         if (t.exceptionRules.contains(joined.substr(i))) {
             const size_t parent = nextLabel(joined, i);
             return parent == std::string_view::npos ? std::string_view{} : joined.substr(parent);
