@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -204,10 +205,70 @@ UnicodeString replaceSpans(const UnicodeString& text, const std::vector<Span>& s
     return out;
 }
 
+bool isAscii(const UnicodeString& text) {
+    const char16_t* p = text.getBuffer();
+    for (int32_t i = 0, n = text.length(); i < n; ++i) {
+        if (p[i] >= 0x80) return false;
+    }
+    return true;
+}
+
+char16_t asciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
+
+// Whether an ASCII text holds `needle` (lower-case ASCII), ignoring case.
+bool containsIgnoringCase(const UnicodeString& text, std::u16string_view needle) {
+    const char16_t* p = text.getBuffer();
+    const int32_t n = text.length();
+    const auto m = static_cast<int32_t>(needle.size());
+    for (int32_t i = 0; i + m <= n; ++i) {
+        int32_t j = 0;
+        while (j < m && asciiLower(p[i + j]) == needle[j]) ++j;
+        if (j == m) return true;
+    }
+    return false;
+}
+
+bool contains(const UnicodeString& text, std::u16string_view needle) {
+    return text.indexOf(needle.data(), static_cast<int32_t>(needle.size()), 0) >= 0;
+}
+
+template <class InClass>
+bool hasRun(const UnicodeString& text, int32_t minLength, InClass inClass) {
+    const char16_t* p = text.getBuffer();
+    int32_t run = 0;
+    for (int32_t i = 0, n = text.length(); i < n; ++i) {
+        run = inClass(p[i]) ? run + 1 : 0;
+        if (run >= minLength) return true;
+    }
+    return false;
+}
+
+// Whether expression i of the table can match at all: a cheap necessary
+// condition, so that most lines skip most expressions. Case-insensitive
+// matching lets a few non-ASCII letters stand for ASCII ones (the long s for
+// "s", the Kelvin sign for "k"), so the literal tests apply to ASCII texts
+// only; the others hold for any text.
+bool mayMatch(std::size_t i, const UnicodeString& text) {
+    switch (i) {
+        case 0: return !isAscii(text) || containsIgnoringCase(text, u"/users/");
+        case 1: return contains(text, u"@");
+        case 2: return contains(text, u"://") && (!isAscii(text) || containsIgnoringCase(text, u"http"));
+        case 3: return !isAscii(text) || containsIgnoringCase(text, u"com.apple.mgmt.external.");
+        case 4:
+            return hasRun(text, 16, [](char16_t c) {
+                return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+            });
+        case 5:
+            return !isAscii(text) || hasRun(text, 40, [](char16_t c) { return isAsciiAlnum(c) || c == u'+' || c == u'/'; });
+        default: return true;
+    }
+}
+
 UnicodeString scrubText(UnicodeString text) {
     Matchers& m = matchers();
     const Tables& t = tables();
     for (std::size_t i = 0; i < t.replacements.size(); ++i) {
+        if (!mayMatch(i, text)) continue;
         const UnicodeString& replacement = t.replacements[i].second;
         if (i == kEmailIndex) {
             auto spans = findAllByRuns(*m.emailStart, *m.replacements[i], text, emailRunEnd);
@@ -223,14 +284,12 @@ UnicodeString scrubText(UnicodeString text) {
     // Host pass: every match found over the whole text first, then replaced;
     // building the result front to back equals replacing from the last match
     // to the first.
+    if (!contains(text, u".")) return text;
     auto spans = findAllByRuns(*m.hostStart, *m.host, text, hostChainEnd);
     UnicodeString out =
         replaceSpans(text, spans, UnicodeString(u"<host>"), [&](const Span& s) { return hostIsKept(text, s); });
-    // Leave no matcher pointing at a text about to go away.
-    for (auto& r : m.replacements) r->reset(UnicodeString());
-    m.emailStart->reset(UnicodeString());
-    m.host->reset(UnicodeString());
-    m.hostStart->reset(UnicodeString());
+    // The matchers still refer to texts that are gone; each use above resets
+    // its matcher to the current text before matching, so that is harmless.
     return out;
 }
 

@@ -147,7 +147,9 @@ TEST(LogScrub, MatchesPlainSearchOnRandomTexts) {
     // folding interesting, including the long s and the Kelvin sign, which
     // case-insensitive [a-z] matches.
     const std::vector<std::string> alphabet{"a", "b", "Z", "1", ".", ".", "-", "@", "_", " ", "(", "%", "/",
-                                            "+", "=", "\xC3\xA9", "\xC5\xBF", "\xE2\x84\xAA", "co", "m."};
+                                            "+", "=", "\xC3\xA9", "\xC5\xBF", "\xE2\x84\xAA", "co", "m.",
+                                            "/Users/", "/u\xC5\xBFers/", "http", "://", "9F0e", "Com.Apple.mgmt.External.",
+                                            "x@y.zz"};
     std::mt19937 rng(20260102);
     for (int round = 0; round < 3000; ++round) {
         std::string text;
