@@ -1,0 +1,266 @@
+#include "MirelaneApple/coding/RecordCoding.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+
+#include "MirelaneApple/coding/RecordCodingDetail.h"
+
+namespace mirelane {
+
+std::string_view kindName(DecodingError::Kind kind) {
+    switch (kind) {
+        case DecodingError::Kind::typeMismatch: return "typeMismatch";
+        case DecodingError::Kind::keyNotFound: return "keyNotFound";
+        case DecodingError::Kind::valueNotFound: return "valueNotFound";
+        case DecodingError::Kind::dataCorrupted: return "dataCorrupted";
+    }
+    return "dataCorrupted";
+}
+
+std::string DecodingError::pathText() const {
+    std::string out;
+    for (const auto& key : codingPath) {
+        if (!out.empty()) out += '.';
+        out += key;
+    }
+    return out;
+}
+
+std::string DecodingError::text() const {
+    std::string out(kindName(kind));
+    out += " at ";
+    out += codingPath.empty() ? std::string("<root>") : pathText();
+    out += ": ";
+    out += description;
+    return out;
+}
+
+namespace coding {
+
+std::string foundDescription(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::null: return "null";
+        case nlohmann::json::value_t::boolean: return "bool";
+        case nlohmann::json::value_t::string: return "a string";
+        case nlohmann::json::value_t::array: return "an array";
+        case nlohmann::json::value_t::object: return "a dictionary";
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned:
+        case nlohmann::json::value_t::number_float: return "number";
+        default: return "an unknown value";
+    }
+}
+
+DecodingError typeMismatch(const DecodeContext& ctx, std::string_view expected, const nlohmann::json& found) {
+    return {DecodingError::Kind::typeMismatch, ctx.path,
+            "Expected to decode " + std::string(expected) + " but found " + foundDescription(found) + " instead.",
+            {}};
+}
+
+DecodingError valueNotFound(const DecodeContext& ctx, std::string_view expected) {
+    return {DecodingError::Kind::valueNotFound, ctx.path,
+            "Expected " + std::string(expected) + " value but found null instead.", {}};
+}
+
+DecodingError keyNotFound(const DecodeContext& ctx, std::string_view key) {
+    return {DecodingError::Kind::keyNotFound, ctx.path,
+            "No value associated with key \"" + std::string(key) + "\".", std::string(key)};
+}
+
+DecodingError dataCorrupted(const DecodeContext& ctx, std::string description) {
+    return {DecodingError::Kind::dataCorrupted, ctx.path, std::move(description), {}};
+}
+
+std::string indexKey(std::size_t index) { return "Index " + std::to_string(index); }
+
+namespace {
+
+DecodingError doesNotFit(const DecodeContext& ctx, const nlohmann::json& in, std::string_view typeName) {
+    return dataCorrupted(ctx, "Parsed JSON number <" + in.dump() + "> does not fit in " + std::string(typeName) + ".");
+}
+
+// A float that holds a whole number (1.0, 1e3) counts as that integer; one
+// with a fractional part, or not finite, does not.
+bool isWholeNumber(double d) { return std::isfinite(d) && std::trunc(d) == d; }
+
+}  // namespace
+
+std::expected<std::int64_t, DecodingError> decodeSigned(const nlohmann::json& in, DecodeContext& ctx,
+                                                        std::int64_t min, std::int64_t max,
+                                                        std::string_view typeName) {
+    switch (in.type()) {
+        case nlohmann::json::value_t::number_integer: {
+            const auto v = in.get<std::int64_t>();
+            if (v < min || v > max) return std::unexpected(doesNotFit(ctx, in, typeName));
+            return v;
+        }
+        case nlohmann::json::value_t::number_unsigned: {
+            const auto v = in.get<std::uint64_t>();
+            if (v > static_cast<std::uint64_t>(max)) return std::unexpected(doesNotFit(ctx, in, typeName));
+            return static_cast<std::int64_t>(v);
+        }
+        case nlohmann::json::value_t::number_float: {
+            const double d = in.get<double>();
+            // 2^63 is exactly representable; every double below it converts.
+            if (!isWholeNumber(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+                return std::unexpected(doesNotFit(ctx, in, typeName));
+            const auto v = static_cast<std::int64_t>(d);
+            if (v < min || v > max) return std::unexpected(doesNotFit(ctx, in, typeName));
+            return v;
+        }
+        default: return std::unexpected(typeMismatch(ctx, typeName, in));
+    }
+}
+
+std::expected<std::uint64_t, DecodingError> decodeUnsigned(const nlohmann::json& in, DecodeContext& ctx,
+                                                           std::uint64_t max, std::string_view typeName) {
+    switch (in.type()) {
+        case nlohmann::json::value_t::number_integer: {
+            const auto v = in.get<std::int64_t>();
+            if (v < 0 || static_cast<std::uint64_t>(v) > max) return std::unexpected(doesNotFit(ctx, in, typeName));
+            return static_cast<std::uint64_t>(v);
+        }
+        case nlohmann::json::value_t::number_unsigned: {
+            const auto v = in.get<std::uint64_t>();
+            if (v > max) return std::unexpected(doesNotFit(ctx, in, typeName));
+            return v;
+        }
+        case nlohmann::json::value_t::number_float: {
+            const double d = in.get<double>();
+            if (!isWholeNumber(d) || d < 0 || d >= 18446744073709551616.0)
+                return std::unexpected(doesNotFit(ctx, in, typeName));
+            const auto v = static_cast<std::uint64_t>(d);
+            if (v > max) return std::unexpected(doesNotFit(ctx, in, typeName));
+            return v;
+        }
+        default: return std::unexpected(typeMismatch(ctx, typeName, in));
+    }
+}
+
+// --- Dates -----------------------------------------------------------------
+
+namespace {
+
+using namespace std::chrono;
+
+// 2001-01-01 00:00:00 UTC in seconds since 1970: the platform's reference date.
+constexpr std::int64_t kReferenceDateUnix = 978307200;
+
+bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    int v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = s[pos + i];
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    out = v;
+    return true;
+}
+
+// RFC 3339 internet date-time: yyyy-MM-ddTHH:mm:ss[.f+](Z|±HH:mm). The
+// fraction is accepted only when `fraction` is set, and required then.
+std::optional<Date> parseInternetDateTime(std::string_view s, bool fraction) {
+    int year, month, day, hour, minute, second;
+    if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
+        !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hour) || s[13] != ':' ||
+        !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second))
+        return std::nullopt;
+    std::size_t pos = 19;
+    std::int64_t nanos = 0;
+    if (fraction) {
+        if (pos >= s.size() || s[pos] != '.') return std::nullopt;
+        ++pos;
+        const std::size_t start = pos;
+        std::int64_t scale = 100'000'000;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+            nanos += (s[pos] - '0') * scale;
+            scale /= 10;
+            ++pos;
+        }
+        if (pos == start) return std::nullopt;
+    }
+    if (pos >= s.size()) return std::nullopt;
+    int offsetSeconds = 0;
+    if (s[pos] == 'Z') {
+        ++pos;
+    } else if (s[pos] == '+' || s[pos] == '-') {
+        int oh, om;
+        if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
+            oh > 23 || om > 59)
+            return std::nullopt;
+        offsetSeconds = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+        pos += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (pos != s.size()) return std::nullopt;
+    const year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                             std::chrono::day(static_cast<unsigned>(day))};
+    if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    const std::int64_t secs = static_cast<std::int64_t>(sys_days(ymd).time_since_epoch().count()) * 86400 +
+                              hour * 3600 + minute * 60 + second - offsetSeconds;
+    // Date counts nanoseconds: years outside about 1678-2261 do not fit.
+    const std::int64_t maxSecs = duration_cast<seconds>(Date::duration::max()).count() - 1;
+    if (secs > maxSecs || secs < -maxSecs) return std::nullopt;
+    return Date(duration_cast<Date::duration>(seconds(secs) + nanoseconds(nanos)));
+}
+
+std::string formatInternetDateTime(Date d) {
+    const auto secs = floor<seconds>(d);
+    const auto dayPoint = floor<days>(secs);
+    const year_month_day ymd{dayPoint};
+    const hh_mm_ss hms{secs - dayPoint};
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                  static_cast<int>(hms.seconds().count()));
+    return buf;
+}
+
+}  // namespace
+
+void encodeDate(nlohmann::json& out, Date value, EncodeContext& ctx) {
+    switch (ctx.dates) {
+        case DateForm::iso8601OptionalFraction:
+        case DateForm::iso8601: out = formatInternetDateTime(value); return;
+        case DateForm::referenceSeconds: out = toUnixSeconds(value) - static_cast<double>(kReferenceDateUnix); return;
+    }
+}
+
+Decoded<Date> decodeDate(const nlohmann::json& in, DecodeContext& ctx) {
+    switch (ctx.dates) {
+        case DateForm::iso8601OptionalFraction: {
+            if (!in.is_string()) return std::unexpected(typeMismatch(ctx, "String", in));
+            const auto& text = in.get_ref<const std::string&>();
+            if (auto d = parseInternetDateTime(text, true)) return *d;
+            if (auto d = parseInternetDateTime(text, false)) return *d;
+            return std::unexpected(dataCorrupted(ctx, "Expected ISO8601 date string, got " + text));
+        }
+        case DateForm::iso8601: {
+            if (!in.is_string()) return std::unexpected(typeMismatch(ctx, "String", in));
+            if (auto d = parseInternetDateTime(in.get_ref<const std::string&>(), false)) return *d;
+            return std::unexpected(dataCorrupted(ctx, "Expected date string to be ISO8601-formatted."));
+        }
+        case DateForm::referenceSeconds: {
+            if (!in.is_number()) return std::unexpected(typeMismatch(ctx, "Double", in));
+            return fromUnixSeconds(in.get<double>() + static_cast<double>(kReferenceDateUnix));
+        }
+    }
+    return std::unexpected(dataCorrupted(ctx, "unknown date form"));
+}
+
+}  // namespace coding
+
+std::optional<Date> parseISO8601(std::string_view text, bool allowFraction) {
+    if (allowFraction) {
+        if (auto d = coding::parseInternetDateTime(text, true)) return d;
+    }
+    return coding::parseInternetDateTime(text, false);
+}
+
+std::string formatISO8601(Date d) { return coding::formatInternetDateTime(d); }
+
+}  // namespace mirelane

@@ -1,0 +1,68 @@
+#include "MirelaneApple/coding/WireJSON.h"
+
+#include "MirelaneApple/coding/RecordCodingDetail.h"
+
+namespace mirelane {
+
+std::expected<std::string, EncodingError> JSONEncoder::encodeWith(Thunk fn, const void* value) const {
+    nlohmann::json tree;
+    if (auto failure = encodeTreeWith(tree, fn, value)) return std::unexpected(std::move(*failure));
+    return tree.dump(pretty_ ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<EncodingError> JSONEncoder::encodeTreeWith(nlohmann::json& out, Thunk fn, const void* value) const {
+    EncodeContext ctx;
+    ctx.dates = dates_;
+    fn(out, value, ctx);
+    return ctx.error;
+}
+
+std::optional<DecodingError> JSONDecoder::decodeWith(std::string_view text, Expect expect, Thunk fn,
+                                                     void* result) const {
+    const auto tree = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    if (tree.is_discarded())
+        return DecodingError{DecodingError::Kind::dataCorrupted, {}, "The given data was not valid JSON.", {}};
+    return decodeTreeWith(tree, expect, fn, result);
+}
+
+std::optional<DecodingError> JSONDecoder::decodeTreeWith(const nlohmann::json& value, Expect expect, Thunk fn,
+                                                         void* result) const {
+    DecodeContext ctx;
+    ctx.dates = dates_;
+    if (value.is_null() && !expect.acceptsNull) return coding::valueNotFound(ctx, expect.typeName);
+    fn(value, ctx, result);
+    return std::nullopt;
+}
+
+// Made on first use under the language's thread-safe static initialisation,
+// never changed afterwards.
+const JSONEncoder& wireJSONEncoder() {
+    static const JSONEncoder coder(DateForm::iso8601OptionalFraction, false);
+    return coder;
+}
+const JSONDecoder& wireJSONDecoder() {
+    static const JSONDecoder coder(DateForm::iso8601OptionalFraction);
+    return coder;
+}
+const JSONEncoder& daemonStateJSONEncoder() {
+    static const JSONEncoder coder(DateForm::iso8601, true);
+    return coder;
+}
+const JSONDecoder& daemonStateJSONDecoder() {
+    static const JSONDecoder coder(DateForm::iso8601);
+    return coder;
+}
+const JSONEncoder& daemonReplyJSONEncoder() {
+    static const JSONEncoder coder(DateForm::iso8601, false);
+    return coder;
+}
+const JSONEncoder& plainJSONEncoder() {
+    static const JSONEncoder coder(DateForm::referenceSeconds, false);
+    return coder;
+}
+const JSONDecoder& plainJSONDecoder() {
+    static const JSONDecoder coder(DateForm::referenceSeconds);
+    return coder;
+}
+
+}  // namespace mirelane
