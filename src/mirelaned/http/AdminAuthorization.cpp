@@ -1,0 +1,184 @@
+#include "mirelaned/http/AdminAuthorization.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "MirelanePlatform/base/Files.h"
+#include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/base/SystemLog.h"
+#include "mirelaned/http/HTTPText.h"
+
+namespace mirelane {
+
+namespace {
+
+constexpr std::size_t kTokenBytes = 16;
+constexpr std::size_t kTokenDigits = 2 * kTokenBytes;
+constexpr std::string_view kSinglePrefix = "challenge-";
+constexpr std::string_view kSessionPrefix = "session-challenge-";
+
+const SystemLogger& log() {
+    static const SystemLogger logger("local.mirelane.daemon", "api");
+    return logger;
+}
+
+// 16 bytes from the secure random source as 32 lower-case hex digits.
+std::string randomToken() {
+    static const bool ready = sodium_init() >= 0;
+    (void)ready;
+    unsigned char bytes[kTokenBytes];
+    randombytes_buf(bytes, sizeof bytes);
+    char hex[kTokenDigits + 1];
+    sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+    sodium_memzero(bytes, sizeof bytes);
+    return std::string(hex, kTokenDigits);
+}
+
+bool isToken(std::string_view text) {
+    if (text.size() != kTokenDigits) return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+struct Presented {
+    std::string nonce;
+    std::string proof;
+};
+
+// "<nonce>:<proof>", the nonce exactly 32 lower-case hex digits: checked
+// before any path is built from it.
+std::optional<Presented> parseHeader(const std::optional<std::string>& header) {
+    if (!header || header->empty()) return std::nullopt;
+    const auto parts = httptext::splitSkippingEmpty(*header, ':', 1);
+    if (parts.size() != 2 || !isToken(parts[0])) return std::nullopt;
+    return Presented{std::string(parts[0]), std::string(parts[1])};
+}
+
+std::filesystem::path challengePath(std::string_view prefix, std::string_view nonce) {
+    return Paths::runDir() / (std::string(prefix) + std::string(nonce));
+}
+
+Date modificationDate(const struct stat& st) {
+    using namespace std::chrono;
+    return Date(duration_cast<Date::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// Reads the secret from an open challenge file and compares it with the proof
+// in constant time.
+bool proofMatches(int fd, std::string_view proof) {
+    char secret[kTokenDigits + 1];
+    std::size_t have = 0;
+    while (have < sizeof secret) {
+        const ssize_t n = ::read(fd, secret + have, sizeof secret - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    const bool ok = have == kTokenDigits && proof.size() == kTokenDigits &&
+                    sodium_memcmp(secret, proof.data(), kTokenDigits) == 0;
+    sodium_memzero(secret, sizeof secret);
+    return ok;
+}
+
+files::UniqueFd openChallenge(const std::filesystem::path& path, struct stat& st) {
+    files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return fd;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return files::UniqueFd();
+    return fd;
+}
+
+}  // namespace
+
+AdminAuthorization::AdminAuthorization(const Clock& clock) : clock_(clock) {}
+
+HTTPResponse AdminAuthorization::handleAuthChallenge(const HTTPRequest& request) const {
+    const std::string nonce = randomToken();
+    const std::string secret = randomToken();
+    const bool session = request.queryParameter("session") == "true";
+    const auto path = challengePath(session ? kSessionPrefix : kSinglePrefix, nonce);
+
+    // Created exclusively and unreadable to anyone but its owner from the
+    // first instant, dated by our clock so that its age is measured on it.
+    auto fail = [&](const SysError& error, bool created) {
+        if (created) ::unlink(path.c_str());
+        log().error("auth-challenge: " + error.message());
+        return HTTPResponse::error(500, "could not create challenge");
+    };
+    files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
+    if (!fd) return fail(SysError::fromErrno("create " + path.string()), false);
+    if (::fchmod(fd.get(), 0400) != 0) return fail(SysError::fromErrno("chmod " + path.string()), true);
+    if (auto written = files::writeAll(fd.get(), secret); !written) return fail(written.error(), true);
+    const auto since = clock_.now().time_since_epoch();
+    const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+    const timespec times[2] = {
+        {0, UTIME_OMIT},
+        {static_cast<time_t>(secs.count()),
+         static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count())}};
+    if (::futimens(fd.get(), times) != 0) return fail(SysError::fromErrno("date " + path.string()), true);
+    if (::close(fd.release()) != 0) return fail(SysError::fromErrno("close " + path.string()), true);
+
+    nlohmann::json body = {{"nonce", nonce}, {"path", path.string()}};
+    return {200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+bool AdminAuthorization::verifyAdminChallenge(const std::optional<std::string>& header) const {
+    const auto presented = parseHeader(header);
+    if (!presented) return false;
+    const auto path = challengePath(kSinglePrefix, presented->nonce);
+    struct stat st {};
+    auto fd = openChallenge(path, st);
+    if (!fd || !proofMatches(fd.get(), presented->proof)) return false;
+    // Single use: of concurrent requests only the one whose unlink succeeds wins.
+    return ::unlink(path.c_str()) == 0;
+}
+
+bool AdminAuthorization::verifySessionChallenge(const std::optional<std::string>& header) const {
+    const auto presented = parseHeader(header);
+    if (!presented) return false;
+    const auto path = challengePath(kSessionPrefix, presented->nonce);
+    struct stat st {};
+    auto fd = openChallenge(path, st);
+    if (!fd || !proofMatches(fd.get(), presented->proof)) return false;
+    if (clock_.now() - modificationDate(st) > kMaximumAge) {
+        ::unlink(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+void AdminAuthorization::sweepChallengeFiles() const {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(Paths::runDir(), ec);
+    if (ec) return;
+    const Date now = clock_.now();
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(kSessionPrefix) && !name.starts_with(kSinglePrefix)) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        if (now - modificationDate(st) > kMaximumAge) ::unlink(it->path().c_str());
+    }
+}
+
+void registerAdminRight(AdminRights& rights, const std::function<void(const std::string&)>& diagLog) {
+    const auto exists = rights.rightExists(kAdminRightName);
+    if (!exists || *exists) return;
+    const AdminRightRule rule{"user", "admin", 0, false, "Mirelane requires an admin password for this action."};
+    const auto status = rights.setRight(kAdminRightName, rule);
+    if (!diagLog) return;
+    if (status == 0) {
+        diagLog(std::string("registered custom right ") + kAdminRightName);
+    } else {
+        diagLog(std::string("failed to register ") + kAdminRightName + ": " + std::to_string(status));
+    }
+}
+
+}  // namespace mirelane

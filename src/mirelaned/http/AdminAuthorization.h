@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "MirelanePlatform/AdminRights.h"
+#include "MirelanePlatform/base/Clock.h"
+#include "mirelaned/http/HTTPRequest.h"
+
+namespace mirelane {
+
+// Administrator proof for the routes that change protections or reveal keys.
+//
+// POST /auth-challenge writes a challenge file that only root can read into
+// the run folder and answers its nonce and path. The file holds a secret of
+// its own, never sent by the daemon: the caller proves that an administrator
+// read the file by sending "X-Admin-Auth: <nonce>:<file content>". A
+// single-use challenge ("challenge-<nonce>") is consumed by the first request
+// that removes it; a session challenge ("session-challenge-<nonce>") may be
+// presented again for 60 seconds. Stale files are swept every 60 seconds.
+class AdminAuthorization {
+public:
+    static constexpr std::chrono::seconds kMaximumAge{60};
+
+    // `clock` dates the challenge files and measures their age.
+    explicit AdminAuthorization(const Clock& clock = Clock::system());
+
+    // The handler of POST /auth-challenge; "?session=true" asks for a session
+    // challenge. 500 when the file cannot be created.
+    HTTPResponse handleAuthChallenge(const HTTPRequest& request) const;
+
+    // Accepts, and consumes, a single-use challenge. Of two requests with the
+    // same header only the one that removes the file is accepted.
+    bool verifyAdminChallenge(const std::optional<std::string>& header) const;
+    // Accepts a session challenge no older than 60 seconds, leaving it in
+    // place; an older one is removed and refused. Refuses when the file's age
+    // cannot be read.
+    bool verifySessionChallenge(const std::optional<std::string>& header) const;
+
+    // Removes challenge files older than 60 seconds; nothing else in the folder.
+    void sweepChallengeFiles() const;
+
+private:
+    const Clock& clock_;
+};
+
+// The name of the authorization right the daemon defines.
+inline constexpr const char* kAdminRightName = "local.mirelane.admin";
+
+// Defines the right local.mirelane.admin when the database lacks it; an
+// existing right is left as it is. Outcomes go to `diagLog`.
+void registerAdminRight(AdminRights& rights, const std::function<void(const std::string&)>& diagLog);
+
+}  // namespace mirelane

@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <thread>
+
+#include "MirelanePlatform/base/Files.h"
+#include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/sim/SimAdminRights.h"
+#include "mirelaned/http/AdminAuthorization.h"
+#include "mirelaned/http/RouteTable.h"
+#include "support/FakeClock.h"
+#include "support/TempRoot.h"
+#include "support/UnixSocketClient.h"
+
+using namespace mirelane;
+using namespace mirelane::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+const std::string kRefused = R"({"error":"admin authorization required"})";
+
+struct Challenge {
+    std::string nonce;
+    std::filesystem::path path;
+    std::string content;
+    std::string header() const { return nonce + ":" + content; }
+};
+
+class AdminAuthorizationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root.makeSystemFolders();
+        socket = Paths::daemonSocket();
+        ASSERT_TRUE(server.listen(socket).has_value());
+        table.add("POST", "/auth-challenge", AdminProof::none,
+                  [this](const HTTPRequest& r) { return auth.handleAuthChallenge(r); });
+        table.add("POST", "/rules/add", AdminProof::challenge, [](const HTTPRequest&) { return HTTPResponse::success(); });
+        table.add("POST", "/debug-disarm", AdminProof::challengeOrSession,
+                  [](const HTTPRequest&) { return HTTPResponse::success(); });
+        table.add("POST", "/export-key", AdminProof::challengeAfterSetup,
+                  [](const HTTPRequest&) { return HTTPResponse::success(); });
+    }
+
+    Challenge issue(const std::string& query = "") {
+        const auto reply = requestHTTP(socket, "POST", "/auth-challenge" + query);
+        EXPECT_EQ(reply.status, 200);
+        const auto body = json::parse(reply.body);
+        Challenge c{body.at("nonce").get<std::string>(), body.at("path").get<std::string>(), {}};
+        c.content = files::readFile(c.path).value_or("");
+        return c;
+    }
+
+    HTTPReply post(const std::string& path, std::optional<std::string> header) {
+        if (header) return requestHTTP(socket, "POST", path, std::nullopt, *header);
+        return requestHTTP(socket, "POST", path);
+    }
+
+    TempRoot root;
+    FakeClock clock;
+    std::filesystem::path socket;
+    AdminAuthorization auth{clock};
+    DaemonHTTPServer server;
+    std::atomic<bool> setupDone{false};
+    RouteTable table{server, auth, [this] { return setupDone.load(); }};
+};
+
+bool isLowerHex(const std::string& s) {
+    return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+}  // namespace
+
+TEST_F(AdminAuthorizationTest, IssuesAChallengeFileOnlyItsOwnerCanRead) {
+    const auto c = issue();
+    EXPECT_TRUE(isLowerHex(c.nonce));
+    EXPECT_EQ(c.path, Paths::runDir() / ("challenge-" + c.nonce));
+    struct stat st {};
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
+    // The file's secret is its own, not the nonce the reply gave away.
+    EXPECT_TRUE(isLowerHex(c.content));
+    EXPECT_NE(c.content, c.nonce);
+
+    struct Kind {
+        std::string query;
+        std::string prefix;
+    };
+    for (const auto& k : std::vector<Kind>{{"?session=true", "session-challenge-"},
+                                           {"?session=1", "challenge-"},
+                                           {"?session=TRUE", "challenge-"}}) {
+        const auto s = issue(k.query);
+        EXPECT_EQ(s.path, Paths::runDir() / (k.prefix + s.nonce)) << k.query;
+    }
+}
+
+TEST_F(AdminAuthorizationTest, AcceptsTheFilesContentOnceAndNothingElse) {
+    const auto c = issue();
+    std::string upper = c.nonce;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::vector<std::optional<std::string>> refused = {
+        std::nullopt,
+        "",
+        c.nonce + ":" + c.nonce,  // the nonce is public: it proves nothing
+        c.nonce,
+        c.nonce + ":",
+        ":" + c.content,
+        c.nonce + ":" + c.content + "0",
+        c.nonce + ":" + c.content.substr(1),
+        upper + ":" + c.content,
+        "../../../../tmp/x:" + c.content,
+    };
+    for (const auto& header : refused) {
+        SCOPED_TRACE(header.value_or("<none>"));
+        const auto reply = post("/rules/add", header);
+        EXPECT_EQ(reply.status, 403);
+        EXPECT_EQ(reply.body, kRefused);
+        EXPECT_TRUE(std::filesystem::exists(c.path));
+    }
+    const auto accepted = post("/rules/add", c.header());
+    EXPECT_EQ(accepted.status, 200);
+    EXPECT_EQ(accepted.body, R"({"success":true})");
+    EXPECT_FALSE(std::filesystem::exists(c.path));
+    EXPECT_EQ(post("/rules/add", c.header()).status, 403);
+}
+
+TEST_F(AdminAuthorizationTest, ConcurrentUsesOfOneChallengeAcceptExactlyOne) {
+    for (int round = 0; round < 20; ++round) {
+        const auto c = issue();
+        std::atomic<int> accepted{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([&] {
+                if (auth.verifyAdminChallenge(c.header())) accepted.fetch_add(1);
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(accepted.load(), 1);
+    }
+}
+
+TEST_F(AdminAuthorizationTest, SessionChallengeHoldsForSixtySecondsOnTheDebugRouteOnly) {
+    const auto s = issue("?session=true");
+    EXPECT_EQ(post("/rules/add", s.header()).status, 403);
+    EXPECT_EQ(post("/debug-disarm", s.nonce + ":" + s.nonce).status, 403);
+    clock.advance(10s);
+    EXPECT_EQ(post("/debug-disarm", s.header()).status, 200);
+    clock.advance(40s);
+    EXPECT_EQ(post("/debug-disarm", s.header()).status, 200);
+    clock.advance(10s);  // exactly 60 s old
+    EXPECT_EQ(post("/debug-disarm", s.header()).status, 200);
+    EXPECT_TRUE(std::filesystem::exists(s.path));
+    clock.advance(1s);
+    EXPECT_EQ(post("/debug-disarm", s.header()).status, 403);
+    EXPECT_FALSE(std::filesystem::exists(s.path));
+    // A single-use challenge passes the debug route once.
+    const auto c = issue();
+    EXPECT_EQ(post("/debug-disarm", c.header()).status, 200);
+    EXPECT_EQ(post("/debug-disarm", c.header()).status, 403);
+}
+
+TEST_F(AdminAuthorizationTest, AfterSetupTheExportRouteDemandsTheProof) {
+    EXPECT_EQ(post("/export-key", std::nullopt).status, 200);
+    setupDone = true;
+    EXPECT_EQ(post("/export-key", std::nullopt).status, 403);
+    EXPECT_EQ(post("/export-key", issue().header()).status, 200);
+    const auto entries = table.entries();
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[3].path, "/export-key");
+    EXPECT_EQ(entries[3].proof, AdminProof::challengeAfterSetup);
+}
+
+TEST_F(AdminAuthorizationTest, AChallengeThatCannotBeWrittenIsA500) {
+    std::filesystem::remove_all(Paths::runDir());
+    // The socket went with the folder; call the handler directly.
+    const auto reply = auth.handleAuthChallenge(HTTPRequest{});
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, R"({"error":"could not create challenge"})");
+}
+
+TEST_F(AdminAuthorizationTest, SweepRemovesOldChallengesAndNothingElse) {
+    const auto old = issue();
+    const auto oldSession = issue("?session=true");
+    const auto other = Paths::runDir() / "challenge.notes";
+    std::ofstream(Paths::runDir() / "mirelaned.pid") << "1";
+    std::ofstream(other) << "x";
+    clock.advance(40s);
+    const auto fresh = issue();
+    clock.advance(30s);
+    auth.sweepChallengeFiles();
+    EXPECT_FALSE(std::filesystem::exists(old.path));
+    EXPECT_FALSE(std::filesystem::exists(oldSession.path));
+    EXPECT_TRUE(std::filesystem::exists(fresh.path));
+    // Everything else, however old, stays: the socket above all.
+    clock.advance(24h * 365 * 10);
+    auth.sweepChallengeFiles();
+    EXPECT_FALSE(std::filesystem::exists(fresh.path));
+    EXPECT_TRUE(std::filesystem::is_socket(socket));
+    EXPECT_TRUE(std::filesystem::exists(other));
+    EXPECT_TRUE(std::filesystem::exists(Paths::runDir() / "mirelaned.pid"));
+    EXPECT_EQ(requestHTTP(socket, "OPTIONS", "/").status, 204);
+}
+
+TEST(AdminRight, IsDefinedOnlyWhenMissing) {
+    std::vector<std::string> diag;
+    auto record = [&](const std::string& text) { diag.push_back(text); };
+
+    SimAdminRights rights;
+    registerAdminRight(rights, record);
+    EXPECT_EQ(diag, std::vector<std::string>{"registered custom right local.mirelane.admin"});
+    const auto rule = rights.rule("local.mirelane.admin");
+    ASSERT_TRUE(rule.has_value());
+    EXPECT_EQ(rule->ruleClass, "user");
+    EXPECT_EQ(rule->group, "admin");
+    EXPECT_EQ(rule->timeout, 0);
+    EXPECT_FALSE(rule->shared);
+    EXPECT_EQ(rule->description, "Mirelane requires an admin password for this action.");
+
+    diag.clear();
+    registerAdminRight(rights, record);  // exists: left alone, nothing logged
+    EXPECT_TRUE(diag.empty());
+    EXPECT_EQ(rights.setRightCalls(), 1);
+
+    SimAdminRights failing;
+    failing.setSetRightStatus(-60005);
+    registerAdminRight(failing, record);
+    EXPECT_EQ(diag, std::vector<std::string>{"failed to register local.mirelane.admin: -60005"});
+
+    diag.clear();
+    SimAdminRights unreachable;
+    unreachable.setReachable(false);
+    registerAdminRight(unreachable, record);
+    EXPECT_TRUE(diag.empty());
+    EXPECT_EQ(unreachable.setRightCalls(), 0);
+}
