@@ -1,5 +1,7 @@
 #include "MirelaneApple/policy/AppSignature.h"
 
+#include "MirelaneApple/coding/WireJSON.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -90,12 +92,44 @@ TEST(AppCategory, RawValuesMatchCaseSensitively) {
         {AppCategory::system, "system"},       {AppCategory::other, "other"},
     };
     for (const auto& [category, raw] : all) {
-        EXPECT_EQ(appCategoryRawValue(category), raw);
-        EXPECT_EQ(appCategoryFromRawValue(raw), category);
+        EXPECT_EQ(wireText(category), raw);
+        EXPECT_EQ(fromWireText<AppCategory>(raw), category);
     }
-    EXPECT_EQ(appCategoryFromRawValue("socialmedia"), std::nullopt);
-    EXPECT_EQ(appCategoryFromRawValue("Gaming"), std::nullopt);
-    EXPECT_EQ(appCategoryFromRawValue(""), std::nullopt);
+    EXPECT_EQ(fromWireText<AppCategory>("socialmedia"), std::nullopt);
+    EXPECT_EQ(fromWireText<AppCategory>("Gaming"), std::nullopt);
+    EXPECT_EQ(fromWireText<AppCategory>(""), std::nullopt);
+}
+
+TEST(AppSignature, JsonRoundTripsAndRequiresEveryMember) {
+    const AppSignature& roblox = AppSignature::knownApps().front();
+    const auto text = wireJSONEncoder().encode(roblox);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text,
+              R"({"appName":"Roblox","bundleId":"com.roblox.RobloxPlayer","category":"gaming",)"
+              R"("domains":["roblox.com","rbxcdn.com"],"id":"com.roblox.RobloxPlayer","teamId":"2CFABCH843"})");
+    const auto back = wireJSONDecoder().decode<AppSignature>(*text);
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(*back, roblox);
+
+    using Kind = DecodingError::Kind;
+    const std::string good =
+        R"({"id":"x","appName":"X","bundleId":"x","teamId":"","category":"socialMedia","domains":[],"more":1})";
+    ASSERT_TRUE(wireJSONDecoder().decode<AppSignature>(good).has_value());
+    const std::vector<std::tuple<std::string, Kind, std::string>> bad = {
+        {R"({"id":"x","appName":"X","bundleId":"x","teamId":"","category":"socialmedia","domains":[]})",
+         Kind::dataCorrupted, "category"},
+        {R"({"id":"x","appName":"X","bundleId":"x","teamId":"","category":"gaming"})", Kind::keyNotFound, ""},
+        {R"({"id":"x","appName":null,"bundleId":"x","teamId":"","category":"gaming","domains":[]})",
+         Kind::valueNotFound, "appName"},
+        {R"({"id":"x","appName":"X","bundleId":"x","teamId":5,"category":"gaming","domains":[]})",
+         Kind::typeMismatch, "teamId"},
+    };
+    for (const auto& [json, kind, path] : bad) {
+        const auto r = wireJSONDecoder().decode<AppSignature>(json);
+        ASSERT_FALSE(r.has_value()) << json;
+        EXPECT_EQ(r.error().kind, kind) << json;
+        EXPECT_EQ(r.error().pathText(), path) << json;
+    }
 }
 
 }  // namespace

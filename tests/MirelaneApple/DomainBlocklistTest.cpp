@@ -1,5 +1,7 @@
 #include "MirelaneApple/policy/DomainBlocklist.h"
 
+#include "MirelaneApple/coding/WireJSON.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -116,11 +118,50 @@ TEST(DomainCategory, RawValuesMatchCaseSensitively) {
     const std::vector<std::string> raw = {"adult", "gambling", "gaming", "socialMedia", "malware", "ads"};
     ASSERT_EQ(allDomainCategories().size(), raw.size());
     for (size_t i = 0; i < raw.size(); ++i) {
-        EXPECT_EQ(domainCategoryRawValue(allDomainCategories()[i]), raw[i]);
-        EXPECT_EQ(domainCategoryFromRawValue(raw[i]), allDomainCategories()[i]);
+        EXPECT_EQ(wireText(allDomainCategories()[i]), raw[i]);
+        EXPECT_EQ(fromWireText<DomainCategory>(raw[i]), allDomainCategories()[i]);
     }
-    EXPECT_EQ(domainCategoryFromRawValue("socialmedia"), std::nullopt);
-    EXPECT_EQ(domainCategoryFromRawValue("Adult"), std::nullopt);
+    EXPECT_EQ(fromWireText<DomainCategory>("socialmedia"), std::nullopt);
+    EXPECT_EQ(fromWireText<DomainCategory>("Adult"), std::nullopt);
+}
+
+TEST(DomainBlocklist, JsonRoundTripsAndCollapsesDuplicates) {
+    DomainBlocklist list;
+    list.blockedDomains = {"example.com", "b.org"};
+    list.blockedCategories = {DomainCategory::socialMedia, DomainCategory::gaming};
+    list.allowedDomains = {"ok.example.com"};
+    const auto text = wireJSONEncoder().encode(list);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, R"({"allowedDomains":["ok.example.com"],"blockedCategories":["gaming","socialMedia"],)"
+                     R"("blockedDomains":["b.org","example.com"]})");
+    const auto back = wireJSONDecoder().decode<DomainBlocklist>(*text);
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(*back, list);
+
+    const auto dup = wireJSONDecoder().decode<DomainBlocklist>(
+        R"({"blockedDomains":["a.com","a.com"],"blockedCategories":["ads","ads"],"allowedDomains":[]})");
+    ASSERT_TRUE(dup.has_value()) << dup.error().text();
+    EXPECT_EQ(dup->blockedDomains, StringSet{"a.com"});
+    EXPECT_EQ(dup->blockedCategories, std::set<DomainCategory>{DomainCategory::ads});
+}
+
+TEST(DomainBlocklist, JsonRefusesMissingMembersAndUnknownCategories) {
+    using Kind = DecodingError::Kind;
+    const std::vector<std::tuple<std::string, Kind, std::string>> bad = {
+        {R"({"blockedDomains":[],"blockedCategories":[]})", Kind::keyNotFound, ""},
+        {R"({"blockedDomains":[],"blockedCategories":["socialmedia"],"allowedDomains":[]})", Kind::dataCorrupted,
+         "blockedCategories.Index 0"},
+        {R"({"blockedDomains":null,"blockedCategories":[],"allowedDomains":[]})", Kind::valueNotFound,
+         "blockedDomains"},
+        {R"({"blockedDomains":"a.com","blockedCategories":[],"allowedDomains":[]})", Kind::typeMismatch,
+         "blockedDomains"},
+    };
+    for (const auto& [json, kind, path] : bad) {
+        const auto r = wireJSONDecoder().decode<DomainBlocklist>(json);
+        ASSERT_FALSE(r.has_value()) << json;
+        EXPECT_EQ(r.error().kind, kind) << json;
+        EXPECT_EQ(r.error().pathText(), path) << json;
+    }
 }
 
 }  // namespace

@@ -1,21 +1,11 @@
 #include "MirelaneApple/policy/AppSignature.h"
 
-#include <array>
+#include "MirelaneApple/coding/RecordCodingDetail.h"
+
 #include <utility>
 
 namespace mirelane {
 namespace {
-
-constexpr std::array<std::pair<AppCategory, std::string_view>, 8> kCategoryNames = {{
-    {AppCategory::gaming, "gaming"},
-    {AppCategory::socialMedia, "socialMedia"},
-    {AppCategory::messaging, "messaging"},
-    {AppCategory::browser, "browser"},
-    {AppCategory::streaming, "streaming"},
-    {AppCategory::productivity, "productivity"},
-    {AppCategory::system, "system"},
-    {AppCategory::other, "other"},
-}};
 
 std::vector<AppSignature> buildCatalogue() {
     using C = AppCategory;
@@ -44,20 +34,6 @@ std::vector<AppSignature> buildCatalogue() {
 }
 
 }  // namespace
-
-std::string_view appCategoryRawValue(AppCategory category) {
-    for (const auto& [c, name] : kCategoryNames) {
-        if (c == category) return name;
-    }
-    return "other";
-}
-
-std::optional<AppCategory> appCategoryFromRawValue(std::string_view text) {
-    for (const auto& [c, name] : kCategoryNames) {
-        if (name == text) return c;
-    }
-    return std::nullopt;
-}
 
 AppSignature::AppSignature(std::string id, std::string appName, std::string bundleId, std::string teamId,
                            AppCategory category, std::vector<std::string> domains)
@@ -96,3 +72,11 @@ const AppSignature* AppSignature::lookup(std::string_view appName) {
 }
 
 }  // namespace mirelane
+
+MIRELANE_RECORD_CODING(AppSignature,
+                       field("id", &AppSignature::id),
+                       field("appName", &AppSignature::appName),
+                       field("bundleId", &AppSignature::bundleId),
+                       field("teamId", &AppSignature::teamId),
+                       field("category", &AppSignature::category),
+                       field("domains", &AppSignature::domains));

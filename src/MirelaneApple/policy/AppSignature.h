@@ -1,5 +1,6 @@
 #pragma once
 
+#include "MirelaneApple/coding/RecordCoding.h"
 #include "MirelaneApple/policy/PolicyText.h"
 
 #include <optional>
@@ -14,10 +15,23 @@ namespace mirelane {
 // ("socialmedia").
 enum class AppCategory { gaming, socialMedia, messaging, browser, streaming, productivity, system, other };
 
-// The raw value: the case name ("socialMedia").
-std::string_view appCategoryRawValue(AppCategory category);
-// Exact, case-sensitive match with the eight raw values; anything else gives no value.
-std::optional<AppCategory> appCategoryFromRawValue(std::string_view text);
+// The raw value is the case name ("socialMedia"): wireText(category), and
+// fromWireText<AppCategory>(text) for the exact, case-sensitive way back.
+template <>
+struct ClosedSet<AppCategory> {
+    using E = AppCategory;
+    static constexpr std::string_view typeName = "AppCategory";
+    static constexpr std::array cases{
+        std::pair{E::gaming, std::string_view("gaming")},
+        std::pair{E::socialMedia, std::string_view("socialMedia")},
+        std::pair{E::messaging, std::string_view("messaging")},
+        std::pair{E::browser, std::string_view("browser")},
+        std::pair{E::streaming, std::string_view("streaming")},
+        std::pair{E::productivity, std::string_view("productivity")},
+        std::pair{E::system, std::string_view("system")},
+        std::pair{E::other, std::string_view("other")},
+    };
+};
 
 // One known app: how a parent names it, how it is signed and which web
 // domains belong to it. The built-in catalogue bridges a parent's app names
@@ -30,6 +44,7 @@ struct AppSignature {
     AppCategory category = AppCategory::other;
     std::vector<std::string> domains;  // lower case, each with its subdomains; empty for browsers
 
+    AppSignature() = default;
     AppSignature(std::string id, std::string appName, std::string bundleId, std::string teamId,
                  AppCategory category, std::vector<std::string> domains);
     // An entry identified by its bundle identifier.
@@ -50,5 +65,8 @@ struct AppSignature {
     // An empty name finds nothing. The entry lives as long as the process.
     static const AppSignature* lookup(std::string_view appName);
 };
+
+// JSON: "id", "appName", "bundleId", "teamId", "category", "domains", all required.
+MIRELANE_DECLARE_CODABLE(AppSignature);
 
 }  // namespace mirelane

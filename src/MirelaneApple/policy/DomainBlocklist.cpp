@@ -1,20 +1,12 @@
 #include "MirelaneApple/policy/DomainBlocklist.h"
 
-#include <array>
+#include "MirelaneApple/coding/RecordCodingDetail.h"
+
 #include <string>
 #include <utility>
 
 namespace mirelane {
 namespace {
-
-constexpr std::array<std::pair<DomainCategory, std::string_view>, 6> kCategoryNames = {{
-    {DomainCategory::adult, "adult"},
-    {DomainCategory::gambling, "gambling"},
-    {DomainCategory::gaming, "gaming"},
-    {DomainCategory::socialMedia, "socialMedia"},
-    {DomainCategory::malware, "malware"},
-    {DomainCategory::ads, "ads"},
-}};
 
 StringSet buildGamingDomains() {
     return {
@@ -88,24 +80,10 @@ bool namesAParentOf(const StringSet& set, const std::string& lowerHost) {
 
 }  // namespace
 
-std::string_view domainCategoryRawValue(DomainCategory category) {
-    for (const auto& [c, name] : kCategoryNames) {
-        if (c == category) return name;
-    }
-    return "ads";
-}
-
-std::optional<DomainCategory> domainCategoryFromRawValue(std::string_view text) {
-    for (const auto& [c, name] : kCategoryNames) {
-        if (name == text) return c;
-    }
-    return std::nullopt;
-}
-
 const std::vector<DomainCategory>& allDomainCategories() {
     static const std::vector<DomainCategory> all = [] {
         std::vector<DomainCategory> v;
-        for (const auto& entry : kCategoryNames) v.push_back(entry.first);
+        for (const auto& entry : ClosedSet<DomainCategory>::cases) v.push_back(entry.first);
         return v;
     }();
     return all;
@@ -133,6 +111,53 @@ bool DomainBlocklist::isBlocked(std::string_view host) const {
         if (names(it->second, h) || namesAParentOf(it->second, lower)) return true;
     }
     return false;
+}
+
+}  // namespace mirelane
+
+namespace mirelane {
+namespace {
+
+// The JSON form: the three sets as arrays.
+struct DomainBlocklistForm {
+    std::vector<std::string> blockedDomains;
+    std::vector<DomainCategory> blockedCategories;
+    std::vector<std::string> allowedDomains;
+};
+
+}  // namespace
+
+template <>
+struct Codable<DomainBlocklistForm> {
+    static constexpr std::string_view typeName = "DomainBlocklist";
+    static void encode(nlohmann::json& out, const DomainBlocklistForm& value, EncodeContext& ctx) {
+        coding::encodeFields(out, value, ctx, fields);
+    }
+    static Decoded<DomainBlocklistForm> decode(const nlohmann::json& in, DecodeContext& ctx) {
+        return coding::decodeFields<DomainBlocklistForm>(in, ctx, typeName, fields);
+    }
+    static constexpr auto fields = std::tuple{
+        field("blockedDomains", &DomainBlocklistForm::blockedDomains),
+        field("blockedCategories", &DomainBlocklistForm::blockedCategories),
+        field("allowedDomains", &DomainBlocklistForm::allowedDomains),
+    };
+};
+
+void Codable<DomainBlocklist>::encode(nlohmann::json& out, const DomainBlocklist& value, EncodeContext& ctx) {
+    const DomainBlocklistForm form{{value.blockedDomains.begin(), value.blockedDomains.end()},
+                                   {value.blockedCategories.begin(), value.blockedCategories.end()},
+                                   {value.allowedDomains.begin(), value.allowedDomains.end()}};
+    Codable<DomainBlocklistForm>::encode(out, form, ctx);
+}
+
+Decoded<DomainBlocklist> Codable<DomainBlocklist>::decode(const nlohmann::json& in, DecodeContext& ctx) {
+    auto form = Codable<DomainBlocklistForm>::decode(in, ctx);
+    if (!form) return std::unexpected(std::move(form.error()));
+    DomainBlocklist list;
+    list.blockedDomains.insert(form->blockedDomains.begin(), form->blockedDomains.end());
+    list.blockedCategories.insert(form->blockedCategories.begin(), form->blockedCategories.end());
+    list.allowedDomains.insert(form->allowedDomains.begin(), form->allowedDomains.end());
+    return list;
 }
 
 }  // namespace mirelane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "MirelaneApple/coding/RecordCoding.h"
 #include "MirelaneApple/policy/PolicyText.h"
 
 #include <map>
@@ -15,9 +16,22 @@ namespace mirelane {
 // category words are not converted into these.
 enum class DomainCategory { adult, gambling, gaming, socialMedia, malware, ads };
 
-std::string_view domainCategoryRawValue(DomainCategory category);
-// Exact, case-sensitive match with the six raw values; anything else gives no value.
-std::optional<DomainCategory> domainCategoryFromRawValue(std::string_view text);
+// wireText(category) is the raw value; fromWireText<DomainCategory>(text)
+// matches the six raw values exactly and case-sensitively.
+template <>
+struct ClosedSet<DomainCategory> {
+    using E = DomainCategory;
+    static constexpr std::string_view typeName = "DomainCategory";
+    static constexpr std::array cases{
+        std::pair{E::adult, std::string_view("adult")},
+        std::pair{E::gambling, std::string_view("gambling")},
+        std::pair{E::gaming, std::string_view("gaming")},
+        std::pair{E::socialMedia, std::string_view("socialMedia")},
+        std::pair{E::malware, std::string_view("malware")},
+        std::pair{E::ads, std::string_view("ads")},
+    };
+};
+
 // Every case, in declaration order.
 const std::vector<DomainCategory>& allDomainCategories();
 
@@ -42,5 +56,9 @@ struct DomainBlocklist {
     // The built-in gaming set (the gaming category's set); built once.
     static const StringSet& gamingDomains();
 };
+
+// JSON: "blockedDomains", "blockedCategories", "allowedDomains", each a
+// required array of texts (categories as their raw values); duplicates collapse.
+MIRELANE_DECLARE_CODABLE(DomainBlocklist);
 
 }  // namespace mirelane
