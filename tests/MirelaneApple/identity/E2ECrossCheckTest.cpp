@@ -1,0 +1,59 @@
+// End-to-end sealing checked against python3-cryptography: what the device
+// seals, the phone's computation opens, and the reverse.
+#include <gtest/gtest.h>
+
+#include "MirelaneApple/identity/Base64.h"
+#include "MirelaneApple/identity/E2ECrypto.h"
+#include "MirelaneApple/identity/KeyPair.h"
+#include "MirelaneApple/identity/PythonCrossCheck.h"
+
+namespace mirelane {
+namespace {
+
+class E2ECrossCheck : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = testing::pythonCrossCheckUnavailable()) GTEST_SKIP() << *why;
+    }
+    static std::string b64(crypto::ByteView v) { return base64::encode(v); }
+    KeyPair device = KeyPair::generate(), parent = KeyPair::generate();
+};
+
+TEST_F(E2ECrossCheck, PublicKeysAgree) {
+    auto out = testing::runPythonCrossCheck({{"op", "pub"}, {"seed", b64(device.seed())}});
+    EXPECT_EQ(out.value("pub", ""), device.publicKeyBase64());
+}
+
+TEST_F(E2ECrossCheck, DeviceSealsAndThePhoneOpens) {
+    const std::string report(4096, 'x');
+    for (const std::string& plain : {std::string(), std::string(R"({"type":"blockedAttempt"})"), report}) {
+        auto key = E2ECrypto::deriveSharedSecret(device, parent.publicKey());
+        ASSERT_TRUE(key);
+        auto sealed = E2ECrypto::encrypt(crypto::view(plain), *key);
+        ASSERT_TRUE(sealed);
+        auto out = testing::runPythonCrossCheck({{"op", "open"},
+                                                 {"seed", b64(parent.seed())},
+                                                 {"peer", device.publicKeyBase64()},
+                                                 {"salt", std::string(E2ECrypto::hkdfSalt)},
+                                                 {"sealed", b64(*sealed)}});
+        EXPECT_EQ(out.value("plaintext", "?"), b64(crypto::view(plain)));
+    }
+}
+
+TEST_F(E2ECrossCheck, PhoneSealsAndTheDeviceOpens) {
+    const std::string plain = R"({"command":"lock"})";
+    auto out = testing::runPythonCrossCheck({{"op", "seal"},
+                                             {"seed", b64(parent.seed())},
+                                             {"peer", device.publicKeyBase64()},
+                                             {"salt", std::string(E2ECrypto::hkdfSalt)},
+                                             {"plaintext", b64(crypto::view(plain))}});
+    auto sealed = base64::decode(out.value("sealed", ""));
+    ASSERT_TRUE(sealed);
+    auto key = E2ECrypto::deriveSharedSecret(device, parent.publicKey());
+    auto opened = E2ECrypto::decrypt(*sealed, *key);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), plain);
+}
+
+}  // namespace
+}  // namespace mirelane
