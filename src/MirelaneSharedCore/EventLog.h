@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "MirelanePlatform/base/Clock.h"
+
+namespace mirelane {
+
+// One enforcement event of the shared event log: a blocked flow or launch, an
+// override, tampering, a repair. `cat` and `kind` belong to the writers; here
+// they are opaque texts.
+struct MirelaneEvent {
+    std::int64_t t = 0;  // Unix time in whole seconds
+    std::string cat;
+    std::string kind;
+    std::optional<std::string> target;
+    std::optional<std::string> app;
+    std::optional<std::string> detail;
+    std::optional<std::vector<std::string>> categories;
+
+    // The instant t seconds after 1970-01-01 00:00:00 UTC.
+    Date timestamp() const;
+
+    bool operator==(const MirelaneEvent&) const = default;
+    std::size_t hashValue() const;
+
+    // One JSON object with a member per field; absent optionals are left out.
+    nlohmann::json toJSON() const;
+    // Requires t (a whole number), cat and kind (texts); an optional member
+    // may be missing or null (absent); other members are ignored. Nothing
+    // when the value does not decode.
+    static std::optional<MirelaneEvent> fromJSON(const nlohmann::json& value);
+    // Parses one line of the event log and decodes it.
+    static std::optional<MirelaneEvent> decodeLine(std::string_view line);
+};
+
+// The shared, append-only event log: one compact JSON object per line.
+// Appends are single O_APPEND writes under the shared side lock; rotation and
+// filter() rewrite under the exclusive side lock, so several processes may
+// append while one of them rewrites without losing or tearing a line.
+struct MirelaneEventLog {
+    struct ReadResult {
+        std::vector<MirelaneEvent> events;
+        std::uint64_t newOffset = 0;
+    };
+
+    // The rotation limit of append(): beyond it the file is cut to its newest
+    // whole lines (at most half the limit) before the next line is written.
+    static constexpr std::uint64_t kRotationLimit = 2'097'152;
+
+    // Application Support/Mirelane/events.jsonl
+    static std::filesystem::path path();
+
+    // The event's compact JSON encoding followed by one line feed.
+    static std::optional<std::string> encodeLine(const MirelaneEvent& event);
+
+    // Appends the event's line, creating the file (mode 0600, owner root when
+    // running as root) when missing. The folder is not created. Failures are
+    // silent: the event is dropped.
+    static void append(const MirelaneEvent& event);
+
+    // Rewrites the file keeping the lines for which keep returns true and
+    // every line that does not decode (byte for byte). Leaves the file
+    // untouched when nothing is dropped. keep runs while the rewrite lock is
+    // held, so it must not append to the event log itself.
+    static void filter(const std::function<bool(const MirelaneEvent&)>& keep);
+
+    // The events of the complete lines that begin at or after offset, in file
+    // order, and the offset to pass next time: just past the last line feed
+    // read, so a line still being written is read whole next time. When the
+    // file has become shorter than offset (it was rotated or rewritten),
+    // reading starts again from the beginning. A missing file gives no events
+    // and the offset given.
+    static ReadResult readSince(std::uint64_t offset);
+};
+
+}  // namespace mirelane
+
+template <>
+struct std::hash<mirelane::MirelaneEvent> {
+    std::size_t operator()(const mirelane::MirelaneEvent& e) const noexcept { return e.hashValue(); }
+};

@@ -1,0 +1,262 @@
+#include "MirelaneSharedCore/EventLog.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "MirelanePlatform/base/Paths.h"
+#include "support/TempRoot.h"
+
+namespace mirelane {
+namespace {
+
+using testing::TempRoot;
+
+std::string readAll(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeAll(const std::filesystem::path& p, const std::string& data) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+MirelaneEvent event(std::int64_t t, std::string kind = "flowBlocked") {
+    return MirelaneEvent{t, "filter", std::move(kind), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+}
+
+class EventLogTest : public ::testing::Test {
+protected:
+    void SetUp() override { root.makeSystemFolders(); }
+    std::filesystem::path file() const { return MirelaneEventLog::path(); }
+    TempRoot root;
+};
+
+TEST(EventRecord, EncodeLineWritesRequiredMembersAndPresentOptionalsOnly) {
+    const auto bare = MirelaneEventLog::encodeLine(event(1700000000));
+    ASSERT_TRUE(bare);
+    ASSERT_EQ(bare->back(), '\n');
+    EXPECT_EQ(bare->find('\n'), bare->size() - 1);
+    const auto j = nlohmann::json::parse(bare->substr(0, bare->size() - 1));
+    EXPECT_EQ(j, nlohmann::json::parse(R"({"t":1700000000,"cat":"filter","kind":"flowBlocked"})"));
+    EXPECT_EQ(bare->find(' '), std::string::npos);  // compact
+
+    MirelaneEvent full{-5, "exec", "launchBlocked", "example.com", "com.example.App", "why \"quoted\"",
+                       std::vector<std::string>{"gaming", "socialmedia"}};
+    const auto line = MirelaneEventLog::encodeLine(full);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(MirelaneEvent::decodeLine(*line), full);
+    EXPECT_EQ(full.timestamp(), std::chrono::system_clock::time_point(std::chrono::seconds(-5)));
+}
+
+struct DecodeCase {
+    const char* name;
+    const char* line;
+    bool decodes;
+};
+
+class EventRecordDecode : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(EventRecordDecode, FollowsTheRecordRules) {
+    EXPECT_EQ(MirelaneEvent::decodeLine(GetParam().line).has_value(), GetParam().decodes) << GetParam().line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EventRecord, EventRecordDecode,
+    ::testing::Values(DecodeCase{"Minimal", R"({"t":1,"cat":"c","kind":"k"})", true},
+                      DecodeCase{"NullOptionals", R"({"t":1,"cat":"c","kind":"k","target":null,"categories":null})", true},
+                      DecodeCase{"ExtraMember", R"({"t":1,"cat":"c","kind":"k","future":{"x":1}})", true},
+                      DecodeCase{"WholeFloatTime", R"({"t":2.0,"cat":"c","kind":"k"})", true},
+                      DecodeCase{"FractionalTime", R"({"t":1.5,"cat":"c","kind":"k"})", false},
+                      DecodeCase{"TimeAsText", R"({"t":"1","cat":"c","kind":"k"})", false},
+                      DecodeCase{"TimeBeyondInt64", R"({"t":9223372036854775808,"cat":"c","kind":"k"})", false},
+                      DecodeCase{"MissingKind", R"({"t":1,"cat":"c"})", false},
+                      DecodeCase{"NullCat", R"({"t":1,"cat":null,"kind":"k"})", false},
+                      DecodeCase{"TargetNotText", R"({"t":1,"cat":"c","kind":"k","target":5})", false},
+                      DecodeCase{"CategoryNotText", R"({"t":1,"cat":"c","kind":"k","categories":["a",1]})", false},
+                      DecodeCase{"NotAnObject", R"([1,2])", false},
+                      DecodeCase{"CutOff", R"({"t":1,"cat":"c","ki)", false}),
+    [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
+
+TEST(EventRecord, NullMemberReadsAsAbsent) {
+    const auto e = MirelaneEvent::decodeLine(R"({"t":1,"cat":"c","kind":"k","target":null,"app":"a"})");
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(e->target);
+    EXPECT_EQ(e->app, "a");
+}
+
+TEST(EventRecord, EqualityAndHashTellAbsentFromEmpty) {
+    MirelaneEvent a = event(7);
+    MirelaneEvent b = event(7);
+    b.categories = std::vector<std::string>{};
+    EXPECT_NE(a, b);
+    MirelaneEvent c = event(7);
+    EXPECT_EQ(a, c);
+    EXPECT_EQ(std::hash<MirelaneEvent>{}(a), std::hash<MirelaneEvent>{}(c));
+    MirelaneEvent d = event(7);
+    d.target = "";
+    std::unordered_set<MirelaneEvent> set{a, b, c, d};
+    EXPECT_EQ(set.size(), 3u);
+}
+
+TEST_F(EventLogTest, AppendCreatesThePrivateFileAndAddsOneLinePerEvent) {
+    MirelaneEventLog::append(event(1));
+    MirelaneEventLog::append(event(2));
+    const std::string content = readAll(file());
+    EXPECT_EQ(content, *MirelaneEventLog::encodeLine(event(1)) + *MirelaneEventLog::encodeLine(event(2)));
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+    }
+}
+
+TEST_F(EventLogTest, AppendWithoutTheFolderDropsTheEvent) {
+    std::filesystem::remove_all(Paths::appSupport());
+    MirelaneEventLog::append(event(1));
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    EXPECT_FALSE(std::filesystem::exists(Paths::appSupport()));
+}
+
+TEST_F(EventLogTest, AppendToAnOversizedFileKeepsItsNewestWholeLinesFirst) {
+    // 2,097,153 bytes of 100-byte lines (the first one a byte longer).
+    std::string content;
+    const std::string filler(90, 'x');
+    int n = 0;
+    while (content.size() < 2'097'153) {
+        char head[16];
+        std::snprintf(head, sizeof head, "%08d|", n++);
+        content += std::string(head) + filler + "\n";
+    }
+    content = "y" + content.substr(content.size() - 2'097'152);
+    ASSERT_EQ(content.size(), 2'097'153u);
+    writeAll(file(), content);
+    ::chmod(file().c_str(), 0600);
+
+    MirelaneEventLog::append(event(42));
+    const std::string after = readAll(file());
+    const std::string line = *MirelaneEventLog::encodeLine(event(42));
+    ASSERT_GT(after.size(), line.size());
+    EXPECT_LE(after.size() - line.size(), 1'048'576u);
+    EXPECT_GT(after.size() - line.size(), 1'048'576u - 100u);
+    EXPECT_EQ(after.substr(after.size() - line.size()), line);
+    // What is kept is the newest whole lines, byte for byte.
+    const std::string kept = after.substr(0, after.size() - line.size());
+    EXPECT_EQ(content.substr(content.size() - kept.size()), kept);
+    EXPECT_EQ(content[content.size() - kept.size() - 1], '\n');
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(EventLogTest, FilterThatKeepsEverythingLeavesTheFileUntouched) {
+    const std::string content = *MirelaneEventLog::encodeLine(event(1)) + "\n\n" +
+                                R"({"t":2,"cat":"c","kind":"k","extra":true})" + "\n" + "not json\n" +
+                                R"({"t":3,"cat":"c","kind":"k"})";
+    writeAll(file(), content);
+    int calls = 0;
+    MirelaneEventLog::filter([&](const MirelaneEvent&) {
+        ++calls;
+        return true;
+    });
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(readAll(file()), content);
+}
+
+TEST_F(EventLogTest, FilterDropsRejectedEventsAndKeepsUnknownBytesAndUndecodableLines) {
+    const std::string extra = R"({"t":2,"cat":"c","kind":"k","extra":{"a":[1,2]}})";
+    const std::string content = *MirelaneEventLog::encodeLine(event(1)) + "\n" + extra + "\n" +
+                                R"({"t":1.5,"cat":"c","kind":"k"})" + "\n" + R"({"t":3,"cat":"c"})" + "\n" +
+                                R"({"t":4,"cat":"c","kind":"drop"})";
+    writeAll(file(), content);
+    ::chmod(file().c_str(), 0644);
+    std::vector<std::int64_t> seen;
+    MirelaneEventLog::filter([&](const MirelaneEvent& e) {
+        seen.push_back(e.t);
+        return e.kind != "drop";
+    });
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 4}));
+    EXPECT_EQ(readAll(file()), *MirelaneEventLog::encodeLine(event(1)) + extra + "\n" +
+                                   R"({"t":1.5,"cat":"c","kind":"k"})" + "\n" + R"({"t":3,"cat":"c"})" + "\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(EventLogTest, FilterOnAMissingFileDoesNothing) {
+    MirelaneEventLog::filter([](const MirelaneEvent&) { return false; });
+    EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(EventLogTest, ReadSinceReturnsEachCompleteLineOnce) {
+    for (int i = 1; i <= 3; ++i) MirelaneEventLog::append(event(i));
+    const auto length = std::filesystem::file_size(file());
+    auto r = MirelaneEventLog::readSince(0);
+    ASSERT_EQ(r.events.size(), 3u);
+    EXPECT_EQ(r.events[2], event(3));
+    EXPECT_EQ(r.newOffset, length);
+    r = MirelaneEventLog::readSince(r.newOffset);
+    EXPECT_TRUE(r.events.empty());
+    EXPECT_EQ(r.newOffset, length);
+    MirelaneEventLog::append(event(4));
+    r = MirelaneEventLog::readSince(r.newOffset);
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0], event(4));
+}
+
+TEST_F(EventLogTest, ReadSinceSkipsBadLinesButMovesPastThem) {
+    const std::string content = "garbage\n" + std::string(R"({"t":1.5,"cat":"c","kind":"k"})") + "\n\n" +
+                                *MirelaneEventLog::encodeLine(event(9));
+    writeAll(file(), content);
+    const auto r = MirelaneEventLog::readSince(0);
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0], event(9));
+    EXPECT_EQ(r.newOffset, content.size());
+}
+
+TEST_F(EventLogTest, ReadSinceHoldsBackUnterminatedLine) {
+    const std::string first = *MirelaneEventLog::encodeLine(event(1));
+    const std::string second = *MirelaneEventLog::encodeLine(event(2));
+    writeAll(file(), first + second.substr(0, 10));
+    auto r = MirelaneEventLog::readSince(0);
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.newOffset, first.size());
+    // The writer finishes the line: it is read whole, once.
+    writeAll(file(), first + second);
+    r = MirelaneEventLog::readSince(r.newOffset);
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0], event(2));
+    EXPECT_EQ(r.newOffset, first.size() + second.size());
+}
+
+TEST_F(EventLogTest, ReadSinceStartsOverWhenTheFileShrank) {
+    for (int i = 1; i <= 3; ++i) MirelaneEventLog::append(event(i));
+    const auto before = MirelaneEventLog::readSince(0);
+    // Rewritten shorter (as rotation or filter would): the old offset lies beyond its end.
+    MirelaneEventLog::filter([](const MirelaneEvent& e) { return e.t == 3; });
+    auto r = MirelaneEventLog::readSince(before.newOffset);
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0], event(3));
+    EXPECT_EQ(r.newOffset, std::filesystem::file_size(file()));
+}
+
+TEST_F(EventLogTest, ReadSinceOnAMissingFileKeepsTheOffset) {
+    const auto r = MirelaneEventLog::readSince(1234);
+    EXPECT_TRUE(r.events.empty());
+    EXPECT_EQ(r.newOffset, 1234u);
+}
+
+}  // namespace
+}  // namespace mirelane
