@@ -1,0 +1,136 @@
+#include "MirelaneApple/policy/RuleMutations.h"
+
+#include "MirelaneApple/policy/AppSignature.h"
+#include "MirelaneApple/policy/PolicyText.h"
+#include "MirelaneApple/policy/PublicSuffixList.h"
+#include "MirelanePlatform/base/Clock.h"
+
+#include <uuid/uuid.h>
+
+#include <algorithm>
+
+namespace mirelane {
+namespace {
+
+std::string newRuleId() {
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_upper(id, text);
+    return text;
+}
+
+// A rule target as a domain for comparison: lower case, no trailing full stop.
+std::string comparable(std::string_view target) {
+    return std::string(PolicyText::withoutTrailingDots(PolicyText::lowercased(target)));
+}
+
+// A name one label below its public suffix: example.com, example.co.uk; not
+// co.uk itself, not mail.example.com, not a single label.
+bool isRegistrable(std::string_view domain) {
+    return !domain.empty() && PublicSuffixList::registrableDomain(domain) == domain &&
+           PublicSuffixList::publicSuffix(domain) != domain;
+}
+
+}  // namespace
+
+std::vector<PolicyRule> RuleMutations::blockDomain(std::string_view domain, std::vector<PolicyRule> rules,
+                                                   const Clock& clock) {
+    return upsertDomainRule(PolicyRule::RuleAction::block, domain, std::move(rules), std::nullopt, clock);
+}
+
+std::vector<PolicyRule> RuleMutations::allowDomain(std::string_view domain, std::vector<PolicyRule> rules,
+                                                   std::optional<Date> until, const Clock& clock) {
+    return upsertDomainRule(PolicyRule::RuleAction::allow, domain, std::move(rules), until, clock);
+}
+
+std::vector<PolicyRule> RuleMutations::upsertDomainRule(PolicyRule::RuleAction action, std::string_view domain,
+                                                        std::vector<PolicyRule> rules,
+                                                        std::optional<Date> expiresAt, const Clock& clock) {
+    using Action = PolicyRule::RuleAction;
+    const std::string d = normalizeDomain(domain);
+    const bool isAllow = action == Action::allow;
+    const bool temporaryAllow = isAllow && expiresAt.has_value();
+    // A permanent allow of a registrable domain lifts blocks on its sisters
+    // under other suffixes; below a registrable domain the first label names
+    // a host, not an owner (mail.example.com says nothing about mail.ru).
+    std::optional<std::string> label;
+    if (isAllow && !expiresAt && isRegistrable(d)) label = firstLabel(d);
+
+    std::erase_if(rules, [&](const PolicyRule& r) { return isSuperseded(r, d, temporaryAllow, label); });
+
+    PolicyRule rule;
+    rule.id = newRuleId();
+    rule.type = PolicyRule::RuleType::domain;
+    rule.target = d;
+    rule.action = action;
+    rule.createdAt = clock.now();
+    if (isAllow) rule.expiresAt = expiresAt;
+    rule.enabled = true;
+    rules.push_back(std::move(rule));
+    return rules;
+}
+
+bool RuleMutations::isSuperseded(const PolicyRule& rule, std::string_view domain, bool temporaryAllow,
+                                 const std::optional<std::string>& label) {
+    using Action = PolicyRule::RuleAction;
+    if (rule.type != PolicyRule::RuleType::domain) return false;
+    const std::string target = comparable(rule.target);
+    if (target == PolicyText::withoutTrailingDots(domain)) {
+        if (temporaryAllow) return rule.action == Action::allow;
+        return rule.action == Action::block || rule.action == Action::allow;
+    }
+    if (!label || rule.action != Action::block) return false;
+    return firstLabel(target) == label && isRegistrable(target);
+}
+
+std::optional<std::string> RuleMutations::firstLabel(std::string_view domain) {
+    const std::string lower = PolicyText::lowercased(domain);
+    std::optional<std::string> first;
+    size_t pieces = 0;
+    for (size_t i = 0; i <= lower.size();) {
+        size_t end = lower.find('.', i);
+        if (end == std::string::npos) end = lower.size();
+        if (end > i) {
+            if (pieces == 0) first = lower.substr(i, end - i);
+            ++pieces;
+        }
+        i = end + 1;
+    }
+    if (pieces < 2) return std::nullopt;
+    return first;
+}
+
+std::string RuleMutations::normalizeDomain(std::string_view domain) {
+    std::string d = PolicyText::lowercased(PolicyText::trimmed(domain));
+    if (d.starts_with("www.")) d.erase(0, 4);
+    d.resize(PolicyText::withoutTrailingDots(d).size());
+    return d;
+}
+
+std::string RuleMutations::matchedDomain(std::string_view host, const std::vector<std::string>& domains) {
+    const std::string h = comparable(host);
+    std::vector<std::string> listed;
+    listed.reserve(domains.size());
+    for (const std::string& d : domains) listed.push_back(comparable(d));
+    // Longest first, so the most specific entry names the host; ties keep their order.
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& x : listed) {
+        if (h == x) return x;
+        if (h.size() > x.size() && h.ends_with(x) && h[h.size() - x.size() - 1] == '.') return x;
+    }
+    return PublicSuffixList::registrableDomain(host);
+}
+
+std::vector<std::string> RuleMutations::siblingDomains(std::string_view domain) {
+    const std::string lower = PolicyText::lowercased(domain);
+    for (const AppSignature& app : AppSignature::knownApps()) {
+        for (const std::string& d : app.domains) {
+            if (PolicyText::lowercased(d) == lower) return app.domains;
+        }
+    }
+    return {std::string(domain)};
+}
+
+}  // namespace mirelane

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "MirelaneApple/policy/PolicyRule.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirelane {
+
+class Clock;
+
+// The edits and look-ups on domain rules behind a parent's block and allow
+// commands, the start-up tidy of old rules and the naming of blocked hosts in
+// reports. Pure: the edits take a rule list and return the changed list.
+// Validating the domain text (syntax, emptiness, length) is the caller's job.
+class RuleMutations {
+public:
+    RuleMutations() = delete;
+
+    // Puts in a block rule for the domain, replacing every block and allow
+    // rule on the same domain.
+    static std::vector<PolicyRule> blockDomain(std::string_view domain, std::vector<PolicyRule> rules,
+                                               const Clock& clock);
+
+    // Puts in an allow rule, until `until` if given. A temporary allow
+    // replaces only earlier allows on the domain, so a block returns when it
+    // ends. A permanent allow replaces block and allow rules on the domain
+    // and, when the domain is a registrable domain, block rules on the
+    // registrable domains that share its first label under other suffixes
+    // (allowing example.com lifts blocks on example.org and example.co.uk).
+    static std::vector<PolicyRule> allowDomain(std::string_view domain, std::vector<PolicyRule> rules,
+                                               std::optional<Date> until, const Clock& clock);
+
+    // The common form of the two above; an end time given with a block is dropped.
+    static std::vector<PolicyRule> upsertDomainRule(PolicyRule::RuleAction action, std::string_view domain,
+                                                    std::vector<PolicyRule> rules, std::optional<Date> expiresAt,
+                                                    const Clock& clock);
+
+    // Whether putting in a rule for the normalised `domain` removes `rule`.
+    // `firstLabel`, when given, also sweeps block rules on registrable
+    // domains with that first label.
+    static bool isSuperseded(const PolicyRule& rule, std::string_view domain, bool temporaryAllow,
+                             const std::optional<std::string>& firstLabel);
+
+    // The first of the lower-cased labels, when there are two or more.
+    static std::optional<std::string> firstLabel(std::string_view domain);
+
+    // Trimmed, lower-cased, one leading "www." dropped, and no trailing full
+    // stop ("example.com." is "example.com").
+    static std::string normalizeDomain(std::string_view domain);
+
+    // The longest listed domain the host equals or lies under at a whole
+    // label, lower-cased; else the host's registrable domain.
+    static std::string matchedDomain(std::string_view host, const std::vector<std::string>& domains);
+
+    // The whole domain list of the catalogue app that lists the domain (any
+    // letter case); else the domain alone, as given.
+    static std::vector<std::string> siblingDomains(std::string_view domain);
+};
+
+}  // namespace mirelane

@@ -1,0 +1,243 @@
+#include "MirelaneApple/policy/RuleMutations.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/FakeClock.h"
+
+namespace mirelane {
+namespace {
+
+using Type = PolicyRule::RuleType;
+using Action = PolicyRule::RuleAction;
+using namespace std::chrono_literals;
+
+PolicyRule rule(std::string id, Type type, std::string target, Action action) {
+    PolicyRule r;
+    r.id = std::move(id);
+    r.type = type;
+    r.target = std::move(target);
+    r.action = action;
+    r.createdAt = fromUnixSeconds(1'700'000'000);
+    return r;
+}
+
+std::vector<std::string> ids(const std::vector<PolicyRule>& rules) {
+    std::vector<std::string> out;
+    for (const auto& r : rules) out.push_back(r.id);
+    return out;
+}
+
+bool isFreshUuid(const std::string& id) {
+    static const std::regex uuid("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
+    return std::regex_match(id, uuid);
+}
+
+void expectNewDomainRule(const PolicyRule& r, const std::string& target, Action action,
+                         std::optional<Date> expiresAt, const Clock& clock) {
+    EXPECT_TRUE(isFreshUuid(r.id)) << r.id;
+    EXPECT_EQ(r.type, Type::domain);
+    EXPECT_EQ(r.target, target);
+    EXPECT_EQ(r.action, action);
+    EXPECT_FALSE(r.schedule);
+    EXPECT_FALSE(r.timeLimit);
+    EXPECT_EQ(r.createdAt, clock.now());
+    EXPECT_EQ(r.expiresAt, expiresAt);
+    EXPECT_FALSE(r.except);
+    EXPECT_TRUE(r.enabled);
+}
+
+TEST(RuleMutations, BlockNormalisesAndReplacesBlockAndAllowRulesOnTheDomain) {
+    const testing::FakeClock clock;
+    const std::vector<PolicyRule> rules = {
+        rule("a", Type::domain, "EXAMPLE.com", Action::block),
+        rule("b", Type::app, "example.com", Action::block),
+        rule("c", Type::domain, "Example.Com", Action::allow),
+        rule("d", Type::domain, "other.com", Action::block),
+        rule("e", Type::domain, "example.com", Action::timeLimit),
+        rule("f", Type::domain, "example.com.", Action::block),
+        rule("g", Type::domain, "example.org", Action::block),
+    };
+    const auto out = RuleMutations::blockDomain(" WWW.Example.COM\n", rules, clock);
+    EXPECT_EQ(ids(out), (std::vector<std::string>{"b", "d", "e", "g", out.back().id}));
+    expectNewDomainRule(out.back(), "example.com", Action::block, std::nullopt, clock);
+
+    // Blocking again leaves one block rule, with a new id and time.
+    testing::FakeClock later;
+    later.advance(1h);
+    const auto again = RuleMutations::blockDomain("example.com", out, later);
+    ASSERT_EQ(again.size(), out.size());
+    EXPECT_NE(again.back().id, out.back().id);
+    expectNewDomainRule(again.back(), "example.com", Action::block, std::nullopt, later);
+}
+
+TEST(RuleMutations, AnEndTimeGivenWithABlockIsDropped) {
+    const testing::FakeClock clock;
+    const auto out = RuleMutations::upsertDomainRule(Action::block, "example.com", {}, clock.now() + 1h, clock);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_FALSE(out.back().expiresAt);
+}
+
+TEST(RuleMutations, TemporaryAllowReplacesOnlyEarlierAllows) {
+    const testing::FakeClock clock;
+    const Date until = clock.now() + 30min;
+    const std::vector<PolicyRule> rules = {rule("block", Type::domain, "example.com", Action::block)};
+    const auto first = RuleMutations::allowDomain("example.com", rules, until, clock);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].id, "block");
+    expectNewDomainRule(first[1], "example.com", Action::allow, until, clock);
+
+    const auto second = RuleMutations::allowDomain("Example.com", first, until + 1h, clock);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[0].id, "block");
+    EXPECT_NE(second[1].id, first[1].id);
+    EXPECT_EQ(second[1].expiresAt, until + 1h);
+}
+
+TEST(RuleMutations, PermanentAllowLiftsSisterBlocksOfARegistrableDomain) {
+    const testing::FakeClock clock;
+    struct Case {
+        std::string allowed;
+        std::vector<PolicyRule> rules;
+        std::vector<std::string> kept;  // ids, in order, before the new rule
+    };
+    const std::vector<Case> cases = {
+        {"example.com",
+         {rule("1", Type::domain, "example.com", Action::block), rule("2", Type::domain, "example.org", Action::block),
+          rule("3", Type::domain, "Example.co.uk", Action::block),
+          rule("4", Type::domain, "mail.example.com", Action::block),
+          rule("5", Type::domain, "example.com", Action::timeLimit),
+          rule("6", Type::domain, "example.net", Action::allow),
+          rule("7", Type::app, "example.org", Action::block),
+          rule("8", Type::domain, "example.kawasaki.jp", Action::block),  // a public suffix, not a sister
+          rule("9", Type::domain, "examples.com", Action::block)},
+         {"4", "5", "6", "7", "8", "9"}},
+        // Below a registrable domain the first label names a host: no sweep.
+        {"mail.example.com",
+         {rule("1", Type::domain, "mail.ru", Action::block), rule("2", Type::domain, "mail.example.com", Action::block),
+          rule("3", Type::domain, "example.com", Action::block)},
+         {"1", "3"}},
+        // A single label replaces only rules on that exact name.
+        {"localhost",
+         {rule("1", Type::domain, "localhost", Action::block), rule("2", Type::domain, "localhost.com", Action::block)},
+         {"2"}},
+        // A public suffix is no registrable domain: no sweep either.
+        {"co.uk",
+         {rule("1", Type::domain, "co.com", Action::block), rule("2", Type::domain, "co.uk", Action::block)},
+         {"1"}},
+        // Under a country suffix the registrable domain has three labels.
+        {"www.shop.co.uk",
+         {rule("1", Type::domain, "shop.com", Action::block), rule("2", Type::domain, "shop.example.com", Action::block)},
+         {"2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.allowed);
+        auto out = RuleMutations::allowDomain(c.allowed, c.rules, std::nullopt, clock);
+        ASSERT_FALSE(out.empty());
+        expectNewDomainRule(out.back(), RuleMutations::normalizeDomain(c.allowed), Action::allow, std::nullopt, clock);
+        out.pop_back();
+        EXPECT_EQ(ids(out), c.kept);
+    }
+}
+
+TEST(RuleMutations, BlankDomainsAreNotRefusedHere) {
+    const testing::FakeClock clock;
+    for (const std::string blank : {"", "   ", "www.", "\n"}) {
+        const auto out = RuleMutations::blockDomain(blank, {rule("x", Type::domain, "", Action::allow)}, clock);
+        ASSERT_EQ(out.size(), 1u) << "\"" << blank << "\"";
+        EXPECT_EQ(out[0].target, "");
+        EXPECT_EQ(out[0].action, Action::block);
+    }
+}
+
+TEST(RuleMutations, NormalizeDomain) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {" WWW.Example.COM\n", "example.com"},
+        {"www.www.example.com", "www.example.com"},
+        {"wwwexample.com", "wwwexample.com"},
+        {"m.example.com", "m.example.com"},
+        {"www.", ""},
+        {"", ""},
+        {"  \t ", ""},
+        {"Example.com.", "example.com"},
+        {" www.example.com. ", "example.com"},
+        {"\u00a0münchen.DE", "münchen.de"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(RuleMutations::normalizeDomain(in), out) << "\"" << in << "\"";
+}
+
+TEST(RuleMutations, FirstLabel) {
+    using L = std::optional<std::string>;
+    const std::vector<std::pair<std::string, L>> cases = {
+        {"Example.com", "example"}, {"mail.example.co.uk", "mail"}, {".a..b.", "a"},
+        {"localhost", std::nullopt}, {"localhost.", std::nullopt}, {"", std::nullopt}, {"...", std::nullopt},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(RuleMutations::firstLabel(in), out) << "\"" << in << "\"";
+}
+
+TEST(RuleMutations, IsSuperseded) {
+    struct Case {
+        PolicyRule r;
+        bool temporaryAllow;
+        std::optional<std::string> label;
+        bool superseded;
+    };
+    const std::vector<Case> cases = {
+        {rule("", Type::app, "example.com", Action::block), false, "example", false},
+        {rule("", Type::category, "example.com", Action::allow), false, std::nullopt, false},
+        {rule("", Type::domain, "EXAMPLE.com", Action::block), false, std::nullopt, true},
+        {rule("", Type::domain, "example.com", Action::allow), false, std::nullopt, true},
+        {rule("", Type::domain, "example.com", Action::timeLimit), false, std::nullopt, false},
+        {rule("", Type::domain, "example.com", Action::autoCloseRecreational), false, "example", false},
+        {rule("", Type::domain, "example.com", Action::block), true, std::nullopt, false},
+        {rule("", Type::domain, "example.com", Action::allow), true, std::nullopt, true},
+        {rule("", Type::domain, "example.org", Action::block), false, "example", true},
+        {rule("", Type::domain, "example.org", Action::block), false, std::nullopt, false},
+        {rule("", Type::domain, "example.org", Action::allow), false, "example", false},
+        {rule("", Type::domain, "example.org", Action::block), false, "other", false},
+        {rule("", Type::domain, "example.mail.org", Action::block), false, "example", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RuleMutations::isSuperseded(c.r, "example.com", c.temporaryAllow, c.label), c.superseded)
+            << c.r.target << " " << static_cast<int>(c.r.action) << " " << c.temporaryAllow << " "
+            << c.label.value_or("-");
+    }
+}
+
+TEST(RuleMutations, MatchedDomainPrefersTheLongestListedDomain) {
+    struct Case {
+        std::string host;
+        std::vector<std::string> list;
+        std::string matched;
+    };
+    const std::vector<Case> cases = {
+        {"a.b.example.com", {"example.com", "B.Example.com"}, "b.example.com"},
+        {"A.B.EXAMPLE.COM", {"example.com"}, "example.com"},
+        {"example.com", {"example.com"}, "example.com"},
+        {"a.example.com.", {"example.com"}, "example.com"},       // a trailing full stop does not count
+        {"a.example.com", {"example.com."}, "example.com"},
+        {"notexample.com", {"example.com"}, "notexample.com"},     // needs a whole-label boundary
+        {"x.y.news.example.co.uk", {}, "example.co.uk"},          // the registrable domain
+        {"x.y.news.example.co.uk", {"other.org"}, "example.co.uk"},
+        {"a.kept.example.com", {"kept.example.com", "aaaaaaaaaaaaaaaaaaaaaaaa.com"}, "kept.example.com"},
+        {"a.b.c", {"c", "b.c"}, "b.c"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RuleMutations::matchedDomain(c.host, c.list), c.matched) << c.host;
+}
+
+TEST(RuleMutations, SiblingDomainsExpandToTheOwningAppsDomains) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(RuleMutations::siblingDomains("YOUTU.BE"),
+              (V{"youtube.com", "youtu.be", "ytimg.com", "googlevideo.com", "youtube-nocookie.com"}));
+    EXPECT_EQ(RuleMutations::siblingDomains("discord.gg"), (V{"discord.com", "discordapp.com", "discord.gg"}));
+    EXPECT_EQ(RuleMutations::siblingDomains("Example.COM"), V{"Example.COM"});
+    EXPECT_EQ(RuleMutations::siblingDomains("www.youtube.com"), V{"www.youtube.com"});
+    EXPECT_EQ(RuleMutations::siblingDomains(""), V{""});
+}
+
+}  // namespace
+}  // namespace mirelane
