@@ -5,6 +5,8 @@
 #include "MirelaneApple/identity/Base64.h"
 #include "MirelaneApple/identity/E2ECrypto.h"
 #include "MirelaneApple/identity/KeyPair.h"
+#include "MirelaneApple/identity/MessageSigner.h"
+#include "MirelaneApple/identity/PairJWT.h"
 #include "MirelaneApple/identity/PythonCrossCheck.h"
 
 namespace mirelane {
@@ -53,6 +55,35 @@ TEST_F(E2ECrossCheck, PhoneSealsAndTheDeviceOpens) {
     auto opened = E2ECrypto::decrypt(*sealed, *key);
     ASSERT_TRUE(opened);
     EXPECT_EQ(std::string(opened->begin(), opened->end()), plain);
+}
+
+TEST_F(E2ECrossCheck, PairingTokenVerifiesThere) {
+    const std::string token = PairJWT::sign(device, 600, "5F1C2A9E-0B7D-4C3E-9A61-2F8E4D7C1B90");
+    auto out = testing::runPythonCrossCheck({{"op", "jwt"}, {"token", token}});
+    EXPECT_EQ(out.value("valid", false), true);
+    EXPECT_EQ(out["header"], nlohmann::json({{"alg", "EdDSA"}, {"typ", "JWT"}}));
+    EXPECT_EQ(out["claims"].value("iss", ""), device.publicKeyBase64());
+    EXPECT_EQ(out["claims"].value("scope", ""), "pair");
+    EXPECT_EQ(out["claims"].value("jti", ""), "5F1C2A9E-0B7D-4C3E-9A61-2F8E4D7C1B90");
+    // And a token whose claims were altered does not.
+    const auto dot = token.find('.'), dot2 = token.rfind('.');
+    const std::string claims = "{\"exp\":1,\"iss\":\"" + device.publicKeyBase64() + "\",\"jti\":\"N\",\"scope\":\"pair\"}";
+    const std::string altered = token.substr(0, dot + 1) + base64::encodeUrl(claims) + token.substr(dot2);
+    EXPECT_EQ(testing::runPythonCrossCheck({{"op", "jwt"}, {"token", altered}}).value("valid", true), false);
+}
+
+TEST_F(E2ECrossCheck, SignedEnvelopeVerifiesThere) {
+    const MessageSigner signer(device);
+    const MLEnvelope env = signer.sign(crypto::view(R"({"kind":"hello"})"));
+    nlohmann::json envelope = {
+        {"senderPublicKey", env.senderPublicKey}, {"payload", env.payload}, {"signature", env.signature}};
+    char seconds[64];
+    std::snprintf(seconds, sizeof seconds, "%.17g", toUnixSeconds(env.timestamp));
+    const double exact = std::strtod(seconds, nullptr);
+    auto out = testing::runPythonCrossCheck({{"op", "envelope"}, {"envelope", envelope}, {"timestamp", exact}});
+    EXPECT_EQ(out.value("valid", false), true);
+    auto later = testing::runPythonCrossCheck({{"op", "envelope"}, {"envelope", envelope}, {"timestamp", exact + 1}});
+    EXPECT_EQ(later.value("valid", true), false);
 }
 
 }  // namespace
