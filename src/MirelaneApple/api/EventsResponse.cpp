@@ -1,0 +1,16 @@
+#include "MirelaneApple/api/EventsResponse.h"
+
+#include "MirelaneApple/coding/RecordCodingDetail.h"
+
+MIRELANE_RECORD_CODING(MirelaneEvent,
+    field("t", &MirelaneEvent::t),
+    field("cat", &MirelaneEvent::cat),
+    field("kind", &MirelaneEvent::kind),
+    optionalField("target", &MirelaneEvent::target),
+    optionalField("app", &MirelaneEvent::app),
+    optionalField("detail", &MirelaneEvent::detail),
+    optionalField("categories", &MirelaneEvent::categories));
+
+MIRELANE_RECORD_CODING(EventsResponse,
+    field("events", &EventsResponse::events),
+    field("nextOffset", &EventsResponse::nextOffset));
