@@ -25,6 +25,13 @@ MIRELANE_RECORD_CODING(ToggleRuleRequest,
 
 MIRELANE_RECORD_CODING(RemoveRuleRequest, field("id", &RemoveRuleRequest::id));
 
+MIRELANE_RECORD_CODING(PolicySnapshotResponse,
+                       field("blockedApps", &PolicySnapshotResponse::blockedApps),
+                       field("blockedDomains", &PolicySnapshotResponse::blockedDomains),
+                       field("blockedCategories", &PolicySnapshotResponse::blockedCategories),
+                       field("allowedApps", &PolicySnapshotResponse::allowedApps),
+                       field("timeLimits", &PolicySnapshotResponse::timeLimits));
+
 MIRELANE_RECORD_CODING(ScreenTimeResponse,
                        field("totalMinutes", &ScreenTimeResponse::totalMinutes),
                        field("apps", &ScreenTimeResponse::apps));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "MirelaneApple/coding/RecordCoding.h"
+#include "MirelaneApple/report/DailySummaryReport.h"
 #include "MirelanePlatform/base/Clock.h"
 
 namespace mirelane {
@@ -49,6 +50,15 @@ struct ToggleRuleRequest {
 // Body of POST /rules/remove.
 struct RemoveRuleRequest {
     std::string id;
+};
+
+// Reply of GET /policy-snapshot: the effective policy in brief.
+struct PolicySnapshotResponse {
+    std::vector<std::string> blockedApps;
+    std::vector<std::string> blockedDomains;
+    std::vector<std::string> blockedCategories;
+    std::vector<std::string> allowedApps;
+    std::vector<TimeLimitSummary> timeLimits;
 };
 
 // Reply of GET /screen-time; each app is an object of string values whose
@@ -106,6 +116,7 @@ MIRELANE_DECLARE_CODABLE(AddRuleRequest);
 MIRELANE_DECLARE_CODABLE(RuleResponse);
 MIRELANE_DECLARE_CODABLE(ToggleRuleRequest);
 MIRELANE_DECLARE_CODABLE(RemoveRuleRequest);
+MIRELANE_DECLARE_CODABLE(PolicySnapshotResponse);
 MIRELANE_DECLARE_CODABLE(ScreenTimeResponse);
 MIRELANE_DECLARE_CODABLE(WebActivityEntryDTO);
 MIRELANE_DECLARE_CODABLE(WebActivityResponse);

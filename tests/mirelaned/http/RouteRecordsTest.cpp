@@ -45,6 +45,10 @@ TEST(RouteRecords, DecodeRequiredAndOptionalMembersAsTheAPIExpects) {
         {"visits: one malformed entry",
          [] { return decodes<WebActivityFile>(R"({"date":"d","visits":{},"recent":[{"ts":1,"domain":"a"},{"ts":2}]})"); }, false},
         {"visits: count as text", [] { return decodes<WebActivityFile>(R"({"date":"d","visits":{"a":"3"}})"); }, false},
+        {"snapshot: time limit minutes as text",
+         [] { return decodes<PolicySnapshotResponse>(R"({"blockedApps":[],"blockedDomains":[],"blockedCategories":[],"allowedApps":[],"timeLimits":[{"appName":"a","dailyMinutes":"60"}]})"); }, false},
+        {"snapshot: allowedApps missing",
+         [] { return decodes<PolicySnapshotResponse>(R"({"blockedApps":[],"blockedDomains":[],"blockedCategories":[],"timeLimits":[]})"); }, false},
         {"not an object", [] { return decodes<RemoveRuleRequest>(R"(["id"])"); }, false},
     };
     for (const auto& c : cases) EXPECT_EQ(c.decoded(), c.expect) << c.what;
@@ -80,6 +84,9 @@ TEST(RouteRecords, EncodeOptionalMembersOnlyWhenPresent) {
               json::parse(R"({"totalMinutes":42,"apps":[{"name":"Safari","minutes":"40"}]})"));
     EXPECT_EQ(encoded(WebActivityResponse{"today", {{"a.com", 3}}}),
               json::parse(R"({"window":"today","entries":[{"domain":"a.com","requestCount":3}]})"));
+    EXPECT_EQ(encoded(PolicySnapshotResponse{{"Steam"}, {"x.com"}, {"games"}, {}, {{"Safari", 60}}}),
+              json::parse(R"({"blockedApps":["Steam"],"blockedDomains":["x.com"],"blockedCategories":["games"],
+                              "allowedApps":[],"timeLimits":[{"appName":"Safari","dailyMinutes":60}]})"));
     EXPECT_EQ(encoded(AddRuleRequest{"app", "x", "block", 30, std::nullopt}),
               json::parse(R"({"type":"app","target":"x","action":"block","dailyMinutes":30})"));
 }
