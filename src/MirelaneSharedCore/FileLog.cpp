@@ -1,16 +1,36 @@
 #include "MirelaneSharedCore/FileLog.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <unicode/unistr.h>
 
 #include "MirelanePlatform/base/Files.h"
+#include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/base/ProcessIdentity.h"
 
 namespace mirelane {
 
 namespace {
+
+constexpr mode_t kLogFileMode = 0644;
+constexpr mode_t kSystemLogFolderMode = 0755;
 
 // Reads [from, from + length) of fd; fewer bytes when the file ends sooner.
 std::string readRange(int fd, std::uint64_t from, std::uint64_t length) {
@@ -26,7 +46,328 @@ std::string readRange(int fd, std::uint64_t from, std::uint64_t length) {
     return out;
 }
 
+// The file log's own trim: beyond maxSize the file keeps its last maxSize / 2
+// bytes, cut by bytes (the first kept line may be partial), rewritten in
+// place under the exclusive side lock.
+void trimInPlaceIfNeeded(const std::filesystem::path& path, std::uint64_t maxSize) {
+    const auto size = files::fileSize(path);
+    if (!size || *size <= maxSize) return;
+    (void)files::withExclusiveLock(path, [&] {
+        files::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        if (!fd) return;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return;
+        const auto length = static_cast<std::uint64_t>(st.st_size);
+        if (length <= maxSize) return;
+        const std::uint64_t keep = maxSize / 2;
+        const std::string tail = readRange(fd.get(), length - keep, keep);
+        if (tail.size() != keep) return;
+        std::size_t written = 0;
+        while (written < tail.size()) {
+            ssize_t n = ::pwrite(fd.get(), tail.data() + written, tail.size() - written, static_cast<off_t>(written));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            written += static_cast<std::size_t>(n);
+        }
+        (void)::ftruncate(fd.get(), static_cast<off_t>(tail.size()));
+    });
+}
+
+std::atomic<bool> announced{false};
+
+// Sends one whole request over a fresh connection to the daemon's socket and
+// waits briefly for (but ignores) the reply. Every failure drops the message.
+void sendToDaemon(const std::filesystem::path& socketPath, const std::string& request) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string& p = socketPath.native();
+    // A path that does not fit is refused: truncating it would connect elsewhere.
+    if (p.empty() || p.size() >= sizeof(address.sun_path)) return;
+    std::memcpy(address.sun_path, p.data(), p.size());
+    files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return;
+    // Bounds how long a stuck daemon can hold the post thread per message
+    // (connect on a full backlog, send and receive).
+    timeval timeout{1, 0};
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        // MSG_NOSIGNAL: a daemon that closes early must not kill the process with SIGPIPE.
+        ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+    }
+    char reply[512];
+    while (::recv(fd.get(), reply, sizeof reply, 0) < 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
+
+struct MLLog::Impl {
+    Impl(std::filesystem::path file, std::filesystem::path socket, std::string src, const Clock& c, Dispatcher& d)
+        : fileURL(std::move(file)),
+          socketPath(std::move(socket)),
+          source(std::move(src)),
+          clock(c),
+          queue("local.mirelane.log", d) {}
+
+    const std::filesystem::path fileURL;
+    const std::filesystem::path socketPath;
+    const std::string source;
+    const Clock& clock;
+    SerialQueue queue;
+
+    // Posts waiting for the post thread, oldest first.
+    std::mutex postMutex;
+    std::condition_variable postReady;
+    std::condition_variable postDone;
+    std::deque<std::string> pendingPosts;
+    std::uint64_t postsQueued = 0;
+    std::uint64_t postsFinished = 0;  // sent, failed or dropped
+    bool stopping = false;
+    std::thread postThread;  // started with the first post
+    std::atomic<std::uint64_t> droppedPosts{0};
+
+    void appendLine(const std::string& line) {
+        if (!announced.exchange(true)) {
+            std::printf("[MLLOG] writing to: %s\n", fileURL.c_str());
+            std::fflush(stdout);
+        }
+        trimInPlaceIfNeeded(fileURL, kMaxSize);
+        (void)files::appendRecord(fileURL, line, kLogFileMode);
+    }
+
+    void enqueuePost(std::string message) {
+        std::lock_guard lock(postMutex);
+        if (stopping) return;
+        if (pendingPosts.size() >= kMaxPendingPosts) {
+            pendingPosts.pop_front();
+            ++postsFinished;
+            droppedPosts.fetch_add(1);
+            postDone.notify_all();
+        }
+        pendingPosts.push_back(std::move(message));
+        ++postsQueued;
+        if (!postThread.joinable()) postThread = std::thread([this] { postLoop(); });
+        postReady.notify_one();
+    }
+
+    void postLoop() {
+        std::unique_lock lock(postMutex);
+        for (;;) {
+            postReady.wait(lock, [&] { return stopping || !pendingPosts.empty(); });
+            if (stopping) return;
+            std::string message = std::move(pendingPosts.front());
+            pendingPosts.pop_front();
+            lock.unlock();
+            sendToDaemon(socketPath, postRequest(source, message));
+            lock.lock();
+            ++postsFinished;
+            postDone.notify_all();
+        }
+    }
+};
+
+MLLog::MLLog(std::filesystem::path logFile, std::filesystem::path daemonSocket, std::string source,
+             const Clock& clock, Dispatcher& dispatcher)
+    : impl_(std::make_unique<Impl>(std::move(logFile), std::move(daemonSocket), std::move(source), clock,
+                                   dispatcher)) {
+    if (impl_->fileURL.has_parent_path()) (void)files::makeDirectories(impl_->fileURL.parent_path());
+}
+
+MLLog::MLLog(std::filesystem::path logFile, std::filesystem::path daemonSocket)
+    : MLLog(std::move(logFile), std::move(daemonSocket), ProcessIdentity::bundleIdentifier()) {}
+
+MLLog::~MLLog() {
+    flush();
+    {
+        std::lock_guard lock(impl_->postMutex);
+        impl_->stopping = true;
+        impl_->postsFinished += impl_->pendingPosts.size();
+        impl_->pendingPosts.clear();
+    }
+    impl_->postReady.notify_all();
+    impl_->postDone.notify_all();
+    if (impl_->postThread.joinable()) impl_->postThread.join();
+}
+
+MLLog& MLLog::shared() {
+    // Never destroyed: other threads may log while static destructors run.
+    static MLLog* instance = [] {
+        std::filesystem::path file;
+        if (ProcessIdentity::isRoot()) {
+            // The daemon and both extensions share one file, readable by all.
+            const auto folder = Paths::systemLogs();
+            (void)files::makeDirectories(folder, kSystemLogFolderMode);
+            file = folder / "mirelane-daemon.txt";
+            files::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kLogFileMode));
+            (void)::chmod(file.c_str(), kLogFileMode);
+        } else {
+            file = Paths::userLogs(ProcessIdentity::realUid()) / "mirelane-debug.txt";
+        }
+        return new MLLog(file, Paths::daemonSocket(), ProcessIdentity::bundleIdentifier());
+    }();
+    return *instance;
+}
+
+const std::filesystem::path& MLLog::logFileURL() const { return impl_->fileURL; }
+
+std::uint64_t MLLog::droppedPosts() const { return impl_->droppedPosts.load(); }
+
+std::string MLLog::sourceFileLabel(std::string_view file) {
+    if (const auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    std::string label(file);
+    const auto dot = label.rfind('.');
+    if (dot == std::string::npos || dot == 0) return label;
+    // The extension text is removed wherever it occurs in the name.
+    const std::string extension = label.substr(dot);
+    for (auto at = label.find(extension); at != std::string::npos; at = label.find(extension, at)) {
+        label.erase(at, extension.size());
+    }
+    return label;
+}
+
+std::string MLLog::formatLine(Date when, std::string_view message, std::string_view function,
+                              std::string_view file) {
+    using namespace std::chrono;
+    // UTC, whatever the machine's time zone; calendar arithmetic only (no
+    // time-zone lock, unlike gmtime_r).
+    const auto day = floor<days>(when);
+    const year_month_day date{day};
+    const hh_mm_ss<milliseconds> time{floor<milliseconds>(when - day)};
+    char stamp[48];
+    std::snprintf(stamp, sizeof stamp, "[%04d-%02u-%02u %02d:%02d:%02d.%03d] ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
+    const std::string label = sourceFileLabel(file);
+    std::string line;
+    line.reserve(std::char_traits<char>::length(stamp) + label.size() + function.size() + message.size() + 4);
+    line.append(stamp).append(label).append(".").append(function).append(": ").append(message).push_back('\n');
+    return line;
+}
+
+std::string MLLog::postRequest(std::string_view source, std::string_view message) {
+    const nlohmann::json body{{"kind", "diag_log"},
+                              {"fields", {{"source", std::string(source)}, {"msg", std::string(message)}}}};
+    // Texts that are not valid UTF-8 go out with replacement characters.
+    const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string request =
+        "POST /oplog/append HTTP/1.1\r\n"
+        "Host: mirelaned\r\n"
+        "Connection: close\r\n"
+        "Content-Type: application/json\r\n"
+        "Content-Length: ";
+    request.append(std::to_string(text.size())).append("\r\n\r\n").append(text);
+    return request;
+}
+
+void MLLog::log(std::string_view message, std::string_view function, std::string_view file) {
+    std::string line = formatLine(impl_->clock.now(), message, function, file);
+    impl_->queue.async([impl = impl_.get(), line = std::move(line)] { impl->appendLine(line); });
+    impl_->enqueuePost(std::string(message));
+}
+
+void MLLog::flush() {
+    impl_->queue.sync([] {});
+}
+
+void MLLog::clear() {
+    impl_->queue.async([impl = impl_.get()] {
+        std::error_code ec;
+        std::filesystem::remove(impl->fileURL, ec);
+    });
+}
+
+std::string MLLog::contents() const {
+    const auto bytes = files::readFile(impl_->fileURL);
+    if (!bytes) return {};
+    // Invalid sequences (the byte-wise trim may cut a character) become U+FFFD.
+    const auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(bytes->data(), static_cast<int32_t>(bytes->size())));
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+std::uint64_t MLLog::lineCount() {
+    std::uint64_t count = 0;
+    impl_->queue.sync([&] {
+        files::UniqueFd fd(::open(impl_->fileURL.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return;
+        std::vector<char> buffer(65536);
+        for (;;) {
+            ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n; ++i) count += buffer[static_cast<std::size_t>(i)] == '\n';
+        }
+    });
+    return count;
+}
+
+std::optional<std::filesystem::path> MLLog::snapshotForSharing() {
+    const auto started = std::chrono::steady_clock::now();
+    const auto folder = Paths::userLogs(ProcessIdentity::realUid());
+    const auto shareFile = folder / "mirelane-share.txt";
+    (void)files::makeDirectories(folder);
+    std::error_code ec;
+    const bool sourceExists = std::filesystem::exists(impl_->fileURL, ec);
+    std::printf("[SHARE] source %s exists=%s\n", impl_->fileURL.filename().c_str(), sourceExists ? "true" : "false");
+    if (sourceExists) {
+        std::printf("[SHARE] source size=%llu\n",
+                    static_cast<unsigned long long>(files::fileSize(impl_->fileURL).value_or(0)));
+    }
+    std::filesystem::remove(shareFile, ec);
+    bool written = false;
+    if (sourceExists) {
+        std::error_code copyError;
+        std::filesystem::copy_file(impl_->fileURL, shareFile, std::filesystem::copy_options::overwrite_existing,
+                                   copyError);
+        if (!copyError) {
+            std::printf("[SHARE] copy OK\n");
+            written = true;
+        } else {
+            std::printf("[SHARE] copy FAILED: %s\n", copyError.message().c_str());
+        }
+    }
+    if (!written) {
+        if (auto w = files::writeFileAtomically(shareFile, "No logs yet.\n", kLogFileMode); w) {
+            std::printf("[SHARE] wrote fallback\n");
+            written = true;
+        } else {
+            std::printf("[SHARE] fallback write FAILED: %s\n", w.error().message().c_str());
+        }
+    }
+    const bool exists = std::filesystem::exists(shareFile, ec);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("[SHARE] snapshot exists=%s size=%llu path=%s elapsed=%.3fs\n", exists ? "true" : "false",
+                static_cast<unsigned long long>(files::fileSize(shareFile).value_or(0)), shareFile.c_str(), elapsed);
+    std::fflush(stdout);
+    if (!written) return std::nullopt;
+    return shareFile;
+}
+
+void MLLog::flushPosts() {
+    std::unique_lock lock(impl_->postMutex);
+    const std::uint64_t target = impl_->postsQueued;
+    impl_->postDone.wait(lock, [&] { return impl_->stopping || impl_->postsFinished >= target; });
+}
+
+void mllog(std::string_view message, std::string_view function, std::string_view file) {
+    MLLog::shared().log(message, function, file);
+}
+
+namespace detail {
+void mllogFromCaller(std::string_view message, const char* function, const char* file) {
+    std::string name(function);
+    name += "()";
+    MLLog::shared().log(message, name, file);
+}
+}  // namespace detail
 
 bool rotateLogIfNeeded(const std::filesystem::path& path, std::uint64_t maxBytes) {
     // The common case, a file under the limit, costs one stat and no lock.

@@ -2,8 +2,99 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "MirelanePlatform/base/Clock.h"
+#include "MirelanePlatform/base/Dispatch.h"
 
 namespace mirelane {
+
+// The diagnostic file log every program shares. One call writes one line
+//   [yyyy-MM-dd HH:mm:ss.SSS] <SourceFile>.<function>: <message>
+// (time in UTC) to the process's log file and posts the bare message to the
+// daemon's operation log (POST /oplog/append on the daemon's socket). The
+// caller only formats the line and queues it; the file work runs on a serial
+// queue, the post on its own thread, so a slow or absent daemon never delays
+// the file log or the caller.
+//
+// Lines are written unscrubbed; the daemon scrubs what it receives. Each line
+// is one O_APPEND write under the file's shared side lock, and the 2 MiB trim
+// rewrites under the exclusive one, so the processes sharing the root log
+// never tear or lose a line.
+class MLLog {
+public:
+    // Beyond this size the file is cut to its last kMaxSize / 2 bytes before
+    // the next line is appended.
+    static constexpr std::uint64_t kMaxSize = 2'097'152;
+    // Posts waiting for the daemon beyond this are dropped, oldest first.
+    static constexpr std::size_t kMaxPendingPosts = 1000;
+
+    // The process's log: root processes share Logs/Mirelane/mirelane-daemon.txt
+    // of the system; others write mirelane-debug.txt in the user's own
+    // Library/Logs/Mirelane. Created on first use, never destroyed.
+    static MLLog& shared();
+
+    // A log on an explicit file that posts to an explicit socket (the shared
+    // instance uses the system's locations). `source` names the process in
+    // the posted records.
+    MLLog(std::filesystem::path logFile, std::filesystem::path daemonSocket, std::string source,
+          const Clock& clock = Clock::system(), Dispatcher& dispatcher = Dispatcher::shared());
+    MLLog(std::filesystem::path logFile, std::filesystem::path daemonSocket);
+    // Waits for the queued file work; drops posts still waiting.
+    ~MLLog();
+    MLLog(const MLLog&) = delete;
+    MLLog& operator=(const MLLog&) = delete;
+
+    // Queues the line and the post; returns at once.
+    void log(std::string_view message, std::string_view function, std::string_view file);
+
+    const std::filesystem::path& logFileURL() const;
+
+    // Blocks until every write queued before the call has finished.
+    void flush();
+    // Queues the removal of the log file behind the pending writes.
+    void clear();
+    // The whole file as UTF-8 (invalid bytes, such as a character cut by the
+    // trim, read as U+FFFD); empty when it cannot be read. Does not wait for
+    // pending writes.
+    std::string contents() const;
+    // The number of line feeds in the file after the pending writes; 0 when
+    // it cannot be read.
+    std::uint64_t lineCount();
+    // Copies the log to mirelane-share.txt in the user's own log folder
+    // (created when missing), or writes "No logs yet." there when there is
+    // nothing to copy. Nothing when neither could be written. Does not wait
+    // for pending writes.
+    std::optional<std::filesystem::path> snapshotForSharing();
+
+    // Blocks until every post queued before the call was sent or dropped.
+    void flushPosts();
+    // Posts dropped because too many were waiting.
+    std::uint64_t droppedPosts() const;
+
+    // The line for one call, line feed included.
+    static std::string formatLine(Date when, std::string_view message, std::string_view function,
+                                  std::string_view file);
+    // The last path component of a source file without its extension.
+    static std::string sourceFileLabel(std::string_view file);
+    // The whole HTTP request that posts one message.
+    static std::string postRequest(std::string_view source, std::string_view message);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Logs through the shared instance.
+void mllog(std::string_view message, std::string_view function, std::string_view file);
+
+namespace detail {
+// The MLLOG form: the caller's function name is written as "name()".
+void mllogFromCaller(std::string_view message, const char* function, const char* file);
+}  // namespace detail
 
 // Caps a line-oriented file: when it is larger than maxBytes, it is replaced
 // (atomically, keeping its mode) by its newest whole lines, at most
@@ -14,3 +105,6 @@ namespace mirelane {
 bool rotateLogIfNeeded(const std::filesystem::path& path, std::uint64_t maxBytes);
 
 }  // namespace mirelane
+
+// Logs `message` with the calling function and source file.
+#define MLLOG(message) ::mirelane::detail::mllogFromCaller((message), __func__, __FILE__)

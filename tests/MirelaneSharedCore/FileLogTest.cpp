@@ -8,12 +8,22 @@
 #include <string>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "MirelanePlatform/base/Paths.h"
+#include "support/FakeClock.h"
 #include "support/TempRoot.h"
+#include "support/UnixHttpListener.h"
 
 namespace mirelane {
 namespace {
 
+using testing::FakeClock;
 using testing::TempDir;
+using testing::TempRoot;
+using testing::UnixHttpListener;
 
 std::string readAll(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -65,6 +75,187 @@ TEST(FileLog, RotateMissingFileDoesNothing) {
     TempDir dir;
     EXPECT_FALSE(rotateLogIfNeeded(dir.path() / "missing.log", 10));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing.log"));
+}
+
+
+// 2026-01-02 03:04:05.678 UTC
+Date sampleInstant() {
+    return Date(std::chrono::seconds(1'767'323'045) + std::chrono::milliseconds(678));
+}
+
+class MLLogTest : public ::testing::Test {
+protected:
+    void SetUp() override { root.makeSystemFolders(); }
+    std::unique_ptr<MLLog> makeLog(const Clock& clock = Clock::system()) {
+        return std::make_unique<MLLog>(logFile(), Paths::daemonSocket(), "local.mirelane.test", clock);
+    }
+    std::filesystem::path logFile() const { return Paths::systemLogs() / "test-log.txt"; }
+    TempRoot root;
+};
+
+struct LabelCase {
+    const char* file;
+    const char* label;
+};
+
+TEST(MLLogFormat, SourceFileLabelIsTheLastComponentWithoutExtension) {
+    for (const LabelCase& c : {LabelCase{"/src/app/AppLog.swift", "AppLog"}, LabelCase{"AppLog.cpp", "AppLog"},
+                               LabelCase{"a/b.d/Thing.cpp.cpp", "Thing"}, LabelCase{"dir/NoExtension", "NoExtension"},
+                               LabelCase{"x/.hidden", ".hidden"}}) {
+        EXPECT_EQ(MLLog::sourceFileLabel(c.file), c.label) << c.file;
+    }
+}
+
+TEST(MLLogFormat, LineShowsUtcInAnotherTimeZone) {
+    testing::ScopedTimeZone zone("XYZ-9");  // nine hours east of UTC, no database needed
+    const std::time_t t = std::chrono::system_clock::to_time_t(sampleInstant());
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    ASSERT_EQ(local.tm_hour, 12);  // the zone is in force
+    EXPECT_EQ(MLLog::formatLine(sampleInstant(), "ready", "start()", "/x/AppLog.swift"),
+              "[2026-01-02 03:04:05.678] AppLog.start(): ready\n");
+    EXPECT_EQ(MLLog::formatLine(Date(std::chrono::milliseconds(-1)), "multi\nline", "f()", "F.cpp"),
+              "[1969-12-31 23:59:59.999] F.f(): multi\nline\n");
+}
+
+TEST_F(MLLogTest, LoggedLineReachesTheFileInUtc) {
+    testing::ScopedTimeZone zone("XYZ+5");
+    FakeClock clock(sampleInstant());
+    auto log = makeLog(clock);
+    log->log("ready", "start()", "/x/AppLog.swift");
+    log->flush();
+    EXPECT_EQ(log->contents(), "[2026-01-02 03:04:05.678] AppLog.start(): ready\n");
+    EXPECT_EQ(log->logFileURL(), logFile());
+}
+
+TEST_F(MLLogTest, MessageReachesTheDaemonSocketAsTheExactRequest) {
+    UnixHttpListener daemon(Paths::daemonSocket());
+    auto log = makeLog();
+    log->log("blocked \"x\" \xC3\xA9", "run()", "Filter.cpp");
+    log->flushPosts();
+    ASSERT_TRUE(daemon.waitForRequests(1));
+    const std::string body = R"({"fields":{"msg":"blocked \"x\" é","source":"local.mirelane.test"},"kind":"diag_log"})";
+    const std::string expected =
+        "POST /oplog/append HTTP/1.1\r\nHost: mirelaned\r\nConnection: close\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_EQ(daemon.requests().at(0), expected);
+}
+
+TEST_F(MLLogTest, WithoutADaemonTheLineIsStillWritten) {
+    auto log = makeLog();
+    log->log("alone", "f()", "F.cpp");
+    log->flush();
+    log->flushPosts();
+    EXPECT_EQ(log->lineCount(), 1u);
+    EXPECT_NE(log->contents().find("F.f(): alone\n"), std::string::npos);
+}
+
+TEST_F(MLLogTest, StuckDaemonNeitherHoldsTheFileLogNorGrowsThePostQueue) {
+    UnixHttpListener::Options hold;
+    hold.hold = true;
+    UnixHttpListener daemon(Paths::daemonSocket(), hold);
+    auto log = makeLog();
+    log->log("first", "f()", "F.cpp");
+    // The post thread now waits for a reply that does not come.
+    ASSERT_TRUE(daemon.waitForRequests(1));
+    for (int i = 0; i < 1500; ++i) log->log("more " + std::to_string(i), "f()", "F.cpp");
+    log->flush();
+    EXPECT_EQ(log->lineCount(), 1501u);
+    // At most 1000 wait; the oldest of the rest were dropped (one more may
+    // have left the queue if the 1-second reply time-out passed meanwhile).
+    EXPECT_LE(log->droppedPosts(), 500u);
+    EXPECT_GE(log->droppedPosts(), 490u);
+    daemon.releaseHeld();
+    log.reset();  // drops what still waits
+}
+
+TEST_F(MLLogTest, TrimCutsTheOversizedFileToItsLastMebibyteBeforeAppending) {
+    std::string old(2'097'153, 'a');
+    for (std::size_t i = 0; i < old.size(); i += 77) old[i] = '\n';
+    old[old.size() - 1'048'576] = 'Z';  // the first byte kept
+    writeAll(logFile(), old);
+    FakeClock clock(sampleInstant());
+    auto log = makeLog(clock);
+    log->log("new", "f()", "F.cpp");
+    log->flush();
+    const std::string after = readAll(logFile());
+    ASSERT_GT(after.size(), 1'048'576u);
+    // Cut by bytes, even in mid-line, then the new line appended.
+    EXPECT_EQ(after.substr(0, 1'048'576), old.substr(old.size() - 1'048'576));
+    EXPECT_EQ(after[0], 'Z');
+    EXPECT_EQ(after.substr(1'048'576), "[2026-01-02 03:04:05.678] F.f(): new\n");
+}
+
+TEST_F(MLLogTest, LineCountCountsLineFeeds) {
+    auto log = makeLog();
+    EXPECT_EQ(log->lineCount(), 0u);
+    writeAll(logFile(), "one\ntwo");
+    EXPECT_EQ(log->lineCount(), 1u);
+}
+
+TEST_F(MLLogTest, ClearRemovesTheFileAndTheNextLineCreatesIt) {
+    auto log = makeLog();
+    log->log("a", "f()", "F.cpp");
+    log->clear();
+    log->flush();
+    EXPECT_FALSE(std::filesystem::exists(logFile()));
+    log->log("b", "f()", "F.cpp");
+    log->flush();
+    EXPECT_EQ(log->lineCount(), 1u);
+    EXPECT_NE(log->contents().find(": b\n"), std::string::npos);
+}
+
+TEST_F(MLLogTest, ContentsReplacesInvalidUtf8AndIsEmptyWithoutAFile) {
+    auto log = makeLog();
+    EXPECT_EQ(log->contents(), "");
+    // A trim cut the first character in half.
+    writeAll(logFile(), "\xA9 tail\nok \xC3\xA9\n");
+    EXPECT_EQ(log->contents(), "\xEF\xBF\xBD tail\nok \xC3\xA9\n");
+}
+
+TEST_F(MLLogTest, SnapshotCopiesTheLogOrWritesTheFallback) {
+    auto log = makeLog();
+    const auto shareFile = Paths::userLogs(::getuid()) / "mirelane-share.txt";
+    auto snapshot = log->snapshotForSharing();
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(*snapshot, shareFile);
+    EXPECT_EQ(readAll(shareFile), "No logs yet.\n");
+
+    log->log("shared", "f()", "F.cpp");
+    log->flush();
+    snapshot = log->snapshotForSharing();
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(readAll(*snapshot), readAll(logFile()));
+}
+
+TEST_F(MLLogTest, SnapshotGivesNothingWhenNothingCouldBeWritten) {
+    auto log = makeLog();
+    const auto shareFile = Paths::userLogs(::getuid()) / "mirelane-share.txt";
+    // A non-empty folder where the sharing file belongs: it can be neither
+    // removed, copied over nor replaced.
+    std::filesystem::create_directories(shareFile / "blocker");
+    log->log("x", "f()", "F.cpp");
+    log->flush();
+    EXPECT_FALSE(log->snapshotForSharing());
+}
+
+TEST(MLLogPost, RefusesASocketPathThatDoesNotFit) {
+    TempDir dir;
+    // A listener on the truncated form of the path must not receive the post.
+    const std::string longName(120, 's');
+    const auto longPath = dir.path() / longName;
+    const auto truncated = longPath.string().substr(0, 107);
+    if (truncated.size() <= dir.path().string().size()) GTEST_SKIP() << "temporary folder path too long";
+    UnixHttpListener decoy(truncated);
+    {
+        MLLog log(dir.path() / "log.txt", longPath, "t");
+        log.log("m", "f()", "F.cpp");
+        log.flushPosts();
+        log.flush();
+        EXPECT_EQ(log.lineCount(), 1u);
+    }
+    EXPECT_EQ(decoy.connectionsAccepted(), 0u);
 }
 
 }  // namespace

@@ -9,11 +9,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <chrono>
 #include <vector>
 
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
+#include "MirelanePlatform/base/ProcessIdentity.h"
 #include "MirelaneSharedCore/EventLog.h"
+#include "MirelaneSharedCore/FileLog.h"
 #include "support/TempRoot.h"
 
 namespace mirelane {
@@ -30,12 +33,33 @@ void runChild(const std::string& spec) {
     std::string id;
     int count = 0;
     in >> role >> id >> count;
+    // Start together, so that appends and rotations really overlap: each
+    // child announces itself and waits for the others.
+    if (role != "shared") {
+        std::ofstream(Paths::root() / ("ready-" + id)).put('1');
+        for (bool all = false; !all;) {
+            all = true;
+            for (int c = 0; c < kChildren; ++c) {
+                all = all && std::filesystem::exists(Paths::root() / ("ready-child" + std::to_string(c)));
+            }
+            if (!all) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     if (role == "events") {
         // 2 KiB per event: a few thousand appends cross the 2 MiB limit several times.
         const std::string detail(2048, 'd');
         for (int i = 0; i < count; ++i) {
             MirelaneEventLog::append(MirelaneEvent{i, "test", "child", id, std::nullopt, detail, std::nullopt});
         }
+    } else if (role == "filelog") {
+        // ~260 bytes per line into one shared file: several 2 MiB trims.
+        MLLog log(Paths::systemLogs() / "shared.txt", Paths::runDir() / "absent.sock", id);
+        const std::string padding(200, 'p');
+        for (int i = 0; i < count; ++i) log.log(id + " " + std::to_string(i) + " " + padding, "run()", "Child.cpp");
+        log.flush();
+    } else if (role == "shared") {
+        MLLOG("hello from " + id);
+        MLLog::shared().flush();
     }
 }
 
@@ -113,6 +137,57 @@ TEST(SharedLogProcesses, EventLogAppendsFromSeveralProcessesLoseAndTearNoLine) {
     expectEachWriterContiguousToItsEnd(seen, kCount);
     // Reading from the start gives every line of the file.
     EXPECT_EQ(MirelaneEventLog::readSince(0).events.size(), lines);
+}
+
+TEST(SharedLogProcesses, FileLogLinesFromSeveralProcessesWithTrimsLoseAndTearNoLine) {
+    testing::TempRoot root;
+    root.makeSystemFolders();
+    constexpr int kCount = 10000;  // 4 x 10000 x ~260 B = ~10 MiB: several trims
+    runChildren("filelog", kCount);
+
+    const std::string content = readAll(Paths::systemLogs() / "shared.txt");
+    ASSERT_FALSE(content.empty());
+    EXPECT_EQ(content.back(), '\n');
+    EXPECT_LT(content.size(), 2'200'000u);  // it was trimmed
+    std::map<std::string, std::vector<std::int64_t>> seen;
+    std::istringstream in(content);
+    bool first = true;
+    for (std::string line; std::getline(in, line); first = false) {
+        // "[yyyy-MM-dd HH:mm:ss.SSS] Child.run(): child<n> <i> <200 x p>"
+        std::istringstream fields(line.size() > 39 ? line.substr(39) : "");
+        std::string writer;
+        std::int64_t number = -1;
+        std::string padding;
+        fields >> writer >> number >> padding;
+        const bool whole = line.size() > 39 && line[0] == '[' && line.compare(25, 14, " Child.run(): ") == 0 &&
+                           padding == std::string(200, 'p') && number >= 0;
+        // The trim cuts by bytes, so only the first line may be a fragment.
+        if (first && !whole) continue;
+        ASSERT_TRUE(whole) << "torn line: " << line.substr(0, 80);
+        seen[writer].push_back(number);
+    }
+    expectEachWriterContiguousToItsEnd(seen, kCount);
+}
+
+TEST(SharedLogProcesses, SharedInstanceWritesWhereTheProcessBelongs) {
+    testing::TempRoot root;
+    root.makeSystemFolders();
+    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    ProcessRequest request;
+    request.argv = {self};
+    request.environment = {{kChildVariable, "shared child 1"}, {"MIRELANE_ROOT", Paths::root().string()}};
+    const auto result = ProcessRunner::shared().run(request);
+    ASSERT_TRUE(result && result->succeeded());
+    const auto expected = ProcessIdentity::isRoot()
+                              ? Paths::systemLogs() / "mirelane-daemon.txt"
+                              : Paths::userLogs(ProcessIdentity::realUid()) / "mirelane-debug.txt";
+    const std::string content = readAll(expected);
+    EXPECT_NE(content.find("] SharedLogProcessesTest.runChild(): hello from child\n"), std::string::npos) << content;
+    EXPECT_NE(result->standardOutput.find("[MLLOG] writing to: " + expected.string()), std::string::npos);
+    if (ProcessIdentity::isRoot()) {
+        EXPECT_EQ(std::filesystem::status(expected).permissions(), std::filesystem::perms(0644));
+        EXPECT_EQ(std::filesystem::status(Paths::systemLogs()).permissions(), std::filesystem::perms(0755));
+    }
 }
 
 }  // namespace
