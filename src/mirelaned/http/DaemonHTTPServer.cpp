@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <mutex>
@@ -45,15 +46,21 @@ struct Connection;
 }  // namespace
 
 struct DaemonHTTPServer::Impl : std::enable_shared_from_this<DaemonHTTPServer::Impl> {
-    Impl(Dispatcher& d, Strand s, DaemonHTTPServerOptions o)
-        : dispatcher(d), strand(std::move(s)), acceptor(strand), retryTimer(strand), options(std::move(o)) {}
+    Impl(Strand s, DaemonHTTPServerOptions o)
+        : strand(std::move(s)),
+          acceptor(strand),
+          retryTimer(strand),
+          options(std::move(o)),
+          handlers(std::make_unique<Dispatcher>(std::max(1u, options.handlerThreads))) {}
 
-    Dispatcher& dispatcher;
     Strand strand;
     Local::acceptor acceptor;
     asio::steady_timer retryTimer;
     DaemonHTTPServerOptions options;
     SystemLogger log{"local.mirelane.daemon", "http"};
+    // Handlers run on a pool of their own, so that slow ones never hold up
+    // the server's queue or the rest of the daemon's work.
+    std::unique_ptr<Dispatcher> handlers;
 
     std::mutex routesMutex;
     std::vector<std::shared_ptr<const Route>> routes;  // guarded by routesMutex
@@ -165,25 +172,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
             return;
         }
         // The handler may take long (an update install); the idle clock
-        // starts again when its reply is written.
+        // starts again when its reply is written. The handler thread holds no
+        // reference to the server: only the connection and what it needs.
         timer.cancel();
-        srv.dispatcher.post([route, request = std::move(request), weak = srv.weak_from_this(),
-                             self = shared_from_this()]() mutable {
-            const Clock* clock = nullptr;
-            std::function<void(const std::string&)> diagLog;
-            if (auto s = weak.lock()) {
-                clock = &s->clock();
-                diagLog = s->options.diagLog;
-            } else {
-                asio::post(self->socket.get_executor(), [self] { self->close(); });
-                return;
-            }
+        srv.handlers->post([route, request = std::move(request), clock = &srv.clock(), diagLog = srv.options.diagLog,
+                            weak = srv.weak_from_this(), self = shared_from_this()]() mutable {
             HTTPResponse response;
             const auto started = clock->monotonicNow();
             try {
                 response = route->handler(request);
             } catch (const std::exception& e) {
-                if (auto s = weak.lock()) s->log.error(std::string("handler failed: ") + e.what());
+                SystemLogger("local.mirelane.daemon", "http").error(std::string("handler failed: ") + e.what());
                 response = HTTPResponse::error(500, "internal error");
             } catch (...) {
                 response = HTTPResponse::error(500, "internal error");
@@ -195,7 +194,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
                         "ms status=" + std::to_string(response.status));
             }
             asio::post(self->socket.get_executor(), [self, weak, response = std::move(response)]() mutable {
-                if (!weak.lock()) {
+                if (weak.expired()) {
                     self->close();
                     return;
                 }
@@ -263,10 +262,12 @@ void DaemonHTTPServer::Impl::shutdown() {
 
 DaemonHTTPServer::DaemonHTTPServer(Dispatcher& dispatcher, DaemonHTTPServerOptions options)
     : queue_(std::make_unique<SerialQueue>("local.mirelane.daemon.http", dispatcher)),
-      impl_(std::make_shared<Impl>(dispatcher, *static_cast<Strand*>(queue_->nativeStrand()), std::move(options))) {}
+      impl_(std::make_shared<Impl>(*static_cast<Strand*>(queue_->nativeStrand()), std::move(options))) {}
 
 DaemonHTTPServer::~DaemonHTTPServer() {
     queue_->sync([impl = impl_] { impl->shutdown(); });
+    // Waits for handlers still running; their replies find the connections closed.
+    impl_->handlers->stop();
 }
 
 SysResult<void> DaemonHTTPServer::listen(const std::filesystem::path& unixSocketPath) {

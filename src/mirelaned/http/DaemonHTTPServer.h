@@ -22,6 +22,9 @@ struct DaemonHTTPServerOptions {
     HTTPRequestParser::Limits limits{};
     // Times handlers for the slow-handler record; the system clock when null.
     const Clock* clock = nullptr;
+    // Route handlers run on a pool of this many threads of the server's own,
+    // several at a time.
+    unsigned handlerThreads = 8;
     // Receives the "http: SLOW ..." texts; the daemon's diagnostic log when empty.
     std::function<void(const std::string&)> diagLog;
 };
@@ -31,13 +34,14 @@ struct DaemonHTTPServerOptions {
 // run on the serial queue "local.mirelane.daemon.http"; handlers run on the
 // dispatcher's pool, several at a time, and their replies are written back
 // through the queue. The server never removes the socket file.
+// `dispatcher` carries the queue; handlers have a pool of their own.
 class DaemonHTTPServer final {
 public:
     using Handler = std::function<HTTPResponse(const HTTPRequest&)>;
 
     explicit DaemonHTTPServer(Dispatcher& dispatcher = Dispatcher::shared(), DaemonHTTPServerOptions options = {});
-    // Closes the listener and every open connection; handlers already running
-    // finish, and their replies are dropped.
+    // Closes the listener and every open connection and waits for handlers
+    // already running; their replies are dropped.
     ~DaemonHTTPServer();
     DaemonHTTPServer(const DaemonHTTPServer&) = delete;
     DaemonHTTPServer& operator=(const DaemonHTTPServer&) = delete;
