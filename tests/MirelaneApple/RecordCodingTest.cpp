@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <map>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <variant>
 
@@ -338,6 +340,22 @@ TEST(RecordCoding, AlternativesTakeExactlyOneCaseKey) {
     auto text = wireJSONEncoder().encode(second);
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, R"({"second":{"_0":{"count":2,"name":"b"}}})");
+}
+
+TEST(RecordCoding, SharedCodersServeSeveralThreadsAtOnce) {
+    const std::string text = validSample().dump();
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                auto s = wireJSONDecoder().decode<Sample>(text);
+                if (s && wireJSONEncoder().encode(*s) && daemonStateJSONEncoder().encode(*s)) ++good;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), 400);
 }
 
 TEST(RecordCoding, ClosedSetTextsConvertBothWays) {
