@@ -27,12 +27,15 @@ int priorityOf(LogLevel level) {
 }  // namespace
 
 void log(LogLevel level, std::string_view subsystem, std::string_view category, std::string_view message) {
+    std::function<void(const SystemLogRecord&)> current;
     {
         std::lock_guard lock(sinkMutex());
-        if (sink()) {
-            sink()(SystemLogRecord{level, std::string(subsystem), std::string(category), std::string(message)});
-            return;
-        }
+        current = sink();
+    }
+    // Called outside the lock: a sink may itself log.
+    if (current) {
+        current(SystemLogRecord{level, std::string(subsystem), std::string(category), std::string(message)});
+        return;
     }
     // The message is an argument, never the format.
     ::syslog(LOG_DAEMON | priorityOf(level), "[%.*s:%.*s] %.*s", static_cast<int>(subsystem.size()), subsystem.data(),
