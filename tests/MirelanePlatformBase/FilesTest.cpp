@@ -28,6 +28,20 @@ TEST(Files, AtomicWriteReplacesContentWithFinalModeAndLeavesNoTemporary) {
     EXPECT_EQ(entries, 1);
 }
 
+TEST(Files, AtomicWriteWithoutFlushStillReplacesWholeWithFinalMode) {
+    TempDir dir;
+    auto p = dir.path() / "pending.jsonl";
+    ASSERT_TRUE(files::writeFileAtomically(p, "old content that is longer", 0644, files::Flush::skip));
+    ASSERT_TRUE(files::writeFileAtomically(p, "new", 0600, files::Flush::skip));
+    EXPECT_EQ(*files::readFile(p), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
 TEST(Files, AtomicWriteIntoMissingFolderFailsWithoutCreatingIt) {
     TempDir dir;
     auto r = files::writeFileAtomically(dir.path() / "missing" / "x", "a", 0600);

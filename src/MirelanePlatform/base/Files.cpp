@@ -59,7 +59,7 @@ SysResult<std::string> readFile(const path& p, std::uint64_t maxBytes) {
     return out;
 }
 
-SysResult<void> writeFileAtomically(const path& p, std::string_view data, mode_t mode) {
+SysResult<void> writeFileAtomically(const path& p, std::string_view data, mode_t mode, Flush flush) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     const path dir = p.has_parent_path() ? p.parent_path() : path(".");
     path tmp;
@@ -79,7 +79,7 @@ SysResult<void> writeFileAtomically(const path& p, std::string_view data, mode_t
     // The umask may have narrowed the mode given to open(2).
     if (::fchmod(fd.get(), mode) != 0) return fail(SysError::fromErrno("chmod " + tmp.string()));
     if (auto w = writeAll(fd.get(), data); !w) return fail(w.error());
-    if (::fsync(fd.get()) != 0) return fail(SysError::fromErrno("fsync " + tmp.string()));
+    if (flush == Flush::toDisk && ::fsync(fd.get()) != 0) return fail(SysError::fromErrno("fsync " + tmp.string()));
     fd.reset();
     if (::rename(tmp.c_str(), p.c_str()) != 0) return fail(SysError::fromErrno("rename " + p.string()));
     return {};

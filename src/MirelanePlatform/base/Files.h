@@ -18,10 +18,16 @@ using path = std::filesystem::path;
 // an error, EFBIG), so a hostile or runaway file cannot exhaust memory.
 SysResult<std::string> readFile(const path& p, std::uint64_t maxBytes = 64ull << 20);
 
+// Whether an atomic write waits for the data to reach the disk (fsync) before
+// the rename. Skipping it still never shows readers a mix of old and new; it
+// only lets a power loss take the newest content. For files rewritten very
+// often whose latest state may be lost (a pending log), not for state files.
+enum class Flush { toDisk, skip };
+
 // Writes a file atomically: a temporary file created with the final mode in the
-// same folder, written, flushed to disk, then renamed over the target. Readers
-// see the old content or the new, never a mix.
-SysResult<void> writeFileAtomically(const path& p, std::string_view data, mode_t mode);
+// same folder, written, flushed to disk (unless told to skip it), then renamed
+// over the target. Readers see the old content or the new, never a mix.
+SysResult<void> writeFileAtomically(const path& p, std::string_view data, mode_t mode, Flush flush = Flush::toDisk);
 
 // Creates a folder and its parents; applies mode to the last one when given.
 SysResult<void> makeDirectories(const path& p, std::optional<mode_t> mode = std::nullopt);
