@@ -1,0 +1,284 @@
+#include "mirelaned/core/OpLog.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "MirelanePlatform/base/Files.h"
+#include "MirelanePlatform/base/Paths.h"
+#include "MirelaneSharedCore/FileLog.h"
+#include "MirelaneSharedCore/LogScrub.h"
+
+namespace mirelane {
+
+using nlohmann::json;
+
+namespace {
+
+// Caps what a restore reads: 256 entries of any sane size fit many times over.
+constexpr std::uint64_t kMaxSnapshotBytes = 64ull << 20;
+
+bool allNumbersFinite(const json& v) {
+    switch (v.type()) {
+        case json::value_t::number_float: return std::isfinite(v.get<double>());
+        case json::value_t::object:
+        case json::value_t::array:
+            for (const auto& e : v) {
+                if (!allNumbersFinite(e)) return false;
+            }
+            return true;
+        default: return true;
+    }
+}
+
+// Text for a mirror line. Control characters are written escaped, so that a
+// value from a local client can never start a line of its own in the file.
+void appendReadable(std::string& out, std::string_view s) {
+    for (char c : s) {
+        auto u = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (u < 0x20 && c != '\t') {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", u);
+            out += buf;
+        } else if (u == 0x7f) {
+            out += "\\x7f";
+        } else {
+            out.push_back(c);
+        }
+    }
+}
+
+void appendValue(std::string& out, const json& v) {
+    switch (v.type()) {
+        case json::value_t::string: appendReadable(out, v.get_ref<const std::string&>()); break;
+        case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float: out += v.dump(); break;
+        default: appendReadable(out, v.dump(-1, ' ', false, json::error_handler_t::replace)); break;
+    }
+}
+
+}  // namespace
+
+OpLog& OpLog::shared() {
+    // Never destroyed: components may still log while static destructors run.
+    static OpLog* instance = new OpLog(Clock::system());
+    return *instance;
+}
+
+OpLog::OpLog(const Clock& clock)
+    : clock_(clock),
+      queue_("local.mirelane.oplog", dispatcher_),
+      log_("local.mirelane.daemon", "oplog"),
+      snapshotPath_(snapshotPath()),
+      mirrorPath_(mirrorPath()) {
+    restoreSnapshot();
+}
+
+OpLog::~OpLog() = default;
+
+std::filesystem::path OpLog::snapshotPath() { return Paths::dbDir() / "oplog-pending.jsonl"; }
+std::filesystem::path OpLog::mirrorPath() { return Paths::appSupport() / "mirelaned.log"; }
+
+std::string OpLog::iso8601(Date d) {
+    std::time_t secs = static_cast<std::time_t>(toUnixSecondsFloor(d));
+    std::tm tm{};
+    if (!::gmtime_r(&secs, &tm)) return {};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+void OpLog::restoreSnapshot() {
+    // Runs in the constructor, before any other thread can see this instance.
+    auto content = files::readFile(snapshotPath_, kMaxSnapshotBytes);
+    if (!content) return;
+    std::string_view rest = *content;
+    while (!rest.empty() && entries_.size() < kMaxEntries) {
+        auto nl = rest.find('\n');
+        std::string_view piece = rest.substr(0, nl);
+        if (!piece.empty()) entries_.emplace_back(piece);
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    if (!entries_.empty()) {
+        log_.info("OpLog: restored " + std::to_string(entries_.size()) + " pending entries from snapshot");
+    }
+}
+
+std::optional<std::string> OpLog::encodeEntry(std::string_view kind, const json& fields, bool scrub, Date now) {
+    if (!fields.is_object() && !fields.is_null()) return std::nullopt;
+    try {
+        json object = json::object();
+        object["t"] = iso8601(now);
+        object["kind"] = std::string(kind);
+        if (fields.is_object()) {
+            const json scrubbed = scrub ? MLLogScrub::scrubFields(fields) : json();
+            const json& source = scrub ? scrubbed : fields;
+            if (!source.is_object()) return std::nullopt;
+            for (const auto& [key, value] : source.items()) object[key] = value;
+        }
+        if (!allNumbersFinite(object)) return std::nullopt;
+        // Keys come out sorted at every level (the object is an ordered map).
+        // Invalid UTF-8 is replaced rather than losing the entry.
+        return object.dump(-1, ' ', false, json::error_handler_t::replace);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> OpLog::encodeEntry(std::string_view kind, const json& fields, bool scrub) const {
+    return encodeEntry(kind, fields, scrub, clock_.now());
+}
+
+void OpLog::log(std::string_view kind, const json& fields, bool scrub) {
+    // Encoding and scrubbing happen on the caller's thread; only the append
+    // itself is serialized.
+    auto line = encodeEntry(kind, fields, scrub);
+    if (!line) return;
+    append(std::move(*line));
+}
+
+void OpLog::append(std::string line) {
+    queue_.sync([&] { appendOnQueue(std::move(line)); });
+}
+
+void OpLog::appendOnQueue(std::string line) {
+    entries_.push_back(std::move(line));
+    while (entries_.size() > kMaxEntries) {
+        entries_.pop_front();
+        ++droppedSinceLastEmit_;
+    }
+    writeSnapshotOnQueue();
+    appendToLocalLog(entries_.back());
+}
+
+std::vector<std::string> OpLog::drainAll() {
+    std::vector<std::string> out;
+    queue_.sync([&] {
+        out.assign(std::make_move_iterator(entries_.begin()), std::make_move_iterator(entries_.end()));
+        entries_.clear();
+    });
+    return out;
+}
+
+void OpLog::requeueAtFront(std::vector<std::string> lines) {
+    queue_.sync([&] {
+        entries_.insert(entries_.begin(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+        while (entries_.size() > kMaxEntries) {
+            entries_.pop_back();
+            ++droppedSinceLastEmit_;
+        }
+        writeSnapshotOnQueue();
+    });
+}
+
+std::int64_t OpLog::takeDroppedCount() {
+    std::int64_t n = 0;
+    queue_.sync([&] {
+        n = droppedSinceLastEmit_;
+        droppedSinceLastEmit_ = 0;
+    });
+    return n;
+}
+
+void OpLog::writePendingSnapshot() {
+    queue_.sync([&] { writeSnapshotOnQueue(); });
+}
+
+std::size_t OpLog::size() {
+    std::size_t n = 0;
+    queue_.sync([&] { n = entries_.size(); });
+    return n;
+}
+
+void OpLog::writeSnapshotOnQueue() {
+    const auto dir = snapshotPath_.parent_path();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) (void)files::makeDirectories(dir, 0700);
+
+    std::size_t total = 0;
+    for (const auto& e : entries_) total += e.size() + 1;
+    std::string content;
+    content.reserve(total);
+    for (const auto& e : entries_) {
+        content += e;
+        content += '\n';
+    }
+    // Rewritten on every append: not flushed to disk each time (a power loss may
+    // take the newest pending entries, never tear the file).
+    auto written = files::writeFileAtomically(snapshotPath_, content, 0600, files::Flush::skip);
+    if (written) written = files::setModeAndOwner(snapshotPath_, 0600, 0, 0);
+    if (!written) log_.error("OpLog: snapshot write failed: " + written.error().message());
+}
+
+std::vector<std::string> OpLog::recentLines() {
+    std::vector<std::string> out;
+    queue_.sync([&] {
+        const std::size_t start = entries_.size() > kRecentLines ? entries_.size() - kRecentLines : 0;
+        const Date now = clock_.now();
+        for (std::size_t i = start; i < entries_.size(); ++i) {
+            auto line = humanReadableLine(entries_[i], now);
+            if (!line) continue;
+            std::string_view v = *line;
+            while (!v.empty() && (v.front() == '\n' || v.front() == '\r')) v.remove_prefix(1);
+            while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
+            out.emplace_back(v);
+        }
+    });
+    return out;
+}
+
+std::optional<std::string> OpLog::humanReadableLine(std::string_view line, Date now) {
+    json object = json::parse(line, nullptr, false);
+    if (object.is_discarded() || !object.is_object()) return std::nullopt;
+    std::string out;
+    out.reserve(line.size() + 16);
+    auto t = object.find("t");
+    if (t != object.end() && t->is_string()) {
+        appendReadable(out, t->get_ref<const std::string&>());
+    } else {
+        out += iso8601(now);
+    }
+    out += " [";
+    auto kind = object.find("kind");
+    if (kind != object.end() && kind->is_string()) {
+        appendReadable(out, kind->get_ref<const std::string&>());
+    } else {
+        out += "unknown";
+    }
+    out += ']';
+    for (const auto& [key, value] : object.items()) {
+        if (key == "t" || key == "kind") continue;
+        out += ' ';
+        appendReadable(out, key);
+        out += '=';
+        appendValue(out, value);
+    }
+    out += '\n';
+    return out;
+}
+
+void OpLog::appendToLocalLog(std::string_view line) {
+    auto readable = humanReadableLine(line, clock_.now());
+    if (!readable) return;
+    std::error_code ec;
+    std::filesystem::create_directories(mirrorPath_.parent_path(), ec);
+    (void)rotateLogIfNeeded(mirrorPath_, kMirrorLimitBytes);
+    (void)files::appendRecord(mirrorPath_, *readable, 0644);
+}
+
+void diagLog(OpLog& oplog, std::string_view msg) {
+    oplog.log("diag_log", json{{"msg", std::string(msg)}}, true);
+}
+
+void diagLog(std::string_view msg) { diagLog(OpLog::shared(), msg); }
+
+}  // namespace mirelane

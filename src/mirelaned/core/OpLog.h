@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "MirelanePlatform/base/Clock.h"
+#include "MirelanePlatform/base/Dispatch.h"
+#include "MirelanePlatform/base/SystemLog.h"
+
+namespace mirelane {
+
+// The daemon's operation log: a bounded, ordered queue of structured entries
+// (one compact JSON object each, keys sorted) that every daemon component
+// appends to. The queue survives restarts through a pending snapshot file, each
+// appended entry is mirrored as a readable line into mirelaned.log, and the
+// uploader drains it to the product's server.
+//
+// All state lives on the serial queue "local.mirelane.oplog"; every public
+// operation hops onto it synchronously, so callers never touch the queue.
+// Calls made from that queue itself run in place instead of deadlocking.
+// Thread-safe: call from any thread.
+// The operation log never writes to the shared file log (which forwards every
+// line back here): its own problems go to the system log only.
+class OpLog final {
+public:
+    static constexpr std::size_t kMaxEntries = 256;
+    static constexpr std::size_t kRecentLines = 50;
+    static constexpr std::uint64_t kMirrorLimitBytes = 2'097'152;
+
+    // The process's instance: system clock and shared dispatcher, created on
+    // first use (its snapshot restored then).
+    static OpLog& shared();
+
+    // A separate instance (tests, benchmarks). It restores the snapshot under
+    // the current filesystem root at construction.
+    explicit OpLog(const Clock& clock = Clock::system());
+    ~OpLog();
+    OpLog(const OpLog&) = delete;
+    OpLog& operator=(const OpLog&) = delete;
+
+    // Appends one entry of `kind` with `fields` (a JSON object, or null for
+    // none) at the top level; a field named "t" or "kind" replaces the
+    // generated one. When `scrub` is set the fields pass through the log
+    // scrubber first. Returns once the entry is queued, snapshotted and
+    // mirrored. An entry that does not encode is dropped silently.
+    void log(std::string_view kind, const nlohmann::json& fields, bool scrub = true);
+
+    // The serialized entry (compact, keys sorted at every level), or nothing
+    // when fields is not an object or holds a value JSON cannot carry (a
+    // non-finite number). "t" is the time of this log's clock.
+    std::optional<std::string> encodeEntry(std::string_view kind, const nlohmann::json& fields, bool scrub) const;
+    static std::optional<std::string> encodeEntry(std::string_view kind, const nlohmann::json& fields, bool scrub,
+                                                  Date now);
+
+    // Appends an already encoded entry (as the local append route does after
+    // building it with encodeEntry).
+    void append(std::string line);
+    // Takes every pending entry, oldest first, and empties the queue. The
+    // snapshot file is left as it was until the next rewrite.
+    std::vector<std::string> drainAll();
+    // Puts lines back in front of the queue (after a failed upload); when that
+    // overflows the cap the newest entries are dropped and counted.
+    void requeueAtFront(std::vector<std::string> lines);
+    // The number of entries lost to the cap since the last call; resets it.
+    std::int64_t takeDroppedCount();
+    // Rewrites the snapshot file from the queue.
+    void writePendingSnapshot();
+    // The readable lines of at most the last 50 entries, oldest first, without
+    // their line feeds; entries that are not JSON objects are skipped.
+    std::vector<std::string> recentLines();
+    // The number of pending entries.
+    std::size_t size();
+
+    // The mirror line of an entry ("<t> [<kind>] k=v ...\n"), or nothing when
+    // the line is not a JSON object. `now` stands in for a missing "t".
+    static std::optional<std::string> humanReadableLine(std::string_view line, Date now);
+
+    // The files, under the filesystem root.
+    static std::filesystem::path snapshotPath();
+    static std::filesystem::path mirrorPath();
+
+    // ISO 8601 in UTC with whole seconds and "Z" (2026-06-10T05:28:00Z).
+    static std::string iso8601(Date d);
+
+private:
+    void restoreSnapshot();
+    void appendOnQueue(std::string line);
+    void writeSnapshotOnQueue();
+    void appendToLocalLog(std::string_view line);
+
+    const Clock& clock_;
+    // The queue runs on a thread of its own: callers on the shared pool wait
+    // for it synchronously, and were it a strand of that pool, enough of them
+    // at once could hold every pool thread and leave none to run it.
+    Dispatcher dispatcher_{1};
+    SerialQueue queue_;
+    SystemLogger log_;
+    std::filesystem::path snapshotPath_;
+    std::filesystem::path mirrorPath_;
+    // Guarded by queue_.
+    std::deque<std::string> entries_;
+    std::int64_t droppedSinceLastEmit_ = 0;
+};
+
+// One "diag_log" entry with the single field "msg", scrubbed.
+void diagLog(std::string_view msg);
+void diagLog(OpLog& oplog, std::string_view msg);
+
+}  // namespace mirelane

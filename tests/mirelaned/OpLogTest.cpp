@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MirelanePlatform/base/Files.h"
+#include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/base/SystemLog.h"
+#include "mirelaned/core/OpLog.h"
+#include "support/FakeClock.h"
+#include "support/TempRoot.h"
+
+using namespace mirelane;
+using mirelane::testing::FakeClock;
+using mirelane::testing::TempRoot;
+using nlohmann::json;
+
+namespace {
+
+// 2026-06-10T05:28:00Z
+const Date kT0 = fromUnixSeconds(1'781'069'280);
+
+std::string entry(int i) { return R"({"i":)" + std::to_string(i) + R"(,"kind":"x","t":"2026-06-10T05:28:00Z"})"; }
+
+std::vector<std::string> entries(int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) out.push_back(entry(i));
+    return out;
+}
+
+std::string snapshotOf(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+std::string readOr(const std::filesystem::path& p, std::string fallback = "<missing>") {
+    auto r = files::readFile(p);
+    return r ? *r : fallback;
+}
+
+struct LogCapture {
+    explicit LogCapture(std::function<void(const SystemLogRecord&)> also = {}) : also(std::move(also)) {
+        SystemLog::setSinkForTesting([this](const SystemLogRecord& r) {
+            {
+                std::lock_guard lock(mutex);
+                records.push_back(r);
+            }
+            if (this->also) this->also(r);
+        });
+    }
+    ~LogCapture() { SystemLog::setSinkForTesting({}); }
+    std::vector<SystemLogRecord> all() {
+        std::lock_guard lock(mutex);
+        return records;
+    }
+    std::function<void(const SystemLogRecord&)> also;
+    std::mutex mutex;
+    std::vector<SystemLogRecord> records;
+};
+
+void seedSnapshot(const std::vector<std::string>& lines) {
+    std::filesystem::create_directories(Paths::dbDir());
+    ASSERT_TRUE(files::writeFileAtomically(OpLog::snapshotPath(), snapshotOf(lines), 0600));
+}
+
+class OpLogTest : public ::testing::Test {
+protected:
+    TempRoot root;
+    FakeClock clock{kT0};
+};
+
+}  // namespace
+
+TEST_F(OpLogTest, EntriesAreCompactSortedAndStampedWithTheClock) {
+    OpLog oplog(clock);
+    struct Case {
+        std::string kind;
+        json fields;
+        std::optional<std::string> encoded;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Case> cases = {
+        {"daemon_start", json::object(), R"({"kind":"daemon_start","t":"2026-06-10T05:28:00Z"})"},
+        {"dropped", nullptr, R"({"kind":"dropped","t":"2026-06-10T05:28:00Z"})"},
+        {"counters", json{{"z", 1}, {"a", json{{"y", true}, {"b", nullptr}}}, {"m", json::array({2, "x"})}},
+         R"({"a":{"b":null,"y":true},"kind":"counters","m":[2,"x"],"t":"2026-06-10T05:28:00Z","z":1})"},
+        {"x", json{{"t", "earlier"}, {"kind", "other"}}, R"({"kind":"other","t":"earlier"})"},
+        {"x", json{{"ratio", 0.5}, {"n", -3}}, R"({"kind":"x","n":-3,"ratio":0.5,"t":"2026-06-10T05:28:00Z"})"},
+        {"x", json{{"bad", inf}}, std::nullopt},
+        {"x", json{{"deep", json::array({json{{"nan", std::nan("")}}})}}, std::nullopt},
+        {"x", json::array({1, 2}), std::nullopt},
+        {"x", json("text"), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(oplog.encodeEntry(c.kind, c.fields, false), c.encoded) << c.fields.dump();
+
+    clock.advance(std::chrono::milliseconds(61'999));
+    EXPECT_EQ(oplog.encodeEntry("k", json::object(), false), R"({"kind":"k","t":"2026-06-10T05:29:01Z"})")
+        << "whole seconds, truncated";
+}
+
+TEST_F(OpLogTest, CapKeepsTheNewest256AndCountsWhatItDrops) {
+    struct Case {
+        int restored;  // entries 0.. already pending from the snapshot
+        int appends;   // entries restored.. appended
+        std::int64_t dropped;
+    };
+    const std::vector<Case> cases = {{0, 1, 0}, {0, 5, 0}, {250, 6, 0}, {250, 7, 1}, {256, 1, 1}, {256, 44, 44}};
+    for (const auto& c : cases) {
+        TempRoot caseRoot;
+        seedSnapshot(entries(0, c.restored));
+        OpLog oplog(clock);
+        const int total = c.restored + c.appends;
+        for (int i = c.restored; i < total; ++i) oplog.append(entry(i));
+        const auto expected = entries(total - std::min(total, int(OpLog::kMaxEntries)), total);
+        const std::string label = std::to_string(c.restored) + "+" + std::to_string(c.appends);
+        EXPECT_EQ(readOr(OpLog::snapshotPath()), snapshotOf(expected)) << label;
+        EXPECT_EQ(oplog.takeDroppedCount(), c.dropped) << label;
+        EXPECT_EQ(oplog.takeDroppedCount(), 0) << "taking the count resets it";
+        EXPECT_EQ(oplog.drainAll(), expected) << label;
+        EXPECT_EQ(oplog.size(), 0u);
+    }
+}
+
+TEST_F(OpLogTest, RequeuePutsLinesInFrontAndDropsTheNewestOverTheCap) {
+    struct Case {
+        int queued;    // entries 1000.. already in the queue
+        int requeued;  // entries 0.. put back
+        std::int64_t dropped;
+    };
+    const std::vector<Case> cases = {{0, 3, 0}, {5, 3, 0}, {250, 6, 0}, {250, 10, 4}, {256, 256, 256}, {0, 300, 44}};
+    for (const auto& c : cases) {
+        TempRoot caseRoot;
+        seedSnapshot(entries(1000, 1000 + c.queued));
+        OpLog oplog(clock);
+        oplog.requeueAtFront(entries(0, c.requeued));
+
+        std::vector<std::string> expected = entries(0, c.requeued);
+        auto later = entries(1000, 1000 + c.queued);
+        expected.insert(expected.end(), later.begin(), later.end());
+        expected.resize(std::min<std::size_t>(expected.size(), OpLog::kMaxEntries));
+
+        const std::string label = std::to_string(c.queued) + "+" + std::to_string(c.requeued);
+        EXPECT_EQ(readOr(OpLog::snapshotPath()), snapshotOf(expected)) << label;
+        EXPECT_EQ(oplog.takeDroppedCount(), c.dropped) << label;
+        EXPECT_EQ(oplog.drainAll(), expected) << label;
+    }
+}
+
+TEST_F(OpLogTest, SnapshotIsRootOnlyAndDrainLeavesItUntilTheNextRewrite) {
+    OpLog oplog(clock);
+    oplog.append(entry(1));
+    oplog.append(entry(2));
+    struct stat st {};
+    ASSERT_EQ(::stat(OpLog::snapshotPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(Paths::dbDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    EXPECT_EQ(oplog.drainAll(), entries(1, 3));
+    EXPECT_EQ(readOr(OpLog::snapshotPath()), snapshotOf(entries(1, 3))) << "a drain does not rewrite the snapshot";
+    oplog.append(entry(3));
+    EXPECT_EQ(readOr(OpLog::snapshotPath()), snapshotOf(entries(3, 4)));
+    (void)oplog.drainAll();
+    oplog.writePendingSnapshot();
+    EXPECT_EQ(readOr(OpLog::snapshotPath()), "");
+}
+
+TEST_F(OpLogTest, RestoresThePendingSnapshotUpToTheCap) {
+    std::string many;
+    for (int i = 0; i < 300; ++i) many += entry(i) + "\n";
+    struct Case {
+        std::optional<std::string> file;  // nothing: no snapshot file
+        std::vector<std::string> restored;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, {}},
+        {"", {}},
+        {"\n\n", {}},
+        {"a\nb\n", {"a", "b"}},
+        {"\na\n\n\nb", {"a", "b"}},
+        {"not json\n{}\n", {"not json", "{}"}},
+        {many, entries(0, 256)},
+    };
+    for (const auto& c : cases) {
+        TempRoot caseRoot;
+        if (c.file) {
+            std::filesystem::create_directories(Paths::dbDir());
+            ASSERT_TRUE(files::writeFileAtomically(OpLog::snapshotPath(), *c.file, 0600));
+        }
+        LogCapture logs;
+        OpLog oplog(clock);
+        EXPECT_EQ(oplog.takeDroppedCount(), 0) << "lines past the cap are not counted";
+        if (c.file) EXPECT_EQ(readOr(OpLog::snapshotPath()), *c.file) << "restoring does not rewrite the snapshot";
+        auto records = logs.all();
+        if (c.restored.empty()) {
+            EXPECT_TRUE(records.empty());
+        } else {
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0].level, LogLevel::info);
+            EXPECT_EQ(records[0].category, "oplog");
+            EXPECT_EQ(records[0].message,
+                      "OpLog: restored " + std::to_string(c.restored.size()) + " pending entries from snapshot");
+        }
+        EXPECT_EQ(oplog.drainAll(), c.restored);
+    }
+}
+
+TEST_F(OpLogTest, MirrorLinesAreReadable) {
+    struct Case {
+        std::string entry;
+        std::optional<std::string> line;
+    };
+    const std::vector<Case> cases = {
+        {R"({"count":3,"kind":"dropped","t":"2026-06-10T05:28:00Z"})", "2026-06-10T05:28:00Z [dropped] count=3\n"},
+        {R"({"kind":"daemon_start","t":"2026-06-10T05:28:00Z"})", "2026-06-10T05:28:00Z [daemon_start]\n"},
+        {R"({"t":"T","kind":"k","s":"a b","b":false,"f":1.5,"n":null,"o":{"y":1,"x":[1,"a"]},"a":[]})",
+         R"(T [k] a=[] b=false f=1.5 n=null o={"x":[1,"a"],"y":1} s=a b)"
+         "\n"},
+        {R"({"kind":"k"})", "2026-06-10T05:28:00Z [k]\n"},
+        {R"({"t":5,"kind":7,"msg":"m"})", "2026-06-10T05:28:00Z [unknown] msg=m\n"},
+        {R"({"t":"T","kind":"diag_log","msg":"one\n2026-01-01T00:00:00Z [forged] x=1\r\u0007"})",
+         "T [diag_log] msg=one\\n2026-01-01T00:00:00Z [forged] x=1\\r\\x07\n"},
+        {"[1,2]", std::nullopt},
+        {"not json", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(OpLog::humanReadableLine(c.entry, kT0), c.line) << c.entry;
+}
+
+TEST_F(OpLogTest, EveryAppendIsMirroredOnceAndRequeuedLinesAreNot) {
+    OpLog oplog(clock);
+    oplog.log("diag_log", json{{"msg", "hello"}}, false);
+    clock.advance(std::chrono::seconds(1));
+    oplog.log("counters", json{{"window_s", 60}}, false);
+    oplog.log("bad", json{{"x", std::nan("")}}, false);  // does not encode: neither queued nor mirrored
+    const std::string mirror =
+        "2026-06-10T05:28:00Z [diag_log] msg=hello\n"
+        "2026-06-10T05:28:01Z [counters] window_s=60\n";
+    EXPECT_EQ(readOr(OpLog::mirrorPath()), mirror);
+    EXPECT_EQ(oplog.size(), 2u);
+
+    auto drained = oplog.drainAll();
+    oplog.requeueAtFront(drained);
+    EXPECT_EQ(readOr(OpLog::mirrorPath()), mirror);
+    EXPECT_EQ(oplog.drainAll(), drained);
+}
+
+TEST_F(OpLogTest, RecentLinesAreTheLast50ReadableEntriesOldestFirst) {
+    std::string file = "garbage\n";
+    for (int i = 0; i < 60; ++i) file += entry(i) + "\n";
+    file += "[1]\n";
+    std::filesystem::create_directories(Paths::dbDir());
+    ASSERT_TRUE(files::writeFileAtomically(OpLog::snapshotPath(), file, 0600));
+    OpLog oplog(clock);
+    auto lines = oplog.recentLines();
+    // The last 50 entries are 11..59 and "[1]", which is not an object.
+    ASSERT_EQ(lines.size(), 49u);
+    EXPECT_EQ(lines.front(), "2026-06-10T05:28:00Z [x] i=11");
+    EXPECT_EQ(lines.back(), "2026-06-10T05:28:00Z [x] i=59");
+}
+
+TEST_F(OpLogTest, SnapshotWriteFailureIsLoggedAndTheQueueKeepsItsEntries) {
+    std::filesystem::create_directories(Paths::dbDir().parent_path());
+    ASSERT_TRUE(files::writeFileAtomically(Paths::dbDir(), "a file where the folder belongs", 0600));
+    LogCapture logs;
+    OpLog oplog(clock);
+    oplog.log("diag_log", json{{"msg", "still queued"}}, false);
+    EXPECT_EQ(oplog.size(), 1u);
+    auto records = logs.all();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, LogLevel::error);
+    EXPECT_TRUE(records[0].message.starts_with("OpLog: snapshot write failed: ")) << records[0].message;
+}
+
+TEST_F(OpLogTest, LoggingFromTheOperationLogsOwnQueueDoesNotDeadlock) {
+    // A system-log record written while the queue is busy with an append
+    // (a failed snapshot write) is the one place the log's own queue can call
+    // back out; here that callout logs through the same operation log.
+    std::filesystem::create_directories(Paths::dbDir().parent_path());
+    ASSERT_TRUE(files::writeFileAtomically(Paths::dbDir(), "a file where the folder belongs", 0600));
+    std::optional<OpLog> oplog;
+    std::atomic<bool> reentered{false};
+    LogCapture logs([&](const SystemLogRecord&) {
+        if (!reentered.exchange(true)) oplog->log("diag_log", json{{"msg", "from the queue"}}, false);
+    });
+    oplog.emplace(clock);
+    oplog->log("diag_log", json{{"msg", "outer"}}, false);
+    auto drained = oplog->drainAll();
+    ASSERT_EQ(drained.size(), 2u);
+    EXPECT_NE(drained[0].find("outer"), std::string::npos);
+    EXPECT_NE(drained[1].find("from the queue"), std::string::npos);
+}
+
+TEST_F(OpLogTest, ConcurrentWritersLoseNothingBelowTheCap) {
+    OpLog oplog(clock);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 25; ++i) oplog.log("diag_log", json{{"w", w}, {"i", i}}, false);
+        });
+    }
+    std::thread drainer([&] {
+        for (int i = 0; i < 10; ++i) oplog.requeueAtFront(oplog.drainAll());
+    });
+    for (auto& t : writers) t.join();
+    drainer.join();
+    EXPECT_EQ(oplog.drainAll().size(), 100u);
+    EXPECT_EQ(oplog.takeDroppedCount(), 0);
+    const std::string mirror = readOr(OpLog::mirrorPath());
+    EXPECT_EQ(std::count(mirror.begin(), mirror.end(), '\n'), 100);
+}
