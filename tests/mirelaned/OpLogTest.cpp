@@ -108,6 +108,26 @@ TEST_F(OpLogTest, EntriesAreCompactSortedAndStampedWithTheClock) {
         << "whole seconds, truncated";
 }
 
+TEST_F(OpLogTest, ScrubbingReplacesPersonalDetailsInEveryTextValue) {
+    OpLog oplog(clock);
+    const json fields{{"msg", "mail anna@example.org from /Users/anna/x"},
+                      {"nested", json{{"list", json::array({"bob@example.org", 7})}}},
+                      {"n", 3}};
+    auto scrubbed = json::parse(*oplog.encodeEntry("diag_log", fields, true));
+    EXPECT_EQ(scrubbed["msg"], "mail <email> from /Users/<kid>/x");
+    EXPECT_EQ(scrubbed["nested"]["list"], json::array({"<email>", 7}));
+    EXPECT_EQ(scrubbed["n"], 3);
+    EXPECT_EQ(scrubbed["kind"], "diag_log");
+
+    auto kept = json::parse(*oplog.encodeEntry("mdm_conflict_detected", fields, false));
+    EXPECT_EQ(kept["msg"], fields["msg"]);
+
+    diagLog(oplog, "user anna@example.org");
+    auto drained = oplog.drainAll();
+    ASSERT_EQ(drained.size(), 1u);
+    EXPECT_EQ(drained[0], R"({"kind":"diag_log","msg":"user <email>","t":"2026-06-10T05:28:00Z"})");
+}
+
 TEST_F(OpLogTest, CapKeepsTheNewest256AndCountsWhatItDrops) {
     struct Case {
         int restored;  // entries 0.. already pending from the snapshot
