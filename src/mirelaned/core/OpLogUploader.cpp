@@ -1,0 +1,211 @@
+#include "mirelaned/core/OpLogUploader.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "mirelaned/core/OpLog.h"
+
+namespace mirelane {
+
+namespace {
+
+std::string seconds(double s) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%f", s);
+    return buf;
+}
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+struct Progress {
+    const std::atomic<bool>* cancelled;
+};
+
+int abortWhenCancelled(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Progress*>(p)->cancelled->load() ? 1 : 0;
+}
+
+// https always; plain http only towards this machine's loopback (the test server).
+bool allowedBase(const std::string& base, std::string& why) {
+    CURLU* url = curl_url();
+    if (!url) {
+        why = "out of memory";
+        return false;
+    }
+    bool ok = false;
+    if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) {
+        why = "API base is not a URL";
+    } else {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        curl_url_get(url, CURLUPART_SCHEME, &scheme, 0);
+        curl_url_get(url, CURLUPART_HOST, &host, 0);
+        std::string s = scheme ? scheme : "";
+        std::string h = host ? host : "";
+        curl_free(scheme);
+        curl_free(host);
+        bool loopback = h == "localhost" || h == "[::1]" || h.rfind("127.", 0) == 0;
+        ok = s == "https" || (s == "http" && loopback);
+        if (!ok) why = "API base must be https";
+    }
+    curl_url_cleanup(url);
+    return ok;
+}
+
+}  // namespace
+
+struct OpLogUploader::Loop {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::thread thread;
+};
+
+OpLogUploader::OpLogUploader(OpLog& oplog, LogIDSource stateRef, std::string apiBase, Sleeper sleeper)
+    : oplog_(oplog),
+      stateRef_(std::move(stateRef)),
+      apiBase_(std::move(apiBase)),
+      sleeper_(std::move(sleeper)),
+      log_("local.mirelane.daemon", "oplog-uploader"),
+      loop_(std::make_unique<Loop>()) {
+    while (!apiBase_.empty() && apiBase_.back() == '/') apiBase_.pop_back();
+    initCurlOnce();
+}
+
+OpLogUploader::~OpLogUploader() { stop(); }
+
+void OpLogUploader::start() {
+    std::lock_guard lock(loop_->mutex);
+    if (loop_->thread.joinable() || cancelled_.load()) return;
+    loop_->thread = std::thread([this] {
+        auto wait = [this](double s) {
+            if (sleeper_) return sleeper_(s) && !cancelled_.load();
+            std::unique_lock lk(loop_->mutex);
+            auto ns = std::chrono::nanoseconds(static_cast<std::int64_t>(s * 1e9));
+            loop_->wake.wait_for(lk, ns, [this] { return cancelled_.load(); });
+            return !cancelled_.load();
+        };
+        while (!cancelled_.load()) {
+            drainAndUpload();
+            if (!wait(backoffSeconds_.load())) break;
+        }
+    });
+    log_.info("OpLogUploader started (interval=" + seconds(kDrainInterval) + "s)");
+}
+
+void OpLogUploader::stop() {
+    std::thread thread;
+    {
+        std::lock_guard lock(loop_->mutex);
+        cancelled_.store(true);
+        thread = std::move(loop_->thread);
+    }
+    loop_->wake.notify_all();
+    if (thread.joinable()) thread.join();
+}
+
+void OpLogUploader::drainAndUpload() {
+    auto id = stateRef_ ? stateRef_() : std::nullopt;
+    if (!id) return;
+
+    std::vector<std::string> drained = oplog_.drainAll();
+    if (drained.empty()) {
+        backoffSeconds_.store(kInitialBackoff);
+        return;
+    }
+    std::size_t total = 0;
+    for (const auto& e : drained) total += e.size() + 1;
+    std::string body;
+    body.reserve(total + 64);
+    for (const auto& e : drained) {
+        body += e;
+        body += '\n';
+    }
+    // Entries lost to the cap are reported once, in this body only: the
+    // count is not put back when the upload fails.
+    if (std::int64_t dropped = oplog_.takeDroppedCount(); dropped >= 1) {
+        if (auto line = oplog_.encodeEntry("dropped", nlohmann::json{{"count", dropped}}, true)) {
+            body += *line;
+            body += '\n';
+        }
+    }
+
+    auto result = post(body, id->privateHex);
+    if (result) {
+        // The snapshot file still holds the uploaded entries until rewritten.
+        oplog_.writePendingSnapshot();
+        backoffSeconds_.store(kInitialBackoff);
+        return;
+    }
+    oplog_.requeueAtFront(std::move(drained));
+    double next = std::min(backoffSeconds_.load() * 2, kBackoffMax);
+    backoffSeconds_.store(next);
+    log_.debug("oplog upload failed (next retry in " + seconds(next) + "s): " + result.error().description);
+}
+
+std::expected<void, OpLogUploader::Error> OpLogUploader::post(std::string_view body, std::string_view identifier) {
+    std::string why;
+    if (!allowedBase(apiBase_, why)) return std::unexpected(Error{"OpLogUploader", -1, why});
+    // The identifier is 64 hexadecimal digits; anything else must not shape the URL.
+    if (identifier.empty() || !LogID::bytesFromHex(identifier)) {
+        return std::unexpected(Error{"OpLogUploader", -1, "invalid log identifier"});
+    }
+    const std::string url = apiBase_ + "/api/v1/log/c/" + std::string(identifier);
+
+    CURL* curl = curl_easy_init();
+    if (!curl) return std::unexpected(Error{"curl", CURLE_FAILED_INIT, "curl_easy_init failed"});
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, "Content-Type: application/jsonl");
+    // No "Expect: 100-continue" round trip: the body goes with the request.
+    headers = curl_slist_append(headers, "Expect:");
+    char errbuf[CURL_ERROR_SIZE] = {};
+    Progress progress{&cancelled_};
+
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kRequestTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenCancelled);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
+
+    CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+
+    if (rc != CURLE_OK) {
+        std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        return std::unexpected(Error{"curl", static_cast<long>(rc), text});
+    }
+    if (status < 100) return std::unexpected(Error{"OpLogUploader", -1, "the reply is not an HTTP response"});
+    if (status < 200 || status > 299) {
+        return std::unexpected(Error{"OpLogUploader", status, "OpLogUploader error " + std::to_string(status)});
+    }
+    return {};
+}
+
+}  // namespace mirelane
