@@ -1,0 +1,41 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace mirelane {
+
+// Who is logged in at the computer's screen. On the Mac that is the owner of
+// /dev/console (root while the login window shows); on Linux /dev/console is
+// always root's, so the Linux backend asks logind for the active session of
+// seat0 instead.
+class ConsoleSession {
+public:
+    struct Owner {
+        uid_t uid = 0;                    // 0: nobody is logged in at the screen
+        std::optional<std::string> name;  // the account's short name, when known
+        bool operator==(const Owner&) const = default;
+    };
+
+    // Stops a watch when destroyed.
+    class Watch {
+    public:
+        virtual ~Watch() = default;
+    };
+
+    virtual ~ConsoleSession() = default;
+
+    // The console's owner now, or nothing when it cannot be told (the
+    // session service is unreachable).
+    virtual std::optional<Owner> consoleOwner() const = 0;
+
+    // Calls onChange after each change of the console's owner, on a thread of
+    // the backend, until the returned watch is destroyed. onChange must not
+    // destroy the watch.
+    virtual std::unique_ptr<Watch> watch(std::function<void()> onChange) = 0;
+};
+
+}  // namespace mirelane
