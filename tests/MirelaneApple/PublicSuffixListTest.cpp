@@ -9,6 +9,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mirelane {
@@ -74,6 +75,22 @@ TEST(PublicSuffixList, NormalizeHostLowerCasesTrimsAndDropsEmptyLabels) {
     EXPECT_EQ(PublicSuffixList::normalizeHost("a b.com"), (Labels{"a b", "com"}));
     EXPECT_EQ(PublicSuffixList::normalizeHost(""), Labels{});
     EXPECT_EQ(PublicSuffixList::normalizeHost(". . ."), Labels{});
+}
+
+// Run alone (as ctest does) this makes the first lookups of the process from
+// several threads at once; they must all wait for one build of the tables.
+TEST(PublicSuffixList, ConcurrentFirstCallersSeeTheSameTables) {
+    const std::vector<std::string> hosts = {"a.b.example.co.uk", "x.city.kawasaki.jp", "shop.example.ck", "printer.lan"};
+    const std::vector<std::string> expected = {"example.co.uk", "city.kawasaki.jp", "shop.example.ck", "printer.lan"};
+    std::vector<std::vector<std::string>> results(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < results.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (const auto& h : hosts) results[t].push_back(PublicSuffixList::registrableDomain(h));
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (const auto& r : results) EXPECT_EQ(r, expected);
 }
 
 TEST(PublicSuffixList, VersionNamesTheCompiledInList) {
