@@ -298,3 +298,13 @@ TEST_F(DaemonHTTPServerTest, AnswersCurl) {
     EXPECT_EQ(body.at("body"), R"({"a":1})");
     EXPECT_EQ(body.at("adminAuth"), "abc:def");
 }
+
+TEST_F(DaemonHTTPServerTest, AThrowingHandlerIsA500AndTheServerCarriesOn) {
+    start();
+    server->addRoute("GET", "/throw", [](const HTTPRequest&) -> HTTPResponse { throw std::runtime_error("boom"); });
+    server->addRoute("GET", "/status", echo);
+    const auto reply = requestHTTP(socket, "GET", "/throw");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, R"({"error":"internal error"})");
+    EXPECT_EQ(requestHTTP(socket, "GET", "/status").status, 200);
+}
