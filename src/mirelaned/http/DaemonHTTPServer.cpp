@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "MirelanePlatform/base/SystemLog.h"
+#include "mirelaned/core/OpLog.h"
 
 namespace mirelane {
 
@@ -51,7 +52,9 @@ struct DaemonHTTPServer::Impl : std::enable_shared_from_this<DaemonHTTPServer::I
           acceptor(strand),
           retryTimer(strand),
           options(std::move(o)),
-          handlers(std::make_unique<Dispatcher>(std::max(1u, options.handlerThreads))) {}
+          handlers(std::make_unique<Dispatcher>(std::max(1u, options.handlerThreads))) {
+        if (!options.diagLog) options.diagLog = [](const std::string& text) { diagLog(text); };
+    }
 
     Strand strand;
     Local::acceptor acceptor;

@@ -1,0 +1,43 @@
+#include "mirelaned/http/OplogAppendRoute.h"
+
+#include <nlohmann/json.hpp>
+
+#include "mirelaned/core/OpLog.h"
+
+namespace mirelane {
+
+namespace {
+
+bool isValidKind(const std::string& kind) {
+    if (kind.empty() || kind.size() > 64) return false;
+    for (char c : kind) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
+    return true;
+}
+
+const HTTPResponse kInvalidBody{400, R"({"error":"invalid request body"})"};
+const HTTPResponse kInvalidKind{400, R"({"error":"invalid kind"})"};
+const HTTPResponse kNested{400, R"({"error":"nested fields not allowed"})"};
+
+}  // namespace
+
+HTTPResponse handleOplogAppend(const HTTPRequest& request, OpLog& opLog) {
+    if (!request.body) return kInvalidBody;
+    const auto body = nlohmann::json::parse(*request.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || body.empty()) return kInvalidBody;
+    const auto kind = body.find("kind");
+    if (kind == body.end() || !kind->is_string()) return kInvalidBody;
+    const auto& kindText = kind->get_ref<const std::string&>();
+    if (!isValidKind(kindText)) return kInvalidKind;
+
+    nlohmann::json fields = nlohmann::json::object();
+    if (const auto given = body.find("fields"); given != body.end() && given->is_object()) fields = *given;
+    for (const auto& [name, value] : fields.items()) {
+        if (value.is_object() || value.is_array()) return kNested;
+    }
+    opLog.log(kindText, fields, true);
+    return {200, R"({"ok":true})"};
+}
+
+}  // namespace mirelane

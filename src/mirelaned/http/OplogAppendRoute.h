@@ -1,0 +1,15 @@
+#pragma once
+
+#include "mirelaned/http/HTTPRequest.h"
+
+namespace mirelane {
+
+class OpLog;
+
+// POST /oplog/append: lets the system's other programs (their shared file
+// logs) add entries to the daemon's operation log. The body is
+// {"kind":"<1-64 of a-z 0-9 _>","fields":{<flat members>}}; entries are
+// scrubbed like the daemon's own. Needs no admin proof.
+HTTPResponse handleOplogAppend(const HTTPRequest& request, OpLog& opLog);
+
+}  // namespace mirelane

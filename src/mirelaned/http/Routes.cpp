@@ -1,0 +1,25 @@
+#include "mirelaned/http/Routes.h"
+
+#include "mirelaned/core/OpLog.h"
+#include "mirelaned/http/FilterBindEpoch.h"
+#include "mirelaned/http/OplogAppendRoute.h"
+
+namespace mirelane {
+
+void registerRoutes(RouteTable& table, const RouteServices& services) {
+    OpLog& opLog = services.opLog;
+    auto record = [&opLog](const std::string& text) { diagLog(opLog, text); };
+    registerAdminRight(services.adminRights, record);
+
+    // The table's order; the routes of other subsystems take their places
+    // between these as they are added.
+    table.add("POST", "/oplog/append", AdminProof::none,
+              [&opLog](const HTTPRequest& request) { return handleOplogAppend(request, opLog); });
+    AdminAuthorization& authorization = table.authorization();
+    table.add("POST", "/auth-challenge", AdminProof::none,
+              [&authorization](const HTTPRequest& request) { return authorization.handleAuthChallenge(request); });
+    table.add("POST", "/filter/begin-bind", AdminProof::none,
+              [record](const HTTPRequest&) { return FilterBindEpoch::handleFilterBeginBind(record); });
+}
+
+}  // namespace mirelane
