@@ -2,7 +2,7 @@
 
 #include "MirelaneApple/coding/RecordCodingDetail.h"
 #include "MirelaneApple/coding/WireJSON.h"
-#include "MirelaneApple/wire/StrictBase64.h"
+#include "MirelaneApple/identity/Base64.h"
 
 namespace mirelane {
 
@@ -16,9 +16,10 @@ Decoded<MLCommand::EmptyPayload> Codable<MLCommand::EmptyPayload>::decode(const 
 
 std::expected<MLCommand, MLCommand::Refusal> MLCommand::fromServerMessage(std::optional<std::string_view> base64Text) {
     if (!base64Text) return std::unexpected(Refusal{"missing_payload", {}});
-    auto json = strictBase64Decode(*base64Text);
-    if (!json) return std::unexpected(Refusal{"invalid_base64", {}});
-    auto command = wireJSONDecoder().decode<MLCommand>(*json);
+    auto bytes = base64::decode(*base64Text);
+    if (!bytes) return std::unexpected(Refusal{"invalid_base64", {}});
+    auto command = wireJSONDecoder().decode<MLCommand>(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (!command) return std::unexpected(Refusal{"decode_error", command.error().text()});
     return std::move(*command);
 }

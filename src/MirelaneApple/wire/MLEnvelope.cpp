@@ -1,11 +1,15 @@
 #include "MirelaneApple/wire/MLEnvelope.h"
 
 #include "MirelaneApple/coding/RecordCodingDetail.h"
-#include "MirelaneApple/wire/StrictBase64.h"
+#include "MirelaneApple/identity/Base64.h"
 
 namespace mirelane {
 
-std::optional<std::string> MLEnvelope::payloadBytes() const { return strictBase64Decode(payload); }
+std::optional<std::string> MLEnvelope::payloadBytes() const {
+    auto bytes = base64::decode(payload);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+}
 
 }  // namespace mirelane
 
