@@ -121,6 +121,14 @@ struct MLLog::Impl {
     const Clock& clock;
     SerialQueue queue;
 
+    // File work waiting for the log queue, in call order: a line to append,
+    // or (empty optional) the removal of the file. The caller only adds to
+    // this list; one drain item on the queue at a time writes it out, so a
+    // burst of calls costs one queue hop, not one each.
+    std::mutex fileMutex;
+    std::deque<std::optional<std::string>> pendingFileWork;
+    bool drainScheduled = false;
+
     // Posts waiting for the post thread, oldest first.
     std::mutex postMutex;
     std::condition_variable postReady;
@@ -141,6 +149,40 @@ struct MLLog::Impl {
         (void)files::appendRecord(fileURL, line, kLogFileMode);
     }
 
+    void enqueueFileWork(std::optional<std::string> work) {
+        bool schedule = false;
+        {
+            std::lock_guard lock(fileMutex);
+            pendingFileWork.push_back(std::move(work));
+            schedule = !drainScheduled;
+            drainScheduled = true;
+        }
+        if (schedule) queue.async([this] { drainFileWork(); });
+    }
+
+    // On the log queue.
+    void drainFileWork() {
+        for (;;) {
+            std::deque<std::optional<std::string>> batch;
+            {
+                std::lock_guard lock(fileMutex);
+                if (pendingFileWork.empty()) {
+                    drainScheduled = false;
+                    return;
+                }
+                batch.swap(pendingFileWork);
+            }
+            for (auto& work : batch) {
+                if (work) {
+                    appendLine(*work);
+                } else {
+                    std::error_code ec;
+                    std::filesystem::remove(fileURL, ec);
+                }
+            }
+        }
+    }
+
     void enqueuePost(std::string message) {
         std::lock_guard lock(postMutex);
         if (stopping) return;
@@ -153,7 +195,8 @@ struct MLLog::Impl {
         pendingPosts.push_back(std::move(message));
         ++postsQueued;
         if (!postThread.joinable()) postThread = std::thread([this] { postLoop(); });
-        postReady.notify_one();
+        // The post thread waits only on an empty queue: waking it once is enough.
+        if (pendingPosts.size() == 1) postReady.notify_one();
     }
 
     void postLoop() {
@@ -268,19 +311,16 @@ std::string MLLog::postRequest(std::string_view source, std::string_view message
 
 void MLLog::log(std::string_view message, std::string_view function, std::string_view file) {
     std::string line = formatLine(impl_->clock.now(), message, function, file);
-    impl_->queue.async([impl = impl_.get(), line = std::move(line)] { impl->appendLine(line); });
+    impl_->enqueueFileWork(std::move(line));
     impl_->enqueuePost(std::string(message));
 }
 
 void MLLog::flush() {
-    impl_->queue.sync([] {});
+    impl_->queue.sync([impl = impl_.get()] { impl->drainFileWork(); });
 }
 
 void MLLog::clear() {
-    impl_->queue.async([impl = impl_.get()] {
-        std::error_code ec;
-        std::filesystem::remove(impl->fileURL, ec);
-    });
+    impl_->enqueueFileWork(std::nullopt);
 }
 
 std::string MLLog::contents() const {
@@ -296,6 +336,7 @@ std::string MLLog::contents() const {
 std::uint64_t MLLog::lineCount() {
     std::uint64_t count = 0;
     impl_->queue.sync([&] {
+        impl_->drainFileWork();
         files::UniqueFd fd(::open(impl_->fileURL.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) return;
         std::vector<char> buffer(65536);
