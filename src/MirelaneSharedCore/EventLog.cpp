@@ -162,10 +162,10 @@ void MirelaneEventLog::append(const MirelaneEvent& event) {
     if (!line) return;
     const auto p = path();
     // Rotation runs first, so the file may exceed the limit by the line just written.
-    const bool rotated = rotateLogIfNeeded(p, kRotationLimit);
-    const auto created = files::appendRecord(p, *line, kFileMode);
-    if (!created) return;
-    if (*created || rotated) setFileAttributes(p);
+    (void)rotateLogIfNeeded(p, kRotationLimit);
+    if (!files::appendRecord(p, *line, kFileMode)) return;
+    // After every write, so a file that was loosened meanwhile is private again.
+    setFileAttributes(p);
 }
 
 void MirelaneEventLog::filter(const std::function<bool(const MirelaneEvent&)>& keep) {

@@ -123,6 +123,15 @@ TEST_F(EventLogTest, AppendCreatesThePrivateFileAndAddsOneLinePerEvent) {
     }
 }
 
+TEST_F(EventLogTest, AppendMakesALoosenedFilePrivateAgain) {
+    MirelaneEventLog::append(event(1));
+    ::chmod(file().c_str(), 0644);
+    MirelaneEventLog::append(event(2));
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST_F(EventLogTest, AppendWithoutTheFolderDropsTheEvent) {
     std::filesystem::remove_all(Paths::appSupport());
     MirelaneEventLog::append(event(1));
