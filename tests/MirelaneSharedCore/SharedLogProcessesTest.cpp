@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,42 +27,61 @@ namespace {
 constexpr const char* kChildVariable = "MIRELANE_SHARED_LOG_TEST_CHILD";
 constexpr int kChildren = 4;
 
+bool allMarked(const std::string& prefix) {
+    for (int c = 0; c < kChildren; ++c) {
+        if (!std::filesystem::exists(Paths::root() / (prefix + "child" + std::to_string(c)))) return false;
+    }
+    return true;
+}
+
 // The child side: this test binary started again with kChildVariable set to
 // "<role> <id> <count>". It runs before main and exits.
+//
+// Writers start together, write at least `count` lines, and go on writing
+// until every writer has written its count, so that all of them are still
+// appending during the last rotations, whose effect the parent checks. Each
+// prints the number of its last line.
 void runChild(const std::string& spec) {
     std::istringstream in(spec);
     std::string role;
     std::string id;
     int count = 0;
     in >> role >> id >> count;
-    // Start together, so that appends and rotations really overlap: each
-    // child announces itself and waits for the others.
-    if (role != "shared") {
-        std::ofstream(Paths::root() / ("ready-" + id)).put('1');
-        for (bool all = false; !all;) {
-            all = true;
-            for (int c = 0; c < kChildren; ++c) {
-                all = all && std::filesystem::exists(Paths::root() / ("ready-child" + std::to_string(c)));
-            }
-            if (!all) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    if (role == "events") {
-        // 2 KiB per event: a few thousand appends cross the 2 MiB limit several times.
-        const std::string detail(2048, 'd');
-        for (int i = 0; i < count; ++i) {
-            MirelaneEventLog::append(MirelaneEvent{i, "test", "child", id, std::nullopt, detail, std::nullopt});
-        }
-    } else if (role == "filelog") {
-        // ~260 bytes per line into one shared file: several 2 MiB trims.
-        MLLog log(Paths::systemLogs() / "shared.txt", Paths::runDir() / "absent.sock", id);
-        const std::string padding(200, 'p');
-        for (int i = 0; i < count; ++i) log.log(id + " " + std::to_string(i) + " " + padding, "run()", "Child.cpp");
-        log.flush();
-    } else if (role == "shared") {
+    if (role == "shared") {
         MLLOG("hello from " + id);
         MLLog::shared().flush();
+        return;
     }
+    std::ofstream(Paths::root() / ("ready-" + id)).put('1');
+    while (!allMarked("ready-")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    std::function<void(int)> write;
+    std::function<void()> settle = [] {};
+    std::unique_ptr<MLLog> log;
+    if (role == "events") {
+        // 2 KiB per event: a few thousand appends cross the 2 MiB limit several times.
+        write = [&, detail = std::string(2048, 'd')](int i) {
+            MirelaneEventLog::append(MirelaneEvent{i, "test", "child", id, std::nullopt, detail, std::nullopt});
+        };
+    } else {
+        // ~260 bytes per line into one shared file: several 2 MiB trims.
+        log = std::make_unique<MLLog>(Paths::systemLogs() / "shared.txt", Paths::runDir() / "absent.sock", id);
+        write = [&, padding = std::string(200, 'p')](int i) {
+            log->log(id + " " + std::to_string(i) + " " + padding, "run()", "Child.cpp");
+        };
+        settle = [&] { log->flush(); };
+    }
+    int i = 0;
+    for (; i < count; ++i) write(i);
+    settle();
+    std::ofstream(Paths::root() / ("done-" + id)).put('1');
+    for (; !allMarked("done-") && i < 10 * count; ++i) {
+        write(i);
+        if (i % 50 == 0) settle();
+    }
+    settle();
+    std::printf("last %d\n", i - 1);
+    std::fflush(stdout);  // the child ends with _Exit
 }
 
 const bool kIsChild = [] {
@@ -71,7 +92,8 @@ const bool kIsChild = [] {
     return false;
 }();
 
-void runChildren(const std::string& role, int count) {
+// Runs the writers and gives the number of each one's last line.
+std::map<std::string, std::int64_t> runChildren(const std::string& role, int count) {
     const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::vector<std::thread> threads;
     std::vector<SysResult<ProcessResult>> results(kChildren, std::unexpected(SysError{}));
@@ -86,10 +108,17 @@ void runChildren(const std::string& role, int count) {
         });
     }
     for (auto& t : threads) t.join();
-    for (const auto& r : results) {
-        ASSERT_TRUE(r) << r.error().message();
+    std::map<std::string, std::int64_t> last;
+    for (int c = 0; c < kChildren; ++c) {
+        const auto& r = results[c];
+        EXPECT_TRUE(r) << r.error().message();
+        if (!r) continue;
         EXPECT_TRUE(r->succeeded()) << r->standardError;
+        const auto at = r->standardOutput.rfind("last ");
+        EXPECT_NE(at, std::string::npos) << r->standardOutput;
+        if (at != std::string::npos) last["child" + std::to_string(c)] = std::stoll(r->standardOutput.substr(at + 5));
     }
+    return last;
 }
 
 std::string readAll(const std::filesystem::path& p) {
@@ -103,11 +132,13 @@ std::string readAll(const std::filesystem::path& p) {
 // writer's lines appear in it in its own order; so what survives of each
 // writer is a run of consecutive numbers ending with its last. A line lost to
 // a race shows as a gap.
-void expectEachWriterContiguousToItsEnd(const std::map<std::string, std::vector<std::int64_t>>& seen, int count) {
+void expectEachWriterContiguousToItsEnd(const std::map<std::string, std::vector<std::int64_t>>& seen,
+                                        const std::map<std::string, std::int64_t>& last) {
     EXPECT_FALSE(seen.empty());
     for (const auto& [writer, numbers] : seen) {
         ASSERT_FALSE(numbers.empty());
-        EXPECT_EQ(numbers.back(), count - 1) << writer;
+        ASSERT_TRUE(last.contains(writer)) << writer;
+        EXPECT_EQ(numbers.back(), last.at(writer)) << writer;
         for (std::size_t i = 1; i < numbers.size(); ++i) {
             ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << writer << " lost a line";
         }
@@ -118,7 +149,7 @@ TEST(SharedLogProcesses, EventLogAppendsFromSeveralProcessesLoseAndTearNoLine) {
     testing::TempRoot root;
     root.makeSystemFolders();
     constexpr int kCount = 700;  // 4 x 700 x ~2.1 KiB = ~5.8 MiB: several rotations
-    runChildren("events", kCount);
+    const auto last = runChildren("events", kCount);
 
     const std::string content = readAll(MirelaneEventLog::path());
     ASSERT_FALSE(content.empty());
@@ -134,7 +165,7 @@ TEST(SharedLogProcesses, EventLogAppendsFromSeveralProcessesLoseAndTearNoLine) {
         ASSERT_TRUE(e->target);
         seen[*e->target].push_back(e->t);
     }
-    expectEachWriterContiguousToItsEnd(seen, kCount);
+    expectEachWriterContiguousToItsEnd(seen, last);
     // Reading from the start gives every line of the file.
     EXPECT_EQ(MirelaneEventLog::readSince(0).events.size(), lines);
 }
@@ -142,8 +173,8 @@ TEST(SharedLogProcesses, EventLogAppendsFromSeveralProcessesLoseAndTearNoLine) {
 TEST(SharedLogProcesses, FileLogLinesFromSeveralProcessesWithTrimsLoseAndTearNoLine) {
     testing::TempRoot root;
     root.makeSystemFolders();
-    constexpr int kCount = 10000;  // 4 x 10000 x ~260 B = ~10 MiB: several trims
-    runChildren("filelog", kCount);
+    constexpr int kCount = 5000;  // 4 x 5000 x ~260 B = ~5 MiB: several trims
+    const auto last = runChildren("filelog", kCount);
 
     const std::string content = readAll(Paths::systemLogs() / "shared.txt");
     ASSERT_FALSE(content.empty());
@@ -166,7 +197,7 @@ TEST(SharedLogProcesses, FileLogLinesFromSeveralProcessesWithTrimsLoseAndTearNoL
         ASSERT_TRUE(whole) << "torn line: " << line.substr(0, 80);
         seen[writer].push_back(number);
     }
-    expectEachWriterContiguousToItsEnd(seen, kCount);
+    expectEachWriterContiguousToItsEnd(seen, last);
 }
 
 TEST(SharedLogProcesses, SharedInstanceWritesWhereTheProcessBelongs) {
