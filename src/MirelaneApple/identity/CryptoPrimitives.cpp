@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -21,6 +22,8 @@ const char* describe(CryptoError error) {
     }
     return "crypto error";
 }
+
+void printRedacted(std::string_view what, std::ostream* os) { *os << "<" << what << ">"; }
 
 void ensureInitialised() {
     static const bool ready = [] {
@@ -145,9 +148,12 @@ std::expected<Bytes, CryptoError> hkdfSha256(ByteView inputKey, ByteView salt, B
     return out;
 }
 
-std::expected<Bytes, CryptoError> aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
+std::expected<void, CryptoError> aes256GcmSealInto(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad,
+                                                   std::span<std::uint8_t> out) {
     if (key.size() != 32) return std::unexpected(CryptoError::incorrectKeySize);
-    if (nonce.size() != aesGcmNonceSize) return std::unexpected(CryptoError::incorrectParameterSize);
+    if (nonce.size() != aesGcmNonceSize || out.size() != plaintext.size() + aesGcmTagSize) {
+        return std::unexpected(CryptoError::incorrectParameterSize);
+    }
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx || !aes256Gcm() ||
         EVP_EncryptInit_ex2(ctx.get(), aes256Gcm(), key.data(), nonce.data(), nullptr) != 1) {
@@ -157,7 +163,6 @@ std::expected<Bytes, CryptoError> aes256GcmSeal(ByteView key, ByteView nonce, By
     if (!aad.empty() && !feed(ctx.get(), true, aad, nullptr, written)) {
         return std::unexpected(CryptoError::underlyingCoreCryptoError);
     }
-    Bytes out(plaintext.size() + aesGcmTagSize);
     if (!feed(ctx.get(), true, plaintext, out.data(), written)) {
         return std::unexpected(CryptoError::underlyingCoreCryptoError);
     }
@@ -167,6 +172,12 @@ std::expected<Bytes, CryptoError> aes256GcmSeal(ByteView key, ByteView nonce, By
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, aesGcmTagSize, out.data() + plaintext.size()) != 1) {
         return std::unexpected(CryptoError::underlyingCoreCryptoError);
     }
+    return {};
+}
+
+std::expected<Bytes, CryptoError> aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
+    Bytes out(plaintext.size() + aesGcmTagSize);
+    if (auto r = aes256GcmSealInto(key, nonce, plaintext, aad, out); !r) return std::unexpected(r.error());
     return out;
 }
 

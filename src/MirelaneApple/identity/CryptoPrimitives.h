@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,6 +84,9 @@ inline constexpr std::size_t aesGcmTagSize = 16;
 // AES-256-GCM with a 96-bit nonce and a 128-bit tag. Seal returns the
 // ciphertext followed by the tag; open takes the same and checks the tag.
 std::expected<Bytes, CryptoError> aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad = {});
+// The same seal written into out, which must hold plaintext.size() + 16 bytes.
+std::expected<void, CryptoError> aes256GcmSealInto(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad,
+                                                   std::span<std::uint8_t> out);
 std::expected<Bytes, CryptoError> aes256GcmOpen(ByteView key, ByteView nonce, ByteView ciphertextAndTag,
                                                 ByteView aad = {});
 
@@ -91,6 +95,13 @@ std::expected<Bytes, CryptoError> aes256GcmOpen(ByteView key, ByteView nonce, By
 std::expected<SecretArray<32>, CryptoError> x25519(ByteView scalar, ByteView u);
 // X25519 of the scalar with the base point 9.
 std::array<std::uint8_t, 32> x25519Base(std::span<const std::uint8_t, 32> scalar);
+
+// Test printing shows no secret bytes.
+void printRedacted(std::string_view what, std::ostream* os);
+template <std::size_t N>
+void PrintTo(const SecretArray<N>&, std::ostream* os) {
+    printRedacted("secret", os);
+}
 
 inline ByteView view(std::string_view s) {
     return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());

@@ -69,14 +69,12 @@ std::expected<SymmetricKey, E2ECrypto::Error> E2ECrypto::deriveSharedSecret(cons
 }
 
 std::expected<crypto::Bytes, CryptoError> E2ECrypto::encrypt(ByteView plaintext, const SymmetricKey& key) {
-    std::array<std::uint8_t, crypto::aesGcmNonceSize> nonce{};
-    crypto::randomBytes(std::span<std::uint8_t>(nonce));
-    auto body = crypto::aes256GcmSeal(key.bytes(), ByteView(nonce), plaintext);
-    if (!body) return std::unexpected(body.error());
-    crypto::Bytes out;
-    out.reserve(nonce.size() + body->size());
-    out.insert(out.end(), nonce.begin(), nonce.end());
-    out.insert(out.end(), body->begin(), body->end());
+    crypto::Bytes out(sealOverhead + plaintext.size());
+    const auto nonce = std::span<std::uint8_t>(out).first(crypto::aesGcmNonceSize);
+    crypto::randomBytes(nonce);
+    auto sealed = crypto::aes256GcmSealInto(key.bytes(), nonce, plaintext, {},
+                                            std::span<std::uint8_t>(out).subspan(crypto::aesGcmNonceSize));
+    if (!sealed) return std::unexpected(sealed.error());
     return out;
 }
 

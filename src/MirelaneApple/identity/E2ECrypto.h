@@ -63,6 +63,8 @@ struct E2ECrypto {
     static std::expected<crypto::Bytes, crypto::CryptoError> decrypt(crypto::ByteView sealed, const SymmetricKey& key);
 };
 
+inline void PrintTo(const SymmetricKey&, std::ostream* os) { crypto::printRedacted("SymmetricKey", os); }
+
 const char* describe(E2ECrypto::E2EError error);
 std::string describe(const E2ECrypto::Error& error);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <system_error>
 
 #include <sodium.h>
@@ -38,6 +39,8 @@ std::string describe(const KeyPair::KeychainLoadError& error) {
     if (const auto* k = std::get_if<KeychainError>(&error)) return k->description();
     return crypto::describe(std::get<crypto::CryptoError>(error));
 }
+
+void PrintTo(const KeyPair& keyPair, std::ostream* os) { *os << "KeyPair(" << keyPair.publicKeyBase64() << ")"; }
 
 // ---------------------------------------------------------------- the key
 
@@ -120,6 +123,10 @@ std::expected<KeyPair, DeviceKeyLoadError> KeyPair::loadDaemonDeviceKey() {
 }
 
 DaemonDeviceKeyOutcome KeyPair::loadOrCreateDaemonDeviceKey(const Clock& clock) {
+    return loadOrCreateDaemonDeviceKey(clock, files::moveAside);
+}
+
+DaemonDeviceKeyOutcome KeyPair::loadOrCreateDaemonDeviceKey(const Clock& clock, const MoveAside& moveAside) {
     DaemonDeviceKeyOutcome out;
     auto loaded = loadDaemonDeviceKey();
     if (loaded) {
@@ -128,7 +135,7 @@ DaemonDeviceKeyOutcome KeyPair::loadOrCreateDaemonDeviceKey(const Clock& clock) 
     }
     out.loadError = loaded.error();
     if (!loaded.error().fileMissing()) {
-        auto aside = files::moveAside(daemonDeviceKeyPath(), toUnixSecondsFloor(clock.now()));
+        auto aside = moveAside(daemonDeviceKeyPath(), toUnixSecondsFloor(clock.now()));
         if (aside) {
             out.movedAside = *aside;
         } else if (aside.error().code != ENOENT) {

@@ -99,6 +99,9 @@ public:
     // key replaces it; if it cannot be moved aside no key is made, so a
     // transient fault never destroys the device's identity. Does not log.
     static DaemonDeviceKeyOutcome loadOrCreateDaemonDeviceKey(const Clock& clock = Clock::system());
+    // The same with the move-aside step given (tests make it fail).
+    using MoveAside = std::function<SysResult<std::filesystem::path>(const std::filesystem::path&, std::int64_t)>;
+    static DaemonDeviceKeyOutcome loadOrCreateDaemonDeviceKey(const Clock& clock, const MoveAside& moveAside);
 
     // --- The app's key: the user's secret store, mirrored in a local file ---
     static const SecretItemQuery& keychainItem();  // "local.mirelane.keypair" / "device-signing-key", synchronizable
@@ -147,6 +150,9 @@ struct DaemonDeviceKeyOutcome {
     std::optional<SysError> moveAsideError;          // why an unusable key file could not be kept
     std::optional<SysError> saveError;               // why a new key could not be stored
 };
+
+// Test printing shows the public key only.
+void PrintTo(const KeyPair& keyPair, std::ostream* os);
 
 std::string describe(const KeyPair::KeychainLoadError& error);
 

@@ -181,16 +181,37 @@ TEST_F(DaemonDeviceKey, StartUpMovesAWronglySizedFileAsideBeforeMakingANewKey) {
 
 TEST_F(DaemonDeviceKey, StartUpKeepsAnUnmovableFileAndMakesNoKey) {
     writeRaw(std::string(31, 'x'));
-    // Every name the file could be moved to is taken by a folder, so the move
-    // fails (as it would on a read-only or failing disk).
-    const std::string stem = keyFile().string() + ".bad-" + std::to_string(toUnixSecondsFloor(clock.now()));
-    fs::create_directory(stem);
-    for (int n = 1; n < 1000; ++n) fs::create_directory(stem + "-" + std::to_string(n));
-    auto out = KeyPair::loadOrCreateDaemonDeviceKey(clock);
+    // A disk that fails the rename (read-only, failing): the file stays, and
+    // no new identity is written over it.
+    auto failing = [](const fs::path& p, std::int64_t) -> SysResult<fs::path> {
+        return std::unexpected(SysError{EIO, "rename " + p.string()});
+    };
+    auto out = KeyPair::loadOrCreateDaemonDeviceKey(clock, failing);
     EXPECT_FALSE(out.keyPair);
     EXPECT_FALSE(out.generated);
-    EXPECT_TRUE(out.moveAsideError);
+    ASSERT_TRUE(out.moveAsideError);
+    EXPECT_EQ(out.moveAsideError->code, EIO);
     EXPECT_EQ(*files::readFile(keyFile()), std::string(31, 'x'));
+
+    // A file that vanished before the move is no reason to stay without a key.
+    auto vanished = [](const fs::path& p, std::int64_t) -> SysResult<fs::path> {
+        return std::unexpected(SysError{ENOENT, "rename " + p.string()});
+    };
+    out = KeyPair::loadOrCreateDaemonDeviceKey(clock, vanished);
+    EXPECT_TRUE(out.keyPair);
+    EXPECT_TRUE(out.generated);
+}
+
+TEST_F(DaemonDeviceKey, StartUpMovesAnUnreadableFileAsideToo) {
+    // A folder where the file should be: the read fails, the key is kept aside.
+    fs::create_directories(keyFile() / "inside");
+    auto out = KeyPair::loadOrCreateDaemonDeviceKey(clock);
+    ASSERT_TRUE(out.loadError);
+    EXPECT_EQ(out.loadError->kind, DeviceKeyLoadError::Kind::fileSystem);
+    ASSERT_TRUE(out.movedAside);
+    EXPECT_TRUE(fs::is_directory(*out.movedAside / "inside"));
+    ASSERT_TRUE(out.keyPair);
+    EXPECT_EQ(KeyPair::loadDaemonDeviceKey()->publicKey(), out.keyPair->publicKey());
 }
 
 // ---------------------------------------------------------------- app key
