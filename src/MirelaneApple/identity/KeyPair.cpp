@@ -11,11 +11,11 @@
 #include <uuid/uuid.h>
 
 #include "MirelaneApple/identity/Base64.h"
+#include "MirelaneSharedCore/FileLog.h"
 #include "MirelanePlatform/base/Dispatch.h"
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/ProcessIdentity.h"
-#include "MirelanePlatform/base/SystemLog.h"
 
 namespace mirelane {
 
@@ -179,8 +179,7 @@ void logLine(std::string_view function, std::string_view message) {
         sink(function, message);
         return;
     }
-    SystemLog::log(LogLevel::info, "local.mirelane.app", "keypair",
-                   std::string(function) + ": " + std::string(message));
+    mllog(message, function, __FILE__);
 }
 
 bool localFileExists() {

@@ -48,7 +48,7 @@ struct DeviceKeyLoadError {
 using PollScheduler = std::function<void(std::chrono::milliseconds delay, std::function<void()> then)>;
 
 // Where the app-side key operations log: (operation name, message). The
-// default writes to the system log; programs set the shared file log.
+// default is the shared file log (MLLog); tests capture the lines instead.
 using KeyPairLog = std::function<void(std::string_view function, std::string_view message)>;
 
 // The device's identity: one Ed25519 signing key. Immutable after

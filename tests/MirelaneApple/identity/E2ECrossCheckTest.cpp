@@ -27,18 +27,23 @@ TEST_F(E2ECrossCheck, PublicKeysAgree) {
 }
 
 TEST_F(E2ECrossCheck, DeviceSealsAndThePhoneOpens) {
-    const std::string report(4096, 'x');
-    for (const std::string& plain : {std::string(), std::string(R"({"type":"blockedAttempt"})"), report}) {
+    const std::vector<std::string> plains = {std::string(), R"({"type":"blockedAttempt"})", std::string(4096, 'x')};
+    nlohmann::json batch = nlohmann::json::array();
+    for (const std::string& plain : plains) {
         auto key = E2ECrypto::deriveSharedSecret(device, parent.publicKey());
         ASSERT_TRUE(key);
         auto sealed = E2ECrypto::encrypt(crypto::view(plain), *key);
         ASSERT_TRUE(sealed);
-        auto out = testing::runPythonCrossCheck({{"op", "open"},
-                                                 {"seed", b64(parent.seed())},
-                                                 {"peer", device.publicKeyBase64()},
-                                                 {"salt", std::string(E2ECrypto::hkdfSalt)},
-                                                 {"sealed", b64(*sealed)}});
-        EXPECT_EQ(out.value("plaintext", "?"), b64(crypto::view(plain)));
+        batch.push_back({{"op", "open"},
+                         {"seed", b64(parent.seed())},
+                         {"peer", device.publicKeyBase64()},
+                         {"salt", std::string(E2ECrypto::hkdfSalt)},
+                         {"sealed", b64(*sealed)}});
+    }
+    auto out = testing::runPythonCrossCheck(batch);
+    ASSERT_EQ(out.size(), plains.size());
+    for (std::size_t i = 0; i < plains.size(); ++i) {
+        EXPECT_EQ(out[i].value("plaintext", "?"), b64(crypto::view(plains[i]))) << i;
     }
 }
 
@@ -59,17 +64,20 @@ TEST_F(E2ECrossCheck, PhoneSealsAndTheDeviceOpens) {
 
 TEST_F(E2ECrossCheck, PairingTokenVerifiesThere) {
     const std::string token = PairJWT::sign(device, 600, "5F1C2A9E-0B7D-4C3E-9A61-2F8E4D7C1B90");
-    auto out = testing::runPythonCrossCheck({{"op", "jwt"}, {"token", token}});
+    const auto dot = token.find('.'), dot2 = token.rfind('.');
+    const std::string claims = "{\"exp\":1,\"iss\":\"" + device.publicKeyBase64() + "\",\"jti\":\"N\",\"scope\":\"pair\"}";
+    const std::string altered = token.substr(0, dot + 1) + base64::encodeUrl(claims) + token.substr(dot2);
+    auto both = testing::runPythonCrossCheck(nlohmann::json::array(
+        {{{"op", "jwt"}, {"token", token}}, {{"op", "jwt"}, {"token", altered}}}));
+    ASSERT_EQ(both.size(), 2u);
+    auto out = both[0];
     EXPECT_EQ(out.value("valid", false), true);
     EXPECT_EQ(out["header"], nlohmann::json({{"alg", "EdDSA"}, {"typ", "JWT"}}));
     EXPECT_EQ(out["claims"].value("iss", ""), device.publicKeyBase64());
     EXPECT_EQ(out["claims"].value("scope", ""), "pair");
     EXPECT_EQ(out["claims"].value("jti", ""), "5F1C2A9E-0B7D-4C3E-9A61-2F8E4D7C1B90");
     // And a token whose claims were altered does not.
-    const auto dot = token.find('.'), dot2 = token.rfind('.');
-    const std::string claims = "{\"exp\":1,\"iss\":\"" + device.publicKeyBase64() + "\",\"jti\":\"N\",\"scope\":\"pair\"}";
-    const std::string altered = token.substr(0, dot + 1) + base64::encodeUrl(claims) + token.substr(dot2);
-    EXPECT_EQ(testing::runPythonCrossCheck({{"op", "jwt"}, {"token", altered}}).value("valid", true), false);
+    EXPECT_EQ(both[1].value("valid", true), false);
 }
 
 TEST_F(E2ECrossCheck, SignedEnvelopeVerifiesThere) {
@@ -80,10 +88,12 @@ TEST_F(E2ECrossCheck, SignedEnvelopeVerifiesThere) {
     char seconds[64];
     std::snprintf(seconds, sizeof seconds, "%.17g", toUnixSeconds(env.timestamp));
     const double exact = std::strtod(seconds, nullptr);
-    auto out = testing::runPythonCrossCheck({{"op", "envelope"}, {"envelope", envelope}, {"timestamp", exact}});
-    EXPECT_EQ(out.value("valid", false), true);
-    auto later = testing::runPythonCrossCheck({{"op", "envelope"}, {"envelope", envelope}, {"timestamp", exact + 1}});
-    EXPECT_EQ(later.value("valid", true), false);
+    auto out = testing::runPythonCrossCheck(
+        nlohmann::json::array({{{"op", "envelope"}, {"envelope", envelope}, {"timestamp", exact}},
+                               {{"op", "envelope"}, {"envelope", envelope}, {"timestamp", exact + 1}}}));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].value("valid", false), true);
+    EXPECT_EQ(out[1].value("valid", true), false);
 }
 
 }  // namespace

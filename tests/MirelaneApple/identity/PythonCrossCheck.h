@@ -44,54 +44,61 @@ def shared_key(seed, peer_pub, salt):
 def b64url_d(s):
     return base64.urlsafe_b64decode(s + "=" * (-len(s) % 4))
 
+def run(req):
+    op = req["op"]
+    out = {}
+    if op == "pub":
+        k = Ed25519PrivateKey.from_private_bytes(b64d(req["seed"]))
+        out["pub"] = b64e(k.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw))
+    elif op == "open":
+        key = shared_key(b64d(req["seed"]), b64d(req["peer"]), req["salt"])
+        box = b64d(req["sealed"])
+        out["plaintext"] = b64e(AESGCM(key).decrypt(box[:12], box[12:], None))
+    elif op == "seal":
+        key = shared_key(b64d(req["seed"]), b64d(req["peer"]), req["salt"])
+        nonce = bytes(range(12))
+        out["sealed"] = b64e(nonce + AESGCM(key).encrypt(nonce, b64d(req["plaintext"]), None))
+    elif op == "jwt":
+        h, c, s = req["token"].split(".")
+        header = json.loads(b64url_d(h))
+        claims = json.loads(b64url_d(c))
+        try:
+            Ed25519PublicKey.from_public_bytes(b64d(claims["iss"])).verify(b64url_d(s), (h + "." + c).encode())
+            out["valid"] = True
+        except InvalidSignature:
+            out["valid"] = False
+        out["header"] = header
+        out["claims"] = claims
+    elif op == "envelope":
+        env = req["envelope"]
+        message = b64d(env["payload"]) + struct.pack("<d", req["timestamp"])
+        try:
+            Ed25519PublicKey.from_public_bytes(b64d(env["senderPublicKey"])).verify(b64d(env["signature"]), message)
+            out["valid"] = True
+        except InvalidSignature:
+            out["valid"] = False
+    return out
+
 req = json.load(sys.stdin)
-op = req["op"]
-out = {}
-if op == "pub":
-    k = Ed25519PrivateKey.from_private_bytes(b64d(req["seed"]))
-    out["pub"] = b64e(k.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw))
-elif op == "open":
-    key = shared_key(b64d(req["seed"]), b64d(req["peer"]), req["salt"])
-    box = b64d(req["sealed"])
-    out["plaintext"] = b64e(AESGCM(key).decrypt(box[:12], box[12:], None))
-elif op == "seal":
-    key = shared_key(b64d(req["seed"]), b64d(req["peer"]), req["salt"])
-    nonce = bytes(range(12))
-    out["sealed"] = b64e(nonce + AESGCM(key).encrypt(nonce, b64d(req["plaintext"]), None))
-elif op == "jwt":
-    h, c, s = req["token"].split(".")
-    header = json.loads(b64url_d(h))
-    claims = json.loads(b64url_d(c))
-    try:
-        Ed25519PublicKey.from_public_bytes(b64d(claims["iss"])).verify(b64url_d(s), (h + "." + c).encode())
-        out["valid"] = True
-    except InvalidSignature:
-        out["valid"] = False
-    out["header"] = header
-    out["claims"] = claims
-elif op == "envelope":
-    env = req["envelope"]
-    message = b64d(env["payload"]) + struct.pack("<d", req["timestamp"])
-    try:
-        Ed25519PublicKey.from_public_bytes(b64d(env["senderPublicKey"])).verify(b64d(env["signature"]), message)
-        out["valid"] = True
-    except InvalidSignature:
-        out["valid"] = False
-json.dump(out, sys.stdout)
+json.dump([run(r) for r in req] if isinstance(req, list) else run(req), sys.stdout)
 )PY";
 
-// Why the cross-check cannot run here, or nothing when it can.
+// Why the cross-check cannot run here, or nothing when it can (asked once).
 inline std::optional<std::string> pythonCrossCheckUnavailable() {
+    static const std::optional<std::string> why = [] () -> std::optional<std::string> {
     ProcessRequest probe;
     probe.argv = {"/usr/bin/python3", "-c", "import cryptography.hazmat.primitives.asymmetric.x25519"};
     auto r = ProcessRunner::shared().run(probe);
     if (!r) return "cannot run /usr/bin/python3: " + r.error().message();
     if (!r->succeeded()) return "python3-cryptography is not installed (scripts/bootstrap installs it)";
     return std::nullopt;
+    }();
+    return why;
 }
 
-// Runs one operation of the script with the request on standard input (the
-// test keys go there, never on the command line).
+// Runs one operation of the script, or a list of them in one process, with
+// the request on standard input (the test keys go there, never on the
+// command line).
 inline nlohmann::json runPythonCrossCheck(const nlohmann::json& request) {
     ProcessRequest req;
     req.argv = {"/usr/bin/python3", "-c", kPythonCrossCheck};
