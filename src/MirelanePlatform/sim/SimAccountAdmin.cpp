@@ -1,0 +1,82 @@
+#include "MirelanePlatform/sim/SimAccountAdmin.h"
+
+namespace mirelane {
+
+std::optional<std::string> SimAccountAdmin::takeFailure(Operation operation) {
+    auto it = failures_.find(operation);
+    if (it == failures_.end()) return std::nullopt;
+    std::string text = std::move(it->second);
+    failures_.erase(it);
+    return text;
+}
+
+std::expected<void, std::string> SimAccountAdmin::create(const NewAccount& account) {
+    std::lock_guard lock(mutex_);
+    if (auto failure = takeFailure(Operation::create)) return std::unexpected(*failure);
+    if (accounts_.contains(account.name)) return std::unexpected("user " + account.name + " already exists");
+    accounts_[account.name] = {account.fullName, account.administrator != misbehaving_};
+    creations_.push_back({account.name, account.fullName, account.password, account.administrator});
+    return {};
+}
+
+std::expected<void, std::string> SimAccountAdmin::demote(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    if (auto failure = takeFailure(Operation::demote)) return std::unexpected(*failure);
+    auto it = accounts_.find(name);
+    if (it == accounts_.end()) return std::unexpected("no such user " + name);
+    if (!misbehaving_) it->second.administrator = false;
+    demotions_.push_back(name);
+    return {};
+}
+
+bool SimAccountAdmin::exists(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return accounts_.contains(name);
+}
+
+std::optional<std::vector<std::string>> SimAccountAdmin::admins() {
+    std::lock_guard lock(mutex_);
+    if (adminGroupUnreadable_) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& [name, account] : accounts_) {
+        if (account.administrator) out.push_back(name);
+    }
+    return out;
+}
+
+void SimAccountAdmin::addAccount(const std::string& name, const std::string& fullName, bool administrator) {
+    std::lock_guard lock(mutex_);
+    accounts_[name] = {fullName, administrator};
+}
+
+void SimAccountAdmin::failNext(Operation operation, std::string text) {
+    std::lock_guard lock(mutex_);
+    failures_[operation] = std::move(text);
+}
+
+void SimAccountAdmin::setAdminGroupUnreadable(bool unreadable) {
+    std::lock_guard lock(mutex_);
+    adminGroupUnreadable_ = unreadable;
+}
+
+void SimAccountAdmin::setMisbehaving(bool misbehaving) {
+    std::lock_guard lock(mutex_);
+    misbehaving_ = misbehaving;
+}
+
+std::map<std::string, SimAccountAdmin::Account> SimAccountAdmin::accounts() const {
+    std::lock_guard lock(mutex_);
+    return accounts_;
+}
+
+std::vector<SimAccountAdmin::Creation> SimAccountAdmin::creations() const {
+    std::lock_guard lock(mutex_);
+    return creations_;
+}
+
+std::vector<std::string> SimAccountAdmin::demotions() const {
+    std::lock_guard lock(mutex_);
+    return demotions_;
+}
+
+}  // namespace mirelane

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "MirelanePlatform/AccountAdmin.h"
+
+namespace mirelane {
+
+// Local accounts kept in memory: records what the system would have done and
+// can be scripted to fail. Starts with no accounts.
+class SimAccountAdmin final : public AccountAdmin {
+public:
+    struct Account {
+        std::string fullName;
+        bool administrator = false;
+    };
+    // One account created, as the account tool would have received it.
+    struct Creation {
+        std::string name;
+        std::string fullName;
+        std::string password;
+        bool administrator = false;
+    };
+    enum class Operation { create, demote };
+
+    std::expected<void, std::string> create(const NewAccount& account) override;
+    std::expected<void, std::string> demote(const std::string& name) override;
+    bool exists(const std::string& name) override;
+    std::optional<std::vector<std::string>> admins() override;
+
+    void addAccount(const std::string& name, const std::string& fullName, bool administrator);
+    // The next call of `operation` fails with `text` and changes nothing.
+    void failNext(Operation operation, std::string text);
+    // The administrators' group cannot be read.
+    void setAdminGroupUnreadable(bool unreadable);
+    // Created accounts come out with the opposite administrator flag (a
+    // misbehaving tool), or a demoted one stays an administrator.
+    void setMisbehaving(bool misbehaving);
+
+    std::map<std::string, Account> accounts() const;
+    std::vector<Creation> creations() const;
+    std::vector<std::string> demotions() const;
+
+private:
+    std::optional<std::string> takeFailure(Operation operation);
+
+    mutable std::mutex mutex_;
+    std::map<std::string, Account> accounts_;
+    std::vector<Creation> creations_;
+    std::vector<std::string> demotions_;
+    std::map<Operation, std::string> failures_;
+    bool adminGroupUnreadable_ = false;
+    bool misbehaving_ = false;
+};
+
+}  // namespace mirelane

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "MirelanePlatform/PackageVerifier.h"
+
+namespace mirelane {
+
+// Accepts a package whose detached Ed25519 signature (over the package's
+// bytes) verifies under the update-signing public key held as a setting. With
+// no key configured every package is refused.
+class SimPackageVerifier final : public PackageVerifier {
+public:
+    // The setting: the public key as standard base64 (32 bytes).
+    static constexpr const char* kPublicKeySetting = "MIRELANE_UPDATE_SIGNING_KEY";
+
+    // `publicKeyBase64` absent or invalid: no key, every package refused.
+    explicit SimPackageVerifier(const std::optional<std::string>& publicKeyBase64);
+    // Reads the key from the setting (the environment variable above).
+    static SimPackageVerifier fromSetting();
+
+    std::expected<void, std::string> verify(const std::filesystem::path& package,
+                                            const std::optional<std::string>& detachedSignature) override;
+
+private:
+    std::optional<std::array<std::uint8_t, 32>> publicKey_;
+};
+
+}  // namespace mirelane
