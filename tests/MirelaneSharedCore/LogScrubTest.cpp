@@ -149,7 +149,7 @@ TEST(LogScrub, MatchesPlainSearchOnRandomTexts) {
     const std::vector<std::string> alphabet{"a", "b", "Z", "1", ".", ".", "-", "@", "_", " ", "(", "%", "/",
                                             "+", "=", "\xC3\xA9", "\xC5\xBF", "\xE2\x84\xAA", "co", "m.",
                                             "/Users/", "/u\xC5\xBFers/", "http", "://", "9F0e", "Com.Apple.mgmt.External.",
-                                            "x@y.zz"};
+                                            "x@y.zz", "\xF0\x9F\x98\x80", "K"};
     std::mt19937 rng(20260102);
     for (int round = 0; round < 3000; ++round) {
         std::string text;
