@@ -1,0 +1,359 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "MirelaneApple/api/DaemonStatus.h"
+#include "MirelaneApple/coding/RecordCoding.h"
+#include "MirelaneApple/identity/KeyPair.h"
+#include "MirelaneApple/policy/PolicyRule.h"
+#include "MirelaneApple/smp/SMPQueuePair.h"
+#include "MirelanePlatform/base/Clock.h"
+#include "MirelanePlatform/base/Dispatch.h"
+#include "mirelaned/core/LogID.h"
+
+namespace mirelane {
+
+class DaemonHealth;
+class OpLog;
+class ProcessRunner;
+class SystemProtections;
+class ProcessTracker;
+class DwellSampler;
+struct ScreenTimeStatusReport;
+
+// The root daemon's central state: everything the daemon knows about the
+// child, the parents, the rules, the protections' switches, the screen-time
+// lockdown and the server link. Exactly one instance lives for the life of the
+// process; every component holds a reference to it.
+//
+// Concurrency. The state has no queue of its own; it is used from the HTTP
+// server's queue, the server link, timers and asynchronous tasks. Four locks:
+//   - pendingLock guards pendingUnenforced and is never held with another lock;
+//   - lockdownLock is held for the whole of each screen-time evaluation (it
+//     serialises evaluations); it is taken before usageCacheLock, never after;
+//   - usageCacheLock guards the usage cache (UsageCache below) and is held for
+//     the whole of each usage computation;
+//   - the state mutex guards every other field (Fields below). It is the
+//     innermost lock: read() and update() hold it only while their function
+//     runs, and that function must neither call back into the state nor do
+//     I/O, nor take another lock.
+// Lock order: lockdownLock -> usageCacheLock -> (save serialisation) -> state
+// mutex. saveState() takes a snapshot of the fields under the state mutex and
+// serialises its writes, so a save never mixes values of two moments and the
+// file on disk always holds the latest snapshot written.
+class DaemonState final {
+public:
+    // What the construction sequence talks to; tests replace the clock, the
+    // process runner (for the account-name lookup) and the protections.
+    struct Environment {
+        const Clock* clock = nullptr;                   // default: Clock::system()
+        ProcessRunner* processRunner = nullptr;         // default: ProcessRunner::shared()
+        SystemProtections* systemProtections = nullptr; // default: SystemProtections::shared()
+        DaemonHealth* health = nullptr;                 // default: DaemonHealth::shared()
+        OpLog* opLog = nullptr;                         // default: OpLog::shared()
+    };
+
+    // The default category rules seeded at every start.
+    static constexpr std::array<std::string_view, 2> kDefaultCategories{"messaging", "socialmedia"};
+    // The most entries pendingUnenforced holds.
+    static constexpr std::size_t pendingUnenforcedCap = 100;
+
+    // The fields guarded by the state mutex, in the order the daemon declares
+    // them. Optional means the value may be absent.
+    struct Fields {
+        // The device's Ed25519 signing identity (device.key); none while the
+        // daemon has no key.
+        std::optional<KeyPair> keyPair;
+        std::function<void()> onKeyExported;
+        std::function<void()> onSetupCompleted;
+        // The diagnostic-log identity, stored by start-up after construction.
+        std::optional<LogID> logID;
+        // "connecting", "connected" or "disconnected" (the server link).
+        std::string connectionStatus = "disconnected";
+        bool isSetupComplete = false;
+        std::optional<std::string> kidName;
+        std::optional<std::string> kidAccountUsername;
+        std::optional<std::string> deviceName;
+        std::vector<PolicyRule> rules;
+        // Team IDs of the catalogue apps that app-block rules name.
+        std::set<std::string> blockedApps;
+        // The blocked domains of the last policy build.
+        std::vector<std::string> cachedBlockedDomains;
+        std::set<std::string> aiClassifiedAllowedDomains;
+        std::optional<AvailableUpdate> availableUpdate;
+        bool competitionMode = false;
+        std::optional<Date> competitionModeExpiresAt;
+        // Screen-time lockdown (changed by the evaluation under lockdownLock).
+        bool lockdownActive = false;
+        bool lockdownReasonWasPause = false;
+        std::vector<std::int32_t> frozenPids;
+        std::optional<Date> lockdownStartedAt;
+        std::optional<Date> restoredLockSince;
+        std::optional<Date> screenTimeGrantUntil;
+        std::int64_t screenTimeBonusMinutes = 0;
+        std::optional<std::string> screenTimeBonusDay;  // "yyyy-MM-dd"
+        std::vector<std::string> lockdownAllowlist;
+        std::optional<Date> budgetUnderSince;
+        std::optional<std::int64_t> lastEffectiveBudgetMinutes;
+        bool budgetDipLogged = false;
+        bool uninstallRequested = false;
+        bool wasEnrolled = false;
+        bool appOpenedForEnrollment = false;
+        std::optional<bool> isMDMProfileBasedSetup;
+        std::optional<std::string> lastOpenedBuild;
+        std::set<std::string> timeLimitBlockedApps;
+        std::optional<std::string> timeLimitExhaustedDay;
+        // (app, minutes used today, daily limit in minutes)
+        std::function<void(const std::string&, std::int64_t, std::int64_t)> onTimeLimitReached;
+        // (report, time-to-live in seconds)
+        std::function<void(const ScreenTimeStatusReport&, std::int64_t)> onScreenTimeStatus;
+        std::function<void(Date)> onCompetitionModeStarted;
+        std::function<void()> onCompetitionModeEnded;
+        bool filterDebugDisarmed = false;
+        bool esDebugDisarmed = false;
+        bool dnsDebugDisarmed = false;
+        bool chromePrefsDebugDisarmed = false;
+        bool chromeRestartPending = false;
+        std::optional<Date> chromeRestartPendingSince;
+        std::optional<std::string> lastDisarmError;
+        std::vector<DaemonParentInfo> pairedParents;
+        // Public keys of the parents in the server's family roster.
+        std::set<std::string> familyParents;
+        // Parent public key -> that parent's relay queues (persisted as "queuePairs").
+        std::map<std::string, SMPQueuePair> savedQueuePairs;
+        std::optional<std::string> kidId;
+        std::int64_t policyVersion = 0;
+        std::shared_ptr<ProcessTracker> processTracker;
+        std::shared_ptr<DwellSampler> dwellSampler;
+        // Category -> version of each server blocklist on disk.
+        std::map<std::string, std::int64_t> blocklistVersions;
+        std::shared_ptr<Timer> timeLimitTimer;
+        std::shared_ptr<Timer> competitionExpiryTimer;
+        std::shared_ptr<Timer> allowExpiryTimer;
+        int screenTimeHeartbeatTick = 0;
+        std::set<std::string> gamingDomainCache;
+        std::optional<Date> gamingDomainCacheMtime;
+    };
+
+    // The fields guarded by usageCacheLock.
+    struct UsageCache {
+        std::optional<std::map<std::string, std::int64_t>> usageCache;  // bundle id -> minutes
+        Date usageCacheAt = Date::min();  // the distant past
+        double usageCacheTTL = 20;        // seconds
+        std::optional<std::string> lastUsageSourceKind;
+        std::map<std::string, std::int64_t> usageHighWater;
+        std::string usageHighWaterDay;
+        std::optional<std::string> sessionTopupApp;
+        std::int64_t sessionTopupBaselineMin = 0;
+    };
+
+    // The persisted part of the state: daemon-state.json.
+    struct PersistedState {
+        bool isSetupComplete = false;
+        std::optional<std::string> kidName;
+        std::optional<std::string> kidAccountUsername;
+        std::optional<std::string> deviceName;
+        std::vector<PolicyRule> rules;
+        std::vector<DaemonParentInfo> pairedParents;
+        std::optional<std::map<std::string, SMPQueuePair>> queuePairs;
+        std::optional<std::vector<std::string>> familyParents;
+        bool filterDebugDisarmed = false;
+        bool esDebugDisarmed = false;
+        bool dnsDebugDisarmed = false;
+        bool chromePrefsDebugDisarmed = false;
+        bool competitionMode = false;
+        std::optional<Date> competitionModeExpiresAt;
+        std::map<std::string, std::int64_t> blocklistVersions;
+        std::optional<std::string> kidId;
+        std::optional<std::int64_t> policyVersion;
+        std::optional<std::vector<std::string>> aiClassifiedAllowedDomains;
+        std::optional<bool> uninstallRequested;
+        std::optional<bool> wasEnrolled;
+        std::optional<bool> appOpenedForEnrollment;
+        std::optional<std::string> lastOpenedBuild;
+        std::optional<bool> isMDMProfileBasedSetup;
+        std::optional<std::int64_t> screenTimeBonusMinutes;
+        std::optional<std::string> screenTimeBonusDay;
+    };
+
+    // The summary written for the app: coordination-state.json.
+    struct CoordinationSnapshot {
+        bool isSetupComplete = false;
+        std::optional<bool> uninstallRequested;
+        std::optional<bool> wasEnrolled;
+        std::optional<bool> appOpenedForEnrollment;
+        std::optional<std::string> kidName;
+        std::optional<std::string> kidAccountUsername;
+        bool isPaired = false;
+        std::int64_t pairedParentCount = 0;
+        std::vector<std::string> pairedParentDisplayNames;
+        bool competitionMode = false;
+        std::optional<Date> competitionModeExpiresAt;
+        bool anyDebugDisarmed = false;
+        std::string marketingVersion;
+        std::string buildNumber;
+        std::optional<bool> isMDMProfileBasedSetup;
+        Date writtenAt{};
+    };
+
+    // Runs the construction sequence: device key, persisted state, migrations,
+    // first derived values, coordination file. Cannot fail: every failure
+    // inside is logged and replaced by a default.
+    DaemonState();
+    explicit DaemonState(Environment environment);
+    // Nothing is saved; the state's timers are cancelled and a handler that is
+    // running finishes first.
+    ~DaemonState();
+    DaemonState(const DaemonState&) = delete;
+    DaemonState& operator=(const DaemonState&) = delete;
+
+    // The instance start-up registered, for system callbacks that carry no
+    // context of their own; none before start-up sets it.
+    static DaemonState* processWide();
+    static void setProcessWide(DaemonState* state);
+
+    // Runs fn with the fields under the state mutex and returns its result.
+    // fn must not call into the state, do I/O or take another lock.
+    template <class F>
+    auto read(F&& fn) const {
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(fn)(static_cast<const Fields&>(fields_));
+    }
+    template <class F>
+    auto update(F&& fn) {
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(fn)(fields_);
+    }
+
+    // Runs fn with the usage cache under usageCacheLock.
+    template <class F>
+    auto withUsageCache(F&& fn) {
+        std::lock_guard lock(usageCacheLock);
+        return std::forward<F>(fn)(usageCache_);
+    }
+
+    // The system protections (the process-wide instance unless a test gave one).
+    SystemProtections& systemProtections() const { return *systemProtections_; }
+    const Clock& clock() const { return *clock_; }
+
+    // Serialises screen-time evaluations (see the class comment).
+    std::mutex lockdownLock;
+    // Guards UsageCache; taken after lockdownLock when both are held.
+    std::mutex usageCacheLock;
+
+    // Parent commands applied while the protections were not yet enforcing.
+    // Appends the pair while fewer than 100 entries are held, else drops it.
+    void recordPendingUnenforced(const std::string& requestedBy, const std::string& summary);
+    // Takes every pending entry, oldest first, leaving none.
+    std::vector<std::pair<std::string, std::string>> takePendingUnenforced();
+
+    // The account's full name from the user directory, or none.
+    std::optional<std::string> realName(const std::string& account) const;
+    // The full name in the output of `dscl . -read /Users/<account> RealName`.
+    static std::optional<std::string> parseRealName(const std::string& dsclOutput);
+
+    // daemon-state.json: writes the persisted fields (then the coordination
+    // file); never fails towards its caller.
+    void saveState();
+    // Reads and decodes daemon-state.json; none when missing or undecodable.
+    // An undecodable (or unreadable) file is moved aside before the next save.
+    std::optional<PersistedState> loadState();
+    // coordination-state.json; never fails towards its caller.
+    void saveCoordinationState();
+    // The status record for local clients.
+    DaemonStatus statusSnapshot();
+
+    // The record of the current fields (no I/O).
+    PersistedState makePersistedState() const;
+    CoordinationSnapshot makeCoordinationSnapshot(Date writtenAt) const;
+
+    // The state files.
+    static std::filesystem::path stateFilePath();
+    static std::filesystem::path coordinationFilePath();
+    static std::filesystem::path deviceKeyPath();
+
+    // ---- Operations of the enforcement-policy subsystem used by the state.
+    // Their minimal forms live in core/services/DaemonStatePolicy.cpp.
+    // The contents of the two policy files the extensions read. MINIMAL FORM:
+    // the enforcement-policy subsystem defines their layout.
+    struct PolicySyncPayload {
+        std::string policyJSON;
+        std::string esPolicyJSON;
+    };
+    std::optional<PolicySyncPayload> makePolicySyncPayload();
+    void syncPolicyToDisk();
+    void scheduleAllowExpiryTimer();
+    void terminateBlockedRunningApps();
+    std::optional<std::int64_t> deviceTimeLimitMinutes() const;
+    void endCompetitionMode();
+
+    // ---- Operations of the screen-time subsystem used by the state.
+    // Their minimal forms live in core/services/DaemonStateScreenTime.cpp.
+    void scheduleCompetitionExpiryTimer();
+    bool isChromeRestartPending();
+    bool isPauseActive() const;
+    bool isDowntimeActive() const;
+    std::map<std::string, std::int64_t> appUsageMinutesToday();
+    std::int64_t totalUsageMinutesToday();
+
+    // The queue on which the state's own one-shot timers fire.
+    SerialQueue& timerQueue() { return timerQueue_; }
+
+private:
+    void construct();
+    void loadOrCreateDeviceKey();
+    void applyPersisted(const PersistedState& persisted);
+    void migrateWWWDomainRules();
+    void dedupeRules();
+    void resolveChildName();
+    void seedDefaultCategoryRules();
+    void rebuildBlockedApps();
+    void purgeVPNDetectedEvents();
+    void writeCoordinationFile();  // with saveMutex_ held
+    // A one-shot timer on timerQueue_ at `when` (at once when it has passed);
+    // none while the state is being destroyed.
+    std::shared_ptr<Timer> scheduleAt(Date when, std::function<void()> handler);
+
+    const Clock* clock_;
+    ProcessRunner* processRunner_;
+    SystemProtections* systemProtections_;
+    DaemonHealth* health_;
+    OpLog* opLog_;
+
+    mutable std::mutex mutex_;
+    Fields fields_;
+
+    std::mutex pendingLock;
+    std::vector<std::pair<std::string, std::string>> pendingUnenforced_;
+
+    UsageCache usageCache_;
+
+    // Serialises saveState() and saveCoordinationState(); taken before mutex_.
+    std::mutex saveMutex_;
+    // daemon-state.json exists but could not be read or decoded: it is moved
+    // aside before the next save overwrites it. Guarded by saveMutex_.
+    bool moveAsideBeforeSave_ = false;
+
+    SerialQueue timerQueue_;
+    // Set first by the destructor: timer handlers then do nothing and no new
+    // timer is armed.
+    std::atomic<bool> shuttingDown_{false};
+};
+
+MIRELANE_DECLARE_CODABLE(DaemonState::PersistedState);
+MIRELANE_DECLARE_CODABLE(DaemonState::CoordinationSnapshot);
+
+}  // namespace mirelane
