@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "MirelanePlatform/BrowserPolicy.h"
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/Paths.h"
 
@@ -24,9 +25,7 @@ SystemProtections& SystemProtections::shared() {
 
 std::filesystem::path SystemProtections::eventsPath() const { return Paths::eventsFile(); }
 
-std::filesystem::path SystemProtections::chromeManagedPrefsPath() {
-    return Paths::under("/Library/Managed Preferences/com.google.Chrome.plist");
-}
+std::filesystem::path SystemProtections::chromeManagedPrefsPath() { return BrowserPolicy::managedPreferencesPath(); }
 
 std::filesystem::path SystemProtections::esHeartbeatPath() { return Paths::appSupport() / "es_heartbeat.txt"; }
 
