@@ -89,6 +89,23 @@ void BM_ScrubEmailRun(benchmark::State& state) {
 }
 BENCHMARK(BM_ScrubEmailRun)->RangeMultiplier(4)->Range(4 << 10, 256 << 10)->Complexity(benchmark::oN);
 
+// Non-ASCII letters inside labels: the long s (which case-insensitive [a-z]
+// takes) and e-acute (which it does not).
+std::string foldedRun(std::size_t n) {
+    std::string s;
+    while (s.size() < n) s += "\xC5\xBF-a-\xC3\xA9-a.";
+    s.resize(n - n % 12);
+    return s;
+}
+
+void BM_ScrubFoldedRun(benchmark::State& state) {
+    const std::string in = foldedRun(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(mirelane::mlLogScrub(in));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ScrubFoldedRun)->RangeMultiplier(4)->Range(4 << 10, 256 << 10)->Complexity(benchmark::oN);
+
 void BM_MemcpyRun(benchmark::State& state) {
     const std::string in = dotRun(static_cast<std::size_t>(state.range(0)));
     std::vector<char> out(in.size());

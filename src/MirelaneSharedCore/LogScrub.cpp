@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -47,6 +48,10 @@ constexpr const char* kEmailStart = R"([a-z0-9._%+-])";
 constexpr const char* kHostStart = R"(\b[a-z0-9-])";
 
 struct Tables {
+    // Whether case-insensitive [a-z] also takes the long s (U+017F) and the
+    // Kelvin sign (U+212A), as Unicode case folding has it.
+    bool foldsLongS = false;
+    bool foldsKelvin = false;
     std::vector<std::pair<std::unique_ptr<RegexPattern>, UnicodeString>> replacements;
     std::unique_ptr<RegexPattern> emailStart;
     std::unique_ptr<RegexPattern> host;
@@ -75,6 +80,14 @@ const Tables& tables() {
         tb->emailStart = compile(kEmailStart);
         tb->host = compile(kHostExpression);
         tb->hostStart = compile(kHostStart);
+        const auto letters = compile("[a-z]");
+        auto takes = [&](char16_t c) {
+            UErrorCode status = U_ZERO_ERROR;
+            std::unique_ptr<RegexMatcher> m(letters->matcher(UnicodeString(c), status));
+            return U_SUCCESS(status) && m && m->matches(status) && U_SUCCESS(status);
+        };
+        tb->foldsLongS = takes(u'\u017F');
+        tb->foldsKelvin = takes(u'\u212A');
         return tb;
     }();
     return *t;
@@ -112,16 +125,24 @@ Matchers& matchers() {
 bool isAsciiAlnum(char16_t c) {
     return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
 }
-bool isEmailLocalChar(char16_t c) {
-    return isAsciiAlnum(c) || c == u'.' || c == u'_' || c == u'%' || c == u'+' || c == u'-';
+// A letter of case-insensitive [a-z]: ASCII, or one of the two others that
+// case folding adds (when ICU adds them).
+bool isLetterOrFolded(char16_t c) {
+    if (c < 0x80) return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+    const Tables& t = tables();
+    return (c == u'\u017F' && t.foldsLongS) || (c == u'\u212A' && t.foldsKelvin);
 }
-bool isHostLabelChar(char16_t c) { return isAsciiAlnum(c) || c == u'-'; }
+bool isEmailLocalChar(char16_t c) {
+    return isLetterOrFolded(c) || (c >= u'0' && c <= u'9') || c == u'.' || c == u'_' || c == u'%' || c == u'+' ||
+           c == u'-';
+}
+bool isHostLabelChar(char16_t c) { return isLetterOrFolded(c) || (c >= u'0' && c <= u'9') || c == u'-'; }
 
 // End of the run of local-part characters starting at s. Every start inside
 // that run reaches the same "@" (or none) with the same rest, so it matches
-// exactly when s does; only s needs trying. Counting ASCII characters only
-// can end the run early (case folding adds a few others), which costs a
-// retry but never skips a possible match.
+// exactly when s does; only s needs trying. (Should ICU's class hold a
+// character these tests do not know, the run ends early: a retry, never a
+// skipped match.)
 int32_t emailRunEnd(const UnicodeString& text, int32_t s) {
     int32_t i = s;
     const int32_t n = text.length();
@@ -132,7 +153,7 @@ int32_t emailRunEnd(const UnicodeString& text, int32_t s) {
 // End of the chain of dot-separated labels starting at s. A start later in
 // that chain sees a subset of the end positions s saw, each of which either
 // failed for s or lies before the end of the match s found; so none of those
-// starts can match, and only s needs trying. ASCII only, as above.
+// starts can match, and only s needs trying.
 int32_t hostChainEnd(const UnicodeString& text, int32_t s) {
     int32_t i = s;
     const int32_t n = text.length();
@@ -146,35 +167,83 @@ int32_t hostChainEnd(const UnicodeString& text, int32_t s) {
     }
 }
 
+// Whether c may stand for a character of [a-z0-9-] (or of the local-part
+// set) under case-insensitive matching: any non-ASCII character is counted
+// in, so that these tests never rule out a match.
+bool maybeHostLabelChar(char16_t c) { return c >= 0x80 || isHostLabelChar(c); }
+bool maybeEmailLocalChar(char16_t c) { return c >= 0x80 || isEmailLocalChar(c); }
+
+// The earliest position at or after pos where an e-mail match could begin:
+// every match holds an "@" and begins in the run of local-part characters
+// just before the first "@" after its start. Nothing when no "@" is left.
+// The last run found is remembered, so that stepping through it costs
+// nothing more.
+struct EmailCandidate {
+    int32_t at = -1;
+    int32_t start = 0;
+    std::optional<int32_t> operator()(const UnicodeString& text, int32_t pos) {
+        if (at >= pos && start <= pos) return pos;
+        at = text.indexOf(u'@', pos);
+        if (at < 0) return std::nullopt;
+        start = at;
+        while (start > pos && maybeEmailLocalChar(text.charAt(start - 1))) --start;
+        return start;
+    }
+};
+
+// The same for the host expression: every match holds a full stop between
+// two label characters, and begins in the label just before the first such
+// full stop after its start.
+struct HostCandidate {
+    int32_t dot = -1;
+    int32_t start = 0;
+    std::optional<int32_t> operator()(const UnicodeString& text, int32_t pos) {
+        if (dot > pos && start <= pos) return pos;
+        const int32_t n = text.length();
+        for (dot = text.indexOf(u'.', pos + 1); dot > 0 && dot + 1 < n; dot = text.indexOf(u'.', dot + 1)) {
+            if (!maybeHostLabelChar(text.charAt(dot - 1)) || !maybeHostLabelChar(text.charAt(dot + 1))) continue;
+            start = dot - 1;
+            while (start > pos && maybeHostLabelChar(text.charAt(start - 1))) --start;
+            return start;
+        }
+        dot = -1;
+        return std::nullopt;
+    }
+};
+
 using Span = std::pair<int32_t, int32_t>;
 
 // All matches that a plain left-to-right search of `full` would find, in
 // linear time. A plain search tries the expression at every position, and on
 // runs such as "a.a.a…" or "x@y.y.y…" each attempt backtracks over the rest
-// of the run: quadratic. Here the expression is tried only at the first
+// of the run: quadratic. Here the search jumps to the next position where a
+// match could begin (`candidate`), the expression is tried only at the first
 // possible start of each run (found by `starter`), and the search goes on
 // after the run (see the run-end functions for why nothing is missed).
-template <class RunEnd>
+template <class Candidate, class RunEnd>
 std::vector<Span> findAllByRuns(RegexMatcher& starter, RegexMatcher& full, const UnicodeString& text,
-                                RunEnd runEnd) {
+                                Candidate&& candidate, RunEnd runEnd) {
     std::vector<Span> spans;
     const int32_t n = text.length();
     starter.reset(text);
     full.reset(text);
     int32_t pos = 0;
     while (pos < n) {
+        const auto next = candidate(text, pos);
+        if (!next) break;
+        pos = std::max(pos, *next);
         UErrorCode status = U_ZERO_ERROR;
         if (!starter.find(pos, status) || U_FAILURE(status)) break;
         const int32_t s = starter.start(status);
         if (U_FAILURE(status)) break;
-        int32_t next = std::max(s + 1, runEnd(text, s));
+        int32_t after = std::max(s + 1, runEnd(text, s));
         if (full.lookingAt(s, status) && U_SUCCESS(status)) {
             const int32_t e = full.end(status);
             if (U_FAILURE(status)) break;
             spans.emplace_back(s, e);
-            next = std::max(next, e);
+            after = std::max(after, e);
         }
-        pos = next;
+        pos = after;
     }
     return spans;
 }
@@ -271,7 +340,7 @@ UnicodeString scrubText(UnicodeString text) {
         if (!mayMatch(i, text)) continue;
         const UnicodeString& replacement = t.replacements[i].second;
         if (i == kEmailIndex) {
-            auto spans = findAllByRuns(*m.emailStart, *m.replacements[i], text, emailRunEnd);
+            auto spans = findAllByRuns(*m.emailStart, *m.replacements[i], text, EmailCandidate{}, emailRunEnd);
             text = replaceSpans(text, spans, replacement, [](const Span&) { return false; });
             continue;
         }
@@ -285,7 +354,7 @@ UnicodeString scrubText(UnicodeString text) {
     // building the result front to back equals replacing from the last match
     // to the first.
     if (!contains(text, u".")) return text;
-    auto spans = findAllByRuns(*m.hostStart, *m.host, text, hostChainEnd);
+    auto spans = findAllByRuns(*m.hostStart, *m.host, text, HostCandidate{}, hostChainEnd);
     UnicodeString out =
         replaceSpans(text, spans, UnicodeString(u"<host>"), [&](const Span& s) { return hostIsKept(text, s); });
     // The matchers still refer to texts that are gone; each use above resets

@@ -148,7 +148,7 @@ TEST(LogScrub, MatchesPlainSearchOnRandomTexts) {
     // case-insensitive [a-z] matches.
     const std::vector<std::string> alphabet{"a", "b", "Z", "1", ".", ".", "-", "@", "_", " ", "(", "%", "/",
                                             "+", "=", "\xC3\xA9", "\xC5\xBF", "\xE2\x84\xAA", "co", "m.",
-                                            "/Users/", "/u\xC5\xBFers/", "http", "://", "9F0e", "Com.Apple.mgmt.External.",
+                                            "/Users/", "/u\xC5\xBF" "ers/", "http", "://", "9F0e", "Com.Apple.mgmt.External.",
                                             "x@y.zz", "\xF0\x9F\x98\x80", "K"};
     std::mt19937 rng(20260102);
     for (int round = 0; round < 3000; ++round) {
@@ -162,7 +162,10 @@ TEST(LogScrub, MatchesPlainSearchOnRandomTexts) {
 TEST(LogScrub, AdversarialRunsGiveThePlainResult) {
     for (const std::string& text : {repeat("a.", 500) + "a", "x@" + repeat("y.", 500) + "y",
                                     repeat("a.", 300) + "com(", "q " + repeat("ab-", 400) + ".org",
-                                    repeat("a.", 200) + "b@" + repeat("c.", 200) + "de"}) {
+                                    repeat("a.", 200) + "b@" + repeat("c.", 200) + "de",
+                                    // Letters that case folding adds, and others that it does not.
+                                    repeat("\xC5\xBF.", 300) + "com", repeat("\xC3\xA9-a-", 300) + "x.com",
+                                    "\xE2\x84\xAA@" + repeat("\xC5\xBF.", 300) + "k"}) {
         EXPECT_EQ(MLLogScrub::scrub(text), referenceScrub(text));
     }
 }
