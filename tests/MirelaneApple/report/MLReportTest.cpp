@@ -1,5 +1,7 @@
 #include "MirelaneApple/report/MLReport.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "MirelaneApple/coding/WireJSON.h"
@@ -208,6 +210,25 @@ TEST(MLReport, ReportForParentsCarriesTheDisplayNameUnlessItHasOne) {
     auto kept = encodeReportForParents(ackReport(""), identity);
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(*kept, encoded(ackReport("")));
+}
+
+TEST(MLReport, ReportsEncodeConcurrentlyThroughTheSharedEncoder) {
+    const std::string expected = encoded(ackReport("Mac"));
+    std::vector<std::string> results(4);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        threads.emplace_back([&results, i] {
+            std::string last;
+            for (int n = 0; n < 200; ++n) {
+                auto out = wireJSONEncoder().encode(ackReport("Mac"));
+                last = out ? *out : std::string();
+                if (last.empty()) break;
+            }
+            results[i] = last;
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) EXPECT_EQ(r, expected);
 }
 
 }  // namespace
