@@ -137,7 +137,9 @@ TEST_F(RelayClientTest, AnswersOutsideTwoHundredsAndTransportFailuresAreErrors) 
         relay.enqueue(c.response);
         auto r = client.send(request);
         EXPECT_EQ(r.has_value(), c.ok) << "status " << c.response.status;
-        if (!r && c.response.status == 500) EXPECT_EQ(r.error().description, "relay answered HTTP 500");
+        if (!r && c.response.status == 500) {
+            EXPECT_EQ(r.error().description, "relay answered HTTP 500");
+        }
     }
 }
 
