@@ -308,6 +308,11 @@ public:
     bool isDowntimeActive() const;
     std::map<std::string, std::int64_t> appUsageMinutesToday();
     std::int64_t totalUsageMinutesToday();
+    // The Mac's name as reports and the pairing code carry it: the child's
+    // name followed by "'s " and the Mac's model name when a non-empty child
+    // name is set, else the stored device name, else the host's name, else
+    // "Mac". No side effect.
+    std::string deviceDisplayName() const;
 
     // The queue on which the state's own one-shot timers fire.
     SerialQueue& timerQueue() { return timerQueue_; }

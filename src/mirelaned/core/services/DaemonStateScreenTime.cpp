@@ -13,6 +13,11 @@
 //     (the platform's process lookup is not built), so a pending restart with
 //     a start moment stays pending, as when the browser's start time cannot be
 //     read.
+//   - deviceDisplayName() has no model lookup yet (the platform layer has no
+//     hardware-model facility), so the model name is "Mac"; the host's name
+//     is the kernel's host name.
+
+#include <unistd.h>
 
 #include <limits>
 
@@ -97,6 +102,15 @@ std::int64_t DaemonState::totalUsageMinutesToday() {
                                                                              : total + minutes;
     }
     return total;
+}
+
+std::string DaemonState::deviceDisplayName() const {
+    const auto [kidName, deviceName] = read([](const Fields& f) { return std::pair{f.kidName, f.deviceName}; });
+    if (kidName && !kidName->empty()) return *kidName + "'s Mac";
+    if (deviceName) return *deviceName;
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
+    return "Mac";
 }
 
 }  // namespace mirelane

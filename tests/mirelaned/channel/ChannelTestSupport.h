@@ -1,0 +1,131 @@
+#pragma once
+
+// A small world for the parent channel's tests: a temporary root, a fake
+// clock, a daemon state with its own operation log, health and protections, a
+// fake relay on loopback, a report sender pointed at it, and the captured
+// system log.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "MirelaneApple/identity/Base64.h"
+#include "MirelaneApple/identity/KeyPair.h"
+#include "MirelaneApple/report/DeviceIdentitySource.h"
+#include "MirelanePlatform/base/ProcessRunner.h"
+#include "MirelanePlatform/base/SystemLog.h"
+#include "mirelaned/channel/ReportSender.h"
+#include "mirelaned/core/DaemonHealth.h"
+#include "mirelaned/core/DaemonState.h"
+#include "mirelaned/core/OpLog.h"
+#include "mirelaned/core/services/SystemProtections.h"
+#include "support/FakeClock.h"
+#include "support/FakeHttpServer.h"
+#include "support/TempRoot.h"
+
+namespace mirelane::testing {
+
+// No program runs in these tests.
+class NoProcesses : public ProcessRunner {
+public:
+    SysResult<ProcessResult> run(const ProcessRequest& request) override {
+        return std::unexpected(SysError{ENOENT, "spawn " + request.argv.front()});
+    }
+};
+
+class FixedIdentity : public DeviceIdentitySource {
+public:
+    std::string deviceDisplayName() const override { return "Amy's MacBook Air"; }
+};
+
+class SystemLogCapture {
+public:
+    SystemLogCapture() {
+        SystemLog::setSinkForTesting([this](const SystemLogRecord& r) {
+            std::lock_guard lock(mutex_);
+            records_.push_back(r);
+        });
+    }
+    ~SystemLogCapture() { SystemLog::setSinkForTesting({}); }
+    std::vector<SystemLogRecord> records() const {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+    // Messages of the category at the level.
+    std::vector<std::string> lines(const std::string& category, LogLevel level) const {
+        std::vector<std::string> out;
+        for (const auto& r : records())
+            if (r.subsystem == "local.mirelane.daemon" && r.category == category && r.level == level)
+                out.push_back(r.message);
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<SystemLogRecord> records_;
+};
+
+struct ChannelWorld {
+    TempRoot root;
+    FakeClock clock{fromUnixSeconds(1'781'000'000)};
+    SystemLogCapture syslog;
+    NoProcesses processes;
+    std::unique_ptr<OpLog> opLog;
+    std::unique_ptr<DaemonHealth> health;
+    std::unique_ptr<SystemProtections> protections;
+    std::unique_ptr<DaemonState> state;
+    FakeHttpServer relay;
+    FixedIdentity identity;
+    std::unique_ptr<ReportSender> sender;
+
+    ChannelWorld() {
+        root.makeSystemFolders();
+        opLog = std::make_unique<OpLog>(clock);
+        health = std::make_unique<DaemonHealth>(clock);
+        protections = std::make_unique<SystemProtections>(clock);
+        state = std::make_unique<DaemonState>(DaemonState::Environment{
+            .clock = &clock, .processRunner = &processes, .systemProtections = protections.get(),
+            .health = health.get(), .opLog = opLog.get()});
+    }
+    ~ChannelWorld() {
+        sender.reset();
+        state.reset();
+    }
+
+    ReportSender& makeSender() {
+        sender = std::make_unique<ReportSender>(
+            *state, relay.baseUrl(),
+            ReportSender::Options{.opLog = opLog.get(), .health = health.get(), .clock = &clock, .identity = &identity});
+        return *sender;
+    }
+
+    KeyPair deviceKey() const {
+        return *state->read([](const DaemonState::Fields& f) { return f.keyPair; });
+    }
+
+    // The "msg" of every diag entry written so far (taken from the operation log).
+    std::vector<std::string> diags() {
+        for (const auto& line : opLog->drainAll()) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (j.is_object() && j.value("kind", "") == "diag_log") diagSeen.push_back(j.value("msg", ""));
+        }
+        return diagSeen;
+    }
+    std::vector<std::string> diagSeen;
+    bool hasDiag(const std::string& text) {
+        for (const auto& d : diags())
+            if (d.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+inline SMPQueuePair queuePair(const std::string& c2p) {
+    return SMPQueuePair{c2p, "p2c-" + c2p, base64::encode(std::string_view("queue secret " + c2p)), std::nullopt};
+}
+
+}  // namespace mirelane::testing
