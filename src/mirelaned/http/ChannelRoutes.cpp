@@ -1,0 +1,208 @@
+#include "mirelaned/http/ChannelRoutes.h"
+
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "MirelaneApple/api/PairingDataResponse.h"
+#include "MirelaneApple/api/SetupResponse.h"
+#include "MirelaneApple/coding/WireJSON.h"
+#include "MirelaneApple/identity/KeyPair.h"
+#include "MirelaneApple/identity/PairEnvelope.h"
+#include "MirelaneApple/identity/PairJWT.h"
+#include "MirelanePlatform/base/Dispatch.h"
+#include "MirelanePlatform/base/Files.h"
+#include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/base/SystemLog.h"
+#include "MirelaneSharedCore/EventLog.h"
+#include "mirelaned/channel/ReportSender.h"
+#include "mirelaned/core/DaemonState.h"
+#include "mirelaned/core/services/BlocklistUpdater.h"
+#include "mirelaned/http/RouteRecords.h"
+
+namespace mirelane {
+
+namespace {
+
+const SystemLogger& apiLog() {
+    static const SystemLogger log("local.mirelane.daemon", "api");
+    return log;
+}
+
+template <class T>
+HTTPResponse reply(int status, const T& record) {
+    auto body = daemonReplyJSONEncoder().encode(record);
+    return HTTPResponse{status, body ? *body : std::string("{}")};
+}
+
+std::string newUUID() {
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_upper(id, text);
+    return text;
+}
+
+// The "deviceName" of a body that is a JSON object of text members only.
+std::optional<std::string> requestedDeviceName(const std::optional<std::string>& body) {
+    if (!body) return std::nullopt;
+    const auto parsed = nlohmann::json::parse(*body, nullptr, false);
+    if (!parsed.is_object()) return std::nullopt;
+    for (const auto& [key, value] : parsed.items()) {
+        if (!value.is_string()) return std::nullopt;
+    }
+    auto it = parsed.find("deviceName");
+    if (it == parsed.end()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+HTTPResponse handleExportKey(const HTTPRequest& request, DaemonState& state) {
+    if (!request.body) return HTTPResponse::error(400, "missing key data");
+    // Only a 32-byte seed is a device key: anything else would cost the
+    // device its identity at the next start, so it never reaches the file.
+    auto key = KeyPair::fromSeed(crypto::view(*request.body));
+    if (!key) return HTTPResponse::error(400, "invalid key data: expected 32 bytes");
+    // Replaced atomically with mode 0600: a failed write leaves the old key.
+    if (auto saved = key->saveDaemonDeviceKey(); !saved) {
+        return reply(200, SetupResponse{.success = false, .error = saved.error().message()});
+    }
+    apiLog().info("device key exported by app");
+    auto callback = state.read([](const DaemonState::Fields& f) { return f.onKeyExported; });
+    if (callback) callback();
+    return HTTPResponse::success();
+}
+
+HTTPResponse handlePairingData(const HTTPRequest& request, DaemonState& state, const Clock& clock) {
+    auto key = state.read([](const DaemonState::Fields& f) { return f.keyPair; });
+    if (!key) return HTTPResponse::error(503, "no device key");
+
+    auto requested = requestedDeviceName(request.body);
+    const std::string name = requested ? *requested : state.deviceDisplayName();
+    const auto [changed, kidName] = state.update([&](DaemonState::Fields& f) {
+        const bool differs = f.deviceName != name;
+        if (differs) f.deviceName = name;
+        return std::pair{differs, f.kidName};
+    });
+    if (changed) state.saveState();
+
+    // The token cannot fail to sign: the key is a valid Ed25519 key.
+    const std::string token = PairJWT::sign(*key, 600, newUUID(), clock);
+    const std::string text = PairEnvelope::make(token, name, kidName).encode();
+    return reply(200, PairingDataResponse{text});
+}
+
+HTTPResponse handleBlocklistRefresh(BlocklistUpdater& updater, Dispatcher& background) {
+    background.post([&updater] {
+        for (const auto& category : updater.categories()) updater.update(category, false);
+        updater.updateCategoriesMap();
+    });
+    return HTTPResponse{200, R"({"status":"queued"})"};
+}
+
+HTTPResponse handleWebActivity(const HTTPRequest& request, const OpenTabsLoad& loadOpenTabs,
+                               const NoiseHostTest& isNoiseHost, const Clock& clock) {
+    auto content = files::readFile(Paths::appSupport() / "domain_visits.json", 16ull << 20);
+    if (!content) return reply(200, WebActivityResponse{"today", {}});
+    auto file = wireJSONDecoder().decode<WebActivityFile>(*content);
+    if (!file) return reply(200, WebActivityResponse{"today", {}});
+
+    const std::string window = request.queryParameter("window").value_or("today");
+    auto snapshot = loadOpenTabs ? loadOpenTabs() : std::nullopt;
+    if (!snapshot || snapshot->fdaBlocked) return reply(200, WebActivityResponse{window, {}});
+    auto noise = [&](const std::string& host) { return isNoiseHost && isNoiseHost(host); };
+
+    std::map<std::string, std::int64_t> counts;
+    std::size_t keep = 50;
+    if (window == "5m" || window == "30m") {
+        keep = 20;
+        const double cutoff = toUnixSeconds(clock.now()) - (window == "5m" ? 300 : 1800);
+        for (const auto& visit : file->recent.value_or(std::vector<WebActivityFile::TimedVisit>{})) {
+            if (visit.ts > cutoff && !noise(visit.domain) && snapshot->recent30mHosts.contains(visit.domain)) {
+                ++counts[visit.domain];
+            }
+        }
+    } else {
+        for (const auto& [domain, count] : file->visits) {
+            if (!noise(domain) && snapshot->todayHosts.contains(domain)) counts[domain] = count;
+        }
+    }
+    std::vector<WebActivityEntryDTO> entries;
+    for (const auto& [domain, count] : counts) entries.push_back({domain, count});
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.requestCount > b.requestCount; });
+    if (entries.size() > keep) entries.resize(keep);
+    return reply(200, WebActivityResponse{window, std::move(entries)});
+}
+
+HTTPResponse handleEventAlert(const HTTPRequest& request, ReportSender& sender, DaemonState& state, uid_t daemonUID,
+                              const Clock& clock) {
+    if (!request.body) return HTTPResponse::error(400, "invalid event-alert body");
+    auto alert = wireJSONDecoder().decode<EventAlertRequest>(*request.body);
+    if (!alert) return HTTPResponse::error(400, "invalid event-alert body");
+
+    MirelaneEvent event;
+    event.t = toUnixSecondsFloor(clock.now());
+    event.cat = alert->cat;
+    event.kind = alert->kind;
+    event.target = alert->target;
+    event.app = alert->app;
+    event.detail = alert->detail;
+    if (auto made = files::makeDirectories(MirelaneEventLog::path().parent_path()); !made) {
+        apiLog().error("appendEvent failed: " + made.error().message());
+    } else {
+        MirelaneEventLog::append(event);
+    }
+
+    if (alert->kind == "block") {
+        // Only the components that raise block alerts (root, or the daemon's
+        // own user) may have one reported to the parents; any other local
+        // process, the child's included, could otherwise forge alerts.
+        const bool trusted = request.peer && (request.peer->uid == 0 || request.peer->uid == daemonUID);
+        auto key = state.read([](const DaemonState::Fields& f) { return f.keyPair; });
+        if (!trusted) {
+            apiLog().info("event-alert: block alert from uid " +
+                          (request.peer ? std::to_string(request.peer->uid) : std::string("unknown")) +
+                          " recorded, not forwarded to parents");
+        } else if (key) {
+            MLReport report;
+            report.deviceId = key->publicKeyBase64();
+            report.timestamp = clock.now();
+            report.type = MLReport::ReportType::blockedAttempt;
+            report.data = ReportData(
+                BlockedAttemptReport{alert->app, alert->target, alert->detail.value_or("blocked")});
+            sender.encryptAndSend(std::move(report));
+        }
+    }
+    return HTTPResponse::success();
+}
+
+void registerChannelRoutes(RouteTable& table, const ChannelRouteServices& services) {
+    DaemonState& state = services.state;
+    ReportSender& sender = services.reportSender;
+    BlocklistUpdater& updater = services.blocklistUpdater;
+    Dispatcher& background = services.background ? *services.background : Dispatcher::shared();
+    const Clock& clock = services.clock ? *services.clock : Clock::system();
+    const uid_t daemonUID = services.daemonUID.value_or(geteuid());
+
+    table.add("POST", "/export-key", AdminProof::challengeAfterSetup,
+              [&state](const HTTPRequest& request) { return handleExportKey(request, state); });
+    table.add("POST", "/pairing-data", AdminProof::challengeAfterSetup,
+              [&state, &clock](const HTTPRequest& request) { return handlePairingData(request, state, clock); });
+    table.add("POST", "/blocklist/refresh", AdminProof::none,
+              [&updater, &background](const HTTPRequest&) { return handleBlocklistRefresh(updater, background); });
+    table.add("GET", "/web-activity", AdminProof::none,
+              [load = services.loadOpenTabs, noise = services.isNoiseHost, &clock](const HTTPRequest& request) {
+                  return handleWebActivity(request, load, noise, clock);
+              });
+    table.add("POST", "/api/event-alert", AdminProof::none,
+              [&sender, &state, daemonUID, &clock](const HTTPRequest& request) {
+                  return handleEventAlert(request, sender, state, daemonUID, clock);
+              });
+}
+
+}  // namespace mirelane

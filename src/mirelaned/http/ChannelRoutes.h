@@ -1,0 +1,53 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include "MirelanePlatform/base/Clock.h"
+#include "mirelaned/core/services/OpenTabsLoader.h"
+#include "mirelaned/http/RouteTable.h"
+
+namespace mirelane {
+
+class BlocklistUpdater;
+class DaemonState;
+class Dispatcher;
+class ReportSender;
+
+// What the parent-channel routes hold, from registration for the life of the
+// daemon.
+struct ChannelRouteServices {
+    DaemonState& state;
+    ReportSender& reportSender;
+    BlocklistUpdater& blocklistUpdater;
+    // The browsing monitor's tab snapshot and noise test; without them
+    // GET /web-activity lists nothing.
+    OpenTabsLoad loadOpenTabs;
+    NoiseHostTest isNoiseHost;
+    // Runs the work these routes start after replying (default: the shared dispatcher).
+    Dispatcher* background = nullptr;
+    const Clock* clock = nullptr;  // default: Clock::system()
+    // The daemon's own uid: a peer running as it (or as root) may raise
+    // block alerts for the parents. Default: the process's effective uid.
+    std::optional<uid_t> daemonUID;
+};
+
+// Adds POST /export-key, POST /pairing-data (both with an admin challenge once
+// setup is complete), POST /blocklist/refresh, GET /web-activity and
+// POST /api/event-alert.
+void registerChannelRoutes(RouteTable& table, const ChannelRouteServices& services);
+
+// The handlers, for tests; the proof is the route table's.
+// Stores the app's 32-byte device seed as device.key (atomically, 0600) and
+// tells the server link; any other body is refused with 400.
+HTTPResponse handleExportKey(const HTTPRequest& request, DaemonState& state);
+// A pairing token (600 s, nonce a new UUID) in a pairing envelope.
+HTTPResponse handlePairingData(const HTTPRequest& request, DaemonState& state, const Clock& clock);
+HTTPResponse handleBlocklistRefresh(BlocklistUpdater& updater, Dispatcher& background);
+HTTPResponse handleWebActivity(const HTTPRequest& request, const OpenTabsLoad& loadOpenTabs,
+                               const NoiseHostTest& isNoiseHost, const Clock& clock);
+// Appends the event for any caller; forwards a "block" event to the parents
+// only when the peer runs as root or as daemonUID.
+HTTPResponse handleEventAlert(const HTTPRequest& request, ReportSender& sender, DaemonState& state,
+                              uid_t daemonUID, const Clock& clock);
+
+}  // namespace mirelane
