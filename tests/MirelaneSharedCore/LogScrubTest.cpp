@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -70,6 +72,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "user /Users/<kid> mailed <email> via <url> from <host>"},
         ScrubCase{"InvalidUtf8Replaced", std::string("bad \xff byte"), "bad \xEF\xBF\xBD byte"}),
     [](const ::testing::TestParamInfo<ScrubCase>& info) { return std::string(info.param.name); });
+
+TEST(LogScrub, ScrubsFromSeveralThreadsAtOnce) {
+    const std::string input = "user /Users/kid1 mailed a@b.cd via https://h.example/?q=1 from h.example.net";
+    const std::string expected = "user /Users/<kid> mailed <email> via <url> from <host>";
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) wrong += MLLogScrub::scrub(input) != expected;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
 
 TEST(LogScrub, ScrubFieldsScrubsTextsKeepsKeysNumbersAndOrder) {
     const auto in = nlohmann::json::parse(R"({
