@@ -1,7 +1,10 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -12,18 +15,37 @@ namespace mirelane {
 // System-level protections (family DNS, browser managed preferences, shared
 // policy files, extension health) and account operations.
 //
-// MINIMAL FORM. This holds only what the daemon state reads today: the two
-// cached findings of the periodic refresh, the Endpoint Security heartbeat
-// check, the browser managed-preferences check and the events path. The
+// MINIMAL FORM. This holds what the daemon state and the setup, diagnostics
+// and managed-state routes use: the two cached findings of the periodic
+// refresh, the Endpoint Security heartbeat check, the browser
+// managed-preferences check and writer, the family DNS setter, the account
+// operations, the disk-encryption questions and the events path. The
 // protections subsystem replaces this file with the whole class (periodic
 // refresh, DNS, managed preferences writer, account operations, ...); keep the
 // names and meanings below when it does.
+class AccountAdmin;
+class BrowserPolicy;
+class DiskEncryption;
+class DnsSettings;
+
 class SystemProtections {
 public:
+    // The platform facilities behind the operations; a null one is the
+    // process-wide sim backend.
+    struct Facilities {
+        AccountAdmin* accounts = nullptr;
+        DnsSettings* dns = nullptr;
+        BrowserPolicy* browser = nullptr;
+        DiskEncryption* disk = nullptr;
+    };
+    // Errors of the operations below are texts ready to show.
+    using Outcome = std::expected<void, std::string>;
+
     // The heartbeat file counts as fresh while younger than this.
     static constexpr std::chrono::seconds kHeartbeatFreshness{90};
 
     explicit SystemProtections(const Clock& clock = Clock::system());
+    SystemProtections(const Clock& clock, Facilities facilities);
     SystemProtections(const SystemProtections&) = delete;
     SystemProtections& operator=(const SystemProtections&) = delete;
 
@@ -46,6 +68,31 @@ public:
     // not a dictionary or empty.
     bool readChromeManagedPrefs() const;
 
+    // ---- Browser managed preferences.
+    // The browser policy dictionary as a binary property list, with the given
+    // extension block list; empty bytes when it cannot be encoded.
+    static std::string chromeManagedPrefsPayload(const std::vector<std::string>& extensionBlocklist);
+    Outcome writeChromeManagedPrefs(std::string_view payload);
+
+    // ---- Family DNS: sets the two resolvers on every network service. Each
+    // failing service adds "DNS set failed: <service>: <output>", joined by "; ".
+    Outcome setDNSServers(const std::string& primary, const std::string& secondary);
+
+    // ---- Local accounts. Every account name must match
+    // ^[a-z_][a-z0-9_.-]{0,31}$ (so it never begins with "-"); passwords go to
+    // the account tool on its standard input only and never into a log.
+    static bool isValidAccountName(std::string_view name);
+    Outcome useExistingKidAccount(const std::string& name);
+    Outcome createKidAccount(const std::string& fullName, const std::string& name, const std::string& password);
+    Outcome createAdminAccount(const std::string& fullName, const std::string& name, const std::string& password);
+    Outcome demoteToStandardAccount(const std::string& name);
+    // True when the name is valid and the account exists.
+    bool homeDirectory(const std::string& name);
+
+    // ---- Disk encryption.
+    bool fileVaultStatus();
+    bool isBootstrapTokenEscrowed();
+
     // The shared event log.
     std::filesystem::path eventsPath() const;
     // The browser's managed-preferences file.
@@ -54,7 +101,13 @@ public:
     static std::filesystem::path esHeartbeatPath();
 
 private:
+    // Unset: no; an error when the administrators' group cannot be read.
+    std::expected<bool, std::string> isAdministrator(const std::string& name);
+    Outcome createAccount(const std::string& fullName, const std::string& name, const std::string& password,
+                          bool administrator);
+
     const Clock& clock_;
+    Facilities facilities_;
 };
 
 }  // namespace mirelane

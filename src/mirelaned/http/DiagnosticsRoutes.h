@@ -1,0 +1,45 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "mirelaned/http/RouteTable.h"
+
+namespace mirelane {
+
+class Clock;
+class OpLog;
+class ProcessRunner;
+class ProfileInspector;
+class SystemProtections;
+struct DiagnosticTools;
+
+// What the diagnostics, managed-state and FileVault routes hold.
+struct DiagnosticsRouteServices {
+    ProcessRunner& processRunner;
+    const DiagnosticTools& tools;  // the platform's diagnostic commands
+    const Clock& clock;
+    ProfileInspector& profileInspector;
+    SystemProtections& systemProtections;
+    OpLog& opLog;
+};
+
+// The read-only diagnostics routes, none of which asks for proof:
+// GET /diag/state, /diag/filter, /diag/es, /diag/events, /diag/visits,
+// /diag/dns, /diag/tunnels, /managed-state and /filevault-status.
+void registerDiagnosticsRoutes(RouteTable& table, const DiagnosticsRouteServices& services);
+
+// The handlers, for the daemon's table and for tests.
+HTTPResponse handleDiagState(const Clock& clock);
+HTTPResponse sysextStateFileResponse(const std::string& label, const std::filesystem::path& stateFile,
+                                     const Clock& clock);
+HTTPResponse tailJSONLinesResponse(const std::filesystem::path& path, std::size_t lines);
+HTTPResponse handleDiagDNS(const DiagnosticsRouteServices& services);
+HTTPResponse handleDiagTunnels(const DiagnosticsRouteServices& services);
+HTTPResponse handleManagedState(const DiagnosticsRouteServices& services);
+HTTPResponse handleFileVaultStatus(SystemProtections& protections);
+
+// The probe host of the DNS diagnostics.
+inline constexpr const char* kDiagProbeHost = "www.apple.com";
+
+}  // namespace mirelane
