@@ -17,7 +17,8 @@ MIRELANE_RECORD_CODING(AvailableUpdate,
     field("sha256", &AvailableUpdate::sha256),
     field("sizeBytes", &AvailableUpdate::sizeBytes),
     optionalField("publishedAt", &AvailableUpdate::publishedAt),
-    optionalField("releaseNotes", &AvailableUpdate::releaseNotes));
+    optionalField("releaseNotes", &AvailableUpdate::releaseNotes),
+    optionalField("signature", &AvailableUpdate::signature));
 
 MIRELANE_RECORD_CODING(DaemonStatus,
     field("connectionStatus", &DaemonStatus::connectionStatus),

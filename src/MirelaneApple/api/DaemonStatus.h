@@ -35,6 +35,9 @@ struct AvailableUpdate {
     std::int64_t sizeBytes = 0;
     std::optional<std::string> publishedAt;
     std::optional<std::string> releaseNotes;
+    // The package's detached signature (standard base64), for platforms whose
+    // installer packages carry no signature of their own.
+    std::optional<std::string> signature;
 
     // Field by field; an absent map equals only an absent one, never an empty one.
     friend bool operator==(const AvailableUpdate&, const AvailableUpdate&) = default;
