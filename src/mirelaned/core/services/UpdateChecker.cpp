@@ -1,6 +1,159 @@
 #include "mirelaned/core/services/UpdateChecker.h"
 
+#include <curl/curl.h>
+
+#include <charconv>
+
+#include "MirelaneApple/coding/WireJSON.h"
+#include "MirelanePlatform/base/BuildInfo.h"
+#include "MirelanePlatform/base/SystemLog.h"
+#include "mirelaned/core/DaemonState.h"
+
 namespace mirelane {
+
+namespace {
+
+const SystemLogger& logger() {
+    static const SystemLogger log("local.mirelane.daemon", "update");
+    return log;
+}
+
+// A manifest is a small JSON object.
+constexpr std::size_t kMaxManifestBytes = 1u << 20;
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* out = static_cast<std::string*>(user);
+    if (out->size() + size * count > kMaxManifestBytes) return 0;
+    out->append(data, size * count);
+    return size * count;
+}
+
+std::optional<std::vector<long>> dottedPieces(std::string_view text) {
+    std::vector<long> pieces;
+    std::size_t start = 0;
+    while (true) {
+        const auto end = std::min(text.find('.', start), text.size());
+        const auto piece = text.substr(start, end - start);
+        long value = 0;
+        auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+        if (piece.empty() || ec != std::errc() || ptr != piece.data() + piece.size()) return std::nullopt;
+        pieces.push_back(value);
+        if (end == text.size()) break;
+        start = end + 1;
+    }
+    return pieces;
+}
+
+}  // namespace
+
+UpdateChecker::UpdateChecker(DaemonState& state, Options options) : state_(state), options_(std::move(options)) {}
+
+UpdateChecker::~UpdateChecker() {
+    std::lock_guard lock(checksMutex_);
+    for (auto& check : checks_) check.wait();
+}
+
+std::string UpdateChecker::defaultManifestURL() { return "https://mirelane.app/downloads/latest.json"; }
+
+bool UpdateChecker::isAllowedURL(const std::string& text) {
+    CURLU* url = curl_url();
+    if (!url) return false;
+    bool ok = false;
+    if (curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        curl_url_get(url, CURLUPART_SCHEME, &scheme, 0);
+        curl_url_get(url, CURLUPART_HOST, &host, 0);
+        const std::string s = scheme ? scheme : "";
+        const std::string h = host ? host : "";
+        curl_free(scheme);
+        curl_free(host);
+        const bool loopback = h == "localhost" || h == "[::1]" || h.rfind("127.", 0) == 0;
+        ok = s == "https" || (s == "http" && loopback);
+    }
+    curl_url_cleanup(url);
+    return ok;
+}
+
+std::optional<int> UpdateChecker::compareDottedVersions(std::string_view a, std::string_view b) {
+    auto x = dottedPieces(a);
+    auto y = dottedPieces(b);
+    if (!x || !y) return std::nullopt;
+    const auto n = std::max(x->size(), y->size());
+    x->resize(n, 0);
+    y->resize(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if ((*x)[i] != (*y)[i]) return (*x)[i] < (*y)[i] ? -1 : 1;
+    }
+    return 0;
+}
+
+void UpdateChecker::checkForUpdates() {
+    if (!isAllowedURL(options_.manifestURL)) {
+        logger().error("manifest fetch failed: the manifest URL must be https");
+        return;
+    }
+    std::string body;
+    long status = 0;
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        logger().error("manifest fetch failed: curl_easy_init failed");
+        return;
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, options_.manifestURL.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.fetchTimeout.count()));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    // The manifest is always fetched afresh.
+    curl_slist* headers = curl_slist_append(nullptr, "Cache-Control: no-cache");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    const CURLcode rc = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK) {
+        logger().error(std::string("manifest fetch failed: ") + curl_easy_strerror(rc));
+        return;
+    }
+    if (status != 200) {
+        logger().error("manifest fetch returned non-200");
+        return;
+    }
+    auto manifest = plainJSONDecoder().decode<AvailableUpdate>(body);
+    if (!manifest) {
+        logger().error("manifest fetch failed: " + manifest.error().text());
+        return;
+    }
+    auto order = compareDottedVersions(manifest->version, build::kVersion);
+    if (!order || *order == 0) order = compareDottedVersions(manifest->build, build::kBuildNumber);
+    const bool newer = order && *order > 0;
+    if (newer) {
+        state_.update([&](DaemonState::Fields& f) { f.availableUpdate = *manifest; });
+        logger().info("update available: " + manifest->version + "+" + manifest->build + " > running " +
+                      build::kVersion + "+" + build::kBuildNumber);
+        return;
+    }
+    const bool cleared = state_.update([](DaemonState::Fields& f) {
+        const bool had = f.availableUpdate.has_value();
+        f.availableUpdate.reset();
+        return had;
+    });
+    if (cleared) logger().info("update no longer applicable, clearing");
+}
+
+std::shared_future<void> UpdateChecker::startCheck() {
+    std::shared_future<void> check = std::async(std::launch::async, [this] { checkForUpdates(); }).share();
+    std::lock_guard lock(checksMutex_);
+    std::erase_if(checks_, [](const std::shared_future<void>& f) {
+        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    checks_.push_back(check);
+    return check;
+}
 
 bool UpdateChecker::sysextsLagBundle() {
     // No cached versions exist until the functional-version refresh runs.

@@ -1,0 +1,157 @@
+#include "mirelaned/http/UpdateRoutes.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "MirelaneApple/coding/WireJSON.h"
+#include "MirelaneApple/identity/CryptoPrimitives.h"
+#include "MirelanePlatform/PackageVerifier.h"
+#include "MirelanePlatform/base/Files.h"
+#include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/base/SystemLog.h"
+#include "mirelaned/core/DaemonState.h"
+#include "mirelaned/core/HexString.h"
+#include "mirelaned/core/services/UpdateChecker.h"
+
+namespace mirelane {
+
+namespace {
+
+const SystemLogger& apiLog() {
+    static const SystemLogger log("local.mirelane.daemon", "api");
+    return log;
+}
+
+// Installer packages stay well below this; a larger download is refused.
+constexpr curl_off_t kMaxPackageBytes = 2ll << 30;
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Only these may shape the package's file name.
+bool isSafeNamePiece(const std::string& piece) {
+    static const std::regex pattern("^[A-Za-z0-9._-]+$");
+    return std::regex_match(piece, pattern) && piece.find("..") == std::string::npos;
+}
+
+std::size_t writeToFd(char* data, std::size_t size, std::size_t count, void* user) {
+    const int fd = *static_cast<int*>(user);
+    return files::writeAll(fd, std::string_view(data, size * count)) ? size * count : 0;
+}
+
+// Downloads `url` into the open file; the error text on failure.
+std::optional<std::string> download(const std::string& url, int fd, std::chrono::milliseconds timeout) {
+    CURL* curl = curl_easy_init();
+    if (!curl) return "curl_easy_init failed";
+    int target = fd;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, kMaxPackageBytes);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeToFd);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &target);
+    const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    if (rc == CURLE_OPERATION_TIMEDOUT) return std::string("timed out");
+    if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
+    if (status != 200) return "download HTTP " + std::to_string(status);
+    return std::nullopt;
+}
+
+HTTPResponse downloadFailed(const std::string& text) {
+    apiLog().error("update download failed: " + text);
+    // JSON-escaped: the text can quote the manifest's own values.
+    return HTTPResponse::error(500, "download failed: " + text);
+}
+
+bool isInside(const std::filesystem::path& folder, const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto f = std::filesystem::weakly_canonical(folder, ec);
+    if (ec) return false;
+    const auto p = std::filesystem::weakly_canonical(file, ec);
+    if (ec) return false;
+    return p.parent_path() == f;
+}
+
+}  // namespace
+
+std::filesystem::path updateCacheFolder() { return Paths::under("/Library/Caches/Mirelane/updates"); }
+
+HTTPResponse handleUpdateCheck(const UpdateRouteServices& services) {
+    auto check = services.checker.startCheck();
+    // The outcome of the wait is not examined: a slow check goes on in the
+    // background and the reply shows the state as it is now.
+    check.wait_for(services.checkWait);
+    auto body = daemonReplyJSONEncoder().encode(services.state.statusSnapshot());
+    return {200, body ? *body : std::string("{}")};
+}
+
+HTTPResponse handleUpdateInstall(const UpdateRouteServices& services) {
+    const auto update = services.state.read([](const DaemonState::Fields& f) { return f.availableUpdate; });
+    if (!update) return {409, R"({"error":"no update available"})"};
+    if (!UpdateChecker::isAllowedURL(update->url)) return {500, R"({"error":"manifest URL invalid"})"};
+    if (!isSafeNamePiece(update->version) || !isSafeNamePiece(update->build)) {
+        return downloadFailed("invalid version or build in the manifest");
+    }
+    const auto folder = updateCacheFolder();
+    (void)files::makeDirectories(folder);
+    const auto package = folder / ("Mirelane-" + update->version + "-" + update->build + ".pkg");
+    if (!isInside(folder, package)) return downloadFailed("package path outside the update cache");
+
+    // The download goes to a private temporary file beside the package and
+    // is removed on every failure, so no partial package is ever left.
+    std::string temp = (folder / "ml-download-XXXXXX").string();
+    files::UniqueFd fd(::mkstemp(temp.data()));
+    if (!fd) return downloadFailed(SysError::fromErrno("create " + temp).message());
+    struct Remover {
+        std::string path;
+        bool armed = true;
+        ~Remover() {
+            if (armed) ::unlink(path.c_str());
+        }
+    } remover{temp};
+
+    if (auto error = download(update->url, fd.get(), services.downloadTimeout)) return downloadFailed(*error);
+    fd.reset();
+    auto bytes = files::readFile(temp, static_cast<std::uint64_t>(kMaxPackageBytes));
+    if (!bytes) return downloadFailed(bytes.error().message());
+    const auto digest =
+        crypto::sha256(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    const std::string got = joinedHexString(digest);
+    if (got != lower(update->sha256)) {
+        return downloadFailed("sha256 mismatch (expected " + update->sha256 + ", got " + got + ")");
+    }
+    if (auto verified = services.verifier.verify(temp, update->signature); !verified) {
+        return downloadFailed("package signature rejected: " + verified.error());
+    }
+    ::chmod(temp.c_str(), 0644);
+    std::error_code ec;
+    std::filesystem::rename(temp, package, ec);
+    if (ec) return downloadFailed(ec.message());
+    remover.armed = false;
+
+    const auto size = static_cast<std::int64_t>(bytes->size());
+    apiLog().info("update PKG downloaded to " + package.string() + " (" + std::to_string(size) + " bytes)");
+    nlohmann::json reply = {{"success", true}, {"path", package.string()}, {"sizeBytes", size}};
+    return {200, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+void registerUpdateRoutes(RouteTable& table, const UpdateRouteServices& services) {
+    const UpdateRouteServices s = services;
+    table.add("POST", "/update/check", AdminProof::none, [s](const HTTPRequest&) { return handleUpdateCheck(s); });
+    table.add("POST", "/update/install", AdminProof::none, [s](const HTTPRequest&) { return handleUpdateInstall(s); });
+}
+
+}  // namespace mirelane

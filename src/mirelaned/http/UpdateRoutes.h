@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+#include "mirelaned/http/RouteTable.h"
+
+namespace mirelane {
+
+class DaemonState;
+class PackageVerifier;
+class UpdateChecker;
+
+struct UpdateRouteServices {
+    DaemonState& state;
+    UpdateChecker& checker;
+    PackageVerifier& verifier;
+    // POST /update/check waits this long for the check before it answers.
+    std::chrono::milliseconds checkWait{20'000};
+    // The package download's whole time limit.
+    std::chrono::milliseconds downloadTimeout{120'000};
+};
+
+// POST /update/check and POST /update/install; neither asks for proof.
+void registerUpdateRoutes(RouteTable& table, const UpdateRouteServices& services);
+
+HTTPResponse handleUpdateCheck(const UpdateRouteServices& services);
+HTTPResponse handleUpdateInstall(const UpdateRouteServices& services);
+
+// /Library/Caches/Mirelane/updates under the root.
+std::filesystem::path updateCacheFolder();
+
+}  // namespace mirelane

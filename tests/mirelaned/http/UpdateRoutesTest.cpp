@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "MirelaneApple/coding/WireJSON.h"
+#include "MirelaneApple/identity/Base64.h"
+#include "MirelaneApple/identity/CryptoPrimitives.h"
+#include "MirelanePlatform/base/Files.h"
+#include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/sim/SimPackageVerifier.h"
+#include "mirelaned/core/DaemonStateTestSupport.h"
+#include "mirelaned/core/HexString.h"
+#include "mirelaned/core/services/UpdateChecker.h"
+#include "mirelaned/http/UpdateRoutes.h"
+#include "support/FakeHttpServer.h"
+#include "support/UnixSocketClient.h"
+
+using namespace mirelane;
+using namespace mirelane::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+std::string sha256Hex(std::string_view data) {
+    return joinedHexString(crypto::sha256(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())));
+}
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+class UpdateRoutesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GE(sodium_init(), 0);
+        crypto_sign_keypair(pk, sk);
+        verifier = std::make_unique<SimPackageVerifier>(
+            base64::encode(std::string_view(reinterpret_cast<const char*>(pk), sizeof pk)));
+        state = world.start();
+        checker = std::make_unique<UpdateChecker>(
+            *state, UpdateChecker::Options{web.baseUrl() + "/downloads/latest.json", std::chrono::milliseconds(600)});
+        services = std::make_unique<UpdateRouteServices>(
+            UpdateRouteServices{*state, *checker, *verifier, std::chrono::milliseconds(5000), std::chrono::milliseconds(5000)});
+        ASSERT_TRUE(server.listen(Paths::daemonSocket()).has_value());
+        registerUpdateRoutes(table, *services);
+        web.setHandler([this](const FakeHttpServer::Request& r) -> FakeHttpServer::Response {
+            if (r.target == "/downloads/latest.json") return {200, manifest.dump()};
+            if (r.target == "/pkg/Mirelane.pkg") return {200, packageBytes};
+            return {404, ""};
+        });
+    }
+
+    std::string sign(std::string_view data) const {
+        unsigned char sig[crypto_sign_BYTES];
+        crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(data.data()), data.size(), sk);
+        return base64::encode(std::string_view(reinterpret_cast<const char*>(sig), sizeof sig));
+    }
+
+    json goodManifest() const {
+        return {{"version", "9.0.0"},
+                {"build", "900"},
+                {"url", web.baseUrl() + "/pkg/Mirelane.pkg"},
+                {"sha256", upper(sha256Hex(packageBytes))},
+                {"sizeBytes", packageBytes.size()},
+                {"signature", sign(packageBytes)}};
+    }
+
+    void offer(const json& m) {
+        auto decoded = plainJSONDecoder().decode<AvailableUpdate>(m.dump());
+        ASSERT_TRUE(decoded.has_value());
+        state->update([&](DaemonState::Fields& f) { f.availableUpdate = *decoded; });
+    }
+
+    HTTPReply post(const std::string& path) { return requestHTTP(Paths::daemonSocket(), "POST", path); }
+
+    std::vector<std::string> apiLines(LogLevel level) {
+        std::vector<std::string> out;
+        for (const auto& r : captured()) {
+            if (r.category == "api" && r.level == level) out.push_back(r.message);
+        }
+        return out;
+    }
+    std::vector<SystemLogRecord> captured() {
+        std::lock_guard lock(logMutex);
+        return records;
+    }
+
+    static std::vector<std::string> cacheFiles() {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(updateCacheFolder(), ec)) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    StateWorld world;
+    std::mutex logMutex;
+    std::vector<SystemLogRecord> records;
+    struct Sink {
+        UpdateRoutesTest* self;
+        explicit Sink(UpdateRoutesTest* t) : self(t) {
+            SystemLog::setSinkForTesting([t](const SystemLogRecord& r) {
+                std::lock_guard lock(t->logMutex);
+                t->records.push_back(r);
+            });
+        }
+        ~Sink() { SystemLog::setSinkForTesting({}); }
+    } sink{this};
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+    unsigned char sk[crypto_sign_SECRETKEYBYTES];
+    std::unique_ptr<SimPackageVerifier> verifier;
+    FakeHttpServer web;
+    std::string packageBytes = std::string("xar!") + std::string(100'000, 'p');
+    json manifest;
+    std::unique_ptr<DaemonState> state;
+    std::unique_ptr<UpdateChecker> checker;
+    std::unique_ptr<UpdateRouteServices> services;
+    AdminAuthorization auth{world.clock};
+    DaemonHTTPServer server;
+    RouteTable table{server, auth};
+};
+
+}  // namespace
+
+TEST_F(UpdateRoutesTest, ChecksTheManifestThenDownloadsAndAcceptsAGoodPackage) {
+    manifest = goodManifest();
+    auto reply = post("/update/check");
+    ASSERT_EQ(reply.status, 200);
+    auto status = json::parse(reply.body);
+    ASSERT_TRUE(status.contains("availableUpdate")) << reply.body;
+    EXPECT_EQ(status["availableUpdate"]["build"], "900");
+
+    for (int round = 0; round < 2; ++round) {  // a second install replaces the first package
+        reply = post("/update/install");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        const auto body = json::parse(reply.body);
+        const auto package = updateCacheFolder() / "Mirelane-9.0.0-900.pkg";
+        EXPECT_EQ(body, (json{{"success", true}, {"path", package.string()}, {"sizeBytes", packageBytes.size()}}));
+        EXPECT_EQ(files::readFile(package).value_or(""), packageBytes);
+        struct stat st {};
+        ASSERT_EQ(::stat(package.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"Mirelane-9.0.0-900.pkg"}));
+    }
+    EXPECT_EQ(apiLines(LogLevel::info).back(), "update PKG downloaded to " +
+                                                   (updateCacheFolder() / "Mirelane-9.0.0-900.pkg").string() + " (" +
+                                                   std::to_string(packageBytes.size()) + " bytes)");
+
+    // A manifest that is not newer clears the offer.
+    manifest["version"] = "0.1";
+    manifest["build"] = "1";
+    status = json::parse(post("/update/check").body);
+    EXPECT_FALSE(status.contains("availableUpdate"));
+}
+
+TEST_F(UpdateRoutesTest, RefusesTamperedTraversingAndFailedDownloadsLeavingNoFile) {
+    struct Case {
+        const char* name;
+        std::function<void(json&)> change;
+        std::string error;  // after "download failed: "; a prefix when it ends in '('
+    };
+    const std::string tampered = packageBytes + "evil";
+    const std::vector<Case> cases = {
+        {"tampered package, digest updated",
+         [&](json& m) {
+             m["sha256"] = sha256Hex(tampered);
+             packageBytes = tampered;
+         },
+         "package signature rejected: package signature invalid"},
+        {"digest mismatch", [](json& m) { m["sha256"] = std::string(64, '0'); },
+         "sha256 mismatch (expected " + std::string(64, '0') + ", got "},
+        {"no signature", [](json& m) { m.erase("signature"); }, "package signature rejected: package signature missing"},
+        {"traversing version", [](json& m) { m["version"] = "../../../Library/LaunchDaemons/x"; },
+         "invalid version or build in the manifest"},
+        {"dot-dot build", [](json& m) { m["build"] = ".."; }, "invalid version or build in the manifest"},
+        {"missing package", [&](json& m) { m["url"] = web.baseUrl() + "/pkg/none"; }, "download HTTP 404"},
+    };
+    const std::string original = packageBytes;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        packageBytes = original;
+        json m = goodManifest();
+        c.change(m);
+        offer(m);
+        const auto reply = post("/update/install");
+        EXPECT_EQ(reply.status, 500);
+        const std::string error = json::parse(reply.body)["error"];
+        EXPECT_EQ(error.rfind("download failed: " + c.error, 0), 0u) << error;
+        EXPECT_EQ(apiLines(LogLevel::error).back(), "update " + error);
+        EXPECT_TRUE(cacheFiles().empty()) << cacheFiles().front();
+    }
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(Paths::under("/Library/LaunchDaemons/x"), ec));
+}
+
+TEST_F(UpdateRoutesTest, AnswersWithoutAnOfferAndRefusesPlainRemoteURLs) {
+    auto reply = post("/update/install");
+    EXPECT_EQ(reply.status, 409);
+    EXPECT_EQ(reply.body, R"({"error":"no update available"})");
+    EXPECT_FALSE(std::filesystem::exists(updateCacheFolder()));
+
+    for (const char* url : {"http://example.com/Mirelane.pkg", "file:///etc/passwd", "not a url"}) {
+        json m = goodManifest();
+        m["url"] = url;
+        offer(m);
+        reply = post("/update/install");
+        EXPECT_EQ(reply.status, 500) << url;
+        EXPECT_EQ(reply.body, R"({"error":"manifest URL invalid"})") << url;
+    }
+}
+
+TEST_F(UpdateRoutesTest, ATimedOutDownloadLeavesNoPartialFile) {
+    services->downloadTimeout = 300ms;
+    web.setHandler([this](const FakeHttpServer::Request&) {
+        return FakeHttpServer::Response{200, packageBytes, {}, std::chrono::milliseconds(1500)};
+    });
+    offer(goodManifest());
+    const auto reply = handleUpdateInstall(*services);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, R"({"error":"download failed: timed out"})");
+    EXPECT_TRUE(cacheFiles().empty());
+}
+
+TEST_F(UpdateRoutesTest, CheckAnswersWithinItsWaitWhenTheManifestServerIsSilent) {
+    services->checkWait = 200ms;
+    web.setHandler([](const FakeHttpServer::Request&) {
+        return FakeHttpServer::Response{200, "{}", {}, std::chrono::milliseconds(3000)};
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto reply = handleUpdateCheck(*services);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(json::parse(reply.body).contains("isSetupComplete"));
+}
+
+TEST(HexString, GivesTwoLowerCaseDigitsPerByte) {
+    std::array<std::uint8_t, 32> digest{};
+    digest[0] = 10;
+    digest[1] = 255;
+    digest[31] = 0x7f;
+    const auto pieces = hexString(digest);
+    ASSERT_EQ(pieces.size(), 32u);
+    EXPECT_EQ(pieces[0], "0a");
+    EXPECT_EQ(pieces[1], "ff");
+    EXPECT_EQ(pieces[2], "00");
+    EXPECT_EQ(pieces[31], "7f");
+    EXPECT_EQ(joinedHexString(digest), "0aff" + std::string(58, '0') + "7f");
+}
+
+TEST(UpdateChecker, ComparesDottedVersions) {
+    EXPECT_EQ(UpdateChecker::compareDottedVersions("1.0.1", "1.0.1"), 0);
+    EXPECT_EQ(UpdateChecker::compareDottedVersions("1.0", "1.0.0"), 0);
+    EXPECT_EQ(UpdateChecker::compareDottedVersions("1.0.2", "1.0.10"), -1);
+    EXPECT_EQ(UpdateChecker::compareDottedVersions("2", "1.9.9"), 1);
+    EXPECT_EQ(UpdateChecker::compareDottedVersions("1.0-beta", "1.0"), std::nullopt);
+}
