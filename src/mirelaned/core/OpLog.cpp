@@ -75,9 +75,7 @@ OpLog& OpLog::shared() {
 OpLog::OpLog(const Clock& clock)
     : clock_(clock),
       queue_("local.mirelane.oplog", dispatcher_),
-      log_("local.mirelane.daemon", "oplog"),
-      snapshotPath_(snapshotPath()),
-      mirrorPath_(mirrorPath()) {
+      log_("local.mirelane.daemon", "oplog") {
     restoreSnapshot();
 }
 
@@ -98,7 +96,7 @@ std::string OpLog::iso8601(Date d) {
 
 void OpLog::restoreSnapshot() {
     // Runs in the constructor, before any other thread can see this instance.
-    auto content = files::readFile(snapshotPath_, kMaxSnapshotBytes);
+    auto content = files::readFile(snapshotPath(), kMaxSnapshotBytes);
     if (!content) return;
     std::string_view rest = *content;
     while (!rest.empty() && entries_.size() < kMaxEntries) {
@@ -200,7 +198,9 @@ std::size_t OpLog::size() {
 }
 
 void OpLog::writeSnapshotOnQueue() {
-    const auto dir = snapshotPath_.parent_path();
+    // The paths are taken afresh each time, so they follow the filesystem root.
+    const auto path = snapshotPath();
+    const auto dir = path.parent_path();
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) (void)files::makeDirectories(dir, 0700);
 
@@ -214,8 +214,8 @@ void OpLog::writeSnapshotOnQueue() {
     }
     // Rewritten on every append: not flushed to disk each time (a power loss may
     // take the newest pending entries, never tear the file).
-    auto written = files::writeFileAtomically(snapshotPath_, content, 0600, files::Flush::skip);
-    if (written) written = files::setModeAndOwner(snapshotPath_, 0600, 0, 0);
+    auto written = files::writeFileAtomically(path, content, 0600, files::Flush::skip);
+    if (written) written = files::setModeAndOwner(path, 0600, 0, 0);
     if (!written) log_.error("OpLog: snapshot write failed: " + written.error().message());
 }
 
@@ -270,9 +270,10 @@ void OpLog::appendToLocalLog(std::string_view line) {
     auto readable = humanReadableLine(line, clock_.now());
     if (!readable) return;
     std::error_code ec;
-    std::filesystem::create_directories(mirrorPath_.parent_path(), ec);
-    (void)rotateLogIfNeeded(mirrorPath_, kMirrorLimitBytes);
-    (void)files::appendRecord(mirrorPath_, *readable, 0644);
+    const auto path = mirrorPath();
+    std::filesystem::create_directories(path.parent_path(), ec);
+    (void)rotateLogIfNeeded(path, kMirrorLimitBytes);
+    (void)files::appendRecord(path, *readable, 0644);
 }
 
 void diagLog(OpLog& oplog, std::string_view msg) {

@@ -82,7 +82,7 @@ public:
     // the line is not a JSON object. `now` stands in for a missing "t".
     static std::optional<std::string> humanReadableLine(std::string_view line, Date now);
 
-    // The files, under the filesystem root.
+    // The files, under the filesystem root (taken at each use).
     static std::filesystem::path snapshotPath();
     static std::filesystem::path mirrorPath();
 
@@ -102,8 +102,6 @@ private:
     Dispatcher dispatcher_{1};
     SerialQueue queue_;
     SystemLogger log_;
-    std::filesystem::path snapshotPath_;
-    std::filesystem::path mirrorPath_;
     // Guarded by queue_.
     std::deque<std::string> entries_;
     std::int64_t droppedSinceLastEmit_ = 0;
