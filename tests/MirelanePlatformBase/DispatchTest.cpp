@@ -67,3 +67,20 @@ TEST(Dispatch, OneShotTimerRunsOnItsQueue) {
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(f.get());
 }
+
+// Every pool thread blocked in sync() on another queue of the same pool: the
+// items they wait for must still run.
+TEST(Dispatch, NestedSyncOnAOneThreadPoolDoesNotStarve) {
+    Dispatcher d(1);
+    SerialQueue outer("local.mirelane.outer", d);
+    SerialQueue inner("local.mirelane.inner", d);
+    std::promise<int> result;
+    outer.async([&] {
+        int value = 0;
+        inner.sync([&] { value = 42; });
+        result.set_value(value);
+    });
+    auto f = result.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.get(), 42);
+}

@@ -14,6 +14,11 @@ namespace mirelane {
 
 namespace asio = boost::asio;
 
+namespace {
+// The dispatcher whose pool the current thread belongs to, if any.
+thread_local const void* tPoolOwner = nullptr;
+}  // namespace
+
 struct Dispatcher::Impl {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
@@ -27,7 +32,10 @@ Dispatcher::Dispatcher(unsigned threads) : impl_(std::make_unique<Impl>()) {
         threads = std::clamp(hw, 2u, 4u);
     }
     for (unsigned i = 0; i < threads; ++i) {
-        impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
+        impl_->threads.emplace_back([impl = impl_.get()] {
+            tPoolOwner = impl;
+            impl->io.run();
+        });
     }
 }
 
@@ -94,6 +102,19 @@ void SerialQueue::sync(const std::function<void()>& fn) {
             done.set_exception(std::current_exception());
         }
     });
+    if (tPoolOwner == dispatcher_.impl_.get()) {
+        // A pool thread blocking here takes one thread away from the pool; if
+        // every pool thread did so, nothing would run the queued item. Lend
+        // the pool a thread for as long as this one waits.
+        std::atomic<bool> finished{false};
+        std::thread lender([&] {
+            auto& io = dispatcher_.impl_->io;
+            while (!finished.load() && !io.stopped()) io.run_one_for(std::chrono::milliseconds(20));
+        });
+        future.wait();
+        finished.store(true);
+        lender.join();
+    }
     future.get();
 }
 

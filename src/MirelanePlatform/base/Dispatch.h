@@ -48,7 +48,9 @@ public:
     // Queues fn; returns at once.
     void async(std::function<void()> fn);
     // Queues fn and waits for it. Called from the queue itself it runs fn at
-    // once instead of deadlocking.
+    // once instead of deadlocking; called from another item of the same
+    // dispatcher, the pool gets a thread lent for the wait, so nested waits
+    // cannot starve it.
     void sync(const std::function<void()>& fn);
     // True when the calling thread is running an item of this queue.
     bool isCurrent() const;
