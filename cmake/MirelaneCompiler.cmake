@@ -16,6 +16,11 @@ if(MIRELANE_SANITIZE)
   endforeach()
   add_compile_options(-fsanitize=${MIRELANE_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${MIRELANE_SANITIZE})
+  if(MIRELANE_SANITIZE MATCHES "thread")
+    # g++ warns that ThreadSanitizer cannot see atomic_thread_fence, which
+    # Asio uses in every handler; the warning says nothing about our code.
+    add_compile_options(-Wno-tsan)
+  endif()
   if(MIRELANE_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
