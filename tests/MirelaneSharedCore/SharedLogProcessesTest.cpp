@@ -41,8 +41,8 @@ bool allMarked(const std::string& prefix) {
 // until every writer has written its count, so that all of them are still
 // appending during the last rotations, whose effect the parent checks. Each
 // prints the number of its last line.
-void runChild(const std::string& spec) {
-    std::istringstream in(spec);
+void runChild(const std::string& job) {
+    std::istringstream in(job);
     std::string role;
     std::string id;
     int count = 0;
@@ -85,8 +85,8 @@ void runChild(const std::string& spec) {
 }
 
 const bool kIsChild = [] {
-    if (const char* spec = std::getenv(kChildVariable)) {
-        runChild(spec);
+    if (const char* job = std::getenv(kChildVariable)) {
+        runChild(job);
         std::_Exit(0);
     }
     return false;

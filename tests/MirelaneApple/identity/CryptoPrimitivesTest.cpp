@@ -113,7 +113,7 @@ TEST(HkdfSha256, Rfc5869Vectors) {
     EXPECT_EQ(crypto::hkdfSha256(ikm, {}, {}, 255 * 32 + 1).error(), crypto::CryptoError::incorrectParameterSize);
 }
 
-// The AES-256 cases (13 to 16) of the GCM specification's test vectors.
+// The AES-256 cases (13 to 16) of the GCM test vectors of McGrew and Viega.
 TEST(Aes256Gcm, PublishedVectors) {
     struct Case {
         std::string_view key, nonce, plaintext, aad, ciphertext, tag;
