@@ -220,7 +220,9 @@ TEST_F(OpLogTest, RestoresThePendingSnapshotUpToTheCap) {
         LogCapture logs;
         OpLog oplog(clock);
         EXPECT_EQ(oplog.takeDroppedCount(), 0) << "lines past the cap are not counted";
-        if (c.file) EXPECT_EQ(readOr(OpLog::snapshotPath()), *c.file) << "restoring does not rewrite the snapshot";
+        if (c.file) {
+            EXPECT_EQ(readOr(OpLog::snapshotPath()), *c.file) << "restoring does not rewrite the snapshot";
+        }
         auto records = logs.all();
         if (c.restored.empty()) {
             EXPECT_TRUE(records.empty());
