@@ -336,6 +336,11 @@ void DaemonState::recordPendingUnenforced(const std::string& requestedBy, const 
     pendingUnenforced_.emplace_back(requestedBy, summary);
 }
 
+std::size_t DaemonState::pendingUnenforcedCount() {
+    std::lock_guard lock(pendingLock);
+    return pendingUnenforced_.size();
+}
+
 std::vector<std::pair<std::string, std::string>> DaemonState::takePendingUnenforced() {
     std::lock_guard lock(pendingLock);
     return std::exchange(pendingUnenforced_, {});

@@ -19,6 +19,7 @@
 #include "MirelaneApple/coding/RecordCoding.h"
 #include "MirelaneApple/identity/KeyPair.h"
 #include "MirelaneApple/policy/PolicyRule.h"
+#include "MirelaneApple/report/DailySummaryReport.h"
 #include "MirelaneApple/smp/SMPQueuePair.h"
 #include "MirelanePlatform/base/Clock.h"
 #include "MirelanePlatform/base/Dispatch.h"
@@ -259,6 +260,8 @@ public:
     void recordPendingUnenforced(const std::string& requestedBy, const std::string& summary);
     // Takes every pending entry, oldest first, leaving none.
     std::vector<std::pair<std::string, std::string>> takePendingUnenforced();
+    // How many entries are pending.
+    std::size_t pendingUnenforcedCount();
 
     // The account's full name from the user directory, or none.
     std::optional<std::string> realName(const std::string& account) const;
@@ -300,6 +303,49 @@ public:
     std::optional<std::int64_t> deviceTimeLimitMinutes() const;
     void endCompetitionMode();
 
+    // Rule edits. Each changes the rule list under the state mutex, so edits
+    // from the local API, the server link and the timers never lose one
+    // another; then it saves the state and rewrites the policy files. An id
+    // that names no rule changes nothing (the state is still saved).
+    void addRule(PolicyRule rule);
+    void setRuleEnabled(const std::string& id, bool enabled);
+    void removeRule(const std::string& id);
+    // Competition mode for `durationMinutes` from now (saturating; zero or a
+    // negative value ends it at once), with its expiry timer.
+    void startCompetitionMode(std::int64_t durationMinutes);
+    // The debug switches of the family DNS resolvers and the browser's
+    // managed preferences: flag, the layer's own action, save, policy files.
+    void setDNSDebugDisarmed(bool disarmed);
+    void setChromePrefsDebugDisarmed(bool disarmed);
+
+    // Why a host is blocked or allowed, for diagnosis.
+    struct DomainDecisionExplanation {
+        std::string host;
+        bool blocked = false;
+        std::string verdict;
+        std::optional<std::string> matchedSource;
+        std::optional<std::string> matchedEntry;
+        std::int64_t allowedBySpecificity = 0;
+        std::int64_t blockedBySpecificity = 0;
+        std::vector<std::string> blockedCategories;
+        std::map<std::string, std::int64_t> serverBlocklistSizes;
+        std::int64_t cachedBlockedDomainsCount = 0;
+        std::vector<std::string> userBlockedDomains;
+        std::vector<std::string> userAllowedDomains;
+    };
+    DomainDecisionExplanation explainDomain(const std::string& host);
+
+    // The effective policy in brief, as the policy-snapshot route and the
+    // rule acknowledgements carry it.
+    struct PolicySnapshot {
+        std::vector<std::string> blockedApps;
+        std::vector<std::string> blockedDomains;
+        std::vector<std::string> blockedCategories;
+        std::vector<std::string> allowedApps;
+        std::vector<TimeLimitSummary> timeLimits;
+    };
+    PolicySnapshot policySnapshot();
+
     // ---- Operations of the screen-time subsystem used by the state.
     // Their minimal forms live in core/services/DaemonStateScreenTime.cpp.
     void scheduleCompetitionExpiryTimer();
@@ -313,6 +359,11 @@ public:
     // name is set, else the stored device name, else the host's name, else
     // "Mac". No side effect.
     std::string deviceDisplayName() const;
+    // Re-evaluates budget, downtime, pause and grants (the console-user watch
+    // and the 60-second tick call it).
+    void evaluateScreenTime();
+    // (Re)starts the 60-second screen-time tick.
+    void startTimeLimitTimer();
 
     // The queue on which the state's own one-shot timers fire.
     SerialQueue& timerQueue() { return timerQueue_; }
@@ -360,5 +411,6 @@ private:
 
 MIRELANE_DECLARE_CODABLE(DaemonState::PersistedState);
 MIRELANE_DECLARE_CODABLE(DaemonState::CoordinationSnapshot);
+MIRELANE_DECLARE_CODABLE(DaemonState::DomainDecisionExplanation);
 
 }  // namespace mirelane

@@ -1,0 +1,201 @@
+// The rule edits, competition mode, debug switches and read-only policy
+// questions of DaemonState that the local API and the callbacks use.
+//
+// MINIMAL FORMS where marked. The enforcement-policy subsystem replaces this
+// file with its full operations. What is here:
+//   - addRule, setRuleEnabled, removeRule and startCompetitionMode are the full
+//     behaviour over the state's own fields (the policy files themselves are
+//     still the minimal syncPolicyToDisk());
+//   - setDNSDebugDisarmed and setChromePrefsDebugDisarmed set the flag, clear
+//     lastDisarmError, save and rewrite; the DNS and managed-preferences
+//     actions belong to the protections subsystem and are not run here;
+//   - policySnapshot() lists the rules' own targets (no app catalogue, no
+//     category window adjustment, no built-in default categories);
+//   - explainDomain() weighs the user's domain rules and the last resolved
+//     blocked-domain list only (no server blocklists, no category lists).
+
+#include <algorithm>
+
+#include "MirelaneApple/coding/RecordCodingDetail.h"
+#include "MirelaneApple/policy/RuleMutations.h"
+#include "MirelanePlatform/base/SystemLog.h"
+#include "mirelaned/core/DaemonState.h"
+#include "mirelaned/core/DaemonStateSupport.h"
+
+using mirelane::DaemonState;
+
+MIRELANE_RECORD_CODING(DaemonState::DomainDecisionExplanation,
+                       field("host", &DaemonState::DomainDecisionExplanation::host),
+                       field("blocked", &DaemonState::DomainDecisionExplanation::blocked),
+                       field("verdict", &DaemonState::DomainDecisionExplanation::verdict),
+                       optionalField("matchedSource", &DaemonState::DomainDecisionExplanation::matchedSource),
+                       optionalField("matchedEntry", &DaemonState::DomainDecisionExplanation::matchedEntry),
+                       field("allowedBySpecificity", &DaemonState::DomainDecisionExplanation::allowedBySpecificity),
+                       field("blockedBySpecificity", &DaemonState::DomainDecisionExplanation::blockedBySpecificity),
+                       field("blockedCategories", &DaemonState::DomainDecisionExplanation::blockedCategories),
+                       field("serverBlocklistSizes", &DaemonState::DomainDecisionExplanation::serverBlocklistSizes),
+                       field("cachedBlockedDomainsCount",
+                             &DaemonState::DomainDecisionExplanation::cachedBlockedDomainsCount),
+                       field("userBlockedDomains", &DaemonState::DomainDecisionExplanation::userBlockedDomains),
+                       field("userAllowedDomains", &DaemonState::DomainDecisionExplanation::userAllowedDomains));
+
+namespace mirelane {
+
+void DaemonState::addRule(PolicyRule rule) {
+    update([&](Fields& f) { f.rules.push_back(std::move(rule)); });
+    rebuildBlockedApps();
+    saveState();
+    syncPolicyToDisk();
+}
+
+void DaemonState::setRuleEnabled(const std::string& id, bool enabled) {
+    update([&](Fields& f) {
+        for (PolicyRule& rule : f.rules)
+            if (rule.id == id) rule.enabled = enabled;
+    });
+    rebuildBlockedApps();
+    saveState();
+    syncPolicyToDisk();
+}
+
+void DaemonState::removeRule(const std::string& id) {
+    update([&](Fields& f) { std::erase_if(f.rules, [&](const PolicyRule& rule) { return rule.id == id; }); });
+    rebuildBlockedApps();
+    saveState();
+    syncPolicyToDisk();
+}
+
+void DaemonState::startCompetitionMode(std::int64_t durationMinutes) {
+    const Date expiry = addSaturating(clock().now(), minutesToSecondsSaturating(durationMinutes));
+    auto started = update([&](Fields& f) {
+        f.competitionMode = true;
+        f.competitionModeExpiresAt = expiry;
+        return f.onCompetitionModeStarted;
+    });
+    saveState();
+    syncPolicyToDisk();
+    scheduleCompetitionExpiryTimer();
+    evaluateScreenTime();
+    if (started) started(expiry);
+}
+
+void DaemonState::setDNSDebugDisarmed(bool disarmed) {
+    // Minimal form: see the file comment.
+    update([&](Fields& f) {
+        f.dnsDebugDisarmed = disarmed;
+        f.lastDisarmError.reset();
+    });
+    saveState();
+    syncPolicyToDisk();
+}
+
+void DaemonState::setChromePrefsDebugDisarmed(bool disarmed) {
+    // Minimal form: see the file comment. Nothing is known about running
+    // browsers yet, so no restart is asked for.
+    update([&](Fields& f) {
+        f.chromePrefsDebugDisarmed = disarmed;
+        f.lastDisarmError.reset();
+        f.chromeRestartPending = false;
+        f.chromeRestartPendingSince.reset();
+    });
+    saveState();
+    syncPolicyToDisk();
+}
+
+namespace {
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// The number of labels of `entry` when `host` equals it or lies under it at a
+// whole label; 0 otherwise.
+std::int64_t coverage(const std::string& host, const std::string& entry) {
+    if (entry.empty()) return 0;
+    const bool covers = host == entry || (host.size() > entry.size() && host.ends_with(entry) &&
+                                          host[host.size() - entry.size() - 1] == '.');
+    if (!covers) return 0;
+    return 1 + static_cast<std::int64_t>(std::ranges::count(entry, '.'));
+}
+
+}  // namespace
+
+DaemonState::DomainDecisionExplanation DaemonState::explainDomain(const std::string& host) {
+    // Minimal form: see the file comment.
+    const Date now = clock().now();
+    auto [rules, cached] = read([](const Fields& f) { return std::pair{f.rules, f.cachedBlockedDomains}; });
+    DomainDecisionExplanation out;
+    out.host = host;
+    out.cachedBlockedDomainsCount = static_cast<std::int64_t>(cached.size());
+    const std::string h = RuleMutations::normalizeDomain(host);
+    std::optional<std::string> allowEntry, blockEntry;
+    std::string blockSource;
+    for (const PolicyRule& rule : rules) {
+        if (rule.type != PolicyRule::RuleType::domain || !rule.enabled || rule.isExpired(now)) continue;
+        const std::string target = lowered(rule.target);
+        if (rule.action == PolicyRule::RuleAction::block) {
+            out.userBlockedDomains.push_back(rule.target);
+            if (auto n = coverage(h, target); n > out.blockedBySpecificity) {
+                out.blockedBySpecificity = n;
+                blockEntry = target;
+                blockSource = "user_rule";
+            }
+        } else if (rule.action == PolicyRule::RuleAction::allow) {
+            out.userAllowedDomains.push_back(rule.target);
+            if (auto n = coverage(h, target); n > out.allowedBySpecificity) {
+                out.allowedBySpecificity = n;
+                allowEntry = target;
+            }
+        }
+    }
+    for (const PolicyRule& rule : rules)
+        if (rule.type == PolicyRule::RuleType::category && rule.action == PolicyRule::RuleAction::block &&
+            rule.enabled && !rule.isExpired(now))
+            out.blockedCategories.push_back(lowered(rule.target));
+    for (const std::string& entry : cached)
+        if (auto n = coverage(h, lowered(entry)); n > out.blockedBySpecificity) {
+            out.blockedBySpecificity = n;
+            blockEntry = lowered(entry);
+            blockSource = "resolved_policy";
+        }
+    if (out.blockedBySpecificity > 0 && out.blockedBySpecificity > out.allowedBySpecificity) {
+        out.blocked = true;
+        out.verdict = "blocked";
+        out.matchedSource = blockSource;
+        out.matchedEntry = blockEntry;
+    } else if (out.allowedBySpecificity > 0) {
+        out.verdict = "allowed";
+        out.matchedSource = "user_rule";
+        out.matchedEntry = allowEntry;
+    } else {
+        out.verdict = "no_match";
+    }
+    return out;
+}
+
+DaemonState::PolicySnapshot DaemonState::policySnapshot() {
+    // Minimal form: see the file comment.
+    const auto rules = read([](const Fields& f) { return f.rules; });
+    PolicySnapshot out;
+    std::set<std::string> blockedApps, categories;
+    for (const PolicyRule& rule : rules) {
+        using T = PolicyRule::RuleType;
+        using A = PolicyRule::RuleAction;
+        if (rule.type == T::app && rule.action == A::block) blockedApps.insert(rule.target);
+        if (rule.type == T::domain && rule.action == A::block) out.blockedDomains.push_back(rule.target);
+        if (rule.type == T::category && rule.action == A::block && !rule.schedule)
+            categories.insert(lowered(rule.target));
+        if (rule.type == T::app && rule.action == A::allow) out.allowedApps.push_back(rule.target);
+        if (rule.type == T::app && rule.action == A::timeLimit && rule.timeLimit)
+            out.timeLimits.push_back(TimeLimitSummary{rule.target, rule.timeLimit->dailyMinutes});
+    }
+    out.blockedApps.assign(blockedApps.begin(), blockedApps.end());
+    out.blockedCategories.assign(categories.begin(), categories.end());
+    std::ranges::sort(out.blockedDomains);
+    std::ranges::sort(out.allowedApps);
+    return out;
+}
+
+}  // namespace mirelane
