@@ -1,0 +1,390 @@
+#include "mirelaned/core/DaemonMain.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "MirelanePlatform/base/BuildInfo.h"
+#include "MirelanePlatform/base/Dispatch.h"
+#include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/base/SystemLog.h"
+#include "MirelanePlatform/sim/SimAdminRights.h"
+#include "MirelanePlatform/sim/SimConsoleSession.h"
+#include "mirelaned/channel/ReportSender.h"
+#include "mirelaned/core/ConsoleUser.h"
+#include "mirelaned/core/DaemonCallbacks.h"
+#include "mirelaned/core/DaemonHealth.h"
+#include "mirelaned/core/DaemonState.h"
+#include "mirelaned/core/LogID.h"
+#include "mirelaned/core/OpLog.h"
+#include "mirelaned/core/OpLogRollup.h"
+#include "mirelaned/core/OpLogUploader.h"
+#include "mirelaned/core/services/BlocklistUpdater.h"
+#include "mirelaned/core/services/BrowserSessionTracker.h"
+#include "mirelaned/core/services/DwellSampler.h"
+#include "mirelaned/core/services/EventAlertMonitor.h"
+#include "mirelaned/core/services/HostCategorizer.h"
+#include "mirelaned/core/services/NetworkMonitor.h"
+#include "mirelaned/core/services/PolicyClient.h"
+#include "mirelaned/core/services/ProcessTracker.h"
+#include "mirelaned/core/services/SystemProtections.h"
+#include "mirelaned/core/services/UpdateChecker.h"
+#include "mirelaned/http/AdminAuthorization.h"
+#include "mirelaned/http/ChannelRoutes.h"
+#include "mirelaned/http/DaemonHTTPServer.h"
+#include "mirelaned/http/RouteTable.h"
+#include "mirelaned/http/Routes.h"
+#include "mirelaned/http/StateRoutes.h"
+
+namespace mirelane {
+
+namespace {
+
+// The "main" log. Start-up and shutdown lines also go to standard error, so a
+// daemon run in the foreground (scripts/run) says what it does.
+class MainLog {
+public:
+    void info(const std::string& text) const {
+        log_.info(text);
+        std::fprintf(stderr, "mirelaned: %s\n", text.c_str());
+    }
+    void error(const std::string& text) const {
+        log_.error(text);
+        std::fprintf(stderr, "mirelaned: error: %s\n", text.c_str());
+    }
+
+private:
+    SystemLogger log_{"local.mirelane.daemon", "main"};
+};
+
+// Ends the process at once. Nothing is torn down on the way out: the
+// components' threads are still running, and the operation log's pending
+// entries are already on disk.
+[[noreturn]] void endProcess(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+// Whether a daemon answers on the socket: a stale file left by a killed
+// daemon refuses the connection, a live one accepts it.
+bool socketIsServed(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string p = path.string();
+    if (p.size() >= sizeof(addr.sun_path)) {
+        ::close(fd);
+        return false;
+    }
+    std::copy(p.begin(), p.end(), addr.sun_path);
+    const bool served = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return served;
+}
+
+std::optional<uid_t> uidOfAccount(const std::optional<std::string>& name) {
+    if (!name || name->empty()) return std::nullopt;
+    passwd pw{};
+    passwd* found = nullptr;
+    std::array<char, 4096> buffer{};
+    if (::getpwnam_r(name->c_str(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+    return found->pw_uid;
+}
+
+std::string serverBaseURL() {
+    const char* env = std::getenv("MIRELANE_API_BASE");
+    std::string url = env && *env ? env : std::string(kDefaultServerBaseURL);
+    while (url.ends_with('/')) url.pop_back();
+    return url;
+}
+
+// MINIMAL FORM of the blocklist updater start-up creates: it keeps the
+// category list and logs its start; updating needs the blocklist subsystem.
+class PendingBlocklistUpdater final : public BlocklistUpdater {
+public:
+    using BlocklistUpdater::BlocklistUpdater;
+    void start(int intervalHours) {
+        std::string list;
+        for (const auto& c : categories()) list += (list.empty() ? "" : ", ") + c;
+        SystemLogger("local.mirelane.daemon", "blocklist")
+            .info("BlocklistUpdater started — interval " + std::to_string(intervalHours) + "h, categories: " + list);
+    }
+    void update(const std::string&, bool) override {}
+    void updateCategoriesMap() override {}
+};
+
+// Everything start-up creates. One instance, never destroyed: every
+// component, queue and timer lives until the process ends.
+struct Daemon {
+    std::filesystem::path socketPath;
+    std::unique_ptr<DaemonHTTPServer> server;
+    std::unique_ptr<SimAdminRights> adminRights;
+    std::unique_ptr<AdminAuthorization> authorization;
+    std::unique_ptr<RouteTable> routes;
+    std::unique_ptr<DaemonState> state;
+    std::shared_ptr<ProcessTracker> processTracker;
+    std::unique_ptr<ReportSender> reportSender;
+    std::unique_ptr<HostCategorizer> hostCategorizer;
+    std::unique_ptr<EventAlertMonitor> eventAlertMonitor;
+    std::unique_ptr<UpdateChecker> updateChecker;
+    std::unique_ptr<PendingBlocklistUpdater> blocklistUpdater;
+    std::unique_ptr<PolicyClient> policyClient;
+    std::unique_ptr<DaemonCallbacks> callbacks;
+    std::unique_ptr<BrowserSessionTracker> browserSessionTracker;
+    std::shared_ptr<DwellSampler> dwellSampler;
+    std::unique_ptr<NetworkMonitor> networkMonitor;
+    std::vector<std::unique_ptr<SerialQueue>> timerQueues;
+    std::vector<std::shared_ptr<Timer>> timers;
+    std::unique_ptr<SerialQueue> consoleUserQueue;
+    std::unique_ptr<SimConsoleSession> console;
+    std::unique_ptr<ConsoleSession::Watch> consoleWatch;
+    std::unique_ptr<OpLogRollup> rollup;
+    std::unique_ptr<OpLogUploader> uploader;
+
+    void startTimer(const DaemonTimerSpec& spec, std::function<void()> handler) {
+        auto queue = std::make_unique<SerialQueue>("local.mirelane.daemon." + std::string(spec.name));
+        timers.push_back(Timer::every(*queue, spec.firstFire, spec.period, std::move(handler)));
+        timerQueues.push_back(std::move(queue));
+    }
+};
+
+const DaemonTimerSpec& timerSpec(std::string_view name) {
+    for (const auto& spec : kDaemonTimers)
+        if (spec.name == name) return spec;
+    std::abort();
+}
+
+}  // namespace
+
+int daemonMain() {
+    // 1. The "main" log.
+    const MainLog log;
+    const std::string pid = std::to_string(::getpid());
+    auto* daemon = new Daemon();  // lives until the process ends
+    daemon->socketPath = Paths::daemonSocket();
+    const std::filesystem::path runDir = Paths::runDir();
+
+    // 2. SIGTERM, handled on the main loop. From here on the signal no longer
+    // ends the process by default: it waits for the loop.
+    boost::asio::io_context mainQueue(1);
+    boost::asio::signal_set sigterm(mainQueue, SIGTERM);
+    sigterm.async_wait([&log, daemon](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        log.info("received SIGTERM — shutting down");
+        std::error_code ignored;
+        std::filesystem::remove(daemon->socketPath, ignored);
+        endProcess(0);
+    });
+
+    // 3.
+    diagLog("init: process entered main pid=" + pid);
+
+    // 4. The run folder.
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(runDir, ec))) {
+        std::filesystem::create_directories(runDir, ec);
+        if (ec) {
+            log.error("failed to create " + runDir.string() + ": " + ec.message());
+            return 1;
+        }
+        std::filesystem::permissions(runDir, std::filesystem::perms(0755), ec);
+        log.info("created " + runDir.string());
+    }
+
+    // 5. A stale socket file left by a killed daemon is removed; a socket that
+    // another daemon still serves is left alone, so that daemon keeps it and
+    // this one fails to bind below.
+    const bool alreadyServed = socketIsServed(daemon->socketPath);
+    if (!alreadyServed) std::filesystem::remove(daemon->socketPath, ec);
+
+    // 6. The server, with no routes yet.
+    daemon->server = std::make_unique<DaemonHTTPServer>();
+    if (auto listening = daemon->server->listen(daemon->socketPath); !listening) {
+        std::string text = "failed to start daemon HTTP server: " + listening.error().message();
+        if (alreadyServed) text += " (another mirelaned is already serving " + daemon->socketPath.string() + ")";
+        log.error(text);
+        endProcess(1);
+    }
+
+    // 7.
+    std::filesystem::permissions(daemon->socketPath, std::filesystem::perms(0666), ec);
+    std::filesystem::permissions(runDir, std::filesystem::perms(0755), ec);
+    log.info("daemon HTTP server listening on " + daemon->socketPath.string());
+    diagLog("init: socket bound at " + daemon->socketPath.string() +
+            " — server listening (routes not yet registered)");
+
+    // 8. The state.
+    daemon->state = std::make_unique<DaemonState>();
+    DaemonState& state = *daemon->state;
+    DaemonState::setProcessWide(&state);
+    const SystemLogger stateLogger("local.mirelane.daemon", "state");
+    const std::optional<LogID> logID = LogID::loadOrCreate(stateLogger);
+    state.update([&](DaemonState::Fields& f) { f.logID = logID; });
+
+    // 9. The process tracker, accruing to the tracked console user.
+    daemon->console = std::make_unique<SimConsoleSession>();
+    daemon->processTracker = std::make_shared<ProcessTracker>();
+    state.update([&](DaemonState::Fields& f) { f.processTracker = daemon->processTracker; });
+    daemon->processTracker->accrualUser = [daemon] {
+        const auto kid = daemon->state->read([](const DaemonState::Fields& f) { return f.kidAccountUsername; });
+        return trackedConsoleUser(*daemon->console, kid, uidOfAccount(kid));
+    };
+
+    // 10.-11.
+    const std::string baseURL = serverBaseURL();
+    daemon->reportSender = std::make_unique<ReportSender>(state, baseURL);
+    daemon->processTracker->start(std::chrono::seconds(30));
+
+    // 12. Host categorizer, event alerts and their de-duplication.
+    daemon->hostCategorizer = std::make_unique<HostCategorizer>(state, *daemon->reportSender);
+    daemon->hostCategorizer->start();
+    daemon->policyClient = std::make_unique<PolicyClient>(state);
+    daemon->callbacks = std::make_unique<DaemonCallbacks>(DaemonCallbacks::Dependencies{
+        .state = state,
+        .reportSender = *daemon->reportSender,
+        .hostCategorizer = *daemon->hostCategorizer,
+        .policyClient = *daemon->policyClient,
+        // MINIMAL FORM of the protections' readiness: ready while the
+        // Endpoint Security extension's heartbeat is fresh.
+        .protectionsReady = [] { return SystemProtections::shared().isESHeartbeatFresh(); },
+        // The summary-cache upload belongs to the report builders, not built yet.
+        .uploadSummaryCache = {},
+    });
+    DaemonCallbacks& callbacks = *daemon->callbacks;
+    daemon->eventAlertMonitor = std::make_unique<EventAlertMonitor>();
+    daemon->eventAlertMonitor->onBlockEvent = [&callbacks](const MirelaneEvent& e) { callbacks.handleBlockEvent(e); };
+    daemon->eventAlertMonitor->start(std::chrono::seconds(5));
+
+    // 13. Update checker, blocklist updater, routes.
+    daemon->updateChecker = std::make_unique<UpdateChecker>(state, daemon->reportSender.get(), std::chrono::seconds(21'600));
+    daemon->blocklistUpdater = std::make_unique<PendingBlocklistUpdater>(std::vector<std::string>{
+        "gaming", "messaging", "malware", "adult", "gambling", "adult_mixed", "torrents", "proxy_vpn"});
+    daemon->adminRights = std::make_unique<SimAdminRights>();
+    daemon->authorization = std::make_unique<AdminAuthorization>();
+    daemon->routes = std::make_unique<RouteTable>(
+        *daemon->server, *daemon->authorization,
+        [&state] { return state.read([](const DaemonState::Fields& f) { return f.isSetupComplete; }); });
+    registerRoutes(*daemon->routes, RouteServices{*daemon->adminRights, OpLog::shared()});
+    registerStateRoutes(*daemon->routes,
+                        StateRouteServices{state, OpLog::shared(), SystemProtections::shared().eventsPath()});
+    registerChannelRoutes(*daemon->routes,
+                          ChannelRouteServices{.state = state,
+                                               .reportSender = *daemon->reportSender,
+                                               .blocklistUpdater = *daemon->blocklistUpdater,
+                                               .loadOpenTabs = {},
+                                               .isNoiseHost = {}});
+    // SETUP, UPDATE AND DIAGNOSTICS ROUTES: registered here once they land.
+    diagLog("init: HTTP routes registered — /status and friends are now reachable");
+
+    // 14. The state's callbacks. Exporting the key and completing setup start
+    // the server link, which is not built yet: nothing to call.
+    state.update([&](DaemonState::Fields& f) {
+        f.onTimeLimitReached = [&callbacks](const std::string& app, std::int64_t used, std::int64_t limit) {
+            callbacks.handleTimeLimitReached(app, used, limit);
+        };
+        f.onScreenTimeStatus = [&callbacks](const ScreenTimeStatusReport& report, std::int64_t ttl) {
+            callbacks.handleScreenTimeStatus(report, ttl);
+        };
+    });
+
+    // 15. Browser sessions.
+    daemon->browserSessionTracker =
+        std::make_unique<BrowserSessionTracker>(BrowserSessionTracker::Settings{}, state, daemon->reportSender.get());
+    daemon->browserSessionTracker->start();
+
+    // 16. Dwell sampling.
+    daemon->dwellSampler = std::make_shared<DwellSampler>(state, std::chrono::seconds(10));
+    daemon->dwellSampler->onThreshold = [&callbacks](const std::string& host, std::int64_t minutes,
+                                                     const std::optional<DwellSampler::HostCategory>& category,
+                                                     const std::optional<std::string>& route) {
+        callbacks.handleDwellThreshold(host, minutes, category, route);
+    };
+    state.update([&](DaemonState::Fields& f) { f.dwellSampler = daemon->dwellSampler; });
+    daemon->dwellSampler->start();
+
+    // 17. Summary-cache upload: once now, then timer A.
+    callbacks.summaryUploadTick();
+    daemon->startTimer(timerSpec("summaryUploadTimer"), [&callbacks] { callbacks.summaryUploadTick(); });
+
+    // 18. The policy files. (The browser managed-preferences drift check joins
+    // here with the protections subsystem.)
+    state.syncPolicyToDisk();
+
+    // 19.-22.
+    state.startTimeLimitTimer();
+    daemon->networkMonitor = std::make_unique<NetworkMonitor>(state);
+    daemon->networkMonitor->onVPNDetected = [&callbacks](const std::string& owner) { callbacks.handleVPNDetected(owner); };
+    daemon->networkMonitor->onDNSTampered = [&callbacks](const std::vector<std::string>& services) {
+        callbacks.handleDNSTampered(services);
+    };
+    daemon->networkMonitor->start();
+    daemon->blocklistUpdater->start(6);
+    daemon->updateChecker->start();
+
+    // 23. Challenge files: swept now and then every minute.
+    AdminAuthorization& authorization = *daemon->authorization;
+    authorization.sweepChallengeFiles();
+    daemon->startTimer(timerSpec("challengeSweepTimer"), [&authorization] { authorization.sweepChallengeFiles(); });
+
+    // 24.-27.
+    daemon->startTimer(timerSpec("policyPollTimer"), [&callbacks] { callbacks.policyPollTick(); });
+    daemon->startTimer(timerSpec("protectionActivationTimer"), [&callbacks] { callbacks.protectionActivationWatchTick(); });
+    // The app auto-open and the enrollment watch belong to the protections
+    // subsystem; their timers run with empty handlers until it lands.
+    daemon->startTimer(timerSpec("appAutoOpenTimer"), [] {});
+    daemon->startTimer(timerSpec("enrollmentWatchTimer"), [] {});
+
+    // 28. Console-user watch: the console session's change notification,
+    // handled on a serial queue of its own.
+    daemon->consoleUserQueue = std::make_unique<SerialQueue>("local.mirelane.daemon.consoleuser");
+    daemon->consoleWatch = daemon->console->watch([daemon] {
+        daemon->consoleUserQueue->async([daemon] { daemon->state->evaluateScreenTime(); });
+    });
+    if (!daemon->consoleWatch)
+        diagLog("screen-time: console-user watch failed — console-user watch inactive, relying on 60s timer only");
+
+    // 29. The operation-log rollup.
+    daemon->rollup = std::make_unique<OpLogRollup>(
+        OpLog::shared(),
+        [&state] {
+            return state.read([](const DaemonState::Fields& f) {
+                return OpLogRollup::Flags{f.competitionMode, f.filterDebugDisarmed, f.esDebugDisarmed,
+                                          f.dnsDebugDisarmed, f.chromePrefsDebugDisarmed};
+            });
+        },
+        DaemonHealth::shared());
+    daemon->rollup->start(60);
+
+    // 30. The operation-log uploader.
+    daemon->uploader = std::make_unique<OpLogUploader>(
+        OpLog::shared(), [&state] { return state.read([](const DaemonState::Fields& f) { return f.logID; }); },
+        baseURL);
+    daemon->uploader->start();
+
+    // 31. The server link waits for a device key; it is not built yet either way.
+    const bool hasKey = state.read([](const DaemonState::Fields& f) { return f.keyPair.has_value(); });
+    if (!hasKey) log.info("no device key — WebSocket deferred until app exports key");
+
+    // 32.-33. The protections refresh and the functional-version refresh.
+    daemon->updateChecker->startFunctionalVersionRefresh(std::chrono::seconds(30));
+
+    // 34.
+    log.info("mirelaned started (pid " + pid + ")");
+    diagLog(std::string("mirelaned started: v") + build::kVersion + " (" + build::kBuildNumber +
+            ") commit=" + build::kSourceRevision + " buildTime=" + build::kBuildTime + " pid=" + pid);
+
+    // 35. The main loop: only SIGTERM runs here.
+    auto guard = boost::asio::make_work_guard(mainQueue);
+    mainQueue.run();
+    endProcess(0);
+}
+
+}  // namespace mirelane

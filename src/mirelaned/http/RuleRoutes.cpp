@@ -1,0 +1,151 @@
+// The rule-editing routes and the disarm routes: each changes the state
+// through its own operations, which save it and rewrite the policy files.
+
+#include "MirelaneApple/api/DebugDisarmRequest.h"
+#include "MirelaneApple/api/DisarmRequest.h"
+#include "MirelaneApple/api/SetupResponse.h"
+#include "MirelaneApple/coding/WireJSON.h"
+#include "MirelaneApple/policy/RuleMutations.h"
+#include "mirelaned/core/DaemonState.h"
+#include "mirelaned/core/DaemonStateSupport.h"
+#include "mirelaned/core/OpLog.h"
+#include "mirelaned/http/HTTPText.h"
+#include "mirelaned/http/RouteRecords.h"
+#include "mirelaned/http/StateRoutes.h"
+
+namespace mirelane {
+
+namespace {
+
+template <class T>
+HTTPResponse reply(int status, const T& record) {
+    auto body = daemonReplyJSONEncoder().encode(record);
+    return HTTPResponse{status, body ? std::move(*body) : std::string("{}")};
+}
+
+HTTPResponse invalidBody() { return HTTPResponse{400, R"({"error":"invalid request body"})"}; }
+
+HTTPResponse succeeded() { return reply(200, SetupResponse{.success = true}); }
+
+template <class T>
+std::optional<T> decodeBody(const HTTPRequest& request) {
+    if (!request.body) return std::nullopt;
+    auto decoded = wireJSONDecoder().decode<T>(*request.body);
+    if (!decoded) return std::nullopt;
+    return std::move(*decoded);
+}
+
+bool isBlank(std::string_view text) {
+    return !httptext::isValidUTF8(text) || httptext::trimWhitespace(text).find_first_not_of(" \t\r\n\v\f") ==
+                                               std::string_view::npos;
+}
+
+}  // namespace
+
+HTTPResponse handleRulesAdd(const HTTPRequest& request, DaemonState& state, const Clock& clock) {
+    const auto body = decodeBody<AddRuleRequest>(request);
+    if (!body) return invalidBody();
+    const auto type = fromWireText<PolicyRule::RuleType>(body->type);
+    const auto action = fromWireText<PolicyRule::RuleAction>(body->action);
+    if (!type || !action) return HTTPResponse{400, R"({"error":"invalid rule type or action"})"};
+
+    // A rule on nothing would be stored and sent to the extensions as a rule
+    // matching nothing (or, for a domain, everything under the root): refuse
+    // it. Domains take the form the parent commands give them.
+    std::string target = body->target;
+    if (!isBlank(target) && *type == PolicyRule::RuleType::domain) target = RuleMutations::normalizeDomain(target);
+    if (isBlank(target)) return HTTPResponse::error(400, "rule target is empty");
+
+    PolicyRule rule;
+    rule.id = newUUIDString();
+    rule.type = *type;
+    rule.action = *action;
+    rule.target = std::move(target);
+    if (body->schedule)
+        rule.schedule = PolicyRule::RuleSchedule{body->schedule->daysOfWeek, body->schedule->startTime,
+                                                 body->schedule->endTime};
+    if (body->dailyMinutes) rule.timeLimit = PolicyRule::TimeLimit{*body->dailyMinutes, 0};
+    rule.createdAt = clock.now();
+    rule.enabled = true;
+    const std::string id = rule.id;
+    state.addRule(std::move(rule));
+    state.syncPolicyToDisk();
+    return reply(200, RuleResponse{.success = true, .ruleId = id, .error = std::nullopt});
+}
+
+HTTPResponse handleRulesToggle(const HTTPRequest& request, DaemonState& state) {
+    const auto body = decodeBody<ToggleRuleRequest>(request);
+    if (!body) return invalidBody();
+    state.setRuleEnabled(body->id, body->enabled);
+    state.syncPolicyToDisk();
+    return succeeded();
+}
+
+HTTPResponse handleRulesRemove(const HTTPRequest& request, DaemonState& state) {
+    const auto body = decodeBody<RemoveRuleRequest>(request);
+    if (!body) return invalidBody();
+    state.removeRule(body->id);
+    state.syncPolicyToDisk();
+    return succeeded();
+}
+
+HTTPResponse handleDisarm(const HTTPRequest& request, DaemonState& state) {
+    const auto body = decodeBody<DisarmRequest>(request);
+    if (!body) return invalidBody();
+    if (body->enabled)
+        state.startCompetitionMode(body->effectiveDurationMinutes());
+    else
+        state.endCompetitionMode();
+    return succeeded();
+}
+
+HTTPResponse handleDebugDisarm(const HTTPRequest& request, DaemonState& state) {
+    const auto body = decodeBody<DebugDisarmRequest>(request);
+    if (!body) return invalidBody();
+    const bool disarmed = body->disarmed;
+    if (body->layer == "filter" || body->layer == "es") {
+        const bool filter = body->layer == "filter";
+        state.update([&](DaemonState::Fields& f) { (filter ? f.filterDebugDisarmed : f.esDebugDisarmed) = disarmed; });
+        state.saveState();
+        state.syncPolicyToDisk();
+    } else if (body->layer == "dns") {
+        state.setDNSDebugDisarmed(disarmed);
+    } else if (body->layer == "chromePrefs") {
+        state.setChromePrefsDebugDisarmed(disarmed);
+    } else {
+        // The layer is echoed JSON-escaped, so a caller cannot shape the reply.
+        return HTTPResponse::error(400, "unknown layer: " + body->layer);
+    }
+    return succeeded();
+}
+
+void registerStateRoutes(RouteTable& table, const StateRouteServices& services) {
+    DaemonState& state = services.state;
+    OpLog& opLog = services.opLog;
+    const Clock& clock = services.clock ? *services.clock : Clock::system();
+    const std::filesystem::path eventsPath = services.eventsPath;
+
+    table.add("GET", "/status", AdminProof::none,
+              [&state, &opLog, &clock](const HTTPRequest&) { return handleStatus(state, opLog, clock); });
+    table.add("GET", "/events", AdminProof::none,
+              [eventsPath](const HTTPRequest& request) { return handleEvents(request, eventsPath); });
+    table.add("GET", "/rules", AdminProof::none, [&state](const HTTPRequest&) { return handleRules(state); });
+    table.add("GET", "/policy-snapshot", AdminProof::none,
+              [&state](const HTTPRequest&) { return handlePolicySnapshot(state); });
+    table.add("GET", "/screen-time", AdminProof::none,
+              [&state](const HTTPRequest&) { return handleScreenTime(state); });
+    table.add("GET", "/diag/why-blocked", AdminProof::none,
+              [&state](const HTTPRequest& request) { return handleWhyBlocked(request, state); });
+    table.add("POST", "/rules/add", AdminProof::challenge,
+              [&state, &clock](const HTTPRequest& request) { return handleRulesAdd(request, state, clock); });
+    table.add("POST", "/rules/toggle", AdminProof::challenge,
+              [&state](const HTTPRequest& request) { return handleRulesToggle(request, state); });
+    table.add("POST", "/rules/remove", AdminProof::challenge,
+              [&state](const HTTPRequest& request) { return handleRulesRemove(request, state); });
+    table.add("POST", "/disarm", AdminProof::challenge,
+              [&state](const HTTPRequest& request) { return handleDisarm(request, state); });
+    table.add("POST", "/debug-disarm", AdminProof::challengeOrSession,
+              [&state](const HTTPRequest& request) { return handleDebugDisarm(request, state); });
+}
+
+}  // namespace mirelane

@@ -1,0 +1,181 @@
+// The real mirelaned binary on a temporary root, driven over its socket.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/TempRoot.h"
+#include "support/UnixSocketClient.h"
+
+namespace mirelane {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+#ifdef MIRELANED_BINARY
+
+// One daemon process: started with the root in its environment, its standard
+// error kept in a file.
+class DaemonProcess {
+public:
+    DaemonProcess(const std::filesystem::path& root, const std::filesystem::path& errorFile) : errorFile_(errorFile) {
+        const std::string rootEnv = "MIRELANE_ROOT=" + root.string();
+        // The product's server is a closed loopback port: uploads fail at once.
+        const std::string apiEnv = "MIRELANE_API_BASE=http://127.0.0.1:9";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::FILE* err = std::freopen(errorFile.c_str(), "w", stderr);
+            (void)err;
+            char* const argv[] = {const_cast<char*>(MIRELANED_BINARY), nullptr};
+            char* const envp[] = {const_cast<char*>(rootEnv.c_str()), const_cast<char*>(apiEnv.c_str()),
+                                  const_cast<char*>("TZ=UTC"), nullptr};
+            ::execve(MIRELANED_BINARY, argv, envp);
+            ::_exit(127);
+        }
+    }
+    ~DaemonProcess() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The exit status, once the process has ended within `wait`.
+    std::optional<int> waitForExit(std::chrono::milliseconds wait = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (!status_ && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return status_;
+    }
+    void terminate() { ::kill(pid_, SIGTERM); }
+    std::string errorOutput() const {
+        std::ifstream in(errorFile_);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+private:
+    std::filesystem::path errorFile_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+class DaemonProcessTest : public ::testing::Test {
+protected:
+    testing::TempRoot root;
+    testing::TempDir logs;
+    std::filesystem::path socket() const { return root.path() / "var/run/mirelane/mirelaned.sock"; }
+
+    std::unique_ptr<DaemonProcess> start(const std::string& name = "daemon") {
+        return std::make_unique<DaemonProcess>(root.path(), logs.path() / (name + ".err"));
+    }
+    // Waits until /status answers 200 (the routes are registered).
+    bool waitUntilServing(DaemonProcess& daemon) {
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (std::filesystem::exists(socket()) && testing::requestHTTP(socket(), "GET", "/status").status == 200)
+                return true;
+            if (daemon.waitForExit(0ms)) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    testing::HTTPReply get(const std::string& target) { return testing::requestHTTP(socket(), "GET", target); }
+    // POST with a fresh admin challenge, read from its file as an administrator would.
+    testing::HTTPReply postAsAdmin(const std::string& target, const std::string& body) {
+        const auto challenge = testing::requestHTTP(socket(), "POST", "/auth-challenge");
+        EXPECT_EQ(challenge.status, 200) << challenge.body;
+        const json c = json::parse(challenge.body);
+        std::ifstream in(c["path"].get<std::string>());
+        std::string secret((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return testing::requestHTTP(socket(), "POST", target, body,
+                                    c["nonce"].get<std::string>() + ":" + secret);
+    }
+};
+
+TEST_F(DaemonProcessTest, ServesRulesKeepsThemAcrossARestartAndStopsOnSigterm) {
+    auto daemon = start();
+    ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    EXPECT_EQ(std::filesystem::status(socket()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0666));
+
+    const json status = json::parse(get("/status").body);
+    EXPECT_EQ(status["marketingVersion"], "1.0.1");
+    EXPECT_EQ(status["buildNumber"], "421");
+
+    const std::string rule = R"({"type":"domain","target":"WWW.Example.com","action":"block"})";
+    EXPECT_EQ(testing::requestHTTP(socket(), "POST", "/rules/add", rule).status, 403);
+    const auto added = postAsAdmin("/rules/add", rule);
+    ASSERT_EQ(added.status, 200) << added.body;
+    const std::string id = json::parse(added.body)["ruleId"];
+
+    auto listed = [&] {
+        const json rules = json::parse(get("/rules").body);
+        for (const json& dto : rules["rules"])
+            if (dto["id"] == id) return dto;
+        return json();
+    };
+    EXPECT_EQ(listed()["target"], "example.com");
+    EXPECT_EQ(json::parse(get("/policy-snapshot").body)["blockedDomains"], json::array({"example.com"}));
+    EXPECT_EQ(get("/diag/why-blocked").status, 400);
+    EXPECT_EQ(get("/screen-time").status, 200);
+    EXPECT_EQ(get("/events").status, 200);
+    EXPECT_EQ(postAsAdmin("/debug-disarm", R"({"layer":"es","disarmed":true})").body, R"({"success":true})");
+    EXPECT_EQ(postAsAdmin("/disarm", R"({"enabled":true,"durationMinutes":30})").body, R"({"success":true})");
+    EXPECT_EQ(json::parse(get("/status").body)["competitionMode"], true);
+
+    // A second daemon on the same root cannot take the socket.
+    auto second = start("second");
+    EXPECT_EQ(second->waitForExit(), 1);
+    EXPECT_NE(second->errorOutput().find("failed to start daemon HTTP server"), std::string::npos)
+        << second->errorOutput();
+    EXPECT_NE(second->errorOutput().find("another mirelaned is already serving"), std::string::npos);
+    EXPECT_EQ(get("/status").status, 200);
+
+    daemon->terminate();
+    EXPECT_EQ(daemon->waitForExit(), 0);
+    EXPECT_FALSE(std::filesystem::exists(socket()));
+    EXPECT_NE(daemon->errorOutput().find("received SIGTERM"), std::string::npos);
+
+    auto restarted = start("restarted");
+    ASSERT_TRUE(waitUntilServing(*restarted)) << restarted->errorOutput();
+    EXPECT_EQ(listed()["target"], "example.com");
+    restarted->terminate();
+    EXPECT_EQ(restarted->waitForExit(), 0);
+}
+
+TEST_F(DaemonProcessTest, AStaleSocketFileIsReplaced) {
+    std::filesystem::create_directories(socket().parent_path());
+    std::ofstream(socket()) << "stale";
+    auto daemon = start();
+    ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    daemon->terminate();
+    EXPECT_EQ(daemon->waitForExit(), 0);
+}
+
+TEST_F(DaemonProcessTest, ARunFolderThatCannotBeCreatedIsFatal) {
+    std::filesystem::create_directories(root.path() / "var");
+    std::ofstream(root.path() / "var/run") << "not a folder";
+    auto daemon = start();
+    EXPECT_EQ(daemon->waitForExit(), 1);
+    EXPECT_NE(daemon->errorOutput().find("failed to create"), std::string::npos) << daemon->errorOutput();
+}
+
+#endif
+
+}  // namespace
+}  // namespace mirelane

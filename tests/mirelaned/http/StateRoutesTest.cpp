@@ -1,0 +1,250 @@
+#include "mirelaned/http/StateRoutes.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../core/DaemonStateTestSupport.h"
+
+namespace mirelane {
+namespace {
+
+using nlohmann::json;
+using testing::StateWorld;
+
+struct RoutesWorld {
+    StateWorld world;
+    std::unique_ptr<DaemonState> state = world.start();
+
+    static HTTPRequest post(std::optional<std::string> body) {
+        HTTPRequest r;
+        r.method = "POST";
+        r.body = std::move(body);
+        return r;
+    }
+    static HTTPRequest get(std::string rawPath) {
+        HTTPRequest r;
+        r.method = "GET";
+        r.rawPath = rawPath;
+        r.path = rawPath.substr(0, rawPath.find('?'));
+        return r;
+    }
+    std::vector<PolicyRule> rules() const { return state->read([](const auto& f) { return f.rules; }); }
+    std::optional<PolicyRule> rule(const std::string& id) const {
+        for (const PolicyRule& r : rules())
+            if (r.id == id) return r;
+        return std::nullopt;
+    }
+    std::string addRule(const json& body) {
+        const HTTPResponse r = handleRulesAdd(post(body.dump()), *state, world.clock);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body).value("ruleId", "");
+    }
+};
+
+TEST(StateRoutes, EventsReadFromTheClientsOffset) {
+    RoutesWorld w;
+    const auto path = w.world.root.path() / "events.jsonl";
+    const std::string line1 = R"({"t":1,"cat":"filter","kind":"block","target":"a.test"})";
+    const std::string line2 = R"({"t":2,"cat":"app","kind":"block"})";
+    StateWorld::write(path, line1 + "\n" + line2 + "\nnot json\n{\"t\":3");
+    const auto size = std::filesystem::file_size(path);
+
+    struct Case {
+        std::string target;
+        std::size_t events;
+        std::uint64_t next;
+    } cases[] = {
+        {"/events", 2, size},
+        {"/events?offset=abc", 2, size},
+        {"/events?offset=" + std::to_string(line1.size() + 1), 1, size},
+        {"/events?offset=+" + std::to_string(line1.size() + 1), 1, size},
+        {"/events?offset=999999", 2, size},  // beyond the end: the file was replaced
+        {"/events?offset=99999999999999999999999", 2, size},
+    };
+    for (const Case& c : cases) {
+        const HTTPResponse r = handleEvents(RoutesWorld::get(c.target), path);
+        const json body = json::parse(r.body);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(body["events"].size(), c.events) << c.target;
+        EXPECT_EQ(body["nextOffset"].get<std::uint64_t>(), c.next) << c.target;
+    }
+    const json missing = json::parse(handleEvents(RoutesWorld::get("/events?offset=7"), path.string() + "x").body);
+    EXPECT_EQ(missing, json::parse(R"({"events":[],"nextOffset":7})"));
+}
+
+TEST(StateRoutes, RulesListEveryRuleWithoutSource) {
+    RoutesWorld w;
+    const std::string limited =
+        w.addRule({{"type", "app"}, {"target", "Minecraft"}, {"action", "timeLimit"}, {"dailyMinutes", 60}});
+    const std::string plain = w.addRule({{"type", "domain"}, {"target", "example.com"}, {"action", "block"}});
+    ASSERT_EQ(handleRulesToggle(RoutesWorld::post(json{{"id", plain}, {"enabled", false}}.dump()), *w.state).status,
+              200);
+    const json body = json::parse(handleRules(*w.state).body);
+    bool sawLimited = false, sawPlain = false;
+    for (const json& dto : body["rules"]) {
+        EXPECT_FALSE(dto.contains("source"));
+        if (dto["id"] == limited) {
+            sawLimited = true;
+            EXPECT_EQ(dto["dailyMinutes"], 60);
+            EXPECT_EQ(dto["action"], "timeLimit");
+        }
+        if (dto["id"] == plain) {
+            sawPlain = true;
+            EXPECT_FALSE(dto.contains("dailyMinutes"));
+            EXPECT_EQ(dto["enabled"], false);
+        }
+    }
+    EXPECT_TRUE(sawLimited && sawPlain);
+}
+
+TEST(StateRoutes, ScreenTimeListsTheTopTenAsTexts) {
+    RoutesWorld w;
+    std::map<std::string, std::int64_t> usage;
+    for (int i = 1; i <= 12; ++i) usage["app" + std::to_string(i)] = i;
+    w.state->withUsageCache([&](DaemonState::UsageCache& c) {
+        c.usageCache = usage;
+        c.usageCacheAt = w.world.clock.now();
+    });
+    const json body = json::parse(handleScreenTime(*w.state).body);
+    EXPECT_EQ(body["totalMinutes"], 78);
+    ASSERT_EQ(body["apps"].size(), 10u);
+    EXPECT_EQ(body["apps"][0], json::parse(R"({"bundleId":"app12","minutes":"12"})"));
+    EXPECT_EQ(body["apps"][9]["minutes"], "3");
+}
+
+TEST(StateRoutes, WhyBlockedNeedsAHostAndPassesItUnchanged) {
+    RoutesWorld w;
+    for (const char* target : {"/diag/why-blocked", "/diag/why-blocked?host="}) {
+        const HTTPResponse r = handleWhyBlocked(RoutesWorld::get(target), *w.state);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, R"({"error":"missing host query param"})");
+    }
+    w.addRule({{"type", "domain"}, {"target", "example.com"}, {"action", "block"}});
+    const json body = json::parse(handleWhyBlocked(RoutesWorld::get("/diag/why-blocked?host=WWW.Example.COM"), *w.state).body);
+    EXPECT_EQ(body["host"], "WWW.Example.COM");
+    EXPECT_EQ(body["blocked"], true);
+    EXPECT_EQ(body["matchedEntry"], "example.com");
+}
+
+TEST(StateRoutes, RulesAddRefusesBadBodiesTypesAndTargets) {
+    RoutesWorld w;
+    struct Case {
+        std::optional<std::string> body;
+        std::string reply;
+    } cases[] = {
+        {std::nullopt, R"({"error":"invalid request body"})"},
+        {"not json", R"({"error":"invalid request body"})"},
+        {R"({"type":"domain","action":"block"})", R"({"error":"invalid request body"})"},
+        {R"({"type":"domain","target":5,"action":"block"})", R"({"error":"invalid request body"})"},
+        {R"({"type":"Domain","target":"a.test","action":"block"})", R"({"error":"invalid rule type or action"})"},
+        {R"({"type":"website","target":"a.test","action":"block"})", R"({"error":"invalid rule type or action"})"},
+        {R"({"type":"domain","target":"a.test","action":"Block"})", R"({"error":"invalid rule type or action"})"},
+        {R"({"type":"domain","target":"","action":"block"})", R"({"error":"rule target is empty"})"},
+        {R"({"type":"app","target":"  \t ","action":"block"})", R"({"error":"rule target is empty"})"},
+        {R"({"type":"domain","target":" www. ","action":"block"})", R"({"error":"rule target is empty"})"},
+    };
+    const auto before = w.rules().size();
+    for (const Case& c : cases) {
+        const HTTPResponse r = handleRulesAdd(RoutesWorld::post(c.body), *w.state, w.world.clock);
+        EXPECT_EQ(r.status, 400) << c.body.value_or("(none)");
+        EXPECT_EQ(r.body, c.reply) << c.body.value_or("(none)");
+    }
+    EXPECT_EQ(w.rules().size(), before);
+}
+
+TEST(StateRoutes, RulesAddBuildsTheRule) {
+    RoutesWorld w;
+    const std::string domain = w.addRule({{"type", "domain"}, {"target", " WWW.Example.com. "}, {"action", "block"}});
+    ASSERT_EQ(domain.size(), 36u);
+    EXPECT_EQ(domain, [&] {
+        std::string up = domain;
+        for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return up;
+    }());
+    const auto d = w.rule(domain);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->target, "example.com");
+    EXPECT_TRUE(d->enabled);
+    EXPECT_EQ(d->createdAt, w.world.clock.now());
+    EXPECT_FALSE(d->timeLimit);
+    EXPECT_FALSE(d->expiresAt);
+
+    const auto limited = w.rule(w.addRule({{"type", "app"}, {"target", "Minecraft"}, {"action", "timeLimit"}, {"dailyMinutes", 60}}));
+    ASSERT_TRUE(limited && limited->timeLimit);
+    EXPECT_EQ(limited->timeLimit->dailyMinutes, 60);
+    EXPECT_EQ(limited->timeLimit->usedMinutes, 0);
+    const auto bare = w.rule(w.addRule({{"type", "app"}, {"target", "Minecraft"}, {"action", "timeLimit"}}));
+    EXPECT_FALSE(bare->timeLimit);
+
+    const auto scheduled = w.rule(w.addRule({{"type", "device"},
+                                             {"target", "Mac"},
+                                             {"action", "block"},
+                                             {"schedule", {{"daysOfWeek", json::array()}, {"startTime", "late"}, {"endTime", "25:99"}}}}));
+    ASSERT_TRUE(scheduled && scheduled->schedule);
+    EXPECT_TRUE(scheduled->schedule->daysOfWeek.empty());
+    EXPECT_EQ(scheduled->schedule->startTime, "late");
+
+    // Saved: a restarted state sees the rule.
+    w.state.reset();
+    auto again = w.world.start();
+    EXPECT_TRUE(std::ranges::any_of(again->read([](const auto& f) { return f.rules; }),
+                                    [&](const PolicyRule& r) { return r.id == domain; }));
+}
+
+TEST(StateRoutes, ToggleAndRemove) {
+    RoutesWorld w;
+    const std::string id = w.addRule({{"type", "domain"}, {"target", "a.test"}, {"action", "block"}});
+    auto toggle = [&](const std::string& body) { return handleRulesToggle(RoutesWorld::post(body), *w.state); };
+    EXPECT_EQ(toggle(json{{"id", id}, {"enabled", "true"}}.dump()).body, R"({"error":"invalid request body"})");
+    EXPECT_EQ(toggle(json{{"id", id}, {"enabled", false}}.dump()).body, R"({"success":true})");
+    EXPECT_FALSE(w.rule(id)->enabled);
+    EXPECT_EQ(toggle(json{{"id", "nope"}, {"enabled", true}}.dump()).body, R"({"success":true})");
+    EXPECT_EQ(handleRulesRemove(RoutesWorld::post(json{{"id", id.substr(0, 8)}}.dump()), *w.state).body,
+              R"({"success":true})");
+    EXPECT_TRUE(w.rule(id));
+    EXPECT_EQ(handleRulesRemove(RoutesWorld::post(json{{"id", id}}.dump()), *w.state).body, R"({"success":true})");
+    EXPECT_FALSE(w.rule(id));
+    EXPECT_EQ(handleRulesRemove(RoutesWorld::post(std::nullopt), *w.state).status, 400);
+}
+
+TEST(StateRoutes, DisarmStartsAndEndsCompetitionMode) {
+    RoutesWorld w;
+    auto disarm = [&](const std::string& body) { return handleDisarm(RoutesWorld::post(body), *w.state); };
+    auto expiry = [&] { return w.state->read([](const auto& f) { return f.competitionModeExpiresAt; }); };
+    EXPECT_EQ(disarm(R"({"enabled":true})").body, R"({"success":true})");
+    EXPECT_EQ(expiry(), w.world.clock.now() + std::chrono::minutes(360));
+    EXPECT_EQ(disarm(R"({"enabled":true,"durationMinutes":90})").body, R"({"success":true})");
+    EXPECT_EQ(expiry(), w.world.clock.now() + std::chrono::minutes(90));
+    EXPECT_TRUE(w.state->read([](const auto& f) { return f.competitionMode; }));
+    // A duration beyond every calendar saturates instead of wrapping into the past.
+    EXPECT_EQ(disarm(R"({"enabled":true,"durationMinutes":9223372036854775807})").status, 200);
+    EXPECT_GT(*expiry(), w.world.clock.now() + std::chrono::hours(24 * 365 * 100));
+    EXPECT_EQ(disarm(R"({"enabled":false})").body, R"({"success":true})");
+    EXPECT_FALSE(w.state->read([](const auto& f) { return f.competitionMode; }));
+    EXPECT_EQ(disarm(R"({"enabled":false})").body, R"({"success":true})");
+    EXPECT_EQ(disarm(R"({"enabled":"yes"})").body, R"({"error":"invalid request body"})");
+}
+
+TEST(StateRoutes, DebugDisarmLayers) {
+    RoutesWorld w;
+    auto debug = [&](const json& body) { return handleDebugDisarm(RoutesWorld::post(body.dump()), *w.state); };
+    const HTTPResponse unknown = debug({{"layer", "Filter"}, {"disarmed", true}});
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_EQ(unknown.body, R"({"error":"unknown layer: Filter"})");
+    // A layer text cannot shape the reply.
+    EXPECT_EQ(json::parse(debug({{"layer", "x\",\"success\":true,\"y\":\""}, {"disarmed", true}}).body).size(), 1u);
+
+    for (const char* layer : {"filter", "es", "dns", "chromePrefs"})
+        EXPECT_EQ(debug({{"layer", layer}, {"disarmed", true}}).body, R"({"success":true})") << layer;
+    const auto flags = w.state->read([](const auto& f) {
+        return std::array{f.filterDebugDisarmed, f.esDebugDisarmed, f.dnsDebugDisarmed, f.chromePrefsDebugDisarmed};
+    });
+    EXPECT_EQ(flags, (std::array{true, true, true, true}));
+    const json saved = json::parse(StateWorld::contents(StateWorld::statePath()));
+    EXPECT_EQ(saved["esDebugDisarmed"], true);
+    EXPECT_EQ(debug({{"layer", "es"}, {"disarmed", false}}).body, R"({"success":true})");
+    EXPECT_FALSE(w.state->read([](const auto& f) { return f.esDebugDisarmed; }));
+}
+
+}  // namespace
+}  // namespace mirelane
