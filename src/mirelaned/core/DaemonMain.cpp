@@ -13,10 +13,14 @@
 
 #include "MirelanePlatform/base/BuildInfo.h"
 #include "MirelanePlatform/base/Dispatch.h"
+#include "MirelanePlatform/DiagnosticTools.h"
 #include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/base/ProcessRunner.h"
 #include "MirelanePlatform/base/SystemLog.h"
 #include "MirelanePlatform/sim/SimAdminRights.h"
 #include "MirelanePlatform/sim/SimConsoleSession.h"
+#include "MirelanePlatform/sim/SimPackageVerifier.h"
+#include "MirelanePlatform/sim/SimProfileStore.h"
 #include "mirelaned/channel/ReportSender.h"
 #include "mirelaned/core/ConsoleUser.h"
 #include "mirelaned/core/DaemonCallbacks.h"
@@ -34,14 +38,19 @@
 #include "mirelaned/core/services/NetworkMonitor.h"
 #include "mirelaned/core/services/PolicyClient.h"
 #include "mirelaned/core/services/ProcessTracker.h"
+#include "mirelaned/core/services/ProfileInspector.h"
 #include "mirelaned/core/services/SystemProtections.h"
+#include "mirelaned/core/services/Uninstall.h"
 #include "mirelaned/core/services/UpdateChecker.h"
 #include "mirelaned/http/AdminAuthorization.h"
 #include "mirelaned/http/ChannelRoutes.h"
 #include "mirelaned/http/DaemonHTTPServer.h"
+#include "mirelaned/http/DiagnosticsRoutes.h"
 #include "mirelaned/http/RouteTable.h"
 #include "mirelaned/http/Routes.h"
+#include "mirelaned/http/SetupRoute.h"
 #include "mirelaned/http/StateRoutes.h"
+#include "mirelaned/http/UpdateRoutes.h"
 
 namespace mirelane {
 
@@ -137,6 +146,9 @@ struct Daemon {
     std::unique_ptr<UpdateChecker> updateChecker;
     std::unique_ptr<PendingBlocklistUpdater> blocklistUpdater;
     std::unique_ptr<PolicyClient> policyClient;
+    std::unique_ptr<SimProfileStore> profileStore;
+    std::unique_ptr<ProfileInspector> profileInspector;
+    std::unique_ptr<SimPackageVerifier> packageVerifier;
     std::unique_ptr<DaemonCallbacks> callbacks;
     std::unique_ptr<BrowserSessionTracker> browserSessionTracker;
     std::shared_ptr<DwellSampler> dwellSampler;
@@ -264,7 +276,8 @@ int daemonMain() {
     daemon->eventAlertMonitor->start(std::chrono::seconds(5));
 
     // 13. Update checker, blocklist updater, routes.
-    daemon->updateChecker = std::make_unique<UpdateChecker>(state, daemon->reportSender.get(), std::chrono::seconds(21'600));
+    daemon->updateChecker = std::make_unique<UpdateChecker>(
+        state, UpdateChecker::Options{.manifestURL = UpdateChecker::defaultManifestURL()});
     daemon->blocklistUpdater = std::make_unique<PendingBlocklistUpdater>(std::vector<std::string>{
         "gaming", "messaging", "malware", "adult", "gambling", "adult_mixed", "torrents", "proxy_vpn"});
     daemon->adminRights = std::make_unique<SimAdminRights>();
@@ -281,7 +294,27 @@ int daemonMain() {
                                                .blocklistUpdater = *daemon->blocklistUpdater,
                                                .loadOpenTabs = {},
                                                .isNoiseHost = {}});
-    // SETUP, UPDATE AND DIAGNOSTICS ROUTES: registered here once they land.
+    registerSetupRoutes(*daemon->routes,
+                        SetupRouteServices{.state = state,
+                                           .protections = SystemProtections::shared(),
+                                           .authorization = *daemon->authorization,
+                                           .opLog = OpLog::shared(),
+                                           .uninstall = [&state](const std::optional<std::string>& app,
+                                                                 const std::string& reason) {
+                                               return runUninstall(state, OpLog::shared(), app, reason);
+                                           }});
+    daemon->packageVerifier = std::make_unique<SimPackageVerifier>(SimPackageVerifier::fromSetting());
+    registerUpdateRoutes(*daemon->routes, UpdateRouteServices{.state = state,
+                                                              .checker = *daemon->updateChecker,
+                                                              .verifier = *daemon->packageVerifier});
+    daemon->profileStore = std::make_unique<SimProfileStore>();
+    daemon->profileInspector = std::make_unique<ProfileInspector>(*daemon->profileStore);
+    registerDiagnosticsRoutes(*daemon->routes, DiagnosticsRouteServices{.processRunner = ProcessRunner::shared(),
+                                                                        .tools = DiagnosticTools::native(),
+                                                                        .clock = Clock::system(),
+                                                                        .profileInspector = *daemon->profileInspector,
+                                                                        .systemProtections = SystemProtections::shared(),
+                                                                        .opLog = OpLog::shared()});
     diagLog("init: HTTP routes registered — /status and friends are now reachable");
 
     // 14. The state's callbacks. Exporting the key and completing setup start
@@ -327,7 +360,11 @@ int daemonMain() {
     };
     daemon->networkMonitor->start();
     daemon->blocklistUpdater->start(6);
-    daemon->updateChecker->start();
+    // The update check: once now, then every 21,600 s.
+    UpdateChecker& updateChecker = *daemon->updateChecker;
+    updateChecker.startCheck();
+    daemon->startTimer(DaemonTimerSpec{"updateCheckTimer", std::chrono::seconds(21'600), std::chrono::seconds(21'600)},
+                       [&updateChecker] { updateChecker.checkForUpdates(); });
 
     // 23. Challenge files: swept now and then every minute.
     AdminAuthorization& authorization = *daemon->authorization;
@@ -373,8 +410,8 @@ int daemonMain() {
     const bool hasKey = state.read([](const DaemonState::Fields& f) { return f.keyPair.has_value(); });
     if (!hasKey) log.info("no device key — WebSocket deferred until app exports key");
 
-    // 32.-33. The protections refresh and the functional-version refresh.
-    daemon->updateChecker->startFunctionalVersionRefresh(std::chrono::seconds(30));
+    // 32.-33. The protections refresh and the functional-version refresh
+    // start here with the protections and updates subsystems.
 
     // 34.
     log.info("mirelaned started (pid " + pid + ")");
