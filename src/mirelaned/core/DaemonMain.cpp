@@ -205,7 +205,7 @@ int daemonMain() {
         std::filesystem::create_directories(runDir, ec);
         if (ec) {
             log.error("failed to create " + runDir.string() + ": " + ec.message());
-            return 1;
+            endProcess(1);
         }
         std::filesystem::permissions(runDir, std::filesystem::perms(0755), ec);
         log.info("created " + runDir.string());
