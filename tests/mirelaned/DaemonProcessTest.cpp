@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "MirelaneApple/identity/KeyPair.h"
 #include "support/TempRoot.h"
 #include "support/UnixSocketClient.h"
 
@@ -137,6 +138,13 @@ TEST_F(DaemonProcessTest, ServesRulesKeepsThemAcrossARestartAndStopsOnSigterm) {
     EXPECT_EQ(postAsAdmin("/debug-disarm", R"({"layer":"es","disarmed":true})").body, R"({"success":true})");
     EXPECT_EQ(postAsAdmin("/disarm", R"({"enabled":true,"durationMinutes":30})").body, R"({"success":true})");
     EXPECT_EQ(json::parse(get("/status").body)["competitionMode"], true);
+
+    // A key exported by the app is the device's identity from then on.
+    const std::string seed(32, '\x2a');
+    const auto exported = testing::requestHTTP(socket(), "POST", "/export-key", seed);
+    ASSERT_EQ(exported.status, 200) << exported.body;
+    EXPECT_EQ(json::parse(get("/status").body)["publicKeyBase64"],
+              KeyPair::fromSeed(crypto::view(seed))->publicKeyBase64());
 
     // A second daemon on the same root cannot take the socket.
     auto second = start("second");

@@ -317,9 +317,21 @@ int daemonMain() {
                                                                         .opLog = OpLog::shared()});
     diagLog("init: HTTP routes registered — /status and friends are now reachable");
 
-    // 14. The state's callbacks. Exporting the key and completing setup start
-    // the server link, which is not built yet: nothing to call.
+    // 14. The state's callbacks. A key exported by the app becomes the
+    // device's identity at once (the channel keys follow it); starting the
+    // server link with it, and on completed setup, waits for the server-link
+    // subsystem.
+    ReportSender& reportSender = *daemon->reportSender;
     state.update([&](DaemonState::Fields& f) {
+        f.onKeyExported = [&state, &reportSender] {
+            auto key = KeyPair::loadDaemonDeviceKey();
+            if (!key) {
+                SystemLogger("local.mirelane.daemon", "main").error("exported device key could not be loaded");
+                return;
+            }
+            state.update([&](DaemonState::Fields& fields) { fields.keyPair = std::move(*key); });
+            reportSender.rebuildCryptos();
+        };
         f.onTimeLimitReached = [&callbacks](const std::string& app, std::int64_t used, std::int64_t limit) {
             callbacks.handleTimeLimitReached(app, used, limit);
         };
