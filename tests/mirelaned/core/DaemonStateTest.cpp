@@ -151,6 +151,20 @@ TEST_F(DaemonStateTest, KeepsTheDeviceKeyAcrossStarts) {
     EXPECT_FALSE(world.log.has(LogLevel::info, "generated new device key"));
 }
 
+TEST_F(DaemonStateTest, AKeyFileOfTheWrongLengthIsKeptAsideAndReplaced) {
+    StateWorld::write(DaemonState::deviceKeyPath(), std::string(31, 'k'));
+    auto state = world.start();
+    const std::string key = state->read([](const DaemonState::Fields& f) { return f.keyPair->publicKeyBase64(); });
+    EXPECT_TRUE(world.log.has(LogLevel::info, "generated new device key: " + key.substr(0, 16) + "..."));
+    EXPECT_TRUE(world.log.has(LogLevel::error, "device key file unusable"));
+    EXPECT_EQ(std::filesystem::file_size(DaemonState::deviceKeyPath()), 32u);
+    bool kept = false;
+    for (const auto& e : std::filesystem::directory_iterator(DaemonState::deviceKeyPath().parent_path()))
+        kept = kept || (e.path().filename().string().starts_with("device.key.bad-") &&
+                        StateWorld::contents(e.path()) == std::string(31, 'k'));
+    EXPECT_TRUE(kept);
+}
+
 TEST_F(DaemonStateTest, RestoresEveryPersistedFieldAndWritesTheSameFileBack) {
     const json original = fullStateFile();
     StateWorld::write(StateWorld::statePath(), original.dump(2));
