@@ -30,6 +30,15 @@ TEST(PolicyText, TrimsUnicodeWhiteSpaceAndLineBreaksAtTheEnds) {
     for (const auto& [in, out] : cases) EXPECT_EQ(PolicyText::trimmed(in), out) << in;
 }
 
+TEST(PolicyText, TrimsWhatThePredicateAccepts) {
+    const auto dashes = [](char32_t c) { return c == U'-' || c == U'\u2014'; };
+    EXPECT_EQ(PolicyText::trimmed("--a-b\u2014", dashes), "a-b");
+    EXPECT_EQ(PolicyText::trimmed(" -- ", dashes), " -- ");
+    EXPECT_EQ(PolicyText::trimmed("---", dashes), "");
+    // A malformed sequence stops the trimming on its side.
+    EXPECT_EQ(PolicyText::trimmed("-\xff-a-", dashes), "\xff-a");
+}
+
 TEST(PolicyText, DropsTrailingDotsOnly) {
     EXPECT_EQ(PolicyText::withoutTrailingDots("example.com."), "example.com");
     EXPECT_EQ(PolicyText::withoutTrailingDots(".example.com.."), ".example.com");

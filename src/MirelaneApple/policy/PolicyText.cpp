@@ -29,8 +29,11 @@ std::string PolicyText::lowercased(std::string_view text) {
 }
 
 std::string_view PolicyText::trimmed(std::string_view text) {
+    return trimmed(text, [](char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; });
+}
+
+std::string_view PolicyText::trimmed(std::string_view text, bool (*isTrimmed)(char32_t)) {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    // Texts longer than int32 are not trimmed by ICU's macros; no name is that long.
     if (text.size() > static_cast<size_t>(INT32_MAX)) return text;
     const auto length = static_cast<int32_t>(text.size());
     int32_t begin = 0;
@@ -38,7 +41,7 @@ std::string_view PolicyText::trimmed(std::string_view text) {
         int32_t next = begin;
         UChar32 c;
         U8_NEXT(s, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        if (c < 0 || !isTrimmed(static_cast<char32_t>(c))) break;
         begin = next;
     }
     int32_t end = length;
@@ -46,7 +49,7 @@ std::string_view PolicyText::trimmed(std::string_view text) {
         int32_t prev = end;
         UChar32 c;
         U8_PREV(s, begin, prev, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        if (c < 0 || !isTrimmed(static_cast<char32_t>(c))) break;
         end = prev;
     }
     return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));

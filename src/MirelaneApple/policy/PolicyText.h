@@ -22,6 +22,11 @@ struct PolicyText {
     // The text without Unicode white space and line breaks at either end.
     static std::string_view trimmed(std::string_view text);
 
+    // The text without the code points `isTrimmed` accepts at either end.
+    // Trimming stops at a malformed UTF-8 sequence; text longer than
+    // INT32_MAX bytes (beyond ICU's UTF-8 macros) comes back unchanged.
+    static std::string_view trimmed(std::string_view text, bool (*isTrimmed)(char32_t));
+
     // The text without its trailing full stops: "example.com." names the
     // same host as "example.com".
     static std::string_view withoutTrailingDots(std::string_view text);

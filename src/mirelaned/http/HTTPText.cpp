@@ -1,5 +1,7 @@
 #include "mirelaned/http/HTTPText.h"
 
+#include "MirelaneApple/policy/PolicyText.h"
+
 #include <charconv>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -41,32 +43,10 @@ bool isValidUTF8(std::string_view bytes) {
     return true;
 }
 
-namespace {
-bool isTrimmed(UChar32 c) {
-    return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR;
-}
-}  // namespace
-
 std::string_view trimWhitespace(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t begin = 0;
-    while (begin < length) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(s, next, length, c);
-        if (c < 0 || !isTrimmed(c)) break;
-        begin = next;
-    }
-    int32_t end = length;
-    while (end > begin) {
-        int32_t prev = end;
-        UChar32 c;
-        U8_PREV(s, begin, prev, c);
-        if (c < 0 || !isTrimmed(c)) break;
-        end = prev;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+    return PolicyText::trimmed(text, [](char32_t c) {
+        return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+    });
 }
 
 namespace {
