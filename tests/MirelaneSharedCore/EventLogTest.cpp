@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unordered_set>
@@ -17,19 +15,9 @@
 namespace mirelane {
 namespace {
 
+using testing::fileContents;
+using testing::overwriteFile;
 using testing::TempRoot;
-
-std::string readAll(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeAll(const std::filesystem::path& p, const std::string& data) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << data;
-}
 
 MirelaneEvent event(std::int64_t t, std::string kind = "flowBlocked") {
     return MirelaneEvent{t, "filter", std::move(kind), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
@@ -112,7 +100,7 @@ TEST(EventRecord, EqualityAndHashTellAbsentFromEmpty) {
 TEST_F(EventLogTest, AppendCreatesThePrivateFileAndAddsOneLinePerEvent) {
     MirelaneEventLog::append(event(1));
     MirelaneEventLog::append(event(2));
-    const std::string content = readAll(file());
+    const std::string content = fileContents(file());
     EXPECT_EQ(content, *MirelaneEventLog::encodeLine(event(1)) + *MirelaneEventLog::encodeLine(event(2)));
     struct stat st {};
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
@@ -151,11 +139,11 @@ TEST_F(EventLogTest, AppendToAnOversizedFileKeepsItsNewestWholeLinesFirst) {
     }
     content = "y" + content.substr(content.size() - 2'097'152);
     ASSERT_EQ(content.size(), 2'097'153u);
-    writeAll(file(), content);
+    overwriteFile(file(), content);
     ::chmod(file().c_str(), 0600);
 
     MirelaneEventLog::append(event(42));
-    const std::string after = readAll(file());
+    const std::string after = fileContents(file());
     const std::string line = *MirelaneEventLog::encodeLine(event(42));
     ASSERT_GT(after.size(), line.size());
     EXPECT_LE(after.size() - line.size(), 1'048'576u);
@@ -174,14 +162,14 @@ TEST_F(EventLogTest, FilterThatKeepsEverythingLeavesTheFileUntouched) {
     const std::string content = *MirelaneEventLog::encodeLine(event(1)) + "\n\n" +
                                 R"({"t":2,"cat":"c","kind":"k","extra":true})" + "\n" + "not json\n" +
                                 R"({"t":3,"cat":"c","kind":"k"})";
-    writeAll(file(), content);
+    overwriteFile(file(), content);
     int calls = 0;
     MirelaneEventLog::filter([&](const MirelaneEvent&) {
         ++calls;
         return true;
     });
     EXPECT_EQ(calls, 3);
-    EXPECT_EQ(readAll(file()), content);
+    EXPECT_EQ(fileContents(file()), content);
 }
 
 TEST_F(EventLogTest, FilterDropsRejectedEventsAndKeepsUnknownBytesAndUndecodableLines) {
@@ -189,7 +177,7 @@ TEST_F(EventLogTest, FilterDropsRejectedEventsAndKeepsUnknownBytesAndUndecodable
     const std::string content = *MirelaneEventLog::encodeLine(event(1)) + "\n" + extra + "\n" +
                                 R"({"t":1.5,"cat":"c","kind":"k"})" + "\n" + R"({"t":3,"cat":"c"})" + "\n" +
                                 R"({"t":4,"cat":"c","kind":"drop"})";
-    writeAll(file(), content);
+    overwriteFile(file(), content);
     ::chmod(file().c_str(), 0644);
     std::vector<std::int64_t> seen;
     MirelaneEventLog::filter([&](const MirelaneEvent& e) {
@@ -197,7 +185,7 @@ TEST_F(EventLogTest, FilterDropsRejectedEventsAndKeepsUnknownBytesAndUndecodable
         return e.kind != "drop";
     });
     EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 4}));
-    EXPECT_EQ(readAll(file()), *MirelaneEventLog::encodeLine(event(1)) + extra + "\n" +
+    EXPECT_EQ(fileContents(file()), *MirelaneEventLog::encodeLine(event(1)) + extra + "\n" +
                                    R"({"t":1.5,"cat":"c","kind":"k"})" + "\n" + R"({"t":3,"cat":"c"})" + "\n");
     struct stat st {};
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
@@ -228,7 +216,7 @@ TEST_F(EventLogTest, ReadSinceReturnsEachCompleteLineOnce) {
 TEST_F(EventLogTest, ReadSinceSkipsBadLinesButMovesPastThem) {
     const std::string content = "garbage\n" + std::string(R"({"t":1.5,"cat":"c","kind":"k"})") + "\n\n" +
                                 *MirelaneEventLog::encodeLine(event(9));
-    writeAll(file(), content);
+    overwriteFile(file(), content);
     const auto r = MirelaneEventLog::readSince(0);
     ASSERT_EQ(r.events.size(), 1u);
     EXPECT_EQ(r.events[0], event(9));
@@ -238,12 +226,12 @@ TEST_F(EventLogTest, ReadSinceSkipsBadLinesButMovesPastThem) {
 TEST_F(EventLogTest, ReadSinceHoldsBackUnterminatedLine) {
     const std::string first = *MirelaneEventLog::encodeLine(event(1));
     const std::string second = *MirelaneEventLog::encodeLine(event(2));
-    writeAll(file(), first + second.substr(0, 10));
+    overwriteFile(file(), first + second.substr(0, 10));
     auto r = MirelaneEventLog::readSince(0);
     ASSERT_EQ(r.events.size(), 1u);
     EXPECT_EQ(r.newOffset, first.size());
     // The writer finishes the line: it is read whole, once.
-    writeAll(file(), first + second);
+    overwriteFile(file(), first + second);
     r = MirelaneEventLog::readSince(r.newOffset);
     ASSERT_EQ(r.events.size(), 1u);
     EXPECT_EQ(r.events[0], event(2));

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 
@@ -22,20 +20,10 @@ namespace {
 
 using testing::FakeClock;
 using testing::TempDir;
+using testing::fileContents;
+using testing::overwriteFile;
 using testing::TempRoot;
 using testing::UnixHttpListener;
-
-std::string readAll(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeAll(const std::filesystem::path& p, const std::string& data) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << data;
-}
 
 struct RotateCase {
     const char* name;
@@ -51,10 +39,10 @@ TEST_P(RotateLog, KeepsNewestWholeLinesUpToHalfTheLimit) {
     const RotateCase& c = GetParam();
     TempDir dir;
     const auto file = dir.path() / "x.log";
-    writeAll(file, c.content);
+    overwriteFile(file, c.content);
     ::chmod(file.c_str(), 0640);
     EXPECT_EQ(rotateLogIfNeeded(file, c.maxBytes), c.rotated);
-    EXPECT_EQ(readAll(file), c.expected);
+    EXPECT_EQ(fileContents(file), c.expected);
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);  // the mode survives the replacement
@@ -174,12 +162,12 @@ TEST_F(MLLogTest, TrimCutsTheOversizedFileToItsLastMebibyteBeforeAppending) {
     std::string old(2'097'153, 'a');
     for (std::size_t i = 0; i < old.size(); i += 77) old[i] = '\n';
     old[old.size() - 1'048'576] = 'Z';  // the first byte kept
-    writeAll(logFile(), old);
+    overwriteFile(logFile(), old);
     FakeClock clock(sampleInstant());
     auto log = makeLog(clock);
     log->log("new", "f()", "F.cpp");
     log->flush();
-    const std::string after = readAll(logFile());
+    const std::string after = fileContents(logFile());
     ASSERT_GT(after.size(), 1'048'576u);
     // Cut by bytes, even in mid-line, then the new line appended.
     EXPECT_EQ(after.substr(0, 1'048'576), old.substr(old.size() - 1'048'576));
@@ -190,7 +178,7 @@ TEST_F(MLLogTest, TrimCutsTheOversizedFileToItsLastMebibyteBeforeAppending) {
 TEST_F(MLLogTest, LineCountCountsLineFeeds) {
     auto log = makeLog();
     EXPECT_EQ(log->lineCount(), 0u);
-    writeAll(logFile(), "one\ntwo");
+    overwriteFile(logFile(), "one\ntwo");
     EXPECT_EQ(log->lineCount(), 1u);
 }
 
@@ -210,7 +198,7 @@ TEST_F(MLLogTest, ContentsReplacesInvalidUtf8AndIsEmptyWithoutAFile) {
     auto log = makeLog();
     EXPECT_EQ(log->contents(), "");
     // A trim cut the first character in half.
-    writeAll(logFile(), "\xA9 tail\nok \xC3\xA9\n");
+    overwriteFile(logFile(), "\xA9 tail\nok \xC3\xA9\n");
     EXPECT_EQ(log->contents(), "\xEF\xBF\xBD tail\nok \xC3\xA9\n");
 }
 
@@ -220,13 +208,13 @@ TEST_F(MLLogTest, SnapshotCopiesTheLogOrWritesTheFallback) {
     auto snapshot = log->snapshotForSharing();
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(*snapshot, shareFile);
-    EXPECT_EQ(readAll(shareFile), "No logs yet.\n");
+    EXPECT_EQ(fileContents(shareFile), "No logs yet.\n");
 
     log->log("shared", "f()", "F.cpp");
     log->flush();
     snapshot = log->snapshotForSharing();
     ASSERT_TRUE(snapshot);
-    EXPECT_EQ(readAll(*snapshot), readAll(logFile()));
+    EXPECT_EQ(fileContents(*snapshot), fileContents(logFile()));
 }
 
 TEST_F(MLLogTest, SnapshotGivesNothingWhenNothingCouldBeWritten) {

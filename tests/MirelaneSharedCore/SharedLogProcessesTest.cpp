@@ -121,13 +121,6 @@ std::map<std::string, std::int64_t> runChildren(const std::string& role, int cou
     return last;
 }
 
-std::string readAll(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // Rotation keeps the newest lines of the one global order of appends, and each
 // writer's lines appear in it in its own order; so what survives of each
 // writer is a run of consecutive numbers ending with its last. A line lost to
@@ -151,7 +144,7 @@ TEST(SharedLogProcesses, EventLogAppendsFromSeveralProcessesLoseAndTearNoLine) {
     constexpr int kCount = 700;  // 4 x 700 x ~2.1 KiB = ~5.8 MiB: several rotations
     const auto last = runChildren("events", kCount);
 
-    const std::string content = readAll(MirelaneEventLog::path());
+    const std::string content = testing::fileContents(MirelaneEventLog::path());
     ASSERT_FALSE(content.empty());
     EXPECT_EQ(content.back(), '\n');
     EXPECT_LT(content.size(), 2'200'000u);  // it was rotated
@@ -176,7 +169,7 @@ TEST(SharedLogProcesses, FileLogLinesFromSeveralProcessesWithTrimsLoseAndTearNoL
     constexpr int kCount = 5000;  // 4 x 5000 x ~260 B = ~5 MiB: several trims
     const auto last = runChildren("filelog", kCount);
 
-    const std::string content = readAll(Paths::systemLogs() / "shared.txt");
+    const std::string content = testing::fileContents(Paths::systemLogs() / "shared.txt");
     ASSERT_FALSE(content.empty());
     EXPECT_EQ(content.back(), '\n');
     EXPECT_LT(content.size(), 2'200'000u);  // it was trimmed
@@ -212,7 +205,7 @@ TEST(SharedLogProcesses, SharedInstanceWritesWhereTheProcessBelongs) {
     const auto expected = ProcessIdentity::isRoot()
                               ? Paths::systemLogs() / "mirelane-daemon.txt"
                               : Paths::userLogs(ProcessIdentity::realUid()) / "mirelane-debug.txt";
-    const std::string content = readAll(expected);
+    const std::string content = testing::fileContents(expected);
     EXPECT_NE(content.find("] SharedLogProcessesTest.runChild(): hello from child\n"), std::string::npos) << content;
     EXPECT_NE(result->standardOutput.find("[MLLOG] writing to: " + expected.string()), std::string::npos);
     if (ProcessIdentity::isRoot()) {

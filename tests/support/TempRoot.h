@@ -36,6 +36,12 @@ private:
     std::filesystem::path path_;
 };
 
+// The whole content of a file ("" when it cannot be read).
+std::string fileContents(const std::filesystem::path& path);
+// Replaces a file's content with `data` (no atomic rename: tests use it to
+// plant what the code under test must cope with).
+void overwriteFile(const std::filesystem::path& path, const std::string& data);
+
 // Sets TZ for the life of the object and restores it after.
 class ScopedTimeZone {
 public:
