@@ -12,34 +12,36 @@
 using namespace mirelane;
 using mirelane::testing::TempDir;
 
+// With or without the flush to disk: the new content replaces the old whole,
+// takes the asked mode whatever the umask, and no temporary file is left.
 TEST(Files, AtomicWriteReplacesContentWithFinalModeAndLeavesNoTemporary) {
-    TempDir dir;
-    auto p = dir.path() / "state.json";
-    ASSERT_TRUE(files::writeFileAtomically(p, "old", 0644));
-    ::umask(077);
-    ASSERT_TRUE(files::writeFileAtomically(p, "new content", 0600));
-    ::umask(022);
-    EXPECT_EQ(*files::readFile(p), "new content");
-    struct stat st {};
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    int entries = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
-    EXPECT_EQ(entries, 1);
-}
-
-TEST(Files, AtomicWriteWithoutFlushStillReplacesWholeWithFinalMode) {
-    TempDir dir;
-    auto p = dir.path() / "pending.jsonl";
-    ASSERT_TRUE(files::writeFileAtomically(p, "old content that is longer", 0644, files::Flush::skip));
-    ASSERT_TRUE(files::writeFileAtomically(p, "new", 0600, files::Flush::skip));
-    EXPECT_EQ(*files::readFile(p), "new");
-    struct stat st {};
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    int entries = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
-    EXPECT_EQ(entries, 1);
+    struct Case {
+        const char* name;
+        const char* oldContent;
+        const char* newContent;
+        files::Flush flush;
+        mode_t umaskDuringWrite;
+    };
+    const Case cases[] = {
+        {"flushed, narrow umask", "old", "new content", files::Flush::toDisk, 077},
+        {"not flushed, shorter content", "old content that is longer", "new", files::Flush::skip, 022},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto p = dir.path() / "state.json";
+        ASSERT_TRUE(files::writeFileAtomically(p, c.oldContent, 0644, c.flush));
+        ::umask(c.umaskDuringWrite);
+        ASSERT_TRUE(files::writeFileAtomically(p, c.newContent, 0600, c.flush));
+        ::umask(022);
+        EXPECT_EQ(*files::readFile(p), c.newContent);
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        int entries = 0;
+        for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+        EXPECT_EQ(entries, 1);
+    }
 }
 
 TEST(Files, AtomicWriteIntoMissingFolderFailsWithoutCreatingIt) {
