@@ -137,3 +137,20 @@ TEST(Files, MoveAsideKeepsTheFileUnderABadName) {
     ASSERT_TRUE(second);
     EXPECT_NE(*second, *moved);
 }
+
+TEST(Files, MoveAsideNeverOverwritesAFileKeptEarlier) {
+    TempDir dir;
+    const auto p = dir.path() / "state.json";
+    const std::string base = p.string() + ".bad-1700000000";
+    ASSERT_TRUE(files::writeFileAtomically(base, "kept 0", 0600, files::Flush::skip));
+    for (int n = 1; n < 1000; ++n) {
+        ASSERT_TRUE(files::writeFileAtomically(base + "-" + std::to_string(n), "kept " + std::to_string(n), 0600,
+                                               files::Flush::skip));
+    }
+    ASSERT_TRUE(files::writeFileAtomically(p, "newest", 0600, files::Flush::skip));
+    auto moved = files::moveAside(p, 1700000000);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().code, EEXIST);
+    EXPECT_EQ(*files::readFile(p), "newest");
+    EXPECT_EQ(*files::readFile(base + "-999"), "kept 999");
+}

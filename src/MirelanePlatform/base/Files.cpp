@@ -170,6 +170,8 @@ SysResult<path> moveAside(const path& p, std::int64_t unixSeconds) {
         target = p;
         target += ".bad-" + std::to_string(unixSeconds) + "-" + std::to_string(n);
     }
+    // Every name taken: renaming now would overwrite a file kept earlier.
+    if (std::filesystem::exists(target)) return std::unexpected(SysError{EEXIST, "move aside " + p.string()});
     if (::rename(p.c_str(), target.c_str()) != 0) return std::unexpected(SysError::fromErrno("rename " + p.string()));
     return target;
 }
