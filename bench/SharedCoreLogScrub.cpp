@@ -59,34 +59,28 @@ void BM_Memcpy200(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy200);
 
-void BM_Scrub200ByteLine(benchmark::State& state) {
-    const std::string in = line200();
+// Scrubs the same input on every iteration, counting its bytes.
+void scrubEach(benchmark::State& state, const std::string& in) {
     for (auto _ : state) benchmark::DoNotOptimize(mirelane::mlLogScrub(in));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
+
+// Scrubs a run of the benchmark's length made by `make`, for the complexity fit.
+void scrubRun(benchmark::State& state, std::string (*make)(std::size_t)) {
+    scrubEach(state, make(static_cast<std::size_t>(state.range(0))));
+    state.SetComplexityN(state.range(0));
+}
+
+void BM_Scrub200ByteLine(benchmark::State& state) { scrubEach(state, line200()); }
 BENCHMARK(BM_Scrub200ByteLine);
 
-void BM_ScrubPlain200ByteLine(benchmark::State& state) {
-    const std::string in = plainLine200();
-    for (auto _ : state) benchmark::DoNotOptimize(mirelane::mlLogScrub(in));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
-}
+void BM_ScrubPlain200ByteLine(benchmark::State& state) { scrubEach(state, plainLine200()); }
 BENCHMARK(BM_ScrubPlain200ByteLine);
 
-void BM_ScrubDotRun(benchmark::State& state) {
-    const std::string in = dotRun(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(mirelane::mlLogScrub(in));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
-    state.SetComplexityN(state.range(0));
-}
+void BM_ScrubDotRun(benchmark::State& state) { scrubRun(state, dotRun); }
 BENCHMARK(BM_ScrubDotRun)->RangeMultiplier(4)->Range(4 << 10, 256 << 10)->Complexity(benchmark::oN);
 
-void BM_ScrubEmailRun(benchmark::State& state) {
-    const std::string in = emailRun(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(mirelane::mlLogScrub(in));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
-    state.SetComplexityN(state.range(0));
-}
+void BM_ScrubEmailRun(benchmark::State& state) { scrubRun(state, emailRun); }
 BENCHMARK(BM_ScrubEmailRun)->RangeMultiplier(4)->Range(4 << 10, 256 << 10)->Complexity(benchmark::oN);
 
 // Non-ASCII letters inside labels: the long s (which case-insensitive [a-z]
@@ -98,12 +92,7 @@ std::string foldedRun(std::size_t n) {
     return s;
 }
 
-void BM_ScrubFoldedRun(benchmark::State& state) {
-    const std::string in = foldedRun(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(mirelane::mlLogScrub(in));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
-    state.SetComplexityN(state.range(0));
-}
+void BM_ScrubFoldedRun(benchmark::State& state) { scrubRun(state, foldedRun); }
 BENCHMARK(BM_ScrubFoldedRun)->RangeMultiplier(4)->Range(4 << 10, 256 << 10)->Complexity(benchmark::oN);
 
 void BM_MemcpyRun(benchmark::State& state) {
