@@ -88,7 +88,7 @@ BENCHMARK(BM_ScrubEmailRun)->RangeMultiplier(4)->Range(4 << 10, 256 << 10)->Comp
 std::string foldedRun(std::size_t n) {
     std::string s;
     while (s.size() < n) s += "\xC5\xBF-a-\xC3\xA9-a.";
-    s.resize(n - n % 12);
+    s.resize(n - n % 10);  // whole 10-byte units: no character cut in two
     return s;
 }
 
