@@ -32,6 +32,21 @@ TEST(ProcessRunner, FeedsStandardInputAndDrainsLargeOutputWhileRunning) {
     EXPECT_EQ(r->standardOutput.size(), input.size());
 }
 
+// A child that stops reading its input and exits must not take this process
+// down with SIGPIPE; the remaining input is dropped. (Before the fix the test
+// binary died here within a few runs.)
+TEST(ProcessRunner, ChildClosingItsInputEarlyDoesNotKillTheCaller) {
+    const std::string input(8 << 20, 'x');
+    for (int run = 0; run < 10; ++run) {
+        ProcessRequest req{{"head", "-c", "300000"}};
+        req.stdinData = input;
+        auto r = ProcessRunner::shared().run(req);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_TRUE(r->succeeded());
+        EXPECT_EQ(r->standardOutput.size(), 300000u);
+    }
+}
+
 TEST(ProcessRunner, TimeOutKillsTheWholeProcessGroup) {
     ProcessRequest req{{"/bin/sh", "-c", "sleep 30 & sleep 30; echo never"}};
     req.timeout = 300ms;

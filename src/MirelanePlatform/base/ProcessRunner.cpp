@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,31 @@ SysResult<Pipe> makePipe() {
 void setNonBlocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Writes to the child's standard input without letting SIGPIPE end this
+// process when the child has closed it (EPIPE is returned instead). The
+// signal is blocked for this thread during the write; one the write raised
+// is taken off again, one already pending before is left alone.
+ssize_t writeWithoutSigpipe(int fd, std::string_view data) {
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    sigset_t pendingBefore;
+    sigemptyset(&pendingBefore);
+    ::sigpending(&pendingBefore);
+    sigset_t old;
+    ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    const int writeErrno = errno;
+    if (n < 0 && writeErrno == EPIPE && !sigismember(&pendingBefore, SIGPIPE)) {
+        const timespec noWait{0, 0};
+        while (::sigtimedwait(&pipeOnly, nullptr, &noWait) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = writeErrno;
+    return n;
 }
 
 std::vector<std::string> buildEnvironment(const std::map<std::string, std::string>& extra) {
@@ -156,7 +182,7 @@ SysResult<ProcessResult> ProcessRunner::run(const ProcessRequest& request) {
             if (fds[inIdx].revents & (POLLERR | POLLHUP)) {
                 in->write.reset();
             } else {
-                ssize_t n = ::write(in->write.get(), pendingInput.data(), pendingInput.size());
+                ssize_t n = writeWithoutSigpipe(in->write.get(), pendingInput);
                 if (n > 0) pendingInput.remove_prefix(static_cast<size_t>(n));
                 if ((n < 0 && errno != EAGAIN && errno != EINTR) || pendingInput.empty()) in->write.reset();
             }
