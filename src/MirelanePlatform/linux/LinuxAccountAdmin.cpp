@@ -1,0 +1,85 @@
+#include "MirelanePlatform/linux/LinuxAccountAdmin.h"
+
+#include <map>
+
+#include "MirelanePlatform/base/ProcessRunner.h"
+
+namespace mirelane {
+
+namespace {
+
+// The tools, kept as data.
+const std::map<std::string, std::string>& tools() {
+    static const std::map<std::string, std::string> table = {
+        {"useradd", "/usr/sbin/useradd"}, {"chpasswd", "/usr/sbin/chpasswd"}, {"usermod", "/usr/sbin/usermod"},
+        {"gpasswd", "/usr/bin/gpasswd"},  {"getent", "/usr/bin/getent"},
+    };
+    return table;
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+std::expected<ProcessResult, std::string> run(ProcessRunner& runner, const std::string& tool,
+                                              std::vector<std::string> args, std::optional<std::string> input = {}) {
+    ProcessRequest request;
+    request.argv = {tools().at(tool)};
+    request.argv.insert(request.argv.end(), args.begin(), args.end());
+    request.stdinData = std::move(input);
+    auto result = runner.run(request);
+    if (!result) return std::unexpected(tool + " failed to launch: " + result.error().message());
+    return *result;
+}
+
+std::expected<void, std::string> check(ProcessRunner& runner, const std::string& tool, std::vector<std::string> args,
+                                       std::optional<std::string> input = {}) {
+    auto result = run(runner, tool, std::move(args), std::move(input));
+    if (!result) return std::unexpected(result.error());
+    if (result->succeeded()) return {};
+    const std::string error = trimmed(result->standardError);
+    if (!error.empty()) return std::unexpected(tool + ": " + error);
+    return std::unexpected(tool + " exited with status " + std::to_string(result->exitStatus) + ".");
+}
+
+}  // namespace
+
+LinuxAccountAdmin::LinuxAccountAdmin(ProcessRunner& runner) : runner_(runner) {}
+
+std::expected<void, std::string> LinuxAccountAdmin::create(const NewAccount& account) {
+    // "--" ends the options: a name can never be read as one.
+    if (auto r = check(runner_, "useradd", {"-m", "-c", account.fullName, "--", account.name}); !r) return r;
+    if (auto r = check(runner_, "chpasswd", {}, account.name + ":" + account.password + "\n"); !r) return r;
+    if (account.administrator) return check(runner_, "usermod", {"-a", "-G", kAdminGroup, "--", account.name});
+    return {};
+}
+
+std::expected<void, std::string> LinuxAccountAdmin::demote(const std::string& name) {
+    return check(runner_, "gpasswd", {"-d", name, kAdminGroup});
+}
+
+bool LinuxAccountAdmin::exists(const std::string& name) {
+    auto result = run(runner_, "getent", {"passwd", "--", name});
+    return result && result->succeeded();
+}
+
+std::optional<std::vector<std::string>> LinuxAccountAdmin::admins() {
+    auto result = run(runner_, "getent", {"group", kAdminGroup});
+    if (!result || !result->succeeded()) return std::nullopt;
+    // sudo:x:27:amy,ben
+    const std::string line = trimmed(result->standardOutput);
+    const auto colon = line.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    std::vector<std::string> names;
+    std::size_t start = colon + 1;
+    while (start < line.size()) {
+        auto end = line.find(',', start);
+        if (end == std::string::npos) end = line.size();
+        if (end > start) names.push_back(line.substr(start, end - start));
+        start = end + 1;
+    }
+    return names;
+}
+
+}  // namespace mirelane
