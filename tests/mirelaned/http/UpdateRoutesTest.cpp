@@ -114,9 +114,10 @@ protected:
     unsigned char pk[crypto_sign_PUBLICKEYBYTES];
     unsigned char sk[crypto_sign_SECRETKEYBYTES];
     std::unique_ptr<SimPackageVerifier> verifier;
-    FakeHttpServer web;
     std::string packageBytes = std::string("xar!") + std::string(100'000, 'p');
     json manifest;
+    // After what its handlers read, so that it stops before they go.
+    FakeHttpServer web;
     std::unique_ptr<DaemonState> state;
     std::unique_ptr<UpdateChecker> checker;
     std::unique_ptr<UpdateRouteServices> services;
@@ -216,8 +217,8 @@ TEST_F(UpdateRoutesTest, AnswersWithoutAnOfferAndRefusesPlainRemoteURLs) {
 
 TEST_F(UpdateRoutesTest, ATimedOutDownloadLeavesNoPartialFile) {
     services->downloadTimeout = 300ms;
-    web.setHandler([this](const FakeHttpServer::Request&) {
-        return FakeHttpServer::Response{200, packageBytes, {}, std::chrono::milliseconds(1500)};
+    web.setHandler([bytes = packageBytes](const FakeHttpServer::Request&) {
+        return FakeHttpServer::Response{200, bytes, {}, std::chrono::milliseconds(1500)};
     });
     offer(goodManifest());
     const auto reply = handleUpdateInstall(*services);
