@@ -568,5 +568,27 @@ TEST_F(DaemonStateTest, PendingUnenforcedHoldsAtMostAHundredEntries) {
     EXPECT_TRUE(state->takePendingUnenforced().empty());
 }
 
+// The usage cache starts at the distant past: the first read must fill it
+// (without overflowing the age computation), later reads within its lifetime
+// reuse it, and a read after it refills it.
+TEST_F(DaemonStateTest, UsageCacheFillsOnFirstReadAndRefreshesAfterItsLifetime) {
+    auto state = world.start();
+    auto cachedAt = [&] { return state->withUsageCache([](DaemonState::UsageCache& c) { return c.usageCacheAt; }); };
+    const double ttl = state->withUsageCache([](DaemonState::UsageCache& c) { return c.usageCacheTTL; });
+    ASSERT_EQ(cachedAt(), Date::min());
+
+    state->appUsageMinutesToday();
+    const Date first = world.clock.now();
+    EXPECT_EQ(cachedAt(), first);
+
+    world.clock.advance(std::chrono::duration<double>(ttl / 2));
+    state->appUsageMinutesToday();
+    EXPECT_EQ(cachedAt(), first);
+
+    world.clock.advance(std::chrono::duration<double>(ttl));
+    state->appUsageMinutesToday();
+    EXPECT_EQ(cachedAt(), world.clock.now());
+}
+
 }  // namespace
 }  // namespace mirelane

@@ -83,7 +83,9 @@ bool DaemonState::isDowntimeActive() const {
 std::map<std::string, std::int64_t> DaemonState::appUsageMinutesToday() {
     const Date now = clock().now();
     return withUsageCache([&](UsageCache& cache) {
-        const auto age = std::chrono::duration<double>(now - cache.usageCacheAt).count();
+        // In doubles: the cache starts at the distant past, and subtracting
+        // that from now in integer nanoseconds would overflow.
+        const double age = toUnixSeconds(now) - toUnixSeconds(cache.usageCacheAt);
         if (cache.usageCache && cache.usageCacheAt != Date::min() && age >= 0 && age < cache.usageCacheTTL)
             return *cache.usageCache;
         // Minimal form: no usage source exists yet (see the file comment).
