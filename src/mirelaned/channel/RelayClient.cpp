@@ -1,5 +1,7 @@
 #include "mirelaned/channel/RelayClient.h"
 
+#include "mirelaned/core/ServerURL.h"
+
 #include <curl/curl.h>
 
 #include <nlohmann/json.hpp>
@@ -20,31 +22,13 @@ void initCurlOnce() {
 
 size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
-// https always; plain http only towards this machine's loopback (the test relay).
 bool allowedBase(const std::string& base, std::string& why) {
-    CURLU* url = curl_url();
-    if (!url) {
-        why = "out of memory";
-        return false;
+    switch (checkServerURL(base)) {
+        case ServerURLCheck::ok: return true;
+        case ServerURLCheck::notAURL: why = "relay base is not a URL"; return false;
+        case ServerURLCheck::notHTTPS: why = "relay base must be https"; return false;
     }
-    bool ok = false;
-    if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) {
-        why = "relay base is not a URL";
-    } else {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        curl_url_get(url, CURLUPART_SCHEME, &scheme, 0);
-        curl_url_get(url, CURLUPART_HOST, &host, 0);
-        std::string s = scheme ? scheme : "";
-        std::string h = host ? host : "";
-        curl_free(scheme);
-        curl_free(host);
-        bool loopback = h == "localhost" || h == "[::1]" || h.rfind("127.", 0) == 0;
-        ok = s == "https" || (s == "http" && loopback);
-        if (!ok) why = "relay base must be https";
-    }
-    curl_url_cleanup(url);
-    return ok;
+    return false;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "mirelaned/core/OpLogUploader.h"
 
+#include "mirelaned/core/ServerURL.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -38,31 +40,13 @@ int abortWhenCancelled(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
     return static_cast<Progress*>(p)->cancelled->load() ? 1 : 0;
 }
 
-// https always; plain http only towards this machine's loopback (the test server).
 bool allowedBase(const std::string& base, std::string& why) {
-    CURLU* url = curl_url();
-    if (!url) {
-        why = "out of memory";
-        return false;
+    switch (checkServerURL(base)) {
+        case ServerURLCheck::ok: return true;
+        case ServerURLCheck::notAURL: why = "API base is not a URL"; return false;
+        case ServerURLCheck::notHTTPS: why = "API base must be https"; return false;
     }
-    bool ok = false;
-    if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) {
-        why = "API base is not a URL";
-    } else {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        curl_url_get(url, CURLUPART_SCHEME, &scheme, 0);
-        curl_url_get(url, CURLUPART_HOST, &host, 0);
-        std::string s = scheme ? scheme : "";
-        std::string h = host ? host : "";
-        curl_free(scheme);
-        curl_free(host);
-        bool loopback = h == "localhost" || h == "[::1]" || h.rfind("127.", 0) == 0;
-        ok = s == "https" || (s == "http" && loopback);
-        if (!ok) why = "API base must be https";
-    }
-    curl_url_cleanup(url);
-    return ok;
+    return false;
 }
 
 }  // namespace

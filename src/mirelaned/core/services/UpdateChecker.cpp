@@ -1,5 +1,7 @@
 #include "mirelaned/core/services/UpdateChecker.h"
 
+#include "mirelaned/core/ServerURL.h"
+
 #include <curl/curl.h>
 
 #include <charconv>
@@ -55,25 +57,7 @@ UpdateChecker::~UpdateChecker() {
 
 std::string UpdateChecker::defaultManifestURL() { return "https://mirelane.app/downloads/latest.json"; }
 
-bool UpdateChecker::isAllowedURL(const std::string& text) {
-    CURLU* url = curl_url();
-    if (!url) return false;
-    bool ok = false;
-    if (curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        curl_url_get(url, CURLUPART_SCHEME, &scheme, 0);
-        curl_url_get(url, CURLUPART_HOST, &host, 0);
-        const std::string s = scheme ? scheme : "";
-        const std::string h = host ? host : "";
-        curl_free(scheme);
-        curl_free(host);
-        const bool loopback = h == "localhost" || h == "[::1]" || h.rfind("127.", 0) == 0;
-        ok = s == "https" || (s == "http" && loopback);
-    }
-    curl_url_cleanup(url);
-    return ok;
-}
+bool UpdateChecker::isAllowedURL(const std::string& text) { return checkServerURL(text) == ServerURLCheck::ok; }
 
 std::optional<int> UpdateChecker::compareDottedVersions(std::string_view a, std::string_view b) {
     auto x = dottedPieces(a);
