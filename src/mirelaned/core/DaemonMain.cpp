@@ -161,16 +161,16 @@ struct Daemon {
     std::unique_ptr<OpLogRollup> rollup;
     std::unique_ptr<OpLogUploader> uploader;
 
-    void startTimer(const DaemonTimerSpec& spec, std::function<void()> handler) {
-        auto queue = std::make_unique<SerialQueue>("local.mirelane.daemon." + std::string(spec.name));
-        timers.push_back(Timer::every(*queue, spec.firstFire, spec.period, std::move(handler)));
+    void startTimer(const DaemonTimerSpec& entry, std::function<void()> handler) {
+        auto queue = std::make_unique<SerialQueue>("local.mirelane.daemon." + std::string(entry.name));
+        timers.push_back(Timer::every(*queue, entry.firstFire, entry.period, std::move(handler)));
         timerQueues.push_back(std::move(queue));
     }
 };
 
 const DaemonTimerSpec& timerSpec(std::string_view name) {
-    for (const auto& spec : kDaemonTimers)
-        if (spec.name == name) return spec;
+    for (const auto& entry : kDaemonTimers)
+        if (entry.name == name) return entry;
     std::abort();
 }
 
