@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -171,6 +172,41 @@ TEST_F(DaemonProcessTest, AStaleSocketFileIsReplaced) {
     std::ofstream(socket()) << "stale";
     auto daemon = start();
     ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    daemon->terminate();
+    EXPECT_EQ(daemon->waitForExit(), 0);
+}
+
+TEST_F(DaemonProcessTest, WebActivityListsTodaysSitesOfAFreshTabSnapshotOnly) {
+    const auto appSupport = root.path() / "Library/Application Support/Mirelane";
+    std::filesystem::create_directories(appSupport);
+    std::ofstream(appSupport / "domain_visits.json") << R"({"date":"2026-01-01","visits":{"example.com":4}})";
+    auto writeTabs = [&](const json& snapshot) { std::ofstream(appSupport / "open_tabs.json") << snapshot.dump(); };
+    const json fresh = {{"snapshot_at", static_cast<std::int64_t>(std::time(nullptr))},
+                        {"open_hosts", json::array()},
+                        {"today_hosts", {"WWW.Example.COM"}},
+                        {"recent_30m_hosts", json::array()}};
+    auto listed = [&] {
+        const auto reply = get("/web-activity");
+        EXPECT_EQ(reply.status, 200);
+        return json::parse(reply.body, nullptr, false)["entries"];
+    };
+
+    auto daemon = start();
+    ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    writeTabs(fresh);
+    EXPECT_EQ(listed(), json::parse(R"([{"domain":"example.com","requestCount":4}])"));
+
+    json stale = fresh;
+    stale["snapshot_at"] = fresh["snapshot_at"].get<std::int64_t>() - 301;
+    json noToday = fresh;
+    noToday.erase("today_hosts");
+    json blocked = fresh;
+    blocked["fda_blocked"] = true;
+    for (const json& snapshot : {stale, noToday, blocked}) {
+        SCOPED_TRACE(snapshot.dump());
+        writeTabs(snapshot);
+        EXPECT_EQ(listed(), json::array());
+    }
     daemon->terminate();
     EXPECT_EQ(daemon->waitForExit(), 0);
 }

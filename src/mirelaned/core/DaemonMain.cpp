@@ -21,6 +21,8 @@
 #include "MirelanePlatform/sim/SimConsoleSession.h"
 #include "MirelanePlatform/sim/SimPackageVerifier.h"
 #include "MirelanePlatform/sim/SimProfileStore.h"
+#include "mirelaned/activity/EventAlertMonitor.h"
+#include "mirelaned/activity/OpenTabsLoader.h"
 #include "mirelaned/channel/ReportSender.h"
 #include "mirelaned/core/ConsoleUser.h"
 #include "mirelaned/core/DaemonCallbacks.h"
@@ -33,7 +35,6 @@
 #include "mirelaned/core/services/BlocklistUpdater.h"
 #include "mirelaned/core/services/BrowserSessionTracker.h"
 #include "mirelaned/core/services/DwellSampler.h"
-#include "mirelaned/core/services/EventAlertMonitor.h"
 #include "mirelaned/core/services/HostCategorizer.h"
 #include "mirelaned/core/services/NetworkMonitor.h"
 #include "mirelaned/core/services/PolicyClient.h"
@@ -292,7 +293,7 @@ int daemonMain() {
                           ChannelRouteServices{.state = state,
                                                .reportSender = *daemon->reportSender,
                                                .blocklistUpdater = *daemon->blocklistUpdater,
-                                               .loadOpenTabs = {},
+                                               .loadOpenTabs = [] { return OpenTabsLoader::load(); },
                                                .isNoiseHost = {}});
     registerSetupRoutes(*daemon->routes,
                         SetupRouteServices{.state = state,

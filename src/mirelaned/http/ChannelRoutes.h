@@ -1,9 +1,11 @@
 #pragma once
 
+#include <functional>
+#include <string_view>
 #include <sys/types.h>
 
 #include "MirelanePlatform/base/Clock.h"
-#include "mirelaned/core/services/OpenTabsLoader.h"
+#include "mirelaned/activity/OpenTabsLoader.h"
 #include "mirelaned/http/RouteTable.h"
 
 namespace mirelane {
@@ -13,14 +15,19 @@ class DaemonState;
 class Dispatcher;
 class ReportSender;
 
+// True for advertising, tracking, content-delivery and infrastructure hosts
+// (the site categoriser's noise test).
+using NoiseHostTest = std::function<bool(std::string_view host)>;
+
 // What the parent-channel routes hold, from registration for the life of the
 // daemon.
 struct ChannelRouteServices {
     DaemonState& state;
     ReportSender& reportSender;
     BlocklistUpdater& blocklistUpdater;
-    // The browsing monitor's tab snapshot and noise test; without them
-    // GET /web-activity lists nothing.
+    // The browsing monitor's tab snapshot and noise test: without a
+    // snapshot GET /web-activity lists nothing; without the test no host
+    // counts as noise.
     OpenTabsLoad loadOpenTabs;
     NoiseHostTest isNoiseHost;
     // Runs the work these routes start after replying (default: the shared dispatcher).

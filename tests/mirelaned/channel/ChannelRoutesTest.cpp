@@ -157,7 +157,7 @@ TEST_F(ChannelRoutesTest, BlocklistRefreshAnswersAtOnceAndWalksTheCategoriesInOr
 
 class WebActivityTest : public ChannelRoutesTest {
 protected:
-    OpenTabsSnapshot tabs;
+    OpenTabsLoader::Snapshot tabs;
     bool haveTabs = true;
     void writeVisits(const json& file) {
         ASSERT_TRUE(files::writeFileAtomically(Paths::appSupport() / "domain_visits.json", file.dump(), 0600));
@@ -168,7 +168,7 @@ protected:
         r.path = "/web-activity";
         r.rawPath = "/web-activity" + query;
         auto reply = handleWebActivity(
-            r, [this]() -> std::optional<OpenTabsSnapshot> { return haveTabs ? std::optional(tabs) : std::nullopt; },
+            r, [this]() -> std::optional<OpenTabsLoader::Snapshot> { return haveTabs ? std::optional(tabs) : std::nullopt; },
             [](std::string_view host) { return host.starts_with("ads."); }, w.clock);
         EXPECT_EQ(reply.status, 200);
         return json::parse(reply.body);
