@@ -1,0 +1,71 @@
+#include "MirelanePlatform/PlatformSet.h"
+
+#include <cstdlib>
+
+#include "MirelanePlatform/AccountAdmin.h"
+#include "MirelanePlatform/AdminRights.h"
+#include "MirelanePlatform/AppGroup.h"
+#include "MirelanePlatform/BrowserPolicy.h"
+#include "MirelanePlatform/ConsoleSession.h"
+#include "MirelanePlatform/DiskEncryption.h"
+#include "MirelanePlatform/DnsSettings.h"
+#include "MirelanePlatform/NotifyCenter.h"
+#include "MirelanePlatform/PackageVerifier.h"
+#include "MirelanePlatform/ProfileStore.h"
+#include "MirelanePlatform/linux/LinuxAccountAdmin.h"
+#include "MirelanePlatform/linux/LinuxNotifyCenter.h"
+#include "MirelanePlatform/linux/LogindConsoleSession.h"
+#include "MirelanePlatform/sim/SimAccountAdmin.h"
+#include "MirelanePlatform/sim/SimAdminRights.h"
+#include "MirelanePlatform/sim/SimBrowserPolicy.h"
+#include "MirelanePlatform/sim/SimConsoleSession.h"
+#include "MirelanePlatform/sim/SimDiskEncryption.h"
+#include "MirelanePlatform/sim/SimDnsSettings.h"
+#include "MirelanePlatform/sim/SimPackageVerifier.h"
+#include "MirelanePlatform/sim/SimProfileStore.h"
+
+namespace mirelane {
+
+std::string_view platformKindText(PlatformKind kind) {
+    return kind == PlatformKind::sim ? "sim" : "linux";
+}
+
+std::expected<PlatformKind, std::string> parsePlatformKind(std::string_view text) {
+    if (text.empty() || text == "sim") return PlatformKind::sim;
+    if (text == "linux") return PlatformKind::linuxBackends;
+    return std::unexpected("unknown MIRELANE_PLATFORM \"" + std::string(text) + "\" (expected \"sim\" or \"linux\")");
+}
+
+std::expected<PlatformKind, std::string> platformKindFromSetting() {
+    const char* value = std::getenv("MIRELANE_PLATFORM");
+    return parsePlatformKind(value ? std::string_view(value) : std::string_view());
+}
+
+PlatformSet::PlatformSet() = default;
+PlatformSet::PlatformSet(PlatformSet&&) noexcept = default;
+PlatformSet& PlatformSet::operator=(PlatformSet&&) noexcept = default;
+PlatformSet::~PlatformSet() = default;
+
+PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
+    PlatformSet set;
+    set.kind = kind;
+    const bool onLinux = kind == PlatformKind::linuxBackends;
+    if (onLinux) {
+        set.console = std::make_unique<LogindConsoleSession>();
+        set.accounts = std::make_unique<LinuxAccountAdmin>(runner);
+    } else {
+        set.console = std::make_unique<SimConsoleSession>();
+        set.accounts = std::make_unique<SimAccountAdmin>();
+    }
+    set.notifyCenter = std::make_unique<LinuxNotifyCenter>();
+    set.appGroup = std::make_unique<AppGroup>(AppGroup::standard());
+    set.adminRights = std::make_unique<SimAdminRights>();
+    set.dns = std::make_unique<SimDnsSettings>();
+    set.browserPolicy = std::make_unique<SimBrowserPolicy>();
+    set.diskEncryption = std::make_unique<SimDiskEncryption>();
+    set.profileStore = std::make_unique<SimProfileStore>();
+    set.packageVerifier = std::make_unique<SimPackageVerifier>(SimPackageVerifier::fromSetting());
+    return set;
+}
+
+}  // namespace mirelane

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace mirelane {
+
+class AccountAdmin;
+class AdminRights;
+class AppGroup;
+class BrowserPolicy;
+class ConsoleSession;
+class DiskEncryption;
+class DnsSettings;
+class NotifyCenter;
+class PackageVerifier;
+class ProcessRunner;
+class ProfileStore;
+
+// Which backends a program's facilities use.
+//   sim            the simulated backends (tests, scripts/run): deterministic,
+//                  unprivileged, driven from outside through their files;
+//   linuxBackends  each facility's Linux backend where one exists (logind
+//                  console session, account tools), the sim one elsewhere.
+// The notification centre crosses processes with its Linux backend in both:
+// it is harmless unprivileged, and the programs must hear one another.
+enum class PlatformKind { sim, linuxBackends };
+
+// The setting's text: "sim" or "linux".
+std::string_view platformKindText(PlatformKind kind);
+
+// MIRELANE_PLATFORM: unset or empty gives sim; "sim" or "linux"; any other
+// value is an error naming it (a program refuses to start rather than guess).
+std::expected<PlatformKind, std::string> platformKindFromSetting();
+std::expected<PlatformKind, std::string> parsePlatformKind(std::string_view text);
+
+// One program's platform facilities, built once at start-up and handed to its
+// components; nothing else constructs a backend. Each program keeps the set
+// for its whole life.
+struct PlatformSet {
+    PlatformKind kind = PlatformKind::sim;
+    std::unique_ptr<ConsoleSession> console;
+    std::unique_ptr<AccountAdmin> accounts;
+    std::unique_ptr<NotifyCenter> notifyCenter;
+    std::unique_ptr<AppGroup> appGroup;
+    std::unique_ptr<AdminRights> adminRights;
+    std::unique_ptr<DnsSettings> dns;
+    std::unique_ptr<BrowserPolicy> browserPolicy;
+    std::unique_ptr<DiskEncryption> diskEncryption;
+    std::unique_ptr<ProfileStore> profileStore;
+    std::unique_ptr<PackageVerifier> packageVerifier;
+
+    PlatformSet();
+    PlatformSet(PlatformSet&&) noexcept;
+    PlatformSet& operator=(PlatformSet&&) noexcept;
+    ~PlatformSet();
+
+    // Every facility for `kind`. The process runner serves the backends that
+    // run system tools, and must outlive the set.
+    static PlatformSet build(PlatformKind kind, ProcessRunner& runner);
+};
+
+}  // namespace mirelane

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "MirelanePlatform/AccountAdmin.h"
+#include "MirelanePlatform/AdminRights.h"
+#include "MirelanePlatform/AppGroup.h"
+#include "MirelanePlatform/BrowserPolicy.h"
+#include "MirelanePlatform/ConsoleSession.h"
+#include "MirelanePlatform/DiskEncryption.h"
+#include "MirelanePlatform/DnsSettings.h"
+#include "MirelanePlatform/NotifyCenter.h"
+#include "MirelanePlatform/PackageVerifier.h"
+#include "MirelanePlatform/PlatformSet.h"
+#include "MirelanePlatform/ProfileStore.h"
+#include "MirelanePlatform/base/ProcessRunner.h"
+#include "MirelanePlatform/linux/LinuxAccountAdmin.h"
+#include "MirelanePlatform/linux/LinuxNotifyCenter.h"
+#include "MirelanePlatform/linux/LogindConsoleSession.h"
+#include "MirelanePlatform/sim/SimAccountAdmin.h"
+#include "MirelanePlatform/sim/SimConsoleSession.h"
+#include "support/TempRoot.h"
+
+using namespace mirelane;
+
+TEST(PlatformSet, ReadsTheSetting) {
+    struct Case {
+        std::string_view text;
+        std::optional<PlatformKind> kind;
+    };
+    for (const Case& c : {Case{"", PlatformKind::sim}, Case{"sim", PlatformKind::sim},
+                          Case{"linux", PlatformKind::linuxBackends}, Case{"Linux", std::nullopt},
+                          Case{"macos", std::nullopt}, Case{" sim", std::nullopt}}) {
+        auto kind = parsePlatformKind(c.text);
+        if (c.kind) {
+            ASSERT_TRUE(kind) << c.text;
+            EXPECT_EQ(*kind, *c.kind);
+            EXPECT_EQ(parsePlatformKind(platformKindText(*kind)), kind);
+        } else {
+            ASSERT_FALSE(kind) << c.text;
+            EXPECT_NE(kind.error().find(std::string(c.text)), std::string::npos);
+        }
+    }
+    const char* old = std::getenv("MIRELANE_PLATFORM");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::unsetenv("MIRELANE_PLATFORM");
+    EXPECT_EQ(platformKindFromSetting(), PlatformKind::sim);
+    ::setenv("MIRELANE_PLATFORM", "linux", 1);
+    EXPECT_EQ(platformKindFromSetting(), PlatformKind::linuxBackends);
+    ::setenv("MIRELANE_PLATFORM", "bogus", 1);
+    EXPECT_FALSE(platformKindFromSetting());
+    if (saved) ::setenv("MIRELANE_PLATFORM", saved->c_str(), 1);
+    else ::unsetenv("MIRELANE_PLATFORM");
+}
+
+TEST(PlatformSet, BuildsEveryFacilityWithTheChosenBackends) {
+    mirelane::testing::TempRoot root;
+    for (PlatformKind kind : {PlatformKind::sim, PlatformKind::linuxBackends}) {
+        PlatformSet set = PlatformSet::build(kind, ProcessRunner::shared());
+        EXPECT_EQ(set.kind, kind);
+        ASSERT_TRUE(set.console && set.accounts && set.notifyCenter && set.appGroup && set.adminRights && set.dns &&
+                    set.browserPolicy && set.diskEncryption && set.profileStore && set.packageVerifier);
+        const bool onLinux = kind == PlatformKind::linuxBackends;
+        EXPECT_EQ(dynamic_cast<LogindConsoleSession*>(set.console.get()) != nullptr, onLinux);
+        EXPECT_EQ(dynamic_cast<SimConsoleSession*>(set.console.get()) != nullptr, !onLinux);
+        EXPECT_EQ(dynamic_cast<LinuxAccountAdmin*>(set.accounts.get()) != nullptr, onLinux);
+        EXPECT_EQ(dynamic_cast<SimAccountAdmin*>(set.accounts.get()) != nullptr, !onLinux);
+        // Both kinds cross processes with their notifications, under the root.
+        auto* notify = dynamic_cast<LinuxNotifyCenter*>(set.notifyCenter.get());
+        ASSERT_NE(notify, nullptr);
+        EXPECT_EQ(notify->folder(), root.path() / "var/run/mirelane/notify");
+        EXPECT_EQ(set.appGroup->containerPath(AppGroup::kMirelaneGroup),
+                  root.path() / "Library/Group Containers/group.local.mirelane");
+    }
+}
