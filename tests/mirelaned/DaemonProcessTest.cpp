@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -13,6 +15,8 @@
 #include <unistd.h>
 
 #include "MirelaneApple/identity/KeyPair.h"
+#include "MirelanePlatform/base/Dispatch.h"
+#include "MirelanePlatform/linux/LinuxNotifyCenter.h"
 #include "support/TempRoot.h"
 #include "support/UnixSocketClient.h"
 
@@ -28,7 +32,9 @@ using namespace std::chrono_literals;
 // error kept in a file.
 class DaemonProcess {
 public:
-    DaemonProcess(const std::filesystem::path& root, const std::filesystem::path& errorFile) : errorFile_(errorFile) {
+    DaemonProcess(const std::filesystem::path& root, const std::filesystem::path& errorFile,
+                  const std::string& extraEnv = "TZ=UTC")
+        : errorFile_(errorFile) {
         const std::string rootEnv = "MIRELANE_ROOT=" + root.string();
         // The product's server is a closed loopback port: uploads fail at once.
         const std::string apiEnv = "MIRELANE_API_BASE=http://127.0.0.1:9";
@@ -38,7 +44,7 @@ public:
             (void)err;
             char* const argv[] = {const_cast<char*>(MIRELANED_BINARY), nullptr};
             char* const envp[] = {const_cast<char*>(rootEnv.c_str()), const_cast<char*>(apiEnv.c_str()),
-                                  const_cast<char*>("TZ=UTC"), nullptr};
+                                  const_cast<char*>("TZ=UTC"), const_cast<char*>(extraEnv.c_str()), nullptr};
             ::execve(MIRELANED_BINARY, argv, envp);
             ::_exit(127);
         }
@@ -82,8 +88,8 @@ protected:
     testing::TempDir logs;
     std::filesystem::path socket() const { return root.path() / "var/run/mirelane/mirelaned.sock"; }
 
-    std::unique_ptr<DaemonProcess> start(const std::string& name = "daemon") {
-        return std::make_unique<DaemonProcess>(root.path(), logs.path() / (name + ".err"));
+    std::unique_ptr<DaemonProcess> start(const std::string& name = "daemon", const std::string& extraEnv = "TZ=UTC") {
+        return std::make_unique<DaemonProcess>(root.path(), logs.path() / (name + ".err"), extraEnv);
     }
     // Waits until /status answers 200 (the routes are registered).
     bool waitUntilServing(DaemonProcess& daemon) {
@@ -165,6 +171,57 @@ TEST_F(DaemonProcessTest, ServesRulesKeepsThemAcrossARestartAndStopsOnSigterm) {
     EXPECT_EQ(listed()["target"], "example.com");
     restarted->terminate();
     EXPECT_EQ(restarted->waitForExit(), 0);
+}
+
+TEST_F(DaemonProcessTest, WritesThePolicyFilesAndAnnouncesEachRewriteToOtherProcesses) {
+    auto daemon = start();
+    ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    const std::filesystem::path support = root.path() / "Library/Application Support/Mirelane";
+    const std::filesystem::path container = root.path() / "Library/Group Containers/group.local.mirelane";
+    for (const char* name : {"policy.json", "es_policy.json"}) {
+        ASSERT_TRUE(std::filesystem::exists(support / name)) << name;
+        EXPECT_EQ(std::filesystem::status(support / name).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms(0644));
+        EXPECT_EQ(testing::fileContents(container / name), testing::fileContents(support / name)) << name;
+    }
+    const json policy = json::parse(testing::fileContents(support / "policy.json"));
+    EXPECT_EQ(policy["blockedCategories"], json({"adult", "gambling", "gaming", "malware", "messaging", "socialmedia"}));
+    EXPECT_EQ(policy["dormantMode"], false);
+    const json es = json::parse(testing::fileContents(support / "es_policy.json"));
+    EXPECT_EQ(es["dormantMode"], false);
+    EXPECT_TRUE(es["lockdownUID"].is_null());
+    const json snapshot = json::parse(get("/policy-snapshot").body);
+    EXPECT_EQ(snapshot["blockedCategories"], policy["blockedCategories"]);
+    EXPECT_NE(std::ranges::find(snapshot["blockedApps"], "Discord"), snapshot["blockedApps"].end());
+    EXPECT_NE(std::ranges::find(snapshot["blockedApps"], "TikTok"), snapshot["blockedApps"].end());
+    EXPECT_NE(std::ranges::find(snapshot["blockedApps"], "Roblox"), snapshot["blockedApps"].end());
+
+    // This process observes the daemon's posts through the shared folder.
+    LinuxNotifyCenter center;
+    SerialQueue queue("test.policy-changed");
+    std::atomic<int> heard{0};
+    auto observation = center.observe("local.mirelane.policy.changed", queue, [&] { ++heard; });
+    ASSERT_TRUE(observation);
+    const auto added = postAsAdmin("/rules/add", R"({"type":"domain","target":"blocked.example","action":"block"})");
+    ASSERT_EQ(added.status, 200) << added.body;
+    // Written before the reply came.
+    for (const auto& folder : {support, container}) {
+        const json written = json::parse(testing::fileContents(folder / "policy.json"));
+        EXPECT_NE(std::ranges::find(written["blockedDomains"], "blocked.example"), written["blockedDomains"].end())
+            << folder;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (heard.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(heard.load(), 1);
+    daemon->terminate();
+    EXPECT_EQ(daemon->waitForExit(), 0);
+}
+
+TEST_F(DaemonProcessTest, AnUnknownPlatformSettingIsFatal) {
+    auto daemon = start("bad-platform", "MIRELANE_PLATFORM=macos");
+    EXPECT_EQ(daemon->waitForExit(), 1);
+    EXPECT_NE(daemon->errorOutput().find("unknown MIRELANE_PLATFORM \"macos\""), std::string::npos)
+        << daemon->errorOutput();
 }
 
 TEST_F(DaemonProcessTest, AStaleSocketFileIsReplaced) {

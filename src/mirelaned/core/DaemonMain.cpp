@@ -17,10 +17,17 @@
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
 #include "MirelanePlatform/base/SystemLog.h"
-#include "MirelanePlatform/sim/SimAdminRights.h"
-#include "MirelanePlatform/sim/SimConsoleSession.h"
-#include "MirelanePlatform/sim/SimPackageVerifier.h"
-#include "MirelanePlatform/sim/SimProfileStore.h"
+#include "MirelanePlatform/AccountAdmin.h"
+#include "MirelanePlatform/AdminRights.h"
+#include "MirelanePlatform/AppGroup.h"
+#include "MirelanePlatform/BrowserPolicy.h"
+#include "MirelanePlatform/ConsoleSession.h"
+#include "MirelanePlatform/DiskEncryption.h"
+#include "MirelanePlatform/DnsSettings.h"
+#include "MirelanePlatform/NotifyCenter.h"
+#include "MirelanePlatform/PackageVerifier.h"
+#include "MirelanePlatform/PlatformSet.h"
+#include "MirelanePlatform/ProfileStore.h"
 #include "mirelaned/activity/EventAlertMonitor.h"
 #include "mirelaned/activity/OpenTabsLoader.h"
 #include "mirelaned/channel/ReportSender.h"
@@ -134,9 +141,11 @@ public:
 // Everything start-up creates. One instance, never destroyed: every
 // component, queue and timer lives until the process ends.
 struct Daemon {
+    // The platform facilities, chosen by MIRELANE_PLATFORM.
+    PlatformSet platform;
+    std::unique_ptr<SystemProtections> protections;
     std::filesystem::path socketPath;
     std::unique_ptr<DaemonHTTPServer> server;
-    std::unique_ptr<SimAdminRights> adminRights;
     std::unique_ptr<AdminAuthorization> authorization;
     std::unique_ptr<RouteTable> routes;
     std::unique_ptr<DaemonState> state;
@@ -147,9 +156,7 @@ struct Daemon {
     std::unique_ptr<UpdateChecker> updateChecker;
     std::unique_ptr<PendingBlocklistUpdater> blocklistUpdater;
     std::unique_ptr<PolicyClient> policyClient;
-    std::unique_ptr<SimProfileStore> profileStore;
     std::unique_ptr<ProfileInspector> profileInspector;
-    std::unique_ptr<SimPackageVerifier> packageVerifier;
     std::unique_ptr<DaemonCallbacks> callbacks;
     std::unique_ptr<BrowserSessionTracker> browserSessionTracker;
     std::shared_ptr<DwellSampler> dwellSampler;
@@ -157,7 +164,6 @@ struct Daemon {
     std::vector<std::unique_ptr<SerialQueue>> timerQueues;
     std::vector<std::shared_ptr<Timer>> timers;
     std::unique_ptr<SerialQueue> consoleUserQueue;
-    std::unique_ptr<SimConsoleSession> console;
     std::unique_ptr<ConsoleSession::Watch> consoleWatch;
     std::unique_ptr<OpLogRollup> rollup;
     std::unique_ptr<OpLogUploader> uploader;
@@ -182,6 +188,19 @@ int daemonMain() {
     const MainLog log;
     const std::string pid = std::to_string(::getpid());
     auto* daemon = new Daemon();  // lives until the process ends
+    const auto platformKind = platformKindFromSetting();
+    if (!platformKind) {
+        log.error(platformKind.error());
+        endProcess(1);
+    }
+    daemon->platform = PlatformSet::build(*platformKind, ProcessRunner::shared());
+    PlatformSet& platform = daemon->platform;
+    daemon->protections = std::make_unique<SystemProtections>(
+        Clock::system(), SystemProtections::Facilities{.accounts = platform.accounts.get(),
+                                                      .dns = platform.dns.get(),
+                                                      .browser = platform.browserPolicy.get(),
+                                                      .disk = platform.diskEncryption.get()});
+    SystemProtections& protections = *daemon->protections;
     daemon->socketPath = Paths::daemonSocket();
     const std::filesystem::path runDir = Paths::runDir();
 
@@ -235,7 +254,10 @@ int daemonMain() {
             " — server listening (routes not yet registered)");
 
     // 8. The state.
-    daemon->state = std::make_unique<DaemonState>();
+    daemon->state = std::make_unique<DaemonState>(
+        DaemonState::Environment{.systemProtections = &protections,
+                                 .notifyCenter = platform.notifyCenter.get(),
+                                 .appGroup = platform.appGroup.get()});
     DaemonState& state = *daemon->state;
     DaemonState::setProcessWide(&state);
     const SystemLogger stateLogger("local.mirelane.daemon", "state");
@@ -243,12 +265,11 @@ int daemonMain() {
     state.update([&](DaemonState::Fields& f) { f.logID = logID; });
 
     // 9. The process tracker, accruing to the tracked console user.
-    daemon->console = std::make_unique<SimConsoleSession>();
     daemon->processTracker = std::make_shared<ProcessTracker>();
     state.update([&](DaemonState::Fields& f) { f.processTracker = daemon->processTracker; });
     daemon->processTracker->accrualUser = [daemon] {
         const auto kid = daemon->state->read([](const DaemonState::Fields& f) { return f.kidAccountUsername; });
-        return trackedConsoleUser(*daemon->console, kid, uidOfAccount(kid));
+        return trackedConsoleUser(*daemon->platform.console, kid, uidOfAccount(kid));
     };
 
     // 10.-11.
@@ -267,7 +288,7 @@ int daemonMain() {
         .policyClient = *daemon->policyClient,
         // MINIMAL FORM of the protections' readiness: ready while the
         // Endpoint Security extension's heartbeat is fresh.
-        .protectionsReady = [] { return SystemProtections::shared().isESHeartbeatFresh(); },
+        .protectionsReady = [daemon] { return daemon->protections->isESHeartbeatFresh(); },
         // The summary-cache upload belongs to the report builders, not built yet.
         .uploadSummaryCache = {},
     });
@@ -281,14 +302,13 @@ int daemonMain() {
         state, UpdateChecker::Options{.manifestURL = UpdateChecker::defaultManifestURL()});
     daemon->blocklistUpdater = std::make_unique<PendingBlocklistUpdater>(std::vector<std::string>{
         "gaming", "messaging", "malware", "adult", "gambling", "adult_mixed", "torrents", "proxy_vpn"});
-    daemon->adminRights = std::make_unique<SimAdminRights>();
     daemon->authorization = std::make_unique<AdminAuthorization>();
     daemon->routes = std::make_unique<RouteTable>(
         *daemon->server, *daemon->authorization,
         [&state] { return state.read([](const DaemonState::Fields& f) { return f.isSetupComplete; }); });
-    registerRoutes(*daemon->routes, RouteServices{*daemon->adminRights, OpLog::shared()});
+    registerRoutes(*daemon->routes, RouteServices{*platform.adminRights, OpLog::shared()});
     registerStateRoutes(*daemon->routes,
-                        StateRouteServices{state, OpLog::shared(), SystemProtections::shared().eventsPath()});
+                        StateRouteServices{state, OpLog::shared(), protections.eventsPath()});
     registerChannelRoutes(*daemon->routes,
                           ChannelRouteServices{.state = state,
                                                .reportSender = *daemon->reportSender,
@@ -297,24 +317,22 @@ int daemonMain() {
                                                .isNoiseHost = {}});
     registerSetupRoutes(*daemon->routes,
                         SetupRouteServices{.state = state,
-                                           .protections = SystemProtections::shared(),
+                                           .protections = protections,
                                            .authorization = *daemon->authorization,
                                            .opLog = OpLog::shared(),
                                            .uninstall = [&state](const std::optional<std::string>& app,
                                                                  const std::string& reason) {
                                                return runUninstall(state, OpLog::shared(), app, reason);
                                            }});
-    daemon->packageVerifier = std::make_unique<SimPackageVerifier>(SimPackageVerifier::fromSetting());
     registerUpdateRoutes(*daemon->routes, UpdateRouteServices{.state = state,
                                                               .checker = *daemon->updateChecker,
-                                                              .verifier = *daemon->packageVerifier});
-    daemon->profileStore = std::make_unique<SimProfileStore>();
-    daemon->profileInspector = std::make_unique<ProfileInspector>(*daemon->profileStore);
+                                                              .verifier = *platform.packageVerifier});
+    daemon->profileInspector = std::make_unique<ProfileInspector>(*platform.profileStore);
     registerDiagnosticsRoutes(*daemon->routes, DiagnosticsRouteServices{.processRunner = ProcessRunner::shared(),
                                                                         .tools = DiagnosticTools::native(),
                                                                         .clock = Clock::system(),
                                                                         .profileInspector = *daemon->profileInspector,
-                                                                        .systemProtections = SystemProtections::shared(),
+                                                                        .systemProtections = protections,
                                                                         .opLog = OpLog::shared()});
     diagLog("init: HTTP routes registered — /status and friends are now reachable");
 
@@ -395,7 +413,7 @@ int daemonMain() {
     // 28. Console-user watch: the console session's change notification,
     // handled on a serial queue of its own.
     daemon->consoleUserQueue = std::make_unique<SerialQueue>("local.mirelane.daemon.consoleuser");
-    daemon->consoleWatch = daemon->console->watch([daemon] {
+    daemon->consoleWatch = platform.console->watch([daemon] {
         daemon->consoleUserQueue->async([daemon] { daemon->state->evaluateScreenTime(); });
     });
     if (!daemon->consoleWatch)

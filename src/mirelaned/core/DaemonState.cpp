@@ -49,6 +49,8 @@ DaemonState::DaemonState(Environment environment)
       systemProtections_(environment.systemProtections ? environment.systemProtections : &SystemProtections::shared()),
       health_(environment.health ? environment.health : &DaemonHealth::shared()),
       opLog_(environment.opLog ? environment.opLog : &OpLog::shared()),
+      notifyCenter_(environment.notifyCenter),
+      appGroup_(environment.appGroup),
       timerQueue_("local.mirelane.daemon.state-timers") {
     construct();
 }

@@ -27,7 +27,9 @@
 
 namespace mirelane {
 
+class AppGroup;
 class DaemonHealth;
+class NotifyCenter;
 class OpLog;
 class ProcessRunner;
 class SystemProtections;
@@ -52,7 +54,7 @@ struct ScreenTimeStatusReport;
 //     runs, and that function must neither call back into the state nor do
 //     I/O, nor take another lock.
 // Lock order: lockdownLock -> usageCacheLock -> (save serialisation) -> state
-// mutex. saveState() takes a snapshot of the fields under the state mutex and
+// mutex; lockdownLock -> (policy-file serialisation) -> state mutex. saveState() takes a snapshot of the fields under the state mutex and
 // serialises its writes, so a save never mixes values of two moments and the
 // file on disk always holds the latest snapshot written.
 class DaemonState final {
@@ -65,6 +67,10 @@ public:
         SystemProtections* systemProtections = nullptr; // default: SystemProtections::shared()
         DaemonHealth* health = nullptr;                 // default: DaemonHealth::shared()
         OpLog* opLog = nullptr;                         // default: OpLog::shared()
+        // Where the policy-changed notification goes; none: not posted.
+        NotifyCenter* notifyCenter = nullptr;
+        // The app-group containers; none: no container copies.
+        const AppGroup* appGroup = nullptr;
     };
 
     // The default category rules seeded at every start.
@@ -288,16 +294,38 @@ public:
     static std::filesystem::path coordinationFilePath();
     static std::filesystem::path deviceKeyPath();
 
-    // ---- Operations of the enforcement-policy subsystem used by the state.
-    // Their minimal forms live in core/services/DaemonStatePolicy.cpp.
-    // The contents of the two policy files the extensions read. MINIMAL FORM:
-    // the enforcement-policy subsystem defines their layout.
+    // ---- The extension policy files (enforcement/DaemonStatePolicyFiles.cpp).
+    // The notification posted after every rewrite of the policy files.
+    static constexpr std::string_view kPolicyChangedNotification = "local.mirelane.policy.changed";
+    // The five browsers whose apps the Endpoint Security extension blocks.
+    static constexpr std::array<std::string_view, 5> kBlockedBrowserBundleIds{
+        "org.mozilla.firefox", "com.brave.Browser", "com.operasoftware.Opera", "company.thebrowser.Browser",
+        "com.microsoft.edgemac"};
+    // One build of the two policy files.
     struct PolicySyncPayload {
-        std::string policyJSON;
-        std::string esPolicyJSON;
+        std::string filterData;  // policy.json
+        std::string esData;      // es_policy.json
+        std::vector<std::string> blockedAppTeamIds;
+        std::vector<std::string> blockedBrowserBundleIds;
     };
+    // Resolves the rules, the gaming window and the switches into both file
+    // bodies. Replaces cachedBlockedDomains with the resolved blocked
+    // domains, also when a body then fails to encode (no payload then).
     std::optional<PolicySyncPayload> makePolicySyncPayload();
+    // Builds the payload and writes both files to the support folder (mode
+    // 0644) and the app-group container, posts the policy-changed
+    // notification whatever the writes achieved, and re-arms the allow-expiry
+    // timer. Calls run one at a time, each building from the state as it is
+    // at its turn, so an older build never replaces a newer file.
     void syncPolicyToDisk();
+    // The game-site domains that a gaming window frees: the built-in list
+    // united with blocklists/gaming.json, lower-cased; the file is read again
+    // only when its modification time changes.
+    std::set<std::string> gamingDomainSet();
+    static std::filesystem::path gamingBlocklistPath();
+    // The child account's uid from the user database; none when no name is
+    // stored, the name is empty or no such account exists.
+    std::optional<std::uint32_t> kidAccountUID() const;
     void scheduleAllowExpiryTimer();
     void terminateBlockedRunningApps();
     std::optional<std::int64_t> deviceTimeLimitMinutes() const;
@@ -343,8 +371,17 @@ public:
         std::vector<std::string> blockedCategories;
         std::vector<std::string> allowedApps;
         std::vector<TimeLimitSummary> timeLimits;
+        std::vector<std::string> autoCloseDomains;
     };
+    // The rule set as the parent sees it (switched-off rules left out, as the
+    // policy files leave them out); lists sorted by code point.
     PolicySnapshot policySnapshot();
+    // Whether the policy already knows the host (whole-name, case-insensitive):
+    // a few always-known hosts, any domain rule's target, the last resolved
+    // blocked domains.
+    bool isHostCoveredByRule(std::string_view host);
+    // Whether a domain rule closes recreational pages on exactly this host.
+    bool isAutoCloseRecreational(std::string_view host);
 
     // ---- Operations of the screen-time subsystem used by the state.
     // Their minimal forms live in core/services/DaemonStateScreenTime.cpp.
@@ -388,6 +425,8 @@ private:
     SystemProtections* systemProtections_;
     DaemonHealth* health_;
     OpLog* opLog_;
+    NotifyCenter* notifyCenter_;
+    const AppGroup* appGroup_;
 
     mutable std::mutex mutex_;
     Fields fields_;
@@ -397,6 +436,9 @@ private:
 
     UsageCache usageCache_;
 
+    // Serialises syncPolicyToDisk() calls; taken before mutex_ (and after
+    // lockdownLock, under which lockdown changes rewrite the files).
+    std::mutex policySyncMutex_;
     // Serialises saveState() and saveCoordinationState(); taken before mutex_.
     std::mutex saveMutex_;
     // daemon-state.json exists but could not be read or decoded: it is moved

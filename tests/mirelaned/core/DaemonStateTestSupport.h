@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "MirelanePlatform/AppGroup.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
+#include "MirelanePlatform/sim/SimNotifyCenter.h"
 #include "MirelanePlatform/base/SystemLog.h"
 #include "mirelaned/core/DaemonHealth.h"
 #include "mirelaned/core/DaemonState.h"
@@ -97,6 +99,9 @@ struct StateWorld {
     std::unique_ptr<OpLog> opLog;
     ScriptedProcessRunner runner;
     LogCapture log;
+    SimNotifyCenter notify;
+    // The app-group containers under the root; a test may set none first.
+    AppGroup appGroup = AppGroup::standard();
 
     StateWorld() {
         root.makeSystemFolders();
@@ -111,6 +116,8 @@ struct StateWorld {
         env.systemProtections = &protections;
         env.health = &health;
         env.opLog = opLog.get();
+        env.notifyCenter = &notify;
+        env.appGroup = &appGroup;
         return std::make_unique<DaemonState>(env);
     }
 

@@ -1,15 +1,10 @@
 // The enforcement-policy operations of DaemonState that the state itself calls
 // (construction, the competition expiry, the status snapshot).
 //
-// MINIMAL FORMS. The enforcement-policy subsystem replaces this file with the
-// whole set of policy operations (rule mutations, the resolver-built policy
-// files and their notification, domain explanation, competition mode, debug
-// disarm). What is here keeps the state's own fields right:
-//   - makePolicySyncPayload() resolves the rules alone (no server blocklists,
-//     no gaming list) into cachedBlockedDomains and returns empty file
-//     contents;
-//   - syncPolicyToDisk() writes no policy files; it reschedules the
-//     temporary-allow expiry timer as the full form does;
+// MINIMAL FORMS. The enforcement-policy subsystem moves these into
+// mirelaned/enforcement/ with the rest of its operations (rule mutations,
+// domain explanation, competition mode, debug disarm; the policy files are
+// already there). What is here keeps the state's own fields right:
 //   - terminateBlockedRunningApps() quits nothing: the running-application
 //     lookup belongs to the platform layer, not built yet.
 // deviceTimeLimitMinutes(), scheduleAllowExpiryTimer() and endCompetitionMode()
@@ -19,32 +14,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "MirelaneApple/policy/AppSignature.h"
-#include "MirelaneApple/policy/PolicyResolver.h"
-#include "MirelanePlatform/base/BuildInfo.h"
-#include "MirelanePlatform/base/SystemLog.h"
 #include "mirelaned/core/DaemonState.h"
 #include "mirelaned/core/DaemonStateSupport.h"
 
 namespace mirelane {
-
-std::optional<DaemonState::PolicySyncPayload> DaemonState::makePolicySyncPayload() {
-    auto [rules, exhausted] = read([](const Fields& f) {
-        return std::pair{f.rules, StringSet(f.timeLimitBlockedApps.begin(), f.timeLimitBlockedApps.end())};
-    });
-    const ResolvedPolicy resolved = PolicyResolver::resolve(rules, {}, exhausted, {}, {},
-                                                            AppSignature::exemptTeamIds(), build::kTeamID, clock());
-    update([&](Fields& f) { f.cachedBlockedDomains = resolved.blockedDomains; });
-    return PolicySyncPayload{};
-}
-
-void DaemonState::syncPolicyToDisk() {
-    if (!makePolicySyncPayload()) {
-        stateLog().error("syncPolicyToDisk: failed to build payload");
-        return;
-    }
-    scheduleAllowExpiryTimer();
-}
 
 void DaemonState::scheduleAllowExpiryTimer() {
     const Date now = clock().now();

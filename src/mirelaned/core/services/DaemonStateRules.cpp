@@ -9,8 +9,6 @@
 //   - setDNSDebugDisarmed and setChromePrefsDebugDisarmed set the flag, clear
 //     lastDisarmError, save and rewrite; the DNS and managed-preferences
 //     actions belong to the protections subsystem and are not run here;
-//   - policySnapshot() lists the rules' own targets (no app catalogue, no
-//     category window adjustment, no built-in default categories);
 //   - explainDomain() weighs the user's domain rules and the last resolved
 //     blocked-domain list only (no server blocklists, no category lists).
 
@@ -172,29 +170,6 @@ DaemonState::DomainDecisionExplanation DaemonState::explainDomain(const std::str
     } else {
         out.verdict = "no_match";
     }
-    return out;
-}
-
-DaemonState::PolicySnapshot DaemonState::policySnapshot() {
-    // Minimal form: see the file comment.
-    const auto rules = read([](const Fields& f) { return f.rules; });
-    PolicySnapshot out;
-    std::set<std::string> blockedApps, categories;
-    for (const PolicyRule& rule : rules) {
-        using T = PolicyRule::RuleType;
-        using A = PolicyRule::RuleAction;
-        if (rule.type == T::app && rule.action == A::block) blockedApps.insert(rule.target);
-        if (rule.type == T::domain && rule.action == A::block) out.blockedDomains.push_back(rule.target);
-        if (rule.type == T::category && rule.action == A::block && !rule.schedule)
-            categories.insert(lowered(rule.target));
-        if (rule.type == T::app && rule.action == A::allow) out.allowedApps.push_back(rule.target);
-        if (rule.type == T::app && rule.action == A::timeLimit && rule.timeLimit)
-            out.timeLimits.push_back(TimeLimitSummary{rule.target, rule.timeLimit->dailyMinutes});
-    }
-    out.blockedApps.assign(blockedApps.begin(), blockedApps.end());
-    out.blockedCategories.assign(categories.begin(), categories.end());
-    std::ranges::sort(out.blockedDomains);
-    std::ranges::sort(out.allowedApps);
     return out;
 }
 

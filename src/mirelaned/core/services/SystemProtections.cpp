@@ -38,6 +38,21 @@ bool SystemProtections::isESHeartbeatFresh() const {
     return clock_.now() - modified < kHeartbeatFreshness;
 }
 
+SystemProtections::Outcome SystemProtections::writeSharedFile(std::string_view data, std::string_view name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos)
+        return std::unexpected("writeSharedFile: not a file name: " + std::string(name));
+    const std::filesystem::path folder = Paths::appSupport();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec))
+        if (auto made = files::makeDirectories(folder, 0755); !made) return std::unexpected(made.error().message());
+    const std::filesystem::path file = folder / std::string(name);
+    if (auto written = files::writeFileAtomically(file, data, 0644); !written)
+        return std::unexpected(written.error().message());
+    if (::chmod(file.c_str(), 0644) != 0) return std::unexpected(SysError::fromErrno("chmod " + file.string()).message());
+    return {};
+}
+
 bool SystemProtections::readChromeManagedPrefs() const {
     auto data = files::readFile(chromeManagedPrefsPath(), kMaxPrefsBytes);
     if (!data || data->empty()) return false;

@@ -93,6 +93,12 @@ public:
     bool fileVaultStatus();
     bool isBootstrapTokenEscrowed();
 
+    // ---- Shared files: writes `name` (a plain file name) in the support
+    // folder, creating the folder with mode 0755 when missing; atomically,
+    // then mode 0644. An error on any step (the folder, the write, the mode;
+    // after a failed mode change the file holds the new content).
+    Outcome writeSharedFile(std::string_view data, std::string_view name);
+
     // The shared event log.
     std::filesystem::path eventsPath() const;
     // The browser's managed-preferences file.
