@@ -178,6 +178,11 @@ TEST_F(DaemonProcessTest, WritesThePolicyFilesAndAnnouncesEachRewriteToOtherProc
     ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
     const std::filesystem::path support = root.path() / "Library/Application Support/Mirelane";
     const std::filesystem::path container = root.path() / "Library/Group Containers/group.local.mirelane";
+    // The routes answer before start-up has written the files: wait for the post.
+    const auto written = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(root.path() / "var/run/mirelane/notify/local.mirelane.policy.changed") &&
+           std::chrono::steady_clock::now() < written)
+        std::this_thread::sleep_for(10ms);
     for (const char* name : {"policy.json", "es_policy.json"}) {
         ASSERT_TRUE(std::filesystem::exists(support / name)) << name;
         EXPECT_EQ(std::filesystem::status(support / name).permissions() & std::filesystem::perms::all,
