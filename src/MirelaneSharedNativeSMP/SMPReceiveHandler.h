@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "MirelaneSharedNativeSMP/SMPErrors.h"
+
+namespace mirelane {
+
+// The last stage of a relay connection's inbound path: buffers every byte the
+// connection delivers and serves at most one waiting take. The callbacks run
+// on the connection's event-loop thread, take on the caller's.
+class SMPReceiveHandler {
+public:
+    using Bytes = std::vector<std::uint8_t>;
+    using Clock = std::chrono::steady_clock;
+
+    SMPReceiveHandler() = default;
+    SMPReceiveHandler(const SMPReceiveHandler&) = delete;
+    SMPReceiveHandler& operator=(const SMPReceiveHandler&) = delete;
+
+    // Exactly count bytes, waiting until they have arrived. Fails with the
+    // stored error once the connection is gone, or with
+    // receive("concurrent takes") while another take waits (which keeps
+    // waiting). After the relay ended the stream, bytes already buffered are
+    // still served; after any other error nothing is.
+    SmpResult<Bytes> take(std::int64_t count);
+    // The same, giving up at deadline with handshakeTimeout (the waiting take
+    // is withdrawn, so a later take may wait again).
+    SmpResult<Bytes> take(std::int64_t count, Clock::time_point deadline);
+
+    // A chunk of decrypted bytes arrived.
+    void onRead(std::span<const std::uint8_t> chunk);
+    // The relay ended the stream (with or without a TLS close_notify).
+    void onInactive();
+    // The connection failed (reset, alert, failed handshake) or was closed on
+    // our side: takes fail with error from now on, buffered bytes or not.
+    void onError(SmpError error);
+
+    // Bytes buffered and not yet taken.
+    std::size_t pendingCount() const;
+    // Whether a take is waiting.
+    bool hasWaiter() const;
+
+private:
+    using Completion = std::promise<SmpResult<Bytes>>;
+    struct Waiter {
+        std::int64_t count;
+        std::shared_ptr<Completion> completion;
+    };
+
+    SmpResult<Bytes> takeImpl(std::int64_t count, std::optional<Clock::time_point> deadline);
+    // Under lock_: removes count bytes from the front of pending.
+    Bytes removeFront(std::size_t count);
+    std::size_t available() const { return pending_.size() - head_; }
+    // Under lock_: whether a take of count bytes can be decided now, and how.
+    std::optional<SmpResult<Bytes>> decide(std::int64_t count);
+    void fail(SmpError error, bool endOfStream);
+
+    mutable std::mutex lock_;
+    // pending_ from head_ on holds the bytes not yet taken; the taken front is
+    // dropped once it is large, so a take never shifts the whole buffer.
+    Bytes pending_;
+    std::size_t head_ = 0;
+    std::optional<Waiter> waiter_;
+    std::optional<SmpError> closedError_;
+    bool endOfStream_ = false;
+};
+
+}  // namespace mirelane

@@ -1,0 +1,120 @@
+#include "MirelaneSharedNativeSMP/SMPReceiveHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace mirelane {
+namespace {
+
+using Bytes = SMPReceiveHandler::Bytes;
+
+Bytes bytes(std::size_t count, std::uint8_t value) { return Bytes(count, value); }
+
+// Waits until a take is parked in the handler: a second take then meets it.
+void waitForWaiter(SMPReceiveHandler& handler) {
+    for (int i = 0; i < 5000; ++i) {
+        if (handler.hasWaiter()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    FAIL() << "no take started waiting";
+}
+
+TEST(SMPReceiveHandler, ServesBufferedBytesInOrder) {
+    SMPReceiveHandler handler;
+    handler.onRead(bytes(3, 1));
+    handler.onRead(bytes(3, 2));
+    EXPECT_EQ(*handler.take(0), Bytes{});
+    EXPECT_EQ(*handler.take(4), (Bytes{1, 1, 1, 2}));
+    EXPECT_EQ(handler.pendingCount(), 2u);
+    EXPECT_EQ(*handler.take(2), (Bytes{2, 2}));
+}
+
+TEST(SMPReceiveHandler, LargeStreamsSurviveCompaction) {
+    SMPReceiveHandler handler;
+    Bytes sent;
+    for (int chunk = 0; chunk < 40; ++chunk) {
+        Bytes part(5000);
+        for (std::size_t i = 0; i < part.size(); ++i) part[i] = static_cast<std::uint8_t>(chunk * 7 + i);
+        handler.onRead(part);
+        sent.insert(sent.end(), part.begin(), part.end());
+    }
+    Bytes received;
+    while (received.size() < sent.size()) {
+        auto piece = handler.take(std::min<std::int64_t>(3333, static_cast<std::int64_t>(sent.size() - received.size())));
+        ASSERT_TRUE(piece);
+        received.insert(received.end(), piece->begin(), piece->end());
+    }
+    EXPECT_EQ(received, sent);
+}
+
+TEST(SMPReceiveHandler, SecondTakeIsRefusedAndTheFirstIsServed) {
+    SMPReceiveHandler handler;
+    auto first = std::async(std::launch::async, [&] { return handler.take(4); });
+    waitForWaiter(handler);
+    auto second = handler.take(1);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(std::get<TransportError>(second.error()), TransportError::receive("concurrent takes"));
+    handler.onRead(bytes(2, 9));
+    handler.onRead(bytes(3, 8));
+    auto served = first.get();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(*served, (Bytes{9, 9, 8, 8}));
+    EXPECT_EQ(*handler.take(1), Bytes{8});
+}
+
+TEST(SMPReceiveHandler, EndOfStreamStillServesWholeBuffers) {
+    SMPReceiveHandler handler;
+    handler.onRead(bytes(10, 5));
+    handler.onInactive();
+    EXPECT_EQ(*handler.take(4), bytes(4, 5));
+    EXPECT_EQ(*handler.take(4), bytes(4, 5));
+    auto rest = handler.take(4);  // only 2 left
+    ASSERT_FALSE(rest);
+    EXPECT_EQ(std::get<TransportError>(rest.error()), TransportError::closed());
+    // A later error replaces the end of stream, and nothing is served any more.
+    handler.onError(IoError{"system", 104, "Connection reset by peer"});
+    EXPECT_EQ(std::get<IoError>(handler.take(1).error()).code, 104);
+}
+
+TEST(SMPReceiveHandler, ErrorsFailTakesAtOnceWithBytesBuffered) {
+    SMPReceiveHandler handler;
+    handler.onRead(bytes(10, 5));
+    handler.onError(TransportError::tlsHandshakeFailed("alert"));
+    auto taken = handler.take(1);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(std::get<TransportError>(taken.error()), TransportError::tlsHandshakeFailed("alert"));
+    handler.onInactive();  // an end of stream after an error changes nothing
+    EXPECT_EQ(std::get<TransportError>(handler.take(1).error()).kind, TransportError::Kind::tlsHandshakeFailed);
+}
+
+TEST(SMPReceiveHandler, WaitingTakeEndsWithTheConnection) {
+    for (bool endOfStream : {true, false}) {
+        SMPReceiveHandler handler;
+        auto waiting = std::async(std::launch::async, [&] { return handler.take(4); });
+        waitForWaiter(handler);
+        handler.onRead(bytes(1, 1));
+        if (endOfStream) {
+            handler.onInactive();
+        } else {
+            handler.onError(TransportError::closed());
+        }
+        auto result = waiting.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(std::get<TransportError>(result.error()), TransportError::closed());
+    }
+}
+
+TEST(SMPReceiveHandler, DeadlineWithdrawsTheTake) {
+    SMPReceiveHandler handler;
+    auto timedOut = handler.take(4, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+    ASSERT_FALSE(timedOut);
+    EXPECT_EQ(std::get<TransportError>(timedOut.error()), TransportError::handshakeTimeout());
+    // No stale waiter: the bytes wait for the next take.
+    handler.onRead(bytes(4, 3));
+    EXPECT_EQ(*handler.take(4), bytes(4, 3));
+}
+
+}  // namespace
+}  // namespace mirelane
