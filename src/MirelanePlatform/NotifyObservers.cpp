@@ -55,15 +55,14 @@ void NotifyObservers::remove(const std::shared_ptr<Registration>& registration) 
 }
 
 void NotifyObservers::deliver(std::string_view name) {
-    std::vector<std::shared_ptr<Registration>> targets;
-    {
-        std::lock_guard lock(mutex_);
-        auto [first, last] = registrations_.equal_range(name);
-        for (auto it = first; it != last; ++it) targets.push_back(it->second);
-    }
-    for (auto& registration : targets) {
+    // Queued under the list's lock: once an observation is removed, nothing
+    // touches its queue any more, so the queue may go right after.
+    std::lock_guard lock(mutex_);
+    auto [first, last] = registrations_.equal_range(name);
+    for (auto it = first; it != last; ++it) {
+        const std::shared_ptr<Registration>& registration = it->second;
         registration->queue->async([registration] {
-            std::lock_guard lock(registration->mutex);
+            std::lock_guard running(registration->mutex);
             if (!registration->active) return;
             registration->runningOn.store(std::this_thread::get_id());
             registration->callback();
