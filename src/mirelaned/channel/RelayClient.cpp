@@ -9,7 +9,7 @@
 #include "MirelaneApple/identity/Base64.h"
 #include "MirelaneApple/identity/CryptoPrimitives.h"
 #include "MirelaneApple/identity/KeyPair.h"
-#include "mirelaned/core/services/WebSocketClient.h"
+#include "mirelaned/serverlink/WebSocketClient.h"
 
 namespace mirelane {
 

@@ -8,24 +8,14 @@
 #include "MirelaneApple/identity/KeyPair.h"
 #include "MirelaneApple/identity/PythonCrossCheck.h"
 #include "mirelaned/channel/RelayClient.h"
-#include "mirelaned/core/services/WebSocketClient.h"
+#include "mirelaned/serverlink/WebSocketClient.h"
+#include "mirelaned/serverlink/LinkWorld.h"
 #include "support/FakeHttpServer.h"
 
 namespace mirelane {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A connection that records its frames instead of writing them.
-class RecordingWebSocket : public WebSocketClient {
-public:
-    bool connected = true;
-    std::vector<std::string> frames;
-    bool isConnected() const override { return connected; }
-
-protected:
-    void sendData(std::string frame) override { frames.push_back(std::move(frame)); }
-};
 
 // Verifies, with python3-cryptography alone, that signature is the public
 // key's Ed25519 signature of "smp:send:<queue>:<sha256 hex of ciphertext>:<ts>".
@@ -151,33 +141,50 @@ TEST_F(RelayClientTest, OnlyHttpsOrLoopbackBasesAreCalled) {
     }
 }
 
+// While the server WebSocket is connected a send travels over it as an
+// "smp_send" frame; otherwise (not connected, or no client) over REST.
 TEST_F(RelayClientTest, ConnectedWebSocketCarriesTheFrameAndRestIsNotCalled) {
+    if (auto why = testing::standInUnavailable()) GTEST_SKIP() << *why;
+    testing::LinkWorld w;
     testing::FakeHttpServer relay;
     RelayClient client(relay.baseUrl());
-    auto ws = std::make_shared<RecordingWebSocket>();
+    testing::StandIn server({.plan = "hello"});
+    auto ws = w.makeClient(server.httpBase(), device);
     client.setWebSocketClient(ws);
+    ws->start();
+    ASSERT_TRUE(testing::eventually([&] { return ws->isConnected(); }));
 
-    auto sent = client.send(RelaySendRequest::make(device, "q-ws", ciphertext, 60, now));
+    const auto request = RelaySendRequest::make(device, "q-ws", ciphertext, 60, now);
+    auto sent = client.send(request);
     ASSERT_TRUE(sent);
     EXPECT_EQ(*sent, RelayClient::Carrier::webSocket);
+    ASSERT_TRUE(testing::eventually([&] { return server.events("recv").size() == 1; }));
     EXPECT_EQ(relay.requestCount(), 0u);
-    ASSERT_EQ(ws->frames.size(), 1u);
-    auto frame = nlohmann::json::parse(ws->frames[0]);
+    const auto recv = server.events("recv")[0];
+    EXPECT_TRUE(recv["binary"].get<bool>());
+    auto frame = nlohmann::json::parse(recv["text"].get<std::string>());
     EXPECT_EQ(frame["type"], "smp_send");
     EXPECT_EQ(frame["queue_id"], "q-ws");
+    EXPECT_EQ(frame["ciphertext"], ciphertext);
+    EXPECT_EQ(frame["public_key"], device.publicKeyBase64());
+    EXPECT_EQ(frame["timestamp"], request.timestamp);
     EXPECT_EQ(frame["ttl_seconds"], 60);
     EXPECT_EQ(frame["nonce"], "");
-    EXPECT_EQ(frame["signature"], RelaySendRequest::make(device, "q-ws", ciphertext, 60, now).signature)
-        << "Ed25519 is deterministic: the same request signs the same";
+    EXPECT_EQ(frame["signature"], request.signature);
+    if (!testing::pythonCrossCheckUnavailable()) {
+        EXPECT_TRUE(pythonVerifiesSend(frame));
+    }
 
-    // A socket that is not running, or a released client, falls back to REST.
-    ws->connected = false;
+    // A client that is not connected, or none at all, leaves REST.
+    auto idle = w.makeClient("http://127.0.0.1:9", device);
+    client.setWebSocketClient(idle);
     EXPECT_EQ(client.send(RelaySendRequest::make(device, "q-ws", ciphertext, std::nullopt, now)).value(),
               RelayClient::Carrier::rest);
-    ws.reset();
+    idle.reset();
     EXPECT_EQ(client.send(RelaySendRequest::make(device, "q-ws", ciphertext, std::nullopt, now)).value(),
               RelayClient::Carrier::rest);
     EXPECT_EQ(relay.requestCount(), 2u);
+    EXPECT_EQ(server.events("recv").size(), 1u);
 }
 
 }  // namespace

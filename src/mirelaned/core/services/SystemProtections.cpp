@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "MirelanePlatform/BrowserPolicy.h"
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/BrowserPolicy.h"
@@ -51,6 +53,64 @@ SystemProtections::Outcome SystemProtections::writeSharedFile(std::string_view d
         return std::unexpected(written.error().message());
     if (::chmod(file.c_str(), 0644) != 0) return std::unexpected(SysError::fromErrno("chmod " + file.string()).message());
     return {};
+}
+
+namespace {
+std::optional<Date> modificationTime(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                           std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+std::string trimmed(std::string text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+}  // namespace
+
+bool SystemProtections::isFilterActive() const {
+    const auto statePath = Paths::appSupport() / "filter-state.json";
+    const auto modified = modificationTime(statePath);
+    if (!modified || clock_.now() - *modified >= kHeartbeatFreshness) return false;
+    auto state = files::readFile(statePath, 1u << 20);
+    auto epoch = files::readFile(Paths::appSupport() / "filter-bind-epoch", 4096);
+    if (!state) return false;
+    const auto j = nlohmann::json::parse(*state, nullptr, false);
+    if (!j.is_object()) return false;
+    const auto reported = j.find("bindEpoch");
+    const std::string reportedEpoch = reported != j.end() && reported->is_string() ? reported->get<std::string>() : "";
+    return reportedEpoch == trimmed(epoch ? *epoch : std::string());
+}
+
+SystemProtections::Readiness SystemProtections::readiness() const {
+    bool refreshed = false;
+    bool esGranted = false;
+    {
+        std::lock_guard lock(cacheLock);
+        refreshed = hasRefreshed;
+        esGranted = cachedESPermissionGranted;
+    }
+    if (!refreshed) return {false, "initializing"};
+    if (!isFilterActive()) return {false, "filter_not_active"};
+    if (!esGranted) return {false, "es_not_approved"};
+    if (!isESHeartbeatFresh()) return {false, "es_not_running"};
+    return {true, "ready"};
+}
+
+SystemProtections::Inactivity SystemProtections::protectionInactiveState() {
+    const auto r = readiness();
+    const Date now = clock_.now();
+    std::lock_guard lock(cacheLock);
+    if (r.ready || r.reason == "initializing") {
+        inactiveSince_.reset();
+        return {false, r.reason};
+    }
+    if (!inactiveSince_) inactiveSince_ = now;
+    if (now - *inactiveSince_ >= kInactiveGrace) return {true, r.reason};
+    return {false, r.reason};
 }
 
 bool SystemProtections::readChromeManagedPrefs() const {

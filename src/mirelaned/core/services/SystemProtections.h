@@ -59,6 +59,30 @@ public:
     bool cachedESPermissionGranted = false;
     // The network services whose DNS setting the last refresh found changed.
     std::vector<std::string> cachedDNSIntegrityTampered;
+    // Set by the periodic refresh once it has run (nothing runs it yet).
+    bool hasRefreshed = false;
+
+    // Whether the protections enforce, and why not: tested in this order, no
+    // refresh yet "initializing"; the content filter not active
+    // (filter-state.json older than 90 seconds, or its "bindEpoch" not the
+    // one in filter-bind-epoch) "filter_not_active"; the Endpoint Security
+    // permission not granted "es_not_approved"; es_heartbeat.txt older than
+    // 90 seconds "es_not_running"; else ready with "ready".
+    struct Readiness {
+        bool ready = false;
+        std::string reason;
+    };
+    Readiness readiness() const;
+    // Whether the protections have stayed not ready for 120 seconds: while
+    // ready or initializing, clears the time they were first seen inactive
+    // and answers not inactive; otherwise notes that time once and answers
+    // inactive, with the readiness reason, only 120 seconds after it.
+    struct Inactivity {
+        bool inactive = false;
+        std::string reason;
+    };
+    Inactivity protectionInactiveState();
+    static constexpr std::chrono::seconds kInactiveGrace{120};
 
     // True when es_heartbeat.txt in the support folder exists and was modified
     // less than 90 seconds ago.
@@ -112,8 +136,12 @@ private:
     Outcome createAccount(const std::string& fullName, const std::string& name, const std::string& password,
                           bool administrator);
 
+    bool isFilterActive() const;
+
     const Clock& clock_;
     Facilities facilities_;
+    // When the protections were first seen inactive; guarded by cacheLock.
+    std::optional<Date> inactiveSince_;
 };
 
 }  // namespace mirelane

@@ -8,6 +8,7 @@
 
 #include "MirelaneApple/coding/WireJSON.h"
 #include "MirelanePlatform/base/BuildInfo.h"
+#include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/SystemLog.h"
 #include "mirelaned/core/DaemonState.h"
 
@@ -137,6 +138,16 @@ std::shared_future<void> UpdateChecker::startCheck() {
     });
     checks_.push_back(check);
     return check;
+}
+
+bool UpdateChecker::isSysextApprovalPending() {
+    const auto flag = Paths::appSupport() / "sysext-approval-confirmed.flag";
+    std::error_code ec;
+    if (!std::filesystem::exists(flag, ec)) return false;
+    if (sysextsLagBundle()) return true;
+    if (std::filesystem::remove(flag, ec))
+        logger().info("sysext approval confirmed flag cleared \u2014 sysexts caught up");
+    return false;
 }
 
 bool UpdateChecker::sysextsLagBundle() {

@@ -45,6 +45,10 @@ public:
     // True when the running system extensions' versions, as last cached, are
     // behind the versions of the extensions inside the app.
     static bool sysextsLagBundle();
+    // True while the approval flag file sysext-approval-confirmed.flag exists
+    // and the running extensions lag the app's; removes the flag once they
+    // have caught up.
+    static bool isSysextApprovalPending();
 
     // Dot-separated integers, a missing piece counting as 0: -1, 0 or 1, or
     // nothing when a piece is not an integer.

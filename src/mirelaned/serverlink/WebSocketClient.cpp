@@ -1,0 +1,621 @@
+#include "mirelaned/serverlink/WebSocketClient.h"
+
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "MirelaneApple/coding/WireJSON.h"
+#include "MirelaneApple/commands/MLCommand.h"
+#include "MirelaneApple/identity/Base64.h"
+#include "MirelaneApple/identity/CryptoPrimitives.h"
+#include "MirelaneApple/identity/KeyPair.h"
+#include "MirelaneApple/smp/SMPQueuePair.h"
+#include "MirelanePlatform/base/Clock.h"
+#include "MirelanePlatform/base/Dispatch.h"
+#include "MirelanePlatform/base/SleepClock.h"
+#include "MirelanePlatform/base/SystemLog.h"
+#include "mirelaned/core/DaemonMain.h"
+#include "mirelaned/core/OpLog.h"
+#include "mirelaned/core/ServerURL.h"
+#include "mirelaned/http/HTTPText.h"
+#include "mirelaned/serverlink/ServerMessage.h"
+#include "mirelaned/serverlink/WebSocketTask.h"
+
+namespace mirelane {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kEllipsis = "\u2026";
+constexpr std::string_view kDash = "\u2014";
+
+// The first n characters (code points) of a text; the whole text when shorter.
+std::string head(std::string_view text, std::size_t n) {
+    std::size_t i = 0, count = 0;
+    while (i < text.size() && count < n) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        i = std::min(text.size(), i + len);
+        ++count;
+    }
+    return std::string(text.substr(0, i));
+}
+
+std::string orText(const std::optional<std::string>& value, std::string_view absent) {
+    return value ? *value : std::string(absent);
+}
+
+// "2.0", "30.0": a decimal with at least one fractional digit.
+std::string secondsText(double seconds) {
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, seconds);
+    std::string text = ec == std::errc() ? std::string(buffer, end) : std::to_string(seconds);
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
+}
+
+std::chrono::nanoseconds seconds(double s) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
+}
+
+std::string defaultAPIBase() {
+    const char* env = std::getenv("MIRELANE_API_BASE");
+    std::string url = env && *env ? env : std::string(kDefaultServerBaseURL);
+    while (url.ends_with('/')) url.pop_back();
+    return url;
+}
+
+// The frame as the "recv:" debug line shows it: the queue pair (which holds
+// the queue secret and the relay's private keys) is never written out, and a
+// frame that is not JSON appears by its length alone.
+std::string redactedFrame(const std::string& text) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded()) return "<" + std::to_string(text.size()) + " bytes, not JSON>";
+    if (j.is_object() && j.contains("smp_queue_pair")) j["smp_queue_pair"] = "<redacted>";
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Impl> {
+    Impl(WebSocketClient& owner, const KeyPair& key, Options options)
+        : owner(&owner),
+          keyPair(key),
+          clock(options.clock ? *options.clock : Clock::system()),
+          sleepClock(options.sleepClock ? *options.sleepClock : SleepClock::system()),
+          opLog(options.opLog ? *options.opLog : OpLog::shared()),
+          serverBaseURL(webSocketBaseURL(options.apiBaseURL ? *options.apiBaseURL : defaultAPIBase())),
+          queue("local.mirelane.daemon.ws"),
+          lastFrameReceivedAt(sleepClock.now()) {}
+
+    WebSocketClient* owner;  // valid until stopped is set
+    const KeyPair keyPair;
+    const Clock& clock;
+    SleepClock& sleepClock;
+    OpLog& opLog;
+    const std::optional<std::string> serverBaseURL;
+    SerialQueue queue;
+    SystemLogger log{"local.mirelane.daemon", "ws"};
+
+    // Everything below lives on `queue`.
+    bool stopped = false;
+    std::shared_ptr<WebSocketTask> webSocketTask;  // replaced on every connect, kept after a failure
+    double reconnectBackoffSeconds = reconnectBackoffInitialSeconds;
+    bool shouldReconnect = true;
+    std::shared_ptr<SleepClock::Pending> pingTimer;
+    std::shared_ptr<SleepClock::Pending> wait;  // the run loop's current sleep
+    std::chrono::nanoseconds lastFrameReceivedAt;
+    std::set<std::string> sandboxRefusalsLogged;
+    // Mirrors "the current task is open and running" for other threads.
+    std::atomic<bool> connected{false};
+
+    void diag(std::string_view msg) { diagLog(opLog, msg); }
+
+    // Runs fn on the queue: in place when already there.
+    void onQueue(std::function<void()> fn) {
+        if (queue.isCurrent()) {
+            fn();
+            return;
+        }
+        queue.async([self = shared_from_this(), fn = std::move(fn)] {
+            if (!self->stopped) fn();
+        });
+    }
+
+    std::shared_ptr<SleepClock::Pending> after(std::chrono::nanoseconds delay, std::function<void(Impl&)> fn) {
+        return sleepClock.after(queue, delay, [weak = weak_from_this(), fn = std::move(fn)] {
+            auto self = weak.lock();
+            if (self && !self->stopped) fn(*self);
+        });
+    }
+
+    void status(const std::string& text) {
+        if (owner->onConnectionStatusChanged) owner->onConnectionStatusChanged(text);
+    }
+
+    void cancelPingTimer() {
+        if (pingTimer) pingTimer->cancel();
+        pingTimer.reset();
+    }
+
+    void shutdown() {
+        stopped = true;
+        shouldReconnect = false;
+        connected = false;
+        cancelPingTimer();
+        if (wait) wait->cancel();
+        wait.reset();
+        if (webSocketTask) webSocketTask->cancel(1000);
+        webSocketTask.reset();
+    }
+
+    // ---- Run loop.
+
+    void run() {
+        shouldReconnect = true;
+        connect();
+    }
+
+    // After connect() has returned: wait, then connect again.
+    void connectEnded() {
+        if (!shouldReconnect || stopped) return;
+        const double delay = reconnectBackoffSeconds;
+        reconnectBackoffSeconds = std::min(delay * 2, reconnectBackoffMaxSeconds);
+        diag("reconnecting in " + secondsText(delay) + "s");
+        wait = after(seconds(delay), [](Impl& self) {
+            self.wait.reset();
+            if (self.shouldReconnect) self.connect();
+        });
+    }
+
+    struct Target {
+        std::string url;
+        WebSocketTask::Endpoint endpoint;
+    };
+
+    std::optional<Target> connectTarget() {
+        if (!serverBaseURL) return std::nullopt;
+        const std::string url = *serverBaseURL + "/" + percentEncodeKey(keyPair.publicKeyBase64());
+        auto parts = splitURL(url);
+        if (!parts || (parts->scheme != "wss" && parts->scheme != "ws")) return std::nullopt;
+        Target target{url, {}};
+        auto& e = target.endpoint;
+        e.tls = parts->scheme == "wss";
+        e.host = parts->host;
+        if (e.host.size() > 2 && e.host.front() == '[' && e.host.back() == ']') e.host = e.host.substr(1, e.host.size() - 2);
+        e.port = !parts->port.empty() ? parts->port : (e.tls ? "443" : "80");
+        e.target = parts->path;
+        // Nothing leaves the machine from a sandbox root.
+        const char* sandbox = std::getenv("MIRELANE_ROOT");
+        if (sandbox && *sandbox && !isLoopbackHost(e.host)) {
+            e.refused = true;
+            e.refusal = "not contacting " + e.host + " from a sandbox root";
+            if (sandboxRefusalsLogged.insert(e.host).second) log.notice(e.refusal);
+        }
+        return target;
+    }
+
+    void connect() {
+        auto target = connectTarget();
+        if (!target) {
+            log.error("invalid ws URL for key");
+            diag("ws connect: invalid URL for key");
+            connectEnded();
+            return;
+        }
+        log.info("connecting: " + target->url);
+        cancelPingTimer();
+        if (webSocketTask) {
+            webSocketTask->cancel(1000);
+            webSocketTask.reset();
+            connected = false;
+            wait = after(1s, [target = std::move(*target)](Impl& self) mutable {
+                self.wait.reset();
+                self.openTask(std::move(target));
+            });
+            return;
+        }
+        openTask(std::move(*target));
+    }
+
+    void openTask(Target target) {
+        status("connecting");
+        const std::string key = keyPair.publicKeyBase64();
+        const std::int64_t timestamp = toUnixSecondsFloor(clock.now());
+        const auto signature = keyPair.sign(crypto::view(connectSigningText(key, timestamp)));
+        WebSocketTask::Headers headers{{"X-Mirelane-Timestamp", std::to_string(timestamp)},
+                                       {"X-Mirelane-Signature", base64::encode(signature)}};
+        webSocketTask = WebSocketTask::make(queue, std::move(target.endpoint), std::move(headers));
+        startPingTimer();
+        log.debug("ws task resumed state=running");
+        receiveMessages(webSocketTask);
+    }
+
+    // ---- Receive loop.
+
+    void receiveMessages(const std::shared_ptr<WebSocketTask>& task) {
+        diag("receiveMessages starting, ws state=" + std::to_string(static_cast<int>(task->state())));
+        lastFrameReceivedAt = sleepClock.now();
+        task->open([weak = weak_from_this(), task](std::optional<std::string> error) {
+            auto self = weak.lock();
+            if (!self || self->stopped) return;
+            if (error) return self->receiveFailed(task, *error);
+            if (task == self->webSocketTask) self->connected = true;
+            self->readNext(task, false);
+        });
+    }
+
+    void readNext(const std::shared_ptr<WebSocketTask>& task, bool confirmed) {
+        task->read([weak = weak_from_this(), task, confirmed](std::expected<WebSocketTask::Frame, std::string> frame) {
+            auto self = weak.lock();
+            if (!self || self->stopped) return;
+            if (!frame) return self->receiveFailed(task, frame.error());
+            self->lastFrameReceivedAt = self->sleepClock.now();
+            if (!confirmed) self->status("connected");
+            self->reconnectBackoffSeconds = reconnectBackoffInitialSeconds;
+            // Binary frames count only as UTF-8 text; others are dropped silently.
+            if (!frame->binary || httptext::isValidUTF8(frame->data)) self->handleMessage(std::move(frame->data));
+            if (self->stopped) return;
+            self->readNext(task, true);
+        });
+    }
+
+    void receiveFailed(const std::shared_ptr<WebSocketTask>& task, const std::string& error) {
+        if (task == webSocketTask) connected = false;
+        const std::string code = std::to_string(task->closeCode());
+        log.error("ws receive error: " + error + ", closeCode=" + code);
+        diag("ws receive error: " + error + " closeCode=" + code);
+        cancelPingTimer();
+        status("disconnected");
+        connectEnded();
+    }
+
+    // ---- Ping and silence watchdog.
+
+    void startPingTimer() {
+        cancelPingTimer();
+        armPing();
+    }
+
+    void armPing() {
+        pingTimer = after(seconds(pingIntervalSeconds), [](Impl& self) {
+            self.armPing();
+            self.pingTick();
+        });
+    }
+
+    void pingTick() {
+        if (!webSocketTask) return;
+        const auto silence = sleepClock.now() - lastFrameReceivedAt;
+        if (silence > seconds(frameSilenceThresholdSeconds)) {
+            const auto whole = std::chrono::duration_cast<std::chrono::seconds>(silence).count();
+            log.error("ws silent for " + std::to_string(whole) + "s " + std::string(kDash) + " forcing reconnect");
+            diag("ws silent for " + std::to_string(whole) + "s " + std::string(kDash) + " forcing reconnect");
+            connected = false;
+            webSocketTask->cancel(1006);
+            return;
+        }
+        auto task = webSocketTask;
+        task->write(false, owner->buildPingFrame(), [weak = weak_from_this(), task](std::optional<std::string> error) {
+            auto self = weak.lock();
+            if (!self || self->stopped || !error) return;
+            self->log.error("ws ping failed -- forcing reconnect: " + *error);
+            self->diag("ws ping failed " + std::string(kDash) + " forcing reconnect: " + *error);
+            if (task == self->webSocketTask) self->connected = false;
+            task->cancel(1006);
+        });
+    }
+
+    // ---- Sending.
+
+    void sendFrame(const std::map<std::string, std::string>& frame, const std::string& label, const std::string& type,
+                   const std::string& id, const std::string& detail) {
+        std::string bytes;
+        try {
+            bytes = nlohmann::json(frame).dump();
+        } catch (const std::exception& e) {
+            diag(label + " encode FAILED type=" + type + " id=" + id + " error=" + e.what() + " " + detail);
+            log.error(label + " encode failed: " + e.what());
+            return;
+        }
+        if (!webSocketTask) {
+            diag(label + " skipped " + std::string(kDash) + " webSocketTask nil type=" + type + " id=" + id + " " + detail);
+            log.error(label + " send skipped " + std::string(kDash) + " webSocketTask nil");
+            return;
+        }
+        webSocketTask->write(true, std::move(bytes),
+                             [weak = weak_from_this(), label, type, id, detail](std::optional<std::string> error) {
+                                 auto self = weak.lock();
+                                 if (!self || self->stopped) return;
+                                 if (error) {
+                                     self->diag(label + " send FAILED type=" + type + " id=" + id + " error=" + *error +
+                                                " " + detail);
+                                     self->log.error(label + " send failed: " + *error);
+                                 } else {
+                                     self->diag(label + " sent type=" + type + " id=" + id + " " + detail);
+                                 }
+                             });
+    }
+
+    void sendAck(const std::string& id, const std::string& type) {
+        sendFrame({{"type", "ack"}, {"id", id}}, "ack", type, id, "");
+    }
+
+    void nack(const std::string& id, const std::string& type, const std::string& reason,
+              const std::optional<std::string>& detail) {
+        std::map<std::string, std::string> frame{{"type", "nack"}, {"id", id}, {"reason", reason}};
+        if (detail) frame["detail"] = *detail;
+        sendFrame(frame, "nack", type, id, "reason=" + reason + " detail=" + orText(detail, "<none>"));
+    }
+
+    void sendSMP(const std::string& queueId, const std::string& frame) {
+        if (!webSocketTask || webSocketTask->state() != WebSocketTask::State::running || !webSocketTask->isOpen())
+            return;
+        webSocketTask->write(true, frame, [weak = weak_from_this(), queueId](std::optional<std::string> error) {
+            auto self = weak.lock();
+            if (!self || self->stopped || !error) return;
+            self->log.error("smp_send via ws failed: " + *error);
+            self->diag("smp_send via ws failed queue=" + head(queueId, 8) + std::string(kEllipsis) + " error=" + *error);
+        });
+    }
+
+    // ---- Server messages.
+
+    void handleMessage(const std::string& text);
+    void handleCommand(const ServerMessage& message);
+};
+
+void WebSocketClient::Impl::handleMessage(const std::string& text) {
+    log.debug("recv: " + redactedFrame(text));
+    if (!httptext::isValidUTF8(text)) {
+        diag("ws frame dropped " + std::string(kDash) + " invalid UTF-8 (cannot ack: no id parsed)");
+        log.error("decode failed " + std::string(kDash) + " invalid UTF-8");
+        return;
+    }
+    const auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) {
+        const std::string error = "The given data was not valid JSON.";
+        diag("ws frame dropped " + std::string(kDash) + " JSON parse error: " + error);
+        log.error("JSON parse failed: " + error);
+        return;
+    }
+    auto decoded = plainJSONDecoder().decodeJSON<ServerMessage>(parsed);
+    if (!decoded) {
+        const std::string error = decoded.error().text();
+        std::string type = "<unknown>";
+        std::optional<std::string> id;
+        if (parsed.is_object()) {
+            if (auto t = parsed.find("type"); t != parsed.end() && t->is_string()) type = t->get<std::string>();
+            if (auto i = parsed.find("id"); i != parsed.end() && i->is_string()) id = i->get<std::string>();
+        }
+        diag("ws frame dropped " + std::string(kDash) + " ServerMessage decode failed type=" + type +
+             " id=" + orText(id, "<unknown>") + " error=" + error);
+        log.error("ServerMessage decode failed type=" + type + " id=" + orText(id, "<unknown>") + ": " + error);
+        if (id) nack(*id, type, "server_message_decode_error", error);
+        return;
+    }
+    const ServerMessage& m = *decoded;
+    log.info("type=" + m.type + " id=" + orText(m.id, "nil"));
+    const std::string idText = orText(m.id, "<nil>");
+    const std::int64_t version = m.policyVersion.value_or(0);
+
+    if (m.type == "command") return handleCommand(m);
+    if (m.type == "smp_paired") {
+        if (!m.parentPublicKey || !m.smpQueuePair) {
+            diag("smp_paired dropped " + std::string(kDash) +
+                 " missing parent_public_key or smp_queue_pair (id=" + idText + ")");
+            log.error("smp_paired missing parent key or queue pair");
+        } else {
+            diag("smp_paired: parent=" + head(*m.parentPublicKey, 16) + std::string(kEllipsis) +
+                 " c2p=" + head(m.smpQueuePair->childToParentQueue, 8) + std::string(kEllipsis));
+            log.info("smp_paired: parent=" + head(*m.parentPublicKey, 16) + "...");
+            if (owner->onPaired) owner->onPaired(*m.parentPublicKey, *m.smpQueuePair, m.parentDisplayName, m.parentAvatarEmoji);
+            if (m.kidId && owner->onDeviceState && !stopped) owner->onDeviceState(m.kidId, version);
+        }
+    } else if (m.type == "parents_sync") {
+        if (!m.parentPublicKeys) {
+            diag("parents_sync dropped " + std::string(kDash) + " missing parent_public_keys (id=" + idText + ")");
+            log.error("parents_sync missing parent_public_keys");
+        } else {
+            diag("parents_sync received: " + std::to_string(m.parentPublicKeys->size()) + " parent(s)");
+            if (owner->onParentsSync) owner->onParentsSync(*m.parentPublicKeys);
+        }
+    } else if (m.type == "parent_profile_update") {
+        if (!m.parentPublicKey) {
+            diag("parent_profile_update dropped " + std::string(kDash) + " missing parent_public_key (id=" + idText + ")");
+        } else if (owner->onParentProfileUpdate) {
+            owner->onParentProfileUpdate(*m.parentPublicKey, m.displayName, m.avatarEmoji);
+        }
+    } else if (m.type == "parent_removed") {
+        if (!m.parentPublicKey) {
+            diag("parent_removed dropped " + std::string(kDash) + " missing parent_public_key (id=" + idText + ")");
+            log.error("parent_removed missing parent_public_key");
+        } else {
+            diag("parent_removed: parent=" + head(*m.parentPublicKey, 16) + std::string(kEllipsis));
+            log.info("parent_removed: parent=" + head(*m.parentPublicKey, 16) + "...");
+            if (owner->onParentRemoved) owner->onParentRemoved(*m.parentPublicKey);
+        }
+    } else if (m.type == "device_unpaired") {
+        if (!m.deviceKey) {
+            diag("device_unpaired dropped " + std::string(kDash) + " missing device_key (id=" + idText + ")");
+            log.error("device_unpaired missing device_key");
+        } else {
+            diag("device_unpaired: device=" + head(*m.deviceKey, 16) + std::string(kEllipsis));
+            log.info("device_unpaired: device=" + head(*m.deviceKey, 16) + "...");
+            if (owner->onDeviceUnpaired) owner->onDeviceUnpaired(*m.deviceKey);
+        }
+    } else if (m.type == "device_state") {
+        const std::string kid = orText(m.kidId, "nil");
+        diag("device_state: kid=" + kid + " policyVersion=" + std::to_string(version));
+        log.info("device_state: kid=" + kid + " policyVersion=" + std::to_string(version));
+        if (owner->onDeviceState) owner->onDeviceState(m.kidId, version);
+    } else if (m.type == "policy_updated") {
+        if (!m.kidId) {
+            diag("policy_updated dropped " + std::string(kDash) + " missing kid_id (id=" + idText + ")");
+            log.error("policy_updated missing kid_id");
+        } else {
+            diag("policy_updated: kid=" + head(*m.kidId, 8) + std::string(kEllipsis) + " version=" + std::to_string(version));
+            log.info("policy_updated: kid=" + head(*m.kidId, 8) + " version=" + std::to_string(version));
+            if (owner->onPolicyUpdated) owner->onPolicyUpdated(*m.kidId, version);
+        }
+    } else if (m.type == "check_update") {
+        diag("check_update: parent requested update check");
+        log.info("check_update: parent requested update check");
+        if (owner->onCheckUpdate) owner->onCheckUpdate();
+    }
+    if (stopped) return;
+    if (m.id) sendAck(*m.id, m.type);
+}
+
+void WebSocketClient::Impl::handleCommand(const ServerMessage& m) {
+    const std::string id = m.id.value_or("");
+    const std::string rb = m.requestedBy ? head(*m.requestedBy, 12) : "<nil>";
+    if (id.empty()) {
+        diag("command dropped " + std::string(kDash) + " missing id (server cannot be notified)");
+        log.error("command has no id; cannot ack/nack");
+        return;
+    }
+    const std::string who = " id=" + id + " requestedBy=" + rb + std::string(kEllipsis);
+    if (!m.command) {
+        diag("command NACKed " + std::string(kDash) + " missing_payload" + who);
+        log.error("command has no base64 payload");
+        nack(id, "command", "missing_payload", std::nullopt);
+        return;
+    }
+    auto bytes = base64::decode(*m.command);
+    if (!bytes) {
+        diag("command NACKed " + std::string(kDash) + " invalid_base64" + who);
+        log.error("base64 decode failed: " + *m.command);
+        nack(id, "command", "invalid_base64", std::nullopt);
+        return;
+    }
+    const std::string_view json(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    log.debug("MLCommand JSON: " + (httptext::isValidUTF8(json) ? std::string(json) : std::string("<non-utf8>")));
+    auto command = wireJSONDecoder().decode<MLCommand>(json);
+    if (!command) {
+        const std::string error = command.error().text();
+        diag("command NACKed " + std::string(kDash) + " decode_error" + who + " error=" + error);
+        log.error("MLCommand decode error: " + error);
+        nack(id, "command", "decode_error", error);
+        return;
+    }
+    diag("MLCommand decoded" + who + ", dispatching");
+    log.info("MLCommand decoded, dispatching");
+    if (owner->onCommand) owner->onCommand(*command, m.id, m.requestedBy);
+    if (stopped) return;
+    sendAck(id, "command");
+}
+
+// ---- WebSocketClient.
+
+WebSocketClient::WebSocketClient(const KeyPair& keyPair) : WebSocketClient(keyPair, Options{}) {}
+
+WebSocketClient::WebSocketClient(const KeyPair& keyPair, Options options)
+    : impl_(std::make_shared<Impl>(*this, keyPair, std::move(options))) {}
+
+WebSocketClient::~WebSocketClient() {
+    impl_->queue.sync([impl = impl_.get()] { impl->shutdown(); });
+}
+
+void WebSocketClient::start() {
+    impl_->onQueue([impl = impl_.get()] { impl->run(); });
+}
+
+bool WebSocketClient::isConnected() const { return impl_->connected.load(); }
+
+const std::optional<std::string>& WebSocketClient::serverBaseURL() const { return impl_->serverBaseURL; }
+
+std::string WebSocketClient::percentEncodeKey(std::string_view key) {
+    static constexpr std::string_view kKept = "-._~!$&'()*,;:@";
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : key) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) || kKept.find(ch) != std::string_view::npos) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string WebSocketClient::connectSigningText(std::string_view base64Key, std::int64_t timestamp) {
+    return "ws:connect:" + std::string(base64Key) + ":" + std::to_string(timestamp);
+}
+
+void WebSocketClient::handleMessage(std::string text) {
+    impl_->onQueue([impl = impl_.get(), text = std::move(text)] { impl->handleMessage(text); });
+}
+
+void WebSocketClient::sendAck(std::string id, std::string type) {
+    impl_->onQueue([impl = impl_.get(), id = std::move(id), type = std::move(type)] { impl->sendAck(id, type); });
+}
+
+void WebSocketClient::sendFrame(std::map<std::string, std::string> frame, std::string label, std::string type,
+                                std::string id, std::string detail) {
+    impl_->onQueue([impl = impl_.get(), frame = std::move(frame), label = std::move(label), type = std::move(type),
+                    id = std::move(id), detail = std::move(detail)] { impl->sendFrame(frame, label, type, id, detail); });
+}
+
+void WebSocketClient::sendSMP(std::string_view queueId, std::string_view ciphertext, std::string_view nonce,
+                              std::string_view publicKey, std::int64_t timestamp, std::string_view signature,
+                              std::optional<std::int64_t> ttlSeconds) {
+    if (!isConnected()) return;
+    std::string error;
+    auto frame = smpSendFrame(queueId, ciphertext, nonce, publicKey, timestamp, signature, ttlSeconds, &error);
+    if (!frame) {
+        diagLog(impl_->opLog, "smp_send via ws encode FAILED queue=" + head(queueId, 8) + std::string(kEllipsis) +
+                                  " error=" + error);
+        impl_->log.error("smp_send via ws encode failed: " + error);
+        return;
+    }
+    impl_->onQueue([impl = impl_.get(), queue = std::string(queueId), frame = std::move(*frame)] {
+        impl->sendSMP(queue, frame);
+    });
+}
+
+std::string WebSocketClient::buildPingFrame() const {
+    static const std::string kFallback = R"({"type":"ping"})";
+    try {
+        nlohmann::json frame = {{"type", "ping"}};
+        if (pingHealthSnapshot) frame["health"] = pingHealthSnapshot();
+        // nlohmann keeps object members sorted at every level; dump() throws
+        // on text that is not UTF-8.
+        return frame.dump();
+    } catch (const std::exception&) {
+        return kFallback;
+    }
+}
+
+std::optional<std::string> WebSocketClient::smpSendFrame(std::string_view queueId, std::string_view ciphertext,
+                                                         std::string_view nonce, std::string_view publicKey,
+                                                         std::int64_t timestamp, std::string_view signature,
+                                                         std::optional<std::int64_t> ttlSeconds, std::string* error) {
+    try {
+        nlohmann::json frame = {
+            {"type", "smp_send"},
+            {"queue_id", std::string(queueId)},
+            {"ciphertext", std::string(ciphertext)},
+            {"nonce", std::string(nonce)},
+            {"public_key", std::string(publicKey)},
+            {"timestamp", timestamp},
+            {"signature", std::string(signature)},
+        };
+        if (ttlSeconds) frame["ttl_seconds"] = *ttlSeconds;
+        // Strict: a text that is not UTF-8 fails rather than being altered.
+        return frame.dump();
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+        return std::nullopt;
+    }
+}
+
+}  // namespace mirelane
