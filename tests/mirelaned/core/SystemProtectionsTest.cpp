@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "MirelanePlatform/base/Paths.h"
 #include "support/FakeClock.h"
 #include "support/TempRoot.h"
 
@@ -70,6 +71,73 @@ TEST(SystemProtections, ManagedPreferencesCountOnlyAsADictionaryWithAKey) {
         writeFile(SystemProtections::chromeManagedPrefsPath(), c.content);
         EXPECT_EQ(protections.readChromeManagedPrefs(), c.lockedDown) << c.name;
     }
+}
+
+}  // namespace
+}  // namespace mirelane
+
+namespace mirelane {
+namespace {
+
+// Readiness is tested in a fixed order; the first failing check names it.
+TEST(SystemProtections, ReadinessNamesTheFirstMissingProtection) {
+    testing::TempRoot root;
+    testing::FakeClock clock;
+    SystemProtections protections(clock);
+    const auto filterState = Paths::appSupport() / "filter-state.json";
+    const auto epochFile = Paths::appSupport() / "filter-bind-epoch";
+    auto expect = [&](bool ready, const char* reason) {
+        auto r = protections.readiness();
+        EXPECT_EQ(r.ready, ready) << reason;
+        EXPECT_EQ(r.reason, reason);
+    };
+
+    expect(false, "initializing");
+    {
+        std::lock_guard lock(protections.cacheLock);
+        protections.hasRefreshed = true;
+    }
+    expect(false, "filter_not_active");  // no filter state at all
+    writeFile(epochFile, "0F1E2D3C-AAAA-BBBB-CCCC-000000000001");
+    writeFile(filterState, R"({"bindEpoch":"0F1E2D3C-AAAA-BBBB-CCCC-000000000002"})");
+    setModified(filterState, clock.now());
+    expect(false, "filter_not_active");  // another activation's epoch
+    writeFile(filterState, R"({"bindEpoch":"0F1E2D3C-AAAA-BBBB-CCCC-000000000001"})");
+    setModified(filterState, clock.now() - std::chrono::seconds(90));
+    expect(false, "filter_not_active");  // stale
+    setModified(filterState, clock.now() - std::chrono::seconds(10));
+    expect(false, "es_not_approved");
+    {
+        std::lock_guard lock(protections.cacheLock);
+        protections.cachedESPermissionGranted = true;
+    }
+    expect(false, "es_not_running");
+    writeFile(SystemProtections::esHeartbeatPath(), "1");
+    setModified(SystemProtections::esHeartbeatPath(), clock.now());
+    expect(true, "ready");
+}
+
+TEST(SystemProtections, InactiveOnlyAfterTwoMinutesNotReady) {
+    testing::TempRoot root;
+    testing::FakeClock clock;
+    SystemProtections protections(clock);
+    // Initializing never counts as inactive.
+    auto s = protections.protectionInactiveState();
+    EXPECT_FALSE(s.inactive);
+    EXPECT_EQ(s.reason, "initializing");
+    {
+        std::lock_guard lock(protections.cacheLock);
+        protections.hasRefreshed = true;
+    }
+    s = protections.protectionInactiveState();  // first seen inactive now
+    EXPECT_FALSE(s.inactive);
+    EXPECT_EQ(s.reason, "filter_not_active");
+    clock.advance(std::chrono::seconds(119));
+    EXPECT_FALSE(protections.protectionInactiveState().inactive);
+    clock.advance(std::chrono::seconds(1));
+    s = protections.protectionInactiveState();
+    EXPECT_TRUE(s.inactive);
+    EXPECT_EQ(s.reason, "filter_not_active");
 }
 
 }  // namespace

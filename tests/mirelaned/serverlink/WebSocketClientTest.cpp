@@ -292,3 +292,70 @@ TEST(WebSocketClientSend, WithoutATaskAcksAreSkippedAndLogged) {
 
 }  // namespace
 }  // namespace mirelane
+
+namespace mirelane {
+namespace {
+
+// SSL_CERT_FILE for the life of the object (OpenSSL's default trust store
+// then holds just that file).
+class ScopedCertFile {
+public:
+    explicit ScopedCertFile(const std::string& path) {
+        if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
+        ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+    }
+    ~ScopedCertFile() {
+        if (old_) {
+            ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
+        } else {
+            ::unsetenv("SSL_CERT_FILE");
+        }
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+// wss: the chain must lead to a trusted CA and the certificate must name the
+// host; otherwise the client never reports "connected".
+TEST(WebSocketClientTLS, ConnectsOnlyToATrustedCertificateForTheHost) {
+    if (auto why = testing::standInUnavailable()) GTEST_SKIP() << *why;
+    testing::TempDir tls;
+    ProcessRequest make;
+    make.argv = {"/usr/bin/python3", testing::fixturePath("make_test_tls.py").string(), tls.path().string()};
+    make.timeout = std::chrono::seconds(30);
+    auto made = ProcessRunner::shared().run(make);
+    if (!made || !made->succeeded()) GTEST_SKIP() << "cannot make test certificates (python3-cryptography)";
+    ScopedCertFile trust((tls.path() / "ca.pem").string());
+
+    struct Case {
+        const char* name;
+        const char* cert;
+        const char* host;
+        bool connects;
+    };
+    for (const Case& c : {Case{"trusted, right host", "server", "localhost", true},
+                          Case{"issued by an untrusted CA", "rogue", "localhost", false},
+                          Case{"trusted, other host name", "server", "127.0.0.1", false}}) {
+        SCOPED_TRACE(c.name);
+        testing::LinkWorld w;
+        testing::StandIn server({.plan = "hello",
+                                 .cert = tls.path() / (std::string(c.cert) + ".pem"),
+                                 .key = tls.path() / (std::string(c.cert) + ".key")});
+        const std::string base = "https://" + std::string(c.host) + ":" + std::to_string(server.port());
+        auto client = w.makeClient(base);
+        ASSERT_EQ(client->serverBaseURL(), "wss://" + std::string(c.host) + ":" + std::to_string(server.port()) + "/ws");
+        client->start();
+        ASSERT_TRUE(testing::eventually([&] { return w.sawStatus(c.connects ? "connected" : "disconnected"); }));
+        if (c.connects) {
+            EXPECT_EQ(server.events("upgrade").size(), 1u);
+        } else {
+            EXPECT_FALSE(w.sawStatus("connected"));
+            EXPECT_TRUE(server.events("upgrade").empty());
+            EXPECT_TRUE(w.diags->has("ws receive error: TLS: ")) << ::testing::PrintToString(w.diags->all());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace mirelane
