@@ -9,6 +9,7 @@
 #include "MirelanePlatform/ConsoleSession.h"
 #include "MirelanePlatform/DiskEncryption.h"
 #include "MirelanePlatform/DnsSettings.h"
+#include "MirelanePlatform/HardwareInfo.h"
 #include "MirelanePlatform/NotifyCenter.h"
 #include "MirelanePlatform/PackageVerifier.h"
 #include "MirelanePlatform/ProfileStore.h"
@@ -21,6 +22,7 @@
 #include "MirelanePlatform/sim/SimConsoleSession.h"
 #include "MirelanePlatform/sim/SimDiskEncryption.h"
 #include "MirelanePlatform/sim/SimDnsSettings.h"
+#include "MirelanePlatform/sim/SimHardwareInfo.h"
 #include "MirelanePlatform/sim/SimPackageVerifier.h"
 #include "MirelanePlatform/sim/SimProfileStore.h"
 
@@ -65,6 +67,8 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
     set.diskEncryption = std::make_unique<SimDiskEncryption>();
     set.profileStore = std::make_unique<SimProfileStore>();
     set.packageVerifier = std::make_unique<SimPackageVerifier>(SimPackageVerifier::fromSetting());
+    // The operating-system version is the Mac's: Linux has no equivalent.
+    set.hardware = std::make_unique<SimHardwareInfo>();
     return set;
 }
 

@@ -14,6 +14,7 @@ class BrowserPolicy;
 class ConsoleSession;
 class DiskEncryption;
 class DnsSettings;
+class HardwareInfo;
 class NotifyCenter;
 class PackageVerifier;
 class ProcessRunner;
@@ -51,6 +52,7 @@ struct PlatformSet {
     std::unique_ptr<DiskEncryption> diskEncryption;
     std::unique_ptr<ProfileStore> profileStore;
     std::unique_ptr<PackageVerifier> packageVerifier;
+    std::unique_ptr<HardwareInfo> hardware;
 
     PlatformSet();
     PlatformSet(PlatformSet&&) noexcept;

@@ -12,6 +12,7 @@
 #include "MirelanePlatform/NotifyCenter.h"
 #include "MirelanePlatform/PackageVerifier.h"
 #include "MirelanePlatform/PlatformSet.h"
+#include "MirelanePlatform/HardwareInfo.h"
 #include "MirelanePlatform/ProfileStore.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
 #include "MirelanePlatform/linux/LinuxAccountAdmin.h"
@@ -59,7 +60,8 @@ TEST(PlatformSet, BuildsEveryFacilityWithTheChosenBackends) {
         PlatformSet set = PlatformSet::build(kind, ProcessRunner::shared());
         EXPECT_EQ(set.kind, kind);
         ASSERT_TRUE(set.console && set.accounts && set.notifyCenter && set.appGroup && set.adminRights && set.dns &&
-                    set.browserPolicy && set.diskEncryption && set.profileStore && set.packageVerifier);
+                    set.browserPolicy && set.diskEncryption && set.profileStore && set.packageVerifier &&
+                    set.hardware);
         const bool onLinux = kind == PlatformKind::linuxBackends;
         EXPECT_EQ(dynamic_cast<LogindConsoleSession*>(set.console.get()) != nullptr, onLinux);
         EXPECT_EQ(dynamic_cast<SimConsoleSession*>(set.console.get()) != nullptr, !onLinux);
@@ -71,5 +73,7 @@ TEST(PlatformSet, BuildsEveryFacilityWithTheChosenBackends) {
         EXPECT_EQ(notify->folder(), root.path() / "var/run/mirelane/notify");
         EXPECT_EQ(set.appGroup->containerPath(AppGroup::kMirelaneGroup),
                   root.path() / "Library/Group Containers/group.local.mirelane");
+        // The Mac's system version: the simulated one for both kinds.
+        EXPECT_EQ(HardwareInfo::osVersionText(set.hardware->osVersion()), "macOS 14.5.0");
     }
 }
