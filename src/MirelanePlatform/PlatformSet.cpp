@@ -10,6 +10,7 @@
 #include "MirelanePlatform/DiskEncryption.h"
 #include "MirelanePlatform/DnsSettings.h"
 #include "MirelanePlatform/HardwareInfo.h"
+#include "MirelanePlatform/FlowSource.h"
 #include "MirelanePlatform/NotifyCenter.h"
 #include "MirelanePlatform/PackageVerifier.h"
 #include "MirelanePlatform/ProfileStore.h"
@@ -23,6 +24,7 @@
 #include "MirelanePlatform/sim/SimDiskEncryption.h"
 #include "MirelanePlatform/sim/SimDnsSettings.h"
 #include "MirelanePlatform/sim/SimHardwareInfo.h"
+#include "MirelanePlatform/sim/SimFlowSource.h"
 #include "MirelanePlatform/sim/SimPackageVerifier.h"
 #include "MirelanePlatform/sim/SimProfileStore.h"
 
@@ -69,6 +71,7 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
     set.packageVerifier = std::make_unique<SimPackageVerifier>(SimPackageVerifier::fromSetting());
     // The operating-system version is the Mac's: Linux has no equivalent.
     set.hardware = std::make_unique<SimHardwareInfo>();
+    set.flowSource = std::make_unique<SimFlowSource>();
     return set;
 }
 

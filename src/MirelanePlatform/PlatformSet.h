@@ -15,6 +15,7 @@ class ConsoleSession;
 class DiskEncryption;
 class DnsSettings;
 class HardwareInfo;
+class FlowSource;
 class NotifyCenter;
 class PackageVerifier;
 class ProcessRunner;
@@ -53,6 +54,9 @@ struct PlatformSet {
     std::unique_ptr<ProfileStore> profileStore;
     std::unique_ptr<PackageVerifier> packageVerifier;
     std::unique_ptr<HardwareInfo> hardware;
+    // The content filter's flows: the sim's JSON lines in both kinds (the
+    // NFQUEUE backend is not built yet).
+    std::unique_ptr<FlowSource> flowSource;
 
     PlatformSet();
     PlatformSet(PlatformSet&&) noexcept;

@@ -238,11 +238,17 @@ MLLog::~MLLog() {
     if (impl_->postThread.joinable()) impl_->postThread.join();
 }
 
+namespace {
+std::atomic<bool> systemLogFileChosen{false};
+}  // namespace
+
+void MLLog::useSystemLogFile() { systemLogFileChosen.store(true); }
+
 MLLog& MLLog::shared() {
     // Never destroyed: other threads may log while static destructors run.
     static MLLog* instance = [] {
         std::filesystem::path file;
-        if (ProcessIdentity::isRoot()) {
+        if (ProcessIdentity::isRoot() || systemLogFileChosen.load()) {
             // The daemon and both extensions share one file, readable by all.
             const auto folder = Paths::systemLogs();
             (void)files::makeDirectories(folder, kSystemLogFolderMode);

@@ -36,6 +36,11 @@ public:
     // of the system; others write mirelane-debug.txt in the user's own
     // Library/Logs/Mirelane. Created on first use, never destroyed.
     static MLLog& shared();
+    // Makes shared() use the system's file (Logs/Mirelane/mirelane-daemon.txt)
+    // even when not running as root: the system's own programs share that log,
+    // and under a sandbox root they run unprivileged. Call it before the first
+    // use of shared().
+    static void useSystemLogFile();
 
     // A log on an explicit file that posts to an explicit socket (the shared
     // instance uses the system's locations). `source` names the process in

@@ -1,0 +1,615 @@
+#include "Siftwall/FilterDataProvider.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+#include <unicode/utf8.h>
+
+#include "MirelaneApple/policy/PolicyDefaults.h"
+#include "MirelaneApple/policy/PolicyText.h"
+#include "MirelanePlatform/AppGroup.h"
+#include "MirelanePlatform/base/BuildInfo.h"
+#include "MirelanePlatform/base/Files.h"
+#include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/base/SystemLog.h"
+#include "MirelaneSharedCore/FileLog.h"
+#include "Siftwall/FilterPolicy.h"
+
+namespace mirelane {
+
+namespace {
+
+constexpr std::string_view kLogSubsystem = "local.mirelane.mac.Siftwall";
+constexpr std::string_view kLogCategory = "filter";
+// The source file the shared file log names for the filter's lines.
+constexpr std::string_view kLogSource = "Siftwall/FilterDataProvider";
+constexpr std::uint64_t kMaxBindEpochBytes = 4096;
+constexpr mode_t kFilterStateMode = 0644;
+
+template <class List>
+TextSet textSet(const List& list) {
+    TextSet out;
+    out.reserve(list.size());
+    for (const auto& entry : list) out.emplace(entry);
+    return out;
+}
+
+template <class List>
+TextSet lowercasedSet(const List& list) {
+    TextSet out;
+    out.reserve(list.size());
+    for (const auto& entry : list) out.insert(PolicyText::lowercased(entry));
+    return out;
+}
+
+bool isValidUTF8(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const auto length = static_cast<std::int32_t>(bytes.size());
+    if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+    for (std::int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+// A file's modification time in seconds since 1970; none when unreadable.
+std::optional<double> modificationTime(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+std::vector<std::string> sortedSample(const TextSet& set, std::size_t limit) {
+    std::vector<std::string> all(set.begin(), set.end());
+    const auto keep = std::min(limit, all.size());
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end());
+    all.resize(keep);
+    return all;
+}
+
+std::int64_t wholeSeconds(std::optional<Date> d, std::int64_t none) {
+    if (!d) return none;
+    return std::chrono::duration_cast<std::chrono::seconds>(d->time_since_epoch()).count();
+}
+
+std::string boolText(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+// --- FilterPolicySnapshot ----------------------------------------------------
+
+std::shared_ptr<const FilterPolicySnapshot> FilterPolicySnapshot::initial() {
+    auto snapshot = std::make_shared<FilterPolicySnapshot>();
+    snapshot->safeSearchBypassDomains = textSet(defaultSafeSearchBypassDomains);
+    snapshot->gamingSiteDomains = textSet(defaultGamingSiteDomains);
+    snapshot->browserAppNames.assign(defaultBrowserAppNames.begin(), defaultBrowserAppNames.end());
+    return snapshot;
+}
+
+std::size_t FilterPolicySnapshot::serverListDomainCount() const {
+    std::size_t total = 0;
+    for (const auto& [category, domains] : serverBlocklists) total += domains.size();
+    return total;
+}
+
+// --- Construction -------------------------------------------------------------
+
+FilterDataProvider::Environment FilterDataProvider::withBuildIdentity(Environment env) {
+    env.shortVersion = build::kVersion;
+    env.bundleVersion = build::kBuildNumber;
+    return env;
+}
+
+std::shared_ptr<FilterDataProvider> FilterDataProvider::make(Environment env) {
+    return std::shared_ptr<FilterDataProvider>(new FilterDataProvider(std::move(env)));
+}
+
+FilterDataProvider::FilterDataProvider(Environment env)
+    : env_(std::move(env)),
+      clock_(env_.clock ? env_.clock : &Clock::system()),
+      policy_(FilterPolicySnapshot::initial()) {
+    Dispatcher& dispatcher = env_.dispatcher ? *env_.dispatcher : Dispatcher::shared();
+    notifyQueue_ = std::make_unique<SerialQueue>("local.mirelane.Siftwall.policy-changed", dispatcher);
+    heartbeatQueue_ = std::make_unique<SerialQueue>("local.mirelane.Siftwall.heartbeat", dispatcher);
+    pollQueue_ = std::make_unique<SerialQueue>("local.mirelane.Siftwall.policy-poll", dispatcher);
+}
+
+FilterDataProvider::~FilterDataProvider() {
+    // Nothing may call into a half-destroyed provider: the observation and the
+    // timers end here (their handlers already find the provider gone).
+    policyObservation_.reset();
+    std::lock_guard lock(timersMutex_);
+    if (heartbeatTimer_) heartbeatTimer_->cancel();
+    if (policyReloadPollTimer_) policyReloadPollTimer_->cancel();
+}
+
+// --- Logging -----------------------------------------------------------------
+
+void FilterDataProvider::logInfo(std::string_view text) const {
+    SystemLog::log(LogLevel::info, kLogSubsystem, kLogCategory, text);
+    if (env_.mirrorLogToStandardError)
+        std::fprintf(stderr, "Siftwall: %.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+void FilterDataProvider::logError(std::string_view text) const {
+    SystemLog::log(LogLevel::error, kLogSubsystem, kLogCategory, text);
+    if (env_.mirrorLogToStandardError)
+        std::fprintf(stderr, "Siftwall: error: %.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+void FilterDataProvider::logDebug(std::string_view text) const {
+    SystemLog::log(LogLevel::debug, kLogSubsystem, kLogCategory, text);
+}
+
+void FilterDataProvider::fileLog(const std::string& message, std::string_view function) const {
+    if (env_.fileLog) {
+        env_.fileLog(message, function);
+    } else {
+        mllog(message, function, kLogSource);
+    }
+}
+
+std::string FilterDataProvider::shortVersionText() const { return env_.shortVersion.value_or("?"); }
+std::string FilterDataProvider::bundleVersionText() const { return env_.bundleVersion.value_or("?"); }
+
+// --- Lifecycle -----------------------------------------------------------------
+
+std::vector<FilterRule> FilterDataProvider::localTrafficRules() {
+    using P = FilterRule::Protocol;
+    return {
+        {"224.0.0.251", "5353", 32, P::udp},      // multicast DNS, IPv4
+        {"ff02::fb", "5353", 128, P::udp},        // multicast DNS, IPv6
+        {"239.255.255.250", "1900", 32, P::udp},  // SSDP, IPv4
+        {"ff02::c", "1900", 128, P::udp},         // SSDP, IPv6
+        {"224.0.0.252", "5355", 32, P::udp},      // LLMNR, IPv4
+        {"ff02::1:3", "5355", 128, P::udp},       // LLMNR, IPv6
+        {"fe80::", "0", 10, P::tcp},              // IPv6 link-local
+        {"fe80::", "0", 10, P::udp},
+        {"169.254.0.0", "0", 16, P::tcp},  // IPv4 link-local
+        {"169.254.0.0", "0", 16, P::udp},
+    };
+}
+
+void FilterDataProvider::startFilter(StartCompletion completion) {
+    const std::string shortVersion = shortVersionText();
+    const std::string bundleVersion = bundleVersionText();
+    logInfo("Mirelane content filter started (build " + shortVersion + "/" + bundleVersion +
+            " pid=" + std::to_string(::getpid()) + ")");
+    loadPolicy();
+    startVisitPersistence();
+
+    if (env_.notifyCenter) {
+        std::weak_ptr<FilterDataProvider> weak = weak_from_this();
+        policyObservation_ = env_.notifyCenter->observe(kPolicyChangedNotification, *notifyQueue_, [weak] {
+            if (auto provider = weak.lock()) provider->loadPolicy();
+        });
+    }
+
+    FilterSettings settings;
+    settings.rules = localTrafficRules();
+    settings.defaultAction = FilterSettings::DefaultAction::filterData;
+    if (!env_.flowSource) {
+        filterSettingsApplied("no flow source", shortVersion, bundleVersion, completion);
+        return;
+    }
+    std::weak_ptr<FilterDataProvider> weak = weak_from_this();
+    env_.flowSource->applySettings(settings, [weak, shortVersion, bundleVersion,
+                                              completion](std::optional<std::string> error) {
+        if (auto provider = weak.lock()) {
+            provider->filterSettingsApplied(std::move(error), shortVersion, bundleVersion, completion);
+        } else if (completion) {
+            completion(std::move(error));
+        }
+    });
+}
+
+void FilterDataProvider::filterSettingsApplied(std::optional<std::string> error, const std::string& shortVersion,
+                                               const std::string& bundleVersion,
+                                               const StartCompletion& completion) {
+    if (error) {
+        logError("Failed to apply filter settings: " + *error);
+        if (completion) completion(std::move(error));
+        return;
+    }
+    logInfo("Filter settings applied");
+
+    std::optional<std::string> epoch;
+    if (auto bytes = files::readFile(Paths::appSupport() / "filter-bind-epoch", kMaxBindEpochBytes);
+        bytes && isValidUTF8(*bytes)) {
+        epoch = std::string(PolicyText::trimmed(*bytes));
+    }
+    {
+        std::lock_guard lock(lastSeenMutex_);
+        policyLoadedAt_ = clock_->now();
+        bindEpoch_ = epoch;
+    }
+    fileLog("Siftwall start: build=" + shortVersion + "/" + bundleVersion + " pid=" + std::to_string(::getpid()) +
+                " bindEpoch=" + epoch.value_or("nil"),
+            "startFilter(completionHandler:)");
+    startHeartbeat();
+    startPolicyReloadPoll();
+    if (completion) completion(std::nullopt);
+}
+
+void FilterDataProvider::stopFilter(FilterStopReason reason, std::function<void()> completion) {
+    logInfo("Mirelane content filter stopped: " + std::string(stopReasonName(reason)));
+    {
+        std::lock_guard lock(sniLock_);
+        trackedFlows_.clear();
+    }
+    if (completion) completion();
+}
+
+// --- Flows -------------------------------------------------------------------------
+
+// MINIMAL FORM until the flow decisions are built: every flow is counted and
+// allowed.
+NewFlowVerdict FilterDataProvider::handleNewFlow(const Flow& flow) {
+    std::optional<std::string> host = flow.urlHost;
+    if (!host || host->empty()) {
+        if (flow.isSocketFlow && flow.remoteHostname && !flow.remoteHostname->empty()) {
+            host = flow.remoteHostname;
+        } else if (flow.isSocketFlow && flow.remoteEndpoint) {
+            host = flow.remoteEndpoint->hostname;
+        } else {
+            host.reset();
+        }
+    }
+    counters_.flowsTotal.fetch_add(1, std::memory_order_relaxed);
+    noteFlow(clock_->now(), host.value_or("<nil>"));
+    return NewFlowVerdict::allow();
+}
+
+// MINIMAL FORM until the server-name peek is built: the rest of the flow goes.
+DataVerdict FilterDataProvider::handleOutboundData(const Flow&, std::uint64_t, std::span<const std::uint8_t>) {
+    return DataVerdict::allow();
+}
+
+DataVerdict FilterDataProvider::handleOutboundDataComplete(const Flow& flow) {
+    const std::string flowId = flow.identifierText();
+    {
+        std::lock_guard lock(sniLock_);
+        trackedFlows_.erase(flowId);
+    }
+    return DataVerdict::allow();
+}
+
+void FilterDataProvider::trackFlow(const Flow& flow, const std::optional<std::string>& host,
+                                   const CodeInfo& codeInfo) {
+    const std::string flowId = flow.identifierText();
+    const Date now = clock_->now();
+    std::lock_guard lock(sniLock_);
+    trackedFlows_.insert_or_assign(flowId, TrackedFlow{.host = host,
+                                                       .codeInfo = codeInfo,
+                                                       .decidedEpoch = policyEpoch_,
+                                                       .createdAt = now,
+                                                       .reevalStartAt = std::nullopt,
+                                                       .bigChunkCount = 0,
+                                                       .bulkChecked = false});
+}
+
+void FilterDataProvider::startVisitPersistence() {}
+
+void FilterDataProvider::noteFlow(Date at, std::string host) {
+    std::lock_guard lock(lastSeenMutex_);
+    lastSeen_.lastFlowAt = at;
+    lastSeen_.lastFlowHost = std::move(host);
+}
+
+void FilterDataProvider::noteBlock(Date at, std::string host) {
+    std::lock_guard lock(lastSeenMutex_);
+    lastSeen_.lastBlockedAt = at;
+    lastSeen_.lastBlockedHost = std::move(host);
+}
+
+// --- Policy loading --------------------------------------------------------------
+
+void FilterDataProvider::loadPolicy() {
+    std::lock_guard load(loadMutex_);
+    // Taken before the files are read: a rewrite made while this load reads
+    // them is newer, and the next poll reloads it.
+    const double resourceMtime = newestPolicyResourceMtime();
+
+    std::vector<std::filesystem::path> candidates{Paths::appSupport()};
+    if (env_.appGroup)
+        if (auto container = env_.appGroup->containerPath(AppGroup::kMirelaneGroup)) candidates.push_back(*container);
+
+    std::optional<std::filesystem::path> folder;
+    std::string bytes;
+    for (const auto& candidate : candidates) {
+        if (auto read = files::readFile(candidate / "policy.json")) {
+            folder = candidate;
+            bytes = std::move(*read);
+            break;
+        }
+    }
+    if (!folder) {
+        logError("loadPolicy: no policy.json found in any known location");
+        return;
+    }
+    logInfo("loadPolicy: reading from container " + folder->string());
+
+    const auto decoded = FilterPolicy::decode(bytes);
+    if (!decoded) {
+        logError("loadPolicy: could not decode policy.json");
+        return;
+    }
+    const FilterPolicy& file = *decoded;
+    auto next = std::make_shared<FilterPolicySnapshot>();
+    next->blockedDomains = textSet(file.blockedDomains);
+    next->blockedCategories = textSet(file.blockedCategories);
+    next->blockedAppTeamIds = textSet(file.blockedAppTeamIds);
+    next->allowedDomains = file.allowedDomains ? lowercasedSet(*file.allowedDomains) : TextSet{};
+    next->competitionMode = file.competitionMode;
+    next->dormantMode = file.dormantMode.value_or(false);
+    next->safeSearchBypassDomains = file.safeSearchBypassDomains ? lowercasedSet(*file.safeSearchBypassDomains)
+                                                                 : textSet(defaultSafeSearchBypassDomains);
+    next->gamingSiteDomains =
+        file.gamingSiteDomains ? lowercasedSet(*file.gamingSiteDomains) : textSet(defaultGamingSiteDomains);
+    if (file.browserAppNames) {
+        for (const auto& name : *file.browserAppNames) next->browserAppNames.push_back(PolicyText::lowercased(name));
+    } else {
+        next->browserAppNames.assign(defaultBrowserAppNames.begin(), defaultBrowserAppNames.end());
+    }
+    next->serverBlocklists = loadServerBlocklists(*folder);
+
+    {
+        std::lock_guard lock(policyMutex_);
+        policy_ = next;
+    }
+    {
+        std::lock_guard lock(codeInfoMutex_);
+        codeInfoCache_.clear();
+    }
+    {
+        std::lock_guard lock(sniLock_);
+        ++policyEpoch_;  // wraps at the limit
+    }
+    logInfo("Policy loaded: " + std::to_string(next->blockedDomains.size()) + " domains, " +
+            std::to_string(next->blockedCategories.size()) + " categories, " +
+            std::to_string(next->blockedAppTeamIds.size()) + " apps, " +
+            std::to_string(next->serverListDomainCount()) + " server-list domains, competition=" +
+            boolText(next->competitionMode) + ", dormant=" + boolText(next->dormantMode));
+    lastPolicyResourceMtime_.store(resourceMtime);
+}
+
+std::map<std::string, TextSet> FilterDataProvider::loadServerBlocklists(const std::filesystem::path& folder) {
+    std::map<std::string, TextSet> lists;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder / "blocklists", ec);
+    if (ec) return lists;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const auto& path = it->path();
+        // Exactly ".json": "GAMING.JSON" is no blocklist.
+        if (path.extension() != ".json") continue;
+        auto bytes = files::readFile(path);
+        if (!bytes) continue;
+        const auto tree = nlohmann::json::parse(*bytes, nullptr, false);
+        if (!tree.is_array()) continue;
+        TextSet domains;
+        bool valid = true;
+        for (const auto& entry : tree) {
+            if (!entry.is_string()) {
+                valid = false;
+                break;
+            }
+            const auto trimmed = PolicyText::trimmed(entry.get_ref<const std::string&>());
+            if (trimmed.empty()) continue;
+            domains.insert(PolicyText::lowercased(trimmed));
+        }
+        if (!valid) continue;
+        lists.insert_or_assign(path.stem().string(), std::move(domains));
+    }
+    return lists;
+}
+
+double newestPolicyResourceMtime() {
+    const auto support = Paths::appSupport();
+    double newest = std::max(0.0, modificationTime(support / "policy.json").value_or(0.0));
+    std::error_code ec;
+    std::filesystem::directory_iterator it(support / "blocklists", ec);
+    if (ec) return newest;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (!name.ends_with(".json")) continue;
+        if (auto mtime = modificationTime(support / "blocklists" / name)) newest = std::max(newest, *mtime);
+    }
+    return newest;
+}
+
+void FilterDataProvider::startPolicyReloadPoll() {
+    std::weak_ptr<FilterDataProvider> weak = weak_from_this();
+    auto timer = Timer::every(*pollQueue_, env_.timings.pollFirst, env_.timings.pollInterval, [weak] {
+        if (auto provider = weak.lock()) provider->checkPolicyResourceMtime();
+    });
+    std::lock_guard lock(timersMutex_);
+    policyReloadPollTimer_ = std::move(timer);
+}
+
+void FilterDataProvider::checkPolicyResourceMtime() {
+    const double newest = newestPolicyResourceMtime();
+    if (newest <= 0) return;
+    const double last = lastPolicyResourceMtime_.load();
+    if (last >= newest) return;
+    char delta[64];
+    std::snprintf(delta, sizeof(delta), "%.1f", newest - last);
+    logInfo(std::string("policy resource mtime moved (\u0394=") + delta + "s) \u2014 reloading via mtime backup");
+    loadPolicy();
+}
+
+// --- Health -------------------------------------------------------------------------
+
+void FilterDataProvider::startHeartbeat() {
+    std::weak_ptr<FilterDataProvider> weak = weak_from_this();
+    auto timer = Timer::every(*heartbeatQueue_, env_.timings.heartbeatFirst, env_.timings.heartbeatInterval, [weak] {
+        if (auto provider = weak.lock()) provider->emitHeartbeat();
+    });
+    std::lock_guard lock(timersMutex_);
+    heartbeatTimer_ = std::move(timer);
+}
+
+std::string FilterDataProvider::heartbeatLine(const std::string& shortVersion,
+                                              const std::string& bundleVersion) const {
+    const LastSeen seen = lastSeen();
+    const auto loadedAt = policyLoadedAt();
+    const Date now = clock_->now();
+    auto lastText = [](const std::optional<std::string>& host, const std::optional<Date>& at) {
+        if (!host) return std::string("nil");
+        return *host + "@" + std::to_string(wholeSeconds(at, 0));
+    };
+    const std::int64_t policyAge =
+        loadedAt ? std::chrono::duration_cast<std::chrono::seconds>(now - *loadedAt).count() : -1;
+    const std::size_t tracked = trackedFlowCount();
+    const auto snapshot = policy();
+    auto count = [](const std::atomic<std::int64_t>& c) { return std::to_string(c.load(std::memory_order_relaxed)); };
+    const Counters& c = counters_;
+    return "Siftwall heartbeat: build=" + shortVersion + "/" + bundleVersion + " pid=" + std::to_string(::getpid()) +
+           " flows=" + count(c.flowsTotal) + " blocks=" + count(c.blocksTotal) +
+           " sniAttempts=" + count(c.sniSniffsAttempted) + " sniResolved=" + count(c.sniSniffsResolved) +
+           " bulkEscapes=" + count(c.bulkEscapesTotal) + " nonBrowserAllows=" + count(c.nonBrowserAllowsTotal) +
+           " nonCategoryAllows=" + count(c.nonCategoryAllowsTotal) + " tracked=" + std::to_string(tracked) +
+           " blockedDomains=" + std::to_string(snapshot->blockedDomains.size()) +
+           " blockedCategories=" + std::to_string(snapshot->blockedCategories.size()) +
+           " allowedDomains=" + std::to_string(snapshot->allowedDomains.size()) +
+           " blockedAppTeamIds=" + std::to_string(snapshot->blockedAppTeamIds.size()) +
+           " policyAgeSec=" + std::to_string(policyAge) + " dormant=" + boolText(snapshot->dormantMode) +
+           " competition=" + boolText(snapshot->competitionMode) +
+           " lastFlow=" + lastText(seen.lastFlowHost, seen.lastFlowAt) +
+           " lastBlock=" + lastText(seen.lastBlockedHost, seen.lastBlockedAt);
+}
+
+void FilterDataProvider::emitHeartbeat() {
+    const std::string shortVersion = shortVersionText();
+    const std::string bundleVersion = bundleVersionText();
+    fileLog(heartbeatLine(shortVersion, bundleVersion), "emitHeartbeat()");
+    writeFilterState(shortVersion, bundleVersion);
+    pruneTrackedFlows();
+}
+
+void FilterDataProvider::writeFilterState(const std::string& shortVersion, const std::string& bundleVersion) {
+    std::size_t trackedCount = 0;
+    TextSet trackedHosts;
+    {
+        std::lock_guard lock(sniLock_);
+        trackedCount = trackedFlows_.size();
+        for (const auto& [id, flow] : trackedFlows_)
+            if (flow.host) trackedHosts.insert(*flow.host);
+    }
+    const auto snapshot = policy();
+    const LastSeen seen = lastSeen();
+    const auto loadedAt = policyLoadedAt();
+    const auto epoch = bindEpoch();
+    const Date now = clock_->now();
+    const Counters& c = counters_;
+    auto load = [](const std::atomic<std::int64_t>& v) { return v.load(std::memory_order_relaxed); };
+
+    nlohmann::json state = nlohmann::json::object();  // members sorted by key
+    state["allowedDomainsCount"] = snapshot->allowedDomains.size();
+    state["allowedDomainsSample"] = sortedSample(snapshot->allowedDomains, kStateSampleSize);
+    state["bindEpoch"] = epoch.value_or("");
+    state["blockedAppTeamIdsCount"] = snapshot->blockedAppTeamIds.size();
+    state["blockedCategoriesCount"] = snapshot->blockedCategories.size();
+    state["blockedDomainsCount"] = snapshot->blockedDomains.size();
+    state["blockedDomainsSample"] = sortedSample(snapshot->blockedDomains, kStateSampleSize);
+    state["blocksTotal"] = load(c.blocksTotal);
+    state["build"] = shortVersion + "/" + bundleVersion;
+    state["bulkEscapesTotal"] = load(c.bulkEscapesTotal);
+    state["competitionMode"] = snapshot->competitionMode;
+    state["dormantMode"] = snapshot->dormantMode;
+    state["flowsTotal"] = load(c.flowsTotal);
+    state["lastBlockedAt"] = wholeSeconds(seen.lastBlockedAt, -1);
+    state["lastBlockedHost"] = seen.lastBlockedHost ? nlohmann::json(*seen.lastBlockedHost) : nlohmann::json();
+    state["lastFlowAt"] = wholeSeconds(seen.lastFlowAt, -1);
+    state["lastFlowHost"] = seen.lastFlowHost ? nlohmann::json(*seen.lastFlowHost) : nlohmann::json();
+    state["nonBrowserAllowsTotal"] = load(c.nonBrowserAllowsTotal);
+    state["nonCategoryAllowsTotal"] = load(c.nonCategoryAllowsTotal);
+    state["pid"] = static_cast<std::int64_t>(::getpid());
+    state["policyAgeSec"] =
+        loadedAt ? std::chrono::duration_cast<std::chrono::seconds>(now - *loadedAt).count() : std::int64_t{-1};
+    state["trackedFlowsCount"] = trackedCount;
+    state["trackedHostsSample"] = sortedSample(trackedHosts, kStateSampleSize);
+    state["ts"] = wholeSeconds(now, 0);
+
+    const std::string body = state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const auto path = Paths::appSupport() / "filter-state.json";
+    // Failures stay silent: readers see the heartbeat go stale.
+    (void)files::writeFileAtomically(path, body, kFilterStateMode);
+    (void)files::setModeAndOwner(path, kFilterStateMode, std::nullopt, std::nullopt);
+}
+
+void FilterDataProvider::pruneTrackedFlows() {
+    std::size_t removed = 0;
+    {
+        std::lock_guard lock(sniLock_);
+        if (trackedFlows_.size() <= kTrackedFlowsCap) return;
+        std::vector<std::pair<Date, const std::string*>> byAge;
+        byAge.reserve(trackedFlows_.size());
+        for (const auto& [id, flow] : trackedFlows_) byAge.emplace_back(flow.createdAt, &id);
+        removed = trackedFlows_.size() - kTrackedFlowsCap;
+        std::nth_element(byAge.begin(), byAge.begin() + static_cast<std::ptrdiff_t>(removed - 1), byAge.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::string> oldest;
+        oldest.reserve(removed);
+        for (std::size_t i = 0; i < removed; ++i) oldest.push_back(*byAge[i].second);
+        for (const auto& id : oldest) trackedFlows_.erase(id);
+    }
+    logInfo("Pruned " + std::to_string(removed) + " tracked flows (cap " + std::to_string(kTrackedFlowsCap) + ")");
+}
+
+// --- State ---------------------------------------------------------------------------------
+
+std::shared_ptr<const FilterPolicySnapshot> FilterDataProvider::policy() const {
+    std::lock_guard lock(policyMutex_);
+    return policy_;
+}
+
+std::uint64_t FilterDataProvider::policyEpoch() const {
+    std::lock_guard lock(sniLock_);
+    return policyEpoch_;
+}
+
+std::size_t FilterDataProvider::trackedFlowCount() const {
+    std::lock_guard lock(sniLock_);
+    return trackedFlows_.size();
+}
+
+std::size_t FilterDataProvider::codeInfoCacheCount() const {
+    std::lock_guard lock(codeInfoMutex_);
+    return codeInfoCache_.size();
+}
+
+std::optional<std::string> FilterDataProvider::bindEpoch() const {
+    std::lock_guard lock(lastSeenMutex_);
+    return bindEpoch_;
+}
+
+std::optional<Date> FilterDataProvider::policyLoadedAt() const {
+    std::lock_guard lock(lastSeenMutex_);
+    return policyLoadedAt_;
+}
+
+bool FilterDataProvider::heartbeatRunning() const {
+    std::lock_guard lock(timersMutex_);
+    return heartbeatTimer_ != nullptr;
+}
+
+bool FilterDataProvider::policyPollRunning() const {
+    std::lock_guard lock(timersMutex_);
+    return policyReloadPollTimer_ != nullptr;
+}
+
+FilterDataProvider::LastSeen FilterDataProvider::lastSeen() const {
+    std::lock_guard lock(lastSeenMutex_);
+    return lastSeen_;
+}
+
+}  // namespace mirelane

@@ -1,0 +1,246 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "MirelanePlatform/FlowSource.h"
+#include "MirelanePlatform/NotifyCenter.h"
+#include "MirelanePlatform/base/Clock.h"
+#include "MirelanePlatform/base/Dispatch.h"
+
+namespace mirelane {
+
+class AppGroup;
+
+// A set of texts probed with a string_view without a copy.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+// The policy the filter enforces: one immutable value, built whole by a
+// successful load and swapped in at once, so a flow never sees half of one
+// policy and half of the next.
+struct FilterPolicySnapshot {
+    TextSet blockedDomains;     // as written
+    TextSet blockedCategories;  // as written
+    TextSet blockedAppTeamIds;  // as written
+    TextSet allowedDomains;     // lower-cased
+    bool competitionMode = false;
+    bool dormantMode = false;  // enforcement paused: every new flow is allowed
+    // The active built-in lists: the policy's own, else the shared defaults.
+    TextSet safeSearchBypassDomains;
+    TextSet gamingSiteDomains;
+    std::vector<std::string> browserAppNames;
+    // Server blocklists: category (the file name as spelled) to its domains.
+    std::map<std::string, TextSet> serverBlocklists;
+
+    // Nothing blocked, the built-in lists: the policy before any load.
+    static std::shared_ptr<const FilterPolicySnapshot> initial();
+    // The number of domains over all server blocklists.
+    std::size_t serverListDomainCount() const;
+};
+
+// The signing identity of the process behind a flow.
+struct CodeInfo {
+    std::optional<std::string> teamId;
+    std::optional<std::string> displayName;
+    bool operator==(const CodeInfo&) const = default;
+};
+
+// One flow under watch.
+struct TrackedFlow {
+    std::optional<std::string> host;  // none for a flow watched for its server name
+    CodeInfo codeInfo;
+    std::uint64_t decidedEpoch = 0;  // policy epoch of the last verdict
+    Date createdAt;
+    std::optional<Date> reevalStartAt;
+    std::int64_t bigChunkCount = 0;
+    bool bulkChecked = false;
+};
+
+// The content filter. It loads the daemon's policy.json and the server
+// blocklists, reloads them on the policy-changed notification and on a
+// 5-second poll of their modification times, answers the system's flows, and
+// reports its health every 30 seconds in the shared file log and in
+// filter-state.json.
+//
+// Threads: flow calls come one at a time from the flow source; loads come from
+// the start, the notification queue and the poll queue and run one at a time;
+// the heartbeat runs on its own queue. The policy is an immutable snapshot;
+// the counters are atomics; the last-flow and last-block values sit under a
+// small lock; `trackedFlows` and `policyEpoch` under `sniLock`. The heartbeat
+// copies what it needs and never holds a lock a flow call waits on for more
+// than that copy.
+class FilterDataProvider final : public FlowProvider, public std::enable_shared_from_this<FilterDataProvider> {
+public:
+    static constexpr std::string_view kPolicyChangedNotification = "local.mirelane.policy.changed";
+    static constexpr std::size_t kTrackedFlowsCap = 4000;
+    static constexpr std::size_t kStateSampleSize = 50;
+
+    struct Timings {
+        std::chrono::milliseconds heartbeatFirst{1000};
+        std::chrono::milliseconds heartbeatInterval{30000};
+        std::chrono::milliseconds pollFirst{5000};
+        std::chrono::milliseconds pollInterval{5000};
+    };
+
+    struct Environment {
+        const Clock* clock = nullptr;  // the system clock when none
+        FlowSource* flowSource = nullptr;
+        NotifyCenter* notifyCenter = nullptr;
+        const AppGroup* appGroup = nullptr;  // none: no app-group container
+        // The build identity; a missing part reads "?".
+        std::optional<std::string> shortVersion;
+        std::optional<std::string> bundleVersion;
+        Timings timings;
+        // Also print the info and error lines of the system log on standard
+        // error (a program run in the foreground).
+        bool mirrorLogToStandardError = false;
+        Dispatcher* dispatcher = nullptr;  // the shared dispatcher when none
+        // The shared file log's line writer: (message, function name). The
+        // shared file log (mllog) when none.
+        std::function<void(const std::string&, std::string_view)> fileLog;
+    };
+
+    // The program's build identity: "1.0.1" and "421".
+    static Environment withBuildIdentity(Environment env);
+
+    static std::shared_ptr<FilterDataProvider> make(Environment env);
+    ~FilterDataProvider() override;
+    FilterDataProvider(const FilterDataProvider&) = delete;
+    FilterDataProvider& operator=(const FilterDataProvider&) = delete;
+
+    // --- The system's entry points ---
+    void startFilter(StartCompletion completion) override;
+    void stopFilter(FilterStopReason reason, std::function<void()> completion) override;
+    NewFlowVerdict handleNewFlow(const Flow& flow) override;
+    DataVerdict handleOutboundData(const Flow& flow, std::uint64_t offset,
+                                   std::span<const std::uint8_t> bytes) override;
+    DataVerdict handleOutboundDataComplete(const Flow& flow) override;
+
+    // The ten local-service rules of the filter settings (multicast DNS, SSDP,
+    // LLMNR, link-local), which never reach the filter.
+    static std::vector<FilterRule> localTrafficRules();
+
+    // --- Policy loading ---
+    // Reads policy.json (the support folder first, then the app-group
+    // container) and the blocklists beside it; on success swaps in the new
+    // policy, empties the code-signing cache and advances the epoch. A load
+    // that fails changes nothing.
+    void loadPolicy();
+    // The server blocklists of `folder`/blocklists.
+    static std::map<std::string, TextSet> loadServerBlocklists(const std::filesystem::path& folder);
+    void startPolicyReloadPoll();
+    void checkPolicyResourceMtime();
+
+    // --- Health ---
+    void startHeartbeat();
+    void emitHeartbeat();
+    void writeFilterState(const std::string& shortVersion, const std::string& bundleVersion);
+    void pruneTrackedFlows();
+    // The heartbeat line (without the log's own prefix).
+    std::string heartbeatLine(const std::string& shortVersion, const std::string& bundleVersion) const;
+
+    // --- Flows under watch ---
+    void trackFlow(const Flow& flow, const std::optional<std::string>& host, const CodeInfo& codeInfo);
+
+    // MINIMAL FORM until visit counting is built: starts nothing.
+    void startVisitPersistence();
+
+    // --- State, for the heartbeat and tests ---
+    std::shared_ptr<const FilterPolicySnapshot> policy() const;
+    std::uint64_t policyEpoch() const;
+    double lastPolicyResourceMtime() const { return lastPolicyResourceMtime_.load(); }
+    std::size_t trackedFlowCount() const;
+    std::size_t codeInfoCacheCount() const;
+    std::optional<std::string> bindEpoch() const;
+    std::optional<Date> policyLoadedAt() const;
+    bool heartbeatRunning() const;
+    bool policyPollRunning() const;
+
+    struct Counters {
+        std::atomic<std::int64_t> flowsTotal{0};
+        std::atomic<std::int64_t> blocksTotal{0};
+        std::atomic<std::int64_t> sniSniffsAttempted{0};
+        std::atomic<std::int64_t> sniSniffsResolved{0};
+        std::atomic<std::int64_t> bulkEscapesTotal{0};
+        std::atomic<std::int64_t> nonBrowserAllowsTotal{0};
+        std::atomic<std::int64_t> nonCategoryAllowsTotal{0};
+    };
+    Counters& counters() { return counters_; }
+
+    // The last flow and the last counted block.
+    struct LastSeen {
+        std::optional<Date> lastFlowAt;
+        std::optional<std::string> lastFlowHost;
+        std::optional<Date> lastBlockedAt;
+        std::optional<std::string> lastBlockedHost;
+    };
+    LastSeen lastSeen() const;
+    void noteFlow(Date at, std::string host);
+    void noteBlock(Date at, std::string host);
+
+    const Clock& clock() const { return *clock_; }
+
+private:
+    explicit FilterDataProvider(Environment env);
+    void filterSettingsApplied(std::optional<std::string> error, const std::string& shortVersion,
+                               const std::string& bundleVersion, const StartCompletion& completion);
+    void logInfo(std::string_view text) const;
+    void logError(std::string_view text) const;
+    void logDebug(std::string_view text) const;
+    std::string shortVersionText() const;
+    std::string bundleVersionText() const;
+    void fileLog(const std::string& message, std::string_view function) const;
+
+    Environment env_;
+    const Clock* clock_;
+    // Queues before what runs on them, so that they outlive it.
+    std::unique_ptr<SerialQueue> notifyQueue_;
+    std::unique_ptr<SerialQueue> heartbeatQueue_;
+    std::unique_ptr<SerialQueue> pollQueue_;
+
+    mutable std::mutex policyMutex_;
+    std::shared_ptr<const FilterPolicySnapshot> policy_;  // guarded by policyMutex_
+    std::mutex loadMutex_;                               // one load at a time
+    std::atomic<double> lastPolicyResourceMtime_{0};
+
+    mutable std::mutex codeInfoMutex_;
+    std::unordered_map<std::string, CodeInfo> codeInfoCache_;  // audit-token bytes → identity
+
+    Counters counters_;
+    mutable std::mutex lastSeenMutex_;
+    LastSeen lastSeen_;                      // guarded by lastSeenMutex_
+    std::optional<Date> policyLoadedAt_;     // guarded by lastSeenMutex_
+    std::optional<std::string> bindEpoch_;   // guarded by lastSeenMutex_
+
+    mutable std::mutex sniLock_;
+    std::unordered_map<std::string, TrackedFlow> trackedFlows_;  // guarded by sniLock_
+    std::uint64_t policyEpoch_ = 0;                              // guarded by sniLock_
+
+    mutable std::mutex timersMutex_;
+    std::shared_ptr<Timer> heartbeatTimer_;         // guarded by timersMutex_
+    std::shared_ptr<Timer> policyReloadPollTimer_;  // guarded by timersMutex_
+    std::unique_ptr<NotifyCenter::Observation> policyObservation_;
+};
+
+// The newest modification time (seconds since 1970) of the support folder's
+// policy.json and blocklists/*.json; 0 when none can be read.
+double newestPolicyResourceMtime();
+
+}  // namespace mirelane

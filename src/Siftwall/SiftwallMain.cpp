@@ -1,0 +1,126 @@
+#include "Siftwall/SiftwallMain.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <fcntl.h>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include "MirelanePlatform/FlowSource.h"
+#include "MirelanePlatform/PlatformSet.h"
+#include "MirelanePlatform/base/ProcessRunner.h"
+#include "MirelanePlatform/sim/SimFlowSource.h"
+#include "MirelaneSharedCore/FileLog.h"
+#include "Siftwall/FilterDataProvider.h"
+
+namespace mirelane {
+
+namespace {
+
+[[noreturn]] void endProcess(int status) {
+    // The start and heartbeat lines reach the file before the process goes.
+    MLLog::shared().flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: Siftwall [--flows -]\n"
+                 "  --flows -   read flows from standard input and answer on standard output\n"
+                 "              (default: the socket siftwall-flows.sock in the run folder)\n");
+}
+
+}  // namespace
+
+int siftwallMain(int argc, char** argv) {
+    bool flowsFromStandardInput = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--flows" && i + 1 < argc && std::string_view(argv[i + 1]) == "-") {
+            flowsFromStandardInput = true;
+            ++i;
+        } else if (arg == "--help" || arg == "-h") {
+            usage();
+            return 0;
+        } else {
+            std::fprintf(stderr, "Siftwall: unknown argument \"%s\"\n", argv[i]);
+            usage();
+            return 2;
+        }
+    }
+    // A reader that goes away must not end the filter.
+    std::signal(SIGPIPE, SIG_IGN);
+    MLLog::useSystemLogFile();
+
+    const auto kind = platformKindFromSetting();
+    if (!kind) {
+        std::fprintf(stderr, "Siftwall: error: %s\n", kind.error().c_str());
+        return 1;
+    }
+    // Lives until the process ends, as do the provider and the loop.
+    auto* platform = new PlatformSet(PlatformSet::build(*kind, ProcessRunner::shared()));
+    if (flowsFromStandardInput) {
+        // Standard output carries nothing but the verdicts: they go out on a
+        // copy of it, and whatever else prints to it lands on standard error.
+        const int answers = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (answers < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+            std::perror("Siftwall: standard output");
+            return 1;
+        }
+        auto streams = std::make_unique<SimFlowSource>();
+        streams->useStreams(STDIN_FILENO, answers);
+        platform->flowSource = std::move(streams);
+    }
+    FlowSource& source = *platform->flowSource;
+
+    FilterDataProvider::Environment env;
+    env.flowSource = &source;
+    env.notifyCenter = platform->notifyCenter.get();
+    env.appGroup = platform->appGroup.get();
+    env.mirrorLogToStandardError = true;
+    auto provider = FilterDataProvider::make(FilterDataProvider::withBuildIdentity(std::move(env)));
+
+    // SIGTERM and the end of the input are handled on this loop, never in
+    // signal context or on the thread that read the input.
+    auto* mainQueue = new boost::asio::io_context(1);
+    auto stop = [provider, &source](FilterStopReason reason) {
+        provider->stopFilter(reason, [] {});
+        source.stopDelivering();
+        endProcess(0);
+    };
+    boost::asio::signal_set sigterm(*mainQueue, SIGTERM);
+    sigterm.async_wait([stop](const boost::system::error_code& ec, int) {
+        if (!ec) stop(FilterStopReason::terminated);
+    });
+
+    provider->startFilter([mainQueue, provider, &source, stop, flowsFromStandardInput](std::optional<std::string> error) {
+        boost::asio::post(*mainQueue, [mainQueue, provider, &source, stop, flowsFromStandardInput, error] {
+            if (error) {
+                // No flow reaches a filter whose settings failed; the process
+                // waits for the system to end it, as a failed start does.
+                if (flowsFromStandardInput) endProcess(1);
+                return;
+            }
+            auto delivering = source.startDelivering(*provider, [mainQueue, stop] {
+                boost::asio::post(*mainQueue, [stop] { stop(FilterStopReason::inputClosed); });
+            });
+            if (!delivering) {
+                std::fprintf(stderr, "Siftwall: error: cannot receive flows: %s\n", delivering.error().c_str());
+                endProcess(1);
+            }
+        });
+    });
+
+    auto guard = boost::asio::make_work_guard(*mainQueue);
+    mainQueue->run();
+    endProcess(0);
+}
+
+}  // namespace mirelane

@@ -1,0 +1,228 @@
+// The real Siftwall program (and, where it says so, the daemon beside it) on a
+// temporary root.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MirelanePlatform/base/ProcessRunner.h"
+#include "support/TempRoot.h"
+#include "support/UnixSocketClient.h"
+
+namespace mirelane {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+#ifdef SIFTWALL_BINARY
+
+// One program started with the root in its environment, its standard error
+// kept in a file.
+class Child {
+public:
+    Child(const char* binary, const std::filesystem::path& root, const std::filesystem::path& errorFile,
+          std::vector<std::string> extraEnv = {})
+        : errorFile_(errorFile) {
+        std::vector<std::string> env{"MIRELANE_ROOT=" + root.string(), "MIRELANE_API_BASE=http://127.0.0.1:9",
+                                     "TZ=UTC"};
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::FILE* err = std::freopen(errorFile.c_str(), "w", stderr);
+            (void)err;
+            std::FILE* in = std::freopen("/dev/null", "r", stdin);
+            (void)in;
+            std::vector<char*> envp;
+            for (auto& e : env) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            char* const argv[] = {const_cast<char*>(binary), nullptr};
+            ::execve(binary, argv, envp.data());
+            ::_exit(127);
+        }
+    }
+    ~Child() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::optional<int> waitForExit(std::chrono::milliseconds wait = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (!status_ && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return status_;
+    }
+    void terminate() { ::kill(pid_, SIGTERM); }
+    pid_t pid() const { return pid_; }
+    std::string errorOutput() const { return testing::fileContents(errorFile_); }
+
+private:
+    std::filesystem::path errorFile_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+template <class Predicate>
+bool waitUntil(Predicate done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+class SiftwallProcessTest : public ::testing::Test {
+protected:
+    testing::TempRoot root;
+    testing::TempDir logs;
+    std::filesystem::path support() const { return root.path() / "Library/Application Support/Mirelane"; }
+    std::filesystem::path sharedLog() const { return root.path() / "Library/Logs/Mirelane/mirelane-daemon.txt"; }
+    std::filesystem::path flowSocket() const { return root.path() / "var/run/mirelane/siftwall-flows.sock"; }
+    std::filesystem::path daemonSocket() const { return root.path() / "var/run/mirelane/mirelaned.sock"; }
+};
+
+TEST_F(SiftwallProcessTest, AnswersFlowsOnStandardInputAndEndsWithIt) {
+    ProcessRequest request;
+    request.argv = {SIFTWALL_BINARY, "--flows", "-"};
+    request.stdinData = R"({"event":"new","id":"f1","remoteHost":"203.0.113.5","remotePort":"443"})" "\n";
+    request.environment = {{"MIRELANE_ROOT", root.path().string()}};
+    request.timeout = 20s;
+    const auto result = ProcessRunner::shared().run(request);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->exitStatus, 0) << result->standardError;
+    EXPECT_EQ(result->standardOutput, R"({"id":"f1","verdict":"allow"})" "\n");
+    const std::string log = testing::fileContents(sharedLog());
+    EXPECT_NE(log.find("] FilterDataProvider.startFilter(completionHandler:): Siftwall start: build=1.0.1/421 pid="),
+              std::string::npos)
+        << log;
+    EXPECT_NE(result->standardError.find("Mirelane content filter stopped: inputClosed"), std::string::npos);
+}
+
+TEST_F(SiftwallProcessTest, RefusesUnknownArguments) {
+    ProcessRequest request;
+    request.argv = {SIFTWALL_BINARY, "--flows", "somewhere"};
+    request.environment = {{"MIRELANE_ROOT", root.path().string()}};
+    const auto result = ProcessRunner::shared().run(request);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->exitStatus, 2);
+}
+
+TEST_F(SiftwallProcessTest, ScriptedSettingsFailureEndsAStandardInputRun) {
+    std::filesystem::create_directories(root.path() / "var/db/mirelane/sim");
+    testing::overwriteFile(root.path() / "var/db/mirelane/sim/flow-source.json",
+                           R"({"applySettingsError":"refused by the sandbox"})");
+    ProcessRequest request;
+    request.argv = {SIFTWALL_BINARY, "--flows", "-"};
+    request.stdinData = R"({"event":"new","id":"f1"})" "\n";
+    request.environment = {{"MIRELANE_ROOT", root.path().string()}};
+    request.timeout = 20s;
+    const auto result = ProcessRunner::shared().run(request);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->exitStatus, 1);
+    EXPECT_EQ(result->standardOutput, "");
+    EXPECT_EQ(occurrences(result->standardError, "Failed to apply filter settings: refused by the sandbox"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(support() / "filter-state.json"));
+    EXPECT_EQ(testing::fileContents(sharedLog()).find("Siftwall start"), std::string::npos);
+}
+
+#ifdef MIRELANED_BINARY
+// As a new user tries it with scripts/run: the daemon, then the filter.
+TEST_F(SiftwallProcessTest, RunsBesideTheDaemonAndReloadsOnItsRuleChanges) {
+    Child daemon(MIRELANED_BINARY, root.path(), logs.path() / "daemon.err");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return std::filesystem::exists(daemonSocket()) &&
+                   testing::requestHTTP(daemonSocket(), "GET", "/status").status == 200;
+        },
+        15s))
+        << daemon.errorOutput();
+    Child filter(SIFTWALL_BINARY, root.path(), logs.path() / "filter.err");
+
+    // The start line within 2 s, the first heartbeat's file soon after.
+    const std::string startLine = "Siftwall start: build=1.0.1/421 pid=" + std::to_string(filter.pid()) +
+                                  " bindEpoch=nil";
+    EXPECT_TRUE(waitUntil([&] { return testing::fileContents(sharedLog()).find(startLine) != std::string::npos; }, 2s))
+        << testing::fileContents(sharedLog()) << filter.errorOutput();
+    const auto statePath = support() / "filter-state.json";
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(statePath); }, 5s)) << filter.errorOutput();
+    struct stat st {};
+    ASSERT_EQ(::stat(statePath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    const json state = json::parse(testing::fileContents(statePath));
+    EXPECT_EQ(state.size(), 24u);
+    const json policy = json::parse(testing::fileContents(support() / "policy.json"));
+    EXPECT_EQ(state["blockedDomainsCount"], policy["blockedDomains"].size());
+    EXPECT_EQ(state["blockedCategoriesCount"], policy["blockedCategories"].size());
+    EXPECT_EQ(state["blockedAppTeamIdsCount"], policy["blockedAppTeamIds"].size());
+    EXPECT_EQ(state["allowedDomainsCount"], policy["allowedDomains"].size());
+    EXPECT_EQ(state["pid"], filter.pid());
+
+    const auto diag = testing::requestHTTP(daemonSocket(), "GET", "/diag/filter");
+    EXPECT_EQ(diag.status, 200);
+    EXPECT_NE(diag.body.find("\"flowsTotal\""), std::string::npos) << diag.body;
+
+    // A flow over the filter's socket.
+    struct stat sock {};
+    ASSERT_EQ(::stat(flowSocket().c_str(), &sock), 0);
+    EXPECT_EQ(sock.st_mode & 0777, 0600u);
+    {
+        testing::UnixSocketClient client(flowSocket());
+        ASSERT_TRUE(client.connected());
+        client.send(R"({"event":"new","id":"f1","url":"https://example.com/"})" "\n");
+        std::string answer;
+        waitUntil([&] { return (answer += client.readAvailable(100ms)).find('\n') != std::string::npos; }, 5s);
+        EXPECT_EQ(answer, R"({"id":"f1","verdict":"allow"})" "\n");
+    }
+
+    // A rule added through the API is loaded at once.
+    const auto challenge = testing::requestHTTP(daemonSocket(), "POST", "/auth-challenge");
+    ASSERT_EQ(challenge.status, 200);
+    const json c = json::parse(challenge.body);
+    const std::string secret = testing::fileContents(c["path"].get<std::string>());
+    const std::size_t loadsBefore = occurrences(filter.errorOutput(), "Policy loaded:");
+    const auto added = testing::requestHTTP(daemonSocket(), "POST", "/rules/add",
+                                            R"({"type":"domain","target":"blocked.test","action":"block"})",
+                                            c["nonce"].get<std::string>() + ":" + secret);
+    ASSERT_EQ(added.status, 200) << added.body;
+    EXPECT_TRUE(waitUntil([&] { return occurrences(filter.errorOutput(), "Policy loaded:") > loadsBefore; }, 5s))
+        << filter.errorOutput();
+
+    filter.terminate();
+    daemon.terminate();
+    EXPECT_EQ(filter.waitForExit(), 0) << filter.errorOutput();
+    EXPECT_EQ(daemon.waitForExit(), 0);
+    EXPECT_NE(filter.errorOutput().find("Mirelane content filter stopped: terminated"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(flowSocket()));
+}
+#endif
+
+#endif
+
+}  // namespace
+}  // namespace mirelane
