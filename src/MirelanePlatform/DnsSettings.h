@@ -6,15 +6,21 @@
 
 namespace mirelane {
 
-// The resolver addresses configured per network service (per interface on
-// Linux). Errors are the tool's own output.
+// The resolver addresses configured per network service (per network link on
+// Linux). Errors are the tool's own output, or the reason it could not run.
 class DnsSettings {
 public:
     virtual ~DnsSettings() = default;
-    // The enabled network services, in the system's order.
+    // The network services in the system's order, as its tool lists them:
+    // a name that begins with "*" is a disabled service.
     virtual std::expected<std::vector<std::string>, std::string> services() = 0;
+    // Sets the service's resolvers; an empty list gives the service back the
+    // resolvers it obtains automatically.
     virtual std::expected<void, std::string> setServers(const std::string& service,
                                                         const std::vector<std::string>& servers) = 0;
+    // The resolvers set on the service now; empty when it uses the automatic
+    // ones.
+    virtual std::expected<std::vector<std::string>, std::string> currentServers(const std::string& service) = 0;
 };
 
 }  // namespace mirelane

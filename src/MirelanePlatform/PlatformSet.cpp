@@ -14,7 +14,9 @@
 #include "MirelanePlatform/NotifyCenter.h"
 #include "MirelanePlatform/PackageVerifier.h"
 #include "MirelanePlatform/ProfileStore.h"
+#include "MirelanePlatform/SystemExtensions.h"
 #include "MirelanePlatform/linux/LinuxAccountAdmin.h"
+#include "MirelanePlatform/linux/LinuxDnsSettings.h"
 #include "MirelanePlatform/linux/LinuxNotifyCenter.h"
 #include "MirelanePlatform/linux/LogindConsoleSession.h"
 #include "MirelanePlatform/sim/SimAccountAdmin.h"
@@ -27,6 +29,7 @@
 #include "MirelanePlatform/sim/SimFlowSource.h"
 #include "MirelanePlatform/sim/SimPackageVerifier.h"
 #include "MirelanePlatform/sim/SimProfileStore.h"
+#include "MirelanePlatform/sim/SimSystemExtensions.h"
 
 namespace mirelane {
 
@@ -57,14 +60,15 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
     if (onLinux) {
         set.console = std::make_unique<LogindConsoleSession>();
         set.accounts = std::make_unique<LinuxAccountAdmin>(runner);
+        set.dns = std::make_unique<LinuxDnsSettings>(runner);
     } else {
         set.console = std::make_unique<SimConsoleSession>();
         set.accounts = std::make_unique<SimAccountAdmin>();
+        set.dns = std::make_unique<SimDnsSettings>();
     }
     set.notifyCenter = std::make_unique<LinuxNotifyCenter>();
     set.appGroup = std::make_unique<AppGroup>(AppGroup::standard());
     set.adminRights = std::make_unique<SimAdminRights>();
-    set.dns = std::make_unique<SimDnsSettings>();
     set.browserPolicy = std::make_unique<SimBrowserPolicy>();
     set.diskEncryption = std::make_unique<SimDiskEncryption>();
     set.profileStore = std::make_unique<SimProfileStore>();
@@ -72,6 +76,7 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
     // The operating-system version is the Mac's: Linux has no equivalent.
     set.hardware = std::make_unique<SimHardwareInfo>();
     set.flowSource = std::make_unique<SimFlowSource>();
+    set.systemExtensions = std::make_unique<SimSystemExtensions>();
     return set;
 }
 

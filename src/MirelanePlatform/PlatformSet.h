@@ -20,12 +20,14 @@ class NotifyCenter;
 class PackageVerifier;
 class ProcessRunner;
 class ProfileStore;
+class SystemExtensions;
 
 // Which backends a program's facilities use.
 //   sim            the simulated backends (tests, scripts/run): deterministic,
 //                  unprivileged, driven from outside through their files;
 //   linuxBackends  each facility's Linux backend where one exists (logind
-//                  console session, account tools), the sim one elsewhere.
+//                  console session, account tools, resolvectl DNS), the sim
+//                  one elsewhere.
 // The notification centre crosses processes with its Linux backend in both:
 // it is harmless unprivileged, and the programs must hear one another.
 enum class PlatformKind { sim, linuxBackends };
@@ -57,6 +59,7 @@ struct PlatformSet {
     // The content filter's flows: the sim's JSON lines in both kinds (the
     // NFQUEUE backend is not built yet).
     std::unique_ptr<FlowSource> flowSource;
+    std::unique_ptr<SystemExtensions> systemExtensions;  // sim only: Linux has none
 
     PlatformSet();
     PlatformSet(PlatformSet&&) noexcept;

@@ -14,12 +14,16 @@
 #include "MirelanePlatform/PlatformSet.h"
 #include "MirelanePlatform/HardwareInfo.h"
 #include "MirelanePlatform/ProfileStore.h"
+#include "MirelanePlatform/SystemExtensions.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
 #include "MirelanePlatform/linux/LinuxAccountAdmin.h"
+#include "MirelanePlatform/linux/LinuxDnsSettings.h"
 #include "MirelanePlatform/linux/LinuxNotifyCenter.h"
 #include "MirelanePlatform/linux/LogindConsoleSession.h"
 #include "MirelanePlatform/sim/SimAccountAdmin.h"
 #include "MirelanePlatform/sim/SimConsoleSession.h"
+#include "MirelanePlatform/sim/SimDnsSettings.h"
+#include "MirelanePlatform/sim/SimSystemExtensions.h"
 #include "support/TempRoot.h"
 
 using namespace mirelane;
@@ -61,12 +65,16 @@ TEST(PlatformSet, BuildsEveryFacilityWithTheChosenBackends) {
         EXPECT_EQ(set.kind, kind);
         ASSERT_TRUE(set.console && set.accounts && set.notifyCenter && set.appGroup && set.adminRights && set.dns &&
                     set.browserPolicy && set.diskEncryption && set.profileStore && set.packageVerifier &&
-                    set.hardware);
+                    set.hardware && set.systemExtensions);
         const bool onLinux = kind == PlatformKind::linuxBackends;
         EXPECT_EQ(dynamic_cast<LogindConsoleSession*>(set.console.get()) != nullptr, onLinux);
         EXPECT_EQ(dynamic_cast<SimConsoleSession*>(set.console.get()) != nullptr, !onLinux);
         EXPECT_EQ(dynamic_cast<LinuxAccountAdmin*>(set.accounts.get()) != nullptr, onLinux);
         EXPECT_EQ(dynamic_cast<SimAccountAdmin*>(set.accounts.get()) != nullptr, !onLinux);
+        EXPECT_EQ(dynamic_cast<LinuxDnsSettings*>(set.dns.get()) != nullptr, onLinux);
+        EXPECT_EQ(dynamic_cast<SimDnsSettings*>(set.dns.get()) != nullptr, !onLinux);
+        // Linux has no system extensions: the sim serves both kinds.
+        EXPECT_NE(dynamic_cast<SimSystemExtensions*>(set.systemExtensions.get()), nullptr);
         // Both kinds cross processes with their notifications, under the root.
         auto* notify = dynamic_cast<LinuxNotifyCenter*>(set.notifyCenter.get());
         ASSERT_NE(notify, nullptr);

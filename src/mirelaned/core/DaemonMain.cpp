@@ -28,6 +28,7 @@
 #include "MirelanePlatform/PackageVerifier.h"
 #include "MirelanePlatform/PlatformSet.h"
 #include "MirelanePlatform/ProfileStore.h"
+#include "MirelanePlatform/SystemExtensions.h"
 #include "mirelaned/activity/EventAlertMonitor.h"
 #include "mirelaned/activity/OpenTabsLoader.h"
 #include "mirelaned/channel/ReportSender.h"
@@ -47,7 +48,7 @@
 #include "mirelaned/core/services/PolicyClient.h"
 #include "mirelaned/core/services/ProcessTracker.h"
 #include "mirelaned/core/services/ProfileInspector.h"
-#include "mirelaned/core/services/SystemProtections.h"
+#include "mirelaned/protections/SystemProtections.h"
 #include "mirelaned/core/services/Uninstall.h"
 #include "mirelaned/core/services/UpdateChecker.h"
 #include "mirelaned/http/AdminAuthorization.h"
@@ -199,7 +200,10 @@ int daemonMain() {
         Clock::system(), SystemProtections::Facilities{.accounts = platform.accounts.get(),
                                                       .dns = platform.dns.get(),
                                                       .browser = platform.browserPolicy.get(),
-                                                      .disk = platform.diskEncryption.get()});
+                                                      .disk = platform.diskEncryption.get(),
+                                                      .extensions = platform.systemExtensions.get(),
+                                                      .notifyCenter = platform.notifyCenter.get(),
+                                                      .opLog = &OpLog::shared()});
     SystemProtections& protections = *daemon->protections;
     daemon->socketPath = Paths::daemonSocket();
     const std::filesystem::path runDir = Paths::runDir();
@@ -286,9 +290,7 @@ int daemonMain() {
         .reportSender = *daemon->reportSender,
         .hostCategorizer = *daemon->hostCategorizer,
         .policyClient = *daemon->policyClient,
-        // MINIMAL FORM of the protections' readiness: ready while the
-        // Endpoint Security extension's heartbeat is fresh.
-        .protectionsReady = [daemon] { return daemon->protections->isESHeartbeatFresh(); },
+        .protectionsReady = [daemon] { return daemon->protections->readiness().ready; },
         // The summary-cache upload belongs to the report builders, not built yet.
         .uploadSummaryCache = {},
     });
@@ -441,8 +443,9 @@ int daemonMain() {
     const bool hasKey = state.read([](const DaemonState::Fields& f) { return f.keyPair.has_value(); });
     if (!hasKey) log.info("no device key — WebSocket deferred until app exports key");
 
-    // 32.-33. The protections refresh and the functional-version refresh
-    // start here with the protections and updates subsystems.
+    // 32. The protections refresh: now, then every 30 s. (33. The
+    // functional-version refresh joins here with the updates subsystem.)
+    protections.startRefreshing(std::chrono::seconds(30));
 
     // 34.
     log.info("mirelaned started (pid " + pid + ")");

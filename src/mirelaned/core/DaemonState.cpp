@@ -14,7 +14,7 @@
 #include "mirelaned/core/DaemonHealth.h"
 #include "mirelaned/core/DaemonStateSupport.h"
 #include "mirelaned/core/OpLog.h"
-#include "mirelaned/core/services/SystemProtections.h"
+#include "mirelaned/protections/SystemProtections.h"
 
 namespace mirelane {
 

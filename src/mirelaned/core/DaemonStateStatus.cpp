@@ -7,7 +7,7 @@
 #include "mirelaned/core/DaemonHealth.h"
 #include "mirelaned/core/DaemonState.h"
 #include "mirelaned/core/OpLog.h"
-#include "mirelaned/core/services/SystemProtections.h"
+#include "mirelaned/protections/SystemProtections.h"
 #include "mirelaned/core/services/UpdateChecker.h"
 
 namespace mirelane {

@@ -22,7 +22,7 @@
 #include "MirelanePlatform/base/SystemLog.h"
 #include "mirelaned/core/DaemonState.h"
 #include "mirelaned/core/DaemonStateSupport.h"
-#include "mirelaned/core/services/SystemProtections.h"
+#include "mirelaned/protections/SystemProtections.h"
 
 namespace mirelane {
 

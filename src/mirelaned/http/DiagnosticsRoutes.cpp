@@ -16,7 +16,7 @@
 #include "MirelanePlatform/base/Paths.h"
 #include "mirelaned/core/OpLog.h"
 #include "mirelaned/core/services/ProfileInspector.h"
-#include "mirelaned/core/services/SystemProtections.h"
+#include "mirelaned/protections/SystemProtections.h"
 #include "mirelaned/http/DiagCommandRunner.h"
 #include "mirelaned/http/HTTPText.h"
 

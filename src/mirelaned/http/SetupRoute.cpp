@@ -5,14 +5,14 @@
 #include "MirelaneApple/coding/WireJSON.h"
 #include "mirelaned/core/DaemonState.h"
 #include "mirelaned/core/OpLog.h"
-#include "mirelaned/core/services/SystemProtections.h"
+#include "mirelaned/protections/SystemProtections.h"
 
 namespace mirelane {
 
 namespace {
 
-constexpr const char* kFamilyDNSPrimary = "1.1.1.3";
-constexpr const char* kFamilyDNSSecondary = "1.0.0.3";
+constexpr const char* kFamilyDNSPrimary = SystemProtections::kFamilyDNSPrimary;
+constexpr const char* kFamilyDNSSecondary = SystemProtections::kFamilyDNSSecondary;
 
 HTTPResponse reply(const SetupResponse& response) {
     auto body = daemonReplyJSONEncoder().encode(response);
@@ -27,13 +27,14 @@ public:
     explicit SetupActions(const SetupRouteServices& s) : s_(s) {}
 
     HTTPResponse installProtections() {
-        if (auto r = writeBrowserPolicy(); !r) return failure(r.error());
-        if (auto r = s_.protections.setDNSServers(kFamilyDNSPrimary, kFamilyDNSSecondary); !r) return failure(r.error());
+        if (auto r = writeBrowserPolicy(); !r) return failure(r.error().text);
+        if (auto r = s_.protections.setDNSServers(kFamilyDNSPrimary, kFamilyDNSSecondary); !r)
+            return failure(r.error().text);
         return success();
     }
 
     HTTPResponse retryBrowserLockdown() {
-        if (auto r = writeBrowserPolicy(); !r) return failure(r.error());
+        if (auto r = writeBrowserPolicy(); !r) return failure(r.error().text);
         return success();
     }
 
@@ -54,7 +55,7 @@ public:
     HTTPResponse setKidAccount(const SetupRequest& request) {
         if (!request.kidAccountUsername) return success();
         const std::string& name = *request.kidAccountUsername;
-        if (auto r = s_.protections.useExistingKidAccount(name); !r) return failure(r.error());
+        if (auto r = s_.protections.useExistingKidAccount(name); !r) return failure(r.error().text);
         adoptKidAccount(name, request.kidAccountFullName, true);
         s_.state.saveState();
         return success();
@@ -68,8 +69,8 @@ public:
         auto r = s_.protections.createKidAccount(*request.kidAccountFullName, name, *request.kidAccountPassword);
         if (r) r = s_.protections.useExistingKidAccount(name);
         if (!r) {
-            diag("createKidAccount: failed: " + r.error());
-            return failure(r.error());
+            diag("createKidAccount: failed: " + r.error().text);
+            return failure(r.error().text);
         }
         s_.state.update([&](DaemonState::Fields& f) { f.kidAccountUsername = name; });
         s_.state.saveState();
@@ -86,8 +87,8 @@ public:
             auto r = s_.protections.createAdminAccount(*request.parentAccountFullName, *request.parentAccountUsername,
                                                        *request.parentAccountPassword);
             if (!r) {
-                diag("convertToKidAccount: parent admin creation failed: " + r.error());
-                return failure(r.error());
+                diag("convertToKidAccount: parent admin creation failed: " + r.error().text);
+                return failure(r.error().text);
             }
             createdParent = true;
             diag("convertToKidAccount: created parent admin " + *request.parentAccountUsername);
@@ -95,15 +96,15 @@ public:
             diag("convertToKidAccount: no parent fields \u2014 Settings-handoff demote-only");
         }
         if (auto r = s_.protections.demoteToStandardAccount(child); !r) {
-            diag("convertToKidAccount: demote failed: " + r.error());
+            diag("convertToKidAccount: demote failed: " + r.error().text);
             if (createdParent) {
                 return failure("Parent admin '" + *request.parentAccountUsername + "' was created, but demoting " + child +
-                               " failed: " + r.error());
+                               " failed: " + r.error().text);
             }
-            return failure("Demoting " + child + " failed: " + r.error());
+            return failure("Demoting " + child + " failed: " + r.error().text);
         }
         diag("convertToKidAccount: demoted " + child + " to standard");
-        if (auto r = s_.protections.useExistingKidAccount(child); !r) return failure(r.error());
+        if (auto r = s_.protections.useExistingKidAccount(child); !r) return failure(r.error().text);
         adoptKidAccount(child, request.kidAccountFullName, false);
         s_.state.saveState();
         diag("convertToKidAccount: success; setup must continue from new admin " +

@@ -5,7 +5,7 @@
 #include "MirelanePlatform/HardwareInfo.h"
 #include "MirelanePlatform/base/BuildInfo.h"
 #include "mirelaned/core/DaemonState.h"
-#include "mirelaned/core/services/SystemProtections.h"
+#include "mirelaned/protections/SystemProtections.h"
 #include "mirelaned/core/services/UpdateChecker.h"
 
 namespace mirelane {

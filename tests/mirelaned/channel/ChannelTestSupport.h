@@ -23,7 +23,7 @@
 #include "mirelaned/core/DaemonHealth.h"
 #include "mirelaned/core/DaemonState.h"
 #include "mirelaned/core/OpLog.h"
-#include "mirelaned/core/services/SystemProtections.h"
+#include "mirelaned/protections/SystemProtections.h"
 #include "support/FakeClock.h"
 #include "support/FakeHttpServer.h"
 #include "support/TempRoot.h"

@@ -164,7 +164,8 @@ TEST_F(DaemonStateStatusTest, AbsentSourcesGiveTheirNegativeAnswers) {
     EXPECT_FALSE(s.isBrowserLockedDown);
     EXPECT_FALSE(s.isAppLaunchBlockingActive);
     EXPECT_FALSE(s.isESProcessRunning);
-    EXPECT_FALSE(s.isESPermissionGranted);
+    // Before any refresh the cached permission is the optimistic default.
+    EXPECT_TRUE(s.isESPermissionGranted);
     EXPECT_TRUE(s.isFamilyDNSHealthy);
     EXPECT_FALSE(s.competitionModeExpiresAt.has_value());
     EXPECT_FALSE(s.anyDebugDisarmed);

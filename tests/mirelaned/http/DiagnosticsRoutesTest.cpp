@@ -12,7 +12,7 @@
 #include "MirelanePlatform/sim/SimProfileStore.h"
 #include "mirelaned/core/OpLog.h"
 #include "mirelaned/core/services/ProfileInspector.h"
-#include "mirelaned/core/services/SystemProtections.h"
+#include "mirelaned/protections/SystemProtections.h"
 #include "mirelaned/http/DiagnosticsRoutes.h"
 #include "support/FakeClock.h"
 #include "support/TempRoot.h"

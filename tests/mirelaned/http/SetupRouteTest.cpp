@@ -115,7 +115,7 @@ TEST_F(SetupRouteTest, TheWizardRunsWithoutProofUntilSetupIsComplete) {
     dns.setFailure("Wi-Fi", "permission denied");
     dns.setFailure("Ethernet", "no such service");
     EXPECT_EQ(json::parse(setup({{"action", "installProtections"}}).body)["error"],
-              "DNS set failed: Wi-Fi: permission denied; DNS set failed: Ethernet: no such service");
+              "DNS set failed: Wi-Fi: permission denied; Ethernet: no such service");
 
     state->update([](DaemonState::Fields& f) { f.isMDMProfileBasedSetup = true; });
     EXPECT_EQ(setup({{"action", "completeSetup"}, {"mdm", false}}).body, R"({"success":true})");
@@ -271,7 +271,7 @@ TEST_F(SetupRouteTest, DemotingTheOnlyAdministratorIsRefused) {
     SystemProtections p{world.clock, SystemProtections::Facilities{&lone, &dns, &browser, nullptr}};
     auto r = p.demoteToStandardAccount("kid");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "Refusing to demote kid: it is the only administrator. Create another admin account first.");
+    EXPECT_EQ(r.error().text, "Refusing to demote kid: it is the only administrator. Create another admin account first.");
     EXPECT_TRUE(lone.demotions().empty());
     lone.setAdminGroupUnreadable(true);
     lone.addAccount("amy", "Amy", false);

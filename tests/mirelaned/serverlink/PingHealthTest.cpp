@@ -7,7 +7,7 @@
 #include "mirelaned/core/DaemonHealth.h"
 #include "mirelaned/core/DaemonState.h"
 #include "mirelaned/core/LogID.h"
-#include "mirelaned/core/services/SystemProtections.h"
+#include "mirelaned/protections/SystemProtections.h"
 #include "mirelaned/serverlink/LinkWorld.h"
 #include "mirelaned/serverlink/PingHealth.h"
 
@@ -84,7 +84,7 @@ TEST(PingHealth, CountsTheStateAndItsLogIdentityButNeverNames) {
     });
     {
         std::lock_guard lock(w.protections.cacheLock);
-        w.protections.hasRefreshed = true;
+        w.protections.hasRefreshedAtLeastOnce = true;
     }
     auto sources = w.sources();
     sources.sysextApprovalPending = [] { return true; };

@@ -6,9 +6,9 @@
 //   - addRule, setRuleEnabled, removeRule and startCompetitionMode are the full
 //     behaviour over the state's own fields (the policy files themselves are
 //     still the minimal syncPolicyToDisk());
-//   - setDNSDebugDisarmed and setChromePrefsDebugDisarmed set the flag, clear
-//     lastDisarmError, save and rewrite; the DNS and managed-preferences
-//     actions belong to the protections subsystem and are not run here;
+//   - setDNSDebugDisarmed is the full behaviour; setChromePrefsDebugDisarmed
+//     sets the flag, clears lastDisarmError, saves and rewrites (the
+//     managed-preferences action is not run here yet);
 //   - explainDomain() weighs the user's domain rules and the last resolved
 //     blocked-domain list only (no server blocklists, no category lists).
 
@@ -19,6 +19,7 @@
 #include "MirelanePlatform/base/SystemLog.h"
 #include "mirelaned/core/DaemonState.h"
 #include "mirelaned/core/DaemonStateSupport.h"
+#include "mirelaned/protections/SystemProtections.h"
 
 using mirelane::DaemonState;
 
@@ -78,10 +79,20 @@ void DaemonState::startCompetitionMode(std::int64_t durationMinutes) {
 }
 
 void DaemonState::setDNSDebugDisarmed(bool disarmed) {
-    // Minimal form: see the file comment.
+    // The flag takes the requested value before acting, and keeps it when the
+    // action fails.
+    update([&](Fields& f) { f.dnsDebugDisarmed = disarmed; });
+    SystemProtections& protections = systemProtections();
+    const SystemProtections::Outcome done =
+        disarmed ? protections.removeDNSServers()
+                 : protections.setDNSServers(SystemProtections::kFamilyDNSPrimary, SystemProtections::kFamilyDNSSecondary);
+    if (!done) stateLog().error("DNS disarm/rearm failed: " + done.error().text);
     update([&](Fields& f) {
-        f.dnsDebugDisarmed = disarmed;
-        f.lastDisarmError.reset();
+        if (done) {
+            f.lastDisarmError.reset();
+        } else {
+            f.lastDisarmError = "DNS: " + done.error().text;
+        }
     });
     saveState();
     syncPolicyToDisk();

@@ -1,4 +1,4 @@
-#include "mirelaned/core/services/SystemProtections.h"
+#include "mirelaned/protections/SystemProtections.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -95,7 +95,8 @@ TEST(SystemProtections, ReadinessNamesTheFirstMissingProtection) {
     expect(false, "initializing");
     {
         std::lock_guard lock(protections.cacheLock);
-        protections.hasRefreshed = true;
+        protections.hasRefreshedAtLeastOnce = true;
+        protections.cachedESPermissionGranted = false;
     }
     expect(false, "filter_not_active");  // no filter state at all
     writeFile(epochFile, "0F1E2D3C-AAAA-BBBB-CCCC-000000000001");
@@ -127,7 +128,7 @@ TEST(SystemProtections, InactiveOnlyAfterTwoMinutesNotReady) {
     EXPECT_EQ(s.reason, "initializing");
     {
         std::lock_guard lock(protections.cacheLock);
-        protections.hasRefreshed = true;
+        protections.hasRefreshedAtLeastOnce = true;
     }
     s = protections.protectionInactiveState();  // first seen inactive now
     EXPECT_FALSE(s.inactive);
