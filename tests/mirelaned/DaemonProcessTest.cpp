@@ -281,6 +281,44 @@ TEST_F(DaemonProcessTest, ARunFolderThatCannotBeCreatedIsFatal) {
     EXPECT_NE(daemon->errorOutput().find("failed to create"), std::string::npos) << daemon->errorOutput();
 }
 
+// The protections refresh runs at start-up; the DNS debug switch acts on the
+// sim network services, which say what they did in their log.
+TEST_F(DaemonProcessTest, ChecksFamilyDNSAtStartAndTheDNSSwitchActsOnTheServices) {
+    const auto resolver = root.path() / "etc/resolver";
+    std::filesystem::create_directories(resolver);
+    std::ofstream(resolver / "ours") << "# managed by mirelaned \u2014 do not edit\nnameserver 1.1.1.3\n";
+    std::ofstream(resolver / "theirs") << "# managed by mirelaned - do not edit\nnameserver 1.1.1.3\n";
+    auto daemon = start();
+    ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    auto healthy = [&] { return json::parse(get("/status").body)["isFamilyDNSHealthy"]; };
+    // No family resolvers yet: the first refresh, at once, finds both services tampered.
+    bool found = false;
+    for (int i = 0; i < 250 && !found; ++i) {
+        found = healthy() == false;
+        if (!found) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(found) << "the first refresh did not report the services";
+
+    EXPECT_EQ(testing::requestHTTP(socket(), "POST", "/setup", R"({"action":"installProtections"})").body,
+              R"({"success":true})");
+    EXPECT_EQ(postAsAdmin("/debug-disarm", R"({"layer":"dns","disarmed":true})").body, R"({"success":true})");
+    EXPECT_FALSE(std::filesystem::exists(resolver / "ours"));
+    EXPECT_TRUE(std::filesystem::exists(resolver / "theirs"));
+    EXPECT_EQ(postAsAdmin("/debug-disarm", R"({"layer":"dns","disarmed":false})").body, R"({"success":true})");
+    const json status = json::parse(get("/status").body);
+    EXPECT_EQ(status["dnsDebugDisarmed"], false);
+
+    std::ifstream in(root.path() / "var/db/mirelane/sim/dns.log");
+    std::vector<std::string> actions;
+    for (std::string line; std::getline(in, line);) actions.push_back(line.substr(line.find(' ') + 1));
+    EXPECT_EQ(actions, (std::vector<std::string>{
+                           "setdnsservers Wi-Fi 1.1.1.3 1.0.0.3", "setdnsservers Ethernet 1.1.1.3 1.0.0.3",
+                           "setdnsservers Wi-Fi empty", "setdnsservers Ethernet empty",
+                           "setdnsservers Wi-Fi 1.1.1.3 1.0.0.3", "setdnsservers Ethernet 1.1.1.3 1.0.0.3"}));
+    daemon->terminate();
+    EXPECT_EQ(daemon->waitForExit(), 0);
+}
+
 #endif
 
 }  // namespace

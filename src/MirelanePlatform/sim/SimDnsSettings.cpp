@@ -54,7 +54,13 @@ std::expected<std::vector<std::string>, std::string> SimDnsSettings::services() 
         if (const auto list = s.find("services"); list != s.end())
             if (auto names = textList(*list)) return *names;
     std::lock_guard lock(mutex_);
+    if (!listingFailure_.empty()) return std::unexpected(listingFailure_);
     return services_;
+}
+
+void SimDnsSettings::setListingFailure(std::string output) {
+    std::lock_guard lock(mutex_);
+    listingFailure_ = std::move(output);
 }
 
 std::expected<void, std::string> SimDnsSettings::setServers(const std::string& service,

@@ -31,6 +31,8 @@ public:
     std::expected<std::vector<std::string>, std::string> currentServers(const std::string& service) override;
 
     void setServices(std::vector<std::string> services);
+    // services() fails with `output` until cleared (empty output).
+    void setListingFailure(std::string output);
     // setServers on `service` fails with `output` until cleared (empty output).
     void setFailure(const std::string& service, std::string output);
     // currentServers on `service` fails with `output` until cleared.
@@ -48,6 +50,7 @@ private:
     std::map<std::string, std::vector<std::string>> servers_;
     std::map<std::string, std::string> failures_;
     std::map<std::string, std::string> queryFailures_;
+    std::string listingFailure_;
     int sets_ = 0;
 };
 

@@ -68,10 +68,11 @@ SystemProtections::SystemProtections(const Clock& clock, Facilities facilities, 
     if (!facilities_.disk) facilities_.disk = processWide<SimDiskEncryption>();
     if (!facilities_.extensions) facilities_.extensions = processWide<SimSystemExtensions>();
     if (!facilities_.notifyCenter) facilities_.notifyCenter = processWide<SimNotifyCenter>();
-    if (!facilities_.opLog) facilities_.opLog = &OpLog::shared();
+    // Without a log of its own the process's log is taken at the first line,
+    // so an instance that never writes one never creates it.
     OpLog* opLog = facilities_.opLog;
-    probe_ = std::make_unique<SysextProbe>(*facilities_.extensions,
-                                           [opLog](std::string_view text) { diagLog(*opLog, text); });
+    probe_ = std::make_unique<SysextProbe>(
+        *facilities_.extensions, [opLog](std::string_view text) { diagLog(opLog ? *opLog : OpLog::shared(), text); });
 }
 
 SystemProtections::~SystemProtections() {
@@ -95,7 +96,9 @@ SystemProtections& SystemProtections::shared() {
     return *instance;
 }
 
-void SystemProtections::diag(std::string_view text) const { diagLog(*facilities_.opLog, text); }
+void SystemProtections::diag(std::string_view text) const {
+    diagLog(facilities_.opLog ? *facilities_.opLog : OpLog::shared(), text);
+}
 
 // ---- Paths.
 

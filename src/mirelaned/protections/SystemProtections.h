@@ -54,7 +54,7 @@ struct SystemProtectionError {
 class SystemProtections {
 public:
     // The platform facilities behind the operations; a null one is the
-    // process-wide sim backend (the operation log: the process's own).
+    // process-wide sim backend (the operation log: OpLog::shared()).
     struct Facilities {
         AccountAdmin* accounts = nullptr;
         DnsSettings* dns = nullptr;
