@@ -49,6 +49,26 @@ std::string IoError::description() const {
     return category + ":" + std::to_string(code) + " " + message;
 }
 
+std::string SMPCryptoError::description() const {
+    switch (kind) {
+        case Kind::invalidKeyLength: return "invalidKeyLength(" + std::to_string(length) + ")";
+        case Kind::signingFailed: return "signingFailed";
+        case Kind::boxSealFailed: return "boxSealFailed";
+        case Kind::boxOpenFailed: return "boxOpenFailed";
+    }
+    return "?";
+}
+
+std::string SMPClientError::description() const {
+    switch (kind) {
+        case Kind::protocolError: return "protocolError(" + text + ")";
+        case Kind::serverError: return "serverError(" + text + ")";
+        case Kind::unexpectedResponse: return "unexpectedResponse(" + text + ")";
+        case Kind::notConnected: return "notConnected";
+    }
+    return "?";
+}
+
 std::string describe(const SmpError& error) {
     return std::visit([](const auto& e) { return e.description(); }, error);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -74,7 +75,39 @@ struct IoError {
     std::string description() const;  // "<category>:<code> <message>"
 };
 
-using SmpError = std::variant<WireError, TransportError, IoError>;
+// A key encoding or box operation that failed.
+struct SMPCryptoError {
+    enum class Kind { invalidKeyLength, signingFailed, boxSealFailed, boxOpenFailed };
+    Kind kind = Kind::boxOpenFailed;
+    std::int64_t length = 0;  // invalidKeyLength: the offending length
+
+    static SMPCryptoError invalidKeyLength(std::size_t length) {
+        return {Kind::invalidKeyLength, static_cast<std::int64_t>(length)};
+    }
+    static SMPCryptoError boxSealFailed() { return {Kind::boxSealFailed, 0}; }
+    static SMPCryptoError boxOpenFailed() { return {Kind::boxOpenFailed, 0}; }
+
+    bool operator==(const SMPCryptoError&) const = default;
+    std::string description() const;  // "invalidKeyLength(31)", "boxOpenFailed"
+};
+
+// A reply or block of the relay that the command layer cannot accept.
+struct SMPClientError {
+    enum class Kind { protocolError, serverError, unexpectedResponse, notConnected };
+    Kind kind = Kind::protocolError;
+    std::string text;
+
+    static SMPClientError protocolError(std::string text) { return {Kind::protocolError, std::move(text)}; }
+    static SMPClientError serverError(std::string text) { return {Kind::serverError, std::move(text)}; }
+    static SMPClientError unexpectedResponse(std::string text) {
+        return {Kind::unexpectedResponse, std::move(text)};
+    }
+
+    bool operator==(const SMPClientError&) const = default;
+    std::string description() const;  // "serverError(AUTH)"
+};
+
+using SmpError = std::variant<WireError, TransportError, IoError, SMPCryptoError, SMPClientError>;
 
 template <typename T>
 using SmpResult = std::expected<T, SmpError>;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "MirelanePlatform/base/ProcessRunner.h"
+#include <nlohmann/json.hpp>
+
+#include "support/SmpCommandRelay.h"
 #include "support/SmpTestPki.h"
 #include "support/SmpTestRelay.h"
 
@@ -46,6 +49,36 @@ TEST(Smpctl, ConnectReportsTheError) {
     EXPECT_EQ(refused.standardError, "error: pinMismatch(expected: " + pki.otherHost.fingerprint(1) +
                                          ", actual: " + pki.ed25519.fingerprint(0) + ")\n");
     EXPECT_EQ(smpctl({"connect", "--host", "127.0.0.1"}).exitStatus, 2);
+}
+
+TEST(Smpctl, MintPrintsBothRecordsRedacted) {
+    SmpCommandRelay commands;
+    SmpTestRelay relay({.afterHello = commands.handler()});
+    auto minted = smpctl({"mint", "--host", "127.0.0.1", "--port", std::to_string(relay.port()), "--fingerprint",
+                          SmpTestPki::shared().caFingerprint, "--subscribe", "--timeout", "5"});
+    ASSERT_TRUE(minted.succeeded()) << minted.standardError;
+    const auto json = nlohmann::json::parse(minted.standardOutput, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << minted.standardOutput;
+    EXPECT_EQ(json["receive"].value("rcvAuthPriv", ""), "<redacted>");
+    EXPECT_EQ(json["receive"].value("rcvDhPriv", ""), "<redacted>");
+    EXPECT_EQ(json["send"].value("sndAuthPriv", ""), "<redacted>");
+    EXPECT_EQ(json["receive"].value("serverPort", 0), relay.port());
+    EXPECT_EQ(json["receive"].value("serverDhPub", "").size(), 43u);
+    EXPECT_EQ(json["send"].value("sndId", "").size(), 32u);
+    ASSERT_EQ(commands.transmissions().size(), 2u);
+    EXPECT_EQ(commands.transmissions()[0].command.back(), 'S');
+}
+
+TEST(Smpctl, SpkiPrintsTheEncodedKey) {
+    const std::string raw(64, 'a');
+    auto ed = smpctl({"spki", "ed25519", raw});
+    EXPECT_EQ(ed.standardOutput, "302a300506032b6570032100" + raw + "\n");
+    auto x = smpctl({"spki", "x25519", raw});
+    EXPECT_EQ(x.standardOutput, "302a300506032b656e032100" + raw + "\n");
+    auto shortKey = smpctl({"spki", "x25519", "abcd"});
+    EXPECT_EQ(shortKey.exitStatus, 1);
+    EXPECT_EQ(shortKey.standardError, "error: invalidKeyLength(2)\n");
+    EXPECT_EQ(smpctl({"spki", "rsa", raw}).exitStatus, 2);
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "MirelaneSharedNativeSMP/SMPClient.h"
 #include "MirelaneSharedNativeSMP/SMPTransport.h"
 #include "MirelaneSharedNativeSMP/SMPWire.h"
 
 namespace {
 
+using mirelane::SMPClient;
 using mirelane::SMPTransport;
 using Bytes = std::vector<std::uint8_t>;
 namespace SMPWire = mirelane::SMPWire;
@@ -66,6 +68,23 @@ void fuzzOne(const Bytes& input) {
         if (used > input.size()) fail("hello fields longer than the input", input);
     }
     SMPTransport::decodeBase64URL(std::string(input.begin(), input.end()));
+
+    // The command layer's readers of relay bytes.
+    std::vector<SMPClient::Transmission> items;
+    (void)SMPClient::parseBlockItems(input, items);
+    if (!input.empty() && items.size() > input[0]) fail("more block items than counted", input);
+    std::size_t itemBytes = 0;
+    for (const auto& item : items) itemBytes += 5 + item.corrId.size() + item.entityId.size() + item.command.size();
+    if (itemBytes > input.size()) fail("block items longer than the block", input);
+    (void)SMPClient::checkOK(input);
+    if (auto ids = SMPClient::parseIDS(input)) {
+        if (ids->recipientId.size() + ids->senderId.size() + ids->serverDhPublicKey.size() > input.size()) {
+            fail("queue ids longer than the record", input);
+        }
+    }
+    if (auto frame = SMPClient::parseMSG(input)) {
+        if (5 + frame->first.size() + frame->second.size() != input.size()) fail("MSG frame split wrongly", input);
+    }
 }
 
 Bytes mutate(const Bytes& seed, std::mt19937_64& rng) {
@@ -112,6 +131,12 @@ std::vector<Bytes> seedCorpus() {
     seeds.push_back({0x03, 'a', 'b', 'c', 0x00, 0x03, 'x', 'y', 'z'});
     seeds.push_back({});
     for (auto& s : std::vector<std::string>{"Zm9vYmFy", "-_-_", "Zg=="}) seeds.emplace_back(s.begin(), s.end());
+    // Relay blocks and replies: two batched items, an IDS and an ERR record, a MSG frame.
+    seeds.push_back({0x02, 0x00, 0x07, 0x00, 0x00, 0x02, 'q', '1', 'O', 'K', 0x00, 0x08, 0x00, 0x01, 0x07, 0x00,
+                     'E', 'R', 'R', ' '});
+    seeds.push_back({0x01, 0x07, 0x01, 'q', 'I', 'D', 'S', ' ', 0x01, 'r', 0x01, 's', 0x03, 'k', 'e', 'y'});
+    seeds.push_back({0x01, 0x07, 0x00, 'E', 'R', 'R', ' ', 'A', 'U', 'T', 'H'});
+    seeds.push_back({'M', 'S', 'G', ' ', 0x02, 'i', 'd', 'b', 'o', 'd', 'y'});
     return seeds;
 }
 

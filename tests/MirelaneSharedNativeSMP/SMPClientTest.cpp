@@ -1,0 +1,396 @@
+#include "MirelaneSharedNativeSMP/SMPClient.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <set>
+
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include "MirelaneApple/identity/Base64.h"
+#include "MirelanePlatform/base/ProcessRunner.h"
+#include "MirelaneSharedNativeSMP/SMPCrypto.h"
+#include "SMPTestHelpers.h"
+#include "support/SmpCommandRelay.h"
+
+namespace mirelane {
+namespace {
+
+using namespace mirelane::testing;
+using namespace std::chrono_literals;
+using Bytes = SMPClient::Bytes;
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+Bytes ss(const Bytes& b) { return cat({Bytes{static_cast<std::uint8_t>(b.size())}, b}); }
+// A transmission as a relay sends it, and a block of such items.
+Bytes item(const Bytes& corrId, const Bytes& entityId, const Bytes& command) {
+    return cat({Bytes{0x00}, ss(corrId), ss(entityId), command});
+}
+Bytes batch(std::initializer_list<Bytes> items) {
+    Bytes out{static_cast<std::uint8_t>(items.size())};
+    for (const auto& i : items) out = cat({out, SMPWire::encodeUInt16(static_cast<std::uint16_t>(i.size())), i});
+    return out;
+}
+
+SMPClientError clientError(SMPClientError::Kind kind, std::string t) { return {kind, std::move(t)}; }
+
+// A connected transport and client against a relay stand-in.
+struct Connected {
+    explicit Connected(SmpTestRelay::Script script) : relay(std::move(script)), transport(relayConfig(relay), 5s) {
+        auto connected = transport.connect();
+        EXPECT_TRUE(connected) << (connected ? "" : describe(connected.error()));
+    }
+    ~Connected() { transport.close(); }
+    SmpTestRelay relay;
+    SMPTransport transport;
+    SMPClient client{transport};
+};
+
+SmpTestRelay::Script commandScript(SmpCommandRelay& relay) { return {.afterHello = relay.handler()}; }
+
+TEST(SMPClient, CommandsByteForByte) {
+    SmpCommandRelay commands;
+    Connected c(commandScript(commands));
+    const auto recipient = KeyPair::generate();
+    const auto dh = SMPCrypto::generateX25519KeyPair();
+    const auto sender = KeyPair::generate();
+
+    auto ids = c.client.createQueue(recipient.publicKey(), dh.publicKey, recipient, std::nullopt, true);
+    ASSERT_TRUE(ids) << describe(ids.error());
+    ASSERT_TRUE(c.client.createQueue(recipient.publicKey(), dh.publicKey, recipient, std::string("ab"), false));
+    ASSERT_TRUE(c.client.secureQueue(ids->recipientId, sender.publicKey(), recipient));
+    ASSERT_TRUE(c.client.senderSecureQueue(ids->senderId, sender.publicKey(), sender));
+    ASSERT_TRUE(c.client.subscribeQueue(ids->recipientId, recipient));
+    const Bytes body{1, 2, 3, 4, 5};
+    ASSERT_TRUE(c.client.sendMessage(ids->senderId, body, sender, true));
+    ASSERT_TRUE(c.client.sendMessage(ids->senderId, body, sender, false));
+    const Bytes msgId(24, 0x42);
+    ASSERT_TRUE(c.client.acknowledgeMessage(ids->recipientId, msgId, recipient));
+
+    const auto sent = commands.transmissions();
+    ASSERT_EQ(sent.size(), 8u);
+    const Bytes encodedKey = *SMPCrypto::encodeEd25519PublicKey(recipient.publicKey());
+    const Bytes encodedDh = *SMPCrypto::encodeX25519PublicKey(dh.publicKey);
+    const Bytes encodedSender = *SMPCrypto::encodeEd25519PublicKey(sender.publicKey());
+
+    const Bytes newCommand = cat({text("NEW "), ss(encodedKey), ss(encodedDh), text("S")});
+    EXPECT_EQ(newCommand.size(), 95u);
+    EXPECT_EQ(sent[0].command, newCommand);
+    EXPECT_EQ(sent[0].entityId, Bytes{});
+    EXPECT_EQ(sent[1].command, cat({text("NEW "), ss(encodedKey), ss(encodedDh), text("A"), Bytes{0x02}, text("abC")}));
+    EXPECT_EQ(sent[2].command, cat({text("KEY "), ss(encodedSender)}));
+    EXPECT_EQ(sent[2].entityId, ids->recipientId);
+    EXPECT_EQ(sent[3].command, cat({text("SKEY "), ss(encodedSender)}));
+    EXPECT_EQ(sent[3].entityId, ids->senderId);
+    EXPECT_EQ(sent[4].command, text("SUB"));
+    for (int i : {5, 6}) {
+        const auto& send = sent[static_cast<std::size_t>(i)].command;
+        ASSERT_EQ(send.size(), 39u);
+        EXPECT_EQ(Bytes(send.begin(), send.begin() + 10), cat({text(i == 5 ? "SEND T " : "SEND F "), Bytes{0x00, 0x08}, text("0")}));
+        EXPECT_EQ(Bytes(send.end() - 5, send.end()), body);
+    }
+    // The envelope's random block differs between sends.
+    EXPECT_NE(Bytes(sent[5].command.begin() + 10, sent[5].command.begin() + 34),
+              Bytes(sent[6].command.begin() + 10, sent[6].command.begin() + 34));
+    EXPECT_EQ(sent[7].command, cat({text("ACK "), Bytes{0x18}, msgId}));
+
+    std::set<Bytes> corrIds;
+    for (const auto& t : sent) {
+        EXPECT_EQ(t.corrId.size(), 24u);
+        EXPECT_EQ(t.signature.size(), 64u);
+        EXPECT_TRUE(t.signatureValid) << std::string(t.command.begin(), t.command.begin() + 4);
+        corrIds.insert(t.corrId);
+    }
+    EXPECT_EQ(corrIds.size(), sent.size());
+}
+
+// The same signed bytes checked by python3-cryptography's Ed25519.
+TEST(SMPClient, SignaturesVerifyInPythonCryptography) {
+    if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+    SmpCommandRelay commands;
+    Connected c(commandScript(commands));
+    const auto recipient = KeyPair::generate();
+    const auto dh = SMPCrypto::generateX25519KeyPair();
+    ASSERT_TRUE(c.client.createQueue(recipient.publicKey(), dh.publicKey, recipient, std::nullopt, false));
+    const auto t = commands.transmissions().at(0);
+    // What was signed: ss(session id), then the transmission after the signature.
+    const Bytes session = c.transport.sessionIdentifier();
+    EXPECT_EQ(Bytes(t.signedBytes.begin(), t.signedBytes.begin() + 33), ss(session));
+    EXPECT_EQ(Bytes(t.signedBytes.begin() + 33, t.signedBytes.end()), cat({ss(t.corrId), ss(t.entityId), t.command}));
+
+    const nlohmann::json request{{"key", base64::encode(recipient.publicKey())},
+                                 {"signature", base64::encode(t.signature)},
+                                 {"data", base64::encode(t.signedBytes)}};
+    ProcessRequest run;
+    run.argv = {"/usr/bin/python3", "-c", R"PY(
+import base64, json, sys
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+r = json.load(sys.stdin)
+d = base64.b64decode
+key = Ed25519PublicKey.from_public_bytes(d(r["key"]))
+key.verify(d(r["signature"]), d(r["data"]))
+try:
+    key.verify(d(r["signature"]), d(r["data"]) + b"x")
+    print("forged")
+except Exception:
+    print("verified")
+)PY"};
+    run.stdinData = request.dump();
+    auto result = ProcessRunner::shared().run(run);
+    ASSERT_TRUE(result && result->succeeded()) << (result ? result->standardError : "");
+    EXPECT_EQ(result->standardOutput, "verified\n");
+}
+
+TEST(SMPClient, SendDeliversASealedMessageToTheSubscriber) {
+    SmpCommandRelay commands;
+    Connected c(commandScript(commands));
+    const auto recipient = KeyPair::generate();
+    const auto dh = SMPCrypto::generateX25519KeyPair();
+    const auto sender = KeyPair::generate();
+    auto ids = c.client.createQueue(recipient.publicKey(), dh.publicKey, recipient, std::nullopt, true);
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(ids->serverDhPublicKey, commands.queues().at(0).serverDhPublic);  // the last 32 of 44 bytes
+    ASSERT_TRUE(c.client.secureQueue(ids->recipientId, sender.publicKey(), recipient));
+    const Bytes body = text("hello parent");
+    ASSERT_TRUE(c.client.sendMessage(ids->senderId, body, sender, true));
+
+    auto event = c.client.nextServerEvent();
+    ASSERT_TRUE(event) << describe(event.error());
+    EXPECT_TRUE(event->corrId.empty());
+    EXPECT_EQ(event->entityId, ids->recipientId);
+    auto frame = SMPClient::parseMSG(event->command);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->first, commands.queues().at(0).messageIds.at(0));
+    auto opened = SMPClient::decryptMessageBody(frame->second, frame->first, dh.privateKey.bytes(), ids->serverDhPublicKey);
+    ASSERT_TRUE(opened) << describe(opened.error());
+    ASSERT_EQ(opened->size(), 3 + 24 + body.size());
+    EXPECT_EQ(Bytes(opened->begin(), opened->begin() + 3), (Bytes{0x00, 0x08, '0'}));
+    EXPECT_EQ(Bytes(opened->end() - static_cast<std::ptrdiff_t>(body.size()), opened->end()), body);
+    ASSERT_TRUE(c.client.acknowledgeMessage(ids->recipientId, frame->first, recipient));
+    // A wrong key does not open it.
+    const auto other = SMPCrypto::generateX25519KeyPair();
+    EXPECT_EQ(SMPClient::decryptMessageBody(frame->second, frame->first, other.privateKey.bytes(), ids->serverDhPublicKey).error(),
+              SmpError(SMPCryptoError::boxOpenFailed()));
+}
+
+TEST(SMPClient, EventsBeforeRepliesAreQueued) {
+    for (bool batched : {false, true}) {
+        SCOPED_TRACE(batched ? "event and reply in one block" : "event block before the reply");
+        SmpCommandRelay commands({.eventBeforeReply = !batched, .batchEventWithReply = batched});
+        Connected c(commandScript(commands));
+        const auto recipient = KeyPair::generate();
+        const auto dh = SMPCrypto::generateX25519KeyPair();
+        auto ids = c.client.createQueue(recipient.publicKey(), dh.publicKey, recipient, std::nullopt, false);
+        ASSERT_TRUE(ids) << describe(ids.error());
+        ASSERT_TRUE(c.client.subscribeQueue(ids->recipientId, recipient));
+        EXPECT_EQ(c.client.pendingEventCount(), 2u);
+        EXPECT_EQ(c.client.pendingResponseCount(), 0u);
+        auto first = c.client.nextServerEvent();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->command, text("END"));
+        EXPECT_EQ(first->entityId, Bytes{});  // the NEW transmission carried no entity id
+        auto second = c.client.nextServerEvent();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->entityId, ids->recipientId);
+    }
+}
+
+TEST(SMPClient, RelayErrorsBecomeServerErrors) {
+    SmpCommandRelay commands({.errors = {{"KEY", "AUTH"}, {"SUB", "NO_MSG"}}});
+    Connected c(commandScript(commands));
+    const auto recipient = KeyPair::generate();
+    const auto dh = SMPCrypto::generateX25519KeyPair();
+    auto ids = c.client.createQueue(recipient.publicKey(), dh.publicKey, recipient, std::nullopt, false);
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(c.client.secureQueue(ids->recipientId, recipient.publicKey(), recipient).error(),
+              SmpError(SMPClientError::serverError("AUTH")));
+    EXPECT_EQ(c.client.subscribeQueue(ids->recipientId, recipient).error(),
+              SmpError(SMPClientError::serverError("NO_MSG")));
+    // A signature by the wrong key is refused by the relay.
+    EXPECT_EQ(c.client.acknowledgeMessage(ids->recipientId, Bytes(24, 1), KeyPair::generate()).error(),
+              SmpError(SMPClientError::serverError("AUTH")));
+}
+
+TEST(SMPClient, OverlongEntityIdWritesNothing) {
+    SmpCommandRelay commands;
+    Connected c(commandScript(commands));
+    const auto key = KeyPair::generate();
+    auto refused = c.client.subscribeQueue(Bytes(256, 1), key);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), SmpError(WireError::stringTooLong(256)));
+    auto tooBig = c.client.sendMessage(Bytes(24, 1), Bytes(16300, 0), key, true);
+    ASSERT_FALSE(tooBig);
+    EXPECT_EQ(std::get<WireError>(tooBig.error()).kind, WireError::Kind::blockTooLarge);
+    EXPECT_EQ(c.client.subscribeQueue(Bytes(24, 1), key).error(), SmpError(SMPClientError::serverError("NO_QUEUE")));
+    const auto sent = commands.transmissions();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].entityId, Bytes(24, 1));
+}
+
+TEST(SMPClient, ReadBlockFilesBatchedItems) {
+    const Bytes corr(24, 9);
+    const Bytes okEvent = item({}, text("q1"), text("OK"));
+    const Bytes reply = item(corr, text("q2"), text("OK"));
+    Bytes shortSecond = batch({okEvent, reply});
+    shortSecond[3 + okEvent.size()] = 0xF0;  // the second item's length runs past the block
+    Bytes truncatedItem = batch({okEvent, Bytes{0x00, 0x05, 'a'}});
+    const std::vector<Bytes> blocks{Bytes{0x00}, batch({okEvent, reply}), shortSecond, truncatedItem, Bytes{}};
+    SmpTestRelay relay({.afterHello = [blocks](SmpRelaySession& session) {
+        for (const auto& b : blocks) session.sendBlock(b);
+    }});
+    SMPTransport transport(relayConfig(relay), 5s);
+    ASSERT_TRUE(transport.connect());
+    SMPClient client(transport);
+
+    EXPECT_TRUE(client.readBlock());  // count 0
+    EXPECT_EQ(client.pendingEventCount(), 0u);
+    EXPECT_EQ(client.pendingResponseCount(), 0u);
+
+    EXPECT_TRUE(client.readBlock());  // an event (even though it says OK) and a reply
+    EXPECT_EQ(client.pendingEventCount(), 1u);
+    EXPECT_EQ(client.pendingResponseCount(), 1u);
+
+    EXPECT_EQ(client.readBlock().error(), SmpError(SMPClientError::protocolError("short batched block")));
+    EXPECT_EQ(client.pendingEventCount(), 2u);  // the first item stays filed
+
+    EXPECT_EQ(client.readBlock().error(), SmpError(WireError::truncated()));
+    EXPECT_EQ(client.pendingEventCount(), 3u);
+
+    EXPECT_EQ(client.readBlock().error(), SmpError(WireError::truncated()));  // no count byte
+
+    auto event = client.nextServerEvent();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->entityId, text("q1"));
+    EXPECT_EQ(event->command, text("OK"));
+    transport.close();
+}
+
+TEST(SMPClient, ReplyRecordsAreParsedNotSearched) {
+    using K = SMPClientError::Kind;
+    const Bytes okCorr = cat({text("xxOKxx"), Bytes(18, 1)});
+    struct Case {
+        const char* name;
+        Bytes record;
+        std::optional<SmpError> error;
+    };
+    const Case cases[] = {
+        {"OK", cat({ss(Bytes(24, 1)), ss(text("q")), text("OK")}), std::nullopt},
+        {"OK with more", cat({ss(Bytes(24, 1)), ss({}), text("OK extra")}), std::nullopt},
+        {"ERR with OK in the ids", cat({ss(okCorr), ss(text("OK")), text("ERR AUTH")}),
+         SmpError(SMPClientError::serverError("AUTH"))},
+        {"ERR not ASCII", cat({ss(Bytes(24, 1)), ss({}), text("ERR "), Bytes{0xC3, 0xA9}}),
+         SmpError(SMPClientError::serverError("?"))},
+        {"OK only inside the entity id", cat({ss(Bytes(24, 1)), ss(text("OK")), text("PONG")}),
+         SmpError(clientError(K::unexpectedResponse, "expected OK"))},
+        {"record cut short", Bytes{0x18, 1, 2}, SmpError(WireError::truncated())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto checked = SMPClient::checkOK(c.record);
+        if (!c.error) {
+            EXPECT_TRUE(checked);
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error(), *c.error);
+        }
+    }
+}
+
+TEST(SMPClient, ParseIDS) {
+    const Bytes rid(24, 1), sid(24, 2), key(32, 3);
+    const Bytes encoded = *SMPCrypto::encodeX25519PublicKey(key);
+    const Bytes head = cat({ss(Bytes(24, 7)), ss({})});
+    auto ok44 = SMPClient::parseIDS(cat({head, text("IDS "), ss(rid), ss(sid), ss(encoded)}));
+    ASSERT_TRUE(ok44);
+    EXPECT_EQ(ok44->recipientId, rid);
+    EXPECT_EQ(ok44->senderId, sid);
+    EXPECT_EQ(ok44->serverDhPublicKey, key);
+    auto ok32 = SMPClient::parseIDS(cat({head, text("IDS "), ss(rid), ss(sid), ss(key)}));
+    ASSERT_TRUE(ok32);
+    EXPECT_EQ(ok32->serverDhPublicKey, key);
+    EXPECT_EQ(SMPClient::parseIDS(cat({head, text("ERR QUOTA")})).error(), SmpError(SMPClientError::serverError("QUOTA")));
+    EXPECT_EQ(SMPClient::parseIDS(cat({head, text("OK")})).error(),
+              SmpError(clientError(SMPClientError::Kind::unexpectedResponse, "no IDS in response")));
+    // "IDS " inside the ids is not a reply.
+    EXPECT_EQ(SMPClient::parseIDS(cat({ss(text("IDS ")), ss({}), text("OK")})).error(),
+              SmpError(clientError(SMPClientError::Kind::unexpectedResponse, "no IDS in response")));
+    EXPECT_EQ(SMPClient::parseIDS(cat({head, text("IDS "), ss(rid), Bytes{0x05, 1}})).error(),
+              SmpError(WireError::truncated()));
+}
+
+TEST(SMPClient, ParseMSG) {
+    EXPECT_EQ(SMPClient::parseMSG(text("MSG")).error(), SmpError(SMPClientError::protocolError("not a MSG frame")));
+    EXPECT_EQ(SMPClient::parseMSG(text("MSGX\x01")).error(), SmpError(SMPClientError::protocolError("not a MSG frame")));
+    auto empty = SMPClient::parseMSG(cat({text("MSG "), Bytes{0x00}, text("body")}));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->first, Bytes{});
+    EXPECT_EQ(empty->second, text("body"));
+    auto framed = SMPClient::parseMSG(cat({text("MSG "), ss(Bytes(24, 5)), text("xyz")}));
+    ASSERT_TRUE(framed);
+    EXPECT_EQ(framed->first, Bytes(24, 5));
+    EXPECT_EQ(framed->second, text("xyz"));
+    EXPECT_EQ(SMPClient::parseMSG(cat({text("MSG "), Bytes{0x09, 1}})).error(), SmpError(WireError::truncated()));
+}
+
+TEST(SMPClient, MessageNonceIsTheIdPaddedOrCut) {
+    const auto server = SMPCrypto::generateX25519KeyPair();
+    const auto recipient = SMPCrypto::generateX25519KeyPair();
+    const Bytes message = text("body");
+    struct Case {
+        std::size_t idLength;
+        Bytes nonce(const Bytes& id) const {
+            Bytes n(24, 0);
+            std::copy_n(id.begin(), std::min<std::size_t>(24, id.size()), n.begin());
+            return n;
+        }
+    };
+    for (const Case c : {Case{8}, Case{24}, Case{30}}) {
+        SCOPED_TRACE(c.idLength);
+        Bytes id(c.idLength);
+        for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i + 1);
+        const auto sealed = *SMPCrypto::boxSeal(message, c.nonce(id), server.privateKey.bytes(), recipient.publicKey);
+        auto opened = SMPClient::decryptMessageBody(sealed, id, recipient.privateKey.bytes(), server.publicKey);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(*opened, message);
+    }
+    // Every failure is boxOpenFailed, short keys included.
+    EXPECT_EQ(SMPClient::decryptMessageBody(Bytes(20), Bytes(8), Bytes(31), server.publicKey).error(),
+              SmpError(SMPCryptoError::boxOpenFailed()));
+    EXPECT_EQ(SMPClient::decryptMessageBody(Bytes(10), Bytes(8), recipient.privateKey.bytes(), server.publicKey).error(),
+              SmpError(SMPCryptoError::boxOpenFailed()));
+}
+
+TEST(SMPClient, SecondConcurrentReadMeetsConcurrentTakes) {
+    SmpCommandRelay commands({.silentAfter = "NEW"});
+    Connected c(commandScript(commands));
+    // Two reads wait at once: whichever comes second is refused at once.
+    auto a = std::async(std::launch::async, [&]() -> SmpResult<void> {
+        auto event = c.client.nextServerEvent();
+        if (!event) return std::unexpected(event.error());
+        return {};
+    });
+    auto b = std::async(std::launch::async, [&] { return c.client.readBlock(); });
+    std::future<SmpResult<void>>* refused = nullptr;
+    while (!refused) {
+        if (a.wait_for(1ms) == std::future_status::ready) refused = &a;
+        else if (b.wait_for(1ms) == std::future_status::ready) refused = &b;
+    }
+    auto& waiting = refused == &a ? b : a;
+    auto second = refused->get();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), SmpError(TransportError::receive("concurrent takes")));
+    c.transport.close();
+    auto first = waiting.get();
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(isTransport(first.error(), TransportError::Kind::closed));
+}
+
+}  // namespace
+}  // namespace mirelane
