@@ -131,6 +131,7 @@ TEST(SMPPairing, WrongPinFailsBeforeAnyKeyIsMade) {
     EXPECT_EQ(made.load(), 0);
     EXPECT_TRUE(commands.transmissions().empty());
     ASSERT_TRUE(relay.waitSessionsEnded(1));
+    EXPECT_EQ(relay.observed().clientClosed, 1);
 
     // The same source with the right pin makes exactly three keys.
     auto good = SMPPairing::mintQueue("127.0.0.1", relay.port(), pki.caFingerprint, true, 5s, keys);

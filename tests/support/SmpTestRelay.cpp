@@ -75,7 +75,7 @@ public:
         if (content.size() + 2 > block.size()) return false;
         block[0] = static_cast<std::uint8_t>(content.size() >> 8);
         block[1] = static_cast<std::uint8_t>(content.size() & 0xFF);
-        std::memcpy(block.data() + 2, content.data(), content.size());
+        if (!content.empty()) std::memcpy(block.data() + 2, content.data(), content.size());
         return writeRaw(block);
     }
 
