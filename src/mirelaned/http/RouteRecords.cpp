@@ -32,18 +32,6 @@ MIRELANE_RECORD_CODING(PolicySnapshotResponse,
                        field("allowedApps", &PolicySnapshotResponse::allowedApps),
                        field("timeLimits", &PolicySnapshotResponse::timeLimits));
 
-MIRELANE_RECORD_CODING(ScreenTimeResponse,
-                       field("totalMinutes", &ScreenTimeResponse::totalMinutes),
-                       field("apps", &ScreenTimeResponse::apps));
-
-MIRELANE_RECORD_CODING(WebActivityEntryDTO,
-                       field("domain", &WebActivityEntryDTO::domain),
-                       field("requestCount", &WebActivityEntryDTO::requestCount));
-
-MIRELANE_RECORD_CODING(WebActivityResponse,
-                       field("window", &WebActivityResponse::window),
-                       field("entries", &WebActivityResponse::entries));
-
 MIRELANE_RECORD_CODING(WebActivityFile::TimedVisit,
                        field("ts", &WebActivityFile::TimedVisit::ts),
                        field("domain", &WebActivityFile::TimedVisit::domain));

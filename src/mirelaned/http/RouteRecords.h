@@ -1,10 +1,11 @@
 #pragma once
 
 // The request and reply bodies the daemon's local API defines for itself (the
-// rule-editing, screen-time, web-activity and event-alert routes), the
-// daemon's reading of the filter's visit file, and the probe type of the
-// diagnostic command runner. Each JSON record is coded by the record layer:
-// keys are the field names, optional members are left out when absent.
+// rule-editing and event-alert routes; the screen-time and web-activity
+// replies are shared with the app), the daemon's reading of the filter's
+// visit file, and the probe type of the diagnostic command runner. Each JSON
+// record is coded by the record layer: keys are the field names, optional
+// members are left out when absent.
 
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "MirelaneApple/api/ScreenTimeResponse.h"
+#include "MirelaneApple/api/WebActivityResponse.h"
 #include "MirelaneApple/coding/RecordCoding.h"
 #include "MirelaneApple/report/DailySummaryReport.h"
 #include "MirelanePlatform/base/Clock.h"
@@ -61,25 +64,6 @@ struct PolicySnapshotResponse {
     std::vector<TimeLimitSummary> timeLimits;
 };
 
-// Reply of GET /screen-time; each app is an object of string values whose
-// keys the handler sets.
-struct ScreenTimeResponse {
-    std::int64_t totalMinutes = 0;
-    std::vector<std::map<std::string, std::string>> apps;
-};
-
-// One domain's activity in GET /web-activity.
-struct WebActivityEntryDTO {
-    std::string domain;
-    std::int64_t requestCount = 0;
-};
-
-// Reply of GET /web-activity.
-struct WebActivityResponse {
-    std::string window;
-    std::vector<WebActivityEntryDTO> entries;
-};
-
 // The daemon's reading of the filter's domain_visits.json (decoded only).
 struct WebActivityFile {
     struct TimedVisit {
@@ -117,9 +101,6 @@ MIRELANE_DECLARE_CODABLE(RuleResponse);
 MIRELANE_DECLARE_CODABLE(ToggleRuleRequest);
 MIRELANE_DECLARE_CODABLE(RemoveRuleRequest);
 MIRELANE_DECLARE_CODABLE(PolicySnapshotResponse);
-MIRELANE_DECLARE_CODABLE(ScreenTimeResponse);
-MIRELANE_DECLARE_CODABLE(WebActivityEntryDTO);
-MIRELANE_DECLARE_CODABLE(WebActivityResponse);
 MIRELANE_DECLARE_CODABLE(WebActivityFile::TimedVisit);
 MIRELANE_DECLARE_CODABLE(WebActivityFile);
 MIRELANE_DECLARE_CODABLE(EventAlertRequest);

@@ -1,0 +1,250 @@
+// mirelane-client: runs one operation of the app's daemon client and prints
+// the reply as JSON (or the token, or "ok"), or the error's description with
+// exit status 1. For tests and for driving a sandbox by hand; not shipped.
+//
+//   mirelane-client [--socket PATH] COMMAND [ARGS] [--token TOKEN]
+//
+// The administrator prompt is the simulated one unless MIRELANE_PLATFORM is
+// "linux" (pkexec).
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Mirelane/core/DaemonClient.h"
+#include "MirelaneApple/api/FileVaultStatusResponse.h"
+#include "MirelaneApple/api/PolicyRuleDTO.h"
+#include "MirelaneApple/api/ScreenTimeResponse.h"
+#include "MirelaneApple/api/SetupResponse.h"
+#include "MirelaneApple/api/DebugDisarmRequest.h"
+#include "MirelaneApple/api/DisarmRequest.h"
+#include "MirelanePlatform/linux/PkexecAdminPrompt.h"
+#include "MirelanePlatform/sim/SimAdminPrompt.h"
+
+using namespace mirelane;
+
+namespace {
+
+constexpr const char* kUsage = R"(usage: mirelane-client [--socket PATH] COMMAND [ARGS]
+  status | screen-time | rules | filevault-status | managed-state
+  events [OFFSET] | web-activity [WINDOW]
+  check-update | install-update | begin-bind
+  admin-token [--session] [--prompt TEXT]
+  pairing-data DEVICE-NAME [--token T]
+  rules-add --type TYPE --target TARGET --action ACTION [--daily-minutes N] [--token T]
+  rules-toggle ID true|false [--token T]
+  rules-remove ID [--token T]
+  disarm on|off [--minutes N] [--token T]
+  debug-disarm LAYER on|off [--token T]
+  setup ACTION [--app-bundle-path PATH] [--token T]
+  oplog KIND FIELDS-JSON
+)";
+
+struct Arguments {
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> options;  // "--name" -> value ("" for flags)
+    bool has(const std::string& name) const { return options.contains(name); }
+    std::optional<std::string> option(const std::string& name) const {
+        auto it = options.find(name);
+        if (it == options.end()) return std::nullopt;
+        return it->second;
+    }
+};
+
+const std::vector<std::string> kFlags = {"--session"};
+
+std::optional<Arguments> parse(int argc, char** argv) {
+    Arguments args;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.starts_with("--")) {
+            if (std::find(kFlags.begin(), kFlags.end(), a) != kFlags.end()) {
+                args.options[a] = "";
+                continue;
+            }
+            if (i + 1 >= argc) return std::nullopt;
+            args.options[a] = argv[++i];
+        } else {
+            args.positional.push_back(a);
+        }
+    }
+    if (args.positional.empty()) return std::nullopt;
+    return args;
+}
+
+std::optional<std::int64_t> number(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0) return std::nullopt;
+    return v;
+}
+
+std::shared_ptr<AdminPrompt> makeAdminPrompt() {
+    const char* platform = std::getenv("MIRELANE_PLATFORM");
+    if (platform && std::string(platform) == "linux") return std::make_shared<PkexecAdminPrompt>();
+    return std::make_shared<SimAdminPrompt>();
+}
+
+// Waits for one completion and turns it into output and an exit status.
+class Outcome {
+public:
+    template <class T>
+    DaemonClient::Completion<T> json() {
+        return [this](DaemonClient::Result<T> r) {
+            if (!r) return fail(r.error());
+            auto text = wireJSONEncoder().encode(*r);
+            if (!text) return fail(DaemonRequestError(text.error()));
+            finish(*text, 0);
+        };
+    }
+    DaemonClient::Completion<std::string> text() {
+        return [this](DaemonClient::Result<std::string> r) {
+            if (!r) return fail(r.error());
+            finish(*r, 0);
+        };
+    }
+    DaemonClient::Completion<std::filesystem::path> path() {
+        return [this](DaemonClient::Result<std::filesystem::path> r) {
+            if (!r) return fail(r.error());
+            finish(r->string(), 0);
+        };
+    }
+    DaemonClient::Completion<void> ok() {
+        return [this](DaemonClient::Result<void> r) {
+            if (!r) return fail(r.error());
+            finish("ok", 0);
+        };
+    }
+    void fail(const DaemonRequestError& e) { finish(e.localizedDescription(), 1); }
+    void finish(const std::string& line, int status) {
+        line_ = line;
+        done_.set_value(status);
+    }
+    int wait() {
+        const int status = done_.get_future().get();
+        (status == 0 ? std::cout : std::cerr) << line_ << "\n";
+        return status;
+    }
+
+private:
+    std::promise<int> done_;
+    std::string line_;
+};
+
+int usage() {
+    std::cerr << kUsage;
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto parsed = parse(argc, argv);
+    if (!parsed) return usage();
+    const Arguments& args = *parsed;
+    const std::string& command = args.positional[0];
+    const auto arg = [&](std::size_t i) -> std::optional<std::string> {
+        if (i < args.positional.size()) return args.positional[i];
+        return std::nullopt;
+    };
+    const auto token = args.option("--token");
+
+    SerialQueue queue("local.mirelane.client");
+    Outcome outcome;
+    int status = 0;
+    {
+        DaemonClient client(std::make_shared<SerialQueueExecutor>(queue), makeAdminPrompt(),
+                            args.option("--socket").value_or(DaemonClient::defaultSocketPath().string()));
+        if (command == "status") {
+            client.get<DaemonStatus>("/status", outcome.json<DaemonStatus>());
+        } else if (command == "screen-time") {
+            client.get<ScreenTimeResponse>("/screen-time", outcome.json<ScreenTimeResponse>());
+        } else if (command == "rules") {
+            client.get<PolicyRulesResponse>("/rules", outcome.json<PolicyRulesResponse>());
+        } else if (command == "filevault-status") {
+            client.get<FileVaultStatusResponse>("/filevault-status", outcome.json<FileVaultStatusResponse>());
+        } else if (command == "managed-state") {
+            client.get<ManagedStateResponse>("/managed-state", outcome.json<ManagedStateResponse>());
+        } else if (command == "events") {
+            const auto offset = arg(1) ? number(*arg(1)) : std::optional<std::int64_t>(0);
+            if (!offset || *offset < 0) return usage();
+            client.fetchEvents(static_cast<std::uint64_t>(*offset), outcome.json<EventsResponse>());
+        } else if (command == "web-activity") {
+            client.fetchWebActivity(arg(1).value_or("today"), outcome.json<WebActivityResponse>());
+        } else if (command == "check-update") {
+            client.checkForUpdate(outcome.json<DaemonStatus>());
+        } else if (command == "install-update") {
+            client.installUpdate(outcome.path());
+        } else if (command == "begin-bind") {
+            client.post<EmptyBody, FilterBindEpochResponse>("/filter/begin-bind", EmptyBody{}, std::nullopt, 5,
+                                                            outcome.json<FilterBindEpochResponse>());
+        } else if (command == "admin-token") {
+            client.acquireAdminAuth(args.option("--prompt").value_or("Mirelane needs an administrator to continue."),
+                                    args.has("--session"), outcome.text());
+        } else if (command == "pairing-data") {
+            if (!arg(1)) return usage();
+            client.fetchPairingData(*arg(1), token, outcome.text());
+        } else if (command == "rules-add") {
+            const auto type = fromWireText<PolicyRule::RuleType>(args.option("--type").value_or(""));
+            const auto action = fromWireText<PolicyRule::RuleAction>(args.option("--action").value_or(""));
+            const auto target = args.option("--target");
+            if (!type || !action || !target) return usage();
+            PolicyRule rule;
+            rule.id = args.option("--id").value_or("");
+            rule.type = *type;
+            rule.action = *action;
+            rule.target = *target;
+            if (const auto minutes = args.option("--daily-minutes")) {
+                const auto n = number(*minutes);
+                if (!n) return usage();
+                rule.timeLimit = PolicyRule::TimeLimit{*n, 0};
+            }
+            client.addRule(rule, token, outcome.ok());
+        } else if (command == "rules-toggle") {
+            if (!arg(1) || !arg(2) || (*arg(2) != "true" && *arg(2) != "false")) return usage();
+            client.toggleRule(*arg(1), *arg(2) == "true", token, outcome.ok());
+        } else if (command == "rules-remove") {
+            if (!arg(1)) return usage();
+            client.removeRule(*arg(1), token, outcome.ok());
+        } else if (command == "disarm") {
+            if (!arg(1) || (*arg(1) != "on" && *arg(1) != "off")) return usage();
+            DisarmRequest request{*arg(1) == "on", std::nullopt};
+            if (const auto minutes = args.option("--minutes")) {
+                request.durationMinutes = number(*minutes);
+                if (!request.durationMinutes) return usage();
+            }
+            client.post<DisarmRequest, SetupResponse>("/disarm", request, token, 3, outcome.json<SetupResponse>());
+        } else if (command == "debug-disarm") {
+            if (!arg(1) || !arg(2) || (*arg(2) != "on" && *arg(2) != "off")) return usage();
+            client.postDiscardingReply("/debug-disarm", DebugDisarmRequest{*arg(1), *arg(2) == "on"}, token, 3,
+                                       outcome.ok());
+        } else if (command == "setup") {
+            const auto action = arg(1) ? fromWireText<SetupAction>(*arg(1)) : std::nullopt;
+            if (!action) return usage();
+            SetupRequest request;
+            request.action = *action;
+            request.appBundlePath = args.option("--app-bundle-path");
+            client.post<SetupRequest, SetupResponse>("/setup", request, token, setupTimeoutSeconds(*action),
+                                                     outcome.json<SetupResponse>());
+        } else if (command == "oplog") {
+            if (!arg(1) || !arg(2)) return usage();
+            const auto fields = nlohmann::json::parse(*arg(2), nullptr, false);
+            if (!fields.is_object()) return usage();
+            // The operation reports nothing; the client's end waits for its exchange.
+            client.appendOpLog(*arg(1), fields);
+            outcome.finish("ok", 0);
+        } else {
+            return usage();
+        }
+        status = outcome.wait();
+    }
+    return status;
+}
