@@ -17,6 +17,7 @@
 #include "MirelaneApple/identity/KeyPair.h"
 #include "MirelanePlatform/base/Dispatch.h"
 #include "MirelanePlatform/linux/LinuxNotifyCenter.h"
+#include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
 #include "support/UnixSocketClient.h"
 
@@ -28,59 +29,7 @@ using namespace std::chrono_literals;
 
 #ifdef MIRELANED_BINARY
 
-// One daemon process: started with the root in its environment, its standard
-// error kept in a file.
-class DaemonProcess {
-public:
-    DaemonProcess(const std::filesystem::path& root, const std::filesystem::path& errorFile,
-                  const std::string& extraEnv = "TZ=UTC")
-        : errorFile_(errorFile) {
-        const std::string rootEnv = "MIRELANE_ROOT=" + root.string();
-        // The product's server is a closed loopback port: uploads fail at once.
-        const std::string apiEnv = "MIRELANE_API_BASE=http://127.0.0.1:9";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            std::FILE* err = std::freopen(errorFile.c_str(), "w", stderr);
-            (void)err;
-            char* const argv[] = {const_cast<char*>(MIRELANED_BINARY), nullptr};
-            char* const envp[] = {const_cast<char*>(rootEnv.c_str()), const_cast<char*>(apiEnv.c_str()),
-                                  const_cast<char*>("TZ=UTC"), const_cast<char*>(extraEnv.c_str()), nullptr};
-            ::execve(MIRELANED_BINARY, argv, envp);
-            ::_exit(127);
-        }
-    }
-    ~DaemonProcess() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    // The exit status, once the process has ended within `wait`.
-    std::optional<int> waitForExit(std::chrono::milliseconds wait = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (!status_ && std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return status_;
-    }
-    void terminate() { ::kill(pid_, SIGTERM); }
-    std::string errorOutput() const {
-        std::ifstream in(errorFile_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-private:
-    std::filesystem::path errorFile_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
+using testing::DaemonProcess;
 
 class DaemonProcessTest : public ::testing::Test {
 protected:
@@ -89,7 +38,7 @@ protected:
     std::filesystem::path socket() const { return root.path() / "var/run/mirelane/mirelaned.sock"; }
 
     std::unique_ptr<DaemonProcess> start(const std::string& name = "daemon", const std::string& extraEnv = "TZ=UTC") {
-        return std::make_unique<DaemonProcess>(root.path(), logs.path() / (name + ".err"), extraEnv);
+        return std::make_unique<DaemonProcess>(MIRELANED_BINARY, root.path(), logs.path() / (name + ".err"), extraEnv);
     }
     // Waits until /status answers 200 (the routes are registered).
     bool waitUntilServing(DaemonProcess& daemon) {

@@ -20,6 +20,7 @@ struct Connection {
     int fd = -1;
     std::string received;
     bool recorded = false;
+    bool answered = false;
 };
 
 // Whether `raw` holds a whole request: the head and Content-Length bytes.
@@ -129,8 +130,12 @@ void UnixHttpListener::run() {
         // Answer and close every connection whose request is complete (held
         // ones only once released).
         for (auto& c : connections) {
-            if (c.recorded && (!options_.hold || releasing)) {
+            if (c.fd < 0) continue;
+            if (c.recorded && !c.answered && (!options_.hold || releasing)) {
                 sendAll(c.fd, options_.reply);
+                c.answered = true;
+            }
+            if (c.answered && (!options_.keepOpenAfterReply || releasing)) {
                 ::close(c.fd);
                 c.fd = -1;
             }
@@ -147,6 +152,12 @@ void UnixHttpListener::run() {
         }
         for (std::size_t i = 0; i < connections.size(); ++i) {
             Connection& c = connections[i];
+            if (c.recorded && (fds[i + 2].revents & (POLLHUP | POLLERR))) {
+                // The client has gone: nothing more to hold open.
+                ::close(c.fd);
+                c.fd = -1;
+                continue;
+            }
             if (c.recorded || !(fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buffer[4096];
             ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
@@ -162,7 +173,11 @@ void UnixHttpListener::run() {
             for (;;) {
                 int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd < 0) break;
-                connections.push_back({fd, {}, false});
+                if (options_.closeOnAccept) {
+                    ::close(fd);
+                } else {
+                    connections.push_back({fd, {}, false, false});
+                }
                 std::lock_guard lock(mutex_);
                 ++accepted_;
                 changed_.notify_all();

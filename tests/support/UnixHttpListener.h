@@ -16,13 +16,20 @@ namespace mirelane::testing {
 // Content-Length bytes of body, or up to the peer's end of stream) and
 // records its exact bytes. It then answers with a fixed reply and closes, or,
 // in hold mode, keeps the connection open without answering (a stuck daemon)
-// until releaseHeld() or destruction.
+// until releaseHeld() or destruction. It can also answer and then stay silent
+// with the connection open (a daemon stuck mid-reply), or close each
+// connection as soon as it is accepted, reading nothing (a daemon gone away).
 class UnixHttpListener {
 public:
     struct Options {
         std::string reply =
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
         bool hold = false;
+        // After the reply, keep the connection open (until releaseHeld() or
+        // destruction) instead of closing it.
+        bool keepOpenAfterReply = false;
+        // Close every connection at once, before reading anything.
+        bool closeOnAccept = false;
     };
 
     // Binds and listens at socketPath (its folder must exist; a stale socket

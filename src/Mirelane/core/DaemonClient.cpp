@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -17,11 +18,75 @@
 
 namespace mirelane {
 
+namespace {
+
+// Threads for blocking work: one per item in flight (an exchange blocks for
+// up to its time-out, an administrator dialog for as long as it is up, so
+// items never wait for each other or for the executor), kept for a while
+// when idle because starting a thread costs more than an exchange.
+class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+public:
+    static constexpr auto kIdleLifetime = std::chrono::seconds(10);
+
+    // False when no thread could be started for the item.
+    bool run(std::function<void()> work) {
+        std::unique_lock lock(mutex_);
+        queue_.push_back(std::move(work));
+        if (queue_.size() <= idle_) {
+            wake_.notify_one();
+            return true;
+        }
+        try {
+            std::thread([self = shared_from_this()] { self->loop(); }).detach();
+        } catch (const std::system_error&) {
+            queue_.pop_back();
+            return false;
+        }
+        return true;
+    }
+    // Idle threads end now, busy ones after their item.
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        wake_.notify_all();
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (queue_.empty()) {
+                if (stopping_) return;
+                ++idle_;
+                const bool woken =
+                    wake_.wait_for(lock, kIdleLifetime, [&] { return !queue_.empty() || stopping_; });
+                --idle_;
+                if (!woken || queue_.empty()) return;
+            }
+            auto work = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            work();
+            work = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queue_;  // guarded by mutex_
+    std::size_t idle_ = 0;                      // guarded by mutex_
+    bool stopping_ = false;                     // guarded by mutex_
+};
+
+}  // namespace
+
 struct DaemonClient::Shared {
     std::shared_ptr<Executor> executor;
     std::shared_ptr<AdminPrompt> adminPrompt;
     std::filesystem::path socketPath;
     DaemonSocketRegistry sockets;
+    std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>();
 
     std::mutex mutex;
     std::condition_variable idle;
@@ -30,30 +95,26 @@ struct DaemonClient::Shared {
     std::optional<DaemonStatus> status;  // guarded by mutex; written on the executor
     std::vector<std::shared_ptr<Observer>> observers;  // guarded by mutex
 
-    // Runs `work` on a thread of its own (exchanges block for up to their
-    // time-out, an administrator dialog for as long as it is up, so they
-    // never share a bounded pool with the executor). False when the client
-    // is ending or no thread could be started.
+    // Runs `work` on a worker thread. False when the client is ending or no
+    // thread could be started.
     static bool runOnWorker(const std::shared_ptr<Shared>& shared, std::function<void()> work) {
         {
             std::lock_guard lock(shared->mutex);
             if (shared->closing) return false;
             ++shared->workers;
         }
-        try {
-            std::thread([shared, work = std::move(work)] {
-                work();
-                std::lock_guard lock(shared->mutex);
-                --shared->workers;
-                shared->idle.notify_all();
-            }).detach();
-        } catch (const std::system_error&) {
+        const bool started = shared->pool->run([shared, work = std::move(work)] {
+            work();
             std::lock_guard lock(shared->mutex);
             --shared->workers;
             shared->idle.notify_all();
-            return false;
+        });
+        if (!started) {
+            std::lock_guard lock(shared->mutex);
+            --shared->workers;
+            shared->idle.notify_all();
         }
-        return true;
+        return started;
     }
 
     void publishStatus(DaemonStatus value) {
@@ -123,8 +184,11 @@ DaemonClient::~DaemonClient() {
         shared_->closing = true;
     }
     shared_->sockets.shutDownAll();
-    std::unique_lock lock(shared_->mutex);
-    shared_->idle.wait(lock, [&] { return shared_->workers == 0; });
+    {
+        std::unique_lock lock(shared_->mutex);
+        shared_->idle.wait(lock, [&] { return shared_->workers == 0; });
+    }
+    shared_->pool->stop();
 }
 
 std::filesystem::path DaemonClient::defaultSocketPath() { return Paths::daemonSocket(); }

@@ -1,0 +1,127 @@
+// One exchange of the app's daemon client with the daemon's own HTTP server
+// over its Unix socket (a fresh connection per request, as the app makes
+// them), against a socketpair ping-pong of the same bytes in this binary (one
+// write and one read each way, no connection set-up, no HTTP): the ratio is
+// what connecting, framing, the server's dispatch and the reply reading cost.
+// The asynchronous form adds the worker thread and the hop to the executor.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "Mirelane/core/DaemonClient.h"
+#include "MirelaneApple/api/ScreenTimeResponse.h"
+#include "MirelanePlatform/sim/SimAdminPrompt.h"
+#include "mirelaned/http/DaemonHTTPServer.h"
+
+using namespace mirelane;
+
+namespace {
+
+constexpr std::string_view kBody = R"({"totalMinutes":42,"apps":[{"bundleId":"com.example.a","minutes":"12"}]})";
+
+struct Folder {
+    Folder() {
+        std::string t = (std::filesystem::temp_directory_path() / "mirelane-bench-XXXXXX").string();
+        if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
+        path = t;
+    }
+    ~Folder() { std::filesystem::remove_all(path); }
+    std::filesystem::path path;
+};
+
+// The daemon's server with one route answering a small screen-time record.
+struct Server {
+    explicit Server(const std::filesystem::path& socketPath) {
+        if (!server.listen(socketPath)) throw std::runtime_error("listen failed");
+        server.addRoute("GET", "/screen-time", [](const HTTPRequest&) { return HTTPResponse{200, std::string(kBody)}; });
+    }
+    DaemonHTTPServer server;
+};
+
+void BM_DaemonClientSendBlocking(benchmark::State& state) {
+    Folder folder;
+    const auto socketPath = folder.path / "mirelaned.sock";
+    Server server(socketPath);
+    for (auto _ : state) {
+        auto body = DaemonClient::sendBlocking(socketPath, "GET", "/screen-time", std::nullopt, std::nullopt, 3);
+        if (!body) {
+            state.SkipWithError(body.error().errorDescription().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(body->size());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DaemonClientSendBlocking)->UseRealTime();
+
+void BM_DaemonClientTypedRequest(benchmark::State& state) {
+    Folder folder;
+    const auto socketPath = folder.path / "mirelaned.sock";
+    Server server(socketPath);
+    SerialQueue queue("bench.executor");
+    DaemonClient client(std::make_shared<SerialQueueExecutor>(queue), std::make_shared<SimAdminPrompt>(), socketPath);
+    for (auto _ : state) {
+        std::promise<bool> done;
+        client.get<ScreenTimeResponse>("/screen-time", [&done](DaemonClient::Result<ScreenTimeResponse> r) {
+            done.set_value(r.has_value() && r->totalMinutes == 42);
+        });
+        if (!done.get_future().get()) {
+            state.SkipWithError("request failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DaemonClientTypedRequest)->UseRealTime();
+
+// The reference: the request's bytes one way and the reply's the other over a
+// connected socketpair, with a thread answering.
+void BM_SocketpairPingPong(benchmark::State& state) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        state.SkipWithError("socketpair failed");
+        return;
+    }
+    const std::string request = "GET /screen-time HTTP/1.1\r\nHost: mirelaned\r\nConnection: close\r\n\r\n";
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(kBody.size()) + "\r\n\r\n" + std::string(kBody);
+    std::thread peer([&] {
+        std::vector<char> in(request.size());
+        for (;;) {
+            std::size_t have = 0;
+            while (have < in.size()) {
+                const ssize_t n = ::recv(fds[1], in.data() + have, in.size() - have, 0);
+                if (n <= 0) return;
+                have += static_cast<std::size_t>(n);
+            }
+            ::send(fds[1], reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+    });
+    std::vector<char> buffer(65536);
+    for (auto _ : state) {
+        ::send(fds[0], request.data(), request.size(), MSG_NOSIGNAL);
+        std::size_t have = 0;
+        while (have < reply.size()) {
+            const ssize_t n = ::recv(fds[0], buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            have += static_cast<std::size_t>(n);
+        }
+        benchmark::DoNotOptimize(have);
+    }
+    ::shutdown(fds[0], SHUT_RDWR);
+    peer.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SocketpairPingPong)->UseRealTime();
+
+}  // namespace

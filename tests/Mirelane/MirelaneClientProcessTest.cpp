@@ -1,0 +1,88 @@
+// mirelane-client against the real mirelaned on a temporary root.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/base/ProcessRunner.h"
+#include "support/DaemonProcess.h"
+#include "support/TempRoot.h"
+
+namespace mirelane {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+#if defined(MIRELANE_CLIENT_BINARY) && defined(MIRELANED_BINARY)
+
+class MirelaneClientProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override { root.makeSystemFolders(); }
+
+    ProcessResult client(std::vector<std::string> args) {
+        ProcessRequest request;
+        request.argv = {MIRELANE_CLIENT_BINARY};
+        request.argv.insert(request.argv.end(), args.begin(), args.end());
+        request.environment = {{"MIRELANE_ROOT", root.path().string()}, {"MIRELANE_PLATFORM", "sim"}};
+        request.timeout = 20s;
+        auto result = ProcessRunner::shared().run(request);
+        EXPECT_TRUE(result.has_value());
+        return result ? *result : ProcessResult{};
+    }
+    bool waitUntilServing(testing::DaemonProcess& daemon) {
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (client({"status"}).exitStatus == 0) return true;
+            if (daemon.waitForExit(0ms)) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    testing::TempRoot root;
+    testing::TempDir logs;
+};
+
+TEST_F(MirelaneClientProcessTest, StatusTokensAndRulesThroughTheDaemon) {
+    testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), logs.path() / "daemon.err");
+    ASSERT_TRUE(waitUntilServing(daemon)) << daemon.errorOutput();
+
+    const auto status = client({"status"});
+    ASSERT_EQ(status.exitStatus, 0) << status.standardError;
+    const json parsed = json::parse(status.standardOutput, nullptr, false);
+    EXPECT_EQ(parsed["buildNumber"], "421");
+    EXPECT_EQ(parsed["marketingVersion"], "1.0.1");
+
+    const auto token = client({"admin-token", "--prompt", "Add a \"rule\""});
+    ASSERT_EQ(token.exitStatus, 0) << token.standardError;
+    std::string tokenText = token.standardOutput;
+    while (!tokenText.empty() && tokenText.back() == '\n') tokenText.pop_back();
+    EXPECT_EQ(tokenText.size(), 65u);
+
+    const auto added = client({"rules-add", "--type", "domain", "--target", "blocked.example", "--action", "block",
+                               "--token", tokenText});
+    ASSERT_EQ(added.exitStatus, 0) << added.standardError;
+    const json rules = json::parse(client({"rules"}).standardOutput, nullptr, false);
+    bool listed = false;
+    for (const auto& rule : rules["rules"]) listed = listed || rule["target"] == "blocked.example";
+    EXPECT_TRUE(listed) << rules.dump();
+
+    const auto again = client({"rules-add", "--type", "domain", "--target", "other.example", "--action", "block",
+                               "--token", tokenText});
+    EXPECT_EQ(again.exitStatus, 1);
+    EXPECT_EQ(again.standardError, "Daemon error (403): admin authorization required\n");
+
+    daemon.terminate();
+    ASSERT_EQ(daemon.waitForExit(), 0) << daemon.errorOutput();
+    const auto stopped = client({"status"});
+    EXPECT_EQ(stopped.exitStatus, 1);
+    EXPECT_EQ(stopped.standardError, "connect() failed: 2 \u2014 is mirelaned running?\n");
+}
+
+#endif
+
+}  // namespace
+}  // namespace mirelane

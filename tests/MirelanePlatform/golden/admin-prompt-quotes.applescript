@@ -1,0 +1,1 @@
+do shell script "cat '/var/run/mirelane/it'\''s/challenge-0123456789abcdef0123456789abcdef'" with prompt "Mirelane wants to \"add a rule\" for Sam." with administrator privileges
