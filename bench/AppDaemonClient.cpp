@@ -67,7 +67,8 @@ void BM_DaemonClientTypedRequest(benchmark::State& state) {
     const auto socketPath = folder.path / "mirelaned.sock";
     Server server(socketPath);
     SerialQueue queue("bench.executor");
-    DaemonClient client(std::make_shared<SerialQueueExecutor>(queue), std::make_shared<SimAdminPrompt>(), socketPath);
+    SimAdminPrompt prompt;
+    DaemonClient client(std::make_shared<SerialQueueExecutor>(queue), prompt, socketPath);
     for (auto _ : state) {
         std::promise<bool> done;
         client.get<ScreenTimeResponse>("/screen-time", [&done](DaemonClient::Result<ScreenTimeResponse> r) {

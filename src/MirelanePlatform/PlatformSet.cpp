@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "MirelanePlatform/AccountAdmin.h"
+#include "MirelanePlatform/AdminPrompt.h"
 #include "MirelanePlatform/AdminRights.h"
 #include "MirelanePlatform/AppGroup.h"
 #include "MirelanePlatform/BrowserPolicy.h"
@@ -19,7 +20,9 @@
 #include "MirelanePlatform/linux/LinuxDnsSettings.h"
 #include "MirelanePlatform/linux/LinuxNotifyCenter.h"
 #include "MirelanePlatform/linux/LogindConsoleSession.h"
+#include "MirelanePlatform/linux/PkexecAdminPrompt.h"
 #include "MirelanePlatform/sim/SimAccountAdmin.h"
+#include "MirelanePlatform/sim/SimAdminPrompt.h"
 #include "MirelanePlatform/sim/SimAdminRights.h"
 #include "MirelanePlatform/sim/SimBrowserPolicy.h"
 #include "MirelanePlatform/sim/SimConsoleSession.h"
@@ -61,10 +64,12 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
         set.console = std::make_unique<LogindConsoleSession>();
         set.accounts = std::make_unique<LinuxAccountAdmin>(runner);
         set.dns = std::make_unique<LinuxDnsSettings>(runner);
+        set.adminPrompt = std::make_unique<PkexecAdminPrompt>(runner);
     } else {
         set.console = std::make_unique<SimConsoleSession>();
         set.accounts = std::make_unique<SimAccountAdmin>();
         set.dns = std::make_unique<SimDnsSettings>();
+        set.adminPrompt = std::make_unique<SimAdminPrompt>();
     }
     set.notifyCenter = std::make_unique<LinuxNotifyCenter>();
     set.appGroup = std::make_unique<AppGroup>(AppGroup::standard());

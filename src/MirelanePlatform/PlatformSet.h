@@ -8,6 +8,7 @@
 namespace mirelane {
 
 class AccountAdmin;
+class AdminPrompt;
 class AdminRights;
 class AppGroup;
 class BrowserPolicy;
@@ -50,6 +51,7 @@ struct PlatformSet {
     std::unique_ptr<NotifyCenter> notifyCenter;
     std::unique_ptr<AppGroup> appGroup;
     std::unique_ptr<AdminRights> adminRights;
+    std::unique_ptr<AdminPrompt> adminPrompt;
     std::unique_ptr<DnsSettings> dns;
     std::unique_ptr<BrowserPolicy> browserPolicy;
     std::unique_ptr<DiskEncryption> diskEncryption;

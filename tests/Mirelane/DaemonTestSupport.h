@@ -37,7 +37,7 @@ public:
         return serve(std::move(options));
     }
     DaemonClient& client() {
-        if (!client_) client_ = std::make_unique<DaemonClient>(executor, prompt);
+        if (!client_) client_ = std::make_unique<DaemonClient>(executor, *prompt);
         return *client_;
     }
 

@@ -214,7 +214,7 @@ TEST_F(DaemonTransportTest, AnEndingClientCutsItsExchangesShortAndStillDelivers)
     auto future = done->get_future();
     const auto started = std::chrono::steady_clock::now();
     {
-        DaemonClient local(executor, prompt);
+        DaemonClient local(executor, *prompt);
         local.request("GET", "/status", std::nullopt, std::nullopt, 30,
                       [done](DaemonClient::Result<std::string> r) { done->set_value(std::move(r)); });
         ASSERT_TRUE(stub->waitForRequests(1));

@@ -13,6 +13,8 @@
 #include "MirelanePlatform/PackageVerifier.h"
 #include "MirelanePlatform/PlatformSet.h"
 #include "MirelanePlatform/HardwareInfo.h"
+#include "MirelanePlatform/linux/PkexecAdminPrompt.h"
+#include "MirelanePlatform/sim/SimAdminPrompt.h"
 #include "MirelanePlatform/ProfileStore.h"
 #include "MirelanePlatform/SystemExtensions.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
@@ -75,6 +77,8 @@ TEST(PlatformSet, BuildsEveryFacilityWithTheChosenBackends) {
         EXPECT_EQ(dynamic_cast<SimDnsSettings*>(set.dns.get()) != nullptr, !onLinux);
         // Linux has no system extensions: the sim serves both kinds.
         EXPECT_NE(dynamic_cast<SimSystemExtensions*>(set.systemExtensions.get()), nullptr);
+        EXPECT_EQ(dynamic_cast<PkexecAdminPrompt*>(set.adminPrompt.get()) != nullptr, onLinux);
+        EXPECT_EQ(dynamic_cast<SimAdminPrompt*>(set.adminPrompt.get()) != nullptr, !onLinux);
         // Both kinds cross processes with their notifications, under the root.
         auto* notify = dynamic_cast<LinuxNotifyCenter*>(set.notifyCenter.get());
         ASSERT_NE(notify, nullptr);

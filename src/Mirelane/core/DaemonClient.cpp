@@ -83,7 +83,7 @@ private:
 
 struct DaemonClient::Shared {
     std::shared_ptr<Executor> executor;
-    std::shared_ptr<AdminPrompt> adminPrompt;
+    AdminPrompt* adminPrompt = nullptr;  // outlives the client, whose end waits for the workers
     std::filesystem::path socketPath;
     DaemonSocketRegistry sockets;
     std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>();
@@ -170,11 +170,11 @@ bool allFinite(const nlohmann::json& value) {
 
 }  // namespace
 
-DaemonClient::DaemonClient(std::shared_ptr<Executor> executor, std::shared_ptr<AdminPrompt> adminPrompt,
+DaemonClient::DaemonClient(std::shared_ptr<Executor> executor, AdminPrompt& adminPrompt,
                            std::filesystem::path socketPath)
     : shared_(std::make_shared<Shared>()) {
     shared_->executor = std::move(executor);
-    shared_->adminPrompt = std::move(adminPrompt);
+    shared_->adminPrompt = &adminPrompt;
     shared_->socketPath = std::move(socketPath);
 }
 

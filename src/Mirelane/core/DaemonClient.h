@@ -39,8 +39,9 @@ public:
     using Observer = std::function<void(Field)>;
 
     // `executor` receives every completion and field change; `adminPrompt`
-    // performs the administrator read of acquireAdminAuth.
-    DaemonClient(std::shared_ptr<Executor> executor, std::shared_ptr<AdminPrompt> adminPrompt,
+    // (the program's platform facility, which outlives the client) performs
+    // the administrator read of acquireAdminAuth.
+    DaemonClient(std::shared_ptr<Executor> executor, AdminPrompt& adminPrompt,
                  std::filesystem::path socketPath = defaultSocketPath());
     // Cuts the exchanges in flight short and waits for their workers (an
     // administrator dialog that is up is waited for). Completions already

@@ -4,8 +4,8 @@
 //
 //   mirelane-client [--socket PATH] COMMAND [ARGS] [--token TOKEN]
 //
-// The administrator prompt is the simulated one unless MIRELANE_PLATFORM is
-// "linux" (pkexec).
+// The administrator prompt comes from the platform set that MIRELANE_PLATFORM
+// chooses: the simulated one by default, pkexec with "linux".
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +25,8 @@
 #include "MirelaneApple/api/SetupResponse.h"
 #include "MirelaneApple/api/DebugDisarmRequest.h"
 #include "MirelaneApple/api/DisarmRequest.h"
-#include "MirelanePlatform/linux/PkexecAdminPrompt.h"
-#include "MirelanePlatform/sim/SimAdminPrompt.h"
+#include "MirelanePlatform/PlatformSet.h"
+#include "MirelanePlatform/base/ProcessRunner.h"
 
 using namespace mirelane;
 
@@ -85,12 +85,6 @@ std::optional<std::int64_t> number(const std::string& text) {
     const long long v = std::strtoll(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || errno != 0) return std::nullopt;
     return v;
-}
-
-std::shared_ptr<AdminPrompt> makeAdminPrompt() {
-    const char* platform = std::getenv("MIRELANE_PLATFORM");
-    if (platform && std::string(platform) == "linux") return std::make_shared<PkexecAdminPrompt>();
-    return std::make_shared<SimAdminPrompt>();
 }
 
 // Waits for one completion and turns it into output and an exit status.
@@ -157,11 +151,17 @@ int main(int argc, char** argv) {
     };
     const auto token = args.option("--token");
 
+    const auto kind = platformKindFromSetting();
+    if (!kind) {
+        std::cerr << kind.error() << "\n";
+        return 2;
+    }
+    PlatformSet platform = PlatformSet::build(*kind, ProcessRunner::shared());
     SerialQueue queue("local.mirelane.client");
     Outcome outcome;
     int status = 0;
     {
-        DaemonClient client(std::make_shared<SerialQueueExecutor>(queue), makeAdminPrompt(),
+        DaemonClient client(std::make_shared<SerialQueueExecutor>(queue), *platform.adminPrompt,
                             args.option("--socket").value_or(DaemonClient::defaultSocketPath().string()));
         if (command == "status") {
             client.get<DaemonStatus>("/status", outcome.json<DaemonStatus>());
