@@ -359,3 +359,30 @@ TEST(WebSocketClientTLS, ConnectsOnlyToATrustedCertificateForTheHost) {
 
 }  // namespace
 }  // namespace mirelane
+
+namespace mirelane {
+namespace {
+
+// From a sandbox root nothing leaves the machine: the product's own host is
+// refused before any lookup, and the refusal is the connection's error.
+TEST(WebSocketClientSandbox, RefusesHostsOffLoopbackUnderASandboxRoot) {
+    testing::LinkWorld w;
+    const char* old = std::getenv("MIRELANE_ROOT");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("MIRELANE_ROOT", w.root.path().c_str(), 1);
+    {
+        auto client = w.makeClient("https://api.mirelane.app");
+        client->start();
+        ASSERT_TRUE(testing::eventually([&] { return w.countDiags("reconnecting in ") == 1; }));
+    }
+    if (saved) {
+        ::setenv("MIRELANE_ROOT", saved->c_str(), 1);
+    } else {
+        ::unsetenv("MIRELANE_ROOT");
+    }
+    EXPECT_TRUE(w.diags->has("ws receive error: not contacting api.mirelane.app from a sandbox root closeCode=0"));
+    EXPECT_EQ(w.statusLog(), (std::vector<std::string>{"connecting", "disconnected"}));
+}
+
+}  // namespace
+}  // namespace mirelane
