@@ -1,5 +1,6 @@
 #include "MirelaneApple/coding/WireJSON.h"
 
+#include "MirelaneApple/coding/JSONParse.h"
 #include "MirelaneApple/coding/RecordCodingDetail.h"
 
 namespace mirelane {
@@ -19,10 +20,9 @@ std::optional<EncodingError> JSONEncoder::encodeTreeWith(nlohmann::json& out, Th
 
 std::optional<DecodingError> JSONDecoder::decodeWith(std::string_view text, Expect expect, Thunk fn,
                                                      void* result) const {
-    const auto tree = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-    if (tree.is_discarded())
-        return DecodingError{DecodingError::Kind::dataCorrupted, {}, "The given data was not valid JSON.", {}};
-    return decodeTreeWith(tree, expect, fn, result);
+    const auto tree = parseJSON(text);
+    if (!tree) return tree.error();
+    return decodeTreeWith(*tree, expect, fn, result);
 }
 
 std::optional<DecodingError> JSONDecoder::decodeTreeWith(const nlohmann::json& value, Expect expect, Thunk fn,

@@ -12,6 +12,7 @@
 #include "MirelaneSharedCore/EventLog.h"
 #include "mirelaned/core/DaemonHealth.h"
 #include "mirelaned/core/OpLog.h"
+#include "MirelaneApple/coding/JSONParse.h"
 
 namespace mirelane {
 
@@ -24,9 +25,9 @@ constexpr std::uint64_t kMaxStateFileBytes = 1 << 20;
 json readStateObject(const char* name) {
     auto content = files::readFile(Paths::appSupport() / name, kMaxStateFileBytes);
     if (!content) return json::object();
-    json object = json::parse(*content, nullptr, false);
-    if (object.is_discarded() || !object.is_object()) return json::object();
-    return object;
+    auto object = parseJSON(*content);
+    if (!object || !object->is_object()) return json::object();
+    return std::move(*object);
 }
 
 // A member as a 64-bit integer; anything else (missing, text, fractional, out

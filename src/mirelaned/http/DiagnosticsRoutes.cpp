@@ -19,6 +19,7 @@
 #include "mirelaned/protections/SystemProtections.h"
 #include "mirelaned/http/DiagCommandRunner.h"
 #include "mirelaned/http/HTTPText.h"
+#include "MirelaneApple/coding/JSONParse.h"
 
 namespace mirelane {
 
@@ -164,8 +165,9 @@ HTTPResponse handleDiagState(const Clock& clock) {
     const HTTPResponse unreadable{500, R"({"error":"daemon-state unreadable"})"};
     auto data = files::readFile(Paths::appSupport() / "daemon-state.json", kMaxStateBytes);
     if (!data) return unreadable;
-    json state = json::parse(*data, nullptr, false);
-    if (state.is_discarded() || !state.is_object()) return unreadable;
+    auto parsed = parseJSON(*data);
+    if (!parsed || !parsed->is_object()) return unreadable;
+    json state = std::move(*parsed);
     // The relay queues carry each parent's shared secrets.
     if (state.contains("queuePairs")) state["queuePairs"] = kRedacted;
     if (auto it = state.find("keyPair"); it != state.end() && it->is_object()) {
@@ -179,13 +181,15 @@ HTTPResponse handleDiagState(const Clock& clock) {
 HTTPResponse sysextStateFileResponse(const std::string& label, const std::filesystem::path& stateFile,
                                      const Clock& clock) {
     auto data = files::readFile(stateFile, kMaxStateBytes);
-    json state = data ? json::parse(*data, nullptr, false) : json(json::value_t::discarded);
-    if (state.is_discarded() || !state.is_object()) {
+    std::expected<json, DecodingError> parsed = std::unexpected(DecodingError{});
+    if (data) parsed = parseJSON(*data);
+    if (!parsed || !parsed->is_object()) {
         json reply = {{"label", label},
                       {"stateFile", stateFile.string()},
                       {"error", "missing or unreadable \u2014 sysex hasn't written a heartbeat"}};
         return {200, sorted(reply)};
     }
+    json state = std::move(*parsed);
     if (auto attrs = attributes(stateFile)) {
         state["heartbeatFileAgeSec"] = ageSeconds(attrs->modified, clock);
         state["heartbeatFileMtime"] = OpLog::iso8601(attrs->modified);
