@@ -53,7 +53,7 @@ void trimInPlaceIfNeeded(const std::filesystem::path& path, std::uint64_t maxSiz
     const auto size = files::fileSize(path);
     if (!size || *size <= maxSize) return;
     (void)files::withExclusiveLock(path, [&] {
-        files::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        files::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         if (!fd) return;
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) return;
@@ -253,8 +253,8 @@ MLLog& MLLog::shared() {
             const auto folder = Paths::systemLogs();
             (void)files::makeDirectories(folder, kSystemLogFolderMode);
             file = folder / "mirelane-daemon.txt";
-            files::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kLogFileMode));
-            (void)::chmod(file.c_str(), kLogFileMode);
+            files::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kLogFileMode));
+            (void)files::setModeAndOwner(file, kLogFileMode, std::nullopt, std::nullopt);
         } else {
             file = Paths::userLogs(ProcessIdentity::realUid()) / "mirelane-debug.txt";
         }
@@ -422,7 +422,7 @@ bool rotateLogIfNeeded(const std::filesystem::path& path, std::uint64_t maxBytes
     if (!size || *size <= maxBytes) return false;
     bool rotated = false;
     (void)files::withExclusiveLock(path, [&] {
-        files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         if (!fd) return;
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) return;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "MirelanePlatform/base/Files.h"
@@ -153,4 +157,89 @@ TEST(Files, MoveAsideNeverOverwritesAFileKeptEarlier) {
     EXPECT_EQ(moved.error().code, EEXIST);
     EXPECT_EQ(*files::readFile(p), "newest");
     EXPECT_EQ(*files::readFile(base + "-999"), "kept 999");
+}
+
+// Folders get their modes whatever the umask: the last one the asked mode
+// (0755 when none is asked), every parent created on the way 0755.
+TEST(Files, MakeDirectoriesSetsModesWhateverTheUmask) {
+    TempDir dir;
+    const auto old = ::umask(0);
+    ASSERT_TRUE(files::makeDirectories(dir.path() / "a/b/c", 0700));
+    ASSERT_TRUE(files::makeDirectories(dir.path() / "x/y"));
+    ::umask(old);
+    auto modeOf = [](const std::filesystem::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(modeOf(dir.path() / "a"), 0755u);
+    EXPECT_EQ(modeOf(dir.path() / "a/b"), 0755u);
+    EXPECT_EQ(modeOf(dir.path() / "a/b/c"), 0700u);
+    EXPECT_EQ(modeOf(dir.path() / "x/y"), 0755u);
+    // An existing folder takes the asked mode; a file in the way is an error.
+    ASSERT_TRUE(files::makeDirectories(dir.path() / "a/b", 0711));
+    EXPECT_EQ(modeOf(dir.path() / "a/b"), 0711u);
+    ASSERT_TRUE(files::writeFileAtomically(dir.path() / "f", "", 0600));
+    EXPECT_FALSE(files::makeDirectories(dir.path() / "f/g"));
+}
+
+// A link put where a log or state file belongs is refused, and its target is
+// neither written nor has its mode changed.
+TEST(Files, LinksInPlaceOfAFileAreNeverFollowed) {
+    TempDir dir;
+    const auto target = dir.path() / "victim";
+    ASSERT_TRUE(files::writeFileAtomically(target, "untouched", 0600));
+    const auto link = dir.path() / "mirelaned.log";
+    std::filesystem::create_symlink(target, link);
+
+    const auto appended = files::appendRecord(link, "line\n", 0644);
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().code, ELOOP);
+    const auto existing = files::appendToExisting(link, "line\n");
+    ASSERT_FALSE(existing);
+    EXPECT_EQ(existing.error().code, ELOOP);
+    const auto chmodded = files::setModeAndOwner(link, 0666, std::nullopt, std::nullopt);
+    ASSERT_FALSE(chmodded);
+    EXPECT_EQ(chmodded.error().code, ELOOP);
+
+    EXPECT_EQ(*files::readFile(target), "untouched");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // On the file itself all three work.
+    ASSERT_TRUE(files::appendToExisting(target, "+"));
+    ASSERT_TRUE(files::setModeAndOwner(target, 0640, std::nullopt, std::nullopt));
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(*files::readFile(target), "untouched+");
+    EXPECT_EQ(files::appendToExisting(dir.path() / "missing", "x").error().code, ENOENT);
+}
+
+// Only the atomic writer's own temporary files, and only old ones, go.
+TEST(Files, StaleTemporaryFilesOfTheAtomicWriterAreRemoved) {
+    TempDir dir;
+    const auto now = std::chrono::system_clock::now();
+    struct Case {
+        const char* name;
+        std::chrono::seconds age;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".daemon-state.json.tmp-0123456789abcdef", std::chrono::seconds(120), true},
+        {".policy.json.tmp-fedcba9876543210", std::chrono::seconds(120), true},
+        {".daemon-state.json.tmp-0123456789abcdef0", std::chrono::seconds(120), false},  // 17 digits
+        {".daemon-state.json.tmp-0123456789ABCDEF", std::chrono::seconds(120), false},   // upper case
+        {"daemon-state.json.tmp-0123456789abcdef", std::chrono::seconds(120), false},    // no dot
+        {"daemon-state.json", std::chrono::seconds(120), false},
+        {".coordination-state.json.tmp-00000000000000aa", std::chrono::seconds(10), false},  // in progress
+    };
+    for (const auto& c : cases) {
+        const auto p = dir.path() / c.name;
+        ASSERT_TRUE(files::writeFileAtomically(p, "{", 0600));
+        const auto when = std::chrono::system_clock::to_time_t(now - c.age);
+        const timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    }
+    EXPECT_EQ(files::removeStaleTemporaryFiles(dir.path(), std::chrono::seconds(60), now), 2u);
+    for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir.path() / c.name), !c.removed) << c.name;
 }

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace mirelane::files {
 
@@ -85,11 +86,59 @@ SysResult<void> writeFileAtomically(const path& p, std::string_view data, mode_t
     return {};
 }
 
-SysResult<void> makeDirectories(const path& p, std::optional<mode_t> mode) {
+namespace {
+bool isTemporaryName(std::string_view name) {
+    constexpr std::string_view kMarker = ".tmp-";
+    constexpr std::size_t kDigits = 16;
+    if (name.size() < 1 + 1 + kMarker.size() + kDigits || name.front() != '.') return false;
+    const std::string_view digits = name.substr(name.size() - kDigits);
+    if (digits.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+    return name.substr(name.size() - kDigits - kMarker.size(), kMarker.size()) == kMarker;
+}
+}  // namespace
+
+std::size_t removeStaleTemporaryFiles(const path& dir, std::chrono::seconds olderThan,
+                                      std::chrono::system_clock::time_point now) {
+    std::size_t removed = 0;
     std::error_code ec;
-    std::filesystem::create_directories(p, ec);
-    if (ec) return std::unexpected(SysError{ec.value(), "create " + p.string()});
-    if (mode && ::chmod(p.c_str(), *mode) != 0) return std::unexpected(SysError::fromErrno("chmod " + p.string()));
+    std::filesystem::directory_iterator it(dir, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!isTemporaryName(name)) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto changed = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (now - changed <= olderThan) continue;  // perhaps a write in progress
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+SysResult<void> makeDirectories(const path& p, std::optional<mode_t> mode) {
+    // The folders to create, outermost first.
+    std::vector<path> missing;
+    for (path at = p; !at.empty(); at = at.parent_path()) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return std::unexpected(SysError{ENOTDIR, "create " + p.string()});
+            break;
+        }
+        if (errno != ENOENT) return std::unexpected(SysError::fromErrno("create " + p.string()));
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        const mode_t want = (*it == p && mode) ? *mode : 0755;
+        if (::mkdir(it->c_str(), want) != 0 && errno != EEXIST)
+            return std::unexpected(SysError::fromErrno("create " + it->string()));
+        // The umask may have narrowed (or, at 000, not narrowed) the mode given.
+        if (auto set = setModeAndOwner(*it, want, std::nullopt, std::nullopt); !set) return set;
+    }
+    if (mode && (missing.empty() || missing.front() != p)) {
+        if (auto set = setModeAndOwner(p, *mode, std::nullopt, std::nullopt); !set) return set;
+    }
     return {};
 }
 
@@ -120,11 +169,12 @@ SysResult<bool> appendRecord(const path& file, std::string_view record, mode_t c
     auto lock = lockSide(file, LOCK_SH);
     if (!lock) return std::unexpected(lock.error());
     bool created = false;
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd && errno == ENOENT) {
-        fd.reset(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, createMode));
+        fd.reset(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode));
         created = static_cast<bool>(fd);
-        if (!fd && errno == EEXIST) fd.reset(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        if (!fd && errno == EEXIST)
+            fd.reset(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     }
     if (!fd) return std::unexpected(SysError::fromErrno("open " + file.string()));
     // One write: O_APPEND makes it land whole at the end, whatever other writers do.
@@ -138,6 +188,18 @@ SysResult<bool> appendRecord(const path& file, std::string_view record, mode_t c
         break;
     }
     return created;
+}
+
+SysResult<void> appendToExisting(const path& file, std::string_view data) {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return std::unexpected(SysError::fromErrno("open " + file.string()));
+    for (;;) {
+        ssize_t n = ::write(fd.get(), data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(SysError::fromErrno("write " + file.string()));
+        if (static_cast<size_t>(n) != data.size()) return std::unexpected(SysError{EIO, "short write " + file.string()});
+        return {};
+    }
 }
 
 SysResult<void> withExclusiveLock(const path& file, const std::function<void()>& fn) {
@@ -154,9 +216,24 @@ std::optional<std::uint64_t> fileSize(const path& p) {
 }
 
 SysResult<void> setModeAndOwner(const path& p, mode_t mode, std::optional<uid_t> uid, std::optional<gid_t> gid) {
-    if (::chmod(p.c_str(), mode) != 0) return std::unexpected(SysError::fromErrno("chmod " + p.string()));
+    // Through a descriptor opened without following a link, so a link put in
+    // the file's place cannot redirect the change to its target.
+    UniqueFd fd(::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::unexpected(SysError::fromErrno("chmod " + p.string()));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError::fromErrno("chmod " + p.string()));
+    if (S_ISLNK(st.st_mode)) return std::unexpected(SysError{ELOOP, "chmod " + p.string()});
+    // An O_PATH descriptor takes no fchmod; its /proc name reaches the same
+    // inode without a second lookup of the path.
+    std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::chmod(self.c_str(), mode) != 0) {
+        // Without /proc, the path itself: just checked not to be a link.
+        if (errno != ENOENT) return std::unexpected(SysError::fromErrno("chmod " + p.string()));
+        self = p.string();
+        if (::chmod(self.c_str(), mode) != 0) return std::unexpected(SysError::fromErrno("chmod " + p.string()));
+    }
     if ((uid || gid) && ::geteuid() == 0) {
-        if (::chown(p.c_str(), uid ? *uid : static_cast<uid_t>(-1), gid ? *gid : static_cast<gid_t>(-1)) != 0) {
+        if (::chown(self.c_str(), uid ? *uid : static_cast<uid_t>(-1), gid ? *gid : static_cast<gid_t>(-1)) != 0) {
             return std::unexpected(SysError::fromErrno("chown " + p.string()));
         }
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,7 +31,16 @@ enum class Flush { toDisk, skip };
 // over the target. Readers see the old content or the new, never a mix.
 SysResult<void> writeFileAtomically(const path& p, std::string_view data, mode_t mode, Flush flush = Flush::toDisk);
 
-// Creates a folder and its parents; applies mode to the last one when given.
+// Removes the temporary files writeFileAtomically() left in `dir` when a
+// process died between creating and renaming one: regular files named as it
+// names them (".<name>.tmp-<16 hex digits>") and last changed more than
+// `olderThan` before `now`. Returns how many it removed.
+std::size_t removeStaleTemporaryFiles(const path& dir, std::chrono::seconds olderThan,
+                                      std::chrono::system_clock::time_point now);
+
+// Creates a folder and its parents. Every folder it creates gets its mode
+// explicitly, whatever the umask: `mode` for the last one (0755 when not
+// given), 0755 for the parents. An existing last folder gets `mode` when given.
 SysResult<void> makeDirectories(const path& p, std::optional<mode_t> mode = std::nullopt);
 
 // The side lock file that guards rewrites of an append-only file: "<file>.lock".
@@ -39,7 +50,13 @@ path sideLockPath(const path& file);
 // holding the side lock shared, so a concurrent rewrite (which holds it
 // exclusively) never loses or tears the record. Creates the file with
 // createMode when missing. Returns true when the file was created by this call.
+// A symbolic link in the file's place is refused (ELOOP), never followed.
 SysResult<bool> appendRecord(const path& file, std::string_view record, mode_t createMode);
+
+// Appends to a file that exists (ENOENT otherwise) with a single write(2),
+// without a side lock: for files only this process writes, on one queue.
+// A symbolic link in its place is refused (ELOOP).
+SysResult<void> appendToExisting(const path& file, std::string_view data);
 
 // Runs fn while holding the side lock of `file` exclusively: the guard under
 // which append-only files are trimmed or rewritten.
@@ -49,7 +66,8 @@ SysResult<void> withExclusiveLock(const path& file, const std::function<void()>&
 std::optional<std::uint64_t> fileSize(const path& p);
 
 // Sets mode (always) and owner (only when running as root; skipped otherwise,
-// never faked). Failures are returned for callers that care.
+// never faked). Failures are returned for callers that care. A symbolic link
+// at the path is refused (ELOOP): its target is never changed.
 SysResult<void> setModeAndOwner(const path& p, mode_t mode, std::optional<uid_t> uid, std::optional<gid_t> gid);
 
 // Moves a file aside as "<file>.bad-<unix seconds>" so that it is kept for
