@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <sys/socket.h>
@@ -25,15 +26,68 @@ using Local = asio::local::stream_protocol;
 
 namespace {
 
+// How many handlers of one route run, and the requests waiting their turn.
+// Any thread: handlers finish on the pool.
+class RouteLoad {
+public:
+    // Runs `job` on the pool now, or when a running handler of the route ends.
+    void submit(Dispatcher& pool, std::size_t limit, std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            if (running_ >= limit) {
+                waiting_.push_back(std::move(job));
+                return;
+            }
+            ++running_;
+        }
+        post(pool, std::move(job));
+    }
+
+    // Drops the waiting requests (the server is going away; their connections
+    // are closed already).
+    void clear() {
+        std::deque<std::function<void()>> dropped;
+        std::lock_guard lock(mutex_);
+        dropped.swap(waiting_);
+    }
+
+private:
+    void post(Dispatcher& pool, std::function<void()> job) {
+        pool.post([this, &pool, job = std::move(job)] {
+            job();
+            std::function<void()> next;
+            {
+                std::lock_guard lock(mutex_);
+                if (waiting_.empty()) {
+                    --running_;
+                    return;
+                }
+                next = std::move(waiting_.front());
+                waiting_.pop_front();
+            }
+            post(pool, std::move(next));
+        });
+    }
+
+    std::mutex mutex_;
+    std::size_t running_ = 0;
+    std::deque<std::function<void()>> waiting_;
+};
+
 struct Route {
     std::string method;
     std::string path;
     DaemonHTTPServer::Handler handler;
+    std::optional<std::size_t> maxBodyBytes;
+    // Lives as long as the server's pool: routes are never removed.
+    std::unique_ptr<RouteLoad> load = std::make_unique<RouteLoad>();
 };
 
 constexpr std::size_t kReceiveChunk = 65536;
 const std::string kNotFoundBody = R"({"error":"not found"})";
 const std::string kTooLargeBody = R"({"error":"request too large"})";
+const HTTPResponse kRouteBodyTooLarge{413, kTooLargeBody};
+const std::string kBadFramingBody = R"({"error":"invalid request framing"})";
 
 std::optional<PeerCredentials> peerCredentials(int fd) {
     struct ucred cred {};
@@ -71,6 +125,24 @@ struct DaemonHTTPServer::Impl : std::enable_shared_from_this<DaemonHTTPServer::I
     // Strand only.
     bool closed = false;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+    std::unordered_map<uid_t, std::size_t> openPerUser;
+    std::optional<std::chrono::steady_clock::time_point> lastRefusalLog;
+    bool accepting = false;
+
+    // Whether a connection from `peer` fits under the caps (strand only).
+    bool admits(const std::optional<PeerCredentials>& peer) const {
+        if (connections.size() >= options.maxConnections) return false;
+        if (!peer || peer->uid == options.uncappedUser) return true;
+        const auto it = openPerUser.find(peer->uid);
+        return it == openPerUser.end() || it->second < options.maxConnectionsPerUser;
+    }
+    void countOpen(const std::optional<PeerCredentials>& peer) {
+        if (peer) ++openPerUser[peer->uid];
+    }
+    void countClosed(const std::optional<PeerCredentials>& peer) {
+        if (!peer) return;
+        if (auto it = openPerUser.find(peer->uid); it != openPerUser.end() && --it->second == 0) openPerUser.erase(it);
+    }
 
     const Clock& clock() const { return options.clock ? *options.clock : Clock::system(); }
 
@@ -93,26 +165,37 @@ namespace {
 // server's strand only.
 struct Connection : std::enable_shared_from_this<Connection> {
     Connection(std::weak_ptr<DaemonHTTPServer::Impl> s, Local::socket sock, const Strand& strand,
-               std::chrono::milliseconds idle, HTTPRequestParser::Limits l)
-        : server(std::move(s)), socket(std::move(sock)), timer(strand), idleTimeout(idle), limits(l) {}
+               const DaemonHTTPServerOptions& options, std::optional<PeerCredentials> p)
+        : server(std::move(s)),
+          socket(std::move(sock)),
+          timer(strand),
+          idleTimeout(options.idleTimeout),
+          requestDeadline(options.requestDeadline),
+          limits(options.limits),
+          peer(p) {}
 
     std::weak_ptr<DaemonHTTPServer::Impl> server;
     Local::socket socket;
     asio::steady_timer timer;
     std::chrono::milliseconds idleTimeout;
+    std::chrono::milliseconds requestDeadline;
     HTTPRequestParser::Limits limits;
     std::optional<PeerCredentials> peer;
     std::string buffer;
     std::string outgoing;
+    bool started = false;  // the request's first byte has come
+    bool bodyLimitChecked = false;
     bool finished = false;
 
     void start() {
-        peer = peerCredentials(socket.native_handle());
+        // Nothing sent yet: the idle time-out, until the first byte starts
+        // the request's deadline.
+        armTimer(idleTimeout);
         receive();
     }
 
-    void armTimer() {
-        timer.expires_after(idleTimeout);
+    void armTimer(std::chrono::milliseconds after) {
+        timer.expires_after(after);
         timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
             if (ec) return;  // re-armed or cancelled
             if (auto self = weak.lock()) self->close();
@@ -120,7 +203,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     void receive() {
-        armTimer();
         const std::size_t used = buffer.size();
         buffer.resize(used + kReceiveChunk);
         socket.async_read_some(asio::buffer(buffer.data() + used, kReceiveChunk),
@@ -147,7 +229,22 @@ struct Connection : std::enable_shared_from_this<Connection> {
             close();
             return;
         }
+        if (!started && !buffer.empty()) {
+            started = true;
+            armTimer(requestDeadline);
+        }
         auto result = HTTPRequestParser::parse(buffer, limits);
+        if (result.headComplete && !bodyLimitChecked && result.status != HTTPRequestParser::Status::invalid) {
+            // The route's own limit, once, as soon as the head is in: a body
+            // it would refuse is not waited for.
+            bodyLimitChecked = true;
+            const auto route = srv->findRoute(result.request.method, result.request.path);
+            if (route && route->maxBodyBytes && result.contentLength > *route->maxBodyBytes) {
+                buffer = {};
+                send(kRouteBodyTooLarge);
+                return;
+            }
+        }
         switch (result.status) {
             case HTTPRequestParser::Status::incomplete:
                 receive();
@@ -155,6 +252,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
             case HTTPRequestParser::Status::tooLarge:
                 buffer = {};
                 send({400, kTooLargeBody});
+                return;
+            case HTTPRequestParser::Status::invalid:
+                buffer = {};
+                send({400, kBadFramingBody});
                 return;
             case HTTPRequestParser::Status::complete:
                 buffer = {};
@@ -178,8 +279,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
         // starts again when its reply is written. The handler thread holds no
         // reference to the server: only the connection and what it needs.
         timer.cancel();
-        srv.handlers->post([route, request = std::move(request), clock = &srv.clock(), diagLog = srv.options.diagLog,
-                            weak = srv.weak_from_this(), self = shared_from_this()]() mutable {
+        auto job = [route, request = std::move(request), clock = &srv.clock(), diagLog = srv.options.diagLog,
+                    weak = srv.weak_from_this(), self = shared_from_this()]() mutable {
             HTTPResponse response;
             const auto started = clock->monotonicNow();
             try {
@@ -203,13 +304,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
                 }
                 self->send(std::move(response));
             });
-        });
+        };
+        route->load->submit(*srv.handlers, std::max(1u, srv.options.maxHandlersPerRoute), std::move(job));
     }
 
     void send(HTTPResponse response) {
         if (finished) return;
         outgoing = response.serialize();
-        armTimer();
+        armTimer(idleTimeout);
         asio::async_write(socket, asio::buffer(outgoing),
                           [self = shared_from_this()](const boost::system::error_code&, std::size_t) {
                               // Sent or not, the connection is done with.
@@ -224,7 +326,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
         boost::system::error_code ignored;
         socket.shutdown(Local::socket::shutdown_both, ignored);
         socket.close(ignored);
-        if (auto srv = server.lock()) srv->connections.erase(this);
+        if (auto srv = server.lock()) {
+            if (srv->connections.erase(this) > 0) srv->countClosed(peer);
+        }
     }
 };
 
@@ -243,9 +347,25 @@ void DaemonHTTPServer::Impl::accept() {
             });
             return;
         }
-        auto connection = std::make_shared<Connection>(self, std::move(socket), self->strand,
-                                                       self->options.idleTimeout, self->options.limits);
+        const auto peer = peerCredentials(socket.native_handle());
+        if (!self->admits(peer)) {
+            // Over a cap: closed at once, before anything is read or held.
+            // Logged at most once a minute: the refusals themselves may be a flood.
+            const auto now = std::chrono::steady_clock::now();
+            if (!self->lastRefusalLog || now - *self->lastRefusalLog >= std::chrono::minutes(1)) {
+                self->log.error("connection refused: too many open connections" +
+                                (peer ? " (uid " + std::to_string(peer->uid) + ")" : std::string()));
+                self->lastRefusalLog = now;
+            }
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            self->accept();
+            return;
+        }
+        auto connection =
+            std::make_shared<Connection>(self, std::move(socket), self->strand, self->options, peer);
         self->connections.emplace(connection.get(), connection);
+        self->countOpen(peer);
         connection->start();
         self->accept();
     });
@@ -258,6 +378,7 @@ void DaemonHTTPServer::Impl::shutdown() {
     acceptor.close(ignored);
     auto open = std::move(connections);
     connections.clear();
+    openPerUser.clear();
     for (auto& [raw, weak] : open) {
         if (auto connection = weak.lock()) connection->close();
     }
@@ -271,9 +392,26 @@ DaemonHTTPServer::~DaemonHTTPServer() {
     queue_->sync([impl = impl_] { impl->shutdown(); });
     // Waits for handlers still running; their replies find the connections closed.
     impl_->handlers->stop();
+    std::lock_guard lock(impl_->routesMutex);
+    for (const auto& route : impl_->routes) route->load->clear();
 }
 
 SysResult<void> DaemonHTTPServer::listen(const std::filesystem::path& unixSocketPath) {
+    auto bound = bind(unixSocketPath);
+    if (bound) startAccepting();
+    return bound;
+}
+
+void DaemonHTTPServer::startAccepting() {
+    queue_->async([impl = impl_] {
+        if (impl->acceptor.is_open() && !impl->closed && !impl->accepting) {
+            impl->accepting = true;
+            impl->accept();
+        }
+    });
+}
+
+SysResult<void> DaemonHTTPServer::bind(const std::filesystem::path& unixSocketPath) {
     SysResult<void> result;
     queue_->sync([&] {
         auto& acceptor = impl_->acceptor;
@@ -296,16 +434,20 @@ SysResult<void> DaemonHTTPServer::listen(const std::filesystem::path& unixSocket
         if (::chmod(unixSocketPath.c_str(), 0666) != 0) {
             impl_->log.error("could not set the socket's mode: " + SysError::fromErrno("chmod").message());
         }
-        impl_->accept();
     });
     return result;
 }
 
-void DaemonHTTPServer::addRoute(std::string method, std::string path, Handler handler) {
+void DaemonHTTPServer::addRoute(std::string method, std::string path, Handler handler,
+                                std::optional<std::size_t> maxBodyBytes) {
     for (char& c : method) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
-    auto route = std::make_shared<const Route>(Route{std::move(method), std::move(path), std::move(handler)});
+    auto route = std::make_shared<Route>();
+    route->method = std::move(method);
+    route->path = std::move(path);
+    route->handler = std::move(handler);
+    route->maxBodyBytes = maxBodyBytes;
     std::lock_guard lock(impl_->routesMutex);
     impl_->routes.push_back(std::move(route));
 }

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <sys/types.h>
 
 #include "MirelanePlatform/base/Clock.h"
 #include "MirelanePlatform/base/Dispatch.h"
@@ -15,16 +17,28 @@
 namespace mirelane {
 
 struct DaemonHTTPServerOptions {
-    // A connection that sends nothing for this long before its request is
-    // complete (or does not take its reply) is closed without a reply.
+    // A connection that sends nothing at all for this long (or does not take
+    // its reply) is closed without a reply.
     std::chrono::milliseconds idleTimeout{30'000};
+    // Once its first byte has come, the whole request (head and body) must
+    // arrive within this; a client dripping bytes cannot hold a connection.
+    std::chrono::milliseconds requestDeadline{10'000};
+    // Open connections at once: per peer user, and in all. A connection over
+    // either is closed as soon as it is accepted. `uncappedUser` (root, whose
+    // own programs talk to the daemon) counts only towards the total.
+    std::size_t maxConnectionsPerUser = 32;
+    std::size_t maxConnections = 256;
+    std::optional<uid_t> uncappedUser = 0;
     // Beyond these the request is answered 400 and the connection closed.
     HTTPRequestParser::Limits limits{};
     // Times handlers for the slow-handler record; the system clock when null.
     const Clock* clock = nullptr;
     // Route handlers run on a pool of this many threads of the server's own,
-    // several at a time.
+    // several at a time; one route runs at most `maxHandlersPerRoute` of them
+    // at once (its further requests wait their turn), so a burst on one route
+    // leaves threads for the others.
     unsigned handlerThreads = 8;
+    unsigned maxHandlersPerRoute = 2;
     // Receives the "http: SLOW ..." texts; the daemon's diagnostic log when empty.
     std::function<void(const std::string&)> diagLog;
 };
@@ -48,13 +62,19 @@ public:
 
     // Binds and listens on the Unix socket at `unixSocketPath` and makes the
     // socket file mode 0666. Fails when the path is taken (start-up removes a
-    // stale socket first) or cannot be bound.
+    // stale socket first) or cannot be bound. Then accepts connections.
     SysResult<void> listen(const std::filesystem::path& unixSocketPath);
+    // The two halves of listen(): bind (clients may connect and send; they
+    // wait in the backlog), then, once the routes are in, accept.
+    SysResult<void> bind(const std::filesystem::path& unixSocketPath);
+    void startAccepting();
 
     // Appends a route: `method` is upper-cased, `path` matched exactly
     // (without the query). Safe to call while requests are being served;
-    // until a route is added its requests get 404.
-    void addRoute(std::string method, std::string path, Handler handler);
+    // until a route is added its requests get 404. A request announcing a
+    // body over `maxBodyBytes` is answered 413 as soon as its head is in.
+    void addRoute(std::string method, std::string path, Handler handler,
+                  std::optional<std::size_t> maxBodyBytes = std::nullopt);
 
     SerialQueue& queue();
 

@@ -1,5 +1,8 @@
 #include "mirelaned/http/HTTPRequestParser.h"
 
+#include <cstdint>
+#include <optional>
+
 #include "mirelaned/http/HTTPText.h"
 
 namespace mirelane {
@@ -44,26 +47,39 @@ HTTPRequestParser::Result HTTPRequestParser::parse(std::string_view buffer, cons
     const auto pathPieces = splitSkippingEmpty(pieces[1], '?');
     request.path = pathPieces.empty() ? request.rawPath : std::string(pathPieces.front());
 
-    long long contentLength = 0;
+    std::optional<std::uint64_t> contentLength;
     std::string_view line;
     while (nextLine(line)) {
         static constexpr std::string_view kContentLength = "content-length:";
+        static constexpr std::string_view kTransferEncoding = "transfer-encoding:";
         static constexpr std::string_view kAdminAuth = "x-admin-auth:";
         if (httptext::startsWithAsciiCaseless(line, kContentLength)) {
-            const auto value = httptext::trimWhitespace(line.substr(kContentLength.size()));
-            contentLength = httptext::parseDecimal(value).value_or(0);
+            if (contentLength) {
+                result.status = Status::invalid;  // a second one: which would a proxy believe?
+                return result;
+            }
+            contentLength = httptext::parseContentLength(httptext::trimWhitespace(line.substr(kContentLength.size())));
+            if (!contentLength) {
+                result.status = Status::invalid;
+                return result;
+            }
+        } else if (httptext::startsWithAsciiCaseless(line, kTransferEncoding)) {
+            result.status = Status::invalid;
+            return result;
         } else if (httptext::startsWithAsciiCaseless(line, kAdminAuth)) {
             request.adminAuth = std::string(httptext::trimWhitespace(line.substr(kAdminAuth.size())));
         }
     }
 
-    if (contentLength >= 1) {
-        if (static_cast<unsigned long long>(contentLength) > limits.maxBodyBytes) {
+    result.headComplete = true;
+    result.contentLength = contentLength.value_or(0);
+    if (contentLength && *contentLength >= 1) {
+        if (*contentLength > limits.maxBodyBytes) {
             result.status = Status::tooLarge;
             return result;
         }
         const std::size_t bodyStart = headEnd + kHeadEnd.size();
-        const auto length = static_cast<std::size_t>(contentLength);
+        const auto length = static_cast<std::size_t>(*contentLength);
         if (buffer.size() - bodyStart < length) return result;
         request.body = std::string(buffer.substr(bodyStart, length));
     }

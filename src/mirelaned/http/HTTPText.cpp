@@ -116,4 +116,15 @@ std::optional<long long> parseDecimal(std::string_view text) {
     return static_cast<long long>(magnitude);
 }
 
+std::optional<std::uint64_t> parseContentLength(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
 }  // namespace mirelane::httptext

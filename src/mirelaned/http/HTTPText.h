@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,9 @@ bool startsWithAsciiCaseless(std::string_view text, std::string_view lowerPrefix
 
 // A decimal integer with an optional sign and nothing else, fitting in 64 bits.
 std::optional<long long> parseDecimal(std::string_view text);
+
+// A Content-Length value: ASCII digits only (no sign, no blanks), fitting in
+// 64 bits. Absent otherwise.
+std::optional<std::uint64_t> parseContentLength(std::string_view text);
 
 }  // namespace mirelane::httptext

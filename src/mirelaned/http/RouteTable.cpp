@@ -10,13 +10,14 @@ HTTPResponse RouteTable::adminAuthorizationRequired() {
     return {403, R"({"error":"admin authorization required"})"};
 }
 
-void RouteTable::add(std::string method, std::string path, AdminProof proof, DaemonHTTPServer::Handler handler) {
+void RouteTable::add(std::string method, std::string path, AdminProof proof, DaemonHTTPServer::Handler handler,
+                     std::optional<std::size_t> maxBodyBytes) {
     {
         std::lock_guard lock(mutex_);
         entries_.push_back({method, path, proof});
     }
     if (proof == AdminProof::none || proof == AdminProof::inHandler) {
-        server_.addRoute(std::move(method), std::move(path), std::move(handler));
+        server_.addRoute(std::move(method), std::move(path), std::move(handler), maxBodyBytes);
         return;
     }
     auto* authorization = &authorization_;
@@ -33,7 +34,8 @@ void RouteTable::add(std::string method, std::string path, AdminProof proof, Dae
                              if (!granted) return adminAuthorizationRequired();
                          }
                          return handler(request);
-                     });
+                     },
+                     maxBodyBytes);
 }
 
 std::vector<RouteTable::Entry> RouteTable::entries() const {

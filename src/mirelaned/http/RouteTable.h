@@ -29,7 +29,9 @@ public:
     RouteTable(DaemonHTTPServer& server, AdminAuthorization& authorization,
                std::function<bool()> setupComplete = {});
 
-    void add(std::string method, std::string path, AdminProof proof, DaemonHTTPServer::Handler handler);
+    // `maxBodyBytes`: the route's own body limit (413 beyond it), below the server's.
+    void add(std::string method, std::string path, AdminProof proof, DaemonHTTPServer::Handler handler,
+             std::optional<std::size_t> maxBodyBytes = std::nullopt);
 
     struct Entry {
         std::string method;

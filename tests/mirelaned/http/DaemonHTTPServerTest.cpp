@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +48,10 @@ protected:
         DaemonHTTPServerOptions options;
         options.idleTimeout = idle;
         options.limits = limits;
+        start(std::move(options));
+    }
+
+    void start(DaemonHTTPServerOptions options) {
         options.clock = &clock;
         options.diagLog = [this](const std::string& text) {
             std::lock_guard lock(diagMutex);
@@ -90,15 +95,23 @@ TEST_F(DaemonHTTPServerTest, FramesRequestsAsTheLocalAPIDoes) {
         {"GET /status?verbose=1 HTTP/1.1\r\n\r\n", 200, {{"path", "/status"}, {"rawPath", "/status?verbose=1"}}},
         {"GET  /status\r\n\r\n", 200, {{"path", "/status"}}},
         {"GET /status SOMETHING/9.9 extra words\r\n\r\n", 200, {{"path", "/status"}}},
-        {"POST /post HTTP/1.1\r\nContent-Length: abc\r\n\r\nxyz", 200, {{"body", nullptr}}},
-        {"POST /post HTTP/1.1\r\nContent-Length: -3\r\n\r\nxyz", 200, {{"body", nullptr}}},
         {"POST /post HTTP/1.1\r\nContent-Length: 0\r\n\r\nxyz", 200, {{"body", nullptr}}},
-        {"POST /post HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\nxyz", 200, {{"body", nullptr}}},
         {"POST /post HTTP/1.1\r\ncontent-length:3\r\n\r\nabc", 200, {{"body", "abc"}}},
-        {"POST /post HTTP/1.1\r\nCONTENT-LENGTH: +3\r\n\r\nabc", 200, {{"body", "abc"}}},
+        {"POST /post HTTP/1.1\r\nContent-Length: 003\r\n\r\nabc", 200, {{"body", "abc"}}},
         {"POST /post HTTP/1.1\r\nContent-Length:\t 3 " + nbsp + "\r\n\r\nabc", 200, {{"body", "abc"}}},
         {"POST /post HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc", 200, {{"body", nullptr}}},
-        {"POST /post HTTP/1.1\r\nContent-Length: 9\r\nContent-Length: 2\r\n\r\nabc", 200, {{"body", "ab"}}},
+        // Anything but one plain decimal length, and any Transfer-Encoding, is refused.
+        {"POST /post HTTP/1.1\r\nContent-Length: abc\r\n\r\nxyz", 400, {}},
+        {"POST /post HTTP/1.1\r\nContent-Length: -3\r\n\r\nxyz", 400, {}},
+        {"POST /post HTTP/1.1\r\nCONTENT-LENGTH: +3\r\n\r\nabc", 400, {}},
+        {"POST /post HTTP/1.1\r\nContent-Length:\r\n\r\nabc", 400, {}},
+        {"POST /post HTTP/1.1\r\nContent-Length: 3 3\r\n\r\nabc", 400, {}},
+        {"POST /post HTTP/1.1\r\nContent-Length: 0x3\r\n\r\nabc", 400, {}},
+        {"POST /post HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\nxyz", 400, {}},
+        {"POST /post HTTP/1.1\r\nContent-Length: 9\r\nContent-Length: 2\r\n\r\nabc", 400, {}},
+        {"POST /post HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 400, {}},
+        {"POST /post HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400, {}},
+        {"POST /post HTTP/1.1\r\nContent-Length: 3\r\ntransfer-encoding:identity\r\n\r\nabc", 400, {}},
         {"POST /post HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcdefGET /status HTTP/1.1\r\n\r\n", 200, {{"body", "abc"}}},
         {"POST /post HTTP/1.1\r\nX-Admin-Auth: one\r\nx-admin-auth:  two \r\n\r\n", 200, {{"adminAuth", "two"}}},
         {"POST /post HTTP/1.1\r\nX-Admin-Auth:\r\n\r\n", 200, {{"adminAuth", ""}}},
@@ -112,6 +125,10 @@ TEST_F(DaemonHTTPServerTest, FramesRequestsAsTheLocalAPIDoes) {
         EXPECT_EQ(reply.status, c.status);
         if (c.status == 404) {
             EXPECT_EQ(reply.body, R"({"error":"not found"})");
+            continue;
+        }
+        if (c.status == 400) {
+            EXPECT_EQ(reply.body, R"({"error":"invalid request framing"})");
             continue;
         }
         const auto body = json::parse(reply.body);
@@ -203,6 +220,17 @@ TEST_F(DaemonHTTPServerTest, RefusesOversizedHeadsAndBodies) {
     auto reply = exchangeHTTP(socket, "POST /post HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n");
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, tooLarge);
+    // A route's own, smaller limit answers 413 as soon as the head is in,
+    // without waiting for the body.
+    server->addRoute("POST", "/small", [](const HTTPRequest& r) { return HTTPResponse{200, *r.body}; }, 10);
+    {
+        UnixSocketClient client(socket);
+        client.send("POST /small HTTP/1.1\r\nContent-Length: 11\r\n\r\n");
+        const auto refused = parseHTTPReply(client.readUntilClosed());
+        EXPECT_EQ(refused.status, 413);
+        EXPECT_EQ(refused.body, tooLarge);
+    }
+    EXPECT_EQ(exchangeHTTP(socket, "POST /small HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789").body, "0123456789");
     // Exactly at the limits is fine.
     const std::string head = "POST /post HTTP/1.1\r\nContent-Length: 1048576\r\nX-Filler: ";
     const std::string filler(64 * 1024 - head.size(), 'b');
@@ -215,15 +243,137 @@ TEST_F(DaemonHTTPServerTest, ClosesIdleConnectionsWithoutReply) {
     start(100ms);
     server->addRoute("GET", "/status", echo);
     UnixSocketClient client(socket);
-    client.send("GET /status HTTP/1.1\r\n");
     EXPECT_EQ(client.readUntilClosed(5s), "");
     EXPECT_TRUE(client.closedByPeer());
-    // A connection that keeps sending within the time-out is served.
+    // A connection that sends its request within the time-out is served.
     UnixSocketClient steady(socket);
     steady.send("GET /status HTTP/1.1\r\n");
     EXPECT_EQ(steady.readAvailable(40ms), "");
     steady.send("\r\n");
     EXPECT_EQ(parseHTTPReply(steady.readUntilClosed()).status, 200);
+}
+
+TEST_F(DaemonHTTPServerTest, ARequestMustArriveWholeWithinItsDeadline) {
+    DaemonHTTPServerOptions options;
+    options.idleTimeout = 2s;
+    options.requestDeadline = 300ms;
+    start(options);
+    server->addRoute("GET", "/status", echo);
+    // One byte every 50 ms would keep an idle time-out from ever firing; the
+    // deadline from the first byte ends it all the same.
+    UnixSocketClient dripping(socket);
+    const auto began = std::chrono::steady_clock::now();
+    const std::string head = "GET /status HTTP/1.1\r\nX-Filler: " + std::string(100, 'a');
+    for (char c : head) {
+        dripping.send(std::string(1, c));
+        if (!dripping.readAvailable(50ms).empty() || dripping.closedByPeer()) break;
+    }
+    EXPECT_TRUE(dripping.closedByPeer());
+    const auto lasted = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(lasted, 250ms);
+    EXPECT_LT(lasted, 1500ms);
+    // Until its first byte a connection has the idle time-out, not the deadline.
+    UnixSocketClient quiet(socket);
+    EXPECT_EQ(quiet.readAvailable(500ms), "");
+    EXPECT_FALSE(quiet.closedByPeer());
+    quiet.send("GET /status HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(parseHTTPReply(quiet.readUntilClosed()).status, 200);
+}
+
+TEST_F(DaemonHTTPServerTest, CapsOpenConnectionsPerUserAndInAll) {
+    struct Case {
+        const char* name;
+        std::optional<uid_t> uncapped;
+        std::size_t perUser;
+        std::size_t total;
+        std::size_t admitted;
+    };
+    // The caller's own uid stands for an ordinary user, then for the uncapped one.
+    const std::vector<Case> cases = {
+        {"per user", std::nullopt, 3, 10, 3},
+        {"in all", ::getuid(), 3, 5, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonHTTPServerOptions options;
+        options.uncappedUser = c.uncapped;
+        options.maxConnectionsPerUser = c.perUser;
+        options.maxConnections = c.total;
+        server.reset();
+        std::filesystem::remove(socket);
+        start(options);
+        server->addRoute("GET", "/status", echo);
+        std::vector<std::unique_ptr<UnixSocketClient>> open;
+        for (std::size_t i = 0; i < c.admitted; ++i) {
+            open.push_back(std::make_unique<UnixSocketClient>(socket));
+            open.back()->send("GET /status HTTP/1.1\r\n");  // never finished
+        }
+        // One more is closed at once, without a reply.
+        UnixSocketClient over(socket);
+        EXPECT_EQ(over.readUntilClosed(2s), "");
+        EXPECT_TRUE(over.closedByPeer());
+        for (const auto& client : open) {
+            EXPECT_EQ(client->readAvailable(10ms), "");
+            EXPECT_FALSE(client->closedByPeer());
+        }
+        // A place that frees up is taken again, and served.
+        open.front()->finishSending();
+        EXPECT_EQ(open.front()->readUntilClosed(), "");
+        HTTPReply reply;
+        for (int attempt = 0; attempt < 100 && reply.status != 200; ++attempt) {
+            reply = requestHTTP(socket, "GET", "/status");
+            if (reply.status != 200) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(reply.status, 200);
+    }
+}
+
+TEST_F(DaemonHTTPServerTest, ABurstOnOneRouteLeavesHandlersForTheOthers) {
+    DaemonHTTPServerOptions options;
+    options.handlerThreads = 4;
+    options.maxHandlersPerRoute = 2;
+    start(options);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> running{0};
+    std::atomic<int> mostAtOnce{0};
+    server->addRoute("POST", "/wait", [&, released](const HTTPRequest&) {
+        const int now = ++running;
+        int seen = mostAtOnce.load();
+        while (now > seen && !mostAtOnce.compare_exchange_weak(seen, now)) {
+        }
+        released.wait();
+        --running;
+        return HTTPResponse::success();
+    });
+    server->addRoute("GET", "/status", echo);
+    std::vector<std::unique_ptr<UnixSocketClient>> burst;
+    for (int i = 0; i < 12; ++i) {
+        burst.push_back(std::make_unique<UnixSocketClient>(socket));
+        burst.back()->send("POST /wait HTTP/1.1\r\n\r\n");
+    }
+    for (int i = 0; i < 5; ++i) {
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(requestHTTP(socket, "GET", "/status").status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    }
+    EXPECT_LE(mostAtOnce.load(), 2);
+    release.set_value();
+    // The waiting requests of the burst are all served in turn.
+    for (const auto& client : burst) EXPECT_EQ(parseHTTPReply(client->readUntilClosed()).status, 200);
+}
+
+TEST_F(DaemonHTTPServerTest, ABoundServerHoldsRequestsUntilItAccepts) {
+    server = std::make_unique<DaemonHTTPServer>();
+    ASSERT_TRUE(server->bind(socket).has_value());
+    UnixSocketClient early(socket);
+    ASSERT_TRUE(early.connected());
+    early.send("GET /status HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(early.readAvailable(100ms), "");
+    // Routes first, then accepting: the early request is never a 404.
+    server->addRoute("GET", "/status", echo);
+    server->startAccepting();
+    EXPECT_EQ(parseHTTPReply(early.readUntilClosed()).status, 200);
 }
 
 TEST_F(DaemonHTTPServerTest, RecordsSlowHandlersFrom500Milliseconds) {
