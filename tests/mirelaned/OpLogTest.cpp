@@ -143,7 +143,9 @@ TEST_F(OpLogTest, CapKeepsTheNewest256AndCountsWhatItDrops) {
         for (int i = c.restored; i < total; ++i) oplog.append(entry(i));
         const auto expected = entries(total - std::min(total, int(OpLog::kMaxEntries)), total);
         const std::string label = std::to_string(c.restored) + "+" + std::to_string(c.appends);
-        EXPECT_EQ(readOr(OpLog::snapshotPath()), snapshotOf(expected)) << label;
+        // The snapshot gives back exactly the queue (whatever it still holds
+        // of dropped entries before it).
+        EXPECT_EQ(OpLog(clock).drainAll(), expected) << label;
         EXPECT_EQ(oplog.takeDroppedCount(), c.dropped) << label;
         EXPECT_EQ(oplog.takeDroppedCount(), 0) << "taking the count resets it";
         EXPECT_EQ(oplog.drainAll(), expected) << label;
@@ -209,7 +211,8 @@ TEST_F(OpLogTest, RestoresThePendingSnapshotUpToTheCap) {
         {"a\nb\n", {"a", "b"}},
         {"\na\n\n\nb", {"a", "b"}},
         {"not json\n{}\n", {"not json", "{}"}},
-        {many, entries(0, 256)},
+        // The file ends with the queue: the newest lines are the ones kept.
+        {many, entries(44, 300)},
     };
     for (const auto& c : cases) {
         TempRoot caseRoot;
@@ -235,6 +238,41 @@ TEST_F(OpLogTest, RestoresThePendingSnapshotUpToTheCap) {
         }
         EXPECT_EQ(oplog.drainAll(), c.restored);
     }
+}
+
+TEST_F(OpLogTest, QueueIsBoundedInBytesAndTheSnapshotIsAppendedTo) {
+    OpLog oplog(clock);
+    const std::string big(60 * 1024, 'x');
+    for (int i = 0; i < 40; ++i) oplog.log("k", json{{"msg", big}, {"i", i}}, false);
+    const std::size_t kept = oplog.size();
+    EXPECT_LE(oplog.pendingBytes(), OpLog::kMaxQueueBytes);
+    EXPECT_GE(kept, 16u);
+    EXPECT_LT(kept, 18u);
+    EXPECT_EQ(oplog.takeDroppedCount(), static_cast<std::int64_t>(40 - kept));
+    auto size = files::fileSize(OpLog::snapshotPath());
+    ASSERT_TRUE(size);
+    EXPECT_LE(*size, OpLog::kSnapshotCompactBytes);
+    // The newest entries, in order; and a restart restores exactly them.
+    const auto restored = OpLog(clock).drainAll();
+    ASSERT_EQ(restored.size(), kept);
+    EXPECT_EQ(json::parse(restored.back()).at("i"), 39);
+    EXPECT_EQ(oplog.drainAll(), restored);
+
+    // Small entries are appended to the file, not rewritten with it (the
+    // rewrite replaces the file); a rewrite comes only past the file's bounds.
+    oplog.append(entry(0));  // after the drain: rewritten from the queue
+    struct stat first {};
+    ASSERT_EQ(::stat(OpLog::snapshotPath().c_str(), &first), 0);
+    for (int i = 1; i < 300; ++i) oplog.append(entry(i));
+    struct stat later {};
+    ASSERT_EQ(::stat(OpLog::snapshotPath().c_str(), &later), 0);
+    EXPECT_EQ(later.st_ino, first.st_ino);
+    EXPECT_EQ(later.st_mode & 07777, 0600u);
+    for (int i = 300; i < 600; ++i) oplog.append(entry(i));
+    ASSERT_EQ(::stat(OpLog::snapshotPath().c_str(), &later), 0);
+    EXPECT_NE(later.st_ino, first.st_ino) << "compacted once past its bound";
+    EXPECT_LE(*files::fileSize(OpLog::snapshotPath()), snapshotOf(entries(0, 512)).size());
+    EXPECT_EQ(OpLog(clock).drainAll(), entries(344, 600));
 }
 
 TEST_F(OpLogTest, MirrorLinesAreReadable) {

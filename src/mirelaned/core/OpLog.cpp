@@ -1,10 +1,12 @@
 #include "mirelaned/core/OpLog.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "MirelaneApple/coding/JSONParse.h"
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelaneSharedCore/FileLog.h"
@@ -98,14 +100,25 @@ void OpLog::restoreSnapshot() {
     // Runs in the constructor, before any other thread can see this instance.
     auto content = files::readFile(snapshotPath(), kMaxSnapshotBytes);
     if (!content) return;
+    // The file ends with the queue; lines before it are entries the bounds
+    // dropped since the file was last rewritten. So the newest lines are
+    // restored, as many as the bounds hold.
     std::string_view rest = *content;
-    while (!rest.empty() && entries_.size() < kMaxEntries) {
-        auto nl = rest.find('\n');
-        std::string_view piece = rest.substr(0, nl);
-        if (!piece.empty()) entries_.emplace_back(piece);
-        if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 1);
+    std::size_t lines = 0;
+    while (!rest.empty()) {
+        const auto nl = rest.rfind('\n', rest.size() - 1);
+        const std::string_view piece = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(0, nl);
+        if (piece.empty()) continue;
+        ++lines;
+        if (entries_.size() >= kMaxEntries || entriesBytes_ + piece.size() + 1 > kMaxQueueBytes) continue;
+        entries_.emplace_front(piece);
+        entriesBytes_ += piece.size() + 1;
     }
+    // Appending continues this file only when its last line is whole.
+    snapshotCurrent_ = content->empty() || content->back() == '\n';
+    snapshotLines_ = lines;
+    snapshotBytes_ = content->size();
     if (!entries_.empty()) {
         log_.info("OpLog: restored " + std::to_string(entries_.size()) + " pending entries from snapshot");
     }
@@ -149,13 +162,37 @@ void OpLog::append(std::string line) {
 }
 
 void OpLog::appendOnQueue(std::string line) {
+    entriesBytes_ += line.size() + 1;
     entries_.push_back(std::move(line));
-    while (entries_.size() > kMaxEntries) {
+    dropOldestOverBounds();
+    appendSnapshotOnQueue(entries_.back());
+    appendToLocalLog(entries_.back());
+}
+
+void OpLog::dropOldestOverBounds() {
+    while (entries_.size() > kMaxEntries || (entriesBytes_ > kMaxQueueBytes && entries_.size() > 1)) {
+        entriesBytes_ -= entries_.front().size() + 1;
         entries_.pop_front();
         ++droppedSinceLastEmit_;
     }
-    writeSnapshotOnQueue();
-    appendToLocalLog(entries_.back());
+}
+
+void OpLog::appendSnapshotOnQueue(std::string_view line) {
+    if (!snapshotCurrent_ || snapshotLines_ + 1 > kSnapshotCompactLines ||
+        snapshotBytes_ + line.size() + 1 > kSnapshotCompactBytes) {
+        writeSnapshotOnQueue();
+        return;
+    }
+    std::string record;
+    record.reserve(line.size() + 1);
+    record.append(line).push_back('\n');
+    if (auto appended = files::appendToExisting(snapshotPath(), record); !appended) {
+        // Gone or replaced: written whole from the queue, with its mode and owner.
+        writeSnapshotOnQueue();
+        return;
+    }
+    ++snapshotLines_;
+    snapshotBytes_ += record.size();
 }
 
 std::vector<std::string> OpLog::drainAll() {
@@ -163,14 +200,20 @@ std::vector<std::string> OpLog::drainAll() {
     queue_.sync([&] {
         out.assign(std::make_move_iterator(entries_.begin()), std::make_move_iterator(entries_.end()));
         entries_.clear();
+        entriesBytes_ = 0;
+        // The file still lists the drained entries; the next append rewrites
+        // it from the queue instead of adding to them.
+        snapshotCurrent_ = false;
     });
     return out;
 }
 
 void OpLog::requeueAtFront(std::vector<std::string> lines) {
     queue_.sync([&] {
+        for (const auto& l : lines) entriesBytes_ += l.size() + 1;
         entries_.insert(entries_.begin(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
-        while (entries_.size() > kMaxEntries) {
+        while (entries_.size() > kMaxEntries || (entriesBytes_ > kMaxQueueBytes && entries_.size() > 1)) {
+            entriesBytes_ -= entries_.back().size() + 1;
             entries_.pop_back();
             ++droppedSinceLastEmit_;
         }
@@ -191,6 +234,12 @@ void OpLog::writePendingSnapshot() {
     queue_.sync([&] { writeSnapshotOnQueue(); });
 }
 
+std::size_t OpLog::pendingBytes() {
+    std::size_t n = 0;
+    queue_.sync([&] { n = entriesBytes_; });
+    return n;
+}
+
 std::size_t OpLog::size() {
     std::size_t n = 0;
     queue_.sync([&] { n = entries_.size(); });
@@ -204,10 +253,8 @@ void OpLog::writeSnapshotOnQueue() {
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) (void)files::makeDirectories(dir, 0700);
 
-    std::size_t total = 0;
-    for (const auto& e : entries_) total += e.size() + 1;
     std::string content;
-    content.reserve(total);
+    content.reserve(entriesBytes_);
     for (const auto& e : entries_) {
         content += e;
         content += '\n';
@@ -216,7 +263,14 @@ void OpLog::writeSnapshotOnQueue() {
     // take the newest pending entries, never tear the file).
     auto written = files::writeFileAtomically(path, content, 0600, files::Flush::skip);
     if (written) written = files::setModeAndOwner(path, 0600, 0, 0);
-    if (!written) log_.error("OpLog: snapshot write failed: " + written.error().message());
+    if (!written) {
+        log_.error("OpLog: snapshot write failed: " + written.error().message());
+        snapshotCurrent_ = false;
+        return;
+    }
+    snapshotCurrent_ = true;
+    snapshotLines_ = entries_.size();
+    snapshotBytes_ = content.size();
 }
 
 std::vector<std::string> OpLog::recentLines() {
@@ -237,8 +291,9 @@ std::vector<std::string> OpLog::recentLines() {
 }
 
 std::optional<std::string> OpLog::humanReadableLine(std::string_view line, Date now) {
-    json object = json::parse(line, nullptr, false);
-    if (object.is_discarded() || !object.is_object()) return std::nullopt;
+    const auto parsed = parseJSON(line);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const json& object = *parsed;
     std::string out;
     out.reserve(line.size() + 16);
     auto t = object.find("t");
@@ -269,11 +324,19 @@ std::optional<std::string> OpLog::humanReadableLine(std::string_view line, Date 
 void OpLog::appendToLocalLog(std::string_view line) {
     auto readable = humanReadableLine(line, clock_.now());
     if (!readable) return;
-    std::error_code ec;
     const auto path = mirrorPath();
-    std::filesystem::create_directories(path.parent_path(), ec);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path.parent_path(), ec)) (void)files::makeDirectories(path.parent_path());
     (void)rotateLogIfNeeded(path, kMirrorLimitBytes);
-    (void)files::appendRecord(path, *readable, 0644);
+    // Other failures are ignored; a link in the file's place is refused and
+    // said once (until an append succeeds again), never followed.
+    auto appended = files::appendRecord(path, *readable, 0644);
+    if (!appended && appended.error().code == ELOOP) {
+        if (!mirrorLinkLogged_) log_.error("OpLog: not following a symbolic link at " + path.string());
+        mirrorLinkLogged_ = true;
+    } else if (appended) {
+        mirrorLinkLogged_ = false;
+    }
 }
 
 void diagLog(OpLog& oplog, std::string_view msg) {

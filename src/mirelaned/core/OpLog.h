@@ -31,6 +31,15 @@ namespace mirelane {
 class OpLog final {
 public:
     static constexpr std::size_t kMaxEntries = 256;
+    // The queue is bounded in bytes too (each entry with its line feed): the
+    // oldest entries go, and are counted, past either bound. The newest entry
+    // always stays.
+    static constexpr std::size_t kMaxQueueBytes = 1 << 20;
+    // The snapshot file is appended to, one line per entry, and rewritten
+    // from the queue only when it passes these (or after a drain), so an
+    // append costs one write, not a rewrite of everything pending.
+    static constexpr std::size_t kSnapshotCompactLines = 2 * kMaxEntries;
+    static constexpr std::size_t kSnapshotCompactBytes = 2 * kMaxQueueBytes;
     static constexpr std::size_t kRecentLines = 50;
     static constexpr std::uint64_t kMirrorLimitBytes = 2'097'152;
 
@@ -72,6 +81,8 @@ public:
     std::int64_t takeDroppedCount();
     // Rewrites the snapshot file from the queue.
     void writePendingSnapshot();
+    // The bytes the pending entries take (each with its line feed).
+    std::size_t pendingBytes();
     // The readable lines of at most the last 50 entries, oldest first, without
     // their line feeds; entries that are not JSON objects are skipped.
     std::vector<std::string> recentLines();
@@ -92,6 +103,8 @@ public:
 private:
     void restoreSnapshot();
     void appendOnQueue(std::string line);
+    void dropOldestOverBounds();
+    void appendSnapshotOnQueue(std::string_view line);
     void writeSnapshotOnQueue();
     void appendToLocalLog(std::string_view line);
 
@@ -104,7 +117,15 @@ private:
     SystemLogger log_;
     // Guarded by queue_.
     std::deque<std::string> entries_;
+    std::size_t entriesBytes_ = 0;
     std::int64_t droppedSinceLastEmit_ = 0;
+    // What the snapshot file holds: the queue, after lines of entries the
+    // bounds dropped since its last rewrite. Unknown (false) after a failed
+    // write or a drain: the next append rewrites it whole.
+    bool snapshotCurrent_ = false;
+    std::size_t snapshotLines_ = 0;
+    std::size_t snapshotBytes_ = 0;
+    bool mirrorLinkLogged_ = false;
 };
 
 // One "diag_log" entry with the single field "msg", scrubbed.

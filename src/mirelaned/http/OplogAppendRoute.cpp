@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "MirelaneApple/coding/JSONParse.h"
 #include "mirelaned/core/OpLog.h"
 
 namespace mirelane {
@@ -19,20 +20,24 @@ bool isValidKind(const std::string& kind) {
 const HTTPResponse kInvalidBody{400, R"({"error":"invalid request body"})"};
 const HTTPResponse kInvalidKind{400, R"({"error":"invalid kind"})"};
 const HTTPResponse kNested{400, R"({"error":"nested fields not allowed"})"};
+const HTTPResponse kTooLarge{413, R"({"error":"request too large"})"};
 
 }  // namespace
 
 HTTPResponse handleOplogAppend(const HTTPRequest& request, OpLog& opLog) {
     if (!request.body) return kInvalidBody;
-    const auto body = nlohmann::json::parse(*request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || body.empty()) return kInvalidBody;
-    const auto kind = body.find("kind");
-    if (kind == body.end() || !kind->is_string()) return kInvalidBody;
+    if (request.body->size() > kMaxOplogAppendBodyBytes) return kTooLarge;
+    const auto body = parseJSON(*request.body);
+    if (!body || !body->is_object() || body->empty()) return kInvalidBody;
+    const auto kind = body->find("kind");
+    if (kind == body->end() || !kind->is_string()) return kInvalidBody;
     const auto& kindText = kind->get_ref<const std::string&>();
     if (!isValidKind(kindText)) return kInvalidKind;
 
-    nlohmann::json fields = nlohmann::json::object();
-    if (const auto given = body.find("fields"); given != body.end() && given->is_object()) fields = *given;
+    // The fields are checked where they lie, before anything is copied.
+    static const nlohmann::json kNoFields = nlohmann::json::object();
+    const auto given = body->find("fields");
+    const nlohmann::json& fields = given != body->end() && given->is_object() ? *given : kNoFields;
     for (const auto& [name, value] : fields.items()) {
         if (value.is_object() || value.is_array()) return kNested;
     }

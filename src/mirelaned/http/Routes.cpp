@@ -13,8 +13,9 @@ void registerRoutes(RouteTable& table, const RouteServices& services) {
 
     // The table's order; the routes of other subsystems take their places
     // between these as they are added.
-    table.add("POST", "/oplog/append", AdminProof::none,
-              [&opLog](const HTTPRequest& request) { return handleOplogAppend(request, opLog); });
+    table.add(
+        "POST", "/oplog/append", AdminProof::none,
+        [&opLog](const HTTPRequest& request) { return handleOplogAppend(request, opLog); }, kMaxOplogAppendBodyBytes);
     AdminAuthorization& authorization = table.authorization();
     table.add("POST", "/auth-challenge", AdminProof::none,
               [&authorization](const HTTPRequest& request) { return authorization.handleAuthChallenge(request); });

@@ -59,6 +59,13 @@ TEST_F(RoutesTest, RegistersTheRightAndTheRoutesInTableOrder) {
     EXPECT_EQ(requestHTTP(socket, "POST", "/auth-challenge").status, 200);
 }
 
+// A valid append body of exactly `size` bytes.
+std::string padded(std::size_t size) {
+    const std::string head = R"({"kind":"pad","fields":{"msg":")";
+    const std::string tail = R"("}})";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
 TEST_F(RoutesTest, OplogAppendTakesFlatEntriesOfAValidKind) {
     const std::string k64(64, 'k');
     const std::string invalidBody = R"({"error":"invalid request body"})";
@@ -93,9 +100,16 @@ TEST_F(RoutesTest, OplogAppendTakesFlatEntriesOfAValidKind) {
         {R"({"fields":{}})", 400, invalidBody, nullptr},
         {R"({"kind":"x")", 400, invalidBody, nullptr},
         {std::nullopt, 400, invalidBody, nullptr},
+        // Nesting beyond what any record needs is refused before a tree is built.
+        {R"({"kind":"x","fields":{"a":)" + std::string(30'000, '[') + std::string(30'000, ']') + "}}", 400,
+         invalidBody, nullptr},
+        {R"({"kind":"x","fields":{"a":)" + std::string(60'000, '['), 400, invalidBody, nullptr},
+        // The body cap: exactly 64 KiB is taken, one byte more is not.
+        {padded(64 * 1024), 200, R"({"ok":true})", {{"kind", "pad"}}},
+        {padded(64 * 1024 + 1), 413, R"({"error":"request too large"})", nullptr},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.body.value_or("<no body>"));
+        SCOPED_TRACE(c.body.value_or("<no body>").substr(0, 200));
         const auto reply = c.body ? requestHTTP(socket, "POST", "/oplog/append", *c.body)
                                   : requestHTTP(socket, "POST", "/oplog/append");
         EXPECT_EQ(reply.status, c.status);
