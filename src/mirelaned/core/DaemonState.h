@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -274,9 +275,13 @@ public:
     // The full name in the output of `dscl . -read /Users/<account> RealName`.
     static std::optional<std::string> parseRealName(const std::string& dsclOutput);
 
+    // What a save that failed says: its reason, for "could not save state: <reason>".
+    using SaveOutcome = std::expected<void, std::string>;
     // daemon-state.json: writes the persisted fields (then the coordination
-    // file); never fails towards its caller.
-    void saveState();
+    // file). A failure is logged (system log, and the operation log, so it
+    // shows in mirelaned.log and the status record's recent errors) and
+    // returned; the previous file stays whole.
+    SaveOutcome saveState();
     // Reads and decodes daemon-state.json; none when missing or undecodable.
     // An undecodable (or unreadable) file is moved aside before the next save.
     std::optional<PersistedState> loadState();
@@ -334,10 +339,12 @@ public:
     // Rule edits. Each changes the rule list under the state mutex, so edits
     // from the local API, the server link and the timers never lose one
     // another; then it saves the state and rewrites the policy files. An id
-    // that names no rule changes nothing (the state is still saved).
-    void addRule(PolicyRule rule);
-    void setRuleEnabled(const std::string& id, bool enabled);
-    void removeRule(const std::string& id);
+    // that names no rule changes nothing (the state is still saved). When the
+    // save fails the edit is undone in memory (nothing stands that is not on
+    // disk), the policy files are left as they were, and the failure returned.
+    SaveOutcome addRule(PolicyRule rule);
+    SaveOutcome setRuleEnabled(const std::string& id, bool enabled);
+    SaveOutcome removeRule(const std::string& id);
     // Competition mode for `durationMinutes` from now (saturating; zero or a
     // negative value ends it at once), with its expiry timer.
     void startCompetitionMode(std::int64_t durationMinutes);

@@ -11,6 +11,7 @@
 #include "MirelanePlatform/base/SystemLog.h"
 #include "mirelaned/core/DaemonState.h"
 #include "mirelaned/core/DaemonStateSupport.h"
+#include "mirelaned/core/OpLog.h"
 
 using mirelane::DaemonState;
 
@@ -131,8 +132,8 @@ DaemonState::CoordinationSnapshot DaemonState::makeCoordinationSnapshot(Date wri
     });
 }
 
-void DaemonState::saveState() {
-    std::lock_guard save(saveMutex_);
+DaemonState::SaveOutcome DaemonState::saveState() {
+    std::unique_lock save(saveMutex_);
     // One snapshot of the fields, taken after every earlier save finished: the
     // file always ends up holding the latest one.
     const PersistedState snapshot = makePersistedState();
@@ -165,8 +166,13 @@ void DaemonState::saveState() {
                 failure = written.error().message();
         }
     }
-    if (!failure.empty()) stateLog().error("saveState failed: " + failure);
-    writeCoordinationFile();
+    // The app's summary follows only a state that is on disk.
+    if (failure.empty()) writeCoordinationFile();
+    save.unlock();
+    if (failure.empty()) return {};
+    stateLog().error("saveState failed: " + failure);
+    opLog_->log("diag_log", nlohmann::json{{"msg", "saveState failed: " + failure}}, true);
+    return std::unexpected(std::move(failure));
 }
 
 std::optional<DaemonState::PersistedState> DaemonState::loadState() {

@@ -25,6 +25,10 @@ HTTPResponse HTTPResponse::error(int status, std::string_view text) {
 
 HTTPResponse HTTPResponse::success() { return {200, R"({"success":true})"}; }
 
+HTTPResponse HTTPResponse::stateNotSaved(std::string_view reason) {
+    return error(500, "could not save state: " + std::string(reason));
+}
+
 std::string_view HTTPResponse::reasonPhrase(int status) {
     switch (status) {
         case 200: return "OK";

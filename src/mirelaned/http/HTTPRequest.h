@@ -38,6 +38,9 @@ struct HTTPResponse {
     static HTTPResponse error(int status, std::string_view text);
     // 200 {"success":true}
     static HTTPResponse success();
+    // 500 {"error":"could not save state: <reason>"}: a change that did not
+    // reach the disk, undone in memory, is never acknowledged.
+    static HTTPResponse stateNotSaved(std::string_view reason);
 
     // The whole reply on the wire: status line, the fixed headers, the body.
     std::string serialize() const;

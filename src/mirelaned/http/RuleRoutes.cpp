@@ -13,6 +13,8 @@
 #include "mirelaned/http/RouteRecords.h"
 #include "mirelaned/http/StateRoutes.h"
 
+#include <utility>
+
 namespace mirelane {
 
 namespace {
@@ -68,7 +70,7 @@ HTTPResponse handleRulesAdd(const HTTPRequest& request, DaemonState& state, cons
     rule.createdAt = clock.now();
     rule.enabled = true;
     const std::string id = rule.id;
-    state.addRule(std::move(rule));
+    if (auto saved = state.addRule(std::move(rule)); !saved) return HTTPResponse::stateNotSaved(saved.error());
     state.syncPolicyToDisk();
     return reply(200, RuleResponse{.success = true, .ruleId = id, .error = std::nullopt});
 }
@@ -76,7 +78,7 @@ HTTPResponse handleRulesAdd(const HTTPRequest& request, DaemonState& state, cons
 HTTPResponse handleRulesToggle(const HTTPRequest& request, DaemonState& state) {
     const auto body = decodeBody<ToggleRuleRequest>(request);
     if (!body) return invalidBody();
-    state.setRuleEnabled(body->id, body->enabled);
+    if (auto saved = state.setRuleEnabled(body->id, body->enabled); !saved) return HTTPResponse::stateNotSaved(saved.error());
     state.syncPolicyToDisk();
     return succeeded();
 }
@@ -84,7 +86,7 @@ HTTPResponse handleRulesToggle(const HTTPRequest& request, DaemonState& state) {
 HTTPResponse handleRulesRemove(const HTTPRequest& request, DaemonState& state) {
     const auto body = decodeBody<RemoveRuleRequest>(request);
     if (!body) return invalidBody();
-    state.removeRule(body->id);
+    if (auto saved = state.removeRule(body->id); !saved) return HTTPResponse::stateNotSaved(saved.error());
     state.syncPolicyToDisk();
     return succeeded();
 }
@@ -105,8 +107,14 @@ HTTPResponse handleDebugDisarm(const HTTPRequest& request, DaemonState& state) {
     const bool disarmed = body->disarmed;
     if (body->layer == "filter" || body->layer == "es") {
         const bool filter = body->layer == "filter";
-        state.update([&](DaemonState::Fields& f) { (filter ? f.filterDebugDisarmed : f.esDebugDisarmed) = disarmed; });
-        state.saveState();
+        const bool previous = state.update([&](DaemonState::Fields& f) {
+            bool& flag = filter ? f.filterDebugDisarmed : f.esDebugDisarmed;
+            return std::exchange(flag, disarmed);
+        });
+        if (auto saved = state.saveState(); !saved) {
+            state.update([&](DaemonState::Fields& f) { (filter ? f.filterDebugDisarmed : f.esDebugDisarmed) = previous; });
+            return HTTPResponse::stateNotSaved(saved.error());
+        }
         state.syncPolicyToDisk();
     } else if (body->layer == "dns") {
         state.setDNSDebugDisarmed(disarmed);

@@ -39,6 +39,7 @@ public:
     }
 
     HTTPResponse completeSetup(const SetupRequest& request) {
+        const SetupFields before = capture();
         s_.state.update([&](DaemonState::Fields& f) {
             f.isSetupComplete = true;
             if (request.mdm) f.isMDMProfileBasedSetup = *request.mdm;
@@ -46,7 +47,7 @@ public:
         if (request.mdm) {
             diag(std::string("completeSetup: recorded isMDMProfileBasedSetup=") + (*request.mdm ? "true" : "false"));
         }
-        s_.state.saveState();
+        if (auto refused = saveOrUndo(before)) return *refused;
         auto callback = s_.state.read([](const DaemonState::Fields& f) { return f.onSetupCompleted; });
         if (callback) callback();
         return success();
@@ -56,8 +57,9 @@ public:
         if (!request.kidAccountUsername) return success();
         const std::string& name = *request.kidAccountUsername;
         if (auto r = s_.protections.useExistingKidAccount(name); !r) return failure(r.error().text);
+        const SetupFields before = capture();
         adoptKidAccount(name, request.kidAccountFullName, true);
-        s_.state.saveState();
+        if (auto refused = saveOrUndo(before)) return *refused;
         return success();
     }
 
@@ -72,8 +74,9 @@ public:
             diag("createKidAccount: failed: " + r.error().text);
             return failure(r.error().text);
         }
+        const SetupFields before = capture();
         s_.state.update([&](DaemonState::Fields& f) { f.kidAccountUsername = name; });
-        s_.state.saveState();
+        if (auto refused = saveOrUndo(before)) return *refused;
         diag("createKidAccount: created standard account " + name);
         return success();
     }
@@ -105,8 +108,9 @@ public:
         }
         diag("convertToKidAccount: demoted " + child + " to standard");
         if (auto r = s_.protections.useExistingKidAccount(child); !r) return failure(r.error().text);
+        const SetupFields before = capture();
         adoptKidAccount(child, request.kidAccountFullName, false);
-        s_.state.saveState();
+        if (auto refused = saveOrUndo(before)) return *refused;
         diag("convertToKidAccount: success; setup must continue from new admin " +
              request.parentAccountUsername.value_or("nil"));
         return reply({true, std::nullopt, std::nullopt, true});
@@ -118,6 +122,37 @@ public:
     }
 
 private:
+    // The persisted fields a setup step may change, as they were before it.
+    struct SetupFields {
+        bool isSetupComplete = false;
+        std::optional<bool> isMDMProfileBasedSetup;
+        std::optional<std::string> kidAccountUsername;
+        std::optional<std::string> kidName;
+        std::optional<std::string> deviceName;
+    };
+
+    SetupFields capture() const {
+        return s_.state.read([](const DaemonState::Fields& f) {
+            return SetupFields{f.isSetupComplete, f.isMDMProfileBasedSetup, f.kidAccountUsername, f.kidName,
+                               f.deviceName};
+        });
+    }
+
+    // Saves the step; when that fails, puts the fields back as they were and
+    // gives the 500 to answer: a step that is not on disk is not done.
+    std::optional<HTTPResponse> saveOrUndo(const SetupFields& before) {
+        auto saved = s_.state.saveState();
+        if (saved) return std::nullopt;
+        s_.state.update([&](DaemonState::Fields& f) {
+            f.isSetupComplete = before.isSetupComplete;
+            f.isMDMProfileBasedSetup = before.isMDMProfileBasedSetup;
+            f.kidAccountUsername = before.kidAccountUsername;
+            f.kidName = before.kidName;
+            f.deviceName = before.deviceName;
+        });
+        return HTTPResponse::stateNotSaved(saved.error());
+    }
+
     SystemProtections::Outcome writeBrowserPolicy() {
         const std::string payload = SystemProtections::chromeManagedPrefsPayload({});
         return s_.protections.writeChromeManagedPrefs(payload);

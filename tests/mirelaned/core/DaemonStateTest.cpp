@@ -489,14 +489,24 @@ TEST_F(DaemonStateTest, WritesDatesInWholeSecondsAndRestoresTheMode) {
     EXPECT_FALSE(world.log.has(LogLevel::error, "loadState"));
 }
 
-TEST_F(DaemonStateTest, AFailedSaveIsLoggedAndStillRewritesTheCoordinationFile) {
+TEST_F(DaemonStateTest, AFailedSaveIsReportedAndLeavesTheCoordinationFileAlone) {
     auto state = world.start();
+    ASSERT_TRUE(state->saveState());
+    const std::string coordination = StateWorld::contents(StateWorld::coordinationPath());
+    ASSERT_FALSE(coordination.empty());
     // A folder where the state file should be: the rename cannot replace it.
+    std::filesystem::remove(StateWorld::statePath());
     std::filesystem::create_directories(StateWorld::statePath());
     world.clock.advance(std::chrono::seconds(30));
-    state->saveState();
+    const auto saved = state->saveState();
+    ASSERT_FALSE(saved);
+    EXPECT_FALSE(saved.error().empty());
     EXPECT_TRUE(world.log.has(LogLevel::error, "saveState failed: "));
-    EXPECT_EQ(fileJSON(StateWorld::coordinationPath())["writtenAt"], "2026-01-01T00:00:30Z");
+    // The app is not told of a state that is not on disk.
+    EXPECT_EQ(StateWorld::contents(StateWorld::coordinationPath()), coordination);
+    const auto lines = world.opLog->recentLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("saveState failed: "), std::string::npos) << lines.back();
 }
 
 TEST_F(DaemonStateTest, CoordinationFileSummarisesTheState) {

@@ -1,6 +1,12 @@
 #include "mirelaned/http/StateRoutes.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "../core/DaemonStateTestSupport.h"
@@ -40,6 +46,85 @@ struct RoutesWorld {
         return json::parse(r.body).value("ruleId", "");
     }
 };
+
+std::vector<std::string> idsOf(const std::vector<PolicyRule>& rules) {
+    std::vector<std::string> out;
+    for (const PolicyRule& r : rules) out.push_back(r.id);
+    return out;
+}
+
+TEST(StateRoutes, AnEditThatCannotBeSavedAnswers500AndIsUndone) {
+    RoutesWorld w;
+    const std::string kept = w.addRule({{"type", "domain"}, {"target", "kept.example"}, {"action", "block"}});
+    const auto before = w.rules();
+    // A folder where the state file belongs: every save fails, the file stays.
+    std::filesystem::remove(StateWorld::statePath());
+    std::filesystem::create_directories(StateWorld::statePath());
+
+    auto add = handleRulesAdd(RoutesWorld::post(R"({"type":"domain","target":"lost.example","action":"block"})"),
+                              *w.state, w.world.clock);
+    EXPECT_EQ(add.status, 500);
+    EXPECT_TRUE(add.body.starts_with(R"({"error":"could not save state: )")) << add.body;
+    EXPECT_EQ(idsOf(w.rules()), idsOf(before));
+    EXPECT_EQ(handleRules(*w.state).body.find("lost.example"), std::string::npos);
+
+    auto toggle = handleRulesToggle(RoutesWorld::post(json{{"id", kept}, {"enabled", false}}.dump()), *w.state);
+    EXPECT_EQ(toggle.status, 500);
+    EXPECT_TRUE(w.rule(kept)->enabled);
+    auto remove = handleRulesRemove(RoutesWorld::post(json{{"id", kept}}.dump()), *w.state);
+    EXPECT_EQ(remove.status, 500);
+    EXPECT_EQ(idsOf(w.rules()), idsOf(before));
+
+    // The failure shows in the operation log (mirelaned.log, recent errors).
+    bool recorded = false;
+    for (const auto& line : w.world.opLog->recentLines())
+        recorded = recorded || line.find("saveState failed: ") != std::string::npos;
+    EXPECT_TRUE(recorded);
+
+    // Saving again works once the disk does; a restart has what was acknowledged.
+    std::filesystem::remove(StateWorld::statePath());
+    EXPECT_EQ(handleRulesToggle(RoutesWorld::post(json{{"id", kept}, {"enabled", false}}.dump()), *w.state).status,
+              200);
+    auto again = w.world.start();
+    const auto restored = again->read([](const auto& f) { return f.rules; });
+    EXPECT_EQ(idsOf(restored), idsOf(before));
+}
+
+TEST(StateRoutes, OnAFullDiskEveryAcknowledgedRuleSurvivesARestart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    StateWorld world;
+    const auto folder = DaemonState::stateFilePath().parent_path();
+    std::filesystem::create_directories(folder);
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::filesystem::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{folder};
+
+    auto state = world.start();
+    std::vector<std::string> acknowledged;
+    std::optional<std::string> refusedTarget;
+    for (int i = 0; i < 2000 && !refusedTarget; ++i) {
+        const std::string target = "site" + std::to_string(i) + ".example";
+        const auto r = handleRulesAdd(
+            RoutesWorld::post(json{{"type", "domain"}, {"target", target}, {"action", "block"}}.dump()), *state,
+            world.clock);
+        if (r.status == 200) {
+            acknowledged.push_back(json::parse(r.body).at("ruleId"));
+        } else {
+            EXPECT_EQ(r.status, 500);
+            EXPECT_NE(r.body.find("could not save state: "), std::string::npos) << r.body;
+            refusedTarget = target;
+        }
+    }
+    ASSERT_TRUE(refusedTarget) << "the small disk never filled";
+    EXPECT_EQ(handleRules(*state).body.find(*refusedTarget), std::string::npos);
+    auto restarted = world.start();
+    const auto restored = idsOf(restarted->read([](const auto& f) { return f.rules; }));
+    for (const auto& id : acknowledged)
+        EXPECT_NE(std::find(restored.begin(), restored.end(), id), restored.end()) << id;
+}
 
 TEST(StateRoutes, EventsReadFromTheClientsOffset) {
     RoutesWorld w;

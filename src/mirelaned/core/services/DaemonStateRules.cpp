@@ -40,28 +40,62 @@ MIRELANE_RECORD_CODING(DaemonState::DomainDecisionExplanation,
 
 namespace mirelane {
 
-void DaemonState::addRule(PolicyRule rule) {
+DaemonState::SaveOutcome DaemonState::addRule(PolicyRule rule) {
+    const std::string id = rule.id;
     update([&](Fields& f) { f.rules.push_back(std::move(rule)); });
     rebuildBlockedApps();
-    saveState();
+    if (auto saved = saveState(); !saved) {
+        update([&](Fields& f) { std::erase_if(f.rules, [&](const PolicyRule& r) { return r.id == id; }); });
+        rebuildBlockedApps();
+        return saved;
+    }
     syncPolicyToDisk();
+    return {};
 }
 
-void DaemonState::setRuleEnabled(const std::string& id, bool enabled) {
-    update([&](Fields& f) {
-        for (PolicyRule& rule : f.rules)
-            if (rule.id == id) rule.enabled = enabled;
+DaemonState::SaveOutcome DaemonState::setRuleEnabled(const std::string& id, bool enabled) {
+    const bool previous = update([&](Fields& f) {
+        bool was = enabled;
+        for (PolicyRule& rule : f.rules) {
+            if (rule.id != id) continue;
+            was = rule.enabled;
+            rule.enabled = enabled;
+        }
+        return was;
     });
     rebuildBlockedApps();
-    saveState();
+    if (auto saved = saveState(); !saved) {
+        update([&](Fields& f) {
+            for (PolicyRule& rule : f.rules)
+                if (rule.id == id) rule.enabled = previous;
+        });
+        rebuildBlockedApps();
+        return saved;
+    }
     syncPolicyToDisk();
+    return {};
 }
 
-void DaemonState::removeRule(const std::string& id) {
-    update([&](Fields& f) { std::erase_if(f.rules, [&](const PolicyRule& rule) { return rule.id == id; }); });
+DaemonState::SaveOutcome DaemonState::removeRule(const std::string& id) {
+    // The removed rules with their places, to put back should the save fail.
+    std::vector<std::pair<std::size_t, PolicyRule>> removed;
+    update([&](Fields& f) {
+        for (std::size_t i = 0; i < f.rules.size(); ++i)
+            if (f.rules[i].id == id) removed.emplace_back(i, f.rules[i]);
+        std::erase_if(f.rules, [&](const PolicyRule& rule) { return rule.id == id; });
+    });
     rebuildBlockedApps();
-    saveState();
+    if (auto saved = saveState(); !saved) {
+        update([&](Fields& f) {
+            for (auto& [index, rule] : removed)
+                f.rules.insert(f.rules.begin() + static_cast<std::ptrdiff_t>(std::min(index, f.rules.size())),
+                               std::move(rule));
+        });
+        rebuildBlockedApps();
+        return saved;
+    }
     syncPolicyToDisk();
+    return {};
 }
 
 void DaemonState::startCompetitionMode(std::int64_t durationMinutes) {
