@@ -93,6 +93,7 @@ std::size_t MirelaneEvent::hashValue() const {
         for (const auto& c : list) hashCombine(h, hs(c));
         return h;
     });
+    hashOptional(seed, via, hs);
     return seed;
 }
 
@@ -105,6 +106,7 @@ nlohmann::json MirelaneEvent::toJSON() const {
     if (app) j["app"] = *app;
     if (detail) j["detail"] = *detail;
     if (categories) j["categories"] = *categories;
+    if (via) j["via"] = *via;
     return j;
 }
 
@@ -122,7 +124,7 @@ std::optional<MirelaneEvent> MirelaneEvent::fromJSON(const nlohmann::json& value
     e.cat = cat->get<std::string>();
     e.kind = kind->get<std::string>();
     if (!optionalText(value, "target", e.target) || !optionalText(value, "app", e.app) ||
-        !optionalText(value, "detail", e.detail)) {
+        !optionalText(value, "detail", e.detail) || !optionalText(value, "via", e.via)) {
         return std::nullopt;
     }
     if (const auto cs = value.find("categories"); cs != value.end() && !cs->is_null()) {

@@ -26,6 +26,10 @@ struct MirelaneEvent {
     std::optional<std::string> app;
     std::optional<std::string> detail;
     std::optional<std::vector<std::string>> categories;
+    // How the event came in when not from the system's own components:
+    // "local" for one appended through the local API by another user. Such an
+    // event is kept in the log but never reported to the parents.
+    std::optional<std::string> via;
 
     // The instant t seconds after 1970-01-01 00:00:00 UTC.
     Date timestamp() const;

@@ -205,6 +205,8 @@ void EventAlertMonitor::pollOnQueue() {
         if (line.empty()) continue;
         const auto event = MirelaneEvent::decodeLine(line);
         if (!event || event->kind != "block") continue;
+        // A line another local user appended through the API is never forwarded.
+        if (event->via) continue;
         if (recentOnly && !isRecent(event->t, now, kRecentWindow)) continue;
         logger().info("block event: cat=" + event->cat + " target=" + event->target.value_or("?"));
         if (onBlockEvent) onBlockEvent(*event);

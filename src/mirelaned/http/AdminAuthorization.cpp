@@ -111,6 +111,8 @@ HTTPResponse AdminAuthorization::handleAuthChallenge(const HTTPRequest& request)
         log().error("auth-challenge: " + error.message());
         return HTTPResponse::error(500, "could not create challenge");
     };
+    std::lock_guard issuing(issueMutex_);
+    if (outstandingChallenges() >= kMaxOutstanding) return HTTPResponse::error(429, "too many outstanding challenges");
     files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
     if (!fd) return fail(SysError::fromErrno("create " + path.string()), false);
     if (::fchmod(fd.get(), 0400) != 0) return fail(SysError::fromErrno("chmod " + path.string()), true);
@@ -126,6 +128,17 @@ HTTPResponse AdminAuthorization::handleAuthChallenge(const HTTPRequest& request)
 
     nlohmann::json body = {{"nonce", nonce}, {"path", path.string()}};
     return {200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+std::size_t AdminAuthorization::outstandingChallenges() const {
+    std::size_t count = 0;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(Paths::runDir(), ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(kSessionPrefix) || name.starts_with(kSinglePrefix)) ++count;
+    }
+    return count;
 }
 
 bool AdminAuthorization::verifyAdminChallenge(const std::optional<std::string>& header) const {

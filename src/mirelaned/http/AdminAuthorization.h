@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -23,12 +25,17 @@ namespace mirelane {
 class AdminAuthorization {
 public:
     static constexpr std::chrono::seconds kMaximumAge{60};
+    // Unused challenge files (of both kinds) at once. Any local user may ask
+    // for one; beyond this the request is answered 429 and nothing is
+    // written, so the run folder cannot be filled between two sweeps.
+    static constexpr std::size_t kMaxOutstanding = 64;
 
     // `clock` dates the challenge files and measures their age.
     explicit AdminAuthorization(const Clock& clock = Clock::system());
 
     // The handler of POST /auth-challenge; "?session=true" asks for a session
-    // challenge. 500 when the file cannot be created.
+    // challenge. 500 when the file cannot be created, 429 when 64 are
+    // outstanding.
     HTTPResponse handleAuthChallenge(const HTTPRequest& request) const;
 
     // Accepts, and consumes, a single-use challenge. Of two requests with the
@@ -43,7 +50,11 @@ public:
     void sweepChallengeFiles() const;
 
 private:
+    std::size_t outstandingChallenges() const;
+
     const Clock& clock_;
+    // Counting the outstanding files and adding one is one step.
+    mutable std::mutex issueMutex_;
 };
 
 // The name of the authorization right the daemon defines.

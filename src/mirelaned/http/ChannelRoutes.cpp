@@ -22,6 +22,7 @@
 #include "mirelaned/core/DaemonState.h"
 #include "mirelaned/core/services/BlocklistUpdater.h"
 #include "mirelaned/http/RouteRecords.h"
+#include "MirelaneApple/coding/JSONParse.h"
 
 namespace mirelane {
 
@@ -49,13 +50,13 @@ std::string newUUID() {
 // The "deviceName" of a body that is a JSON object of text members only.
 std::optional<std::string> requestedDeviceName(const std::optional<std::string>& body) {
     if (!body) return std::nullopt;
-    const auto parsed = nlohmann::json::parse(*body, nullptr, false);
-    if (!parsed.is_object()) return std::nullopt;
-    for (const auto& [key, value] : parsed.items()) {
+    const auto parsed = parseJSON(*body);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    for (const auto& [key, value] : parsed->items()) {
         if (!value.is_string()) return std::nullopt;
     }
-    auto it = parsed.find("deviceName");
-    if (it == parsed.end()) return std::nullopt;
+    auto it = parsed->find("deviceName");
+    if (it == parsed->end()) return std::nullopt;
     return it->get<std::string>();
 }
 
@@ -83,12 +84,19 @@ HTTPResponse handlePairingData(const HTTPRequest& request, DaemonState& state, c
 
     auto requested = requestedDeviceName(request.body);
     const std::string name = requested ? *requested : state.deviceDisplayName();
-    const auto [changed, kidName] = state.update([&](DaemonState::Fields& f) {
-        const bool differs = f.deviceName != name;
-        if (differs) f.deviceName = name;
-        return std::pair{differs, f.kidName};
+    const auto [previous, kidName] = state.update([&](DaemonState::Fields& f) {
+        auto before = f.deviceName;
+        f.deviceName = name;
+        return std::pair{std::move(before), f.kidName};
     });
-    if (changed) state.saveState();
+    if (previous != name) {
+        if (auto saved = state.saveState(); !saved) {
+            state.update([&](DaemonState::Fields& f) {
+                if (f.deviceName == name) f.deviceName = previous;
+            });
+            return HTTPResponse::stateNotSaved(saved.error());
+        }
+    }
 
     // The token cannot fail to sign: the key is a valid Ed25519 key.
     const std::string token = PairJWT::sign(*key, 600, newUUID(), clock);
@@ -145,7 +153,12 @@ HTTPResponse handleEventAlert(const HTTPRequest& request, ReportSender& sender, 
     auto alert = wireJSONDecoder().decode<EventAlertRequest>(*request.body);
     if (!alert) return HTTPResponse::error(400, "invalid event-alert body");
 
+    // Only the components that raise alerts (root, or the daemon's own user)
+    // speak for the system; an event from any other local process, the
+    // child's included, is marked so that nothing reports it to the parents.
+    const bool trusted = request.peer && (request.peer->uid == 0 || request.peer->uid == daemonUID);
     MirelaneEvent event;
+    if (!trusted) event.via = "local";
     event.t = toUnixSecondsFloor(clock.now());
     event.cat = alert->cat;
     event.kind = alert->kind;
@@ -159,10 +172,6 @@ HTTPResponse handleEventAlert(const HTTPRequest& request, ReportSender& sender, 
     }
 
     if (alert->kind == "block") {
-        // Only the components that raise block alerts (root, or the daemon's
-        // own user) may have one reported to the parents; any other local
-        // process, the child's included, could otherwise forge alerts.
-        const bool trusted = request.peer && (request.peer->uid == 0 || request.peer->uid == daemonUID);
         auto key = state.read([](const DaemonState::Fields& f) { return f.keyPair; });
         if (!trusted) {
             apiLog().info("event-alert: block alert from uid " +

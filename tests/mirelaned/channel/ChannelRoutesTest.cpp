@@ -13,6 +13,7 @@
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelaneSharedCore/EventLog.h"
+#include "mirelaned/activity/EventAlertMonitor.h"
 #include "mirelaned/channel/ChannelTestSupport.h"
 #include "mirelaned/core/services/BlocklistUpdater.h"
 #include "mirelaned/http/ChannelRoutes.h"
@@ -290,6 +291,31 @@ TEST_F(EventAlertTest, OtherCallersAndOtherKindsAreOnlyRecorded) {
         EXPECT_EQ(r.body, R"({"error":"invalid event-alert body"})");
     }
     EXPECT_EQ(events().size(), 4u);
+}
+
+TEST_F(EventAlertTest, TheEventMonitorNeverForwardsAnotherUsersAlert) {
+    // The monitor reads the log the route appends to: what another user put
+    // there is marked, and only the system's own alerts come out of it.
+    EventAlertMonitor monitor(w.clock);
+    std::vector<MirelaneEvent> forwarded;
+    monitor.onBlockEvent = [&](const MirelaneEvent& e) { forwarded.push_back(e); };
+    EXPECT_EQ(alert(R"({"cat":"web","kind":"block","target":"forged.example"})", me + 1000).status, 200);
+    EXPECT_EQ(alert(R"({"cat":"web","kind":"block","target":"unnamed.example"})", std::nullopt).status, 200);
+    EXPECT_EQ(alert(R"({"cat":"web","kind":"block","target":"root.example"})", 0u).status, 200);
+    EXPECT_EQ(alert(R"({"cat":"web","kind":"block","target":"own.example"})", me).status, 200);
+    monitor.poll();
+    ASSERT_EQ(forwarded.size(), 2u);
+    EXPECT_EQ(forwarded[0].target, "root.example");
+    EXPECT_EQ(forwarded[1].target, "own.example");
+
+    const auto logged = events();
+    ASSERT_EQ(logged.size(), 4u);
+    EXPECT_EQ(logged[0].via, "local");
+    EXPECT_EQ(logged[1].via, "local");
+    EXPECT_EQ(logged[2].via, std::nullopt);
+    EXPECT_EQ(logged[3].via, std::nullopt);
+    const auto raw = files::readFile(MirelaneEventLog::path()).value_or("");
+    EXPECT_NE(raw.find(R"("target":"forged.example","via":"local")"), std::string::npos) << raw;
 }
 
 TEST_F(ChannelRoutesTest, RegisteredRoutesDemandTheProofOnceSetupIsComplete) {

@@ -237,3 +237,33 @@ TEST(AdminRight, IsDefinedOnlyWhenMissing) {
     EXPECT_TRUE(diag.empty());
     EXPECT_EQ(unreachable.setRightCalls(), 0);
 }
+
+TEST_F(AdminAuthorizationTest, AtMost64ChallengesAreOutstanding) {
+    auto countFiles = [] {
+        std::size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(Paths::runDir())) {
+            if (entry.path().filename().string().find("challenge-") != std::string::npos) ++n;
+        }
+        return n;
+    };
+    std::vector<Challenge> issued;
+    for (int i = 0; i < 64; ++i) issued.push_back(issue(i % 2 ? "?session=true" : ""));
+    EXPECT_EQ(countFiles(), 64u);
+    // The 65th, of either kind, is refused and writes nothing.
+    for (const std::string query : {"", "?session=true"}) {
+        const auto reply = requestHTTP(socket, "POST", "/auth-challenge" + query);
+        EXPECT_EQ(reply.status, 429);
+        EXPECT_EQ(reply.body, R"({"error":"too many outstanding challenges"})");
+        EXPECT_EQ(reply.head.substr(0, reply.head.find("\r\n")), "HTTP/1.1 429 Error");
+    }
+    EXPECT_EQ(countFiles(), 64u);
+    // Using one frees its place.
+    EXPECT_EQ(post("/rules/add", issued[0].header()).status, 200);
+    issue();
+    EXPECT_EQ(requestHTTP(socket, "POST", "/auth-challenge").status, 429);
+    // So does the sweep, once they are old.
+    clock.advance(61s);
+    auth.sweepChallengeFiles();
+    EXPECT_EQ(countFiles(), 0u);
+    issue();
+}
