@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -11,7 +12,8 @@
 namespace mirelane::testing {
 
 DaemonProcess::DaemonProcess(const std::filesystem::path& binary, const std::filesystem::path& root,
-                             const std::filesystem::path& errorFile, const std::string& extraEnv)
+                             const std::filesystem::path& errorFile, const std::string& extraEnv,
+                             std::optional<mode_t> umaskValue)
     : errorFile_(errorFile) {
     const std::string rootEnv = "MIRELANE_ROOT=" + root.string();
     const std::string apiEnv = "MIRELANE_API_BASE=http://127.0.0.1:9";
@@ -20,6 +22,7 @@ DaemonProcess::DaemonProcess(const std::filesystem::path& binary, const std::fil
     if (pid_ == 0) {
         std::FILE* err = std::freopen(errorFile.c_str(), "w", stderr);
         (void)err;
+        if (umaskValue) ::umask(*umaskValue);
         char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
         char* const envp[] = {const_cast<char*>(rootEnv.c_str()), const_cast<char*>(apiEnv.c_str()),
                               const_cast<char*>("TZ=UTC"), const_cast<char*>(extraEnv.c_str()), nullptr};

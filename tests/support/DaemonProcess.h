@@ -14,9 +14,11 @@ namespace mirelane::testing {
 // destruction unless it has ended.
 class DaemonProcess {
 public:
-    // `extraEnv` is one more "NAME=value" for its environment.
+    // `extraEnv` is one more "NAME=value" for its environment; `umaskValue`
+    // the umask it starts under (the test's own when none).
     DaemonProcess(const std::filesystem::path& binary, const std::filesystem::path& root,
-                  const std::filesystem::path& errorFile, const std::string& extraEnv = "TZ=UTC");
+                  const std::filesystem::path& errorFile, const std::string& extraEnv = "TZ=UTC",
+                  std::optional<mode_t> umaskValue = std::nullopt);
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
@@ -25,6 +27,7 @@ public:
     std::optional<int> waitForExit(std::chrono::milliseconds wait = std::chrono::seconds(10));
     void terminate();
     std::string errorOutput() const;
+    pid_t pid() const { return pid_; }
 
 private:
     std::filesystem::path errorFile_;

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "MirelanePlatform/base/BuildInfo.h"
 #include "MirelanePlatform/base/Dispatch.h"
+#include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/DiagnosticTools.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
@@ -185,6 +187,10 @@ const DaemonTimerSpec& timerSpec(std::string_view name) {
 }  // namespace
 
 int daemonMain() {
+    // Whatever umask the daemon was started under, what it creates is never
+    // writable by others (the modes that matter are also set explicitly).
+    ::umask(022);
+
     // 1. The "main" log.
     const MainLog log;
     const std::string pid = std::to_string(::getpid());
@@ -226,12 +232,10 @@ int daemonMain() {
     // 4. The run folder.
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(runDir, ec))) {
-        std::filesystem::create_directories(runDir, ec);
-        if (ec) {
-            log.error("failed to create " + runDir.string() + ": " + ec.message());
+        if (auto made = files::makeDirectories(runDir, 0755); !made) {
+            log.error("failed to create " + runDir.string() + ": " + made.error().message());
             endProcess(1);
         }
-        std::filesystem::permissions(runDir, std::filesystem::perms(0755), ec);
         log.info("created " + runDir.string());
     }
 
@@ -241,9 +245,10 @@ int daemonMain() {
     const bool alreadyServed = socketIsServed(daemon->socketPath);
     if (!alreadyServed) std::filesystem::remove(daemon->socketPath, ec);
 
-    // 6. The server, with no routes yet.
+    // 6. The server, bound with no routes yet. It accepts once the routes are
+    // in: until then clients wait in the backlog rather than get a 404.
     daemon->server = std::make_unique<DaemonHTTPServer>();
-    if (auto listening = daemon->server->listen(daemon->socketPath); !listening) {
+    if (auto listening = daemon->server->bind(daemon->socketPath); !listening) {
         std::string text = "failed to start daemon HTTP server: " + listening.error().message();
         if (alreadyServed) text += " (another mirelaned is already serving " + daemon->socketPath.string() + ")";
         log.error(text);
@@ -252,12 +257,17 @@ int daemonMain() {
 
     // 7.
     std::filesystem::permissions(daemon->socketPath, std::filesystem::perms(0666), ec);
-    std::filesystem::permissions(runDir, std::filesystem::perms(0755), ec);
+    (void)files::setModeAndOwner(runDir, 0755, std::nullopt, std::nullopt);
     log.info("daemon HTTP server listening on " + daemon->socketPath.string());
     diagLog("init: socket bound at " + daemon->socketPath.string() +
-            " — server listening (routes not yet registered)");
+            " — server listening (accepting once routes are registered)");
 
-    // 8. The state.
+    // 8. The state. Temporary files of writes a crash cut short are cleared
+    // first (a minute old: no write of this process is under way yet).
+    for (const auto& folder : {Paths::appSupport(), Paths::dbDir()}) {
+        const auto removed = files::removeStaleTemporaryFiles(folder, std::chrono::minutes(1), Clock::system().now());
+        if (removed > 0) log.info("removed " + std::to_string(removed) + " stale temporary files in " + folder.string());
+    }
     daemon->state = std::make_unique<DaemonState>(
         DaemonState::Environment{.systemProtections = &protections,
                                  .notifyCenter = platform.notifyCenter.get(),
@@ -336,6 +346,7 @@ int daemonMain() {
                                                                         .profileInspector = *daemon->profileInspector,
                                                                         .systemProtections = protections,
                                                                         .opLog = OpLog::shared()});
+    daemon->server->startAccepting();
     diagLog("init: HTTP routes registered — /status and friends are now reachable");
 
     // 14. The state's callbacks. A key exported by the app becomes the

@@ -1,0 +1,328 @@
+// The real daemon against what any local user can send it: bodies built to
+// crash it, connections that never finish, floods, forged alerts, and the
+// files it writes as root.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "MirelanePlatform/base/Files.h"
+#include "support/DaemonProcess.h"
+#include "support/TempRoot.h"
+#include "support/UnixSocketClient.h"
+
+namespace mirelane {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+#ifdef MIRELANED_BINARY
+
+using testing::requestHTTP;
+
+// The unprivileged account the tests act as when they run as root.
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+class DaemonHardeningTest : public ::testing::Test {
+protected:
+    testing::TempRoot root;
+    testing::TempDir logs;
+    std::filesystem::path socket() const { return root.path() / "var/run/mirelane/mirelaned.sock"; }
+
+    std::unique_ptr<testing::DaemonProcess> start(const std::string& name = "daemon",
+                                                  std::optional<mode_t> umaskValue = std::nullopt) {
+        return std::make_unique<testing::DaemonProcess>(MIRELANED_BINARY, root.path(), logs.path() / (name + ".err"),
+                                                        "TZ=UTC", umaskValue);
+    }
+    // Waits until /status answers 200 (start-up is done).
+    bool waitUntilServing(testing::DaemonProcess& daemon) {
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (std::filesystem::exists(socket()) && requestHTTP(socket(), "GET", "/status").status == 200) return true;
+            if (daemon.waitForExit(0ms)) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    testing::HTTPReply get(const std::string& target) { return requestHTTP(socket(), "GET", target); }
+
+    std::filesystem::path support() const { return root.path() / "Library/Application Support/Mirelane"; }
+
+    // The temporary root is private to the test's user; other users must be
+    // able to walk to the socket, as they can on a real system.
+    void letOthersReachTheSocket() {
+        std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    }
+
+    // How long GET /status takes over a fresh connection.
+    std::chrono::milliseconds timedStatus() {
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(get("/status").status, 200);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    }
+
+    // Polls /status every 50 ms until `done`: how long the answers took,
+    // fastest first.
+    std::vector<std::chrono::milliseconds> statusTimesUntil(const std::function<bool()>& done) {
+        std::vector<std::chrono::milliseconds> times;
+        while (!done()) {
+            times.push_back(timedStatus());
+            std::this_thread::sleep_for(50ms);
+        }
+        std::sort(times.begin(), times.end());
+        return times;
+    }
+
+    // Every answer within 100 ms. Tests share the machine, so one answer in
+    // ten may be late by the scheduler's doing, never by a second.
+    static void expectQuick(const std::vector<std::chrono::milliseconds>& times) {
+        ASSERT_FALSE(times.empty());
+        EXPECT_LT(times[times.size() * 9 / 10], 100ms);
+        EXPECT_LT(times.back(), 1000ms);
+    }
+};
+
+int connectTo(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Runs `work` in a child process as the unprivileged account; its result
+// comes back through a pipe. Only for a test running as root.
+int asNobody(const std::function<int()>& work) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipeFds[0]);
+        int result = -1;
+        if (::setgroups(0, nullptr) == 0 && ::setgid(kNogroup) == 0 && ::setuid(kNobody) == 0) result = work();
+        (void)!::write(pipeFds[1], &result, sizeof result);
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    int result = -1;
+    if (pid < 0 || ::read(pipeFds[0], &result, sizeof result) != sizeof result) result = -1;
+    ::close(pipeFds[0]);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    return result;
+}
+
+std::uint64_t residentBytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+TEST_F(DaemonHardeningTest, DeeplyNestedBodiesAre400AndTheDaemonLives) {
+    auto daemon = start();
+    ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    const std::string deep = std::string(87'000, '[') + std::string(87'000, ']');
+    // The append route takes 64 KiB at most: nested as deep as fits in that.
+    const std::string deepAppend = std::string(32'000, '[') + std::string(32'000, ']');
+    struct Post {
+        std::string path;
+        std::string body;
+        int status;
+    };
+    const std::vector<Post> posts = {
+        {"/oplog/append", R"({"kind":"diag_log","fields":{"msg":)" + deepAppend + "}}", 400},
+        {"/oplog/append", R"({"kind":"diag_log","fields":{"msg":)" + deep + "}}", 413},
+        {"/api/event-alert", R"({"cat":"web","kind":"block","target":)" + deep + "}", 400},
+        {"/setup", R"({"action":)" + deep + "}", 400},
+        // A body it cannot read is no name: the display name is used.
+        {"/pairing-data", R"({"deviceName":)" + deep + "}", 200},
+    };
+    for (const auto& [path, body, status] : posts) {
+        SCOPED_TRACE(path);
+        const auto reply = requestHTTP(socket(), "POST", path, body);
+        EXPECT_EQ(reply.status, status) << reply.body.substr(0, 200);
+        EXPECT_FALSE(daemon->waitForExit(0ms)) << daemon->errorOutput();
+    }
+    EXPECT_EQ(get("/status").status, 200);
+}
+
+TEST_F(DaemonHardeningTest, SlowConnectionsAreCutWhileStatusStaysQuick) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the slow clients run as another user, which needs root";
+    letOthersReachTheSocket();
+    auto daemon = start();
+    ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    std::atomic<bool> finished{false};
+    // 1,100 connections of one unprivileged user, each sending a byte every
+    // 500 ms: beyond its 32 they are closed at once. The child reports how
+    // many were still open after 3 s.
+    auto stillOpen = std::async(std::launch::async, [&] {
+        const int open = asNobody([&] {
+            rlimit limit{4096, 4096};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            std::vector<int> fds;
+            for (int i = 0; i < 1100; ++i) {
+                const int fd = connectTo(socket());
+                if (fd >= 0) fds.push_back(fd);
+            }
+            const std::string request = "GET /status HTTP/1.1\r\nX-Filler: aaaaaaaaaa";
+            int open = 0;
+            for (std::size_t step = 0; step < 6; ++step) {
+                open = 0;
+                for (int& fd : fds) {
+                    if (fd < 0) continue;
+                    char c;
+                    const ssize_t got = ::recv(fd, &c, 1, MSG_DONTWAIT);
+                    if (got == 0 || (got < 0 && errno != EAGAIN) ||
+                        ::send(fd, &request[step], 1, MSG_NOSIGNAL) != 1) {
+                        ::close(fd);
+                        fd = -1;
+                        continue;
+                    }
+                    ++open;
+                }
+                std::this_thread::sleep_for(500ms);
+            }
+            return open;
+        });
+        finished = true;
+        return open;
+    });
+    const auto times = statusTimesUntil([&] { return finished.load(); });
+    const int open = stillOpen.get();
+    EXPECT_GE(open, 0) << "the slow client did not run";
+    EXPECT_LE(open, 32);
+    expectQuick(times);
+    EXPECT_FALSE(daemon->waitForExit(0ms));
+}
+
+TEST_F(DaemonHardeningTest, AFloodOfLargeAppendsIsRefusedAndMemoryStaysBounded) {
+    auto daemon = start();
+    ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    const std::string big = R"({"kind":"diag_log","fields":{"msg":")" + std::string(1 << 20, 'x') + R"("}})";
+    std::atomic<bool> finished{false};
+    std::atomic<int> refused{0};
+    auto flood = std::async(std::launch::async, [&] {
+        for (int round = 0; round < 5; ++round) {
+            std::vector<std::future<int>> posts;
+            for (int i = 0; i < 16; ++i) {
+                posts.push_back(std::async(std::launch::async, [&] {
+                    const auto head = "POST /oplog/append HTTP/1.1\r\nContent-Length: " +
+                                      std::to_string(big.size()) + "\r\n\r\n";
+                    return testing::exchangeHTTP(socket(), head + big).status;
+                }));
+            }
+            for (auto& p : posts) refused += p.get() == 413 ? 1 : 0;
+        }
+        finished = true;
+    });
+    const auto times = statusTimesUntil([&] { return finished.load(); });
+    flood.get();
+    EXPECT_EQ(refused.load(), 80);
+    expectQuick(times);
+    EXPECT_LT(residentBytes(daemon->pid()), 100u << 20);
+    const auto pending = files::fileSize(root.path() / "var/db/mirelane/oplog-pending.jsonl");
+    EXPECT_LT(pending.value_or(0), 1u << 20);
+}
+
+TEST_F(DaemonHardeningTest, AnotherUsersBlockAlertIsMarkedAndNeverForwarded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the forging client runs as another user, which needs root";
+    letOthersReachTheSocket();
+    auto daemon = start();
+    ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    const int status = asNobody([&] {
+        return requestHTTP(socket(), "POST", "/api/event-alert",
+                           R"({"cat":"web","kind":"block","target":"forged.example"})")
+            .status;
+    });
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(requestHTTP(socket(), "POST", "/api/event-alert", R"({"cat":"web","kind":"block","target":"root.example"})")
+                  .status,
+              200);
+    const auto events = files::readFile(support() / "events.jsonl").value_or("");
+    const auto forged = events.find("forged.example");
+    const auto own = events.find("root.example");
+    ASSERT_NE(forged, std::string::npos) << events;
+    ASSERT_NE(own, std::string::npos) << events;
+    const auto lineOf = [&](std::size_t at) {
+        const auto begin = events.rfind('\n', at);
+        return events.substr(begin == std::string::npos ? 0 : begin + 1, events.find('\n', at) - begin);
+    };
+    EXPECT_NE(lineOf(forged).find(R"("via":"local")"), std::string::npos) << lineOf(forged);
+    EXPECT_EQ(lineOf(own).find("via"), std::string::npos) << lineOf(own);
+}
+
+TEST_F(DaemonHardeningTest, UnderUmask000FoldersAreNotWritableByOthersAndLinksAreNotFollowed) {
+    // A temporary file a crashed write left a while ago goes; a fresh one stays.
+    std::filesystem::create_directories(support());
+    const auto stale = support() / ".daemon-state.json.tmp-0123456789abcdef";
+    const auto fresh = support() / ".daemon-state.json.tmp-fedcba9876543210";
+    std::ofstream(stale) << "{";
+    std::ofstream(fresh) << "{";
+    const timespec old[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+
+    auto daemon = start("daemon", 0);
+    ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(fresh));
+    for (const auto& [folder, mode] : std::vector<std::pair<std::filesystem::path, unsigned>>{
+             {root.path() / "var/run/mirelane", 0755u},
+             {root.path() / "var/db/mirelane", 0700u},
+             {root.path() / "Library/Logs/Mirelane", 0755u}}) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0) continue;  // not made by this start
+        EXPECT_EQ(st.st_mode & 07777, mode) << folder;
+    }
+    // Whatever the daemon created under the root is not writable by others.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path())) {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0 || S_ISLNK(st.st_mode) || S_ISSOCK(st.st_mode)) continue;
+        EXPECT_EQ(st.st_mode & S_IWOTH, 0u) << entry.path();
+    }
+
+    // A user replaces the mirror log with a link to a file of their choice.
+    const auto mirror = support() / "mirelaned.log";
+    const auto target = logs.path() / "victim";
+    std::ofstream(target) << "untouched\n";
+    std::filesystem::remove(mirror);
+    std::filesystem::create_symlink(target, mirror);
+    EXPECT_EQ(requestHTTP(socket(), "POST", "/oplog/append", R"({"kind":"diag_log","fields":{"msg":"hello"}})").status,
+              200);
+    EXPECT_EQ(files::readFile(target).value_or(""), "untouched\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(mirror));
+}
+
+#endif
+
+}  // namespace
+}  // namespace mirelane
