@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "MirelaneApple/coding/JSONParse.h"
 #include "MirelaneApple/policy/PolicyDefaults.h"
 #include "MirelaneApple/policy/PolicyText.h"
 #include "MirelanePlatform/base/Files.h"
@@ -62,7 +63,10 @@ std::set<std::string> DaemonState::gamingDomainSet() {
     if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
         auto data = files::readFile(path, kMaxBlocklistBytes);
         nlohmann::json value;
-        if (data) value = nlohmann::json::parse(*data, nullptr, false);
+        if (data) {
+            auto parsed = parseJSON(*data);
+            value = parsed ? std::move(*parsed) : nlohmann::json(nlohmann::json::value_t::discarded);
+        }
         if (!data) {
             problem = "gamingDomainSet: failed to read/parse " + path.string() + ": " + data.error().message() + fallback;
         } else if (value.is_discarded() || !(value.is_object() || value.is_array())) {
