@@ -245,8 +245,10 @@ int daemonMain() {
     const bool alreadyServed = socketIsServed(daemon->socketPath);
     if (!alreadyServed) std::filesystem::remove(daemon->socketPath, ec);
 
-    // 6. The server, bound with no routes yet. It accepts once the routes are
-    // in: until then clients wait in the backlog rather than get a 404.
+    // 6. The server, bound with no routes yet. It accepts once start-up is
+    // done (routes in, the state's callbacks installed, the policy files
+    // written): until then clients wait in the backlog rather than get a 404
+    // or a half-started daemon.
     daemon->server = std::make_unique<DaemonHTTPServer>();
     if (auto listening = daemon->server->bind(daemon->socketPath); !listening) {
         std::string text = "failed to start daemon HTTP server: " + listening.error().message();
@@ -260,7 +262,7 @@ int daemonMain() {
     (void)files::setModeAndOwner(runDir, 0755, std::nullopt, std::nullopt);
     log.info("daemon HTTP server listening on " + daemon->socketPath.string());
     diagLog("init: socket bound at " + daemon->socketPath.string() +
-            " — server listening (accepting once routes are registered)");
+            " — server listening (accepting once start-up is done)");
 
     // 8. The state. Temporary files of writes a crash cut short are cleared
     // first (a minute old: no write of this process is under way yet).
@@ -346,8 +348,7 @@ int daemonMain() {
                                                                         .profileInspector = *daemon->profileInspector,
                                                                         .systemProtections = protections,
                                                                         .opLog = OpLog::shared()});
-    daemon->server->startAccepting();
-    diagLog("init: HTTP routes registered — /status and friends are now reachable");
+    diagLog("init: HTTP routes registered — /status and friends are reachable once start-up is done");
 
     // 14. The state's callbacks. A key exported by the app becomes the
     // device's identity at once (the channel keys follow it); starting the
@@ -459,6 +460,7 @@ int daemonMain() {
     protections.startRefreshing(std::chrono::seconds(30));
 
     // 34.
+    daemon->server->startAccepting();
     log.info("mirelaned started (pid " + pid + ")");
     diagLog(std::string("mirelaned started: v") + build::kVersion + " (" + build::kBuildNumber +
             ") commit=" + build::kSourceRevision + " buildTime=" + build::kBuildTime + " pid=" + pid);
