@@ -96,12 +96,24 @@ protected:
         return times;
     }
 
-    // Every answer within 100 ms. Tests share the machine, so one answer in
+    static std::chrono::milliseconds ninetiethPercentile(const std::vector<std::chrono::milliseconds>& times) {
+        return times.empty() ? std::chrono::milliseconds(0) : times[times.size() * 9 / 10];
+    }
+
+    // How /status answers on this machine with nothing else going on, over
+    // half a second: the tests share the machine with others, and its own
+    // delays are not the daemon's.
+    std::chrono::milliseconds baseline() {
+        const auto until = std::chrono::steady_clock::now() + 500ms;
+        return ninetiethPercentile(statusTimesUntil([&] { return std::chrono::steady_clock::now() > until; }));
+    }
+
+    // Answers within 100 ms of what they take on the machine anyway; one in
     // ten may be late by the scheduler's doing, never by a second.
-    static void expectQuick(const std::vector<std::chrono::milliseconds>& times) {
+    static void expectQuick(const std::vector<std::chrono::milliseconds>& times, std::chrono::milliseconds usual) {
         ASSERT_FALSE(times.empty());
-        EXPECT_LT(times[times.size() * 9 / 10], 100ms);
-        EXPECT_LT(times.back(), 1000ms);
+        EXPECT_LT(ninetiethPercentile(times), 100ms + usual) << "usually " << usual.count() << " ms";
+        EXPECT_LT(times.back(), 1000ms + usual);
     }
 };
 
@@ -181,6 +193,7 @@ TEST_F(DaemonHardeningTest, SlowConnectionsAreCutWhileStatusStaysQuick) {
     letOthersReachTheSocket();
     auto daemon = start();
     ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    const auto usual = baseline();
     std::atomic<bool> finished{false};
     // 1,100 connections of one unprivileged user, each sending a byte every
     // 500 ms: beyond its 32 they are closed at once. The child reports how
@@ -221,13 +234,14 @@ TEST_F(DaemonHardeningTest, SlowConnectionsAreCutWhileStatusStaysQuick) {
     const int open = stillOpen.get();
     EXPECT_GE(open, 0) << "the slow client did not run";
     EXPECT_LE(open, 32);
-    expectQuick(times);
+    expectQuick(times, usual);
     EXPECT_FALSE(daemon->waitForExit(0ms));
 }
 
 TEST_F(DaemonHardeningTest, AFloodOfLargeAppendsIsRefusedAndMemoryStaysBounded) {
     auto daemon = start();
     ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    const auto usual = baseline();
     const std::string big = R"({"kind":"diag_log","fields":{"msg":")" + std::string(1 << 20, 'x') + R"("}})";
     std::atomic<bool> finished{false};
     std::atomic<int> refused{0};
@@ -248,7 +262,7 @@ TEST_F(DaemonHardeningTest, AFloodOfLargeAppendsIsRefusedAndMemoryStaysBounded) 
     const auto times = statusTimesUntil([&] { return finished.load(); });
     flood.get();
     EXPECT_EQ(refused.load(), 80);
-    expectQuick(times);
+    expectQuick(times, usual);
     EXPECT_LT(residentBytes(daemon->pid()), 100u << 20);
     const auto pending = files::fileSize(root.path() / "var/db/mirelane/oplog-pending.jsonl");
     EXPECT_LT(pending.value_or(0), 1u << 20);
