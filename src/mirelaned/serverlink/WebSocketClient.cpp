@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "MirelaneApple/coding/JSONParse.h"
 #include "MirelaneApple/coding/WireJSON.h"
 #include "MirelaneApple/commands/MLCommand.h"
 #include "MirelaneApple/identity/Base64.h"
@@ -74,8 +75,9 @@ std::string defaultAPIBase() {
 // the queue secret and the relay's private keys) is never written out, and a
 // frame that is not JSON appears by its length alone.
 std::string redactedFrame(const std::string& text) {
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded()) return "<" + std::to_string(text.size()) + " bytes, not JSON>";
+    auto parsed = parseJSON(text);
+    if (!parsed) return "<" + std::to_string(text.size()) + " bytes, not JSON>";
+    nlohmann::json& j = *parsed;
     if (j.is_object() && j.contains("smp_queue_pair")) j["smp_queue_pair"] = "<redacted>";
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -377,13 +379,14 @@ void WebSocketClient::Impl::handleMessage(const std::string& text) {
         log.error("decode failed " + std::string(kDash) + " invalid UTF-8");
         return;
     }
-    const auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) {
-        const std::string error = "The given data was not valid JSON.";
+    const auto parsedFrame = parseJSON(text);
+    if (!parsedFrame) {
+        const std::string error = parsedFrame.error().description;
         diag("ws frame dropped " + std::string(kDash) + " JSON parse error: " + error);
         log.error("JSON parse failed: " + error);
         return;
     }
+    const nlohmann::json& parsed = *parsedFrame;
     auto decoded = plainJSONDecoder().decodeJSON<ServerMessage>(parsed);
     if (!decoded) {
         const std::string error = decoded.error().text();
