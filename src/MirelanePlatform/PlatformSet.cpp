@@ -7,6 +7,7 @@
 #include "MirelanePlatform/AdminRights.h"
 #include "MirelanePlatform/AppGroup.h"
 #include "MirelanePlatform/BrowserPolicy.h"
+#include "MirelanePlatform/CodeSigning.h"
 #include "MirelanePlatform/ConsoleSession.h"
 #include "MirelanePlatform/DiskEncryption.h"
 #include "MirelanePlatform/DnsSettings.h"
@@ -29,6 +30,7 @@
 #include "MirelanePlatform/sim/SimDiskEncryption.h"
 #include "MirelanePlatform/sim/SimDnsSettings.h"
 #include "MirelanePlatform/sim/SimHardwareInfo.h"
+#include "MirelanePlatform/sim/SimCodeSigning.h"
 #include "MirelanePlatform/sim/SimFlowSource.h"
 #include "MirelanePlatform/sim/SimPackageVerifier.h"
 #include "MirelanePlatform/sim/SimProfileStore.h"
@@ -82,6 +84,7 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
     set.hardware = std::make_unique<SimHardwareInfo>();
     set.flowSource = std::make_unique<SimFlowSource>();
     set.systemExtensions = std::make_unique<SimSystemExtensions>();
+    set.codeSigning = std::make_unique<SimCodeSigning>();
     return set;
 }
 

@@ -11,6 +11,7 @@ class AccountAdmin;
 class AdminPrompt;
 class AdminRights;
 class AppGroup;
+class CodeSigning;
 class BrowserPolicy;
 class ConsoleSession;
 class DiskEncryption;
@@ -62,6 +63,8 @@ struct PlatformSet {
     // NFQUEUE backend is not built yet).
     std::unique_ptr<FlowSource> flowSource;
     std::unique_ptr<SystemExtensions> systemExtensions;  // sim only: Linux has none
+    // Signing identities: the sim's tokens and signer table in both kinds.
+    std::unique_ptr<CodeSigning> codeSigning;
 
     PlatformSet();
     PlatformSet(PlatformSet&&) noexcept;

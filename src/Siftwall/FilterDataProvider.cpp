@@ -19,6 +19,8 @@
 #include "MirelanePlatform/base/SystemLog.h"
 #include "MirelaneSharedCore/FileLog.h"
 #include "Siftwall/FilterPolicy.h"
+#include "Siftwall/OpenTabsStore.h"
+#include "Siftwall/WouldHaveBlockedLog.h"
 
 namespace mirelane {
 
@@ -119,6 +121,7 @@ FilterDataProvider::FilterDataProvider(Environment env)
     notifyQueue_ = std::make_unique<SerialQueue>("local.mirelane.Siftwall.policy-changed", dispatcher);
     heartbeatQueue_ = std::make_unique<SerialQueue>("local.mirelane.Siftwall.heartbeat", dispatcher);
     pollQueue_ = std::make_unique<SerialQueue>("local.mirelane.Siftwall.policy-poll", dispatcher);
+    flushQueue_ = std::make_unique<SerialQueue>("local.mirelane.Siftwall.visit-flush", dispatcher);
 }
 
 FilterDataProvider::~FilterDataProvider() {
@@ -128,6 +131,7 @@ FilterDataProvider::~FilterDataProvider() {
     std::lock_guard lock(timersMutex_);
     if (heartbeatTimer_) heartbeatTimer_->cancel();
     if (policyReloadPollTimer_) policyReloadPollTimer_->cancel();
+    if (flushTimer_) flushTimer_->cancel();
 }
 
 // --- Logging -----------------------------------------------------------------
@@ -249,29 +253,6 @@ void FilterDataProvider::stopFilter(FilterStopReason reason, std::function<void(
 
 // --- Flows -------------------------------------------------------------------------
 
-// MINIMAL FORM until the flow decisions are built: every flow is counted and
-// allowed.
-NewFlowVerdict FilterDataProvider::handleNewFlow(const Flow& flow) {
-    std::optional<std::string> host = flow.urlHost;
-    if (!host || host->empty()) {
-        if (flow.isSocketFlow && flow.remoteHostname && !flow.remoteHostname->empty()) {
-            host = flow.remoteHostname;
-        } else if (flow.isSocketFlow && flow.remoteEndpoint) {
-            host = flow.remoteEndpoint->hostname;
-        } else {
-            host.reset();
-        }
-    }
-    counters_.flowsTotal.fetch_add(1, std::memory_order_relaxed);
-    noteFlow(clock_->now(), host.value_or("<nil>"));
-    return NewFlowVerdict::allow();
-}
-
-// MINIMAL FORM until the server-name peek is built: the rest of the flow goes.
-DataVerdict FilterDataProvider::handleOutboundData(const Flow&, std::uint64_t, std::span<const std::uint8_t>) {
-    return DataVerdict::allow();
-}
-
 DataVerdict FilterDataProvider::handleOutboundDataComplete(const Flow& flow) {
     const std::string flowId = flow.identifierText();
     {
@@ -295,12 +276,26 @@ void FilterDataProvider::trackFlow(const Flow& flow, const std::optional<std::st
                                                        .bulkChecked = false});
 }
 
-void FilterDataProvider::startVisitPersistence() {}
-
 void FilterDataProvider::noteFlow(Date at, std::string host) {
     std::lock_guard lock(lastSeenMutex_);
     lastSeen_.lastFlowAt = at;
     lastSeen_.lastFlowHost = std::move(host);
+}
+
+void FilterDataProvider::noteFlowHost(std::string host) {
+    std::lock_guard lock(lastSeenMutex_);
+    lastSeen_.lastFlowHost = std::move(host);
+}
+
+OpenTabsStore& FilterDataProvider::openTabs() const { return env_.openTabs ? *env_.openTabs : OpenTabsStore::shared(); }
+
+void FilterDataProvider::recordWouldHaveBlocked(const std::string& host, const std::string& category, Date now) const {
+    WouldHaveBlockedLog::record(host, category, now);
+}
+
+void FilterDataProvider::replacePolicyForTesting(std::shared_ptr<const FilterPolicySnapshot> policy) {
+    std::lock_guard lock(policyMutex_);
+    policy_ = std::move(policy);
 }
 
 void FilterDataProvider::noteBlock(Date at, std::string host) {

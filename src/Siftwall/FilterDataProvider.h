@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
+#include <array>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,10 +22,14 @@
 #include "MirelanePlatform/NotifyCenter.h"
 #include "MirelanePlatform/base/Clock.h"
 #include "MirelanePlatform/base/Dispatch.h"
+#include "Siftwall/DomainVisits.h"
 
 namespace mirelane {
 
 class AppGroup;
+class CodeSigning;
+class OpenTabsStore;
+struct TimedVisit;
 
 // A set of texts probed with a string_view without a copy.
 struct TextHash {
@@ -97,6 +103,8 @@ public:
         std::chrono::milliseconds heartbeatInterval{30000};
         std::chrono::milliseconds pollFirst{5000};
         std::chrono::milliseconds pollInterval{5000};
+        std::chrono::milliseconds visitFlushFirst{30000};
+        std::chrono::milliseconds visitFlushInterval{30000};
     };
 
     struct Environment {
@@ -104,6 +112,8 @@ public:
         FlowSource* flowSource = nullptr;
         NotifyCenter* notifyCenter = nullptr;
         const AppGroup* appGroup = nullptr;  // none: no app-group container
+        const CodeSigning* codeSigning = nullptr;  // none: no app has an identity
+        OpenTabsStore* openTabs = nullptr;        // the shared store when none
         // The build identity; a missing part reads "?".
         std::optional<std::string> shortVersion;
         std::optional<std::string> bundleVersion;
@@ -156,11 +166,34 @@ public:
     // The heartbeat line (without the log's own prefix).
     std::string heartbeatLine(const std::string& shortVersion, const std::string& bundleVersion) const;
 
-    // --- Flows under watch ---
+    // --- Flow decisions ---
+    // Whether a connection to `host` may go on (context "newFlow", "sni" or
+    // "reeval"); logs, counts and records the decision.
+    bool shouldAllowHost(const std::string& host, const CodeInfo& codeInfo, std::string_view context);
+    bool isBlockedBySpecificity(std::string_view host) const;
+    std::vector<std::pair<std::string, std::string>> categoryMatches(std::string_view host) const;
+    bool shouldTrackHost(std::string_view host) const;
+    // The flow's source app, through a cache of at most 500 tokens.
+    CodeInfo codeInfo(const Flow& flow);
+    static CodeInfo codeSigningInfo(const CodeSigning* signing, std::span<const std::uint8_t> auditToken);
     void trackFlow(const Flow& flow, const std::optional<std::string>& host, const CodeInfo& codeInfo);
 
-    // MINIMAL FORM until visit counting is built: starts nothing.
+    // --- Visits ---
+    // Sites never counted: the product's own.
+    static constexpr std::array<std::string_view, 1> kVisitExclusionDomains{"mirelane.app"};
     void startVisitPersistence();
+    void recordVisit(const std::string& host);
+    void flushVisits();
+    void restoreVisits();
+    struct VisitTables {
+        std::string day;
+        std::map<std::string, std::int64_t> counts;
+        std::vector<TimedVisit> recent;
+    };
+    VisitTables visitTables() const;
+
+    // Tests and benchmarks: puts a policy in force as a load would.
+    void replacePolicyForTesting(std::shared_ptr<const FilterPolicySnapshot> policy);
 
     // --- State, for the heartbeat and tests ---
     std::shared_ptr<const FilterPolicySnapshot> policy() const;
@@ -194,6 +227,8 @@ public:
     LastSeen lastSeen() const;
     void noteFlow(Date at, std::string host);
     void noteBlock(Date at, std::string host);
+    // A server name read from a flow's bytes becomes the last flow's host.
+    void noteFlowHost(std::string host);
 
     const Clock& clock() const { return *clock_; }
 
@@ -207,6 +242,8 @@ private:
     std::string shortVersionText() const;
     std::string bundleVersionText() const;
     void fileLog(const std::string& message, std::string_view function) const;
+    OpenTabsStore& openTabs() const;
+    void recordWouldHaveBlocked(const std::string& host, const std::string& category, Date now) const;
 
     Environment env_;
     const Clock* clock_;
@@ -214,6 +251,7 @@ private:
     std::unique_ptr<SerialQueue> notifyQueue_;
     std::unique_ptr<SerialQueue> heartbeatQueue_;
     std::unique_ptr<SerialQueue> pollQueue_;
+    std::unique_ptr<SerialQueue> flushQueue_;
 
     mutable std::mutex policyMutex_;
     std::shared_ptr<const FilterPolicySnapshot> policy_;  // guarded by policyMutex_
@@ -233,9 +271,21 @@ private:
     std::unordered_map<std::string, TrackedFlow> trackedFlows_;  // guarded by sniLock_
     std::uint64_t policyEpoch_ = 0;                              // guarded by sniLock_
 
+    std::mutex allowOverrideMutex_;
+    TextSet allowOverrideLogged_;  // guarded by allowOverrideMutex_; lower-cased hosts
+
+    // The visit tables, under one lock; a flush copies them under it.
+    mutable std::mutex visitMutex_;
+    std::map<std::string, std::int64_t> visitCounts_;          // guarded by visitMutex_
+    std::unordered_map<std::string, double> recentVisits_;     // guarded by visitMutex_; Unix seconds
+    double visitDedupeWindow_ = 60;
+    std::string visitDay_;                                     // guarded by visitMutex_
+    std::vector<TimedVisit> recentVisitTimeline_;              // guarded by visitMutex_
+
     mutable std::mutex timersMutex_;
     std::shared_ptr<Timer> heartbeatTimer_;         // guarded by timersMutex_
     std::shared_ptr<Timer> policyReloadPollTimer_;  // guarded by timersMutex_
+    std::shared_ptr<Timer> flushTimer_;             // guarded by timersMutex_
     std::unique_ptr<NotifyCenter::Observation> policyObservation_;
 };
 

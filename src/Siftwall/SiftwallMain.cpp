@@ -84,6 +84,7 @@ int siftwallMain(int argc, char** argv) {
     env.flowSource = &source;
     env.notifyCenter = platform->notifyCenter.get();
     env.appGroup = platform->appGroup.get();
+    env.codeSigning = platform->codeSigning.get();
     env.mirrorLogToStandardError = true;
     auto provider = FilterDataProvider::make(FilterDataProvider::withBuildIdentity(std::move(env)));
 

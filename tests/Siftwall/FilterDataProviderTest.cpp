@@ -21,6 +21,7 @@
 #include "MirelanePlatform/sim/SimFlowSource.h"
 #include "MirelanePlatform/sim/SimNotifyCenter.h"
 #include "Siftwall/FilterDataProvider.h"
+#include "SiftwallFixture.h"
 #include "support/FakeClock.h"
 #include "support/TempRoot.h"
 
@@ -34,94 +35,6 @@ const std::string kPolicy =
     R"({"blockedDomains":["Blocked.Example","b.example"],"blockedCategories":["adult","gaming"],)"
     R"("blockedAppTeamIds":["TEAM000001"],"competitionMode":false,"dormantMode":false,)"
     R"("allowedDomains":["OK.Example"],"browserAppNames":["Safari","Firefox"]})";
-
-class SiftwallTest : public ::testing::Test {
-protected:
-    mirelane::testing::TempRoot root;
-    mirelane::testing::FakeClock clock{fromUnixSeconds(1'767'225'600.9)};
-    SimFlowSource source{root.path() / "flows.sock"};
-    SimNotifyCenter notifyCenter;
-    AppGroup appGroup = AppGroup::standard();
-
-    std::mutex mutex;
-    std::vector<SystemLogRecord> records;
-    std::vector<std::pair<std::string, std::string>> fileLines;
-
-    void SetUp() override {
-        root.makeSystemFolders();
-        SystemLog::setSinkForTesting([this](const SystemLogRecord& r) {
-            std::lock_guard lock(mutex);
-            records.push_back(r);
-        });
-    }
-    void TearDown() override { SystemLog::setSinkForTesting({}); }
-
-    FilterDataProvider::Environment environment(FilterDataProvider::Timings timings = slowTimings()) {
-        FilterDataProvider::Environment env;
-        env.clock = &clock;
-        env.flowSource = &source;
-        env.notifyCenter = &notifyCenter;
-        env.appGroup = &appGroup;
-        env.timings = timings;
-        env.fileLog = [this](const std::string& message, std::string_view function) {
-            std::lock_guard lock(mutex);
-            fileLines.emplace_back(std::string(function), message);
-        };
-        return FilterDataProvider::withBuildIdentity(std::move(env));
-    }
-    // Timers that never fire within a test.
-    static FilterDataProvider::Timings slowTimings() { return {1h, 1h, 1h, 1h}; }
-    std::shared_ptr<FilterDataProvider> make(FilterDataProvider::Timings timings = slowTimings()) {
-        return FilterDataProvider::make(environment(timings));
-    }
-
-    std::filesystem::path support() const { return Paths::appSupport(); }
-    std::filesystem::path container() const { return *appGroup.containerPath(AppGroup::kMirelaneGroup); }
-    void write(const std::filesystem::path& path, const std::string& text) {
-        std::filesystem::create_directories(path.parent_path());
-        mirelane::testing::overwriteFile(path, text);
-    }
-    void setMtime(const std::filesystem::path& path, double seconds) {
-        const auto whole = static_cast<std::time_t>(seconds);
-        const timespec times[2] = {{whole, static_cast<long>((seconds - static_cast<double>(whole)) * 1e9)},
-                                   {whole, static_cast<long>((seconds - static_cast<double>(whole)) * 1e9)}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    }
-
-    // The system-log lines that contain `text`.
-    std::vector<SystemLogRecord> logged(std::string_view text) {
-        std::lock_guard lock(mutex);
-        std::vector<SystemLogRecord> out;
-        for (const auto& r : records)
-            if (r.message.find(text) != std::string::npos) out.push_back(r);
-        return out;
-    }
-    void clearLogs() {
-        std::lock_guard lock(mutex);
-        records.clear();
-        fileLines.clear();
-    }
-    std::vector<std::pair<std::string, std::string>> fileLog() {
-        std::lock_guard lock(mutex);
-        return fileLines;
-    }
-    static Flow flowNumbered(unsigned n) {
-        Flow flow;
-        flow.identifier[15] = static_cast<std::uint8_t>(n & 0xFF);
-        flow.identifier[14] = static_cast<std::uint8_t>(n >> 8);
-        return flow;
-    }
-};
-
-template <class Predicate>
-bool waitUntil(Predicate done, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -310,7 +223,7 @@ TEST_F(SiftwallTest, AFailedLoadIsRetriedByEveryPoll) {
 
 TEST_F(SiftwallTest, ThePollRunsOnItsTimerAfterTheSettingsAreApplied) {
     write(support() / "policy.json", kPolicy);
-    auto provider = make({1h, 1h, 20ms, 20ms});
+    auto provider = make({1h, 1h, 20ms, 20ms, 1h, 1h});
     provider->startFilter([](std::optional<std::string>) {});
     ASSERT_TRUE(provider->policyPollRunning());
     setMtime(support() / "policy.json", provider->lastPolicyResourceMtime() + 1);
@@ -375,7 +288,7 @@ TEST_F(SiftwallTest, WithoutABindEpochOrAVersionTheLineSaysSo) {
 TEST_F(SiftwallTest, FailingSettingsGiveOneErrorAndNoHeartbeatPollOrState) {
     write(support() / "policy.json", kPolicy);
     source.setApplySettingsFailure("The configuration is invalid");
-    auto provider = make({10ms, 10ms, 10ms, 10ms});
+    auto provider = make({10ms, 10ms, 10ms, 10ms, 1h, 1h});
     std::optional<std::optional<std::string>> completed;
     provider->startFilter([&](std::optional<std::string> error) { completed = error; });
     ASSERT_TRUE(completed);
@@ -551,7 +464,7 @@ TEST_F(SiftwallTest, AMissingSupportFolderWritesNothingAndTheNextHeartbeatTriesA
 
 TEST_F(SiftwallTest, AReloadShowsAtTheNextTimedHeartbeat) {
     write(support() / "policy.json", kPolicy);
-    auto provider = make({20ms, 50ms, 1h, 1h});
+    auto provider = make({20ms, 50ms, 1h, 1h, 1h, 1h});
     provider->startFilter([](std::optional<std::string>) {});
     const auto blockedDomainsCount = [&] {
         const auto state = json::parse(mirelane::testing::fileContents(support() / "filter-state.json"), nullptr, false);

@@ -116,7 +116,8 @@ TEST_F(SiftwallProcessTest, AnswersFlowsOnStandardInputAndEndsWithIt) {
     const auto result = ProcessRunner::shared().run(request);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->exitStatus, 0) << result->standardError;
-    EXPECT_EQ(result->standardOutput, R"({"id":"f1","verdict":"allow"})" "\n");
+    // A host-less flow to port 443: its first bytes are asked for, for the server name.
+    EXPECT_EQ(result->standardOutput, R"({"id":"f1","verdict":"peek","peekBytes":4096})" "\n");
     const std::string log = testing::fileContents(sharedLog());
     EXPECT_NE(log.find("] FilterDataProvider.startFilter(completionHandler:): Siftwall start: build=1.0.1/421 pid="),
               std::string::npos)
@@ -212,6 +213,59 @@ TEST_F(SiftwallProcessTest, RunsBesideTheDaemonAndReloadsOnItsRuleChanges) {
     ASSERT_EQ(added.status, 200) << added.body;
     EXPECT_TRUE(waitUntil([&] { return occurrences(filter.errorOutput(), "Policy loaded:") > loadsBefore; }, 5s))
         << filter.errorOutput();
+
+
+    // Flows decided under the new rule, as the sim's lines give them.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    testing::overwriteFile(support() / "open_tabs.json",
+                           R"({"snapshot_at":)" + std::to_string(now.count()) +
+                               R"(,"open_hosts":["example.com"],"today_hosts":[],"recent_30m_hosts":[]})");
+    std::string hello;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(MIRELANE_SOURCE_DIR) /
+                                                                 "tests/Siftwall/fixtures"))
+        if (entry.path().filename() == "openssl-blocked.test.hex") hello = testing::fileContents(entry.path());
+    while (!hello.empty() && hello.back() == '\n') hello.pop_back();
+    const std::string firefox = "/Applications/Firefox.app/Contents/MacOS/firefox";
+    const std::string safari = "/Applications/Safari.app/Contents/MacOS/Safari";
+    const std::vector<std::pair<std::string, std::string>> conversation{
+        {R"({"event":"new","id":"f1","url":"https://x.blocked.test/","exe":")" + firefox + R"("})",
+         R"({"id":"f1","verdict":"drop"})"},
+        {R"({"event":"new","id":"f2","url":"https://poki.com/","exe":")" + safari + R"("})",
+         // Allowed (the waived block), and watched: a game site may change verdict.
+         R"({"id":"f2","verdict":"peek","peekBytes":1})"},
+        {R"({"event":"new","id":"f3","url":"https://poki.com/","exe":")" + firefox + R"("})",
+         R"({"id":"f3","verdict":"drop"})"},
+        {R"({"event":"new","id":"f4","remoteHost":"203.0.113.5","remotePort":"443","exe":"/usr/bin/curl"})",
+         R"({"id":"f4","verdict":"peek","peekBytes":4096})"},
+        {R"({"event":"data","id":"f4","hex":")" + hello + R"("})", R"({"id":"f4","verdict":"drop"})"},
+    };
+    {
+        testing::UnixSocketClient client(flowSocket());
+        ASSERT_TRUE(client.connected());
+        for (const auto& [line, expected] : conversation) {
+            client.send(line + "\n");
+            std::string answer;
+            waitUntil([&] { return (answer += client.readAvailable(100ms)).find('\n') != std::string::npos; }, 5s);
+            EXPECT_EQ(answer, expected + "\n") << line;
+            if (line.find("\"f1\"") != std::string::npos) {
+                std::string events = testing::fileContents(support() / "events.jsonl");
+                events.pop_back();
+                const json last = json::parse(events.substr(events.rfind('\n') + 1));
+                EXPECT_EQ(last["kind"], "block");
+                EXPECT_EQ(last["cat"], "filter");
+                EXPECT_EQ(last["categories"], json({"blocklist"}));
+            }
+        }
+    }
+    json waived;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            waived = json::parse(testing::fileContents(support() / "would_have_blocked.json"), nullptr, false);
+            return waived.is_object();
+        },
+        5s));
+    ASSERT_EQ(waived["events"].size(), 1u);
+    EXPECT_EQ(waived["events"][0]["host"], "poki.com");
 
     filter.terminate();
     daemon.terminate();

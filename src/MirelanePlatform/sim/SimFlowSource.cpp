@@ -14,6 +14,7 @@
 
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/sim/SimCodeSigning.h"
 
 namespace mirelane {
 
@@ -384,6 +385,8 @@ std::string SimFlowSource::Conversation::answer(std::string_view text) {
             }
         }
         if (*url) flow.urlHost = hostOfURL(**url);
+        // The simulated audit token stands for the executable.
+        if (*exe && !(*exe)->empty()) flow.sourceAppAuditToken = SimCodeSigning::tokenFor(**exe);
         flow.remoteHostname = *remoteHostname;
         if (*remoteHost || port) flow.remoteEndpoint = FlowEndpoint{remoteHost->value_or(""), port.value_or("0")};
         // A flow the system saw only as a URL is a browser flow; anything with

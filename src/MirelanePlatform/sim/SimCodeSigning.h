@@ -1,0 +1,43 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "MirelanePlatform/CodeSigning.h"
+
+namespace mirelane {
+
+// Code signing for the simulated platform. An audit token stands for an
+// executable path of the simulated Mac ("/Applications/Firefox.app/Contents/
+// MacOS/firefox"): tokenFor() gives the path its token, and the token leads
+// back to the path. Team IDs come from the signer table
+// (<root>/etc/mirelane/code-signers.json), keyed by the lower-case SHA-256 of
+// the executable's content under the root:
+//   {"<sha256 hex>": {"teamId": "ABCDE12345", "signingId": "...", "platformBinary": false}}
+// so a copied or renamed binary keeps its identity. A path with no file
+// under the root, or a file the table does not name, has no Team ID.
+class SimCodeSigning final : public CodeSigning {
+public:
+    explicit SimCodeSigning(std::filesystem::path table = defaultTable());
+    // <root>/etc/mirelane/code-signers.json
+    static std::filesystem::path defaultTable();
+
+    // The token that stands for `executablePath` (the same one each time).
+    static std::array<std::uint8_t, 32> tokenFor(const std::string& executablePath);
+
+    std::optional<CodeSigningIdentity> identityOfFile(std::string_view path) const override;
+    std::optional<ProcessSigningInfo> infoForAuditToken(std::span<const std::uint8_t> token) const override;
+
+    // The lower-case hex SHA-256 of a regular file's content.
+    static std::optional<std::string> contentDigest(const std::filesystem::path& path);
+
+private:
+    std::filesystem::path table_;
+};
+
+}  // namespace mirelane

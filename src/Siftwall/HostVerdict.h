@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Siftwall/FilterDataProvider.h"
+
+namespace mirelane::verdict {
+
+// Precedence of the categories that label a block: malware first.
+inline constexpr std::array<std::string_view, 9> kCategoryRank{
+    "malware", "adult", "proxy_vpn", "torrents", "gaming", "adult_mixed", "gambling", "messaging", "socialmedia"};
+// Server blocklists whose hits are trusted enough to log a waiver as an error.
+inline constexpr std::array<std::string_view, 5> kValidatedBlocklistCategories{"adult", "malware", "gaming",
+                                                                                "torrents", "proxy_vpn"};
+
+// Whether the set holds the lower-cased host or one of its parent suffixes.
+bool suffixMatches(std::string_view lowerHost, const TextSet& set);
+// The number of labels of the most specific entry of `set` covering the
+// lower-cased host: n for the host itself, fewer for a parent suffix, 0 for none.
+std::size_t matchSpecificity(std::string_view lowerHost, const TextSet& set);
+
+bool isBrowserApp(const std::optional<std::string>& displayName, const std::vector<std::string>& browserNames);
+bool isBrowserOrWebKit(const std::optional<std::string>& displayName, const std::vector<std::string>& browserNames);
+bool isSafariOrChrome(const std::optional<std::string>& displayName);
+
+// The blocked categories by their rank, names outside the table after them in
+// text order.
+std::vector<std::string> sortedBlockedCategories(const TextSet& categories);
+// The names without repeats compared lower-cased, each spelled as it first occurs.
+std::vector<std::string> uniqueCaseInsensitive(const std::vector<std::string>& names);
+
+// The tests of the host verdict over one policy.
+bool isBlockedBySpecificity(const FilterPolicySnapshot& policy, std::string_view host);
+std::vector<std::pair<std::string, std::string>> categoryMatches(const FilterPolicySnapshot& policy,
+                                                                 std::string_view host);
+bool shouldTrackHost(const FilterPolicySnapshot& policy, std::string_view host);
+bool isSafeSearchBypassHost(const FilterPolicySnapshot& policy, std::string_view host);
+
+}  // namespace mirelane::verdict

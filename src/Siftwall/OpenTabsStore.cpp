@@ -1,0 +1,156 @@
+#include "Siftwall/OpenTabsStore.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "MirelaneApple/policy/PolicyText.h"
+#include "MirelanePlatform/base/Files.h"
+#include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/base/SystemLog.h"
+
+namespace mirelane {
+
+namespace {
+
+constexpr std::uint64_t kMaxSnapshotBytes = 16ull << 20;
+
+struct DiskSchema {
+    std::int64_t snapshotAt = 0;
+    std::vector<std::string> hosts;  // open, then today, then the last 30 minutes
+};
+
+std::optional<DiskSchema> decodeSnapshot(const std::string& text) {
+    const auto tree = nlohmann::json::parse(text, nullptr, false);
+    if (!tree.is_object()) return std::nullopt;
+    DiskSchema out;
+    const auto at = tree.find("snapshot_at");
+    if (at == tree.end() || !at->is_number_integer()) return std::nullopt;
+    if (at->is_number_unsigned()) {
+        if (at->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        out.snapshotAt = static_cast<std::int64_t>(at->get<std::uint64_t>());
+    } else {
+        out.snapshotAt = at->get<std::int64_t>();
+    }
+    for (const char* key : {"open_hosts", "today_hosts", "recent_30m_hosts"}) {
+        const auto list = tree.find(key);
+        if (list == tree.end() || !list->is_array()) return std::nullopt;
+        for (const auto& host : *list) {
+            if (!host.is_string()) return std::nullopt;
+            out.hosts.push_back(host.get<std::string>());
+        }
+    }
+    return out;
+}
+
+double modificationTime(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+OpenTabsStore& OpenTabsStore::shared() {
+    static OpenTabsStore* store = new OpenTabsStore(Paths::appSupport() / "open_tabs.json", Clock::system());
+    return *store;
+}
+
+OpenTabsStore::OpenTabsStore(std::filesystem::path file, const Clock& clock) : file_(std::move(file)), clock_(clock) {}
+
+std::int64_t OpenTabsStore::snapshotAgeSeconds(double snapshotAt, double now) {
+    const double age = std::trunc(now - snapshotAt);
+    constexpr double kLimit = 9'223'372'036'854'774'784.0;  // the largest double below 2^63
+    if (std::isnan(age)) return 0;
+    if (age >= kLimit) return std::numeric_limits<std::int64_t>::max();
+    if (age <= -kLimit) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(age);
+}
+
+void OpenTabsStore::reloadIfNeeded() {
+    const Date now = clock_.now();
+    {
+        std::lock_guard lock(mutex_);
+        if (lastReloadCheck_ && now - *lastReloadCheck_ < kReloadInterval) return;
+    }
+    const double mtime = modificationTime(file_);
+    {
+        std::lock_guard lock(mutex_);
+        lastReloadCheck_ = now;
+        if (mtime == lastMtime_) return;
+    }
+    std::optional<DiskSchema> snapshot;
+    if (auto text = files::readFile(file_, kMaxSnapshotBytes)) snapshot = decodeSnapshot(*text);
+    if (!snapshot) {
+        std::lock_guard lock(mutex_);
+        lastMtime_ = mtime;
+        allowedApexes_.clear();
+        lastSnapshotAt_.reset();
+        return;
+    }
+    std::unordered_set<std::string> apexes;
+    for (const auto& host : snapshot->hosts) {
+        std::string apex = PolicyText::lowercased(host);
+        if (apex.starts_with("www.")) apex.erase(0, 4);
+        apexes.insert(std::move(apex));
+    }
+    const std::size_t count = apexes.size();
+    {
+        std::lock_guard lock(mutex_);
+        lastMtime_ = mtime;
+        allowedApexes_ = std::move(apexes);
+        lastSnapshotAt_ = static_cast<double>(snapshot->snapshotAt);
+    }
+    SystemLog::log(LogLevel::info, "local.mirelane.mac.Siftwall", "filter",
+                   "OpenTabsStore reloaded: " + std::to_string(count) + " apexes, snapshot age " +
+                       std::to_string(snapshotAgeSeconds(static_cast<double>(snapshot->snapshotAt),
+                                                         toUnixSeconds(now))) +
+                       "s");
+}
+
+bool OpenTabsStore::freshLocked(Date now) const {
+    if (!lastSnapshotAt_) return false;
+    return toUnixSeconds(now) - *lastSnapshotAt_ <= kFreshnessSeconds;
+}
+
+bool OpenTabsStore::hasFreshSnapshot() {
+    reloadIfNeeded();
+    const Date now = clock_.now();
+    std::lock_guard lock(mutex_);
+    return freshLocked(now);
+}
+
+bool OpenTabsStore::isAllowedByOpenTabs(std::string_view host) {
+    reloadIfNeeded();
+    const Date now = clock_.now();
+    std::lock_guard lock(mutex_);
+    if (!lastSnapshotAt_ || !freshLocked(now) || allowedApexes_.empty()) return true;
+    const std::string lower = PolicyText::lowercased(host);
+    if (allowedApexes_.contains(lower)) return true;
+    std::vector<std::string_view> labels;
+    std::string_view rest(lower);
+    while (!rest.empty()) {
+        const auto dot = rest.find('.');
+        const auto label = rest.substr(0, dot);
+        if (!label.empty()) labels.push_back(label);
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    if (labels.size() < 2) return false;
+    for (std::size_t i = 1; i < labels.size(); ++i) {
+        std::string suffix(labels[i]);
+        for (std::size_t j = i + 1; j < labels.size(); ++j) {
+            suffix += '.';
+            suffix += labels[j];
+        }
+        if (allowedApexes_.contains(suffix)) return true;
+    }
+    return false;
+}
+
+}  // namespace mirelane

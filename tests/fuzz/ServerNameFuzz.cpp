@@ -1,0 +1,94 @@
+// Feeds extractServerName the captured ClientHellos, every truncation of
+// them, and a fixed number of seeded mutations (byte flips, length-field
+// rewrites, cuts and splices). Fails when a name is not a run of the input's
+// own bytes; the sanitizer builds catch any read out of bounds.
+//   ServerNameFuzz <fixtures folder> [--iterations N] [--seed S]
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Siftwall/ServerName.h"
+
+namespace {
+
+std::vector<std::uint8_t> bytesOfHex(const std::string& hex) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+bool check(const std::vector<std::uint8_t>& input) {
+    const auto name = mirelane::extractServerName(input);
+    if (!name || name->empty()) return true;
+    const std::string text(input.begin(), input.end());
+    if (text.find(*name) == std::string::npos) {
+        std::fprintf(stderr, "ServerNameFuzz: name \"%s\" is not part of the input\n", name->c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: ServerNameFuzz <fixtures folder> [--iterations N] [--seed S]\n");
+        return 2;
+    }
+    std::uint64_t iterations = 100000, seed = 1;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--iterations") iterations = std::strtoull(argv[i + 1], nullptr, 10);
+        if (flag == "--seed") seed = std::strtoull(argv[i + 1], nullptr, 10);
+    }
+    std::vector<std::vector<std::uint8_t>> corpus;
+    for (const auto& entry : std::filesystem::directory_iterator(argv[1])) {
+        if (entry.path().extension() != ".hex") continue;
+        std::ifstream in(entry.path());
+        std::string hex;
+        std::getline(in, hex);
+        corpus.push_back(bytesOfHex(hex));
+    }
+    if (corpus.empty()) {
+        std::fprintf(stderr, "ServerNameFuzz: no seeds in %s\n", argv[1]);
+        return 2;
+    }
+    std::size_t runs = 0;
+    for (const auto& seedInput : corpus) {
+        for (std::size_t n = 0; n <= seedInput.size(); ++n, ++runs)
+            if (!check({seedInput.begin(), seedInput.begin() + static_cast<long>(n)})) return 1;
+    }
+    std::mt19937_64 random(seed);
+    for (std::uint64_t i = 0; i < iterations; ++i, ++runs) {
+        auto input = corpus[random() % corpus.size()];
+        const int edits = 1 + static_cast<int>(random() % 4);
+        for (int e = 0; e < edits && !input.empty(); ++e) {
+            const std::size_t at = random() % input.size();
+            switch (random() % 5) {
+                case 0: input[at] ^= static_cast<std::uint8_t>(1u << (random() % 8)); break;
+                case 1: input[at] = static_cast<std::uint8_t>(random()); break;
+                case 2:  // a length field set to something extreme
+                    input[at] = (random() % 2) ? 0xFF : 0x00;
+                    if (at + 1 < input.size()) input[at + 1] = static_cast<std::uint8_t>(random());
+                    break;
+                case 3: input.resize(at); break;
+                case 4: {
+                    const auto& other = corpus[random() % corpus.size()];
+                    const std::size_t from = random() % other.size();
+                    input.insert(input.begin() + static_cast<long>(at), other.begin() + static_cast<long>(from), other.end());
+                    break;
+                }
+            }
+        }
+        if (!check(input)) return 1;
+    }
+    std::printf("ServerNameFuzz: %zu inputs, no fault\n", runs);
+    return 0;
+}
