@@ -1,5 +1,10 @@
 #include "MirelanePlatform/sim/SimBrowserPolicy.h"
 
+#include <plist/plist.h>
+
+#include <cstdlib>
+#include <memory>
+
 #include "MirelanePlatform/base/Files.h"
 
 namespace mirelane {
@@ -21,6 +26,25 @@ std::expected<void, std::string> SimBrowserPolicy::writeManagedPreferences(std::
     std::lock_guard lock(mutex_);
     ++reloads_;
     return {};
+}
+
+std::expected<void, std::string> SimBrowserPolicy::clearManagedPreferences() {
+    plist_t dict = plist_new_dict();
+    std::unique_ptr<void, void (*)(plist_t)> guard(dict, plist_free);
+    char* bin = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(dict, &bin, &length);
+    if (!bin) return std::unexpected(std::string("an empty dictionary could not be encoded"));
+    const std::string bytes(bin, length);
+    std::free(bin);
+    return writeManagedPreferences(bytes);
+}
+
+std::expected<std::string, std::string> SimBrowserPolicy::readManagedPreferences() {
+    // A managed-preferences file is small; anything larger is not ours.
+    auto data = files::readFile(managedPreferencesPath(), 4u << 20);
+    if (!data) return std::unexpected(data.error().message());
+    return std::move(*data);
 }
 
 void SimBrowserPolicy::failNext(std::string text) {

@@ -12,6 +12,8 @@ namespace mirelane {
 class SimBrowserPolicy final : public BrowserPolicy {
 public:
     std::expected<void, std::string> writeManagedPreferences(std::string_view plist) override;
+    std::expected<void, std::string> clearManagedPreferences() override;
+    std::expected<std::string, std::string> readManagedPreferences() override;
 
     // The next write fails with `text` and writes nothing.
     void failNext(std::string text);

@@ -392,9 +392,17 @@ int daemonMain() {
     callbacks.summaryUploadTick();
     daemon->startTimer(timerSpec("summaryUploadTimer"), [&callbacks] { callbacks.summaryUploadTick(); });
 
-    // 18. The policy files. (The browser managed-preferences drift check joins
-    // here with the protections subsystem.)
+    // 18. The policy files, and, once set up, the browser's managed
+    // preferences put back when someone changed them.
     state.syncPolicyToDisk();
+    if (state.read([](const DaemonState::Fields& f) { return f.isSetupComplete; })) {
+        const std::string payload = SystemProtections::chromeManagedPrefsPayload({});
+        if (!protections.chromeManagedPrefsMatch(payload)) {
+            log.info("chrome managed-prefs drift detected on startup; reinstalling");
+            if (auto written = protections.writeChromeManagedPrefs(payload); !written)
+                log.error("chrome managed-prefs reconcile failed: " + written.error().text);
+        }
+    }
 
     // 19.-22.
     state.startTimeLimitTimer();

@@ -201,6 +201,13 @@ public:
     // extension block list; empty bytes when it cannot be encoded.
     static std::string chromeManagedPrefsPayload(const std::vector<std::string>& extensionBlocklist);
     Outcome writeChromeManagedPrefs(std::string_view payload);
+    // Leaves the file an empty dictionary (the disarmed state).
+    Outcome clearChromeManagedPrefs();
+    // True when the installed file holds every key of `expected` with an
+    // equal value (other keys do not matter); false when it is missing,
+    // unreadable, not a dictionary or empty. Expected bytes that do not
+    // decode as a dictionary count as a match: nothing to compare against.
+    bool chromeManagedPrefsMatch(const std::string& expected) const;
 
     // ---- Local accounts. Every account name must match
     // ^[a-z_][a-z0-9_.-]{0,31}$ (so it never begins with "-"); passwords go to

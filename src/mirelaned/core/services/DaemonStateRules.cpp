@@ -6,9 +6,9 @@
 //   - addRule, setRuleEnabled, removeRule and startCompetitionMode are the full
 //     behaviour over the state's own fields (the policy files themselves are
 //     still the minimal syncPolicyToDisk());
-//   - setDNSDebugDisarmed is the full behaviour; setChromePrefsDebugDisarmed
-//     sets the flag, clears lastDisarmError, saves and rewrites (the
-//     managed-preferences action is not run here yet);
+//   - setDNSDebugDisarmed and setChromePrefsDebugDisarmed act on the system;
+//     nothing yet tells whether Chrome runs, so chromeRestartPending is set to
+//     false after a successful browser action;
 //   - explainDomain() weighs the user's domain rules and the last resolved
 //     blocked-domain list only (no server blocklists, no category lists).
 
@@ -133,13 +133,21 @@ void DaemonState::setDNSDebugDisarmed(bool disarmed) {
 }
 
 void DaemonState::setChromePrefsDebugDisarmed(bool disarmed) {
-    // Minimal form: see the file comment. Nothing is known about running
-    // browsers yet, so no restart is asked for.
+    update([&](Fields& f) { f.chromePrefsDebugDisarmed = disarmed; });
+    SystemProtections& protections = systemProtections();
+    // Re-armed, every extension is blocked.
+    const SystemProtections::Outcome done =
+        disarmed ? protections.clearChromeManagedPrefs()
+                 : protections.writeChromeManagedPrefs(SystemProtections::chromeManagedPrefsPayload({"*"}));
+    if (!done) stateLog().error("Chrome prefs disarm/rearm failed: " + done.error().text);
     update([&](Fields& f) {
-        f.chromePrefsDebugDisarmed = disarmed;
-        f.lastDisarmError.reset();
-        f.chromeRestartPending = false;
-        f.chromeRestartPendingSince.reset();
+        if (done) {
+            f.lastDisarmError.reset();
+            f.chromeRestartPending = false;
+            f.chromeRestartPendingSince.reset();
+        } else {
+            f.lastDisarmError = "Chrome: " + done.error().text;
+        }
     });
     saveState();
     syncPolicyToDisk();
