@@ -1,0 +1,200 @@
+// Launch authorisation: the screen-time lockdown, unapproved browsers (by
+// install path and by bundle identifier) and apps blocked by Team ID.
+
+#include <algorithm>
+
+#include "Execwarden/BundleInfo.h"
+#include "Execwarden/Execwarden.h"
+#include "MirelaneApple/policy/PolicyText.h"
+#include "MirelaneSharedCore/EventLog.h"
+
+namespace mirelane::execwarden {
+
+namespace {
+
+constexpr std::string_view kInAppBundle = ".app/Contents/MacOS/";
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+std::optional<std::string> Execwarden::teamIdentifier(std::string_view executablePath) const {
+    auto identity = deps_.codeSigning.identityOfFile(std::filesystem::path(executablePath));
+    if (!identity) return std::nullopt;
+    return identity->teamId;
+}
+
+std::optional<std::string> Execwarden::bundleIdentifier(std::string_view executablePath) const {
+    return bundleIdentifier(executablePath, deps_.codeSigning.identityOfFile(std::filesystem::path(executablePath)));
+}
+
+std::optional<std::string> Execwarden::bundleIdentifier(std::string_view executablePath,
+                                                        const std::optional<CodeSigningIdentity>& identity) const {
+    if (identity && identity->signingId && !identity->signingId->empty()) return identity->signingId;
+    const auto app = executablePath.find(".app/");
+    if (app == std::string_view::npos) return std::nullopt;
+    const std::string bundle(executablePath.substr(0, app + 4));
+    return bundleInfoString(std::filesystem::path(bundle) / "Contents" / "Info.plist", "CFBundleIdentifier");
+}
+
+bool Execwarden::isBrowserPath(std::string_view path, const PolicyValues& policy) const {
+    if (policy.browserAppPathFragments.empty()) return false;
+    const std::string lower = PolicyText::lowercased(path);
+    return std::ranges::any_of(policy.browserAppPathFragments,
+                               [&lower](const std::string& fragment) { return contains(lower, fragment); });
+}
+
+std::string Execwarden::appName(std::string_view executablePath) const {
+    for (const auto& root : paths_.appRoots) {
+        if (!executablePath.starts_with(root)) continue;
+        const std::string_view rest = executablePath.substr(root.size());
+        if (const auto app = rest.find(".app/"); app != std::string_view::npos) return std::string(rest.substr(0, app));
+    }
+    if (const auto app = executablePath.find(".app/"); app != std::string_view::npos) {
+        const std::string_view before = executablePath.substr(0, app);
+        if (const auto slash = before.rfind('/'); slash != std::string_view::npos)
+            return std::string(before.substr(slash + 1));
+        return std::string(before);
+    }
+    return std::string(executablePath);
+}
+
+bool Execwarden::underAppRoot(std::string_view executablePath) const {
+    for (const auto& root : paths_.appRoots) {
+        if (executablePath.starts_with(root) && contains(executablePath.substr(root.size()), ".app/")) return true;
+    }
+    return false;
+}
+
+bool Execwarden::isExemptTeamId(const std::optional<std::string>& teamId) const {
+    if (!teamId) return false;
+    return std::ranges::find(kExemptTeamIds, std::string_view(*teamId)) != std::end(kExemptTeamIds);
+}
+
+void Execwarden::deny(const MirelaneEvent& event, std::string_view path, AuthResponder& responder) {
+    deps_.appendEvent(event);
+    blocksTotal_.fetch_add(1);
+    {
+        std::lock_guard lock(lastMutex_);
+        lastBlocked_.path = std::string(path);
+        lastBlocked_.at = deps_.clock.now();
+    }
+    responder.respond(AuthResult::deny);
+}
+
+void Execwarden::handleAuthExec(const AuthMessage& message, AuthResponder& responder) {
+    // 1. A launch without an executable path is allowed and not counted.
+    if (!message.path) {
+        responder.respond(AuthResult::allow);
+        return;
+    }
+    const std::string_view path = *message.path;
+    // 2. The signature on disk, read once for every rule below.
+    const auto identity = deps_.codeSigning.identityOfFile(std::filesystem::path(path));
+    const std::optional<std::string> teamID = identity ? identity->teamId : std::nullopt;
+    // 3.
+    authExecTotal_.fetch_add(1);
+    {
+        std::lock_guard lock(lastMutex_);
+        if (lastAuthExec_.path) {
+            lastAuthExec_.path->assign(path);  // reuses the buffer: every launch passes here
+        } else {
+            lastAuthExec_.path.emplace(path);
+        }
+        lastAuthExec_.at = deps_.clock.now();
+    }
+    const auto policy = policy_.load();  // one policy for the whole decision
+    // 4. Enforcement paused.
+    if (policy->dormantMode) {
+        responder.respond(AuthResult::allow);
+        return;
+    }
+    const bool ownTeam = teamID && *teamID == deps_.ownTeamId;
+    const bool fromAppRoot = underAppRoot(path);
+
+    // 5. Screen-time lockdown.
+    if (policy->lockdownMode) {
+        const bool inAppBundle = contains(path, kInAppBundle);
+        // The operating system's own interface (Finder, the login window, the
+        // Dock) lives under CoreServices; a folder merely named after one of
+        // them elsewhere does not count.
+        const bool systemUI = path.starts_with(paths_.coreServices);
+        bool allowed = false;
+        if (teamID && policy->lockdownAllowlist.contains(*teamID)) {
+            allowed = true;
+        } else {
+            allowed = std::ranges::any_of(policy->lockdownAllowlist, [path](const std::string& entry) {
+                return !entry.empty() && contains(path, entry);
+            });
+        }
+        const bool otherUser = policy->lockdownUID && *policy->lockdownUID != message.process.realUid;
+        const bool exempt = systemUI || ownTeam || allowed || !inAppBundle || otherUser;
+        if (!exempt) {
+            log_.info("Lockdown-denied launch: " + std::string(path));
+            deny(MirelaneEvent{.t = nowSeconds(),
+                               .cat = "screentime",
+                               .kind = "block",
+                               .target = appName(path),
+                               .app = teamID,
+                               .detail = std::string("launch denied — screen-time lockdown"),
+                               .categories = std::nullopt},
+                 path, responder);
+            return;
+        }
+    }
+
+    // 6. Unapproved browser by install path.
+    if (isBrowserPath(path, *policy) && !isExemptTeamId(teamID)) {
+        log_.info("Blocked unapproved browser: " + std::string(path));
+        deny(MirelaneEvent{.t = nowSeconds(),
+                           .cat = "browser",
+                           .kind = "block",
+                           .target = appName(path),
+                           .app = teamID,
+                           .detail = fromAppRoot ? std::string("unapproved browser denied at launch")
+                                                 : "unapproved browser — launched from non-standard location: " +
+                                                       std::string(path),
+                           .categories = std::nullopt},
+             path, responder);
+        return;
+    }
+
+    // 7. Unapproved browser by bundle identifier; no Team ID exempts from it.
+    if (!policy->blockedBrowserBundleIds.empty()) {
+        const auto bundleId = bundleIdentifier(path, identity);
+        if (bundleId && policy->blockedBrowserBundleIds.contains(PolicyText::lowercased(*bundleId))) {
+            log_.info("Blocked unapproved browser by bundle ID: " + std::string(path) + " (" + *bundleId + ")");
+            deny(MirelaneEvent{.t = nowSeconds(),
+                               .cat = "browser",
+                               .kind = "block",
+                               .target = appName(path),
+                               .app = teamID ? teamID : bundleId,
+                               .detail = fromAppRoot ? std::string("unapproved browser denied at launch (LaunchServices)")
+                                                     : std::string(path),
+                               .categories = std::nullopt},
+                 path, responder);
+            return;
+        }
+    }
+
+    // 8. Blocked Team ID.
+    if (teamID && policy->blockedTeamIds.contains(*teamID) && !isExemptTeamId(teamID) && !ownTeam) {
+        log_.info("Blocked app: " + std::string(path) + " (Team ID: " + *teamID + ")");
+        deny(MirelaneEvent{.t = nowSeconds(),
+                           .cat = "launch",
+                           .kind = "block",
+                           .target = appName(path),
+                           .app = teamID,
+                           .detail = fromAppRoot ? std::nullopt
+                                                 : std::optional<std::string>("launched from non-standard location: " +
+                                                                              std::string(path)),
+                           .categories = std::nullopt},
+             path, responder);
+        return;
+    }
+
+    // 9.
+    responder.respond(AuthResult::allow);
+}
+
+}  // namespace mirelane::execwarden

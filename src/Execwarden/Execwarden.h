@@ -1,0 +1,151 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Execwarden/ExecwardenPaths.h"
+#include "Execwarden/PolicyValues.h"
+#include "MirelanePlatform/AuthSource.h"
+#include "MirelanePlatform/CodeSigning.h"
+#include "MirelanePlatform/base/Clock.h"
+#include "MirelanePlatform/base/SystemLog.h"
+
+namespace mirelane {
+struct MirelaneEvent;
+}
+
+namespace mirelane::execwarden {
+
+// The Team IDs that are never treated as unapproved browsers by path and never
+// blocked by Team ID: Apple's, and Google's (which signs Chrome).
+inline constexpr std::string_view kExemptTeamIds[] = {"apple", "EQHXZ8M8AV"};
+// The signals that can be denied when aimed at the product's own processes,
+// in the Mac's numbering: SIGQUIT, SIGKILL, SIGTERM, SIGSTOP.
+inline constexpr int kProtectedSignals[] = {3, 9, 15, 17};
+// The open flags that make an open a write: FWRITE, O_APPEND, O_TRUNC.
+inline constexpr std::uint32_t kOpenWriteFlags = authopen::kWrite | authopen::kAppend | authopen::kTruncate;
+
+// The exec guard: decides every authorisation message (launches against the
+// parent's policy and the screen-time lockdown; writes, renames, deletions and
+// signals against the product's own files and processes), follows
+// es_policy.json, and reports its health in es_heartbeat.txt, es-state.json
+// and the shared file log.
+//
+// Threads: the handlers run on the source's delivery thread, the policy poll
+// and the heartbeat on timer queues. The policy is one immutable value swapped
+// atomically, taken once per message; the counters are atomics and each "last"
+// path and time pair is replaced together under its own small lock.
+class Execwarden {
+public:
+    struct Dependencies {
+        const CodeSigning& codeSigning;
+        const Clock& clock = Clock::system();
+        // The product's own code-signing Team ID.
+        std::string ownTeamId;
+        // Appends one event to events.jsonl (MirelaneEventLog::append unless given).
+        std::function<void(const MirelaneEvent&)> appendEvent;
+        // Writes the heartbeat line to the shared file log (mllog unless given).
+        std::function<void(const std::string&)> heartbeatLog;
+        // The short version and the bundle version reported by the heartbeat.
+        std::string shortVersion;
+        std::string bundleVersion;
+    };
+
+    Execwarden(Dependencies dependencies, ExecwardenPaths paths);
+    ~Execwarden();
+    Execwarden(const Execwarden&) = delete;
+    Execwarden& operator=(const Execwarden&) = delete;
+
+    // --- Dispatch ------------------------------------------------------------
+    // Routes one message to its handler, which answers it exactly once. With
+    // no client (during teardown) the message is left alone.
+    void handleESMessage(const AuthMessage& message, AuthResponder& responder);
+    // Whether the platform client exists (reported as "esClientAlive").
+    void setClientAlive(bool alive) { clientAlive_.store(alive); }
+    bool clientAlive() const { return clientAlive_.load(); }
+
+    // --- Launches ------------------------------------------------------------
+    void handleAuthExec(const AuthMessage& message, AuthResponder& responder);
+    std::optional<std::string> teamIdentifier(std::string_view executablePath) const;
+    std::optional<std::string> bundleIdentifier(std::string_view executablePath) const;
+    bool isBrowserPath(std::string_view path, const PolicyValues& policy) const;
+    // The app's name for events: "Utilities/Terminal" for an app under an app
+    // root, "Firefox" for .../Firefox.app/..., else the whole path.
+    std::string appName(std::string_view executablePath) const;
+
+    // --- Tamper guard --------------------------------------------------------
+    // True when the path begins with a protected path and the message's
+    // process is not exempt (the product's Team ID or a platform binary).
+    bool isProtectedPath(std::string_view path, const AuthMessage& message, const PolicyValues& policy) const;
+    void handleAuthOpen(const AuthMessage& message, AuthResponder& responder);
+    void handleAuthRename(const AuthMessage& message, AuthResponder& responder);
+    void handleAuthSignal(const AuthMessage& message, AuthResponder& responder);
+    void logTamperBlock(std::string_view operation, std::string_view path, const AuthMessage& message);
+
+    // --- Policy and health ---------------------------------------------------
+    // Loads the first policy candidate that decodes; with none, nothing changes.
+    void loadESPolicy();
+    // Reloads when the first candidate that has a modification time shows a
+    // different one than the last reload saw (earlier or later).
+    void checkPolicyFileMtime();
+    // Writes es_heartbeat.txt, logs the heartbeat line, writes es-state.json.
+    void writeHeartbeat();
+    void writeESState(const std::string& shortVersion, const std::string& bundleVersion);
+
+    // The policy in force.
+    std::shared_ptr<const PolicyValues> policy() const { return policy_.load(); }
+
+    struct Counters {
+        std::int64_t authExecTotal = 0;
+        std::int64_t blocksTotal = 0;
+        std::optional<std::string> lastAuthExecPath;
+        std::optional<Date> lastAuthExecAt;
+        std::optional<std::string> lastBlockedPath;
+        std::optional<Date> lastBlockedAt;
+    };
+    Counters counters() const;
+
+    // The heartbeat line and the es-state.json text for the current state.
+    std::string heartbeatLine(const std::string& shortVersion, const std::string& bundleVersion) const;
+    std::string stateJSON(const std::string& shortVersion, const std::string& bundleVersion) const;
+
+    const ExecwardenPaths& paths() const { return paths_; }
+    const SystemLogger& log() const { return log_; }
+
+private:
+    struct LastEvent {
+        std::optional<std::string> path;
+        std::optional<Date> at;
+    };
+    // The Team ID rules' exemptions.
+    bool isExemptTeamId(const std::optional<std::string>& teamId) const;
+    bool isExemptCaller(const AuthProcess& process) const;
+    std::optional<std::string> bundleIdentifier(std::string_view executablePath,
+                                                const std::optional<CodeSigningIdentity>& identity) const;
+    // Whether the path lies under an app root (the app name came from there).
+    bool underAppRoot(std::string_view executablePath) const;
+    void deny(const MirelaneEvent& event, std::string_view path, AuthResponder& responder);
+    std::int64_t nowSeconds() const;
+
+    Dependencies deps_;
+    ExecwardenPaths paths_;
+    SystemLogger log_{"local.mirelane.mac.Execwarden", "es"};
+    std::atomic<std::shared_ptr<const PolicyValues>> policy_;
+    std::atomic<bool> clientAlive_{false};
+    std::atomic<std::int64_t> authExecTotal_{0};
+    std::atomic<std::int64_t> blocksTotal_{0};
+    mutable std::mutex lastMutex_;
+    LastEvent lastAuthExec_;  // guarded by lastMutex_
+    LastEvent lastBlocked_;   // guarded by lastMutex_
+    std::mutex pollMutex_;    // one poll or load at a time
+    double lastPolicyMtime_ = 0;  // guarded by pollMutex_
+};
+
+}  // namespace mirelane::execwarden

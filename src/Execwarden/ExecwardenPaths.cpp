@@ -1,0 +1,40 @@
+#include "Execwarden/ExecwardenPaths.h"
+
+#include "MirelanePlatform/base/Paths.h"
+
+namespace mirelane::execwarden {
+
+std::string ExecwardenPaths::systemPath(std::string_view absolute) {
+    if (!absolute.starts_with('/')) return std::string(absolute);
+    std::string mapped = Paths::under(absolute).string();
+    if (absolute.ends_with('/') && !mapped.ends_with('/')) mapped.push_back('/');
+    return mapped;
+}
+
+ExecwardenPaths ExecwardenPaths::current() {
+    ExecwardenPaths p;
+    p.appRoots = {systemPath("/Applications/"), systemPath("/System/Applications/")};
+    p.coreServices = systemPath("/System/Library/CoreServices/");
+    p.baseProtectedPaths = {
+        systemPath("/Applications/Mirelane.app"),
+        Paths::appSupport().string(),
+        (Paths::launchDaemons() / "local.mirelane.mac.daemon.plist").string(),
+        Paths::appGroupContainer().string(),
+    };
+    p.defaultExtraPaths = {
+        systemPath("/Library/Managed Preferences/com.google.Chrome.plist"),
+        systemPath("/Library/Preferences/com.apple.networkextension.plist"),
+    };
+    p.ownProcessPrefixes = {
+        systemPath("/Applications/Mirelane.app/Contents/MacOS/Mirelane"),
+        systemPath("/Applications/Mirelane.app/Contents/MacOS/mirelaned"),
+        systemPath("/Applications/Mirelane.app/Contents/Library/SystemExtensions/"),
+        systemPath("/Applications/Mirelane.app/Contents/PlugIns/Siftwall.appex"),
+    };
+    p.policyCandidates = {Paths::appSupport() / "es_policy.json", Paths::appGroupContainer() / "es_policy.json"};
+    p.heartbeatFile = Paths::appSupport() / "es_heartbeat.txt";
+    p.stateFile = Paths::appSupport() / "es-state.json";
+    return p;
+}
+
+}  // namespace mirelane::execwarden

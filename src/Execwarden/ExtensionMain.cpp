@@ -1,0 +1,199 @@
+#include "Execwarden/ExtensionMain.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include "Execwarden/Execwarden.h"
+#include "MirelanePlatform/SignerTableCodeSigning.h"
+#include "MirelanePlatform/base/BuildInfo.h"
+#include "MirelanePlatform/base/Dispatch.h"
+#include "MirelanePlatform/base/SystemLog.h"
+#include "MirelanePlatform/sim/SimAuthSource.h"
+
+namespace mirelane::execwarden {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPolicyPollInterval = 5s;
+constexpr auto kHeartbeatInterval = 30s;
+
+// The extension log. Start-up and failure lines also go to standard error, so
+// a run in the foreground (scripts/run) says what it does.
+class ExtensionLog {
+public:
+    void info(const std::string& text) const {
+        log_.info(text);
+        std::fprintf(stderr, "Execwarden: %s\n", text.c_str());
+    }
+    void error(const std::string& text) const {
+        log_.error(text);
+        std::fprintf(stderr, "Execwarden: error: %s\n", text.c_str());
+    }
+
+private:
+    SystemLogger log_{"local.mirelane.mac.Execwarden", "es"};
+};
+
+// Ends the process at once; the timers' and the source's threads are still
+// running, and nothing is left to write.
+[[noreturn]] void endProcess(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+const char* kUsage =
+    "usage: Execwarden [--sim-feed PATH] [--signer-table PATH] [--sim-fail-create RESULT] [--sim-fail-subscribe]\n";
+
+}  // namespace
+
+std::expected<ExtensionOptions, std::string> parseExtensionArguments(const std::vector<std::string>& args) {
+    ExtensionOptions options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string flag = args[i];
+        std::optional<std::string> inlineValue;
+        if (const auto eq = flag.find('='); flag.starts_with("--") && eq != std::string::npos) {
+            inlineValue = flag.substr(eq + 1);
+            flag.resize(eq);
+        }
+        auto value = [&]() -> std::expected<std::string, std::string> {
+            if (inlineValue) return *inlineValue;
+            if (i + 1 >= args.size()) return std::unexpected(flag + " needs a value");
+            return args[++i];
+        };
+        if (flag == "--sim-feed" || flag == "--signer-table" || flag == "--sim-fail-create") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            if (v->empty()) return std::unexpected(flag + " needs a value");
+            if (flag == "--sim-feed") options.simFeed = *v;
+            else if (flag == "--signer-table") options.signerTable = *v;
+            else options.simFailCreate = *v;
+        } else if (flag == "--sim-fail-subscribe" && !inlineValue) {
+            options.simFailSubscribe = true;
+        } else {
+            return std::unexpected("unknown argument " + args[i]);
+        }
+    }
+    return options;
+}
+
+std::expected<ExecwardenPlatform, std::string> makeExecwardenPlatform(const ExtensionOptions& options) {
+    const char* env = std::getenv("MIRELANE_PLATFORM");
+    const std::string platform = env && *env ? env : "sim";
+    if (platform != "sim" && platform != "linux") {
+        return std::unexpected("unknown MIRELANE_PLATFORM \"" + platform + "\" (sim or linux)");
+    }
+    ExecwardenPlatform set;
+    set.authSource = std::make_unique<SimAuthSource>(SimAuthSource::Options{.feed = options.simFeed,
+                                                                            .outputFd = STDOUT_FILENO,
+                                                                            .failCreation = options.simFailCreate,
+                                                                            .failSubscription = options.simFailSubscribe});
+    set.codeSigning = options.signerTable ? std::make_unique<SignerTableCodeSigning>(*options.signerTable)
+                                          : std::make_unique<SignerTableCodeSigning>();
+    return set;
+}
+
+int extensionMain(int argc, char** argv) {
+    // The termination signals are blocked before any thread exists, so every
+    // thread inherits the mask and the signals wait for the main loop, which
+    // reads them from a signalfd. Nothing runs in signal context.
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGTERM);
+    sigaddset(&termination, SIGINT);
+    sigaddset(&termination, SIGQUIT);
+    pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+    const int signals = ::signalfd(-1, &termination, SFD_CLOEXEC);
+    const ExtensionLog log;
+    if (signals < 0) {
+        log.error("cannot read termination signals: " + std::string(std::strerror(errno)));
+        return 1;
+    }
+
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto options = parseExtensionArguments(args);
+    if (!options) {
+        std::fprintf(stderr, "Execwarden: %s\n%s", options.error().c_str(), kUsage);
+        return 2;
+    }
+    auto platform = makeExecwardenPlatform(*options);
+    if (!platform) {
+        std::fprintf(stderr, "Execwarden: %s\n", platform.error().c_str());
+        return 2;
+    }
+    // Lives until the process ends, as do the queues and timers below.
+    auto* set = new ExecwardenPlatform(std::move(*platform));
+
+    // 1.-2.
+    log.info("Mirelane Endpoint Security extension starting");
+    auto* warden = new Execwarden(Execwarden::Dependencies{.codeSigning = *set->codeSigning,
+                                                           .clock = Clock::system(),
+                                                           .ownTeamId = build::kTeamID,
+                                                           .appendEvent = {},
+                                                           .heartbeatLog = {},
+                                                           .shortVersion = build::kVersion,
+                                                           .bundleVersion = build::kBuildNumber},
+                                  ExecwardenPaths::current());
+    warden->loadESPolicy();
+
+    // 3.-6. The client, then one subscription to the five kinds. The client
+    // counts as alive from its creation on, so the first message is answered.
+    warden->setClientAlive(true);
+    auto started = set->authSource->start(
+        kSubscribedKinds, [warden](const AuthMessage& message, AuthResponder& responder) {
+            warden->handleESMessage(message, responder);
+        });
+    if (!started) {
+        warden->setClientAlive(false);
+        if (started.error().stage == AuthSourceError::Stage::createClient) {
+            log.error("Failed to create ES client: " + started.error().description);
+        } else {
+            log.error("Failed to subscribe to ES events");
+        }
+        endProcess(1);
+    }
+
+    // 7. The policy poll.
+    auto* pollQueue = new SerialQueue("local.mirelane.Execwarden.policy-poll");
+    auto pollTimer = Timer::every(*pollQueue, kPolicyPollInterval, kPolicyPollInterval,
+                                  [warden] { warden->checkPolicyFileMtime(); });
+    // 8.-9. The heartbeat: once now, then every 30 s.
+    warden->writeHeartbeat();
+    auto* heartbeatQueue = new SerialQueue("local.mirelane.Execwarden.heartbeat");
+    auto heartbeatTimer = Timer::every(*heartbeatQueue, kHeartbeatInterval, kHeartbeatInterval,
+                                       [warden] { warden->writeHeartbeat(); });
+    // 10.-11. The open-tabs and screen-time readers start here once they exist.
+
+    // 12.
+    log.info(std::string("Mirelane ES extension running (tamper protection: ") +
+             (warden->policy()->tamperProtection ? "true" : "false") + ")");
+
+    // 13. The main loop: a termination signal stops the client and ends the
+    // process with status 0; nothing is written on the way out.
+    int status = 0;
+    for (;;) {
+        signalfd_siginfo info{};
+        const ssize_t n = ::read(signals, &info, sizeof info);
+        if (n == static_cast<ssize_t>(sizeof info)) break;
+        if (n < 0 && errno != EINTR) {
+            log.error("reading termination signals failed: " + std::string(std::strerror(errno)));
+            status = 1;
+            break;
+        }
+    }
+    set->authSource->stop();
+    warden->setClientAlive(false);
+    pollTimer->cancel();
+    heartbeatTimer->cancel();
+    endProcess(status);
+}
+
+}  // namespace mirelane::execwarden

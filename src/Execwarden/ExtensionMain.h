@@ -1,0 +1,47 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MirelanePlatform/AuthSource.h"
+#include "MirelanePlatform/CodeSigning.h"
+
+namespace mirelane::execwarden {
+
+// The program's flags.
+//   --sim-feed PATH         the simulated platform's messages (a file or FIFO of JSON lines)
+//   --signer-table PATH     the code-signer table (default etc/mirelane/code-signers.json)
+//   --sim-fail-create TEXT  the simulated client creation fails with this result
+//   --sim-fail-subscribe    the simulated subscription fails
+struct ExtensionOptions {
+    std::optional<std::filesystem::path> simFeed;
+    std::optional<std::filesystem::path> signerTable;
+    std::optional<std::string> simFailCreate;
+    bool simFailSubscribe = false;
+};
+std::expected<ExtensionOptions, std::string> parseExtensionArguments(const std::vector<std::string>& args);
+
+// The facilities the program uses, chosen once at start-up from the setting
+// MIRELANE_PLATFORM: "sim" (the default) or "linux". Linux has no backend for
+// the authorisation events yet, so both take the simulated source; code
+// signing reads the signer table in both.
+struct ExecwardenPlatform {
+    std::unique_ptr<AuthSource> authSource;
+    std::unique_ptr<CodeSigning> codeSigning;
+};
+std::expected<ExecwardenPlatform, std::string> makeExecwardenPlatform(const ExtensionOptions& options);
+
+// The subscription, in the order the platform is given it.
+inline const std::vector<AuthKind> kSubscribedKinds{AuthKind::exec, AuthKind::unlink, AuthKind::rename,
+                                                    AuthKind::open, AuthKind::signal};
+
+// The program: start-up, then the main loop, whose only work is SIGTERM,
+// SIGINT and SIGQUIT (the source is stopped, exit status 0). Exit status 1
+// when the client cannot be created or subscribed, 2 for bad flags.
+int extensionMain(int argc, char** argv);
+
+}  // namespace mirelane::execwarden

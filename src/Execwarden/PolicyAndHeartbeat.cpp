@@ -1,0 +1,129 @@
+// es_policy.json loading and its 5-second poll; the heartbeat file, the
+// heartbeat line and es-state.json.
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Execwarden/Execwarden.h"
+#include "MirelaneApple/coding/WireJSON.h"
+#include "MirelaneApple/policy/ESPolicy.h"
+#include "MirelanePlatform/base/Files.h"
+
+namespace mirelane::execwarden {
+
+namespace {
+
+// A policy file is refused beyond this size.
+constexpr std::uint64_t kMaxPolicyBytes = 4ull << 20;
+
+std::int64_t truncatedSeconds(Date d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d.time_since_epoch()).count();
+}
+
+std::vector<std::string> sortedTexts(const TextSet& set) {
+    std::vector<std::string> out(set.begin(), set.end());
+    std::ranges::sort(out);  // byte order of UTF-8 is code-point order
+    return out;
+}
+
+std::string lastForm(const std::optional<std::string>& path, const std::optional<Date>& at) {
+    if (!path) return "nil";
+    return *path + "@" + std::to_string(at ? truncatedSeconds(*at) : 0);
+}
+
+}  // namespace
+
+void Execwarden::loadESPolicy() {
+    for (const auto& candidate : paths_.policyCandidates) {
+        auto text = files::readFile(candidate, kMaxPolicyBytes);
+        if (!text) continue;
+        auto decoded = plainJSONDecoder().decode<ESPolicy>(*text);
+        if (!decoded) continue;
+        auto values = std::make_shared<const PolicyValues>(PolicyValues::fromPolicy(*decoded, paths_));
+        policy_.store(values);
+        log_.info("ES policy loaded from " + candidate.string() + ": " + std::to_string(values->blockedTeamIds.size()) +
+                  " blocked Team IDs, " + std::to_string(values->blockedBrowserBundleIds.size()) +
+                  " blocked browser bundle IDs, tamper=" + (values->tamperProtection ? "true" : "false") +
+                  ", dormant=" + (values->dormantMode ? "true" : "false") +
+                  ", lockdown=" + (values->lockdownMode ? "true" : "false") +
+                  " (allowlist=" + std::to_string(values->lockdownAllowlist.size()) +
+                  ", uid=" + (values->lockdownUID ? std::to_string(*values->lockdownUID) : std::string("all")) + ")");
+        return;
+    }
+}
+
+void Execwarden::checkPolicyFileMtime() {
+    for (const auto& candidate : paths_.policyCandidates) {
+        struct stat st{};
+        if (::stat(candidate.c_str(), &st) != 0) continue;
+        const double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+        bool changed = false;
+        {
+            std::lock_guard lock(pollMutex_);
+            if (mtime != lastPolicyMtime_) {
+                lastPolicyMtime_ = mtime;
+                changed = true;
+            }
+        }
+        // The loader goes through its own candidate order.
+        if (changed) loadESPolicy();
+        return;
+    }
+}
+
+std::string Execwarden::heartbeatLine(const std::string& shortVersion, const std::string& bundleVersion) const {
+    const auto policy = policy_.load();
+    const Counters c = counters();
+    return "Execwarden heartbeat: build=" + shortVersion + "/" + bundleVersion + " pid=" + std::to_string(::getpid()) +
+           " auth_exec=" + std::to_string(c.authExecTotal) + " blocks=" + std::to_string(c.blocksTotal) +
+           " blockedTeamIds=" + std::to_string(policy->blockedTeamIds.size()) +
+           " blockedBrowserBundleIds=" + std::to_string(policy->blockedBrowserBundleIds.size()) +
+           " dormant=" + (policy->dormantMode ? "true" : "false") +
+           " tamper=" + (policy->tamperProtection ? "true" : "false") +
+           " lastAuthExec=" + lastForm(c.lastAuthExecPath, c.lastAuthExecAt) +
+           " lastBlock=" + lastForm(c.lastBlockedPath, c.lastBlockedAt);
+}
+
+std::string Execwarden::stateJSON(const std::string& shortVersion, const std::string& bundleVersion) const {
+    using nlohmann::json;
+    const auto policy = policy_.load();
+    const Counters c = counters();
+    json state = json::object();
+    state["authExecTotal"] = c.authExecTotal;
+    state["blockedBrowserBundleIds"] = sortedTexts(policy->blockedBrowserBundleIds);
+    state["blockedBrowserBundleIdsCount"] = policy->blockedBrowserBundleIds.size();
+    state["blockedTeamIds"] = sortedTexts(policy->blockedTeamIds);
+    state["blockedTeamIdsCount"] = policy->blockedTeamIds.size();
+    state["blocksTotal"] = c.blocksTotal;
+    state["build"] = shortVersion + "/" + bundleVersion;
+    state["dormantMode"] = policy->dormantMode;
+    state["esClientAlive"] = clientAlive();
+    state["lastAuthExecAt"] = c.lastAuthExecAt ? truncatedSeconds(*c.lastAuthExecAt) : -1;
+    state["lastAuthExecPath"] = c.lastAuthExecPath ? json(*c.lastAuthExecPath) : json(nullptr);
+    state["lastBlockedAt"] = c.lastBlockedAt ? truncatedSeconds(*c.lastBlockedAt) : -1;
+    state["lastBlockedPath"] = c.lastBlockedPath ? json(*c.lastBlockedPath) : json(nullptr);
+    state["pid"] = ::getpid();
+    state["tamperProtectionEnabled"] = policy->tamperProtection;
+    state["ts"] = truncatedSeconds(deps_.clock.now());
+    // nlohmann's objects keep their members sorted, so the dump is in key order.
+    return state.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void Execwarden::writeHeartbeat() {
+    const std::int64_t now = truncatedSeconds(deps_.clock.now());
+    (void)files::writeFileAtomically(paths_.heartbeatFile, std::to_string(now), 0644);
+    deps_.heartbeatLog(heartbeatLine(deps_.shortVersion, deps_.bundleVersion));
+    writeESState(deps_.shortVersion, deps_.bundleVersion);
+}
+
+void Execwarden::writeESState(const std::string& shortVersion, const std::string& bundleVersion) {
+    const std::string text = stateJSON(shortVersion, bundleVersion);
+    if (!files::writeFileAtomically(paths_.stateFile, text, 0644)) return;
+    std::error_code ignored;
+    std::filesystem::permissions(paths_.stateFile, std::filesystem::perms(0644), ignored);
+}
+
+}  // namespace mirelane::execwarden

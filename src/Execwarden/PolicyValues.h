@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "Execwarden/ExecwardenPaths.h"
+
+namespace mirelane {
+struct ESPolicy;
+}
+
+namespace mirelane::execwarden {
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+// A hash set of texts probed without copying the probe.
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+// The policy the handlers enforce: one immutable value, replaced whole when a
+// policy file loads, so a decision never sees half of one policy.
+struct PolicyValues {
+    TextSet blockedTeamIds;
+    bool tamperProtection = false;
+    bool dormantMode = false;
+    bool lockdownMode = false;
+    TextSet lockdownAllowlist;
+    std::optional<std::uint32_t> lockdownUID;
+    TextSet blockedBrowserBundleIds;             // lower-cased
+    std::vector<std::string> browserAppPathFragments;  // lower-cased
+    std::vector<std::string> protectedPaths;     // the base paths, then the extra ones
+
+    // What holds before any policy file has loaded.
+    static PolicyValues defaults(const ExecwardenPaths& paths);
+    // The values a decoded policy file sets; what it leaves out takes its
+    // default. Extra protected paths are system paths mapped under the root.
+    static PolicyValues fromPolicy(const ESPolicy& policy, const ExecwardenPaths& paths);
+};
+
+// The unapproved-browser path fragments that apply when the policy names none.
+inline constexpr std::string_view kDefaultBrowserFragments[] = {
+    "/google chrome.app/", "/firefox.app/", "/brave browser.app/", "/microsoft edge.app/",
+    "/opera.app/",         "/vivaldi.app/", "/arc.app/",           "/tor browser.app/",
+};
+
+}  // namespace mirelane::execwarden

@@ -1,0 +1,89 @@
+// The tamper guard: writes, renames and deletions of the product's files, and
+// terminating or stopping signals to its processes, by anyone but the product
+// itself and the operating system.
+
+#include <algorithm>
+
+#include "Execwarden/Execwarden.h"
+#include "MirelaneSharedCore/EventLog.h"
+
+namespace mirelane::execwarden {
+
+namespace {
+
+bool beginsWithAny(std::string_view path, const std::vector<std::string>& prefixes) {
+    return std::ranges::any_of(prefixes, [path](const std::string& p) { return path.starts_with(p); });
+}
+
+}  // namespace
+
+bool Execwarden::isExemptCaller(const AuthProcess& process) const {
+    return (process.teamId && *process.teamId == deps_.ownTeamId) || process.platformBinary;
+}
+
+bool Execwarden::isProtectedPath(std::string_view path, const AuthMessage& message, const PolicyValues& policy) const {
+    if (!beginsWithAny(path, policy.protectedPaths)) return false;
+    return !isExemptCaller(message.process);
+}
+
+void Execwarden::handleAuthOpen(const AuthMessage& message, AuthResponder& responder) {
+    const auto policy = policy_.load();
+    if (!policy->tamperProtection || !message.path || !beginsWithAny(*message.path, policy->protectedPaths) ||
+        (message.openFlags & kOpenWriteFlags) == 0 || isExemptCaller(message.process)) {
+        responder.respondFlags(authopen::kAllFlags);
+        return;
+    }
+    logTamperBlock("open(write)", *message.path, message);
+    responder.respondFlags(message.openFlags & ~kOpenWriteFlags);
+}
+
+void Execwarden::handleAuthRename(const AuthMessage& message, AuthResponder& responder) {
+    const auto policy = policy_.load();
+    if (!policy->tamperProtection || !message.path) {
+        responder.respond(AuthResult::allow);
+        return;
+    }
+    std::optional<std::string> destination;
+    if (const auto& d = message.destination) {
+        if (d->type == AuthRenameDestination::Type::existingFile) {
+            destination = d->file;
+        } else if (d->folder && d->name) {
+            destination = *d->folder + "/" + *d->name;
+        }
+    }
+    if (isProtectedPath(*message.path, message, *policy) ||
+        (destination && isProtectedPath(*destination, message, *policy))) {
+        logTamperBlock("rename", *message.path + " -> " + destination.value_or("?"), message);
+        responder.respond(AuthResult::deny);
+        return;
+    }
+    responder.respond(AuthResult::allow);
+}
+
+void Execwarden::handleAuthSignal(const AuthMessage& message, AuthResponder& responder) {
+    const auto policy = policy_.load();
+    const bool protectedSignal = std::ranges::find(kProtectedSignals, message.signal) != std::end(kProtectedSignals);
+    if (!policy->tamperProtection || !protectedSignal || !message.target || !message.target->executable ||
+        !beginsWithAny(*message.target->executable, paths_.ownProcessPrefixes) || isExemptCaller(message.process)) {
+        responder.respond(AuthResult::allow);
+        return;
+    }
+    logTamperBlock("signal(" + std::to_string(message.signal) + ")", *message.target->executable, message);
+    responder.respond(AuthResult::deny);
+}
+
+void Execwarden::logTamperBlock(std::string_view operation, std::string_view path, const AuthMessage& message) {
+    const std::string caller = message.process.executable.value_or("<unknown>");
+    const auto pid = static_cast<unsigned>(message.process.pid);
+    log_.error("Tamper blocked: " + std::string(operation) + " on " + std::string(path) +
+               " by pid=" + std::to_string(pid) + " caller=" + caller);
+    deps_.appendEvent(MirelaneEvent{.t = nowSeconds(),
+                                    .cat = "tamper",
+                                    .kind = "block",
+                                    .target = std::string(path),
+                                    .app = caller,
+                                    .detail = std::string(operation) + " blocked (pid=" + std::to_string(pid) + ")",
+                                    .categories = std::nullopt});
+}
+
+}  // namespace mirelane::execwarden
