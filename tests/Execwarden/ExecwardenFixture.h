@@ -1,0 +1,150 @@
+#pragma once
+
+// An exec guard on a temporary root: real program files whose identities come
+// from a real signer table, the real event log, a fake clock, and the
+// simulated source to feed it lines.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Execwarden/Execwarden.h"
+#include "Execwarden/ExtensionMain.h"
+#include "MirelanePlatform/SignerTableCodeSigning.h"
+#include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/base/SystemLog.h"
+#include "MirelanePlatform/sim/SimAuthSource.h"
+#include "MirelaneSharedCore/EventLog.h"
+#include "support/FakeClock.h"
+#include "support/TempRoot.h"
+
+namespace mirelane::execwarden::testing {
+
+inline constexpr const char* kOwnTeam = "MIRELANE01";
+
+// Replaces "{root}" in a text with the root's path.
+inline std::string rooted(std::string text, const std::filesystem::path& root) {
+    const std::string r = root.string();
+    for (auto at = text.find("{root}"); at != std::string::npos; at = text.find("{root}", at + r.size()))
+        text.replace(at, 6, r);
+    return text;
+}
+
+// Captures the system log while alive.
+class CapturedLog {
+public:
+    CapturedLog() {
+        SystemLog::setSinkForTesting([this](const SystemLogRecord& r) {
+            std::lock_guard lock(mutex_);
+            records_.push_back(r);
+        });
+    }
+    ~CapturedLog() { SystemLog::setSinkForTesting({}); }
+    std::vector<std::string> messages(std::string_view containing = {}) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& r : records_)
+            if (r.message.find(containing) != std::string::npos) out.push_back(r.message);
+        return out;
+    }
+    std::vector<SystemLogRecord> records() const {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        records_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<SystemLogRecord> records_;
+};
+
+class ExecwardenFixture : public ::testing::Test {
+protected:
+    ExecwardenFixture() {
+        root.makeSystemFolders();
+        std::filesystem::create_directories(Paths::appGroupContainer());
+    }
+
+    void SetUp() override { rebuild(); }
+
+    // A fresh guard (counters at zero, default policy) on the same root.
+    void rebuild() {
+        source.reset();
+        warden.reset();
+        signing = std::make_unique<SignerTableCodeSigning>(Paths::codeSignerTable());
+        warden = std::make_unique<Execwarden>(
+            Execwarden::Dependencies{.codeSigning = *signing,
+                                     .clock = clock,
+                                     .ownTeamId = kOwnTeam,
+                                     .appendEvent = {},
+                                     .heartbeatLog = [this](const std::string& line) { heartbeatLines.push_back(line); },
+                                     .shortVersion = "1.0.1",
+                                     .bundleVersion = "421"},
+            ExecwardenPaths::current());
+        source = std::make_unique<SimAuthSource>(SimAuthSource::Options{});
+        warden->setClientAlive(true);
+        auto started = source->start(kSubscribedKinds, [this](const AuthMessage& m, AuthResponder& r) {
+            warden->handleESMessage(m, r);
+        });
+        ASSERT_TRUE(started.has_value());
+    }
+
+    std::string r(const std::string& text) const { return rooted(text, root.path()); }
+
+    // A program file (folders created) with the given content; signed with
+    // `identity` when given.
+    void program(const std::string& path, const std::string& content,
+                 std::optional<nlohmann::json> identity = std::nullopt) {
+        const std::filesystem::path p = r(path);
+        std::filesystem::create_directories(p.parent_path());
+        mirelane::testing::overwriteFile(p, content);
+        if (identity) {
+            auto digest = SignerTableCodeSigning::contentDigest(p);
+            ASSERT_TRUE(digest);
+            signers[*digest] = *identity;
+            writeSignerTable();
+        }
+    }
+    void writeSignerTable() {
+        std::filesystem::create_directories(Paths::codeSignerTable().parent_path());
+        mirelane::testing::overwriteFile(Paths::codeSignerTable(), signers.dump());
+    }
+
+    // Writes es_policy.json in the support folder (or the container) and loads it.
+    void policy(const std::string& json, bool load = true) {
+        mirelane::testing::overwriteFile(Paths::appSupport() / "es_policy.json", json);
+        if (load) warden->loadESPolicy();
+    }
+
+    // Feeds one line (with {root} replaced) and returns the answer as JSON.
+    nlohmann::json feed(const std::string& line) {
+        return nlohmann::json::parse(source->deliverLine(r(line)));
+    }
+
+    std::vector<MirelaneEvent> events() const { return MirelaneEventLog::readSince(0).events; }
+
+    nlohmann::json stateFile() const {
+        return nlohmann::json::parse(mirelane::testing::fileContents(Paths::appSupport() / "es-state.json"), nullptr,
+                                     false);
+    }
+
+    mirelane::testing::TempRoot root;
+    mirelane::testing::FakeClock clock;
+    CapturedLog log;
+    nlohmann::json signers = nlohmann::json::object();
+    std::unique_ptr<SignerTableCodeSigning> signing;
+    std::unique_ptr<Execwarden> warden;
+    std::unique_ptr<SimAuthSource> source;
+    std::vector<std::string> heartbeatLines;
+};
+
+}  // namespace mirelane::execwarden::testing

@@ -1,0 +1,92 @@
+// es_heartbeat.txt, the heartbeat line and es-state.json.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ExecwardenFixture.h"
+
+namespace mirelane::execwarden::testing {
+namespace {
+
+using nlohmann::json;
+
+using Heartbeat = ExecwardenFixture;
+
+TEST_F(Heartbeat, BeforeAnyLaunchTheFilesShowNothingSeen) {
+    clock.set(fromUnixSeconds(1'800'000'123.9));
+    warden->writeHeartbeat();
+    EXPECT_EQ(mirelane::testing::fileContents(Paths::appSupport() / "es_heartbeat.txt"), "1800000123");
+
+    ASSERT_EQ(heartbeatLines.size(), 1u);
+    EXPECT_EQ(heartbeatLines[0], "Execwarden heartbeat: build=1.0.1/421 pid=" + std::to_string(::getpid()) +
+                                     " auth_exec=0 blocks=0 blockedTeamIds=0 blockedBrowserBundleIds=0"
+                                     " dormant=false tamper=false lastAuthExec=nil lastBlock=nil");
+
+    const std::string text = mirelane::testing::fileContents(Paths::appSupport() / "es-state.json");
+    const json expected = {
+        {"authExecTotal", 0},       {"blockedBrowserBundleIds", json::array()},
+        {"blockedBrowserBundleIdsCount", 0}, {"blockedTeamIds", json::array()},
+        {"blockedTeamIdsCount", 0}, {"blocksTotal", 0},
+        {"build", "1.0.1/421"},     {"dormantMode", false},
+        {"esClientAlive", true},    {"lastAuthExecAt", -1},
+        {"lastAuthExecPath", nullptr}, {"lastBlockedAt", -1},
+        {"lastBlockedPath", nullptr}, {"pid", ::getpid()},
+        {"tamperProtectionEnabled", false}, {"ts", 1'800'000'123},
+    };
+    // Compact, with the sixteen keys in sorted order: exactly nlohmann's dump.
+    EXPECT_EQ(text, expected.dump());
+    struct stat st{};
+    ASSERT_EQ(::stat((Paths::appSupport() / "es-state.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(Heartbeat, AfterLaunchesTheLastValuesAndCountersShow) {
+    program("{root}/Applications/Game.app/Contents/MacOS/Game", "game", json{{"teamId", "GAMETEAM01"}});
+    program("{root}/Applications/Chess.app/Contents/MacOS/Chess", "chess");
+    policy(R"({"blockedTeamIds":["GAMETEAM01"],"tamperProtection":true,"dormantMode":false,
+               "blockedBrowserBundleIds":["b"]})");
+    clock.set(fromUnixSeconds(1'800'000'000));
+    feed(R"({"kind":"exec","path":"{root}/Applications/Game.app/Contents/MacOS/Game","process":{"pid":1,"ruid":501}})");
+    clock.set(fromUnixSeconds(1'800'000'010));
+    feed(R"({"kind":"exec","path":"{root}/Applications/Chess.app/Contents/MacOS/Chess","process":{"pid":1,"ruid":501}})");
+    clock.set(fromUnixSeconds(1'800'000'030));
+    warden->writeHeartbeat();
+    ASSERT_EQ(heartbeatLines.size(), 1u);
+    EXPECT_TRUE(heartbeatLines[0].ends_with(
+        " auth_exec=2 blocks=1 blockedTeamIds=1 blockedBrowserBundleIds=1 dormant=false tamper=true lastAuthExec=" +
+        r("{root}/Applications/Chess.app/Contents/MacOS/Chess@1800000010 lastBlock=") +
+        r("{root}/Applications/Game.app/Contents/MacOS/Game@1800000000")))
+        << heartbeatLines[0];
+    const json state = stateFile();
+    EXPECT_EQ(state["lastAuthExecPath"], r("{root}/Applications/Chess.app/Contents/MacOS/Chess"));
+    EXPECT_EQ(state["lastAuthExecAt"], 1'800'000'010);
+    EXPECT_EQ(state["lastBlockedPath"], r("{root}/Applications/Game.app/Contents/MacOS/Game"));
+    EXPECT_EQ(state["lastBlockedAt"], 1'800'000'000);
+    EXPECT_EQ(state["tamperProtectionEnabled"], true);
+    EXPECT_EQ(state["ts"], 1'800'000'030);
+    EXPECT_EQ(state.size(), 16u);
+}
+
+TEST_F(Heartbeat, AMissingFolderLosesTheFilesButNotTheLine) {
+    std::filesystem::remove_all(Paths::appSupport());
+    warden->writeHeartbeat();
+    EXPECT_EQ(heartbeatLines.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(Paths::appSupport() / "es_heartbeat.txt"));
+    EXPECT_FALSE(std::filesystem::exists(Paths::appSupport() / "es-state.json"));
+}
+
+TEST_F(Heartbeat, TheClientShowsAsGoneAfterTeardown) {
+    warden->setClientAlive(false);
+    warden->writeHeartbeat();
+    EXPECT_EQ(stateFile()["esClientAlive"], false);
+    // With the client gone a message is left alone.
+    AuthMessage m;
+    m.kind = AuthKind::unlink;
+    m.path = "/x";
+    AuthResponder responder(AuthKind::unlink, {});
+    warden->handleESMessage(m, responder);
+    EXPECT_FALSE(responder.answered());
+}
+
+}  // namespace
+}  // namespace mirelane::execwarden::testing
