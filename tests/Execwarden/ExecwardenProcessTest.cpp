@@ -1,0 +1,214 @@
+// The real Execwarden program on a temporary root, fed through a FIFO.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "MirelanePlatform/SignerTableCodeSigning.h"
+#include "MirelanePlatform/base/Paths.h"
+#include "support/TempRoot.h"
+
+namespace mirelane {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+#ifdef EXECWARDEN_BINARY
+
+class ExecwardenProcess {
+public:
+    ExecwardenProcess(const std::filesystem::path& root, std::vector<std::string> args) : root_(root) {
+        const std::string rootEnv = "MIRELANE_ROOT=" + root.string();
+        const std::string out = (root / "stdout.txt").string();
+        const std::string err = (root / "stderr.txt").string();
+        args.insert(args.begin(), EXECWARDEN_BINARY);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(126);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            char* const envp[] = {const_cast<char*>(rootEnv.c_str()), const_cast<char*>("TZ=UTC"), nullptr};
+            ::execve(EXECWARDEN_BINARY, argv.data(), envp);
+            ::_exit(127);
+        }
+    }
+    ~ExecwardenProcess() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::optional<int> waitForExit(std::chrono::milliseconds wait = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (!status_ && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return status_;
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+    std::string errorOutput() const { return testing::fileContents(root_ / "stderr.txt"); }
+    // The answer lines written so far (other output, such as the file log's
+    // one announcement, is not JSON and is left out).
+    std::vector<json> answers() const {
+        std::vector<json> out;
+        std::istringstream in(testing::fileContents(root_ / "stdout.txt"));
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("{")) out.push_back(json::parse(line, nullptr, false));
+        return out;
+    }
+
+private:
+    std::filesystem::path root_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class ExecwardenProcessTest : public ::testing::Test {
+protected:
+    ExecwardenProcessTest() {
+        root.makeSystemFolders();
+        feedPath = Paths::runDir() / "execwarden-feed";
+        EXPECT_EQ(::mkfifo(feedPath.c_str(), 0600), 0);
+        game = root.path() / "Applications/Game.app/Contents/MacOS/Game";
+        std::filesystem::create_directories(game.parent_path());
+        testing::overwriteFile(game, "game");
+        signerTable = root.path() / "signers.json";
+        testing::overwriteFile(signerTable,
+                               json{{*SignerTableCodeSigning::contentDigest(game), {{"teamId", "GAMETEAM01"}}}}.dump());
+    }
+    // Keeps the FIFO open for writing for the whole test, so lines go in whole.
+    void send(const std::string& line) {
+        if (feedWriter < 0) feedWriter = ::open(feedPath.c_str(), O_WRONLY);
+        ASSERT_GE(feedWriter, 0);
+        const std::string data = line + "\n";
+        ASSERT_EQ(::write(feedWriter, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    }
+    ~ExecwardenProcessTest() override {
+        if (feedWriter >= 0) ::close(feedWriter);
+    }
+    std::string gameLine() const {
+        return json{{"kind", "exec"}, {"path", game.string()}, {"process", {{"pid", 10}, {"ruid", 501}}}}.dump();
+    }
+    std::filesystem::path heartbeat() const { return Paths::appSupport() / "es_heartbeat.txt"; }
+    std::filesystem::path state() const { return Paths::appSupport() / "es-state.json"; }
+
+    testing::TempRoot root;
+    std::filesystem::path feedPath, game, signerTable;
+    int feedWriter = -1;
+};
+
+TEST_F(ExecwardenProcessTest, RunsDecidesAndEndsWithStatusZeroOnEachTerminationSignal) {
+    for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(sig));
+        std::filesystem::remove(heartbeat());
+        std::filesystem::remove(state());
+        testing::overwriteFile(Paths::appSupport() / "es_policy.json",
+                               R"({"blockedTeamIds":["GAMETEAM01"],"tamperProtection":true})");
+        ExecwardenProcess proc(root.path(), {"--sim-feed", feedPath.string(), "--signer-table", signerTable.string()});
+        ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(state()); }, 3s)) << proc.errorOutput();
+        const std::string beat = testing::fileContents(heartbeat());
+        EXPECT_FALSE(beat.empty());
+        EXPECT_EQ(beat.find_first_not_of("0123456789"), std::string::npos) << beat;
+        const json s = json::parse(testing::fileContents(state()));
+        EXPECT_EQ(s["lastAuthExecPath"], nullptr);
+        EXPECT_EQ(s["lastAuthExecAt"], -1);
+        EXPECT_EQ(s["esClientAlive"], true);
+        EXPECT_EQ(s["tamperProtectionEnabled"], true);
+        EXPECT_EQ(s.size(), 16u);
+
+        send(gameLine());
+        send(R"({"kind":"unlink","path":")" + state().string() + R"(","process":{"pid":11,"ruid":501}})");
+        ASSERT_TRUE(waitFor([&] { return proc.answers().size() == 2; }, 3s));
+        EXPECT_EQ(proc.answers()[0], json::parse(R"({"answer":"deny","kind":"exec"})"));
+        EXPECT_EQ(proc.answers()[1], json::parse(R"({"answer":"deny","kind":"unlink"})"));
+
+        proc.signal(sig);
+        EXPECT_EQ(proc.waitForExit(), 0);
+        EXPECT_NE(proc.errorOutput().find("Mirelane ES extension running (tamper protection: true)"), std::string::npos)
+            << proc.errorOutput();
+        ::close(feedWriter);
+        feedWriter = -1;
+    }
+}
+
+TEST_F(ExecwardenProcessTest, AClientThatCannotStartEndsWithStatusOneAndNoHeartbeat) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"--sim-fail-create", "ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED"},
+         "Failed to create ES client: ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED"},
+        {{"--sim-fail-subscribe"}, "Failed to subscribe to ES events"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        ExecwardenProcess proc(root.path(), c.args);
+        EXPECT_EQ(proc.waitForExit(), 1);
+        EXPECT_NE(proc.errorOutput().find(c.line), std::string::npos) << proc.errorOutput();
+        EXPECT_FALSE(std::filesystem::exists(heartbeat()));
+        EXPECT_FALSE(std::filesystem::exists(state()));
+    }
+}
+
+TEST_F(ExecwardenProcessTest, AnUnknownFlagIsAUsageError) {
+    ExecwardenProcess proc(root.path(), {"--sim-feeds", "x"});
+    EXPECT_EQ(proc.waitForExit(), 2);
+    EXPECT_NE(proc.errorOutput().find("unknown argument --sim-feeds"), std::string::npos) << proc.errorOutput();
+}
+
+TEST_F(ExecwardenProcessTest, APolicyChangeReachesDecisionsWithinFiveSeconds) {
+    testing::overwriteFile(Paths::appSupport() / "es_policy.json", R"({"blockedTeamIds":[]})");
+    ExecwardenProcess proc(root.path(), {"--sim-feed", feedPath.string(), "--signer-table", signerTable.string()});
+    send(gameLine());
+    ASSERT_TRUE(waitFor([&] { return proc.answers().size() == 1; }, 3s)) << proc.errorOutput();
+    EXPECT_EQ(proc.answers()[0]["answer"], "allow");
+
+    // The daemon's way: a new file renamed over the old one.
+    testing::overwriteFile(Paths::appSupport() / "es_policy.json.new", R"({"blockedTeamIds":["GAMETEAM01"]})");
+    std::filesystem::rename(Paths::appSupport() / "es_policy.json.new", Paths::appSupport() / "es_policy.json");
+    const auto changed = std::chrono::steady_clock::now();
+    bool denied = false;
+    while (!denied && std::chrono::steady_clock::now() - changed < 7s) {
+        std::this_thread::sleep_for(250ms);
+        const auto before = proc.answers().size();
+        send(gameLine());
+        ASSERT_TRUE(waitFor([&] { return proc.answers().size() == before + 1; }, 3s));
+        denied = proc.answers().back()["answer"] == "deny";
+    }
+    EXPECT_TRUE(denied);
+    EXPECT_LE(std::chrono::steady_clock::now() - changed, 5500ms);
+    proc.signal(SIGTERM);
+    EXPECT_EQ(proc.waitForExit(), 0);
+}
+
+#endif
+
+}  // namespace
+}  // namespace mirelane
