@@ -19,13 +19,13 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 }  // namespace
 
 std::optional<std::string> Execwarden::teamIdentifier(std::string_view executablePath) const {
-    auto identity = deps_.codeSigning.identityOfFile(std::filesystem::path(executablePath));
+    auto identity = deps_.codeSigning.identityOfFile(executablePath);
     if (!identity) return std::nullopt;
     return identity->teamId;
 }
 
 std::optional<std::string> Execwarden::bundleIdentifier(std::string_view executablePath) const {
-    return bundleIdentifier(executablePath, deps_.codeSigning.identityOfFile(std::filesystem::path(executablePath)));
+    return bundleIdentifier(executablePath, deps_.codeSigning.identityOfFile(executablePath));
 }
 
 std::optional<std::string> Execwarden::bundleIdentifier(std::string_view executablePath,
@@ -38,10 +38,15 @@ std::optional<std::string> Execwarden::bundleIdentifier(std::string_view executa
 }
 
 bool Execwarden::isBrowserPath(std::string_view path, const PolicyValues& policy) const {
-    if (policy.browserAppPathFragments.empty()) return false;
-    const std::string lower = PolicyText::lowercased(path);
-    return std::ranges::any_of(policy.browserAppPathFragments,
-                               [&lower](const std::string& fragment) { return contains(lower, fragment); });
+    if (policy.browserFragmentSearch.empty()) return false;
+    // Nearly every path is ASCII: its letters are folded while searching. Any
+    // other path is lower-cased in full first.
+    const bool ascii = std::ranges::all_of(path, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::string lowered;
+    if (!ascii) lowered = PolicyText::lowercased(path);
+    const std::string_view text = ascii ? path : std::string_view(lowered);
+    return std::ranges::any_of(policy.browserFragmentSearch,
+                               [&](const PathFragment& f) { return f.occursIn(text, ascii); });
 }
 
 std::string Execwarden::appName(std::string_view executablePath) const {
@@ -90,8 +95,9 @@ void Execwarden::handleAuthExec(const AuthMessage& message, AuthResponder& respo
     }
     const std::string_view path = *message.path;
     // 2. The signature on disk, read once for every rule below.
-    const auto identity = deps_.codeSigning.identityOfFile(std::filesystem::path(path));
-    const std::optional<std::string> teamID = identity ? identity->teamId : std::nullopt;
+    const auto identity = deps_.codeSigning.identityOfFile(path);
+    static const std::optional<std::string> kNoTeam;
+    const std::optional<std::string>& teamID = identity ? identity->teamId : kNoTeam;
     // 3.
     authExecTotal_.fetch_add(1);
     {
@@ -110,7 +116,6 @@ void Execwarden::handleAuthExec(const AuthMessage& message, AuthResponder& respo
         return;
     }
     const bool ownTeam = teamID && *teamID == deps_.ownTeamId;
-    const bool fromAppRoot = underAppRoot(path);
 
     // 5. Screen-time lockdown.
     if (policy->lockdownMode) {
@@ -151,7 +156,7 @@ void Execwarden::handleAuthExec(const AuthMessage& message, AuthResponder& respo
                            .kind = "block",
                            .target = appName(path),
                            .app = teamID,
-                           .detail = fromAppRoot ? std::string("unapproved browser denied at launch")
+                           .detail = underAppRoot(path) ? std::string("unapproved browser denied at launch")
                                                  : "unapproved browser — launched from non-standard location: " +
                                                        std::string(path),
                            .categories = std::nullopt},
@@ -169,7 +174,7 @@ void Execwarden::handleAuthExec(const AuthMessage& message, AuthResponder& respo
                                .kind = "block",
                                .target = appName(path),
                                .app = teamID ? teamID : bundleId,
-                               .detail = fromAppRoot ? std::string("unapproved browser denied at launch (LaunchServices)")
+                               .detail = underAppRoot(path) ? std::string("unapproved browser denied at launch (LaunchServices)")
                                                      : std::string(path),
                                .categories = std::nullopt},
                  path, responder);
@@ -185,7 +190,7 @@ void Execwarden::handleAuthExec(const AuthMessage& message, AuthResponder& respo
                            .kind = "block",
                            .target = appName(path),
                            .app = teamID,
-                           .detail = fromAppRoot ? std::nullopt
+                           .detail = underAppRoot(path) ? std::nullopt
                                                  : std::optional<std::string>("launched from non-standard location: " +
                                                                               std::string(path)),
                            .categories = std::nullopt},

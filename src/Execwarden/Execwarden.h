@@ -19,6 +19,7 @@
 
 namespace mirelane {
 struct MirelaneEvent;
+struct ESPolicy;
 }
 
 namespace mirelane::execwarden {
@@ -92,6 +93,8 @@ public:
     // --- Policy and health ---------------------------------------------------
     // Loads the first policy candidate that decodes; with none, nothing changes.
     void loadESPolicy();
+    // Puts a decoded policy in force (read from `source`) and logs it.
+    void applyPolicy(const ESPolicy& policy, const std::filesystem::path& source);
     // Reloads when the first candidate that has a modification time shows a
     // different one than the last reload saw (earlier or later).
     void checkPolicyFileMtime();

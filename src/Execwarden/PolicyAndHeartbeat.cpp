@@ -42,17 +42,21 @@ void Execwarden::loadESPolicy() {
         if (!text) continue;
         auto decoded = plainJSONDecoder().decode<ESPolicy>(*text);
         if (!decoded) continue;
-        auto values = std::make_shared<const PolicyValues>(PolicyValues::fromPolicy(*decoded, paths_));
-        policy_.store(values);
-        log_.info("ES policy loaded from " + candidate.string() + ": " + std::to_string(values->blockedTeamIds.size()) +
+        applyPolicy(*decoded, candidate);
+        return;
+    }
+}
+
+void Execwarden::applyPolicy(const ESPolicy& policy, const std::filesystem::path& source) {
+    auto values = std::make_shared<const PolicyValues>(PolicyValues::fromPolicy(policy, paths_));
+    policy_.store(values);
+    log_.info("ES policy loaded from " + source.string() + ": " + std::to_string(values->blockedTeamIds.size()) +
                   " blocked Team IDs, " + std::to_string(values->blockedBrowserBundleIds.size()) +
                   " blocked browser bundle IDs, tamper=" + (values->tamperProtection ? "true" : "false") +
                   ", dormant=" + (values->dormantMode ? "true" : "false") +
                   ", lockdown=" + (values->lockdownMode ? "true" : "false") +
                   " (allowlist=" + std::to_string(values->lockdownAllowlist.size()) +
                   ", uid=" + (values->lockdownUID ? std::to_string(*values->lockdownUID) : std::string("all")) + ")");
-        return;
-    }
 }
 
 void Execwarden::checkPolicyFileMtime() {

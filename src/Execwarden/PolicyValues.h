@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,6 +24,22 @@ struct TextHash {
 // A hash set of texts probed without copying the probe.
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
+// A lower-case path fragment with its Horspool skip table: found in a path
+// without copying or lower-casing the path first (every launch is tested
+// against every fragment).
+class PathFragment {
+public:
+    explicit PathFragment(std::string lowerCased);
+    const std::string& text() const { return text_; }
+    // Whether the fragment occurs in `path` with its ASCII letters lower-cased
+    // (asciiFold), or in `path` exactly as given.
+    bool occursIn(std::string_view path, bool asciiFold) const;
+
+private:
+    std::string text_;
+    std::array<std::uint32_t, 256> skip_{};
+};
+
 // The policy the handlers enforce: one immutable value, replaced whole when a
 // policy file loads, so a decision never sees half of one policy.
 struct PolicyValues {
@@ -34,6 +51,7 @@ struct PolicyValues {
     std::optional<std::uint32_t> lockdownUID;
     TextSet blockedBrowserBundleIds;             // lower-cased
     std::vector<std::string> browserAppPathFragments;  // lower-cased
+    std::vector<PathFragment> browserFragmentSearch;   // the same, ready to search
     std::vector<std::string> protectedPaths;     // the base paths, then the extra ones
 
     // What holds before any policy file has loaded.

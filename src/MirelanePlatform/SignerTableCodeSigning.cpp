@@ -189,10 +189,10 @@ std::optional<std::string> SignerTableCodeSigning::cachedDigest(const std::files
     return digest;
 }
 
-std::optional<CodeSigningIdentity> SignerTableCodeSigning::identityOfFile(const std::filesystem::path& path) const {
+std::optional<CodeSigningIdentity> SignerTableCodeSigning::identityOfFile(std::string_view path) const {
     const auto table = currentTable();
     if (table->empty()) return std::nullopt;
-    const auto digest = cachedDigest(path);
+    const auto digest = cachedDigest(std::filesystem::path(path));
     if (!digest) return std::nullopt;
     if (auto it = table->find(*digest); it != table->end()) return it->second;
     return std::nullopt;

@@ -32,7 +32,7 @@ public:
     SignerTableCodeSigning();
     ~SignerTableCodeSigning() override;
 
-    std::optional<CodeSigningIdentity> identityOfFile(const std::filesystem::path& path) const override;
+    std::optional<CodeSigningIdentity> identityOfFile(std::string_view path) const override;
 
     // The lower-case hex SHA-256 of a regular file's content; nothing when it
     // cannot be read or is not a regular file.

@@ -48,40 +48,40 @@ TEST_F(SignerTable, AnIdentityFollowsTheContent) {
     SignerTableCodeSigning signing;
 
     const CodeSigningIdentity expected{"GAMETEAM01", "com.example.game", true};
-    EXPECT_EQ(signing.identityOfFile(app), expected);
+    EXPECT_EQ(signing.identityOfFile(app.string()), expected);
     // Copied and renamed: the same identity.
     std::filesystem::create_directories(root.path() / "Users/kid");
     std::filesystem::copy_file(app, root.path() / "Users/kid/renamed", std::filesystem::copy_options::none);
-    EXPECT_EQ(signing.identityOfFile(root.path() / "Users/kid/renamed"), expected);
+    EXPECT_EQ(signing.identityOfFile((root.path() / "Users/kid/renamed").string()), expected);
     // Modified: unsigned.
     overwriteFile(app, "game v2");
-    EXPECT_FALSE(signing.identityOfFile(app));
-    EXPECT_FALSE(signing.identityOfFile(root.path() / "missing"));
+    EXPECT_FALSE(signing.identityOfFile(app.string()));
+    EXPECT_FALSE(signing.identityOfFile((root.path() / "missing").string()));
 }
 
 TEST_F(SignerTable, TheTableIsReadAgainWhenItChangesAndABadOneKeepsTheLast) {
     const auto app = file("tool", "tool");
     const auto digest = *SignerTableCodeSigning::contentDigest(app);
     SignerTableCodeSigning signing;
-    EXPECT_FALSE(signing.identityOfFile(app));  // no table yet
+    EXPECT_FALSE(signing.identityOfFile(app.string()));  // no table yet
 
     table({{digest, {{"teamId", "ONE"}}}});
-    ASSERT_TRUE(signing.identityOfFile(app));
-    EXPECT_EQ(signing.identityOfFile(app)->teamId, "ONE");
-    EXPECT_FALSE(signing.identityOfFile(app)->signingId);
-    EXPECT_FALSE(signing.identityOfFile(app)->platformBinary);
+    ASSERT_TRUE(signing.identityOfFile(app.string()));
+    EXPECT_EQ(signing.identityOfFile(app.string())->teamId, "ONE");
+    EXPECT_FALSE(signing.identityOfFile(app.string())->signingId);
+    EXPECT_FALSE(signing.identityOfFile(app.string())->platformBinary);
 
     table({{digest, {{"teamId", "TWO"}}}});
-    EXPECT_EQ(signing.identityOfFile(app)->teamId, "TWO");
+    EXPECT_EQ(signing.identityOfFile(app.string())->teamId, "TWO");
 
     for (const std::string& bad : {std::string("{"), json{{digest, {{"signingId", "no team"}}}}.dump(),
                                   json{{digest, {{"teamId", 5}}}}.dump()}) {
         overwriteFile(Paths::codeSignerTable(), bad);
-        ASSERT_TRUE(signing.identityOfFile(app)) << bad;
-        EXPECT_EQ(signing.identityOfFile(app)->teamId, "TWO") << bad;
+        ASSERT_TRUE(signing.identityOfFile(app.string())) << bad;
+        EXPECT_EQ(signing.identityOfFile(app.string())->teamId, "TWO") << bad;
     }
     std::filesystem::remove(Paths::codeSignerTable());
-    EXPECT_FALSE(signing.identityOfFile(app));  // removed: nothing is signed
+    EXPECT_FALSE(signing.identityOfFile(app.string()));  // removed: nothing is signed
 }
 
 }  // namespace
