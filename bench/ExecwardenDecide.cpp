@@ -17,6 +17,7 @@
 
 #include "Execwarden/Execwarden.h"
 #include "MirelaneApple/policy/ESPolicy.h"
+#include "MirelanePlatform/AppGroup.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/SystemLog.h"
 #include "MirelaneSharedCore/EventLog.h"
@@ -35,7 +36,6 @@ struct SandboxRoot {
         path = templ;
         Paths::setRootForTesting(path);
         std::filesystem::create_directories(Paths::appSupport());
-        std::filesystem::create_directories(Paths::appGroupContainer());
         // Denials log; the bench measures the decision, not syslog.
         SystemLog::setSinkForTesting([](const SystemLogRecord&) {});
     }
@@ -159,7 +159,7 @@ void decide(benchmark::State& state, AuthKind kind) {
                        .heartbeatLog = [](const std::string&) {},
                        .shortVersion = "1",
                        .bundleVersion = "1"},
-                      ExecwardenPaths::current());
+                      ExecwardenPaths::current(AppGroup::standard()));
     warden.setClientAlive(true);
     const auto paths = kind == AuthKind::open ? openPaths(root.path.string()) : execPaths(root.path.string(), signing);
     const double referenceNs = prefixLoopNanoseconds(paths, warden.policy()->protectedPaths);
@@ -200,7 +200,7 @@ void BM_ExecDecision(benchmark::State& state) { decide(state, AuthKind::exec); }
 void BM_ProtectedPrefixLoop(benchmark::State& state) {
     SandboxRoot root;
     const auto paths = openPaths(root.path.string());
-    const auto prefixes = PolicyValues::defaults(ExecwardenPaths::current()).protectedPaths;
+    const auto prefixes = PolicyValues::defaults(ExecwardenPaths::current(AppGroup::standard())).protectedPaths;
     std::size_t i = 0;
     for (auto _ : state) {
         const auto& p = paths[i];

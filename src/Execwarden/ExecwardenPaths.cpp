@@ -1,5 +1,6 @@
 #include "Execwarden/ExecwardenPaths.h"
 
+#include "MirelanePlatform/AppGroup.h"
 #include "MirelanePlatform/base/Paths.h"
 
 namespace mirelane::execwarden {
@@ -11,7 +12,8 @@ std::string ExecwardenPaths::systemPath(std::string_view absolute) {
     return mapped;
 }
 
-ExecwardenPaths ExecwardenPaths::current() {
+ExecwardenPaths ExecwardenPaths::current(const AppGroup& appGroup) {
+    const auto container = appGroup.containerPath(AppGroup::kMirelaneGroup);
     ExecwardenPaths p;
     p.appRoots = {systemPath("/Applications/"), systemPath("/System/Applications/")};
     p.coreServices = systemPath("/System/Library/CoreServices/");
@@ -19,7 +21,8 @@ ExecwardenPaths ExecwardenPaths::current() {
         systemPath("/Applications/Mirelane.app"),
         Paths::appSupport().string(),
         (Paths::launchDaemons() / "local.mirelane.mac.daemon.plist").string(),
-        Paths::appGroupContainer().string(),
+        container ? container->string()
+                  : (Paths::under("/Library/Group Containers") / std::string(AppGroup::kMirelaneGroup)).string(),
     };
     p.defaultExtraPaths = {
         systemPath("/Library/Managed Preferences/com.google.Chrome.plist"),
@@ -31,7 +34,8 @@ ExecwardenPaths ExecwardenPaths::current() {
         systemPath("/Applications/Mirelane.app/Contents/Library/SystemExtensions/"),
         systemPath("/Applications/Mirelane.app/Contents/PlugIns/Siftwall.appex"),
     };
-    p.policyCandidates = {Paths::appSupport() / "es_policy.json", Paths::appGroupContainer() / "es_policy.json"};
+    p.policyCandidates = {Paths::appSupport() / "es_policy.json"};
+    if (container) p.policyCandidates.push_back(*container / "es_policy.json");
     p.heartbeatFile = Paths::appSupport() / "es_heartbeat.txt";
     p.stateFile = Paths::appSupport() / "es-state.json";
     return p;

@@ -5,6 +5,10 @@
 #include <string_view>
 #include <vector>
 
+namespace mirelane {
+class AppGroup;
+}
+
 namespace mirelane::execwarden {
 
 // The system locations the exec guard's rules name, resolved once under the
@@ -28,8 +32,10 @@ struct ExecwardenPaths {
     std::filesystem::path heartbeatFile;
     std::filesystem::path stateFile;
 
-    // The locations under the current root.
-    static ExecwardenPaths current();
+    // The locations under the current root; the app-group container is the
+    // one `appGroup` gives for the programs' group (its standard place when
+    // it gives none, and then the policy has one candidate only).
+    static ExecwardenPaths current(const AppGroup& appGroup);
     // One of the system's absolute paths (as the rules write it) under the
     // current root, as text; a trailing "/" is kept. Text that is not an
     // absolute path is returned as it is.

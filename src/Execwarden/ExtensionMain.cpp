@@ -86,18 +86,17 @@ std::expected<ExtensionOptions, std::string> parseExtensionArguments(const std::
 }
 
 std::expected<ExecwardenPlatform, std::string> makeExecwardenPlatform(const ExtensionOptions& options) {
-    const char* env = std::getenv("MIRELANE_PLATFORM");
-    const std::string platform = env && *env ? env : "sim";
-    if (platform != "sim" && platform != "linux") {
-        return std::unexpected("unknown MIRELANE_PLATFORM \"" + platform + "\" (sim or linux)");
-    }
+    auto kind = platformKindFromSetting();
+    if (!kind) return std::unexpected(kind.error());
     ExecwardenPlatform set;
+    set.kind = *kind;
     set.authSource = std::make_unique<SimAuthSource>(SimAuthSource::Options{.feed = options.simFeed,
                                                                             .outputFd = STDOUT_FILENO,
                                                                             .failCreation = options.simFailCreate,
                                                                             .failSubscription = options.simFailSubscribe});
     set.codeSigning = options.signerTable ? std::make_unique<SignerTableCodeSigning>(*options.signerTable)
                                           : std::make_unique<SignerTableCodeSigning>();
+    set.appGroup = std::make_unique<AppGroup>(AppGroup::standard());
     return set;
 }
 
@@ -141,7 +140,7 @@ int extensionMain(int argc, char** argv) {
                                                            .heartbeatLog = {},
                                                            .shortVersion = build::kVersion,
                                                            .bundleVersion = build::kBuildNumber},
-                                  ExecwardenPaths::current());
+                                  ExecwardenPaths::current(*set->appGroup));
     warden->loadESPolicy();
 
     // 3.-6. The client, then one subscription to the five kinds. The client

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "MirelanePlatform/AppGroup.h"
 #include "MirelanePlatform/AuthSource.h"
 #include "MirelanePlatform/CodeSigning.h"
+#include "MirelanePlatform/PlatformSet.h"
 
 namespace mirelane::execwarden {
 
@@ -28,10 +30,13 @@ std::expected<ExtensionOptions, std::string> parseExtensionArguments(const std::
 // The facilities the program uses, chosen once at start-up from the setting
 // MIRELANE_PLATFORM: "sim" (the default) or "linux". Linux has no backend for
 // the authorisation events yet, so both take the simulated source; code
-// signing reads the signer table in both.
+// signing reads the signer table in both, and the app-group containers are
+// in their standard place.
 struct ExecwardenPlatform {
+    PlatformKind kind = PlatformKind::sim;
     std::unique_ptr<AuthSource> authSource;
     std::unique_ptr<CodeSigning> codeSigning;
+    std::unique_ptr<AppGroup> appGroup;
 };
 std::expected<ExecwardenPlatform, std::string> makeExecwardenPlatform(const ExtensionOptions& options);
 

@@ -16,6 +16,7 @@
 
 #include "Execwarden/Execwarden.h"
 #include "Execwarden/ExtensionMain.h"
+#include "MirelanePlatform/AppGroup.h"
 #include "MirelanePlatform/SignerTableCodeSigning.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/SystemLog.h"
@@ -71,7 +72,6 @@ class ExecwardenFixture : public ::testing::Test {
 protected:
     ExecwardenFixture() {
         root.makeSystemFolders();
-        std::filesystem::create_directories(Paths::appGroupContainer());
     }
 
     void SetUp() override { rebuild(); }
@@ -89,7 +89,7 @@ protected:
                                      .heartbeatLog = [this](const std::string& line) { heartbeatLines.push_back(line); },
                                      .shortVersion = "1.0.1",
                                      .bundleVersion = "421"},
-            ExecwardenPaths::current());
+            ExecwardenPaths::current(AppGroup::standard()));
         source = std::make_unique<SimAuthSource>(SimAuthSource::Options{});
         warden->setClientAlive(true);
         auto started = source->start(kSubscribedKinds, [this](const AuthMessage& m, AuthResponder& r) {
@@ -97,6 +97,9 @@ protected:
         });
         ASSERT_TRUE(started.has_value());
     }
+
+    // The programs' app-group container (created on first use).
+    static std::filesystem::path container() { return *AppGroup::standard().containerPath(AppGroup::kMirelaneGroup); }
 
     std::string r(const std::string& text) const { return rooted(text, root.path()); }
 

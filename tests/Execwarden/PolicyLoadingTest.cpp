@@ -13,7 +13,7 @@ using nlohmann::json;
 class PolicyLoading : public ExecwardenFixture {
 protected:
     std::filesystem::path supportFile() const { return Paths::appSupport() / "es_policy.json"; }
-    std::filesystem::path containerFile() const { return Paths::appGroupContainer() / "es_policy.json"; }
+    std::filesystem::path containerFile() const { return container() / "es_policy.json"; }
 
     // Sets a file's modification time to a whole number of seconds.
     static void setMtime(const std::filesystem::path& p, std::int64_t seconds) {
@@ -40,7 +40,7 @@ TEST_F(PolicyLoading, WithoutAFileTheDefaultsHold) {
               (std::vector<std::string>{r("{root}/Applications/Mirelane.app"),
                                         r("{root}/Library/Application Support/Mirelane"),
                                         r("{root}/Library/LaunchDaemons/local.mirelane.mac.daemon.plist"),
-                                        r("{root}/var/root/Library/Group Containers/group.local.mirelane"),
+                                        r("{root}/Library/Group Containers/group.local.mirelane"),
                                         r("{root}/Library/Managed Preferences/com.google.Chrome.plist"),
                                         r("{root}/Library/Preferences/com.apple.networkextension.plist")}));
     EXPECT_EQ(loads(), 0u);

@@ -21,7 +21,6 @@ TEST(Paths, EverySystemPathLiesUnderTheRoot) {
         {Paths::dbDir(), "/var/db/mirelane"},
         {Paths::eventsFile(), "/Library/Application Support/Mirelane/events.jsonl"},
         {Paths::applications(), "/Applications"},
-        {Paths::appGroupContainer(), "/var/root/Library/Group Containers/group.local.mirelane"},
         {Paths::codeSignerTable(), "/etc/mirelane/code-signers.json"},
         {Paths::homeOf(0), "/var/root"},
         {Paths::userLogs(0), "/var/root/Library/Logs/Mirelane"},

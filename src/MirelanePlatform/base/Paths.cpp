@@ -66,9 +66,6 @@ std::filesystem::path Paths::dbDir() { return under("/var/db/mirelane"); }
 std::filesystem::path Paths::eventsFile() { return appSupport() / "events.jsonl"; }
 std::filesystem::path Paths::applications() { return under("/Applications"); }
 std::filesystem::path Paths::launchDaemons() { return under("/Library/LaunchDaemons"); }
-std::filesystem::path Paths::appGroupContainer() {
-    return under("/var/root/Library/Group Containers/group.local.mirelane");
-}
 std::filesystem::path Paths::codeSignerTable() { return under("/etc/mirelane/code-signers.json"); }
 
 std::optional<std::string> Paths::userName(uid_t uid) {

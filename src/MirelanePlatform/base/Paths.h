@@ -42,9 +42,6 @@ public:
     static path applications();
     // Launch daemons: /Library/LaunchDaemons
     static path launchDaemons();
-    // Root's container of the app group shared by the programs:
-    // /var/root/Library/Group Containers/group.local.mirelane
-    static path appGroupContainer();
     // The code-signing identities of executables on Linux: /etc/mirelane/code-signers.json
     static path codeSignerTable();
 
