@@ -56,6 +56,10 @@ public:
         if (it == table.end()) return std::nullopt;
         return it->second;
     }
+    // Launch and open decisions never ask for a process by its token.
+    std::optional<ProcessSigningInfo> infoForAuditToken(std::span<const std::uint8_t>) const override {
+        return std::nullopt;
+    }
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "Execwarden/Execwarden.h"
-#include "MirelanePlatform/SignerTableCodeSigning.h"
+#include "MirelanePlatform/sim/SimCodeSigning.h"
 #include "MirelanePlatform/base/BuildInfo.h"
 #include "MirelanePlatform/base/Dispatch.h"
 #include "MirelanePlatform/base/SystemLog.h"
@@ -94,8 +94,8 @@ std::expected<ExecwardenPlatform, std::string> makeExecwardenPlatform(const Exte
                                                                             .outputFd = STDOUT_FILENO,
                                                                             .failCreation = options.simFailCreate,
                                                                             .failSubscription = options.simFailSubscribe});
-    set.codeSigning = options.signerTable ? std::make_unique<SignerTableCodeSigning>(*options.signerTable)
-                                          : std::make_unique<SignerTableCodeSigning>();
+    set.codeSigning = options.signerTable ? std::make_unique<SimCodeSigning>(*options.signerTable)
+                                          : std::make_unique<SimCodeSigning>();
     set.appGroup = std::make_unique<AppGroup>(AppGroup::standard());
     return set;
 }

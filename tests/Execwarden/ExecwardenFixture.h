@@ -17,7 +17,7 @@
 #include "Execwarden/Execwarden.h"
 #include "Execwarden/ExtensionMain.h"
 #include "MirelanePlatform/AppGroup.h"
-#include "MirelanePlatform/SignerTableCodeSigning.h"
+#include "MirelanePlatform/sim/SimCodeSigning.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/SystemLog.h"
 #include "MirelanePlatform/sim/SimAuthSource.h"
@@ -80,7 +80,7 @@ protected:
     void rebuild() {
         source.reset();
         warden.reset();
-        signing = std::make_unique<SignerTableCodeSigning>(Paths::codeSignerTable());
+        signing = std::make_unique<SimCodeSigning>(Paths::codeSignerTable());
         warden = std::make_unique<Execwarden>(
             Execwarden::Dependencies{.codeSigning = *signing,
                                      .clock = clock,
@@ -111,7 +111,7 @@ protected:
         std::filesystem::create_directories(p.parent_path());
         mirelane::testing::overwriteFile(p, content);
         if (identity) {
-            auto digest = SignerTableCodeSigning::contentDigest(p);
+            auto digest = SimCodeSigning::contentDigest(p);
             ASSERT_TRUE(digest);
             signers[*digest] = *identity;
             writeSignerTable();
@@ -144,7 +144,7 @@ protected:
     mirelane::testing::FakeClock clock;
     CapturedLog log;
     nlohmann::json signers = nlohmann::json::object();
-    std::unique_ptr<SignerTableCodeSigning> signing;
+    std::unique_ptr<SimCodeSigning> signing;
     std::unique_ptr<Execwarden> warden;
     std::unique_ptr<SimAuthSource> source;
     std::vector<std::string> heartbeatLines;

@@ -13,7 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "MirelanePlatform/SignerTableCodeSigning.h"
+#include "MirelanePlatform/sim/SimCodeSigning.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "support/TempRoot.h"
 
@@ -100,7 +100,7 @@ protected:
         testing::overwriteFile(game, "game");
         signerTable = root.path() / "signers.json";
         testing::overwriteFile(signerTable,
-                               json{{*SignerTableCodeSigning::contentDigest(game), {{"teamId", "GAMETEAM01"}}}}.dump());
+                               json{{*SimCodeSigning::contentDigest(game), {{"teamId", "GAMETEAM01"}}}}.dump());
     }
     // Keeps the FIFO open for writing for the whole test, so lines go in whole.
     void send(const std::string& line) {
