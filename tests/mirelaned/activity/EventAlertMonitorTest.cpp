@@ -44,12 +44,12 @@ MirelaneEvent filler(const std::string& prefix, int i, int blockEvery) {
 // each line: an event line through the event log's own append (which trims
 // the log first when it is past its limit), anything else as raw bytes, the
 // way a damaged writer would leave them.
-void runHelper(const std::string& job) {
-    const auto spec = json::parse(job, nullptr, false);
-    if (spec.is_discarded()) std::_Exit(2);
-    const int fillers = spec.value("filler", 0);
+void runHelper(const std::string& jobText) {
+    const auto job = json::parse(jobText, nullptr, false);
+    if (job.is_discarded()) std::_Exit(2);
+    const int fillers = job.value("filler", 0);
     for (int i = 0; i < fillers; ++i) MirelaneEventLog::append(filler("filler", i, 50));
-    for (const auto& line : spec.value("lines", json::array())) {
+    for (const auto& line : job.value("lines", json::array())) {
         const std::string text = line.get<std::string>();
         if (auto event = MirelaneEvent::decodeLine(text)) {
             MirelaneEventLog::append(*event);
