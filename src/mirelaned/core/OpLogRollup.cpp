@@ -125,12 +125,8 @@ void OpLogRollup::tickOnQueue(std::int64_t windowSeconds) {
 
     if (!firstTickDone_) {
         // Baselines only: what happened before the first tick is not reported.
-        prevFilterFlows_ = filter.flows;
-        prevFilterBlocks_ = filter.blocks;
-        prevFilterSniAttempts_ = filter.sniAttempts;
-        prevFilterSniResolved_ = filter.sniResolved;
-        prevSEAuthExec_ = es.authExec;
-        prevSEBlocks_ = es.blocks;
+        prevFilter_ = filter;
+        prevES_ = es;
         prevEventsOffset_ = blocks.newOffset;
         firstTickDone_ = true;
         oplog_.log("daemon_start",
@@ -145,11 +141,11 @@ void OpLogRollup::tickOnQueue(std::int64_t windowSeconds) {
         {"window_s", windowSeconds},
         {"build", buildText()},
         {"filter",
-         json{{"flows", growth(filter.flows, prevFilterFlows_)},
-              {"blocks", growth(filter.blocks, prevFilterBlocks_)},
-              {"sni_attempts", growth(filter.sniAttempts, prevFilterSniAttempts_)},
-              {"sni_resolved", growth(filter.sniResolved, prevFilterSniResolved_)}}},
-        {"se", json{{"auth_exec", growth(es.authExec, prevSEAuthExec_)}, {"blocks", growth(es.blocks, prevSEBlocks_)}}},
+         json{{"flows", growth(filter.flows, prevFilter_.flows)},
+              {"blocks", growth(filter.blocks, prevFilter_.blocks)},
+              {"sni_attempts", growth(filter.sniAttempts, prevFilter_.sniAttempts)},
+              {"sni_resolved", growth(filter.sniResolved, prevFilter_.sniResolved)}}},
+        {"se", json{{"auth_exec", growth(es.authExec, prevES_.authExec)}, {"blocks", growth(es.blocks, prevES_.blocks)}}},
         {"events", events},
         {"competition", flags.competition},
         {"disarm",
@@ -160,12 +156,8 @@ void OpLogRollup::tickOnQueue(std::int64_t windowSeconds) {
     };
     oplog_.log("counters", fields, true);
 
-    prevFilterFlows_ = filter.flows;
-    prevFilterBlocks_ = filter.blocks;
-    prevFilterSniAttempts_ = filter.sniAttempts;
-    prevFilterSniResolved_ = filter.sniResolved;
-    prevSEAuthExec_ = es.authExec;
-    prevSEBlocks_ = es.blocks;
+    prevFilter_ = filter;
+    prevES_ = es;
     prevEventsOffset_ = blocks.newOffset;
 }
 

@@ -77,12 +77,8 @@ private:
     std::shared_ptr<Timer> timer_;  // touched by start() and the destructor only
     std::mutex timerMutex_;
     // Touched only on queue_.
-    std::int64_t prevFilterFlows_ = 0;
-    std::int64_t prevFilterBlocks_ = 0;
-    std::int64_t prevFilterSniAttempts_ = 0;
-    std::int64_t prevFilterSniResolved_ = 0;
-    std::int64_t prevSEAuthExec_ = 0;
-    std::int64_t prevSEBlocks_ = 0;
+    FilterCounters prevFilter_;
+    ESCounters prevES_;
     std::uint64_t prevEventsOffset_ = 0;
     bool firstTickDone_ = false;
 };
