@@ -132,7 +132,7 @@ void UnixHttpListener::run() {
         for (auto& c : connections) {
             if (c.fd < 0) continue;
             if (c.recorded && !c.answered && (!options_.hold || releasing)) {
-                sendAll(c.fd, options_.reply);
+                sendAll(c.fd, options_.respond ? options_.respond(c.received) : options_.reply);
                 c.answered = true;
             }
             if (c.answered && (!options_.keepOpenAfterReply || releasing)) {

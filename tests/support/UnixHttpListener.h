@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +31,9 @@ public:
         bool keepOpenAfterReply = false;
         // Close every connection at once, before reading anything.
         bool closeOnAccept = false;
+        // When set, the reply to each request is built from its raw bytes
+        // (a daemon with several routes) instead of `reply`.
+        std::function<std::string(const std::string& request)> respond;
     };
 
     // Binds and listens at socketPath (its folder must exist; a stale socket

@@ -1,20 +1,27 @@
 #include "Mirelane/core/DaemonClient.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "Mirelane/core/AppLog.h"
 #include "Mirelane/core/DaemonTransport.h"
+#include "MirelaneApple/api/ScreenTimeResponse.h"
 #include "MirelaneApple/api/PairingDataResponse.h"
 #include "MirelaneApple/api/PolicyRuleDTO.h"
 #include "MirelaneApple/api/SetupResponse.h"
 #include "MirelaneApple/coding/RecordCodingDetail.h"
+#include "MirelanePlatform/NotifyCenter.h"
+#include "MirelanePlatform/PlatformSet.h"
 #include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/base/ProcessRunner.h"
 
 namespace mirelane {
 
@@ -84,6 +91,9 @@ private:
 struct DaemonClient::Shared {
     std::shared_ptr<Executor> executor;
     AdminPrompt* adminPrompt = nullptr;  // outlives the client, whose end waits for the workers
+    NotifyCenter* notifyCenter = nullptr;
+    const Clock* clock = nullptr;
+    AppLog* appLog = nullptr;
     std::filesystem::path socketPath;
     DaemonSocketRegistry sockets;
     std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>();
@@ -92,8 +102,24 @@ struct DaemonClient::Shared {
     std::condition_variable idle;
     int workers = 0;       // guarded by mutex
     bool closing = false;  // guarded by mutex
-    std::optional<DaemonStatus> status;  // guarded by mutex; written on the executor
+    // The published fields: guarded by mutex, written on the executor.
+    std::optional<DaemonStatus> status;
+    bool isConnected = false;
+    std::int64_t screenTimeMinutes = 0;
+    std::vector<AppMinutes> topApps;
+    std::vector<PolicyRule> rules;
     std::vector<std::shared_ptr<Observer>> observers;  // guarded by mutex
+    // The one poll timer and the lockdown observation: guarded by mutex (the
+    // client's end takes them), replaced on the executor.
+    std::shared_ptr<ExecutorTimer> pollTimer;
+    std::unique_ptr<SerialQueue> noticeQueue;
+    std::unique_ptr<NotifyCenter::Observation> lockdownObservation;
+
+    // Polling state, touched on the executor only.
+    int fastPollCount = 0;
+    std::optional<MonoTime> firstAttemptAt;
+    std::optional<bool> lastLoggedConnected;
+    bool lockdownObserverInstalled = false;
 
     // Runs `work` on a worker thread. False when the client is ending or no
     // thread could be started.
@@ -117,15 +143,41 @@ struct DaemonClient::Shared {
         return started;
     }
 
-    void publishStatus(DaemonStatus value) {
+    bool isClosing() {
+        std::lock_guard lock(mutex);
+        return closing;
+    }
+
+    // Sets a published field under the lock, then tells the observers.
+    template <class Set>
+    void publish(Field field, Set&& set) {
         std::vector<std::shared_ptr<Observer>> toTell;
         {
             std::lock_guard lock(mutex);
-            status = std::move(value);
+            set();
             toTell = observers;
         }
-        for (const auto& observer : toTell) (*observer)(Field::status);
+        for (const auto& observer : toTell) (*observer)(field);
     }
+    void publishStatus(DaemonStatus value) {
+        publish(Field::status, [&] { status = std::move(value); });
+    }
+
+    static void request(const std::shared_ptr<Shared>& shared, DaemonExchange exchange, Completion<std::string> done);
+    template <class Reply>
+    static void get(const std::shared_ptr<Shared>& shared, std::string path, Completion<Reply> done) {
+        request(shared, DaemonExchange{"GET", std::move(path), std::nullopt, std::nullopt, 3},
+                DaemonClient::decodingInto<Reply>(std::move(done)));
+    }
+
+    // Polling, on the executor.
+    static void refresh(const std::shared_ptr<Shared>& shared, std::function<void()> done);
+    void statusArrived(Result<DaemonStatus> reply, MonoTime t0);
+    static void replaceTimer(const std::shared_ptr<Shared>& shared, std::chrono::milliseconds interval,
+                             std::function<void(const std::shared_ptr<Shared>&)> tick);
+    static void scheduleNormalPolling(const std::shared_ptr<Shared>& shared);
+    static void startPolling(const std::shared_ptr<Shared>& shared);
+    static void startFastPolling(const std::shared_ptr<Shared>& shared);
 };
 
 namespace {
@@ -170,19 +222,30 @@ bool allFinite(const nlohmann::json& value) {
 
 }  // namespace
 
-DaemonClient::DaemonClient(std::shared_ptr<Executor> executor, AdminPrompt& adminPrompt,
-                           std::filesystem::path socketPath)
-    : shared_(std::make_shared<Shared>()) {
-    shared_->executor = std::move(executor);
-    shared_->adminPrompt = &adminPrompt;
-    shared_->socketPath = std::move(socketPath);
+DaemonClient::DaemonClient(Environment environment) : shared_(std::make_shared<Shared>()) {
+    shared_->executor = std::move(environment.executor);
+    shared_->adminPrompt = environment.adminPrompt;
+    shared_->notifyCenter = environment.notifyCenter;
+    shared_->clock = environment.clock ? environment.clock : &Clock::system();
+    shared_->appLog = environment.appLog ? environment.appLog : &AppLog::shared();
+    shared_->socketPath = environment.socketPath.empty() ? defaultSocketPath() : std::move(environment.socketPath);
 }
 
+DaemonClient::DaemonClient(std::shared_ptr<Executor> executor, AdminPrompt& adminPrompt,
+                           std::filesystem::path socketPath)
+    : DaemonClient(Environment{std::move(executor), &adminPrompt, nullptr, nullptr, nullptr, std::move(socketPath)}) {}
+
 DaemonClient::~DaemonClient() {
+    std::shared_ptr<ExecutorTimer> timer;
+    std::unique_ptr<NotifyCenter::Observation> observation;
     {
         std::lock_guard lock(shared_->mutex);
         shared_->closing = true;
+        timer = std::move(shared_->pollTimer);
+        observation = std::move(shared_->lockdownObservation);
     }
+    if (timer) timer->cancel();
+    observation.reset();  // waits for a notice being delivered
     shared_->sockets.shutDownAll();
     {
         std::unique_lock lock(shared_->mutex);
@@ -207,16 +270,23 @@ void DaemonClient::postToExecutor(std::function<void()> work) { shared_->executo
 void DaemonClient::request(std::string method, std::string path, std::optional<std::string> body,
                            std::optional<std::string> adminAuth, std::int64_t timeoutSeconds,
                            Completion<std::string> done) {
-    DaemonExchange exchange{std::move(method), std::move(path), std::move(body), std::move(adminAuth),
-                            timeoutSeconds};
-    auto shared = shared_;
-    const bool started = Shared::runOnWorker(shared, [shared, exchange = std::move(exchange), done]() {
+    Shared::request(shared_,
+                    DaemonExchange{std::move(method), std::move(path), std::move(body), std::move(adminAuth),
+                                   timeoutSeconds},
+                    std::move(done));
+}
+
+void DaemonClient::Shared::request(const std::shared_ptr<Shared>& shared, DaemonExchange exchange,
+                                   Completion<std::string> done) {
+    const bool started = runOnWorker(shared, [shared, exchange = std::move(exchange), done]() {
         auto reply = sendDaemonRequest(shared->socketPath, exchange, &shared->sockets);
         Result<std::string> result = reply ? Result<std::string>(std::move(*reply))
                                            : Result<std::string>(std::unexpected(DaemonRequestError(reply.error())));
         shared->executor->post([done, result = std::move(result)] { done(result); });
     });
-    if (!started) deliverError(std::move(done), DaemonRequestError(notStarted()));
+    if (!started) {
+        shared->executor->post([done = std::move(done)] { done(std::unexpected(DaemonRequestError(notStarted()))); });
+    }
 }
 
 void DaemonClient::checkForUpdate(Completion<DaemonStatus> done) {
@@ -321,6 +391,28 @@ std::optional<DaemonStatus> DaemonClient::status() const {
     return shared_->status;
 }
 
+bool DaemonClient::isConnected() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->isConnected;
+}
+
+std::int64_t DaemonClient::screenTimeMinutes() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->screenTimeMinutes;
+}
+
+std::vector<DaemonClient::AppMinutes> DaemonClient::topApps() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->topApps;
+}
+
+std::vector<PolicyRule> DaemonClient::rules() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->rules;
+}
+
+const std::shared_ptr<Executor>& DaemonClient::executor() const { return shared_->executor; }
+
 void DaemonClient::addObserver(Observer observer) {
     std::lock_guard lock(shared_->mutex);
     shared_->observers.push_back(std::make_shared<Observer>(std::move(observer)));
@@ -337,6 +429,238 @@ std::int64_t setupTimeoutSeconds(SetupAction action) {
     case SetupAction::retryBrowserLockdown: return 3;
     }
     return 3;
+}
+
+
+// ---- Following the daemon ------------------------------------------------
+
+namespace {
+
+// A whole decimal integer, with an optional sign, that fits 64 bits.
+std::optional<std::int64_t> decimalInteger(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return std::nullopt;
+    }
+    if (text.empty()) return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::int64_t wholeMilliseconds(std::chrono::nanoseconds d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace
+
+std::vector<DaemonClient::AppMinutes> DaemonClient::topAppsFrom(const ScreenTimeResponse& reply) {
+    std::vector<AppMinutes> apps;
+    for (const auto& app : reply.apps) {
+        const auto bundleId = app.find("bundleId");
+        const auto minutes = app.find("minutes");
+        if (bundleId == app.end() || minutes == app.end()) continue;
+        const auto value = decimalInteger(minutes->second);
+        if (!value) continue;
+        apps.push_back({bundleId->second, *value});
+    }
+    return apps;
+}
+
+DaemonStatus DaemonClient::disconnectedPlaceholder() {
+    DaemonStatus status;
+    status.connectionStatus = "disconnected";
+    status.isFamilyDNSHealthy = true;
+    return status;
+}
+
+void DaemonClient::Shared::refresh(const std::shared_ptr<Shared>& shared, std::function<void()> done) {
+    if (!shared->firstAttemptAt) {
+        shared->firstAttemptAt = shared->clock->monotonicNow();
+        shared->appLog->log("DaemonClient.refreshStatus: first attempt submitted");
+    }
+    const MonoTime t0 = shared->clock->monotonicNow();
+    std::weak_ptr<Shared> weak = shared;
+    get<DaemonStatus>(shared, "/status", [weak, t0, done = std::move(done)](Result<DaemonStatus> status) mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        self->statusArrived(std::move(status), t0);
+        // Screen time and rules follow whatever the status gave.
+        get<ScreenTimeResponse>(self, "/screen-time", [weak, done = std::move(done)](Result<ScreenTimeResponse> st) mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            if (st) {
+                self->publish(Field::screenTimeMinutes, [&] { self->screenTimeMinutes = st->totalMinutes; });
+                auto apps = topAppsFrom(*st);
+                self->publish(Field::topApps, [&] { self->topApps = std::move(apps); });
+            }
+            get<PolicyRulesResponse>(self, "/rules", [weak, done = std::move(done)](Result<PolicyRulesResponse> reply) {
+                auto self = weak.lock();
+                if (!self) return;
+                if (reply) {
+                    const Date now = self->clock->now();
+                    std::vector<PolicyRule> converted;
+                    converted.reserve(reply->rules.size());
+                    for (const auto& rule : reply->rules) converted.push_back(rule.toPolicyRule(now));
+                    self->publish(Field::rules, [&] { self->rules = std::move(converted); });
+                }
+                if (done) done();
+            });
+        });
+    });
+}
+
+void DaemonClient::Shared::statusArrived(Result<DaemonStatus> reply, MonoTime t0) {
+    if (reply) {
+        publishStatus(std::move(*reply));
+        const MonoTime now = clock->monotonicNow();
+        if (lastLoggedConnected != true) {
+            const std::int64_t total = firstAttemptAt ? wholeMilliseconds(now - *firstAttemptAt) : 0;
+            appLog->log("DaemonClient.refreshStatus: connected (this RTT " + std::to_string(wholeMilliseconds(now - t0)) +
+                        "ms, total since first attempt " + std::to_string(total) + "ms)");
+            lastLoggedConnected = true;
+        }
+        publish(Field::isConnected, [&] { isConnected = true; });
+        return;
+    }
+    DaemonStatus kept;
+    {
+        std::lock_guard lock(mutex);
+        kept = status ? *status : disconnectedPlaceholder();
+    }
+    // The other fields keep what the daemon last reported.
+    kept.connectionStatus = "disconnected";
+    publishStatus(std::move(kept));
+    if (lastLoggedConnected != false) {
+        appLog->log("DaemonClient.refreshStatus: NOT connected \u2014 " + reply.error().localizedDescription());
+        lastLoggedConnected = false;
+    }
+    publish(Field::isConnected, [&] { isConnected = false; });
+}
+
+void DaemonClient::Shared::replaceTimer(const std::shared_ptr<Shared>& shared, std::chrono::milliseconds interval,
+                                        std::function<void(const std::shared_ptr<Shared>&)> tick) {
+    std::weak_ptr<Shared> weak = shared;
+    // The timer holds the client weakly: once the client has gone its ticks do nothing.
+    auto timer = ExecutorTimer::every(shared->executor, interval, [weak, tick = std::move(tick)] {
+        if (auto self = weak.lock()) tick(self);
+    });
+    std::shared_ptr<ExecutorTimer> previous;
+    {
+        std::lock_guard lock(shared->mutex);
+        if (shared->closing) {
+            previous = std::move(timer);
+        } else {
+            previous = std::exchange(shared->pollTimer, std::move(timer));
+        }
+    }
+    if (previous) previous->cancel();
+}
+
+void DaemonClient::Shared::scheduleNormalPolling(const std::shared_ptr<Shared>& shared) {
+    replaceTimer(shared, kNormalInterval, [](const std::shared_ptr<Shared>& self) { refresh(self, {}); });
+}
+
+void DaemonClient::Shared::startPolling(const std::shared_ptr<Shared>& shared) {
+    if (shared->isClosing()) return;
+    if (!shared->lockdownObserverInstalled) {
+        shared->lockdownObserverInstalled = true;
+        if (shared->notifyCenter) {
+            auto queue = std::make_unique<SerialQueue>("local.mirelane.app.lockdown-notice");
+            std::weak_ptr<Shared> weak = shared;
+            // The observation holds the client weakly; the notice only hands over to the executor.
+            auto observation = shared->notifyCenter->observe(kLockdownChangedNotification, *queue, [weak] {
+                auto self = weak.lock();
+                if (!self) return;
+                self->executor->post([weak] {
+                    if (auto self = weak.lock()) startFastPolling(self);
+                });
+            });
+            std::lock_guard lock(shared->mutex);
+            shared->noticeQueue = std::move(queue);
+            shared->lockdownObservation = std::move(observation);
+        }
+    }
+    scheduleNormalPolling(shared);
+    refresh(shared, {});
+}
+
+void DaemonClient::Shared::startFastPolling(const std::shared_ptr<Shared>& shared) {
+    if (shared->isClosing()) return;
+    shared->fastPollCount = kFastPollCount;
+    replaceTimer(shared, kFastInterval, [](const std::shared_ptr<Shared>& self) {
+        std::weak_ptr<Shared> weak = self;
+        // The countdown follows completed refreshes, not ticks.
+        refresh(self, [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (--self->fastPollCount <= 0) scheduleNormalPolling(self);
+        });
+    });
+    refresh(shared, {});
+}
+
+void DaemonClient::startPolling() {
+    std::weak_ptr<Shared> weak = shared_;
+    postToExecutor([weak] {
+        if (auto shared = weak.lock()) Shared::startPolling(shared);
+    });
+}
+
+void DaemonClient::startFastPolling() {
+    std::weak_ptr<Shared> weak = shared_;
+    postToExecutor([weak] {
+        if (auto shared = weak.lock()) Shared::startFastPolling(shared);
+    });
+}
+
+void DaemonClient::refreshStatus(std::function<void()> done) {
+    std::weak_ptr<Shared> weak = shared_;
+    postToExecutor([weak, done = std::move(done)]() mutable {
+        if (auto shared = weak.lock()) Shared::refresh(shared, std::move(done));
+    });
+}
+
+// ---- The shared client ----------------------------------------------------
+
+namespace {
+
+std::mutex gSharedMutex;
+std::optional<DaemonClient::Environment> gSharedEnvironment;  // guarded by gSharedMutex
+DaemonClient* gSharedClient = nullptr;                         // guarded by gSharedMutex
+
+// A program that gave no environment: a serial queue of its own and the
+// platform set of the setting. Kept for the life of the process.
+DaemonClient::Environment defaultEnvironment() {
+    auto kind = platformKindFromSetting();
+    if (!kind) AppLog::shared().log("DaemonClient: " + kind.error() + "; using the simulated platform");
+    static auto* platform = new PlatformSet(PlatformSet::build(kind.value_or(PlatformKind::sim), ProcessRunner::shared()));
+    static auto* queue = new SerialQueue("local.mirelane.app.main");
+    DaemonClient::Environment environment;
+    environment.executor = std::make_shared<SerialQueueExecutor>(*queue);
+    environment.adminPrompt = platform->adminPrompt.get();
+    environment.notifyCenter = platform->notifyCenter.get();
+    return environment;
+}
+
+}  // namespace
+
+bool DaemonClient::configureShared(Environment environment) {
+    std::lock_guard lock(gSharedMutex);
+    if (gSharedClient) return false;
+    gSharedEnvironment = std::move(environment);
+    return true;
+}
+
+DaemonClient& DaemonClient::shared() {
+    std::lock_guard lock(gSharedMutex);
+    if (!gSharedClient) {
+        // Never destroyed: windows and timers may use it until the process ends.
+        gSharedClient = new DaemonClient(gSharedEnvironment ? std::move(*gSharedEnvironment) : defaultEnvironment());
+        gSharedEnvironment.reset();
+    }
+    return *gSharedClient;
 }
 
 }  // namespace mirelane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -7,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -23,10 +26,18 @@
 
 namespace mirelane {
 
+class AppLog;
+class NotifyCenter;
+struct ScreenTimeResponse;
+
 // The app's only way to the daemon: every exchange is one request on a fresh
 // connection to the daemon's socket, run on a worker thread of its own (any
 // number may be in flight), its result handed to the completion on the
 // client's executor. Decoding of replies runs there too.
+//
+// It also keeps the app's picture of the daemon: polled every 3 seconds (ten
+// times half a second apart after a lockdown change), published in five
+// fields that observers follow on the executor.
 class DaemonClient {
 public:
     template <class T>
@@ -34,10 +45,40 @@ public:
     template <class T>
     using Completion = std::function<void(Result<T>)>;
 
-    // The fields the client publishes; observers are told which one changed.
-    enum class Field { status };
+    // The fields the client publishes; observers are told which one was set.
+    enum class Field { status, isConnected, screenTimeMinutes, topApps, rules };
     using Observer = std::function<void(Field)>;
 
+    // Today's minutes of one app, in the daemon's order.
+    struct AppMinutes {
+        std::string bundleId;
+        std::int64_t minutes = 0;
+        bool operator==(const AppMinutes&) const = default;
+    };
+
+    // The name the daemon posts when a lockdown starts or ends.
+    static constexpr std::string_view kLockdownChangedNotification = "local.mirelane.lockdown.changed";
+    static constexpr std::chrono::milliseconds kNormalInterval{3000};
+    static constexpr std::chrono::milliseconds kFastInterval{500};
+    static constexpr int kFastPollCount = 10;
+
+    // What a client works with. The facilities and the log outlive it.
+    struct Environment {
+        // Receives every completion, field change and timer tick.
+        std::shared_ptr<Executor> executor;
+        // Performs the administrator read of acquireAdminAuth.
+        AdminPrompt* adminPrompt = nullptr;
+        // Carries the lockdown notice; none: polling stays at the normal pace.
+        NotifyCenter* notifyCenter = nullptr;
+        // Round-trip times and the creation time of converted rules; none: the system's.
+        const Clock* clock = nullptr;
+        // The connection lines; none: AppLog::shared().
+        AppLog* appLog = nullptr;
+        // Empty: defaultSocketPath().
+        std::filesystem::path socketPath;
+    };
+
+    explicit DaemonClient(Environment environment);
     // `executor` receives every completion and field change; `adminPrompt`
     // (the program's platform facility, which outlives the client) performs
     // the administrator read of acquireAdminAuth.
@@ -49,6 +90,15 @@ public:
     ~DaemonClient();
     DaemonClient(const DaemonClient&) = delete;
     DaemonClient& operator=(const DaemonClient&) = delete;
+
+    // The app's one client, created on first use from the environment given
+    // to configureShared() (the app's start-up gives its main-thread executor
+    // and platform set) and kept for the life of the process. Without one it
+    // runs on a serial queue of its own with the platform set that
+    // MIRELANE_PLATFORM names.
+    static DaemonClient& shared();
+    // False (and nothing changes) once the shared client exists.
+    static bool configureShared(Environment environment);
 
     // The daemon's socket under the filesystem root.
     static std::filesystem::path defaultSocketPath();
@@ -118,10 +168,40 @@ public:
     // reply and any failure are ignored.
     void appendOpLog(std::string kind, const nlohmann::json& fields);
 
-    // The published status: absent until one is known. Read it on the executor.
+    // Starts following the daemon: observes the lockdown notice (once, however
+    // often it is called), arms the 3-second poll in place of any timer and
+    // refreshes at once. Callable from any thread; the work runs on the executor.
+    void startPolling();
+    // Ten polls half a second apart, counted as their refreshes complete, then
+    // the normal pace again; a refresh at once. What the lockdown notice does.
+    void startFastPolling();
+    // One refresh: the status, then today's screen time, then the rules, each
+    // published as it arrives. Never fails: a status that cannot be had keeps
+    // the last one marked "disconnected" (or a placeholder), and the
+    // connection lines go to the app log on a change only. `done` runs on the
+    // executor when the rules request has ended. Refreshes are not serialised.
+    void refreshStatus(std::function<void()> done = {});
+
+    // The published fields. Read them on the executor (observers do).
+    // The last status; absent until a status request has completed.
     std::optional<DaemonStatus> status() const;
-    // Observers run on the executor after a published field has changed.
+    // Whether the last status request succeeded.
+    bool isConnected() const;
+    // Today's total from the last successful screen-time request.
+    std::int64_t screenTimeMinutes() const;
+    std::vector<AppMinutes> topApps() const;
+    // The parent's rules from the last successful rules request.
+    std::vector<PolicyRule> rules() const;
+    // Observers run on the executor after a published field has been set.
     void addObserver(Observer observer);
+
+    const std::shared_ptr<Executor>& executor() const;
+
+    // The apps of a screen-time reply that carry a bundle identifier and a
+    // decimal number of minutes, in order; the others are left out.
+    static std::vector<AppMinutes> topAppsFrom(const ScreenTimeResponse& reply);
+    // The status shown while the daemon has never answered.
+    static DaemonStatus disconnectedPlaceholder();
 
     struct Shared;  // the state the workers and completions share
 

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
 #include "MirelanePlatform/base/Dispatch.h"
+#include "MirelanePlatform/base/SleepClock.h"
 
 namespace mirelane {
 
@@ -12,19 +14,54 @@ namespace mirelane {
 // tests and the command-line client). Work runs one item at a time, in order.
 class Executor {
 public:
+    // Work scheduled for later; cancel() stops it unless it has started.
+    using Scheduled = SleepClock::Pending;
+
     virtual ~Executor() = default;
     virtual void post(std::function<void()> work) = 0;
+    // Runs `work` on the executor once, `delay` from now on the executor's
+    // clock (the one tests drive).
+    virtual std::shared_ptr<Scheduled> postAfter(std::chrono::nanoseconds delay, std::function<void()> work) = 0;
 };
 
-// An executor over a serial queue of the process's dispatcher.
+// An executor over a serial queue of the process's dispatcher; its delays run
+// on `clock` (the machine's boot-time clock unless a test drives one).
 class SerialQueueExecutor final : public Executor {
 public:
-    explicit SerialQueueExecutor(SerialQueue& queue) : queue_(queue) {}
+    explicit SerialQueueExecutor(SerialQueue& queue, SleepClock& clock = SleepClock::system())
+        : queue_(queue), clock_(clock) {}
     void post(std::function<void()> work) override { queue_.async(std::move(work)); }
+    std::shared_ptr<Scheduled> postAfter(std::chrono::nanoseconds delay, std::function<void()> work) override {
+        return clock_.after(queue_, delay, std::move(work));
+    }
     SerialQueue& queue() { return queue_; }
 
 private:
     SerialQueue& queue_;
+    SleepClock& clock_;
+};
+
+// A repeating timer on an executor: the handler runs there every `interval`
+// (measured from the previous tick) until cancel() or destruction. A tick that
+// has started finishes; none starts after cancel() returns on the executor.
+class ExecutorTimer {
+public:
+    static std::shared_ptr<ExecutorTimer> every(std::shared_ptr<Executor> executor, std::chrono::nanoseconds interval,
+                                                std::function<void()> handler);
+    ~ExecutorTimer();
+    ExecutorTimer(const ExecutorTimer&) = delete;
+    ExecutorTimer& operator=(const ExecutorTimer&) = delete;
+
+    void cancel();
+    std::chrono::nanoseconds interval() const { return interval_; }
+
+private:
+    struct State;
+    ExecutorTimer(std::shared_ptr<Executor> executor, std::chrono::nanoseconds interval);
+    static void arm(const std::shared_ptr<State>& state);
+
+    std::chrono::nanoseconds interval_;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace mirelane
