@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
+#include <unistd.h>
 
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
@@ -80,6 +82,47 @@ TEST_F(MirelaneClientProcessTest, StatusTokensAndRulesThroughTheDaemon) {
     const auto stopped = client({"status"});
     EXPECT_EQ(stopped.exitStatus, 1);
     EXPECT_EQ(stopped.standardError, "connect() failed: 2 \u2014 is mirelaned running?\n");
+}
+
+TEST_F(MirelaneClientProcessTest, WatchPrintsEachPublishedChangeOfThePollingAndTheEventReader) {
+    std::filesystem::create_directories(Paths::eventsFile().parent_path());
+    testing::overwriteFile(Paths::eventsFile(),
+                           R"({"t":1700000000,"cat":"launch","kind":"block","target":"Game.app"})" "\n"
+                           R"({"t":1700000001,"cat":"prefs","kind":"repair"})" "\n");
+    testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), logs.path() / "daemon.err");
+    ASSERT_TRUE(waitUntilServing(daemon)) << daemon.errorOutput();
+
+    const auto watched = client({"watch", "1"});
+    ASSERT_EQ(watched.exitStatus, 0) << watched.standardError;
+    std::map<std::string, std::vector<std::string>> lines;
+    std::istringstream out(watched.standardOutput);
+    for (std::string line; std::getline(out, line);) {
+        const auto blank = line.find(' ');
+        ASSERT_NE(blank, std::string::npos) << line;
+        lines[line.substr(0, blank)].push_back(line.substr(blank + 1));
+    }
+    EXPECT_EQ(lines["isConnected"], std::vector<std::string>{"true"}) << watched.standardOutput;
+    ASSERT_EQ(lines["status"].size(), 1u) << watched.standardOutput;
+    EXPECT_EQ(json::parse(lines["status"][0], nullptr, false)["buildNumber"], "421");
+    EXPECT_EQ(lines["events.hasLoadedOnce"], std::vector<std::string>{"true"});
+    ASSERT_EQ(lines["events.stats"].size(), 1u);
+    const json stats = json::parse(lines["events.stats"][0], nullptr, false);
+    EXPECT_EQ(stats["appLaunchBlocking"]["blocks"], 1);
+    EXPECT_EQ(stats["tamper"]["tamperEvents"], 1);
+    ASSERT_EQ(lines["events.recentEvents"].size(), 1u);
+    EXPECT_EQ(json::parse(lines["events.recentEvents"][0], nullptr, false).size(), 2u);
+    EXPECT_TRUE(lines.contains("rules") && lines.contains("screenTimeMinutes") && lines.contains("topApps"))
+        << watched.standardOutput;
+    // The client's connection lines and the reader's cache, in the user's folder under the root.
+    const auto folder = Paths::userAppSupport(::getuid());
+    EXPECT_NE(testing::fileContents(folder / "mirelane-app.log").find("DaemonClient.refreshStatus: connected (this RTT "),
+              std::string::npos);
+    EXPECT_EQ(testing::fileContents(folder / "events-cache.offset"),
+              std::to_string(std::filesystem::file_size(Paths::eventsFile())));
+
+    EXPECT_EQ(client({"watch", "soon"}).exitStatus, 2);
+    daemon.terminate();
+    EXPECT_EQ(daemon.waitForExit(), 0) << daemon.errorOutput();
 }
 
 #endif

@@ -4,6 +4,10 @@
 //
 //   mirelane-client [--socket PATH] COMMAND [ARGS] [--token TOKEN]
 //
+// "watch SECONDS" runs the app's polling of the daemon and its event reader
+// for that long (real time), printing each published field whose value
+// changed as one line: the field's name, a blank and its JSON.
+//
 // The administrator prompt comes from the platform set that MIRELANE_PLATFORM
 // chooses: the simulated one by default, pkexec with "linux".
 
@@ -16,15 +20,18 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Mirelane/core/DaemonClient.h"
+#include "Mirelane/core/EventReader.h"
 #include "MirelaneApple/api/FileVaultStatusResponse.h"
 #include "MirelaneApple/api/PolicyRuleDTO.h"
 #include "MirelaneApple/api/ScreenTimeResponse.h"
 #include "MirelaneApple/api/SetupResponse.h"
 #include "MirelaneApple/api/DebugDisarmRequest.h"
 #include "MirelaneApple/api/DisarmRequest.h"
+#include "MirelaneApple/coding/RecordCodingDetail.h"
 #include "MirelanePlatform/PlatformSet.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
 
@@ -45,6 +52,7 @@ constexpr const char* kUsage = R"(usage: mirelane-client [--socket PATH] COMMAND
   debug-disarm LAYER on|off [--token T]
   setup ACTION [--app-bundle-path PATH] [--token T]
   oplog KIND FIELDS-JSON
+  watch SECONDS
 )";
 
 struct Arguments {
@@ -138,6 +146,116 @@ int usage() {
     return 2;
 }
 
+// Prints a field's value when it differs from the last one printed. Used on
+// the executor only; quiet once stopped.
+class ChangePrinter {
+public:
+    void print(const std::string& name, const std::string& json) {
+        if (stopped_) return;
+        auto& last = last_[name];
+        if (last == json) return;
+        last = json;
+        std::cout << name << " " << json << std::endl;
+    }
+    void stop() { stopped_ = true; }
+
+private:
+    std::map<std::string, std::string> last_;
+    bool stopped_ = false;
+};
+
+template <class T>
+std::string wire(const T& value) {
+    auto text = wireJSONEncoder().encode(value);
+    return text ? *text : std::string("null");
+}
+
+std::string clientField(DaemonClient& client, DaemonClient::Field field) {
+    using Field = DaemonClient::Field;
+    switch (field) {
+    case Field::status: return client.status() ? wire(*client.status()) : "null";
+    case Field::isConnected: return client.isConnected() ? "true" : "false";
+    case Field::screenTimeMinutes: return std::to_string(client.screenTimeMinutes());
+    case Field::topApps: {
+        nlohmann::json apps = nlohmann::json::array();
+        for (const auto& app : client.topApps()) apps.push_back({{"bundleId", app.bundleId}, {"minutes", app.minutes}});
+        return apps.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    case Field::rules: {
+        std::vector<PolicyRuleDTO> rules;
+        for (const auto& rule : client.rules()) rules.push_back(PolicyRuleDTO::from(rule));
+        return wire(rules);
+    }
+    }
+    return "null";
+}
+
+std::string readerField(EventReader& reader, EventReader::Field field) {
+    using Field = EventReader::Field;
+    switch (field) {
+    case Field::hasLoadedOnce: return reader.hasLoadedOnce() ? "true" : "false";
+    case Field::recentEvents: return wire(reader.recentEvents());
+    case Field::stats: {
+        nlohmann::json stats = nlohmann::json::object();
+        for (const auto& [category, entry] : reader.stats()) {
+            stats[std::string(EventReader::rawValue(category))] = {
+                {"blocks", entry.blocks}, {"tamperEvents", entry.tamperEvents}, {"statusEvents", entry.statusEvents}};
+        }
+        return stats.dump();
+    }
+    }
+    return "null";
+}
+
+std::string fieldName(DaemonClient::Field field) {
+    using Field = DaemonClient::Field;
+    switch (field) {
+    case Field::status: return "status";
+    case Field::isConnected: return "isConnected";
+    case Field::screenTimeMinutes: return "screenTimeMinutes";
+    case Field::topApps: return "topApps";
+    case Field::rules: return "rules";
+    }
+    return "?";
+}
+
+std::string fieldName(EventReader::Field field) {
+    using Field = EventReader::Field;
+    switch (field) {
+    case Field::recentEvents: return "events.recentEvents";
+    case Field::stats: return "events.stats";
+    case Field::hasLoadedOnce: return "events.hasLoadedOnce";
+    }
+    return "?";
+}
+
+// The shared client's polling and an event reader, for `seconds`.
+int watch(std::int64_t seconds, const Arguments& args, PlatformSet& platform, SerialQueue& queue) {
+    DaemonClient::Environment environment;
+    environment.executor = std::make_shared<SerialQueueExecutor>(queue);
+    environment.adminPrompt = platform.adminPrompt.get();
+    environment.notifyCenter = platform.notifyCenter.get();
+    environment.socketPath = args.option("--socket").value_or(DaemonClient::defaultSocketPath().string());
+    DaemonClient::configureShared(std::move(environment));
+    DaemonClient& client = DaemonClient::shared();
+    EventReader reader(client);
+    // The observers outlive this function with the shared client: the printer stays too.
+    auto printer = std::make_shared<ChangePrinter>();
+    client.addObserver([printer, &client](DaemonClient::Field field) {
+        printer->print(fieldName(field), clientField(client, field));
+    });
+    reader.addObserver([printer, &reader](EventReader::Field field) {
+        printer->print(fieldName(field), readerField(reader, field));
+    });
+    client.startPolling();
+    reader.startPolling();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    // From here on nothing prints, and the reader is not touched again.
+    queue.sync([&] { printer->stop(); });
+    reader.waitForCacheWrites();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,6 +276,11 @@ int main(int argc, char** argv) {
     }
     PlatformSet platform = PlatformSet::build(*kind, ProcessRunner::shared());
     SerialQueue queue("local.mirelane.client");
+    if (command == "watch") {
+        const auto seconds = arg(1) ? number(*arg(1)) : std::nullopt;
+        if (!seconds || *seconds < 0 || *seconds > 86'400) return usage();
+        return watch(*seconds, args, platform, queue);
+    }
     Outcome outcome;
     int status = 0;
     {
