@@ -1,26 +1,17 @@
 #include "mirelaned/channel/RelayClient.h"
 
-#include "mirelaned/core/ServerURL.h"
-
-#include <curl/curl.h>
-
 #include <nlohmann/json.hpp>
 
 #include "MirelaneApple/identity/Base64.h"
 #include "MirelaneApple/identity/CryptoPrimitives.h"
 #include "MirelaneApple/identity/KeyPair.h"
+#include "mirelaned/core/HTTPClient.h"
+#include "mirelaned/core/ServerURL.h"
 #include "mirelaned/serverlink/WebSocketClient.h"
 
 namespace mirelane {
 
 namespace {
-
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
 bool allowedBase(const std::string& base, std::string& why) {
     switch (checkServerURL(base)) {
@@ -70,7 +61,6 @@ std::string RelaySendRequest::jsonBody() const {
 
 RelayClient::RelayClient(std::string baseURL) : baseURL_(std::move(baseURL)) {
     while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
-    initCurlOnce();
 }
 
 std::string RelayClient::sendURL() const { return baseURL_ + "/api/v1/smp/send"; }
@@ -98,44 +88,26 @@ std::expected<RelayClient::Carrier, RelayClient::Error> RelayClient::send(const 
 std::expected<void, RelayClient::Error> RelayClient::post(const RelaySendRequest& request) const {
     std::string why;
     if (!allowedBase(baseURL_, why)) return std::unexpected(Error{why});
-    std::string body;
+    HTTPClient::Request call;
+    call.method = "POST";
+    call.url = sendURL();
     try {
-        body = request.jsonBody();
+        call.body = request.jsonBody();
     } catch (const std::exception& e) {
         return std::unexpected(Error{std::string("request body: ") + e.what()});
     }
-    const std::string url = sendURL();
+    call.headers = {{"Content-Type", "application/json"}};
+    call.connectTimeout = std::chrono::seconds(kConnectTimeoutSeconds);
+    call.totalTimeout = std::chrono::seconds(kRequestTimeoutSeconds);
+    // The reply's body is not used; it is read and dropped.
+    call.maxBodyBytes = kMaxReplyBytes;
+    call.sink = [](std::string_view) { return true; };
 
-    CURL* curl = curl_easy_init();
-    if (!curl) return std::unexpected(Error{"curl_easy_init failed"});
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Expect:");
-    char errbuf[CURL_ERROR_SIZE] = {};
-
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-
-    CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-
-    if (rc != CURLE_OK) return std::unexpected(Error{errbuf[0] ? errbuf : curl_easy_strerror(rc)});
-    if (status < 200 || status > 299) return std::unexpected(Error{"relay answered HTTP " + std::to_string(status)});
+    auto reply = HTTPClient::send(call);
+    if (!reply) return std::unexpected(Error{reply.error().description});
+    if (reply->status < 200 || reply->status > 299) {
+        return std::unexpected(Error{"relay answered HTTP " + std::to_string(reply->status)});
+    }
     return {};
 }
 

@@ -46,6 +46,8 @@ class RelayClient {
 public:
     static constexpr long kConnectTimeoutSeconds = 15;
     static constexpr long kRequestTimeoutSeconds = 60;
+    // A reply's body is read and dropped; a longer one fails the send.
+    static constexpr std::uint64_t kMaxReplyBytes = 1u << 20;
 
     enum class Carrier { webSocket, rest };
     struct Error {

@@ -42,7 +42,6 @@
 #include "mirelaned/core/OpLog.h"
 #include "mirelaned/core/OpLogRollup.h"
 #include "mirelaned/core/OpLogUploader.h"
-#include "mirelaned/core/services/BlocklistUpdater.h"
 #include "mirelaned/core/services/BrowserSessionTracker.h"
 #include "mirelaned/core/services/DwellSampler.h"
 #include "mirelaned/core/services/HostCategorizer.h"
@@ -53,6 +52,7 @@
 #include "mirelaned/protections/SystemProtections.h"
 #include "mirelaned/core/services/Uninstall.h"
 #include "mirelaned/core/services/UpdateChecker.h"
+#include "mirelaned/enforcement/BlocklistUpdater.h"
 #include "mirelaned/http/AdminAuthorization.h"
 #include "mirelaned/http/ChannelRoutes.h"
 #include "mirelaned/http/DaemonHTTPServer.h"
@@ -126,21 +126,6 @@ std::string serverBaseURL() {
     return url;
 }
 
-// MINIMAL FORM of the blocklist updater start-up creates: it keeps the
-// category list and logs its start; updating needs the blocklist subsystem.
-class PendingBlocklistUpdater final : public BlocklistUpdater {
-public:
-    using BlocklistUpdater::BlocklistUpdater;
-    void start(int intervalHours) {
-        std::string list;
-        for (const auto& c : categories()) list += (list.empty() ? "" : ", ") + c;
-        SystemLogger("local.mirelane.daemon", "blocklist")
-            .info("BlocklistUpdater started — interval " + std::to_string(intervalHours) + "h, categories: " + list);
-    }
-    void update(const std::string&, bool) override {}
-    void updateCategoriesMap() override {}
-};
-
 // Everything start-up creates. One instance, never destroyed: every
 // component, queue and timer lives until the process ends.
 struct Daemon {
@@ -157,7 +142,7 @@ struct Daemon {
     std::unique_ptr<HostCategorizer> hostCategorizer;
     std::unique_ptr<EventAlertMonitor> eventAlertMonitor;
     std::unique_ptr<UpdateChecker> updateChecker;
-    std::unique_ptr<PendingBlocklistUpdater> blocklistUpdater;
+    std::unique_ptr<BlocklistUpdater> blocklistUpdater;
     std::unique_ptr<PolicyClient> policyClient;
     std::unique_ptr<ProfileInspector> profileInspector;
     std::unique_ptr<DaemonCallbacks> callbacks;
@@ -314,8 +299,12 @@ int daemonMain() {
     // 13. Update checker, blocklist updater, routes.
     daemon->updateChecker = std::make_unique<UpdateChecker>(
         state, UpdateChecker::Options{.manifestURL = UpdateChecker::defaultManifestURL()});
-    daemon->blocklistUpdater = std::make_unique<PendingBlocklistUpdater>(std::vector<std::string>{
-        "gaming", "messaging", "malware", "adult", "gambling", "adult_mixed", "torrents", "proxy_vpn"});
+    // The blocklists come from the product's server whatever MIRELANE_API_BASE
+    // says; only a sandbox may point them at a stand-in.
+    daemon->blocklistUpdater = std::make_unique<BlocklistUpdater>(
+        BlocklistUpdater::Options{.serverBaseURL = BlocklistUpdater::baseURLForDaemon(kDefaultServerBaseURL),
+                                  .state = &state,
+                                  .notifyCenter = platform.notifyCenter.get()});
     daemon->authorization = std::make_unique<AdminAuthorization>();
     daemon->routes = std::make_unique<RouteTable>(
         *daemon->server, *daemon->authorization,

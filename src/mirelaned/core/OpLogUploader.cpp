@@ -1,9 +1,5 @@
 #include "mirelaned/core/OpLogUploader.h"
 
-#include "mirelaned/core/ServerURL.h"
-
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -13,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "mirelaned/core/HTTPClient.h"
 #include "mirelaned/core/OpLog.h"
+#include "mirelaned/core/ServerURL.h"
 
 namespace mirelane {
 
@@ -23,21 +21,6 @@ std::string seconds(double s) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%f", s);
     return buf;
-}
-
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
-
-struct Progress {
-    const std::atomic<bool>* cancelled;
-};
-
-int abortWhenCancelled(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Progress*>(p)->cancelled->load() ? 1 : 0;
 }
 
 bool allowedBase(const std::string& base, std::string& why) {
@@ -65,7 +48,6 @@ OpLogUploader::OpLogUploader(OpLog& oplog, LogIDSource stateRef, std::string api
       log_("local.mirelane.daemon", "oplog-uploader"),
       loop_(std::make_unique<Loop>()) {
     while (!apiBase_.empty() && apiBase_.back() == '/') apiBase_.pop_back();
-    initCurlOnce();
 }
 
 OpLogUploader::~OpLogUploader() { stop(); }
@@ -146,48 +128,28 @@ std::expected<void, OpLogUploader::Error> OpLogUploader::post(std::string_view b
     if (identifier.empty() || !LogID::bytesFromHex(identifier)) {
         return std::unexpected(Error{"OpLogUploader", -1, "invalid log identifier"});
     }
-    const std::string url = apiBase_ + "/api/v1/log/c/" + std::string(identifier);
+    HTTPClient::Request call;
+    call.method = "POST";
+    call.url = apiBase_ + "/api/v1/log/c/" + std::string(identifier);
+    call.headers = {{"Content-Type", "application/jsonl"}};
+    call.body = std::string(body);
+    call.connectTimeout = std::chrono::seconds(kRequestTimeoutSeconds);
+    call.totalTimeout = std::chrono::seconds(kRequestTimeoutSeconds);
+    // The reply's body is not used; it is read and dropped.
+    call.maxBodyBytes = 1u << 20;
+    call.sink = [](std::string_view) { return true; };
+    call.cancelled = [this] { return cancelled_.load(); };
 
-    CURL* curl = curl_easy_init();
-    if (!curl) return std::unexpected(Error{"curl", CURLE_FAILED_INIT, "curl_easy_init failed"});
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/jsonl");
-    // No "Expect: 100-continue" round trip: the body goes with the request.
-    headers = curl_slist_append(headers, "Expect:");
-    char errbuf[CURL_ERROR_SIZE] = {};
-    Progress progress{&cancelled_};
-
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kRequestTimeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenCancelled);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
-
-    CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-
-    if (rc != CURLE_OK) {
-        std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        return std::unexpected(Error{"curl", static_cast<long>(rc), text});
+    auto reply = HTTPClient::send(call);
+    if (!reply) {
+        const auto& e = reply.error();
+        if (e.kind == HTTPClient::Error::Kind::refused) return std::unexpected(Error{"OpLogUploader", -1, e.description});
+        return std::unexpected(Error{"curl", e.code, e.description});
     }
-    if (status < 100) return std::unexpected(Error{"OpLogUploader", -1, "the reply is not an HTTP response"});
-    if (status < 200 || status > 299) {
-        return std::unexpected(Error{"OpLogUploader", status, "OpLogUploader error " + std::to_string(status)});
+    if (reply->status < 100) return std::unexpected(Error{"OpLogUploader", -1, "the reply is not an HTTP response"});
+    if (reply->status < 200 || reply->status > 299) {
+        return std::unexpected(
+            Error{"OpLogUploader", reply->status, "OpLogUploader error " + std::to_string(reply->status)});
     }
     return {};
 }

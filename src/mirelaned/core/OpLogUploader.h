@@ -31,7 +31,7 @@ public:
 
     struct Error {
         std::string domain;  // "OpLogUploader" for HTTP statuses and bad replies, "curl" for transport errors
-        long code = 0;       // the HTTP status, -1 for a reply that is not HTTP, or the curl error code
+        long code = 0;       // the HTTP status, -1 for a refused call or a reply that is not HTTP, or the curl error code
         std::string description;
     };
 

@@ -20,7 +20,7 @@
 #include "MirelaneSharedCore/EventLog.h"
 #include "mirelaned/channel/ReportSender.h"
 #include "mirelaned/core/DaemonState.h"
-#include "mirelaned/core/services/BlocklistUpdater.h"
+#include "mirelaned/enforcement/BlocklistUpdater.h"
 #include "mirelaned/http/RouteRecords.h"
 #include "MirelaneApple/coding/JSONParse.h"
 
@@ -104,11 +104,8 @@ HTTPResponse handlePairingData(const HTTPRequest& request, DaemonState& state, c
     return reply(200, PairingDataResponse{text});
 }
 
-HTTPResponse handleBlocklistRefresh(BlocklistUpdater& updater, Dispatcher& background) {
-    background.post([&updater] {
-        for (const auto& category : updater.categories()) updater.update(category, false);
-        updater.updateCategoriesMap();
-    });
+HTTPResponse handleBlocklistRefresh(BlocklistUpdater& updater) {
+    updater.refresh();
     return HTTPResponse{200, R"({"status":"queued"})"};
 }
 
@@ -194,7 +191,6 @@ void registerChannelRoutes(RouteTable& table, const ChannelRouteServices& servic
     DaemonState& state = services.state;
     ReportSender& sender = services.reportSender;
     BlocklistUpdater& updater = services.blocklistUpdater;
-    Dispatcher& background = services.background ? *services.background : Dispatcher::shared();
     const Clock& clock = services.clock ? *services.clock : Clock::system();
     const uid_t daemonUID = services.daemonUID.value_or(geteuid());
 
@@ -203,7 +199,7 @@ void registerChannelRoutes(RouteTable& table, const ChannelRouteServices& servic
     table.add("POST", "/pairing-data", AdminProof::challengeAfterSetup,
               [&state, &clock](const HTTPRequest& request) { return handlePairingData(request, state, clock); });
     table.add("POST", "/blocklist/refresh", AdminProof::none,
-              [&updater, &background](const HTTPRequest&) { return handleBlocklistRefresh(updater, background); });
+              [&updater](const HTTPRequest&) { return handleBlocklistRefresh(updater); });
     table.add("GET", "/web-activity", AdminProof::none,
               [load = services.loadOpenTabs, noise = services.isNoiseHost, &clock](const HTTPRequest& request) {
                   return handleWebActivity(request, load, noise, clock);

@@ -12,7 +12,6 @@ namespace mirelane {
 
 class BlocklistUpdater;
 class DaemonState;
-class Dispatcher;
 class ReportSender;
 
 // True for advertising, tracking, content-delivery and infrastructure hosts
@@ -30,8 +29,6 @@ struct ChannelRouteServices {
     // counts as noise.
     OpenTabsLoad loadOpenTabs;
     NoiseHostTest isNoiseHost;
-    // Runs the work these routes start after replying (default: the shared dispatcher).
-    Dispatcher* background = nullptr;
     const Clock* clock = nullptr;  // default: Clock::system()
     // The daemon's own uid: a peer running as it (or as root) may raise
     // block alerts for the parents. Default: the process's effective uid.
@@ -49,7 +46,8 @@ void registerChannelRoutes(RouteTable& table, const ChannelRouteServices& servic
 HTTPResponse handleExportKey(const HTTPRequest& request, DaemonState& state);
 // A pairing token (600 s, nonce a new UUID) in a pairing envelope.
 HTTPResponse handlePairingData(const HTTPRequest& request, DaemonState& state, const Clock& clock);
-HTTPResponse handleBlocklistRefresh(BlocklistUpdater& updater, Dispatcher& background);
+// Queues a blocklist run (after any run in progress) and answers at once.
+HTTPResponse handleBlocklistRefresh(BlocklistUpdater& updater);
 HTTPResponse handleWebActivity(const HTTPRequest& request, const OpenTabsLoad& loadOpenTabs,
                                const NoiseHostTest& isNoiseHost, const Clock& clock);
 // Appends the event for any caller; forwards a "block" event to the parents

@@ -1,6 +1,5 @@
 #include "mirelaned/http/UpdateRoutes.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/SystemLog.h"
 #include "mirelaned/core/DaemonState.h"
+#include "mirelaned/core/HTTPClient.h"
 #include "mirelaned/core/HexString.h"
 #include "mirelaned/core/services/UpdateChecker.h"
 
@@ -28,7 +28,7 @@ const SystemLogger& apiLog() {
 }
 
 // Installer packages stay well below this; a larger download is refused.
-constexpr curl_off_t kMaxPackageBytes = 2ll << 30;
+constexpr std::uint64_t kMaxPackageBytes = 2ull << 30;
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -41,32 +41,19 @@ bool isSafeNamePiece(const std::string& piece) {
     return std::regex_match(piece, pattern) && piece.find("..") == std::string::npos;
 }
 
-std::size_t writeToFd(char* data, std::size_t size, std::size_t count, void* user) {
-    const int fd = *static_cast<int*>(user);
-    return files::writeAll(fd, std::string_view(data, size * count)) ? size * count : 0;
-}
-
 // Downloads `url` into the open file; the error text on failure.
 std::optional<std::string> download(const std::string& url, int fd, std::chrono::milliseconds timeout) {
-    CURL* curl = curl_easy_init();
-    if (!curl) return "curl_easy_init failed";
-    int target = fd;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, kMaxPackageBytes);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeToFd);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &target);
-    const CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    if (rc == CURLE_OPERATION_TIMEDOUT) return std::string("timed out");
-    if (rc != CURLE_OK) return std::string(curl_easy_strerror(rc));
-    if (status != 200) return "download HTTP " + std::to_string(status);
+    HTTPClient::Request call;
+    call.url = url;
+    call.connectTimeout = timeout;
+    call.totalTimeout = timeout;
+    call.maxBodyBytes = kMaxPackageBytes;
+    call.sink = [fd](std::string_view chunk) { return files::writeAll(fd, chunk).has_value(); };
+    // Packages are served from wherever the host sends them, within https.
+    call.followHTTPSRedirects = true;
+    auto reply = HTTPClient::send(call);
+    if (!reply) return reply.error().timedOut() ? std::string("timed out") : reply.error().description;
+    if (reply->status != 200) return "download HTTP " + std::to_string(reply->status);
     return std::nullopt;
 }
 

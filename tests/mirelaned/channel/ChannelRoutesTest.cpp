@@ -15,8 +15,9 @@
 #include "MirelaneSharedCore/EventLog.h"
 #include "mirelaned/activity/EventAlertMonitor.h"
 #include "mirelaned/channel/ChannelTestSupport.h"
-#include "mirelaned/core/services/BlocklistUpdater.h"
+#include "mirelaned/enforcement/BlocklistUpdater.h"
 #include "mirelaned/http/ChannelRoutes.h"
+#include "support/FakeHttpServer.h"
 #include "support/UnixSocketClient.h"
 
 namespace mirelane {
@@ -24,23 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-class RecordingUpdater : public BlocklistUpdater {
-public:
-    RecordingUpdater() : BlocklistUpdater({"ads", "gambling", "adult"}) {}
-    void update(const std::string& category, bool force) override {
-        std::lock_guard lock(mutex);
-        calls.push_back(category + (force ? ":forced" : ""));
-    }
-    void updateCategoriesMap() override {
-        std::lock_guard lock(mutex);
-        calls.push_back("map");
-        done = true;
-    }
-    std::mutex mutex;
-    std::vector<std::string> calls;
-    std::atomic<bool> done{false};
-};
 
 HTTPRequest post(std::string path, std::optional<std::string> body = std::nullopt,
                  std::optional<PeerCredentials> peer = std::nullopt) {
@@ -146,14 +130,28 @@ TEST_F(ChannelRoutesTest, PairingDataNameAndItsStorage) {
 }
 
 TEST_F(ChannelRoutesTest, BlocklistRefreshAnswersAtOnceAndWalksTheCategoriesInOrder) {
-    RecordingUpdater updater;
-    Dispatcher background(1);
-    auto r = handleBlocklistRefresh(updater, background);
+    testing::FakeHttpServer server;
+    server.setDefault({.status = 404});
+    // The first probe is held back: the reply comes before the run gets far.
+    server.enqueue({.status = 404, .delay = 300ms});
+    BlocklistUpdater updater({.serverBaseURL = server.baseUrl(),
+                              .categories = {"ads", "gambling", "adult"},
+                              .state = w.state.get(),
+                              .opLog = w.opLog.get()});
+    const auto started = std::chrono::steady_clock::now();
+    auto r = handleBlocklistRefresh(updater);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms) << "the reply does not wait for the run";
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"status":"queued"})");
-    for (int i = 0; i < 500 && !updater.done.load(); ++i) std::this_thread::sleep_for(10ms);
-    std::lock_guard lock(updater.mutex);
-    EXPECT_EQ(updater.calls, (std::vector<std::string>{"ads", "gambling", "adult", "map"}));
+    // Each category: its probe fails, so its list is fetched; then the map
+    // (nothing stored, so no probe).
+    ASSERT_TRUE(server.waitForRequests(7));
+    std::vector<std::string> targets;
+    for (const auto& request : server.requests()) targets.push_back(request.target);
+    EXPECT_EQ(targets, (std::vector<std::string>{"/api/v1/blocklist/ads/version", "/api/v1/blocklist/ads",
+                                                 "/api/v1/blocklist/gambling/version", "/api/v1/blocklist/gambling",
+                                                 "/api/v1/blocklist/adult/version", "/api/v1/blocklist/adult",
+                                                 "/api/v1/categories"}));
 }
 
 class WebActivityTest : public ChannelRoutesTest {
@@ -325,7 +323,8 @@ TEST_F(ChannelRoutesTest, RegisteredRoutesDemandTheProofOnceSetupIsComplete) {
     AdminAuthorization auth{w.clock};
     RouteTable table{server, auth,
                      [this] { return w.state->read([](const DaemonState::Fields& f) { return f.isSetupComplete; }); }};
-    RecordingUpdater updater;
+    testing::FakeHttpServer blocklistServer;
+    BlocklistUpdater updater({.serverBaseURL = blocklistServer.baseUrl(), .opLog = w.opLog.get()});
     registerChannelRoutes(table, {.state = *w.state, .reportSender = w.makeSender(), .blocklistUpdater = updater,
                                   .clock = &w.clock});
     const auto entries = table.entries();

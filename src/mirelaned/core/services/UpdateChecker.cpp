@@ -1,9 +1,5 @@
 #include "mirelaned/core/services/UpdateChecker.h"
 
-#include "mirelaned/core/ServerURL.h"
-
-#include <curl/curl.h>
-
 #include <charconv>
 
 #include "MirelaneApple/coding/WireJSON.h"
@@ -11,6 +7,8 @@
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/SystemLog.h"
 #include "mirelaned/core/DaemonState.h"
+#include "mirelaned/core/HTTPClient.h"
+#include "mirelaned/core/ServerURL.h"
 
 namespace mirelane {
 
@@ -23,13 +21,6 @@ const SystemLogger& logger() {
 
 // A manifest is a small JSON object.
 constexpr std::size_t kMaxManifestBytes = 1u << 20;
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* out = static_cast<std::string*>(user);
-    if (out->size() + size * count > kMaxManifestBytes) return 0;
-    out->append(data, size * count);
-    return size * count;
-}
 
 std::optional<std::vector<long>> dottedPieces(std::string_view text) {
     std::vector<long> pieces;
@@ -78,36 +69,25 @@ void UpdateChecker::checkForUpdates() {
         logger().error("manifest fetch failed: the manifest URL must be https");
         return;
     }
-    std::string body;
-    long status = 0;
-    CURL* curl = curl_easy_init();
-    if (!curl) {
-        logger().error("manifest fetch failed: curl_easy_init failed");
-        return;
-    }
-    curl_easy_setopt(curl, CURLOPT_URL, options_.manifestURL.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.fetchTimeout.count()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    HTTPClient::Request call;
+    call.url = options_.manifestURL;
     // The manifest is always fetched afresh.
-    curl_slist* headers = curl_slist_append(nullptr, "Cache-Control: no-cache");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    const CURLcode rc = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) {
-        logger().error(std::string("manifest fetch failed: ") + curl_easy_strerror(rc));
+    call.headers = {{"Cache-Control", "no-cache"}};
+    call.connectTimeout = options_.fetchTimeout;
+    call.totalTimeout = options_.fetchTimeout;
+    call.maxBodyBytes = kMaxManifestBytes;
+    // The product's web host may move the manifest, within https.
+    call.followHTTPSRedirects = true;
+    auto reply = HTTPClient::send(call);
+    if (!reply) {
+        logger().error("manifest fetch failed: " + reply.error().description);
         return;
     }
-    if (status != 200) {
+    if (reply->status != 200) {
         logger().error("manifest fetch returned non-200");
         return;
     }
+    const std::string& body = reply->body;
     auto manifest = plainJSONDecoder().decode<AvailableUpdate>(body);
     if (!manifest) {
         logger().error("manifest fetch failed: " + manifest.error().text());
