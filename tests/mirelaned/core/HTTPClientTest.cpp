@@ -1,0 +1,308 @@
+// The one outbound HTTP client: where it goes, what it refuses, and how it
+// bounds a call.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "MirelanePlatform/base/ProcessRunner.h"
+#include "MirelanePlatform/base/SystemLog.h"
+#include "mirelaned/core/HTTPClient.h"
+#include "support/FakeHttpServer.h"
+#include "support/TempRoot.h"
+
+extern char** environ;
+
+namespace mirelane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHttpServer;
+using Kind = HTTPClient::Error::Kind;
+
+HTTPClient::Request get(std::string url) {
+    HTTPClient::Request r;
+    r.url = std::move(url);
+    r.connectTimeout = 2s;
+    r.totalTimeout = 5s;
+    return r;
+}
+
+// A loopback listening socket that accepts nothing and never answers: the
+// kernel completes the connection, and then nothing happens.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            ADD_FAILURE() << "cannot listen on loopback";
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+class HTTPClientTest : public ::testing::Test {
+protected:
+    testing::TempRoot root;  // a sandbox root: only loopback may be called
+    FakeHttpServer server;
+};
+
+TEST_F(HTTPClientTest, SendsMethodHeadersAndBodyAndReturnsStatusAndBody) {
+    server.enqueue(201, "created");
+    auto call = get(server.baseUrl() + "/api/v1/thing");
+    call.method = "POST";
+    call.headers = {{"Content-Type", "application/json"}};
+    call.body = R"({"a":1})";
+    auto reply = HTTPClient::send(call);
+    ASSERT_TRUE(reply) << reply.error().description;
+    EXPECT_EQ(reply->status, 201);
+    EXPECT_EQ(reply->body, "created");
+    EXPECT_EQ(reply->bodyBytes, 7u);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/api/v1/thing");
+    EXPECT_EQ(requests[0].header("content-type"), "application/json");
+    EXPECT_EQ(requests[0].header("expect"), std::nullopt);
+    EXPECT_EQ(requests[0].body, R"({"a":1})");
+
+    // A plain GET carries no body; any status is the caller's to judge.
+    server.enqueue(503, "busy");
+    reply = HTTPClient::send(get(server.baseUrl() + "/x"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_EQ(server.requests().back().method, "GET");
+    EXPECT_EQ(server.requests().back().body, "");
+}
+
+TEST_F(HTTPClientTest, ARedirectComesBackAsItIsAndIsNotFollowed) {
+    FakeHttpServer elsewhere;
+    server.enqueue({.status = 302, .body = "moved", .headers = {{"Location", elsewhere.baseUrl() + "/there"}}});
+    auto reply = HTTPClient::send(get(server.baseUrl() + "/here"));
+    ASSERT_TRUE(reply) << reply.error().description;
+    EXPECT_EQ(reply->status, 302);
+    EXPECT_EQ(reply->body, "moved");
+    EXPECT_EQ(server.requestCount(), 1u);
+    EXPECT_EQ(elsewhere.requestCount(), 0u);
+}
+
+TEST_F(HTTPClientTest, AnOptedInRedirectIsFollowedOnlyToHttps) {
+    FakeHttpServer elsewhere;
+    server.enqueue({.status = 302, .headers = {{"Location", elsewhere.baseUrl() + "/there"}}});
+    auto call = get(server.baseUrl() + "/here");
+    call.followHTTPSRedirects = true;
+    auto reply = HTTPClient::send(call);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, Kind::refused);
+    EXPECT_EQ(reply.error().description, "refusing a redirect to a URL that is not https");
+    EXPECT_EQ(elsewhere.requestCount(), 0u);
+}
+
+TEST_F(HTTPClientTest, RefusesWhatMayNotBeCalledWithoutSendingAnything) {
+    // A host of this run alone: the once-per-host notice is process-wide.
+    static int runs = 0;
+    const std::string host = "run" + std::to_string(++runs) + ".example.com";
+    struct Case {
+        std::string url;
+        std::string description;
+    };
+    const std::vector<Case> cases = {
+        {"not a url", "not a URL"},
+        {"ftp://127.0.0.1/x", "refusing a URL that is not https (plain http only to this machine)"},
+        {"http://example.com/x", "refusing a URL that is not https (plain http only to this machine)"},
+        {"http://127.evil.example/x", "refusing a URL that is not https (plain http only to this machine)"},
+        // Nothing leaves the machine from a sandbox root, https or not.
+        {"https://" + host + "/x", "not contacting " + host + " from a sandbox root"},
+    };
+    std::vector<std::string> notices;
+    SystemLog::setSinkForTesting([&](const SystemLogRecord& r) {
+        if (r.message.starts_with("not contacting")) notices.push_back(r.message);
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        for (int i = 0; i < 2; ++i) {
+            auto reply = HTTPClient::send(get(c.url));
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(reply.error().kind, Kind::refused);
+            EXPECT_EQ(reply.error().description, c.description);
+        }
+    }
+    SystemLog::setSinkForTesting({});
+    // Logged once per host, however often it is refused.
+    EXPECT_EQ(notices, std::vector<std::string>{"not contacting " + host + " from a sandbox root"});
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(HTTPClientTest, ABodyOverTheCapFailsWithAClearText) {
+    server.setDefault({.status = 200, .body = std::string(2000, 'x')});
+    auto call = get(server.baseUrl() + "/big");
+    call.maxBodyBytes = 1000;
+    auto reply = HTTPClient::send(call);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, Kind::tooLarge);
+    EXPECT_EQ(reply.error().description, "response body larger than 1000 bytes");
+
+    // A sink has the same cap, and sees nothing past it.
+    std::string streamed;
+    call.sink = [&](std::string_view chunk) {
+        streamed += chunk;
+        return true;
+    };
+    reply = HTTPClient::send(call);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, Kind::tooLarge);
+    EXPECT_LE(streamed.size(), 1000u);
+
+    // At the cap exactly, the body streams whole and is not kept.
+    call.maxBodyBytes = 2000;
+    streamed.clear();
+    reply = HTTPClient::send(call);
+    ASSERT_TRUE(reply) << reply.error().description;
+    EXPECT_EQ(streamed, std::string(2000, 'x'));
+    EXPECT_EQ(reply->body, "");
+    EXPECT_EQ(reply->bodyBytes, 2000u);
+
+    // A sink that cannot store a piece ends the call.
+    call.sink = [](std::string_view) { return false; };
+    reply = HTTPClient::send(call);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, Kind::sinkFailed);
+}
+
+TEST_F(HTTPClientTest, AListenerThatNeverAnswersTimesOutWithAClearText) {
+    SilentListener silent;
+    auto call = get(silent.url());
+    call.totalTimeout = 300ms;
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = HTTPClient::send(call);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().timedOut());
+    EXPECT_NE(reply.error().description.find("timed out"), std::string::npos) << reply.error().description;
+
+    // Nobody listening at all (the discard port): a transport failure, not a time-out.
+    auto refused = HTTPClient::send(get("http://127.0.0.1:9/"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Kind::transport);
+    EXPECT_FALSE(refused.error().description.empty());
+}
+
+TEST_F(HTTPClientTest, TheCancelHookAbandonsACallInFlight) {
+    server.setDefault({.status = 200, .body = "late", .delay = 3000ms});
+    std::atomic<bool> cancelled{false};
+    auto call = get(server.baseUrl() + "/slow");
+    call.cancelled = [&] { return cancelled.load(); };
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(200ms);
+        cancelled = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = HTTPClient::send(call);
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, Kind::cancelled);
+}
+
+// openssl s_server on loopback with a certificate nobody vouches for.
+class SelfSignedServer {
+public:
+    explicit SelfSignedServer(const std::filesystem::path& folder) {
+        cert_ = folder / "cert.pem";
+        key_ = folder / "key.pem";
+        auto made = ProcessRunner::shared().run(ProcessRequest{
+            .argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                     "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout",
+                     key_.string(), "-out", cert_.string()},
+            .timeout = 20s});
+        if (!made || made->exitStatus != 0) {
+            why_ = "openssl cannot make a certificate";
+            return;
+        }
+        {
+            SilentListener probe;  // a free port, given back at once
+            port_ = probe.port();
+        }
+        const std::string accept = "127.0.0.1:" + std::to_string(port_);
+        std::vector<std::string> args = {"openssl", "s_server", "-accept", accept, "-cert", cert_.string(),
+                                         "-key", key_.string(), "-www", "-quiet"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const int rc = posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            pid_ = -1;
+            why_ = "cannot start openssl s_server";
+            return;
+        }
+        if (!waitUntilListening()) why_ = "openssl s_server did not start listening";
+    }
+    ~SelfSignedServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& unavailable() const { return why_; }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    bool waitUntilListening() const {
+        for (int i = 0; i < 250; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(port_);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            ::close(fd);
+            if (up) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    std::filesystem::path cert_, key_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+    std::string why_;
+};
+
+TEST_F(HTTPClientTest, ASelfSignedHttpsServerOnLoopbackIsRefused) {
+    testing::TempDir folder;
+    SelfSignedServer tls(folder.path());
+    if (!tls.unavailable().empty()) GTEST_SKIP() << tls.unavailable();
+    auto reply = HTTPClient::send(get(tls.url()));
+    ASSERT_FALSE(reply) << "status " << reply->status;
+    EXPECT_EQ(reply.error().kind, Kind::transport);
+    EXPECT_NE(reply.error().description.find("certificate"), std::string::npos) << reply.error().description;
+}
+
+}  // namespace
+}  // namespace mirelane

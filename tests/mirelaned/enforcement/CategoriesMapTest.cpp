@@ -1,0 +1,178 @@
+// The in-memory index of categories.json: lookups, reloads by modification
+// time, and what a broken file leaves in force.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "mirelaned/enforcement/CategoriesMap.h"
+#include "support/TempRoot.h"
+
+namespace mirelane {
+namespace {
+
+using HostCategory = CategoriesMap::HostCategory;
+
+class CategoriesMapTest : public ::testing::Test {
+protected:
+    testing::TempDir dir;
+    std::filesystem::path file = dir.path() / "categories.json";
+    CategoriesMap map{file};
+    std::filesystem::file_time_type stamp = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+
+    // Writes the file with a modification time of its own.
+    void write(const std::string& content) {
+        testing::overwriteFile(file, content);
+        touch();
+    }
+    void touch() {
+        stamp += std::chrono::seconds(10);
+        std::filesystem::last_write_time(file, stamp);
+    }
+};
+
+constexpr const char* kMap = R"({
+  "version": "v1", "count": 3,
+  "categories": {"Games.EXAMPLE": {"c": "gaming", "r": true}, "news.example": {"c": "news", "r": false}},
+  "dual_use": {
+    "YouTube.com": {"rules": [
+      {"path_prefix": "/edu", "c": "education", "r": false},
+      {"path_prefix": "/watch", "path_contains": "lesson", "c": "education", "r": false},
+      {"path_prefix": "/Shorts", "c": "never", "r": true},
+      {"c": "video", "r": true}
+    ]},
+    "docs.example": {"rules": []}
+  }
+})";
+
+TEST_F(CategoriesMapTest, HostsAreFoundByTheirWholeNameInAnyCase) {
+    write(kMap);
+    struct Case {
+        const char* host;
+        std::optional<HostCategory> expected;
+    };
+    const std::vector<Case> cases = {
+        {"games.example", HostCategory{"gaming", true}},
+        {"GAMES.example", HostCategory{"gaming", true}},
+        {"Games.Example", HostCategory{"gaming", true}},
+        {"news.example", HostCategory{"news", false}},
+        {"www.games.example", std::nullopt},  // no "www." removal
+        {"play.games.example", std::nullopt},  // no parent-domain walk
+        {"games.example.", std::nullopt},     // no trailing-dot trim
+        {"example", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(map.hostCategory(c.host), c.expected) << c.host;
+}
+
+TEST_F(CategoriesMapTest, DualUseRulesPickTheFirstMatchOnTheLowerCasedPath) {
+    write(kMap);
+    struct Case {
+        const char* host;
+        const char* path;
+        std::optional<HostCategory> expected;
+    };
+    const HostCategory education{"education", false};
+    const HostCategory video{"video", true};
+    const std::vector<Case> cases = {
+        {"youtube.com", "/EDU/physics?x=1", education},        // lower-cased before the test
+        {"YOUTUBE.com", "/edu", education},
+        {"youtube.com", "/watch?v=lesson-12", education},      // prefix and fragment both hold
+        {"youtube.com", "/watch?v=cats", video},               // the fragment is missing
+        {"youtube.com", "/other/lesson", video},               // the prefix is missing
+        {"youtube.com", "/Shorts/abc", video},                 // a capital in a rule never matches
+        {"youtube.com", "", video},                            // tested as "/"
+        {"youtube.com", "/", video},
+        {"docs.example", "/anything", std::nullopt},           // an empty rule list
+        {"news.example", "/edu", std::nullopt},                // not dual-use
+        {"m.youtube.com", "/edu", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(map.dualUseCategory(c.host, c.path), c.expected) << c.host << c.path;
+
+    EXPECT_TRUE(map.isDualUse("youtube.com"));
+    EXPECT_TRUE(map.isDualUse("DOCS.example")) << "true even for an empty rule list";
+    EXPECT_FALSE(map.isDualUse("news.example"));
+}
+
+TEST_F(CategoriesMapTest, AFileWithoutDualUseLoadsAndNoHostIsDualUse) {
+    write(R"({"categories":{"a.example":{"c":"x","r":false}}})");
+    EXPECT_EQ(map.hostCategory("a.example"), (HostCategory{"x", false}));
+    EXPECT_FALSE(map.isDualUse("a.example"));
+    EXPECT_FALSE(map.isDualUse("youtube.com"));
+}
+
+TEST_F(CategoriesMapTest, WithoutAFileEveryLookupAnswersNothing) {
+    EXPECT_EQ(map.hostCategory("games.example"), std::nullopt);
+    EXPECT_FALSE(map.isDualUse("youtube.com"));
+    EXPECT_EQ(map.dualUseCategory("youtube.com", "/"), std::nullopt);
+}
+
+TEST_F(CategoriesMapTest, ABrokenFileLeavesTheLastGoodTablesUntilAGoodOneComes) {
+    write(kMap);
+    ASSERT_EQ(map.hostCategory("games.example"), (HostCategory{"gaming", true}));
+    for (const char* broken : {R"({"version":"v2"})",                                        // no categories
+                               R"({"categories":{"a.example":{"c":"x"}}})",                  // entry without r
+                               R"({"categories":{},"dual_use":{"y.example":{"rules":{}}}})", // rules not a list
+                               "{\"categories\":"}) {                                        // not JSON
+        SCOPED_TRACE(broken);
+        write(broken);
+        EXPECT_EQ(map.hostCategory("games.example"), (HostCategory{"gaming", true}));
+        EXPECT_TRUE(map.isDualUse("youtube.com"));
+    }
+    // A file that disappears changes nothing either.
+    std::filesystem::remove(file);
+    EXPECT_EQ(map.hostCategory("games.example"), (HostCategory{"gaming", true}));
+
+    // The broken file was not recorded as loaded: the same date with good
+    // content is picked up.
+    write(R"({"categories":{"fixed.example":{"c":"y","r":true}}})");
+    EXPECT_EQ(map.hostCategory("fixed.example"), (HostCategory{"y", true}));
+    EXPECT_EQ(map.hostCategory("games.example"), std::nullopt) << "both tables replaced together";
+    EXPECT_FALSE(map.isDualUse("youtube.com"));
+}
+
+TEST_F(CategoriesMapTest, ANewModificationDateReloadsAndTheSameDateDoesNot) {
+    write(R"({"categories":{"a.example":{"c":"first","r":false}}})");
+    ASSERT_EQ(map.hostCategory("a.example"), (HostCategory{"first", false}));
+    // New content under the old date is not noticed...
+    const auto before = std::filesystem::last_write_time(file);
+    testing::overwriteFile(file, R"({"categories":{"a.example":{"c":"second","r":false}}})");
+    std::filesystem::last_write_time(file, before);
+    EXPECT_EQ(map.hostCategory("a.example"), (HostCategory{"first", false}));
+    // ...until the file is touched; an earlier date counts as a change too.
+    std::filesystem::last_write_time(file, before - std::chrono::seconds(30));
+    EXPECT_EQ(map.hostCategory("a.example"), (HostCategory{"second", false}));
+}
+
+// Two threads reload from changing file states while others look up: every
+// answer comes from one whole file, and the last lookup sees the last file.
+TEST_F(CategoriesMapTest, ConcurrentReloadsAndLookupsSeeWholeTables) {
+    write(R"({"categories":{"a.example":{"c":"0","r":false}},"dual_use":{"a.example":{"rules":[{"c":"0","r":false}]}}})");
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    auto reader = [&] {
+        while (!stop.load()) {
+            map.reloadIfNeeded();
+            const auto host = map.hostCategory("a.example");
+            const auto dual = map.dualUseCategory("a.example", "/");
+            if (!host || !dual) ++torn;
+        }
+    };
+    std::thread t1(reader), t2(reader);
+    for (int i = 1; i <= 40; ++i) {
+        const std::string n = std::to_string(i);
+        write(R"({"categories":{"a.example":{"c":")" + n + R"(","r":false}},"dual_use":{"a.example":{"rules":[{"c":")" +
+              n + R"(","r":false}]}}})");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop = true;
+    t1.join();
+    t2.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(map.hostCategory("a.example"), (HostCategory{"40", false}));
+    EXPECT_EQ(map.dualUseCategory("a.example", "/x"), (HostCategory{"40", false}));
+}
+
+}  // namespace
+}  // namespace mirelane
