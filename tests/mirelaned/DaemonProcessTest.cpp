@@ -18,6 +18,7 @@
 #include "MirelanePlatform/base/Dispatch.h"
 #include "MirelanePlatform/linux/LinuxNotifyCenter.h"
 #include "support/DaemonProcess.h"
+#include "support/FakeHttpServer.h"
 #include "support/TempRoot.h"
 #include "support/UnixSocketClient.h"
 
@@ -39,6 +40,22 @@ protected:
 
     std::unique_ptr<DaemonProcess> start(const std::string& name = "daemon", const std::string& extraEnv = "TZ=UTC") {
         return std::make_unique<DaemonProcess>(MIRELANED_BINARY, root.path(), logs.path() / (name + ".err"), extraEnv);
+    }
+    std::unique_ptr<DaemonProcess> start(const std::string& name, const std::vector<std::string>& extraEnv) {
+        return std::make_unique<DaemonProcess>(MIRELANED_BINARY, root.path(), logs.path() / (name + ".err"), extraEnv);
+    }
+    // Waits until mirelaned.log holds `text` at least `times` times.
+    bool waitForLogLine(const std::string& text, std::size_t times = 1) {
+        const auto log = root.path() / "Library/Application Support/Mirelane/mirelaned.log";
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string content = testing::fileContents(log);
+            std::size_t found = 0;
+            for (auto at = content.find(text); at != std::string::npos; at = content.find(text, at + 1)) ++found;
+            if (found >= times) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
     }
     // Waits until /status answers 200 (the routes are registered).
     bool waitUntilServing(DaemonProcess& daemon) {
@@ -169,6 +186,47 @@ TEST_F(DaemonProcessTest, WritesThePolicyFilesAndAnnouncesEachRewriteToOtherProc
     EXPECT_GE(heard.load(), 1);
     daemon->terminate();
     EXPECT_EQ(daemon->waitForExit(), 0);
+}
+
+TEST_F(DaemonProcessTest, KeepsTheServerBlocklistsAndMapFromAStandInAndRewritesNothingUnchanged) {
+    const std::string list = R"({"category":"gaming","version":5,"domains":["roblox.com","Example-Game.com"]})";
+    const std::string map = R"({"version":"m1","count":1,"categories":{"a.example":{"c":"gaming","r":true}}})";
+    testing::FakeHttpServer server;
+    server.setHandler([&](const testing::FakeHttpServer::Request& r) -> testing::FakeHttpServer::Response {
+        if (r.target == "/api/v1/blocklist/gaming/version") return {.status = 200, .body = R"({"category":"gaming","version":5})"};
+        if (r.target == "/api/v1/blocklist/gaming") return {.status = 200, .body = list};
+        if (r.target.ends_with("/version") && r.target.starts_with("/api/v1/blocklist/"))
+            return {.status = 200, .body = R"({"category":"x","version":0})"};
+        if (r.target == "/api/v1/categories/version") return {.status = 200, .body = R"({"version":"m1"})"};
+        if (r.target == "/api/v1/categories") return {.status = 200, .body = map};
+        return {.status = 404};
+    });
+    const std::filesystem::path support = root.path() / "Library/Application Support/Mirelane";
+    const std::string base = "MIRELANE_BLOCKLIST_BASE=" + server.baseUrl();
+
+    auto daemon = start("first", std::vector<std::string>{base});
+    ASSERT_TRUE(waitForLogLine("categories map updated version=m1 count=1")) << daemon->errorOutput();
+    EXPECT_EQ(testing::fileContents(support / "blocklists/gaming.json"), R"(["roblox.com","Example-Game.com"])");
+    EXPECT_EQ(testing::fileContents(support / "categories.json"), map);
+    EXPECT_EQ(json::parse(testing::fileContents(support / "daemon-state.json"))["blocklistVersions"],
+              json({{"gaming", 5}}));
+    daemon->terminate();
+    ASSERT_EQ(daemon->waitForExit(), 0);
+    const auto listWritten = std::filesystem::last_write_time(support / "blocklists/gaming.json");
+    const auto mapWritten = std::filesystem::last_write_time(support / "categories.json");
+    server.clearRequests();
+
+    // "true" does not force: the second start probes and finds all current.
+    auto again = start("second", std::vector<std::string>{base, "MIRELANE_DEBUG_FORCE_BLOCKLIST=true"});
+    ASSERT_TRUE(waitForLogLine("categories map up to date (m1)")) << again->errorOutput();
+    EXPECT_TRUE(waitForLogLine("blocklist gaming up to date (v5)"));
+    EXPECT_TRUE(waitForLogLine("BlocklistUpdater: startup updateAll (probe-and-skip-if-current)", 2));
+    EXPECT_EQ(std::filesystem::last_write_time(support / "blocklists/gaming.json"), listWritten);
+    EXPECT_EQ(std::filesystem::last_write_time(support / "categories.json"), mapWritten);
+    for (const auto& request : server.requests())
+        EXPECT_TRUE(request.target.ends_with("/version")) << "fetched " << request.target;
+    again->terminate();
+    EXPECT_EQ(again->waitForExit(), 0);
 }
 
 TEST_F(DaemonProcessTest, AnUnknownPlatformSettingIsFatal) {

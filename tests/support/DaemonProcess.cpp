@@ -14,19 +14,27 @@ namespace mirelane::testing {
 DaemonProcess::DaemonProcess(const std::filesystem::path& binary, const std::filesystem::path& root,
                              const std::filesystem::path& errorFile, const std::string& extraEnv,
                              std::optional<mode_t> umaskValue)
+    : DaemonProcess(binary, root, errorFile, std::vector<std::string>{extraEnv}, umaskValue) {}
+
+DaemonProcess::DaemonProcess(const std::filesystem::path& binary, const std::filesystem::path& root,
+                             const std::filesystem::path& errorFile, const std::vector<std::string>& extraEnv,
+                             std::optional<mode_t> umaskValue)
     : errorFile_(errorFile) {
     const std::string rootEnv = "MIRELANE_ROOT=" + root.string();
     const std::string apiEnv = "MIRELANE_API_BASE=http://127.0.0.1:9";
     const std::string program = binary.string();
+    // Built before the fork: the child only calls what is safe after it.
+    std::vector<char*> envp = {const_cast<char*>(rootEnv.c_str()), const_cast<char*>(apiEnv.c_str()),
+                               const_cast<char*>("TZ=UTC")};
+    for (const auto& entry : extraEnv) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
         std::FILE* err = std::freopen(errorFile.c_str(), "w", stderr);
         (void)err;
         if (umaskValue) ::umask(*umaskValue);
         char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        char* const envp[] = {const_cast<char*>(rootEnv.c_str()), const_cast<char*>(apiEnv.c_str()),
-                              const_cast<char*>("TZ=UTC"), const_cast<char*>(extraEnv.c_str()), nullptr};
-        ::execve(program.c_str(), argv, envp);
+        ::execve(program.c_str(), argv, envp.data());
         ::_exit(127);
     }
 }

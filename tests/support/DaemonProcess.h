@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace mirelane::testing {
@@ -18,6 +19,10 @@ public:
     // the umask it starts under (the test's own when none).
     DaemonProcess(const std::filesystem::path& binary, const std::filesystem::path& root,
                   const std::filesystem::path& errorFile, const std::string& extraEnv = "TZ=UTC",
+                  std::optional<mode_t> umaskValue = std::nullopt);
+    // With several more "NAME=value" entries.
+    DaemonProcess(const std::filesystem::path& binary, const std::filesystem::path& root,
+                  const std::filesystem::path& errorFile, const std::vector<std::string>& extraEnv,
                   std::optional<mode_t> umaskValue = std::nullopt);
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess&) = delete;
