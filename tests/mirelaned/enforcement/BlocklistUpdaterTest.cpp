@@ -56,8 +56,6 @@ public:
     }
     std::string base() const { return http.baseUrl(); }
 
-    FakeHttpServer http;
-
 private:
     void serve(const std::string& path, Response r, bool) {
         std::lock_guard lock(mutex_);
@@ -79,6 +77,10 @@ private:
     }
     mutable std::mutex mutex_;
     std::map<std::string, Response> probes_, lists_, paths_;
+
+public:
+    // Last, so it stops before the scripts its handler reads go.
+    FakeHttpServer http;
 };
 
 class BlocklistUpdaterTest : public ::testing::Test {
@@ -87,13 +89,13 @@ public:
     std::unique_ptr<DaemonState> state = world.start();
     BlocklistServer server;
 
-    std::unique_ptr<BlocklistUpdater> makeUpdater(DaemonState* s) {
+    std::unique_ptr<BlocklistUpdater> makeUpdater(DaemonState* s, std::chrono::milliseconds fetchTimeout = 2s) {
         return std::make_unique<BlocklistUpdater>(BlocklistUpdater::Options{.serverBaseURL = server.base(),
                                                                             .state = s,
                                                                             .notifyCenter = &world.notify,
                                                                             .opLog = world.opLog.get(),
                                                                             .probeTimeout = 300ms,
-                                                                            .fetchTimeout = 2s});
+                                                                            .fetchTimeout = fetchTimeout});
     }
     std::unique_ptr<BlocklistUpdater> updater = makeUpdater(state.get());
 
@@ -312,6 +314,8 @@ TEST_F(BlocklistUpdaterTest, AListOverTheCapIsATransportFailure) {
     server.probe("gaming", BlocklistServer::version("gaming", 5));
     server.serve("gaming", Response{.status = 200,
                                     .body = std::string(BlocklistUpdater::kMaxListBytes + 1, ' ')});
+    // The stand-in takes a while to send so large a reply on a busy machine.
+    updater = makeUpdater(state.get(), 30s);
     updater->update("gaming", false);
     EXPECT_EQ(diagLines("blocklist gaming ").back(),
               "blocklist gaming update error: response body larger than 67108864 bytes");

@@ -149,6 +149,8 @@ TEST_F(CategoriesMapTest, ANewModificationDateReloadsAndTheSameDateDoesNot) {
 // answer comes from one whole file, and the last lookup sees the last file.
 TEST_F(CategoriesMapTest, ConcurrentReloadsAndLookupsSeeWholeTables) {
     write(R"({"categories":{"a.example":{"c":"0","r":false}},"dual_use":{"a.example":{"rules":[{"c":"0","r":false}]}}})");
+    // Loaded once: from then on a lookup always has whole tables to answer from.
+    ASSERT_EQ(map.hostCategory("a.example"), (HostCategory{"0", false}));
     std::atomic<bool> stop{false};
     std::atomic<int> torn{0};
     auto reader = [&] {
