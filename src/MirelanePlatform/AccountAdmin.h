@@ -3,9 +3,24 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mirelane {
+
+// How an account tool failed: it could not be started (the error's
+// description), or it exited with a non-zero status and this error output.
+struct AccountToolFailure {
+    std::optional<std::string> launchError;
+    int exitStatus = 1;
+    std::string standardError;
+};
+
+// The text shown for a tool's failure: "<tool> failed to launch: <error>",
+// "<tool>: <error output>" (trimmed of white space and line ends at both
+// ends), or, when that output is blank or not UTF-8, "<tool> exited with
+// status <n>.".
+std::string describeAccountToolFailure(std::string_view tool, const AccountToolFailure& failure);
 
 // The computer's local user accounts, as far as setup changes them: create an
 // account (standard or administrator), take an account out of the

@@ -18,6 +18,8 @@
 #include "MirelanePlatform/ProfileStore.h"
 #include "MirelanePlatform/SystemExtensions.h"
 #include "MirelanePlatform/linux/LinuxAccountAdmin.h"
+#include "MirelanePlatform/linux/LinuxBrowserPolicy.h"
+#include "MirelanePlatform/linux/LinuxDiskEncryption.h"
 #include "MirelanePlatform/linux/LinuxDnsSettings.h"
 #include "MirelanePlatform/linux/LinuxNotifyCenter.h"
 #include "MirelanePlatform/linux/LogindConsoleSession.h"
@@ -67,17 +69,21 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
         set.accounts = std::make_unique<LinuxAccountAdmin>(runner);
         set.dns = std::make_unique<LinuxDnsSettings>(runner);
         set.adminPrompt = std::make_unique<PkexecAdminPrompt>(runner);
+        set.browserPolicy = std::make_unique<LinuxBrowserPolicy>();
+        set.diskEncryption = std::make_unique<LinuxDiskEncryption>();
     } else {
         set.console = std::make_unique<SimConsoleSession>();
         set.accounts = std::make_unique<SimAccountAdmin>();
         set.dns = std::make_unique<SimDnsSettings>();
         set.adminPrompt = std::make_unique<SimAdminPrompt>();
+        set.browserPolicy = std::make_unique<SimBrowserPolicy>();
+        set.diskEncryption = std::make_unique<SimDiskEncryption>();
     }
     set.notifyCenter = std::make_unique<LinuxNotifyCenter>();
     set.appGroup = std::make_unique<AppGroup>(AppGroup::standard());
     set.adminRights = std::make_unique<SimAdminRights>();
-    set.browserPolicy = std::make_unique<SimBrowserPolicy>();
-    set.diskEncryption = std::make_unique<SimDiskEncryption>();
+    // Linux has no device management: the profiles and the enrollment are
+    // the sim's in both kinds.
     set.profileStore = std::make_unique<SimProfileStore>();
     set.packageVerifier = std::make_unique<SimPackageVerifier>(SimPackageVerifier::fromSetting());
     // The operating-system version is the Mac's: Linux has no equivalent.

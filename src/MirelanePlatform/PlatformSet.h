@@ -28,8 +28,9 @@ class SystemExtensions;
 //   sim            the simulated backends (tests, scripts/run): deterministic,
 //                  unprivileged, driven from outside through their files;
 //   linuxBackends  each facility's Linux backend where one exists (logind
-//                  console session, account tools, resolvectl DNS), the sim
-//                  one elsewhere.
+//                  console session, account tools, resolvectl DNS, the
+//                  browsers' JSON policies, dm-crypt disk encryption), the
+//                  sim one elsewhere.
 // The notification centre crosses processes with its Linux backend in both:
 // it is harmless unprivileged, and the programs must hear one another.
 enum class PlatformKind { sim, linuxBackends };

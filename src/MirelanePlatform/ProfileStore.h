@@ -21,12 +21,23 @@ struct ConfigurationProfile {
     std::vector<ProfilePayload> payloads;
 };
 
-// The configuration profiles installed on the computer.
+// What the profiles tool answered: its exit status and its standard output
+// and standard error as one stream, as it wrote them.
+struct ProfileToolOutput {
+    int exitStatus = 0;
+    std::string output;
+};
+
+// The configuration profiles installed on the computer, and the computer's
+// device-management enrollment.
 class ProfileStore {
 public:
     virtual ~ProfileStore() = default;
     // Every installed profile; the error text when they cannot be listed.
     virtual std::expected<std::vector<ConfigurationProfile>, std::string> installedProfiles() = 0;
+    // The enrollment report ("profiles status -type enrollment"); the error
+    // is the description of why the tool could not be started.
+    virtual std::expected<ProfileToolOutput, std::string> enrollmentStatus() = 0;
 };
 
 }  // namespace mirelane

@@ -19,6 +19,11 @@
 #include "MirelanePlatform/SystemExtensions.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
 #include "MirelanePlatform/linux/LinuxAccountAdmin.h"
+#include "MirelanePlatform/linux/LinuxBrowserPolicy.h"
+#include "MirelanePlatform/linux/LinuxDiskEncryption.h"
+#include "MirelanePlatform/sim/SimBrowserPolicy.h"
+#include "MirelanePlatform/sim/SimDiskEncryption.h"
+#include "MirelanePlatform/sim/SimProfileStore.h"
 #include "MirelanePlatform/linux/LinuxDnsSettings.h"
 #include "MirelanePlatform/linux/LinuxNotifyCenter.h"
 #include "MirelanePlatform/linux/LogindConsoleSession.h"
@@ -75,6 +80,12 @@ TEST(PlatformSet, BuildsEveryFacilityWithTheChosenBackends) {
         EXPECT_EQ(dynamic_cast<SimAccountAdmin*>(set.accounts.get()) != nullptr, !onLinux);
         EXPECT_EQ(dynamic_cast<LinuxDnsSettings*>(set.dns.get()) != nullptr, onLinux);
         EXPECT_EQ(dynamic_cast<SimDnsSettings*>(set.dns.get()) != nullptr, !onLinux);
+        EXPECT_EQ(dynamic_cast<LinuxBrowserPolicy*>(set.browserPolicy.get()) != nullptr, onLinux);
+        EXPECT_EQ(dynamic_cast<SimBrowserPolicy*>(set.browserPolicy.get()) != nullptr, !onLinux);
+        EXPECT_EQ(dynamic_cast<LinuxDiskEncryption*>(set.diskEncryption.get()) != nullptr, onLinux);
+        EXPECT_EQ(dynamic_cast<SimDiskEncryption*>(set.diskEncryption.get()) != nullptr, !onLinux);
+        // Linux has no device management: the sim's profiles in both kinds.
+        EXPECT_NE(dynamic_cast<SimProfileStore*>(set.profileStore.get()), nullptr);
         // Linux has no system extensions: the sim serves both kinds.
         EXPECT_NE(dynamic_cast<SimSystemExtensions*>(set.systemExtensions.get()), nullptr);
         EXPECT_EQ(dynamic_cast<PkexecAdminPrompt*>(set.adminPrompt.get()) != nullptr, onLinux);

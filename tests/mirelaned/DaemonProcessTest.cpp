@@ -16,6 +16,7 @@
 
 #include "MirelaneApple/identity/KeyPair.h"
 #include "MirelanePlatform/base/Dispatch.h"
+#include "MirelanePlatform/base/ProcessRunner.h"
 #include "MirelanePlatform/linux/LinuxNotifyCenter.h"
 #include "support/DaemonProcess.h"
 #include "support/FakeHttpServer.h"
@@ -322,6 +323,70 @@ TEST_F(DaemonProcessTest, ChecksFamilyDNSAtStartAndTheDNSSwitchActsOnTheServices
                            "setdnsservers Wi-Fi 1.1.1.3 1.0.0.3", "setdnsservers Ethernet 1.1.1.3 1.0.0.3",
                            "setdnsservers Wi-Fi empty", "setdnsservers Ethernet empty",
                            "setdnsservers Wi-Fi 1.1.1.3 1.0.0.3", "setdnsservers Ethernet 1.1.1.3 1.0.0.3"}));
+    daemon->terminate();
+    EXPECT_EQ(daemon->waitForExit(), 0);
+}
+
+// Runs Python's plistlib on the browser's managed preferences: "keys" prints
+// each key as [type name, value], "drop KEY" rewrites the file without it.
+std::string browserPrefsByPython(const std::filesystem::path& file, const std::string& op, const std::string& key = "") {
+    static const char* script = R"PY(
+import json, plistlib, sys
+path, op = sys.argv[1], sys.argv[2]
+with open(path, "rb") as f:
+    d = plistlib.load(f, fmt=plistlib.FMT_BINARY)
+if op == "drop":
+    del d[sys.argv[3]]
+    with open(path, "wb") as f:
+        plistlib.dump(d, f, fmt=plistlib.FMT_BINARY)
+print(json.dumps({k: [type(v).__name__, v] for k, v in d.items()}, sort_keys=True))
+)PY";
+    ProcessRequest request;
+    request.argv = {"/usr/bin/python3", "-c", script, file.string(), op};
+    if (!key.empty()) request.argv.push_back(key);
+    auto result = ProcessRunner::shared().run(request);
+    if (!result || !result->succeeded()) return "python3 failed: " + (result ? result->standardError : std::string());
+    return result->standardOutput.substr(0, result->standardOutput.find('\n'));
+}
+
+TEST_F(DaemonProcessTest, LocksTheBrowserDownRepairsDriftAtStartAndFollowsTheDebugSwitch) {
+    const auto prefs = root.path() / "Library/Managed Preferences/com.google.Chrome.plist";
+    const std::string installed =
+        R"({"AllowDeletingBrowserHistory": ["bool", false], "BrowserGuestModeEnabled": ["bool", false], )"
+        R"("BrowserGuestModeEnforced": ["bool", false], "DeveloperToolsAvailability": ["int", 1], )"
+        R"("DnsOverHttpsMode": ["str", "off"], "ExtensionInstallBlocklist": ["list", []], )"
+        R"("ForceGoogleSafeSearch": ["bool", true], "ForceYouTubeRestrict": ["int", 2], )"
+        R"("IncognitoModeAvailability": ["int", 1], "ProxyMode": ["str", "direct"], "QuicAllowed": ["bool", false]})";
+    auto daemon = start();
+    ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    auto lockedDown = [&] { return json::parse(get("/status").body)["isBrowserLockedDown"]; };
+    EXPECT_EQ(lockedDown(), false);
+    EXPECT_EQ(testing::requestHTTP(socket(), "POST", "/setup", R"({"action":"installProtections"})").body,
+              R"({"success":true})");
+    EXPECT_EQ(browserPrefsByPython(prefs, "keys"), installed);
+    EXPECT_EQ(std::filesystem::status(prefs).permissions(), static_cast<std::filesystem::perms>(0644));
+    EXPECT_EQ(lockedDown(), true);
+    EXPECT_EQ(testing::requestHTTP(socket(), "POST", "/setup", R"({"action":"completeSetup"})").body,
+              R"({"success":true})");
+    daemon->terminate();
+    ASSERT_EQ(daemon->waitForExit(), 0);
+
+    // Someone lets QUIC back in; the next start puts the policy back.
+    EXPECT_EQ(browserPrefsByPython(prefs, "drop", "QuicAllowed").find("QuicAllowed"), std::string::npos);
+    daemon = start("restarted");
+    ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    EXPECT_EQ(browserPrefsByPython(prefs, "keys"), installed);
+    EXPECT_NE(daemon->errorOutput().find("chrome managed-prefs drift detected on startup; reinstalling"),
+              std::string::npos);
+
+    EXPECT_EQ(postAsAdmin("/debug-disarm", R"({"layer":"chromePrefs","disarmed":true})").body, R"({"success":true})");
+    EXPECT_EQ(browserPrefsByPython(prefs, "keys"), "{}");
+    EXPECT_EQ(lockedDown(), false);
+    EXPECT_EQ(postAsAdmin("/debug-disarm", R"({"layer":"chromePrefs","disarmed":false})").body, R"({"success":true})");
+    const json rearmed = json::parse(browserPrefsByPython(prefs, "keys"), nullptr, false);
+    EXPECT_EQ(rearmed["ExtensionInstallBlocklist"], json::parse(R"(["list", ["*"]])"));
+    EXPECT_EQ(rearmed.size(), 11u);
+    EXPECT_EQ(lockedDown(), true);
     daemon->terminate();
     EXPECT_EQ(daemon->waitForExit(), 0);
 }

@@ -22,6 +22,7 @@ std::string trimmed(std::string s) {
     return s;
 }
 
+// The tool's result, or the text of its failure to start.
 std::expected<ProcessResult, std::string> run(ProcessRunner& runner, const std::string& tool,
                                               std::vector<std::string> args, std::optional<std::string> input = {}) {
     ProcessRequest request;
@@ -29,7 +30,7 @@ std::expected<ProcessResult, std::string> run(ProcessRunner& runner, const std::
     request.argv.insert(request.argv.end(), args.begin(), args.end());
     request.stdinData = std::move(input);
     auto result = runner.run(request);
-    if (!result) return std::unexpected(tool + " failed to launch: " + result.error().message());
+    if (!result) return std::unexpected(describeAccountToolFailure(tool, {.launchError = result.error().message()}));
     return *result;
 }
 
@@ -38,9 +39,8 @@ std::expected<void, std::string> check(ProcessRunner& runner, const std::string&
     auto result = run(runner, tool, std::move(args), std::move(input));
     if (!result) return std::unexpected(result.error());
     if (result->succeeded()) return {};
-    const std::string error = trimmed(result->standardError);
-    if (!error.empty()) return std::unexpected(tool + ": " + error);
-    return std::unexpected(tool + " exited with status " + std::to_string(result->exitStatus) + ".");
+    return std::unexpected(describeAccountToolFailure(
+        tool, {.exitStatus = result->exitStatus, .standardError = result->standardError}));
 }
 
 }  // namespace

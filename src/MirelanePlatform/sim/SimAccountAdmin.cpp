@@ -5,15 +5,18 @@ namespace mirelane {
 std::optional<std::string> SimAccountAdmin::takeFailure(Operation operation) {
     auto it = failures_.find(operation);
     if (it == failures_.end()) return std::nullopt;
-    std::string text = std::move(it->second);
+    const AccountToolFailure failure = std::move(it->second);
     failures_.erase(it);
-    return text;
+    return describeAccountToolFailure(operation == Operation::create ? kCreateTool : kDemoteTool, failure);
 }
 
 std::expected<void, std::string> SimAccountAdmin::create(const NewAccount& account) {
     std::lock_guard lock(mutex_);
     if (auto failure = takeFailure(Operation::create)) return std::unexpected(*failure);
-    if (accounts_.contains(account.name)) return std::unexpected("user " + account.name + " already exists");
+    if (accounts_.contains(account.name)) {
+        return std::unexpected(describeAccountToolFailure(
+            kCreateTool, {.standardError = "user " + account.name + " already exists\n"}));
+    }
     accounts_[account.name] = {account.fullName, account.administrator != misbehaving_};
     creations_.push_back({account.name, account.fullName, account.password, account.administrator});
     return {};
@@ -23,7 +26,9 @@ std::expected<void, std::string> SimAccountAdmin::demote(const std::string& name
     std::lock_guard lock(mutex_);
     if (auto failure = takeFailure(Operation::demote)) return std::unexpected(*failure);
     auto it = accounts_.find(name);
-    if (it == accounts_.end()) return std::unexpected("no such user " + name);
+    if (it == accounts_.end()) {
+        return std::unexpected(describeAccountToolFailure(kDemoteTool, {.standardError = "no such user " + name + "\n"}));
+    }
     if (!misbehaving_) it->second.administrator = false;
     demotions_.push_back(name);
     return {};
@@ -49,9 +54,9 @@ void SimAccountAdmin::addAccount(const std::string& name, const std::string& ful
     accounts_[name] = {fullName, administrator};
 }
 
-void SimAccountAdmin::failNext(Operation operation, std::string text) {
+void SimAccountAdmin::failNext(Operation operation, AccountToolFailure failure) {
     std::lock_guard lock(mutex_);
-    failures_[operation] = std::move(text);
+    failures_[operation] = std::move(failure);
 }
 
 void SimAccountAdmin::setAdminGroupUnreadable(bool unreadable) {

@@ -9,7 +9,9 @@
 namespace mirelane {
 
 // Local accounts kept in memory: records what the system would have done and
-// can be scripted to fail. Starts with no accounts.
+// can be scripted to fail. Starts with no accounts. Its failures read as the
+// Mac's tools would report them: "sysadminctl" creates accounts,
+// "dseditgroup" takes them out of the administrators' group.
 class SimAccountAdmin final : public AccountAdmin {
 public:
     struct Account {
@@ -31,8 +33,12 @@ public:
     std::optional<std::vector<std::string>> admins() override;
 
     void addAccount(const std::string& name, const std::string& fullName, bool administrator);
-    // The next call of `operation` fails with `text` and changes nothing.
-    void failNext(Operation operation, std::string text);
+    static constexpr const char* kCreateTool = "sysadminctl";
+    static constexpr const char* kDemoteTool = "dseditgroup";
+
+    // The next call of `operation` fails as its tool would and changes
+    // nothing.
+    void failNext(Operation operation, AccountToolFailure failure);
     // The administrators' group cannot be read.
     void setAdminGroupUnreadable(bool unreadable);
     // Created accounts come out with the opposite administrator flag (a
@@ -50,7 +56,7 @@ private:
     std::map<std::string, Account> accounts_;
     std::vector<Creation> creations_;
     std::vector<std::string> demotions_;
-    std::map<Operation, std::string> failures_;
+    std::map<Operation, AccountToolFailure> failures_;
     bool adminGroupUnreadable_ = false;
     bool misbehaving_ = false;
 };

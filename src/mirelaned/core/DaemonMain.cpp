@@ -194,7 +194,8 @@ int daemonMain() {
                                                       .disk = platform.diskEncryption.get(),
                                                       .extensions = platform.systemExtensions.get(),
                                                       .notifyCenter = platform.notifyCenter.get(),
-                                                      .opLog = &OpLog::shared()});
+                                                      .opLog = &OpLog::shared(),
+                                                      .profiles = platform.profileStore.get()});
     SystemProtections& protections = *daemon->protections;
     daemon->socketPath = Paths::daemonSocket();
     const std::filesystem::path runDir = Paths::runDir();

@@ -84,7 +84,7 @@ public:
     HTTPResponse convertToKidAccount(const SetupRequest& request) {
         if (!request.kidAccountUsername) return failure("Missing kid account.");
         const std::string& child = *request.kidAccountUsername;
-        if (!s_.protections.homeDirectory(child)) return failure("Account " + child + " does not exist.");
+        if (!s_.protections.accountExists(child)) return failure("Account " + child + " does not exist.");
         bool createdParent = false;
         if (request.parentAccountUsername && request.parentAccountFullName && request.parentAccountPassword) {
             auto r = s_.protections.createAdminAccount(*request.parentAccountFullName, *request.parentAccountUsername,

@@ -15,6 +15,7 @@
 #include "MirelanePlatform/sim/SimDiskEncryption.h"
 #include "MirelanePlatform/sim/SimDnsSettings.h"
 #include "MirelanePlatform/sim/SimNotifyCenter.h"
+#include "MirelanePlatform/sim/SimProfileStore.h"
 #include "MirelanePlatform/sim/SimSystemExtensions.h"
 #include "mirelaned/core/OpLog.h"
 #include "mirelaned/protections/SysextProbe.h"
@@ -68,6 +69,7 @@ SystemProtections::SystemProtections(const Clock& clock, Facilities facilities, 
     if (!facilities_.disk) facilities_.disk = processWide<SimDiskEncryption>();
     if (!facilities_.extensions) facilities_.extensions = processWide<SimSystemExtensions>();
     if (!facilities_.notifyCenter) facilities_.notifyCenter = processWide<SimNotifyCenter>();
+    if (!facilities_.profiles) facilities_.profiles = processWide<SimProfileStore>();
     // Without a log of its own the process's log is taken at the first line,
     // so an instance that never writes one never creates it.
     OpLog* opLog = facilities_.opLog;

@@ -25,10 +25,12 @@ class DiskEncryption;
 class DnsSettings;
 class NotifyCenter;
 class OpLog;
+class ProfileStore;
 class SerialQueue;
 class SysextProbe;
 class SystemExtensions;
 class Timer;
+struct ProfileToolOutput;
 
 // The failure of a protection operation: a text ready to show. The
 // operations' own failures and the file system's errors (passed on with
@@ -63,6 +65,7 @@ public:
         SystemExtensions* extensions = nullptr;
         NotifyCenter* notifyCenter = nullptr;
         OpLog* opLog = nullptr;
+        ProfileStore* profiles = nullptr;
     };
     // How long the Endpoint Security probe waits. Tests shorten them.
     struct Timing {
@@ -78,6 +81,13 @@ public:
         // "es_not_running" or "ready".
         std::string reason;
         bool operator==(const Readiness&) const = default;
+    };
+    // The computer's device-management enrollment: yes, no, or unknown
+    // (nothing), with the tool's report as one line for log lines.
+    struct MDMEnrollment {
+        std::optional<bool> enrolled;
+        std::string raw;
+        bool operator==(const MDMEnrollment&) const = default;
     };
     struct Inactivity {
         bool inactive = false;
@@ -211,18 +221,41 @@ public:
 
     // ---- Local accounts. Every account name must match
     // ^[a-z_][a-z0-9_.-]{0,31}$ (so it never begins with "-"); passwords go to
-    // the account tool on its standard input only and never into a log.
+    // the account tool on its standard input only and never into a log. The
+    // account tool's failures read "<tool> failed to launch: <error>",
+    // "<tool>: <error output>" or "<tool> exited with status <n>.".
     static bool isValidAccountName(std::string_view name);
+    // "Invalid macOS account name." unless the name is valid.
+    static Outcome validateAccountName(std::string_view name);
+    // False for an invalid name.
+    bool accountExists(const std::string& name);
+    // False for an invalid name and when the administrators' group cannot be
+    // read.
+    bool isAdmin(const std::string& name);
+    // The administrators in the group's order, never "root"; empty when the
+    // group cannot be read.
+    std::vector<std::string> adminUsers();
     Outcome useExistingKidAccount(const std::string& name);
     Outcome createKidAccount(const std::string& fullName, const std::string& name, const std::string& password);
     Outcome createAdminAccount(const std::string& fullName, const std::string& name, const std::string& password);
+    // A standard account is left alone (no tool runs); the last
+    // administrator besides root is never demoted.
     Outcome demoteToStandardAccount(const std::string& name);
-    // True when the name is valid and the account exists.
-    bool homeDirectory(const std::string& name);
 
     // ---- Disk encryption.
     bool fileVaultStatus();
     bool isBootstrapTokenEscrowed();
+
+    // ---- Device management.
+    // Asks the profiles tool for the enrollment; never fails. Every feature
+    // that acts only on a managed computer asks this.
+    MDMEnrollment mdmEnrollmentStatus();
+    // The tool's answer read: a tool that cannot start is unknown with raw
+    // "<spawn failed: <error>>"; otherwise raw is the output (UTF-8, else
+    // empty) trimmed, its line feeds shown as " | ". A non-zero exit is
+    // unknown; "MDM enrollment: Yes" is yes, else "MDM enrollment: No" is no,
+    // else unknown.
+    static MDMEnrollment readMDMEnrollment(const std::expected<ProfileToolOutput, std::string>& answer);
 
     // ---- Paths.
     // The support folder: /Library/Application Support/Mirelane.

@@ -28,6 +28,30 @@ bool SystemProtections::isValidAccountName(std::string_view name) {
     return std::regex_match(name.begin(), name.end(), pattern);
 }
 
+SystemProtections::Outcome SystemProtections::validateAccountName(std::string_view name) {
+    if (!isValidAccountName(name)) return failed("Invalid macOS account name.");
+    return {};
+}
+
+bool SystemProtections::accountExists(const std::string& name) {
+    return isValidAccountName(name) && facilities_.accounts->exists(name);
+}
+
+bool SystemProtections::isAdmin(const std::string& name) {
+    if (!isValidAccountName(name)) return false;
+    auto admin = isAdministrator(name);
+    return admin && *admin;
+}
+
+std::vector<std::string> SystemProtections::adminUsers() {
+    auto admins = facilities_.accounts->admins();
+    if (!admins) return {};
+    // root administers every computer and can never log in to undo a mistake
+    // of setup: it never counts as the administrator that is kept.
+    std::erase(*admins, std::string("root"));
+    return std::move(*admins);
+}
+
 std::expected<bool, std::string> SystemProtections::isAdministrator(const std::string& name) {
     auto admins = facilities_.accounts->admins();
     // Unknown is never taken for "standard": the checks that ask fail closed.
@@ -36,7 +60,7 @@ std::expected<bool, std::string> SystemProtections::isAdministrator(const std::s
 }
 
 SystemProtections::Outcome SystemProtections::useExistingKidAccount(const std::string& name) {
-    if (!isValidAccountName(name)) return failed("Invalid macOS account name.");
+    if (auto valid = validateAccountName(name); !valid) return valid;
     if (!facilities_.accounts->exists(name)) return failed("Account " + name + " does not exist.");
     auto admin = isAdministrator(name);
     if (!admin) return failed(admin.error());
@@ -49,7 +73,7 @@ SystemProtections::Outcome SystemProtections::useExistingKidAccount(const std::s
 
 SystemProtections::Outcome SystemProtections::createAccount(const std::string& fullName, const std::string& name,
                                                             const std::string& password, bool administrator) {
-    if (!isValidAccountName(name)) return failed("Invalid macOS account name.");
+    if (auto valid = validateAccountName(name); !valid) return valid;
     if (facilities_.accounts->exists(name)) return failed("An account named " + name + " already exists on this Mac.");
     if (fullName.empty()) return failed("Full name is required.");
     if (characterCount(password) < 4) return failed("Password must be at least 4 characters.");
@@ -80,12 +104,15 @@ SystemProtections::Outcome SystemProtections::createAdminAccount(const std::stri
 }
 
 SystemProtections::Outcome SystemProtections::demoteToStandardAccount(const std::string& name) {
-    if (!isValidAccountName(name)) return failed("Invalid macOS account name.");
+    if (auto valid = validateAccountName(name); !valid) return valid;
     if (!facilities_.accounts->exists(name)) return failed("Account " + name + " does not exist.");
     auto admins = facilities_.accounts->admins();
     if (!admins) return failed("Could not read the administrators group.");
     if (std::find(admins->begin(), admins->end(), name) == admins->end()) return {};
-    if (admins->size() < 2) {
+    // Whoever stays must be able to log in: root does not count.
+    const auto others = std::count_if(admins->begin(), admins->end(),
+                                      [&](const std::string& admin) { return admin != name && admin != "root"; });
+    if (others == 0) {
         return failed("Refusing to demote " + name + ": it is the only administrator. Create another admin account first.");
     }
     if (auto demoted = facilities_.accounts->demote(name); !demoted) return failed(demoted.error());
@@ -93,10 +120,6 @@ SystemProtections::Outcome SystemProtections::demoteToStandardAccount(const std:
     if (!still) return failed(still.error());
     if (*still) return failed("Removed " + name + " from admin but it still reports as an administrator.");
     return {};
-}
-
-bool SystemProtections::homeDirectory(const std::string& name) {
-    return isValidAccountName(name) && facilities_.accounts->exists(name);
 }
 
 bool SystemProtections::fileVaultStatus() { return facilities_.disk->fileVaultEnabled(); }

@@ -33,6 +33,7 @@ public:
         clock_.advance(delay);
         return inner_.installedProfiles();
     }
+    std::expected<ProfileToolOutput, std::string> enrollmentStatus() override { return inner_.enrollmentStatus(); }
     std::chrono::microseconds delay{0};
 
 private:

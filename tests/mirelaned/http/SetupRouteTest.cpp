@@ -201,7 +201,7 @@ TEST_F(SetupRouteTest, CreateKidAccountNeedsProofAndPassesThePasswordOnlyToTheAc
     }
     EXPECT_TRUE(accounts.creations().empty());
 
-    accounts.failNext(SimAccountAdmin::Operation::create, "sysadminctl: DS error");
+    accounts.failNext(SimAccountAdmin::Operation::create, {.standardError = "DS error\n"});
     auto body = json::parse(setup({{"action", "createKidAccount"}, {"kidAccountUsername", "kid"},
                                    {"kidAccountFullName", "Kid"}, {"kidAccountPassword", "hunter22"}},
                                   true)
@@ -237,7 +237,7 @@ TEST_F(SetupRouteTest, ConvertToKidAccountDemotesTheChildAndAsksForTheParentsLog
     accounts.setAdminGroupUnreadable(false);
     SimAccountAdmin::Account kidBefore = accounts.accounts().at("kid");
     ASSERT_TRUE(kidBefore.administrator);
-    accounts.failNext(SimAccountAdmin::Operation::demote, "dseditgroup: Operation not permitted");
+    accounts.failNext(SimAccountAdmin::Operation::demote, {.standardError = "  Operation not permitted\n"});
     auto body = json::parse(
         setup({{"action", "convertToKidAccount"}, {"kidAccountUsername", "kid"}, {"parentAccountUsername", "mum"}}, true).body);
     EXPECT_EQ(body["error"], "Demoting kid failed: dseditgroup: Operation not permitted");
