@@ -12,6 +12,7 @@
 #include "MirelanePlatform/DiskEncryption.h"
 #include "MirelanePlatform/DnsSettings.h"
 #include "MirelanePlatform/HardwareInfo.h"
+#include "MirelanePlatform/NetworkRoutes.h"
 #include "MirelanePlatform/FlowSource.h"
 #include "MirelanePlatform/NotifyCenter.h"
 #include "MirelanePlatform/PackageVerifier.h"
@@ -32,6 +33,7 @@
 #include "MirelanePlatform/sim/SimDiskEncryption.h"
 #include "MirelanePlatform/sim/SimDnsSettings.h"
 #include "MirelanePlatform/sim/SimHardwareInfo.h"
+#include "MirelanePlatform/sim/SimNetworkRoutes.h"
 #include "MirelanePlatform/sim/SimCodeSigning.h"
 #include "MirelanePlatform/sim/SimFlowSource.h"
 #include "MirelanePlatform/sim/SimPackageVerifier.h"
@@ -88,6 +90,7 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
     set.packageVerifier = std::make_unique<SimPackageVerifier>(SimPackageVerifier::fromSetting());
     // The operating-system version is the Mac's: Linux has no equivalent.
     set.hardware = std::make_unique<SimHardwareInfo>();
+    set.networkRoutes = std::make_unique<SimNetworkRoutes>();
     set.flowSource = std::make_unique<SimFlowSource>();
     set.systemExtensions = std::make_unique<SimSystemExtensions>();
     set.codeSigning = std::make_unique<SimCodeSigning>();

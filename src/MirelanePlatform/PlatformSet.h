@@ -17,6 +17,7 @@ class ConsoleSession;
 class DiskEncryption;
 class DnsSettings;
 class HardwareInfo;
+class NetworkRoutes;
 class FlowSource;
 class NotifyCenter;
 class PackageVerifier;
@@ -60,6 +61,8 @@ struct PlatformSet {
     std::unique_ptr<ProfileStore> profileStore;
     std::unique_ptr<PackageVerifier> packageVerifier;
     std::unique_ptr<HardwareInfo> hardware;
+    // Default routes and tunnel owners: the sim's in both kinds for now.
+    std::unique_ptr<NetworkRoutes> networkRoutes;
     // The content filter's flows: the sim's JSON lines in both kinds (the
     // NFQUEUE backend is not built yet).
     std::unique_ptr<FlowSource> flowSource;

@@ -24,6 +24,8 @@
 #include "MirelanePlatform/sim/SimBrowserPolicy.h"
 #include "MirelanePlatform/sim/SimDiskEncryption.h"
 #include "MirelanePlatform/sim/SimProfileStore.h"
+#include "MirelanePlatform/sim/SimNetworkRoutes.h"
+#include "MirelanePlatform/NetworkRoutes.h"
 #include "MirelanePlatform/linux/LinuxDnsSettings.h"
 #include "MirelanePlatform/linux/LinuxNotifyCenter.h"
 #include "MirelanePlatform/linux/LogindConsoleSession.h"
@@ -84,6 +86,7 @@ TEST(PlatformSet, BuildsEveryFacilityWithTheChosenBackends) {
         EXPECT_EQ(dynamic_cast<SimBrowserPolicy*>(set.browserPolicy.get()) != nullptr, !onLinux);
         EXPECT_EQ(dynamic_cast<LinuxDiskEncryption*>(set.diskEncryption.get()) != nullptr, onLinux);
         EXPECT_EQ(dynamic_cast<SimDiskEncryption*>(set.diskEncryption.get()) != nullptr, !onLinux);
+        EXPECT_NE(dynamic_cast<SimNetworkRoutes*>(set.networkRoutes.get()), nullptr);
         // Linux has no device management: the sim's profiles in both kinds.
         EXPECT_NE(dynamic_cast<SimProfileStore*>(set.profileStore.get()), nullptr);
         // Linux has no system extensions: the sim serves both kinds.

@@ -45,10 +45,10 @@
 #include "mirelaned/core/services/BrowserSessionTracker.h"
 #include "mirelaned/core/services/DwellSampler.h"
 #include "mirelaned/core/services/HostCategorizer.h"
-#include "mirelaned/core/services/NetworkMonitor.h"
 #include "mirelaned/core/services/PolicyClient.h"
 #include "mirelaned/core/services/ProcessTracker.h"
 #include "mirelaned/core/services/ProfileInspector.h"
+#include "mirelaned/protections/NetworkMonitor.h"
 #include "mirelaned/protections/SystemProtections.h"
 #include "mirelaned/core/services/Uninstall.h"
 #include "mirelaned/core/services/UpdateChecker.h"
@@ -396,7 +396,7 @@ int daemonMain() {
 
     // 19.-22.
     state.startTimeLimitTimer();
-    daemon->networkMonitor = std::make_unique<NetworkMonitor>(state);
+    daemon->networkMonitor = std::make_unique<NetworkMonitor>(state, *platform.networkRoutes, OpLog::shared());
     daemon->networkMonitor->onVPNDetected = [&callbacks](const std::string& owner) { callbacks.handleVPNDetected(owner); };
     daemon->networkMonitor->onDNSTampered = [&callbacks](const std::vector<std::string>& services) {
         callbacks.handleDNSTampered(services);
