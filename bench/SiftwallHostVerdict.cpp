@@ -48,12 +48,12 @@ std::shared_ptr<FilterDataProvider> provider() {
         SystemLog::setSinkForTesting([](const SystemLogRecord&) {});
         FilterDataProvider::Environment env;
         auto made = FilterDataProvider::make(env);
-        auto snapshot = std::make_shared<FilterPolicySnapshot>(*FilterPolicySnapshot::initial());
-        for (const auto& h : hosts(10'000, 11)) snapshot->blockedDomains.insert(h);
-        for (const auto& h : hosts(1'000, 13)) snapshot->allowedDomains.insert(h);
-        snapshot->blockedCategories = {"adult", "gaming"};
-        for (const auto& h : hosts(50'000, 17)) snapshot->serverBlocklists["adult"].insert(h);
-        made->replacePolicyForTesting(snapshot);
+        FilterPolicySnapshot snapshot(*FilterPolicySnapshot::initial());
+        for (const auto& h : hosts(10'000, 11)) snapshot.blockedDomains.insert(h);
+        for (const auto& h : hosts(1'000, 13)) snapshot.allowedDomains.insert(h);
+        snapshot.blockedCategories = {"adult", "gaming"};
+        for (const auto& h : hosts(50'000, 17)) snapshot.serverBlocklists["adult"].insert(h);
+        made->replacePolicyForTesting(std::move(snapshot));
         return made;
     }();
     return p;

@@ -87,12 +87,49 @@ std::string boolText(bool b) { return b ? "true" : "false"; }
 
 // --- FilterPolicySnapshot ----------------------------------------------------
 
+FilterPolicySnapshot::FilterPolicySnapshot(const FilterPolicySnapshot& other)
+    : blockedDomains(other.blockedDomains),
+      blockedCategories(other.blockedCategories),
+      blockedAppTeamIds(other.blockedAppTeamIds),
+      allowedDomains(other.allowedDomains),
+      competitionMode(other.competitionMode),
+      dormantMode(other.dormantMode),
+      safeSearchBypassDomains(other.safeSearchBypassDomains),
+      gamingSiteDomains(other.gamingSiteDomains),
+      browserAppNames(other.browserAppNames),
+      serverBlocklists(other.serverBlocklists) {
+    buildDomainIndex();
+}
+
 std::shared_ptr<const FilterPolicySnapshot> FilterPolicySnapshot::initial() {
     auto snapshot = std::make_shared<FilterPolicySnapshot>();
     snapshot->safeSearchBypassDomains = textSet(defaultSafeSearchBypassDomains);
     snapshot->gamingSiteDomains = textSet(defaultGamingSiteDomains);
     snapshot->browserAppNames.assign(defaultBrowserAppNames.begin(), defaultBrowserAppNames.end());
+    snapshot->buildDomainIndex();
     return snapshot;
+}
+
+void FilterPolicySnapshot::buildDomainIndex() {
+    DomainIndex index;
+    const std::size_t total = blockedDomains.size() + allowedDomains.size() + gamingSiteDomains.size() +
+                        safeSearchBypassDomains.size() + serverListDomainCount();
+    index.reserve(total);
+    auto mark = [&](const TextSet& set, std::uint8_t flag) {
+        for (const auto& domain : set) index.mark(domain, flag);
+    };
+    mark(blockedDomains, DomainIndex::blocked);
+    mark(allowedDomains, DomainIndex::allowed);
+    mark(gamingSiteDomains, DomainIndex::gamingSite);
+    mark(safeSearchBypassDomains, DomainIndex::safeSearchBypass);
+    for (const auto& [category, domains] : serverBlocklists) {
+        const std::uint8_t flag = blockedCategories.contains(category)
+                                      ? DomainIndex::serverList | DomainIndex::blockedServerList
+                                      : DomainIndex::serverList;
+        mark(domains, flag);
+    }
+    index.gamingBlocked = blockedCategories.contains(std::string_view("gaming"));
+    domainIndex = std::move(index);
 }
 
 std::size_t FilterPolicySnapshot::serverListDomainCount() const {
@@ -293,9 +330,11 @@ void FilterDataProvider::recordWouldHaveBlocked(const std::string& host, const s
     WouldHaveBlockedLog::record(host, category, now);
 }
 
-void FilterDataProvider::replacePolicyForTesting(std::shared_ptr<const FilterPolicySnapshot> policy) {
+void FilterDataProvider::replacePolicyForTesting(FilterPolicySnapshot policy) {
+    policy.buildDomainIndex();
+    auto next = std::make_shared<const FilterPolicySnapshot>(std::move(policy));
     std::lock_guard lock(policyMutex_);
-    policy_ = std::move(policy);
+    policy_ = std::move(next);
 }
 
 void FilterDataProvider::noteBlock(Date at, std::string host) {
@@ -354,6 +393,7 @@ void FilterDataProvider::loadPolicy() {
         next->browserAppNames.assign(defaultBrowserAppNames.begin(), defaultBrowserAppNames.end());
     }
     next->serverBlocklists = loadServerBlocklists(*folder);
+    next->buildDomainIndex();
 
     {
         std::lock_guard lock(policyMutex_);

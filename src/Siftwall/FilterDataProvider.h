@@ -22,6 +22,7 @@
 #include "MirelanePlatform/NotifyCenter.h"
 #include "MirelanePlatform/base/Clock.h"
 #include "MirelanePlatform/base/Dispatch.h"
+#include "Siftwall/DomainIndex.h"
 #include "Siftwall/DomainVisits.h"
 
 namespace mirelane {
@@ -54,11 +55,22 @@ struct FilterPolicySnapshot {
     std::vector<std::string> browserAppNames;
     // Server blocklists: category (the file name as spelled) to its domains.
     std::map<std::string, TextSet> serverBlocklists;
+    // Over the lists above; rebuilt by buildDomainIndex() once they are
+    // complete (a copy builds its own).
+    DomainIndex domainIndex;
+
+    FilterPolicySnapshot() = default;
+    FilterPolicySnapshot(const FilterPolicySnapshot& other);
+    FilterPolicySnapshot(FilterPolicySnapshot&&) = default;
+    FilterPolicySnapshot& operator=(const FilterPolicySnapshot&) = delete;
+    FilterPolicySnapshot& operator=(FilterPolicySnapshot&&) = default;
 
     // Nothing blocked, the built-in lists: the policy before any load.
     static std::shared_ptr<const FilterPolicySnapshot> initial();
     // The number of domains over all server blocklists.
     std::size_t serverListDomainCount() const;
+    // Indexes the lists as they are now.
+    void buildDomainIndex();
 };
 
 // The signing identity of the process behind a flow.
@@ -192,8 +204,9 @@ public:
     };
     VisitTables visitTables() const;
 
-    // Tests and benchmarks: puts a policy in force as a load would.
-    void replacePolicyForTesting(std::shared_ptr<const FilterPolicySnapshot> policy);
+    // Tests and benchmarks: puts a policy in force as a load would (its
+    // domain index built afresh).
+    void replacePolicyForTesting(FilterPolicySnapshot policy);
 
     // --- State, for the heartbeat and tests ---
     std::shared_ptr<const FilterPolicySnapshot> policy() const;

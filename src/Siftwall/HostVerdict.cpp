@@ -120,18 +120,31 @@ std::vector<std::string> uniqueCaseInsensitive(const std::vector<std::string>& n
     return out;
 }
 
+HostMatch matchHost(const FilterPolicySnapshot& policy, std::string_view lowerHost) {
+    HostMatch match;
+    const DomainIndex& index = policy.domainIndex;
+    if (index.empty()) return match;
+    forEachCandidate(lowerHost, [&](std::string_view candidate, std::size_t labels) {
+        const std::uint8_t flags = index.flagsOf(candidate);
+        if (flags == 0) return false;
+        // The first (most specific) match of each list sets its specificity.
+        if ((flags & DomainIndex::allowed) && !match.has(DomainIndex::allowed)) match.allowSpecificity = labels;
+        if ((flags & DomainIndex::blocked) && !match.has(DomainIndex::blocked)) match.blockSpecificity = labels;
+        match.flags |= flags;
+        return false;
+    });
+    return match;
+}
+
+bool isBlockedBySpecificity(const HostMatch& match, const DomainIndex& index) {
+    if (match.blockSpecificity >= 1) return match.blockSpecificity > match.allowSpecificity;
+    if (match.allowSpecificity >= 1) return false;
+    if (index.gamingBlocked && match.has(DomainIndex::gamingSite)) return true;
+    return match.has(DomainIndex::blockedServerList);
+}
+
 bool isBlockedBySpecificity(const FilterPolicySnapshot& policy, std::string_view host) {
-    const std::string lower = PolicyText::lowercased(host);
-    const std::size_t allow = matchSpecificity(lower, policy.allowedDomains);
-    const std::size_t block = matchSpecificity(lower, policy.blockedDomains);
-    if (block >= 1) return block > allow;
-    if (allow >= 1) return false;
-    for (const auto& category : policy.blockedCategories) {
-        if (category == "gaming" && suffixMatches(lower, policy.gamingSiteDomains)) return true;
-        const auto list = policy.serverBlocklists.find(category);
-        if (list != policy.serverBlocklists.end() && suffixMatches(lower, list->second)) return true;
-    }
-    return false;
+    return isBlockedBySpecificity(matchHost(policy, PolicyText::lowercased(host)), policy.domainIndex);
 }
 
 std::vector<std::pair<std::string, std::string>> categoryMatches(const FilterPolicySnapshot& policy,
@@ -155,14 +168,13 @@ std::vector<std::pair<std::string, std::string>> categoryMatches(const FilterPol
 }
 
 bool shouldTrackHost(const FilterPolicySnapshot& policy, std::string_view host) {
-    const std::string lower = PolicyText::lowercased(host);
-    for (const auto& [category, domains] : policy.serverBlocklists)
-        if (suffixMatches(lower, domains)) return true;
-    return suffixMatches(lower, policy.gamingSiteDomains) || suffixMatches(lower, policy.allowedDomains);
+    const auto match = matchHost(policy, PolicyText::lowercased(host));
+    return match.has(DomainIndex::serverList) || match.has(DomainIndex::gamingSite) ||
+           match.has(DomainIndex::allowed);
 }
 
 bool isSafeSearchBypassHost(const FilterPolicySnapshot& policy, std::string_view host) {
-    return suffixMatches(PolicyText::lowercased(host), policy.safeSearchBypassDomains);
+    return matchHost(policy, PolicyText::lowercased(host)).has(DomainIndex::safeSearchBypass);
 }
 
 }  // namespace verdict
@@ -183,12 +195,17 @@ bool FilterDataProvider::shouldAllowHost(const std::string& host, const CodeInfo
     const auto snapshot = policy();
     const FilterPolicySnapshot& p = *snapshot;
     const std::string lower = PolicyText::lowercased(host);
-    const std::string where(context);
-    const Date now = clock_->now();
-    const std::int64_t t = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    const verdict::HostMatch match = verdict::matchHost(p, lower);
+    const std::string_view where = context;
+    // Taken when something is recorded: the allow path reads no clock.
+    auto nowAndSeconds = [&] {
+        const Date now = clock_->now();
+        return std::pair{now, std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()};
+    };
 
-    if (verdict::isBlockedBySpecificity(p, host)) {
-        const bool explicitBlock = verdict::suffixMatches(lower, p.blockedDomains);
+    if (verdict::isBlockedBySpecificity(match, p.domainIndex)) {
+        const auto [now, t] = nowAndSeconds();
+        const bool explicitBlock = match.has(DomainIndex::blocked);
         const auto pairs = verdict::categoryMatches(p, host);
         const std::string eventCategory = pairs.empty() ? "filter" : pairs.front().first;
         std::vector<std::string> names;
@@ -205,7 +222,8 @@ bool FilterDataProvider::shouldAllowHost(const std::string& host, const CodeInfo
         if (!explicitBlock && verdict::isSafariOrChrome(info.displayName)) {
             OpenTabsStore& tabs = openTabs();
             if (!tabs.isAllowedByOpenTabs(host) && tabs.hasFreshSnapshot()) {
-                const std::string text = "(" + where + "): " + host + " \u2014 would have blocked as " + joined;
+                const std::string text =
+                    "(" + std::string(where) + "): " + host + " \u2014 would have blocked as " + joined;
                 if (validated) {
                     logError("Allowed validated blocklist sub-resource " + text);
                 } else {
@@ -216,7 +234,7 @@ bool FilterDataProvider::shouldAllowHost(const std::string& host, const CodeInfo
             }
         }
 
-        logInfo("Blocked domain (" + where + "): " + host);
+        logInfo("Blocked domain (" + std::string(where) + "): " + host);
         counters_.blocksTotal.fetch_add(1, std::memory_order_relaxed);
         noteBlock(now, host);
         MirelaneEvent event;
@@ -231,8 +249,9 @@ bool FilterDataProvider::shouldAllowHost(const std::string& host, const CodeInfo
         return false;
     }
 
-    if (!p.blockedDomains.empty() && verdict::suffixMatches(lower, p.allowedDomains)) {
-        logDebug("ALLOW override (" + where + "): " + host);
+    if (!p.blockedDomains.empty() && match.has(DomainIndex::allowed)) {
+        const std::int64_t t = nowAndSeconds().second;
+        logDebug("ALLOW override (" + std::string(where) + "): " + host);
         bool first = false;
         {
             std::lock_guard lock(allowOverrideMutex_);
@@ -245,13 +264,14 @@ bool FilterDataProvider::shouldAllowHost(const std::string& host, const CodeInfo
             event.kind = "allow_override";
             event.target = host;
             event.app = info.teamId;
-            event.detail = "allow-list match beat block-list (" + where + ")";
+            event.detail = "allow-list match beat block-list (" + std::string(where) + ")";
             MirelaneEventLog::append(event);
         }
     }
 
-    if (verdict::isSafeSearchBypassHost(p, host)) {
-        logInfo("SafeSearch bypass attempt (" + where + "): " + host);
+    if (match.has(DomainIndex::safeSearchBypass)) {
+        const std::int64_t t = nowAndSeconds().second;
+        logInfo("SafeSearch bypass attempt (" + std::string(where) + "): " + host);
         MirelaneEvent event;
         event.t = t;
         event.cat = "safesearch";

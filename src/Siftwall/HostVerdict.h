@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,18 @@ bool isSafariOrChrome(const std::optional<std::string>& displayName);
 std::vector<std::string> sortedBlockedCategories(const TextSet& categories);
 // The names without repeats compared lower-cased, each spelled as it first occurs.
 std::vector<std::string> uniqueCaseInsensitive(const std::vector<std::string>& names);
+
+// What the policy's lists say of one lower-cased host, from one walk over
+// its label-suffixes in the domain index.
+struct HostMatch {
+    std::size_t allowSpecificity = 0;  // as matchSpecificity over allowedDomains
+    std::size_t blockSpecificity = 0;  // as matchSpecificity over blockedDomains
+    std::uint8_t flags = 0;            // every DomainIndex flag of a matching suffix
+    bool has(DomainIndex::Flag flag) const { return (flags & flag) != 0; }
+};
+HostMatch matchHost(const FilterPolicySnapshot& policy, std::string_view lowerHost);
+// The specificity rule over a match.
+bool isBlockedBySpecificity(const HostMatch& match, const DomainIndex& index);
 
 // The tests of the host verdict over one policy.
 bool isBlockedBySpecificity(const FilterPolicySnapshot& policy, std::string_view host);

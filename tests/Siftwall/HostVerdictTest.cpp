@@ -165,3 +165,48 @@ TEST_F(SiftwallTest, BrowserNamesAndTrackableHosts) {
     for (const char* host : {"a.listed.test", "play.test", "x.ok.test"}) EXPECT_TRUE(provider->shouldTrackHost(host)) << host;
     for (const char* host : {"only-blocked.test", "elsewhere.test"}) EXPECT_FALSE(provider->shouldTrackHost(host)) << host;
 }
+
+// The one index the verdict probes must say what a walk over each list says,
+// for the policy as loaded and for a copy of it (whose index points into the
+// copy's own lists).
+TEST_F(SiftwallTest, TheDomainIndexAgreesWithEachList) {
+    serverList("adult", {"adult.test", "both.test", "shared.test"});
+    serverList("misc", {"misc.test", "shared.test"});
+    loadPolicy(policyJSON({"blocked.test", "Mixed.Case.test", "shared.test"}, {"adult", "gaming"},
+                          {"ok.blocked.test", "OK.test"}, R"("gamingSiteDomains":["play.test","both.test"])"));
+    const auto loaded = provider->policy();
+    const FilterPolicySnapshot copy(*loaded);
+    const std::vector<std::string> hosts{"blocked.test",   "a.b.blocked.test", "ok.blocked.test", "x.ok.blocked.test",
+                                         "mixed.case.test", "ok.test",         "adult.test",      "x.both.test",
+                                         "misc.test",       "a.shared.test",   "play.test",       "bing.com",
+                                         "x.duckduckgo.com.", "a..misc.test",  "elsewhere.test",  "test",
+                                         "",                "."};
+    for (const FilterPolicySnapshot* p : {loaded.get(), &copy}) {
+        std::size_t serverListed = 0;
+        for (const auto& host : hosts) {
+            const auto match = verdict::matchHost(*p, host);
+            EXPECT_EQ(match.allowSpecificity, verdict::matchSpecificity(host, p->allowedDomains)) << host;
+            EXPECT_EQ(match.blockSpecificity, verdict::matchSpecificity(host, p->blockedDomains)) << host;
+            EXPECT_EQ(match.has(DomainIndex::blocked), verdict::suffixMatches(host, p->blockedDomains)) << host;
+            EXPECT_EQ(match.has(DomainIndex::allowed), verdict::suffixMatches(host, p->allowedDomains)) << host;
+            EXPECT_EQ(match.has(DomainIndex::gamingSite), verdict::suffixMatches(host, p->gamingSiteDomains)) << host;
+            EXPECT_EQ(match.has(DomainIndex::safeSearchBypass),
+                      verdict::suffixMatches(host, p->safeSearchBypassDomains))
+                << host;
+            bool inList = false, inBlockedList = false;
+            for (const auto& [category, domains] : p->serverBlocklists) {
+                const bool hit = verdict::suffixMatches(host, domains);
+                inList |= hit;
+                inBlockedList |= hit && p->blockedCategories.contains(category);
+            }
+            EXPECT_EQ(match.has(DomainIndex::serverList), inList) << host;
+            EXPECT_EQ(match.has(DomainIndex::blockedServerList), inBlockedList) << host;
+            serverListed += inList;
+        }
+        EXPECT_EQ(serverListed, 5u) << "the table reaches every list";
+        EXPECT_TRUE(p->domainIndex.gamingBlocked);
+    }
+    EXPECT_TRUE(provider->isBlockedBySpecificity("x.both.test"));
+    EXPECT_FALSE(provider->isBlockedBySpecificity("misc.test")) << "a list of no blocked category blocks nothing";
+    EXPECT_FALSE(provider->isBlockedBySpecificity("mixed.case.test")) << "block entries are matched as written";
+}
