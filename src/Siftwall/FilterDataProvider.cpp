@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <unicode/utf8.h>
 
+#include "MirelaneApple/coding/RecordCodingDetail.h"
+#include "MirelaneApple/coding/WireJSON.h"
 #include "MirelaneApple/policy/PolicyDefaults.h"
 #include "MirelaneApple/policy/PolicyText.h"
 #include "MirelanePlatform/AppGroup.h"
@@ -427,20 +429,16 @@ std::map<std::string, TextSet> FilterDataProvider::loadServerBlocklists(const st
         if (path.extension() != ".json") continue;
         auto bytes = files::readFile(path);
         if (!bytes) continue;
-        const auto tree = nlohmann::json::parse(*bytes, nullptr, false);
-        if (!tree.is_array()) continue;
+        // A list of texts, or no list at all.
+        const auto entries = plainJSONDecoder().decode<std::vector<std::string>>(*bytes);
+        if (!entries) continue;
         TextSet domains;
-        bool valid = true;
-        for (const auto& entry : tree) {
-            if (!entry.is_string()) {
-                valid = false;
-                break;
-            }
-            const auto trimmed = PolicyText::trimmed(entry.get_ref<const std::string&>());
+        domains.reserve(entries->size());
+        for (const auto& entry : *entries) {
+            const auto trimmed = PolicyText::trimmed(entry);
             if (trimmed.empty()) continue;
             domains.insert(PolicyText::lowercased(trimmed));
         }
-        if (!valid) continue;
         lists.insert_or_assign(path.stem().string(), std::move(domains));
     }
     return lists;

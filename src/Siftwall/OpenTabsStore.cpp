@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "MirelaneApple/activity/OpenTabsSnapshot.h"
+#include "MirelaneApple/coding/WireJSON.h"
 #include "MirelaneApple/policy/PolicyText.h"
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/Paths.h"
@@ -19,33 +21,19 @@ namespace {
 
 constexpr std::uint64_t kMaxSnapshotBytes = 16ull << 20;
 
-struct DiskSchema {
-    std::int64_t snapshotAt = 0;
-    std::vector<std::string> hosts;  // open, then today, then the last 30 minutes
-};
-
-std::optional<DiskSchema> decodeSnapshot(const std::string& text) {
-    const auto tree = nlohmann::json::parse(text, nullptr, false);
-    if (!tree.is_object()) return std::nullopt;
-    DiskSchema out;
-    const auto at = tree.find("snapshot_at");
-    if (at == tree.end() || !at->is_number_integer()) return std::nullopt;
-    if (at->is_number_unsigned()) {
-        if (at->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        out.snapshotAt = static_cast<std::int64_t>(at->get<std::uint64_t>());
-    } else {
-        out.snapshotAt = at->get<std::int64_t>();
+// The snapshot's hosts: open, then today, then the last 30 minutes. None
+// when the file is not an open-tabs snapshot.
+std::optional<std::pair<std::int64_t, std::vector<std::string>>> decodeSnapshot(std::string_view text) {
+    auto file = plainJSONDecoder().decode<OpenTabsSnapshot>(text);
+    if (!file) {
+        SystemLog::log(LogLevel::error, "local.mirelane.mac.Siftwall", "filter",
+                       "OpenTabsStore: open_tabs.json not read: " + file.error().text());
+        return std::nullopt;
     }
-    for (const char* key : {"open_hosts", "today_hosts", "recent_30m_hosts"}) {
-        const auto list = tree.find(key);
-        if (list == tree.end() || !list->is_array()) return std::nullopt;
-        for (const auto& host : *list) {
-            if (!host.is_string()) return std::nullopt;
-            out.hosts.push_back(host.get<std::string>());
-        }
-    }
-    return out;
+    std::vector<std::string> hosts = std::move(file->openHosts);
+    for (auto* list : {&file->todayHosts, &file->recent30mHosts})
+        hosts.insert(hosts.end(), std::make_move_iterator(list->begin()), std::make_move_iterator(list->end()));
+    return std::pair{file->snapshotAt, std::move(hosts)};
 }
 
 double modificationTime(const std::filesystem::path& path) {
@@ -57,7 +45,7 @@ double modificationTime(const std::filesystem::path& path) {
 }  // namespace
 
 OpenTabsStore& OpenTabsStore::shared() {
-    static OpenTabsStore* store = new OpenTabsStore(Paths::appSupport() / "open_tabs.json", Clock::system());
+    static OpenTabsStore* store = new OpenTabsStore(OpenTabsSnapshot::path(), Clock::system());
     return *store;
 }
 
@@ -84,7 +72,7 @@ void OpenTabsStore::reloadIfNeeded() {
         lastReloadCheck_ = now;
         if (mtime == lastMtime_) return;
     }
-    std::optional<DiskSchema> snapshot;
+    std::optional<std::pair<std::int64_t, std::vector<std::string>>> snapshot;
     if (auto text = files::readFile(file_, kMaxSnapshotBytes)) snapshot = decodeSnapshot(*text);
     if (!snapshot) {
         std::lock_guard lock(mutex_);
@@ -94,7 +82,8 @@ void OpenTabsStore::reloadIfNeeded() {
         return;
     }
     std::unordered_set<std::string> apexes;
-    for (const auto& host : snapshot->hosts) {
+    const auto& [snapshotAt, hosts] = *snapshot;
+    for (const auto& host : hosts) {
         std::string apex = PolicyText::lowercased(host);
         if (apex.starts_with("www.")) apex.erase(0, 4);
         apexes.insert(std::move(apex));
@@ -104,11 +93,11 @@ void OpenTabsStore::reloadIfNeeded() {
         std::lock_guard lock(mutex_);
         lastMtime_ = mtime;
         allowedApexes_ = std::move(apexes);
-        lastSnapshotAt_ = static_cast<double>(snapshot->snapshotAt);
+        lastSnapshotAt_ = static_cast<double>(snapshotAt);
     }
     SystemLog::log(LogLevel::info, "local.mirelane.mac.Siftwall", "filter",
                    "OpenTabsStore reloaded: " + std::to_string(count) + " apexes, snapshot age " +
-                       std::to_string(snapshotAgeSeconds(static_cast<double>(snapshot->snapshotAt),
+                       std::to_string(snapshotAgeSeconds(static_cast<double>(snapshotAt),
                                                          toUnixSeconds(now))) +
                        "s");
 }

@@ -1,18 +1,22 @@
 #include "Siftwall/WouldHaveBlockedLog.h"
 
-#include <nlohmann/json.hpp>
-
+#include "MirelaneApple/coding/RecordCodingDetail.h"
+#include "MirelaneApple/coding/WireJSON.h"
 #include "MirelanePlatform/base/Dispatch.h"
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/LocalCalendar.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/SystemLog.h"
 
+MIRELANE_RECORD_CODING(mirelane::WouldHaveBlockedLog::Event, field("ts", &WouldHaveBlockedLog::Event::ts),
+                       field("host", &WouldHaveBlockedLog::Event::host),
+                       field("category", &WouldHaveBlockedLog::Event::category));
+MIRELANE_RECORD_CODING(mirelane::WouldHaveBlockedLog::File, field("date", &WouldHaveBlockedLog::File::date),
+                       field("events", &WouldHaveBlockedLog::File::events));
+
 namespace mirelane {
 
 namespace {
-
-using json = nlohmann::json;
 
 constexpr std::uint64_t kMaxFileBytes = 16ull << 20;
 constexpr mode_t kFileMode = 0644;
@@ -63,37 +67,17 @@ void WouldHaveBlockedLog::record(const std::string& host, const std::string& cat
 void WouldHaveBlockedLog::flush() { queue().sync([] {}); }
 
 std::optional<WouldHaveBlockedLog::File> WouldHaveBlockedLog::decode(std::string_view text) {
-    const json tree = json::parse(text.begin(), text.end(), nullptr, false);
-    if (!tree.is_object()) return std::nullopt;
-    const auto date = tree.find("date");
-    const auto events = tree.find("events");
-    if (date == tree.end() || !date->is_string() || events == tree.end() || !events->is_array()) return std::nullopt;
-    File file;
-    file.date = date->get<std::string>();
-    file.events.reserve(events->size());
-    for (const auto& e : *events) {
-        if (!e.is_object()) return std::nullopt;
-        const auto ts = e.find("ts");
-        const auto host = e.find("host");
-        const auto category = e.find("category");
-        if (ts == e.end() || !ts->is_number_integer() || host == e.end() || !host->is_string() ||
-            category == e.end() || !category->is_string())
-            return std::nullopt;
-        if (ts->is_number_unsigned() &&
-            ts->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        file.events.push_back({ts->is_number_unsigned() ? static_cast<std::int64_t>(ts->get<std::uint64_t>())
-                                                        : ts->get<std::int64_t>(),
-                               host->get<std::string>(), category->get<std::string>()});
+    auto file = plainJSONDecoder().decode<File>(text);
+    if (!file) {
+        logger().error("would_have_blocked.json not read: " + file.error().text());
+        return std::nullopt;
     }
-    return file;
+    return std::move(*file);
 }
 
 std::string WouldHaveBlockedLog::encode(const File& file) {
-    json events = json::array();
-    for (const auto& e : file.events) events.push_back({{"category", e.category}, {"host", e.host}, {"ts", e.ts}});
-    const json out = {{"date", file.date}, {"events", std::move(events)}};
-    return out.dump(-1, ' ', false, json::error_handler_t::replace);
+    // Nothing in a File can fail to encode (texts and whole numbers only).
+    return plainJSONEncoder().encode(file).value_or("");
 }
 
 }  // namespace mirelane

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "MirelaneApple/coding/RecordCoding.h"
 #include "MirelanePlatform/base/Clock.h"
 
 namespace mirelane {
@@ -39,10 +40,13 @@ struct WouldHaveBlockedLog {
     // Waits until every record queued before the call is written.
     static void flush();
 
-    // The file's content; none when it is missing or not a File.
+    // The file's content; none when it is not a File.
     static std::optional<File> decode(std::string_view text);
     // Compact JSON with sorted keys.
     static std::string encode(const File& file);
 };
+
+MIRELANE_DECLARE_CODABLE(WouldHaveBlockedLog::Event);
+MIRELANE_DECLARE_CODABLE(WouldHaveBlockedLog::File);
 
 }  // namespace mirelane

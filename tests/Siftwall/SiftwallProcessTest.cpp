@@ -220,11 +220,16 @@ TEST_F(SiftwallProcessTest, RunsBesideTheDaemonAndReloadsOnItsRuleChanges) {
     testing::overwriteFile(support() / "open_tabs.json",
                            R"({"snapshot_at":)" + std::to_string(now.count()) +
                                R"(,"open_hosts":["example.com"],"today_hosts":[],"recent_30m_hosts":[]})");
-    std::string hello;
-    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(MIRELANE_SOURCE_DIR) /
-                                                                 "tests/Siftwall/fixtures"))
-        if (entry.path().filename() == "openssl-blocked.test.hex") hello = testing::fileContents(entry.path());
-    while (!hello.empty() && hello.back() == '\n') hello.pop_back();
+    auto fixture = [](const std::string& name) {
+        std::string hex =
+            testing::fileContents(std::filesystem::path(MIRELANE_SOURCE_DIR) / "tests/Siftwall/fixtures" / name);
+        while (!hex.empty() && hex.back() == '\n') hex.pop_back();
+        return hex;
+    };
+    const std::string hello = fixture("openssl-blocked.test.hex");
+    const std::string otherHello = fixture("openssl-www.example.org.hex");
+    ASSERT_FALSE(hello.empty());
+    ASSERT_FALSE(otherHello.empty());
     const std::string firefox = "/Applications/Firefox.app/Contents/MacOS/firefox";
     const std::string safari = "/Applications/Safari.app/Contents/MacOS/Safari";
     const std::vector<std::pair<std::string, std::string>> conversation{
@@ -238,6 +243,9 @@ TEST_F(SiftwallProcessTest, RunsBesideTheDaemonAndReloadsOnItsRuleChanges) {
         {R"({"event":"new","id":"f4","remoteHost":"203.0.113.5","remotePort":"443","exe":"/usr/bin/curl"})",
          R"({"id":"f4","verdict":"peek","peekBytes":4096})"},
         {R"({"event":"data","id":"f4","hex":")" + hello + R"("})", R"({"id":"f4","verdict":"drop"})"},
+        {R"({"event":"new","id":"f5","remoteHost":"203.0.113.5","remotePort":443,"exe":"/usr/bin/curl"})",
+         R"({"id":"f5","verdict":"peek","peekBytes":4096})"},
+        {R"({"event":"data","id":"f5","hex":")" + otherHello + R"("})", R"({"id":"f5","verdict":"allow"})"},
     };
     {
         testing::UnixSocketClient client(flowSocket());

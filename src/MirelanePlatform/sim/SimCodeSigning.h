@@ -3,24 +3,22 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "MirelanePlatform/CodeSigning.h"
+#include "MirelanePlatform/SignerTable.h"
 
 namespace mirelane {
 
 // Code signing for the simulated platform. An audit token stands for an
 // executable path of the simulated Mac ("/Applications/Firefox.app/Contents/
 // MacOS/firefox"): tokenFor() gives the path its token, and the token leads
-// back to the path. Team IDs come from the signer table
-// (<root>/etc/mirelane/code-signers.json), keyed by the lower-case SHA-256 of
-// the executable's content under the root:
-//   {"<sha256 hex>": {"teamId": "ABCDE12345", "signingId": "...", "platformBinary": false}}
-// so a copied or renamed binary keeps its identity. A path with no file
-// under the root, or a file the table does not name, has no Team ID.
+// back to the path. Team IDs come from the signer table (SignerTable.h,
+// <root>/etc/mirelane/code-signers.json by default), keyed by the content of
+// the executable under the root, so a copied or renamed binary keeps its
+// identity. A path with no file under the root, or a file the table does not
+// name, has no Team ID.
 class SimCodeSigning final : public CodeSigning {
 public:
     explicit SimCodeSigning(std::filesystem::path table = defaultTable());
@@ -37,7 +35,7 @@ public:
     static std::optional<std::string> contentDigest(const std::filesystem::path& path);
 
 private:
-    std::filesystem::path table_;
+    SignerTable table_;
 };
 
 }  // namespace mirelane

@@ -12,9 +12,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "MirelaneApple/coding/JSONParse.h"
+#include "MirelaneApple/coding/RecordCodingDetail.h"
+#include "MirelaneApple/coding/WireJSON.h"
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/sim/SimCodeSigning.h"
+
+namespace mirelane {
+
+// <db>/sim/flow-source.json: what a sandbox's driver scripts.
+struct FlowSourceScript {
+    std::optional<std::string> applySettingsError;  // applySettings fails with this text
+};
+MIRELANE_DECLARE_CODABLE(FlowSourceScript);
+
+}  // namespace mirelane
+
+MIRELANE_RECORD_CODING(mirelane::FlowSourceScript,
+                       optionalField("applySettingsError", &FlowSourceScript::applySettingsError));
 
 namespace mirelane {
 
@@ -193,11 +209,11 @@ void SimFlowSource::applySettings(const FilterSettings& settings, ApplyCompletio
     if (!failure) {
         // The scripted failure of a sandbox driven from outside.
         if (auto text = files::readFile(scriptFile(), kMaxScriptBytes)) {
-            const auto script = json::parse(*text, nullptr, false);
-            if (script.is_object()) {
-                const auto it = script.find("applySettingsError");
-                if (it != script.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-                    failure = it->get<std::string>();
+            if (auto script = plainJSONDecoder().decode<FlowSourceScript>(*text)) {
+                if (script->applySettingsError && !script->applySettingsError->empty())
+                    failure = std::move(script->applySettingsError);
+            } else {
+                appendToLog("flow-source.json ignored: " + script.error().text());
             }
         }
     }
@@ -355,8 +371,9 @@ SimFlowSource::Conversation::Conversation(FlowProvider& provider, std::mutex& pr
     : provider_(provider), providerMutex_(providerMutex) {}
 
 std::string SimFlowSource::Conversation::answer(std::string_view text) {
-    const json line = json::parse(text.begin(), text.end(), nullptr, false);
-    if (!line.is_object()) return errorLine(std::nullopt, "not a JSON object");
+    const auto parsed = parseJSON(text);
+    if (!parsed || !parsed->is_object()) return errorLine(std::nullopt, "not a JSON object");
+    const json& line = *parsed;
     const auto id = textMember(line, "id");
     if (!id) return errorLine(std::nullopt, id.error());
     if (!*id || (*id)->empty()) return errorLine(std::nullopt, "\"id\" is missing");

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "MirelanePlatform/SignerTable.h"
+#include "MirelanePlatform/base/Files.h"
+#include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/sim/SimCodeSigning.h"
+#include "support/TempRoot.h"
+
+using namespace mirelane;
+using nlohmann::json;
+
+namespace {
+
+// The SHA-256 of "abc" (FIPS 180-2, appendix B.1).
+constexpr const char* kAbcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+class SignerTableTest : public ::testing::Test {
+protected:
+    mirelane::testing::TempDir dir;
+    std::filesystem::path tablePath = dir.path() / "code-signers.json";
+    SignerTable table{tablePath};
+
+    std::filesystem::path write(const std::string& name, const std::string& content) {
+        const auto path = dir.path() / name;
+        mirelane::testing::overwriteFile(path, content);
+        return path;
+    }
+    void writeTable(const json& value) { mirelane::testing::overwriteFile(tablePath, value.dump()); }
+};
+
+}  // namespace
+
+TEST_F(SignerTableTest, IdentityFollowsTheContentNotThePath) {
+    const auto app = write("app", "abc");
+    ASSERT_EQ(SignerTable::contentDigest(app), kAbcDigest);
+    writeTable({{kAbcDigest, {{"teamId", "ABCDE12345"}, {"signingId", "com.example.App"}}}});
+
+    const auto identity = table.identityOfFile(app);
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->teamId, "ABCDE12345");
+    EXPECT_EQ(identity->signingId, "com.example.App");
+    EXPECT_FALSE(identity->platformBinary) << "absent reads as false";
+
+    // A copy under another name keeps it; one changed byte loses it.
+    const auto copy = write("renamed-copy", "abc");
+    EXPECT_EQ(table.identityOfFile(copy), identity);
+    const auto changed = write("changed", "abd");
+    EXPECT_EQ(table.identityOfFile(changed), std::nullopt);
+
+    // A symbolic link is not followed, a folder has no content.
+    std::filesystem::create_symlink(app, dir.path() / "link");
+    EXPECT_EQ(table.identityOfFile(dir.path() / "link"), std::nullopt);
+    EXPECT_EQ(table.identityOfFile(dir.path()), std::nullopt);
+    EXPECT_EQ(table.identityOfFile(dir.path() / "missing"), std::nullopt);
+}
+
+TEST_F(SignerTableTest, ABadEntryOrTableGivesNoIdentityAndSpoilsNothingElse) {
+    const auto app = write("app", "abc");
+    const auto other = write("other", "other");
+    const std::string otherDigest = *SignerTable::contentDigest(other);
+    struct Case {
+        json entry;
+        std::optional<std::string> teamId;
+    };
+    const std::vector<Case> cases{
+        {{{"teamId", "ABCDE12345"}, {"platformBinary", true}}, "ABCDE12345"},
+        {{{"teamId", "ABCDE12345"}, {"unknown", 1}}, "ABCDE12345"},  // unknown members are ignored
+        {{{"teamId", "ABCDE12345"}, {"signingId", nullptr}}, "ABCDE12345"},
+        {{{"teamId", 12345}}, std::nullopt},
+        {{{"teamId", nullptr}}, std::nullopt},
+        {{{"signingId", "com.example.App"}}, std::nullopt},
+        {{{"teamId", "ABCDE12345"}, {"platformBinary", "yes"}}, std::nullopt},
+        {"ABCDE12345", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        writeTable({{kAbcDigest, c.entry}, {otherDigest, {{"teamId", "OTHER00001"}}}});
+        const auto identity = table.identityOfFile(app);
+        EXPECT_EQ(identity ? identity->teamId : std::nullopt, c.teamId) << c.entry.dump();
+        EXPECT_EQ(table.identityOfFile(other)->teamId, "OTHER00001") << c.entry.dump();
+    }
+    writeTable({{kAbcDigest, {{"teamId", "ABCDE12345"}}}});
+    EXPECT_EQ(table.identityOfFile(app)->teamId, "ABCDE12345") << "nothing of a bad entry is remembered";
+
+    for (const std::string& text :
+         std::vector<std::string>{"not json", "[]", "", std::string(100, '[') + std::string(100, ']')}) {
+        mirelane::testing::overwriteFile(tablePath, text);
+        EXPECT_EQ(table.identityOfFile(other), std::nullopt) << text;
+    }
+    std::filesystem::remove(tablePath);
+    EXPECT_EQ(table.identityOfFile(other), std::nullopt);
+    writeTable({{otherDigest, {{"teamId", "OTHER00002"}}}});
+    EXPECT_EQ(table.identityOfFile(other)->teamId, "OTHER00002") << "a table written again is read again";
+}
+
+TEST_F(SignerTableTest, DigestsAreCachedByFileNotByPath) {
+    const auto app = write("app", "abc");
+    files::UniqueFd fd(::open(app.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(table.digestOfOpenFile(fd.get()), kAbcDigest);
+    EXPECT_EQ(table.digestOfOpenFile(fd.get()), kAbcDigest);
+    EXPECT_EQ(table.cachedDigestCount(), 1u);
+    char byte = 0;
+    EXPECT_EQ(::read(fd.get(), &byte, 1), 1) << "the descriptor's offset is left alone";
+    EXPECT_EQ(byte, 'a');
+
+    // Rewritten in place: size and times move, so the old digest is not used.
+    mirelane::testing::overwriteFile(app, "abcd");
+    EXPECT_NE(table.digestOfOpenFile(fd.get()), kAbcDigest);
+    EXPECT_EQ(table.cachedDigestCount(), 2u);
+}
+
+TEST(SimCodeSigning, ATokenLeadsToItsExecutableAndItsTableEntry) {
+    mirelane::testing::TempRoot root;
+    const std::string exe = "/Applications/Firefox.app/Contents/MacOS/firefox";
+    const auto file = Paths::under(exe);
+    std::filesystem::create_directories(file.parent_path());
+    mirelane::testing::overwriteFile(file, "abc");
+    std::filesystem::create_directories(Paths::codeSignerTable().parent_path());
+    mirelane::testing::overwriteFile(Paths::codeSignerTable(), json{{kAbcDigest, {{"teamId", "FIREFOXTM1"}}}}.dump());
+    SimCodeSigning signing;
+
+    const auto token = SimCodeSigning::tokenFor(exe);
+    EXPECT_EQ(SimCodeSigning::tokenFor(exe), token);
+    EXPECT_EQ(signing.infoForAuditToken(token), (ProcessSigningInfo{"FIREFOXTM1", exe}));
+    const std::string unsigned_ = "/Applications/Other.app/Contents/MacOS/other";
+    EXPECT_EQ(signing.infoForAuditToken(SimCodeSigning::tokenFor(unsigned_)),
+              (ProcessSigningInfo{std::nullopt, unsigned_}))
+        << "a path with no file has no Team ID";
+    std::array<std::uint8_t, 32> unknown{};
+    EXPECT_EQ(signing.infoForAuditToken(unknown), std::nullopt);
+    EXPECT_EQ(signing.infoForAuditToken(std::span(token).first(31)), std::nullopt);
+}
