@@ -18,12 +18,14 @@
 #include "MirelanePlatform/PackageVerifier.h"
 #include "MirelanePlatform/ProfileStore.h"
 #include "MirelanePlatform/SystemExtensions.h"
+#include "MirelanePlatform/UserDirectory.h"
 #include "MirelanePlatform/linux/LinuxAccountAdmin.h"
 #include "MirelanePlatform/linux/LinuxBrowserPolicy.h"
 #include "MirelanePlatform/linux/LinuxDiskEncryption.h"
 #include "MirelanePlatform/linux/LinuxDnsSettings.h"
 #include "MirelanePlatform/linux/LinuxNotifyCenter.h"
 #include "MirelanePlatform/linux/LogindConsoleSession.h"
+#include "MirelanePlatform/linux/PasswdUserDirectory.h"
 #include "MirelanePlatform/linux/PkexecAdminPrompt.h"
 #include "MirelanePlatform/sim/SimAccountAdmin.h"
 #include "MirelanePlatform/sim/SimAdminPrompt.h"
@@ -39,6 +41,7 @@
 #include "MirelanePlatform/sim/SimPackageVerifier.h"
 #include "MirelanePlatform/sim/SimProfileStore.h"
 #include "MirelanePlatform/sim/SimSystemExtensions.h"
+#include "MirelanePlatform/sim/SimUserDirectory.h"
 
 namespace mirelane {
 
@@ -73,6 +76,7 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
         set.adminPrompt = std::make_unique<PkexecAdminPrompt>(runner);
         set.browserPolicy = std::make_unique<LinuxBrowserPolicy>();
         set.diskEncryption = std::make_unique<LinuxDiskEncryption>();
+        set.users = std::make_unique<PasswdUserDirectory>();
     } else {
         set.console = std::make_unique<SimConsoleSession>();
         set.accounts = std::make_unique<SimAccountAdmin>();
@@ -80,6 +84,7 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
         set.adminPrompt = std::make_unique<SimAdminPrompt>();
         set.browserPolicy = std::make_unique<SimBrowserPolicy>();
         set.diskEncryption = std::make_unique<SimDiskEncryption>();
+        set.users = std::make_unique<SimUserDirectory>();
     }
     set.notifyCenter = std::make_unique<LinuxNotifyCenter>();
     set.appGroup = std::make_unique<AppGroup>(AppGroup::standard());

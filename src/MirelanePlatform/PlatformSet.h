@@ -24,6 +24,7 @@ class PackageVerifier;
 class ProcessRunner;
 class ProfileStore;
 class SystemExtensions;
+class UserDirectory;
 
 // Which backends a program's facilities use.
 //   sim            the simulated backends (tests, scripts/run): deterministic,
@@ -69,6 +70,8 @@ struct PlatformSet {
     std::unique_ptr<SystemExtensions> systemExtensions;  // sim only: Linux has none
     // Signing identities: the sim's tokens and signer table in both kinds.
     std::unique_ptr<CodeSigning> codeSigning;
+    // The account database: <root>/etc/passwd for the sim, the C library's on Linux.
+    std::unique_ptr<UserDirectory> users;
 
     PlatformSet();
     PlatformSet(PlatformSet&&) noexcept;
