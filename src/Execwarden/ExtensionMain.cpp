@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include "Execwarden/Execwarden.h"
+#include "Execwarden/opentabs/OpenTabsReader.h"
+#include "MirelanePlatform/linux/PasswdUserDirectory.h"
+#include "MirelanePlatform/sim/SimUserDirectory.h"
 #include "MirelanePlatform/sim/SimCodeSigning.h"
 #include "MirelanePlatform/base/BuildInfo.h"
 #include "MirelanePlatform/base/Dispatch.h"
@@ -97,6 +100,8 @@ std::expected<ExecwardenPlatform, std::string> makeExecwardenPlatform(const Exte
     set.codeSigning = options.signerTable ? std::make_unique<SimCodeSigning>(*options.signerTable)
                                           : std::make_unique<SimCodeSigning>();
     set.appGroup = std::make_unique<AppGroup>(AppGroup::standard());
+    if (set.kind == PlatformKind::linuxBackends) set.users = std::make_unique<PasswdUserDirectory>();
+    else set.users = std::make_unique<SimUserDirectory>();
     return set;
 }
 
@@ -169,7 +174,13 @@ int extensionMain(int argc, char** argv) {
     auto* heartbeatQueue = new SerialQueue("local.mirelane.Execwarden.heartbeat");
     auto heartbeatTimer = Timer::every(*heartbeatQueue, kHeartbeatInterval, kHeartbeatInterval,
                                        [warden] { warden->writeHeartbeat(); });
-    // 10.-11. The open-tabs and screen-time readers start here once they exist.
+    // 10. The open-tabs reader; its first scan comes 5 s from now.
+    auto* openTabs = new std::shared_ptr<OpenTabsReader>(OpenTabsReader::make(
+        {.users = *set->users,
+         .clock = Clock::system(),
+         .layout = set->kind == PlatformKind::linuxBackends ? BrowserLayout::linuxHome() : BrowserLayout::mac()}));
+    (*openTabs)->start();
+    // 11. The screen-time reader starts here once it exists.
 
     // 12.
     log.info(std::string("Mirelane ES extension running (tamper protection: ") +

@@ -11,6 +11,7 @@
 #include "MirelanePlatform/AuthSource.h"
 #include "MirelanePlatform/CodeSigning.h"
 #include "MirelanePlatform/PlatformSet.h"
+#include "MirelanePlatform/UserDirectory.h"
 
 namespace mirelane::execwarden {
 
@@ -31,12 +32,15 @@ std::expected<ExtensionOptions, std::string> parseExtensionArguments(const std::
 // MIRELANE_PLATFORM: "sim" (the default) or "linux". Linux has no backend for
 // the authorisation events yet, so both take the simulated source; code
 // signing reads the signer table in both, and the app-group containers are
-// in their standard place.
+// in their standard place. The account database is the root's etc/passwd
+// for the sim (the simulated Mac's users, with homes in /Users) and the
+// machine's own on Linux (homes as recorded, browsers under ~/.config).
 struct ExecwardenPlatform {
     PlatformKind kind = PlatformKind::sim;
     std::unique_ptr<AuthSource> authSource;
     std::unique_ptr<CodeSigning> codeSigning;
     std::unique_ptr<AppGroup> appGroup;
+    std::unique_ptr<UserDirectory> users;
 };
 std::expected<ExecwardenPlatform, std::string> makeExecwardenPlatform(const ExtensionOptions& options);
 

@@ -157,6 +157,48 @@ TEST_F(ExecwardenProcessTest, RunsDecidesAndEndsWithStatusZeroOnEachTerminationS
     }
 }
 
+// The open-tabs reader runs in the program: its first scan writes both files
+// about five seconds after the start, with the sandbox's user in them.
+TEST_F(ExecwardenProcessTest, OpenTabsFilesAppearAboutFiveSecondsAfterTheStart) {
+    std::filesystem::create_directories(root.path() / "etc");
+    testing::overwriteFile(root.path() / "etc/passwd", "alice:*:501:20:Alice:/Users/alice:/bin/zsh\n");
+    const auto sessions = root.path() / "Users/alice/Library/Application Support/Google/Chrome/Default/Sessions";
+    std::filesystem::create_directories(sessions);
+    testing::overwriteFile(sessions.parent_path() / "History", "");
+    std::string session("SNSS\x03\0\0\0", 8);
+    // One navigation command: tab 4, index 0, "http://a.example/", no title.
+    const std::string url = "http://a.example/";
+    std::string body;
+    auto u32 = [](std::string& out, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    u32(body, 4);
+    u32(body, 0);
+    u32(body, static_cast<std::uint32_t>(url.size()));
+    body += url + std::string((4 - url.size() % 4) % 4, '\0');
+    u32(body, 0);
+    std::string payload;
+    u32(payload, static_cast<std::uint32_t>(body.size()));
+    payload += body;
+    session.push_back(static_cast<char>(payload.size() + 1));
+    session.push_back('\0');
+    session.push_back('\x06');
+    session += payload;
+    testing::overwriteFile(sessions / "Session_1", session);
+
+    const auto started = std::chrono::steady_clock::now();
+    ExecwardenProcess proc(root.path(), {"--sim-feed", feedPath.string(), "--signer-table", signerTable.string()});
+    const auto openTabs = Paths::appSupport() / "open_tabs.json";
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(openTabs); }, 9s)) << proc.errorOutput();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(Paths::appSupport() / "open_tabs_detail.json"); }, 2s));
+    const json tabs = json::parse(testing::fileContents(openTabs));
+    EXPECT_EQ(tabs["open_hosts"], json::parse(R"(["a.example"])"));
+    EXPECT_EQ(tabs["fda_blocked"], false);
+    proc.signal(SIGTERM);
+    EXPECT_EQ(proc.waitForExit(), 0);
+}
+
 TEST_F(ExecwardenProcessTest, AClientThatCannotStartEndsWithStatusOneAndNoHeartbeat) {
     struct Case {
         std::vector<std::string> args;
