@@ -11,6 +11,7 @@
 #include "Execwarden/ExecwardenFixture.h"
 #include "Execwarden/OpenTabsFixtures.h"
 #include "MirelanePlatform/base/HomeFolder.h"
+#include "MirelanePlatform/base/ProcessRunner.h"
 #include "support/TempRoot.h"
 
 namespace mirelane::execwarden {
@@ -197,6 +198,34 @@ TEST(SNSSParser, RealChromiumSessionListsTheTabsOpenAtQuit) {
     EXPECT_EQ(urls, (std::vector<std::string>{"http://localhost:46495/local", "http://news.example.co.uk/news?page=2",
                                               "http://shop.example.com/shop"}));
 }
+
+#ifdef SNSS_DUMP_BINARY
+TEST(SNSSDump, PrintsTheOpenTabsOfTheRealSessionFileAsJSONLines) {
+    const auto file = std::filesystem::path(MIRELANE_SOURCE_DIR) /
+                      "tests/Execwarden/fixtures/chromium/profile/Default/Sessions/Session_fixture";
+    auto result = ProcessRunner::shared().run({.argv = {SNSS_DUMP_BINARY, file.string()}});
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(result->succeeded()) << result->standardError;
+    EXPECT_EQ(result->standardOutput,
+              R"({"tab_id":321205880,"url":"http://news.example.co.uk/news?page=2","window_id":321205878})" "\n"
+              R"({"tab_id":321205881,"url":"http://shop.example.com/shop","window_id":321205878})" "\n"
+              R"({"tab_id":321205882,"url":"http://localhost:46495/local","window_id":321205878})" "\n");
+
+    mirelane::testing::TempDir dir;
+    testing::writeBytes(dir.path() / "s", SNSSBuilder().window(2, 5).navigation(5, 0, "https://a.example/", u"A\u00e9").bytes());
+    result = ProcessRunner::shared().run({.argv = {SNSS_DUMP_BINARY, (dir.path() / "s").string()}});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->standardOutput, "{\"tab_id\":5,\"title\":\"A\xC3\xA9\",\"url\":\"https://a.example/\",\"window_id\":2}\n");
+
+    testing::writeBytes(dir.path() / "bad", "not a session file");
+    result = ProcessRunner::shared().run({.argv = {SNSS_DUMP_BINARY, (dir.path() / "bad").string()}});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->exitStatus, 1);
+    result = ProcessRunner::shared().run({.argv = {SNSS_DUMP_BINARY}});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->exitStatus, 2);
+}
+#endif
 
 class SNSSProfileTest : public ::testing::Test {
 protected:
