@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -57,6 +58,12 @@ public:
     // ...). The error (a readable text) when the tool could not be started or
     // did not finish within `limit`: the listing then says nothing.
     virtual std::expected<std::string, std::string> listText(std::chrono::seconds limit) = 0;
+
+    // The installed app bundle whose "Contents/Library/SystemExtensions"
+    // holds the copies of the extensions the app activates. On macOS the
+    // daemon's executable lives inside it (three levels below the bundle);
+    // elsewhere it is "/Applications/Mirelane.app" under the root.
+    virtual std::filesystem::path hostAppBundle() const = 0;
 };
 
 }  // namespace mirelane

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "MirelanePlatform/base/BuildInfo.h"
+#include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/sim/SimControl.h"
 
 namespace mirelane {
@@ -105,12 +106,18 @@ SimSystemExtensions::~SimSystemExtensions() {
 
 std::vector<SysextProperties> SimSystemExtensions::defaultExtensions() {
     std::vector<SysextProperties> list;
-    for (const char* id : {kSiftwallIdentifier, kExecwardenIdentifier}) {
+    // The folder names the system would have chosen, fixed so that a sandbox
+    // can lay the bundles' files where the records point.
+    const std::pair<const char*, const char*> installed[] = {
+        {kSiftwallIdentifier, "5A1E0F7C-51F7-4A11-8000-000000000001"},
+        {kExecwardenIdentifier, "5A1E0F7C-E8EC-4A11-8000-000000000002"},
+    };
+    for (const auto& [id, folder] : installed) {
         SysextProperties p;
         p.identifier = id;
         p.shortVersion = build::kVersion;
         p.version = build::kBuildNumber;
-        p.bundlePath = std::string("/Library/SystemExtensions/") + id + ".systemextension";
+        p.bundlePath = std::string("/Library/SystemExtensions/") + folder + "/" + id + ".systemextension";
         p.enabled = true;
         list.push_back(std::move(p));
     }
@@ -246,6 +253,8 @@ void SimSystemExtensions::submitPropertiesRequest(const std::string& identifier,
         for (int i = 0; i < times; ++i) (void)callback(event);
     });
 }
+
+std::filesystem::path SimSystemExtensions::hostAppBundle() const { return Paths::applications() / "Mirelane.app"; }
 
 std::expected<std::string, std::string> SimSystemExtensions::listText(std::chrono::seconds) {
     ++listings_;

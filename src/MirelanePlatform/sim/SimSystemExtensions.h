@@ -15,7 +15,10 @@ namespace mirelane {
 
 // The system-extension framework simulated. By default both extensions,
 // "local.mirelane.mac.Siftwall" and "local.mirelane.mac.Execwarden", are
-// activated and enabled at the build's versions, and every properties request
+// activated and enabled at the build's versions, installed as the system
+// installs them ("/Library/SystemExtensions/<UUID>/<identifier>.systemextension";
+// the records name the folder, the files under the root are whoever put them
+// there), and every properties request
 // is answered at once, on a thread of the sim's, with the records of the
 // extension asked for.
 //
@@ -51,6 +54,9 @@ public:
 
     void submitPropertiesRequest(const std::string& identifier, Callback callback) override;
     std::expected<std::string, std::string> listText(std::chrono::seconds limit) override;
+    // "/Applications/Mirelane.app" under the root: the daemon here does not
+    // live inside the app bundle.
+    std::filesystem::path hostAppBundle() const override;
 
     // The installed extension versions.
     void setExtensions(std::vector<SysextProperties> extensions);

@@ -49,9 +49,10 @@
 #include "mirelaned/core/services/ProcessTracker.h"
 #include "mirelaned/core/services/ProfileInspector.h"
 #include "mirelaned/protections/NetworkMonitor.h"
+#include "mirelaned/protections/SysextVersions.h"
 #include "mirelaned/protections/SystemProtections.h"
 #include "mirelaned/core/services/Uninstall.h"
-#include "mirelaned/core/services/UpdateChecker.h"
+#include "mirelaned/protections/UpdateChecker.h"
 #include "mirelaned/enforcement/BlocklistUpdater.h"
 #include "mirelaned/http/AdminAuthorization.h"
 #include "mirelaned/http/ChannelRoutes.h"
@@ -141,6 +142,7 @@ struct Daemon {
     std::unique_ptr<ReportSender> reportSender;
     std::unique_ptr<HostCategorizer> hostCategorizer;
     std::unique_ptr<EventAlertMonitor> eventAlertMonitor;
+    std::unique_ptr<SysextVersions> sysextVersions;
     std::unique_ptr<UpdateChecker> updateChecker;
     std::unique_ptr<BlocklistUpdater> blocklistUpdater;
     std::unique_ptr<PolicyClient> policyClient;
@@ -297,9 +299,19 @@ int daemonMain() {
     daemon->eventAlertMonitor->onBlockEvent = [&callbacks](const MirelaneEvent& e) { callbacks.handleBlockEvent(e); };
     daemon->eventAlertMonitor->start(std::chrono::seconds(5));
 
-    // 13. Update checker, blocklist updater, routes.
+    // 13. Update checker (with the tracking of the running extensions'
+    // versions it compares), blocklist updater, routes.
+    daemon->sysextVersions = std::make_unique<SysextVersions>(SysextVersions::Dependencies{
+        .extensions = *platform.systemExtensions, .probe = protections.sysextProbe(), .opLog = &OpLog::shared()});
+    SysextVersions::setProcessWide(daemon->sysextVersions.get());
+    const std::string manifestURL = UpdateChecker::manifestURLFromSetting();
+    if (!UpdateChecker::isAllowedURL(manifestURL))
+        log.error("MIRELANE_MANIFEST_URL must be https (or http to a loopback host): update checks will fail");
     daemon->updateChecker = std::make_unique<UpdateChecker>(
-        state, UpdateChecker::Options{.manifestURL = UpdateChecker::defaultManifestURL()});
+        state, UpdateChecker::Options{.manifestURL = manifestURL,
+                                      .versions = daemon->sysextVersions.get(),
+                                      .reportSender = daemon->reportSender.get(),
+                                      .opLog = &OpLog::shared()});
     // The blocklists come from the product's server whatever MIRELANE_API_BASE
     // says; only a sandbox may point them at a stand-in.
     daemon->blocklistUpdater = std::make_unique<BlocklistUpdater>(
@@ -453,9 +465,10 @@ int daemonMain() {
     const bool hasKey = state.read([](const DaemonState::Fields& f) { return f.keyPair.has_value(); });
     if (!hasKey) log.info("no device key — WebSocket deferred until app exports key");
 
-    // 32. The protections refresh: now, then every 30 s. (33. The
-    // functional-version refresh joins here with the updates subsystem.)
+    // 32. The protections refresh: now, then every 30 s.
     protections.startRefreshing(std::chrono::seconds(30));
+    // 33. The running extensions' functional versions: now, then every 30 s.
+    daemon->sysextVersions->startFunctionalVersionRefresh(std::chrono::seconds(30));
 
     // 34.
     daemon->server->startAccepting();

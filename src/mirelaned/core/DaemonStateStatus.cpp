@@ -8,7 +8,7 @@
 #include "mirelaned/core/DaemonState.h"
 #include "mirelaned/core/OpLog.h"
 #include "mirelaned/protections/SystemProtections.h"
-#include "mirelaned/core/services/UpdateChecker.h"
+#include "mirelaned/protections/UpdateChecker.h"
 
 namespace mirelane {
 

@@ -16,7 +16,7 @@
 #include "mirelaned/core/DaemonState.h"
 #include "mirelaned/core/HTTPClient.h"
 #include "mirelaned/core/HexString.h"
-#include "mirelaned/core/services/UpdateChecker.h"
+#include "mirelaned/protections/UpdateChecker.h"
 
 namespace mirelane {
 

@@ -6,7 +6,7 @@
 #include "MirelanePlatform/base/BuildInfo.h"
 #include "mirelaned/core/DaemonState.h"
 #include "mirelaned/protections/SystemProtections.h"
-#include "mirelaned/core/services/UpdateChecker.h"
+#include "mirelaned/protections/UpdateChecker.h"
 
 namespace mirelane {
 

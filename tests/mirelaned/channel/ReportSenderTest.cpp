@@ -12,50 +12,8 @@ namespace mirelane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::parentOpens;
 using testing::queuePair;
-
-// Opens a sealed box the way a parent's phone does, with python3-cryptography
-// and only the parent's own seed and the device's public key. Nothing when
-// the box does not open under that key.
-std::optional<std::string> parentOpens(const KeyPair& parent, const std::string& devicePublicKey,
-                                       const std::string& sealedBase64) {
-    static constexpr const char* kScript = R"PY(
-import base64, hashlib, json, sys
-from cryptography.hazmat.primitives import hashes
-from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-from cryptography.hazmat.primitives.kdf.hkdf import HKDF
-from cryptography.exceptions import InvalidTag
-P = 2**255 - 19
-r = json.load(sys.stdin)
-y = int.from_bytes(base64.b64decode(r["device"]), "little") & ((1 << 255) - 1)
-u = ((1 + y) * pow(1 - y, P - 2, P) % P).to_bytes(32, "little")
-mine = X25519PrivateKey.from_private_bytes(hashlib.sha512(base64.b64decode(r["seed"])).digest()[:32])
-key = HKDF(hashes.SHA256(), 32, b"mirelane-e2e-v1", None).derive(mine.exchange(X25519PublicKey.from_public_bytes(u)))
-box = base64.b64decode(r["sealed"], validate=True)
-try:
-    print(json.dumps({"plaintext": base64.b64encode(AESGCM(key).decrypt(box[:12], box[12:], None)).decode()}))
-except InvalidTag:
-    print(json.dumps({}))
-)PY";
-    ProcessRequest req;
-    req.argv = {"/usr/bin/python3", "-c", kScript};
-    req.stdinData = nlohmann::json{{"seed", base64::encode(parent.seed())},
-                                   {"device", devicePublicKey},
-                                   {"sealed", sealedBase64}}
-                        .dump();
-    req.timeout = 20s;
-    auto r = ProcessRunner::shared().run(req);
-    if (!r || !r->succeeded()) {
-        ADD_FAILURE() << "python failed: " << (r ? r->standardError : r.error().message());
-        return std::nullopt;
-    }
-    auto out = nlohmann::json::parse(r->standardOutput, nullptr, false);
-    if (!out.is_object() || !out.contains("plaintext")) return std::nullopt;
-    auto bytes = base64::decode(out["plaintext"].get<std::string>());
-    if (!bytes) return std::nullopt;
-    return std::string(bytes->begin(), bytes->end());
-}
 
 MLReport blockedReport(const KeyPair& device, Date now) {
     MLReport report;

@@ -7,7 +7,10 @@
 
 #include "DaemonStateTestSupport.h"
 #include "MirelanePlatform/base/BuildInfo.h"
+#include "MirelanePlatform/sim/SimSystemExtensions.h"
 #include "mirelaned/core/DaemonState.h"
+#include "mirelaned/protections/SysextProbe.h"
+#include "mirelaned/protections/SysextVersions.h"
 
 namespace mirelane {
 namespace {
@@ -180,6 +183,21 @@ TEST_F(DaemonStateStatusTest, AbsentSourcesGiveTheirNegativeAnswers) {
     EXPECT_FALSE(s.lockdownActive);
     EXPECT_FALSE(s.lockdownReason.has_value());
     EXPECT_FALSE(s.lockdownMinutesRemaining.has_value()) << "no budget rule";
+}
+
+TEST_F(DaemonStateStatusTest, PendingSysextApprovalWhileTheRunningExtensionsLagTheApp) {
+    SimSystemExtensions sim;
+    SysextProbe probe(sim, {});
+    SysextVersions versions(SysextVersions::Dependencies{.extensions = sim, .probe = probe, .opLog = world.opLog.get()});
+    SysextVersions::setProcessWide(&versions);
+    StateWorld::write(sim.hostAppBundle() / "Contents/Library/SystemExtensions/local.mirelane.mac.Execwarden.systemextension/"
+                                            "Contents/Info.plist",
+                      "<plist version=\"1.0\"><dict><key>CFBundleVersion</key><string>422</string></dict></plist>");
+    StateWorld::write(SystemProtections::supportDir() / "es-state.json", R"({"build":"1.0.1/421"})");
+    EXPECT_TRUE(state->statusSnapshot().pendingSysextApproval);
+    StateWorld::write(SystemProtections::supportDir() / "es-state.json", R"({"build":"1.0.1/422"})");
+    EXPECT_FALSE(state->statusSnapshot().pendingSysextApproval);
+    SysextVersions::setProcessWide(nullptr);
 }
 
 TEST_F(DaemonStateStatusTest, EachDebugDisarmFlagAloneSetsAnyDebugDisarmed) {

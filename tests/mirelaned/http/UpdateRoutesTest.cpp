@@ -13,7 +13,7 @@
 #include "MirelanePlatform/sim/SimPackageVerifier.h"
 #include "mirelaned/core/DaemonStateTestSupport.h"
 #include "mirelaned/core/HexString.h"
-#include "mirelaned/core/services/UpdateChecker.h"
+#include "mirelaned/protections/UpdateChecker.h"
 #include "mirelaned/http/UpdateRoutes.h"
 #include "support/FakeHttpServer.h"
 #include "support/UnixSocketClient.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "MirelanePlatform/SystemExtensions.h"
+#include "MirelanePlatform/base/Paths.h"
 #include "mirelaned/core/OpLog.h"
 #include "support/FakeClock.h"
 
@@ -48,6 +49,8 @@ public:
         if (clock) clock->advance(listingCost);
         return listing;
     }
+
+    std::filesystem::path hostAppBundle() const override { return Paths::applications() / "Mirelane.app"; }
 
     std::vector<Request> requests() const {
         std::lock_guard lock(mutex_);

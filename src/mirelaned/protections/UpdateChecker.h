@@ -1,0 +1,151 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "MirelaneApple/coding/RecordCoding.h"
+#include "MirelanePlatform/base/Clock.h"
+#include "MirelanePlatform/base/SleepClock.h"
+
+namespace mirelane {
+
+class DaemonState;
+class OpLog;
+class ReportSender;
+class SerialQueue;
+class SysextVersions;
+struct AvailableUpdate;
+
+// The self-update checker: the update manifest poll and, on each manifest,
+// the alert to the parents when the running system extensions stay behind
+// what the release expects.
+//
+// MINIMAL FORM of the self-install: it fetches the release manifest on
+// request and publishes a newer release in the daemon state (or clears one no
+// longer newer); the timers of its own, the self-install and the profile sync
+// come with the updates subsystem, which keeps the names and meanings below.
+class UpdateChecker {
+public:
+    // The last scheduled approval alert: its mismatch key and when it was
+    // scheduled. Kept alone in update-alert-throttle.json ("at" in seconds
+    // since 2001-01-01 00:00 UTC).
+    struct AlertThrottle {
+        std::string build;
+        Date at;
+        bool operator==(const AlertThrottle&) const = default;
+    };
+    // How the running extensions are compared with the release: by
+    // functional version when the manifest carries them, else by build.
+    enum class ApprovalMode { functional, build };
+
+    struct Options {
+        // The release manifest; https, or plain http to a loopback host.
+        std::string manifestURL;
+        std::chrono::milliseconds fetchTimeout{15'000};
+        // The running extensions' versions; default: the process-wide ones
+        // (none: nothing is known to run).
+        SysextVersions* versions = nullptr;
+        // Who tells the parents; none: an alert fires without a report.
+        ReportSender* reportSender = nullptr;
+        const Clock* clock = nullptr;       // default: Clock::system()
+        SleepClock* sleepClock = nullptr;   // the alert's delay; default: SleepClock::system()
+        OpLog* opLog = nullptr;             // default: OpLog::shared()
+    };
+
+    static constexpr std::chrono::seconds alertFireDelay{120};
+    static constexpr std::chrono::seconds sysextReAlertInterval{3600};
+
+    UpdateChecker(DaemonState& state, Options options);
+    // Cancels the pending alert and waits for the checks and the alert's
+    // report still running.
+    ~UpdateChecker();
+    UpdateChecker(const UpdateChecker&) = delete;
+    UpdateChecker& operator=(const UpdateChecker&) = delete;
+
+    // Fetches and evaluates the manifest; failures are logged ("manifest fetch
+    // failed: ...", "manifest fetch returned non-200"), never thrown.
+    void checkForUpdates();
+    // Runs checkForUpdates() on a thread of its own; the future is ready when
+    // it has finished.
+    std::shared_future<void> startCheck();
+
+    // ---- The approval alert.
+    // Compares what the manifest's release expects with what runs: when they
+    // differ, schedules the alert (once an hour for the same mismatch); when
+    // they match, cancels a pending one and deletes the throttle.
+    void evaluateSysextApproval(const AvailableUpdate& manifest);
+    // Replaces the pending alert with one due in alertFireDelay.
+    void scheduleSysextApprovalAlert(std::optional<std::string> currentVersion, std::string newVersion,
+                                     std::map<std::string, std::string> expected, ApprovalMode mode);
+    // Cancels the pending alert ("sysext approval alert cancelled: <reason>");
+    // nothing without one.
+    void cancelPendingSysextApprovalAlert(const std::string& reason);
+    // Run by the pending alert: suppressed when the extensions have caught up,
+    // else the confirmed flag, the firing line and the report in a task.
+    void fireSysextApprovalAlert(const std::map<std::string, std::string>& expected,
+                                 const std::optional<std::string>& currentVersion, const std::string& newVersion,
+                                 ApprovalMode mode);
+    // Waits for the alert reports started so far (tests).
+    void waitForAlertReports();
+
+    static std::filesystem::path alertThrottlePath();
+    // Writes the throttle atomically, or deletes it for none; errors ignored.
+    static void writeAlertThrottle(const std::optional<AlertThrottle>& throttle);
+    // None when the file is missing, unreadable or does not decode.
+    static std::optional<AlertThrottle> readAlertThrottle();
+
+    // ---- The extensions' versions, through the process-wide tracking.
+    // True when the running system extensions are behind the copies inside
+    // the app; false while nothing is known.
+    static bool sysextsLagBundle();
+    // True while sysext-approval-confirmed.flag exists and the extensions
+    // lag; removes the flag once they have caught up.
+    static bool isSysextApprovalPending();
+
+    // Dot-separated integers (one optional sign each, 64 bits), empty pieces
+    // dropped and a missing piece counting as 0: -1, 0 or 1, or nothing when
+    // a piece is not an integer.
+    static std::optional<int> compareDottedVersions(std::string_view a, std::string_view b);
+    // https, or plain http to a loopback host (tests).
+    static bool isAllowedURL(const std::string& url);
+    // The manifest of the product's web host: "https://<host>/downloads/latest.json".
+    static std::string defaultManifestURL();
+    // MIRELANE_MANIFEST_URL when set (tests and sandboxes point it at a local
+    // manifest), else the default.
+    static std::string manifestURLFromSetting();
+
+private:
+    void diag(std::string_view text) const;
+    SysextVersions* versions() const;
+    void fireReport(std::optional<std::string> currentVersion, std::string newVersion);
+
+    DaemonState& state_;
+    Options options_;
+    const Clock& clock_;
+    SleepClock& sleepClock_;
+    std::mutex checksMutex_;
+    std::vector<std::shared_future<void>> checks_;  // guarded by checksMutex_
+
+    // The scheduled alert; a fired one stays until the next schedule or cancel.
+    std::mutex pendingAlertLock_;
+    std::shared_ptr<SleepClock::Pending> pendingAlertWorkItem_;  // guarded by pendingAlertLock_
+    std::unique_ptr<SerialQueue> alertQueue_;
+    // Alert reports running in tasks.
+    std::mutex reportsMutex_;
+    std::condition_variable reportsDone_;
+    int reportsRunning_ = 0;
+};
+
+MIRELANE_DECLARE_CODABLE(UpdateChecker::AlertThrottle);
+
+}  // namespace mirelane
