@@ -15,10 +15,10 @@ namespace mirelane {
 
 // The system-extension framework simulated. By default both extensions,
 // "local.mirelane.mac.Siftwall" and "local.mirelane.mac.Execwarden", are
-// activated and enabled at the build's versions, installed as the system
-// installs them ("/Library/SystemExtensions/<UUID>/<identifier>.systemextension";
-// the records name the folder, the files under the root are whoever put them
-// there), and every properties request
+// activated and enabled at the build's versions, their records naming bundles
+// where the system keeps activated extensions
+// ("/Library/SystemExtensions/<UUID>/<identifier>.systemextension", read under
+// the root; scripts/run lays them out), and every properties request
 // is answered at once, on a thread of the sim's, with the records of the
 // extension asked for.
 //
