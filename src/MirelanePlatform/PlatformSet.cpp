@@ -22,6 +22,7 @@
 #include "MirelanePlatform/linux/LinuxAccountAdmin.h"
 #include "MirelanePlatform/linux/LinuxBrowserPolicy.h"
 #include "MirelanePlatform/linux/LinuxDiskEncryption.h"
+#include "MirelanePlatform/linux/LinuxNetworkRoutes.h"
 #include "MirelanePlatform/linux/LinuxDnsSettings.h"
 #include "MirelanePlatform/linux/LinuxNotifyCenter.h"
 #include "MirelanePlatform/linux/LogindConsoleSession.h"
@@ -77,6 +78,7 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
         set.browserPolicy = std::make_unique<LinuxBrowserPolicy>();
         set.diskEncryption = std::make_unique<LinuxDiskEncryption>();
         set.users = std::make_unique<PasswdUserDirectory>();
+        set.networkRoutes = std::make_unique<LinuxNetworkRoutes>(runner);
     } else {
         set.console = std::make_unique<SimConsoleSession>();
         set.accounts = std::make_unique<SimAccountAdmin>();
@@ -85,6 +87,7 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
         set.browserPolicy = std::make_unique<SimBrowserPolicy>();
         set.diskEncryption = std::make_unique<SimDiskEncryption>();
         set.users = std::make_unique<SimUserDirectory>();
+        set.networkRoutes = std::make_unique<SimNetworkRoutes>();
     }
     set.notifyCenter = std::make_unique<LinuxNotifyCenter>();
     set.appGroup = std::make_unique<AppGroup>(AppGroup::standard());
@@ -95,7 +98,6 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
     set.packageVerifier = std::make_unique<SimPackageVerifier>(SimPackageVerifier::fromSetting());
     // The operating-system version is the Mac's: Linux has no equivalent.
     set.hardware = std::make_unique<SimHardwareInfo>();
-    set.networkRoutes = std::make_unique<SimNetworkRoutes>();
     set.flowSource = std::make_unique<SimFlowSource>();
     set.systemExtensions = std::make_unique<SimSystemExtensions>();
     set.codeSigning = std::make_unique<SimCodeSigning>();

@@ -31,8 +31,8 @@ class UserDirectory;
 //                  unprivileged, driven from outside through their files;
 //   linuxBackends  each facility's Linux backend where one exists (logind
 //                  console session, account tools, resolvectl DNS, the
-//                  browsers' JSON policies, dm-crypt disk encryption), the
-//                  sim one elsewhere.
+//                  browsers' JSON policies, dm-crypt disk encryption,
+//                  rtnetlink routes), the sim one elsewhere.
 // The notification centre crosses processes with its Linux backend in both:
 // it is harmless unprivileged, and the programs must hear one another.
 enum class PlatformKind { sim, linuxBackends };
@@ -62,7 +62,6 @@ struct PlatformSet {
     std::unique_ptr<ProfileStore> profileStore;
     std::unique_ptr<PackageVerifier> packageVerifier;
     std::unique_ptr<HardwareInfo> hardware;
-    // Default routes and tunnel owners: the sim's in both kinds for now.
     std::unique_ptr<NetworkRoutes> networkRoutes;
     // The content filter's flows: the sim's JSON lines in both kinds (the
     // NFQUEUE backend is not built yet).

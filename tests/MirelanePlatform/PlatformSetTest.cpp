@@ -21,6 +21,7 @@
 #include "MirelanePlatform/linux/LinuxAccountAdmin.h"
 #include "MirelanePlatform/linux/LinuxBrowserPolicy.h"
 #include "MirelanePlatform/linux/LinuxDiskEncryption.h"
+#include "MirelanePlatform/linux/LinuxNetworkRoutes.h"
 #include "MirelanePlatform/sim/SimBrowserPolicy.h"
 #include "MirelanePlatform/sim/SimDiskEncryption.h"
 #include "MirelanePlatform/sim/SimProfileStore.h"
@@ -74,7 +75,7 @@ TEST(PlatformSet, BuildsEveryFacilityWithTheChosenBackends) {
         EXPECT_EQ(set.kind, kind);
         ASSERT_TRUE(set.console && set.accounts && set.notifyCenter && set.appGroup && set.adminRights && set.dns &&
                     set.browserPolicy && set.diskEncryption && set.profileStore && set.packageVerifier &&
-                    set.hardware && set.systemExtensions);
+                    set.hardware && set.systemExtensions && set.networkRoutes);
         const bool onLinux = kind == PlatformKind::linuxBackends;
         EXPECT_EQ(dynamic_cast<LogindConsoleSession*>(set.console.get()) != nullptr, onLinux);
         EXPECT_EQ(dynamic_cast<SimConsoleSession*>(set.console.get()) != nullptr, !onLinux);
@@ -86,7 +87,8 @@ TEST(PlatformSet, BuildsEveryFacilityWithTheChosenBackends) {
         EXPECT_EQ(dynamic_cast<SimBrowserPolicy*>(set.browserPolicy.get()) != nullptr, !onLinux);
         EXPECT_EQ(dynamic_cast<LinuxDiskEncryption*>(set.diskEncryption.get()) != nullptr, onLinux);
         EXPECT_EQ(dynamic_cast<SimDiskEncryption*>(set.diskEncryption.get()) != nullptr, !onLinux);
-        EXPECT_NE(dynamic_cast<SimNetworkRoutes*>(set.networkRoutes.get()), nullptr);
+        EXPECT_EQ(dynamic_cast<LinuxNetworkRoutes*>(set.networkRoutes.get()) != nullptr, onLinux);
+        EXPECT_EQ(dynamic_cast<SimNetworkRoutes*>(set.networkRoutes.get()) != nullptr, !onLinux);
         // Linux has no device management: the sim's profiles in both kinds.
         EXPECT_NE(dynamic_cast<SimProfileStore*>(set.profileStore.get()), nullptr);
         // Linux has no system extensions: the sim serves both kinds.

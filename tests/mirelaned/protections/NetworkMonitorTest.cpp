@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <thread>
+
+#include "MirelanePlatform/base/ProcessRunner.h"
+#include "MirelanePlatform/linux/LinuxNetworkRoutes.h"
 #include "MirelanePlatform/sim/SimBrowserPolicy.h"
 #include "MirelanePlatform/sim/SimControl.h"
 #include "MirelanePlatform/sim/SimNetworkRoutes.h"
@@ -48,8 +54,9 @@ struct MonitorWorld : testing::ProtectionsWorld {
         env.opLog = &opLog;
         return env;
     }
-    std::unique_ptr<NetworkMonitor> monitor() {
-        auto m = std::make_unique<NetworkMonitor>(*state, routes, opLog);
+    std::unique_ptr<NetworkMonitor> monitor() { return monitorOn(routes); }
+    std::unique_ptr<NetworkMonitor> monitorOn(NetworkRoutes& r) {
+        auto m = std::make_unique<NetworkMonitor>(*state, r, opLog);
         m->onVPNDetected = [this](const std::string& d) { detected.push_back(d); };
         m->onDNSTampered = [this](const std::vector<std::string>& s) { tampered.push_back(s); };
         return m;
@@ -230,6 +237,81 @@ TEST(NetworkMonitor, MissingOrEmptyBrowserPreferencesAreReinstalled) {
     monitor->checkChromeManagedPrefs();
     EXPECT_EQ(w.events().back(), event("prefs", "repair_failed", "chrome_managed_prefs", "Operation not permitted", t));
     EXPECT_TRUE(w.tampered.empty());
+}
+
+// Runs `ip` with the arguments; false (and a failure) when it fails.
+bool ip(std::vector<std::string> args) {
+    ProcessRequest request;
+    request.argv = {"/usr/sbin/ip"};
+    request.argv.insert(request.argv.end(), args.begin(), args.end());
+    auto result = ProcessRunner::shared().run(request);
+    if (result && result->succeeded()) return true;
+    ADD_FAILURE() << "ip " << args.front() << " failed: " << (result ? result->standardError : "cannot start");
+    return false;
+}
+
+template <class Predicate>
+bool eventually(Predicate done) {
+    for (int i = 0; i < 250; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+// Inside a network namespace of its own (the test binary runs itself under
+// "unshare -n"): a tun interface takes the default route and gives it back.
+TEST(NetworkMonitorInNamespace, ATunnelCarryingTheDefaultRouteIsSeenThroughTheKernelsRoutes) {
+    if (!std::getenv("MIRELANE_TEST_INSIDE_NETNS")) {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a tun interface";
+        ProcessRequest request;
+        request.argv = {"/usr/bin/unshare", "-n", "/proc/self/exe",
+                        "--gtest_filter=NetworkMonitorInNamespace.ATunnelCarryingTheDefaultRouteIsSeenThroughTheKernelsRoutes"};
+        request.argv[2] = std::filesystem::read_symlink("/proc/self/exe").string();
+        request.environment["MIRELANE_TEST_INSIDE_NETNS"] = "1";
+        request.timeout = std::chrono::seconds(60);
+        auto result = ProcessRunner::shared().run(request);
+        ASSERT_TRUE(result) << "unshare cannot start";
+        if (result->exitStatus != 0 && result->standardError.find("unshare failed") != std::string::npos)
+            GTEST_SKIP() << "no network namespace here: " << result->standardError;
+        EXPECT_EQ(result->exitStatus, 0) << result->standardOutput << result->standardError;
+        EXPECT_NE(result->standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << result->standardOutput;
+        return;
+    }
+    MonitorWorld w;
+    LinuxNetworkRoutes routes(ProcessRunner::shared());
+    ASSERT_TRUE(ip({"link", "set", "lo", "up"}));
+    ASSERT_TRUE(ip({"tuntap", "add", "dev", "tun0", "mode", "tun"}));
+    ASSERT_TRUE(ip({"link", "set", "tun0", "up"}));
+    ASSERT_TRUE(ip({"addr", "add", "10.8.0.2/24", "dev", "tun0"}));
+    EXPECT_EQ(routes.defaultRoute(RouteFamily::inet), std::nullopt);
+    auto monitor = w.monitorOn(routes);
+    monitor->start();
+    EXPECT_FALSE(monitor->lastVPNState());
+
+    ASSERT_TRUE(ip({"route", "add", "default", "via", "10.8.0.1", "dev", "tun0"}));
+    EXPECT_EQ(routes.defaultRoute(RouteFamily::inet), (DefaultRoute{"tun0", std::string("10.8.0.1")}));
+    ASSERT_TRUE(eventually([&] { return monitor->lastVPNState(); })) << "the route change was not noticed";
+    EXPECT_TRUE(std::filesystem::exists(NetworkMonitor::vpnFlagPath()));
+    const std::string detail =
+        "default route via tunnel tun0 — Family DNS and content filtering bypassed for general traffic";
+    EXPECT_EQ(w.events(), std::vector<json>{event("vpn", "detected", "VPN detected", detail, 1'767'225'600)});
+    const auto diags = w.diags();
+    ASSERT_EQ(diags.size(), 1u);
+    EXPECT_TRUE(diags[0].starts_with("tunnel snapshot: iface=tun0 v4=tun0→10.8.0.1 v6=")) << diags[0];
+
+    // Another change with the same default route adds nothing.
+    ASSERT_TRUE(ip({"route", "add", "10.9.0.0/24", "dev", "tun0"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    monitor->checkDefaultRoute();
+    EXPECT_EQ(w.events().size(), 1u);
+    EXPECT_EQ(w.detected.size(), 1u);
+
+    ASSERT_TRUE(ip({"route", "del", "default"}));
+    ASSERT_TRUE(eventually([&] { return !monitor->lastVPNState(); })) << "the route's removal was not noticed";
+    EXPECT_FALSE(std::filesystem::exists(NetworkMonitor::vpnFlagPath()));
+    EXPECT_EQ(w.diags(), std::vector<std::string>{"tunnel cleared: default route back on physical interface"});
+    EXPECT_EQ(w.events().size(), 1u);
 }
 
 }  // namespace
