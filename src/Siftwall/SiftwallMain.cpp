@@ -6,8 +6,11 @@
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <fcntl.h>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -15,6 +18,8 @@
 #include "MirelanePlatform/FlowSource.h"
 #include "MirelanePlatform/PlatformSet.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
+#include "MirelanePlatform/linux/LinuxCodeSigning.h"
+#include "MirelanePlatform/linux/NfqueueFlowSource.h"
 #include "MirelanePlatform/sim/SimFlowSource.h"
 #include "MirelaneSharedCore/FileLog.h"
 #include "Siftwall/FilterDataProvider.h"
@@ -32,19 +37,38 @@ namespace {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: Siftwall [--flows -]\n"
-                 "  --flows -   read flows from standard input and answer on standard output\n"
-                 "              (default: the socket siftwall-flows.sock in the run folder)\n");
+                 "usage: Siftwall [--flows - | --flow-source sim|nfqueue [--queue-num N]]\n"
+                 "  --flows -                read flows from standard input and answer on standard output\n"
+                 "                           (default: the socket siftwall-flows.sock in the run folder)\n"
+                 "  --flow-source nfqueue    decide this machine's own outbound traffic through\n"
+                 "                           NFQUEUE (needs root: CAP_NET_ADMIN)\n"
+                 "  --queue-num N            the netfilter queue to read (default 0)\n");
+}
+
+std::optional<std::uint16_t> queueNumber(std::string_view text) {
+    std::uint16_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
 }
 
 }  // namespace
 
 int siftwallMain(int argc, char** argv) {
     bool flowsFromStandardInput = false;
+    bool nfqueue = false;
+    std::optional<std::uint16_t> queue;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--flows" && i + 1 < argc && std::string_view(argv[i + 1]) == "-") {
             flowsFromStandardInput = true;
+            ++i;
+        } else if (arg == "--flow-source" && i + 1 < argc &&
+                   (std::string_view(argv[i + 1]) == "nfqueue" || std::string_view(argv[i + 1]) == "sim")) {
+            nfqueue = std::string_view(argv[i + 1]) == "nfqueue";
+            ++i;
+        } else if (arg == "--queue-num" && i + 1 < argc && queueNumber(argv[i + 1])) {
+            queue = queueNumber(argv[i + 1]);
             ++i;
         } else if (arg == "--help" || arg == "-h") {
             usage();
@@ -54,6 +78,18 @@ int siftwallMain(int argc, char** argv) {
             usage();
             return 2;
         }
+    }
+    if (nfqueue && flowsFromStandardInput) {
+        std::fprintf(stderr, "Siftwall: --flows - and --flow-source nfqueue exclude each other\n");
+        return 2;
+    }
+    if (queue && !nfqueue) {
+        std::fprintf(stderr, "Siftwall: --queue-num goes with --flow-source nfqueue\n");
+        return 2;
+    }
+    if (nfqueue && ::geteuid() != 0) {
+        std::fprintf(stderr, "Siftwall: error: --flow-source nfqueue needs root (CAP_NET_ADMIN)\n");
+        return 1;
     }
     // A reader that goes away must not end the filter.
     std::signal(SIGPIPE, SIG_IGN);
@@ -78,6 +114,14 @@ int siftwallMain(int argc, char** argv) {
         streams->useStreams(STDIN_FILENO, answers);
         platform->flowSource = std::move(streams);
     }
+    if (nfqueue) {
+        NfqueueFlowSource::Options options;
+        options.queueNumber = queue.value_or(0);
+        platform->flowSource = std::make_unique<NfqueueFlowSource>(ProcessRunner::shared(), options);
+        // The queue's audit tokens name Linux processes: only the Linux
+        // signing backend reads them.
+        platform->codeSigning = std::make_unique<LinuxCodeSigning>();
+    }
     FlowSource& source = *platform->flowSource;
 
     FilterDataProvider::Environment env;
@@ -101,8 +145,10 @@ int siftwallMain(int argc, char** argv) {
         if (!ec) stop(FilterStopReason::terminated);
     });
 
-    provider->startFilter([mainQueue, provider, &source, stop, flowsFromStandardInput](std::optional<std::string> error) {
-        boost::asio::post(*mainQueue, [mainQueue, provider, &source, stop, flowsFromStandardInput, error] {
+    provider->startFilter([mainQueue, provider, &source, stop, flowsFromStandardInput,
+                           queue = nfqueue ? std::optional(queue.value_or(0)) : std::nullopt](
+                              std::optional<std::string> error) {
+        boost::asio::post(*mainQueue, [mainQueue, provider, &source, stop, flowsFromStandardInput, queue, error] {
             if (error) {
                 // No flow reaches a filter whose settings failed; the process
                 // waits for the system to end it, as a failed start does.
@@ -114,8 +160,11 @@ int siftwallMain(int argc, char** argv) {
             });
             if (!delivering) {
                 std::fprintf(stderr, "Siftwall: error: cannot receive flows: %s\n", delivering.error().c_str());
+                // Rules already in place go before the process does.
+                source.stopDelivering();
                 endProcess(1);
             }
+            if (queue) std::fprintf(stderr, "Siftwall: reading flows from netfilter queue %u\n", unsigned(*queue));
         });
     });
 

@@ -1,0 +1,42 @@
+#include "MirelanePlatform/linux/LinuxCodeSigning.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "MirelanePlatform/base/Files.h"
+#include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/linux/ProcFs.h"
+
+namespace mirelane {
+
+LinuxCodeSigning::LinuxCodeSigning(std::filesystem::path table, std::filesystem::path proc)
+    : table_(std::move(table)), proc_(std::move(proc)) {}
+
+std::filesystem::path LinuxCodeSigning::defaultTable() { return Paths::codeSignerTable(); }
+
+std::optional<CodeSigningIdentity> LinuxCodeSigning::identityOfFile(std::string_view path) const {
+    return table_.identityOfFile(std::filesystem::path(path));
+}
+
+std::optional<ProcessSigningInfo> LinuxCodeSigning::infoForAuditToken(std::span<const std::uint8_t> bytes) const {
+    const auto token = procfs::ProcessToken::fromBytes(bytes);
+    if (!token) return std::nullopt;
+    const auto folder = proc_ / std::to_string(token->pid);
+    // The executable is opened first and the process checked after: if the
+    // pid was recycled in between, the start time no longer matches.
+    files::UniqueFd exe(::open((folder / "exe").c_str(), O_RDONLY | O_CLOEXEC));
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink(folder / "exe", ec);
+    if (procfs::processStartTime(token->pid, proc_) != token->startTime) return std::nullopt;
+    if (!exe || ec) return std::nullopt;
+    std::string text = path.string();
+    // The kernel's mark of an executable whose file was removed.
+    if (constexpr std::string_view kDeleted = " (deleted)"; text.ends_with(kDeleted))
+        text.erase(text.size() - kDeleted.size());
+    ProcessSigningInfo info;
+    info.mainExecutablePath = text;
+    if (const auto identity = table_.identityOfOpenFile(exe.get())) info.teamId = identity->teamId;
+    return info;
+}
+
+}  // namespace mirelane

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace mirelane::procfs {
+
+// What /proc tells of processes and sockets, read with bounds-checked
+// parsing. Every answer may be stale by the time it is used: callers that act
+// on a process check its start time again.
+
+// The start time of a process (clock ticks after boot, field 22 of
+// /proc/<pid>/stat); none when the process is gone.
+std::optional<std::uint64_t> processStartTime(pid_t pid, const std::filesystem::path& proc = "/proc");
+// The start time within the text of a /proc/<pid>/stat file.
+std::optional<std::uint64_t> startTimeOfStat(std::string_view stat);
+
+// The audit token of a Linux process: its pid and start time, then zeros, so
+// a recycled pid gets another token.
+struct ProcessToken {
+    pid_t pid = 0;
+    std::uint64_t startTime = 0;
+    bool operator==(const ProcessToken&) const = default;
+
+    std::array<std::uint8_t, 32> bytes() const;
+    // None unless 32 bytes of the form above (a positive pid, zero padding).
+    static std::optional<ProcessToken> fromBytes(std::span<const std::uint8_t> bytes);
+};
+
+// A socket's end as /proc/net shows it: the address in network byte order
+// (4 bytes for IPv4, 16 for IPv6) and the port.
+struct SocketEnd {
+    std::array<std::uint8_t, 16> address{};
+    std::size_t addressLength = 4;
+    std::uint16_t port = 0;
+    bool operator==(const SocketEnd&) const = default;
+    bool isUnspecified() const;
+};
+
+struct SocketLine {
+    SocketEnd local, remote;
+    std::uint64_t inode = 0;
+};
+// One data line of /proc/net/{tcp,udp,tcp6,udp6}; none for the header or a
+// line of another form.
+std::optional<SocketLine> parseSocketLine(std::string_view line);
+
+enum class Transport { tcp, udp };
+// The inode of the socket whose local end is `local` (and whose remote end is
+// `remote`, or unset for an unconnected socket), looked up in the table of
+// the transport and family and, for IPv4, among IPv6 sockets as a mapped
+// address. 0 when none.
+std::uint64_t socketInode(Transport transport, const SocketEnd& local, const SocketEnd& remote,
+                          const std::filesystem::path& proc = "/proc");
+// The process holding the socket (a "socket:[inode]" among /proc/<pid>/fd);
+// none when no process can be seen holding it.
+std::optional<pid_t> processHoldingSocket(std::uint64_t inode, const std::filesystem::path& proc = "/proc");
+
+}  // namespace mirelane::procfs
