@@ -20,6 +20,7 @@
 #include "MirelaneApple/coding/RecordCoding.h"
 #include "MirelaneApple/identity/KeyPair.h"
 #include "MirelaneApple/policy/PolicyRule.h"
+#include "MirelaneApple/policy/PolicyText.h"
 #include "MirelaneApple/report/DailySummaryReport.h"
 #include "MirelaneApple/smp/SMPQueuePair.h"
 #include "MirelanePlatform/base/Clock.h"
@@ -312,6 +313,11 @@ public:
         std::string esData;      // es_policy.json
         std::vector<std::string> blockedAppTeamIds;
         std::vector<std::string> blockedBrowserBundleIds;
+        // The resolution both files were built from (lower case, ascending),
+        // so that what the daemon explains or closes is what the filter does.
+        std::vector<std::string> blockedDomains;
+        std::vector<std::string> blockedCategories;
+        std::vector<std::string> allowedDomains;
     };
     // Resolves the rules, the gaming window and the switches into both file
     // bodies. Replaces cachedBlockedDomains with the resolved blocked
@@ -368,7 +374,23 @@ public:
         std::vector<std::string> userBlockedDomains;
         std::vector<std::string> userAllowedDomains;
     };
+    // Resolves the policy afresh (writing no file) and weighs the host against
+    // it, the built-in game sites and the server blocklists.
     DomainDecisionExplanation explainDomain(const std::string& host);
+    // The most specific entry of `set` covering the host: the host itself
+    // (also in its canonical form, the labels joined with "."), then its
+    // parent suffixes from the longest down to the last label alone. The
+    // specificity is the entry's number of labels; (0, none) when nothing covers it.
+    struct SpecificMatch {
+        std::int64_t specificity = 0;
+        std::optional<std::string> entry;
+    };
+    static SpecificMatch mostSpecificMatch(const StringSet& set, const std::string& host,
+                                           const std::vector<std::string>& labels);
+    // The server blocklists on disk: file name without ".json" -> its
+    // lower-cased domains. Files that cannot be read or decoded, and names
+    // that are not a category name ([a-z0-9_]+), are left out.
+    static std::map<std::string, StringSet> serverBlocklists();
 
     // The effective policy in brief, as the policy-snapshot route and the
     // rule acknowledgements carry it.

@@ -157,7 +157,10 @@ std::optional<DaemonState::PolicySyncPayload> DaemonState::makePolicySyncPayload
     return PolicySyncPayload{.filterData = std::move(*filterData),
                              .esData = std::move(esData),
                              .blockedAppTeamIds = std::move(resolved.blockedAppTeamIds),
-                             .blockedBrowserBundleIds = asStrings(kBlockedBrowserBundleIds)};
+                             .blockedBrowserBundleIds = asStrings(kBlockedBrowserBundleIds),
+                             .blockedDomains = std::move(resolved.blockedDomains),
+                             .blockedCategories = std::move(resolved.blockedCategories),
+                             .allowedDomains = std::move(resolved.allowedDomains)};
 }
 
 void DaemonState::syncPolicyToDisk() {

@@ -8,35 +8,15 @@
 //     still the minimal syncPolicyToDisk());
 //   - setDNSDebugDisarmed and setChromePrefsDebugDisarmed act on the system;
 //     nothing yet tells whether Chrome runs, so chromeRestartPending is set to
-//     false after a successful browser action;
-//   - explainDomain() weighs the user's domain rules and the last resolved
-//     blocked-domain list only (no server blocklists, no category lists).
+//     false after a successful browser action.
 
 #include <algorithm>
 
-#include "MirelaneApple/coding/RecordCodingDetail.h"
 #include "MirelaneApple/policy/RuleMutations.h"
 #include "MirelanePlatform/base/SystemLog.h"
 #include "mirelaned/core/DaemonState.h"
 #include "mirelaned/core/DaemonStateSupport.h"
 #include "mirelaned/protections/SystemProtections.h"
-
-using mirelane::DaemonState;
-
-MIRELANE_RECORD_CODING(DaemonState::DomainDecisionExplanation,
-                       field("host", &DaemonState::DomainDecisionExplanation::host),
-                       field("blocked", &DaemonState::DomainDecisionExplanation::blocked),
-                       field("verdict", &DaemonState::DomainDecisionExplanation::verdict),
-                       optionalField("matchedSource", &DaemonState::DomainDecisionExplanation::matchedSource),
-                       optionalField("matchedEntry", &DaemonState::DomainDecisionExplanation::matchedEntry),
-                       field("allowedBySpecificity", &DaemonState::DomainDecisionExplanation::allowedBySpecificity),
-                       field("blockedBySpecificity", &DaemonState::DomainDecisionExplanation::blockedBySpecificity),
-                       field("blockedCategories", &DaemonState::DomainDecisionExplanation::blockedCategories),
-                       field("serverBlocklistSizes", &DaemonState::DomainDecisionExplanation::serverBlocklistSizes),
-                       field("cachedBlockedDomainsCount",
-                             &DaemonState::DomainDecisionExplanation::cachedBlockedDomainsCount),
-                       field("userBlockedDomains", &DaemonState::DomainDecisionExplanation::userBlockedDomains),
-                       field("userAllowedDomains", &DaemonState::DomainDecisionExplanation::userAllowedDomains));
 
 namespace mirelane {
 
@@ -151,79 +131,6 @@ void DaemonState::setChromePrefsDebugDisarmed(bool disarmed) {
     });
     saveState();
     syncPolicyToDisk();
-}
-
-namespace {
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-// The number of labels of `entry` when `host` equals it or lies under it at a
-// whole label; 0 otherwise.
-std::int64_t coverage(const std::string& host, const std::string& entry) {
-    if (entry.empty()) return 0;
-    const bool covers = host == entry || (host.size() > entry.size() && host.ends_with(entry) &&
-                                          host[host.size() - entry.size() - 1] == '.');
-    if (!covers) return 0;
-    return 1 + static_cast<std::int64_t>(std::ranges::count(entry, '.'));
-}
-
-}  // namespace
-
-DaemonState::DomainDecisionExplanation DaemonState::explainDomain(const std::string& host) {
-    // Minimal form: see the file comment.
-    const Date now = clock().now();
-    auto [rules, cached] = read([](const Fields& f) { return std::pair{f.rules, f.cachedBlockedDomains}; });
-    DomainDecisionExplanation out;
-    out.host = host;
-    out.cachedBlockedDomainsCount = static_cast<std::int64_t>(cached.size());
-    const std::string h = RuleMutations::normalizeDomain(host);
-    std::optional<std::string> allowEntry, blockEntry;
-    std::string blockSource;
-    for (const PolicyRule& rule : rules) {
-        if (rule.type != PolicyRule::RuleType::domain || !rule.enabled || rule.isExpired(now)) continue;
-        const std::string target = lowered(rule.target);
-        if (rule.action == PolicyRule::RuleAction::block) {
-            out.userBlockedDomains.push_back(rule.target);
-            if (auto n = coverage(h, target); n > out.blockedBySpecificity) {
-                out.blockedBySpecificity = n;
-                blockEntry = target;
-                blockSource = "user_rule";
-            }
-        } else if (rule.action == PolicyRule::RuleAction::allow) {
-            out.userAllowedDomains.push_back(rule.target);
-            if (auto n = coverage(h, target); n > out.allowedBySpecificity) {
-                out.allowedBySpecificity = n;
-                allowEntry = target;
-            }
-        }
-    }
-    for (const PolicyRule& rule : rules)
-        if (rule.type == PolicyRule::RuleType::category && rule.action == PolicyRule::RuleAction::block &&
-            rule.enabled && !rule.isExpired(now))
-            out.blockedCategories.push_back(lowered(rule.target));
-    for (const std::string& entry : cached)
-        if (auto n = coverage(h, lowered(entry)); n > out.blockedBySpecificity) {
-            out.blockedBySpecificity = n;
-            blockEntry = lowered(entry);
-            blockSource = "resolved_policy";
-        }
-    if (out.blockedBySpecificity > 0 && out.blockedBySpecificity > out.allowedBySpecificity) {
-        out.blocked = true;
-        out.verdict = "blocked";
-        out.matchedSource = blockSource;
-        out.matchedEntry = blockEntry;
-    } else if (out.allowedBySpecificity > 0) {
-        out.verdict = "allowed";
-        out.matchedSource = "user_rule";
-        out.matchedEntry = allowEntry;
-    } else {
-        out.verdict = "no_match";
-    }
-    return out;
 }
 
 }  // namespace mirelane
