@@ -19,22 +19,41 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 }  // namespace
 
 std::optional<std::string> Execwarden::teamIdentifier(std::string_view executablePath) const {
-    auto identity = deps_.codeSigning.identityOfFile(executablePath);
+    const auto identity = deps_.codeSigning.identityOfFile(executablePath);
     if (!identity) return std::nullopt;
     return identity->teamId;
 }
 
 std::optional<std::string> Execwarden::bundleIdentifier(std::string_view executablePath) const {
-    return bundleIdentifier(executablePath, deps_.codeSigning.identityOfFile(executablePath));
+    return bundleIdentifier(executablePath, deps_.codeSigning.identityOfFile(executablePath).get());
 }
 
 std::optional<std::string> Execwarden::bundleIdentifier(std::string_view executablePath,
-                                                        const std::optional<CodeSigningIdentity>& identity) const {
+                                                        const CodeSigningIdentity* identity) const {
     if (identity && identity->signingId && !identity->signingId->empty()) return identity->signingId;
+    return infoPlistBundleIdentifier(executablePath);
+}
+
+std::optional<std::string> Execwarden::infoPlistBundleIdentifier(std::string_view executablePath) const {
     const auto app = executablePath.find(".app/");
     if (app == std::string_view::npos) return std::nullopt;
     const std::string bundle(executablePath.substr(0, app + 4));
     return bundleInfoString(std::filesystem::path(bundle) / "Contents" / "Info.plist", "CFBundleIdentifier");
+}
+
+bool Execwarden::isBlockedBundleId(std::string_view bundleId, const PolicyValues& policy) {
+    // Bundle identifiers are ASCII in practice: lower-cased on the stack.
+    // Anything else, or anything long, takes the general way.
+    char folded[256];
+    if (bundleId.size() <= sizeof(folded) &&
+        std::ranges::all_of(bundleId, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        for (std::size_t i = 0; i < bundleId.size(); ++i) {
+            const char c = bundleId[i];
+            folded[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        return policy.blockedBrowserBundleIds.contains(std::string_view(folded, bundleId.size()));
+    }
+    return policy.blockedBrowserBundleIds.contains(PolicyText::lowercased(bundleId));
 }
 
 bool Execwarden::isBrowserPath(std::string_view path, const PolicyValues& policy) const {
@@ -45,8 +64,7 @@ bool Execwarden::isBrowserPath(std::string_view path, const PolicyValues& policy
     std::string lowered;
     if (!ascii) lowered = PolicyText::lowercased(path);
     const std::string_view text = ascii ? path : std::string_view(lowered);
-    return std::ranges::any_of(policy.browserFragmentSearch,
-                               [&](const PathFragment& f) { return f.occursIn(text, ascii); });
+    return policy.browserFragmentSearch.occursIn(text);
 }
 
 std::string Execwarden::appName(std::string_view executablePath) const {
@@ -95,7 +113,7 @@ void Execwarden::handleAuthExec(const AuthMessage& message, AuthResponder& respo
     }
     const std::string_view path = *message.path;
     // 2. The signature on disk, read once for every rule below.
-    const auto identity = deps_.codeSigning.identityOfFile(path);
+    const auto identity = deps_.codeSigning.identityOfFile(path);  // shared, not copied
     static const std::optional<std::string> kNoTeam;
     const std::optional<std::string>& teamID = identity ? identity->teamId : kNoTeam;
     // 3.
@@ -166,14 +184,19 @@ void Execwarden::handleAuthExec(const AuthMessage& message, AuthResponder& respo
 
     // 7. Unapproved browser by bundle identifier; no Team ID exempts from it.
     if (!policy->blockedBrowserBundleIds.empty()) {
-        const auto bundleId = bundleIdentifier(path, identity);
-        if (bundleId && policy->blockedBrowserBundleIds.contains(PolicyText::lowercased(*bundleId))) {
+        // The signing identifier is compared where it stands; only a program
+        // without one has its Info.plist read.
+        const bool signedId = identity && identity->signingId && !identity->signingId->empty();
+        std::optional<std::string> plistId;
+        if (!signedId) plistId = infoPlistBundleIdentifier(path);
+        const std::string* bundleId = signedId ? &*identity->signingId : (plistId ? &*plistId : nullptr);
+        if (bundleId && isBlockedBundleId(*bundleId, *policy)) {
             log_.info("Blocked unapproved browser by bundle ID: " + std::string(path) + " (" + *bundleId + ")");
             deny(MirelaneEvent{.t = nowSeconds(),
                                .cat = "browser",
                                .kind = "block",
                                .target = appName(path),
-                               .app = teamID ? teamID : bundleId,
+                               .app = teamID ? teamID : std::optional<std::string>(*bundleId),
                                .detail = underAppRoot(path) ? std::string("unapproved browser denied at launch (LaunchServices)")
                                                      : std::string(path),
                                .categories = std::nullopt},

@@ -131,7 +131,11 @@ private:
     bool isExemptTeamId(const std::optional<std::string>& teamId) const;
     bool isExemptCaller(const AuthProcess& process) const;
     std::optional<std::string> bundleIdentifier(std::string_view executablePath,
-                                                const std::optional<CodeSigningIdentity>& identity) const;
+                                                const CodeSigningIdentity* identity) const;
+    // CFBundleIdentifier of the app bundle the executable lies in.
+    std::optional<std::string> infoPlistBundleIdentifier(std::string_view executablePath) const;
+    // Whether the policy blocks the bundle identifier (compared lower-cased).
+    static bool isBlockedBundleId(std::string_view bundleId, const PolicyValues& policy);
     // Whether the path lies under an app root (the app name came from there).
     bool underAppRoot(std::string_view executablePath) const;
     void deny(const MirelaneEvent& event, std::string_view path, AuthResponder& responder);

@@ -1,5 +1,7 @@
 #include "Execwarden/PolicyValues.h"
 
+#include <algorithm>
+
 #include "MirelaneApple/policy/ESPolicy.h"
 #include "MirelaneApple/policy/PolicyText.h"
 
@@ -13,10 +15,7 @@ constexpr std::array<unsigned char, 256> kAsciiLower = [] {
     return t;
 }();
 
-void prepareSearch(PolicyValues& v) {
-    v.browserFragmentSearch.clear();
-    for (const auto& f : v.browserAppPathFragments) v.browserFragmentSearch.emplace_back(f);
-}
+void prepareSearch(PolicyValues& v) { v.browserFragmentSearch = FragmentSet(v.browserAppPathFragments); }
 
 std::vector<std::string> protectedPathsWith(const ExecwardenPaths& paths, const std::vector<std::string>& extra) {
     std::vector<std::string> out = paths.baseProtectedPaths;
@@ -59,6 +58,70 @@ bool PathFragment::occursIn(std::string_view path, bool asciiFold) const {
     if (text_.empty()) return true;
     const auto* p = reinterpret_cast<const unsigned char*>(path.data());
     return asciiFold ? horspool<true>(p, path.size(), text_, skip_) : horspool<false>(p, path.size(), text_, skip_);
+}
+
+namespace {
+
+// Four bytes as one number, big-endian, ASCII letters lower-cased.
+std::uint32_t foldedBlock(const unsigned char* p) {
+    return (std::uint32_t{kAsciiLower[p[0]]} << 24) | (std::uint32_t{kAsciiLower[p[1]]} << 16) |
+           (std::uint32_t{kAsciiLower[p[2]]} << 8) | std::uint32_t{kAsciiLower[p[3]]};
+}
+
+}  // namespace
+
+FragmentSet::FragmentSet(const std::vector<std::string>& lowerCased) : count_(lowerCased.size()) {
+    for (const auto& f : lowerCased) {
+        if (f.empty()) {
+            hasEmpty_ = true;
+        } else if (f.size() < 4) {
+            short_.emplace_back(f);
+        } else {
+            long_.push_back(f);
+            shortest_ = shortest_ == 0 ? f.size() : std::min(shortest_, f.size());
+        }
+    }
+    if (long_.empty()) return;
+    // A block seen nowhere in the fragments' first m bytes moves the search
+    // past it; one that ends q bytes before the m-th byte of a fragment moves
+    // it q at most. Hash collisions only shorten moves.
+    const std::size_t m = shortest_;
+    const std::size_t most = std::min<std::size_t>(m - 3, 255);
+    shift_.fill(static_cast<std::uint8_t>(most));
+    for (const auto& f : long_) {
+        const auto* t = reinterpret_cast<const unsigned char*>(f.data());
+        for (std::size_t end = 4; end <= m; ++end) {
+            const std::size_t move = m - end;
+            auto& s = shift_[slot(foldedBlock(t + end - 4))];
+            s = static_cast<std::uint8_t>(std::min<std::size_t>(s, move));
+        }
+    }
+}
+
+bool FragmentSet::occursIn(std::string_view path) const {
+    if (hasEmpty_) return true;
+    for (const auto& f : short_)
+        if (f.occursIn(path, true)) return true;
+    if (long_.empty()) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(path.data());
+    const std::size_t n = path.size();
+    const std::size_t m = shortest_;
+    for (std::size_t pos = 0; pos + m <= n;) {
+        const std::uint8_t move = shift_[slot(foldedBlock(p + pos + m - 4))];
+        if (move != 0) {
+            pos += move;
+            continue;
+        }
+        for (const auto& f : long_) {
+            if (f.size() > n - pos) continue;
+            const auto* t = reinterpret_cast<const unsigned char*>(f.data());
+            std::size_t j = 0;
+            while (j < f.size() && kAsciiLower[p[pos + j]] == t[j]) ++j;
+            if (j == f.size()) return true;
+        }
+        ++pos;
+    }
+    return false;
 }
 
 PolicyValues PolicyValues::defaults(const ExecwardenPaths& paths) {

@@ -40,6 +40,33 @@ private:
     std::array<std::uint32_t, 256> skip_{};
 };
 
+// Every fragment searched in one pass over a path, skipping ahead as
+// Wu and Manber's search does: with m the shortest fragment's length, the
+// four bytes (ASCII letters lower-cased) ending m bytes into each position say
+// how far no fragment can begin; only where none can be ruled out are the
+// fragments compared. Fragments shorter than four bytes are searched one by
+// one.
+class FragmentSet {
+public:
+    FragmentSet() = default;
+    explicit FragmentSet(const std::vector<std::string>& lowerCased);
+    bool empty() const { return count_ == 0; }
+    // Whether any fragment occurs in `path` with its ASCII letters
+    // lower-cased. A path with other bytes is to be lower-cased in full by
+    // the caller first.
+    bool occursIn(std::string_view path) const;
+
+private:
+    static constexpr unsigned kBlockBits = 12;
+    static std::uint32_t slot(std::uint32_t block) { return (block * 0x9E3779B1u) >> (32 - kBlockBits); }
+    std::size_t count_ = 0;
+    bool hasEmpty_ = false;
+    std::size_t shortest_ = 0;                         // of the long fragments
+    std::array<std::uint8_t, 1u << kBlockBits> shift_{};
+    std::vector<std::string> long_;
+    std::vector<PathFragment> short_;
+};
+
 // The policy the handlers enforce: one immutable value, replaced whole when a
 // policy file loads, so a decision never sees half of one policy.
 struct PolicyValues {
@@ -51,7 +78,7 @@ struct PolicyValues {
     std::optional<std::uint32_t> lockdownUID;
     TextSet blockedBrowserBundleIds;             // lower-cased
     std::vector<std::string> browserAppPathFragments;  // lower-cased
-    std::vector<PathFragment> browserFragmentSearch;   // the same, ready to search
+    FragmentSet browserFragmentSearch;                 // the same, ready to search
     std::vector<std::string> protectedPaths;     // the base paths, then the extra ones
 
     // What holds before any policy file has loaded.

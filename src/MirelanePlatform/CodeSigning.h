@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,9 +34,10 @@ struct ProcessSigningInfo {
 class CodeSigning {
 public:
     virtual ~CodeSigning() = default;
-    // The static signature of the file at `path`; nothing when the file is
-    // unsigned or cannot be read.
-    virtual std::optional<CodeSigningIdentity> identityOfFile(std::string_view path) const = 0;
+    // The static signature of the file at `path`; null when the file is
+    // unsigned or cannot be read. A backend may hand out the same shared
+    // value to every caller, so a hot path costs no copy.
+    virtual std::shared_ptr<const CodeSigningIdentity> identityOfFile(std::string_view path) const = 0;
     // The process an audit token (32 bytes) names; nothing when the token
     // names no process that can be found. A process whose executable carries
     // no signature has a path and no Team ID.

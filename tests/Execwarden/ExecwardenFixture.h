@@ -23,6 +23,7 @@
 #include "MirelanePlatform/sim/SimAuthSource.h"
 #include "MirelaneSharedCore/EventLog.h"
 #include "support/FakeClock.h"
+#include "support/SystemLogCapture.h"
 #include "support/TempRoot.h"
 
 namespace mirelane::execwarden::testing {
@@ -37,36 +38,7 @@ inline std::string rooted(std::string text, const std::filesystem::path& root) {
     return text;
 }
 
-// Captures the system log while alive.
-class CapturedLog {
-public:
-    CapturedLog() {
-        SystemLog::setSinkForTesting([this](const SystemLogRecord& r) {
-            std::lock_guard lock(mutex_);
-            records_.push_back(r);
-        });
-    }
-    ~CapturedLog() { SystemLog::setSinkForTesting({}); }
-    std::vector<std::string> messages(std::string_view containing = {}) const {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& r : records_)
-            if (r.message.find(containing) != std::string::npos) out.push_back(r.message);
-        return out;
-    }
-    std::vector<SystemLogRecord> records() const {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        records_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<SystemLogRecord> records_;
-};
+using CapturedLog = mirelane::testing::SystemLogCapture;
 
 class ExecwardenFixture : public ::testing::Test {
 protected:

@@ -15,7 +15,9 @@
 
 #include "MirelanePlatform/sim/SimCodeSigning.h"
 #include "MirelanePlatform/base/Paths.h"
+#include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
+#include "support/WaitUntil.h"
 
 namespace mirelane {
 namespace {
@@ -25,69 +27,30 @@ using nlohmann::json;
 
 #ifdef EXECWARDEN_BINARY
 
-class ExecwardenProcess {
+using testing::DaemonProcess;
+using testing::waitUntil;
+
+// The program on the test's root; its answer lines on standard output.
+class ExecwardenProcess : public DaemonProcess {
 public:
-    ExecwardenProcess(const std::filesystem::path& root, std::vector<std::string> args) : root_(root) {
-        const std::string rootEnv = "MIRELANE_ROOT=" + root.string();
-        const std::string out = (root / "stdout.txt").string();
-        const std::string err = (root / "stderr.txt").string();
-        args.insert(args.begin(), EXECWARDEN_BINARY);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(126);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            char* const envp[] = {const_cast<char*>(rootEnv.c_str()), const_cast<char*>("TZ=UTC"), nullptr};
-            ::execve(EXECWARDEN_BINARY, argv.data(), envp);
-            ::_exit(127);
-        }
-    }
-    ~ExecwardenProcess() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::optional<int> waitForExit(std::chrono::milliseconds wait = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (!status_ && std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return status_;
-    }
-    void signal(int sig) { ::kill(pid_, sig); }
-    std::string errorOutput() const { return testing::fileContents(root_ / "stderr.txt"); }
+    ExecwardenProcess(const std::filesystem::path& root, std::vector<std::string> args)
+        : DaemonProcess(testing::ProgramLaunch{.binary = EXECWARDEN_BINARY,
+                                               .root = root,
+                                               .errorFile = root / "stderr.txt",
+                                               .outputFile = root / "stdout.txt",
+                                               .args = std::move(args),
+                                               .env = {},
+                                               .umask = std::nullopt}) {}
     // The answer lines written so far (other output, such as the file log's
     // one announcement, is not JSON and is left out).
     std::vector<json> answers() const {
         std::vector<json> out;
-        std::istringstream in(testing::fileContents(root_ / "stdout.txt"));
+        std::istringstream in(output());
         for (std::string line; std::getline(in, line);)
             if (line.starts_with("{")) out.push_back(json::parse(line, nullptr, false));
         return out;
     }
-
-private:
-    std::filesystem::path root_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
 };
-
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 class ExecwardenProcessTest : public ::testing::Test {
 protected:
@@ -131,7 +94,7 @@ TEST_F(ExecwardenProcessTest, RunsDecidesAndEndsWithStatusZeroOnEachTerminationS
         testing::overwriteFile(Paths::appSupport() / "es_policy.json",
                                R"({"blockedTeamIds":["GAMETEAM01"],"tamperProtection":true})");
         ExecwardenProcess proc(root.path(), {"--sim-feed", feedPath.string(), "--signer-table", signerTable.string()});
-        ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(state()); }, 3s)) << proc.errorOutput();
+        ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(state()); }, 3s)) << proc.errorOutput();
         const std::string beat = testing::fileContents(heartbeat());
         EXPECT_FALSE(beat.empty());
         EXPECT_EQ(beat.find_first_not_of("0123456789"), std::string::npos) << beat;
@@ -144,7 +107,7 @@ TEST_F(ExecwardenProcessTest, RunsDecidesAndEndsWithStatusZeroOnEachTerminationS
 
         send(gameLine());
         send(R"({"kind":"unlink","path":")" + state().string() + R"(","process":{"pid":11,"ruid":501}})");
-        ASSERT_TRUE(waitFor([&] { return proc.answers().size() == 2; }, 3s));
+        ASSERT_TRUE(waitUntil([&] { return proc.answers().size() == 2; }, 3s));
         EXPECT_EQ(proc.answers()[0], json::parse(R"({"answer":"deny","kind":"exec"})"));
         EXPECT_EQ(proc.answers()[1], json::parse(R"({"answer":"deny","kind":"unlink"})"));
 
@@ -229,7 +192,7 @@ TEST_F(ExecwardenProcessTest, APolicyChangeReachesDecisionsWithinFiveSeconds) {
     testing::overwriteFile(Paths::appSupport() / "es_policy.json", R"({"blockedTeamIds":[]})");
     ExecwardenProcess proc(root.path(), {"--sim-feed", feedPath.string(), "--signer-table", signerTable.string()});
     send(gameLine());
-    ASSERT_TRUE(waitFor([&] { return proc.answers().size() == 1; }, 3s)) << proc.errorOutput();
+    ASSERT_TRUE(waitUntil([&] { return proc.answers().size() == 1; }, 3s)) << proc.errorOutput();
     EXPECT_EQ(proc.answers()[0]["answer"], "allow");
 
     // The daemon's way: a new file renamed over the old one.
@@ -241,7 +204,7 @@ TEST_F(ExecwardenProcessTest, APolicyChangeReachesDecisionsWithinFiveSeconds) {
         std::this_thread::sleep_for(250ms);
         const auto before = proc.answers().size();
         send(gameLine());
-        ASSERT_TRUE(waitFor([&] { return proc.answers().size() == before + 1; }, 3s));
+        ASSERT_TRUE(waitUntil([&] { return proc.answers().size() == before + 1; }, 3s));
         denied = proc.answers().back()["answer"] == "deny";
     }
     EXPECT_TRUE(denied);

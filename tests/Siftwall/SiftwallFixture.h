@@ -31,6 +31,7 @@
 #include "Siftwall/OpenTabsStore.h"
 #include "support/FakeClock.h"
 #include "support/TempRoot.h"
+#include "support/WaitUntil.h"
 
 namespace mirelane::testing {
 
@@ -50,7 +51,7 @@ public:
         byToken_[key(token)] = {teamId, exe};
         return token;
     }
-    std::optional<CodeSigningIdentity> identityOfFile(std::string_view) const override { return std::nullopt; }
+    std::shared_ptr<const CodeSigningIdentity> identityOfFile(std::string_view) const override { return nullptr; }
     std::optional<ProcessSigningInfo> infoForAuditToken(std::span<const std::uint8_t> token) const override {
         std::lock_guard lock(mutex_);
         ++lookups_;
@@ -212,12 +213,4 @@ protected:
     }
 };
 
-template <class Predicate>
-bool waitUntil(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using mirelane::testing::waitUntil;

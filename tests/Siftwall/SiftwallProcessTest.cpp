@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "MirelanePlatform/base/ProcessRunner.h"
+#include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
 #include "support/UnixSocketClient.h"
+#include "support/WaitUntil.h"
 
 namespace mirelane {
 namespace {
@@ -29,67 +31,8 @@ using namespace std::chrono_literals;
 
 #ifdef SIFTWALL_BINARY
 
-// One program started with the root in its environment, its standard error
-// kept in a file.
-class Child {
-public:
-    Child(const char* binary, const std::filesystem::path& root, const std::filesystem::path& errorFile,
-          std::vector<std::string> extraEnv = {})
-        : errorFile_(errorFile) {
-        std::vector<std::string> env{"MIRELANE_ROOT=" + root.string(), "MIRELANE_API_BASE=http://127.0.0.1:9",
-                                     "TZ=UTC"};
-        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            std::FILE* err = std::freopen(errorFile.c_str(), "w", stderr);
-            (void)err;
-            std::FILE* in = std::freopen("/dev/null", "r", stdin);
-            (void)in;
-            std::vector<char*> envp;
-            for (auto& e : env) envp.push_back(e.data());
-            envp.push_back(nullptr);
-            char* const argv[] = {const_cast<char*>(binary), nullptr};
-            ::execve(binary, argv, envp.data());
-            ::_exit(127);
-        }
-    }
-    ~Child() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::optional<int> waitForExit(std::chrono::milliseconds wait = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (!status_ && std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return status_;
-    }
-    void terminate() { ::kill(pid_, SIGTERM); }
-    pid_t pid() const { return pid_; }
-    std::string errorOutput() const { return testing::fileContents(errorFile_); }
-
-private:
-    std::filesystem::path errorFile_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
-
-template <class Predicate>
-bool waitUntil(Predicate done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using testing::DaemonProcess;
+using testing::waitUntil;
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
@@ -155,7 +98,7 @@ TEST_F(SiftwallProcessTest, ScriptedSettingsFailureEndsAStandardInputRun) {
 #ifdef MIRELANED_BINARY
 // As a new user tries it with scripts/run: the daemon, then the filter.
 TEST_F(SiftwallProcessTest, RunsBesideTheDaemonAndReloadsOnItsRuleChanges) {
-    Child daemon(MIRELANED_BINARY, root.path(), logs.path() / "daemon.err");
+    DaemonProcess daemon(MIRELANED_BINARY, root.path(), logs.path() / "daemon.err");
     ASSERT_TRUE(waitUntil(
         [&] {
             return std::filesystem::exists(daemonSocket()) &&
@@ -163,7 +106,7 @@ TEST_F(SiftwallProcessTest, RunsBesideTheDaemonAndReloadsOnItsRuleChanges) {
         },
         15s))
         << daemon.errorOutput();
-    Child filter(SIFTWALL_BINARY, root.path(), logs.path() / "filter.err");
+    DaemonProcess filter(SIFTWALL_BINARY, root.path(), logs.path() / "filter.err");
 
     // The start line within 2 s, the first heartbeat's file soon after.
     const std::string startLine = "Siftwall start: build=1.0.1/421 pid=" + std::to_string(filter.pid()) +

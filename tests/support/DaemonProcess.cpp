@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -11,6 +12,53 @@
 
 namespace mirelane::testing {
 
+namespace {
+
+std::string contents(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+DaemonProcess::DaemonProcess(const ProgramLaunch& launch)
+    : errorFile_(launch.errorFile), outputFile_(launch.outputFile) {
+    // Everything the child needs is built before the fork: after it, only
+    // calls that are safe in a forked child of a threaded process.
+    const std::string program = launch.binary.string();
+    std::vector<std::string> args{program};
+    args.insert(args.end(), launch.args.begin(), launch.args.end());
+    std::vector<std::string> env{"MIRELANE_ROOT=" + launch.root.string(), "MIRELANE_API_BASE=http://127.0.0.1:9",
+                                 "TZ=UTC"};
+    env.insert(env.end(), launch.env.begin(), launch.env.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string errorPath = launch.errorFile.string();
+    const std::string outputPath = launch.outputFile ? launch.outputFile->string() : std::string();
+    const std::optional<mode_t> umaskValue = launch.umask;
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int err = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int out = outputPath.empty()
+                            ? STDOUT_FILENO
+                            : ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (in < 0 || err < 0 || out < 0 || ::dup2(in, STDIN_FILENO) < 0 ||
+            (out != STDOUT_FILENO && ::dup2(out, STDOUT_FILENO) < 0) || ::dup2(err, STDERR_FILENO) < 0)
+            ::_exit(126);
+        if (umaskValue) ::umask(*umaskValue);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+}
+
 DaemonProcess::DaemonProcess(const std::filesystem::path& binary, const std::filesystem::path& root,
                              const std::filesystem::path& errorFile, const std::string& extraEnv,
                              std::optional<mode_t> umaskValue)
@@ -19,25 +67,13 @@ DaemonProcess::DaemonProcess(const std::filesystem::path& binary, const std::fil
 DaemonProcess::DaemonProcess(const std::filesystem::path& binary, const std::filesystem::path& root,
                              const std::filesystem::path& errorFile, const std::vector<std::string>& extraEnv,
                              std::optional<mode_t> umaskValue)
-    : errorFile_(errorFile) {
-    const std::string rootEnv = "MIRELANE_ROOT=" + root.string();
-    const std::string apiEnv = "MIRELANE_API_BASE=http://127.0.0.1:9";
-    const std::string program = binary.string();
-    // Built before the fork: the child only calls what is safe after it.
-    std::vector<char*> envp = {const_cast<char*>(rootEnv.c_str()), const_cast<char*>(apiEnv.c_str()),
-                               const_cast<char*>("TZ=UTC")};
-    for (const auto& entry : extraEnv) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        std::FILE* err = std::freopen(errorFile.c_str(), "w", stderr);
-        (void)err;
-        if (umaskValue) ::umask(*umaskValue);
-        char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        ::execve(program.c_str(), argv, envp.data());
-        ::_exit(127);
-    }
-}
+    : DaemonProcess(ProgramLaunch{.binary = binary,
+                                  .root = root,
+                                  .errorFile = errorFile,
+                                  .outputFile = std::nullopt,
+                                  .args = {},
+                                  .env = extraEnv,
+                                  .umask = umaskValue}) {}
 
 DaemonProcess::~DaemonProcess() {
     if (pid_ > 0 && !status_) {
@@ -60,15 +96,14 @@ std::optional<int> DaemonProcess::waitForExit(std::chrono::milliseconds wait) {
     return status_;
 }
 
-void DaemonProcess::terminate() {
-    if (pid_ > 0 && !status_) ::kill(pid_, SIGTERM);
+void DaemonProcess::terminate() { signal(SIGTERM); }
+
+void DaemonProcess::signal(int sig) {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
 }
 
-std::string DaemonProcess::errorOutput() const {
-    std::ifstream in(errorFile_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string DaemonProcess::errorOutput() const { return contents(errorFile_); }
+
+std::string DaemonProcess::output() const { return outputFile_ ? contents(*outputFile_) : std::string(); }
 
 }  // namespace mirelane::testing

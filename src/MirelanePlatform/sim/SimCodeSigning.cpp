@@ -44,8 +44,10 @@ std::optional<std::string> SimCodeSigning::contentDigest(const std::filesystem::
     return SignerTable::contentDigest(path);
 }
 
-std::optional<CodeSigningIdentity> SimCodeSigning::identityOfFile(std::string_view path) const {
-    return table_.identityOfFile(std::filesystem::path(path));
+std::shared_ptr<const CodeSigningIdentity> SimCodeSigning::identityOfFile(std::string_view path) const {
+    auto identity = table_.identityOfFile(std::filesystem::path(path));
+    if (!identity) return nullptr;
+    return std::make_shared<const CodeSigningIdentity>(std::move(*identity));
 }
 
 std::optional<ProcessSigningInfo> SimCodeSigning::infoForAuditToken(std::span<const std::uint8_t> token) const {

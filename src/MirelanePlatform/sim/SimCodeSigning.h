@@ -28,7 +28,7 @@ public:
     // The token that stands for `executablePath` (the same one each time).
     static std::array<std::uint8_t, 32> tokenFor(const std::string& executablePath);
 
-    std::optional<CodeSigningIdentity> identityOfFile(std::string_view path) const override;
+    std::shared_ptr<const CodeSigningIdentity> identityOfFile(std::string_view path) const override;
     std::optional<ProcessSigningInfo> infoForAuditToken(std::span<const std::uint8_t> token) const override;
 
     // The lower-case hex SHA-256 of a regular file's content.

@@ -22,6 +22,7 @@
 #include "mirelaned/core/OpLog.h"
 #include "mirelaned/protections/SystemProtections.h"
 #include "support/FakeClock.h"
+#include "support/SystemLogCapture.h"
 #include "support/TempRoot.h"
 
 namespace mirelane::testing {
@@ -58,37 +59,20 @@ private:
     std::vector<std::vector<std::string>> calls_;
 };
 
-// Captures the system log for the life of the object.
-class LogCapture {
+// Captures the system log for the life of the object; picks the state's lines.
+class LogCapture : public SystemLogCapture {
 public:
-    LogCapture() {
-        SystemLog::setSinkForTesting([this](const SystemLogRecord& r) {
-            std::lock_guard lock(mutex_);
-            records_.push_back(r);
-        });
-    }
-    ~LogCapture() { SystemLog::setSinkForTesting({}); }
-
     // The state's lines ("local.mirelane.daemon" / "state") at `level` that
     // contain `text`.
     std::vector<std::string> stateLines(LogLevel level, const std::string& text) const {
-        std::lock_guard lock(mutex_);
         std::vector<std::string> out;
-        for (const auto& r : records_)
+        for (const auto& r : records())
             if (r.subsystem == "local.mirelane.daemon" && r.category == "state" && r.level == level &&
                 r.message.find(text) != std::string::npos)
                 out.push_back(r.message);
         return out;
     }
     bool has(LogLevel level, const std::string& text) const { return !stateLines(level, text).empty(); }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        records_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<SystemLogRecord> records_;
 };
 
 struct StateWorld {
