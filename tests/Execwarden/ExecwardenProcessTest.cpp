@@ -152,9 +152,9 @@ TEST_F(ExecwardenProcessTest, OpenTabsFilesAppearAboutFiveSecondsAfterTheStart) 
     const auto started = std::chrono::steady_clock::now();
     ExecwardenProcess proc(root.path(), {"--sim-feed", feedPath.string(), "--signer-table", signerTable.string()});
     const auto openTabs = Paths::appSupport() / "open_tabs.json";
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(openTabs); }, 9s)) << proc.errorOutput();
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(openTabs); }, 9s)) << proc.errorOutput();
     EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(Paths::appSupport() / "open_tabs_detail.json"); }, 2s));
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(Paths::appSupport() / "open_tabs_detail.json"); }, 2s));
     const json tabs = json::parse(testing::fileContents(openTabs));
     EXPECT_EQ(tabs["open_hosts"], json::parse(R"(["a.example"])"));
     EXPECT_EQ(tabs["fda_blocked"], false);
