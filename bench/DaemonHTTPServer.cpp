@@ -1,7 +1,9 @@
 // Requests per second of an empty route over the daemon's socket, against the
 // same blocking client talking to a raw Unix-socket echo in this binary (one
 // accept, one read of the request, the bytes written back, close): the ratio
-// is what framing, dispatch to the handler pool and the fixed reply cost.
+// is what framing, the route's dispatch and the fixed reply cost (a quick
+// route runs where the request is read; the pool form adds the hops to the
+// handler pool and back).
 
 #include <benchmark/benchmark.h>
 
@@ -106,12 +108,30 @@ void BM_DaemonHTTPServerEmptyRoute(benchmark::State& state) {
         state.SkipWithError("listen failed");
         return;
     }
-    server.addRoute("GET", "/empty", [](const HTTPRequest&) { return HTTPResponse{200, {}}; });
+    server.addRoute(
+        "GET", "/empty", [](const HTTPRequest&) { return HTTPResponse{200, {}}; }, std::nullopt, RouteKind::quick);
     const auto address = addressOf(socketPath);
     for (auto _ : state) benchmark::DoNotOptimize(exchange(address));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DaemonHTTPServerEmptyRoute)->UseRealTime();
+
+// The same route declared as one that may block: its handler runs on the
+// handler pool, so the request takes two hops between threads more.
+void BM_DaemonHTTPServerEmptyPoolRoute(benchmark::State& state) {
+    Folder folder;
+    const auto socketPath = folder.path / "mirelaned.sock";
+    DaemonHTTPServer server;
+    if (!server.listen(socketPath)) {
+        state.SkipWithError("listen failed");
+        return;
+    }
+    server.addRoute("GET", "/empty", [](const HTTPRequest&) { return HTTPResponse{200, {}}; });
+    const auto address = addressOf(socketPath);
+    for (auto _ : state) benchmark::DoNotOptimize(exchange(address));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DaemonHTTPServerEmptyPoolRoute)->UseRealTime();
 
 void BM_RawSocketEcho(benchmark::State& state) {
     Folder folder;

@@ -1,9 +1,12 @@
 #include "MirelaneSharedCore/EventLog.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <fcntl.h>
 #include <limits>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +76,199 @@ std::vector<std::string_view> splitLines(std::string_view content) {
         content.remove_prefix(lf + 1);
     }
     return pieces;
+}
+
+// Whether a text goes into the JSON line as it is: printable ASCII without a
+// quote or a backslash, which the encoder would write unchanged too.
+bool isPlain(std::string_view text) {
+    for (const unsigned char c : text) {
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
+bool isPlainOptional(const std::optional<std::string>& text) { return !text || isPlain(std::string_view(*text)); }
+
+void appendMember(std::string& out, std::string_view name, std::string_view text) {
+    out += '"';
+    out += name;
+    out += "\":\"";
+    out += text;
+    out += '"';
+}
+
+// The line as the JSON encoder writes it (members sorted by name, compact),
+// written directly for the common event whose texts need no escaping.
+std::optional<std::string> encodePlainLine(const MirelaneEvent& e) {
+    if (!isPlain(e.cat) || !isPlain(e.kind) || !isPlainOptional(e.target) || !isPlainOptional(e.app) ||
+        !isPlainOptional(e.detail) || !isPlainOptional(e.via)) {
+        return std::nullopt;
+    }
+    if (e.categories) {
+        for (const auto& c : *e.categories) {
+            if (!isPlain(c)) return std::nullopt;
+        }
+    }
+    std::string out;
+    out.reserve(64 + e.cat.size() + e.kind.size() + (e.target ? e.target->size() : 0) + (e.app ? e.app->size() : 0) +
+                (e.detail ? e.detail->size() : 0) + (e.via ? e.via->size() : 0));
+    out += '{';
+    // Sorted: app, cat, categories, detail, kind, t, target, via.
+    if (e.app) {
+        appendMember(out, "app", *e.app);
+        out += ',';
+    }
+    appendMember(out, "cat", e.cat);
+    if (e.categories) {
+        out += ",\"categories\":[";
+        for (std::size_t i = 0; i < e.categories->size(); ++i) {
+            if (i > 0) out += ',';
+            out += '"';
+            out += (*e.categories)[i];
+            out += '"';
+        }
+        out += ']';
+    }
+    if (e.detail) {
+        out += ',';
+        appendMember(out, "detail", *e.detail);
+    }
+    out += ',';
+    appendMember(out, "kind", e.kind);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, e.t).ptr;
+    out += ",\"t\":";
+    out.append(digits, end);
+    if (e.target) {
+        out += ',';
+        appendMember(out, "target", *e.target);
+    }
+    if (e.via) {
+        out += ',';
+        appendMember(out, "via", *e.via);
+    }
+    out += "}\n";
+    return out;
+}
+
+// The event log's descriptors, kept open across the appends of one thread:
+// an append is then one shared lock, two fstat(2) calls, one write and one
+// unlock, where opening the two files and setting the log's attributes by
+// path each time cost several times that. The log is opened again when it was
+// rotated, rewritten or removed (its descriptor's file has no name left), the
+// side lock when it was replaced, both when the log's path changes.
+class CachedAppender {
+public:
+    bool append(const std::filesystem::path& p, std::string_view line, std::uint64_t rotationLimit);
+    void forget() {
+        log_.reset();
+        lock_.reset();
+        path_.clear();
+    }
+
+private:
+    bool openLock();
+    bool openLog();
+    bool write(std::string_view line);
+    void unlock() {
+        while (::flock(lock_.get(), LOCK_UN) != 0 && errno == EINTR) {
+        }
+    }
+
+    std::filesystem::path path_;
+    files::UniqueFd lock_;
+    files::UniqueFd log_;
+    bool root_ = false;
+};
+
+bool CachedAppender::openLock() {
+    const auto lockPath = files::sideLockPath(path_);
+    lock_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    // A lock file we may not write (owned by root): a read-only descriptor locks as well.
+    if (!lock_) lock_.reset(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    return static_cast<bool>(lock_);
+}
+
+bool CachedAppender::openLog() {
+    log_.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!log_ && errno == ENOENT) {
+        log_.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+        if (!log_ && errno == EEXIST) log_.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    }
+    root_ = ::geteuid() == 0;
+    return static_cast<bool>(log_);
+}
+
+bool CachedAppender::write(std::string_view line) {
+    // One write: O_APPEND makes it land whole at the end, whatever other writers do.
+    for (;;) {
+        const ssize_t n = ::write(log_.get(), line.data(), line.size());
+        if (n < 0 && errno == EINTR) continue;
+        return n == static_cast<ssize_t>(line.size());
+    }
+}
+
+bool CachedAppender::append(const std::filesystem::path& p, std::string_view line, std::uint64_t rotationLimit) {
+    if (path_ != p) {
+        forget();
+        path_ = p;
+    }
+    bool rotationTried = false;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (!lock_ && !openLock()) return false;
+        // Held shared while the log is checked and written: a rewrite holds it
+        // exclusively, so it cannot rename a new file into place in between.
+        int locked;
+        while ((locked = ::flock(lock_.get(), LOCK_SH)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0) {
+            forget();
+            return false;
+        }
+        struct stat st {};
+        if (::fstat(lock_.get(), &st) != 0 || st.st_nlink == 0) {
+            // The side lock was removed or replaced: a rewriter locks the new one.
+            unlock();
+            lock_.reset();
+            log_.reset();
+            continue;
+        }
+        if (log_ && (::fstat(log_.get(), &st) != 0 || st.st_nlink == 0)) log_.reset();
+        if (!log_) {
+            if (!openLog() || ::fstat(log_.get(), &st) != 0) {
+                unlock();
+                log_.reset();
+                return false;
+            }
+        }
+        if (static_cast<std::uint64_t>(st.st_size) > rotationLimit && !rotationTried) {
+            // Rotation takes the lock exclusively, so this one lets go first;
+            // the line is written after it, into whichever file is then in place.
+            unlock();
+            rotationTried = true;
+            (void)rotateLogIfNeeded(path_, rotationLimit);
+            continue;
+        }
+        // A file that was loosened or given away meanwhile is private again.
+        if (root_ && (st.st_uid != 0 || st.st_gid != 0)) (void)::fchown(log_.get(), 0, 0);
+        if ((st.st_mode & 07777) != kFileMode) (void)::fchmod(log_.get(), kFileMode);
+        const bool written = write(line);
+        unlock();
+        return written;
+    }
+    return false;
+}
+
+CachedAppender& threadAppender() {
+    thread_local CachedAppender appender;
+    // A child of fork(2) shares the parent's open lock: it lets go of its copies
+    // and opens its own, so that its unlock can never release the parent's lock.
+    static const bool forkHandled = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { threadAppender().forget(); });
+        return true;
+    }();
+    (void)forkHandled;
+    return appender;
 }
 
 }  // namespace
@@ -149,6 +345,7 @@ std::optional<MirelaneEvent> MirelaneEvent::decodeLine(std::string_view line) {
 std::filesystem::path MirelaneEventLog::path() { return Paths::eventsFile(); }
 
 std::optional<std::string> MirelaneEventLog::encodeLine(const MirelaneEvent& event) {
+    if (auto plain = encodePlainLine(event)) return plain;
     try {
         // Texts that are not valid UTF-8 are written with replacement characters.
         std::string line = event.toJSON().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -162,12 +359,8 @@ std::optional<std::string> MirelaneEventLog::encodeLine(const MirelaneEvent& eve
 void MirelaneEventLog::append(const MirelaneEvent& event) {
     const auto line = encodeLine(event);
     if (!line) return;
-    const auto p = path();
     // Rotation runs first, so the file may exceed the limit by the line just written.
-    (void)rotateLogIfNeeded(p, kRotationLimit);
-    if (!files::appendRecord(p, *line, kFileMode)) return;
-    // After every write, so a file that was loosened meanwhile is private again.
-    setFileAttributes(p);
+    (void)threadAppender().append(path(), *line, kRotationLimit);
 }
 
 void MirelaneEventLog::filter(const std::function<bool(const MirelaneEvent&)>& keep) {

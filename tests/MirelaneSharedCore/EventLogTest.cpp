@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -45,6 +46,31 @@ TEST(EventRecord, EncodeLineWritesRequiredMembersAndPresentOptionalsOnly) {
     ASSERT_TRUE(line);
     EXPECT_EQ(MirelaneEvent::decodeLine(*line), full);
     EXPECT_EQ(full.timestamp(), std::chrono::system_clock::time_point(std::chrono::seconds(-5)));
+}
+
+// The line is written directly for most events; it must be, byte for byte,
+// what the JSON encoder writes for the same event, escapes and all.
+TEST(EventRecord, EncodeLineWritesWhatTheJSONEncoderWrites) {
+    const auto encoderLine = [](const MirelaneEvent& e) {
+        return e.toJSON().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    };
+    const std::vector<MirelaneEvent> events = {
+        event(1700000000),
+        MirelaneEvent{-5, "exec", "launchBlocked", "example.com", "com.example.App", "rule=ads weight~1",
+                      std::vector<std::string>{"gaming", "socialmedia"}, "local"},
+        MirelaneEvent{0, "c", "k", "", "", "", std::vector<std::string>{}, ""},
+        MirelaneEvent{INT64_MIN, "c", "k", std::nullopt, std::nullopt, std::nullopt, std::vector<std::string>{""}},
+        MirelaneEvent{INT64_MAX, "c", "k", std::nullopt, "a", std::nullopt, std::nullopt, "v"},
+        MirelaneEvent{1, "c", "k", "why \"quoted\" \\ back", std::nullopt, std::nullopt, std::nullopt},
+        MirelaneEvent{1, "c", "tab\there\nline", std::nullopt, std::nullopt, "del\x7f", std::nullopt},
+        MirelaneEvent{1, "c", "k", "caf\xc3\xa9.example", std::nullopt, "bad \xff\xfe utf8", std::nullopt},
+        MirelaneEvent{1, "c", "k", std::nullopt, std::nullopt, std::nullopt, std::vector<std::string>{"a\"b", "\x01"}},
+    };
+    for (const auto& e : events) {
+        const auto line = MirelaneEventLog::encodeLine(e);
+        ASSERT_TRUE(line);
+        EXPECT_EQ(*line, encoderLine(e));
+    }
 }
 
 struct DecodeCase {
@@ -118,6 +144,49 @@ TEST_F(EventLogTest, AppendMakesALoosenedFilePrivateAgain) {
     struct stat st {};
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Appends keep their descriptors open between calls; the file they write
+// must still be the one at the log's path, whatever happened to it meanwhile.
+TEST_F(EventLogTest, AppendFollowsTheFileWhenItIsRemovedReplacedOrCut) {
+    const auto line = [](std::int64_t t) { return *MirelaneEventLog::encodeLine(event(t)); };
+    MirelaneEventLog::append(event(1));
+    ASSERT_EQ(fileContents(file()), line(1));
+
+    std::filesystem::remove(file());
+    MirelaneEventLog::append(event(2));
+    EXPECT_EQ(fileContents(file()), line(2));
+
+    // Another file renamed into its place, as a rewrite does.
+    const auto other = file().parent_path() / "other.jsonl";
+    overwriteFile(other, "kept\n");
+    ::chmod(other.c_str(), 0644);
+    std::filesystem::rename(other, file());
+    MirelaneEventLog::append(event(3));
+    EXPECT_EQ(fileContents(file()), "kept\n" + line(3));
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // Cut in place: the next line goes at the new end.
+    ASSERT_EQ(::truncate(file().c_str(), 0), 0);
+    MirelaneEventLog::append(event(4));
+    EXPECT_EQ(fileContents(file()), line(4));
+
+    // The side lock removed: the next append locks the file rewriters now use.
+    const auto lock = file().string() + ".lock";
+    std::filesystem::remove(lock);
+    MirelaneEventLog::append(event(5));
+    EXPECT_TRUE(std::filesystem::exists(lock));
+    EXPECT_EQ(fileContents(file()), line(4) + line(5));
+
+    // A symbolic link put in its place is refused, never followed.
+    const auto target = file().parent_path() / "target.jsonl";
+    overwriteFile(target, "");
+    std::filesystem::remove(file());
+    std::filesystem::create_symlink(target, file());
+    MirelaneEventLog::append(event(6));
+    EXPECT_EQ(fileContents(target), "");
 }
 
 TEST_F(EventLogTest, AppendWithoutTheFolderDropsTheEvent) {

@@ -79,6 +79,7 @@ struct Route {
     std::string path;
     DaemonHTTPServer::Handler handler;
     std::optional<std::size_t> maxBodyBytes;
+    RouteKind kind = RouteKind::mayBlock;
     // Lives as long as the server's pool: routes are never removed.
     std::unique_ptr<RouteLoad> load = std::make_unique<RouteLoad>();
 };
@@ -105,14 +106,18 @@ struct DaemonHTTPServer::Impl : std::enable_shared_from_this<DaemonHTTPServer::I
         : strand(std::move(s)),
           acceptor(strand),
           retryTimer(strand),
+          sweepTimer(strand),
           options(std::move(o)),
-          handlers(std::make_unique<Dispatcher>(std::max(1u, options.handlerThreads))) {
+          handlers(std::make_unique<Dispatcher>(std::max(1u, options.handlerThreads))),
+          scratch(kReceiveChunk) {
         if (!options.diagLog) options.diagLog = [](const std::string& text) { diagLog(text); };
     }
 
     Strand strand;
     Local::acceptor acceptor;
     asio::steady_timer retryTimer;
+    // One timer for every connection's time-out, set for the earliest of them.
+    asio::steady_timer sweepTimer;
     DaemonHTTPServerOptions options;
     SystemLogger log{"local.mirelane.daemon", "http"};
     // Handlers run on a pool of their own, so that slow ones never hold up
@@ -128,6 +133,9 @@ struct DaemonHTTPServer::Impl : std::enable_shared_from_this<DaemonHTTPServer::I
     std::unordered_map<uid_t, std::size_t> openPerUser;
     std::optional<std::chrono::steady_clock::time_point> lastRefusalLog;
     bool accepting = false;
+    std::optional<std::chrono::steady_clock::time_point> sweepAt;  // when sweepTimer fires
+    // What each read lands in before it is appended to its connection's request.
+    std::vector<char> scratch;
 
     // Whether a connection from `peer` fits under the caps (strand only).
     bool admits(const std::optional<PeerCredentials>& peer) const {
@@ -154,21 +162,46 @@ struct DaemonHTTPServer::Impl : std::enable_shared_from_this<DaemonHTTPServer::I
         return nullptr;
     }
 
+    // Makes sure the sweep runs by `deadline` (strand only).
+    void watch(std::chrono::steady_clock::time_point deadline);
+    // Closes the connections past their deadline and waits for the next one.
+    void sweep();
     void accept();
     void shutdown();
 };
 
 namespace {
 
+// Runs a handler: an exception is a 500, a slow one is recorded. Any thread.
+HTTPResponse runHandler(const Route& route, const HTTPRequest& request, const Clock& clock,
+                        const std::function<void(const std::string&)>& diagLog) {
+    HTTPResponse response;
+    const auto started = clock.monotonicNow();
+    try {
+        response = route.handler(request);
+    } catch (const std::exception& e) {
+        SystemLogger("local.mirelane.daemon", "http").error(std::string("handler failed: ") + e.what());
+        response = HTTPResponse::error(500, "internal error");
+    } catch (...) {
+        response = HTTPResponse::error(500, "internal error");
+    }
+    const auto elapsed = clock.monotonicNow() - started;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    if (ms >= 500 && diagLog) {
+        diagLog("http: SLOW " + request.method + " " + request.path + " handler=" + std::to_string(ms) +
+                "ms status=" + std::to_string(response.status));
+    }
+    return response;
+}
+
 // One accepted connection: receives until one request is framed, hands it to
 // its handler, writes the reply and closes. Every member is touched on the
 // server's strand only.
 struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(std::weak_ptr<DaemonHTTPServer::Impl> s, Local::socket sock, const Strand& strand,
-               const DaemonHTTPServerOptions& options, std::optional<PeerCredentials> p)
+    Connection(std::weak_ptr<DaemonHTTPServer::Impl> s, Local::socket sock, const DaemonHTTPServerOptions& options,
+               std::optional<PeerCredentials> p)
         : server(std::move(s)),
           socket(std::move(sock)),
-          timer(strand),
           idleTimeout(options.idleTimeout),
           requestDeadline(options.requestDeadline),
           limits(options.limits),
@@ -176,153 +209,183 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     std::weak_ptr<DaemonHTTPServer::Impl> server;
     Local::socket socket;
-    asio::steady_timer timer;
+    // When the server's sweep closes the connection; none while its handler runs.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     std::chrono::milliseconds idleTimeout;
     std::chrono::milliseconds requestDeadline;
     HTTPRequestParser::Limits limits;
     std::optional<PeerCredentials> peer;
     std::string buffer;
     std::string outgoing;
+    std::size_t sent = 0;
+    // The route found when the head came in, for the dispatch.
+    std::shared_ptr<const Route> route;
     bool started = false;  // the request's first byte has come
     bool bodyLimitChecked = false;
     bool finished = false;
 
-    void start() {
+    void start(DaemonHTTPServer::Impl& srv) {
+        // Reads and writes are tried at once and waited for only when the
+        // socket is not ready: most requests are already there when accepted.
+        boost::system::error_code ignored;
+        socket.non_blocking(true, ignored);
         // Nothing sent yet: the idle time-out, until the first byte starts
         // the request's deadline.
-        armTimer(idleTimeout);
-        receive();
+        armTimer(srv, idleTimeout);
+        receive(srv);
     }
 
-    void armTimer(std::chrono::milliseconds after) {
-        timer.expires_after(after);
-        timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-            if (ec) return;  // re-armed or cancelled
-            if (auto self = weak.lock()) self->close();
-        });
+    void armTimer(DaemonHTTPServer::Impl& srv, std::chrono::milliseconds after) {
+        deadline = std::chrono::steady_clock::now() + after;
+        srv.watch(*deadline);
     }
 
-    void receive() {
-        const std::size_t used = buffer.size();
-        buffer.resize(used + kReceiveChunk);
-        socket.async_read_some(asio::buffer(buffer.data() + used, kReceiveChunk),
-                               [self = shared_from_this(), used](const boost::system::error_code& ec, std::size_t n) {
-                                   self->buffer.resize(used + n);
-                                   self->received(ec);
-                               });
+    // Reads what is there, frames it, and waits for more while the request
+    // is incomplete.
+    void receive(DaemonHTTPServer::Impl& srv) {
+        while (!finished) {
+            boost::system::error_code ec;
+            const std::size_t n = socket.read_some(asio::buffer(srv.scratch.data(), srv.scratch.size()), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                socket.async_wait(Local::socket::wait_read,
+                                  [self = shared_from_this()](const boost::system::error_code& e) {
+                                      if (self->finished) return;
+                                      auto s = self->server.lock();
+                                      if (!s) {
+                                          self->close();
+                                          return;
+                                      }
+                                      if (e) {
+                                          self->failed(*s, e);
+                                          return;
+                                      }
+                                      self->receive(*s);
+                                  });
+                return;
+            }
+            if (ec) {
+                failed(srv, ec);
+                return;
+            }
+            buffer.append(srv.scratch.data(), n);
+            if (!received(srv)) return;
+        }
     }
 
-    void received(const boost::system::error_code& ec) {
-        if (finished) return;
-        auto srv = server.lock();
-        if (!srv) {
-            close();
-            return;
+    void failed(DaemonHTTPServer::Impl& srv, const boost::system::error_code& ec) {
+        // The peer finished before its request was complete: no reply.
+        if (ec != asio::error::eof && ec != asio::error::operation_aborted) {
+            srv.log.error("receive error: " + ec.message());
         }
-        if (ec == asio::error::eof) {
-            // The peer finished before its request was complete: no reply.
-            close();
-            return;
-        }
-        if (ec) {
-            if (ec != asio::error::operation_aborted) srv->log.error("receive error: " + ec.message());
-            close();
-            return;
-        }
+        close();
+    }
+
+    // Frames what has come so far; true while more is wanted.
+    bool received(DaemonHTTPServer::Impl& srv) {
         if (!started && !buffer.empty()) {
             started = true;
-            armTimer(requestDeadline);
+            armTimer(srv, requestDeadline);
         }
         auto result = HTTPRequestParser::parse(buffer, limits);
         if (result.headComplete && !bodyLimitChecked && result.status != HTTPRequestParser::Status::invalid) {
             // The route's own limit, once, as soon as the head is in: a body
             // it would refuse is not waited for.
             bodyLimitChecked = true;
-            const auto route = srv->findRoute(result.request.method, result.request.path);
+            route = srv.findRoute(result.request.method, result.request.path);
             if (route && route->maxBodyBytes && result.contentLength > *route->maxBodyBytes) {
                 buffer = {};
-                send(kRouteBodyTooLarge);
-                return;
+                send(srv, kRouteBodyTooLarge);
+                return false;
             }
         }
         switch (result.status) {
             case HTTPRequestParser::Status::incomplete:
-                receive();
-                return;
+                return true;
             case HTTPRequestParser::Status::tooLarge:
                 buffer = {};
-                send({400, kTooLargeBody});
-                return;
+                send(srv, {400, kTooLargeBody});
+                return false;
             case HTTPRequestParser::Status::invalid:
                 buffer = {};
-                send({400, kBadFramingBody});
-                return;
+                send(srv, {400, kBadFramingBody});
+                return false;
             case HTTPRequestParser::Status::complete:
                 buffer = {};
                 result.request.peer = peer;
-                dispatch(*srv, std::move(result.request));
-                return;
+                dispatch(srv, std::move(result.request));
+                return false;
         }
+        return false;
     }
 
     void dispatch(DaemonHTTPServer::Impl& srv, HTTPRequest request) {
         if (request.method == "OPTIONS") {
-            send({204, {}});
+            send(srv, {204, {}});
             return;
         }
-        auto route = srv.findRoute(request.method, request.path);
+        // Routes added after the head came in are served as well.
+        if (!route) route = srv.findRoute(request.method, request.path);
         if (!route) {
-            send({404, kNotFoundBody});
+            send(srv, {404, kNotFoundBody});
+            return;
+        }
+        if (route->kind == RouteKind::quick) {
+            send(srv, runHandler(*route, request, srv.clock(), srv.options.diagLog));
             return;
         }
         // The handler may take long (an update install); the idle clock
         // starts again when its reply is written. The handler thread holds no
         // reference to the server: only the connection and what it needs.
-        timer.cancel();
-        auto job = [route, request = std::move(request), clock = &srv.clock(), diagLog = srv.options.diagLog,
+        deadline.reset();
+        auto job = [route = route, request = std::move(request), clock = &srv.clock(), diagLog = srv.options.diagLog,
                     weak = srv.weak_from_this(), self = shared_from_this()]() mutable {
-            HTTPResponse response;
-            const auto started = clock->monotonicNow();
-            try {
-                response = route->handler(request);
-            } catch (const std::exception& e) {
-                SystemLogger("local.mirelane.daemon", "http").error(std::string("handler failed: ") + e.what());
-                response = HTTPResponse::error(500, "internal error");
-            } catch (...) {
-                response = HTTPResponse::error(500, "internal error");
-            }
-            const auto elapsed = clock->monotonicNow() - started;
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-            if (ms >= 500 && diagLog) {
-                diagLog("http: SLOW " + request.method + " " + request.path + " handler=" + std::to_string(ms) +
-                        "ms status=" + std::to_string(response.status));
-            }
+            HTTPResponse response = runHandler(*route, request, *clock, diagLog);
             asio::post(self->socket.get_executor(), [self, weak, response = std::move(response)]() mutable {
-                if (weak.expired()) {
+                auto srv = weak.lock();
+                if (!srv) {
                     self->close();
                     return;
                 }
-                self->send(std::move(response));
+                self->send(*srv, std::move(response));
             });
         };
         route->load->submit(*srv.handlers, std::max(1u, srv.options.maxHandlersPerRoute), std::move(job));
     }
 
-    void send(HTTPResponse response) {
+    void send(DaemonHTTPServer::Impl& srv, const HTTPResponse& response) {
         if (finished) return;
         outgoing = response.serialize();
-        armTimer(idleTimeout);
-        asio::async_write(socket, asio::buffer(outgoing),
-                          [self = shared_from_this()](const boost::system::error_code&, std::size_t) {
-                              // Sent or not, the connection is done with.
-                              self->close();
-                          });
+        sent = 0;
+        armTimer(srv, idleTimeout);
+        write();
+    }
+
+    // Writes what the socket takes now and waits for room for the rest.
+    void write() {
+        while (!finished && sent < outgoing.size()) {
+            boost::system::error_code ec;
+            sent += socket.write_some(asio::buffer(outgoing.data() + sent, outgoing.size() - sent), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                socket.async_wait(Local::socket::wait_write,
+                                  [self = shared_from_this()](const boost::system::error_code& e) {
+                                      if (e) {
+                                          self->close();
+                                          return;
+                                      }
+                                      self->write();
+                                  });
+                return;
+            }
+            // Not sent: the connection is done with all the same.
+            if (ec) break;
+        }
+        close();
     }
 
     void close() {
         if (finished) return;
         finished = true;
-        timer.cancel();
+        deadline.reset();
         boost::system::error_code ignored;
         socket.shutdown(Local::socket::shutdown_both, ignored);
         socket.close(ignored);
@@ -333,6 +396,35 @@ struct Connection : std::enable_shared_from_this<Connection> {
 };
 
 }  // namespace
+
+void DaemonHTTPServer::Impl::watch(std::chrono::steady_clock::time_point deadline) {
+    if (closed || (sweepAt && *sweepAt <= deadline)) return;
+    sweepAt = deadline;
+    sweepTimer.expires_at(deadline);
+    sweepTimer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (ec) return;  // set again for an earlier deadline, or cancelled
+        if (auto self = weak.lock()) self->sweep();
+    });
+}
+
+void DaemonHTTPServer::Impl::sweep() {
+    sweepAt.reset();
+    if (closed) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Connection>> expired;
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (const auto& [raw, weak] : connections) {
+        const auto connection = weak.lock();
+        if (!connection || !connection->deadline) continue;
+        if (*connection->deadline <= now) {
+            expired.push_back(connection);
+        } else if (!next || *connection->deadline < *next) {
+            next = connection->deadline;
+        }
+    }
+    for (const auto& connection : expired) connection->close();
+    if (next) watch(*next);
+}
 
 void DaemonHTTPServer::Impl::accept() {
     acceptor.async_accept([self = shared_from_this()](const boost::system::error_code& ec, Local::socket socket) {
@@ -362,11 +454,10 @@ void DaemonHTTPServer::Impl::accept() {
             self->accept();
             return;
         }
-        auto connection =
-            std::make_shared<Connection>(self, std::move(socket), self->strand, self->options, peer);
+        auto connection = std::make_shared<Connection>(self, std::move(socket), self->options, peer);
         self->connections.emplace(connection.get(), connection);
         self->countOpen(peer);
-        connection->start();
+        connection->start(*self);
         self->accept();
     });
 }
@@ -375,6 +466,8 @@ void DaemonHTTPServer::Impl::shutdown() {
     closed = true;
     boost::system::error_code ignored;
     retryTimer.cancel();
+    sweepTimer.cancel();
+    sweepAt.reset();
     acceptor.close(ignored);
     auto open = std::move(connections);
     connections.clear();
@@ -384,16 +477,22 @@ void DaemonHTTPServer::Impl::shutdown() {
     }
 }
 
-DaemonHTTPServer::DaemonHTTPServer(Dispatcher& dispatcher, DaemonHTTPServerOptions options)
-    : queue_(std::make_unique<SerialQueue>("local.mirelane.daemon.http", dispatcher)),
+DaemonHTTPServer::DaemonHTTPServer(DaemonHTTPServerOptions options)
+    : loop_(std::make_unique<Dispatcher>(1)),
+      queue_(std::make_unique<SerialQueue>("local.mirelane.daemon.http", *loop_)),
       impl_(std::make_shared<Impl>(*static_cast<Strand*>(queue_->nativeStrand()), std::move(options))) {}
 
 DaemonHTTPServer::~DaemonHTTPServer() {
     queue_->sync([impl = impl_] { impl->shutdown(); });
     // Waits for handlers still running; their replies find the connections closed.
     impl_->handlers->stop();
-    std::lock_guard lock(impl_->routesMutex);
-    for (const auto& route : impl_->routes) route->load->clear();
+    {
+        std::lock_guard lock(impl_->routesMutex);
+        for (const auto& route : impl_->routes) route->load->clear();
+    }
+    // Replies still queued find the connections closed; then the loop ends.
+    queue_->sync([] {});
+    loop_->stop();
 }
 
 SysResult<void> DaemonHTTPServer::listen(const std::filesystem::path& unixSocketPath) {
@@ -439,7 +538,7 @@ SysResult<void> DaemonHTTPServer::bind(const std::filesystem::path& unixSocketPa
 }
 
 void DaemonHTTPServer::addRoute(std::string method, std::string path, Handler handler,
-                                std::optional<std::size_t> maxBodyBytes) {
+                                std::optional<std::size_t> maxBodyBytes, RouteKind kind) {
     for (char& c : method) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
@@ -448,6 +547,7 @@ void DaemonHTTPServer::addRoute(std::string method, std::string path, Handler ha
     route->path = std::move(path);
     route->handler = std::move(handler);
     route->maxBodyBytes = maxBodyBytes;
+    route->kind = kind;
     std::lock_guard lock(impl_->routesMutex);
     impl_->routes.push_back(std::move(route));
 }

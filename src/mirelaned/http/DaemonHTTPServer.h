@@ -33,27 +33,40 @@ struct DaemonHTTPServerOptions {
     HTTPRequestParser::Limits limits{};
     // Times handlers for the slow-handler record; the system clock when null.
     const Clock* clock = nullptr;
-    // Route handlers run on a pool of this many threads of the server's own,
-    // several at a time; one route runs at most `maxHandlersPerRoute` of them
-    // at once (its further requests wait their turn), so a burst on one route
-    // leaves threads for the others.
+    // The handlers of routes that may block run on a pool of this many
+    // threads of the server's own, several at a time; one route runs at most
+    // `maxHandlersPerRoute` of them at once (its further requests wait their
+    // turn), so a burst on one route leaves threads for the others.
     unsigned handlerThreads = 8;
     unsigned maxHandlersPerRoute = 2;
     // Receives the "http: SLOW ..." texts; the daemon's diagnostic log when empty.
     std::function<void(const std::string&)> diagLog;
 };
 
+// How a route's handler runs.
+enum class RouteKind {
+    // On the server's handler pool, several at a time: a handler that may
+    // take long (an update install, a diagnostics command) holds up nothing
+    // but its own connection.
+    mayBlock,
+    // At once on the server's queue, without a hop to another thread: for
+    // handlers that only read memory or a small local file or make one small
+    // local write. One that blocks holds up every connection meanwhile.
+    quick,
+};
+
 // The daemon's local API endpoint: HTTP/1.1 over a Unix stream socket, one
 // request per connection. Listening, connections, parsing and route lookup
-// run on the serial queue "local.mirelane.daemon.http"; handlers run on the
-// dispatcher's pool, several at a time, and their replies are written back
-// through the queue. The server never removes the socket file.
-// `dispatcher` carries the queue; handlers have a pool of their own.
+// run on the serial queue "local.mirelane.daemon.http", on a thread of the
+// server's own, so a request is read, framed and answered where the socket's
+// readiness arrives; quick routes run there too, the others on the server's
+// handler pool, several at a time, their replies written back through the
+// queue. The server never removes the socket file.
 class DaemonHTTPServer final {
 public:
     using Handler = std::function<HTTPResponse(const HTTPRequest&)>;
 
-    explicit DaemonHTTPServer(Dispatcher& dispatcher = Dispatcher::shared(), DaemonHTTPServerOptions options = {});
+    explicit DaemonHTTPServer(DaemonHTTPServerOptions options = {});
     // Closes the listener and every open connection and waits for handlers
     // already running; their replies are dropped.
     ~DaemonHTTPServer();
@@ -74,13 +87,15 @@ public:
     // until a route is added its requests get 404. A request announcing a
     // body over `maxBodyBytes` is answered 413 as soon as its head is in.
     void addRoute(std::string method, std::string path, Handler handler,
-                  std::optional<std::size_t> maxBodyBytes = std::nullopt);
+                  std::optional<std::size_t> maxBodyBytes = std::nullopt, RouteKind kind = RouteKind::mayBlock);
 
     SerialQueue& queue();
 
     struct Impl;
 
 private:
+    // The queue's own loop; declared first so that it outlives everything on it.
+    std::unique_ptr<Dispatcher> loop_;
     std::unique_ptr<SerialQueue> queue_;
     std::shared_ptr<Impl> impl_;
 };

@@ -11,13 +11,13 @@ HTTPResponse RouteTable::adminAuthorizationRequired() {
 }
 
 void RouteTable::add(std::string method, std::string path, AdminProof proof, DaemonHTTPServer::Handler handler,
-                     std::optional<std::size_t> maxBodyBytes) {
+                     std::optional<std::size_t> maxBodyBytes, RouteKind kind) {
     {
         std::lock_guard lock(mutex_);
         entries_.push_back({method, path, proof});
     }
     if (proof == AdminProof::none || proof == AdminProof::inHandler) {
-        server_.addRoute(std::move(method), std::move(path), std::move(handler), maxBodyBytes);
+        server_.addRoute(std::move(method), std::move(path), std::move(handler), maxBodyBytes, kind);
         return;
     }
     auto* authorization = &authorization_;
@@ -35,7 +35,7 @@ void RouteTable::add(std::string method, std::string path, AdminProof proof, Dae
                          }
                          return handler(request);
                      },
-                     maxBodyBytes);
+                     maxBodyBytes, kind);
 }
 
 std::vector<RouteTable::Entry> RouteTable::entries() const {

@@ -29,9 +29,10 @@ public:
     RouteTable(DaemonHTTPServer& server, AdminAuthorization& authorization,
                std::function<bool()> setupComplete = {});
 
-    // `maxBodyBytes`: the route's own body limit (413 beyond it), below the server's.
+    // `maxBodyBytes`: the route's own body limit (413 beyond it), below the
+    // server's; `kind`: whether the handler may block (see RouteKind).
     void add(std::string method, std::string path, AdminProof proof, DaemonHTTPServer::Handler handler,
-             std::optional<std::size_t> maxBodyBytes = std::nullopt);
+             std::optional<std::size_t> maxBodyBytes = std::nullopt, RouteKind kind = RouteKind::mayBlock);
 
     struct Entry {
         std::string method;

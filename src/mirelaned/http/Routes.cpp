@@ -13,9 +13,11 @@ void registerRoutes(RouteTable& table, const RouteServices& services) {
 
     // The table's order; the routes of other subsystems take their places
     // between these as they are added.
+    // Every log line of every program comes here: it runs where it is read.
     table.add(
         "POST", "/oplog/append", AdminProof::none,
-        [&opLog](const HTTPRequest& request) { return handleOplogAppend(request, opLog); }, kMaxOplogAppendBodyBytes);
+        [&opLog](const HTTPRequest& request) { return handleOplogAppend(request, opLog); }, kMaxOplogAppendBodyBytes,
+        RouteKind::quick);
     AdminAuthorization& authorization = table.authorization();
     table.add("POST", "/auth-challenge", AdminProof::none,
               [&authorization](const HTTPRequest& request) { return authorization.handleAuthChallenge(request); });

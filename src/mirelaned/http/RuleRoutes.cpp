@@ -133,11 +133,16 @@ void registerStateRoutes(RouteTable& table, const StateRouteServices& services) 
     const Clock& clock = services.clock ? *services.clock : Clock::system();
     const std::filesystem::path eventsPath = services.eventsPath;
 
-    table.add("GET", "/status", AdminProof::none,
-              [&state, &opLog, &clock](const HTTPRequest&) { return handleStatus(state, opLog, clock); });
+    // The app polls it: memory, two small files and the operation log's queue.
+    table.add(
+        "GET", "/status", AdminProof::none,
+        [&state, &opLog, &clock](const HTTPRequest&) { return handleStatus(state, opLog, clock); }, std::nullopt,
+        RouteKind::quick);
     table.add("GET", "/events", AdminProof::none,
               [eventsPath](const HTTPRequest& request) { return handleEvents(request, eventsPath); });
-    table.add("GET", "/rules", AdminProof::none, [&state](const HTTPRequest&) { return handleRules(state); });
+    table.add(
+        "GET", "/rules", AdminProof::none, [&state](const HTTPRequest&) { return handleRules(state); }, std::nullopt,
+        RouteKind::quick);
     table.add("GET", "/policy-snapshot", AdminProof::none,
               [&state](const HTTPRequest&) { return handlePolicySnapshot(state); });
     table.add("GET", "/screen-time", AdminProof::none,

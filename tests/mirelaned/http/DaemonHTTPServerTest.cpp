@@ -57,7 +57,7 @@ protected:
             std::lock_guard lock(diagMutex);
             diag.push_back(text);
         };
-        server = std::make_unique<DaemonHTTPServer>(Dispatcher::shared(), options);
+        server = std::make_unique<DaemonHTTPServer>(options);
         ASSERT_TRUE(server->listen(socket).has_value());
     }
 
