@@ -7,10 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <future>
-#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -21,35 +18,24 @@
 #include "MirelanePlatform/sim/SimAdminPrompt.h"
 #include "mirelaned/http/DaemonHTTPServer.h"
 
+#include "BenchSupport.h"
+
 using namespace mirelane;
 
 namespace {
 
 constexpr std::string_view kBody = R"({"totalMinutes":42,"apps":[{"bundleId":"com.example.a","minutes":"12"}]})";
 
-struct Folder {
-    Folder() {
-        std::string t = (std::filesystem::temp_directory_path() / "mirelane-bench-XXXXXX").string();
-        if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
-        path = t;
-    }
-    ~Folder() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-};
-
 // The daemon's server with one route answering a small screen-time record.
-struct Server {
-    explicit Server(const std::filesystem::path& socketPath) {
-        if (!server.listen(socketPath)) throw std::runtime_error("listen failed");
+struct Server : bench::ListeningServer {
+    Server() {
         server.addRoute("GET", "/screen-time", [](const HTTPRequest&) { return HTTPResponse{200, std::string(kBody)}; });
     }
-    DaemonHTTPServer server;
 };
 
 void BM_DaemonClientSendBlocking(benchmark::State& state) {
-    Folder folder;
-    const auto socketPath = folder.path / "mirelaned.sock";
-    Server server(socketPath);
+    Server server;
+    const auto& socketPath = server.socketPath;
     for (auto _ : state) {
         auto body = DaemonClient::sendBlocking(socketPath, "GET", "/screen-time", std::nullopt, std::nullopt, 3);
         if (!body) {
@@ -63,9 +49,8 @@ void BM_DaemonClientSendBlocking(benchmark::State& state) {
 BENCHMARK(BM_DaemonClientSendBlocking)->UseRealTime();
 
 void BM_DaemonClientTypedRequest(benchmark::State& state) {
-    Folder folder;
-    const auto socketPath = folder.path / "mirelaned.sock";
-    Server server(socketPath);
+    Server server;
+    const auto& socketPath = server.socketPath;
     SerialQueue queue("bench.executor");
     SimAdminPrompt prompt;
     DaemonClient client(std::make_shared<SerialQueueExecutor>(queue), prompt, socketPath);

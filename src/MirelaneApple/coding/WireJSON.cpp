@@ -6,9 +6,20 @@
 namespace mirelane {
 
 std::expected<std::string, EncodingError> JSONEncoder::encodeWith(Thunk fn, const void* value) const {
+    std::string out;
+    if (auto failure = encodeIntoWith(out, fn, value)) return std::unexpected(std::move(*failure));
+    return out;
+}
+
+std::optional<EncodingError> JSONEncoder::encodeIntoWith(std::string& out, Thunk fn, const void* value) const {
+    out.clear();
     nlohmann::json tree;
-    if (auto failure = encodeTreeWith(tree, fn, value)) return std::unexpected(std::move(*failure));
-    return tree.dump(pretty_ ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (auto failure = encodeTreeWith(tree, fn, value)) return failure;
+    // What json::dump() does, into the caller's buffer instead of a new string.
+    nlohmann::detail::serializer<nlohmann::json> serializer(nlohmann::detail::output_adapter<char, std::string>(out),
+                                                            ' ', nlohmann::json::error_handler_t::replace);
+    serializer.dump(tree, pretty_, false, pretty_ ? 2u : 0u);
+    return std::nullopt;
 }
 
 std::optional<EncodingError> JSONEncoder::encodeTreeWith(nlohmann::json& out, Thunk fn, const void* value) const {

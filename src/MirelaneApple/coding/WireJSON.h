@@ -43,6 +43,14 @@ public:
         return encodeWith(&thunk<T>, &value);
     }
 
+    // The value's JSON text into `out`, which is emptied first and keeps its
+    // capacity: a caller that encodes the same large record again and again
+    // reuses one buffer. `out` is left empty on failure.
+    template <class T>
+    std::optional<EncodingError> encodeInto(std::string& out, const T& value) const {
+        return encodeIntoWith(out, &thunk<T>, &value);
+    }
+
     // The value as a JSON tree, for callers that assemble a larger document.
     template <class T>
     std::optional<EncodingError> encodeJSON(nlohmann::json& out, const T& value) const {
@@ -56,6 +64,7 @@ private:
         Codable<T>::encode(out, *static_cast<const T*>(value), ctx);
     }
     std::expected<std::string, EncodingError> encodeWith(Thunk fn, const void* value) const;
+    std::optional<EncodingError> encodeIntoWith(std::string& out, Thunk fn, const void* value) const;
     std::optional<EncodingError> encodeTreeWith(nlohmann::json& out, Thunk fn, const void* value) const;
 
     DateForm dates_;

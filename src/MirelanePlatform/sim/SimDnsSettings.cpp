@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "MirelaneApple/coding/JSONParse.h"
 #include "MirelanePlatform/sim/SimControl.h"
 
 namespace mirelane {
@@ -12,12 +13,12 @@ namespace {
 nlohmann::json script() {
     const auto text = simcontrol::readScript(SimDnsSettings::kFacility);
     if (!text) return nullptr;
-    auto parsed = nlohmann::json::parse(*text, nullptr, false);
-    if (!parsed.is_object()) {
+    auto parsed = parseJSON(*text);
+    if (!parsed || !parsed->is_object()) {
         simcontrol::appendLog(SimDnsSettings::kFacility, "script is not a JSON object; ignored");
         return nullptr;
     }
-    return parsed;
+    return std::move(*parsed);
 }
 
 std::optional<std::vector<std::string>> textList(const nlohmann::json& value) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "MirelaneApple/coding/JSONParse.h"
 #include "MirelanePlatform/base/BuildInfo.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/sim/SimControl.h"
@@ -50,11 +51,12 @@ struct Scripted {
 void overlayFile(Scripted& s) {
     const auto text = simcontrol::readScript(SimSystemExtensions::kFacility);
     if (!text) return;
-    const auto script = nlohmann::json::parse(*text, nullptr, false);
-    if (!script.is_object()) {
+    const auto parsed = parseJSON(*text);
+    if (!parsed || !parsed->is_object()) {
         simcontrol::appendLog(SimSystemExtensions::kFacility, "script is not a JSON object; ignored");
         return;
     }
+    const nlohmann::json& script = *parsed;
     if (const auto list = script.find("extensions"); list != script.end() && list->is_array()) {
         s.extensions.clear();
         for (const auto& entry : *list) {

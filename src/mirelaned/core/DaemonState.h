@@ -473,6 +473,10 @@ private:
     // daemon-state.json exists but could not be read or decoded: it is moved
     // aside before the next save overwrites it. Guarded by saveMutex_.
     bool moveAsideBeforeSave_ = false;
+    // The encoded files, kept between saves so that each encodes into
+    // memory already there. Guarded by saveMutex_.
+    std::string stateBytes_;
+    std::string coordinationBytes_;
 
     SerialQueue timerQueue_;
     // Set first by the destructor: timer handlers then do nothing and no new

@@ -139,8 +139,8 @@ DaemonState::SaveOutcome DaemonState::saveState() {
     const PersistedState snapshot = makePersistedState();
     const std::filesystem::path path = stateFilePath();
     std::string failure;
-    if (auto bytes = daemonStateJSONEncoder().encode(snapshot); !bytes) {
-        failure = "encoding failed: " + bytes.error().description;
+    if (auto encodeFailure = daemonStateJSONEncoder().encodeInto(stateBytes_, snapshot)) {
+        failure = "encoding failed: " + encodeFailure->description;
     } else if (auto dir = files::makeDirectories(Paths::appSupport()); !dir) {
         failure = dir.error().message();
     } else {
@@ -162,7 +162,7 @@ DaemonState::SaveOutcome DaemonState::saveState() {
         if (mayWrite) {
             // Created with its final mode, so the file is 0600 after every
             // save even if someone changed it in between.
-            if (auto written = files::writeFileAtomically(path, *bytes, kStateFileMode); !written)
+            if (auto written = files::writeFileAtomically(path, stateBytes_, kStateFileMode); !written)
                 failure = written.error().message();
         }
     }
@@ -209,9 +209,10 @@ void DaemonState::writeCoordinationFile() {
     const CoordinationSnapshot snapshot = makeCoordinationSnapshot(clock_->now());
     std::string failure;
     // The folder is not created here: saveState() and the device-key writer do.
-    if (auto bytes = daemonStateJSONEncoder().encode(snapshot); !bytes)
-        failure = "encoding failed: " + bytes.error().description;
-    else if (auto written = files::writeFileAtomically(coordinationFilePath(), *bytes, kCoordinationFileMode); !written)
+    if (auto encodeFailure = daemonStateJSONEncoder().encodeInto(coordinationBytes_, snapshot))
+        failure = "encoding failed: " + encodeFailure->description;
+    else if (auto written = files::writeFileAtomically(coordinationFilePath(), coordinationBytes_, kCoordinationFileMode);
+             !written)
         failure = written.error().message();
     if (!failure.empty()) stateLog().error("saveCoordinationState failed: " + failure);
 }

@@ -1,5 +1,6 @@
 #include "mirelaned/core/OpLog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -119,6 +120,7 @@ void OpLog::restoreSnapshot() {
     snapshotCurrent_ = content->empty() || content->back() == '\n';
     snapshotLines_ = lines;
     snapshotBytes_ = content->size();
+    refreshRecentOnQueue();
     if (!entries_.empty()) {
         log_.info("OpLog: restored " + std::to_string(entries_.size()) + " pending entries from snapshot");
     }
@@ -165,6 +167,13 @@ void OpLog::appendOnQueue(std::string line) {
     entriesBytes_ += line.size() + 1;
     entries_.push_back(std::move(line));
     dropOldestOverBounds();
+    {
+        // The newest entry joins the recent ones; the bounds may have dropped
+        // old entries, never more than the one just added brings.
+        std::lock_guard lock(recentMutex_);
+        recent_.push_back(entries_.back());
+        while (recent_.size() > std::min(kRecentLines, entries_.size())) recent_.pop_front();
+    }
     appendSnapshotOnQueue(entries_.back());
     appendToLocalLog(entries_.back());
 }
@@ -201,6 +210,7 @@ std::vector<std::string> OpLog::drainAll() {
         out.assign(std::make_move_iterator(entries_.begin()), std::make_move_iterator(entries_.end()));
         entries_.clear();
         entriesBytes_ = 0;
+        refreshRecentOnQueue();
         // The file still lists the drained entries; the next append rewrites
         // it from the queue instead of adding to them.
         snapshotCurrent_ = false;
@@ -217,8 +227,16 @@ void OpLog::requeueAtFront(std::vector<std::string> lines) {
             entries_.pop_back();
             ++droppedSinceLastEmit_;
         }
+        refreshRecentOnQueue();
         writeSnapshotOnQueue();
     });
+}
+
+void OpLog::refreshRecentOnQueue() {
+    const std::size_t start = entries_.size() > kRecentLines ? entries_.size() - kRecentLines : 0;
+    std::deque<std::string> recent(entries_.begin() + static_cast<std::ptrdiff_t>(start), entries_.end());
+    std::lock_guard lock(recentMutex_);
+    recent_.swap(recent);
 }
 
 std::int64_t OpLog::takeDroppedCount() {
@@ -274,19 +292,21 @@ void OpLog::writeSnapshotOnQueue() {
 }
 
 std::vector<std::string> OpLog::recentLines() {
+    std::vector<std::string> entries;
+    {
+        std::lock_guard lock(recentMutex_);
+        entries.assign(recent_.begin(), recent_.end());
+    }
     std::vector<std::string> out;
-    queue_.sync([&] {
-        const std::size_t start = entries_.size() > kRecentLines ? entries_.size() - kRecentLines : 0;
-        const Date now = clock_.now();
-        for (std::size_t i = start; i < entries_.size(); ++i) {
-            auto line = humanReadableLine(entries_[i], now);
-            if (!line) continue;
-            std::string_view v = *line;
-            while (!v.empty() && (v.front() == '\n' || v.front() == '\r')) v.remove_prefix(1);
-            while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
-            out.emplace_back(v);
-        }
-    });
+    const Date now = clock_.now();
+    for (const auto& entry : entries) {
+        auto line = humanReadableLine(entry, now);
+        if (!line) continue;
+        std::string_view v = *line;
+        while (!v.empty() && (v.front() == '\n' || v.front() == '\r')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
+        out.emplace_back(v);
+    }
     return out;
 }
 

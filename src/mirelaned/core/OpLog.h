@@ -4,6 +4,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -107,6 +108,8 @@ private:
     void appendSnapshotOnQueue(std::string_view line);
     void writeSnapshotOnQueue();
     void appendToLocalLog(std::string_view line);
+    // Sets recent_ from entries_ (on the queue).
+    void refreshRecentOnQueue();
 
     const Clock& clock_;
     // The queue runs on a thread of its own: callers on the shared pool wait
@@ -119,6 +122,11 @@ private:
     std::deque<std::string> entries_;
     std::size_t entriesBytes_ = 0;
     std::int64_t droppedSinceLastEmit_ = 0;
+    // The last kRecentLines entries, changed on the queue with entries_ and
+    // read under the mutex, so that the status reply reads them without a
+    // wait for the queue.
+    std::mutex recentMutex_;
+    std::deque<std::string> recent_;
     // What the snapshot file holds: the queue, after lines of entries the
     // bounds dropped since its last rewrite. Unknown (false) after a failed
     // write or a drain: the next append rewrites it whole.

@@ -95,27 +95,6 @@ bool startsWithAsciiCaseless(std::string_view text, std::string_view lowerPrefix
     return true;
 }
 
-std::optional<long long> parseDecimal(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    bool negative = false;
-    if (text.front() == '+' || text.front() == '-') {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-        if (text.empty()) return std::nullopt;
-    }
-    // from_chars takes no sign of its own here, so "+-5" and "--5" fail.
-    unsigned long long magnitude = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-    if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
-    constexpr unsigned long long maxPositive = static_cast<unsigned long long>(INT64_MAX);
-    if (negative) {
-        if (magnitude > maxPositive + 1) return std::nullopt;
-        return magnitude == maxPositive + 1 ? INT64_MIN : -static_cast<long long>(magnitude);
-    }
-    if (magnitude > maxPositive) return std::nullopt;
-    return static_cast<long long>(magnitude);
-}
-
 std::optional<std::uint64_t> parseContentLength(std::string_view text) {
     if (text.empty()) return std::nullopt;
     for (char c : text) {

@@ -33,9 +33,6 @@ std::optional<std::string> percentDecode(std::string_view text);
 std::string asciiUpper(std::string_view text);
 bool startsWithAsciiCaseless(std::string_view text, std::string_view lowerPrefix);
 
-// A decimal integer with an optional sign and nothing else, fitting in 64 bits.
-std::optional<long long> parseDecimal(std::string_view text);
-
 // A Content-Length value: ASCII digits only (no sign, no blanks), fitting in
 // 64 bits. Absent otherwise.
 std::optional<std::uint64_t> parseContentLength(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "MirelaneApple/coding/JSONParse.h"
 #include "MirelanePlatform/BrowserPolicy.h"
 #include "MirelanePlatform/NotifyCenter.h"
 #include "MirelanePlatform/SystemExtensions.h"
@@ -243,10 +244,10 @@ bool SystemProtections::isFilterActive() const {
     if (epoch.empty()) return true;
     const auto state = files::readFile(filterStatePath(), kMaxStateBytes);
     if (!state) return false;
-    const auto parsed = nlohmann::json::parse(*state, nullptr, false);
-    if (!parsed.is_object()) return false;
-    const auto bound = parsed.find("bindEpoch");
-    return bound != parsed.end() && bound->is_string() && bound->get<std::string>() == epoch;
+    const auto parsed = parseJSON(*state);
+    if (!parsed || !parsed->is_object()) return false;
+    const auto bound = parsed->find("bindEpoch");
+    return bound != parsed->end() && bound->is_string() && bound->get<std::string>() == epoch;
 }
 
 SystemProtections::Readiness SystemProtections::readiness() const {
