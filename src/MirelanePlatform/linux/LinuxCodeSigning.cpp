@@ -14,8 +14,10 @@ LinuxCodeSigning::LinuxCodeSigning(std::filesystem::path table, std::filesystem:
 
 std::filesystem::path LinuxCodeSigning::defaultTable() { return Paths::codeSignerTable(); }
 
-std::optional<CodeSigningIdentity> LinuxCodeSigning::identityOfFile(std::string_view path) const {
-    return table_.identityOfFile(std::filesystem::path(path));
+std::shared_ptr<const CodeSigningIdentity> LinuxCodeSigning::identityOfFile(std::string_view path) const {
+    auto identity = table_.identityOfFile(std::filesystem::path(path));
+    if (!identity) return nullptr;
+    return std::make_shared<const CodeSigningIdentity>(std::move(*identity));
 }
 
 std::optional<ProcessSigningInfo> LinuxCodeSigning::infoForAuditToken(std::span<const std::uint8_t> bytes) const {

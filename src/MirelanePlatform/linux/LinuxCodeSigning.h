@@ -20,7 +20,7 @@ public:
     // <root>/etc/mirelane/code-signers.json
     static std::filesystem::path defaultTable();
 
-    std::optional<CodeSigningIdentity> identityOfFile(std::string_view path) const override;
+    std::shared_ptr<const CodeSigningIdentity> identityOfFile(std::string_view path) const override;
     std::optional<ProcessSigningInfo> infoForAuditToken(std::span<const std::uint8_t> token) const override;
 
 private:
