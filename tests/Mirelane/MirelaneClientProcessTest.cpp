@@ -121,6 +121,17 @@ TEST_F(MirelaneClientProcessTest, WatchPrintsEachPublishedChangeOfThePollingAndT
               std::to_string(std::filesystem::file_size(Paths::eventsFile())));
 
     EXPECT_EQ(client({"watch", "soon"}).exitStatus, 2);
+
+    const auto state = client({"app-state", "1"});
+    ASSERT_EQ(state.exitStatus, 0) << state.standardError;
+    // The fields are the last line (the shared file log announces its file first).
+    std::string last = state.standardOutput.substr(0, state.standardOutput.size() - 1);
+    last = last.substr(last.rfind('\n') + 1);
+    const json fields = json::parse(last, nullptr, false);
+    EXPECT_EQ(fields["daemonReachable"], true) << state.standardOutput;
+    EXPECT_EQ(fields["hasLoadedDaemonState"], true);
+    EXPECT_EQ(fields["isSetupComplete"], false);
+    EXPECT_TRUE(fields["effectiveBlockedDomains"].is_array());
     daemon.terminate();
     EXPECT_EQ(daemon.waitForExit(), 0) << daemon.errorOutput();
 }

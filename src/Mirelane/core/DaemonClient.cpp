@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -276,10 +277,40 @@ void DaemonClient::request(std::string method, std::string path, std::optional<s
                     std::move(done));
 }
 
+namespace {
+// The route and query go into the request line as given: a blank or a
+// control character there would end the line early or add header lines.
+bool isSendablePath(std::string_view path) {
+    if (path.empty()) return false;
+    for (unsigned char c : path) {
+        if (c <= 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+// The route without its query, for the error text.
+std::string routeOf(std::string_view path) {
+    std::string route(path.substr(0, path.find('?')));
+    for (char& c : route) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return route;
+}
+}  // namespace
+
 void DaemonClient::Shared::request(const std::shared_ptr<Shared>& shared, DaemonExchange exchange,
                                    Completion<std::string> done) {
-    const bool started = runOnWorker(shared, [shared, exchange = std::move(exchange), done]() {
+    if (!isSendablePath(exchange.path)) {
+        EncodingError error{{}, "The path of " + routeOf(exchange.path) +
+                                    " holds a blank or a control character and cannot be sent."};
+        shared->executor->post([done = std::move(done), error = std::move(error)] { done(std::unexpected(error)); });
+        return;
+    }
+    const bool started = runOnWorker(shared, [shared, exchange = std::move(exchange), done]() mutable {
         auto reply = sendDaemonRequest(shared->socketPath, exchange, &shared->sockets);
+        // A setup body carries account passwords: its bytes go once the exchange is over.
+        if (exchange.body && exchange.path.starts_with("/setup")) {
+            ::explicit_bzero(exchange.body->data(), exchange.body->size());
+        }
         Result<std::string> result = reply ? Result<std::string>(std::move(*reply))
                                            : Result<std::string>(std::unexpected(DaemonRequestError(reply.error())));
         shared->executor->post([done, result = std::move(result)] { done(result); });
@@ -340,8 +371,28 @@ void DaemonClient::fetchPairingData(std::string deviceName, std::optional<std::s
         });
 }
 
+namespace {
+// Percent-encodes everything but the unreserved characters, so the value
+// stays one query value; ordinary window names ("today", "5m") are unchanged.
+std::string queryValue(std::string_view value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : value) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        }
+    }
+    return out;
+}
+}  // namespace
+
 void DaemonClient::fetchWebActivity(std::string window, Completion<WebActivityResponse> done) {
-    get<WebActivityResponse>("/web-activity?window=" + window, std::move(done));
+    get<WebActivityResponse>("/web-activity?window=" + queryValue(window), std::move(done));
 }
 
 void DaemonClient::fetchEvents(std::uint64_t offset, Completion<EventsResponse> done) {

@@ -131,7 +131,12 @@ void DaemonSocketRegistry::shutDownAll() {
 }
 
 std::string daemonRequestBytes(const DaemonExchange& exchange) {
-    std::string text = exchange.method + " " + exchange.path + " HTTP/1.1\r\n";
+    std::string text;
+    // One allocation: a body (which may carry account passwords) is never
+    // left behind in a buffer that growing let go.
+    text.reserve(exchange.method.size() + exchange.path.size() + 128 +
+                 (exchange.adminAuth ? exchange.adminAuth->size() : 0) + (exchange.body ? exchange.body->size() : 0));
+    text += exchange.method + " " + exchange.path + " HTTP/1.1\r\n";
     text += "Host: mirelaned\r\n";
     text += "Connection: close\r\n";
     if (exchange.adminAuth) text += "X-Admin-Auth: " + *exchange.adminAuth + "\r\n";
@@ -172,8 +177,10 @@ std::expected<std::string, DaemonClientError> sendDaemonRequest(const std::files
 
     // One send of the whole request; a daemon that has gone away gives EPIPE
     // here, not a SIGPIPE that would end the app.
-    const std::string request = daemonRequestBytes(exchange);
+    std::string request = daemonRequestBytes(exchange);
     const ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    // The request's copy of the body and token is not kept.
+    ::explicit_bzero(request.data(), request.size());
     if (sent < 0 || static_cast<std::size_t>(sent) != request.size()) {
         return std::unexpected(DaemonClientError{DaemonClientError::SendFailed{}});
     }

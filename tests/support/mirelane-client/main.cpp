@@ -4,6 +4,8 @@
 //
 //   mirelane-client [--socket PATH] COMMAND [ARGS] [--token TOKEN]
 //
+// "app-state SECONDS" runs the app's state with the polling for that long and
+// prints its fields as one JSON object.
 // "watch SECONDS" runs the app's polling of the daemon and its event reader
 // for that long (real time), printing each published field whose value
 // changed as one line: the field's name, a blank and its JSON.
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "Mirelane/core/AppState.h"
 #include "Mirelane/core/DaemonClient.h"
 #include "Mirelane/core/EventReader.h"
 #include "MirelaneApple/api/FileVaultStatusResponse.h"
@@ -53,6 +56,7 @@ constexpr const char* kUsage = R"(usage: mirelane-client [--socket PATH] COMMAND
   setup ACTION [--app-bundle-path PATH] [--token T]
   oplog KIND FIELDS-JSON
   watch SECONDS
+  app-state SECONDS
 )";
 
 struct Arguments {
@@ -229,14 +233,88 @@ std::string fieldName(EventReader::Field field) {
     return "?";
 }
 
-// The shared client's polling and an event reader, for `seconds`.
-int watch(std::int64_t seconds, const Arguments& args, PlatformSet& platform, SerialQueue& queue) {
+nlohmann::json optionalText(const std::optional<std::string>& text) {
+    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+std::string connectionText(AppState::ConnectionStatus status) {
+    switch (status) {
+    case AppState::ConnectionStatus::connected: return "connected";
+    case AppState::ConnectionStatus::connecting: return "connecting";
+    case AppState::ConnectionStatus::disconnected: return "disconnected";
+    }
+    return "disconnected";
+}
+
+nlohmann::json appStateJSON(const AppState& state) {
+    const AppState::Fields f = state.fields();
+    nlohmann::json parents = nlohmann::json::array();
+    for (const auto& p : f.pairedParents) {
+        parents.push_back({{"publicKeyBase64", p.publicKeyBase64},
+                           {"displayName", optionalText(p.displayName)},
+                           {"avatarEmoji", optionalText(p.avatarEmoji)}});
+    }
+    nlohmann::json apps = nlohmann::json::array();
+    for (const auto& app : f.topApps) apps.push_back({{"bundleId", app.bundleId}, {"minutes", app.minutes}});
+    nlohmann::json rules = nlohmann::json::array();
+    for (const auto& rule : f.rules) rules.push_back(nlohmann::json::parse(wire(PolicyRuleDTO::from(rule)), nullptr, false));
+    return {
+        {"isSetupComplete", f.isSetupComplete},
+        {"hasLoadedDaemonState", f.hasLoadedDaemonState},
+        {"daemonReachableAfterStartup",
+         f.daemonReachableAfterStartup ? nlohmann::json(*f.daemonReachableAfterStartup) : nlohmann::json(nullptr)},
+        {"daemonReachable", f.daemonReachable},
+        {"isPaired", f.isPaired},
+        {"pairedParents", parents},
+        {"connectionStatus", connectionText(f.connectionStatus)},
+        {"kidName", optionalText(f.kidName)},
+        {"kidAccountUsername", optionalText(f.kidAccountUsername)},
+        {"kidDisplayName", optionalText(state.kidDisplayName())},
+        {"isBrowserLockedDown", f.isBrowserLockedDown},
+        {"isAppLaunchBlockingActive", f.isAppLaunchBlockingActive},
+        {"isESPermissionGranted", f.isESPermissionGranted},
+        {"isESProcessRunning", f.isESProcessRunning},
+        {"isFamilyDNSHealthy", f.isFamilyDNSHealthy},
+        {"competitionMode", f.competitionMode},
+        {"anyDebugDisarmed", f.anyDebugDisarmed},
+        {"buildCommit", f.buildCommit},
+        {"buildTimestamp", f.buildTimestamp},
+        {"logIdPublic", f.logIdPublic},
+        {"effectiveBlockedDomains", f.effectiveBlockedDomains},
+        {"screenTimeMinutes", f.screenTimeMinutes},
+        {"topApps", apps},
+        {"rules", rules},
+        {"devicePublicKeyBase64", optionalText(f.devicePublicKeyBase64)},
+        {"daemonError", optionalText(f.daemonError)},
+    };
+}
+
+DaemonClient::Environment sharedEnvironment(const Arguments& args, PlatformSet& platform, SerialQueue& queue) {
     DaemonClient::Environment environment;
     environment.executor = std::make_shared<SerialQueueExecutor>(queue);
     environment.adminPrompt = platform.adminPrompt.get();
     environment.notifyCenter = platform.notifyCenter.get();
     environment.socketPath = args.option("--socket").value_or(DaemonClient::defaultSocketPath().string());
-    DaemonClient::configureShared(std::move(environment));
+    return environment;
+}
+
+// The app's state on the shared client, polling, for `seconds`; then its fields.
+int appState(std::int64_t seconds, const Arguments& args, PlatformSet& platform, SerialQueue& queue) {
+    DaemonClient::configureShared(sharedEnvironment(args, platform, queue));
+    DaemonClient& client = DaemonClient::shared();
+    AppState state(client);
+    client.startPolling();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    std::string text;
+    queue.sync([&] { text = appStateJSON(state).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); });
+    std::cout << text << std::endl;
+    state.eventReader().waitForCacheWrites();
+    return 0;
+}
+
+// The shared client's polling and an event reader, for `seconds`.
+int watch(std::int64_t seconds, const Arguments& args, PlatformSet& platform, SerialQueue& queue) {
+    DaemonClient::configureShared(sharedEnvironment(args, platform, queue));
     DaemonClient& client = DaemonClient::shared();
     EventReader reader(client);
     // The observers outlive this function with the shared client: the printer stays too.
@@ -276,10 +354,10 @@ int main(int argc, char** argv) {
     }
     PlatformSet platform = PlatformSet::build(*kind, ProcessRunner::shared());
     SerialQueue queue("local.mirelane.client");
-    if (command == "watch") {
+    if (command == "watch" || command == "app-state") {
         const auto seconds = arg(1) ? number(*arg(1)) : std::nullopt;
         if (!seconds || *seconds < 0 || *seconds > 86'400) return usage();
-        return watch(*seconds, args, platform, queue);
+        return command == "watch" ? watch(*seconds, args, platform, queue) : appState(*seconds, args, platform, queue);
     }
     Outcome outcome;
     int status = 0;

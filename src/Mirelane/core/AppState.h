@@ -1,0 +1,154 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Mirelane/core/DaemonClient.h"
+#include "Mirelane/core/EventReader.h"
+#include "Mirelane/core/MacUsers.h"
+#include "MirelaneApple/api/DaemonStatus.h"
+#include "MirelaneApple/policy/PolicyRule.h"
+
+namespace mirelane {
+
+class AppLog;
+
+// The app's one central state: what every window shows. It mirrors the
+// daemon's status and the daemon client's screen time, top apps, rules and
+// connection into published fields, holds the kid's identity, and a few flags
+// through which windows and menu commands talk to each other. Its fields live
+// on the client's executor (the app's main thread): every write happens there
+// and tells the observers; reading from elsewhere takes a copy.
+class AppState {
+public:
+    // The daemon's link to the product's server, as the daemon reports it.
+    enum class ConnectionStatus { connected, connecting, disconnected };
+
+    struct PairedParentInfo {
+        std::string publicKeyBase64;
+        std::optional<std::string> displayName;
+        std::optional<std::string> avatarEmoji;
+        bool operator==(const PairedParentInfo&) const = default;
+    };
+
+    // The published fields, in declaration order.
+    struct Fields {
+        bool isSetupComplete = false;
+        bool hasLoadedDaemonState = false;
+        std::optional<bool> daemonReachableAfterStartup;
+        bool daemonReachable = false;
+        std::int64_t daemonRetryAttempt = 0;
+        bool uninstallActive = false;
+        std::optional<std::string> menubarUninstallTrigger;    // a fresh UUID per request
+        std::optional<std::string> menubarCheckUpdateTrigger;  // a fresh UUID per request
+        bool isPaired = false;
+        std::vector<PairedParentInfo> pairedParents;
+        ConnectionStatus connectionStatus = ConnectionStatus::connecting;
+        std::optional<std::string> kidName;
+        std::optional<std::string> kidAccountUsername;
+        bool isBrowserLockedDown = false;
+        bool isAppLaunchBlockingActive = false;
+        bool isESPermissionGranted = false;
+        bool isESProcessRunning = false;
+        bool isFamilyDNSHealthy = true;
+        bool competitionMode = false;
+        std::optional<Date> competitionModeExpiresAt;
+        bool filterDebugDisarmed = false;
+        bool esDebugDisarmed = false;
+        bool dnsDebugDisarmed = false;
+        bool chromePrefsDebugDisarmed = false;
+        bool chromeRestartPending = false;
+        bool anyDebugDisarmed = false;
+        std::vector<PolicyRule> rules;
+        std::string buildCommit;
+        std::string buildTimestamp;
+        std::optional<AvailableUpdate> availableUpdate;
+        std::string logIdPublic;
+        std::vector<std::string> effectiveBlockedDomains;
+        std::int64_t screenTimeMinutes = 0;
+        std::vector<DaemonClient::AppMinutes> topApps;
+        std::optional<std::string> devicePublicKeyBase64;
+        std::optional<std::string> browserLockdownError;
+        bool browserLockdownRetrying = false;
+        std::optional<EventReader::Category> selectedCategoryFilter;
+        std::optional<std::string> daemonError;
+    };
+
+    enum class Field {
+        isSetupComplete, hasLoadedDaemonState, daemonReachableAfterStartup, daemonReachable, daemonRetryAttempt,
+        uninstallActive, menubarUninstallTrigger, menubarCheckUpdateTrigger, isPaired, pairedParents,
+        connectionStatus, kidName, kidAccountUsername, isBrowserLockedDown, isAppLaunchBlockingActive,
+        isESPermissionGranted, isESProcessRunning, isFamilyDNSHealthy, competitionMode, competitionModeExpiresAt,
+        filterDebugDisarmed, esDebugDisarmed, dnsDebugDisarmed, chromePrefsDebugDisarmed, chromeRestartPending,
+        anyDebugDisarmed, rules, buildCommit, buildTimestamp, availableUpdate, logIdPublic, effectiveBlockedDomains,
+        screenTimeMinutes, topApps, devicePublicKeyBase64, browserLockdownError, browserLockdownRetrying,
+        selectedCategoryFilter, daemonError,
+    };
+    using Observer = std::function<void(Field)>;
+
+    static constexpr const char* kSetupCompletionFailed = "Setup completion failed.";
+    static constexpr const char* kBrowserLockdownFailed = "Browser lockdown failed.";
+
+    struct Environment {
+        // The connection lines; none: AppLog::shared().
+        AppLog* appLog = nullptr;
+        // The local accounts for the kid's full name, run off the executor;
+        // none: enumerateMacUsers().
+        std::function<std::vector<MacUser>()> listUsers;
+        // Runs blocking work off the executor; none: the process's dispatcher.
+        std::function<void(std::function<void()>)> runInBackground;
+        // Where the event reader keeps its cache; empty: its default.
+        std::filesystem::path eventCacheFolder;
+    };
+
+    // Creates the event reader on `client` and forwards the client's
+    // published values (each subscription first delivers the current value).
+    // The client outlives the state.
+    AppState(DaemonClient& client, Environment environment);
+    explicit AppState(DaemonClient& client);
+    ~AppState();
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    DaemonClient& daemonClient();
+    EventReader& eventReader();
+
+    // A copy of the fields (any thread).
+    Fields fields() const;
+    // Observers run on the executor after a field has been written.
+    void addObserver(Observer observer);
+    // Writes fields on the executor and tells the observers of `changed`
+    // (windows and menu commands).
+    void update(std::vector<Field> changed, std::function<void(Fields&)> change);
+
+    // Applies one daemon status; every field it covers is written. On the executor.
+    void apply(const DaemonStatus& status);
+    // kidName when present and not empty, else kidAccountUsername when
+    // present and not empty, else nothing.
+    std::optional<std::string> kidDisplayName() const;
+
+    // Sends the "completeSetup" action ("mdm" always sent). Success sets
+    // isSetupComplete; a refusal or failure sets daemonError. `done` runs on
+    // the executor at the end. Callable from any thread.
+    void completeSetup(bool mdm, std::optional<std::string> adminAuth, std::function<void()> done = {});
+    // Asks the daemon to apply the browser lockdown again, unless a retry is
+    // running (then nothing is sent). The outcome is in
+    // browserLockdownRetrying and browserLockdownError; a success refreshes
+    // the status before the flag drops. `done` runs on the executor when this
+    // call's part has ended (at once for an ignored call).
+    void retryBrowserLockdown(std::optional<std::string> adminAuth, std::function<void()> done = {});
+
+    // The daemon's connectionStatus text as the state shows it (exact texts).
+    static ConnectionStatus connectionStatusFrom(std::string_view text);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace mirelane
