@@ -81,6 +81,21 @@ protected:
         stub.reset();  // its end removes the socket file
         stub = std::make_unique<testing::UnixHttpListener>(Paths::daemonSocket(), std::move(options));
     }
+    // The requests that start with `prefix` (the shared file log may post its
+    // lines to the stand-in as well).
+    std::vector<std::string> requestsTo(const std::string& prefix) {
+        std::vector<std::string> out;
+        for (const auto& raw : stub->requests()) {
+            if (raw.starts_with(prefix)) out.push_back(raw);
+        }
+        return out;
+    }
+    bool waitForRequestTo(const std::string& prefix) {
+        for (std::size_t n = 1; stub->waitForRequests(n); ++n) {
+            if (!requestsTo(prefix).empty()) return true;
+        }
+        return false;
+    }
     static std::string bodyOf(const std::string& raw) { return raw.substr(raw.find("\r\n\r\n") + 4); }
 
     testing::TempRoot root;
@@ -289,9 +304,9 @@ TEST_F(AppStateTest, CompleteSetupSendsMdmAlwaysAndShowsTheDaemonsAnswer) {
         } else {
             EXPECT_EQ(f.daemonError, c.error) << c.reply;
         }
-        ASSERT_TRUE(stub->waitForRequests(1));
-        const std::string raw = stub->requests().front();
-        EXPECT_TRUE(raw.starts_with("POST /setup HTTP/1.1\r\n"));
+        const auto setups = requestsTo("POST /setup ");
+        ASSERT_EQ(setups.size(), 1u);
+        const std::string raw = setups.front();
         EXPECT_EQ(bodyOf(raw), R"({"action":"completeSetup","mdm":false})");
         EXPECT_EQ(raw.find("X-Admin-Auth"), std::string::npos);
     }
@@ -306,10 +321,11 @@ TEST_F(AppStateTest, TwoQuickRetriesSendOneRequestAndTheFlagDropsAfterTheRefresh
     state->retryBrowserLockdown("n:s", [&] { first.set_value(); });
     state->retryBrowserLockdown("n:s", [&] { second.set_value(); });
     ASSERT_EQ(second.get_future().wait_for(15s), std::future_status::ready);  // ignored at once
-    ASSERT_TRUE(stub->waitForRequests(1));
+    ASSERT_TRUE(waitForRequestTo("POST /setup "));
     EXPECT_TRUE(state->fields().browserLockdownRetrying);
-    EXPECT_EQ(stub->connectionsAccepted(), 1u);
-    const std::string raw = stub->requests().front();
+    const auto setups = requestsTo("POST /setup ");
+    ASSERT_EQ(setups.size(), 1u);
+    const std::string raw = setups.front();
     EXPECT_EQ(bodyOf(raw), R"({"action":"retryBrowserLockdown"})");
     EXPECT_NE(raw.find("\r\nX-Admin-Auth: n:s\r\n"), std::string::npos);
     stub->releaseHeld();
@@ -330,7 +346,7 @@ TEST_F(AppStateTest, TwoQuickRetriesSendOneRequestAndTheFlagDropsAfterTheRefresh
     EXPECT_EQ(state->fields().browserLockdownError, "Browser lockdown failed.");
     serve([](const std::string&) { return httpReply("200 OK", R"({"success":false})"); }, true);
     state->retryBrowserLockdown(std::nullopt);
-    ASSERT_TRUE(stub->waitForRequests(1));
+    ASSERT_TRUE(waitForRequestTo("POST /setup "));
     app.settle();
     EXPECT_EQ(state->fields().browserLockdownError, std::nullopt);
     EXPECT_TRUE(state->fields().browserLockdownRetrying);
