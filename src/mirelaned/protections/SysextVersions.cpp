@@ -99,14 +99,7 @@ SysextVersions::~SysextVersions() {
         functionalRefreshTimer_->cancel();
         refreshQueue_->sync([] {});  // a tick under way finishes first
     }
-    std::list<Worker> running;
-    {
-        std::lock_guard lock(refreshMutex_);
-        stopping_ = true;
-        running.swap(workers_);
-    }
-    refreshStop_.notify_all();
-    for (auto& w : running) w.thread.join();
+    refreshWorkers_.stop();
     SysextVersions* self = this;
     gProcessWide.compare_exchange_strong(self, nullptr);
 }
@@ -118,8 +111,7 @@ void SysextVersions::setProcessWide(SysextVersions* versions) { gProcessWide.sto
 void SysextVersions::diag(std::string_view text) const { diagLog(opLog_ ? *opLog_ : OpLog::shared(), text); }
 
 bool SysextVersions::pause(std::chrono::milliseconds d) {
-    std::unique_lock lock(refreshMutex_);
-    return !refreshStop_.wait_for(lock, d, [this] { return stopping_; });
+    return refreshWorkers_.pause(d);
 }
 
 // ---- Refresh.
@@ -132,34 +124,13 @@ void SysextVersions::startFunctionalVersionRefresh(std::chrono::milliseconds int
 }
 
 void SysextVersions::startRefresh() {
-    std::lock_guard lock(refreshMutex_);
-    if (stopping_) return;
-    for (auto it = workers_.begin(); it != workers_.end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = workers_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    // A thread per refresh: three unanswered requests per extension and the
-    // listing may take many seconds, which must hold up neither the timer
-    // nor the shared pool.
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([this, done] {
-        refreshFunctionalVersions();
-        done->store(true);
-    });
-    workers_.push_back(Worker{std::move(thread), std::move(done)});
+    // Three unanswered requests per extension and the listing may take many
+    // seconds: each refresh gets a thread of its own.
+    refreshWorkers_.start([this] { refreshFunctionalVersions(); });
 }
 
 void SysextVersions::waitForRefreshes() {
-    std::list<Worker> running;
-    {
-        std::lock_guard lock(refreshMutex_);
-        running.swap(workers_);
-    }
-    for (auto& w : running) w.thread.join();
+    refreshWorkers_.waitForRunning();
 }
 
 void SysextVersions::refreshFunctionalVersions() {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "mirelaned/protections/RefreshWorkers.h"
+
 namespace mirelane {
 
 class OpLog;
@@ -166,14 +168,7 @@ private:
 
     std::unique_ptr<SerialQueue> refreshQueue_;
     std::shared_ptr<Timer> functionalRefreshTimer_;
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex refreshMutex_;
-    std::condition_variable refreshStop_;
-    bool stopping_ = false;
-    std::list<Worker> workers_;
+    RefreshWorkers refreshWorkers_;
 };
 
 }  // namespace mirelane

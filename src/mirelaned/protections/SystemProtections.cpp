@@ -84,14 +84,7 @@ SystemProtections::~SystemProtections() {
         // A firing already under way finishes before the queue goes.
         refreshQueue_->sync([] {});
     }
-    std::list<Worker> running;
-    {
-        std::lock_guard lock(refreshMutex_);
-        stopping_ = true;
-        running.swap(workers_);
-    }
-    refreshStop_.notify_all();
-    for (auto& w : running) w.thread.join();
+    refreshWorkers_.stop();
 }
 
 SystemProtections& SystemProtections::shared() {
@@ -128,34 +121,13 @@ void SystemProtections::startRefreshing(std::chrono::milliseconds interval) {
 }
 
 void SystemProtections::refresh() {
-    std::lock_guard lock(refreshMutex_);
-    if (stopping_) return;
-    for (auto it = workers_.begin(); it != workers_.end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = workers_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    // A thread per refresh: the probe may wait for seconds (the listing up to
-    // its 30 s limit), which must hold up neither the timer nor the shared
-    // pool, and a slow refresh must not delay the next one.
-    std::thread thread([this, done] {
-        runRefresh();
-        done->store(true);
-    });
-    workers_.push_back(Worker{std::move(thread), std::move(done)});
+    // The probe may wait for seconds (the listing up to its 30 s limit):
+    // each refresh gets a thread of its own.
+    refreshWorkers_.start([this] { runRefresh(); });
 }
 
 void SystemProtections::waitForRefreshes() {
-    std::list<Worker> running;
-    {
-        std::lock_guard lock(refreshMutex_);
-        running.swap(workers_);
-    }
-    for (auto& w : running) w.thread.join();
+    refreshWorkers_.waitForRunning();
 }
 
 void SystemProtections::runRefresh() {
@@ -165,8 +137,7 @@ void SystemProtections::runRefresh() {
 }
 
 bool SystemProtections::pause(std::chrono::milliseconds d) {
-    std::unique_lock lock(refreshMutex_);
-    return !refreshStop_.wait_for(lock, d, [this] { return stopping_; });
+    return refreshWorkers_.pause(d);
 }
 
 void SystemProtections::storeRefreshResults(std::optional<bool> esPermissionGranted,

@@ -16,6 +16,7 @@
 
 #include "MirelanePlatform/base/Clock.h"
 #include "MirelanePlatform/base/SystemLog.h"
+#include "mirelaned/protections/RefreshWorkers.h"
 
 namespace mirelane {
 
@@ -291,14 +292,7 @@ private:
 
     std::unique_ptr<SerialQueue> refreshQueue_;
     std::shared_ptr<Timer> refreshTimer_;
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex refreshMutex_;
-    std::condition_variable refreshStop_;
-    bool stopping_ = false;
-    std::list<Worker> workers_;
+    RefreshWorkers refreshWorkers_;
 };
 
 }  // namespace mirelane
