@@ -8,10 +8,10 @@
 
 namespace mirelane {
 
-// Who is logged in at the computer's screen. On the Mac that is the owner of
-// /dev/console (root while the login window shows); on Linux /dev/console is
-// always root's, so the Linux backend asks logind for the active session of
-// seat0 instead.
+// Who is logged in at the computer's screen, and what that session shows. On
+// the Mac the owner is the owner of /dev/console (root while the login window
+// shows); on Linux /dev/console is always root's, so the Linux backend asks
+// logind for the active session of seat0 instead.
 class ConsoleSession {
 public:
     struct Owner {
@@ -36,6 +36,19 @@ public:
     // the backend, until the returned watch is destroyed. onChange must not
     // destroy the watch.
     virtual std::unique_ptr<Watch> watch(std::function<void()> onChange) = 0;
+
+    // The application in front of the console session: its bundle identifier
+    // on the Mac (the window class of the active window on Linux); nothing
+    // when no application is in front or it cannot be told. The login window
+    // is "com.apple.loginwindow".
+    virtual std::optional<std::string> frontApplicationId() const = 0;
+
+    // Whether the console session's screen is locked; nothing when the
+    // session cannot tell.
+    virtual std::optional<bool> screenLocked() const = 0;
+
+    // Whether the main display sleeps (false where it cannot be told).
+    virtual bool displayAsleep() const = 0;
 };
 
 }  // namespace mirelane

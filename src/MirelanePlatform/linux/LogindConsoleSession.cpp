@@ -1,5 +1,6 @@
 #include "MirelanePlatform/linux/LogindConsoleSession.h"
 
+#include <systemd/sd-bus.h>
 #include <systemd/sd-login.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/linux/X11ActiveWindow.h"
 
 namespace mirelane {
 
@@ -87,6 +89,27 @@ std::optional<ConsoleSession::Owner> LogindConsoleSession::consoleOwner() const 
     if (sd_session_get_class(session.p, &cls.p) < 0 || !cls.p || std::strcmp(cls.p, "user") != 0) return nobody;
     if (uid == 0) return nobody;
     return Owner{uid, Paths::userName(uid)};
+}
+
+std::optional<std::string> LogindConsoleSession::frontApplicationId() const { return x11ActiveWindowClass(); }
+
+std::optional<bool> LogindConsoleSession::screenLocked() const {
+    Freed session;
+    if (sd_seat_get_active("seat0", &session.p, nullptr) < 0 || !session.p) return std::nullopt;
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_system(&bus) < 0 || !bus) return std::nullopt;
+    std::optional<bool> locked;
+    Freed path;
+    if (sd_bus_path_encode("/org/freedesktop/login1/session", session.p, &path.p) >= 0 && path.p) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        int value = 0;
+        if (sd_bus_get_property_trivial(bus, "org.freedesktop.login1", path.p, "org.freedesktop.login1.Session",
+                                        "LockedHint", &error, 'b', &value) >= 0)
+            locked = value != 0;
+        sd_bus_error_free(&error);
+    }
+    sd_bus_flush_close_unref(bus);
+    return locked;
 }
 
 std::unique_ptr<ConsoleSession::Watch> LogindConsoleSession::watch(std::function<void()> onChange) {

@@ -14,6 +14,15 @@ public:
     // A thread waits on logind's monitor and calls onChange when the owner
     // it reports differs from the one before.
     std::unique_ptr<Watch> watch(std::function<void()> onChange) override;
+    // The class of the X window that is active on $DISPLAY (Wayland
+    // sessions have no common way to tell).
+    std::optional<std::string> frontApplicationId() const override;
+    // logind's LockedHint of the active session of seat0 (set by the
+    // session's screen locker); nothing without one.
+    std::optional<bool> screenLocked() const override;
+    // Linux has no common display sleep state: always false, so the lock
+    // alone decides.
+    bool displayAsleep() const override { return false; }
 };
 
 }  // namespace mirelane

@@ -6,8 +6,11 @@
 
 #include "MirelanePlatform/linux/LogindConsoleSession.h"
 #include "MirelanePlatform/sim/SimConsoleSession.h"
+#include "MirelanePlatform/sim/SimControl.h"
+#include "support/TempRoot.h"
 
 using namespace mirelane;
+using namespace mirelane::testing;
 using Owner = ConsoleSession::Owner;
 
 TEST(SimConsoleSession, StartsAtTheLoginWindowAndFollowsTheScript) {
@@ -57,4 +60,56 @@ TEST(LogindConsoleSession, WithoutAnActiveUserSessionOnSeat0NobodyIsAtTheScreen)
     }
     auto watch = console.watch([] {});
     watch.reset();  // starts and stops its monitor thread cleanly
+}
+
+TEST(SimConsoleSession, FrontApplicationLockAndDisplayFollowTheTestsScript) {
+    TempRoot root;
+    SimConsoleSession console;
+    EXPECT_EQ(console.frontApplicationId(), std::nullopt);
+    EXPECT_EQ(console.screenLocked(), false);
+    EXPECT_FALSE(console.displayAsleep());
+    console.setFrontApplication("com.example.Game");
+    console.setScreenLocked(std::nullopt);
+    console.setDisplayAsleep(true);
+    EXPECT_EQ(console.frontApplicationId(), "com.example.Game");
+    EXPECT_EQ(console.screenLocked(), std::nullopt);
+    EXPECT_TRUE(console.displayAsleep());
+}
+
+TEST(SimConsoleSession, TheSandboxFileOverridesWhatItNames) {
+    TempRoot root;
+    SimConsoleSession console;
+    console.logIn(501, "kid");
+    console.setFrontApplication("com.example.Game");
+    const auto script = simcontrol::scriptPath(SimConsoleSession::kFacility);
+    std::filesystem::create_directories(script.parent_path());
+
+    struct Case {
+        const char* file;
+        std::optional<Owner> owner;
+        std::optional<std::string> front;
+        std::optional<bool> locked;
+        bool asleep;
+    };
+    const Case cases[] = {
+        {R"({})", Owner{501, "kid"}, "com.example.Game", false, false},
+        {R"({"owner":{"uid":502,"name":"ada"},"frontApp":"org.example.Editor"})", Owner{502, "ada"},
+         "org.example.Editor", false, false},
+        {R"({"owner":null,"frontApp":null,"screenLocked":true,"displayAsleep":true})", std::nullopt, std::nullopt, true,
+         true},
+        {R"({"owner":{"uid":0},"screenLocked":null})", Owner{0, std::nullopt}, "com.example.Game", std::nullopt, false},
+        // Values of the wrong kind are ignored (and noted in the log).
+        {R"({"owner":{"uid":-3},"frontApp":7,"screenLocked":"yes","displayAsleep":1})", Owner{501, "kid"},
+         "com.example.Game", false, false},
+        {R"(not json)", Owner{501, "kid"}, "com.example.Game", false, false},
+    };
+    for (const auto& c : cases) {
+        overwriteFile(script, c.file);
+        EXPECT_EQ(console.consoleOwner(), c.owner) << c.file;
+        EXPECT_EQ(console.frontApplicationId(), c.front) << c.file;
+        EXPECT_EQ(console.screenLocked(), c.locked) << c.file;
+        EXPECT_EQ(console.displayAsleep(), c.asleep) << c.file;
+    }
+    EXPECT_NE(fileContents(simcontrol::logPath(SimConsoleSession::kFacility)).find("frontApp is not a text"),
+              std::string::npos);
 }

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "MirelanePlatform/linux/X11ActiveWindow.h"
+
+using namespace mirelane;
+
+namespace {
+
+// A private Xvfb server; it picks a free display number and reports it.
+class Xvfb {
+public:
+    Xvfb() {
+        if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            const int devnull = ::open("/dev/null", O_RDWR);
+            ::dup2(devnull, 1);
+            ::dup2(devnull, 2);
+            const std::string fd = std::to_string(fds[1]);
+            ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+                    "320x200x24", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        char c;
+        while (::poll(&p, 1, 10'000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
+    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+                                        nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return atom;
+}
+
+}  // namespace
+
+TEST(X11ActiveWindow, TheActiveWindowsClassIsTheFrontApplication) {
+    Xvfb server;
+    if (server.display().empty()) GTEST_SKIP() << "Xvfb could not be started here";
+    int screenNumber = 0;
+    xcb_connection_t* c = xcb_connect(server.display().c_str(), &screenNumber);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const xcb_atom_t active = internAtom(c, "_NET_ACTIVE_WINDOW");
+
+    // No window manager has named an active window yet.
+    EXPECT_EQ(x11ActiveWindowClass(server.display().c_str()), std::nullopt);
+
+    auto makeWindow = [&](const char* wmClass, std::size_t length) {
+        const xcb_window_t w = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, w, root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        if (wmClass)
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                                static_cast<std::uint32_t>(length), wmClass);
+        return w;
+    };
+    auto activate = [&](xcb_window_t w) {
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, active, XCB_ATOM_WINDOW, 32, 1, &w);
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    };
+
+    const char gameClass[] = "game\0org.example.Game";  // the instance, then the class
+    const xcb_window_t game = makeWindow(gameClass, sizeof gameClass);
+    const xcb_window_t bare = makeWindow(nullptr, 0);
+    const char instanceOnly[] = "lonely";
+    const xcb_window_t lonely = makeWindow(instanceOnly, sizeof instanceOnly - 1);
+
+    activate(game);
+    EXPECT_EQ(x11ActiveWindowClass(server.display().c_str()), "org.example.Game");
+    activate(bare);
+    EXPECT_EQ(x11ActiveWindowClass(server.display().c_str()), std::nullopt) << "a window without WM_CLASS";
+    activate(lonely);
+    EXPECT_EQ(x11ActiveWindowClass(server.display().c_str()), std::nullopt) << "WM_CLASS without a class";
+    activate(XCB_WINDOW_NONE);
+    EXPECT_EQ(x11ActiveWindowClass(server.display().c_str()), std::nullopt);
+    xcb_disconnect(c);
+}
+
+TEST(X11ActiveWindow, AnUnreachableDisplayGivesNothing) {
+    EXPECT_EQ(x11ActiveWindowClass(":9999"), std::nullopt);
+}
