@@ -8,7 +8,7 @@
 #include "MirelanePlatform/base/SystemLog.h"
 #include "MirelaneSharedCore/EventLog.h"
 #include "mirelaned/core/DaemonState.h"
-#include "mirelaned/core/services/HostCategorizer.h"
+#include "mirelaned/activity/HostCategorizer.h"
 #include "mirelaned/core/services/PolicyClient.h"
 
 namespace mirelane {

@@ -44,7 +44,7 @@
 #include "mirelaned/core/OpLogUploader.h"
 #include "mirelaned/core/services/BrowserSessionTracker.h"
 #include "mirelaned/core/services/DwellSampler.h"
-#include "mirelaned/core/services/HostCategorizer.h"
+#include "mirelaned/activity/HostCategorizer.h"
 #include "mirelaned/core/services/PolicyClient.h"
 #include "mirelaned/core/services/ProcessTracker.h"
 #include "mirelaned/core/services/ProfileInspector.h"
@@ -330,7 +330,7 @@ int daemonMain() {
                                                .reportSender = *daemon->reportSender,
                                                .blocklistUpdater = *daemon->blocklistUpdater,
                                                .loadOpenTabs = [] { return OpenTabsLoader::load(); },
-                                               .isNoiseHost = {}});
+                                               .isNoiseHost = &HostCategorizer::isNoiseHost});
     registerSetupRoutes(*daemon->routes,
                         SetupRouteServices{.state = state,
                                            .protections = protections,

@@ -8,7 +8,7 @@
 #include "MirelaneApple/report/DeviceIdentitySource.h"
 #include "MirelaneApple/report/OpenTabsReport.h"
 #include "MirelaneSharedCore/EventLog.h"
-#include "mirelaned/core/services/HostCategorizer.h"
+#include "mirelaned/activity/HostCategorizer.h"
 #include "mirelaned/core/services/PolicyClient.h"
 #include "DaemonStateTestSupport.h"
 
