@@ -6,6 +6,7 @@
 #include "MirelanePlatform/AdminPrompt.h"
 #include "MirelanePlatform/AdminRights.h"
 #include "MirelanePlatform/AppGroup.h"
+#include "MirelanePlatform/AppProcesses.h"
 #include "MirelanePlatform/BrowserPolicy.h"
 #include "MirelanePlatform/CodeSigning.h"
 #include "MirelanePlatform/ConsoleSession.h"
@@ -20,6 +21,7 @@
 #include "MirelanePlatform/SystemExtensions.h"
 #include "MirelanePlatform/UserDirectory.h"
 #include "MirelanePlatform/linux/LinuxAccountAdmin.h"
+#include "MirelanePlatform/linux/LinuxAppProcesses.h"
 #include "MirelanePlatform/linux/LinuxBrowserPolicy.h"
 #include "MirelanePlatform/linux/LinuxDiskEncryption.h"
 #include "MirelanePlatform/linux/LinuxNetworkRoutes.h"
@@ -29,6 +31,7 @@
 #include "MirelanePlatform/linux/PasswdUserDirectory.h"
 #include "MirelanePlatform/linux/PkexecAdminPrompt.h"
 #include "MirelanePlatform/sim/SimAccountAdmin.h"
+#include "MirelanePlatform/sim/SimAppProcesses.h"
 #include "MirelanePlatform/sim/SimAdminPrompt.h"
 #include "MirelanePlatform/sim/SimAdminRights.h"
 #include "MirelanePlatform/sim/SimBrowserPolicy.h"
@@ -79,6 +82,7 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
         set.diskEncryption = std::make_unique<LinuxDiskEncryption>();
         set.users = std::make_unique<PasswdUserDirectory>();
         set.networkRoutes = std::make_unique<LinuxNetworkRoutes>(runner);
+        set.processes = std::make_unique<LinuxAppProcesses>(runner);
     } else {
         set.console = std::make_unique<SimConsoleSession>();
         set.accounts = std::make_unique<SimAccountAdmin>();
@@ -88,6 +92,7 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
         set.diskEncryption = std::make_unique<SimDiskEncryption>();
         set.users = std::make_unique<SimUserDirectory>();
         set.networkRoutes = std::make_unique<SimNetworkRoutes>();
+        set.processes = std::make_unique<SimAppProcesses>();
     }
     set.notifyCenter = std::make_unique<LinuxNotifyCenter>();
     set.appGroup = std::make_unique<AppGroup>(AppGroup::standard());

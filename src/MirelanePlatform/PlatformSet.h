@@ -11,6 +11,7 @@ class AccountAdmin;
 class AdminPrompt;
 class AdminRights;
 class AppGroup;
+class AppProcesses;
 class CodeSigning;
 class BrowserPolicy;
 class ConsoleSession;
@@ -32,7 +33,8 @@ class UserDirectory;
 //   linuxBackends  each facility's Linux backend where one exists (logind
 //                  console session, account tools, resolvectl DNS, the
 //                  browsers' JSON policies, dm-crypt disk encryption,
-//                  rtnetlink routes), the sim one elsewhere.
+//                  rtnetlink routes, /proc
+//                  processes), the sim one elsewhere.
 // The notification centre crosses processes with its Linux backend in both:
 // it is harmless unprivileged, and the programs must hear one another.
 enum class PlatformKind { sim, linuxBackends };
@@ -71,6 +73,8 @@ struct PlatformSet {
     std::unique_ptr<CodeSigning> codeSigning;
     // The account database: <root>/etc/passwd for the sim, the C library's on Linux.
     std::unique_ptr<UserDirectory> users;
+    // Running apps and processes: /proc and pgrep on Linux, scripted in the sim.
+    std::unique_ptr<AppProcesses> processes;
 
     PlatformSet();
     PlatformSet(PlatformSet&&) noexcept;

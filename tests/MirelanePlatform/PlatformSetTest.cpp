@@ -3,6 +3,9 @@
 #include <cstdlib>
 
 #include "MirelanePlatform/AccountAdmin.h"
+#include "MirelanePlatform/AppProcesses.h"
+#include "MirelanePlatform/linux/LinuxAppProcesses.h"
+#include "MirelanePlatform/sim/SimAppProcesses.h"
 #include "MirelanePlatform/AdminRights.h"
 #include "MirelanePlatform/AppGroup.h"
 #include "MirelanePlatform/BrowserPolicy.h"
@@ -75,7 +78,7 @@ TEST(PlatformSet, BuildsEveryFacilityWithTheChosenBackends) {
         EXPECT_EQ(set.kind, kind);
         ASSERT_TRUE(set.console && set.accounts && set.notifyCenter && set.appGroup && set.adminRights && set.dns &&
                     set.browserPolicy && set.diskEncryption && set.profileStore && set.packageVerifier &&
-                    set.hardware && set.systemExtensions && set.networkRoutes);
+                    set.hardware && set.systemExtensions && set.networkRoutes && set.processes);
         const bool onLinux = kind == PlatformKind::linuxBackends;
         EXPECT_EQ(dynamic_cast<LogindConsoleSession*>(set.console.get()) != nullptr, onLinux);
         EXPECT_EQ(dynamic_cast<SimConsoleSession*>(set.console.get()) != nullptr, !onLinux);
@@ -89,6 +92,8 @@ TEST(PlatformSet, BuildsEveryFacilityWithTheChosenBackends) {
         EXPECT_EQ(dynamic_cast<SimDiskEncryption*>(set.diskEncryption.get()) != nullptr, !onLinux);
         EXPECT_EQ(dynamic_cast<LinuxNetworkRoutes*>(set.networkRoutes.get()) != nullptr, onLinux);
         EXPECT_EQ(dynamic_cast<SimNetworkRoutes*>(set.networkRoutes.get()) != nullptr, !onLinux);
+        EXPECT_EQ(dynamic_cast<LinuxAppProcesses*>(set.processes.get()) != nullptr, onLinux);
+        EXPECT_EQ(dynamic_cast<SimAppProcesses*>(set.processes.get()) != nullptr, !onLinux);
         // Linux has no device management: the sim's profiles in both kinds.
         EXPECT_NE(dynamic_cast<SimProfileStore*>(set.profileStore.get()), nullptr);
         // Linux has no system extensions: the sim serves both kinds.

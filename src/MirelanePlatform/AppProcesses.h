@@ -1,0 +1,66 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MirelanePlatform/base/Clock.h"
+
+namespace mirelane {
+
+// A process held so that signals can only ever reach it: on Linux a pidfd
+// opened while the process was known to be the one looked up, so a pid the
+// kernel recycles meanwhile is never hit.
+class ProcessHandle {
+public:
+    virtual ~ProcessHandle() = default;
+    virtual pid_t pid() const = 0;
+    // False once the process has ended (also while it waits to be reaped).
+    virtual bool isAlive() = 0;
+    // Sends the signal; false when it could not be delivered (the process
+    // has ended, or the caller may not signal it).
+    virtual bool signal(int signalNumber) = 0;
+};
+
+// The running applications and processes of the machine: lookups by an app's
+// bundle identifier, by exact process name and by command-line text, start
+// times, and signals through a held process handle. Every answer may be stale
+// by the time it is used; callers act only through a handle.
+//
+// Lookups never fail towards the caller: a tool that cannot run, hangs or
+// prints nonsense gives "not running" (none, false or an empty list).
+class AppProcesses {
+public:
+    virtual ~AppProcesses() = default;
+
+    // Every pid of the app with this bundle identifier, ascending; empty when
+    // it does not run or the identifier is unknown to the backend.
+    virtual std::vector<pid_t> pidsForBundleId(const std::string& bundleId) = 0;
+    // The lowest of those pids; none when the app does not run.
+    std::optional<pid_t> pidForBundleId(const std::string& bundleId);
+
+    // Whether some process's command line contains `text` (the backend may
+    // translate a product name into its own platform's spelling).
+    virtual bool anyCommandLineContains(const std::string& text) = 0;
+    // The first pid, as the system's tool lists them, of a process whose name
+    // is exactly `name` (translated the same way); none when there is none.
+    virtual std::optional<pid_t> firstPidNamed(const std::string& name) = 0;
+    // Whether a process named exactly `name` runs.
+    bool isRunningNamed(const std::string& name) { return firstPidNamed(name).has_value(); }
+
+    // The moment the process started; none when it is gone or unreadable.
+    virtual std::optional<Date> startTime(pid_t pid) = 0;
+
+    // A handle on the process; none when it is gone, or the pid is one never
+    // to be signalled (0, 1, negative: a process group or every process, or
+    // this very process).
+    virtual std::unique_ptr<ProcessHandle> open(pid_t pid) = 0;
+
+    // Whether `pid` may be handed to open(): positive, not init, not ourselves.
+    static bool isSignallable(pid_t pid);
+};
+
+}  // namespace mirelane

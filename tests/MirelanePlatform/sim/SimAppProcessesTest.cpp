@@ -1,0 +1,78 @@
+// The scripted process table: in memory for tests, from processes.json for a
+// shell user, signals recorded instead of sent.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "MirelanePlatform/sim/SimAppProcesses.h"
+#include "MirelanePlatform/sim/SimControl.h"
+#include "support/TempRoot.h"
+
+using namespace mirelane;
+
+TEST(SimAppProcesses, AnswersFromMemoryAndFromTheScript) {
+    mirelane::testing::TempRoot root;
+    SimAppProcesses sim;
+    EXPECT_TRUE(sim.pidsForBundleId("com.hnc.Discord").empty());
+    EXPECT_FALSE(sim.anyCommandLineContains("Google Chrome"));
+    EXPECT_EQ(sim.firstPidNamed("Google Chrome"), std::nullopt);
+
+    sim.setApp("com.hnc.Discord", {900, 700});
+    sim.setNamed("Google Chrome", {812, 811});
+    sim.addCommandLine("/Applications/Google Chrome.app/Contents/MacOS/Google Chrome --type=renderer");
+    sim.setStartTime(812, fromUnixSeconds(1'700'000'000));
+    EXPECT_EQ(sim.pidsForBundleId("com.hnc.Discord"), (std::vector<pid_t>{700, 900}));
+    EXPECT_EQ(sim.pidForBundleId("com.hnc.Discord"), 700);
+    EXPECT_EQ(sim.firstPidNamed("Google Chrome"), 812);
+    EXPECT_TRUE(sim.isRunningNamed("Google Chrome"));
+    EXPECT_TRUE(sim.anyCommandLineContains("Google Chrome"));
+    EXPECT_FALSE(sim.anyCommandLineContains(""));
+    EXPECT_EQ(sim.startTime(812), fromUnixSeconds(1'700'000'000));
+
+    std::filesystem::create_directories(simcontrol::folder());
+    std::ofstream(simcontrol::scriptPath(SimAppProcesses::kFacility))
+        << R"({"apps": {"org.mozilla.firefox": [4242, -3, "x", 0]}, "named": {"Safari": [55]},
+              "commandLines": ["/usr/bin/firefox"], "startTimes": {"4242": 1700000100}})";
+    EXPECT_EQ(sim.pidsForBundleId("org.mozilla.firefox"), std::vector<pid_t>{4242});
+    EXPECT_EQ(sim.firstPidNamed("Safari"), 55);
+    EXPECT_TRUE(sim.anyCommandLineContains("firefox"));
+    EXPECT_EQ(sim.startTime(4242), fromUnixSeconds(1'700'000'100));
+    // A script that is not an object is ignored, and said so in the log.
+    std::ofstream(simcontrol::scriptPath(SimAppProcesses::kFacility)) << "[1,2]";
+    EXPECT_TRUE(sim.pidsForBundleId("org.mozilla.firefox").empty());
+    EXPECT_NE(mirelane::testing::fileContents(simcontrol::logPath(SimAppProcesses::kFacility)).find("ignored"),
+              std::string::npos);
+}
+
+TEST(SimAppProcesses, RecordsSignalsAndEndsWhatTheyWouldEnd) {
+    mirelane::testing::TempRoot root;
+    SimAppProcesses sim;
+    sim.setApp("com.hnc.Discord", {700});
+    sim.setApp("com.valvesoftware.steam", {800});
+    sim.ignoreTerm(800);
+    for (pid_t pid : {pid_t{0}, pid_t{1}, pid_t{-700}, ::getpid()}) EXPECT_EQ(sim.open(pid), nullptr) << pid;
+
+    auto discord = sim.open(700);
+    ASSERT_NE(discord, nullptr);
+    EXPECT_TRUE(discord->signal(SIGTERM));
+    EXPECT_FALSE(discord->isAlive());
+    EXPECT_FALSE(discord->signal(SIGKILL));
+    EXPECT_TRUE(sim.pidsForBundleId("com.hnc.Discord").empty());
+    EXPECT_EQ(sim.open(700), nullptr);
+
+    auto steam = sim.open(800);
+    ASSERT_NE(steam, nullptr);
+    EXPECT_TRUE(steam->signal(SIGTERM));
+    EXPECT_TRUE(steam->isAlive());
+    EXPECT_TRUE(steam->signal(SIGKILL));
+    EXPECT_FALSE(steam->isAlive());
+    EXPECT_EQ(sim.signals(), (std::vector<std::pair<pid_t, int>>{{700, SIGTERM}, {800, SIGTERM}, {800, SIGKILL}}));
+    const std::string log = mirelane::testing::fileContents(simcontrol::logPath(SimAppProcesses::kFacility));
+    EXPECT_NE(log.find("signal 9 to 800"), std::string::npos) << log;
+    // Started again, it runs again.
+    sim.setApp("com.hnc.Discord", {700});
+    EXPECT_EQ(sim.pidForBundleId("com.hnc.Discord"), 700);
+}
