@@ -7,6 +7,7 @@
 #include "MirelanePlatform/AdminRights.h"
 #include "MirelanePlatform/AppGroup.h"
 #include "MirelanePlatform/AppProcesses.h"
+#include "MirelanePlatform/BrowserControl.h"
 #include "MirelanePlatform/BrowserPolicy.h"
 #include "MirelanePlatform/CodeSigning.h"
 #include "MirelanePlatform/ConsoleSession.h"
@@ -34,6 +35,7 @@
 #include "MirelanePlatform/sim/SimAppProcesses.h"
 #include "MirelanePlatform/sim/SimAdminPrompt.h"
 #include "MirelanePlatform/sim/SimAdminRights.h"
+#include "MirelanePlatform/sim/SimBrowserControl.h"
 #include "MirelanePlatform/sim/SimBrowserPolicy.h"
 #include "MirelanePlatform/sim/SimConsoleSession.h"
 #include "MirelanePlatform/sim/SimDiskEncryption.h"
@@ -79,6 +81,7 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
         set.dns = std::make_unique<LinuxDnsSettings>(runner);
         set.adminPrompt = std::make_unique<PkexecAdminPrompt>(runner);
         set.browserPolicy = std::make_unique<LinuxBrowserPolicy>();
+        set.browserControl = std::make_unique<UnavailableBrowserControl>();
         set.diskEncryption = std::make_unique<LinuxDiskEncryption>();
         set.users = std::make_unique<PasswdUserDirectory>();
         set.networkRoutes = std::make_unique<LinuxNetworkRoutes>(runner);
@@ -89,6 +92,7 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
         set.dns = std::make_unique<SimDnsSettings>();
         set.adminPrompt = std::make_unique<SimAdminPrompt>();
         set.browserPolicy = std::make_unique<SimBrowserPolicy>();
+        set.browserControl = std::make_unique<SimBrowserControl>();
         set.diskEncryption = std::make_unique<SimDiskEncryption>();
         set.users = std::make_unique<SimUserDirectory>();
         set.networkRoutes = std::make_unique<SimNetworkRoutes>();

@@ -13,6 +13,7 @@ class AdminRights;
 class AppGroup;
 class AppProcesses;
 class CodeSigning;
+class BrowserControl;
 class BrowserPolicy;
 class ConsoleSession;
 class DiskEncryption;
@@ -60,6 +61,8 @@ struct PlatformSet {
     std::unique_ptr<AdminPrompt> adminPrompt;
     std::unique_ptr<DnsSettings> dns;
     std::unique_ptr<BrowserPolicy> browserPolicy;
+    // Browser scripting: the sim's model, or none on Linux (nothing installed).
+    std::unique_ptr<BrowserControl> browserControl;
     std::unique_ptr<DiskEncryption> diskEncryption;
     std::unique_ptr<ProfileStore> profileStore;
     std::unique_ptr<PackageVerifier> packageVerifier;

@@ -25,6 +25,8 @@
 #include "MirelanePlatform/linux/LinuxBrowserPolicy.h"
 #include "MirelanePlatform/linux/LinuxDiskEncryption.h"
 #include "MirelanePlatform/linux/LinuxNetworkRoutes.h"
+#include "MirelanePlatform/BrowserControl.h"
+#include "MirelanePlatform/sim/SimBrowserControl.h"
 #include "MirelanePlatform/sim/SimBrowserPolicy.h"
 #include "MirelanePlatform/sim/SimDiskEncryption.h"
 #include "MirelanePlatform/sim/SimProfileStore.h"
@@ -88,6 +90,8 @@ TEST(PlatformSet, BuildsEveryFacilityWithTheChosenBackends) {
         EXPECT_EQ(dynamic_cast<SimDnsSettings*>(set.dns.get()) != nullptr, !onLinux);
         EXPECT_EQ(dynamic_cast<LinuxBrowserPolicy*>(set.browserPolicy.get()) != nullptr, onLinux);
         EXPECT_EQ(dynamic_cast<SimBrowserPolicy*>(set.browserPolicy.get()) != nullptr, !onLinux);
+        EXPECT_EQ(dynamic_cast<UnavailableBrowserControl*>(set.browserControl.get()) != nullptr, onLinux);
+        EXPECT_EQ(dynamic_cast<SimBrowserControl*>(set.browserControl.get()) != nullptr, !onLinux);
         EXPECT_EQ(dynamic_cast<LinuxDiskEncryption*>(set.diskEncryption.get()) != nullptr, onLinux);
         EXPECT_EQ(dynamic_cast<SimDiskEncryption*>(set.diskEncryption.get()) != nullptr, !onLinux);
         EXPECT_EQ(dynamic_cast<LinuxNetworkRoutes*>(set.networkRoutes.get()) != nullptr, onLinux);

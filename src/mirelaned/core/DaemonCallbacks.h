@@ -13,7 +13,7 @@
 #include "MirelaneApple/report/MLReport.h"
 #include "MirelanePlatform/base/Clock.h"
 #include "MirelanePlatform/base/Dispatch.h"
-#include "mirelaned/core/services/DwellSampler.h"
+#include "mirelaned/activity/DwellSampler.h"
 
 namespace mirelane {
 

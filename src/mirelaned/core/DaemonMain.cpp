@@ -43,7 +43,8 @@
 #include "mirelaned/core/OpLogRollup.h"
 #include "mirelaned/core/OpLogUploader.h"
 #include "mirelaned/core/services/BrowserSessionTracker.h"
-#include "mirelaned/core/services/DwellSampler.h"
+#include "mirelaned/activity/DwellSampler.h"
+#include "mirelaned/activity/TabControl.h"
 #include "mirelaned/activity/HostCategorizer.h"
 #include "mirelaned/core/services/PolicyClient.h"
 #include "mirelaned/core/services/ProcessTracker.h"
@@ -149,6 +150,7 @@ struct Daemon {
     std::unique_ptr<ProfileInspector> profileInspector;
     std::unique_ptr<DaemonCallbacks> callbacks;
     std::unique_ptr<BrowserSessionTracker> browserSessionTracker;
+    std::unique_ptr<TabControl> tabControl;
     std::shared_ptr<DwellSampler> dwellSampler;
     std::unique_ptr<NetworkMonitor> networkMonitor;
     std::vector<std::unique_ptr<SerialQueue>> timerQueues;
@@ -381,7 +383,28 @@ int daemonMain() {
     daemon->browserSessionTracker->start();
 
     // 16. Dwell sampling.
-    daemon->dwellSampler = std::make_shared<DwellSampler>(state, std::chrono::seconds(10));
+    daemon->tabControl = std::make_unique<TabControl>(TabControl::Dependencies{
+        .browsers = *platform.browserControl,
+        .console = *platform.console,
+        .mdmEnrolled = [daemon] { return daemon->protections->mdmEnrollmentStatus().enrolled; },
+        .loadDetailed = {},
+        .appendEvent = {},
+        .diagLog = {},
+        .now = {},
+        .tasks = nullptr});
+    daemon->dwellSampler = std::make_shared<DwellSampler>(
+        DwellSampler::Dependencies{.state = &state,
+                                   .console = *platform.console,
+                                   .browsers = *platform.browserControl,
+                                   .categories = nullptr,
+                                   .scheduleAutoClose =
+                                       [daemon](const std::string& route) {
+                                           daemon->tabControl->scheduleAutoClose(route);
+                                       },
+                                   .diagLog = {},
+                                   .clock = nullptr,
+                                   .dispatcher = nullptr},
+        std::chrono::seconds(10));
     daemon->dwellSampler->onThreshold = [&callbacks](const std::string& host, std::int64_t minutes,
                                                      const std::optional<DwellSampler::HostCategory>& category,
                                                      const std::optional<std::string>& route) {
