@@ -56,6 +56,29 @@ void BM_EventAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_EventAppend);
 
+// The append between rotations: the file is cut in place (untimed) as the
+// reference's is, so the ratio to BM_RawAppendWrite is what the lock, the
+// checks and the encoding add to the one write.
+void BM_EventAppendBetweenRotations(benchmark::State& state) {
+    const auto root = tempFolder();
+    mirelane::Paths::setRootForTesting(root);
+    std::filesystem::create_directories(mirelane::Paths::appSupport());
+    const auto file = mirelane::MirelaneEventLog::path();
+    const auto event = sampleEvent();
+    int n = 0;
+    for (auto _ : state) {
+        mirelane::MirelaneEventLog::append(event);
+        if (++n % 10000 == 0) {
+            state.PauseTiming();
+            (void)::truncate(file.c_str(), 0);
+            state.ResumeTiming();
+        }
+    }
+    mirelane::Paths::setRootForTesting({});
+    std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_EventAppendBetweenRotations);
+
 void BM_EncodeLine(benchmark::State& state) {
     const auto event = sampleEvent();
     for (auto _ : state) benchmark::DoNotOptimize(mirelane::MirelaneEventLog::encodeLine(event));

@@ -209,7 +209,7 @@ bool CachedAppender::write(std::string_view line) {
 }
 
 bool CachedAppender::append(const std::filesystem::path& p, std::string_view line, std::uint64_t rotationLimit) {
-    if (path_ != p) {
+    if (path_.native() != p.native()) {
         forget();
         path_ = p;
     }
@@ -359,8 +359,19 @@ std::optional<std::string> MirelaneEventLog::encodeLine(const MirelaneEvent& eve
 void MirelaneEventLog::append(const MirelaneEvent& event) {
     const auto line = encodeLine(event);
     if (!line) return;
+    // The log's path, put together again only when the root has moved (tests
+    // and sandboxes move it): building it costs more than the root's lookup.
+    struct CachedPath {
+        std::filesystem::path root;
+        std::filesystem::path log;
+    };
+    thread_local CachedPath cached;
+    if (auto root = Paths::root(); cached.log.empty() || root.native() != cached.root.native()) {
+        cached.log = path();
+        cached.root = std::move(root);
+    }
     // Rotation runs first, so the file may exceed the limit by the line just written.
-    (void)threadAppender().append(path(), *line, kRotationLimit);
+    (void)threadAppender().append(cached.log, *line, kRotationLimit);
 }
 
 void MirelaneEventLog::filter(const std::function<bool(const MirelaneEvent&)>& keep) {

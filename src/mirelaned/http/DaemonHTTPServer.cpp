@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <exception>
@@ -127,17 +128,21 @@ struct DaemonHTTPServer::Impl : std::enable_shared_from_this<DaemonHTTPServer::I
     std::mutex routesMutex;
     std::vector<std::shared_ptr<const Route>> routes;  // guarded by routesMutex
 
+    // The open connections and their count per user: a connection whose
+    // reply is written from its handler's thread lets go of its place there.
+    std::mutex openMutex;
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;  // guarded by openMutex
+    std::unordered_map<uid_t, std::size_t> openPerUser;                      // guarded by openMutex
+
     // Strand only.
     bool closed = false;
-    std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
-    std::unordered_map<uid_t, std::size_t> openPerUser;
     std::optional<std::chrono::steady_clock::time_point> lastRefusalLog;
     bool accepting = false;
     std::optional<std::chrono::steady_clock::time_point> sweepAt;  // when sweepTimer fires
     // What each read lands in before it is appended to its connection's request.
     std::vector<char> scratch;
 
-    // Whether a connection from `peer` fits under the caps (strand only).
+    // Whether a connection from `peer` fits under the caps (openMutex held).
     bool admits(const std::optional<PeerCredentials>& peer) const {
         if (connections.size() >= options.maxConnections) return false;
         if (!peer || peer->uid == options.uncappedUser) return true;
@@ -150,6 +155,11 @@ struct DaemonHTTPServer::Impl : std::enable_shared_from_this<DaemonHTTPServer::I
     void countClosed(const std::optional<PeerCredentials>& peer) {
         if (!peer) return;
         if (auto it = openPerUser.find(peer->uid); it != openPerUser.end() && --it->second == 0) openPerUser.erase(it);
+    }
+    // Gives up a closed connection's place (any thread).
+    void forget(Connection* connection, const std::optional<PeerCredentials>& peer) {
+        std::lock_guard lock(openMutex);
+        if (connections.erase(connection) > 0) countClosed(peer);
     }
 
     const Clock& clock() const { return options.clock ? *options.clock : Clock::system(); }
@@ -195,9 +205,13 @@ HTTPResponse runHandler(const Route& route, const HTTPRequest& request, const Cl
 }
 
 // One accepted connection: receives until one request is framed, hands it to
-// its handler, writes the reply and closes. Every member is touched on the
-// server's strand only.
+// its handler, writes the reply and closes. Reading, framing and quick routes
+// run on the server's strand; the reply of a handler on the pool is written
+// from the handler's thread when the socket takes it whole (the usual case),
+// which saves the reply a hop back through the strand.
 struct Connection : std::enable_shared_from_this<Connection> {
+    using TimePoint = std::chrono::steady_clock::time_point;
+
     Connection(std::weak_ptr<DaemonHTTPServer::Impl> s, Local::socket sock, const DaemonHTTPServerOptions& options,
                std::optional<PeerCredentials> p)
         : server(std::move(s)),
@@ -208,13 +222,19 @@ struct Connection : std::enable_shared_from_this<Connection> {
           peer(p) {}
 
     std::weak_ptr<DaemonHTTPServer::Impl> server;
+    // Its reads, writes and closing happen under `io`: a handler's thread
+    // may write the reply while the strand closes every connection.
+    std::mutex io;
     Local::socket socket;
-    // When the server's sweep closes the connection; none while its handler runs.
-    std::optional<std::chrono::steady_clock::time_point> deadline;
+    // When the server's sweep closes the connection (steady-clock ticks);
+    // none (zero) while its handler runs. Read by the sweep, set on the strand.
+    std::atomic<TimePoint::rep> deadline{0};
+    std::atomic<bool> finished{false};
     std::chrono::milliseconds idleTimeout;
     std::chrono::milliseconds requestDeadline;
     HTTPRequestParser::Limits limits;
     std::optional<PeerCredentials> peer;
+    // Strand only, and the handler's thread once the request is handed over.
     std::string buffer;
     std::string outgoing;
     std::size_t sent = 0;
@@ -222,13 +242,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::shared_ptr<const Route> route;
     bool started = false;  // the request's first byte has come
     bool bodyLimitChecked = false;
-    bool finished = false;
+
+    std::optional<TimePoint> deadlineAt() const {
+        const auto ticks = deadline.load(std::memory_order_relaxed);
+        if (ticks == 0) return std::nullopt;
+        return TimePoint(TimePoint::duration(ticks));
+    }
 
     void start(DaemonHTTPServer::Impl& srv) {
-        // Reads and writes are tried at once and waited for only when the
-        // socket is not ready: most requests are already there when accepted.
-        boost::system::error_code ignored;
-        socket.non_blocking(true, ignored);
+        // Reads and writes are tried at once (without blocking, flag by flag,
+        // so no mode change is needed) and waited for only when the socket is
+        // not ready: most requests are already there when accepted.
         // Nothing sent yet: the idle time-out, until the first byte starts
         // the request's deadline.
         armTimer(srv, idleTimeout);
@@ -236,38 +260,48 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     void armTimer(DaemonHTTPServer::Impl& srv, std::chrono::milliseconds after) {
-        deadline = std::chrono::steady_clock::now() + after;
-        srv.watch(*deadline);
+        const auto at = std::chrono::steady_clock::now() + after;
+        // Never zero: that stands for no deadline.
+        deadline.store(std::max<TimePoint::rep>(at.time_since_epoch().count(), 1), std::memory_order_relaxed);
+        srv.watch(at);
     }
 
     // Reads what is there, frames it, and waits for more while the request
     // is incomplete.
     void receive(DaemonHTTPServer::Impl& srv) {
         while (!finished) {
-            boost::system::error_code ec;
-            const std::size_t n = socket.read_some(asio::buffer(srv.scratch.data(), srv.scratch.size()), ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                socket.async_wait(Local::socket::wait_read,
-                                  [self = shared_from_this()](const boost::system::error_code& e) {
-                                      if (self->finished) return;
-                                      auto s = self->server.lock();
-                                      if (!s) {
-                                          self->close();
-                                          return;
-                                      }
-                                      if (e) {
-                                          self->failed(*s, e);
-                                          return;
-                                      }
-                                      self->receive(*s);
-                                  });
+            ssize_t n;
+            int error = 0;
+            {
+                std::lock_guard lock(io);
+                if (finished) return;
+                n = ::recv(socket.native_handle(), srv.scratch.data(), srv.scratch.size(), MSG_DONTWAIT);
+                if (n < 0) error = errno;
+                if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+                    socket.async_wait(Local::socket::wait_read,
+                                      [self = shared_from_this()](const boost::system::error_code& e) {
+                                          if (self->finished) return;
+                                          auto s = self->server.lock();
+                                          if (!s) {
+                                              self->close();
+                                              return;
+                                          }
+                                          if (e) {
+                                              self->failed(*s, e);
+                                              return;
+                                          }
+                                          self->receive(*s);
+                                      });
+                    return;
+                }
+            }
+            if (n < 0 && error == EINTR) continue;
+            if (n <= 0) {
+                failed(srv, n == 0 ? boost::system::error_code(asio::error::eof)
+                                   : boost::system::error_code(error, boost::system::system_category()));
                 return;
             }
-            if (ec) {
-                failed(srv, ec);
-                return;
-            }
-            buffer.append(srv.scratch.data(), n);
+            buffer.append(srv.scratch.data(), static_cast<std::size_t>(n));
             if (!received(srv)) return;
         }
     }
@@ -336,20 +370,42 @@ struct Connection : std::enable_shared_from_this<Connection> {
         // The handler may take long (an update install); the idle clock
         // starts again when its reply is written. The handler thread holds no
         // reference to the server: only the connection and what it needs.
-        deadline.reset();
+        deadline.store(0, std::memory_order_relaxed);
         auto job = [route = route, request = std::move(request), clock = &srv.clock(), diagLog = srv.options.diagLog,
                     weak = srv.weak_from_this(), self = shared_from_this()]() mutable {
-            HTTPResponse response = runHandler(*route, request, *clock, diagLog);
-            asio::post(self->socket.get_executor(), [self, weak, response = std::move(response)]() mutable {
-                auto srv = weak.lock();
-                if (!srv) {
-                    self->close();
-                    return;
-                }
-                self->send(*srv, std::move(response));
-            });
+            self->replyFromHandler(std::move(weak), runHandler(*route, request, *clock, diagLog));
         };
         route->load->submit(*srv.handlers, std::max(1u, srv.options.maxHandlersPerRoute), std::move(job));
+    }
+
+    // On the handler's thread: writes what the socket takes now and closes;
+    // a reply too large for the socket's buffer is finished from the strand.
+    void replyFromHandler(std::weak_ptr<DaemonHTTPServer::Impl> weak, const HTTPResponse& response) {
+        std::string bytes = response.serialize();
+        std::size_t written = 0;
+        {
+            std::lock_guard lock(io);
+            // Closed meanwhile: the server is going away.
+            if (finished) return;
+            if (writeSome(bytes, written) != Progress::wouldBlock) closeLocked();
+        }
+        if (written == bytes.size() || finished) {
+            if (auto srv = weak.lock()) srv->forget(this, peer);
+            return;
+        }
+        asio::post(socket.get_executor(),
+                   [self = shared_from_this(), weak, bytes = std::move(bytes), written]() mutable {
+                       auto srv = weak.lock();
+                       if (!srv) {
+                           self->close();
+                           return;
+                       }
+                       if (self->finished) return;
+                       self->outgoing = std::move(bytes);
+                       self->sent = written;
+                       self->armTimer(*srv, self->idleTimeout);
+                       self->write();
+                   });
     }
 
     void send(DaemonHTTPServer::Impl& srv, const HTTPResponse& response) {
@@ -360,12 +416,31 @@ struct Connection : std::enable_shared_from_this<Connection> {
         write();
     }
 
-    // Writes what the socket takes now and waits for room for the rest.
+    enum class Progress { done, wouldBlock, failed };
+
+    // Writes from `sent` on what the socket takes now (`io` held).
+    Progress writeSome(const std::string& bytes, std::size_t& sentSoFar) {
+        while (sentSoFar < bytes.size()) {
+            const ssize_t n = ::send(socket.native_handle(), bytes.data() + sentSoFar, bytes.size() - sentSoFar,
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n >= 0) {
+                sentSoFar += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Progress::wouldBlock;
+            // Not sent: the connection is done with all the same.
+            return Progress::failed;
+        }
+        return Progress::done;
+    }
+
+    // Writes what the socket takes now and waits for room for the rest (strand).
     void write() {
-        while (!finished && sent < outgoing.size()) {
-            boost::system::error_code ec;
-            sent += socket.write_some(asio::buffer(outgoing.data() + sent, outgoing.size() - sent), ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        {
+            std::lock_guard lock(io);
+            if (finished) return;
+            if (writeSome(outgoing, sent) == Progress::wouldBlock) {
                 socket.async_wait(Local::socket::wait_write,
                                   [self = shared_from_this()](const boost::system::error_code& e) {
                                       if (e) {
@@ -376,22 +451,27 @@ struct Connection : std::enable_shared_from_this<Connection> {
                                   });
                 return;
             }
-            // Not sent: the connection is done with all the same.
-            if (ec) break;
         }
         close();
     }
 
+    // Any thread.
     void close() {
-        if (finished) return;
+        {
+            std::lock_guard lock(io);
+            if (finished) return;
+            closeLocked();
+        }
+        if (auto srv = server.lock()) srv->forget(this, peer);
+    }
+
+    // Closes the socket (`io` held).
+    void closeLocked() {
         finished = true;
-        deadline.reset();
+        deadline.store(0, std::memory_order_relaxed);
         boost::system::error_code ignored;
         socket.shutdown(Local::socket::shutdown_both, ignored);
         socket.close(ignored);
-        if (auto srv = server.lock()) {
-            if (srv->connections.erase(this) > 0) srv->countClosed(peer);
-        }
     }
 };
 
@@ -413,13 +493,18 @@ void DaemonHTTPServer::Impl::sweep() {
     const auto now = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<Connection>> expired;
     std::optional<std::chrono::steady_clock::time_point> next;
-    for (const auto& [raw, weak] : connections) {
-        const auto connection = weak.lock();
-        if (!connection || !connection->deadline) continue;
-        if (*connection->deadline <= now) {
-            expired.push_back(connection);
-        } else if (!next || *connection->deadline < *next) {
-            next = connection->deadline;
+    {
+        std::lock_guard lock(openMutex);
+        for (const auto& [raw, weak] : connections) {
+            const auto connection = weak.lock();
+            if (!connection) continue;
+            const auto deadline = connection->deadlineAt();
+            if (!deadline) continue;
+            if (*deadline <= now) {
+                expired.push_back(connection);
+            } else if (!next || *deadline < *next) {
+                next = deadline;
+            }
         }
     }
     for (const auto& connection : expired) connection->close();
@@ -440,7 +525,9 @@ void DaemonHTTPServer::Impl::accept() {
             return;
         }
         const auto peer = peerCredentials(socket.native_handle());
+        std::unique_lock open(self->openMutex);
         if (!self->admits(peer)) {
+            open.unlock();
             // Over a cap: closed at once, before anything is read or held.
             // Logged at most once a minute: the refusals themselves may be a flood.
             const auto now = std::chrono::steady_clock::now();
@@ -457,6 +544,7 @@ void DaemonHTTPServer::Impl::accept() {
         auto connection = std::make_shared<Connection>(self, std::move(socket), self->options, peer);
         self->connections.emplace(connection.get(), connection);
         self->countOpen(peer);
+        open.unlock();
         connection->start(*self);
         self->accept();
     });
@@ -469,9 +557,12 @@ void DaemonHTTPServer::Impl::shutdown() {
     sweepTimer.cancel();
     sweepAt.reset();
     acceptor.close(ignored);
-    auto open = std::move(connections);
-    connections.clear();
-    openPerUser.clear();
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> open;
+    {
+        std::lock_guard lock(openMutex);
+        open.swap(connections);
+        openPerUser.clear();
+    }
     for (auto& [raw, weak] : open) {
         if (auto connection = weak.lock()) connection->close();
     }
