@@ -328,8 +328,11 @@ TEST_F(DaemonHardeningTest, UnderUmask000FoldersAreNotWritableByOthersAndLinksAr
     const auto mirror = support() / "mirelaned.log";
     const auto target = logs.path() / "victim";
     std::ofstream(target) << "untouched\n";
-    std::filesystem::remove(mirror);
-    std::filesystem::create_symlink(target, mirror);
+    // Renamed into place: the daemon keeps writing its log, so a removed
+    // file may be back before a link could be made at its name.
+    const auto link = support() / "mirelaned.log.link";
+    std::filesystem::create_symlink(target, link);
+    std::filesystem::rename(link, mirror);
     EXPECT_EQ(requestHTTP(socket(), "POST", "/oplog/append", R"({"kind":"diag_log","fields":{"msg":"hello"}})").status,
               200);
     EXPECT_EQ(files::readFile(target).value_or(""), "untouched\n");
