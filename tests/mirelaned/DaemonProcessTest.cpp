@@ -230,6 +230,36 @@ TEST_F(DaemonProcessTest, KeepsTheServerBlocklistsAndMapFromAStandInAndRewritesN
     EXPECT_EQ(again->waitForExit(), 0);
 }
 
+TEST_F(DaemonProcessTest, WebActivityLeavesOutNoiseHosts) {
+    root.makeSystemFolders();
+    const auto support = root.path() / "Library/Application Support/Mirelane";
+    const auto now = std::chrono::system_clock::now();
+    const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y-%m-%d", &utc);
+    const json hosts = {"example.org", "doubleclick.net", "ads.example.org", "a1b2c3d4e5f6a7b8c9d0.com"};
+    testing::overwriteFile(support / "open_tabs.json",
+                           json({{"snapshot_at", seconds}, {"open_hosts", hosts}, {"today_hosts", hosts},
+                                 {"recent_30m_hosts", hosts}, {"fda_blocked", false}})
+                               .dump());
+    testing::overwriteFile(support / "domain_visits.json",
+                           json({{"date", day},
+                                 {"visits", {{"example.org", 3}, {"doubleclick.net", 50}, {"ads.example.org", 40},
+                                             {"a1b2c3d4e5f6a7b8c9d0.com", 30}}}})
+                               .dump());
+    auto daemon = start();
+    ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    const auto reply = get("/web-activity");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["entries"], json::parse(R"([{"domain":"example.org","requestCount":3}])"))
+        << reply.body;
+    daemon->terminate();
+    EXPECT_EQ(daemon->waitForExit(), 0);
+}
+
 TEST_F(DaemonProcessTest, AnUnknownPlatformSettingIsFatal) {
     auto daemon = start("bad-platform", "MIRELANE_PLATFORM=macos");
     EXPECT_EQ(daemon->waitForExit(), 1);

@@ -1,36 +1,94 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <set>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "MirelaneApple/coding/RecordCoding.h"
+#include "MirelaneApple/report/OpenTabsReport.h"
+#include "MirelanePlatform/base/Clock.h"
+#include "MirelanePlatform/base/Dispatch.h"
+#include "mirelaned/activity/HostPageFetcher.h"
+#include "mirelaned/activity/OpenTabsLoader.h"
+
 namespace mirelane {
 
+class CategoriesMap;
 class DaemonState;
 class ReportSending;
 
-// Categorises hosts the child dwells on through the product's server and acts
-// on the answer (site-attention alerts, AI-classified allows, block rules).
+// Decides, when the child has spent time on a site, whether the parents get a
+// site-attention alert, and has the product's server categorise the sites the
+// category map does not know (it may block them, let them through, or ask the
+// parents). Driven by the dwell sampler's threshold events, each handled on
+// its own from the current map, rules and open-tabs snapshot.
+//
 // Its static host tests (the noise filter) serve the browsing lists that reach
 // the parents.
 //
-// MINIMAL FORM of the categorisation: start() begins nothing and both dwell
-// handlers do nothing yet. The noise filter is complete.
+// Thread-safe: the entry points run on the caller's task; the start work and
+// the blocklist refresh run on the categoriser's own queue.
 class HostCategorizer {
 public:
-    HostCategorizer(DaemonState& state, ReportSending& reportSender) : state_(state), reportSender_(reportSender) {}
-    virtual ~HostCategorizer() = default;
+    // The server's answer to a categorisation request.
+    struct CategorizeResponse {
+        std::string category;
+        std::string label;
+        std::string blurb;
+        std::string suggestedAction;  // "block", "allow", "ask"
+        std::string source;
+        std::optional<bool> recreational;
+    };
+    // host-categorizer-dedup.json (only read).
+    struct DedupSnapshot {
+        std::string day;
+        std::map<std::string, std::int64_t> counts;
+    };
 
-    virtual void start() {}
+    struct Options {
+        // The device-management enrollment: yes, no, unknown (none). Default: unknown.
+        std::function<std::optional<bool>()> mdmEnrolled;
+        // The open-tabs snapshot (default: OpenTabsLoader::load()).
+        std::function<std::optional<OpenTabsLoader::Snapshot>()> loadOpenTabs;
+        CategoriesMap* categories = nullptr;           // default: CategoriesMap::shared()
+        std::function<void(std::string_view)> diagLog;  // default: diagLog
+        const Clock* clock = nullptr;                   // default: Clock::system()
+        HostPageFetcher::Options fetcher;               // the daemon's: none set
+        std::optional<std::string> serverBaseURL;       // default: apiBaseURL()
+    };
+
+    HostCategorizer(DaemonState& state, ReportSending& reportSender);
+    HostCategorizer(DaemonState& state, ReportSending& reportSender, Options options);
+    virtual ~HostCategorizer();
+
+    // MIRELANE_API_BASE when it parses as a URL, else the product's server.
+    static std::string apiBaseURL();
+
+    // Starts the 300-second blocklist refresh and, on the queue, the dedup
+    // load and a first refresh. Call once.
+    virtual void start();
+    // A dual-use slice crossed a rung.
     virtual void handleCategorizedDwell(const std::string& host, const std::string& category, bool recreational,
-                                        std::int64_t minutes, const std::optional<std::string>& route) {
-        (void)host, (void)category, (void)recreational, (void)minutes, (void)route;
-    }
-    virtual void handleUncategorizedDwell(const std::string& host, std::int64_t minutes) {
-        (void)host, (void)minutes;
-    }
+                                        std::int64_t minutes, const std::optional<std::string>& route);
+    // A host without a slice crossed a rung (known to the map or not).
+    virtual void handleUncategorizedDwell(const std::string& host, std::int64_t minutes);
+
+    // The server's categorisation, signed with the device key; none on any failure.
+    std::optional<CategorizeResponse> requestCategorization(const std::string& host,
+                                                            const std::optional<std::string>& pageTitle,
+                                                            const std::optional<std::string>& pageDescription);
+    void actOnCategorization(const std::string& host, const CategorizeResponse& reply, std::int64_t visitCount);
+
+    // The union of the server blocklists' domains as last refreshed (on the queue).
+    std::set<std::string> knownBlocklistDomains();
+    // Runs fn on the categoriser's queue and waits (tests).
+    void syncOnQueue(const std::function<void()>& fn) { queue_.sync(fn); }
 
     // ---- The noise filter: hosts the child never chose to visit (ads,
     // tracking, analytics, delivery networks, platform infrastructure) or
@@ -69,6 +127,26 @@ public:
 protected:
     DaemonState& state_;
     ReportSending& reportSender_;
+
+private:
+    void loadDedupState();
+    void refreshKnownBlocklistDomains();
+    void sendSiteAttentionAlert(SiteAttentionReport report, std::int64_t minutesForLog);
+    void diag(const std::string& line) const;
+
+    Options options_;
+    std::string serverBaseURL_;
+    HostPageFetcher fetcher_;
+    SerialQueue queue_;
+    std::shared_ptr<Timer> blocklistRefreshTimer_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // On queue_ only.
+    std::string currentDay_;
+    std::map<std::string, std::int64_t> lastClassifiedAtCount_;
+    std::set<std::string> allKnownBlocklistDomains_;
 };
+
+MIRELANE_DECLARE_CODABLE(HostCategorizer::CategorizeResponse);
+MIRELANE_DECLARE_CODABLE(HostCategorizer::DedupSnapshot);
 
 }  // namespace mirelane

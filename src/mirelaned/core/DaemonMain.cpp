@@ -284,7 +284,9 @@ int daemonMain() {
     daemon->processTracker->start(std::chrono::seconds(30));
 
     // 12. Host categorizer, event alerts and their de-duplication.
-    daemon->hostCategorizer = std::make_unique<HostCategorizer>(state, *daemon->reportSender);
+    daemon->hostCategorizer = std::make_unique<HostCategorizer>(
+        state, *daemon->reportSender,
+        HostCategorizer::Options{.mdmEnrolled = [daemon] { return daemon->protections->mdmEnrollmentStatus().enrolled; }});
     daemon->hostCategorizer->start();
     daemon->policyClient = std::make_unique<PolicyClient>(state);
     daemon->callbacks = std::make_unique<DaemonCallbacks>(DaemonCallbacks::Dependencies{
