@@ -33,6 +33,7 @@
 #include "MirelanePlatform/SystemExtensions.h"
 #include "mirelaned/activity/EventAlertMonitor.h"
 #include "mirelaned/activity/OpenTabsLoader.h"
+#include "mirelaned/activity/TabCloser.h"
 #include "mirelaned/channel/ReportSender.h"
 #include "mirelaned/core/ConsoleUser.h"
 #include "mirelaned/core/DaemonCallbacks.h"
@@ -263,7 +264,11 @@ int daemonMain() {
     daemon->state = std::make_unique<DaemonState>(
         DaemonState::Environment{.systemProtections = &protections,
                                  .notifyCenter = platform.notifyCenter.get(),
-                                 .appGroup = platform.appGroup.get()});
+                                 .appGroup = platform.appGroup.get(),
+                                 .appProcesses = platform.processes.get(),
+                                 // No browser can be driven here: closings are recorded.
+                                 .tabCloser = std::make_shared<RecordingTabCloser>(),
+                                 .loadDetailedTabs = [] { return OpenTabsLoader::loadDetailed(); }});
     DaemonState& state = *daemon->state;
     DaemonState::setProcessWide(&state);
     const SystemLogger stateLogger("local.mirelane.daemon", "state");

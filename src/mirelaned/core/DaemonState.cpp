@@ -51,6 +51,12 @@ DaemonState::DaemonState(Environment environment)
       opLog_(environment.opLog ? environment.opLog : &OpLog::shared()),
       notifyCenter_(environment.notifyCenter),
       appGroup_(environment.appGroup),
+      appProcesses_(environment.appProcesses),
+      tabCloser_(std::move(environment.tabCloser)),
+      loadDetailedTabs_(std::move(environment.loadDetailedTabs)),
+      wallClockRecheck_(environment.wallClockRecheck > std::chrono::milliseconds::zero()
+                            ? environment.wallClockRecheck
+                            : std::chrono::milliseconds(1)),
       timerQueue_("local.mirelane.daemon.state-timers") {
     construct();
 }
@@ -73,20 +79,30 @@ DaemonState::~DaemonState() {
                                                         std::exchange(f.allowExpiryTimer, nullptr)};
          }))
         if (t) t->cancel();
+    // Pending SIGKILL follow-ups go with the state.
+    std::vector<KillFollowUp> followUps;
+    {
+        std::lock_guard lock(killFollowUpsMutex_);
+        followUps.swap(killFollowUps_);
+    }
+    for (auto& followUp : followUps) followUp.timer->cancel();
     if (processWide() == this) setProcessWide(nullptr);
 }
 
 std::shared_ptr<Timer> DaemonState::scheduleAt(Date when, std::function<void()> handler) {
     if (shuttingDown_.load()) return nullptr;
-    // Bounded so that the steady clock's arithmetic cannot overflow; a handler
-    // armed for a later moment re-checks it when it fires.
-    constexpr auto kMaxDelay = std::chrono::hours(24 * 365);
+    // The moment is on the wall clock: the timer wakes at least every
+    // wallClockRecheck_ and fires once the wall clock has reached it, so a
+    // clock change or a sleep of the machine delays it by one recheck at most.
     const Date now = clock_->now();
     Date::duration delay = when <= now ? Date::duration::zero() : when - now;
-    if (delay > kMaxDelay) delay = kMaxDelay;
-    return Timer::after(timerQueue_, std::chrono::ceil<std::chrono::milliseconds>(delay),
-                        [this, handler = std::move(handler)] {
-                            if (!shuttingDown_.load()) handler();
+    if (delay > wallClockRecheck_) delay = wallClockRecheck_;
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    return Timer::every(timerQueue_, std::chrono::ceil<std::chrono::milliseconds>(delay), wallClockRecheck_,
+                        [this, when, fired, handler = std::move(handler)] {
+                            if (shuttingDown_.load() || fired->load() || clock_->now() < when) return;
+                            fired->store(true);
+                            handler();
                         });
 }
 

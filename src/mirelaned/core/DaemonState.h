@@ -25,11 +25,15 @@
 #include "MirelaneApple/smp/SMPQueuePair.h"
 #include "MirelanePlatform/base/Clock.h"
 #include "MirelanePlatform/base/Dispatch.h"
+#include "mirelaned/activity/OpenTabsLoader.h"
 #include "mirelaned/core/LogID.h"
 
 namespace mirelane {
 
 class AppGroup;
+class AppProcesses;
+class ProcessHandle;
+class TabCloser;
 class DaemonHealth;
 class NotifyCenter;
 class OpLog;
@@ -55,7 +59,7 @@ struct ScreenTimeStatusReport;
 //     innermost lock: read() and update() hold it only while their function
 //     runs, and that function must neither call back into the state nor do
 //     I/O, nor take another lock.
-// Lock order: lockdownLock -> usageCacheLock -> (save serialisation) -> state
+// Lock order: editLock_ -> lockdownLock -> usageCacheLock -> (save serialisation) -> state
 // mutex; lockdownLock -> (policy-file serialisation) -> state mutex. saveState() takes a snapshot of the fields under the state mutex and
 // serialises its writes, so a save never mixes values of two moments and the
 // file on disk always holds the latest snapshot written.
@@ -73,6 +77,17 @@ public:
         NotifyCenter* notifyCenter = nullptr;
         // The app-group containers; none: no container copies.
         const AppGroup* appGroup = nullptr;
+        // The running apps, for quitting blocked ones and the browser probes;
+        // none: nothing is ever seen running. Must outlive the state.
+        AppProcesses* appProcesses = nullptr;
+        // Closes the tabs of hosts that are now blocked; none: no closing.
+        std::shared_ptr<TabCloser> tabCloser;
+        // The detailed open-tabs snapshot; none: close-on-block has no tabs.
+        std::function<std::optional<OpenTabsLoader::DetailedSnapshot>()> loadDetailedTabs;
+        // How often a timer armed for a wall-clock moment looks at the wall
+        // clock again: it fires at most this long late after the clock jumps
+        // or the machine sleeps.
+        std::chrono::milliseconds wallClockRecheck{std::chrono::seconds(60)};
     };
 
     // The default category rules seeded at every start.
@@ -152,6 +167,8 @@ public:
         std::shared_ptr<Timer> timeLimitTimer;
         std::shared_ptr<Timer> competitionExpiryTimer;
         std::shared_ptr<Timer> allowExpiryTimer;
+        // The wall-clock moment allowExpiryTimer fires at.
+        std::optional<Date> allowExpiryDeadline;
         int screenTimeHeartbeatTick = 0;
         std::set<std::string> gamingDomainCache;
         std::optional<Date> gamingDomainCacheMtime;
@@ -337,20 +354,61 @@ public:
     // The child account's uid from the user database; none when no name is
     // stored, the name is empty or no such account exists.
     std::optional<std::uint32_t> kidAccountUID() const;
+
+    // ---- Temporary allows (enforcement/DaemonStateRuleEdits.cpp).
+    // Re-arms the one-shot timer for a second past the earliest future expiry
+    // of an allow rule (none without one); the timer runs
+    // expireTemporaryAllows().
     void scheduleAllowExpiryTimer();
+    // Announces each allow that has expired (a diag line and a
+    // "temp_allow_expired" event, once per rule id and expiry for the life of
+    // the daemon; the rule stays stored), rewrites the policy files, then
+    // quits the apps that are blocked again.
+    void expireTemporaryAllows();
+
+    // ---- Acting on what runs (enforcement/DaemonStateTermination.cpp).
+    // Quits the running catalogue apps of blocked Team IDs (with a diag line
+    // and a "terminate_blocked" event each), then the unapproved browsers.
     void terminateBlockedRunningApps();
+    // SIGTERM to the app's first process, SIGKILL two seconds later when it
+    // is still there; true when SIGTERM went out. Never signals pid 1 or less
+    // or the daemon itself.
+    bool terminateApp(const std::string& bundleId);
+    // What close-on-block tests a host against, built fresh from the policy.
+    struct BlockView {
+        StringSet blockedDomains;
+        StringSet allowedDomains;
+        StringSet blockedCategories;
+        std::map<std::string, StringSet> categoryDomains;
+        StringSet gamingSiteDomains;
+    };
+    BlockView makeBlockView();
+    static bool isHostNowBlocked(const std::string& host, const BlockView& view);
+    // Closes the open tabs whose host the policy now blocks (not in
+    // competition mode or lockdown, and only with a fresh snapshot); the
+    // closings run on their own, after this returns.
+    void closeTabsNowBlocked();
+    // The running-app lookups (none when the state was given none).
+    AppProcesses* appProcesses() const { return appProcesses_; }
+
     std::optional<std::int64_t> deviceTimeLimitMinutes() const;
     void endCompetitionMode();
 
-    // Rule edits. Each changes the rule list under the state mutex, so edits
-    // from the local API, the server link and the timers never lose one
-    // another; then it saves the state and rewrites the policy files. An id
+    // Rule edits (enforcement/DaemonStateRuleEdits.cpp). Each holds the edit
+    // lock for its change, save and policy files, so edits from the local
+    // API, the server link and the timers never interleave; blockedApps is
+    // recomputed from the rules. An id
     // that names no rule changes nothing (the state is still saved). When the
     // save fails the edit is undone in memory (nothing stands that is not on
     // disk), the policy files are left as they were, and the failure returned.
     SaveOutcome addRule(PolicyRule rule);
     SaveOutcome setRuleEnabled(const std::string& id, bool enabled);
     SaveOutcome removeRule(const std::string& id);
+    SaveOutcome removeRules(const std::function<bool(const PolicyRule&)>& predicate);
+    // The rules an app unblock removes: the app's allow rules, and with no
+    // expiry (a permanent unblock) its block rules too; names compared
+    // without case.
+    static bool matchesAppUnblock(const PolicyRule& rule, const std::string& appName, std::optional<Date> until);
     // Competition mode for `durationMinutes` from now (saturating; zero or a
     // negative value ends it at once), with its expiry timer.
     void startCompetitionMode(std::int64_t durationMinutes);
@@ -445,9 +503,12 @@ private:
     void rebuildBlockedApps();
     void purgeVPNDetectedEvents();
     void writeCoordinationFile();  // with saveMutex_ held
-    // A one-shot timer on timerQueue_ at `when` (at once when it has passed);
+    // A one-shot timer on timerQueue_ at the wall-clock moment `when` (at
+    // once when it has passed);
     // none while the state is being destroyed.
     std::shared_ptr<Timer> scheduleAt(Date when, std::function<void()> handler);
+
+    void scheduleKillFollowUp(std::shared_ptr<ProcessHandle> process);
 
     const Clock* clock_;
     ProcessRunner* processRunner_;
@@ -456,6 +517,26 @@ private:
     OpLog* opLog_;
     NotifyCenter* notifyCenter_;
     const AppGroup* appGroup_;
+    AppProcesses* appProcesses_;
+    std::shared_ptr<TabCloser> tabCloser_;
+    std::function<std::optional<OpenTabsLoader::DetailedSnapshot>()> loadDetailedTabs_;
+    std::chrono::milliseconds wallClockRecheck_;
+
+    // Held by each rule edit and the expiry run for its whole sequence;
+    // re-entrant, since an edit can nest in a larger one. Taken before every
+    // other lock of the state; never held while tools run, signals go out or
+    // tabs close.
+    std::recursive_mutex editLock_;
+    // The expired allows already announced: (rule id, expiry). Guarded by editLock_.
+    std::set<std::pair<std::string, Date>> announcedExpiries_;
+    // The pending SIGKILL follow-ups (their timers); a fired one is dropped
+    // at the next scheduling.
+    struct KillFollowUp {
+        std::shared_ptr<Timer> timer;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex killFollowUpsMutex_;
+    std::vector<KillFollowUp> killFollowUps_;
 
     mutable std::mutex mutex_;
     Fields fields_;
@@ -483,6 +564,10 @@ private:
     // timer is armed.
     std::atomic<bool> shuttingDown_{false};
 };
+
+// The follow-up of a SIGTERM: SIGKILL through the same handle when the
+// process is still there. True when SIGKILL went out.
+bool killIfStillRunning(ProcessHandle& process);
 
 MIRELANE_DECLARE_CODABLE(DaemonState::PersistedState);
 MIRELANE_DECLARE_CODABLE(DaemonState::CoordinationSnapshot);

@@ -86,6 +86,11 @@ struct StateWorld {
     SimNotifyCenter notify;
     // The app-group containers under the root; a test may set none first.
     AppGroup appGroup = AppGroup::standard();
+    // What the enforcement actions use; none unless a test gives them.
+    AppProcesses* processes = nullptr;
+    std::shared_ptr<TabCloser> tabCloser;
+    std::function<std::optional<OpenTabsLoader::DetailedSnapshot>()> loadDetailedTabs;
+    std::chrono::milliseconds wallClockRecheck{std::chrono::seconds(60)};
 
     StateWorld() {
         root.makeSystemFolders();
@@ -102,6 +107,10 @@ struct StateWorld {
         env.opLog = opLog.get();
         env.notifyCenter = &notify;
         env.appGroup = &appGroup;
+        env.appProcesses = processes;
+        env.tabCloser = tabCloser;
+        env.loadDetailedTabs = loadDetailedTabs;
+        env.wallClockRecheck = wallClockRecheck;
         return std::make_unique<DaemonState>(env);
     }
 

@@ -9,10 +9,7 @@
 //   - appUsageMinutesToday() has no usage source yet (neither the system's
 //     screen-time snapshot nor the process tracker exists), so a computation
 //     finds no minutes; the 20-second cache works as in the full form;
-//   - isChromeRestartPending() cannot inspect the browser's processes yet
-//     (the platform's process lookup is not built), so a pending restart with
-//     a start moment stays pending, as when the browser's start time cannot be
-//     read.
+//   - isChromeRestartPending() is the full behaviour;
 //   - deviceDisplayName() has no model lookup yet (the platform layer has no
 //     hardware-model facility), so the model name is "Mac"; the host's name
 //     is the kernel's host name.
@@ -21,8 +18,10 @@
 
 #include <limits>
 
+#include "MirelanePlatform/AppProcesses.h"
 #include "MirelanePlatform/base/LocalCalendar.h"
 #include "mirelaned/core/DaemonState.h"
+#include "mirelaned/enforcement/ChromeProbes.h"
 
 namespace mirelane {
 
@@ -47,11 +46,26 @@ void DaemonState::scheduleCompetitionExpiryTimer() {
 }
 
 bool DaemonState::isChromeRestartPending() {
-    return read([](const Fields& f) {
-        if (!f.chromeRestartPending) return false;
-        // Minimal form: see the file comment.
-        return true;
+    const auto [pending, since] =
+        read([](const Fields& f) { return std::pair{f.chromeRestartPending, f.chromeRestartPendingSince}; });
+    if (!pending) return false;
+    if (!since) return true;
+    // The browser's processes are looked at only while a restart is pending.
+    const std::optional<pid_t> pid = chromeProcessIDs(appProcesses_);
+    std::optional<Date> started;
+    if (pid) {
+        started = appProcesses_->startTime(*pid);
+        if (!started) return true;
+        if (*started <= *since) return true;
+    }
+    // Gone, or started again since the change: nothing is pending any more
+    // (unless the reminder was set anew meanwhile).
+    update([&](Fields& f) {
+        if (f.chromeRestartPendingSince != since) return;
+        f.chromeRestartPending = false;
+        f.chromeRestartPendingSince.reset();
     });
+    return false;
 }
 
 bool DaemonState::isPauseActive() const {
