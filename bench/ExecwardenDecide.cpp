@@ -98,6 +98,8 @@ public:
             if (slot.hash == h && slot.path == path) return {owner_, &slot.identity};
         }
     }
+    // Messages of the simulated platform carry no descriptor.
+    std::shared_ptr<const CodeSigningIdentity> identityOfOpenFile(int) const override { return nullptr; }
     // Launch and open decisions never ask for a process by its token.
     std::optional<ProcessSigningInfo> infoForAuditToken(std::span<const std::uint8_t>) const override {
         return std::nullopt;

@@ -38,6 +38,10 @@ public:
     // unsigned or cannot be read. A backend may hand out the same shared
     // value to every caller, so a hot path costs no copy.
     virtual std::shared_ptr<const CodeSigningIdentity> identityOfFile(std::string_view path) const = 0;
+    // The same for the file open at `fd`, read through that descriptor (from
+    // its start; its offset is left alone), so a file swapped in behind a
+    // path cannot lend its identity.
+    virtual std::shared_ptr<const CodeSigningIdentity> identityOfOpenFile(int fd) const = 0;
     // The process an audit token (32 bytes) names; nothing when the token
     // names no process that can be found. A process whose executable carries
     // no signature has a path and no Team ID.

@@ -5,7 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstring>
 #include <cerrno>
+#include <ctime>
+#include <unordered_map>
+#include <vector>
 
 #include "MirelaneApple/coding/JSONParse.h"
 #include "MirelaneApple/coding/RecordCodingDetail.h"
@@ -69,36 +75,67 @@ std::optional<std::string> digestOf(int fd) {
 }  // namespace
 
 // The table as last read: its bytes (none: the file could not be read) and
-// their document.
+// the identities its entries give.
 struct SignerTable::Loaded {
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
     std::optional<std::string> text;
-    nlohmann::json document;  // an object, or null when the file holds none
+    std::unordered_map<std::string, CodeSigningIdentity, Hash, std::equal_to<>> identities;
 };
 
 SignerTable::SignerTable(std::filesystem::path file) : file_(std::move(file)) {}
 SignerTable::~SignerTable() = default;
 
+namespace {
+
+std::int64_t nanosecondsOf(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+}  // namespace
+
 std::optional<SignerTable::FileStamp> SignerTable::stampOf(int fd) {
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
     return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                     static_cast<std::uint64_t>(st.st_size),
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                     static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+                     static_cast<std::uint64_t>(st.st_size), nanosecondsOf(st.st_mtim), nanosecondsOf(st.st_ctim)};
 }
 
 std::shared_ptr<const SignerTable::Loaded> SignerTable::table() const {
-    // Read at each use, parsed only when its bytes changed: a table edited in
-    // place within one tick of the file clock is still seen.
+    // The stamp first: the bytes read after it are at least as new.
+    struct stat st {};
+    std::optional<FileStamp> stamp;
+    if (::stat(file_.c_str(), &st) == 0) {
+        stamp = FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                          static_cast<std::uint64_t>(st.st_size), nanosecondsOf(st.st_mtim),
+                          nanosecondsOf(st.st_ctim)};
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (loaded_ && stamp && trustedStamp_ == stamp) return loaded_;
+    }
+    // A stamp set within the clock's last tick may still be shared by a
+    // later write: such a file is read again at the next use.
+    bool aged = false;
+    if (stamp) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        aged = nanosecondsOf(now) - std::max(stamp->mtimeNs, stamp->ctimeNs) >= kStampGranularityNs;
+    }
     auto text = files::readFile(file_, kMaxTableBytes);
     std::optional<std::string> bytes;
     if (text) bytes = std::move(*text);
     {
         std::lock_guard lock(mutex_);
-        if (loaded_ && loaded_->text == bytes) return loaded_;
+        ++tableReads_;
+        if (loaded_ && loaded_->text == bytes) {
+            trustedStamp_ = aged ? stamp : std::nullopt;
+            return loaded_;
+        }
     }
     auto next = std::make_shared<Loaded>();
     std::string complaint;
+    std::vector<std::string> badEntries;
     if (!text && text.error().code != ENOENT) {
         complaint = "signer table " + file_.string() + " could not be read: " + text.error().message();
     } else if (bytes) {
@@ -107,60 +144,85 @@ std::shared_ptr<const SignerTable::Loaded> SignerTable::table() const {
         } else if (!parsed->is_object()) {
             complaint = "signer table " + file_.string() + " is not a JSON object";
         } else {
-            next->document = std::move(*parsed);
+            next->identities.reserve(parsed->size());
+            for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+                auto entry = plainJSONDecoder().decodeJSON<CodeSignerEntry>(it.value());
+                if (!entry) {
+                    badEntries.push_back("signer table entry " + it.key() + " ignored: " + entry.error().text());
+                    continue;
+                }
+                next->identities.emplace(it.key(), CodeSigningIdentity{.teamId = std::move(entry->teamId),
+                                                                       .signingId = std::move(entry->signingId),
+                                                                       .platformBinary =
+                                                                           entry->platformBinary.value_or(false)});
+            }
         }
     }
     next->text = std::move(bytes);
+    for (const auto& line : badEntries) logger().error(line);
     std::lock_guard lock(mutex_);
     if (!complaint.empty() && complaint != lastComplaint_) logger().error(complaint);
     lastComplaint_ = complaint;
     loaded_ = next;
+    trustedStamp_ = aged ? stamp : std::nullopt;
     return next;
 }
 
-std::optional<CodeSigningIdentity> SignerTable::identityOfDigest(std::string_view digest) const {
-    const auto loaded = table();
-    if (!loaded->document.is_object()) return std::nullopt;
-    const auto it = loaded->document.find(digest);
-    if (it == loaded->document.end()) return std::nullopt;
-    auto entry = plainJSONDecoder().decodeJSON<CodeSignerEntry>(*it);
-    if (!entry) {
-        logger().error("signer table entry " + std::string(digest) + " ignored: " + entry.error().text());
-        return std::nullopt;
-    }
-    CodeSigningIdentity identity;
-    identity.teamId = std::move(entry->teamId);
-    identity.signingId = std::move(entry->signingId);
-    identity.platformBinary = entry->platformBinary.value_or(false);
-    return identity;
+SignerTable::Identity SignerTable::identityOfDigest(std::string_view digest) const {
+    auto loaded = table();
+    const auto it = loaded->identities.find(digest);
+    if (it == loaded->identities.end()) return nullptr;
+    // Shares the table's ownership: nothing is copied or allocated.
+    return Identity(std::move(loaded), &it->second);
 }
 
-std::optional<std::string> SignerTable::digestOfOpenFile(int fd) const {
+std::optional<SignerTable::Digest> SignerTable::cachedDigestOf(int fd) const {
     const auto stamp = stampOf(fd);
     if (!stamp) return std::nullopt;
     {
         std::lock_guard lock(mutex_);
         if (const auto it = digests_.find(*stamp); it != digests_.end()) return it->second;
     }
-    auto digest = digestOf(fd);
+    const auto text = digestOf(fd);
+    if (!text || text->size() != std::tuple_size_v<Digest>) return std::nullopt;
+    Digest digest{};
+    std::copy(text->begin(), text->end(), digest.begin());
     // Kept only when the file did not change while it was read.
-    if (digest && stampOf(fd) == stamp) {
+    if (stampOf(fd) == stamp) {
         std::lock_guard lock(mutex_);
         if (digests_.size() >= kMaxCachedDigests) digests_.clear();
-        digests_.insert_or_assign(*stamp, *digest);
+        digests_.insert_or_assign(*stamp, digest);
     }
     return digest;
 }
 
-std::optional<CodeSigningIdentity> SignerTable::identityOfOpenFile(int fd) const {
-    const auto digest = digestOfOpenFile(fd);
+std::optional<std::string> SignerTable::digestOfOpenFile(int fd) const {
+    const auto digest = cachedDigestOf(fd);
     if (!digest) return std::nullopt;
-    return identityOfDigest(*digest);
+    return std::string(digest->data(), digest->size());
 }
 
-std::optional<CodeSigningIdentity> SignerTable::identityOfFile(const std::filesystem::path& path) const {
-    files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return std::nullopt;
+SignerTable::Identity SignerTable::identityOfOpenFile(int fd) const {
+    const auto digest = cachedDigestOf(fd);
+    if (!digest) return nullptr;
+    return identityOfDigest(std::string_view(digest->data(), digest->size()));
+}
+
+SignerTable::Identity SignerTable::identityOfFile(std::string_view path) const {
+    // Terminated on the stack: a lookup allocates nothing.
+    char buffer[PATH_MAX];
+    std::string longPath;
+    const char* name = buffer;
+    if (path.find('\0') != std::string_view::npos) return nullptr;
+    if (path.size() < sizeof(buffer)) {
+        std::memcpy(buffer, path.data(), path.size());
+        buffer[path.size()] = '\0';
+    } else {
+        longPath.assign(path);
+        name = longPath.c_str();
+    }
+    files::UniqueFd fd(::open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return nullptr;
     return identityOfOpenFile(fd.get());
 }
 
@@ -173,6 +235,11 @@ std::optional<std::string> SignerTable::contentDigest(const std::filesystem::pat
 std::size_t SignerTable::cachedDigestCount() const {
     std::lock_guard lock(mutex_);
     return digests_.size();
+}
+
+std::uint64_t SignerTable::tableReads() const {
+    std::lock_guard lock(mutex_);
+    return tableReads_;
 }
 
 }  // namespace mirelane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -27,10 +28,15 @@ MIRELANE_DECLARE_CODABLE(CodeSignerEntry);
 // from the lower-case SHA-256 hex of an executable's content to its entry,
 //   {"<sha256 hex>": {"teamId": "ABCDE12345", "signingId": "com.example.App", "platformBinary": false}}
 // Keyed by content, a copied or renamed binary keeps its identity and a
-// modified one loses it. The table is read at each use and parsed again when
-// its bytes changed; an entry that is not a CodeSignerEntry gives no identity (and is logged),
-// and never spoils the other entries. Digests are cached by device, inode,
-// size and times; identities never are. Safe to use from any thread.
+// modified one loses it. The parsed table is kept while its file's stamp
+// (device, inode, size, times) stays the same; a stamp younger than the file
+// clock's granularity is not trusted, and the file is read again (and parsed
+// again when its bytes changed) until it has aged. An entry that is not a
+// CodeSignerEntry gives no identity (and is logged when the table is parsed),
+// and never spoils the other entries. Identities are handed out shared with
+// the parsed table, so a lookup copies nothing. Digests are cached by device,
+// inode, size and times; identities are looked up in the table at each call.
+// Safe to use from any thread.
 class SignerTable {
 public:
     explicit SignerTable(std::filesystem::path file);
@@ -40,14 +46,17 @@ public:
 
     const std::filesystem::path& file() const { return file_; }
 
+    using Identity = std::shared_ptr<const CodeSigningIdentity>;
+
     // The identity of the regular file at `path` (a symbolic link is not
-    // followed and has none).
-    std::optional<CodeSigningIdentity> identityOfFile(const std::filesystem::path& path) const;
+    // followed and has none); null when the table names none.
+    Identity identityOfFile(std::string_view path) const;
+    Identity identityOfFile(const std::filesystem::path& path) const { return identityOfFile(std::string_view(path.native())); }
     // The identity of the regular file open at `fd` (read from its start
     // with pread; the descriptor's offset is left alone).
-    std::optional<CodeSigningIdentity> identityOfOpenFile(int fd) const;
+    Identity identityOfOpenFile(int fd) const;
     // The identity the table gives a content digest.
-    std::optional<CodeSigningIdentity> identityOfDigest(std::string_view digest) const;
+    Identity identityOfDigest(std::string_view digest) const;
 
     // The lower-case hex SHA-256 of the content of the regular file open at
     // `fd`, through the digest cache.
@@ -57,6 +66,13 @@ public:
 
     // Digests the cache holds (tests).
     std::size_t cachedDigestCount() const;
+    // How often the table file was read (tests).
+    std::uint64_t tableReads() const;
+
+    // How long a file's stamp is not trusted after it was set: timestamps
+    // come from a clock that ticks this coarsely or finer, so a file written
+    // twice within one tick may keep its stamp.
+    static constexpr std::int64_t kStampGranularityNs = 100'000'000;
 
 private:
     struct FileStamp {
@@ -64,15 +80,24 @@ private:
         std::int64_t mtimeNs = 0, ctimeNs = 0;
         auto operator<=>(const FileStamp&) const = default;
     };
+    using Digest = std::array<char, 64>;  // lower-case hex
     struct Loaded;
     std::shared_ptr<const Loaded> table() const;
+    std::optional<Digest> cachedDigestOf(int fd) const;
     static std::optional<FileStamp> stampOf(int fd);
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;
-    mutable std::shared_ptr<const Loaded> loaded_;               // guarded by mutex_
-    mutable std::map<FileStamp, std::string> digests_;           // guarded by mutex_
-    mutable std::string lastComplaint_;                          // guarded by mutex_
+    mutable std::shared_ptr<const Loaded> loaded_;  // guarded by mutex_
+    // The stamp the table file had when it was last read, once that stamp
+    // had aged past the clock's granularity; until then none, and the file is
+    // read at each use.
+    mutable std::optional<FileStamp> trustedStamp_;  // guarded by mutex_
+    // The table file was missing at the last look, and nothing else was wrong.
+    mutable bool trustedMissing_ = false;            // guarded by mutex_
+    mutable std::uint64_t tableReads_ = 0;           // guarded by mutex_
+    mutable std::map<FileStamp, Digest> digests_;    // guarded by mutex_
+    mutable std::string lastComplaint_;              // guarded by mutex_
 };
 
 }  // namespace mirelane

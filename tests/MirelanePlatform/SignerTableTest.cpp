@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -51,15 +53,16 @@ TEST_F(SignerTableTest, IdentityFollowsTheContentNotThePath) {
 
     // A copy under another name keeps it; one changed byte loses it.
     const auto copy = write("renamed-copy", "abc");
-    EXPECT_EQ(table.identityOfFile(copy), identity);
+    ASSERT_TRUE(table.identityOfFile(copy));
+    EXPECT_EQ(*table.identityOfFile(copy), *identity);
     const auto changed = write("changed", "abd");
-    EXPECT_EQ(table.identityOfFile(changed), std::nullopt);
+    EXPECT_EQ(table.identityOfFile(changed), nullptr);
 
     // A symbolic link is not followed, a folder has no content.
     std::filesystem::create_symlink(app, dir.path() / "link");
-    EXPECT_EQ(table.identityOfFile(dir.path() / "link"), std::nullopt);
-    EXPECT_EQ(table.identityOfFile(dir.path()), std::nullopt);
-    EXPECT_EQ(table.identityOfFile(dir.path() / "missing"), std::nullopt);
+    EXPECT_EQ(table.identityOfFile(dir.path() / "link"), nullptr);
+    EXPECT_EQ(table.identityOfFile(dir.path()), nullptr);
+    EXPECT_EQ(table.identityOfFile(dir.path() / "missing"), nullptr);
 }
 
 TEST_F(SignerTableTest, ABadEntryOrTableGivesNoIdentityAndSpoilsNothingElse) {
@@ -92,12 +95,44 @@ TEST_F(SignerTableTest, ABadEntryOrTableGivesNoIdentityAndSpoilsNothingElse) {
     for (const std::string& text :
          std::vector<std::string>{"not json", "[]", "", std::string(100, '[') + std::string(100, ']')}) {
         mirelane::testing::overwriteFile(tablePath, text);
-        EXPECT_EQ(table.identityOfFile(other), std::nullopt) << text;
+        EXPECT_EQ(table.identityOfFile(other), nullptr) << text;
     }
     std::filesystem::remove(tablePath);
-    EXPECT_EQ(table.identityOfFile(other), std::nullopt);
+    EXPECT_EQ(table.identityOfFile(other), nullptr);
     writeTable({{otherDigest, {{"teamId", "OTHER00002"}}}});
     EXPECT_EQ(table.identityOfFile(other)->teamId, "OTHER00002") << "a table written again is read again";
+}
+
+// The table file is read while its stamp is younger than the file clock's
+// granularity (a second write within one tick may keep the stamp), and not
+// again once the stamp has aged until the file changes.
+TEST_F(SignerTableTest, TheParsedTableIsKeptUntilItsFileChanges) {
+    const auto app = write("app", "abc");
+    const auto settle = std::chrono::nanoseconds(SignerTable::kStampGranularityNs) + std::chrono::milliseconds(50);
+    writeTable({{kAbcDigest, {{"teamId", "FIRST00001"}}}});
+    EXPECT_EQ(table.identityOfFile(app)->teamId, "FIRST00001");
+    // Rewritten at once, same size: seen, since a fresh stamp is not trusted.
+    writeTable({{kAbcDigest, {{"teamId", "AGAIN00002"}}}});
+    const auto readsBefore = table.tableReads();
+    EXPECT_EQ(table.identityOfFile(app)->teamId, "AGAIN00002");
+    EXPECT_EQ(table.identityOfFile(app)->teamId, "AGAIN00002");
+    EXPECT_EQ(table.tableReads(), readsBefore + 2) << "a fresh stamp is read at each use";
+
+    std::this_thread::sleep_for(settle);
+    const auto first = table.identityOfFile(app);
+    const auto reads = table.tableReads();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(table.identityOfFile(app), first) << "the same shared identity";
+    EXPECT_EQ(table.tableReads(), reads) << "an aged stamp that did not move is trusted";
+
+    // Changed in place, same size: the stamp moves, the new content counts.
+    writeTable({{kAbcDigest, {{"teamId", "THIRD00003"}}}});
+    EXPECT_EQ(table.identityOfFile(app)->teamId, "THIRD00003");
+    EXPECT_EQ(first->teamId, "AGAIN00002") << "an identity handed out stays as it was";
+    // Removed, then back.
+    std::filesystem::remove(tablePath);
+    EXPECT_EQ(table.identityOfFile(app), nullptr);
+    writeTable({{kAbcDigest, {{"teamId", "FOURTH0004"}}}});
+    EXPECT_EQ(table.identityOfFile(app)->teamId, "FOURTH0004");
 }
 
 TEST_F(SignerTableTest, DigestsAreCachedByFileNotByPath) {

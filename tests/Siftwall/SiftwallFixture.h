@@ -52,6 +52,7 @@ public:
         return token;
     }
     std::shared_ptr<const CodeSigningIdentity> identityOfFile(std::string_view) const override { return nullptr; }
+    std::shared_ptr<const CodeSigningIdentity> identityOfOpenFile(int) const override { return nullptr; }
     std::optional<ProcessSigningInfo> infoForAuditToken(std::span<const std::uint8_t> token) const override {
         std::lock_guard lock(mutex_);
         ++lookups_;

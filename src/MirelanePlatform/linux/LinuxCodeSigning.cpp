@@ -15,9 +15,11 @@ LinuxCodeSigning::LinuxCodeSigning(std::filesystem::path table, std::filesystem:
 std::filesystem::path LinuxCodeSigning::defaultTable() { return Paths::codeSignerTable(); }
 
 std::shared_ptr<const CodeSigningIdentity> LinuxCodeSigning::identityOfFile(std::string_view path) const {
-    auto identity = table_.identityOfFile(std::filesystem::path(path));
-    if (!identity) return nullptr;
-    return std::make_shared<const CodeSigningIdentity>(std::move(*identity));
+    return table_.identityOfFile(path);
+}
+
+std::shared_ptr<const CodeSigningIdentity> LinuxCodeSigning::identityOfOpenFile(int fd) const {
+    return table_.identityOfOpenFile(fd);
 }
 
 std::optional<ProcessSigningInfo> LinuxCodeSigning::infoForAuditToken(std::span<const std::uint8_t> bytes) const {

@@ -21,6 +21,7 @@ public:
     static std::filesystem::path defaultTable();
 
     std::shared_ptr<const CodeSigningIdentity> identityOfFile(std::string_view path) const override;
+    std::shared_ptr<const CodeSigningIdentity> identityOfOpenFile(int fd) const override;
     std::optional<ProcessSigningInfo> infoForAuditToken(std::span<const std::uint8_t> token) const override;
 
 private:

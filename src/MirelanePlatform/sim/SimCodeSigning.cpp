@@ -45,9 +45,11 @@ std::optional<std::string> SimCodeSigning::contentDigest(const std::filesystem::
 }
 
 std::shared_ptr<const CodeSigningIdentity> SimCodeSigning::identityOfFile(std::string_view path) const {
-    auto identity = table_.identityOfFile(std::filesystem::path(path));
-    if (!identity) return nullptr;
-    return std::make_shared<const CodeSigningIdentity>(std::move(*identity));
+    return table_.identityOfFile(path);
+}
+
+std::shared_ptr<const CodeSigningIdentity> SimCodeSigning::identityOfOpenFile(int fd) const {
+    return table_.identityOfOpenFile(fd);
 }
 
 std::optional<ProcessSigningInfo> SimCodeSigning::infoForAuditToken(std::span<const std::uint8_t> token) const {

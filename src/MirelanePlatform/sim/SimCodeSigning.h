@@ -29,6 +29,7 @@ public:
     static std::array<std::uint8_t, 32> tokenFor(const std::string& executablePath);
 
     std::shared_ptr<const CodeSigningIdentity> identityOfFile(std::string_view path) const override;
+    std::shared_ptr<const CodeSigningIdentity> identityOfOpenFile(int fd) const override;
     std::optional<ProcessSigningInfo> infoForAuditToken(std::span<const std::uint8_t> token) const override;
 
     // The lower-case hex SHA-256 of a regular file's content.
