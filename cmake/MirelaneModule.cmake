@@ -20,9 +20,11 @@ function(mirelane_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# mirelane_test(NAME DIR <dir> DEPS ...): one GoogleTest binary per module.
+# mirelane_test(NAME DIR <dir> DEPS ... [ROOT_TESTS <gtest filter>]): one
+# GoogleTest binary per module. The tests ROOT_TESTS matches carry the label
+# root-required (they need root and skip with a message without it).
 function(mirelane_test name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;ROOT_TESTS" "DEPS" ${ARGN})
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   if(NOT _sources)
     return()
@@ -32,8 +34,17 @@ function(mirelane_test name)
   target_compile_definitions(${name} PRIVATE
     MIRELANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     MIRELANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "TZ=UTC")
+  if(ARG_ROOT_TESTS)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      TEST_FILTER "-${ARG_ROOT_TESTS}"
+      PROPERTIES ENVIRONMENT "TZ=UTC")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      TEST_FILTER "${ARG_ROOT_TESTS}"
+      PROPERTIES ENVIRONMENT "TZ=UTC" LABELS root-required)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "TZ=UTC")
+  endif()
 endfunction()
 
 # mirelane_bench(NAME SOURCE DEPS ...)

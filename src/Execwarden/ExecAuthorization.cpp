@@ -113,7 +113,9 @@ void Execwarden::handleAuthExec(const AuthMessage& message, AuthResponder& respo
     }
     const std::string_view path = *message.path;
     // 2. The signature on disk, read once for every rule below.
-    const auto identity = deps_.codeSigning.identityOfFile(path);  // shared, not copied
+    // Through the message's own descriptor where it has one. Shared, not copied.
+    const auto identity = message.fileDescriptor >= 0 ? deps_.codeSigning.identityOfOpenFile(message.fileDescriptor)
+                                                      : deps_.codeSigning.identityOfFile(path);
     static const std::optional<std::string> kNoTeam;
     const std::optional<std::string>& teamID = identity ? identity->teamId : kNoTeam;
     // 3.

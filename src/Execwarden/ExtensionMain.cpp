@@ -12,6 +12,8 @@
 
 #include "Execwarden/Execwarden.h"
 #include "Execwarden/opentabs/OpenTabsReader.h"
+#include "MirelanePlatform/linux/FanotifyAuthSource.h"
+#include "MirelanePlatform/linux/LinuxCodeSigning.h"
 #include "MirelanePlatform/linux/PasswdUserDirectory.h"
 #include "MirelanePlatform/sim/SimUserDirectory.h"
 #include "MirelanePlatform/sim/SimCodeSigning.h"
@@ -54,7 +56,8 @@ private:
 }
 
 const char* kUsage =
-    "usage: Execwarden [--sim-feed PATH] [--signer-table PATH] [--sim-fail-create RESULT] [--sim-fail-subscribe]\n";
+    "usage: Execwarden [--sim-feed PATH] [--signer-table PATH] [--sim-fail-create RESULT] [--sim-fail-subscribe]\n"
+    "                  [--auth-source sim|fanotify] [--fanotify-dir DIR]...\n";
 
 }  // namespace
 
@@ -72,7 +75,18 @@ std::expected<ExtensionOptions, std::string> parseExtensionArguments(const std::
             if (i + 1 >= args.size()) return std::unexpected(flag + " needs a value");
             return args[++i];
         };
-        if (flag == "--sim-feed" || flag == "--signer-table" || flag == "--sim-fail-create") {
+        if (flag == "--auth-source") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            if (*v == "sim") options.authSource = ExtensionOptions::Source::sim;
+            else if (*v == "fanotify") options.authSource = ExtensionOptions::Source::fanotify;
+            else return std::unexpected("unknown --auth-source " + *v + " (expected sim or fanotify)");
+        } else if (flag == "--fanotify-dir") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            if (v->empty() || v->front() != '/') return std::unexpected("--fanotify-dir needs an absolute path");
+            options.fanotifyDirs.emplace_back(*v);
+        } else if (flag == "--sim-feed" || flag == "--signer-table" || flag == "--sim-fail-create") {
             auto v = value();
             if (!v) return std::unexpected(v.error());
             if (v->empty()) return std::unexpected(flag + " needs a value");
@@ -85,6 +99,8 @@ std::expected<ExtensionOptions, std::string> parseExtensionArguments(const std::
             return std::unexpected("unknown argument " + args[i]);
         }
     }
+    if (!options.fanotifyDirs.empty() && options.authSource != ExtensionOptions::Source::fanotify)
+        return std::unexpected("--fanotify-dir needs --auth-source fanotify");
     return options;
 }
 
@@ -93,12 +109,19 @@ std::expected<ExecwardenPlatform, std::string> makeExecwardenPlatform(const Exte
     if (!kind) return std::unexpected(kind.error());
     ExecwardenPlatform set;
     set.kind = *kind;
-    set.authSource = std::make_unique<SimAuthSource>(SimAuthSource::Options{.feed = options.simFeed,
-                                                                            .outputFd = STDOUT_FILENO,
-                                                                            .failCreation = options.simFailCreate,
-                                                                            .failSubscription = options.simFailSubscribe});
-    set.codeSigning = options.signerTable ? std::make_unique<SimCodeSigning>(*options.signerTable)
-                                          : std::make_unique<SimCodeSigning>();
+    if (options.authSource == ExtensionOptions::Source::fanotify) {
+        // The kernel's events name Linux files and processes.
+        set.codeSigning = std::make_unique<LinuxCodeSigning>(options.signerTable.value_or(LinuxCodeSigning::defaultTable()));
+        set.authSource = std::make_unique<FanotifyAuthSource>(
+            *set.codeSigning, FanotifyAuthSource::Options{.folders = options.fanotifyDirs, .answerDeadline = std::chrono::seconds(3)});
+    } else {
+        set.codeSigning = options.signerTable ? std::make_unique<SimCodeSigning>(*options.signerTable)
+                                              : std::make_unique<SimCodeSigning>();
+        set.authSource = std::make_unique<SimAuthSource>(SimAuthSource::Options{.feed = options.simFeed,
+                                                                                .outputFd = STDOUT_FILENO,
+                                                                                .failCreation = options.simFailCreate,
+                                                                                .failSubscription = options.simFailSubscribe});
+    }
     set.appGroup = std::make_unique<AppGroup>(AppGroup::standard());
     if (set.kind == PlatformKind::linuxBackends) set.users = std::make_unique<PasswdUserDirectory>();
     else set.users = std::make_unique<SimUserDirectory>();

@@ -20,7 +20,15 @@ namespace mirelane::execwarden {
 //   --signer-table PATH     the code-signer table (default etc/mirelane/code-signers.json)
 //   --sim-fail-create TEXT  the simulated client creation fails with this result
 //   --sim-fail-subscribe    the simulated subscription fails
+//   --auth-source KIND      "sim" (the default) or "fanotify": the kernel's
+//                           permission events (needs root)
+//   --fanotify-dir DIR      with fanotify: watch this folder and its direct
+//                           children only (repeatable); without it, the
+//                           filesystems that hold the root
 struct ExtensionOptions {
+    enum class Source { sim, fanotify };
+    Source authSource = Source::sim;
+    std::vector<std::filesystem::path> fanotifyDirs;
     std::optional<std::filesystem::path> simFeed;
     std::optional<std::filesystem::path> signerTable;
     std::optional<std::string> simFailCreate;
@@ -29,16 +37,18 @@ struct ExtensionOptions {
 std::expected<ExtensionOptions, std::string> parseExtensionArguments(const std::vector<std::string>& args);
 
 // The facilities the program uses, chosen once at start-up from the setting
-// MIRELANE_PLATFORM: "sim" (the default) or "linux". Linux has no backend for
-// the authorisation events yet, so both take the simulated source; code
-// signing reads the signer table in both, and the app-group containers are
-// in their standard place. The account database is the root's etc/passwd
+// MIRELANE_PLATFORM: "sim" (the default) or "linux". The authorisation events
+// come from the simulated source unless --auth-source fanotify picks the
+// kernel's; code signing reads the signer table in both (through /proc and
+// the events' own descriptors with fanotify), and the app-group containers
+// are in their standard place. The account database is the root's etc/passwd
 // for the sim (the simulated Mac's users, with homes in /Users) and the
 // machine's own on Linux (homes as recorded, browsers under ~/.config).
 struct ExecwardenPlatform {
     PlatformKind kind = PlatformKind::sim;
-    std::unique_ptr<AuthSource> authSource;
+    // Before the source, which reads identities through it until it stops.
     std::unique_ptr<CodeSigning> codeSigning;
+    std::unique_ptr<AuthSource> authSource;
     std::unique_ptr<AppGroup> appGroup;
     std::unique_ptr<UserDirectory> users;
 };

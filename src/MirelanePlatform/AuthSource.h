@@ -64,6 +64,11 @@ struct AuthMessage {
     int signal = 0;                                    // signal
     std::optional<AuthTargetProcess> target;           // signal
     AuthProcess process;                               // the instigator
+    // exec and open: the file itself, open for reading while the message
+    // waits for its answer (-1 when the platform gives none). Its identity is
+    // read through it, so a file swapped in behind the path cannot lend its
+    // own.
+    int fileDescriptor = -1;
 };
 
 enum class AuthResult { allow, deny };

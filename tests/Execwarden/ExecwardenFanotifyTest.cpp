@@ -1,0 +1,265 @@
+// The real Execwarden program on the kernel's permission events: launches of
+// a program built by the test tree and opens of the guarded policy file, on a
+// temporary root whose folders alone are marked. Needs root and fanotify;
+// skips with a message without them.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MirelanePlatform/SignerTable.h"
+#include "MirelanePlatform/base/BuildInfo.h"
+#include "MirelanePlatform/base/Paths.h"
+#include "support/DaemonProcess.h"
+#include "support/TempRoot.h"
+#include "support/WaitUntil.h"
+
+namespace mirelane {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+#if defined(EXECWARDEN_BINARY) && defined(EXEC_FIXTURE_BINARY)
+
+using testing::waitUntil;
+
+// A child running `argv`; its exit status is 100 + errno when execv failed.
+pid_t startChild(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execv(args[0], args.data());
+        ::_exit(100 + errno);
+    }
+    return pid;
+}
+
+std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0 || std::chrono::steady_clock::now() > end) return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+std::optional<int> run(const std::vector<std::string>& argv) { return waitExit(startChild(argv), 10s); }
+
+constexpr int kRefusedLaunch = 100 + EPERM;
+
+class ExecwardenFanotifyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "fanotify permission events need root";
+        root.makeSystemFolders();
+        game = placeProgram("Applications/Game.app/Contents/MacOS/Game");
+        download = placeProgram("Users/kid/Downloads/x");
+        helper = placeProgram("Users/kid/Downloads/helper");
+        tool = placeProgram("System/Library/CoreServices/Tool.app/Contents/MacOS/Tool");
+        policyFile = Paths::appSupport() / "es_policy.json";
+        // The fixture signed by a game studio; this test program by the
+        // product, so its own writes to the guarded folder pass.
+        const auto fixture = SignerTable::contentDigest(EXEC_FIXTURE_BINARY);
+        const auto self = SignerTable::contentDigest(std::filesystem::read_symlink("/proc/self/exe"));
+        ASSERT_TRUE(fixture && self);
+        std::filesystem::create_directories(Paths::codeSignerTable().parent_path());
+        testing::overwriteFile(Paths::codeSignerTable(),
+                               json{{*fixture, {{"teamId", "GAMETEAM01"}}}, {*self, {{"teamId", build::kTeamID}}}}.dump());
+    }
+    void TearDown() override {
+        if (warden) {
+            warden->signal(SIGKILL);
+            warden->waitForExit(5s);
+        }
+    }
+
+    std::filesystem::path placeProgram(const std::string& relative) {
+        const auto path = root.path() / relative;
+        std::filesystem::create_directories(path.parent_path());
+        std::filesystem::copy_file(EXEC_FIXTURE_BINARY, path);
+        std::filesystem::permissions(path, std::filesystem::perms(0755));
+        return path;
+    }
+    // Execwarden on the kernel's events for the program folders and its own.
+    void startWarden() {
+        std::vector<std::string> args{"--auth-source", "fanotify"};
+        for (const auto& folder : {game.parent_path(), download.parent_path(), tool.parent_path(), Paths::appSupport()}) {
+            args.push_back("--fanotify-dir");
+            args.push_back(folder.string());
+        }
+        warden = std::make_unique<testing::DaemonProcess>(testing::ProgramLaunch{.binary = EXECWARDEN_BINARY,
+                                                                                 .root = root.path(),
+                                                                                 .errorFile = root.path() / "stderr.txt",
+                                                                                 .outputFile = std::nullopt,
+                                                                                 .args = args,
+                                                                                 .env = {"TZ=UTC"},
+                                                                                 .umask = std::nullopt});
+        const bool up = waitUntil(
+            [&] {
+                const auto text = warden->errorOutput();
+                return text.find("Mirelane ES extension running") != std::string::npos ||
+                       text.find("Failed to") != std::string::npos;
+            },
+            10s);
+        ASSERT_TRUE(up) << warden->errorOutput();
+        if (warden->errorOutput().find("Failed to create ES client") != std::string::npos)
+            GTEST_SKIP() << "fanotify is not available here: " << warden->errorOutput();
+        ASSERT_EQ(warden->errorOutput().find("Failed to"), std::string::npos) << warden->errorOutput();
+    }
+    // The policy as the daemon writes it: a new file renamed over the old.
+    void writePolicy(const json& policy) {
+        const auto next = Paths::appSupport() / "es_policy.json.new";
+        testing::overwriteFile(next, policy.dump());
+        std::filesystem::rename(next, policyFile);
+    }
+    std::vector<json> events() const {
+        std::vector<json> out;
+        std::istringstream in(testing::fileContents(Paths::eventsFile()));
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) out.push_back(json::parse(line, nullptr, false));
+        return out;
+    }
+    std::vector<json> eventsOf(const std::string& cat) const {
+        std::vector<json> out;
+        for (const auto& e : events())
+            if (e.value("cat", "") == cat) out.push_back(e);
+        return out;
+    }
+
+    testing::TempRoot root;
+    std::filesystem::path game, download, helper, tool, policyFile;
+    std::unique_ptr<testing::DaemonProcess> warden;
+};
+
+TEST_F(ExecwardenFanotifyTest, ABlockedTeamCannotLaunchUntilThePolicyLetsItGo) {
+    writePolicy({{"blockedTeamIds", {"GAMETEAM01"}}});
+    startWarden();
+    // Written while its own folder is marked: its own opens never wait on it.
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(Paths::appSupport() / "es-state.json"); }, 3s));
+    EXPECT_FALSE(testing::fileContents(Paths::appSupport() / "es_heartbeat.txt").empty());
+
+    EXPECT_EQ(run({game.string()}), kRefusedLaunch);
+    ASSERT_TRUE(waitUntil([&] { return eventsOf("launch").size() == 1; }, 2s));
+    const json first = eventsOf("launch")[0];
+    EXPECT_EQ(first["target"], "Game");
+    EXPECT_EQ(first["app"], "GAMETEAM01");
+    EXPECT_FALSE(first.contains("detail")) << first.dump();
+
+    // A copy under another name keeps its content's identity.
+    EXPECT_EQ(run({download.string()}), kRefusedLaunch);
+    ASSERT_TRUE(waitUntil([&] { return eventsOf("launch").size() == 2; }, 2s));
+    EXPECT_EQ(eventsOf("launch")[1]["detail"], "launched from non-standard location: " + download.string());
+
+    writePolicy({{"blockedTeamIds", json::array()}});
+    const auto changed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitUntil([&] { return run({game.string()}) == 0; }, 7s));
+    EXPECT_LE(std::chrono::steady_clock::now() - changed, 5500ms);
+    const auto launches = eventsOf("launch").size();
+    EXPECT_EQ(run({game.string()}), 0);
+    EXPECT_EQ(eventsOf("launch").size(), launches) << "an allowed launch leaves no event";
+    EXPECT_TRUE(eventsOf("tamper").empty()) << "the product's own policy writes pass";
+}
+
+TEST_F(ExecwardenFanotifyTest, LockdownStopsAppsButNotTheSystemInterface) {
+    writePolicy({{"blockedTeamIds", json::array()}, {"lockdownMode", true}, {"lockdownUID", ::getuid()}});
+    startWarden();
+    EXPECT_EQ(run({game.string()}), kRefusedLaunch);
+    EXPECT_EQ(run({tool.string()}), 0);
+    ASSERT_TRUE(waitUntil([&] { return eventsOf("screentime").size() == 1; }, 2s));
+    EXPECT_EQ(eventsOf("screentime")[0]["detail"], "launch denied — screen-time lockdown");
+}
+
+TEST_F(ExecwardenFanotifyTest, WritesToTheGuardedPolicyByAnotherProgramAreRefused) {
+    writePolicy({{"blockedTeamIds", json::array()}, {"tamperProtection", true}});
+    startWarden();
+    struct Case {
+        std::string mode;
+        int status;
+    };
+    const Case cases[] = {{"w", EPERM}, {"wa", EPERM}, {"rwt", EPERM}, {"r", 0}};
+    std::size_t tamper = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const pid_t pid = startChild({helper.string(), "open", policyFile.string(), c.mode});
+        EXPECT_EQ(waitExit(pid, 10s), c.status);
+        if (c.status == 0) continue;
+        ++tamper;
+        ASSERT_TRUE(waitUntil([&] { return eventsOf("tamper").size() == tamper; }, 2s));
+        const json line = eventsOf("tamper").back();
+        EXPECT_EQ(line["target"], policyFile.string());
+        EXPECT_EQ(line["app"], helper.string());
+        EXPECT_EQ(line["detail"], "open(write) blocked (pid=" + std::to_string(pid) + ")");
+    }
+    EXPECT_FALSE(testing::fileContents(policyFile).empty()) << "the refused truncation did not happen";
+    EXPECT_TRUE(eventsOf("launch").empty());
+
+    writePolicy({{"blockedTeamIds", json::array()}, {"tamperProtection", false}});
+    EXPECT_TRUE(waitUntil([&] { return run({helper.string(), "open", policyFile.string(), "wa"}) == 0; }, 7s));
+    tamper = eventsOf("tamper").size();
+    for (const auto& c : cases) EXPECT_EQ(run({helper.string(), "open", policyFile.string(), c.mode}), 0) << c.mode;
+    EXPECT_EQ(eventsOf("tamper").size(), tamper) << "nothing is refused or logged any more";
+}
+
+TEST_F(ExecwardenFanotifyTest, KillingItWithEventsPendingLeavesNoOpenerHanging) {
+    writePolicy({{"blockedTeamIds", json::array()}});
+    startWarden();
+    warden->signal(SIGSTOP);
+    const pid_t pid = startChild({helper.string(), "open", policyFile.string(), "r"});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(waitExit(pid, 0ms), std::nullopt) << "the launch waits for its answer";
+    warden->signal(SIGKILL);
+    EXPECT_EQ(warden->waitForExit(5s), 128 + SIGKILL);
+    EXPECT_EQ(waitExit(pid, 3s), 0);
+    warden.reset();
+}
+
+// Without root, fanotify cannot be set up: the program says so and ends.
+TEST_F(ExecwardenFanotifyTest, UnprivilegedItEndsWithTheCreateClientLine) {
+    // A copy anyone may run (the build folder may be closed to others).
+    testing::TempDir place;
+    std::filesystem::permissions(place.path(), std::filesystem::perms(0755));
+    const auto binary = place.path() / "Execwarden";
+    std::filesystem::copy_file(EXECWARDEN_BINARY, binary);
+    std::filesystem::permissions(binary, std::filesystem::perms(0755));
+    const auto errors = place.path() / "stderr.txt";
+    const std::string rootEnv = "MIRELANE_ROOT=" + root.path().string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(120);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(121);
+        char* argv[] = {const_cast<char*>(binary.c_str()), const_cast<char*>("--auth-source"),
+                        const_cast<char*>("fanotify"), nullptr};
+        char* envp[] = {const_cast<char*>(rootEnv.c_str()), const_cast<char*>("TZ=UTC"), nullptr};
+        ::execve(argv[0], argv, envp);
+        ::_exit(100 + errno);
+    }
+    EXPECT_EQ(waitExit(pid, 10s), 1) << testing::fileContents(errors);
+    EXPECT_NE(testing::fileContents(errors).find("Failed to create ES client: Operation not permitted"),
+              std::string::npos)
+        << testing::fileContents(errors);
+}
+
+#endif
+
+}  // namespace
+}  // namespace mirelane

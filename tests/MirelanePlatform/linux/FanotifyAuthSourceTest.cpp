@@ -1,0 +1,322 @@
+// The fanotify source on the kernel's real permission events. Only a
+// temporary folder is marked; every event is answered (the source's watchdog
+// and stop() let anything pending through). Needs root; skips without it.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "MirelanePlatform/SignerTable.h"
+#include "MirelanePlatform/linux/FanotifyAuthSource.h"
+#include "MirelanePlatform/linux/LinuxCodeSigning.h"
+#include "support/SystemLogCapture.h"
+#include "support/TempRoot.h"
+#include "support/WaitUntil.h"
+
+using namespace mirelane;
+using namespace std::chrono_literals;
+
+TEST(PendingOpen, ReadsTheSystemCallLine) {
+    struct Case {
+        std::string text;
+        std::optional<long> number;
+        std::uint64_t thirdArgument = 0;
+    };
+    const Case cases[] = {
+        {"257 0xffffff9c 0x7ffd5e1c2f10 0x241 0x1b6 0x0 0x0 0x7ffd5e1c2e38 0x7f1c2b8f4e1b\n", 257, 0x241},
+        {"2 0x7ffd5e1c2f10 0x1 0x0 0x0 0x0 0x0 0x7ffd5e1c2e38 0x7f1c2b8f4e1b", 2, 0},
+        {"-1 0x7ffd5e1c2e38 0x7f1c2b8f4e1b\n", std::nullopt},  // blocked outside a call
+        {"running\n", std::nullopt},
+        {"257 0xffffff9c 0x7ffd 0x241\n", std::nullopt},  // cut short
+        {"257 0xffffff9c 0x7ffd zz 0x1b6 0x0 0x0 0x1 0x2\n", std::nullopt},
+        {"257 ffffff9c 0x7ffd 0x241 0x1b6 0x0 0x0 0x1 0x2\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto state = FanotifyAuthSource::parseSyscall(c.text);
+        ASSERT_EQ(state.has_value(), c.number.has_value()) << c.text;
+        if (!state) continue;
+        EXPECT_EQ(state->number, *c.number) << c.text;
+        EXPECT_EQ(state->args[2], c.thirdArgument) << c.text;
+    }
+}
+
+TEST(PendingOpen, MapsLinuxFlagsToTheRequestedAccess) {
+    struct Case {
+        int flags;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {O_RDONLY, authopen::kRead},
+        {O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECTORY, authopen::kRead},
+        {O_WRONLY, authopen::kWrite},
+        {O_RDWR, authopen::kRead | authopen::kWrite},
+        {O_WRONLY | O_APPEND, authopen::kWrite | authopen::kAppend},
+        {O_RDWR | O_TRUNC, authopen::kRead | authopen::kWrite | authopen::kTruncate},
+        {O_RDONLY | O_TRUNC, authopen::kRead | authopen::kTruncate},
+        {O_WRONLY | O_CREAT | O_EXCL, authopen::kWrite},
+        {O_ACCMODE, authopen::kRead | authopen::kWrite},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FanotifyAuthSource::authFlagsOf(c.flags), c.expected) << c.flags;
+    // Another call than an open: its flags are not known.
+    FanotifyAuthSource::SyscallState other;
+    other.number = 0;  // read on x86-64, io_setup on arm64
+    EXPECT_EQ(FanotifyAuthSource::openFlagsOf(::getpid(), other), std::nullopt);
+}
+
+#ifdef EXEC_FIXTURE_BINARY
+
+namespace {
+
+// A child running `argv`; its exit status is 100 + errno when execv failed.
+pid_t startChild(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execv(args[0], args.data());
+        ::_exit(100 + errno);
+    }
+    return pid;
+}
+
+// The child's exit status once it ended within `limit`.
+std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0 || std::chrono::steady_clock::now() > end) return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+void copyProgram(const std::filesystem::path& to) {
+    std::filesystem::copy_file(EXEC_FIXTURE_BINARY, to, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(to, std::filesystem::perms(0755));
+}
+
+// One message as the handler saw it.
+struct Seen {
+    AuthKind kind{};
+    std::string path;
+    std::uint32_t flags = 0;
+    pid_t pid = 0;
+    uid_t realUid = 0;
+    std::optional<std::string> executable, teamId, fileTeamId;
+};
+
+// Lets a test hold the handler and free it again.
+class Gate {
+public:
+    void close() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Waits until opened (never longer than 20 s, so a broken test cannot hang).
+    void pass() {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        changed_.wait_for(lock, 20s, [&] { return open_; });
+        --waiting_;
+    }
+    int waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = true;
+    int waiting_ = 0;
+};
+
+class FanotifyAuthSourceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "fanotify permission events need root";
+        watched = dir.path() / "watched";
+        std::filesystem::create_directories(watched);
+        opener = dir.path() / "opener";
+        copyProgram(opener);
+        target = watched / "target";
+        mirelane::testing::overwriteFile(target, "content");
+        const auto digest = SignerTable::contentDigest(EXEC_FIXTURE_BINARY);
+        ASSERT_TRUE(digest);
+        mirelane::testing::overwriteFile(table, nlohmann::json{{*digest, {{"teamId", "TESTTEAM01"}}}}.dump());
+    }
+    void TearDown() override {
+        gate.open();
+        if (source) source->stop();
+    }
+
+    // Starts the source on the watched folder; skips when the kernel has no fanotify.
+    void start(std::chrono::milliseconds deadline = 3s) {
+        source = std::make_unique<FanotifyAuthSource>(
+            signing, FanotifyAuthSource::Options{.folders = {watched}, .answerDeadline = deadline});
+        auto started = source->start({AuthKind::exec, AuthKind::unlink, AuthKind::rename, AuthKind::open,
+                                      AuthKind::signal},
+                                     [this](const AuthMessage& m, AuthResponder& r) { handle(m, r); });
+        if (!started) {
+            source.reset();
+            GTEST_SKIP() << "fanotify is not available here: " << started.error().description;
+        }
+    }
+
+    void handle(const AuthMessage& m, AuthResponder& r) {
+        Seen s{m.kind, m.path.value_or(""), m.openFlags, m.process.pid, m.process.realUid, m.process.executable,
+               m.process.teamId, std::nullopt};
+        if (m.fileDescriptor >= 0)
+            if (const auto identity = signing.identityOfOpenFile(m.fileDescriptor)) s.fileTeamId = identity->teamId;
+        {
+            std::lock_guard lock(mutex);
+            seen.push_back(s);
+        }
+        gate.pass();
+        if (m.kind == AuthKind::exec) {
+            r.respond(s.path.ends_with("/denied") ? AuthResult::deny : AuthResult::allow);
+        } else {
+            // The tamper guard's answer: everything but the write flags.
+            r.respondFlags(m.openFlags & ~(authopen::kWrite | authopen::kAppend | authopen::kTruncate));
+        }
+    }
+    std::vector<Seen> seenFor(pid_t pid) {
+        std::lock_guard lock(mutex);
+        std::vector<Seen> out;
+        for (const auto& s : seen)
+            if (s.pid == pid) out.push_back(s);
+        return out;
+    }
+
+    mirelane::testing::TempDir dir;
+    std::filesystem::path watched, opener, target, table = dir.path() / "code-signers.json";
+    LinuxCodeSigning signing{table};
+    std::unique_ptr<FanotifyAuthSource> source;
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    Gate gate;
+};
+
+}  // namespace
+
+TEST_F(FanotifyAuthSourceTest, OpensOfOtherProcessesCarryTheirFlagsAndAStrippedWriteIsRefused) {
+    start();
+    struct Case {
+        std::string mode;
+        std::uint32_t flags;
+        int status;  // 0, or the error number
+    };
+    std::vector<Case> cases{
+        {"r", authopen::kRead, 0},
+        {"w", authopen::kWrite, EPERM},
+        {"wa", authopen::kWrite | authopen::kAppend, EPERM},
+        {"rwt", authopen::kRead | authopen::kWrite | authopen::kTruncate, EPERM},
+        {"openat2-w", authopen::kWrite, EPERM},
+        {"openat2-r", authopen::kRead, 0},
+    };
+#ifdef __x86_64__
+    cases.push_back({"open-w", authopen::kWrite, EPERM});
+    cases.push_back({"creat", authopen::kWrite | authopen::kTruncate, EPERM});
+#endif
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const pid_t pid = startChild({opener.string(), "open", target.string(), c.mode});
+        EXPECT_EQ(waitExit(pid, 5s), c.status);
+        const auto messages = seenFor(pid);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].kind, AuthKind::open);
+        EXPECT_EQ(messages[0].path, target.string());
+        EXPECT_EQ(messages[0].flags, c.flags);
+        EXPECT_EQ(messages[0].realUid, ::getuid());
+        EXPECT_EQ(messages[0].executable, opener.string());
+        EXPECT_EQ(messages[0].teamId, "TESTTEAM01") << "the opener's identity comes from its running content";
+    }
+    EXPECT_EQ(mirelane::testing::fileContents(target), "content") << "no refused open truncated the file";
+}
+
+TEST_F(FanotifyAuthSourceTest, LaunchesAreDecidedOnTheFileTheKernelOpened) {
+    start();
+    copyProgram(watched / "allowed");
+    copyProgram(watched / "denied");
+    const pid_t allowed = startChild({(watched / "allowed").string()});
+    EXPECT_EQ(waitExit(allowed, 5s), 0);
+    const pid_t denied = startChild({(watched / "denied").string()});
+    EXPECT_EQ(waitExit(denied, 5s), 100 + EPERM);
+
+    const auto messages = seenFor(denied);
+    const auto exec = std::find_if(messages.begin(), messages.end(), [](const Seen& s) { return s.kind == AuthKind::exec; });
+    ASSERT_NE(exec, messages.end());
+    EXPECT_EQ(exec->path, (watched / "denied").string());
+    EXPECT_EQ(exec->fileTeamId, "TESTTEAM01") << "the identity read through the event's descriptor";
+    EXPECT_EQ(exec->realUid, ::getuid());
+    // The launching process is still the test's own image (forked) at that point.
+    EXPECT_EQ(exec->executable, std::filesystem::read_symlink("/proc/self/exe").string());
+}
+
+TEST_F(FanotifyAuthSourceTest, AStuckDecisionIsAllowedByTheWatchdogAndOwnOpensNeverWait) {
+    mirelane::testing::SystemLogCapture log;
+    start();
+    gate.close();
+    const auto begun = std::chrono::steady_clock::now();
+    const pid_t pid = startChild({opener.string(), "open", target.string(), "r"});
+    ASSERT_TRUE(mirelane::testing::waitUntil([&] { return gate.waiting() == 1; }, 3s));
+
+    // This process's own opens in the folder pass while its handler is stuck.
+    mirelane::testing::overwriteFile(watched / "own", "own write");
+    EXPECT_EQ(mirelane::testing::fileContents(watched / "own"), "own write");
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+
+    EXPECT_EQ(waitExit(pid, 4500ms), 0) << "let through within the three seconds and a margin";
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 2900ms);
+    EXPECT_EQ(log.messages("within 3000 ms: allowed").size(), 1u);
+    gate.open();
+    // The late answer changes nothing; the next open is decided as usual.
+    const pid_t next = startChild({opener.string(), "open", target.string(), "w"});
+    EXPECT_EQ(waitExit(next, 3s), EPERM);
+    EXPECT_EQ(log.messages("within 3000 ms: allowed").size(), 1u);
+}
+
+TEST_F(FanotifyAuthSourceTest, StopLetsEveryWaitingOpenerThrough) {
+    start(30s);
+    gate.close();
+    const pid_t first = startChild({opener.string(), "open", target.string(), "w"});
+    ASSERT_TRUE(mirelane::testing::waitUntil([&] { return gate.waiting() == 1; }, 3s));
+    const pid_t second = startChild({opener.string(), "open", target.string(), "r"});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(waitExit(first, 0ms), std::nullopt) << "held while its decision is stuck";
+
+    std::thread stopper([&] { source->stop(); });
+    EXPECT_EQ(waitExit(first, 2s), 0);
+    EXPECT_EQ(waitExit(second, 2s), 0);
+    gate.open();
+    stopper.join();
+    EXPECT_EQ(seenFor(second).size(), 0u) << "nothing reaches the handler once stopping";
+}
+
+#endif
