@@ -1,6 +1,7 @@
 #include "Execwarden/PolicyValues.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "MirelaneApple/policy/ESPolicy.h"
 #include "MirelaneApple/policy/PolicyText.h"
@@ -82,6 +83,17 @@ FragmentSet::FragmentSet(const std::vector<std::string>& lowerCased) : count_(lo
         }
     }
     if (long_.empty()) return;
+    // Fragments that all begin with one byte case folding leaves alone (the
+    // "/" of a path component) are looked for only where that byte stands.
+    const auto first = static_cast<unsigned char>(long_.front().front());
+    if (short_.empty() && !hasEmpty_ && kAsciiLower[first] == first && !(first >= 'a' && first <= 'z') &&
+        std::ranges::all_of(long_, [first](const std::string& f) { return static_cast<unsigned char>(f.front()) == first; })) {
+        anchor_ = first;
+        for (const auto& f : long_) {
+            const std::uint32_t s = slot(foldedBlock(reinterpret_cast<const unsigned char*>(f.data())));
+            heads_[s / 64] |= std::uint64_t{1} << (s % 64);
+        }
+    }
     // A block seen nowhere in the fragments' first m bytes moves the search
     // past it; one that ends q bytes before the m-th byte of a fragment moves
     // it q at most. Hash collisions only shorten moves.
@@ -106,6 +118,25 @@ bool FragmentSet::occursIn(std::string_view path) const {
     const auto* p = reinterpret_cast<const unsigned char*>(path.data());
     const std::size_t n = path.size();
     const std::size_t m = shortest_;
+    if (anchor_ >= 0) {
+        if (n < m) return false;
+        const unsigned char* const last = p + (n - m);
+        for (const unsigned char* at = p; at <= last; ++at) {
+            at = static_cast<const unsigned char*>(std::memchr(at, anchor_, static_cast<std::size_t>(last - at) + 1));
+            if (!at) return false;
+            const std::uint32_t s = slot(foldedBlock(at));
+            if (!(heads_[s / 64] & (std::uint64_t{1} << (s % 64)))) continue;
+            const std::size_t left = n - static_cast<std::size_t>(at - p);
+            for (const auto& f : long_) {
+                if (f.size() > left) continue;
+                const auto* t = reinterpret_cast<const unsigned char*>(f.data());
+                std::size_t j = 0;
+                while (j < f.size() && kAsciiLower[at[j]] == t[j]) ++j;
+                if (j == f.size()) return true;
+            }
+        }
+        return false;
+    }
     for (std::size_t pos = 0; pos + m <= n;) {
         const std::uint8_t move = shift_[slot(foldedBlock(p + pos + m - 4))];
         if (move != 0) {

@@ -45,7 +45,9 @@ private:
 // four bytes (ASCII letters lower-cased) ending m bytes into each position say
 // how far no fragment can begin; only where none can be ruled out are the
 // fragments compared. Fragments shorter than four bytes are searched one by
-// one.
+// one. When every fragment begins with the same byte (a path component's
+// "/"), only the places that byte stands are looked at, each by the four
+// bytes beginning there.
 class FragmentSet {
 public:
     FragmentSet() = default;
@@ -63,6 +65,10 @@ private:
     bool hasEmpty_ = false;
     std::size_t shortest_ = 0;                         // of the long fragments
     std::array<std::uint8_t, 1u << kBlockBits> shift_{};
+    // The byte every fragment begins with, when one does and case folding
+    // leaves it alone (-1: none); then the blocks fragments begin with.
+    int anchor_ = -1;
+    std::array<std::uint64_t, (1u << kBlockBits) / 64> heads_{};
     std::vector<std::string> long_;
     std::vector<PathFragment> short_;
 };

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -21,7 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "Execwarden/Execwarden.h"
+#include "MirelanePlatform/AppGroup.h"
 #include "MirelanePlatform/SignerTable.h"
+#include "MirelanePlatform/linux/FanotifyAuthSource.h"
+#include "MirelanePlatform/linux/LinuxCodeSigning.h"
+#include "MirelaneSharedCore/EventLog.h"
 #include "MirelanePlatform/base/BuildInfo.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "support/DaemonProcess.h"
@@ -257,6 +263,57 @@ TEST_F(ExecwardenFanotifyTest, UnprivilegedItEndsWithTheCreateClientLine) {
     EXPECT_NE(testing::fileContents(errors).find("Failed to create ES client: Operation not permitted"),
               std::string::npos)
         << testing::fileContents(errors);
+}
+
+// The exec guard and the fanotify source in one process, as the program wires
+// them: a refused launch is counted, and the state file says so at the next
+// heartbeat.
+TEST(ExecwardenFanotifyInProcess, ARefusedLaunchIsCountedInTheStateFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "fanotify permission events need root";
+    testing::TempRoot root;
+    root.makeSystemFolders();
+    const auto folder = root.path() / "Applications/Game.app/Contents/MacOS";
+    std::filesystem::create_directories(folder);
+    const auto game = folder / "Game";
+    std::filesystem::copy_file(EXEC_FIXTURE_BINARY, game);
+    std::filesystem::permissions(game, std::filesystem::perms(0755));
+    const auto table = root.path() / "code-signers.json";
+    testing::overwriteFile(table, json{{*SignerTable::contentDigest(EXEC_FIXTURE_BINARY), {{"teamId", "GAMETEAM01"}}}}.dump());
+    testing::overwriteFile(Paths::appSupport() / "es_policy.json", R"({"blockedTeamIds":["GAMETEAM01"]})");
+
+    LinuxCodeSigning signing(table);
+    std::vector<MirelaneEvent> appended;
+    std::mutex appendedMutex;
+    execwarden::Execwarden warden({.codeSigning = signing,
+                                   .clock = Clock::system(),
+                                   .ownTeamId = build::kTeamID,
+                                   .appendEvent =
+                                       [&](const MirelaneEvent& e) {
+                                           std::lock_guard lock(appendedMutex);
+                                           appended.push_back(e);
+                                       },
+                                   .heartbeatLog = [](const std::string&) {},
+                                   .shortVersion = "1.0",
+                                   .bundleVersion = "1"},
+                                  execwarden::ExecwardenPaths::current(AppGroup::standard()));
+    warden.loadESPolicy();
+    warden.setClientAlive(true);
+    FanotifyAuthSource source(signing, {.folders = {folder}, .answerDeadline = std::chrono::seconds(3)});
+    auto started = source.start({AuthKind::exec, AuthKind::open},
+                                [&](const AuthMessage& m, AuthResponder& r) { warden.handleESMessage(m, r); });
+    if (!started) GTEST_SKIP() << "fanotify is not available here: " << started.error().description;
+
+    EXPECT_EQ(run({game.string()}), kRefusedLaunch);
+    EXPECT_EQ(run({game.string()}), kRefusedLaunch) << "no decision is remembered";
+    source.stop();
+    warden.writeHeartbeat();
+    const json state = json::parse(testing::fileContents(Paths::appSupport() / "es-state.json"));
+    EXPECT_EQ(state["blocksTotal"], 2);
+    EXPECT_EQ(state["lastBlockedPath"], game.string());
+    std::lock_guard lock(appendedMutex);
+    ASSERT_EQ(appended.size(), 2u);
+    EXPECT_EQ(appended[0].cat, "launch");
+    EXPECT_EQ(appended[0].detail, std::nullopt);
 }
 
 #endif
