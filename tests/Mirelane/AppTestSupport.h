@@ -16,7 +16,7 @@
 
 #include "Mirelane/core/AppLog.h"
 #include "Mirelane/core/DaemonClient.h"
-#include "Mirelane/core/Executor.h"
+#include "Mirelane/core/MainExecutor.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/sim/SimAdminPrompt.h"
 #include "MirelanePlatform/sim/SimNotifyCenter.h"

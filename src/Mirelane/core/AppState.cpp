@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "Mirelane/core/AppLog.h"
-#include "Mirelane/core/Executor.h"
+#include "Mirelane/core/MainExecutor.h"
 #include "MirelaneApple/api/SetupResponse.h"
 #include "MirelanePlatform/base/Dispatch.h"
 
@@ -14,7 +14,7 @@ using Field = AppState::Field;
 
 struct AppState::State {
     DaemonClient* client = nullptr;
-    std::shared_ptr<Executor> executor;
+    std::shared_ptr<MainExecutor> executor;
     AppLog* appLog = nullptr;
     std::function<std::vector<MacUser>()> listUsers;
     std::function<void(std::function<void()>)> runInBackground;
@@ -252,8 +252,8 @@ void AppState::completeSetup(bool mdm, std::optional<std::string> adminAuth, std
     request.action = SetupAction::completeSetup;
     request.mdm = mdm;
     std::weak_ptr<State> weak = state_;
-    state_->client->post<SetupRequest, SetupResponse>(
-        "/setup", request, std::move(adminAuth), 3,
+    state_->client->setup(
+        request, std::move(adminAuth),
         [weak, done = std::move(done)](DaemonClient::Result<SetupResponse> reply) {
             if (auto self = weak.lock()) {
                 if (reply && reply->success) {
@@ -285,8 +285,8 @@ void AppState::retryBrowserLockdown(std::optional<std::string> adminAuth, std::f
         SetupRequest request;
         request.action = SetupAction::retryBrowserLockdown;
         // The request holds the state until it ends.
-        self->client->post<SetupRequest, SetupResponse>(
-            "/setup", request, std::move(adminAuth), 3,
+        self->client->setup(
+            request, std::move(adminAuth),
             [self, done = std::move(done)](DaemonClient::Result<SetupResponse> reply) mutable {
                 auto finish = [self, done = std::move(done)](std::optional<std::string> error) {
                     self->write({Field::browserLockdownError, Field::browserLockdownRetrying}, [&](Fields& f) {

@@ -14,6 +14,7 @@
 
 #include "Mirelane/core/AppLog.h"
 #include "Mirelane/core/DaemonTransport.h"
+#include "MirelaneApple/api/DebugDisarmRequest.h"
 #include "MirelaneApple/api/ScreenTimeResponse.h"
 #include "MirelaneApple/api/PairingDataResponse.h"
 #include "MirelaneApple/api/PolicyRuleDTO.h"
@@ -90,12 +91,13 @@ private:
 }  // namespace
 
 struct DaemonClient::Shared {
-    std::shared_ptr<Executor> executor;
+    std::shared_ptr<MainExecutor> executor;
     AdminPrompt* adminPrompt = nullptr;  // outlives the client, whose end waits for the workers
     NotifyCenter* notifyCenter = nullptr;
     const Clock* clock = nullptr;
     AppLog* appLog = nullptr;
     std::filesystem::path socketPath;
+    std::function<std::expected<std::string, DaemonClientError>(const DaemonExchange&)> exchange;
     DaemonSocketRegistry sockets;
     std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>();
 
@@ -230,11 +232,12 @@ DaemonClient::DaemonClient(Environment environment) : shared_(std::make_shared<S
     shared_->clock = environment.clock ? environment.clock : &Clock::system();
     shared_->appLog = environment.appLog ? environment.appLog : &AppLog::shared();
     shared_->socketPath = environment.socketPath.empty() ? defaultSocketPath() : std::move(environment.socketPath);
+    shared_->exchange = std::move(environment.exchange);
 }
 
-DaemonClient::DaemonClient(std::shared_ptr<Executor> executor, AdminPrompt& adminPrompt,
+DaemonClient::DaemonClient(std::shared_ptr<MainExecutor> executor, AdminPrompt& adminPrompt,
                            std::filesystem::path socketPath)
-    : DaemonClient(Environment{std::move(executor), &adminPrompt, nullptr, nullptr, nullptr, std::move(socketPath)}) {}
+    : DaemonClient(Environment{std::move(executor), &adminPrompt, nullptr, nullptr, nullptr, std::move(socketPath), {}}) {}
 
 DaemonClient::~DaemonClient() {
     std::shared_ptr<ExecutorTimer> timer;
@@ -306,7 +309,8 @@ void DaemonClient::Shared::request(const std::shared_ptr<Shared>& shared, Daemon
         return;
     }
     const bool started = runOnWorker(shared, [shared, exchange = std::move(exchange), done]() mutable {
-        auto reply = sendDaemonRequest(shared->socketPath, exchange, &shared->sockets);
+        auto reply = shared->exchange ? shared->exchange(exchange)
+                                      : sendDaemonRequest(shared->socketPath, exchange, &shared->sockets);
         // A setup body carries account passwords: its bytes go once the exchange is over.
         if (exchange.body && exchange.path.starts_with("/setup")) {
             ::explicit_bzero(exchange.body->data(), exchange.body->size());
@@ -359,6 +363,35 @@ void DaemonClient::acquireAdminAuth(std::string prompt, bool session, Completion
             });
             if (!started) done(std::unexpected(DaemonRequestError(DaemonClientError::httpError(403, "authorization failed"))));
         });
+}
+
+void DaemonClient::fetchFileVaultStatus(Completion<FileVaultStatusResponse> done) {
+    get<FileVaultStatusResponse>("/filevault-status", std::move(done));
+}
+
+void DaemonClient::fetchManagedState(Completion<ManagedStateResponse> done) {
+    get<ManagedStateResponse>("/managed-state", std::move(done));
+}
+
+void DaemonClient::beginFilterBind(Completion<FilterBindEpochResponse> done) {
+    post<EmptyBody, FilterBindEpochResponse>("/filter/begin-bind", EmptyBody{}, std::nullopt, 5, std::move(done));
+}
+
+void DaemonClient::setup(const SetupRequest& request, std::optional<std::string> adminAuth,
+                         Completion<SetupResponse> done) {
+    post<SetupRequest, SetupResponse>("/setup", request, std::move(adminAuth), setupTimeoutSeconds(request.action),
+                                      std::move(done));
+}
+
+void DaemonClient::debugDisarm(std::string layer, bool disarmed, std::optional<std::string> adminAuth,
+                               Completion<SetupResponse> done) {
+    post<DebugDisarmRequest, SetupResponse>("/debug-disarm", DebugDisarmRequest{std::move(layer), disarmed},
+                                            std::move(adminAuth), 3, std::move(done));
+}
+
+void DaemonClient::disarm(const DisarmRequest& request, std::optional<std::string> adminAuth,
+                          Completion<SetupResponse> done) {
+    post<DisarmRequest, SetupResponse>("/disarm", request, std::move(adminAuth), 3, std::move(done));
 }
 
 void DaemonClient::fetchPairingData(std::string deviceName, std::optional<std::string> adminAuth,
@@ -462,7 +495,7 @@ std::vector<PolicyRule> DaemonClient::rules() const {
     return shared_->rules;
 }
 
-const std::shared_ptr<Executor>& DaemonClient::executor() const { return shared_->executor; }
+const std::shared_ptr<MainExecutor>& DaemonClient::executor() const { return shared_->executor; }
 
 void DaemonClient::addObserver(Observer observer) {
     std::lock_guard lock(shared_->mutex);

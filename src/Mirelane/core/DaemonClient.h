@@ -15,10 +15,14 @@
 
 #include "Mirelane/core/DaemonClientError.h"
 #include "Mirelane/core/DaemonRecords.h"
-#include "Mirelane/core/Executor.h"
+#include "Mirelane/core/DaemonTransport.h"
+#include "Mirelane/core/MainExecutor.h"
 #include "MirelaneApple/api/DaemonStatus.h"
+#include "MirelaneApple/api/DisarmRequest.h"
 #include "MirelaneApple/api/EventsResponse.h"
+#include "MirelaneApple/api/FileVaultStatusResponse.h"
 #include "MirelaneApple/api/SetupRequest.h"
+#include "MirelaneApple/api/SetupResponse.h"
 #include "MirelaneApple/api/WebActivityResponse.h"
 #include "MirelaneApple/coding/WireJSON.h"
 #include "MirelaneApple/policy/PolicyRule.h"
@@ -65,7 +69,7 @@ public:
     // What a client works with. The facilities and the log outlive it.
     struct Environment {
         // Receives every completion, field change and timer tick.
-        std::shared_ptr<Executor> executor;
+        std::shared_ptr<MainExecutor> executor;
         // Performs the administrator read of acquireAdminAuth.
         AdminPrompt* adminPrompt = nullptr;
         // Carries the lockdown notice; none: polling stays at the normal pace.
@@ -76,13 +80,16 @@ public:
         AppLog* appLog = nullptr;
         // Empty: defaultSocketPath().
         std::filesystem::path socketPath;
+        // Performs each blocking exchange on a worker; none: the socket
+        // exchange on socketPath. Tests record what would be sent here.
+        std::function<std::expected<std::string, DaemonClientError>(const DaemonExchange&)> exchange;
     };
 
     explicit DaemonClient(Environment environment);
     // `executor` receives every completion and field change; `adminPrompt`
     // (the program's platform facility, which outlives the client) performs
     // the administrator read of acquireAdminAuth.
-    DaemonClient(std::shared_ptr<Executor> executor, AdminPrompt& adminPrompt,
+    DaemonClient(std::shared_ptr<MainExecutor> executor, AdminPrompt& adminPrompt,
                  std::filesystem::path socketPath = defaultSocketPath());
     // Cuts the exchanges in flight short and waits for their workers (an
     // administrator dialog that is up is waited for). Completions already
@@ -151,6 +158,22 @@ public:
     // (a session one when `session`), checked, then the administrator read of
     // its file. Cancel gives 401 "canceled"; other failures 403.
     void acquireAdminAuth(std::string prompt, bool session, Completion<std::string> done);
+    // GET /filevault-status.
+    void fetchFileVaultStatus(Completion<FileVaultStatusResponse> done);
+    // GET /managed-state.
+    void fetchManagedState(Completion<ManagedStateResponse> done);
+    // POST /filter/begin-bind (5 s): a new filter binding epoch.
+    void beginFilterBind(Completion<FilterBindEpochResponse> done);
+    // POST /setup with the time-out of its action (setupTimeoutSeconds);
+    // the token is passed on as given.
+    void setup(const SetupRequest& request, std::optional<std::string> adminAuth, Completion<SetupResponse> done);
+    // POST /debug-disarm (3 s): one protection layer ("filter", "es", "dns",
+    // "chromePrefs") disarmed or armed again.
+    void debugDisarm(std::string layer, bool disarmed, std::optional<std::string> adminAuth,
+                     Completion<SetupResponse> done);
+    // POST /disarm (3 s): competition mode started (enabled, with a duration)
+    // or stopped (not enabled, no duration).
+    void disarm(const DisarmRequest& request, std::optional<std::string> adminAuth, Completion<SetupResponse> done);
     // POST /pairing-data: the pairing token text.
     void fetchPairingData(std::string deviceName, std::optional<std::string> adminAuth,
                           Completion<std::string> done);
@@ -195,7 +218,7 @@ public:
     // Observers run on the executor after a published field has been set.
     void addObserver(Observer observer);
 
-    const std::shared_ptr<Executor>& executor() const;
+    const std::shared_ptr<MainExecutor>& executor() const;
 
     // The apps of a screen-time reply that carry a bundle identifier and a
     // decimal number of minutes, in order; the others are left out.

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "Mirelane/core/DaemonClient.h"
-#include "Mirelane/core/Executor.h"
+#include "Mirelane/core/MainExecutor.h"
 #include "MirelaneApple/api/EventsResponse.h"
 #include "MirelaneApple/coding/RecordCodingDetail.h"
 #include "MirelaneApple/coding/WireJSON.h"
@@ -135,7 +135,7 @@ private:
 
 struct EventReader::State {
     DaemonClient* client = nullptr;
-    std::shared_ptr<Executor> executor;
+    std::shared_ptr<MainExecutor> executor;
     std::filesystem::path folder;
     std::shared_ptr<CacheWriter> writer;
 
@@ -147,7 +147,7 @@ struct EventReader::State {
     std::uint64_t lastOffset = 0;
     std::vector<std::shared_ptr<Observer>> observers;
     std::shared_ptr<ExecutorTimer> pollTimer;  // guarded by mutex
-    std::shared_ptr<Executor::Scheduled> initialPause;  // guarded by mutex
+    std::shared_ptr<MainExecutor::Scheduled> initialPause;  // guarded by mutex
     bool closing = false;                        // guarded by mutex
 
     bool polling = false;  // on the executor only: a fetch is waiting for the daemon
@@ -193,7 +193,7 @@ EventReader::EventReader(DaemonClient& client, std::filesystem::path cacheFolder
 
 EventReader::~EventReader() {
     std::shared_ptr<ExecutorTimer> timer;
-    std::shared_ptr<Executor::Scheduled> pause;
+    std::shared_ptr<MainExecutor::Scheduled> pause;
     {
         std::lock_guard lock(state_->mutex);
         state_->closing = true;

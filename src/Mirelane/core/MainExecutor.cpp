@@ -1,25 +1,25 @@
-#include "Mirelane/core/Executor.h"
+#include "Mirelane/core/MainExecutor.h"
 
 #include <mutex>
 
 namespace mirelane {
 
 struct ExecutorTimer::State {
-    std::shared_ptr<Executor> executor;
+    std::shared_ptr<MainExecutor> executor;
     std::chrono::nanoseconds interval{};
     std::function<void()> handler;
     std::mutex mutex;
     bool cancelled = false;                 // guarded by mutex
-    std::shared_ptr<Executor::Scheduled> pending;     // guarded by mutex
+    std::shared_ptr<MainExecutor::Scheduled> pending;     // guarded by mutex
 };
 
-ExecutorTimer::ExecutorTimer(std::shared_ptr<Executor> executor, std::chrono::nanoseconds interval)
+ExecutorTimer::ExecutorTimer(std::shared_ptr<MainExecutor> executor, std::chrono::nanoseconds interval)
     : interval_(interval), state_(std::make_shared<State>()) {
     state_->executor = std::move(executor);
     state_->interval = interval;
 }
 
-std::shared_ptr<ExecutorTimer> ExecutorTimer::every(std::shared_ptr<Executor> executor,
+std::shared_ptr<ExecutorTimer> ExecutorTimer::every(std::shared_ptr<MainExecutor> executor,
                                                     std::chrono::nanoseconds interval, std::function<void()> handler) {
     std::shared_ptr<ExecutorTimer> timer(new ExecutorTimer(std::move(executor), interval));
     timer->state_->handler = std::move(handler);
@@ -56,7 +56,7 @@ void ExecutorTimer::arm(const std::shared_ptr<State>& state) {
 }
 
 void ExecutorTimer::cancel() {
-    std::shared_ptr<Executor::Scheduled> pending;
+    std::shared_ptr<MainExecutor::Scheduled> pending;
     {
         std::lock_guard lock(state_->mutex);
         state_->cancelled = true;

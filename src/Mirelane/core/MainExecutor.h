@@ -10,23 +10,27 @@
 namespace mirelane {
 
 // The one serial executor on which the app's core delivers every result and
-// changes every published field (the app's main thread; a serial queue in
-// tests and the command-line client). Work runs one item at a time, in order.
-class Executor {
+// changes every published field: the app's main thread (the GUI's event
+// loop), a serial queue in tests and the command-line client. Work runs one
+// item at a time, in order. Blocking work never runs here: it goes to a
+// worker and comes back with post().
+class MainExecutor {
 public:
     // Work scheduled for later; cancel() stops it unless it has started.
     using Scheduled = SleepClock::Pending;
 
-    virtual ~Executor() = default;
+    virtual ~MainExecutor() = default;
     virtual void post(std::function<void()> work) = 0;
     // Runs `work` on the executor once, `delay` from now on the executor's
     // clock (the one tests drive).
     virtual std::shared_ptr<Scheduled> postAfter(std::chrono::nanoseconds delay, std::function<void()> work) = 0;
+    // True when the calling thread is running this executor's work.
+    virtual bool isCurrent() const = 0;
 };
 
 // An executor over a serial queue of the process's dispatcher; its delays run
 // on `clock` (the machine's boot-time clock unless a test drives one).
-class SerialQueueExecutor final : public Executor {
+class SerialQueueExecutor final : public MainExecutor {
 public:
     explicit SerialQueueExecutor(SerialQueue& queue, SleepClock& clock = SleepClock::system())
         : queue_(queue), clock_(clock) {}
@@ -34,6 +38,7 @@ public:
     std::shared_ptr<Scheduled> postAfter(std::chrono::nanoseconds delay, std::function<void()> work) override {
         return clock_.after(queue_, delay, std::move(work));
     }
+    bool isCurrent() const override { return queue_.isCurrent(); }
     SerialQueue& queue() { return queue_; }
 
 private:
@@ -46,7 +51,7 @@ private:
 // has started finishes; none starts after cancel() returns on the executor.
 class ExecutorTimer {
 public:
-    static std::shared_ptr<ExecutorTimer> every(std::shared_ptr<Executor> executor, std::chrono::nanoseconds interval,
+    static std::shared_ptr<ExecutorTimer> every(std::shared_ptr<MainExecutor> executor, std::chrono::nanoseconds interval,
                                                 std::function<void()> handler);
     ~ExecutorTimer();
     ExecutorTimer(const ExecutorTimer&) = delete;
@@ -57,7 +62,7 @@ public:
 
 private:
     struct State;
-    ExecutorTimer(std::shared_ptr<Executor> executor, std::chrono::nanoseconds interval);
+    ExecutorTimer(std::shared_ptr<MainExecutor> executor, std::chrono::nanoseconds interval);
     static void arm(const std::shared_ptr<State>& state);
 
     std::chrono::nanoseconds interval_;
