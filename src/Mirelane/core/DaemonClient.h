@@ -136,19 +136,6 @@ public:
         request("POST", std::move(path), std::move(*encoded), std::move(adminAuth), timeoutSeconds,
                 decodingInto<Reply>(std::move(done)));
     }
-    // Typed POST whose reply body is discarded (the debug-disarm form).
-    template <class Body>
-    void postDiscardingReply(std::string path, const Body& body, std::optional<std::string> adminAuth,
-                             std::int64_t timeoutSeconds, Completion<void> done) {
-        auto encoded = wireJSONEncoder().encode(body);
-        if (!encoded) return deliverError(std::move(done), DaemonRequestError(std::move(encoded.error())));
-        request("POST", std::move(path), std::move(*encoded), std::move(adminAuth), timeoutSeconds,
-                [done = std::move(done)](Result<std::string> r) {
-                    if (!r) return done(std::unexpected(std::move(r.error())));
-                    done({});
-                });
-    }
-
     // POST /update/check (25 s): the status, also published as `status`.
     void checkForUpdate(Completion<DaemonStatus> done);
     // POST /update/install (200 s): the downloaded package's location; a reply

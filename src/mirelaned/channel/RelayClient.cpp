@@ -5,8 +5,8 @@
 #include "MirelaneApple/identity/Base64.h"
 #include "MirelaneApple/identity/CryptoPrimitives.h"
 #include "MirelaneApple/identity/KeyPair.h"
-#include "mirelaned/core/HTTPClient.h"
-#include "mirelaned/core/ServerURL.h"
+#include "MirelanePlatform/base/HTTPClient.h"
+#include "MirelanePlatform/base/ServerURL.h"
 #include "mirelaned/serverlink/WebSocketClient.h"
 
 namespace mirelane {

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "MirelanePlatform/base/ServerURL.h"
+
 namespace mirelane {
 
 // The daemon's own repeating timers: first fire and period of each.
@@ -22,7 +24,7 @@ inline constexpr std::array<DaemonTimerSpec, 6> kDaemonTimers{{
 }};
 
 // The product's server, when MIRELANE_API_BASE does not name another.
-inline constexpr std::string_view kDefaultServerBaseURL = "https://api.mirelane.app";
+inline constexpr std::string_view kDefaultServerBaseURL = kProductServerBaseURL;
 
 // The daemon's entry point: creates every long-lived component once, in
 // start-up order, wires them together, starts their timers and then runs the

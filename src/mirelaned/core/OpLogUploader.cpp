@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "mirelaned/core/HTTPClient.h"
+#include "MirelanePlatform/base/HTTPClient.h"
 #include "mirelaned/core/OpLog.h"
-#include "mirelaned/core/ServerURL.h"
+#include "MirelanePlatform/base/ServerURL.h"
 
 namespace mirelane {
 

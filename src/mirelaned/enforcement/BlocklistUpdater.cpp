@@ -9,9 +9,9 @@
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/SystemLog.h"
 #include "mirelaned/core/DaemonState.h"
-#include "mirelaned/core/HTTPClient.h"
+#include "MirelanePlatform/base/HTTPClient.h"
 #include "mirelaned/core/OpLog.h"
-#include "mirelaned/core/ServerURL.h"
+#include "MirelanePlatform/base/ServerURL.h"
 #include "mirelaned/enforcement/BlocklistRecords.h"
 
 namespace mirelane {

@@ -14,7 +14,7 @@
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/SystemLog.h"
 #include "mirelaned/core/DaemonState.h"
-#include "mirelaned/core/HTTPClient.h"
+#include "MirelanePlatform/base/HTTPClient.h"
 #include "mirelaned/core/HexString.h"
 #include "mirelaned/protections/UpdateChecker.h"
 

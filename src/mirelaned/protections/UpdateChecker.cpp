@@ -12,9 +12,9 @@
 #include "MirelanePlatform/base/SystemLog.h"
 #include "mirelaned/channel/ReportSender.h"
 #include "mirelaned/core/DaemonState.h"
-#include "mirelaned/core/HTTPClient.h"
+#include "MirelanePlatform/base/HTTPClient.h"
 #include "mirelaned/core/OpLog.h"
-#include "mirelaned/core/ServerURL.h"
+#include "MirelanePlatform/base/ServerURL.h"
 #include "mirelaned/protections/SysextVersions.h"
 
 MIRELANE_RECORD_CODING(UpdateChecker::AlertThrottle,

@@ -21,7 +21,7 @@
 #include "MirelanePlatform/base/SystemLog.h"
 #include "mirelaned/core/DaemonMain.h"
 #include "mirelaned/core/OpLog.h"
-#include "mirelaned/core/ServerURL.h"
+#include "MirelanePlatform/base/ServerURL.h"
 #include "mirelaned/http/HTTPText.h"
 #include "mirelaned/serverlink/ServerMessage.h"
 #include "mirelaned/serverlink/WebSocketTask.h"

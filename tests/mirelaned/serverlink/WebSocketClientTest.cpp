@@ -5,7 +5,7 @@
 #include "MirelaneApple/identity/Base64.h"
 #include "MirelaneApple/identity/CryptoPrimitives.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
-#include "mirelaned/core/ServerURL.h"
+#include "MirelanePlatform/base/ServerURL.h"
 #include "mirelaned/serverlink/LinkWorld.h"
 
 namespace mirelane {

@@ -6,6 +6,9 @@
 //
 // "app-state SECONDS" runs the app's state with the polling for that long and
 // prints its fields as one JSON object.
+// "onboarding EVENT [STEP]" sends one onboarding event to the product's server
+// (MIRELANE_API_BASE) and prints "ok" once the post has ended, whatever its
+// outcome.
 // "watch SECONDS" runs the app's polling of the daemon and its event reader
 // for that long (real time), printing each published field whose value
 // changed as one line: the field's name, a blank and its JSON.
@@ -28,6 +31,7 @@
 #include "Mirelane/core/AppState.h"
 #include "Mirelane/core/DaemonClient.h"
 #include "Mirelane/core/EventReader.h"
+#include "Mirelane/core/OnboardingEvents.h"
 #include "MirelaneApple/api/FileVaultStatusResponse.h"
 #include "MirelaneApple/api/PolicyRuleDTO.h"
 #include "MirelaneApple/api/ScreenTimeResponse.h"
@@ -57,6 +61,7 @@ constexpr const char* kUsage = R"(usage: mirelane-client [--socket PATH] COMMAND
   oplog KIND FIELDS-JSON
   watch SECONDS
   app-state SECONDS
+  onboarding EVENT [STEP]
 )";
 
 struct Arguments {
@@ -354,6 +359,16 @@ int main(int argc, char** argv) {
     }
     PlatformSet platform = PlatformSet::build(*kind, ProcessRunner::shared());
     SerialQueue queue("local.mirelane.client");
+    if (command == "onboarding") {
+        if (!arg(1)) return usage();
+        {
+            // Its end waits for the post.
+            OnboardingEventSender sender(OnboardingEventSender::Environment{});
+            sender.send(*arg(1), arg(2));
+        }
+        std::cout << "ok\n";
+        return 0;
+    }
     if (command == "watch" || command == "app-state") {
         const auto seconds = arg(1) ? number(*arg(1)) : std::nullopt;
         if (!seconds || *seconds < 0 || *seconds > 86'400) return usage();
@@ -371,9 +386,9 @@ int main(int argc, char** argv) {
         } else if (command == "rules") {
             client.get<PolicyRulesResponse>("/rules", outcome.json<PolicyRulesResponse>());
         } else if (command == "filevault-status") {
-            client.get<FileVaultStatusResponse>("/filevault-status", outcome.json<FileVaultStatusResponse>());
+            client.fetchFileVaultStatus(outcome.json<FileVaultStatusResponse>());
         } else if (command == "managed-state") {
-            client.get<ManagedStateResponse>("/managed-state", outcome.json<ManagedStateResponse>());
+            client.fetchManagedState(outcome.json<ManagedStateResponse>());
         } else if (command == "events") {
             const auto offset = arg(1) ? number(*arg(1)) : std::optional<std::int64_t>(0);
             if (!offset || *offset < 0) return usage();
@@ -385,8 +400,7 @@ int main(int argc, char** argv) {
         } else if (command == "install-update") {
             client.installUpdate(outcome.path());
         } else if (command == "begin-bind") {
-            client.post<EmptyBody, FilterBindEpochResponse>("/filter/begin-bind", EmptyBody{}, std::nullopt, 5,
-                                                            outcome.json<FilterBindEpochResponse>());
+            client.beginFilterBind(outcome.json<FilterBindEpochResponse>());
         } else if (command == "admin-token") {
             client.acquireAdminAuth(args.option("--prompt").value_or("Mirelane needs an administrator to continue."),
                                     args.has("--session"), outcome.text());
@@ -422,19 +436,17 @@ int main(int argc, char** argv) {
                 request.durationMinutes = number(*minutes);
                 if (!request.durationMinutes) return usage();
             }
-            client.post<DisarmRequest, SetupResponse>("/disarm", request, token, 3, outcome.json<SetupResponse>());
+            client.disarm(request, token, outcome.json<SetupResponse>());
         } else if (command == "debug-disarm") {
             if (!arg(1) || !arg(2) || (*arg(2) != "on" && *arg(2) != "off")) return usage();
-            client.postDiscardingReply("/debug-disarm", DebugDisarmRequest{*arg(1), *arg(2) == "on"}, token, 3,
-                                       outcome.ok());
+            client.debugDisarm(*arg(1), *arg(2) == "on", token, outcome.json<SetupResponse>());
         } else if (command == "setup") {
             const auto action = arg(1) ? fromWireText<SetupAction>(*arg(1)) : std::nullopt;
             if (!action) return usage();
             SetupRequest request;
             request.action = *action;
             request.appBundlePath = args.option("--app-bundle-path");
-            client.post<SetupRequest, SetupResponse>("/setup", request, token, setupTimeoutSeconds(*action),
-                                                     outcome.json<SetupResponse>());
+            client.setup(request, token, outcome.json<SetupResponse>());
         } else if (command == "oplog") {
             if (!arg(1) || !arg(2)) return usage();
             const auto fields = nlohmann::json::parse(*arg(2), nullptr, false);

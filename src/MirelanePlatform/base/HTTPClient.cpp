@@ -1,4 +1,4 @@
-#include "mirelaned/core/HTTPClient.h"
+#include "MirelanePlatform/base/HTTPClient.h"
 
 #include <curl/curl.h>
 
@@ -9,14 +9,14 @@
 
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/SystemLog.h"
-#include "mirelaned/core/ServerURL.h"
+#include "MirelanePlatform/base/ServerURL.h"
 
 namespace mirelane {
 
 namespace {
 
 const SystemLogger& logger() {
-    static const SystemLogger log("local.mirelane.daemon", "http-client");
+    static const SystemLogger log("local.mirelane.platform", "http-client");
     return log;
 }
 

@@ -1,4 +1,4 @@
-#include "mirelaned/core/ServerURL.h"
+#include "MirelanePlatform/base/ServerURL.h"
 
 #include <gtest/gtest.h>
 

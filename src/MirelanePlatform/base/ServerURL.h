@@ -2,8 +2,16 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace mirelane {
+
+// The product's server, when MIRELANE_API_BASE does not name another.
+inline constexpr std::string_view kProductServerBaseURL = "https://api.mirelane.app";
+
+// MIRELANE_API_BASE when set and not empty, else the product's server;
+// without trailing slashes.
+std::string productServerBaseURL();
 
 // Whether a URL may carry the daemon's calls to the product's server: https
 // always, plain http only towards this machine's loopback (test servers).

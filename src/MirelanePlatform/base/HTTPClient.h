@@ -11,8 +11,9 @@
 
 namespace mirelane {
 
-// The one way the daemon talks HTTP to the outside: the product's server, its
-// relay, the update manifest and the package download all go through here, so
+// The one way the system's programs talk HTTP to the outside: the daemon's
+// calls to the product's server, its relay, the update manifest and the
+// package download, and the app's onboarding events all go through here, so
 // every call gets the same rules:
 //   - the URL must pass checkServerURL (https, or plain http to loopback);
 //   - certificates and host names are always verified;

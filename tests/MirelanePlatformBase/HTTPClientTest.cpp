@@ -17,7 +17,7 @@
 
 #include "MirelanePlatform/base/ProcessRunner.h"
 #include "MirelanePlatform/base/SystemLog.h"
-#include "mirelaned/core/HTTPClient.h"
+#include "MirelanePlatform/base/HTTPClient.h"
 #include "support/FakeHttpServer.h"
 #include "support/TempRoot.h"
 

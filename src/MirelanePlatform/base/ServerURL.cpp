@@ -1,9 +1,18 @@
-#include "mirelaned/core/ServerURL.h"
+#include "MirelanePlatform/base/ServerURL.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <cstdlib>
+
 namespace mirelane {
+
+std::string productServerBaseURL() {
+    const char* env = std::getenv("MIRELANE_API_BASE");
+    std::string url = env && *env ? env : std::string(kProductServerBaseURL);
+    while (url.ends_with('/')) url.pop_back();
+    return url;
+}
 
 // A host name beginning "127." is not loopback ("127.example.com" resolves
 // anywhere): only an IPv4 literal in 127.0.0.0/8 is.

@@ -1,0 +1,85 @@
+#include "Mirelane/core/BundleInfo.h"
+
+#include <plist/plist.h>
+#include <sys/utsname.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include "MirelanePlatform/base/BuildInfo.h"
+#include "MirelanePlatform/base/Files.h"
+#include "MirelanePlatform/base/Paths.h"
+
+namespace mirelane {
+
+namespace {
+
+constexpr std::uint64_t kMaxInfoPlistBytes = 1u << 20;
+
+std::optional<std::string> stringValue(plist_t dict, const char* key) {
+    plist_t node = plist_dict_get_item(dict, key);
+    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+    char* value = nullptr;
+    plist_get_string_val(node, &value);
+    if (!value) return std::nullopt;
+    std::string text(value);
+    std::free(value);
+    return text;
+}
+
+}  // namespace
+
+std::filesystem::path BundleInfo::mainBundlePath() { return Paths::applications() / "Mirelane.app"; }
+
+const BundleInfo& BundleInfo::main() {
+    static const BundleInfo info = read(mainBundlePath());
+    return info;
+}
+
+BundleInfo BundleInfo::buildIdentity() {
+    return BundleInfo{build::kVersion, build::kBuildNumber, "local.mirelane.mac", "Mirelane"};
+}
+
+BundleInfo BundleInfo::read(const std::filesystem::path& bundle) {
+    const auto file = bundle / "Contents" / "Info.plist";
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return buildIdentity();
+    BundleInfo info;
+    auto bytes = files::readFile(file, kMaxInfoPlistBytes);
+    if (!bytes || bytes->empty()) return info;
+    plist_t root = nullptr;
+    plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &root);
+    std::unique_ptr<void, void (*)(plist_t)> owned(root, plist_free);
+    if (!root || plist_get_node_type(root) != PLIST_DICT) return info;
+    info.shortVersion = stringValue(root, "CFBundleShortVersionString");
+    info.version = stringValue(root, "CFBundleVersion");
+    info.identifier = stringValue(root, "CFBundleIdentifier");
+    info.name = stringValue(root, "CFBundleName");
+    return info;
+}
+
+std::string operatingSystemVersionFrom(std::string_view release) {
+    unsigned long parts[3] = {0, 0, 0};
+    const char* at = release.data();
+    const char* end = release.data() + release.size();
+    for (int i = 0; i < 3; ++i) {
+        unsigned long value = 0;
+        const auto [next, ec] = std::from_chars(at, end, value);
+        if (ec != std::errc()) break;
+        parts[i] = value;
+        at = next;
+        if (at == end || *at != '.') break;
+        ++at;
+    }
+    return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]);
+}
+
+std::string operatingSystemVersion() {
+    utsname name{};
+    if (::uname(&name) != 0) return "0.0.0";
+    return operatingSystemVersionFrom(name.release);
+}
+
+}  // namespace mirelane

@@ -1,0 +1,96 @@
+#include "Mirelane/core/UserDefaults.h"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "MirelanePlatform/base/Files.h"
+#include "MirelanePlatform/base/Paths.h"
+
+namespace mirelane {
+
+namespace {
+constexpr std::uint64_t kMaxFileBytes = 1u << 20;
+}
+
+struct UserDefaults::Impl {
+    std::filesystem::path file;
+    mutable std::mutex mutex;
+    std::mutex writeMutex;     // one write at a time, so the newest values land last
+    bool loaded = false;       // guarded by mutex
+    nlohmann::json values;     // guarded by mutex: always an object once loaded
+
+    // Reads the file once; anything but a JSON object reads as empty.
+    void loadLocked() {
+        if (loaded) return;
+        loaded = true;
+        values = nlohmann::json::object();
+        auto text = files::readFile(file, kMaxFileBytes);
+        if (!text) return;
+        auto parsed = nlohmann::json::parse(*text, nullptr, false);
+        if (parsed.is_object()) values = std::move(parsed);
+    }
+
+    std::expected<void, std::string> store(std::string_view key, nlohmann::json value) {
+        std::lock_guard writing(writeMutex);
+        std::string text;
+        {
+            std::lock_guard lock(mutex);
+            loadLocked();
+            values[std::string(key)] = std::move(value);
+            text = values.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
+        text += '\n';
+        if (auto made = files::makeDirectories(file.parent_path()); !made) {
+            return std::unexpected("cannot create " + file.parent_path().string() + ": " + made.error().message());
+        }
+        if (auto written = files::writeFileAtomically(file, text, 0600); !written) {
+            return std::unexpected("cannot write " + file.string() + ": " + written.error().message());
+        }
+        return {};
+    }
+};
+
+UserDefaults::UserDefaults(std::filesystem::path file) : impl_(std::make_unique<Impl>()) {
+    impl_->file = std::move(file);
+}
+
+UserDefaults::~UserDefaults() = default;
+
+std::filesystem::path UserDefaults::fileFor(uid_t uid) {
+    return Paths::libraryOf(uid) / "Preferences" / "local.mirelane.mac.json";
+}
+
+UserDefaults& UserDefaults::standard() {
+    // Never destroyed: background sends may still read it at exit.
+    static auto* defaults = new UserDefaults(fileFor(::getuid()));
+    return *defaults;
+}
+
+const std::filesystem::path& UserDefaults::file() const { return impl_->file; }
+
+std::optional<std::string> UserDefaults::string(std::string_view key) const {
+    std::lock_guard lock(impl_->mutex);
+    impl_->loadLocked();
+    auto found = impl_->values.find(std::string(key));
+    if (found == impl_->values.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+bool UserDefaults::boolean(std::string_view key) const {
+    std::lock_guard lock(impl_->mutex);
+    impl_->loadLocked();
+    auto found = impl_->values.find(std::string(key));
+    return found != impl_->values.end() && found->is_boolean() && found->get<bool>();
+}
+
+std::expected<void, std::string> UserDefaults::setString(std::string_view key, std::string value) {
+    return impl_->store(key, std::move(value));
+}
+
+std::expected<void, std::string> UserDefaults::setBoolean(std::string_view key, bool value) {
+    return impl_->store(key, value);
+}
+
+}  // namespace mirelane

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirelane {
+
+// The app's own small settings of one user (the install identifier, the
+// first-launch flag): a JSON object kept in
+// <home>/Library/Preferences/local.mirelane.mac.json, rewritten atomically
+// with mode 0600 on each change. A missing or unreadable file reads as empty.
+// Thread-safe.
+class UserDefaults {
+public:
+    explicit UserDefaults(std::filesystem::path file);
+    ~UserDefaults();
+    UserDefaults(const UserDefaults&) = delete;
+    UserDefaults& operator=(const UserDefaults&) = delete;
+
+    // The calling user's settings, created on first use.
+    static UserDefaults& standard();
+    static std::filesystem::path fileFor(uid_t uid);
+
+    const std::filesystem::path& file() const;
+    // The text under `key`; nothing when absent or not a text.
+    std::optional<std::string> string(std::string_view key) const;
+    // The flag under `key`; false when absent or not a flag.
+    bool boolean(std::string_view key) const;
+    // Stores and writes the file; the error says why it could not be written
+    // (the value is kept for this run all the same).
+    std::expected<void, std::string> setString(std::string_view key, std::string value);
+    std::expected<void, std::string> setBoolean(std::string_view key, bool value);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mirelane
