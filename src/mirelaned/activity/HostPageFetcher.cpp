@@ -22,7 +22,7 @@
 
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/SystemLog.h"
-#include "mirelaned/core/ServerURL.h"
+#include "MirelanePlatform/base/ServerURL.h"
 
 namespace mirelane {
 
