@@ -21,6 +21,7 @@
 #include "MirelanePlatform/ProfileStore.h"
 #include "MirelanePlatform/SystemExtensions.h"
 #include "MirelanePlatform/UserDirectory.h"
+#include "MirelanePlatform/Workspace.h"
 #include "MirelanePlatform/linux/LinuxAccountAdmin.h"
 #include "MirelanePlatform/linux/LinuxAppProcesses.h"
 #include "MirelanePlatform/linux/LinuxBrowserPolicy.h"
@@ -31,6 +32,7 @@
 #include "MirelanePlatform/linux/LogindConsoleSession.h"
 #include "MirelanePlatform/linux/PasswdUserDirectory.h"
 #include "MirelanePlatform/linux/PkexecAdminPrompt.h"
+#include "MirelanePlatform/linux/XdgWorkspace.h"
 #include "MirelanePlatform/sim/SimAccountAdmin.h"
 #include "MirelanePlatform/sim/SimAppProcesses.h"
 #include "MirelanePlatform/sim/SimAdminPrompt.h"
@@ -48,6 +50,7 @@
 #include "MirelanePlatform/sim/SimProfileStore.h"
 #include "MirelanePlatform/sim/SimSystemExtensions.h"
 #include "MirelanePlatform/sim/SimUserDirectory.h"
+#include "MirelanePlatform/sim/SimWorkspace.h"
 
 namespace mirelane {
 
@@ -85,6 +88,7 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
         set.diskEncryption = std::make_unique<LinuxDiskEncryption>();
         set.users = std::make_unique<PasswdUserDirectory>();
         set.networkRoutes = std::make_unique<LinuxNetworkRoutes>(runner);
+        set.workspace = std::make_unique<XdgWorkspace>(runner);
         set.processes = std::make_unique<LinuxAppProcesses>(runner);
     } else {
         set.console = std::make_unique<SimConsoleSession>();
@@ -96,6 +100,7 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
         set.diskEncryption = std::make_unique<SimDiskEncryption>();
         set.users = std::make_unique<SimUserDirectory>();
         set.networkRoutes = std::make_unique<SimNetworkRoutes>();
+        set.workspace = std::make_unique<SimWorkspace>();
         set.processes = std::make_unique<SimAppProcesses>();
     }
     set.notifyCenter = std::make_unique<LinuxNotifyCenter>();

@@ -27,6 +27,7 @@ class ProcessRunner;
 class ProfileStore;
 class SystemExtensions;
 class UserDirectory;
+class Workspace;
 
 // Which backends a program's facilities use.
 //   sim            the simulated backends (tests, scripts/run): deterministic,
@@ -76,6 +77,9 @@ struct PlatformSet {
     std::unique_ptr<CodeSigning> codeSigning;
     // The account database: <root>/etc/passwd for the sim, the C library's on Linux.
     std::unique_ptr<UserDirectory> users;
+    // Web pages, settings panes and files opened for the app: xdg-open for
+    // web pages on Linux, recorded only by the sim.
+    std::unique_ptr<Workspace> workspace;
     // Running apps and processes: /proc and pgrep on Linux, scripted in the sim.
     std::unique_ptr<AppProcesses> processes;
 

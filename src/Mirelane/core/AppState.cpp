@@ -43,6 +43,8 @@ struct AppState::State {
     }
 
     void apply(const std::shared_ptr<State>& self, const DaemonStatus& status);
+    static void pollForDaemon(const std::shared_ptr<State>& self, std::size_t attempt, std::function<void()> done);
+    bool adoptWaitOutcome();
     void resolveKidFullName(const std::shared_ptr<State>& self, const std::string& username);
 };
 
@@ -304,6 +306,85 @@ void AppState::retryBrowserLockdown(std::optional<std::string> adminAuth, std::f
                     finish(reply.error().localizedDescription());
                 }
             });
+    });
+}
+
+
+// ---- Start-up wait ---------------------------------------------------------
+
+void AppState::waitForDaemon(std::function<void()> done) {
+    std::weak_ptr<State> weak = state_;
+    state_->executor->post([weak, done = std::move(done)]() mutable {
+        if (auto self = weak.lock()) State::pollForDaemon(self, 0, std::move(done));
+    });
+}
+
+// Poll `attempt` (0 is the first); the k-th retry sleeps the k-th delay first.
+void AppState::State::pollForDaemon(const std::shared_ptr<State>& self, std::size_t attempt,
+                                    std::function<void()> done) {
+    std::weak_ptr<State> weak = self;
+    self->client->refreshStatus([weak, attempt, done = std::move(done)]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->client->isConnected() || attempt >= kStartupDelays.size()) {
+            if (done) done();
+            return;
+        }
+        const std::size_t next = attempt + 1;
+        self->write({Field::daemonRetryAttempt},
+                    [&](Fields& f) { f.daemonRetryAttempt = static_cast<std::int64_t>(next); });
+        self->executor->postAfter(kStartupDelays[attempt], [weak, next, done = std::move(done)]() mutable {
+            if (auto self = weak.lock()) pollForDaemon(self, next, std::move(done));
+        });
+    });
+}
+
+// After a wait: with a connected client and a status, adopt its setup state
+// and mark the daemon reachable (true returned); otherwise mark it unreachable.
+bool AppState::State::adoptWaitOutcome() {
+    const auto status = client->status();
+    if (client->isConnected() && status) {
+        write({Field::isSetupComplete, Field::hasLoadedDaemonState, Field::daemonReachableAfterStartup},
+              [&](Fields& f) {
+                  f.isSetupComplete = status->isSetupComplete;
+                  f.hasLoadedDaemonState = true;
+                  f.daemonReachableAfterStartup = true;
+              });
+        return true;
+    }
+    write({Field::daemonReachableAfterStartup}, [](Fields& f) { f.daemonReachableAfterStartup = false; });
+    return false;
+}
+
+void AppState::runLaunchSequence(std::function<void()> done) {
+    std::weak_ptr<State> weak = state_;
+    waitForDaemon([weak, done = std::move(done)]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!self->adoptWaitOutcome()) {
+            if (done) done();
+            return;
+        }
+        // The result reaches the state through the client's status; a failure is not reported.
+        self->client->checkForUpdate([done = std::move(done)](DaemonClient::Result<DaemonStatus>) {
+            if (done) done();
+        });
+    });
+}
+
+void AppState::retryDaemonConnection(std::function<void()> done) {
+    std::weak_ptr<State> weak = state_;
+    state_->executor->post([weak, done = std::move(done)]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        self->write({Field::daemonReachableAfterStartup, Field::daemonRetryAttempt}, [](Fields& f) {
+            f.daemonReachableAfterStartup.reset();
+            f.daemonRetryAttempt = 0;
+        });
+        State::pollForDaemon(self, 0, [weak, done = std::move(done)]() mutable {
+            if (auto self = weak.lock()) self->adoptWaitOutcome();
+            if (done) done();
+        });
     });
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,6 +93,13 @@ public:
     using Observer = std::function<void(Field)>;
 
     static constexpr const char* kSetupCompletionFailed = "Setup completion failed.";
+    // The sleeps of the start-up wait between its 14 polls: 28.1 s in all.
+    static constexpr std::array<std::chrono::milliseconds, 13> kStartupDelays{
+        std::chrono::milliseconds(300),  std::chrono::milliseconds(500),  std::chrono::milliseconds(800),
+        std::chrono::milliseconds(1200), std::chrono::milliseconds(1800), std::chrono::milliseconds(2500),
+        std::chrono::milliseconds(3000), std::chrono::milliseconds(3000), std::chrono::milliseconds(3000),
+        std::chrono::milliseconds(3000), std::chrono::milliseconds(3000), std::chrono::milliseconds(3000),
+        std::chrono::milliseconds(3000)};
     static constexpr const char* kBrowserLockdownFailed = "Browser lockdown failed.";
 
     struct Environment {
@@ -141,6 +150,18 @@ public:
     // the status before the flag drops. `done` runs on the executor when this
     // call's part has ended (at once for an ignored call).
     void retryBrowserLockdown(std::optional<std::string> adminAuth, std::function<void()> done = {});
+
+    // Polls the daemon until it answers, at most 14 times with the start-up
+    // delays between them (daemonRetryAttempt counts the retries). `done`
+    // runs on the executor; the outcome is the client's isConnected and status.
+    void waitForDaemon(std::function<void()> done = {});
+    // The wait, then either the daemon's setup state adopted, the daemon
+    // marked reachable and an update check asked for (its failure ignored),
+    // or the daemon marked unreachable. Queued on the executor.
+    void runLaunchSequence(std::function<void()> done = {});
+    // The starting view's Retry: reachability unknown and attempt 0 again,
+    // the wait, its outcome adopted as above but without the update check.
+    void retryDaemonConnection(std::function<void()> done = {});
 
     // The daemon's connectionStatus text as the state shows it (exact texts).
     static ConnectionStatus connectionStatusFrom(std::string_view text);

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QMainWindow;
+class QSystemTrayIcon;
+class QWidget;
+
+namespace mirelane {
+
+class AppState;
+class AppLog;
+class Workspace;
+enum class RootView;
+enum class MenuAction;
+
+// The app's scene: the 900 x 950 main window whose content follows AppState
+// (main view, starting view, setup wizard), its "Mirelane" and "Help" menus,
+// the tray item while setup is complete, and the mirelane:// URL handler.
+// Lives on the main thread.
+class MirelaneApp {
+public:
+    struct Options {
+        // Where each root-view change (and snapshot()) writes <n>-<view>.png
+        // and .txt; empty: nowhere.
+        std::filesystem::path snapshotFolder;
+        // none: AppLog::shared().
+        AppLog* appLog = nullptr;
+        // Whether to offer a tray item when the desktop has a tray.
+        bool useTray = true;
+    };
+
+    MirelaneApp(AppState& state, Workspace& workspace, Options options);
+    ~MirelaneApp();
+    MirelaneApp(const MirelaneApp&) = delete;
+    MirelaneApp& operator=(const MirelaneApp&) = delete;
+
+    QMainWindow& window();
+    QWidget* rootWidget() const;
+    RootView root() const;
+
+    void show();
+    void bringMainWindowToFront();
+    void perform(MenuAction action);
+    // One URL the system (or a duplicate copy) delivered.
+    void handleURL(const std::string& url);
+    // Writes the current root view's picture and texts to the snapshot folder.
+    void snapshot();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mirelane

@@ -1,0 +1,124 @@
+// Mirelane: the parent's app. One copy per user; it seeds itself from the
+// daemon's coordination file, waits for the daemon and then shows the setup
+// wizard or the main window.
+//
+//   Mirelane [mirelane://...]
+//
+// MIRELANE_UI_SNAPSHOTS=<dir> writes <n>-<view>.png and .txt at each change of
+// the window's content and on SIGUSR1.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+
+#include "Mirelane/app/MirelaneApp.h"
+#include "Mirelane/app/QtMainExecutor.h"
+#include "Mirelane/app/SingleInstance.h"
+#include "Mirelane/core/AppLog.h"
+#include "Mirelane/core/AppStartup.h"
+#include "Mirelane/core/BundleInfo.h"
+#include "Mirelane/core/DaemonClient.h"
+#include "Mirelane/views/LockdownOverlayController.h"
+#include "MirelanePlatform/PlatformSet.h"
+#include "MirelanePlatform/Workspace.h"
+#include "MirelanePlatform/base/ProcessRunner.h"
+
+using namespace mirelane;
+
+namespace {
+
+// Signals reach the event loop through a pipe: the handler only writes the
+// signal's number.
+int gSignalPipe[2] = {-1, -1};
+
+void onSignal(int signal) {
+    const char byte = static_cast<char>(signal);
+    [[maybe_unused]] auto written = ::write(gSignalPipe[1], &byte, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Mirelane");
+
+    std::vector<std::string> urls;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] != '-') urls.emplace_back(argv[i]);
+    }
+
+    const auto kind = platformKindFromSetting();
+    if (!kind) {
+        std::cerr << kind.error() << "\n";
+        return 2;
+    }
+    // Kept for the whole process: the shared daemon client uses its facilities until the end.
+    PlatformSet& platform = *new PlatformSet(PlatformSet::build(*kind, ProcessRunner::shared()));
+    auto executor = std::make_shared<QtMainExecutor>();
+
+    DaemonClient::Environment clientEnvironment;
+    clientEnvironment.executor = executor;
+    clientEnvironment.adminPrompt = platform.adminPrompt.get();
+    clientEnvironment.notifyCenter = platform.notifyCenter.get();
+    DaemonClient::configureShared(std::move(clientEnvironment));
+
+    std::unique_ptr<MirelaneApp> scene;
+    // URLs a duplicate hands over before the window exists wait here.
+    std::vector<std::string> pendingURLs;
+    SingleInstance instance(BundleInfo::main().identifier.value_or("local.mirelane.mac"));
+
+    AppStartupEnvironment startup;
+    startup.otherInstance = [&] {
+        return instance.claim(urls, [&scene, &pendingURLs](std::vector<std::string> received) {
+            if (!scene) {
+                pendingURLs.insert(pendingURLs.end(), received.begin(), received.end());
+                return;
+            }
+            scene->bringMainWindowToFront();
+            for (const auto& url : received) scene->handleURL(url);
+        });
+    };
+    startup.bindLockdownOverlay = [](DaemonClient& client) { LockdownOverlayController::shared().bind(client); };
+    std::unique_ptr<AppState> state = startAppState(std::move(startup));
+    if (!state) return 0;  // a duplicate: the first copy has the URLs
+
+    MirelaneApp::Options options;
+    if (const char* folder = std::getenv("MIRELANE_UI_SNAPSHOTS"); folder && *folder) options.snapshotFolder = folder;
+    scene = std::make_unique<MirelaneApp>(*state, *platform.workspace, options);
+    scene->show();
+    for (const auto& url : urls) scene->handleURL(url);
+    for (const auto& url : pendingURLs) scene->handleURL(url);
+    pendingURLs.clear();
+
+    if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, &app, [&scene] {
+            char byte = 0;
+            while (::read(gSignalPipe[0], &byte, 1) == 1) {
+                if (byte == SIGUSR1) {
+                    if (scene) scene->snapshot();
+                } else {
+                    AppLog::shared().log("MirelaneApp: quitting on signal " + std::to_string(int(byte)));
+                    QCoreApplication::quit();
+                }
+            }
+        });
+        struct sigaction action{};
+        action.sa_handler = onSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGTERM, &action, nullptr);
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGUSR1, &action, nullptr);
+    }
+
+    const int status = QApplication::exec();
+    scene.reset();
+    return status;
+}

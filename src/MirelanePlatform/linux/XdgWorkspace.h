@@ -1,0 +1,23 @@
+#pragma once
+
+#include "MirelanePlatform/Workspace.h"
+
+namespace mirelane {
+
+class ProcessRunner;
+
+// The Linux desktop: http and https pages open with xdg-open (an argument
+// vector, never a shell; waited for at most 10 seconds). The Mac's settings
+// panes and files have no faithful counterpart here, so they are only
+// recorded in the sim's workspace.log, as the simulated workspace does.
+class XdgWorkspace final : public Workspace {
+public:
+    explicit XdgWorkspace(ProcessRunner& runner) : runner_(runner) {}
+    std::expected<void, std::string> openURL(const std::string& url) override;
+    std::expected<void, std::string> openFile(const std::filesystem::path& file) override;
+
+private:
+    ProcessRunner& runner_;
+};
+
+}  // namespace mirelane

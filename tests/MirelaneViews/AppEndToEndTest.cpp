@@ -1,0 +1,166 @@
+// The real app under Xvfb against a real mirelaned on a temporary root:
+// the wizard placeholder, the main placeholder after setup completion, a
+// duplicate that hands its URL over and exits, and SIGTERM.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/base/ProcessRunner.h"
+#include "support/DaemonProcess.h"
+#include "support/TempRoot.h"
+
+namespace mirelane {
+namespace {
+
+using namespace std::chrono_literals;
+
+#if defined(MIRELANE_APP_BINARY) && defined(MIRELANED_BINARY) && defined(MIRELANE_CLIENT_BINARY)
+
+std::string fileText(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The texts of the newest snapshot of `view`, once one exists.
+std::optional<std::string> newestSnapshot(const std::filesystem::path& folder, const std::string& view) {
+    std::optional<std::pair<int, std::filesystem::path>> newest;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        const std::string suffix = "-" + view + ".txt";
+        if (!name.ends_with(suffix)) continue;
+        const int n = std::atoi(name.c_str());
+        if (!newest || n > newest->first) newest = {n, entry.path()};
+    }
+    if (!newest) return std::nullopt;
+    return fileText(newest->second);
+}
+
+template <class Predicate>
+bool waitFor(Predicate predicate, std::chrono::milliseconds bound = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return predicate();
+}
+
+// An X server of its own on a free display, ended with the test.
+class Xvfb {
+public:
+    Xvfb() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+bool haveXvfb() {
+    ProcessRequest which;
+    which.argv = {"sh", "-c", "command -v Xvfb"};
+    auto result = ProcessRunner::shared().run(which);
+    return result && result->succeeded();
+}
+
+TEST(AppEndToEnd, WizardThenMainADuplicateHandsOverItsURLAndSigtermEndsCleanly) {
+    if (!haveXvfb()) GTEST_SKIP() << "Xvfb is not installed; the end-to-end test of the app needs it";
+    testing::TempRoot root;
+    root.makeSystemFolders();
+    testing::TempDir work;
+    Xvfb x;
+    if (x.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+
+    testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
+    const auto snapshots = work.path() / "snapshots";
+    const std::vector<std::string> env = {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb",
+                                          "MIRELANE_UI_SNAPSHOTS=" + snapshots.string(), "MIRELANE_PLATFORM=sim"};
+    testing::ProgramLaunch launch{MIRELANE_APP_BINARY, root.path(), work.path() / "app.err", std::nullopt, {}, env, {}};
+    testing::DaemonProcess app(launch);
+
+    ASSERT_TRUE(waitFor([&] { return newestSnapshot(snapshots, "wizard").has_value(); }))
+        << app.errorOutput() << daemon.errorOutput();
+    EXPECT_NE(newestSnapshot(snapshots, "wizard")->find("Set up Mirelane"), std::string::npos);
+
+    ProcessRequest complete;
+    complete.argv = {MIRELANE_CLIENT_BINARY, "setup", "completeSetup"};
+    complete.environment = {{"MIRELANE_ROOT", root.path().string()}, {"MIRELANE_PLATFORM", "sim"}};
+    auto completed = ProcessRunner::shared().run(complete);
+    ASSERT_TRUE(completed && completed->succeeded()) << (completed ? completed->standardError : "");
+    ASSERT_TRUE(waitFor([&] { return newestSnapshot(snapshots, "main").has_value(); })) << app.errorOutput();
+    EXPECT_NE(newestSnapshot(snapshots, "main")->find("Mirelane"), std::string::npos);
+
+    const auto appLog = Paths::userAppSupport(::getuid()) / "mirelane-app.log";
+    const auto workspaceLog = Paths::under("/var/db/mirelane/sim") / "workspace.log";
+    auto duplicate = [&](const std::string& url) {
+        testing::ProgramLaunch second = launch;
+        second.errorFile = work.path() / "duplicate.err";
+        second.args = {url};
+        const auto started = std::chrono::steady_clock::now();
+        testing::DaemonProcess copy(second);
+        const auto status = copy.waitForExit(2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        return status;
+    };
+    EXPECT_EQ(duplicate("mirelane://wizard/continue"), 0);
+    ASSERT_TRUE(waitFor([&] {
+        return fileText(appLog).find("MirelaneApp: onOpenURL mirelane://wizard/continue\n") != std::string::npos &&
+               fileText(workspaceLog).find("x-apple.systempreferences:com.apple.Profiles-Settings.extension") !=
+                   std::string::npos;
+    }, 10s)) << fileText(appLog);
+    std::string log = fileText(appLog);
+    EXPECT_EQ(occurrences(log, "another Mirelane is running (pid " + std::to_string(app.pid()) + ")"), 1u) << log;
+
+    EXPECT_EQ(duplicate("Mirelane://wizard/continue"), 0);
+    ASSERT_TRUE(waitFor([&] {
+        return fileText(appLog).find("MirelaneApp: onOpenURL Mirelane://wizard/continue\n") != std::string::npos;
+    }, 10s));
+    std::this_thread::sleep_for(300ms);
+    log = fileText(appLog);
+    EXPECT_EQ(occurrences(log, "onOpenURL: opening System Settings"), 1u) << log;
+    EXPECT_EQ(occurrences(fileText(workspaceLog), "Profiles-Settings"), 1u);
+
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(10s), 0) << app.errorOutput();
+}
+
+#endif
+
+}  // namespace
+}  // namespace mirelane
