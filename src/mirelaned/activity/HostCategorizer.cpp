@@ -17,9 +17,9 @@
 #include "mirelaned/core/DaemonMain.h"
 #include "mirelaned/core/DaemonState.h"
 #include "mirelaned/core/DaemonStateSupport.h"
-#include "mirelaned/core/HTTPClient.h"
+#include "MirelanePlatform/base/HTTPClient.h"
 #include "mirelaned/core/OpLog.h"
-#include "mirelaned/core/ServerURL.h"
+#include "MirelanePlatform/base/ServerURL.h"
 #include "mirelaned/enforcement/CategoriesMap.h"
 
 using namespace mirelane;
