@@ -12,6 +12,7 @@
 
 #include "Execwarden/Execwarden.h"
 #include "Execwarden/opentabs/OpenTabsReader.h"
+#include "Execwarden/screentime/ScreenTimeReader.h"
 #include "MirelanePlatform/linux/FanotifyAuthSource.h"
 #include "MirelanePlatform/linux/LinuxCodeSigning.h"
 #include "MirelanePlatform/linux/PasswdUserDirectory.h"
@@ -203,7 +204,10 @@ int extensionMain(int argc, char** argv) {
          .clock = Clock::system(),
          .layout = set->kind == PlatformKind::linuxBackends ? BrowserLayout::linuxHome() : BrowserLayout::mac()}));
     (*openTabs)->start();
-    // 11. The screen-time reader starts here once it exists.
+    // 11. The screen-time reader; its first scan comes 7 s from now.
+    auto* screenTime = new std::shared_ptr<ScreenTimeReader>(
+        ScreenTimeReader::make({.users = *set->users, .clock = Clock::system()}));
+    (*screenTime)->start();
 
     // 12.
     log.info(std::string("Mirelane ES extension running (tamper protection: ") +

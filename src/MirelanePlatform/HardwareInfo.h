@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace mirelane {
@@ -17,6 +18,10 @@ public:
 
     // The running operating system's version.
     virtual OSVersion osVersion() const = 0;
+
+    // The hardware model identifier (the Mac's "hw.model", such as
+    // "MacBookAir10,1"); nothing when it cannot be read.
+    virtual std::optional<std::string> modelIdentifier() const = 0;
 
     // "macOS <major>.<minor>.<patch>", the patch always written (0 included).
     static std::string osVersionText(const OSVersion& v);

@@ -13,7 +13,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include <sqlite3.h>
+#include <cmath>
+
 #include "MirelanePlatform/sim/SimCodeSigning.h"
+#include "MirelanePlatform/base/Clock.h"
+#include "MirelanePlatform/base/LocalCalendar.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
@@ -158,6 +163,40 @@ TEST_F(ExecwardenProcessTest, OpenTabsFilesAppearAboutFiveSecondsAfterTheStart) 
     const json tabs = json::parse(testing::fileContents(openTabs));
     EXPECT_EQ(tabs["open_hosts"], json::parse(R"(["a.example"])"));
     EXPECT_EQ(tabs["fda_blocked"], false);
+    proc.signal(SIGTERM);
+    EXPECT_EQ(proc.waitForExit(), 0);
+}
+
+// The screen-time reader runs in the program: about 7 s after the start it
+// writes the sandbox user's minutes from a knowledgeC.db of our own making.
+TEST_F(ExecwardenProcessTest, ScreenTimeFileAppearsAboutSevenSecondsAfterTheStart) {
+    std::filesystem::create_directories(root.path() / "etc");
+    testing::overwriteFile(root.path() / "etc/passwd", "kid:*:501:20:Kid:/Users/kid:/bin/zsh\n");
+    const auto knowledge = root.path() / "Users/kid/Library/Application Support/Knowledge/knowledgeC.db";
+    std::filesystem::create_directories(knowledge.parent_path());
+    // Ten minutes of use that ended a minute ago (seconds since 2001).
+    const double end = std::floor(toUnixSeconds(Clock::system().now())) - 60 - 978'307'200;
+    const std::string sql = "CREATE TABLE ZOBJECT (ZSTREAMNAME TEXT, ZVALUESTRING TEXT, ZSTARTDATE REAL, ZENDDATE REAL);"
+                            "INSERT INTO ZOBJECT VALUES ('/app/usage', 'com.example.Game', " +
+                            std::to_string(end - 600) + ", " + std::to_string(end) + ");";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(knowledge.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    const auto started = std::chrono::steady_clock::now();
+    ExecwardenProcess proc(root.path(), {"--sim-feed", feedPath.string(), "--signer-table", signerTable.string()});
+    const auto file = Paths::appSupport() / "screen_time_knowledgec.json";
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(file); }, 11s)) << proc.errorOutput();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 6s);
+    const json written = json::parse(testing::fileContents(file));
+    EXPECT_EQ(written["fda_blocked"], false);
+    EXPECT_EQ(written["schema_ok"], true);
+    // Right after local midnight the ten minutes straddle two days.
+    const auto sinceMidnight = Clock::system().now() - LocalCalendar::startOfDay(Clock::system().now());
+    if (sinceMidnight > 15min) {
+        EXPECT_EQ(written["users"], json::parse(R"({"kid":{"app_minutes":{"com.example.Game":10},"total_minutes":10}})"));
+    }
     proc.signal(SIGTERM);
     EXPECT_EQ(proc.waitForExit(), 0);
 }

@@ -311,6 +311,40 @@ TEST_F(DaemonProcessTest, WebActivityListsTodaysSitesOfAFreshTabSnapshotOnly) {
     EXPECT_EQ(daemon->waitForExit(), 0);
 }
 
+// The extension's screen-time snapshot reaches the local API: curl asks the
+// daemon's socket as any local client would.
+TEST_F(DaemonProcessTest, ScreenTimeShowsTheSnapshotsMinutes) {
+    const auto appSupport = root.path() / "Library/Application Support/Mirelane";
+    std::filesystem::create_directories(appSupport);
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y-%m-%d", &utc);
+    const json snapshot = {
+        {"snapshot_at", static_cast<std::int64_t>(now)},
+        {"day", day},
+        {"fda_blocked", false},
+        {"schema_ok", true},
+        {"users",
+         {{"kid", {{"total_minutes", 47}, {"app_minutes", {{"com.example.Game", 35}, {"org.example.Editor", 12}}}}}}}};
+    std::ofstream(appSupport / "screen_time_knowledgec.json") << snapshot.dump();
+
+    auto daemon = start();
+    ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    const auto curl = ProcessRunner::shared().run(ProcessRequest{
+        .argv = {"curl", "-s", "--max-time", "10", "--unix-socket", socket().string(), "http://localhost/screen-time"},
+        .timeout = 15s});
+    if (!curl) GTEST_SKIP() << "curl is not installed here";
+    ASSERT_TRUE(curl->succeeded()) << curl->standardError;
+    const json reply = json::parse(curl->standardOutput, nullptr, false);
+    EXPECT_EQ(reply["totalMinutes"], 47) << curl->standardOutput;
+    EXPECT_EQ(reply["apps"], json::parse(R"([{"bundleId":"com.example.Game","minutes":"35"},
+                                             {"bundleId":"org.example.Editor","minutes":"12"}])"));
+    daemon->terminate();
+    EXPECT_EQ(daemon->waitForExit(), 0);
+}
+
 TEST_F(DaemonProcessTest, ARunFolderThatCannotBeCreatedIsFatal) {
     std::filesystem::create_directories(root.path() / "var");
     std::ofstream(root.path() / "var/run") << "not a folder";

@@ -48,7 +48,7 @@
 #include "mirelaned/activity/TabControl.h"
 #include "mirelaned/activity/HostCategorizer.h"
 #include "mirelaned/core/services/PolicyClient.h"
-#include "mirelaned/core/services/ProcessTracker.h"
+#include "mirelaned/screentime/ProcessTracker.h"
 #include "mirelaned/core/services/ProfileInspector.h"
 #include "mirelaned/protections/NetworkMonitor.h"
 #include "mirelaned/protections/SysextVersions.h"
@@ -111,15 +111,6 @@ bool socketIsServed(const std::filesystem::path& path) {
     const bool served = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     ::close(fd);
     return served;
-}
-
-std::optional<uid_t> uidOfAccount(const std::optional<std::string>& name) {
-    if (!name || name->empty()) return std::nullopt;
-    passwd pw{};
-    passwd* found = nullptr;
-    std::array<char, 4096> buffer{};
-    if (::getpwnam_r(name->c_str(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
-    return found->pw_uid;
 }
 
 std::string serverBaseURL() {
@@ -268,7 +259,10 @@ int daemonMain() {
                                  .appProcesses = platform.processes.get(),
                                  // No browser can be driven here: closings are recorded.
                                  .tabCloser = std::make_shared<RecordingTabCloser>(),
-                                 .loadDetailedTabs = [] { return OpenTabsLoader::loadDetailed(); }});
+                                 .loadDetailedTabs = [] { return OpenTabsLoader::loadDetailed(); },
+                                 .console = platform.console.get(),
+                                 .users = platform.users.get(),
+                                 .hardware = platform.hardware.get()});
     DaemonState& state = *daemon->state;
     DaemonState::setProcessWide(&state);
     const SystemLogger stateLogger("local.mirelane.daemon", "state");
@@ -276,12 +270,10 @@ int daemonMain() {
     state.update([&](DaemonState::Fields& f) { f.logID = logID; });
 
     // 9. The process tracker, accruing to the tracked console user.
-    daemon->processTracker = std::make_shared<ProcessTracker>();
+    daemon->processTracker = std::make_shared<ProcessTracker>(
+        ProcessTracker::Dependencies{.console = *platform.console, .clock = Clock::system(), .opLog = OpLog::shared()});
     state.update([&](DaemonState::Fields& f) { f.processTracker = daemon->processTracker; });
-    daemon->processTracker->accrualUser = [daemon] {
-        const auto kid = daemon->state->read([](const DaemonState::Fields& f) { return f.kidAccountUsername; });
-        return trackedConsoleUser(*daemon->platform.console, kid, uidOfAccount(kid));
-    };
+    daemon->processTracker->accrualUser = [daemon] { return daemon->state->trackedConsoleUser(); };
 
     // 10.-11.
     const std::string baseURL = serverBaseURL();

@@ -57,6 +57,9 @@ DaemonState::DaemonState(Environment environment)
       wallClockRecheck_(environment.wallClockRecheck > std::chrono::milliseconds::zero()
                             ? environment.wallClockRecheck
                             : std::chrono::milliseconds(1)),
+      console_(environment.console),
+      users_(environment.users),
+      hardware_(environment.hardware),
       timerQueue_("local.mirelane.daemon.state-timers") {
     construct();
 }

@@ -34,7 +34,10 @@ class AppGroup;
 class AppProcesses;
 class ProcessHandle;
 class TabCloser;
+class ConsoleSession;
 class DaemonHealth;
+class HardwareInfo;
+class UserDirectory;
 class NotifyCenter;
 class OpLog;
 class ProcessRunner;
@@ -88,6 +91,12 @@ public:
         // clock again: it fires at most this long late after the clock jumps
         // or the machine sleeps.
         std::chrono::milliseconds wallClockRecheck{std::chrono::seconds(60)};
+        // Who is at the screen; none: nobody can be told to be.
+        const ConsoleSession* console = nullptr;
+        // The account database; none: the C library's.
+        const UserDirectory* users = nullptr;
+        // The model name of the device; none: no model known ("Mac").
+        const HardwareInfo* hardware = nullptr;
     };
 
     // The default category rules seeded at every start.
@@ -355,6 +364,15 @@ public:
     // stored, the name is empty or no such account exists.
     std::optional<std::uint32_t> kidAccountUID() const;
 
+    // The uid of the user at the screen; none while nobody is (or it cannot be told).
+    std::optional<std::uint32_t> consoleUserUID() const;
+    // That user's short name, or none.
+    std::optional<std::string> consoleUserName() const;
+    // The user whose front-app time accrues: the child while the child is at
+    // the screen (or neither uid can be told), nobody while someone else is;
+    // without a child account, whoever is at the screen.
+    std::optional<std::string> trackedConsoleUser() const;
+
     // ---- Temporary allows (enforcement/DaemonStateRuleEdits.cpp).
     // Re-arms the one-shot timer for a second past the earliest future expiry
     // of an allow rule (none without one); the timer runs
@@ -476,6 +494,9 @@ public:
     bool isChromeRestartPending();
     bool isPauseActive() const;
     bool isDowntimeActive() const;
+    // The child's whole minutes per app today: the extension's snapshot when
+    // it is usable, the front-app tracker otherwise; no app's figure goes
+    // down during a day; cached for 20 seconds. (screentime/DaemonStateUsage.cpp)
     std::map<std::string, std::int64_t> appUsageMinutesToday();
     std::int64_t totalUsageMinutesToday();
     // The Mac's name as reports and the pairing code carry it: the child's
@@ -537,6 +558,9 @@ private:
     };
     std::mutex killFollowUpsMutex_;
     std::vector<KillFollowUp> killFollowUps_;
+    const ConsoleSession* console_;
+    const UserDirectory* users_;
+    const HardwareInfo* hardware_;
 
     mutable std::mutex mutex_;
     Fields fields_;

@@ -21,6 +21,7 @@
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/SystemLog.h"
 #include "mirelaned/core/DaemonState.h"
+#include "MirelanePlatform/UserDirectory.h"
 #include "mirelaned/core/DaemonStateSupport.h"
 #include "mirelaned/protections/SystemProtections.h"
 
@@ -68,6 +69,11 @@ mode_t processDefaultFileMode() {
 std::optional<std::uint32_t> DaemonState::kidAccountUID() const {
     const auto name = read([](const Fields& f) { return f.kidAccountUsername; });
     if (!name || name->empty()) return std::nullopt;
+    if (users_) {
+        const auto account = users_->byName(*name);
+        if (!account) return std::nullopt;
+        return static_cast<std::uint32_t>(account->uid);
+    }
     passwd entry{};
     passwd* found = nullptr;
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);

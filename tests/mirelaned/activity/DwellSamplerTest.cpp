@@ -15,7 +15,7 @@
 #include "MirelanePlatform/sim/SimConsoleSession.h"
 #include "mirelaned/activity/TabControl.h"
 #include "mirelaned/core/DaemonStateTestSupport.h"
-#include "mirelaned/core/services/ProcessTracker.h"
+#include "mirelaned/screentime/ProcessTracker.h"
 #include "mirelaned/enforcement/CategoriesMap.h"
 
 namespace mirelane {
@@ -42,9 +42,14 @@ constexpr const char* kMap = R"({
 // browsers and a category map of its own; ticks are run by hand.
 class DwellWorld {
 public:
+    // A front-app tracker over the world's console (never started here).
+    std::shared_ptr<ProcessTracker> tracker() {
+        return std::make_shared<ProcessTracker>(
+            ProcessTracker::Dependencies{.console = console, .clock = world.clock, .opLog = *world.opLog});
+    }
     explicit DwellWorld(std::chrono::seconds interval = std::chrono::seconds(10)) {
         state = world.start();
-        state->update([](DaemonState::Fields& f) { f.processTracker = std::make_shared<ProcessTracker>(); });
+        state->update([this](DaemonState::Fields& f) { f.processTracker = tracker(); });
         testing::overwriteFile(mapFile, kMap);
         console.logIn(501, "kid");
         console.setFrontApplication("com.google.Chrome");
@@ -261,14 +266,14 @@ TEST(DwellSampler, NothingCountsWithoutAnAwakeUnlockedBrowserShowingAnAddress) {
         w.console.setFrontApplication("com.google.Chrome");
         w.console.setScreenLocked(false);
         w.console.setDisplayAsleep(false);
-        w.state->update([](DaemonState::Fields& f) { f.processTracker = std::make_shared<ProcessTracker>(); });
+        w.state->update([&w](DaemonState::Fields& f) { f.processTracker = w.tracker(); });
         const auto before = w.seconds("ex.test");
         c.arrange();
         w.tick();
         EXPECT_EQ(w.seconds("ex.test"), before) << c.why;
     }
     // An unknown lock state counts as unlocked; Safari is asked for its current tab.
-    w.state->update([](DaemonState::Fields& f) { f.processTracker = std::make_shared<ProcessTracker>(); });
+    w.state->update([&w](DaemonState::Fields& f) { f.processTracker = w.tracker(); });
     w.console.setScreenLocked(std::nullopt);
     w.console.setFrontApplication("com.apple.Safari");
     w.front("https://ex.test/", "com.apple.Safari", "Safari");

@@ -15,7 +15,10 @@
 
 #include "MirelanePlatform/AppGroup.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
+#include "MirelanePlatform/sim/SimConsoleSession.h"
+#include "MirelanePlatform/sim/SimHardwareInfo.h"
 #include "MirelanePlatform/sim/SimNotifyCenter.h"
+#include "MirelanePlatform/sim/SimUserDirectory.h"
 #include "MirelanePlatform/base/SystemLog.h"
 #include "mirelaned/core/DaemonHealth.h"
 #include "mirelaned/core/DaemonState.h"
@@ -91,6 +94,14 @@ struct StateWorld {
     std::shared_ptr<TabCloser> tabCloser;
     std::function<std::optional<OpenTabsLoader::DetailedSnapshot>()> loadDetailedTabs;
     std::chrono::milliseconds wallClockRecheck{std::chrono::seconds(60)};
+    // The screen (at the login window until a test logs someone in) and the
+    // machine's model.
+    SimConsoleSession console;
+    SimHardwareInfo hardware;
+    // The sandbox's account database (<root>/etc/passwd); the state uses it
+    // only when a test sets useSimUsers before start(), else the C library's.
+    SimUserDirectory users;
+    bool useSimUsers = false;
 
     StateWorld() {
         root.makeSystemFolders();
@@ -111,7 +122,18 @@ struct StateWorld {
         env.tabCloser = tabCloser;
         env.loadDetailedTabs = loadDetailedTabs;
         env.wallClockRecheck = wallClockRecheck;
+        env.console = &console;
+        env.hardware = &hardware;
+        env.users = useSimUsers ? &users : nullptr;
         return std::make_unique<DaemonState>(env);
+    }
+
+    // A user of the sandbox's account database.
+    static void addUser(const std::string& name, unsigned uid) {
+        const auto passwd = SimUserDirectory::databasePath();
+        std::filesystem::create_directories(passwd.parent_path());
+        std::ofstream(passwd, std::ios::app) << name << ":*:" << uid << ":20:" << name << ":/Users/" << name
+                                             << ":/bin/zsh\n";
     }
 
     static std::filesystem::path statePath() { return DaemonState::stateFilePath(); }

@@ -4,15 +4,9 @@
 // MINIMAL FORMS. The screen-time subsystem replaces this file with the whole
 // set of operations (metering, budget, downtime, lockdown, the 60-second
 // tick). What is here:
-//   - scheduleCompetitionExpiryTimer(), isPauseActive(), isDowntimeActive() and
-//     totalUsageMinutesToday() are the full behaviour;
-//   - appUsageMinutesToday() has no usage source yet (neither the system's
-//     screen-time snapshot nor the process tracker exists), so a computation
-//     finds no minutes; the 20-second cache works as in the full form;
-//   - isChromeRestartPending() is the full behaviour;
-//   - deviceDisplayName() has no model lookup yet (the platform layer has no
-//     hardware-model facility), so the model name is "Mac"; the host's name
-//     is the kernel's host name.
+//   - scheduleCompetitionExpiryTimer(), isPauseActive(), isDowntimeActive()
+//     and isChromeRestartPending() are the full behaviour (the usage source
+//     lives in screentime/DaemonStateUsage.cpp).
 
 #include <unistd.h>
 
@@ -92,41 +86,6 @@ bool DaemonState::isDowntimeActive() const {
                 return true;
         return false;
     });
-}
-
-std::map<std::string, std::int64_t> DaemonState::appUsageMinutesToday() {
-    const Date now = clock().now();
-    return withUsageCache([&](UsageCache& cache) {
-        // In doubles: the cache starts at the distant past, and subtracting
-        // that from now in integer nanoseconds would overflow.
-        const double age = toUnixSeconds(now) - toUnixSeconds(cache.usageCacheAt);
-        if (cache.usageCache && cache.usageCacheAt != Date::min() && age >= 0 && age < cache.usageCacheTTL)
-            return *cache.usageCache;
-        // Minimal form: no usage source exists yet (see the file comment).
-        std::map<std::string, std::int64_t> usage;
-        cache.usageCache = usage;
-        cache.usageCacheAt = now;
-        return usage;
-    });
-}
-
-std::int64_t DaemonState::totalUsageMinutesToday() {
-    std::int64_t total = 0;
-    for (const auto& [bundle, minutes] : appUsageMinutesToday()) {
-        if (minutes <= 0) continue;
-        total = minutes > std::numeric_limits<std::int64_t>::max() - total ? std::numeric_limits<std::int64_t>::max()
-                                                                             : total + minutes;
-    }
-    return total;
-}
-
-std::string DaemonState::deviceDisplayName() const {
-    const auto [kidName, deviceName] = read([](const Fields& f) { return std::pair{f.kidName, f.deviceName}; });
-    if (kidName && !kidName->empty()) return *kidName + "'s Mac";
-    if (deviceName) return *deviceName;
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
-    return "Mac";
 }
 
 }  // namespace mirelane
