@@ -30,6 +30,7 @@
 #include "MirelanePlatform/base/Files.h"
 #include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
+#include "support/UnixHttpListener.h"
 #include "support/UnixSocketClient.h"
 
 namespace mirelane {
@@ -84,15 +85,28 @@ protected:
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     }
 
-    // Polls /status every 50 ms until `done`: how long the answers took,
-    // fastest first.
-    std::vector<std::chrono::milliseconds> statusTimesUntil(const std::function<bool()>& done) {
-        std::vector<std::chrono::milliseconds> times;
+    // What the answers took, fastest first: the daemon's /status and, at the
+    // same moments, the same request to a stand-in in this process that
+    // answers at once, which takes what the machine's load adds anyway.
+    struct Times {
+        std::vector<std::chrono::milliseconds> status;
+        std::vector<std::chrono::milliseconds> reference;
+    };
+
+    // Polls /status and the stand-in every 50 ms until `done`.
+    Times statusTimesUntil(const std::function<bool()>& done) {
+        testing::UnixHttpListener standIn(logs.path() / "reference.sock");
+        Times times;
         while (!done()) {
-            times.push_back(timedStatus());
+            times.status.push_back(timedStatus());
+            const auto began = std::chrono::steady_clock::now();
+            EXPECT_EQ(requestHTTP(standIn.socketPath(), "GET", "/status").status, 200);
+            times.reference.push_back(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began));
             std::this_thread::sleep_for(50ms);
         }
-        std::sort(times.begin(), times.end());
+        std::sort(times.status.begin(), times.status.end());
+        std::sort(times.reference.begin(), times.reference.end());
         return times;
     }
 
@@ -105,15 +119,23 @@ protected:
     // delays are not the daemon's.
     std::chrono::milliseconds baseline() {
         const auto until = std::chrono::steady_clock::now() + 500ms;
-        return ninetiethPercentile(statusTimesUntil([&] { return std::chrono::steady_clock::now() > until; }));
+        return ninetiethPercentile(statusTimesUntil([&] { return std::chrono::steady_clock::now() > until; }).status);
     }
 
-    // Answers within 100 ms of what they take on the machine anyway; one in
-    // ten may be late by the scheduler's doing, never by a second.
-    static void expectQuick(const std::vector<std::chrono::milliseconds>& times, std::chrono::milliseconds usual) {
-        ASSERT_FALSE(times.empty());
-        EXPECT_LT(ninetiethPercentile(times), 100ms + usual) << "usually " << usual.count() << " ms";
-        EXPECT_LT(times.back(), 1000ms + usual);
+    // Answers within 100 ms of what they take on the machine anyway (at rest,
+    // or the stand-in's at the same moments, whichever is longer: the flood's
+    // own clients load the machine too); one in ten may be late by the
+    // scheduler's doing, never by a second. A daemon held up by the flood
+    // misses both by far.
+    static void expectQuick(const Times& times, std::chrono::milliseconds usual) {
+        ASSERT_FALSE(times.status.empty());
+        const auto typical = std::max(usual, ninetiethPercentile(times.reference));
+        const auto worst = std::max(usual, times.reference.back());
+        EXPECT_LT(ninetiethPercentile(times.status), 100ms + typical)
+            << "usually " << usual.count() << " ms, the stand-in " << ninetiethPercentile(times.reference).count()
+            << " ms";
+        EXPECT_LT(times.status.back(), 1000ms + worst) << "the stand-in's slowest " << times.reference.back().count()
+                                                       << " ms";
     }
 };
 
