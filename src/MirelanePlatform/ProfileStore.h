@@ -1,42 +1,34 @@
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <string>
-#include <vector>
 
 namespace mirelane {
 
-// One payload of an installed configuration profile, as far as the daemon
-// reads them.
-struct ProfilePayload {
-    std::string type;                      // PayloadType, e.g. "com.apple.mdm"
-    std::optional<std::string> topic;      // Topic (device-management payloads)
-    std::optional<std::string> serverURL;  // ServerURL (device-management payloads)
-    std::optional<std::string> content;    // PayloadContent when it is data (identity payloads)
-};
-
-struct ConfigurationProfile {
-    std::string identifier;  // PayloadIdentifier
-    std::vector<ProfilePayload> payloads;
-};
-
-// What the profiles tool answered: its exit status and its standard output
-// and standard error as one stream, as it wrote them.
+// What the profiles tool answered: its exit status and the bytes it gave
+// back (for a removal or the enrollment report, its standard output and
+// standard error as one stream; for a listing, the output file it wrote).
 struct ProfileToolOutput {
     int exitStatus = 0;
     std::string output;
 };
 
-// The configuration profiles installed on the computer, and the computer's
-// device-management enrollment.
+// The system's configuration-profile tool and the computer's
+// device-management enrollment. The installed profiles themselves are read
+// as files from the store folder (Paths::configurationProfileStore()); this
+// facility answers what only the tool can.
+//
+// Every error is the description of why the tool could not be started.
 class ProfileStore {
 public:
     virtual ~ProfileStore() = default;
-    // Every installed profile; the error text when they cannot be listed.
-    virtual std::expected<std::vector<ConfigurationProfile>, std::string> installedProfiles() = 0;
-    // The enrollment report ("profiles status -type enrollment"); the error
-    // is the description of why the tool could not be started.
+    // The installed profiles as the tool lists them ("profiles show -type
+    // configuration -output <file>"): the exit status and the bytes of the
+    // output file, empty when it wrote none.
+    virtual std::expected<ProfileToolOutput, std::string> showConfiguration() = 0;
+    // Removes one profile ("profiles remove -identifier <identifier>").
+    virtual std::expected<ProfileToolOutput, std::string> remove(const std::string& identifier) = 0;
+    // The enrollment report ("profiles status -type enrollment").
     virtual std::expected<ProfileToolOutput, std::string> enrollmentStatus() = 0;
 };
 

@@ -44,6 +44,8 @@ public:
     static path launchDaemons();
     // The code-signing identities of executables on Linux: /etc/mirelane/code-signers.json
     static path codeSignerTable();
+    // The system's store of installed configuration profiles: /var/db/ConfigurationProfiles/Store
+    static path configurationProfileStore();
 
     // A user's home folder. On the real root it is the account's home from the
     // user database; under a sandbox root it is <root>/Users/<name> (root's is

@@ -49,8 +49,8 @@
 #include "mirelaned/activity/HostCategorizer.h"
 #include "mirelaned/core/services/PolicyClient.h"
 #include "mirelaned/screentime/ProcessTracker.h"
-#include "mirelaned/core/services/ProfileInspector.h"
 #include "mirelaned/protections/NetworkMonitor.h"
+#include "mirelaned/protections/ProfileInspector.h"
 #include "mirelaned/protections/SysextVersions.h"
 #include "mirelaned/protections/SystemProtections.h"
 #include "mirelaned/core/services/Uninstall.h"
@@ -344,7 +344,7 @@ int daemonMain() {
     registerUpdateRoutes(*daemon->routes, UpdateRouteServices{.state = state,
                                                               .checker = *daemon->updateChecker,
                                                               .verifier = *platform.packageVerifier});
-    daemon->profileInspector = std::make_unique<ProfileInspector>(*platform.profileStore);
+    daemon->profileInspector = std::make_unique<ProfileInspector>(*platform.profileStore, OpLog::shared(), Clock::system());
     registerDiagnosticsRoutes(*daemon->routes, DiagnosticsRouteServices{.processRunner = ProcessRunner::shared(),
                                                                         .tools = DiagnosticTools::native(),
                                                                         .clock = Clock::system(),

@@ -15,7 +15,7 @@
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "mirelaned/core/OpLog.h"
-#include "mirelaned/core/services/ProfileInspector.h"
+#include "mirelaned/protections/ProfileInspector.h"
 #include "mirelaned/protections/SystemProtections.h"
 #include "mirelaned/http/DiagCommandRunner.h"
 #include "mirelaned/http/HTTPText.h"
@@ -287,14 +287,14 @@ HTTPResponse handleManagedState(const DiagnosticsRouteServices& services) {
 
     auto t = clock.monotonicNow();
     std::optional<MirelaneProfileSnapshot> installed;
-    if (auto r = inspector.installedSetupProfileSnapshot()) installed = *r;
-    else record("managed-state: inspectMirelaneProfile failed: ", r.error());
+    if (auto r = inspector.inspectMirelaneProfile()) installed = *r;
+    else record("managed-state: inspectMirelaneProfile failed: ", r.error().description());
     const auto inst = elapsed(t);
 
     t = clock.monotonicNow();
     std::optional<MirelaneProfileSnapshot> bundled;
-    if (auto r = inspector.bundledSetupProfileSnapshot()) bundled = *r;
-    else record("managed-state: inspectBundledProfile failed: ", r.error());
+    if (auto r = inspector.inspectBundledProfile()) bundled = *r;
+    else record("managed-state: inspectBundledProfile failed: ", r.error().description());
     const auto bund = elapsed(t);
 
     const bool topicMatch = installed && bundled && installed->topic && bundled->topic && *installed->topic == *bundled->topic;
@@ -305,19 +305,19 @@ HTTPResponse handleManagedState(const DiagnosticsRouteServices& services) {
     t = clock.monotonicNow();
     bool policies = false;
     if (auto r = inspector.isPoliciesProfileInstalled()) policies = *r;
-    else record("managed-state: isPoliciesProfileInstalled failed: ", r.error());
+    else record("managed-state: isPoliciesProfileInstalled failed: ", r.error().description());
     const auto pol = elapsed(t);
 
     t = clock.monotonicNow();
     bool webFilter = false;
-    if (auto r = inspector.isWebContentFilterProfileInstalled()) webFilter = *r;
-    else record("managed-state: isWebcontentFilterProfileInstalled failed: ", r.error());
+    if (auto r = inspector.isWebcontentFilterProfileInstalled()) webFilter = *r;
+    else record("managed-state: isWebcontentFilterProfileInstalled failed: ", r.error().description());
     const auto web = elapsed(t);
 
     t = clock.monotonicNow();
     std::optional<OtherMDMEnrollment> other;
     if (auto r = inspector.detectOtherMDMEnrollment()) other = *r;
-    else record("managed-state: detectOtherMDMEnrollment failed: ", r.error());
+    else record("managed-state: detectOtherMDMEnrollment failed: ", r.error().description());
     const auto otherMs = elapsed(t);
 
     auto optionalText = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };

@@ -11,10 +11,11 @@
 #include "MirelanePlatform/sim/SimDiskEncryption.h"
 #include "MirelanePlatform/sim/SimProfileStore.h"
 #include "mirelaned/core/OpLog.h"
-#include "mirelaned/core/services/ProfileInspector.h"
+#include "mirelaned/protections/ProfileInspector.h"
 #include "mirelaned/protections/SystemProtections.h"
 #include "mirelaned/http/DiagnosticsRoutes.h"
 #include "support/FakeClock.h"
+#include "support/SignedProfile.h"
 #include "support/TempRoot.h"
 #include "support/UnixSocketClient.h"
 
@@ -25,13 +26,16 @@ using nlohmann::json;
 
 namespace {
 
-// A profile store whose every listing takes `delay` of the fake clock's time.
+// A profiles tool whose every listing takes `delay` of the fake clock's time.
 class SlowProfileStore final : public ProfileStore {
 public:
     SlowProfileStore(SimProfileStore& inner, FakeClock& clock) : inner_(inner), clock_(clock) {}
-    std::expected<std::vector<ConfigurationProfile>, std::string> installedProfiles() override {
+    std::expected<ProfileToolOutput, std::string> showConfiguration() override {
         clock_.advance(delay);
-        return inner_.installedProfiles();
+        return inner_.showConfiguration();
+    }
+    std::expected<ProfileToolOutput, std::string> remove(const std::string& identifier) override {
+        return inner_.remove(identifier);
     }
     std::expected<ProfileToolOutput, std::string> enrollmentStatus() override { return inner_.enrollmentStatus(); }
     std::chrono::microseconds delay{0};
@@ -100,13 +104,20 @@ protected:
         ASSERT_TRUE(files::makeDirectories(p.parent_path()).has_value());
         ASSERT_TRUE(files::writeFileAtomically(p, data, 0644).has_value());
     }
+    // The route's own diagnostic lines (the inspector writes its own too).
     std::vector<std::string> diagMessages() {
         std::vector<std::string> out;
         for (const auto& line : opLog.drainAll()) {
             auto j = json::parse(line, nullptr, false);
-            if (j.value("kind", "") == "diag_log") out.push_back(j.value("msg", ""));
+            const std::string msg = j.value("msg", "");
+            if (j.value("kind", "") == "diag_log" && msg.starts_with("managed-state:")) out.push_back(msg);
         }
         return out;
+    }
+    // Installs exactly these profiles in the store.
+    void installOnly(const std::vector<ConfigurationProfile>& installed) {
+        std::filesystem::remove_all(Paths::configurationProfileStore());
+        for (const auto& p : installed) ASSERT_TRUE(SimProfileStore::install(p).has_value());
     }
 
     TempRoot root;
@@ -114,7 +125,7 @@ protected:
     OpLog opLog{clock};
     SimProfileStore profiles;
     SlowProfileStore slowProfiles{profiles, clock};
-    ProfileInspector inspector{slowProfiles};
+    ProfileInspector inspector{slowProfiles, opLog, clock};
     SimDiskEncryption disk;
     SystemProtections protections{clock, SystemProtections::Facilities{nullptr, nullptr, nullptr, &disk}};
     DiagnosticTools tools = scriptedTools();
@@ -274,7 +285,8 @@ TEST_F(DiagnosticsRoutesTest, ManagedStateComparesTheInstalledAndBundledSetupPro
     char* xml = nullptr;
     uint32_t n = 0;
     plist_to_xml(dict, &xml, &n);
-    write(ProfileInspector::defaultBundledProfilePath(), std::string(xml, n));
+    const std::string bundledXML(xml, n);
+    write(ProfileInspector::defaultBundledProfilePath(), bundledXML);
     free(xml);
     plist_free(dict);
 
@@ -290,8 +302,7 @@ TEST_F(DiagnosticsRoutesTest, ManagedStateComparesTheInstalledAndBundledSetupPro
         {"other topic, same hash", "U", "I", false, true, false},
     };
     for (const auto& c : cases) {
-        profiles.setProfiles({profile("local.mirelane.setup.x", c.topic, c.identity),
-                              {"local.mirelane.policies.p", {}}});
+        installOnly({profile("local.mirelane.setup.x", c.topic, c.identity), {"local.mirelane.policies.p", {}}});
         const auto body = json::parse(get("/managed-state").body);
         EXPECT_EQ(body["installed"], true) << c.name;
         EXPECT_EQ(body["topic_matches"], c.topicMatches) << c.name;
@@ -303,7 +314,19 @@ TEST_F(DiagnosticsRoutesTest, ManagedStateComparesTheInstalledAndBundledSetupPro
         EXPECT_EQ(body.size(), 12u);
     }
 
-    profiles.setProfiles({{"com.school.mdm", {{"com.apple.mdm", std::string("SchoolTopic"), std::nullopt, std::nullopt}}}});
+    // The app ships its profile signed: the route reads the signed content.
+    TempDir work;
+    const auto signedProfile = signWithOpenSSLCMS(bundledXML, work.path());
+    ASSERT_TRUE(signedProfile.has_value()) << signedProfile.error();
+    write(ProfileInspector::defaultBundledProfilePath(), *signedProfile);
+    installOnly({profile("local.mirelane.setup.x", "T", "I")});
+    auto signedBody = json::parse(get("/managed-state").body);
+    EXPECT_EQ(signedBody["bundled_topic"], "T");
+    EXPECT_EQ(signedBody["identity_matches"], true);
+    EXPECT_EQ(signedBody["version_matches"], true);
+    EXPECT_TRUE(diagMessages().empty());
+
+    installOnly({{"com.school.mdm", {{"com.apple.mdm", std::string("SchoolTopic"), std::nullopt, std::nullopt}}}});
     auto body = json::parse(get("/managed-state").body);
     EXPECT_EQ(body["installed"], false);
     EXPECT_EQ(body["profile_identifier"], nullptr);
@@ -312,7 +335,9 @@ TEST_F(DiagnosticsRoutesTest, ManagedStateComparesTheInstalledAndBundledSetupPro
               (json{{"profile_identifier", "com.school.mdm"}, {"topic", "SchoolTopic"}, {"server_url", nullptr}}));
     EXPECT_TRUE(diagMessages().empty());
 
-    profiles.setFailure("profiles: store unavailable");
+    // No store folder, and the tool cannot start.
+    std::filesystem::remove_all(Paths::configurationProfileStore());
+    profiles.setShowConfiguration(std::unexpected(std::string("profiles: store unavailable")));
     body = json::parse(get("/managed-state").body);
     EXPECT_EQ(body["installed"], false);
     EXPECT_EQ(diagMessages(), (std::vector<std::string>{
