@@ -29,6 +29,12 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 class AppStartupTest : public ::testing::Test {
 protected:
     AppStartupTest() { root.makeSystemFolders(); }
+    // The client ends first; what its last replies queued on the executor
+    // (which logs to the app's log) runs before the log goes.
+    ~AppStartupTest() override {
+        client_.reset();
+        app.settle();
+    }
 
     // A client whose exchanges are answered here: the daemon is silent
     // until `answering` is set, then reports `setupComplete`.

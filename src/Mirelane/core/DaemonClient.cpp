@@ -104,6 +104,7 @@ struct DaemonClient::Shared {
     std::mutex mutex;
     std::condition_variable idle;
     int workers = 0;       // guarded by mutex
+    int publishing = 0;    // observers being told: guarded by mutex
     bool closing = false;  // guarded by mutex
     // The published fields: guarded by mutex, written on the executor.
     std::optional<DaemonStatus> status;
@@ -151,6 +152,32 @@ struct DaemonClient::Shared {
         return closing;
     }
 
+    // A reply being delivered on the executor keeps the client from ending
+    // under it (it logs to the app log and tells observers that belong to
+    // the client's owner); once the client has ended, replies are dropped.
+    struct Delivery {
+        std::shared_ptr<Shared> self;
+        explicit Delivery(const std::weak_ptr<Shared>& weak) : self(weak.lock()) {
+            if (!self) return;
+            std::lock_guard lock(self->mutex);
+            if (self->closing) {
+                self.reset();
+                return;
+            }
+            ++self->publishing;
+        }
+        ~Delivery() {
+            if (!self) return;
+            {
+                std::lock_guard lock(self->mutex);
+                --self->publishing;
+            }
+            self->idle.notify_all();
+        }
+        Delivery(const Delivery&) = delete;
+        Delivery& operator=(const Delivery&) = delete;
+    };
+
     // Sets a published field under the lock, then tells the observers.
     template <class Set>
     void publish(Field field, Set&& set) {
@@ -158,8 +185,23 @@ struct DaemonClient::Shared {
         {
             std::lock_guard lock(mutex);
             set();
+            // A reply can arrive after the client has ended: its observers
+            // hold the client itself, so they are told nothing then, and the
+            // client's end waits for any telling already under way.
+            if (closing) return;
             toTell = observers;
+            ++publishing;
         }
+        struct Done {
+            Shared& shared;
+            ~Done() {
+                {
+                    std::lock_guard lock(shared.mutex);
+                    --shared.publishing;
+                }
+                shared.idle.notify_all();
+            }
+        } done{*this};
         for (const auto& observer : toTell) (*observer)(field);
     }
     void publishStatus(DaemonStatus value) {
@@ -253,7 +295,10 @@ DaemonClient::~DaemonClient() {
     shared_->sockets.shutDownAll();
     {
         std::unique_lock lock(shared_->mutex);
-        shared_->idle.wait(lock, [&] { return shared_->workers == 0; });
+        // On the executor itself no delivery can be under way beside this.
+        const bool onExecutor = shared_->executor && shared_->executor->isCurrent();
+        shared_->idle.wait(lock, [&] { return shared_->workers == 0 && (onExecutor || shared_->publishing == 0); });
+        shared_->observers.clear();
     }
     shared_->pool->stop();
 }
@@ -567,12 +612,14 @@ void DaemonClient::Shared::refresh(const std::shared_ptr<Shared>& shared, std::f
     const MonoTime t0 = shared->clock->monotonicNow();
     std::weak_ptr<Shared> weak = shared;
     get<DaemonStatus>(shared, "/status", [weak, t0, done = std::move(done)](Result<DaemonStatus> status) mutable {
-        auto self = weak.lock();
+        Delivery delivery(weak);
+        auto& self = delivery.self;
         if (!self) return;
         self->statusArrived(std::move(status), t0);
         // Screen time and rules follow whatever the status gave.
         get<ScreenTimeResponse>(self, "/screen-time", [weak, done = std::move(done)](Result<ScreenTimeResponse> st) mutable {
-            auto self = weak.lock();
+            Delivery delivery(weak);
+            auto& self = delivery.self;
             if (!self) return;
             if (st) {
                 self->publish(Field::screenTimeMinutes, [&] { self->screenTimeMinutes = st->totalMinutes; });
@@ -580,7 +627,8 @@ void DaemonClient::Shared::refresh(const std::shared_ptr<Shared>& shared, std::f
                 self->publish(Field::topApps, [&] { self->topApps = std::move(apps); });
             }
             get<PolicyRulesResponse>(self, "/rules", [weak, done = std::move(done)](Result<PolicyRulesResponse> reply) {
-                auto self = weak.lock();
+                Delivery delivery(weak);
+                auto& self = delivery.self;
                 if (!self) return;
                 if (reply) {
                     const Date now = self->clock->now();
