@@ -1,6 +1,5 @@
 #include "mirelaned/activity/DwellSampler.h"
 
-#include <unicode/utf8.h>
 
 #include "MirelaneApple/coding/RecordCodingDetail.h"
 #include "MirelaneApple/coding/WireJSON.h"
@@ -34,26 +33,6 @@ const SystemLogger& logger() {
 }
 
 constexpr std::array<std::int64_t, 4> kNudgeLadder{1, 15, 30, 60};
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trimmed(std::string_view text) {
-    std::size_t a = 0, b = text.size();
-    while (a < b && isSpace(text[a])) ++a;
-    while (b > a && isSpace(text[b - 1])) --b;
-    return std::string(text.substr(a, b - a));
-}
-
-bool validUTF8(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto n = static_cast<int32_t>(text.size());
-    for (int32_t i = 0; i < n;) {
-        UChar32 c = 0;
-        U8_NEXT(s, i, n, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
 
 // The address without its "https://" or "http://"; none for other schemes.
 std::optional<std::string> withoutScheme(std::string_view url) {
@@ -190,7 +169,7 @@ std::optional<std::string> DwellSampler::frontTabURL(const std::string& appName,
         return std::nullopt;
     }
     if (result->exitStatus != 0) return std::nullopt;
-    const std::string out = validUTF8(result->standardOutput) ? trimmed(result->standardOutput) : std::string();
+    const std::string out = decodedScriptOutput(result->standardOutput);
     if (out.empty() || out == "ERR" || out == "NOT_RUNNING" || out == "missing value") return std::nullopt;
     return out;
 }

@@ -55,8 +55,6 @@ bool validUTF8(std::string_view text) {
     return true;
 }
 
-// Output decoded as UTF-8 (invalid counts as empty) and trimmed.
-std::string decoded(const std::string& output) { return validUTF8(output) ? trimmed(output) : std::string(); }
 
 // Lower-cases the text and keeps the letters and digits and the given extra characters.
 std::string keepOnly(std::string_view text, std::string_view extra) {
@@ -124,6 +122,10 @@ std::optional<std::string_view> authorityOf(std::string_view address, std::strin
 }
 
 }  // namespace
+
+std::string decodedScriptOutput(const std::string& output) {
+    return validUTF8(output) ? trimmed(output) : std::string();
+}
 
 TabControl::TabControl(Dependencies deps) : deps_(std::move(deps)) {
     if (!deps_.loadDetailed) deps_.loadDetailed = [] { return OpenTabsLoader::loadDetailed(); };
@@ -305,7 +307,7 @@ TabControl::TabList TabControl::listTabs(const std::string& app, uid_t uid) {
         if (out.empty()) return std::vector<std::string>{};
         return splitList(out);
     }
-    return Failed{result->exitStatus, decoded(result->standardError)};
+    return Failed{result->exitStatus, decodedScriptOutput(result->standardError)};
 }
 
 TabControl::TabList TabControl::liveTabURLs(const std::string& app, uid_t uid) {
@@ -322,8 +324,8 @@ TabControl::CloseTabsOutcome TabControl::runCloseTabsScript(const std::string& a
     const auto result = deps_.browsers.run(
         uid, BrowserControl::Script{BrowserControl::ScriptKind::closeTabs, app, closeTabsScript(app, addresses)});
     if (!result) return Failed{-1, result.error()};
-    if (result->exitStatus != 0) return Failed{result->exitStatus, decoded(result->standardError)};
-    const std::string out = decoded(result->standardOutput);
+    if (result->exitStatus != 0) return Failed{result->exitStatus, decodedScriptOutput(result->standardError)};
+    const std::string out = decodedScriptOutput(result->standardOutput);
     if (out == "NOT_RUNNING") return NotRunning{};
     return Closed{wholeNumber(out).value_or(0)};
 }

@@ -20,6 +20,10 @@ class ConsoleSession;
 class Dispatcher;
 struct MirelaneEvent;
 
+// A browser script's output as text: invalid UTF-8 counts as empty, and
+// surrounding white space goes.
+std::string decodedScriptOutput(const std::string& output);
+
 // Where tab control's answers to a parent's command go: the rule
 // acknowledgement of the report sender.
 class RuleAckSending {
