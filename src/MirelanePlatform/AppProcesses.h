@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,22 @@ public:
     virtual std::optional<pid_t> firstPidNamed(const std::string& name) = 0;
     // Whether a process named exactly `name` runs.
     bool isRunningNamed(const std::string& name) { return firstPidNamed(name).has_value(); }
+
+    // What a process tool answered: its exit status and standard output.
+    struct ToolAnswer {
+        int exitStatus = 0;
+        std::string output;
+    };
+    // "pgrep -x <name>" (the name translated as above): the pids one a line,
+    // exit status 0 when some process matched and 1 when none; the error
+    // says why the tool could not be started.
+    virtual std::expected<ToolAnswer, std::string> pgrepExact(const std::string& name) = 0;
+    // "pkill -x <name>": SIGTERM to every process of that exact name; its
+    // exit status (0: some process was signalled, 1: none).
+    virtual std::expected<int, std::string> pkillExact(const std::string& name) = 0;
+    // "killall <name>": started and not waited for; a tool that cannot
+    // start is ignored.
+    virtual void killall(const std::string& name) = 0;
 
     // The moment the process started; none when it is gone or unreadable.
     virtual std::optional<Date> startTime(pid_t pid) = 0;

@@ -19,11 +19,13 @@
 #include "MirelanePlatform/NotifyCenter.h"
 #include "MirelanePlatform/PackageVerifier.h"
 #include "MirelanePlatform/ProfileStore.h"
+#include "MirelanePlatform/ServiceManager.h"
 #include "MirelanePlatform/SystemExtensions.h"
 #include "MirelanePlatform/UserDirectory.h"
 #include "MirelanePlatform/Workspace.h"
 #include "MirelanePlatform/linux/LinuxAccountAdmin.h"
 #include "MirelanePlatform/linux/LinuxAppProcesses.h"
+#include "MirelanePlatform/linux/LinuxServiceManager.h"
 #include "MirelanePlatform/linux/LinuxBrowserPolicy.h"
 #include "MirelanePlatform/linux/LinuxDiskEncryption.h"
 #include "MirelanePlatform/linux/LinuxNetworkRoutes.h"
@@ -35,6 +37,7 @@
 #include "MirelanePlatform/linux/XdgWorkspace.h"
 #include "MirelanePlatform/sim/SimAccountAdmin.h"
 #include "MirelanePlatform/sim/SimAppProcesses.h"
+#include "MirelanePlatform/sim/SimServiceManager.h"
 #include "MirelanePlatform/sim/SimAdminPrompt.h"
 #include "MirelanePlatform/sim/SimAdminRights.h"
 #include "MirelanePlatform/sim/SimBrowserControl.h"
@@ -90,6 +93,7 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
         set.networkRoutes = std::make_unique<LinuxNetworkRoutes>(runner);
         set.workspace = std::make_unique<XdgWorkspace>(runner);
         set.processes = std::make_unique<LinuxAppProcesses>(runner);
+        set.services = std::make_unique<LinuxServiceManager>(runner);
     } else {
         set.console = std::make_unique<SimConsoleSession>();
         set.accounts = std::make_unique<SimAccountAdmin>();
@@ -102,6 +106,7 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
         set.networkRoutes = std::make_unique<SimNetworkRoutes>();
         set.workspace = std::make_unique<SimWorkspace>();
         set.processes = std::make_unique<SimAppProcesses>();
+        set.services = std::make_unique<SimServiceManager>();
     }
     set.notifyCenter = std::make_unique<LinuxNotifyCenter>();
     set.appGroup = std::make_unique<AppGroup>(AppGroup::standard());

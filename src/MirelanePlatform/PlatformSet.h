@@ -25,6 +25,7 @@ class NotifyCenter;
 class PackageVerifier;
 class ProcessRunner;
 class ProfileStore;
+class ServiceManager;
 class SystemExtensions;
 class UserDirectory;
 class Workspace;
@@ -66,6 +67,9 @@ struct PlatformSet {
     std::unique_ptr<BrowserControl> browserControl;
     std::unique_ptr<DiskEncryption> diskEncryption;
     std::unique_ptr<ProfileStore> profileStore;
+    // launchd's part: the daemon's own job and apps opened in a user's session
+    // (systemd on Linux).
+    std::unique_ptr<ServiceManager> services;
     std::unique_ptr<PackageVerifier> packageVerifier;
     std::unique_ptr<HardwareInfo> hardware;
     std::unique_ptr<NetworkRoutes> networkRoutes;

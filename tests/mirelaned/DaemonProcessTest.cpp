@@ -18,6 +18,7 @@
 #include "MirelanePlatform/base/Dispatch.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
 #include "MirelanePlatform/linux/LinuxNotifyCenter.h"
+#include "MirelanePlatform/sim/SimProfileStore.h"
 #include "support/DaemonProcess.h"
 #include "support/FakeHttpServer.h"
 #include "support/TempRoot.h"
@@ -453,6 +454,79 @@ TEST_F(DaemonProcessTest, LocksTheBrowserDownRepairsDriftAtStartAndFollowsTheDeb
     EXPECT_EQ(lockedDown(), true);
     daemon->terminate();
     EXPECT_EQ(daemon->waitForExit(), 0);
+}
+
+TEST_F(DaemonProcessTest, AnUninstallThroughTheAdminFlowTearsEverythingDownAndEndsTheDaemon) {
+    namespace fs = std::filesystem;
+    // An enrolled computer: the setup profile, whose removal ends the
+    // enrollment and takes the policies profile with it.
+    ASSERT_TRUE(SimProfileStore::install({"local.mirelane.setup.device",
+                                          {{"com.apple.mdm", std::string("topic"), std::nullopt, std::nullopt}}})
+                    .has_value());
+    ASSERT_TRUE(SimProfileStore::install({"local.mirelane.policies.rules", {}}).has_value());
+    const fs::path bundle = root.path() / "Applications/Mirelane.app";
+    fs::create_directories(bundle / "Contents/MacOS");
+    const fs::path support = root.path() / "Library/Application Support/Mirelane";
+    fs::create_directories(root.path() / "Library/LaunchDaemons");
+    std::ofstream(root.path() / "Library/LaunchDaemons/local.mirelane.mac.daemon.plist") << "<plist/>";
+
+    auto daemon = start();
+    ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    const std::string seed(32, '\x2b');
+    ASSERT_EQ(testing::requestHTTP(socket(), "POST", "/export-key", seed).status, 200);
+    const auto key = json::parse(get("/status").body)["publicKeyBase64"];
+    EXPECT_EQ(testing::requestHTTP(socket(), "POST", "/setup", R"({"action":"installProtections"})").body,
+              R"({"success":true})");
+    EXPECT_EQ(testing::requestHTTP(socket(), "POST", "/setup", R"({"action":"completeSetup"})").body,
+              R"({"success":true})");
+
+    const json request = {{"action", "uninstall"}, {"appBundlePath", bundle.string()}};
+    EXPECT_EQ(testing::requestHTTP(socket(), "POST", "/setup", request.dump()).status, 403);
+    const auto reply = postAsAdmin("/setup", request.dump());
+    const auto replied = std::chrono::steady_clock::now();
+    EXPECT_EQ(json::parse(reply.body, nullptr, false), (json{{"success", true}, {"bundleRemovalNote", "removed"}}))
+        << reply.body;
+    // Booted out half a second after the reply, as a clean stop.
+    EXPECT_EQ(daemon->waitForExit(), 0) << daemon->errorOutput();
+    EXPECT_GE(std::chrono::steady_clock::now() - replied, 400ms);
+
+    EXPECT_FALSE(fs::exists(bundle));
+    EXPECT_FALSE(fs::exists(root.path() / "Library/LaunchDaemons/local.mirelane.mac.daemon.plist"));
+    EXPECT_TRUE(fs::is_empty(root.path() / "var/db/ConfigurationProfiles/Store"));
+    for (const char* file : {"policy.json", "es_policy.json"})
+        EXPECT_EQ(json::parse(testing::fileContents(support / file), nullptr, false)["dormantMode"], true) << file;
+    EXPECT_EQ(browserPrefsByPython(root.path() / "Library/Managed Preferences/com.google.Chrome.plist", "keys"), "{}");
+    std::ifstream dnsLog(root.path() / "var/db/mirelane/sim/dns.log");
+    std::vector<std::string> dns;
+    for (std::string line; std::getline(dnsLog, line);) dns.push_back(line.substr(line.find(' ') + 1));
+    ASSERT_GE(dns.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(dns.end() - 2, dns.end()),
+              (std::vector<std::string>{"setdnsservers Wi-Fi empty", "setdnsservers Ethernet empty"}));
+
+    // The teardown's lines, in order; the app asked, so it was not signalled.
+    const std::string log = testing::fileContents(support / "mirelaned.log");
+    std::size_t at = 0;
+    for (const char* line :
+         {"uninstall: starting (app-initiated)", "uninstall: pre-removal mirelane_profile_ids=[",
+          "uninstall: removed profile local.mirelane.setup.device", "uninstall: post-removal mirelane_profile_ids=[]",
+          "uninstall: DNS reverted", "uninstall: Chrome prefs cleared", "uninstall: policies cleared",
+          "uninstall: killall sent", "uninstall: app-initiated", "uninstall: filter bind-epoch + state cleared",
+          "uninstall: plist removed", "uninstall: bundle removed at ", "uninstall: success, scheduling bootout"}) {
+        const auto found = log.find(line, at);
+        EXPECT_NE(found, std::string::npos) << line;
+        if (found != std::string::npos) at = found;
+    }
+    EXPECT_EQ(log.find("pkill"), std::string::npos);
+
+    // Setup is to be done again; the device keeps its identity.
+    const json saved = json::parse(testing::fileContents(support / "daemon-state.json"), nullptr, false);
+    EXPECT_EQ(saved["isSetupComplete"], false);
+    EXPECT_EQ(saved["uninstallRequested"], false);
+    auto restarted = start("restarted");
+    ASSERT_TRUE(waitUntilServing(*restarted)) << restarted->errorOutput();
+    EXPECT_EQ(json::parse(get("/status").body)["publicKeyBase64"], key);
+    restarted->terminate();
+    EXPECT_EQ(restarted->waitForExit(), 0);
 }
 
 #endif

@@ -1,5 +1,7 @@
 #include "MirelanePlatform/linux/LinuxAppProcesses.h"
 
+#include <thread>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -72,7 +74,9 @@ LinuxAppProcesses::Table LinuxAppProcesses::Table::standard() {
         {"org.whispersystems.signal-desktop", {"signal-desktop"}},
         {"com.mojang.minecraftlauncher", {"minecraft-launcher"}},
     };
-    table.processNames = {{"Google Chrome", "chrome"}};
+    table.processNames = {{"Google Chrome", "chrome"},
+                          {"local.mirelane.mac.Execwarden", "Execwarden"},
+                          {"local.mirelane.mac.Siftwall", "Siftwall"}};
     table.commandLineTexts = {{"Google Chrome", "/opt/google/chrome/"}};
     return table;
 }
@@ -149,6 +153,46 @@ std::optional<pid_t> LinuxAppProcesses::firstPidNamed(const std::string& name) {
     const auto pid = firstPidOf(result->standardOutput);
     if (!pid || *pid <= 0) return std::nullopt;
     return pid;
+}
+
+const std::string& LinuxAppProcesses::processName(const std::string& name) const {
+    const auto mapped = table_.processNames.find(name);
+    return mapped == table_.processNames.end() ? name : mapped->second;
+}
+
+std::expected<AppProcesses::ToolAnswer, std::string> LinuxAppProcesses::pgrepExact(const std::string& name) {
+    const std::string& wanted = processName(name);
+    if (wanted.empty()) return ToolAnswer{1, ""};
+    ProcessRequest request;
+    request.argv = {table_.pgrep, "-x", "--", literalPattern(wanted)};
+    request.timeout = options_.toolTimeout;
+    request.maxOutputBytes = 64 * 1024;
+    const auto result = runner_.run(request);
+    if (!result) return std::unexpected(result.error().message());
+    if (result->timedOut || result->terminatingSignal != 0) return ToolAnswer{1, ""};
+    return ToolAnswer{result->exitStatus, result->standardOutput};
+}
+
+std::expected<int, std::string> LinuxAppProcesses::pkillExact(const std::string& name) {
+    const std::string& wanted = processName(name);
+    if (wanted.empty()) return 1;
+    ProcessRequest request;
+    request.argv = {table_.pkill, "-x", "--", literalPattern(wanted)};
+    request.timeout = options_.toolTimeout;
+    const auto result = runner_.run(request);
+    if (!result) return std::unexpected(result.error().message());
+    if (result->timedOut || result->terminatingSignal != 0) return std::unexpected(std::string("pkill did not finish"));
+    return result->exitStatus;
+}
+
+void LinuxAppProcesses::killall(const std::string& name) {
+    const std::string wanted = processName(name);
+    // Never an option: a name is only ever a process name.
+    if (wanted.empty() || wanted.starts_with('-')) return;
+    ProcessRequest request;
+    request.argv = {table_.killall, "-q", wanted};
+    request.timeout = options_.toolTimeout;
+    std::thread([&runner = runner_, request] { (void)runner.run(request); }).detach();
 }
 
 std::optional<Date> LinuxAppProcesses::startTime(pid_t pid) {

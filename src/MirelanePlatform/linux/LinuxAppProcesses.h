@@ -35,6 +35,8 @@ public:
         // product name -> command-line text (the command-line probe)
         std::map<std::string, std::string> commandLineTexts;
         std::string pgrep = "/usr/bin/pgrep";
+        std::string pkill = "/usr/bin/pkill";
+        std::string killall = "/usr/bin/killall";  // psmisc
 
         // The builds of the catalogue's apps and browsers found on Linux.
         static Table standard();
@@ -52,6 +54,9 @@ public:
     std::optional<pid_t> firstPidNamed(const std::string& name) override;
     std::optional<Date> startTime(pid_t pid) override;
     std::unique_ptr<ProcessHandle> open(pid_t pid) override;
+    std::expected<ToolAnswer, std::string> pgrepExact(const std::string& name) override;
+    std::expected<int, std::string> pkillExact(const std::string& name) override;
+    void killall(const std::string& name) override;
 
     // A pgrep pattern matching `text` literally.
     static std::string literalPattern(const std::string& text);
@@ -60,6 +65,9 @@ public:
     static std::optional<pid_t> firstPidOf(const std::string& output);
 
 private:
+    // The process name this system gives `name`.
+    const std::string& processName(const std::string& name) const;
+
     ProcessRunner& runner_;
     Table table_;
     Options options_;

@@ -144,6 +144,46 @@ bool SimAppProcesses::isAlive(pid_t pid) const {
     return !ended_.contains(pid);
 }
 
+std::vector<pid_t> SimAppProcesses::livingNamed(const std::string& name) {
+    std::vector<pid_t> pids = scriptedPids(script(), "named", name);
+    std::lock_guard lock(mutex_);
+    if (auto it = named_.find(name); it != named_.end()) pids.insert(pids.end(), it->second.begin(), it->second.end());
+    std::vector<pid_t> living;
+    for (pid_t p : pids)
+        if (!ended_.contains(p) && std::find(living.begin(), living.end(), p) == living.end()) living.push_back(p);
+    return living;
+}
+
+std::expected<AppProcesses::ToolAnswer, std::string> SimAppProcesses::pgrepExact(const std::string& name) {
+    ToolAnswer answer{1, ""};
+    for (pid_t p : livingNamed(name)) {
+        answer.exitStatus = 0;
+        answer.output += std::to_string(p) + "\n";
+    }
+    return answer;
+}
+
+std::expected<int, std::string> SimAppProcesses::pkillExact(const std::string& name) {
+    int status = 1;
+    for (pid_t p : livingNamed(name))
+        if (deliver(p, SIGTERM)) status = 0;
+    return status;
+}
+
+void SimAppProcesses::killall(const std::string& name) {
+    {
+        std::lock_guard lock(mutex_);
+        killalls_.push_back(name);
+    }
+    simcontrol::appendLog(kFacility, "killall " + name);
+    for (pid_t p : livingNamed(name)) deliver(p, SIGTERM);
+}
+
+std::vector<std::string> SimAppProcesses::killalls() const {
+    std::lock_guard lock(mutex_);
+    return killalls_;
+}
+
 bool SimAppProcesses::deliver(pid_t pid, int signalNumber) {
     {
         std::lock_guard lock(mutex_);

@@ -30,6 +30,13 @@ public:
     std::optional<pid_t> firstPidNamed(const std::string& name) override;
     std::optional<Date> startTime(pid_t pid) override;
     std::unique_ptr<ProcessHandle> open(pid_t pid) override;
+    // pgrep and pkill answer from the named processes; pkill and killall
+    // signal them as recorded signals (never sent).
+    std::expected<ToolAnswer, std::string> pgrepExact(const std::string& name) override;
+    std::expected<int, std::string> pkillExact(const std::string& name) override;
+    void killall(const std::string& name) override;
+    // The names killall was given, in order.
+    std::vector<std::string> killalls() const;
 
     // The app runs with these pids (an empty list: it does not run).
     void setApp(const std::string& bundleId, std::vector<pid_t> pids);
@@ -55,6 +62,10 @@ private:
     std::set<pid_t> ignoresTerm_;
     std::set<pid_t> ended_;
     std::vector<std::pair<pid_t, int>> signals_;
+    std::vector<std::string> killalls_;
+
+    // The living processes named exactly `name`, in lookup order.
+    std::vector<pid_t> livingNamed(const std::string& name);
 };
 
 }  // namespace mirelane

@@ -30,6 +30,7 @@
 #include "MirelanePlatform/PackageVerifier.h"
 #include "MirelanePlatform/PlatformSet.h"
 #include "MirelanePlatform/ProfileStore.h"
+#include "MirelanePlatform/ServiceManager.h"
 #include "MirelanePlatform/SystemExtensions.h"
 #include "mirelaned/activity/EventAlertMonitor.h"
 #include "mirelaned/activity/OpenTabsLoader.h"
@@ -49,11 +50,12 @@
 #include "mirelaned/activity/HostCategorizer.h"
 #include "mirelaned/core/services/PolicyClient.h"
 #include "mirelaned/screentime/ProcessTracker.h"
+#include "mirelaned/protections/EnrollmentWatch.h"
 #include "mirelaned/protections/NetworkMonitor.h"
+#include "mirelaned/protections/Uninstall.h"
 #include "mirelaned/protections/ProfileInspector.h"
 #include "mirelaned/protections/SysextVersions.h"
 #include "mirelaned/protections/SystemProtections.h"
-#include "mirelaned/core/services/Uninstall.h"
 #include "mirelaned/protections/UpdateChecker.h"
 #include "mirelaned/enforcement/BlocklistUpdater.h"
 #include "mirelaned/http/AdminAuthorization.h"
@@ -140,6 +142,8 @@ struct Daemon {
     std::unique_ptr<BlocklistUpdater> blocklistUpdater;
     std::unique_ptr<PolicyClient> policyClient;
     std::unique_ptr<ProfileInspector> profileInspector;
+    std::unique_ptr<UninstallTeardown> uninstall;
+    std::unique_ptr<EnrollmentWatch> enrollmentWatch;
     std::unique_ptr<DaemonCallbacks> callbacks;
     std::unique_ptr<BrowserSessionTracker> browserSessionTracker;
     std::unique_ptr<TabControl> tabControl;
@@ -332,19 +336,33 @@ int daemonMain() {
                                                .blocklistUpdater = *daemon->blocklistUpdater,
                                                .loadOpenTabs = [] { return OpenTabsLoader::load(); },
                                                .isNoiseHost = &HostCategorizer::isNoiseHost});
+    daemon->profileInspector =
+        std::make_unique<ProfileInspector>(*platform.profileStore, OpLog::shared(), Clock::system());
+    daemon->uninstall = std::make_unique<UninstallTeardown>(UninstallTeardown::Dependencies{
+        .state = state,
+        .opLog = OpLog::shared(),
+        .protections = protections,
+        .processes = *platform.processes,
+        .services = *platform.services,
+        .clock = Clock::system(),
+        .inspector = daemon->profileInspector.get(),
+        .sleep = {},
+        // The uploader is made further down, before any teardown can run.
+        .drainOpLog = [daemon] { if (daemon->uploader) daemon->uploader->drainAndUpload(); },
+        .runAfter = {}});
+    UninstallTeardown& uninstall = *daemon->uninstall;
     registerSetupRoutes(*daemon->routes,
                         SetupRouteServices{.state = state,
                                            .protections = protections,
                                            .authorization = *daemon->authorization,
                                            .opLog = OpLog::shared(),
-                                           .uninstall = [&state](const std::optional<std::string>& app,
-                                                                 const std::string& reason) {
-                                               return runUninstall(state, OpLog::shared(), app, reason);
+                                           .uninstall = [&uninstall](const std::optional<std::string>& app,
+                                                                     const std::string& reason) {
+                                               return uninstall.runUninstall(app, reason);
                                            }});
     registerUpdateRoutes(*daemon->routes, UpdateRouteServices{.state = state,
                                                               .checker = *daemon->updateChecker,
                                                               .verifier = *platform.packageVerifier});
-    daemon->profileInspector = std::make_unique<ProfileInspector>(*platform.profileStore, OpLog::shared(), Clock::system());
     registerDiagnosticsRoutes(*daemon->routes, DiagnosticsRouteServices{.processRunner = ProcessRunner::shared(),
                                                                         .tools = DiagnosticTools::native(),
                                                                         .clock = Clock::system(),
@@ -451,10 +469,21 @@ int daemonMain() {
     // 24.-27.
     daemon->startTimer(timerSpec("policyPollTimer"), [&callbacks] { callbacks.policyPollTick(); });
     daemon->startTimer(timerSpec("protectionActivationTimer"), [&callbacks] { callbacks.protectionActivationWatchTick(); });
-    // The app auto-open and the enrollment watch belong to the protections
-    // subsystem; their timers run with empty handlers until it lands.
-    daemon->startTimer(timerSpec("appAutoOpenTimer"), [] {});
-    daemon->startTimer(timerSpec("enrollmentWatchTimer"), [] {});
+    daemon->enrollmentWatch = std::make_unique<EnrollmentWatch>(EnrollmentWatch::Dependencies{
+        .state = state,
+        .opLog = OpLog::shared(),
+        .clock = Clock::system(),
+        .protections = protections,
+        .teardown = uninstall,
+        .processes = *platform.processes,
+        .services = *platform.services,
+        .console = *platform.console,
+        .inspector = daemon->profileInspector.get(),
+        .buildNumber = build::kBuildNumber});
+    EnrollmentWatch& enrollmentWatch = *daemon->enrollmentWatch;
+    daemon->startTimer(timerSpec("appAutoOpenTimer"), [&enrollmentWatch] { enrollmentWatch.autoOpenAppTick(); });
+    enrollmentWatch.resetProcessLifetime();
+    daemon->startTimer(timerSpec("enrollmentWatchTimer"), [&enrollmentWatch] { enrollmentWatch.enrollmentWatchTick(); });
 
     // 28. Console-user watch: the console session's change notification,
     // handled on a serial queue of its own.

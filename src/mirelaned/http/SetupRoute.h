@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "mirelaned/core/services/Uninstall.h"
+#include "mirelaned/protections/Uninstall.h"
 #include "mirelaned/http/RouteTable.h"
 
 namespace mirelane {

@@ -71,6 +71,9 @@ public:
     std::vector<pid_t> pidsForBundleId(const std::string&) override { return {answer}; }
     bool anyCommandLineContains(const std::string&) override { return false; }
     std::optional<pid_t> firstPidNamed(const std::string&) override { return std::nullopt; }
+    std::expected<ToolAnswer, std::string> pgrepExact(const std::string&) override { return ToolAnswer{1, ""}; }
+    std::expected<int, std::string> pkillExact(const std::string&) override { return 1; }
+    void killall(const std::string&) override {}
     std::optional<Date> startTime(pid_t) override { return std::nullopt; }
     std::unique_ptr<ProcessHandle> open(pid_t pid) override {
         opened.push_back(pid);

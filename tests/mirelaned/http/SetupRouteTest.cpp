@@ -11,7 +11,11 @@
 #include "MirelanePlatform/sim/SimBrowserPolicy.h"
 #include "MirelanePlatform/sim/SimDnsSettings.h"
 #include "mirelaned/core/DaemonStateTestSupport.h"
-#include "mirelaned/core/services/Uninstall.h"
+#include "MirelanePlatform/sim/SimAppProcesses.h"
+#include "MirelanePlatform/sim/SimProfileStore.h"
+#include "MirelanePlatform/sim/SimServiceManager.h"
+#include "mirelaned/protections/ProfileInspector.h"
+#include "mirelaned/protections/Uninstall.h"
 #include "mirelaned/http/SetupRoute.h"
 #include "support/UnixSocketClient.h"
 
@@ -32,9 +36,21 @@ protected:
         ASSERT_TRUE(server.listen(Paths::daemonSocket()).has_value());
         table.add("POST", "/auth-challenge", AdminProof::none,
                   [this](const HTTPRequest& r) { return auth.handleAuthChallenge(r); });
+        services.setBootoutAction([] {});
+        teardown = std::make_unique<UninstallTeardown>(UninstallTeardown::Dependencies{
+            .state = *state,
+            .opLog = *world.opLog,
+            .protections = protections,
+            .processes = processes,
+            .services = services,
+            .clock = world.clock,
+            .inspector = &inspector,
+            .sleep = {},
+            .drainOpLog = {},
+            .runAfter = [](std::chrono::milliseconds, std::function<void()>) {}});
         registerSetupRoutes(table, SetupRouteServices{*state, protections, auth, *world.opLog,
                                                       [this](const std::optional<std::string>& path, const std::string& reason) {
-                                                          return runUninstall(*state, *world.opLog, path, reason);
+                                                          return teardown->runUninstall(path, reason);
                                                       }});
         world.opLog->drainAll();
         accounts.addAccount("parent", "Parent", true);
@@ -73,6 +89,11 @@ protected:
     SimDnsSettings dns;
     SimBrowserPolicy browser;
     SystemProtections protections{world.clock, SystemProtections::Facilities{&accounts, &dns, &browser, nullptr}};
+    SimProfileStore profiles;
+    ProfileInspector inspector{profiles, *world.opLog, world.clock};
+    SimAppProcesses processes;
+    SimServiceManager services;
+    std::unique_ptr<UninstallTeardown> teardown;
     AdminAuthorization auth{world.clock};
     DaemonHTTPServer server;
     RouteTable table{server, auth};
@@ -316,8 +337,16 @@ TEST_F(SetupRouteTest, UninstallRemovesOnlyTheProductsOwnBundle) {
     const auto reply = setup({{"action", "uninstall"}, {"appBundlePath", (apps / ".." / "Applications" / "Mirelane.app/").string()}}, true);
     EXPECT_EQ(json::parse(reply.body), (json{{"success", true}, {"bundleRemovalNote", "removed"}}));
     EXPECT_FALSE(fs::exists(bundle));
-    EXPECT_TRUE(field(&DaemonState::Fields::uninstallRequested));
+    // A teardown that succeeded clears the request with setup.
+    EXPECT_FALSE(field(&DaemonState::Fields::uninstallRequested));
     EXPECT_FALSE(field(&DaemonState::Fields::isSetupComplete));
 
-    EXPECT_EQ(setup({{"action", "uninstall"}}, true).body, R"({"success":true})");
+    // Once it succeeded it is not run again: success, nothing done, no note.
+    world.opLog->drainAll();
+    EXPECT_EQ(setup({{"action", "uninstall"}, {"appBundlePath", bundle.string()}}, true).body, R"({"success":true})");
+    std::vector<std::string> uninstallLines;
+    for (const auto& l : diags())
+        if (l.starts_with("uninstall:")) uninstallLines.push_back(l);
+    EXPECT_EQ(uninstallLines,
+              (std::vector<std::string>{"uninstall: already in progress — skipping duplicate trigger (app-initiated)"}));
 }

@@ -1,0 +1,33 @@
+#include "MirelanePlatform/linux/LinuxServiceManager.h"
+
+#include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/base/ProcessRunner.h"
+
+namespace mirelane {
+
+void LinuxServiceManager::bootoutSelf() {
+    // --no-block queues the stop job and returns: the daemon is still
+    // running when this returns, as after a bootout on the Mac.
+    (void)runner_.run(ProcessRequest{.argv = {"/usr/bin/systemctl", "stop", "--no-block", kDaemonUnit},
+                                     .timeout = std::chrono::seconds(10)});
+}
+
+std::expected<void, std::string> LinuxServiceManager::openAppAsUser(uid_t uid, const std::string& appPath) {
+    const auto name = Paths::userName(uid);
+    if (!name) return std::unexpected("no account with uid " + std::to_string(uid));
+    const std::string executable = appPath + "/Contents/MacOS/Mirelane";
+    auto result = runner_.run(ProcessRequest{.argv = {"/usr/bin/systemd-run", "--user", "--machine=" + *name + "@.host",
+                                                      "--no-block", "--collect", "--quiet", "--", executable},
+                                             .timeout = std::chrono::seconds(10)});
+    if (!result) return std::unexpected(result.error().message());
+    if (!result->succeeded()) {
+        std::string why = result->standardError.empty() ? "systemd-run exited with status " +
+                                                               std::to_string(result->exitStatus)
+                                                         : result->standardError;
+        while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+        return std::unexpected(why);
+    }
+    return {};
+}
+
+}  // namespace mirelane
