@@ -13,6 +13,7 @@
 #include "MirelanePlatform/ConsoleSession.h"
 #include "MirelanePlatform/DiskEncryption.h"
 #include "MirelanePlatform/DnsSettings.h"
+#include "MirelanePlatform/AppNames.h"
 #include "MirelanePlatform/HardwareInfo.h"
 #include "MirelanePlatform/NetworkRoutes.h"
 #include "MirelanePlatform/FlowSource.h"
@@ -94,6 +95,7 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
         set.workspace = std::make_unique<XdgWorkspace>(runner);
         set.processes = std::make_unique<LinuxAppProcesses>(runner);
         set.services = std::make_unique<LinuxServiceManager>(runner);
+        set.appNames = std::make_unique<DesktopFileAppNames>();
     } else {
         set.console = std::make_unique<SimConsoleSession>();
         set.accounts = std::make_unique<SimAccountAdmin>();
@@ -107,6 +109,7 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
         set.workspace = std::make_unique<SimWorkspace>();
         set.processes = std::make_unique<SimAppProcesses>();
         set.services = std::make_unique<SimServiceManager>();
+        set.appNames = std::make_unique<SimAppNames>();
     }
     set.notifyCenter = std::make_unique<LinuxNotifyCenter>();
     set.appGroup = std::make_unique<AppGroup>(AppGroup::standard());

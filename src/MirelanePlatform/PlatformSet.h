@@ -10,6 +10,7 @@ namespace mirelane {
 class AccountAdmin;
 class AdminPrompt;
 class AdminRights;
+class AppNames;
 class AppGroup;
 class AppProcesses;
 class CodeSigning;
@@ -84,6 +85,8 @@ struct PlatformSet {
     // Web pages, settings panes and files opened for the app: xdg-open for
     // web pages on Linux, recorded only by the sim.
     std::unique_ptr<Workspace> workspace;
+    // Installed applications' own names: desktop entries on Linux, a table in the sim.
+    std::unique_ptr<AppNames> appNames;
     // Running apps and processes: /proc and pgrep on Linux, scripted in the sim.
     std::unique_ptr<AppProcesses> processes;
 

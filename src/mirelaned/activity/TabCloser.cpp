@@ -4,13 +4,12 @@
 
 namespace mirelane {
 
-std::string RecordingTabCloser::closeTab(const std::string& host, const std::optional<std::string>& browser) {
+void RecordingTabCloser::closeTab(const std::string& host, const std::optional<std::string>& browser) {
     {
         std::lock_guard lock(mutex_);
         closings_.emplace_back(host, browser);
     }
     simcontrol::appendLog(kFacility, "close " + host + (browser ? " in " + *browser : std::string()));
-    return "Couldn't close that tab — this computer cannot drive its browsers.";
 }
 
 std::vector<std::pair<std::string, std::optional<std::string>>> RecordingTabCloser::closings() const {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "mirelaned/activity/OpenTabsLoader.h"
+#include "mirelaned/activity/TabCloser.h"
+#include "mirelaned/channel/RuleAckSending.h"
 
 namespace mirelane {
 
@@ -23,16 +25,6 @@ struct MirelaneEvent;
 // A browser script's output as text: invalid UTF-8 counts as empty, and
 // surrounding white space goes.
 std::string decodedScriptOutput(const std::string& output);
-
-// Where tab control's answers to a parent's command go: the rule
-// acknowledgement of the report sender.
-class RuleAckSending {
-public:
-    virtual ~RuleAckSending() = default;
-    virtual void sendRuleAck(const std::optional<std::string>& toolId, const std::string& tool,
-                             const std::string& status, const std::string& summary, const std::string& target,
-                             const std::optional<std::string>& requestedBy) = 0;
-};
 
 // Closes browser tabs of the child's session and lists the tabs open now,
 // through scripts the browsers run for the user at the screen. Closing needs
@@ -137,6 +129,19 @@ private:
     void log(const std::string& line) const;
 
     Dependencies deps_;
+};
+
+// The close-on-block pass's closer: tab control's closeTab with no parent to
+// answer (it still logs and writes its "close_tab" event).
+class TabControlCloser final : public TabCloser {
+public:
+    explicit TabControlCloser(TabControl& control) : control_(control) {}
+    void closeTab(const std::string& host, const std::optional<std::string>& browser) override {
+        control_.closeTab(host, browser, std::nullopt, std::nullopt, nullptr);
+    }
+
+private:
+    TabControl& control_;
 };
 
 }  // namespace mirelane

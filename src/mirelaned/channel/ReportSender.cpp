@@ -34,6 +34,14 @@ ReportSender::ReportSender(DaemonState& state, std::string relayBaseURL, Options
       health_(options.health ? *options.health : DaemonHealth::shared()),
       clock_(options.clock ? *options.clock : Clock::system()),
       identity_(options.identity),
+      loadDetailedTabs_(std::move(options.loadDetailedTabs)),
+      mdmEnrolled_(std::move(options.mdmEnrolled)),
+      liveOpenTabHosts_(std::move(options.liveOpenTabHosts)),
+      inputs_(ReportInputs::Dependencies{.appNames = options.appNames,
+                                         .loadOpenTabs = std::move(options.loadOpenTabs),
+                                         .isNoiseHost = std::move(options.isNoiseHost),
+                                         .opLog = &opLog_,
+                                         .clock = &clock_}),
       log_("local.mirelane.daemon", "report"),
       sendPool_(std::make_unique<Dispatcher>(2)) {
     auto saved = state_.read([](const DaemonState::Fields& f) { return f.savedQueuePairs; });

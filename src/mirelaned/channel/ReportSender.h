@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,14 +16,20 @@
 #include "MirelaneApple/identity/E2ECrypto.h"
 #include "MirelaneApple/report/DeviceIdentitySource.h"
 #include "MirelaneApple/report/MLReport.h"
+#include "MirelaneApple/report/DailySummaryReport.h"
+#include "MirelaneApple/report/OpenTabsReport.h"
 #include "MirelaneApple/smp/SMPQueuePair.h"
 #include "MirelanePlatform/base/Clock.h"
 #include "MirelanePlatform/base/Dispatch.h"
 #include "MirelanePlatform/base/SystemLog.h"
+#include "mirelaned/activity/OpenTabsLoader.h"
 #include "mirelaned/channel/RelayClient.h"
+#include "mirelaned/channel/ReportInputs.h"
+#include "mirelaned/channel/RuleAckSending.h"
 
 namespace mirelane {
 
+class AppNames;
 class DaemonHealth;
 class DaemonState;
 class KeyPair;
@@ -43,7 +50,11 @@ class WebSocketClient;
 // them; one lock guards the tables, and no lock is held while logging,
 // touching the state's files or talking to the relay. Channel keys and queue
 // secrets are never logged.
-class ReportSender final : public ReportSending {
+//
+// It is also the daemon's one producer of reports to the parents: each report
+// operation gathers its inputs, builds one MLReport and delivers it before
+// returning (run them from a task). Without a device key they send nothing.
+class ReportSender final : public ReportSending, public RuleAckSending {
 public:
     struct ParentCrypto {
         std::string publicKeyBase64;
@@ -59,7 +70,21 @@ public:
         const Clock* clock = nullptr;    // default: Clock::system()
         // The Mac's display name for reports that carry none; default: the state's.
         const DeviceIdentitySource* identity = nullptr;
+        // Installed apps' own names for the reports (none: identifiers' last labels).
+        const AppNames* appNames = nullptr;
+        // The open-tabs snapshots (default: OpenTabsLoader with the clock).
+        std::function<std::optional<OpenTabsLoader::Snapshot>()> loadOpenTabs;
+        std::function<std::optional<OpenTabsLoader::DetailedSnapshot>()> loadDetailedTabs;
+        // The noise-host test of the top-sites windows (default: HostCategorizer's).
+        std::function<bool(const std::string&)> isNoiseHost;
+        // Device-management enrollment: yes, no, or unknown (none; the default).
+        std::function<std::optional<bool>()> mdmEnrolled;
+        // The normalised addresses of the tabs the browsers show now; none
+        // when no browser answered (the default).
+        std::function<std::optional<std::set<std::string>>()> liveOpenTabHosts;
     };
+
+    static constexpr const char* kSummaryCachePath = "/api/v1/device/summary-cache";
 
     // Seeds the queue table from the state's saved pairs, notes that in the
     // operation log and builds the channel keys. Cannot fail.
@@ -107,6 +132,41 @@ public:
     // to the whole roster; returns once delivered.
     void sendSysextApprovalNeeded(std::optional<std::string> currentVersion, const std::string& newVersion);
 
+    // ---- Reports ----
+    // The screen-time status to every roster parent with its lifetime.
+    void sendScreenTimeStatus(const ScreenTimeStatusReport& status, std::int64_t ttlSeconds);
+    // Today's summary, sealed for each roster parent that holds a queue pair,
+    // posted to the server's summary cache (signed with the device key).
+    void uploadSummaryCache();
+    DailySummaryReport buildDailySummary();
+    // The caller's verdict and text, completed with the policy lines of the
+    // tool and the current policy lists.
+    void sendRuleAck(const std::optional<std::string>& toolId, const std::string& tool, const std::string& status,
+                     const std::string& summary, const std::optional<std::string>& target,
+                     const std::optional<std::string>& requestedBy) override;
+    // Today's blocked attempts on an app (its exact name, any case).
+    void sendAppBlockCount(const std::string& target, const std::optional<std::string>& requestedBy);
+    // Today's blocked attempts on a domain and its subdomains.
+    void sendDomainBlockCount(const std::string& target, const std::optional<std::string>& requestedBy);
+    // Today's minutes of an app: its catalogue identifiers, and any
+    // identifier holding the name, each counted once.
+    void sendMinutesUsed(const std::string& target, const std::optional<std::string>& requestedBy);
+    // The tabs open now (the extension's snapshot, cut to those the browsers
+    // still show on an enrolled Mac), each with today's dwell on its host.
+    void sendOpenTabs(OpenTabsReport::Trigger trigger, std::optional<std::int64_t> sessionMinutes,
+                      const std::optional<std::string>& requestedBy);
+    // Today's summary on request; a parent asking again within 10 seconds gets nothing.
+    void sendDailySummary(const std::optional<std::string>& requestedBy);
+    // The catalogue's apps with today's minutes; with the filter "blocked",
+    // only those whose Team ID is blocked by a rule or a time limit.
+    void sendAppList(const std::optional<std::string>& filter, const std::optional<std::string>& requestedBy);
+
+    // Lower-cased, before any "#", without "https://" or "http://", without one trailing "/".
+    static std::string normalizedTabURL(std::string_view url);
+    // What the summary-cache request's signature covers.
+    static std::string summaryCacheSigningText(std::string_view body, std::int64_t timestamp);
+    const ReportInputs& inputs() const { return inputs_; }
+
     // ---- Daily-summary throttle ----
     // True, and the slot taken, unless a summary was granted for the same key
     // less than 10 seconds before now.
@@ -122,6 +182,12 @@ public:
 private:
     void diag(const std::string& text);
     std::string displayName() const;
+    // The envelope of a report built now, for the device key.
+    MLReport envelope(const KeyPair& key, MLReport::ReportType type, ReportData data) const;
+    void sendFocusedStat(const std::string& metric, const std::string& unit, const std::string& target,
+                         std::int64_t value, const std::optional<std::string>& requestedBy);
+    void sendBlockCount(const std::string& metric, const std::string& target, bool withSubdomains,
+                        const std::optional<std::string>& requestedBy);
 
     DaemonState& state_;
     RelayClient relay_;
@@ -129,6 +195,10 @@ private:
     DaemonHealth& health_;
     const Clock& clock_;
     const DeviceIdentitySource* identity_;
+    std::function<std::optional<OpenTabsLoader::DetailedSnapshot>()> loadDetailedTabs_;
+    std::function<std::optional<bool>()> mdmEnrolled_;
+    std::function<std::optional<std::set<std::string>>()> liveOpenTabHosts_;
+    ReportInputs inputs_;
     SystemLogger log_;
 
     mutable std::mutex mutex_;

@@ -7,6 +7,7 @@
 #include "MirelaneApple/report/OpenTabsReport.h"
 #include "MirelanePlatform/base/SystemLog.h"
 #include "MirelaneSharedCore/EventLog.h"
+#include "mirelaned/channel/RuleAckSending.h"
 #include "mirelaned/core/DaemonState.h"
 #include "mirelaned/activity/HostCategorizer.h"
 #include "mirelaned/core/services/PolicyClient.h"
@@ -101,6 +102,10 @@ void DaemonCallbacks::handleTimeLimitReached(const std::string& app, std::int64_
 }
 
 void DaemonCallbacks::handleScreenTimeStatus(const ScreenTimeStatusReport& status, std::int64_t ttlSeconds) {
+    if (deps_.sendScreenTimeStatus) {
+        task([this, status, ttlSeconds] { deps_.sendScreenTimeStatus(status, ttlSeconds); });
+        return;
+    }
     task([this, status, ttlSeconds] {
         const auto key = deps_.state.read([](const DaemonState::Fields& f) { return f.keyPair; });
         if (!key) {
@@ -175,6 +180,12 @@ void DaemonCallbacks::protectionActivationWatchTick() {
     }
     const auto deviceName = deps_.state.read([](const DaemonState::Fields& f) { return f.deviceName; });
     for (auto& [parent, summaries] : byParent) {
+        if (deps_.ruleAcks) {
+            task([this, parent, message = protectionsActiveMessage(deviceName, summaries)] {
+                deps_.ruleAcks->sendRuleAck(std::nullopt, "policy_snapshot", "ok", message, std::nullopt, parent);
+            });
+            continue;
+        }
         task([this, parent, message = protectionsActiveMessage(deviceName, summaries)] {
             const auto key = deps_.state.read([](const DaemonState::Fields& f) { return f.keyPair; });
             if (!key) return;

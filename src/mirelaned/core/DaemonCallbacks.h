@@ -21,6 +21,7 @@ class DaemonState;
 class HostCategorizer;
 class PolicyClient;
 class ReportSending;
+class RuleAckSending;
 struct MirelaneEvent;
 struct ScreenTimeStatusReport;
 
@@ -40,6 +41,12 @@ public:
         std::function<bool()> protectionsReady;
         // The report sender's summary-cache upload (blocking; run in a task).
         std::function<void()> uploadSummaryCache;
+        // The report sender's screen-time status (blocking; run in a task).
+        // Without it the status is sealed and sent here, with the same lifetime.
+        std::function<void(const ScreenTimeStatusReport&, std::int64_t)> sendScreenTimeStatus;
+        // The report sender's rule acknowledgement, for the protections-active
+        // notice. Without it the notice goes out without the policy lines.
+        RuleAckSending* ruleAcks = nullptr;
         // Where tasks run; the shared dispatcher when null.
         Dispatcher* tasks = nullptr;
         const Clock* clock = nullptr;  // default: Clock::system()

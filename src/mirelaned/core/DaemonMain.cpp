@@ -22,6 +22,7 @@
 #include "MirelanePlatform/AccountAdmin.h"
 #include "MirelanePlatform/AdminRights.h"
 #include "MirelanePlatform/AppGroup.h"
+#include "MirelanePlatform/AppNames.h"
 #include "MirelanePlatform/BrowserPolicy.h"
 #include "MirelanePlatform/ConsoleSession.h"
 #include "MirelanePlatform/DiskEncryption.h"
@@ -34,7 +35,6 @@
 #include "MirelanePlatform/SystemExtensions.h"
 #include "mirelaned/activity/EventAlertMonitor.h"
 #include "mirelaned/activity/OpenTabsLoader.h"
-#include "mirelaned/activity/TabCloser.h"
 #include "mirelaned/channel/ReportSender.h"
 #include "mirelaned/core/ConsoleUser.h"
 #include "mirelaned/core/DaemonCallbacks.h"
@@ -256,13 +256,23 @@ int daemonMain() {
         const auto removed = files::removeStaleTemporaryFiles(folder, std::chrono::minutes(1), Clock::system().now());
         if (removed > 0) log.info("removed " + std::to_string(removed) + " stale temporary files in " + folder.string());
     }
+    // Tab control: the parents' tab closing, the close-on-block pass, the
+    // browsers' live tabs and auto-close.
+    daemon->tabControl = std::make_unique<TabControl>(TabControl::Dependencies{
+        .browsers = *platform.browserControl,
+        .console = *platform.console,
+        .mdmEnrolled = [daemon] { return daemon->protections->mdmEnrollmentStatus().enrolled; },
+        .loadDetailed = {},
+        .appendEvent = {},
+        .diagLog = {},
+        .now = {},
+        .tasks = nullptr});
     daemon->state = std::make_unique<DaemonState>(
         DaemonState::Environment{.systemProtections = &protections,
                                  .notifyCenter = platform.notifyCenter.get(),
                                  .appGroup = platform.appGroup.get(),
                                  .appProcesses = platform.processes.get(),
-                                 // No browser can be driven here: closings are recorded.
-                                 .tabCloser = std::make_shared<RecordingTabCloser>(),
+                                 .tabCloser = std::make_shared<TabControlCloser>(*daemon->tabControl),
                                  .loadDetailedTabs = [] { return OpenTabsLoader::loadDetailed(); },
                                  .console = platform.console.get(),
                                  .users = platform.users.get(),
@@ -281,7 +291,12 @@ int daemonMain() {
 
     // 10.-11.
     const std::string baseURL = serverBaseURL();
-    daemon->reportSender = std::make_unique<ReportSender>(state, baseURL);
+    daemon->reportSender = std::make_unique<ReportSender>(
+        state, baseURL,
+        ReportSender::Options{
+            .appNames = platform.appNames.get(),
+            .mdmEnrolled = [daemon] { return daemon->protections->mdmEnrollmentStatus().enrolled; },
+            .liveOpenTabHosts = [daemon] { return daemon->tabControl->liveOpenTabHosts(); }});
     daemon->processTracker->start(std::chrono::seconds(30));
 
     // 12. Host categorizer, event alerts and their de-duplication.
@@ -296,8 +311,12 @@ int daemonMain() {
         .hostCategorizer = *daemon->hostCategorizer,
         .policyClient = *daemon->policyClient,
         .protectionsReady = [daemon] { return daemon->protections->readiness().ready; },
-        // The summary-cache upload belongs to the report builders, not built yet.
-        .uploadSummaryCache = {},
+        .uploadSummaryCache = [daemon] { daemon->reportSender->uploadSummaryCache(); },
+        .sendScreenTimeStatus =
+            [daemon](const ScreenTimeStatusReport& report, std::int64_t ttl) {
+                daemon->reportSender->sendScreenTimeStatus(report, ttl);
+            },
+        .ruleAcks = daemon->reportSender.get(),
     });
     DaemonCallbacks& callbacks = *daemon->callbacks;
     daemon->eventAlertMonitor = std::make_unique<EventAlertMonitor>();
@@ -400,15 +419,6 @@ int daemonMain() {
     daemon->browserSessionTracker->start();
 
     // 16. Dwell sampling.
-    daemon->tabControl = std::make_unique<TabControl>(TabControl::Dependencies{
-        .browsers = *platform.browserControl,
-        .console = *platform.console,
-        .mdmEnrolled = [daemon] { return daemon->protections->mdmEnrollmentStatus().enrolled; },
-        .loadDetailed = {},
-        .appendEvent = {},
-        .diagLog = {},
-        .now = {},
-        .tasks = nullptr});
     daemon->dwellSampler = std::make_shared<DwellSampler>(
         DwellSampler::Dependencies{.state = &state,
                                    .console = *platform.console,

@@ -181,7 +181,7 @@ void DaemonState::closeTabsNowBlocked() {
     if (!tabCloser_) return;
     // Each closing on its own, none waiting for another.
     for (const std::string& host : blocked)
-        Dispatcher::shared().post([closer = tabCloser_, host] { (void)closer->closeTab(host, std::nullopt); });
+        Dispatcher::shared().post([closer = tabCloser_, host] { closer->closeTab(host, std::nullopt); });
 }
 
 }  // namespace mirelane

@@ -36,10 +36,10 @@ struct Ack {
 class RecordingAcks final : public RuleAckSending {
 public:
     void sendRuleAck(const std::optional<std::string>& toolId, const std::string& tool, const std::string& status,
-                     const std::string& summary, const std::string& target,
+                     const std::string& summary, const std::optional<std::string>& target,
                      const std::optional<std::string>& requestedBy) override {
         std::lock_guard lock(mutex_);
-        acks_.push_back(Ack{toolId, requestedBy, tool, status, summary, target});
+        acks_.push_back(Ack{toolId, requestedBy, tool, status, summary, target.value_or("")});
         cv_.notify_all();
     }
     std::vector<Ack> waitFor(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
