@@ -151,6 +151,100 @@ std::optional<std::string> encodePlainLine(const MirelaneEvent& e) {
     return out;
 }
 
+// Reads back exactly what encodePlainLine writes (members in sorted order,
+// compact, texts of printable ASCII without quote or backslash, t a decimal
+// integer), as fast as the line can be scanned. Anything else, valid JSON or
+// not, gives nothing, and the caller decodes the line with the JSON parser.
+// What this accepts, the parser reads the same.
+class PlainLineReader {
+public:
+    explicit PlainLineReader(std::string_view line) : s_(line) {}
+
+    std::optional<MirelaneEvent> read() {
+        MirelaneEvent e;
+        if (!take('{')) return std::nullopt;
+        if (member("app")) {
+            if (!text(e.app.emplace()) || !take(',')) return std::nullopt;
+        }
+        if (!member("cat") || !text(e.cat)) return std::nullopt;
+        if (takeWord(",\"categories\":")) {
+            if (!list(e.categories.emplace())) return std::nullopt;
+        }
+        if (takeWord(",\"detail\":")) {
+            if (!text(e.detail.emplace())) return std::nullopt;
+        }
+        if (!takeWord(",\"kind\":") || !text(e.kind)) return std::nullopt;
+        if (!takeWord(",\"t\":") || !integer(e.t)) return std::nullopt;
+        if (takeWord(",\"target\":")) {
+            if (!text(e.target.emplace())) return std::nullopt;
+        }
+        if (takeWord(",\"via\":")) {
+            if (!text(e.via.emplace())) return std::nullopt;
+        }
+        if (!take('}') || i_ != s_.size()) return std::nullopt;
+        return e;
+    }
+
+private:
+    bool take(char c) {
+        if (i_ < s_.size() && s_[i_] == c) {
+            ++i_;
+            return true;
+        }
+        return false;
+    }
+    bool takeWord(std::string_view w) {
+        if (s_.substr(i_).starts_with(w)) {
+            i_ += w.size();
+            return true;
+        }
+        return false;
+    }
+    // "name": at the position.
+    bool member(std::string_view name) {
+        const std::size_t at = i_;
+        if (take('"') && takeWord(name) && take('"') && take(':')) return true;
+        i_ = at;
+        return false;
+    }
+    bool text(std::string& out) {
+        if (!take('"')) return false;
+        const std::size_t start = i_;
+        while (i_ < s_.size()) {
+            const auto c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"') {
+                out.assign(s_.substr(start, i_ - start));
+                ++i_;
+                return true;
+            }
+            if (c < 0x20 || c > 0x7e || c == '\\') return false;
+            ++i_;
+        }
+        return false;
+    }
+    bool list(std::vector<std::string>& out) {
+        if (!take('[')) return false;
+        if (take(']')) return true;
+        do {
+            if (!text(out.emplace_back())) return false;
+        } while (take(','));
+        return take(']');
+    }
+    bool integer(std::int64_t& out) {
+        const std::size_t start = i_;
+        if (i_ < s_.size() && s_[i_] == '-') ++i_;
+        const std::size_t digits = i_;
+        while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+        // JSON allows no leading zero; the encoder writes none.
+        if (i_ == digits || (s_[digits] == '0' && i_ - digits > 1)) return false;
+        const auto [end, ec] = std::from_chars(s_.data() + start, s_.data() + i_, out);
+        return ec == std::errc() && end == s_.data() + i_;
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
+
 // The event log's descriptors, kept open across the appends of one thread:
 // an append is then one shared lock, two fstat(2) calls, one write and one
 // unlock, where opening the two files and setting the log's attributes by
@@ -337,6 +431,8 @@ std::optional<MirelaneEvent> MirelaneEvent::fromJSON(const nlohmann::json& value
 }
 
 std::optional<MirelaneEvent> MirelaneEvent::decodeLine(std::string_view line) {
+    // The common line, as the system's writers write it, without the parser.
+    if (auto plain = PlainLineReader(line).read()) return plain;
     const auto parsed = nlohmann::json::parse(line, nullptr, false);
     if (parsed.is_discarded()) return std::nullopt;
     return fromJSON(parsed);

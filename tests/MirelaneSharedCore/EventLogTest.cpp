@@ -99,8 +99,43 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"TargetNotText", R"({"t":1,"cat":"c","kind":"k","target":5})", false},
                       DecodeCase{"CategoryNotText", R"({"t":1,"cat":"c","kind":"k","categories":["a",1]})", false},
                       DecodeCase{"NotAnObject", R"([1,2])", false},
-                      DecodeCase{"CutOff", R"({"t":1,"cat":"c","ki)", false}),
+                      DecodeCase{"CutOff", R"({"t":1,"cat":"c","ki)", false},
+                      DecodeCase{"SortedAllMembers",
+                                 R"({"app":"a","cat":"c","categories":[],"detail":"d","kind":"k","t":-3,"target":"x","via":"v"})",
+                                 true},
+                      DecodeCase{"SortedLeadingZeroTime", R"({"cat":"c","kind":"k","t":01})", false},
+                      DecodeCase{"SortedTrailingBytes", R"({"cat":"c","kind":"k","t":1}x)", false},
+                      DecodeCase{"SortedTimeBeyondInt64", R"({"cat":"c","kind":"k","t":9223372036854775808})", false},
+                      DecodeCase{"SortedCutInList", R"({"cat":"c","categories":["a",)", false}),
     [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
+
+// Lines in the writers' own sorted form are read without the JSON parser;
+// whatever form a line takes, the event is the one the parser reads.
+TEST(EventRecord, EveryLineReadsAsTheJSONParserReadsIt) {
+    const std::vector<std::string> lines{
+        R"({"app":"com.example.App","cat":"filter","categories":["games","category:social"],"detail":"rule=ads","kind":"block","t":1797173100,"target":"game.test","via":"local"})",
+        R"({"cat":"c","kind":"k","t":0})",
+        R"({"cat":"c","categories":[""],"kind":"k","t":-9223372036854775808})",
+        R"({"cat":"c","kind":"k","t":-0,"target":""})",
+        R"({"cat":"c","kind":"k","t":1,"target":"why \"quoted\""})",
+        R"({"cat":"c","kind":"caf\u00e9","t":1})",
+        R"({"cat":"c", "kind":"k","t":1})",
+        R"({"kind":"k","cat":"c","t":1,"app":"a"})",
+        R"({"cat":"c","kind":"k","t":1,"target":"a","target":"b"})",
+        R"({"cat":"c","kind":"k","t":2.0})",
+        R"({"cat":"c","kind":"k","t":1,"via":null})",
+    };
+    for (const auto& line : lines) {
+        const auto parsed = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(parsed.is_discarded()) << line;
+        EXPECT_EQ(MirelaneEvent::decodeLine(line), MirelaneEvent::fromJSON(parsed)) << line;
+    }
+    // An encoded event reads back as itself.
+    const MirelaneEvent e{42, "launch", "block", "Discord", "com.hnc.Discord", "x", std::vector<std::string>{"a", "b"}, "v"};
+    auto line = *MirelaneEventLog::encodeLine(e);
+    line.pop_back();
+    EXPECT_EQ(MirelaneEvent::decodeLine(line), e);
+}
 
 TEST(EventRecord, NullMemberReadsAsAbsent) {
     const auto e = MirelaneEvent::decodeLine(R"({"t":1,"cat":"c","kind":"k","target":null,"app":"a"})");

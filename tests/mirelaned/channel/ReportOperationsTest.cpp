@@ -18,6 +18,8 @@
 #include "MirelanePlatform/sim/SimConsoleSession.h"
 #include "MirelaneSharedCore/EventLog.h"
 #include "mirelaned/activity/DwellSampler.h"
+#include "mirelaned/activity/TabControl.h"
+#include "support/WaitUntil.h"
 #include "mirelaned/channel/ChannelTestSupport.h"
 
 namespace mirelane {
@@ -513,6 +515,30 @@ TEST_F(ReportOperationsTest, WithoutADeviceKeyNothingIsSentAndOnlyTwoOperationsS
                              "uploadSummaryCache: start, keyPair=false, familyParents=2, queuePairs=2",
                              "uploadSummaryCache: no keyPair, skipping"}));
     EXPECT_EQ(w.relay.requestCount(), 0u);
+}
+
+TEST_F(ReportOperationsTest, TabControlAnswersTheAskingParentThroughTheAcknowledgement) {
+    auto& sender = pairedSender();
+    Dispatcher tasks(1);
+    std::vector<MirelaneEvent> events;
+    TabControl control(TabControl::Dependencies{.browsers = browsers,
+                                                .console = console,
+                                                .mdmEnrolled = [] { return std::optional<bool>(false); },
+                                                .loadDetailed = {},
+                                                .appendEvent = [&](const MirelaneEvent& e) { events.push_back(e); },
+                                                .diagLog = [](std::string_view) {},
+                                                .now = {},
+                                                .tasks = &tasks});
+    control.closeTab("ex.test", std::nullopt, amy.publicKeyBase64(), "cmd-9", &sender);
+    ASSERT_TRUE(testing::waitUntil([&] { return sealedTo("q-amy").size() == 1; }));
+    const json report = lastForAmy();
+    const json ack = report["data"]["ruleAck"]["_0"];
+    EXPECT_EQ(ack["tool"], "close_tab");
+    EXPECT_EQ(ack["toolId"], "cmd-9");
+    EXPECT_EQ(ack["status"], "error");
+    EXPECT_EQ(ack["target"], "ex.test");
+    EXPECT_EQ(ack["summary"], "Couldn't close that tab \u2014 closing tabs needs MDM management on this Mac.");
+    EXPECT_TRUE(sealedTo("q-ben").empty());
 }
 
 // ---- The summary cache.
