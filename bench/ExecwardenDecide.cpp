@@ -11,6 +11,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <cstdlib>
 #include <ctime>
@@ -74,28 +75,43 @@ struct SandboxRoot {
     std::filesystem::path path;
 };
 
-// Identities held in memory, looked up by path: the decision without file I/O.
-// An open-addressing table that keeps each key's hash and identity beside it,
-// handed out as views sharing the table's one owner (no count per entry).
+// Identities held in memory, looked up by path: the decision without file I/O
+// (on the Mac the message itself carries the launched program's signature).
+// A small open-addressing index of hashes and entry numbers in front of the
+// entries packed in one array, so a lookup touches little memory besides the
+// entry it finds; identities are handed out as views sharing the table's one
+// owner (no count per entry).
 class MemorySigning final : public CodeSigning {
 public:
     explicit MemorySigning(std::size_t capacity)
-        : owner_(std::make_shared<int>(0)), slots_(std::bit_ceil(capacity * 2)) {}
+        : owner_(std::make_shared<int>(0)), index_(std::bit_ceil(capacity * 2)) {
+        entries_.reserve(capacity);  // views into entries_ must stay put
+    }
     void add(std::string path, CodeSigningIdentity identity) {
         const std::size_t h = std::hash<std::string_view>{}(path);
-        for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
-            if (!slots_[i].used || slots_[i].path == path) {
-                slots_[i] = Slot{true, h, std::move(path), std::move(identity)};
+        for (std::size_t i = h & (index_.size() - 1);; i = (i + 1) & (index_.size() - 1)) {
+            Slot& slot = index_[i];
+            if (slot.entry == 0) {
+                if (entries_.size() == entries_.capacity()) std::abort();
+                entries_.push_back(Entry{std::move(path), std::move(identity)});
+                slot = Slot{h, static_cast<std::uint32_t>(entries_.size())};
+                return;
+            }
+            if (slot.hash == h && entries_[slot.entry - 1].path == path) {
+                entries_[slot.entry - 1].identity = std::move(identity);
                 return;
             }
         }
     }
     std::shared_ptr<const CodeSigningIdentity> identityOfFile(std::string_view path) const override {
         const std::size_t h = std::hash<std::string_view>{}(path);
-        for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
-            const Slot& slot = slots_[i];
-            if (!slot.used) return nullptr;
-            if (slot.hash == h && slot.path == path) return {owner_, &slot.identity};
+        for (std::size_t i = h & (index_.size() - 1);; i = (i + 1) & (index_.size() - 1)) {
+            const Slot& slot = index_[i];
+            if (slot.entry == 0) return nullptr;
+            if (slot.hash == h) {
+                const Entry& entry = entries_[slot.entry - 1];
+                if (entry.path == path) return {owner_, &entry.identity};
+            }
         }
     }
     // Messages of the simulated platform carry no descriptor.
@@ -107,13 +123,16 @@ public:
 
 private:
     struct Slot {
-        bool used = false;
         std::size_t hash = 0;
+        std::uint32_t entry = 0;  // 1-based; 0 marks a free slot
+    };
+    struct Entry {
         std::string path;
         CodeSigningIdentity identity;
     };
     std::shared_ptr<const int> owner_;
-    std::vector<Slot> slots_;
+    std::vector<Slot> index_;
+    std::vector<Entry> entries_;
 };
 
 // One path in a hundred is protected (opens) or blocked (launches); the rest

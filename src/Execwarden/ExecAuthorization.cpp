@@ -129,30 +129,30 @@ void Execwarden::handleAuthExec(const AuthMessage& message, AuthResponder& respo
         }
         lastAuthExec_.at = deps_.clock.now();
     }
-    const auto policy = policy_.load();  // one policy for the whole decision
+    const PolicyValues& policy = policyForMessage();  // one policy for the whole decision
     // 4. Enforcement paused.
-    if (policy->dormantMode) {
+    if (policy.dormantMode) {
         responder.respond(AuthResult::allow);
         return;
     }
     const bool ownTeam = teamID && *teamID == deps_.ownTeamId;
 
     // 5. Screen-time lockdown.
-    if (policy->lockdownMode) {
+    if (policy.lockdownMode) {
         const bool inAppBundle = contains(path, kInAppBundle);
         // The operating system's own interface (Finder, the login window, the
         // Dock) lives under CoreServices; a folder merely named after one of
         // them elsewhere does not count.
         const bool systemUI = path.starts_with(paths_.coreServices);
         bool allowed = false;
-        if (teamID && policy->lockdownAllowlist.contains(*teamID)) {
+        if (teamID && policy.lockdownAllowlist.contains(*teamID)) {
             allowed = true;
         } else {
-            allowed = std::ranges::any_of(policy->lockdownAllowlist, [path](const std::string& entry) {
+            allowed = std::ranges::any_of(policy.lockdownAllowlist, [path](const std::string& entry) {
                 return !entry.empty() && contains(path, entry);
             });
         }
-        const bool otherUser = policy->lockdownUID && *policy->lockdownUID != message.process.realUid;
+        const bool otherUser = policy.lockdownUID && *policy.lockdownUID != message.process.realUid;
         const bool exempt = systemUI || ownTeam || allowed || !inAppBundle || otherUser;
         if (!exempt) {
             log_.info("Lockdown-denied launch: " + std::string(path));
@@ -169,7 +169,7 @@ void Execwarden::handleAuthExec(const AuthMessage& message, AuthResponder& respo
     }
 
     // 6. Unapproved browser by install path.
-    if (isBrowserPath(path, *policy) && !isExemptTeamId(teamID)) {
+    if (isBrowserPath(path, policy) && !isExemptTeamId(teamID)) {
         log_.info("Blocked unapproved browser: " + std::string(path));
         deny(MirelaneEvent{.t = nowSeconds(),
                            .cat = "browser",
@@ -185,14 +185,14 @@ void Execwarden::handleAuthExec(const AuthMessage& message, AuthResponder& respo
     }
 
     // 7. Unapproved browser by bundle identifier; no Team ID exempts from it.
-    if (!policy->blockedBrowserBundleIds.empty()) {
+    if (!policy.blockedBrowserBundleIds.empty()) {
         // The signing identifier is compared where it stands; only a program
         // without one has its Info.plist read.
         const bool signedId = identity && identity->signingId && !identity->signingId->empty();
         std::optional<std::string> plistId;
         if (!signedId) plistId = infoPlistBundleIdentifier(path);
         const std::string* bundleId = signedId ? &*identity->signingId : (plistId ? &*plistId : nullptr);
-        if (bundleId && isBlockedBundleId(*bundleId, *policy)) {
+        if (bundleId && isBlockedBundleId(*bundleId, policy)) {
             log_.info("Blocked unapproved browser by bundle ID: " + std::string(path) + " (" + *bundleId + ")");
             deny(MirelaneEvent{.t = nowSeconds(),
                                .cat = "browser",
@@ -208,7 +208,7 @@ void Execwarden::handleAuthExec(const AuthMessage& message, AuthResponder& respo
     }
 
     // 8. Blocked Team ID.
-    if (teamID && policy->blockedTeamIds.contains(*teamID) && !isExemptTeamId(teamID) && !ownTeam) {
+    if (teamID && policy.blockedTeamIds.contains(*teamID) && !isExemptTeamId(teamID) && !ownTeam) {
         log_.info("Blocked app: " + std::string(path) + " (Team ID: " + *teamID + ")");
         deny(MirelaneEvent{.t = nowSeconds(),
                            .cat = "launch",

@@ -1,5 +1,7 @@
 #include "Execwarden/Execwarden.h"
 
+#include <utility>
+
 #include "MirelaneSharedCore/EventLog.h"
 #include "MirelaneSharedCore/FileLog.h"
 
@@ -15,7 +17,7 @@ Execwarden::Execwarden(Dependencies dependencies, ExecwardenPaths paths)
     }
     if (deps_.shortVersion.empty()) deps_.shortVersion = "?";
     if (deps_.bundleVersion.empty()) deps_.bundleVersion = "?";
-    policy_.store(std::make_shared<const PolicyValues>(PolicyValues::defaults(paths_)));
+    storePolicy(std::make_shared<const PolicyValues>(PolicyValues::defaults(paths_)));
 }
 
 Execwarden::~Execwarden() = default;
@@ -28,8 +30,8 @@ void Execwarden::handleESMessage(const AuthMessage& message, AuthResponder& resp
         case AuthKind::rename: handleAuthRename(message, responder); return;
         case AuthKind::signal: handleAuthSignal(message, responder); return;
         case AuthKind::unlink: {
-            const auto policy = policy_.load();
-            if (policy->tamperProtection && message.path && isProtectedPath(*message.path, message, *policy)) {
+            const PolicyValues& policy = policyForMessage();
+            if (policy.tamperProtection && message.path && isProtectedPath(*message.path, message, policy)) {
                 logTamperBlock("unlink", *message.path, message);
                 responder.respond(AuthResult::deny);
                 return;
@@ -50,6 +52,40 @@ Execwarden::Counters Execwarden::counters() const {
     c.lastBlockedPath = lastBlocked_.path;
     c.lastBlockedAt = lastBlocked_.at;
     return c;
+}
+
+namespace {
+// Policy generations are drawn from one counter for every instance, so a
+// thread's cached policy can never be mistaken for another instance's, even
+// one built later at the same address.
+std::atomic<std::uint64_t> gPolicyGenerations{0};
+}  // namespace
+
+void Execwarden::storePolicy(std::shared_ptr<const PolicyValues> values) {
+    policy_.store(std::move(values));
+    // Raised after the store: a thread that sees the newest generation then
+    // loads the newest policy. With two stores racing, the last generation
+    // written still follows both stores.
+    policyGeneration_.store(gPolicyGenerations.fetch_add(1, std::memory_order_relaxed) + 1,
+                            std::memory_order_release);
+}
+
+const PolicyValues& Execwarden::policyForMessage() const {
+    struct Cache {
+        std::uint64_t generation = 0;
+        std::shared_ptr<const PolicyValues> policy;
+        // The one replaced last, kept so that a caller still holding it (a
+        // message decided inside another on this thread) is never left with a
+        // freed policy.
+        std::shared_ptr<const PolicyValues> previous;
+    };
+    thread_local Cache cache;
+    const std::uint64_t generation = policyGeneration_.load(std::memory_order_acquire);
+    if (generation != cache.generation || !cache.policy) {
+        cache.previous = std::exchange(cache.policy, policy_.load());
+        cache.generation = generation;
+    }
+    return *cache.policy;
 }
 
 std::int64_t Execwarden::nowSeconds() const { return toUnixSecondsFloor(deps_.clock.now()); }

@@ -140,11 +140,20 @@ private:
     bool underAppRoot(std::string_view executablePath) const;
     void deny(const MirelaneEvent& event, std::string_view path, AuthResponder& responder);
     std::int64_t nowSeconds() const;
+    // Puts a policy in force: swaps it in, then gives it a new generation.
+    void storePolicy(std::shared_ptr<const PolicyValues> values);
+    // The policy in force for the message being decided, taken once per
+    // message. The deciding thread keeps its own reference and takes the
+    // shared one again only when the generation has moved, so a decision
+    // under an unchanged policy costs no atomic reference counting.
+    const PolicyValues& policyForMessage() const;
 
     Dependencies deps_;
     ExecwardenPaths paths_;
     SystemLogger log_{"local.mirelane.mac.Execwarden", "es"};
     std::atomic<std::shared_ptr<const PolicyValues>> policy_;
+    // Unique across every instance (never reused), raised after each store.
+    std::atomic<std::uint64_t> policyGeneration_{0};
     std::atomic<bool> clientAlive_{false};
     std::atomic<std::int64_t> authExecTotal_{0};
     std::atomic<std::int64_t> blocksTotal_{0};

@@ -49,7 +49,7 @@ void Execwarden::loadESPolicy() {
 
 void Execwarden::applyPolicy(const ESPolicy& policy, const std::filesystem::path& source) {
     auto values = std::make_shared<const PolicyValues>(PolicyValues::fromPolicy(policy, paths_));
-    policy_.store(values);
+    storePolicy(values);
     log_.info("ES policy loaded from " + source.string() + ": " + std::to_string(values->blockedTeamIds.size()) +
                   " blocked Team IDs, " + std::to_string(values->blockedBrowserBundleIds.size()) +
                   " blocked browser bundle IDs, tamper=" + (values->tamperProtection ? "true" : "false") +

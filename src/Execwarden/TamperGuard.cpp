@@ -27,8 +27,8 @@ bool Execwarden::isProtectedPath(std::string_view path, const AuthMessage& messa
 }
 
 void Execwarden::handleAuthOpen(const AuthMessage& message, AuthResponder& responder) {
-    const auto policy = policy_.load();
-    if (!policy->tamperProtection || !message.path || !beginsWithAny(*message.path, policy->protectedPaths) ||
+    const PolicyValues& policy = policyForMessage();
+    if (!policy.tamperProtection || !message.path || !beginsWithAny(*message.path, policy.protectedPaths) ||
         (message.openFlags & kOpenWriteFlags) == 0 || isExemptCaller(message.process)) {
         responder.respondFlags(authopen::kAllFlags);
         return;
@@ -38,8 +38,8 @@ void Execwarden::handleAuthOpen(const AuthMessage& message, AuthResponder& respo
 }
 
 void Execwarden::handleAuthRename(const AuthMessage& message, AuthResponder& responder) {
-    const auto policy = policy_.load();
-    if (!policy->tamperProtection || !message.path) {
+    const PolicyValues& policy = policyForMessage();
+    if (!policy.tamperProtection || !message.path) {
         responder.respond(AuthResult::allow);
         return;
     }
@@ -51,8 +51,8 @@ void Execwarden::handleAuthRename(const AuthMessage& message, AuthResponder& res
             destination = *d->folder + "/" + *d->name;
         }
     }
-    if (isProtectedPath(*message.path, message, *policy) ||
-        (destination && isProtectedPath(*destination, message, *policy))) {
+    if (isProtectedPath(*message.path, message, policy) ||
+        (destination && isProtectedPath(*destination, message, policy))) {
         logTamperBlock("rename", *message.path + " -> " + destination.value_or("?"), message);
         responder.respond(AuthResult::deny);
         return;
@@ -61,9 +61,9 @@ void Execwarden::handleAuthRename(const AuthMessage& message, AuthResponder& res
 }
 
 void Execwarden::handleAuthSignal(const AuthMessage& message, AuthResponder& responder) {
-    const auto policy = policy_.load();
+    const PolicyValues& policy = policyForMessage();
     const bool protectedSignal = std::ranges::find(kProtectedSignals, message.signal) != std::end(kProtectedSignals);
-    if (!policy->tamperProtection || !protectedSignal || !message.target || !message.target->executable ||
+    if (!policy.tamperProtection || !protectedSignal || !message.target || !message.target->executable ||
         !beginsWithAny(*message.target->executable, paths_.ownProcessPrefixes) || isExemptCaller(message.process)) {
         responder.respond(AuthResult::allow);
         return;
