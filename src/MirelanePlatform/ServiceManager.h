@@ -1,7 +1,9 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace mirelane {
@@ -19,6 +21,19 @@ public:
     // ("launchctl asuser <uid> /usr/bin/open -a <appPath>") without waiting
     // for it; the error says why it could not be started.
     virtual std::expected<void, std::string> openAppAsUser(uid_t uid, const std::string& appPath) = 0;
+
+    // The system's command that installs the product package at `package`
+    // (the path one argument, never a shell); none where the system has no
+    // installer for it.
+    virtual std::optional<std::vector<std::string>> installerCommand(const std::string& package) const = 0;
+    // Hands `argv` to the service manager as a one-shot job named `label`
+    // that runs outside the daemon ("launchctl submit -l <label> -- argv");
+    // returns once it is submitted. The error says why it was not.
+    virtual std::expected<void, std::string> submitOneShot(const std::string& label,
+                                                           const std::vector<std::string>& argv) = 0;
+    // Removes the job named `label` left from an earlier submission
+    // ("launchctl remove <label>"); nothing when there is none.
+    virtual void removeJob(const std::string& label) = 0;
 };
 
 }  // namespace mirelane

@@ -30,4 +30,32 @@ std::expected<void, std::string> LinuxServiceManager::openAppAsUser(uid_t uid, c
     return {};
 }
 
+std::optional<std::vector<std::string>> LinuxServiceManager::installerCommand(const std::string&) const {
+    return std::nullopt;
+}
+
+std::expected<void, std::string> LinuxServiceManager::submitOneShot(const std::string& label,
+                                                                    const std::vector<std::string>& argv) {
+    if (label.empty() || label.starts_with('-') || argv.empty()) return std::unexpected(std::string("invalid job"));
+    ProcessRequest request{.argv = {"/usr/bin/systemd-run", "--unit=" + label, "--collect", "--no-block", "--quiet", "--"},
+                           .timeout = std::chrono::seconds(10)};
+    request.argv.insert(request.argv.end(), argv.begin(), argv.end());
+    auto result = runner_.run(request);
+    if (!result) return std::unexpected(result.error().message());
+    if (!result->succeeded()) {
+        std::string why = result->standardError.empty()
+                              ? "systemd-run exited with status " + std::to_string(result->exitStatus)
+                              : result->standardError;
+        while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+        return std::unexpected(why);
+    }
+    return {};
+}
+
+void LinuxServiceManager::removeJob(const std::string& label) {
+    if (label.empty() || label.starts_with('-')) return;
+    (void)runner_.run(ProcessRequest{.argv = {"/usr/bin/systemctl", "stop", "--no-block", label + ".service"},
+                                     .timeout = std::chrono::seconds(10)});
+}
+
 }  // namespace mirelane

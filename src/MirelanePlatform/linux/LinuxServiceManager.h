@@ -20,6 +20,13 @@ public:
     // systemd-run --user --machine=<name>@.host --no-block --collect --quiet
     //   -- <appPath>/Contents/MacOS/Mirelane
     std::expected<void, std::string> openAppAsUser(uid_t uid, const std::string& appPath) override;
+    // None: the product's packages are the Mac's; Linux has no installer.
+    std::optional<std::vector<std::string>> installerCommand(const std::string& package) const override;
+    // systemd-run --unit=<label> --collect --no-block --quiet -- argv
+    std::expected<void, std::string> submitOneShot(const std::string& label,
+                                                   const std::vector<std::string>& argv) override;
+    // systemctl stop --no-block <label>.service
+    void removeJob(const std::string& label) override;
 
 private:
     ProcessRunner& runner_;

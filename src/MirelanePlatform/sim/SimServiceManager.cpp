@@ -10,7 +10,7 @@ namespace mirelane {
 
 namespace {
 
-std::optional<std::string> scriptedOpenError() {
+std::optional<std::string> scriptedError(const char* key) {
     const auto text = simcontrol::readScript(SimServiceManager::kFacility);
     if (!text) return std::nullopt;
     const auto script = nlohmann::json::parse(*text, nullptr, false);
@@ -18,7 +18,7 @@ std::optional<std::string> scriptedOpenError() {
         simcontrol::appendLog(SimServiceManager::kFacility, "script is not a JSON object; ignored");
         return std::nullopt;
     }
-    const auto error = script.find("openError");
+    const auto error = script.find(key);
     if (error == script.end() || !error->is_string()) return std::nullopt;
     return error->get<std::string>();
 }
@@ -41,7 +41,7 @@ void SimServiceManager::bootoutSelf() {
 }
 
 std::expected<void, std::string> SimServiceManager::openAppAsUser(uid_t uid, const std::string& appPath) {
-    auto error = scriptedOpenError();
+    auto error = scriptedError("openError");
     {
         std::lock_guard lock(mutex_);
         if (!error) error = openError_;
@@ -63,6 +63,40 @@ void SimServiceManager::setBootoutAction(std::function<void()> action) {
 void SimServiceManager::setOpenError(std::optional<std::string> error) {
     std::lock_guard lock(mutex_);
     openError_ = std::move(error);
+}
+
+std::optional<std::vector<std::string>> SimServiceManager::installerCommand(const std::string& package) const {
+    return std::vector<std::string>{"/usr/sbin/installer", "-pkg", package, "-target", "/"};
+}
+
+std::expected<void, std::string> SimServiceManager::submitOneShot(const std::string& label,
+                                                                  const std::vector<std::string>& argv) {
+    const std::string line = "submit " + label + " " +
+                             nlohmann::json(argv).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (auto error = scriptedError("submitError")) {
+        simcontrol::appendLog(kFacility, line + " failed: " + *error);
+        return std::unexpected(*error);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back({label, argv});
+    }
+    simcontrol::appendLog(kFacility, line);
+    return {};
+}
+
+void SimServiceManager::removeJob(const std::string& label) {
+    bool removed = false;
+    {
+        std::lock_guard lock(mutex_);
+        removed = std::erase_if(jobs_, [&](const Job& j) { return j.label == label; }) > 0;
+    }
+    if (removed) simcontrol::appendLog(kFacility, "remove " + label);
+}
+
+std::vector<SimServiceManager::Job> SimServiceManager::jobs() const {
+    std::lock_guard lock(mutex_);
+    return jobs_;
 }
 
 int SimServiceManager::bootouts() const {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "MirelanePlatform/ServiceManager.h"
@@ -26,6 +27,21 @@ public:
 
     void bootoutSelf() override;
     std::expected<void, std::string> openAppAsUser(uid_t uid, const std::string& appPath) override;
+    // The Mac's: installer -pkg <package> -target / (recorded, never run).
+    std::optional<std::vector<std::string>> installerCommand(const std::string& package) const override;
+    // Recorded (never run) and written to the log as "submit <label> <argv as
+    // a JSON array>"; the script's "submitError" makes it fail.
+    std::expected<void, std::string> submitOneShot(const std::string& label,
+                                                   const std::vector<std::string>& argv) override;
+    void removeJob(const std::string& label) override;
+
+    struct Job {
+        std::string label;
+        std::vector<std::string> argv;
+        bool operator==(const Job&) const = default;
+    };
+    // The jobs submitted and not removed since, in order.
+    std::vector<Job> jobs() const;
 
     // What a bootout does instead of signalling the process.
     void setBootoutAction(std::function<void()> action);
@@ -40,6 +56,7 @@ private:
     std::optional<std::string> openError_;
     int bootouts_ = 0;
     std::vector<Open> opens_;
+    std::vector<Job> jobs_;
 };
 
 }  // namespace mirelane

@@ -335,7 +335,9 @@ int daemonMain() {
         state, UpdateChecker::Options{.manifestURL = manifestURL,
                                       .versions = daemon->sysextVersions.get(),
                                       .reportSender = daemon->reportSender.get(),
-                                      .opLog = &OpLog::shared()});
+                                      .opLog = &OpLog::shared(),
+                                      .verifier = platform.packageVerifier.get(),
+                                      .services = platform.services.get()});
     // The blocklists come from the product's server whatever MIRELANE_API_BASE
     // says; only a sandbox may point them at a stand-in.
     daemon->blocklistUpdater = std::make_unique<BlocklistUpdater>(
@@ -467,9 +469,7 @@ int daemonMain() {
     daemon->blocklistUpdater->start(6);
     // The update check: once now, then every 21,600 s.
     UpdateChecker& updateChecker = *daemon->updateChecker;
-    updateChecker.startCheck();
-    daemon->startTimer(DaemonTimerSpec{"updateCheckTimer", std::chrono::seconds(21'600), std::chrono::seconds(21'600)},
-                       [&updateChecker] { updateChecker.checkForUpdates(); });
+    updateChecker.start(std::chrono::seconds(21'600));
 
     // 23. Challenge files: swept now and then every minute.
     AdminAuthorization& authorization = *daemon->authorization;

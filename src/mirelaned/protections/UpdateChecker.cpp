@@ -16,6 +16,12 @@
 #include "mirelaned/core/OpLog.h"
 #include "MirelanePlatform/base/ServerURL.h"
 #include "mirelaned/protections/SysextVersions.h"
+#include "MirelaneApple/identity/CryptoPrimitives.h"
+#include "MirelanePlatform/PackageVerifier.h"
+#include "MirelanePlatform/ServiceManager.h"
+#include "mirelaned/core/HexString.h"
+#include "mirelaned/protections/PackageDownload.h"
+#include <cstdio>
 
 MIRELANE_RECORD_CODING(UpdateChecker::AlertThrottle,
     field("build", &UpdateChecker::AlertThrottle::build),
@@ -72,10 +78,13 @@ UpdateChecker::UpdateChecker(DaemonState& state, Options options)
       alertQueue_(std::make_unique<SerialQueue>("local.mirelane.daemon.update.alert")) {}
 
 UpdateChecker::~UpdateChecker() {
+    pollTimer_.reset();
+    pollQueue_.reset();
     {
         std::lock_guard lock(checksMutex_);
         for (auto& check : checks_) check.wait();
     }
+    waitForInstalls();
     {
         std::lock_guard lock(pendingAlertLock_);
         if (pendingAlertWorkItem_) pendingAlertWorkItem_->cancel();
@@ -105,6 +114,15 @@ std::optional<int> UpdateChecker::compareDottedVersions(std::string_view a, std:
     return SysextVersions::compareDottedVersions(a, b);
 }
 
+void UpdateChecker::start(std::chrono::seconds pollInterval) {
+    startCheck();
+    pollQueue_ = std::make_unique<SerialQueue>("local.mirelane.daemon.update.poll");
+    pollTimer_ = Timer::every(*pollQueue_, pollInterval, pollInterval, [this] { startCheck(); });
+    char seconds[64];
+    std::snprintf(seconds, sizeof seconds, "%f", static_cast<double>(pollInterval.count()));
+    logger().info(std::string("UpdateChecker started, polling every ") + seconds + "s");
+}
+
 void UpdateChecker::checkForUpdates() {
     if (!isAllowedURL(options_.manifestURL)) {
         logger().error("manifest fetch failed: the manifest URL must be https");
@@ -122,36 +140,159 @@ void UpdateChecker::checkForUpdates() {
     auto reply = HTTPClient::send(call);
     if (!reply) {
         logger().error("manifest fetch failed: " + reply.error().description);
-        return;
-    }
-    if (reply->status != 200) {
+    } else if (reply->status != 200) {
         logger().error("manifest fetch returned non-200");
-        return;
-    }
-    const std::string& body = reply->body;
-    auto manifest = plainJSONDecoder().decode<AvailableUpdate>(body);
-    if (!manifest) {
+        return;  // no profile sync either
+    } else if (auto manifest = plainJSONDecoder().decode<AvailableUpdate>(reply->body); !manifest) {
         logger().error("manifest fetch failed: " + manifest.error().text());
+    } else if (!isSafeNamePiece(manifest->version) || !isSafeNamePiece(manifest->build)) {
+        // Both name the package file: a manifest that could steer the path
+        // is treated as one that does not decode.
+        logger().error("manifest fetch failed: invalid version or build");
+    } else {
+        evaluateManifest(*manifest);
+    }
+}
+
+void UpdateChecker::evaluateManifest(const AvailableUpdate& manifest) {
+    // Overlapping checks of one build start one install: the guard is read
+    // and written by one evaluation at a time.
+    std::lock_guard serial(evaluateMutex_);
+    if (state_.read([](const DaemonState::Fields& f) { return f.uninstallRequested; })) {
+        diag("update: skipped — uninstall in progress");
         return;
     }
     // Whether or not the release is newer: an app updated earlier may still
     // wait for its extensions to be approved.
-    evaluateSysextApproval(*manifest);
-    auto order = compareDottedVersions(manifest->version, build::kVersion);
-    if (!order || *order == 0) order = compareDottedVersions(manifest->build, build::kBuildNumber);
+    evaluateSysextApproval(manifest);
+    auto order = compareDottedVersions(manifest.version, build::kVersion);
+    if (!order || *order == 0) order = compareDottedVersions(manifest.build, build::kBuildNumber);
     const bool newer = order && *order > 0;
-    if (newer) {
-        state_.update([&](DaemonState::Fields& f) { f.availableUpdate = *manifest; });
-        logger().info("update available: " + manifest->version + "+" + manifest->build + " > running " +
-                      build::kVersion + "+" + build::kBuildNumber);
+    if (!newer) {
+        writeInstallAttempt(std::nullopt);
+        const bool cleared = state_.update([](DaemonState::Fields& f) {
+            const bool had = f.availableUpdate.has_value();
+            f.availableUpdate.reset();
+            return had;
+        });
+        if (cleared) logger().info("update no longer applicable, clearing");
         return;
     }
-    const bool cleared = state_.update([](DaemonState::Fields& f) {
-        const bool had = f.availableUpdate.has_value();
-        f.availableUpdate.reset();
-        return had;
+    state_.update([&](DaemonState::Fields& f) { f.availableUpdate = manifest; });
+    const std::string running = std::string(build::kVersion) + "+" + build::kBuildNumber;
+    logger().info("update available: " + manifest.version + "+" + manifest.build + " > running " + running);
+    diag("update: newer build " + manifest.version + "+" + manifest.build + " (running " + running +
+         ") — self-installing");
+    if (readInstallAttempt() == manifest.build) {
+        diag("update: skipped — already attempted install for build " + manifest.build + " (loop guard)");
+        return;
+    }
+    // Written before the install starts: a later check of this build never
+    // starts a second one, even when this one fails.
+    writeInstallAttempt(manifest.build);
+    std::shared_future<void> install =
+        std::async(std::launch::async, [this, manifest] { downloadAndInstall(manifest); }).share();
+    std::lock_guard lock(installsMutex_);
+    std::erase_if(installs_, [](const std::shared_future<void>& f) {
+        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     });
-    if (cleared) logger().info("update no longer applicable, clearing");
+    installs_.push_back(std::move(install));
+}
+
+void UpdateChecker::waitForInstalls() {
+    std::vector<std::shared_future<void>> running;
+    {
+        std::lock_guard lock(installsMutex_);
+        running = installs_;
+    }
+    for (auto& install : running) install.wait();
+}
+
+void UpdateChecker::downloadAndInstall(const AvailableUpdate& manifest) {
+    const std::string& build = manifest.build;
+    if (!options_.verifier || !options_.services) {
+        diag("selfupdate: error — no package verifier or installer on this system");
+        return;
+    }
+    const auto folder = updatesFolder();
+    if (auto made = files::makeDirectories(folder, 0700); !made) {
+        diag("selfupdate: error — " + made.error().message());
+        return;
+    }
+    const auto package = folder / ("Mirelane-" + build + ".pkg");
+    if (!isSafeNamePiece(build) || !isDirectlyInside(folder, package)) {
+        diag("selfupdate: error — package path outside the Updates folder");
+        return;
+    }
+    if (!isAllowedURL(manifest.url)) {
+        diag("selfupdate: bad manifest url");
+        return;
+    }
+    // The download stays a private temporary file, removed on every
+    // failure, until the digest and the verifier have accepted it.
+    auto download = PackageDownload::fetch(manifest.url, folder, options_.downloadTimeout);
+    if (!download) {
+        if (download.error().kind == PackageDownload::Failure::Kind::status) diag("selfupdate: pkg download non-200");
+        else diag("selfupdate: error — " + download.error().description);
+        return;
+    }
+    auto bytes = files::readFile(download->path(), PackageDownload::kMaxPackageBytes);
+    if (!bytes) {
+        diag("selfupdate: error — " + bytes.error().message());
+        return;
+    }
+    const std::string got = joinedHexString(
+        crypto::sha256(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size())));
+    std::string expected = manifest.sha256;
+    for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (got != expected) {
+        diag("selfupdate: sha256 MISMATCH manifest=" + cut12(manifest.sha256) + " got=" + cut12(got) + " — aborting");
+        return;
+    }
+    if (auto verified = options_.verifier->verify(download->path(), manifest.signature); !verified) {
+        diag("selfupdate: pkg signing identity not Mirelane Developer ID — aborting: " + verified.error());
+        return;
+    }
+    if (auto moved = download->moveTo(package); !moved) {
+        diag("selfupdate: error — " + moved.error());
+        return;
+    }
+    ServiceManager& services = *options_.services;
+    services.removeJob(kSelfUpdateLabel);
+    const auto command = services.installerCommand(package.string());
+    std::expected<void, std::string> submitted =
+        command ? services.submitOneShot(kSelfUpdateLabel, *command)
+                : std::expected<void, std::string>(std::unexpected(std::string("no installer on this system")));
+    if (submitted) {
+        diag("selfupdate: installer submitted to launchd for build " + build);
+    } else {
+        logger().error("self-install job not submitted: " + submitted.error());
+        diag("selfupdate: launchctl submit FAILED for build " + build);
+    }
+}
+
+std::filesystem::path UpdateChecker::installAttemptPath() { return Paths::appSupport() / "update-install-attempt.txt"; }
+
+std::filesystem::path UpdateChecker::updatesFolder() { return Paths::appSupport() / "Updates"; }
+
+std::optional<std::string> UpdateChecker::readInstallAttempt() {
+    auto text = files::readFile(installAttemptPath(), 4096);
+    if (!text) return std::nullopt;
+    std::string_view v = *text;
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+    if (v.empty()) return std::nullopt;
+    return std::string(v);
+}
+
+void UpdateChecker::writeInstallAttempt(const std::optional<std::string>& build) {
+    if (!build) {
+        std::error_code ec;
+        std::filesystem::remove(installAttemptPath(), ec);
+        return;
+    }
+    if (!files::makeDirectories(Paths::appSupport())) return;
+    (void)files::writeFileAtomically(installAttemptPath(), *build, 0644);
 }
 
 std::shared_future<void> UpdateChecker::startCheck() {

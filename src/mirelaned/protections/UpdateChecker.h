@@ -20,20 +20,20 @@
 namespace mirelane {
 
 class DaemonState;
+class PackageVerifier;
+class ServiceManager;
+class Timer;
 class OpLog;
 class ReportSender;
 class SerialQueue;
 class SysextVersions;
 struct AvailableUpdate;
 
-// The self-update checker: the update manifest poll and, on each manifest,
-// the alert to the parents when the running system extensions stay behind
-// what the release expects.
-//
-// MINIMAL FORM of the self-install: it fetches the release manifest on
-// request and publishes a newer release in the daemon state (or clears one no
-// longer newer); the timers of its own, the self-install and the profile sync
-// come with the updates subsystem, which keeps the names and meanings below.
+// The self-update checker: the update manifest poll, the self-install of a
+// newer release (once per build, after the digest and the package verifier
+// have accepted the download), and, on each manifest, the alert to the
+// parents when the running system extensions stay behind what the release
+// expects.
 class UpdateChecker {
 public:
     // The last scheduled approval alert: its mismatch key and when it was
@@ -60,7 +60,15 @@ public:
         const Clock* clock = nullptr;       // default: Clock::system()
         SleepClock* sleepClock = nullptr;   // the alert's delay; default: SleepClock::system()
         OpLog* opLog = nullptr;             // default: OpLog::shared()
+        // What vouches for a downloaded package and what runs its
+        // installer; without both a newer release is published, not installed.
+        PackageVerifier* verifier = nullptr;
+        ServiceManager* services = nullptr;
+        std::chrono::milliseconds downloadTimeout{120'000};
     };
+
+    // The one-shot job that installs a release.
+    static constexpr const char* kSelfUpdateLabel = "local.mirelane.mac.selfupdate";
 
     static constexpr std::chrono::seconds alertFireDelay{120};
     static constexpr std::chrono::seconds sysextReAlertInterval{3600};
@@ -72,9 +80,29 @@ public:
     UpdateChecker(const UpdateChecker&) = delete;
     UpdateChecker& operator=(const UpdateChecker&) = delete;
 
+    // One check now, then one every `pollInterval` on a timer of its own.
+    void start(std::chrono::seconds pollInterval);
     // Fetches and evaluates the manifest; failures are logged ("manifest fetch
     // failed: ...", "manifest fetch returned non-200"), never thrown.
     void checkForUpdates();
+    // Publishes a newer release (or clears one no longer newer) and starts
+    // its self-install once per build. One evaluation runs at a time.
+    void evaluateManifest(const AvailableUpdate& manifest);
+    // Downloads, checks and hands the release's installer to the service
+    // manager; every failure is one "selfupdate: ..." line.
+    void downloadAndInstall(const AvailableUpdate& manifest);
+    // Waits for the self-installs started so far (tests).
+    void waitForInstalls();
+
+    // The build whose self-install was last started: update-install-attempt.txt.
+    static std::filesystem::path installAttemptPath();
+    // The downloaded packages' folder (mode 0700).
+    static std::filesystem::path updatesFolder();
+    // None when the file is missing, unreadable or blank; trimmed.
+    static std::optional<std::string> readInstallAttempt();
+    // Writes the build atomically (no line end), or deletes the file for
+    // none; errors ignored.
+    static void writeInstallAttempt(const std::optional<std::string>& build);
     // Runs checkForUpdates() on a thread of its own; the future is ready when
     // it has finished.
     std::shared_future<void> startCheck();
@@ -135,6 +163,11 @@ private:
     SleepClock& sleepClock_;
     std::mutex checksMutex_;
     std::vector<std::shared_future<void>> checks_;  // guarded by checksMutex_
+    std::mutex evaluateMutex_;                       // one evaluation at a time
+    std::mutex installsMutex_;
+    std::vector<std::shared_future<void>> installs_;  // guarded by installsMutex_
+    std::unique_ptr<SerialQueue> pollQueue_;
+    std::shared_ptr<Timer> pollTimer_;
 
     // The scheduled alert; a fired one stays until the next schedule or cancel.
     std::mutex pendingAlertLock_;

@@ -1,0 +1,80 @@
+#include "mirelaned/protections/PackageDownload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "MirelanePlatform/base/Files.h"
+#include "MirelanePlatform/base/HTTPClient.h"
+#include "MirelanePlatform/base/ServerURL.h"
+
+namespace mirelane {
+
+bool isSafeNamePiece(const std::string& text) {
+    if (text.empty() || text.find("..") != std::string::npos) return false;
+    for (char c : text) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool isDirectlyInside(const std::filesystem::path& folder, const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto f = std::filesystem::weakly_canonical(folder, ec);
+    if (ec) return false;
+    const auto p = std::filesystem::weakly_canonical(file, ec);
+    if (ec) return false;
+    return p.parent_path() == f;
+}
+
+std::expected<PackageDownload, PackageDownload::Failure> PackageDownload::fetch(const std::string& url,
+                                                                                const std::filesystem::path& folder,
+                                                                                std::chrono::milliseconds timeout) {
+    if (checkServerURL(url) != ServerURLCheck::ok)
+        return std::unexpected(Failure{Failure::Kind::transport, 0, "the package URL must be https"});
+    std::string temp = (folder / "ml-download-XXXXXX").string();
+    files::UniqueFd fd(::mkstemp(temp.data()));
+    if (!fd) return std::unexpected(Failure{Failure::Kind::file, 0, SysError::fromErrno("create " + temp).message()});
+    PackageDownload download{std::filesystem::path(temp)};
+
+    HTTPClient::Request call;
+    call.url = url;
+    call.connectTimeout = timeout;
+    call.totalTimeout = timeout;
+    call.maxBodyBytes = kMaxPackageBytes;
+    const int out = fd.get();
+    call.sink = [out](std::string_view chunk) { return files::writeAll(out, chunk).has_value(); };
+    // Packages are served from wherever the host sends them, within https.
+    call.followHTTPSRedirects = true;
+    auto reply = HTTPClient::send(call);
+    if (!reply) {
+        return std::unexpected(Failure{Failure::Kind::transport, 0,
+                                       reply.error().timedOut() ? std::string("timed out") : reply.error().description});
+    }
+    if (reply->status != 200)
+        return std::unexpected(Failure{Failure::Kind::status, static_cast<int>(reply->status), "download HTTP " + std::to_string(reply->status)});
+    return download;
+}
+
+PackageDownload::PackageDownload(PackageDownload&& other) noexcept : path_(std::move(other.path_)), keep_(other.keep_) {
+    other.keep_ = true;
+    other.path_.clear();
+}
+
+PackageDownload::~PackageDownload() {
+    if (!keep_ && !path_.empty()) ::unlink(path_.c_str());
+}
+
+std::expected<void, std::string> PackageDownload::moveTo(const std::filesystem::path& target) {
+    ::chmod(path_.c_str(), 0644);
+    std::error_code ec;
+    std::filesystem::rename(path_, target, ec);
+    if (ec) return std::unexpected(ec.message());
+    keep_ = true;
+    path_ = target;
+    return {};
+}
+
+}  // namespace mirelane

@@ -1,0 +1,271 @@
+// The self-install of a newer release: the manifest's evaluation, the
+// install-attempt guard, the download with its digest and signature checks
+// and the installer job handed to the service manager.
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "MirelaneApple/coding/WireJSON.h"
+#include "MirelaneApple/identity/Base64.h"
+#include "MirelaneApple/identity/CryptoPrimitives.h"
+#include "MirelanePlatform/base/Files.h"
+#include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/sim/SimPackageVerifier.h"
+#include "MirelanePlatform/sim/SimServiceManager.h"
+#include "mirelaned/core/DaemonStateTestSupport.h"
+#include "mirelaned/core/HexString.h"
+#include "mirelaned/protections/UpdateChecker.h"
+#include "support/FakeHttpServer.h"
+
+using namespace mirelane;
+using namespace mirelane::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+std::string sha256Hex(std::string_view data) {
+    return joinedHexString(
+        crypto::sha256(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())));
+}
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+class SelfInstallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GE(sodium_init(), 0);
+        crypto_sign_keypair(pk, sk);
+        verifier = std::make_unique<SimPackageVerifier>(
+            base64::encode(std::string_view(reinterpret_cast<const char*>(pk), sizeof pk)));
+        state = world.start();
+        services.setBootoutAction([] {});
+        checker = std::make_unique<UpdateChecker>(
+            *state, UpdateChecker::Options{.manifestURL = web.baseUrl() + "/downloads/latest.json",
+                                           .fetchTimeout = 2000ms,
+                                           .opLog = world.opLog.get(),
+                                           .verifier = verifier.get(),
+                                           .services = &services,
+                                           .downloadTimeout = 5000ms});
+        manifest = release("1.0.1", "422");
+        web.setHandler([this](const FakeHttpServer::Request& r) -> FakeHttpServer::Response {
+            std::lock_guard lock(mutex);
+            if (r.target == "/downloads/latest.json") return {manifestStatus, manifest.dump()};
+            if (r.target == "/pkg/Mirelane.pkg") return {200, packageBytes};
+            return {404, "not here"};
+        });
+        world.opLog->drainAll();
+    }
+    void TearDown() override { checker.reset(); }
+
+    std::string sign(std::string_view data) const {
+        unsigned char sig[crypto_sign_BYTES];
+        crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(data.data()), data.size(), sk);
+        return base64::encode(std::string_view(reinterpret_cast<const char*>(sig), sizeof sig));
+    }
+    json release(const std::string& version, const std::string& build) const {
+        return {{"version", version},
+                {"build", build},
+                {"url", web.baseUrl() + "/pkg/Mirelane.pkg"},
+                {"sha256", upper(sha256Hex(packageBytes))},
+                {"sizeBytes", packageBytes.size()},
+                {"signature", sign(packageBytes)}};
+    }
+    void check() {
+        checker->checkForUpdates();
+        checker->waitForInstalls();
+    }
+    std::vector<std::string> diags() {
+        std::vector<std::string> out;
+        for (const auto& line : world.opLog->drainAll()) {
+            auto j = json::parse(line, nullptr, false);
+            if (j.value("kind", "") == "diag_log") out.push_back(j.value("msg", ""));
+        }
+        return out;
+    }
+    static std::vector<std::string> updateFiles() {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(UpdateChecker::updatesFolder(), ec))
+            out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::optional<std::string> published() {
+        return state->read([](const DaemonState::Fields& f) {
+            return f.availableUpdate ? std::optional<std::string>(f.availableUpdate->build) : std::nullopt;
+        });
+    }
+
+    StateWorld world;
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+    unsigned char sk[crypto_sign_SECRETKEYBYTES];
+    std::unique_ptr<SimPackageVerifier> verifier;
+    SimServiceManager services;
+    std::string packageBytes = std::string("xar!") + std::string(50'000, 'p');
+    std::mutex mutex;
+    json manifest;
+    int manifestStatus = 200;
+    // After what its handlers read, so that it stops before they go.
+    FakeHttpServer web;
+    std::unique_ptr<DaemonState> state;
+    std::unique_ptr<UpdateChecker> checker;
+};
+
+}  // namespace
+
+TEST_F(SelfInstallTest, ANewerBuildIsInstalledOnceAndAnOlderManifestClearsEverything) {
+    check();
+    const auto package = UpdateChecker::updatesFolder() / "Mirelane-422.pkg";
+    EXPECT_EQ(diags(), (std::vector<std::string>{
+                           "update: newer build 1.0.1+422 (running 1.0.1+421) — self-installing",
+                           "selfupdate: installer submitted to launchd for build 422"}));
+    EXPECT_EQ(files::readFile(UpdateChecker::installAttemptPath()).value_or(""), "422");
+    EXPECT_EQ(published(), "422");
+    EXPECT_EQ(files::readFile(package).value_or(""), packageBytes);
+    EXPECT_EQ(updateFiles(), (std::vector<std::string>{"Mirelane-422.pkg"}));
+    struct stat st {};
+    ASSERT_EQ(::stat(UpdateChecker::updatesFolder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(services.jobs(),
+              (std::vector<SimServiceManager::Job>{
+                  {"local.mirelane.mac.selfupdate", {"/usr/sbin/installer", "-pkg", package.string(), "-target", "/"}}}));
+
+    // The same build again: the guard stops it, the release stays offered.
+    check();
+    EXPECT_EQ(diags(), (std::vector<std::string>{
+                           "update: newer build 1.0.1+422 (running 1.0.1+421) — self-installing",
+                           "update: skipped — already attempted install for build 422 (loop guard)"}));
+    EXPECT_EQ(services.jobs().size(), 1u);
+    EXPECT_EQ(published(), "422");
+
+    // A guard with a line end still holds.
+    ASSERT_TRUE(files::writeFileAtomically(UpdateChecker::installAttemptPath(), "422\n", 0644).has_value());
+    EXPECT_EQ(UpdateChecker::readInstallAttempt(), "422");
+
+    // Back at or below the running release: guard deleted, offer cleared.
+    {
+        std::lock_guard lock(mutex);
+        manifest = release("1.0.0", "999");
+    }
+    check();
+    EXPECT_TRUE(diags().empty());
+    EXPECT_FALSE(std::filesystem::exists(UpdateChecker::installAttemptPath()));
+    EXPECT_EQ(published(), std::nullopt);
+}
+
+TEST_F(SelfInstallTest, TheVersionDecidesBeforeTheBuild) {
+    struct Case {
+        const char* version;
+        const char* build;
+        bool newer;
+    };
+    for (const Case c : {Case{"1.0.2", "400", true}, Case{"1.0.1", "422", true}, Case{"1.0.1.0", "421", false},
+                         Case{"1.0.0", "999", false}, Case{"1.x", "422", true}, Case{"1.0.1", "421", false}}) {
+        state->update([](DaemonState::Fields& f) { f.availableUpdate.reset(); });
+        UpdateChecker::writeInstallAttempt(std::nullopt);
+        auto m = plainJSONDecoder().decode<AvailableUpdate>(release(c.version, c.build).dump());
+        ASSERT_TRUE(m.has_value());
+        checker->evaluateManifest(*m);
+        checker->waitForInstalls();
+        EXPECT_EQ(published().has_value(), c.newer) << c.version << "+" << c.build;
+        EXPECT_EQ(UpdateChecker::readInstallAttempt().has_value(), c.newer) << c.version << "+" << c.build;
+    }
+}
+
+TEST_F(SelfInstallTest, ARefusedDownloadLeavesNoPackageAndNoJob) {
+    struct Case {
+        const char* name;
+        std::function<void(json&, std::string&)> change;
+        std::string line;  // a prefix
+    };
+    const std::vector<Case> cases = {
+        {"tampered package",
+         [](json&, std::string& bytes) { bytes += "evil"; },
+         "selfupdate: sha256 MISMATCH manifest="},
+        {"bad signature",
+         [this](json& m, std::string&) { m["signature"] = sign("something else"); },
+         "selfupdate: pkg signing identity not Mirelane Developer ID — aborting: "},
+        {"no signature", [](json& m, std::string&) { m.erase("signature"); },
+         "selfupdate: pkg signing identity not Mirelane Developer ID — aborting: "},
+        {"package missing", [this](json& m, std::string&) { m["url"] = web.baseUrl() + "/pkg/gone.pkg"; },
+         "selfupdate: pkg download non-200"},
+        {"package off loopback over http", [](json& m, std::string&) { m["url"] = "http://example.com/x.pkg"; },
+         "selfupdate: bad manifest url"},
+    };
+    const std::string original = packageBytes;
+    for (const auto& c : cases) {
+        UpdateChecker::writeInstallAttempt(std::nullopt);
+        {
+            std::lock_guard lock(mutex);
+            packageBytes = original;
+            manifest = release("1.0.1", "422");
+            c.change(manifest, packageBytes);
+        }
+        check();
+        const auto lines = diags();
+        ASSERT_EQ(lines.size(), 2u) << c.name;
+        EXPECT_TRUE(lines[1].starts_with(c.line)) << c.name << ": " << lines[1];
+        EXPECT_TRUE(updateFiles().empty()) << c.name;
+        EXPECT_TRUE(services.jobs().empty()) << c.name;
+        EXPECT_EQ(UpdateChecker::readInstallAttempt(), "422") << c.name << ": not retried for this build";
+    }
+    // The mismatch line shows twelve characters of each digest.
+    UpdateChecker::writeInstallAttempt(std::nullopt);
+    {
+        std::lock_guard lock(mutex);
+        manifest = release("1.0.1", "422");
+        packageBytes = original + "evil";
+    }
+    check();
+    EXPECT_EQ(diags().back(), "selfupdate: sha256 MISMATCH manifest=" + upper(sha256Hex(original)).substr(0, 12) +
+                                  " got=" + sha256Hex(original + "evil").substr(0, 12) + " — aborting");
+}
+
+TEST_F(SelfInstallTest, AManifestThatCouldSteerThePathIsRefusedWhole) {
+    for (const char* build : {"422;touch x", "../x", "422/../../x", ""}) {
+        {
+            std::lock_guard lock(mutex);
+            manifest = release("1.0.1", build);
+        }
+        check();
+        EXPECT_TRUE(diags().empty()) << build;
+        EXPECT_EQ(published(), std::nullopt) << build;
+        EXPECT_FALSE(std::filesystem::exists(UpdateChecker::installAttemptPath())) << build;
+        EXPECT_TRUE(updateFiles().empty()) << build;
+        EXPECT_TRUE(services.jobs().empty()) << build;
+    }
+}
+
+TEST_F(SelfInstallTest, NothingChangesWhileAnUninstallIsRequested) {
+    state->update([](DaemonState::Fields& f) { f.uninstallRequested = true; });
+    check();
+    EXPECT_EQ(diags(), (std::vector<std::string>{"update: skipped — uninstall in progress"}));
+    EXPECT_EQ(published(), std::nullopt);
+    EXPECT_TRUE(services.jobs().empty());
+}
+
+TEST_F(SelfInstallTest, OverlappingChecksSubmitOneJob) {
+    std::vector<std::shared_future<void>> checks;
+    for (int i = 0; i < 3; ++i) checks.push_back(checker->startCheck());
+    for (auto& c : checks) c.wait();
+    checker->waitForInstalls();
+    EXPECT_EQ(services.jobs().size(), 1u);
+    const auto lines = diags();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "selfupdate: installer submitted to launchd for build 422"), 1);
+}
+
+TEST_F(SelfInstallTest, ASubmissionTheServiceManagerRefusesIsLogged) {
+    ASSERT_TRUE(files::makeDirectories(Paths::dbDir() / "sim").has_value());
+    overwriteFile(Paths::dbDir() / "sim/services.json", R"({"submitError":"Input/output error"})");
+    check();
+    EXPECT_EQ(diags().back(), "selfupdate: launchctl submit FAILED for build 422");
+    EXPECT_TRUE(services.jobs().empty());
+}
