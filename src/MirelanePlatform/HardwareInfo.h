@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace mirelane {
 
@@ -22,6 +23,14 @@ public:
     // The hardware model identifier (the Mac's "hw.model", such as
     // "MacBookAir10,1"); nothing when it cannot be read.
     virtual std::optional<std::string> modelIdentifier() const = 0;
+
+    // The hardware UUID (the Mac's "IOPlatformUUID"); nothing when it cannot
+    // be read.
+    virtual std::optional<std::string> hardwareUUID() const = 0;
+
+    // The "IOPlatformUUID" value of `ioreg -rd1 -c IOPlatformExpertDevice`'s
+    // output: the first such line's text between `= "` and the next quote.
+    static std::optional<std::string> platformUUIDFromIORegOutput(std::string_view output);
 
     // "macOS <major>.<minor>.<patch>", the patch always written (0 included).
     static std::string osVersionText(const OSVersion& v);

@@ -337,7 +337,9 @@ int daemonMain() {
                                       .reportSender = daemon->reportSender.get(),
                                       .opLog = &OpLog::shared(),
                                       .verifier = platform.packageVerifier.get(),
-                                      .services = platform.services.get()});
+                                      .services = platform.services.get(),
+                                      .enrollment = [&protections] { return protections.mdmEnrollmentStatus().enrolled; },
+                                      .hardware = platform.hardware.get()});
     // The blocklists come from the product's server whatever MIRELANE_API_BASE
     // says; only a sandbox may point them at a stand-in.
     daemon->blocklistUpdater = std::make_unique<BlocklistUpdater>(

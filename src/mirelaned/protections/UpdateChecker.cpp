@@ -20,6 +20,7 @@
 #include "MirelanePlatform/PackageVerifier.h"
 #include "MirelanePlatform/ServiceManager.h"
 #include "mirelaned/core/HexString.h"
+#include "MirelanePlatform/HardwareInfo.h"
 #include "mirelaned/protections/PackageDownload.h"
 #include <cstdio>
 
@@ -39,15 +40,17 @@ const SystemLogger& logger() {
 // A manifest is a small JSON object.
 constexpr std::size_t kMaxManifestBytes = 1u << 20;
 
-// The first 12 characters (code points) of a text.
-std::string cut12(std::string_view text) {
+// The first `count` characters (code points) of a text.
+std::string cutChars(std::string_view text, int count) {
     std::size_t i = 0;
-    for (int n = 0; i < text.size() && n < 12; ++n) {
+    for (int n = 0; i < text.size() && n < count; ++n) {
         ++i;
         while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
     }
     return std::string(text.substr(0, i));
 }
+
+std::string cut12(std::string_view text) { return cutChars(text, 12); }
 
 // A map as log lines write one: ["key": "value", ...], or [:] when empty.
 std::string mapText(const std::map<std::string, std::string>& map, bool cut) {
@@ -152,6 +155,50 @@ void UpdateChecker::checkForUpdates() {
     } else {
         evaluateManifest(*manifest);
     }
+    syncProfile();
+}
+
+std::optional<std::string> UpdateChecker::readHardwareUUID() const {
+    if (!options_.hardware) return std::nullopt;
+    auto uuid = options_.hardware->hardwareUUID();
+    if (!uuid) return std::nullopt;
+    // It becomes part of a URL: only the 8-4-4-4-12 hexadecimal form.
+    static constexpr std::size_t kDashes[] = {8, 13, 18, 23};
+    if (uuid->size() != 36) return std::nullopt;
+    for (std::size_t i = 0; i < uuid->size(); ++i) {
+        const char c = (*uuid)[i];
+        const bool dash = std::find(std::begin(kDashes), std::end(kDashes), i) != std::end(kDashes);
+        if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    }
+    return uuid;
+}
+
+void UpdateChecker::syncProfile() {
+    if (!options_.enrollment || options_.enrollment() != true) return;
+    const auto uuid = readHardwareUUID();
+    if (!uuid) {
+        diag("syncProfile: could not read hardware UUID — skipping");
+        return;
+    }
+    const std::string url = options_.profileSyncBaseURL + "/api/v1/mdm/sync-profile/" + *uuid;
+    if (!isAllowedURL(url)) return;
+    HTTPClient::Request call;
+    call.method = "POST";
+    call.url = url;
+    call.connectTimeout = options_.profileSyncTimeout;
+    call.totalTimeout = options_.profileSyncTimeout;
+    auto reply = HTTPClient::send(call);
+    if (!reply) {
+        diag("syncProfile: request failed: " + reply.error().description);
+        return;
+    }
+    const std::string& body = reply->body;
+    if (reply->status != 200) {
+        diag("syncProfile: server " + std::to_string(reply->status) + ": " + cutChars(body, 160));
+        return;
+    }
+    if (body.find("\"pushed\"") != std::string::npos)
+        diag("syncProfile: server pushed updated MDM profile — " + cutChars(body, 160));
 }
 
 void UpdateChecker::evaluateManifest(const AvailableUpdate& manifest) {

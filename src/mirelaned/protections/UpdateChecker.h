@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -16,10 +17,12 @@
 #include "MirelaneApple/coding/RecordCoding.h"
 #include "MirelanePlatform/base/Clock.h"
 #include "MirelanePlatform/base/SleepClock.h"
+#include "MirelanePlatform/base/ServerURL.h"
 
 namespace mirelane {
 
 class DaemonState;
+class HardwareInfo;
 class PackageVerifier;
 class ServiceManager;
 class Timer;
@@ -65,6 +68,15 @@ public:
         PackageVerifier* verifier = nullptr;
         ServiceManager* services = nullptr;
         std::chrono::milliseconds downloadTimeout{120'000};
+        // The MDM enrollment probe (yes, no, or cannot tell) and the
+        // hardware that names the computer to the profile sync; without
+        // either no profile sync is asked for.
+        std::function<std::optional<bool>()> enrollment;
+        const HardwareInfo* hardware = nullptr;
+        // The product's server for the profile sync (tests only; the
+        // server-address setting does not apply).
+        std::string profileSyncBaseURL = std::string(kProductServerBaseURL);
+        std::chrono::milliseconds profileSyncTimeout{15'000};
     };
 
     // The one-shot job that installs a release.
@@ -91,6 +103,13 @@ public:
     // Downloads, checks and hands the release's installer to the service
     // manager; every failure is one "selfupdate: ..." line.
     void downloadAndInstall(const AvailableUpdate& manifest);
+    // On an MDM-enrolled computer, asks the product's server to push an
+    // updated configuration profile; reports only through "syncProfile: ..."
+    // lines.
+    void syncProfile();
+    // The hardware UUID when it has the 8-4-4-4-12 hexadecimal form.
+    std::optional<std::string> readHardwareUUID() const;
+
     // Waits for the self-installs started so far (tests).
     void waitForInstalls();
 
