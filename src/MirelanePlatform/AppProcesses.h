@@ -76,6 +76,13 @@ public:
     // this very process).
     virtual std::unique_ptr<ProcessHandle> open(pid_t pid) = 0;
 
+    // Asks every running copy of the app with this bundle identifier to quit
+    // (SIGTERM through a handle, as a polite terminate request) and notes the
+    // request as "terminateApp <bundle id> (<n> running)" in the sim folder's
+    // processes.log (kept only under a sandbox root or where that folder
+    // exists). Returns how many copies were asked.
+    std::size_t terminateApp(const std::string& bundleId);
+
     // Whether `pid` may be handed to open(): positive, not init, not ourselves.
     static bool isSignallable(pid_t pid);
 };

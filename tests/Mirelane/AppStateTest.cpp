@@ -352,22 +352,6 @@ TEST_F(AppStateTest, TwoQuickRetriesSendOneRequestAndTheFlagDropsAfterTheRefresh
     EXPECT_TRUE(state->fields().browserLockdownRetrying);
 }
 
-TEST(MacUsers, LocalAccountsFromTheUserDirectory) {
-    testing::TempRoot root;
-    std::filesystem::create_directories(root.path() / "etc");
-    testing::overwriteFile(root.path() / "etc/passwd",
-                           "root:x:0:0:root:/root:/bin/bash\n"
-                           "_spotlight:x:89:89:Spotlight:/var/empty:/usr/bin/false\n"
-                           "# a comment\n"
-                           "kid:x:1001:1001:Kid Person,Room 2,,:/home/kid:/bin/bash\n"
-                           "parent:x:1002:1002::/home/parent:/bin/bash\n"
-                           "broken:x:1003\n");
-    testing::overwriteFile(root.path() / "etc/group", "sudo:x:27:parent,other\nkid:x:1001:\n");
-    EXPECT_EQ(enumerateMacUsers(), (std::vector<MacUser>{{"root", "root", false},
-                                                         {"kid", "Kid Person", false},
-                                                         {"parent", "", true}}));
-}
-
 // The exact requests of routes whose bodies matter, and the failures a typed request gives.
 class RouteBytesTest : public ::testing::Test, public testing::DaemonStubFixture {
 protected:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -47,6 +48,17 @@ protected:
     testing::TempRoot root;
     testing::TempDir logs;
 };
+
+TEST_F(MirelaneClientProcessTest, UsersPrintsTheWizardsAccountList) {
+    std::filesystem::create_directories(root.path() / "var/db/mirelane/sim");
+    std::ofstream(root.path() / "var/db/mirelane/sim/accounts.json")
+        << R"({"Zed": {"fullName": "Zed", "shell": "/bin/zsh"},)"
+           R"( "anna": {"fullName": "Anna Berg", "administrator": true, "shell": "/bin/zsh"},)"
+           R"( "_www": {"shell": "/usr/bin/false"}})";
+    const auto users = client({"users"});
+    ASSERT_EQ(users.exitStatus, 0) << users.standardError;
+    EXPECT_EQ(users.standardOutput, "Zed\tZed\tstandard\nanna\tAnna Berg\tadmin\n");
+}
 
 TEST_F(MirelaneClientProcessTest, StatusTokensAndRulesThroughTheDaemon) {
     testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), logs.path() / "daemon.err");

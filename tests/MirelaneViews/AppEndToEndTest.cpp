@@ -1,6 +1,7 @@
 // The real app under Xvfb against a real mirelaned on a temporary root:
-// the wizard placeholder, the main placeholder after setup completion, a
-// duplicate that hands its URL over and exits, and SIGTERM.
+// the wizard, the main placeholder after setup completion, a duplicate that
+// hands its URL over and exits, and SIGTERM. Also the wizard's pre-enrolled
+// skip reaching the daemon's operation log, with the app offscreen.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -116,7 +117,7 @@ TEST(AppEndToEnd, WizardThenMainADuplicateHandsOverItsURLAndSigtermEndsCleanly) 
 
     ASSERT_TRUE(waitFor([&] { return newestSnapshot(snapshots, "wizard").has_value(); }))
         << app.errorOutput() << daemon.errorOutput();
-    EXPECT_NE(newestSnapshot(snapshots, "wizard")->find("Set up Mirelane"), std::string::npos);
+    EXPECT_NE(newestSnapshot(snapshots, "wizard")->find("Welcome to Mirelane"), std::string::npos);
 
     ProcessRequest complete;
     complete.argv = {MIRELANE_CLIENT_BINARY, "setup", "completeSetup"};
@@ -155,6 +156,59 @@ TEST(AppEndToEnd, WizardThenMainADuplicateHandsOverItsURLAndSigtermEndsCleanly) 
     EXPECT_EQ(occurrences(log, "onOpenURL: opening System Settings"), 1u) << log;
     EXPECT_EQ(occurrences(fileText(workspaceLog), "Profiles-Settings"), 1u);
 
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(10s), 0) << app.errorOutput();
+}
+
+// A setup profile whose topic the installed copy shares, as the daemon's
+// inspector reads it from the store folder and from the app's resources.
+const char* kSetupProfile = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+  <key>PayloadIdentifier</key><string>local.mirelane.setup.test</string>
+  <key>PayloadContent</key>
+  <array>
+    <dict>
+      <key>PayloadType</key><string>com.apple.mdm</string>
+      <key>Topic</key><string>com.apple.mgmt.test.topic</string>
+      <key>ServerURL</key><string>https://127.0.0.1/mdm</string>
+    </dict>
+  </array>
+</dict>
+</plist>
+)";
+
+void writeFile(const std::filesystem::path& file, const std::string& text) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+}
+
+TEST(AppEndToEnd, WizardSkipsTheMethodChoiceOnAMacWithTheProfileAndTellsTheDaemon) {
+    testing::TempRoot root;
+    root.makeSystemFolders();
+    testing::TempDir work;
+    writeFile(Paths::configurationProfileStore() / "local.mirelane.setup.test.mobileconfig", kSetupProfile);
+    writeFile(Paths::applications() / "Mirelane.app/Contents/Resources/MirelaneSetup.mobileconfig", kSetupProfile);
+
+    testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
+    ASSERT_TRUE(waitFor([] { return std::filesystem::exists(Paths::daemonSocket()); }, 20s)) << daemon.errorOutput();
+    const auto snapshots = work.path() / "snapshots";
+    testing::ProgramLaunch launch{MIRELANE_APP_BINARY, root.path(), work.path() / "app.err", std::nullopt, {},
+                                  {"QT_QPA_PLATFORM=offscreen", "MIRELANE_UI_SNAPSHOTS=" + snapshots.string(),
+                                   "MIRELANE_PLATFORM=sim"},
+                                  {}};
+    testing::DaemonProcess app(launch);
+    const auto oplog = Paths::dbDir() / "oplog-pending.jsonl";
+    const std::string kind = "setup_mdm_preenrolled_autoskip";
+    ASSERT_TRUE(waitFor([&] { return fileText(oplog).find(kind) != std::string::npos; }, 3s))
+        << app.errorOutput() << daemon.errorOutput() << fileText(oplog);
+    // The skip fires once, however many ticks follow.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(occurrences(fileText(oplog), kind), 1u) << fileText(oplog);
+    const auto daemonLog = Paths::appSupport() / "mirelaned.log";
+    EXPECT_EQ(occurrences(fileText(daemonLog), kind), 1u) << fileText(daemonLog);
+    ASSERT_TRUE(waitFor([&] { return newestSnapshot(snapshots, "wizard").has_value(); }, 10s));
     app.signal(SIGTERM);
     EXPECT_EQ(app.waitForExit(10s), 0) << app.errorOutput();
 }

@@ -100,8 +100,6 @@ TEST(Screens, Placeholders) {
     main.setTriggers(std::string("ABC"), std::nullopt);
     texts = render(main, "main-check-update");
     EXPECT_TRUE(contains(texts, "Check for updates requested: ABC"));
-    SetupWizardView wizard;
-    EXPECT_TRUE(contains(render(wizard, "wizard-placeholder"), "Set up Mirelane"));
 }
 
 }  // namespace

@@ -21,9 +21,11 @@
 #include "Mirelane/viewmodels/MenuModel.h"
 #include "Mirelane/viewmodels/OpenURLHandler.h"
 #include "Mirelane/viewmodels/RootViewModel.h"
+#include "Mirelane/viewmodels/setupwizard/SetupWizardVM.h"
 #include "Mirelane/views/PlaceholderViews.h"
 #include "Mirelane/views/StartingView.h"
 #include "Mirelane/views/ViewText.h"
+#include "Mirelane/views/setupwizard/SetupWizardView.h"
 #include "MirelanePlatform/Workspace.h"
 
 namespace mirelane {
@@ -96,7 +98,19 @@ struct MirelaneApp::Impl {
             QWidget* content = nullptr;
             switch (wanted) {
             case RootView::main: content = new MainView(); break;
-            case RootView::wizard: content = new SetupWizardView(); break;
+            case RootView::wizard: {
+                SetupWizardVM::Environment environment;
+                environment.appState = state;
+                environment.appLog = log;
+                environment.processes = options.processes;
+                QMainWindow* w = &window;
+                environment.activateApp = [w] {
+                    w->raise();
+                    w->activateWindow();
+                };
+                content = new SetupWizardView(std::make_unique<SetupWizardVM>(std::move(environment)));
+                break;
+            }
             case RootView::progress:
             case RootView::notResponding: {
                 AppState* s = state;

@@ -13,6 +13,7 @@ namespace mirelane {
 
 class AppState;
 class AppLog;
+class AppProcesses;
 class Workspace;
 enum class RootView;
 enum class MenuAction;
@@ -31,6 +32,9 @@ public:
         AppLog* appLog = nullptr;
         // Whether to offer a tray item when the desktop has a tray.
         bool useTray = true;
+        // The running apps (the wizard quits System Settings through it);
+        // none: nothing is quit.
+        AppProcesses* processes = nullptr;
     };
 
     MirelaneApp(AppState& state, Workspace& workspace, Options options);

@@ -1,26 +1,45 @@
 #pragma once
 
-// Placeholder until the setup wizard is built: the machine's local accounts
-// from the platform's user directory (<root>/etc/passwd), which the wizard's
-// own listing will replace.
+// The Mac's local login accounts, asked of the directory service tool (dscl)
+// through the platform's account facility.
 
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mirelane {
 
+class AccountAdmin;
+class AppLog;
+
 struct MacUser {
-    std::string username;  // the short name
-    std::string fullName;  // possibly empty
-    bool isAdmin = false;
+    std::string username;  // the short name, as dscl lists it
+    std::string fullName;  // the RealName, or the short name when there is none
+    bool isAdmin = false;  // a member of the local "admin" group
     bool operator==(const MacUser&) const = default;
 };
 
-// The local accounts: full name = the first comma-separated item of the
-// comment field; names beginning with "_" are service accounts and left out;
-// administrators are the members of the "admin", "sudo" or "wheel" group.
-// Blocks on file reads: call it off the app's main executor. Nothing when the
-// directory cannot be read.
+// The login accounts, sorted by short name (code points, so upper case
+// first): names beginning with "_", "root", "daemon", "nobody" and "Guest"
+// and accounts whose shell refuses logins are left out. When the admin group
+// cannot be read (the tool did not start or failed) the list is empty and the
+// reason goes to the app log, so an administrator is never listed as
+// standard. A missing tool gives an empty list. Blocks on one tool run per
+// question: call it off the app's main executor.
+std::vector<MacUser> enumerateMacUsers(AccountAdmin& accounts, AppLog& log);
+// The same through the account facility of the process's platform
+// (MIRELANE_PLATFORM) and the shared app log.
 std::vector<MacUser> enumerateMacUsers();
+
+std::set<std::string> adminGroupMembers(AccountAdmin& accounts);
+bool hasLoginShell(AccountAdmin& accounts, const std::string& name);
+std::string readRealName(AccountAdmin& accounts, const std::string& name);
+
+// The parsers of the tool's outputs.
+std::vector<std::string> userNamesFrom(std::string_view listOutput);
+std::set<std::string> groupMembersFrom(std::string_view membershipOutput);
+bool isLoginShell(std::string_view userShellOutput);
+std::string realNameFrom(std::string_view realNameOutput, const std::string& name);
 
 }  // namespace mirelane

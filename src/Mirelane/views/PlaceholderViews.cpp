@@ -39,12 +39,4 @@ void MainView::setTriggers(const std::optional<std::string>& checkUpdate, const 
     lastCommand_->setVisible(!text.isEmpty());
 }
 
-SetupWizardView::SetupWizardView(QWidget* parent) : QWidget(parent) {
-    setObjectName("SetupWizardView");
-    auto* column = new QVBoxLayout(this);
-    column->addStretch(1);
-    column->addWidget(title("Set up Mirelane", this));
-    column->addStretch(1);
-}
-
 }  // namespace mirelane

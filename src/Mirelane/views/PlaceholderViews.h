@@ -1,8 +1,8 @@
 #pragma once
 
-// Placeholders until the main window and the setup wizard are built: each
-// shows its title; the main one also shows the last menu command that asked
-// it for work, so the menu wiring can be seen and tested.
+// Placeholder until the main window is built: it shows its title and the
+// last menu command that asked it for work, so the menu wiring can be seen
+// and tested.
 
 #include <QWidget>
 
@@ -21,11 +21,6 @@ public:
 
 private:
     QLabel* lastCommand_ = nullptr;
-};
-
-class SetupWizardView final : public QWidget {
-public:
-    explicit SetupWizardView(QWidget* parent = nullptr);
 };
 
 }  // namespace mirelane

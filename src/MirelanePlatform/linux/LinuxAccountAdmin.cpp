@@ -1,6 +1,10 @@
 #include "MirelanePlatform/linux/LinuxAccountAdmin.h"
 
+#include <grp.h>
+#include <pwd.h>
+
 #include <map>
+#include <mutex>
 
 #include "MirelanePlatform/base/ProcessRunner.h"
 
@@ -80,6 +84,35 @@ std::optional<std::vector<std::string>> LinuxAccountAdmin::admins() {
         start = end + 1;
     }
     return names;
+}
+
+DirectoryToolRun LinuxAccountAdmin::directoryTool(const std::vector<std::string>& arguments) {
+    // getpwent and getgrnam keep process-wide state: one walk at a time.
+    static std::mutex walking;
+    std::vector<DirectoryAccount> accounts;
+    // No administrators' group at all: nobody administers through one.
+    std::optional<std::vector<std::string>> administrators = std::vector<std::string>{};
+    {
+        std::lock_guard lock(walking);
+        ::setpwent();
+        while (const passwd* entry = ::getpwent()) {
+            DirectoryAccount account;
+            account.name = entry->pw_name ? entry->pw_name : "";
+            if (account.name.empty()) continue;
+            const std::string gecos = entry->pw_gecos ? entry->pw_gecos : "";
+            account.realName = gecos.substr(0, gecos.find(','));
+            if (entry->pw_shell && *entry->pw_shell) account.shell = std::string(entry->pw_shell);
+            accounts.push_back(std::move(account));
+        }
+        ::endpwent();
+        for (const char* group : {"admin", "sudo", "wheel"}) {
+            const ::group* found = ::getgrnam(group);
+            if (!found) continue;
+            for (char** member = found->gr_mem; member && *member; ++member) administrators->emplace_back(*member);
+            break;
+        }
+    }
+    return answerDirectoryQuery(accounts, administrators, arguments);
 }
 
 }  // namespace mirelane

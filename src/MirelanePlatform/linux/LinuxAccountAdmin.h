@@ -22,6 +22,11 @@ public:
     std::expected<void, std::string> demote(const std::string& name) override;
     bool exists(const std::string& name) override;
     std::optional<std::vector<std::string>> admins() override;
+    // From the C library's account database (getpwent; RealName the first
+    // item of the comment field) and group "admin", else "sudo", else
+    // "wheel" (getgrnam; none of them: no administrators), printed as dscl
+    // prints.
+    DirectoryToolRun directoryTool(const std::vector<std::string>& arguments) override;
 
 private:
     ProcessRunner& runner_;

@@ -1,5 +1,11 @@
 #include "MirelanePlatform/sim/SimAccountAdmin.h"
 
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "MirelanePlatform/sim/SimControl.h"
+
 namespace mirelane {
 
 std::optional<std::string> SimAccountAdmin::takeFailure(Operation operation) {
@@ -47,6 +53,47 @@ std::optional<std::vector<std::string>> SimAccountAdmin::admins() {
         if (account.administrator) out.push_back(name);
     }
     return out;
+}
+
+DirectoryToolRun SimAccountAdmin::directoryTool(const std::vector<std::string>& arguments) {
+    std::map<std::string, DirectoryAccount> listed;
+    std::set<std::string> administrators;
+    bool unreadable = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [name, account] : accounts_) {
+            listed[name] = {name, account.fullName, std::string("/bin/zsh")};
+            if (account.administrator) administrators.insert(name);
+        }
+        unreadable = adminGroupUnreadable_;
+    }
+    if (auto script = simcontrol::readScript(kFacility)) {
+        const auto parsed = nlohmann::json::parse(*script, nullptr, false);
+        if (!parsed.is_object()) {
+            simcontrol::appendLog(kFacility, "script is not a JSON object; ignored");
+        } else {
+            for (const auto& [name, entry] : parsed.items()) {
+                if (!entry.is_object()) continue;
+                DirectoryAccount account{name, {}, std::nullopt};
+                if (auto it = entry.find("fullName"); it != entry.end() && it->is_string()) {
+                    account.realName = it->get<std::string>();
+                }
+                if (auto it = entry.find("shell"); it != entry.end() && it->is_string()) {
+                    account.shell = it->get<std::string>();
+                }
+                administrators.erase(name);
+                if (auto it = entry.find("administrator"); it != entry.end() && it->is_boolean() && it->get<bool>()) {
+                    administrators.insert(name);
+                }
+                listed[name] = std::move(account);
+            }
+        }
+    }
+    std::vector<DirectoryAccount> accounts;
+    for (auto& [name, account] : listed) accounts.push_back(std::move(account));
+    std::optional<std::vector<std::string>> admins;
+    if (!unreadable) admins = std::vector<std::string>(administrators.begin(), administrators.end());
+    return answerDirectoryQuery(accounts, admins, arguments);
 }
 
 void SimAccountAdmin::addAccount(const std::string& name, const std::string& fullName, bool administrator) {

@@ -9,7 +9,12 @@
 namespace mirelane {
 
 // Local accounts kept in memory: records what the system would have done and
-// can be scripted to fail. Starts with no accounts. Its failures read as the
+// can be scripted to fail. Starts with no accounts. Its directory answers
+// (what dscl prints) cover the accounts in memory, with the login shell
+// "/bin/zsh", and those a shell user or test lists in
+// "<root>/var/db/mirelane/sim/accounts.json", read at each call, which win:
+//   {"<name>": {"fullName": "Anna Berg", "administrator": true, "shell": "/bin/zsh"}}
+// (each member optional; no "shell": the account has no UserShell). Its failures read as the
 // Mac's tools would report them: "sysadminctl" creates accounts,
 // "dseditgroup" takes them out of the administrators' group.
 class SimAccountAdmin final : public AccountAdmin {
@@ -31,6 +36,9 @@ public:
     std::expected<void, std::string> demote(const std::string& name) override;
     bool exists(const std::string& name) override;
     std::optional<std::vector<std::string>> admins() override;
+    DirectoryToolRun directoryTool(const std::vector<std::string>& arguments) override;
+
+    static constexpr const char* kFacility = "accounts";
 
     void addAccount(const std::string& name, const std::string& fullName, bool administrator);
     static constexpr const char* kCreateTool = "sysadminctl";

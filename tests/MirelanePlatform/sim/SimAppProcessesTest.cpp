@@ -76,3 +76,19 @@ TEST(SimAppProcesses, RecordsSignalsAndEndsWhatTheyWouldEnd) {
     sim.setApp("com.hnc.Discord", {700});
     EXPECT_EQ(sim.pidForBundleId("com.hnc.Discord"), 700);
 }
+
+TEST(SimAppProcesses, TerminateAppAsksEveryCopyToQuitAndNotesTheRequest) {
+    mirelane::testing::TempRoot root;
+    SimAppProcesses sim;
+    EXPECT_EQ(sim.terminateApp("com.apple.systempreferences"), 0u);
+    sim.setApp("com.apple.systempreferences", {812, 811});
+    sim.ignoreTerm(812);
+    EXPECT_EQ(sim.terminateApp("com.apple.systempreferences"), 2u);
+    EXPECT_EQ(sim.signals(), (std::vector<std::pair<pid_t, int>>{{811, SIGTERM}, {812, SIGTERM}}));
+    EXPECT_FALSE(sim.isAlive(811));
+    EXPECT_TRUE(sim.isAlive(812));
+    std::ifstream in(simcontrol::logPath(SimAppProcesses::kFacility));
+    const std::string log((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(log.find("terminateApp com.apple.systempreferences (0 running)"), std::string::npos) << log;
+    EXPECT_NE(log.find("terminateApp com.apple.systempreferences (2 running)"), std::string::npos) << log;
+}

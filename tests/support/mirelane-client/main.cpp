@@ -28,9 +28,11 @@
 #include <thread>
 #include <vector>
 
+#include "Mirelane/core/AppLog.h"
 #include "Mirelane/core/AppState.h"
 #include "Mirelane/core/DaemonClient.h"
 #include "Mirelane/core/EventReader.h"
+#include "Mirelane/core/MacUsers.h"
 #include "Mirelane/core/OnboardingEvents.h"
 #include "MirelaneApple/api/FileVaultStatusResponse.h"
 #include "MirelaneApple/api/PolicyRuleDTO.h"
@@ -39,6 +41,7 @@
 #include "MirelaneApple/api/DebugDisarmRequest.h"
 #include "MirelaneApple/api/DisarmRequest.h"
 #include "MirelaneApple/coding/RecordCodingDetail.h"
+#include "MirelanePlatform/AccountAdmin.h"
 #include "MirelanePlatform/PlatformSet.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
 
@@ -62,6 +65,7 @@ constexpr const char* kUsage = R"(usage: mirelane-client [--socket PATH] COMMAND
   watch SECONDS
   app-state SECONDS
   onboarding EVENT [STEP]
+  users
 )";
 
 struct Arguments {
@@ -367,6 +371,13 @@ int main(int argc, char** argv) {
             sender.send(*arg(1), arg(2));
         }
         std::cout << "ok\n";
+        return 0;
+    }
+    if (command == "users") {
+        // The Mac's login accounts as the wizard lists them, one per line.
+        for (const auto& user : enumerateMacUsers(*platform.accounts, AppLog::shared())) {
+            std::cout << user.username << "\t" << user.fullName << "\t" << (user.isAdmin ? "admin" : "standard") << "\n";
+        }
         return 0;
     }
     if (command == "watch" || command == "app-state") {

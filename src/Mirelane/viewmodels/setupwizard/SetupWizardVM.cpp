@@ -1,0 +1,477 @@
+#include "Mirelane/viewmodels/setupwizard/SetupWizardVM.h"
+
+#include <curl/curl.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Mirelane/core/AppLog.h"
+#include "Mirelane/core/AppState.h"
+#include "Mirelane/core/DaemonClient.h"
+#include "Mirelane/core/OnboardingEvents.h"
+#include "MirelanePlatform/AppProcesses.h"
+
+namespace mirelane {
+
+namespace {
+
+using S = SetupStep;
+
+bool installedAndCurrent(const std::optional<ManagedStateResponse>& reply) {
+    return reply && reply->installed && reply->version_matches;
+}
+
+std::string htmlEscaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+struct SetupWizardVM::Impl : std::enable_shared_from_this<Impl> {
+    AppState* appState = nullptr;
+    AppLog* log = nullptr;
+    OnboardingSender onboarding;
+    AppProcesses* processes = nullptr;
+    std::function<void()> activateApp;
+    std::shared_ptr<MainExecutor> executor;
+
+    State state;
+    std::vector<std::function<void()>> observers;
+    std::vector<std::function<void()>> tickHandlers;
+    std::shared_ptr<ExecutorTimer> timer;
+    bool appeared = false;
+    // The step last shown, to tell the step changes apart from list changes.
+    std::optional<SetupStep> shownStep;
+    // isPaired as last seen, so a change to true is told once.
+    bool lastPaired = false;
+
+    DaemonClient& client() { return appState->daemonClient(); }
+
+    const std::vector<SetupStep>& steps() const { return stepList(state.mdmAlreadyEnrolled, state.installMethod); }
+    SetupStep currentStepValue() const {
+        const auto& list = steps();
+        if (state.currentStep < 0 || state.currentStep >= static_cast<std::int64_t>(list.size())) return S::welcome;
+        return list[static_cast<std::size_t>(state.currentStep)];
+    }
+
+    void send(const std::string& event, const std::optional<std::string>& step, const nlohmann::json* properties) {
+        if (onboarding) onboarding(event, step, properties);
+        else sendOnboardingEvent(event, step, properties);
+    }
+
+    // After every change: the step-change event, then the widgets.
+    void changed() {
+        const SetupStep now = currentStepValue();
+        if (appeared && shownStep != now) {
+            shownStep = now;
+            send("step_view", std::string(rawValue(now)), nullptr);
+        }
+        // A copy: an observer may add another.
+        const auto current = observers;
+        for (const auto& observer : current) observer();
+    }
+
+    void pairedMayHaveChanged() {
+        const bool paired = appState->fields().isPaired;
+        if (paired == lastPaired) return;
+        lastPaired = paired;
+        if (paired) send("pair_complete", std::string("pairing"), nullptr);
+    }
+};
+
+SetupWizardVM::SetupWizardVM(Environment environment) : impl_(std::make_shared<Impl>()) {
+    impl_->appState = environment.appState;
+    impl_->log = environment.appLog ? environment.appLog : &AppLog::shared();
+    impl_->onboarding = std::move(environment.sendOnboardingEvent);
+    impl_->processes = environment.processes;
+    impl_->activateApp = std::move(environment.activateApp);
+    impl_->executor = impl_->appState->daemonClient().executor();
+    impl_->lastPaired = impl_->appState->fields().isPaired;
+
+    // The state outlives the wizard: its observer holds the wizard weakly.
+    std::weak_ptr<Impl> weak = impl_;
+    impl_->appState->addObserver([weak](AppState::Field field) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (field == AppState::Field::isPaired) self->pairedMayHaveChanged();
+        if (field == AppState::Field::kidAccountUsername || field == AppState::Field::isPaired) self->changed();
+    });
+}
+
+SetupWizardVM::~SetupWizardVM() {
+    if (impl_->timer) impl_->timer->cancel();
+}
+
+const SetupWizardVM::State& SetupWizardVM::state() const { return impl_->state; }
+void SetupWizardVM::addObserver(std::function<void()> observer) { impl_->observers.push_back(std::move(observer)); }
+void SetupWizardVM::onTick(std::function<void()> handler) { impl_->tickHandlers.push_back(std::move(handler)); }
+
+const std::vector<SetupStep>& SetupWizardVM::steps() const { return impl_->steps(); }
+SetupStep SetupWizardVM::currentStepValue() const { return impl_->currentStepValue(); }
+
+bool SetupWizardVM::profileVerified() const { return installedAndCurrent(impl_->state.managedState); }
+
+bool SetupWizardVM::setupMethodCanAdvance() const {
+    const State& s = impl_->state;
+    if (!s.installMethod) return false;
+    if (*s.installMethod == InstallMethod::manual) return true;
+    return !s.managedState || !s.managedState->other_mdm;
+}
+
+namespace {
+const MacUser* firstUserNamed(const std::vector<MacUser>& users, const std::string& name) {
+    for (const auto& user : users) {
+        if (user.username == name) return &user;
+    }
+    return nullptr;
+}
+}  // namespace
+
+bool SetupWizardVM::kidAccountAlreadyStandard() const {
+    const auto kid = impl_->appState->fields().kidAccountUsername;
+    if (!kid || kid->empty()) return false;
+    const MacUser* user = firstUserNamed(impl_->state.macUsers, *kid);
+    return user && !user->isAdmin;
+}
+
+bool SetupWizardVM::kidAccountCanAdvance() const {
+    const State& s = impl_->state;
+    if (s.conversionComplete) return false;
+    if (kidAccountAlreadyStandard()) return true;
+    if (!s.selectedUser) return false;
+    const MacUser* user = firstUserNamed(s.macUsers, *s.selectedUser);
+    return user && !user->isAdmin;
+}
+
+bool SetupWizardVM::nextBlocked() const {
+    const State& s = impl_->state;
+    switch (currentStepValue()) {
+    case S::networkExtensionSettings: return !(s.networkExtensionEnabled && s.filterEnabled);
+    case S::appLaunchGuard: return !s.execwardenEnabled;
+    case S::fullDiskAccess: return !s.fdaGranted;
+    default: return false;
+    }
+}
+
+std::optional<SetupWizardVM::ProgressHeader> SetupWizardVM::progressHeader() const {
+    const SetupStep step = currentStepValue();
+    if (step == S::welcome) return std::nullopt;
+    const auto m = static_cast<std::int64_t>(steps().size()) - 1;
+    const std::int64_t n = impl_->state.currentStep;
+    ProgressHeader header;
+    header.segments = m;
+    header.filled = std::min(n, m);
+    header.stepText = "Step " + std::to_string(n) + " of " + std::to_string(m);
+    header.title = std::string(title(step));
+    return header;
+}
+
+SetupWizardVM::NextButton SetupWizardVM::nextButton() const {
+    const State& s = impl_->state;
+    const SetupStep step = currentStepValue();
+    NextButton button;
+    button.title = s.currentStep == static_cast<std::int64_t>(steps().size()) - 1 ? "Finish" : "Next";
+    if (s.isProcessing) button.enabled = false;
+    else if (step == S::setupMethod && !setupMethodCanAdvance()) button.enabled = false;
+    else if (step == S::mdmProfileInstall && !profileVerified()) button.enabled = false;
+    else if (step == S::kidAccount && !kidAccountCanAdvance()) button.enabled = false;
+    else if (step == S::networkExtension && !s.networkExtensionDialogReady) button.enabled = false;
+    else if (step == S::contentFilter && !(s.contentFilterSaveAccepted || s.filterEnabled)) button.enabled = false;
+    else if (step == S::systemSetup && s.mdmFilterVerifyFailed) button.enabled = false;
+    else button.enabled = !nextBlocked();
+    // The look follows only these two conditions: a button disabled by the
+    // other rules stays prominent while greyed out.
+    button.prominent = !nextBlocked() && !(step == S::mdmProfileInstall && !profileVerified());
+    return button;
+}
+
+bool SetupWizardVM::backVisible() const { return impl_->state.currentStep >= 1; }
+
+const std::vector<SetupWizardVM::Feature>& SetupWizardVM::welcomeFeatures() {
+    static const std::vector<Feature> features{
+        {"person.2.fill", "A separate parent account",
+         "Your child's account becomes standard (non-admin); you get a new admin login."},
+        {"checkmark.shield.fill", "A configuration profile",
+         "The same kind schools use. One approval \u2014 auto-updates after that."},
+        {"iphone", "Pair with your iPhone",
+         "Scan a QR code from the Mirelane app on your phone \u2014 that's where you'll manage rules."},
+    };
+    return features;
+}
+
+std::vector<SetupWizardVM::ChoiceCard> SetupWizardVM::choiceCards() const {
+    ChoiceCard quick{InstallMethod::mdm,
+                     "checkmark.shield.fill",
+                     "Quick Setup",
+                     std::string("Recommended"),
+                     {{"One approval", "Install the Mirelane configuration profile (same kind schools use)."},
+                      {"Auto-updates", "Future versions of Mirelane install silently \u2014 no further prompts."},
+                      {"Best for", "Personal Macs and most family setups."}},
+                     impl_->state.installMethod == InstallMethod::mdm};
+    ChoiceCard manual{InstallMethod::manual,
+                      "hand.tap",
+                      "Manual Setup",
+                      std::nullopt,
+                      {{"Seven approvals", "macOS asks you to allow each component one at a time."},
+                       {"No auto-update", "You'll re-run the wizard when new versions come out."},
+                       {"Best for", "Macs already enrolled with another MDM (school / workplace)."}},
+                      impl_->state.installMethod == InstallMethod::manual};
+    return {std::move(quick), std::move(manual)};
+}
+
+std::optional<SetupWizardVM::OtherMDMBanner> SetupWizardVM::otherMDMBanner() const {
+    const auto& reply = impl_->state.managedState;
+    if (!reply || !reply->other_mdm) return std::nullopt;
+    OtherMDMBanner banner;
+    banner.title = "This Mac is already enrolled with another MDM";
+    banner.name = otherMDMDisplayName(*reply->other_mdm);
+    banner.detailHTML = boldMarkupHTML(
+        "Managed by **%@**. macOS allows only one MDM per Mac, so the Mirelane profile can't install here.",
+        banner.name);
+    return banner;
+}
+
+void SetupWizardVM::advance() {
+    Impl& d = *impl_;
+    State& s = d.state;
+    s.errorMessage.reset();
+    const SetupStep step = currentStepValue();
+    switch (step) {
+    case S::welcome:
+        if (s.managedState) applyPreEnrolledAutoskip(*s.managedState);
+        ++s.currentStep;
+        break;
+    case S::setupMethod: {
+        if (s.installMethod == InstallMethod::mdm && installedAndCurrent(s.managedState)) {
+            s.mdmProfileAlreadyInstalled = true;
+        }
+        const std::string method = s.installMethod ? std::string(rawValue(*s.installMethod)) : "unknown";
+        const bool otherMDMPresent = s.managedState && s.managedState->other_mdm;
+        d.client().appendOpLog("setup_method_chosen", {{"method", method}, {"other_mdm_present", otherMDMPresent}});
+        const nlohmann::json properties{{"method", method},
+                                        {"other_mdm_present", otherMDMPresent},
+                                        {"already_enrolled", s.mdmAlreadyEnrolled},
+                                        {"profile_already_installed", s.mdmProfileAlreadyInstalled}};
+        d.send("method_chosen", std::string("setupMethod"), &properties);
+        ++s.currentStep;
+        break;
+    }
+    case S::kidAccount: {
+        if (kidAccountAlreadyStandard()) {
+            ++s.currentStep;
+            break;
+        }
+        const MacUser* user = s.selectedUser ? firstUserNamed(s.macUsers, *s.selectedUser) : nullptr;
+        if (user && !user->isAdmin) {
+            // Placeholder until the kid-account step lands: the account's
+            // registration with the daemon comes with it; here the wizard
+            // only moves on.
+            ++s.currentStep;
+        } else {
+            s.errorMessage = kSelectStandardAccount;
+        }
+        break;
+    }
+    case S::systemSetup: {
+        s.isProcessing = true;
+        s.mdmFilterVerifyFailed = false;
+        const bool mdm = s.installMethod == InstallMethod::mdm;
+        d.log->log(std::string("systemSetup: starting system protection setup (mdm=") + (mdm ? "true" : "false") + ")");
+        // Placeholder until the system-setup step lands: the protections'
+        // installation comes with it; here the task only ends and moves on.
+        std::weak_ptr<Impl> weak = impl_;
+        d.executor->post([weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->state.isProcessing = false;
+            ++self->state.currentStep;
+            self->changed();
+        });
+        break;
+    }
+    case S::pairing: {
+        // Nothing waits for the completion: a second press sends a second
+        // request; success replaces the wizard through AppState.
+        const bool mdm = s.installMethod == InstallMethod::mdm;
+        AppState* appState = d.appState;
+        d.executor->post([appState, mdm] { appState->completeSetup(mdm, std::nullopt); });
+        break;
+    }
+    case S::mdmProfileInstall:
+    case S::networkExtension:
+    case S::contentFilter:
+    case S::networkExtensionSettings:
+    case S::appLaunchGuard:
+    case S::fullDiskAccess:
+    case S::browser: ++s.currentStep; break;
+    }
+    d.changed();
+}
+
+void SetupWizardVM::goBack() {
+    --impl_->state.currentStep;
+    impl_->changed();
+}
+
+void SetupWizardVM::selectInstallMethod(InstallMethod method) {
+    impl_->state.installMethod = method;
+    impl_->changed();
+}
+
+void SetupWizardVM::setMacUsers(std::vector<MacUser> users) {
+    impl_->state.macUsers = std::move(users);
+    impl_->changed();
+}
+
+void SetupWizardVM::selectMacUser(std::string username) {
+    impl_->state.selectedUser = std::move(username);
+    impl_->changed();
+}
+
+void SetupWizardVM::onWizardAppear() {
+    Impl& d = *impl_;
+    // The pending system-extension removal check comes with the wizard's
+    // diagnostics actions.
+    std::weak_ptr<Impl> weak = impl_;
+    SetupWizardVM* self = this;
+    d.executor->post([weak, self] {
+        if (weak.lock()) self->refreshManagedState();
+    });
+    d.appeared = true;
+    d.shownStep = d.currentStepValue();
+    d.send("wizard_start", std::string(rawValue(*d.shownStep)), nullptr);
+    if (!d.timer) {
+        d.timer = ExecutorTimer::every(d.executor, kTickInterval, [weak, self] {
+            if (weak.lock()) self->tick();
+        });
+    }
+}
+
+void SetupWizardVM::onStepContentAppear(SetupStep step) {
+    if (step != currentStepValue()) return;
+    if (step == S::setupMethod) {
+        if (!impl_->state.installMethod) {
+            impl_->state.installMethod = InstallMethod::mdm;
+            impl_->changed();
+        }
+        std::weak_ptr<Impl> weak = impl_;
+        SetupWizardVM* self = this;
+        impl_->executor->post([weak, self] {
+            if (weak.lock()) self->refreshManagedState();
+        });
+    }
+}
+
+void SetupWizardVM::tick() {
+    Impl& d = *impl_;
+    if (!d.state.mdmAlreadyEnrolled && currentStepValue() == S::welcome) {
+        std::weak_ptr<Impl> weak = impl_;
+        SetupWizardVM* self = this;
+        d.executor->post([weak, self] {
+            if (weak.lock()) self->refreshManagedState();
+        });
+    }
+    const auto handlers = d.tickHandlers;
+    for (const auto& handler : handlers) handler();
+}
+
+void SetupWizardVM::refreshManagedState() {
+    Impl& d = *impl_;
+    if (d.state.managedStateInFlight) return;
+    // Set before the wait, so a second refresh meanwhile is dropped.
+    d.state.managedStateInFlight = true;
+    std::weak_ptr<Impl> weak = impl_;
+    SetupWizardVM* self = this;
+    d.client().fetchManagedState([weak, self](DaemonClient::Result<ManagedStateResponse> reply) {
+        auto impl = weak.lock();
+        if (!impl) return;
+        if (!reply) {
+            impl->log->log("installProfileStep: getManagedState failed: " + reply.error().localizedDescription());
+            impl->state.managedStateInFlight = false;
+            impl->changed();
+            return;
+        }
+        const bool wasVerified = installedAndCurrent(impl->state.managedState);
+        const bool nowVerified = reply->installed && reply->version_matches;
+        impl->state.managedState = *reply;
+        if (!wasVerified && nowVerified) self->closeSystemSettingsAndActivate();
+        self->applyPreEnrolledAutoskip(*reply);
+        impl->state.managedStateInFlight = false;
+        impl->changed();
+    });
+}
+
+void SetupWizardVM::applyPreEnrolledAutoskip(const ManagedStateResponse& reply) {
+    Impl& d = *impl_;
+    State& s = d.state;
+    if (s.mdmAlreadyEnrolled) return;
+    if (currentStepValue() != S::welcome) return;
+    if (!reply.installed || !reply.version_matches || reply.other_mdm) return;
+    s.installMethod = InstallMethod::mdm;
+    s.mdmProfileAlreadyInstalled = true;
+    s.mdmAlreadyEnrolled = true;
+    d.client().appendOpLog("setup_mdm_preenrolled_autoskip", {{"picker_skipped", true}});
+    d.changed();
+}
+
+void SetupWizardVM::closeSystemSettingsAndActivate() {
+    Impl& d = *impl_;
+    if (d.processes) d.processes->terminateApp(kSystemSettingsBundleId);
+    if (!d.activateApp) return;
+    std::weak_ptr<Impl> weak = impl_;
+    d.executor->postAfter(kActivateDelay, [weak] {
+        if (auto self = weak.lock(); self && self->activateApp) self->activateApp();
+    });
+}
+
+std::string SetupWizardVM::otherMDMDisplayName(const ManagedStateResponse::OtherMDMEnrollment& enrollment) {
+    if (!enrollment.server_url || enrollment.server_url->empty()) return enrollment.profile_identifier;
+    const std::string& url = *enrollment.server_url;
+    std::string name = url;
+    CURLU* parsed = curl_url();
+    if (!parsed) return name;
+    // Any scheme, and no default one: a text without a scheme is no URL here.
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        char* host = nullptr;
+        if (curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host) name = host;
+        curl_free(host);
+    }
+    curl_url_cleanup(parsed);
+    return name;
+}
+
+std::string SetupWizardVM::boldMarkupHTML(std::string_view fixed, std::string_view inserted) {
+    std::string out;
+    bool bold = false;
+    std::size_t i = 0;
+    while (i < fixed.size()) {
+        if (fixed.compare(i, 2, "**") == 0) {
+            out += bold ? "</b>" : "<b>";
+            bold = !bold;
+            i += 2;
+        } else if (fixed.compare(i, 2, "%@") == 0) {
+            out += htmlEscaped(inserted);
+            i += 2;
+        } else {
+            const std::size_t next = std::min(fixed.find("**", i), fixed.find("%@", i));
+            const std::size_t end = next == std::string_view::npos ? fixed.size() : next;
+            out += htmlEscaped(fixed.substr(i, end - i));
+            i = end;
+        }
+    }
+    if (bold) out += "</b>";
+    return out;
+}
+
+}  // namespace mirelane

@@ -1,0 +1,216 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "Mirelane/core/DaemonRecords.h"
+#include "Mirelane/core/MacUsers.h"
+#include "Mirelane/viewmodels/setupwizard/SetupStep.h"
+#include "MirelaneApple/api/FileVaultStatusResponse.h"
+
+namespace mirelane {
+
+class AppLog;
+class AppProcesses;
+class AppState;
+
+// The first-run setup wizard, without its widgets: every field the steps
+// use, the step list of the chosen route, what the progress header, the error
+// panel and the Back and Next/Finish buttons show, what Next does on each
+// step, the managed-state refresh and the wizard's telemetry. It lives on the
+// app's main executor (the daemon client's): every call and every completion
+// runs there, so no field is ever shared with another thread. The widgets
+// call the actions and redraw from the computed values when told.
+class SetupWizardVM {
+public:
+    static constexpr const char* kSystemSettingsBundleId = "com.apple.systempreferences";
+    static constexpr std::chrono::milliseconds kTickInterval{1000};
+    static constexpr std::chrono::milliseconds kActivateDelay{200};
+    static constexpr const char* kSelectStandardAccount = "Please select a standard user account";
+
+    using OnboardingSender =
+        std::function<void(const std::string& event, const std::optional<std::string>& step, const nlohmann::json*)>;
+
+    struct Environment {
+        // Required: the app's state; its daemon client is the wizard's, and
+        // the client's executor the wizard's main executor.
+        AppState* appState = nullptr;
+        // none: AppLog::shared().
+        AppLog* appLog = nullptr;
+        // none: sendOnboardingEvent.
+        OnboardingSender sendOnboardingEvent;
+        // Quits System Settings; none: nothing is quit.
+        AppProcesses* processes = nullptr;
+        // Brings the wizard's window to the front (0.2 s after the quit).
+        std::function<void()> activateApp;
+    };
+
+    // Every field of the wizard, with its start value. Moving between steps
+    // changes only currentStep: nothing is reset by Back or Next.
+    struct State {
+        std::int64_t currentStep = 0;
+        bool isProcessing = false;
+        std::optional<std::string> errorMessage;
+        bool filterEnabled = false;
+        bool systemSetupDone = false;
+        bool mdmFilterVerifyFailed = false;
+        bool fdaGranted = false;
+        std::optional<std::string> pairingQRData;  // bytes
+        bool showPairingTextFallback = false;
+        bool confirmPairLater = false;
+        std::optional<std::string> pendingSystemExtensionRemoval;
+        bool networkExtensionActivationStarted = false;
+        bool networkExtensionDialogReady = false;
+        bool contentFilterActivationStarted = false;
+        bool contentFilterDialogDismissed = false;
+        bool contentFilterSaveAccepted = false;
+        bool contentFilterDenied = false;
+        bool profileInstallerOpenedAtLeastOnce = false;
+        bool managedStateInFlight = false;
+        std::vector<MacUser> macUsers;
+        std::optional<std::string> selectedUser;
+        std::string newAccountFullName;
+        std::string newAccountUsername;
+        bool newAccountUsernameEdited = false;
+        std::string newAccountPassword;
+        std::optional<std::string> setupAdminToken;
+        std::string parentFullName;
+        std::string parentUsername;
+        bool parentUsernameEdited = false;
+        std::string parentPassword;
+        std::optional<FileVaultStatusResponse> fvStatus;
+        bool fvProbeStarted = false;
+        bool conversionComplete = false;
+        bool settingsHandoffStarted = false;
+        std::optional<InstallMethod> installMethod;
+        std::optional<ManagedStateResponse> managedState;
+        bool mdmProfileAlreadyInstalled = false;
+        bool mdmAlreadyEnrolled = false;
+        bool didAutoAdvanceProfileStep = false;
+        bool networkExtensionEnabled = false;
+        bool execwardenEnabled = false;
+        // fdaDiagnosticRows: comes with the extension diagnostics of the
+        // Full Disk Access step.
+        bool execwardenActivationStarted = false;
+        bool execwardenDialogReady = false;
+        bool fdaSysextEnabled = false;
+        std::optional<std::pair<bool, bool>> lastLoggedStep7State;  // (fda, enabled)
+        bool fdaSettingsOpened = false;
+    };
+
+    // The progress header (absent on the welcome step).
+    struct ProgressHeader {
+        // One segment per step after welcome; the first `filled` are in the
+        // accent colour.
+        std::int64_t segments = 0;
+        std::int64_t filled = 0;
+        std::string stepText;  // "Step n of m"
+        std::string title;
+    };
+
+    struct NextButton {
+        std::string title;  // "Next" or "Finish"
+        bool enabled = true;
+        bool prominent = true;  // the filled accent look; else plain bordered
+    };
+
+    // One route's card on the setup-method step.
+    struct ChoiceCard {
+        InstallMethod route = InstallMethod::mdm;
+        std::string symbol;
+        std::string title;
+        std::optional<std::string> badge;
+        std::vector<std::pair<std::string, std::string>> rows;  // (label, text)
+        bool selected = false;
+    };
+
+    struct Feature {
+        std::string symbol;
+        std::string title;
+        std::string detail;
+    };
+
+    // The banner shown when another management enrollment owns the Mac.
+    struct OtherMDMBanner {
+        std::string title;
+        // The detail as HTML: the fixed text's bold markup as <b>, the name
+        // escaped so it always shows as the characters it holds.
+        std::string detailHTML;
+        std::string name;
+    };
+
+    explicit SetupWizardVM(Environment environment);
+    // Stops the tick; tasks still in flight find the wizard gone and do nothing.
+    ~SetupWizardVM();
+    SetupWizardVM(const SetupWizardVM&) = delete;
+    SetupWizardVM& operator=(const SetupWizardVM&) = delete;
+
+    const State& state() const;
+    // Runs after every change of the wizard's fields, on the executor.
+    void addObserver(std::function<void()> observer);
+    // A handler of the 1-second tick (steps with live checks subscribe).
+    void onTick(std::function<void()> handler);
+
+    // Computed values.
+    const std::vector<SetupStep>& steps() const;
+    SetupStep currentStepValue() const;
+    bool profileVerified() const;
+    bool setupMethodCanAdvance() const;
+    bool kidAccountAlreadyStandard() const;
+    bool kidAccountCanAdvance() const;
+    bool nextBlocked() const;
+    std::optional<ProgressHeader> progressHeader() const;
+    NextButton nextButton() const;
+    bool backVisible() const;
+
+    // The welcome and setup-method screens.
+    static const std::vector<Feature>& welcomeFeatures();
+    std::vector<ChoiceCard> choiceCards() const;
+    std::optional<OtherMDMBanner> otherMDMBanner() const;
+
+    // Actions.
+    void advance();
+    void goBack();
+    void selectInstallMethod(InstallMethod method);
+    // The Mac's accounts as the kid-account step lists them, and the one picked.
+    void setMacUsers(std::vector<MacUser> users);
+    void selectMacUser(std::string username);
+
+    // Handlers. The wizard came on screen: the pending-removal check (with
+    // the diagnostics), a managed-state refresh, "wizard_start", the tick.
+    void onWizardAppear();
+    // A step's content came on screen (each time it is built).
+    void onStepContentAppear(SetupStep step);
+    // The tick's own work (what the 1-second timer runs, handlers included).
+    void tick();
+
+    // GET /managed-state, unless one is in flight; its reply kept, System
+    // Settings quit when it first shows the profile verified, the auto-skip.
+    void refreshManagedState();
+    void applyPreEnrolledAutoskip(const ManagedStateResponse& reply);
+    // Quits System Settings, then brings the app to the front 0.2 s later.
+    void closeSystemSettingsAndActivate();
+
+    // The host of the enrollment's server address, or the address itself when
+    // it has none, or the profile identifier when there is no address.
+    static std::string otherMDMDisplayName(const ManagedStateResponse::OtherMDMEnrollment& enrollment);
+    // A fixed text with "**" bold markup and one "%@" for `inserted`, as HTML:
+    // every character escaped, the marked runs in <b>.
+    static std::string boldMarkupHTML(std::string_view fixed, std::string_view inserted);
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace mirelane

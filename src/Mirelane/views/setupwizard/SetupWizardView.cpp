@@ -1,0 +1,213 @@
+#include "Mirelane/views/setupwizard/SetupWizardView.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "Mirelane/viewmodels/setupwizard/SetupWizardVM.h"
+#include "Mirelane/views/setupwizard/WizardSteps.h"
+
+namespace mirelane {
+
+namespace {
+
+constexpr int kFrameWidth = 860;
+constexpr int kFrameHeight = 780;
+
+const char* kProminentStyle =
+    "QPushButton { background: rgb(0,122,255); color: white; border: none; border-radius: 6px; padding: 6px 18px; }"
+    "QPushButton:disabled { background: rgba(0,122,255,90); color: rgba(255,255,255,200); }";
+const char* kBorderedStyle =
+    "QPushButton { border: 1px solid rgba(128,128,128,120); border-radius: 6px; padding: 6px 18px; }";
+
+}  // namespace
+
+SetupWizardView::SetupWizardView(std::unique_ptr<SetupWizardVM> model, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)) {
+    setObjectName("SetupWizardView");
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    frame_ = new QWidget(this);
+    frame_->setObjectName("wizardFrame");
+    frame_->setFixedSize(kFrameWidth, kFrameHeight);
+    outer->addWidget(frame_, 0, Qt::AlignCenter);
+
+    auto* column = new QVBoxLayout(frame_);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    header_ = new QWidget(frame_);
+    header_->setObjectName("progressHeader");
+    auto* headerColumn = new QVBoxLayout(header_);
+    headerColumn->setContentsMargins(32, 24, 32, 0);
+    headerColumn->setSpacing(6);
+    segments_ = new QHBoxLayout();
+    segments_->setSpacing(4);
+    headerColumn->addLayout(segments_);
+    auto* line = new QHBoxLayout();
+    line->setSpacing(4);
+    stepText_ = new QLabel(header_);
+    stepText_->setObjectName("stepText");
+    stepText_->setTextFormat(Qt::PlainText);
+    QFont small = stepText_->font();
+    small.setPointSizeF(small.pointSizeF() - 2);
+    QFont semibold = small;
+    semibold.setWeight(QFont::DemiBold);
+    stepText_->setFont(semibold);
+    stepText_->setStyleSheet("color: rgb(0,122,255);");
+    auto* dot = new QLabel("\u00B7", header_);
+    dot->setFont(small);
+    dot->setStyleSheet("color: rgb(110,110,115);");
+    stepTitle_ = new QLabel(header_);
+    stepTitle_->setObjectName("stepTitle");
+    stepTitle_->setTextFormat(Qt::PlainText);
+    stepTitle_->setFont(small);
+    stepTitle_->setStyleSheet("color: rgb(110,110,115);");
+    line->addWidget(stepText_);
+    line->addWidget(dot);
+    line->addWidget(stepTitle_);
+    line->addStretch(1);
+    headerColumn->addLayout(line);
+    column->addWidget(header_);
+
+    scroll_ = new QScrollArea(frame_);
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* area = new QWidget();
+    stepColumn_ = new QVBoxLayout(area);
+    stepColumn_->setContentsMargins(32, 32, 32, 32);
+    stepColumn_->setSpacing(16);
+
+    errorPanel_ = new QWidget(area);
+    errorPanel_->setObjectName("errorPanel");
+    auto* errorColumn = new QVBoxLayout(errorPanel_);
+    errorColumn->setSpacing(10);
+    errorText_ = new QLabel(errorPanel_);
+    errorText_->setObjectName("errorText");
+    errorText_->setTextFormat(Qt::PlainText);
+    errorText_->setWordWrap(true);
+    errorText_->setAlignment(Qt::AlignHCenter);
+    errorText_->setContentsMargins(24, 0, 24, 0);
+    errorText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    errorText_->setStyleSheet("color: rgb(255,59,48);");
+    errorColumn->addWidget(errorText_);
+    auto* errorButtons = new QHBoxLayout();
+    errorButtons->setSpacing(12);
+    errorButtons->addStretch(1);
+    // Their actions (the log with a fresh extension report, handed over or
+    // opened) come with the wizard's diagnostics.
+    auto* exportLogs = new QPushButton("Export Logs", errorPanel_);
+    exportLogs->setObjectName("exportLogs");
+    auto* openLogs = new QPushButton("Open Logs", errorPanel_);
+    openLogs->setObjectName("openLogs");
+    errorButtons->addWidget(exportLogs);
+    errorButtons->addWidget(openLogs);
+    errorButtons->addStretch(1);
+    errorColumn->addLayout(errorButtons);
+    stepColumn_->addWidget(errorPanel_);
+    stepColumn_->addStretch(1);
+    scroll_->setWidget(area);
+    column->addWidget(scroll_, 1);
+
+    auto* bar = new QHBoxLayout();
+    bar->setContentsMargins(32, 32, 32, 32);
+    back_ = new QPushButton("Back", frame_);
+    back_->setObjectName("backButton");
+    back_->setStyleSheet(kBorderedStyle);
+    next_ = new QPushButton(frame_);
+    next_->setObjectName("nextButton");
+    bar->addWidget(back_);
+    bar->addStretch(1);
+    bar->addWidget(next_);
+    column->addLayout(bar);
+
+    SetupWizardVM* vm = model_.get();
+    connect(back_, &QPushButton::clicked, this, [vm] { vm->goBack(); });
+    connect(next_, &QPushButton::clicked, this, [vm] {
+        // Only while enabled, as the button itself allows.
+        if (vm->nextButton().enabled) vm->advance();
+    });
+    model_->addObserver([this] { render(); });
+    render();
+}
+
+SetupWizardView::~SetupWizardView() = default;
+
+void SetupWizardView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (appeared_) return;
+    appeared_ = true;
+    model_->onWizardAppear();
+}
+
+void SetupWizardView::render() {
+    renderHeader();
+    renderStep();
+    const auto& error = model_->state().errorMessage;
+    errorText_->setText(error ? QString::fromStdString(*error) : QString());
+    errorPanel_->setVisible(error.has_value());
+    back_->setVisible(model_->backVisible());
+    const auto button = model_->nextButton();
+    next_->setText(QString::fromStdString(button.title));
+    next_->setEnabled(button.enabled);
+    next_->setProperty("prominent", button.prominent);
+    next_->setStyleSheet(button.prominent ? kProminentStyle : kBorderedStyle);
+}
+
+void SetupWizardView::renderHeader() {
+    const auto header = model_->progressHeader();
+    header_->setVisible(header.has_value());
+    if (!header) return;
+    while (segments_->count() > header->segments) {
+        QLayoutItem* item = segments_->takeAt(segments_->count() - 1);
+        delete item->widget();
+        delete item;
+    }
+    while (segments_->count() < header->segments) {
+        auto* bar = new QFrame(header_);
+        bar->setObjectName("segment");
+        bar->setFixedHeight(4);
+        bar->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        segments_->addWidget(bar, 1);
+    }
+    for (int i = 0; i < segments_->count(); ++i) {
+        auto* bar = segments_->itemAt(i)->widget();
+        const bool filled = i < header->filled;
+        bar->setProperty("filled", filled);
+        bar->setStyleSheet(filled ? "background: rgb(0,122,255); border-radius: 2px;"
+                                  : "background: rgba(142,142,147,77); border-radius: 2px;");
+    }
+    stepText_->setText(QString::fromStdString(header->stepText));
+    stepTitle_->setText(QString::fromStdString(header->title));
+}
+
+void SetupWizardView::renderStep() {
+    const SetupStep step = model_->currentStepValue();
+    if (stepShown_ == step && step_) {
+        if (auto* content = dynamic_cast<WizardStepContent*>(step_)) content->refresh();
+        return;
+    }
+    // The step's content is built afresh each time it comes on screen.
+    if (step_) {
+        stepColumn_->removeWidget(step_);
+        step_->deleteLater();
+        step_->hide();
+    }
+    stepShown_ = step;
+    WizardStepContent* content = nullptr;
+    switch (step) {
+    case SetupStep::welcome: content = new WelcomeStep(); break;
+    case SetupStep::setupMethod: content = new SetupMethodStep(*model_); break;
+    default: content = new TitleOnlyStep(step); break;
+    }
+    step_ = content;
+    stepColumn_->insertWidget(0, content);
+    model_->onStepContentAppear(step);
+}
+
+}  // namespace mirelane

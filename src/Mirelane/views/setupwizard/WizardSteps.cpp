@@ -1,0 +1,265 @@
+#include "Mirelane/views/setupwizard/WizardSteps.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QVBoxLayout>
+
+#include <map>
+
+namespace mirelane {
+
+namespace {
+
+QLabel* plainLabel(const std::string& text, QWidget* parent) {
+    auto* label = new QLabel(QString::fromStdString(text), parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    return label;
+}
+
+void scaleFont(QWidget* widget, double delta, QFont::Weight weight = QFont::Normal) {
+    QFont font = widget->font();
+    font.setPointSizeF(font.pointSizeF() + delta);
+    font.setWeight(weight);
+    widget->setFont(font);
+}
+
+void setSecondary(QWidget* widget) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, QColor(110, 110, 115));
+    widget->setPalette(palette);
+}
+
+}  // namespace
+
+QString symbolGlyph(const std::string& symbol) {
+    static const std::map<std::string, const char*> glyphs{
+        // Glyphs every desktop font has.
+        {"person.2.fill", "\u263B"},           {"checkmark.shield.fill", "\u2714"},
+        {"iphone", "\u260E"},                  {"wand.and.stars", "\u2726"},
+        {"hand.tap", "\u261D"},                {"checkmark.circle.fill", "\u25C9"},
+        {"circle", "\u25CB"},                  {"exclamationmark.triangle.fill", "\u26A0"},
+    };
+    const auto it = glyphs.find(symbol);
+    return QString::fromUtf8(it == glyphs.end() ? "\u2022" : it->second);
+}
+
+QColor accentColor() { return QColor(0, 122, 255); }
+
+WelcomeStep::WelcomeStep(QWidget* parent) : WizardStepContent(parent) {
+    setObjectName("welcomeStep");
+    auto* column = new QVBoxLayout(this);
+    column->setSpacing(12);
+
+    // The app's own icon, or an empty space of the same size.
+    auto* icon = new QLabel(this);
+    icon->setFixedSize(80, 80);
+    const QIcon appIcon = QApplication::windowIcon();
+    if (!appIcon.isNull()) icon->setPixmap(appIcon.pixmap(80, 80));
+    column->addWidget(icon, 0, Qt::AlignHCenter);
+
+    auto* heading = plainLabel("Welcome to Mirelane", this);
+    scaleFont(heading, 10, QFont::Bold);
+    heading->setAlignment(Qt::AlignHCenter);
+    column->addWidget(heading);
+
+    auto* line = plainLabel("Smart boundaries for their Mac. This short wizard sets up the protections your child "
+                            "can't simply turn off.",
+                            this);
+    line->setAlignment(Qt::AlignHCenter);
+    setSecondary(line);
+    column->addWidget(line);
+
+    auto* features = new QWidget(this);
+    features->setFixedWidth(480);
+    auto* list = new QVBoxLayout(features);
+    list->setSpacing(12);
+    for (const auto& feature : SetupWizardVM::welcomeFeatures()) {
+        auto* row = new QHBoxLayout();
+        auto* symbol = new QLabel(symbolGlyph(feature.symbol), features);
+        symbol->setFixedWidth(24);
+        QPalette palette = symbol->palette();
+        palette.setColor(QPalette::WindowText, accentColor());
+        symbol->setPalette(palette);
+        row->addWidget(symbol, 0, Qt::AlignTop);
+        auto* texts = new QVBoxLayout();
+        texts->setSpacing(2);
+        auto* title = plainLabel(feature.title, features);
+        scaleFont(title, 0, QFont::Medium);
+        texts->addWidget(title);
+        auto* detail = plainLabel(feature.detail, features);
+        scaleFont(detail, -2);
+        setSecondary(detail);
+        texts->addWidget(detail);
+        row->addLayout(texts, 1);
+        list->addLayout(row);
+    }
+    column->addWidget(features, 0, Qt::AlignHCenter);
+}
+
+ChoiceCardView::ChoiceCardView(const SetupWizardVM::ChoiceCard& card, std::function<void()> onClick, QWidget* parent)
+    : QFrame(parent), onClick_(std::move(onClick)) {
+    setObjectName(card.route == InstallMethod::mdm ? "quickSetupCard" : "manualSetupCard");
+    setFixedWidth(600);
+    setCursor(Qt::PointingHandCursor);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(16, 14, 16, 14);
+    row->setSpacing(14);
+    symbol_ = new QLabel(symbolGlyph(card.symbol), this);
+    scaleFont(symbol_, 10);
+    row->addWidget(symbol_, 0, Qt::AlignTop);
+
+    auto* column = new QVBoxLayout();
+    column->setSpacing(6);
+    auto* titleRow = new QHBoxLayout();
+    auto* title = plainLabel(card.title, this);
+    scaleFont(title, 2, QFont::DemiBold);
+    title->setWordWrap(false);
+    titleRow->addWidget(title);
+    if (card.badge) {
+        auto* badge = plainLabel(*card.badge, this);
+        badge->setObjectName("badge");
+        badge->setWordWrap(false);
+        badge->setStyleSheet("QLabel#badge { color: rgb(0,122,255); background: rgba(0,122,255,31);"
+                             " border-radius: 8px; padding: 1px 8px; font-weight: bold; }");
+        scaleFont(badge, -2, QFont::Bold);
+        titleRow->addWidget(badge);
+    }
+    titleRow->addStretch(1);
+    column->addLayout(titleRow);
+    for (const auto& [label, text] : card.rows) {
+        auto* line = new QHBoxLayout();
+        auto* name = plainLabel(label, this);
+        name->setFixedWidth(110);
+        scaleFont(name, -2, QFont::DemiBold);
+        line->addWidget(name, 0, Qt::AlignTop);
+        auto* value = plainLabel(text, this);
+        scaleFont(value, -2);
+        setSecondary(value);
+        line->addWidget(value, 1, Qt::AlignTop);
+        column->addLayout(line);
+    }
+    row->addLayout(column, 1);
+    mark_ = new QLabel(this);
+    scaleFont(mark_, 6);
+    row->addWidget(mark_, 0, Qt::AlignTop);
+    setSelected(card.selected);
+}
+
+void ChoiceCardView::setSelected(bool selected) {
+    selected_ = selected;
+    setProperty("selected", selected);
+    if (selected) {
+        setStyleSheet("QFrame#" + objectName() +
+                      " { border: 2px solid rgb(0,122,255); border-radius: 10px; background: rgba(0,122,255,15); }");
+    } else {
+        setStyleSheet("QFrame#" + objectName() + " { border: 1px solid rgba(128,128,128,77); border-radius: 10px; }");
+    }
+    QPalette palette = symbol_->palette();
+    palette.setColor(QPalette::WindowText, selected ? accentColor() : QColor(110, 110, 115));
+    symbol_->setPalette(palette);
+    mark_->setText(symbolGlyph(selected ? "checkmark.circle.fill" : "circle"));
+    QPalette markPalette = mark_->palette();
+    markPalette.setColor(QPalette::WindowText, selected ? accentColor() : QColor(110, 110, 115, 102));
+    mark_->setPalette(markPalette);
+}
+
+void ChoiceCardView::click() {
+    if (onClick_) onClick_();
+}
+
+void ChoiceCardView::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) click();
+    QFrame::mouseReleaseEvent(event);
+}
+
+SetupMethodStep::SetupMethodStep(SetupWizardVM& model, QWidget* parent) : WizardStepContent(parent), model_(model) {
+    setObjectName("setupMethodStep");
+    auto* column = new QVBoxLayout(this);
+    column->setSpacing(20);
+
+    auto* symbol = new QLabel(symbolGlyph("wand.and.stars"), this);
+    QFont font = symbol->font();
+    font.setPointSizeF(36);
+    symbol->setFont(font);
+    QPalette accent = symbol->palette();
+    accent.setColor(QPalette::WindowText, accentColor());
+    symbol->setPalette(accent);
+    column->addWidget(symbol, 0, Qt::AlignHCenter);
+
+    auto* heading = plainLabel("Choose your setup style", this);
+    scaleFont(heading, 10, QFont::DemiBold);
+    heading->setAlignment(Qt::AlignHCenter);
+    column->addWidget(heading);
+
+    auto* line = plainLabel("Both options apply the same protections. Quick Setup is faster \u2014 Manual Setup is for "
+                            "environments where configuration profiles aren't allowed.",
+                            this);
+    line->setAlignment(Qt::AlignHCenter);
+    line->setFixedWidth(540);
+    setSecondary(line);
+    column->addWidget(line, 0, Qt::AlignHCenter);
+
+    banner_ = new QFrame(this);
+    banner_->setObjectName("otherMDMBanner");
+    banner_->setFixedWidth(600);
+    banner_->setStyleSheet("QFrame#otherMDMBanner { background: rgba(255,149,0,26); border: 1px solid "
+                           "rgba(255,149,0,128); border-radius: 10px; }");
+    auto* bannerColumn = new QVBoxLayout(banner_);
+    bannerColumn->setContentsMargins(12, 12, 12, 12);
+    auto* bannerTitleRow = new QHBoxLayout();
+    auto* warning = new QLabel(symbolGlyph("exclamationmark.triangle.fill"), banner_);
+    QPalette orange = warning->palette();
+    orange.setColor(QPalette::WindowText, QColor(255, 149, 0));
+    warning->setPalette(orange);
+    bannerTitleRow->addWidget(warning);
+    auto* bannerTitle = plainLabel("This Mac is already enrolled with another MDM", banner_);
+    scaleFont(bannerTitle, 0, QFont::DemiBold);
+    bannerTitleRow->addWidget(bannerTitle, 1);
+    bannerColumn->addLayout(bannerTitleRow);
+    bannerDetail_ = new QLabel(banner_);
+    bannerDetail_->setObjectName("otherMDMDetail");
+    // The only rich text here: its markup is the fixed text's, the name escaped.
+    bannerDetail_->setTextFormat(Qt::RichText);
+    bannerDetail_->setWordWrap(true);
+    scaleFont(bannerDetail_, -2);
+    bannerColumn->addWidget(bannerDetail_);
+    column->addWidget(banner_, 0, Qt::AlignHCenter);
+
+    const auto cards = model_.choiceCards();
+    quick_ = new ChoiceCardView(cards[0], [this] { model_.selectInstallMethod(InstallMethod::mdm); }, this);
+    manual_ = new ChoiceCardView(cards[1], [this] { model_.selectInstallMethod(InstallMethod::manual); }, this);
+    auto* cardsColumn = new QVBoxLayout();
+    cardsColumn->setSpacing(12);
+    cardsColumn->addWidget(quick_, 0, Qt::AlignHCenter);
+    cardsColumn->addWidget(manual_, 0, Qt::AlignHCenter);
+    column->addLayout(cardsColumn);
+    refresh();
+}
+
+void SetupMethodStep::refresh() {
+    const auto cards = model_.choiceCards();
+    quick_->setSelected(cards[0].selected);
+    manual_->setSelected(cards[1].selected);
+    const auto banner = model_.otherMDMBanner();
+    banner_->setVisible(banner.has_value());
+    bannerDetail_->setText(banner ? QString::fromStdString(banner->detailHTML) : QString());
+}
+
+ChoiceCardView* SetupMethodStep::card(InstallMethod route) const {
+    return route == InstallMethod::mdm ? quick_ : manual_;
+}
+
+TitleOnlyStep::TitleOnlyStep(SetupStep step, QWidget* parent) : WizardStepContent(parent) {
+    setObjectName("titleOnlyStep");
+    auto* column = new QVBoxLayout(this);
+    auto* heading = plainLabel(std::string(title(step)), this);
+    scaleFont(heading, 8, QFont::DemiBold);
+    heading->setAlignment(Qt::AlignHCenter);
+    column->addWidget(heading);
+}
+
+}  // namespace mirelane

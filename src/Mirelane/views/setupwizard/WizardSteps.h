@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QFrame>
+#include <QWidget>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Mirelane/viewmodels/setupwizard/SetupWizardVM.h"
+
+class QLabel;
+class QVBoxLayout;
+
+namespace mirelane {
+
+// A step's content: built each time the step comes on screen, redrawn from
+// the view-model after each change.
+class WizardStepContent : public QWidget {
+public:
+    using QWidget::QWidget;
+    virtual void refresh() {}
+};
+
+// The glyph standing in for a system symbol name.
+QString symbolGlyph(const std::string& symbol);
+QColor accentColor();
+
+// The welcome screen: the app's icon, the title, the line under it, the
+// three features.
+class WelcomeStep final : public WizardStepContent {
+public:
+    explicit WelcomeStep(QWidget* parent = nullptr);
+};
+
+// One route's card: a button over its whole area.
+class ChoiceCardView final : public QFrame {
+public:
+    ChoiceCardView(const SetupWizardVM::ChoiceCard& card, std::function<void()> onClick, QWidget* parent = nullptr);
+    void setSelected(bool selected);
+    bool isSelected() const { return selected_; }
+    // What a click does.
+    void click();
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    std::function<void()> onClick_;
+    bool selected_ = false;
+    QLabel* symbol_ = nullptr;
+    QLabel* mark_ = nullptr;
+};
+
+// The setup-method screen: the two cards and, with another enrollment, the banner.
+class SetupMethodStep final : public WizardStepContent {
+public:
+    explicit SetupMethodStep(SetupWizardVM& model, QWidget* parent = nullptr);
+    void refresh() override;
+    ChoiceCardView* card(InstallMethod route) const;
+    QLabel* bannerDetail() const { return bannerDetail_; }
+
+private:
+    SetupWizardVM& model_;
+    QFrame* banner_ = nullptr;
+    QLabel* bannerDetail_ = nullptr;
+    ChoiceCardView* quick_ = nullptr;
+    ChoiceCardView* manual_ = nullptr;
+};
+
+// A step whose screen comes with a later part of the wizard: its title only.
+class TitleOnlyStep final : public WizardStepContent {
+public:
+    explicit TitleOnlyStep(SetupStep step, QWidget* parent = nullptr);
+};
+
+}  // namespace mirelane

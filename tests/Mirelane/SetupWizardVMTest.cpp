@@ -1,0 +1,637 @@
+// The setup wizard's frame without widgets: step lists and titles, the
+// progress header, Next's state and look, Back, the managed-state refresh and
+// the pre-enrolled auto-skip (against a recording client and a Unix-socket
+// stand-in for the daemon), the telemetry at a loopback server, and the names
+// of the other-enrollment banner.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "AppTestSupport.h"
+#include "DaemonTestSupport.h"
+#include "Mirelane/core/AppState.h"
+#include "Mirelane/core/OnboardingEvents.h"
+#include "Mirelane/core/UserDefaults.h"
+#include "Mirelane/viewmodels/setupwizard/SetupWizardVM.h"
+#include "MirelanePlatform/sim/SimAppProcesses.h"
+#include "MirelanePlatform/sim/SimControl.h"
+#include "support/FakeHttpServer.h"
+#include "support/TempRoot.h"
+#include "support/UnixHttpListener.h"
+#include "support/WaitUntil.h"
+
+namespace mirelane {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using S = SetupStep;
+
+const std::string kVerified = R"({"installed":true,"topic_matches":true,"identity_matches":true,"version_matches":true})";
+const std::string kUnverified =
+    R"({"installed":true,"topic_matches":false,"identity_matches":false,"version_matches":false})";
+const std::string kOtherMDM =
+    R"({"installed":true,"topic_matches":true,"identity_matches":true,"version_matches":true,)"
+    R"("other_mdm":{"profile_identifier":"com.school.mdm","topic":"T","server_url":"https://mdm.example.org/enroll"}})";
+
+std::string fileText(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+std::string requestPath(const std::string& raw) {
+    const auto start = raw.find(' ') + 1;
+    return raw.substr(start, raw.find(' ', start) - start);
+}
+
+std::string requestBody(const std::string& raw) {
+    const auto at = raw.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : raw.substr(at + 4);
+}
+
+struct SentEvent {
+    std::string event;
+    std::optional<std::string> step;
+    json properties;
+};
+
+// A wizard on driven time. The daemon is either a recording exchange that
+// answers /managed-state with `managedStateReply` (or a connection failure
+// when it is empty), or, with useSocket(), whatever listens on the socket.
+class SetupWizardTest : public ::testing::Test {
+protected:
+    SetupWizardTest() { root.makeSystemFolders(); }
+    ~SetupWizardTest() override {
+        if (vm) app.queue.sync([this] { vm.reset(); });
+        state.reset();
+        client.reset();
+    }
+
+    void start(bool socket = false, SetupWizardVM::OnboardingSender sender = {}) {
+        auto environment = app.environment();
+        if (!socket) {
+            environment.exchange = [this](const DaemonExchange& exchange) -> std::expected<std::string, DaemonClientError> {
+                std::lock_guard lock(mutex);
+                exchanges.push_back(exchange);
+                if (exchange.path == "/managed-state") {
+                    if (managedStateReply.empty()) return std::unexpected(DaemonClientError{DaemonClientError::ConnectFailed{2}});
+                    return managedStateReply;
+                }
+                return std::string(R"({"success":true})");
+            };
+        }
+        client = std::make_unique<DaemonClient>(environment);
+        AppState::Environment stateEnvironment;
+        stateEnvironment.appLog = &app.log;
+        stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
+        state = std::make_unique<AppState>(*client, stateEnvironment);
+        SetupWizardVM::Environment wizard;
+        wizard.appState = state.get();
+        wizard.appLog = &app.log;
+        wizard.processes = &processes;
+        wizard.activateApp = [this] { ++activations; };
+        wizard.sendOnboardingEvent = sender ? std::move(sender)
+                                            : SetupWizardVM::OnboardingSender([this](const std::string& event,
+                                                                                     const std::optional<std::string>& step,
+                                                                                     const json* properties) {
+                                                  std::lock_guard lock(mutex);
+                                                  events.push_back({event, step, properties ? *properties : json()});
+                                              });
+        vm = std::make_unique<SetupWizardVM>(std::move(wizard));
+    }
+    // Runs `work` on the wizard's executor and waits for it.
+    template <class Work>
+    void onMain(Work work) {
+        app.queue.sync([&] { work(*vm); });
+    }
+    template <class T, class Read>
+    T read(Read reader) {
+        T value{};
+        app.queue.sync([&] { value = reader(*vm); });
+        return value;
+    }
+    // Waits until no managed-state request is in flight (and the executor has settled).
+    void awaitRefresh() {
+        ASSERT_TRUE(testing::waitUntil([&] { return !read<bool>([](auto& w) { return w.state().managedStateInFlight; }); },
+                                       10s));
+        app.settle();
+    }
+    void refreshWith(const std::string& reply) {
+        {
+            std::lock_guard lock(mutex);
+            managedStateReply = reply;
+        }
+        onMain([](SetupWizardVM& w) { w.refreshManagedState(); });
+        awaitRefresh();
+    }
+    std::vector<std::string> paths() {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& e : exchanges) out.push_back(e.path);
+        return out;
+    }
+    // The operation-log records of one kind the client sent (other parts of
+    // the app post records of their own).
+    std::vector<json> opLog(const std::string& kind) {
+        std::lock_guard lock(mutex);
+        std::vector<json> out;
+        for (const auto& e : exchanges) {
+            if (e.path != "/oplog/append" || !e.body) continue;
+            json body = json::parse(*e.body, nullptr, false);
+            if (body.value("kind", "") == kind) out.push_back(std::move(body));
+        }
+        return out;
+    }
+    std::vector<SentEvent> sentEvents() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+    std::size_t quits() {
+        return occurrences(fileText(simcontrol::logPath("processes")), "terminateApp com.apple.systempreferences");
+    }
+
+    testing::TempRoot root;
+    testing::DrivenApp app;
+    SimAppProcesses processes;
+    std::mutex mutex;
+    std::string managedStateReply;
+    std::vector<DaemonExchange> exchanges;
+    std::vector<SentEvent> events;
+    int activations = 0;
+    std::unique_ptr<DaemonClient> client;
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<SetupWizardVM> vm;
+};
+
+TEST(SetupStepNames, RawValuesTitlesAndParsing) {
+    const std::vector<std::tuple<S, std::string, std::string>> table = {
+        {S::welcome, "welcome", "Welcome"},
+        {S::setupMethod, "setupMethod", "Choose setup style"},
+        {S::mdmProfileInstall, "mdmProfileInstall", "Install profile"},
+        {S::kidAccount, "kidAccount", "Kid's account"},
+        {S::systemSetup, "systemSetup", "Turn on protection"},
+        {S::networkExtension, "networkExtension", "Set up web filtering"},
+        {S::contentFilter, "contentFilter", "Allow web filter"},
+        {S::networkExtensionSettings, "networkExtensionSettings", "Turn on web filtering"},
+        {S::appLaunchGuard, "appLaunchGuard", "Block unsafe apps"},
+        {S::fullDiskAccess, "fullDiskAccess", "Detect app launches"},
+        {S::browser, "browser", "Browser protection"},
+        {S::pairing, "pairing", "Pair with phone"},
+    };
+    for (const auto& [step, raw, text] : table) {
+        EXPECT_EQ(rawValue(step), raw);
+        EXPECT_EQ(title(step), text);
+        EXPECT_EQ(setupStepFrom(raw), step);
+    }
+    for (const char* other : {"", "Welcome", "pairing ", "mdm"}) EXPECT_FALSE(setupStepFrom(other).has_value()) << other;
+    EXPECT_EQ(stepList(false, std::nullopt).size(), 11u);
+    EXPECT_EQ(stepList(false, InstallMethod::manual), stepList(false, std::nullopt));
+    EXPECT_EQ(stepList(false, InstallMethod::mdm),
+              (std::vector<S>{S::welcome, S::setupMethod, S::kidAccount, S::mdmProfileInstall, S::systemSetup,
+                              S::browser, S::pairing}));
+    EXPECT_EQ(stepList(true, InstallMethod::manual),
+              (std::vector<S>{S::welcome, S::kidAccount, S::mdmProfileInstall, S::systemSetup, S::browser, S::pairing}));
+}
+
+TEST_F(SetupWizardTest, HeadersOfTheThreeListsAndTheirEnds) {
+    start();
+    using H = SetupWizardVM::ProgressHeader;
+    auto header = [&] { return read<std::optional<H>>([](auto& w) { return w.progressHeader(); }); };
+    EXPECT_FALSE(header().has_value());
+    EXPECT_FALSE(read<bool>([](auto& w) { return w.backVisible(); }));
+    EXPECT_EQ(read<std::string>([](auto& w) { return w.nextButton().title; }), "Next");
+
+    onMain([](SetupWizardVM& w) { w.advance(); });
+    auto h = header();
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->stepText, "Step 1 of 10");
+    EXPECT_EQ(h->title, "Choose setup style");
+    EXPECT_EQ(h->segments, 10);
+    EXPECT_EQ(h->filled, 1);
+    onMain([](SetupWizardVM& w) { w.selectInstallMethod(InstallMethod::mdm); });
+    h = header();
+    EXPECT_EQ(h->stepText, "Step 1 of 6");
+    EXPECT_EQ(h->segments, 6);
+
+    // Walk the quick list to its end: Finish on the pairing step.
+    onMain([](SetupWizardVM& w) {
+        w.setMacUsers({{"kid", "Kid", false}});
+        w.selectMacUser("kid");
+    });
+    for (int i = 0; i < 5; ++i) {
+        onMain([](SetupWizardVM& w) { w.advance(); });
+        app.settle();  // the system-setup step's task
+    }
+    EXPECT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), S::pairing);
+    EXPECT_EQ(read<std::string>([](auto& w) { return w.nextButton().title; }), "Finish");
+    EXPECT_EQ(header()->stepText, "Step 6 of 6");
+
+    // An index outside the list shows welcome and no header.
+    onMain([](SetupWizardVM& w) {
+        for (int i = 0; i < 7; ++i) w.goBack();
+    });
+    EXPECT_EQ(read<std::int64_t>([](auto& w) { return w.state().currentStep; }), -1);
+    EXPECT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), S::welcome);
+    EXPECT_FALSE(header().has_value());
+}
+
+TEST_F(SetupWizardTest, AlreadyEnrolledListPutsKidAccountFirst) {
+    start();
+    refreshWith(kVerified);
+    onMain([](SetupWizardVM& w) { w.advance(); });
+    const auto h = read<std::optional<SetupWizardVM::ProgressHeader>>([](auto& w) { return w.progressHeader(); });
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->stepText, "Step 1 of 5");
+    EXPECT_EQ(h->title, "Kid's account");
+    EXPECT_EQ(h->segments, 5);
+}
+
+TEST_F(SetupWizardTest, NextStateAndLookFollowTheRulesInOrder) {
+    start();
+    struct Case {
+        const char* name;
+        std::function<void(SetupWizardVM&)> arrange;
+        bool enabled;
+        bool prominent;
+    };
+    const std::vector<Case> cases = {
+        {"welcome", [](SetupWizardVM&) {}, true, true},
+        {"setupMethod without a method", [](SetupWizardVM& w) { w.advance(); }, false, true},
+        {"manual picked", [](SetupWizardVM& w) { w.selectInstallMethod(InstallMethod::manual); }, true, true},
+        {"quick picked, no managed state", [](SetupWizardVM& w) { w.selectInstallMethod(InstallMethod::mdm); }, true,
+         true},
+        {"kidAccount without accounts", [](SetupWizardVM& w) { w.advance(); }, false, true},
+        {"an administrator selected",
+         [](SetupWizardVM& w) {
+             w.setMacUsers({{"anna", "Anna", true}, {"zed", "Zed", false}});
+             w.selectMacUser("anna");
+         },
+         false, true},
+        {"a standard account selected", [](SetupWizardVM& w) { w.selectMacUser("zed"); }, true, true},
+        {"mdmProfileInstall unverified", [](SetupWizardVM& w) { w.advance(); }, false, false},
+    };
+    for (const auto& c : cases) {
+        onMain(c.arrange);
+        const auto button = read<SetupWizardVM::NextButton>([](auto& w) { return w.nextButton(); });
+        EXPECT_EQ(button.enabled, c.enabled) << c.name;
+        EXPECT_EQ(button.prominent, c.prominent) << c.name;
+    }
+    // Verified: the profile step's button is enabled and prominent again.
+    refreshWith(kUnverified);
+    EXPECT_FALSE(read<bool>([](auto& w) { return w.nextButton().enabled; }));
+    refreshWith(kVerified);
+    const auto verified = read<SetupWizardVM::NextButton>([](auto& w) { return w.nextButton(); });
+    EXPECT_TRUE(verified.enabled);
+    EXPECT_TRUE(verified.prominent);
+}
+
+TEST_F(SetupWizardTest, QuickWithAnotherEnrollmentHoldsNextUntilManual) {
+    start();
+    refreshWith(kOtherMDM);
+    onMain([](SetupWizardVM& w) {
+        w.advance();
+        w.onStepContentAppear(S::setupMethod);
+    });
+    awaitRefresh();
+    EXPECT_EQ(read<std::optional<InstallMethod>>([](auto& w) { return w.state().installMethod; }), InstallMethod::mdm);
+    EXPECT_FALSE(read<bool>([](auto& w) { return w.state().mdmAlreadyEnrolled; }));
+    auto button = read<SetupWizardVM::NextButton>([](auto& w) { return w.nextButton(); });
+    EXPECT_FALSE(button.enabled);
+    EXPECT_TRUE(button.prominent);
+    const auto banner = read<std::optional<SetupWizardVM::OtherMDMBanner>>([](auto& w) { return w.otherMDMBanner(); });
+    ASSERT_TRUE(banner.has_value());
+    EXPECT_EQ(banner->name, "mdm.example.org");
+    EXPECT_EQ(banner->detailHTML, "Managed by <b>mdm.example.org</b>. macOS allows only one MDM per Mac, so the "
+                                  "Mirelane profile can&#39;t install here.");
+    onMain([](SetupWizardVM& w) { w.selectInstallMethod(InstallMethod::manual); });
+    EXPECT_TRUE(read<bool>([](auto& w) { return w.nextButton().enabled; }));
+}
+
+TEST_F(SetupWizardTest, BackKeepsEveryFieldAndNextOnKidAccountNeedsAStandardAccount) {
+    start();
+    refreshWith(kUnverified);
+    onMain([](SetupWizardVM& w) {
+        w.advance();
+        w.selectInstallMethod(InstallMethod::manual);
+        w.advance();
+        w.setMacUsers({{"anna", "Anna", true}});
+        w.selectMacUser("anna");
+        w.advance();  // an administrator: the step stays, with the message
+    });
+    auto snapshot = [&] { return read<SetupWizardVM::State>([](auto& w) { return w.state(); }); };
+    SetupWizardVM::State before = snapshot();
+    EXPECT_EQ(before.currentStep, 2);
+    EXPECT_EQ(before.errorMessage, std::optional<std::string>("Please select a standard user account"));
+    onMain([](SetupWizardVM& w) { w.goBack(); });
+    const SetupWizardVM::State after = snapshot();
+    EXPECT_EQ(after.currentStep, 1);
+    EXPECT_EQ(after.errorMessage, before.errorMessage);
+    EXPECT_EQ(after.installMethod, before.installMethod);
+    EXPECT_EQ(after.macUsers, before.macUsers);
+    EXPECT_EQ(after.selectedUser, before.selectedUser);
+    EXPECT_TRUE(after.managedState.has_value());
+    // Next clears the message and moves on; the choice is committed again.
+    onMain([](SetupWizardVM& w) { w.advance(); });
+    const SetupWizardVM::State again = snapshot();
+    EXPECT_EQ(again.currentStep, 2);
+    EXPECT_FALSE(again.errorMessage.has_value());
+    EXPECT_EQ(again.selectedUser, std::optional<std::string>("anna"));
+}
+
+TEST_F(SetupWizardTest, AutoSkipOnlyOnWelcomeAndOnlyOnce) {
+    start();
+    refreshWith(kVerified);
+    EXPECT_TRUE(read<bool>([](auto& w) { return w.state().mdmAlreadyEnrolled; }));
+    EXPECT_TRUE(read<bool>([](auto& w) { return w.state().mdmProfileAlreadyInstalled; }));
+    EXPECT_EQ(read<std::optional<InstallMethod>>([](auto& w) { return w.state().installMethod; }), InstallMethod::mdm);
+    refreshWith(kVerified);
+    onMain([](SetupWizardVM& w) { w.advance(); });
+    EXPECT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), S::kidAccount);
+    ASSERT_TRUE(testing::waitUntil([&] { return !opLog("setup_mdm_preenrolled_autoskip").empty(); }));
+    std::this_thread::sleep_for(50ms);
+    const auto skips = opLog("setup_mdm_preenrolled_autoskip");
+    ASSERT_EQ(skips.size(), 1u);
+    EXPECT_EQ(skips[0], (json{{"kind", "setup_mdm_preenrolled_autoskip"}, {"fields", {{"picker_skipped", true}}}}));
+}
+
+TEST_F(SetupWizardTest, NoAutoSkipAfterWelcomeWasLeftButTheChoiceSeesTheProfile) {
+    start();
+    onMain([](SetupWizardVM& w) {
+        w.advance();
+        w.onStepContentAppear(S::setupMethod);  // quick preselected, a refresh
+    });
+    awaitRefresh();
+    refreshWith(kVerified);
+    EXPECT_FALSE(read<bool>([](auto& w) { return w.state().mdmAlreadyEnrolled; }));
+    EXPECT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), S::setupMethod);
+    onMain([](SetupWizardVM& w) { w.advance(); });
+    EXPECT_TRUE(read<bool>([](auto& w) { return w.state().mdmProfileAlreadyInstalled; }));
+    const auto sent = sentEvents();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().event, "method_chosen");
+    EXPECT_EQ(sent.back().properties, (json{{"method", "mdm"},
+                                            {"other_mdm_present", false},
+                                            {"already_enrolled", false},
+                                            {"profile_already_installed", true}}));
+}
+
+TEST_F(SetupWizardTest, CommitWithoutAMethodLogsUnknown) {
+    start();
+    onMain([](SetupWizardVM& w) {
+        w.advance();
+        w.advance();  // the button would be disabled; the commit still names the method
+    });
+    ASSERT_TRUE(testing::waitUntil([&] { return !opLog("setup_method_chosen").empty(); }));
+    const auto chosen = opLog("setup_method_chosen");
+    ASSERT_EQ(chosen.size(), 1u);
+    EXPECT_EQ(chosen[0], (json{{"kind", "setup_method_chosen"},
+                               {"fields", {{"method", "unknown"}, {"other_mdm_present", false}}}}));
+}
+
+TEST_F(SetupWizardTest, VerifiedRepliesQuitSystemSettingsOncePerChangeAndActivateLater) {
+    start();
+    const std::vector<std::pair<std::string, std::size_t>> replies = {
+        {kUnverified, 0}, {kVerified, 1}, {kVerified, 1}, {kUnverified, 1}, {kVerified, 2}};
+    for (const auto& [reply, expected] : replies) {
+        refreshWith(reply);
+        EXPECT_EQ(quits(), expected);
+    }
+    // The window comes to the front 0.2 s after each quit.
+    EXPECT_EQ(activations, 0);
+    ASSERT_EQ(app.sleep.runNext(), std::optional<std::chrono::nanoseconds>(200ms));
+    ASSERT_TRUE(app.sleep.runNext().has_value());
+    app.settle();
+    EXPECT_EQ(activations, 2);
+}
+
+TEST_F(SetupWizardTest, FailedRefreshLogsAndKeepsTheOldReply) {
+    start();
+    refreshWith(kOtherMDM);
+    refreshWith("");
+    EXPECT_NE(fileText(app.log.path()).find("installProfileStep: getManagedState failed: connect() failed: 2 \u2014 "
+                                            "is mirelaned running?"),
+              std::string::npos)
+        << fileText(app.log.path());
+    const auto held = read<std::optional<ManagedStateResponse>>([](auto& w) { return w.state().managedState; });
+    ASSERT_TRUE(held.has_value());
+    EXPECT_TRUE(held->other_mdm.has_value());
+    refreshWith("{not json");
+    EXPECT_NE(fileText(app.log.path()).find("installProfileStep: getManagedState failed: "), std::string::npos);
+    EXPECT_TRUE(read<bool>([](auto& w) { return w.state().managedState.has_value(); }));
+}
+
+TEST_F(SetupWizardTest, FinishAsksTheDaemonToCompleteSetupEachPress) {
+    start();
+    onMain([](SetupWizardVM& w) {
+        w.selectInstallMethod(InstallMethod::mdm);
+        w.setMacUsers({{"kid", "Kid", false}});
+        w.selectMacUser("kid");
+        for (int i = 0; i < 5; ++i) w.advance();
+    });
+    app.settle();
+    onMain([](SetupWizardVM& w) { w.advance(); });
+    ASSERT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), S::pairing);
+    onMain([](SetupWizardVM& w) {
+        w.advance();
+        w.advance();
+    });
+    ASSERT_TRUE(testing::waitUntil([&] { return std::ranges::count(paths(), "/setup") >= 2; }));
+    std::lock_guard lock(mutex);
+    for (const auto& e : exchanges) {
+        if (e.path == "/setup") {
+            EXPECT_EQ(json::parse(*e.body), (json{{"action", "completeSetup"}, {"mdm", true}}));
+        }
+    }
+}
+
+// Against a stand-in on the daemon's socket.
+class SetupWizardSocketTest : public SetupWizardTest {
+protected:
+    void serve(bool hold) {
+        testing::UnixHttpListener::Options options;
+        options.hold = hold;
+        options.respond = [this](const std::string& raw) {
+            if (requestPath(raw) == "/managed-state") {
+                std::lock_guard lock(mutex);
+                return testing::httpReply("200 OK", managedStateReply);
+            }
+            return testing::httpReply("200 OK", R"({"ok":true})");
+        };
+        stub = std::make_unique<testing::UnixHttpListener>(Paths::daemonSocket(), std::move(options));
+    }
+    std::size_t countRequests(const std::string& path) {
+        std::size_t n = 0;
+        for (const auto& raw : stub->requests()) n += requestPath(raw) == path;
+        return n;
+    }
+    std::unique_ptr<testing::UnixHttpListener> stub;
+};
+
+TEST_F(SetupWizardSocketTest, AppearanceAndATickInTheSameSecondSendOneRequest) {
+    managedStateReply = kUnverified;
+    serve(/*hold=*/true);
+    start(/*socket=*/true);
+    onMain([](SetupWizardVM& w) { w.onWizardAppear(); });
+    ASSERT_TRUE(testing::waitUntil([&] { return countRequests("/managed-state") == 1; }));
+    // The tick, a second later, finds the first request still waiting.
+    ASSERT_EQ(app.sleep.runNext(), std::optional<std::chrono::nanoseconds>(1s));
+    app.settle();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(countRequests("/managed-state"), 1u);
+    stub->releaseHeld();
+    awaitRefresh();
+    EXPECT_TRUE(read<bool>([](auto& w) { return w.state().managedState.has_value(); }));
+    // The next tick asks again, while welcome shows.
+    ASSERT_TRUE(app.sleep.runNext().has_value());
+    ASSERT_TRUE(testing::waitUntil([&] { return countRequests("/managed-state") == 2; }));
+}
+
+TEST_F(SetupWizardSocketTest, VerifiedRepliesFromTheSocketQuitSystemSettingsOncePerChange) {
+    managedStateReply = kUnverified;
+    serve(false);
+    start(true);
+    // Leave welcome so the auto-skip keeps out of the way.
+    onMain([](SetupWizardVM& w) { w.advance(); });
+    const std::vector<std::pair<std::string, std::size_t>> replies = {
+        {kVerified, 1}, {kVerified, 1}, {kUnverified, 1}, {kVerified, 2}};
+    for (const auto& [reply, expected] : replies) {
+        refreshWith(reply);
+        EXPECT_EQ(quits(), expected);
+    }
+    EXPECT_EQ(countRequests("/managed-state"), 4u);
+}
+
+TEST_F(SetupWizardSocketTest, NoDaemonLogsTheConnectFailureAndKeepsTheReply) {
+    managedStateReply = kOtherMDM;
+    serve(false);
+    start(true);
+    refreshWith(kOtherMDM);  // verified, with another enrollment: one quit
+    stub.reset();
+    refreshWith(kVerified);
+    EXPECT_NE(fileText(app.log.path()).find("installProfileStep: getManagedState failed: connect() failed: 2 \u2014 is "
+                                            "mirelaned running?"),
+              std::string::npos)
+        << fileText(app.log.path());
+    EXPECT_TRUE(read<bool>([](auto& w) { return w.state().managedState->other_mdm.has_value(); }));
+    EXPECT_EQ(quits(), 1u);
+}
+
+TEST_F(SetupWizardSocketTest, AutoSkipWhileWelcomeShowsPostsOneOpLogRecord) {
+    managedStateReply = kVerified;
+    serve(false);
+    start(true);
+    onMain([](SetupWizardVM& w) { w.onWizardAppear(); });
+    awaitRefresh();
+    ASSERT_TRUE(testing::waitUntil([&] {
+        for (const auto& raw : stub->requests()) {
+            if (raw.find("setup_mdm_preenrolled_autoskip") != std::string::npos) return true;
+        }
+        return false;
+    }));
+    // Ticks no longer ask once the skip has fired.
+    ASSERT_TRUE(app.sleep.runNext().has_value());
+    app.settle();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(countRequests("/managed-state"), 1u);
+    // Other parts of the app post their own records: only the skip's counts here.
+    std::vector<json> skips;
+    for (const auto& raw : stub->requests()) {
+        if (requestPath(raw) != "/oplog/append") continue;
+        const json body = json::parse(requestBody(raw), nullptr, false);
+        if (body.value("kind", "") == "setup_mdm_preenrolled_autoskip") skips.push_back(body);
+    }
+    ASSERT_EQ(skips.size(), 1u) << ::testing::PrintToString(stub->requests());
+    EXPECT_EQ(skips[0], (json{{"kind", "setup_mdm_preenrolled_autoskip"}, {"fields", {{"picker_skipped", true}}}}));
+    EXPECT_EQ(read<std::vector<S>>([](auto& w) { return w.steps(); }), stepList(true, InstallMethod::mdm));
+    onMain([](SetupWizardVM& w) { w.advance(); });
+    EXPECT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), S::kidAccount);
+}
+
+TEST_F(SetupWizardTest, TelemetryReachesTheLoopbackServer) {
+    testing::FakeHttpServer server;
+    ::setenv("MIRELANE_API_BASE", server.baseUrl().c_str(), 1);
+    UserDefaults defaults{root.path() / "prefs" / "local.mirelane.mac.json"};
+    OnboardingEventSender::Environment senderEnvironment;
+    senderEnvironment.defaults = &defaults;
+    senderEnvironment.bundle = BundleInfo{"1.0", "7", {}, {}};
+    senderEnvironment.osVersion = "14.5.0";
+    auto sender = std::make_shared<OnboardingEventSender>(senderEnvironment);
+    ::unsetenv("MIRELANE_API_BASE");
+    start(false, [sender](const std::string& event, const std::optional<std::string>& step, const json* properties) {
+        sender->send(event, step, properties);
+    });
+    onMain([](SetupWizardVM& w) {
+        w.onWizardAppear();
+        w.advance();                                  // step_view setupMethod
+        w.selectInstallMethod(InstallMethod::manual);  // a list swap keeping the step: nothing
+        w.advance();                                  // method_chosen, step_view kidAccount
+        w.goBack();                                   // step_view setupMethod
+    });
+    state->update({AppState::Field::isPaired}, [](AppState::Fields& f) { f.isPaired = true; });
+    app.settle();
+    state->update({AppState::Field::isPaired}, [](AppState::Fields& f) { f.isPaired = true; });
+    app.settle();
+    state->update({AppState::Field::isPaired}, [](AppState::Fields& f) { f.isPaired = false; });
+    state->update({AppState::Field::isPaired}, [](AppState::Fields& f) { f.isPaired = true; });
+    app.settle();
+    ASSERT_TRUE(server.waitForRequests(7));
+    std::this_thread::sleep_for(100ms);
+    std::vector<json> bodies;
+    for (const auto& r : server.requests()) {
+        EXPECT_EQ(r.target, "/api/v1/onboarding/event");
+        bodies.push_back(json::parse(r.body, nullptr, false));
+    }
+    ASSERT_EQ(bodies.size(), 7u);
+    // Posts run on threads of their own: compare without their order.
+    std::multiset<std::string> seen;
+    for (const auto& b : bodies) {
+        std::string line = b.value("event", "") + "/" + b.value("step", "");
+        if (b.contains("properties")) line += "/" + b["properties"].dump();
+        seen.insert(line);
+    }
+    EXPECT_EQ(seen, (std::multiset<std::string>{
+                        "wizard_start/welcome",
+                        "step_view/setupMethod",
+                        "method_chosen/setupMethod/"
+                        R"({"already_enrolled":false,"method":"manual","other_mdm_present":false,"profile_already_installed":false})",
+                        "step_view/kidAccount",
+                        "step_view/setupMethod",
+                        "pair_complete/pairing",
+                        "pair_complete/pairing",
+                    }));
+}
+
+TEST(SetupWizardBanner, DisplayNamesAndEscapedMarkup) {
+    using E = ManagedStateResponse::OtherMDMEnrollment;
+    const std::vector<std::pair<std::optional<std::string>, std::string>> table = {
+        {"https://mdm.example.org/enroll", "mdm.example.org"},
+        {"mdm.example.org", "mdm.example.org"},
+        {"not a url", "not a url"},
+        {"custom-scheme://mdm.school.test:8443/x", "mdm.school.test"},
+        {"", "profile.id"},
+        {std::nullopt, "profile.id"},
+    };
+    for (const auto& [url, name] : table) {
+        EXPECT_EQ(SetupWizardVM::otherMDMDisplayName(E{"profile.id", "T", url}), name) << url.value_or("(none)");
+    }
+    EXPECT_EQ(SetupWizardVM::boldMarkupHTML("Managed by **%@**. Done.", "<b>X</b>"),
+              "Managed by <b>&lt;b&gt;X&lt;/b&gt;</b>. Done.");
+    EXPECT_EQ(SetupWizardVM::boldMarkupHTML("a **b** c", "**"), "a <b>b</b> c");
+    EXPECT_EQ(SetupWizardVM::boldMarkupHTML("%@ **x", "A&B"), "A&amp;B <b>x</b>");
+}
+
+}  // namespace
+}  // namespace mirelane
