@@ -13,6 +13,12 @@
 // for that long (real time), printing each published field whose value
 // changed as one line: the field's name, a blank and its JSON.
 //
+// "sysext activate|deactivate|properties|retry siftwall|execwarden" runs one
+// request of the app's system-extension manager on the platform's service
+// (activate takes --source, "setup" by default) and prints the result text,
+// the entries as JSON, or "ok". "sysext watch SECONDS" runs the approval
+// monitor for that long, printing each published field whose value changed.
+//
 // The administrator prompt comes from the platform set that MIRELANE_PLATFORM
 // chooses: the simulated one by default, pkexec with "linux".
 
@@ -32,6 +38,7 @@
 #include "Mirelane/core/DaemonClient.h"
 #include "Mirelane/core/EventReader.h"
 #include "Mirelane/core/OnboardingEvents.h"
+#include "Mirelane/core/SystemExtensionManager.h"
 #include "MirelaneApple/api/FileVaultStatusResponse.h"
 #include "MirelaneApple/api/PolicyRuleDTO.h"
 #include "MirelaneApple/api/ScreenTimeResponse.h"
@@ -62,6 +69,8 @@ constexpr const char* kUsage = R"(usage: mirelane-client [--socket PATH] COMMAND
   watch SECONDS
   app-state SECONDS
   onboarding EVENT [STEP]
+  sysext activate|deactivate|properties|retry siftwall|execwarden [--source S]
+  sysext watch SECONDS
 )";
 
 struct Arguments {
@@ -339,6 +348,98 @@ int watch(std::int64_t seconds, const Arguments& args, PlatformSet& platform, Se
     return 0;
 }
 
+
+nlohmann::json entriesJSON(const std::vector<SysextProperties>& entries) {
+    auto list = nlohmann::json::array();
+    for (const auto& p : entries)
+        list.push_back({{"identifier", p.identifier},
+                        {"shortVersion", p.shortVersion},
+                        {"version", p.version},
+                        {"bundlePath", p.bundlePath},
+                        {"enabled", p.enabled},
+                        {"awaitingApproval", p.awaitingApproval},
+                        {"uninstalling", p.uninstalling}});
+    return list;
+}
+
+nlohmann::json publishedField(const SystemExtensionManager::Published& p, const std::string& field) {
+    if (field == "approvalStates") {
+        auto out = nlohmann::json::object();
+        for (const auto& [id, state] : p.approvalStates) out[id] = approvalStateName(state);
+        return out;
+    }
+    if (field == "approvalPending") return p.approvalPending;
+    if (field == "approvalExtensionName") return p.approvalExtensionName;
+    if (field == "lastActivationError") return p.lastActivationError;
+    if (field == "retryInProgress") return p.retryInProgress;
+    if (field == "filterBound") return p.filterBound;
+    return p.filterBindingFailedConfirmed;
+}
+
+int sysext(const Arguments& args, PlatformSet& platform, SerialQueue& queue) {
+    const auto at = [&](std::size_t i) -> std::optional<std::string> {
+        if (i < args.positional.size()) return args.positional[i];
+        return std::nullopt;
+    };
+    const auto action = at(1);
+    if (!action || !at(2) || !platform.systemExtensions) return usage();
+    SystemExtensionManager::Environment environment;
+    environment.executor = std::make_shared<SerialQueueExecutor>(queue);
+    environment.extensions = platform.systemExtensions.get();
+    const auto manager = SystemExtensionManager::create(std::move(environment));
+    int status = 0;
+    if (*action == "watch") {
+        const auto seconds = number(*at(2));
+        if (!seconds || *seconds < 0 || *seconds > 86'400) return usage();
+        static const char* fields[] = {"approvalStates", "approvalPending", "approvalExtensionName",
+                                       "lastActivationError", "retryInProgress", "filterBound",
+                                       "filterBindingFailedConfirmed"};
+        auto last = std::make_shared<std::map<std::string, nlohmann::json>>();
+        queue.sync([&] {
+            manager->observe([last](const SystemExtensionManager::Published& p) {
+                for (const char* field : fields) {
+                    auto value = publishedField(p, field);
+                    auto& previous = (*last)[field];
+                    if (previous == value) continue;
+                    previous = value;
+                    std::cout << field << " " << value.dump() << "\n" << std::flush;
+                }
+            });
+        });
+        manager->startApprovalMonitor();
+        std::this_thread::sleep_for(std::chrono::seconds(*seconds));
+        manager->shutdown();
+        queue.sync([] {});
+        return 0;
+    }
+    const auto& which = *at(2);
+    if (which != "siftwall" && which != "execwarden") return usage();
+    const bool security = which == "execwarden";
+    const auto id = extensionIdentifier(security);
+    auto fail = [&](const SysextError& error) {
+        std::cerr << error.description << "\n";
+        return 1;
+    };
+    if (*action == "activate") {
+        const auto result = manager->activate(security, args.option("--source").value_or("setup"), false);
+        status = result ? (std::cout << SystemExtensionManager::resultText(*result) << "\n", 0) : fail(result.error());
+    } else if (*action == "deactivate") {
+        const auto result = manager->deactivate(id);
+        status = result ? (std::cout << SystemExtensionManager::resultText(*result) << "\n", 0) : fail(result.error());
+    } else if (*action == "properties") {
+        const auto result = manager->properties(id);
+        status = result ? (std::cout << entriesJSON(*result).dump(2) << "\n", 0) : fail(result.error());
+    } else if (*action == "retry") {
+        const auto result = manager->retry(id);
+        status = result ? (std::cout << "ok\n", 0) : fail(result.error());
+    } else {
+        return usage();
+    }
+    manager->shutdown();
+    queue.sync([] {});
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -369,6 +470,7 @@ int main(int argc, char** argv) {
         std::cout << "ok\n";
         return 0;
     }
+    if (command == "sysext") return sysext(args, platform, queue);
     if (command == "watch" || command == "app-state") {
         const auto seconds = arg(1) ? number(*arg(1)) : std::nullopt;
         if (!seconds || *seconds < 0 || *seconds > 86'400) return usage();
