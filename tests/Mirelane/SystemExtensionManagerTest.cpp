@@ -515,5 +515,220 @@ TEST_F(SystemExtensionManagerTest, EmptyMapWaitsEightSecondsAndTheMonitorStartsO
     ASSERT_TRUE(waitUntil([&] { return sim.requestCount() == 4; }));
 }
 
+// ---- Launch update, setup and removal ----
+
+// An installed copy at `folder` under the root's /Library/SystemExtensions.
+SysextProperties installedCopy(const std::string& id, const std::string& folder, const std::string& shortVersion,
+                               const std::string& version, std::optional<std::string> functional, bool enabled = true,
+                               bool uninstalling = false) {
+    auto e = entry(id, shortVersion, version, enabled, uninstalling);
+    e.bundlePath = "/Library/SystemExtensions/" + folder + "/" + id + ".systemextension";
+    const auto bundle = Paths::under(e.bundlePath);
+    std::filesystem::create_directories(bundle / "Contents");
+    std::string plist = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleVersion</key><string>" +
+                        version + "</string>";
+    if (functional) plist += "<key>MLFunctionalVersion</key><string>" + *functional + "</string>";
+    overwriteFile(bundle / "Contents" / "Info.plist", plist + "</dict></plist>");
+    return e;
+}
+
+SimSystemExtensions::Answer keepsCopies() {
+    SimSystemExtensions::Answer a;
+    a.changesNothing = true;
+    return a;
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(SystemExtensionManagerTest, UpdateWithNothingOrOnlyUninstallingEntriesActivates) {
+    for (const bool onlyUninstalling : {false, true}) {
+        SCOPED_TRACE(onlyUninstalling);
+        std::filesystem::remove(app.log.path());
+        if (onlyUninstalling)
+            sim.setExtensions({installedCopy(kSiftwallIdentifier, "OLD", "1.0.0", "400", "fv-400", false, true)});
+        else
+            sim.setExtensions({});
+        const int before = sim.activationCount();
+        manager->updateExtension(false);
+        const auto text = logText();
+        if (!onlyUninstalling)
+            EXPECT_NE(text.find("sysext-update: before id=local.mirelane.mac.Siftwall installed=none "
+                                "localVersion=1.0.1/421 localFunctional=fv-421"),
+                      std::string::npos)
+                << text;
+        else
+            EXPECT_NE(text.find("sysext-update: before id=local.mirelane.mac.Siftwall installedVersion=1.0.0/400 "
+                                "installedFunctional=fv-400 localVersion=1.0.1/421 localFunctional=fv-421 "
+                                "versionMatches=false functionalMatches=false enabled=false awaitingApproval=false "
+                                "uninstalling=true installedURL=/Library/SystemExtensions/OLD/"),
+                      std::string::npos)
+                << text;
+        const auto l2 = text.find("sysext-update: id=local.mirelane.mac.Siftwall loop=1 no non-terminated entries "
+                                  "\u2014 fresh activation needed");
+        const auto l8 = text.find("sysext-update: activation needed id=local.mirelane.mac.Siftwall");
+        ASSERT_NE(l2, std::string::npos) << text;
+        ASSERT_NE(l8, std::string::npos);
+        EXPECT_LT(l2, l8);
+        EXPECT_NE(text.find("sysext-update: submitting activation id=local.mirelane.mac.Siftwall"), std::string::npos);
+        EXPECT_NE(text.find("sysext-update: after id=local.mirelane.mac.Siftwall installedVersion=1.0.1/421"),
+                  std::string::npos);
+        EXPECT_EQ(sim.activationCount() - before, 1);
+    }
+}
+
+TEST_F(SystemExtensionManagerTest, UpdateSkipsWhenTheFunctionalVersionMatchesWhateverTheBuild) {
+    sim.setExtensions({installedCopy(kExecwardenIdentifier, "CUR", "1.0.0", "420", "fv-421")});
+    manager->updateExtension(true);
+    const auto text = logText();
+    EXPECT_NE(text.find("versionMatches=false functionalMatches=true"), std::string::npos) << text;
+    EXPECT_NE(text.find("sysext-update: id=local.mirelane.mac.Execwarden loop=1 all 1 non-terminated entries match "
+                        "bundled hash=fv-421\u2026 \u2014 activation skipped (no parent approval needed)"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(sim.activationCount() + sim.deactivationCount(), 0);
+    EXPECT_EQ(text.find("sysext-update: after"), std::string::npos);
+}
+
+TEST_F(SystemExtensionManagerTest, UpdateGivesUpDeactivatingAtTheCapAndActivatesOnce) {
+    sim.setExtensions({installedCopy(kSiftwallIdentifier, "OLD", "1.0.0", "400", "fv-400")});
+    sim.setRequestAnswer(Kind::deactivation, keepsCopies());
+    auto done = std::async(std::launch::async, [&] { manager->updateExtension(false); });
+    for (int i = 0; i < 8; ++i) advanceThrough(1s);
+    done.get();
+    const auto text = logText();
+    EXPECT_EQ(count(text, "non-terminated entries mismatch bundled hash \u2014 requesting deactivation. "
+                          "mismatched=[1.0.0/400]"),
+              8u)
+        << text;
+    EXPECT_EQ(count(text, "sysext-update: deactivation result loop="), 8u);
+    EXPECT_NE(text.find("sysext-update: id=local.mirelane.mac.Siftwall hit loop cap without converging \u2014 "
+                        "proceeding to activation as a last resort (deactivationsRequested=8)"),
+              std::string::npos);
+    EXPECT_EQ(sim.deactivationCount(), 8);
+    EXPECT_EQ(sim.activationCount(), 1);
+}
+
+TEST_F(SystemExtensionManagerTest, UpdateActivatesAtOnceAfterAFailedDeactivation) {
+    sim.setExtensions({installedCopy(kSiftwallIdentifier, "OLD", "1.0.0", "400", "fv-400")});
+    sim.setRequestAnswer(Kind::deactivation, failing(1, "Nope."));
+    manager->updateExtension(false);
+    const auto text = logText();
+    const auto l6 = text.find("sysext-update: deactivation failed loop=1 error=Nope.");
+    const auto l8 = text.find("sysext-update: activation needed id=local.mirelane.mac.Siftwall");
+    ASSERT_NE(l6, std::string::npos) << text;
+    ASSERT_NE(l8, std::string::npos);
+    EXPECT_LT(l6, l8);
+    EXPECT_EQ(sim.deactivationCount(), 1);
+    EXPECT_EQ(text.find("loop=2"), std::string::npos);
+}
+
+TEST_F(SystemExtensionManagerTest, UpdateRecoversOnceFromExtensionNotFoundAndRecordsTheFailure) {
+    sim.setExtensions({});
+    // Each activation resubmits a code 4 once (a transient error).
+    sim.queueRequestAnswers(Kind::activation, {failing(4, "Not found."), failing(4, "Not found."),
+                                               failing(4, "Not found."), failing(4, "Not found.")});
+    auto done = std::async(std::launch::async, [&] { manager->updateExtension(true); });
+    advanceThrough(3s);
+    advanceThrough(3s);
+    done.get();
+    const auto text = logText();
+    EXPECT_EQ(count(text, "attempting recovery by walking non-terminated entries"), 1u) << text;
+    EXPECT_NE(text.find("sysext-update: recovery: retrying activation id=local.mirelane.mac.Execwarden"),
+              std::string::npos);
+    EXPECT_NE(text.find("sysext-update-retry: submitting activation"), std::string::npos);
+    EXPECT_NE(text.find("sysext-update: failed id=local.mirelane.mac.Execwarden error=Not found."), std::string::npos);
+    EXPECT_EQ(sim.activationCount(), 4);
+    app.settle();
+    EXPECT_EQ(onMain([&] { return manager->published().lastActivationError.at(kExecwardenIdentifier); }),
+              "Not found (SystemExtension 4)");
+
+    // A cancellation is logged and leaves the recorded text alone.
+    sim.queueRequestAnswers(Kind::activation, {failing(11, "Canceled.")});
+    manager->updateExtension(true);
+    EXPECT_NE(logText().find("sysext-update: failed id=local.mirelane.mac.Execwarden error=Canceled."),
+              std::string::npos);
+    app.settle();
+    EXPECT_EQ(onMain([&] { return manager->published().lastActivationError.at(kExecwardenIdentifier); }),
+              "Not found (SystemExtension 4)");
+}
+
+TEST_F(SystemExtensionManagerTest, DeactivateAllResults) {
+    struct Case {
+        const char* name;
+        std::vector<SysextProperties> installed;
+        std::optional<SimSystemExtensions::Answer> deactivation;
+        std::string execwarden;
+        bool reboot;
+        bool succeeded;
+        int deactivations;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", {}, std::nullopt, "Deactivated", false, true, 0},
+        {"only uninstalling", {entry(kExecwardenIdentifier, "1.0.0", "400", false, true)}, std::nullopt,
+         "Deactivated (reboot required)", true, true, 0},
+        {"a copy that stays", {entry(kExecwardenIdentifier, "1.0.0", "400", true)}, keepsCopies(),
+         "Partial: 1 version(s) remain", false, false, 8},
+        {"removed", {entry(kExecwardenIdentifier, "1.0.0", "400", true)}, std::nullopt, "Deactivated", false, true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.setExtensions(c.installed);
+        sim.setRequestAnswer(Kind::deactivation, c.deactivation.value_or(SimSystemExtensions::Answer{}));
+        const int before = sim.deactivationCount();
+        auto done = std::async(std::launch::async, [&] { return manager->deactivateAll(); });
+        for (int i = 0; i < c.deactivations; ++i) advanceThrough(1s);
+        const auto results = done.get();
+        ASSERT_EQ(results.size(), 2u);
+        EXPECT_EQ(results[0].name, "App Launch Guard");
+        EXPECT_EQ(results[1].name, "Network Filter");
+        EXPECT_EQ(results[0].resultDescription, c.execwarden);
+        EXPECT_EQ(results[0].requiresReboot, c.reboot);
+        EXPECT_EQ(results[0].succeeded, c.succeeded);
+        EXPECT_FALSE(results[0].errorDescription);
+        EXPECT_EQ(results[1].resultDescription, "Deactivated");
+        EXPECT_EQ(sim.deactivationCount() - before, c.deactivations);
+    }
+}
+
+TEST_F(SystemExtensionManagerTest, DeactivateAllRebindsOnceOnExtensionNotFound) {
+    sim.setExtensions({entry(kSiftwallIdentifier, "1.0.0", "400", true)});
+    sim.queueRequestAnswers(Kind::deactivation, {failing(4, "Not found.")});
+    auto done = std::async(std::launch::async, [&] { return manager->deactivateAll(); });
+    advanceThrough(2500ms);
+    const auto results = done.get();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[1].resultDescription, "Deactivated");
+    EXPECT_TRUE(results[1].succeeded);
+    EXPECT_EQ(sim.activationCount(), 1);
+    EXPECT_EQ(sim.deactivationCount(), 2);
+    EXPECT_NE(logText().find("sysext-uninstall-rebind: submitting activation id=local.mirelane.mac.Siftwall"),
+              std::string::npos);
+}
+
+TEST_F(SystemExtensionManagerTest, SetupWithoutCoordinationFileDeactivatesFirst) {
+    auto done = std::async(std::launch::async, [&] { return manager->activateForSetup(false); });
+    advanceThrough(2500ms);
+    const auto result = done.get();
+    ASSERT_TRUE(result);
+    EXPECT_NE(logText().find("sysext-setup: local.mirelane.mac.Siftwall force clean re-activation "
+                             "(isMDMProfileBasedSetup=nil) \u2014 deactivating before activate"),
+              std::string::npos)
+        << logText();
+    EXPECT_EQ(sim.deactivationCount(), 1);
+    EXPECT_EQ(sim.activationCount(), 1);
+
+    std::filesystem::create_directories(Paths::appSupport());
+    overwriteFile(Paths::appSupport() / "coordination-state.json", R"({"isMDMProfileBasedSetup": false})");
+    ASSERT_TRUE(manager->activateForSetup(true));
+    EXPECT_NE(logText().find("sysext-setup: local.mirelane.mac.Execwarden isMDMProfileBasedSetup=false \u2014 "
+                             "normal activate"),
+              std::string::npos);
+    EXPECT_EQ(sim.deactivationCount(), 1);
+}
+
 }  // namespace
 }  // namespace mirelane::testing

@@ -164,6 +164,14 @@ std::optional<std::string> runningBuild(bool security, const Clock& clock) {
     return build->get<std::string>();
 }
 
+std::optional<bool> isMDMProfileBasedSetup() {
+    const auto object = stateObject(Paths::appSupport() / "coordination-state.json");
+    if (!object) return std::nullopt;
+    const auto it = object->find("isMDMProfileBasedSetup");
+    if (it == object->end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+}
+
 bool isTransientActivationError(const SysextError& error) {
     if (error.domain != kSystemExtensionErrorDomain) return false;
     if (error.code == sysextcode::extensionNotFound || error.code == sysextcode::requestSuperseded) return true;

@@ -81,6 +81,9 @@ std::optional<double> filterBindEpochAge(const Clock& clock);
 // its "ts" (else the file's time) is younger than 90 s.
 std::optional<std::string> runningBuild(bool security, const Clock& clock);
 
+// "isMDMProfileBasedSetup" of coordination-state.json when it is a Boolean.
+std::optional<bool> isMDMProfileBasedSetup();
+
 // Codes 4 and 12 of the service, or a description naming a superseded or
 // replaced request.
 bool isTransientActivationError(const SysextError& error);

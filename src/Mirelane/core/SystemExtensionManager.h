@@ -104,6 +104,24 @@ public:
         std::function<std::optional<std::string>(bool security)> runningBuild;
         std::function<bool()> filterHeartbeatFresh;
         std::function<std::optional<double>()> filterBindEpochAge;
+        // Whether setup went through the device-management profile; none:
+        // the coordination file.
+        std::function<std::optional<bool>()> isMDMProfileBasedSetup;
+        // The content filter's launch self-heal, run on the executor.
+        std::function<void()> ensureFilterEnabled;
+    };
+
+    // One extension's outcome of the uninstall deactivation.
+    struct ExtensionDeactivationResult {
+        std::string identifier;
+        std::string name;               // "App Launch Guard", "Network Filter"
+        std::string resultDescription;  // "Deactivated", "Partial: 1 version(s) remain", ...
+        std::optional<std::string> errorDescription;
+        bool requiresReboot = false;
+        std::int64_t remaining = 0;  // live copies left
+        bool succeeded = false;      // none left
+
+        bool operator==(const ExtensionDeactivationResult&) const = default;
     };
 
     static std::shared_ptr<SystemExtensionManager> create(Environment environment);
@@ -136,6 +154,26 @@ public:
     PropertiesResult propertiesRequest(const std::string& identifier);
 
     LocalExtensionMetadata bundledMetadata(bool security) const;
+
+    // ---- Setup, launch update and removal (blocking: a worker) ----
+    RequestResult activateForSetup(bool security);
+    // Both extensions brought to the app copy's functional version, then the
+    // filter's self-heal.
+    void updateExtensionsOnLaunch();
+    void updateExtension(bool security);
+    void evaluateInstalledMatch(const std::string& label, bool security, const LocalExtensionMetadata& local,
+                                const std::vector<SysextProperties>& entries);
+    bool isEnabled(bool security);
+    std::optional<std::string> pendingRemovalMessage();
+    // Execwarden first, then Siftwall.
+    std::vector<ExtensionDeactivationResult> deactivateAll();
+    // "v=1.0.1/421 enabled=true uninstalling=false awaitingApproval=false"
+    static std::string propertiesLine(const SysextProperties& entry);
+    // "none registered with sysextd" or "count=<n> [ <line> ][ <line> ]"
+    static std::string describeProperties(const std::vector<SysextProperties>& entries);
+    // "<short revision>" and "yyyy-MM-dd HH:mm UTC" of this build.
+    static std::string buildCommit();
+    static std::string buildTimeText();
 
     // ---- Approval tracking ----
     // Starts the monitor once (any thread).

@@ -94,6 +94,7 @@ SimSystemExtensions::Answer answerFrom(const nlohmann::json& object) {
         const auto value = code->get<std::int64_t>();
         if (value >= 0 && value <= 1'000'000) answer.errorCode = static_cast<int>(value);
     }
+    answer.changesNothing = boolMember(object, "changesNothing", false);
     return answer;
 }
 
@@ -561,6 +562,13 @@ void SimSystemExtensions::submitChange(RequestKind kind, const std::string& iden
     }
     const std::string after =
         answer.delay.count() > 0 ? " after " + std::to_string(answer.delay.count()) + " ms" : std::string();
+    if (answer.changesNothing) {
+        simcontrol::appendLog(kFacility, name + ": completed, copies left as they were" + after);
+        deliver(answer.delay, [callback = std::move(callback), event = finished(answer.result)] {
+            (void)callback(event);
+        });
+        return;
+    }
     if (answer.mode == Mode::fail) {
         simcontrol::appendLog(kFacility, name + ": failed with code " + std::to_string(answer.errorCode) + after);
         deliver(answer.delay, [callback = std::move(callback), event = failure(answer.errorCode, answer.error)] {

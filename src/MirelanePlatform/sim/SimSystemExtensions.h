@@ -36,7 +36,8 @@ namespace mirelane {
 //   "listing":      the text of "systemextensionsctl list"
 //   "listingError": the listing fails with this text (a time-out, say)
 //   "activation", "deactivation": the answer to requests of that kind, an
-//                   object with "answer", "delayMs", "error" and "errorCode"
+//                   object with "answer", "delayMs", "error", "errorCode" and
+//                   "changesNothing" (completed, but the copies stay)
 //   "approval":     {"<identifier>": "await" | "allow"}: activations of that
 //                   extension wait for the user's decision; "allow" lets the
 //                   waiting copy in at the next call
@@ -61,6 +62,9 @@ public:
         std::string error = "The operation couldn\u2019t be completed. (OSSystemExtensionErrorDomain error 1.)";
         int errorCode = 1;
         int result = 0;
+        // Activations and deactivations: report the result but leave the
+        // installed copies as they are (a copy the system will not let go).
+        bool changesNothing = false;
     };
     enum class RequestKind { activation, deactivation };
 

@@ -13,10 +13,11 @@
 // for that long (real time), printing each published field whose value
 // changed as one line: the field's name, a blank and its JSON.
 //
-// "sysext activate|deactivate|properties|retry siftwall|execwarden" runs one
-// request of the app's system-extension manager on the platform's service
-// (activate takes --source, "setup" by default) and prints the result text,
-// the entries as JSON, or "ok". "sysext watch SECONDS" runs the approval
+// "sysext activate|deactivate|properties|retry|update|setup
+// siftwall|execwarden" and "sysext deactivate-all" run one operation of the
+// app's system-extension manager on the platform's service (activate takes
+// --source, "setup" by default) and print the result text, the entries or
+// the removal results as JSON, or "ok". "sysext watch SECONDS" runs the approval
 // monitor for that long, printing each published field whose value changed.
 //
 // The administrator prompt comes from the platform set that MIRELANE_PLATFORM
@@ -69,7 +70,8 @@ constexpr const char* kUsage = R"(usage: mirelane-client [--socket PATH] COMMAND
   watch SECONDS
   app-state SECONDS
   onboarding EVENT [STEP]
-  sysext activate|deactivate|properties|retry siftwall|execwarden [--source S]
+  sysext activate|deactivate|properties|retry|update|setup siftwall|execwarden [--source S]
+  sysext deactivate-all
   sysext watch SECONDS
 )";
 
@@ -382,7 +384,8 @@ int sysext(const Arguments& args, PlatformSet& platform, SerialQueue& queue) {
         return std::nullopt;
     };
     const auto action = at(1);
-    if (!action || !at(2) || !platform.systemExtensions) return usage();
+    if (!action || !platform.systemExtensions) return usage();
+    if (*action != "deactivate-all" && !at(2)) return usage();
     SystemExtensionManager::Environment environment;
     environment.executor = std::make_shared<SerialQueueExecutor>(queue);
     environment.extensions = platform.systemExtensions.get();
@@ -412,6 +415,21 @@ int sysext(const Arguments& args, PlatformSet& platform, SerialQueue& queue) {
         queue.sync([] {});
         return 0;
     }
+    if (*action == "deactivate-all") {
+        auto list = nlohmann::json::array();
+        for (const auto& r : manager->deactivateAll()) {
+            nlohmann::json item = {{"identifier", r.identifier},   {"name", r.name},
+                                   {"resultDescription", r.resultDescription},
+                                   {"requiresReboot", r.requiresReboot}, {"remaining", r.remaining},
+                                   {"succeeded", r.succeeded}};
+            if (r.errorDescription) item["errorDescription"] = *r.errorDescription;
+            list.push_back(std::move(item));
+        }
+        std::cout << list.dump(2) << "\n";
+        manager->shutdown();
+        queue.sync([] {});
+        return 0;
+    }
     const auto& which = *at(2);
     if (which != "siftwall" && which != "execwarden") return usage();
     const bool security = which == "execwarden";
@@ -432,6 +450,12 @@ int sysext(const Arguments& args, PlatformSet& platform, SerialQueue& queue) {
     } else if (*action == "retry") {
         const auto result = manager->retry(id);
         status = result ? (std::cout << "ok\n", 0) : fail(result.error());
+    } else if (*action == "update") {
+        manager->updateExtension(security);
+        std::cout << "ok\n";
+    } else if (*action == "setup") {
+        const auto result = manager->activateForSetup(security);
+        status = result ? (std::cout << SystemExtensionManager::resultText(*result) << "\n", 0) : fail(result.error());
     } else {
         return usage();
     }
