@@ -31,15 +31,20 @@ struct SysextRequestEvent {
     Kind kind = Kind::foundProperties;
     std::vector<SysextProperties> properties;  // foundProperties (possibly empty)
     std::string error;                         // failed: the system's description
+    std::string errorDomain = "OSSystemExtensionErrorDomain";  // failed
+    int errorCode = 1;                         // failed: the code in errorDomain
     int result = 0;                            // finishedWithResult: the result's raw value
+    SysextProperties existing;                 // replacingExtension: the copy being replaced
+    SysextProperties replacement;              // replacingExtension: the copy replacing it
 };
 
 // The answer to a replacingExtension callback.
 enum class SysextReplacementAction { cancel = 0, replace = 1 };
 
-// The system-extension framework, as far as the daemon asks it: the state of
-// the installed versions of an extension, and the listing of the system's
-// command-line tool ("systemextensionsctl list").
+// The system-extension framework: the state of the installed versions of an
+// extension, the listing of the system's command-line tool
+// ("systemextensionsctl list"), and, for the app that carries the extensions,
+// their activation and deactivation.
 class SystemExtensions {
 public:
     // Called on a thread of the backend's, possibly before submit returns,
@@ -52,6 +57,15 @@ public:
     // Submits a properties request for the extension `identifier`; the
     // answers arrive through `callback`. Returns at once.
     virtual void submitPropertiesRequest(const std::string& identifier, Callback callback) = 0;
+
+    // Submits an activation of the copy of `identifier` that the host app
+    // carries (or a deactivation of every installed copy). The system answers
+    // with finishedWithResult (0 completed, 1 will complete after a restart)
+    // or failed; an activation may first ask for a replacement action and
+    // report that the user's approval is needed. Returns at once. A facility
+    // that cannot install extensions fails the request.
+    virtual void submitActivationRequest(const std::string& identifier, Callback callback);
+    virtual void submitDeactivationRequest(const std::string& identifier, Callback callback);
 
     // The tool's listing, one line per installed extension version with its
     // state ("activated enabled", "terminated waiting to uninstall on reboot",

@@ -148,6 +148,60 @@ TEST_F(MirelaneClientProcessTest, WatchPrintsEachPublishedChangeOfThePollingAndT
     EXPECT_EQ(daemon.waitForExit(), 0) << daemon.errorOutput();
 }
 
+// The system-extension requests of the app through the simulated service,
+// as on a sandbox: the request's log lines, the shared registry, and an
+// approval that the script holds and then grants while the monitor watches.
+TEST_F(MirelaneClientProcessTest, SystemExtensionRequestsAndTheApprovalWatch) {
+    const auto app = Paths::applications() / "Mirelane.app" / "Contents" / "Library" / "SystemExtensions";
+    for (const char* id : {"local.mirelane.mac.Siftwall", "local.mirelane.mac.Execwarden"}) {
+        const auto bundle = app / (std::string(id) + ".systemextension") / "Contents";
+        std::filesystem::create_directories(bundle);
+        testing::overwriteFile(bundle / "Info.plist",
+                               "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                               "<key>CFBundleShortVersionString</key><string>1.0.1</string>"
+                               "<key>CFBundleVersion</key><string>421</string>"
+                               "<key>MLFunctionalVersion</key><string>fv-421</string></dict></plist>");
+    }
+    const auto activated = client({"sysext", "activate", "siftwall"});
+    EXPECT_EQ(activated.exitStatus, 0) << activated.standardError;
+    EXPECT_TRUE(activated.standardOutput.ends_with("Completed\n")) << activated.standardOutput;
+    const auto appLog = testing::fileContents(Paths::userAppSupport(::getuid()) / "mirelane-app.log");
+    EXPECT_NE(appLog.find("sysext-setup: submitting activation id=local.mirelane.mac.Siftwall localVersion=421"),
+              std::string::npos)
+        << appLog;
+    const auto simFolder = Paths::dbDir() / "sim";
+    EXPECT_NE(testing::fileContents(simFolder / "systemextensions.log")
+                  .find("activationRequest local.mirelane.mac.Siftwall"),
+              std::string::npos);
+
+    std::filesystem::create_directories(simFolder);
+    testing::overwriteFile(simFolder / "systemextensions.json",
+                           R"({"approval":{"local.mirelane.mac.Execwarden":"await"}})");
+    const auto waiting = client({"sysext", "activate", "execwarden"});
+    EXPECT_EQ(waiting.exitStatus, 0) << waiting.standardError;
+    std::thread decide([&] {
+        std::this_thread::sleep_for(2s);
+        testing::overwriteFile(simFolder / "systemextensions.json",
+                               R"({"approval":{"local.mirelane.mac.Execwarden":"allow"}})");
+    });
+    const auto watched = client({"sysext", "watch", "5"});
+    decide.join();
+    EXPECT_EQ(watched.exitStatus, 0) << watched.standardError;
+    const auto& out = watched.standardOutput;
+    const auto pending = out.find("\"local.mirelane.mac.Execwarden\":\"pendingFirstInstall\"");
+    const auto name = out.find("approvalExtensionName \"App Launch Guard\"");
+    const auto upToDate = out.find("\"local.mirelane.mac.Execwarden\":\"upToDate\"");
+    ASSERT_NE(pending, std::string::npos) << out;
+    EXPECT_NE(name, std::string::npos) << out;
+    ASSERT_NE(upToDate, std::string::npos) << out;
+    EXPECT_LT(pending, upToDate);
+
+    const auto copies = json::parse(client({"sysext", "properties", "execwarden"}).standardOutput, nullptr, false);
+    ASSERT_TRUE(copies.is_array());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0]["enabled"], true);
+}
+
 #endif
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,7 +35,24 @@ namespace mirelane {
 //   "error":        the failure's text (with "fail")
 //   "listing":      the text of "systemextensionsctl list"
 //   "listingError": the listing fails with this text (a time-out, say)
+//   "activation", "deactivation": the answer to requests of that kind, an
+//                   object with "answer", "delayMs", "error", "errorCode" and
+//                   "changesNothing" (completed, but the copies stay)
+//   "approval":     {"<identifier>": "await" | "allow"}: activations of that
+//                   extension wait for the user's decision; "allow" lets the
+//                   waiting copy in at the next call
+//   "deactivateAfterReboot": deactivations only mark the copies uninstalling
 // What the sim did is appended to systemextensions.log beside it.
+//
+// Activations and deactivations change the installed copies, which then live
+// in systemextensions-registry.json beside the script, so that every process
+// under the root (the app, the daemon's probe, a test client) sees the same
+// copies; without that file the copies are the script's "extensions" or the
+// in-memory ones. An activation copies the host app's bundle of the extension
+// to "/Library/SystemExtensions/<UUID>/" under the root and registers it
+// (enabled, or awaiting approval), answering replacingExtension first when an
+// enabled copy of another version is replaced (the replaced copy is removed);
+// a deactivation removes the copies, or marks them uninstalling.
 class SimSystemExtensions final : public SystemExtensions {
 public:
     struct Answer {
@@ -41,8 +60,13 @@ public:
         Mode mode = Mode::answer;
         std::chrono::milliseconds delay{0};
         std::string error = "The operation couldn\u2019t be completed. (OSSystemExtensionErrorDomain error 1.)";
+        int errorCode = 1;
         int result = 0;
+        // Activations and deactivations: report the result but leave the
+        // installed copies as they are (a copy the system will not let go).
+        bool changesNothing = false;
     };
+    enum class RequestKind { activation, deactivation };
 
     static constexpr const char* kFacility = "systemextensions";
     static constexpr const char* kSiftwallIdentifier = "local.mirelane.mac.Siftwall";
@@ -57,8 +81,11 @@ public:
     // "/Applications/Mirelane.app" under the root: the daemon here does not
     // live inside the app bundle.
     std::filesystem::path hostAppBundle() const override;
+    void submitActivationRequest(const std::string& identifier, Callback callback) override;
+    void submitDeactivationRequest(const std::string& identifier, Callback callback) override;
 
-    // The installed extension versions.
+    // The installed extension versions (under a sandbox root this also
+    // drops the registry that earlier requests left).
     void setExtensions(std::vector<SysextProperties> extensions);
     // The answer of every request from now on.
     void setAnswer(Answer answer);
@@ -67,7 +94,22 @@ public:
     // The listing's text or failure; unset, it is built from the extensions.
     void setListing(std::optional<std::expected<std::string, std::string>> listing);
 
+    // The answer of every request of `kind` from now on, and answers queued
+    // for the next ones ("answer": do what was asked and report completed).
+    void setRequestAnswer(RequestKind kind, Answer answer);
+    void queueRequestAnswers(RequestKind kind, std::vector<Answer> answers);
+    // While set, activations of `identifier` wait for the user's approval;
+    // clearing it approves the copy that waits.
+    void setApprovalAwaited(const std::string& identifier, bool awaited);
+    // Deactivations complete only after a restart (result 1).
+    void setDeactivationAfterReboot(bool afterReboot);
+
+    // The registry of installed copies shared by the processes under the root.
+    static std::filesystem::path registryPath();
+
     int requestCount() const { return requests_.load(); }
+    int activationCount() const { return activations_.load(); }
+    int deactivationCount() const { return deactivations_.load(); }
     int listingCount() const { return listings_.load(); }
     // Waits until every answer already due has been delivered (or dropped).
     void waitForDeliveries();
@@ -84,6 +126,21 @@ private:
     };
     void deliver(std::chrono::milliseconds delay, std::function<void()> work);
     void reapFinished();
+    struct ChangeScript;
+    ChangeScript changeScript(RequestKind kind);
+    // The installed copies, with approvals that were decided let in (the
+    // waiting activations then finish).
+    struct Approvals {
+        std::set<std::string> awaited;  // activations wait for the user
+        std::set<std::string> allowed;  // the user let the waiting copy in
+    };
+    std::vector<SysextProperties> installedCopies(const std::vector<SysextProperties>& fallback,
+                                                  const Approvals& approvals);
+    std::vector<SysextProperties> installedLocked(const std::vector<SysextProperties>& fallback,
+                                                  const Approvals& approvals);
+    // The in-memory decisions with the file's laid over them.
+    Approvals approvals(const std::map<std::string, bool>& fromFile);
+    void submitChange(RequestKind kind, const std::string& identifier, Callback callback);
 
     mutable std::mutex mutex_;
     std::condition_variable stopping_;
@@ -93,7 +150,17 @@ private:
     std::deque<Answer> queued_;
     std::optional<std::expected<std::string, std::string>> listing_;
     std::list<Delivery> deliveries_;
+    std::map<RequestKind, Answer> requestAnswers_;
+    std::map<RequestKind, std::deque<Answer>> queuedRequestAnswers_;
+    std::set<std::string> approvalAwaited_;
+    std::set<std::string> approvalAllowed_;
+    bool deactivateAfterReboot_ = false;
+    // Activations waiting for the user's decision, by identifier.
+    std::map<std::string, std::vector<Callback>> awaiting_;
+    std::mutex registryMutex_;  // one change of the copies at a time
     std::atomic<int> requests_{0};
+    std::atomic<int> activations_{0};
+    std::atomic<int> deactivations_{0};
     std::atomic<int> listings_{0};
 };
 

@@ -13,6 +13,13 @@
 // for that long (real time), printing each published field whose value
 // changed as one line: the field's name, a blank and its JSON.
 //
+// "sysext activate|deactivate|properties|retry|update|setup
+// siftwall|execwarden" and "sysext deactivate-all" run one operation of the
+// app's system-extension manager on the platform's service (activate takes
+// --source, "setup" by default) and print the result text, the entries or
+// the removal results as JSON, or "ok". "sysext watch SECONDS" runs the approval
+// monitor for that long, printing each published field whose value changed.
+//
 // The administrator prompt comes from the platform set that MIRELANE_PLATFORM
 // chooses: the simulated one by default, pkexec with "linux".
 
@@ -34,6 +41,7 @@
 #include "Mirelane/core/EventReader.h"
 #include "Mirelane/core/MacUsers.h"
 #include "Mirelane/core/OnboardingEvents.h"
+#include "Mirelane/core/SystemExtensionManager.h"
 #include "MirelaneApple/api/FileVaultStatusResponse.h"
 #include "MirelaneApple/api/PolicyRuleDTO.h"
 #include "MirelaneApple/api/ScreenTimeResponse.h"
@@ -66,6 +74,9 @@ constexpr const char* kUsage = R"(usage: mirelane-client [--socket PATH] COMMAND
   app-state SECONDS
   onboarding EVENT [STEP]
   users
+  sysext activate|deactivate|properties|retry|update|setup siftwall|execwarden [--source S]
+  sysext deactivate-all
+  sysext watch SECONDS
 )";
 
 struct Arguments {
@@ -343,6 +354,120 @@ int watch(std::int64_t seconds, const Arguments& args, PlatformSet& platform, Se
     return 0;
 }
 
+
+nlohmann::json entriesJSON(const std::vector<SysextProperties>& entries) {
+    auto list = nlohmann::json::array();
+    for (const auto& p : entries)
+        list.push_back({{"identifier", p.identifier},
+                        {"shortVersion", p.shortVersion},
+                        {"version", p.version},
+                        {"bundlePath", p.bundlePath},
+                        {"enabled", p.enabled},
+                        {"awaitingApproval", p.awaitingApproval},
+                        {"uninstalling", p.uninstalling}});
+    return list;
+}
+
+nlohmann::json publishedField(const SystemExtensionManager::Published& p, const std::string& field) {
+    if (field == "approvalStates") {
+        auto out = nlohmann::json::object();
+        for (const auto& [id, state] : p.approvalStates) out[id] = approvalStateName(state);
+        return out;
+    }
+    if (field == "approvalPending") return p.approvalPending;
+    if (field == "approvalExtensionName") return p.approvalExtensionName;
+    if (field == "lastActivationError") return p.lastActivationError;
+    if (field == "retryInProgress") return p.retryInProgress;
+    if (field == "filterBound") return p.filterBound;
+    return p.filterBindingFailedConfirmed;
+}
+
+int sysext(const Arguments& args, PlatformSet& platform, SerialQueue& queue) {
+    const auto at = [&](std::size_t i) -> std::optional<std::string> {
+        if (i < args.positional.size()) return args.positional[i];
+        return std::nullopt;
+    };
+    const auto action = at(1);
+    if (!action || !platform.systemExtensions) return usage();
+    if (*action != "deactivate-all" && !at(2)) return usage();
+    SystemExtensionManager::Environment environment;
+    environment.executor = std::make_shared<SerialQueueExecutor>(queue);
+    environment.extensions = platform.systemExtensions.get();
+    const auto manager = SystemExtensionManager::create(std::move(environment));
+    int status = 0;
+    if (*action == "watch") {
+        const auto seconds = number(*at(2));
+        if (!seconds || *seconds < 0 || *seconds > 86'400) return usage();
+        static const char* fields[] = {"approvalStates", "approvalPending", "approvalExtensionName",
+                                       "lastActivationError", "retryInProgress", "filterBound",
+                                       "filterBindingFailedConfirmed"};
+        auto last = std::make_shared<std::map<std::string, nlohmann::json>>();
+        queue.sync([&] {
+            manager->observe([last](const SystemExtensionManager::Published& p) {
+                for (const char* field : fields) {
+                    auto value = publishedField(p, field);
+                    auto& previous = (*last)[field];
+                    if (previous == value) continue;
+                    previous = value;
+                    std::cout << field << " " << value.dump() << "\n" << std::flush;
+                }
+            });
+        });
+        manager->startApprovalMonitor();
+        std::this_thread::sleep_for(std::chrono::seconds(*seconds));
+        manager->shutdown();
+        queue.sync([] {});
+        return 0;
+    }
+    if (*action == "deactivate-all") {
+        auto list = nlohmann::json::array();
+        for (const auto& r : manager->deactivateAll()) {
+            nlohmann::json item = {{"identifier", r.identifier},   {"name", r.name},
+                                   {"resultDescription", r.resultDescription},
+                                   {"requiresReboot", r.requiresReboot}, {"remaining", r.remaining},
+                                   {"succeeded", r.succeeded}};
+            if (r.errorDescription) item["errorDescription"] = *r.errorDescription;
+            list.push_back(std::move(item));
+        }
+        std::cout << list.dump(2) << "\n";
+        manager->shutdown();
+        queue.sync([] {});
+        return 0;
+    }
+    const auto& which = *at(2);
+    if (which != "siftwall" && which != "execwarden") return usage();
+    const bool security = which == "execwarden";
+    const auto id = extensionIdentifier(security);
+    auto fail = [&](const SysextError& error) {
+        std::cerr << error.description << "\n";
+        return 1;
+    };
+    if (*action == "activate") {
+        const auto result = manager->activate(security, args.option("--source").value_or("setup"), false);
+        status = result ? (std::cout << SystemExtensionManager::resultText(*result) << "\n", 0) : fail(result.error());
+    } else if (*action == "deactivate") {
+        const auto result = manager->deactivate(id);
+        status = result ? (std::cout << SystemExtensionManager::resultText(*result) << "\n", 0) : fail(result.error());
+    } else if (*action == "properties") {
+        const auto result = manager->properties(id);
+        status = result ? (std::cout << entriesJSON(*result).dump(2) << "\n", 0) : fail(result.error());
+    } else if (*action == "retry") {
+        const auto result = manager->retry(id);
+        status = result ? (std::cout << "ok\n", 0) : fail(result.error());
+    } else if (*action == "update") {
+        manager->updateExtension(security);
+        std::cout << "ok\n";
+    } else if (*action == "setup") {
+        const auto result = manager->activateForSetup(security);
+        status = result ? (std::cout << SystemExtensionManager::resultText(*result) << "\n", 0) : fail(result.error());
+    } else {
+        return usage();
+    }
+    manager->shutdown();
+    queue.sync([] {});
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -380,6 +505,7 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (command == "sysext") return sysext(args, platform, queue);
     if (command == "watch" || command == "app-state") {
         const auto seconds = arg(1) ? number(*arg(1)) : std::nullopt;
         if (!seconds || *seconds < 0 || *seconds > 86'400) return usage();
