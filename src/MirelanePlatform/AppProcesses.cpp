@@ -8,6 +8,18 @@
 
 namespace mirelane {
 
+std::int64_t AppProcesses::startTimeMillis(Date startTime) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(startTime.time_since_epoch()).count();
+}
+
+std::unique_ptr<ProcessHandle> AppProcesses::openStartedAt(pid_t pid, Date expected) {
+    auto handle = open(pid);
+    if (!handle) return nullptr;
+    const auto started = startTime(pid);
+    if (!started || startTimeMillis(*started) != startTimeMillis(expected)) return nullptr;
+    return handle;
+}
+
 std::optional<pid_t> AppProcesses::pidForBundleId(const std::string& bundleId) {
     const std::vector<pid_t> pids = pidsForBundleId(bundleId);
     if (pids.empty()) return std::nullopt;

@@ -35,7 +35,28 @@ public:
 // prints nonsense gives "not running" (none, false or an empty list).
 class AppProcesses {
 public:
+    // One running process.
+    struct ProcessInfo {
+        pid_t pid = 0;
+        pid_t ppid = 0;
+        uid_t uid = 0;
+        // The executable's whole path (empty when it cannot be read).
+        std::string path;
+        // When it started; none when unreadable.
+        std::optional<Date> startTime;
+        // Stopped by a signal (ps shows "T").
+        bool stopped = false;
+        bool operator==(const ProcessInfo&) const = default;
+    };
+
     virtual ~AppProcesses() = default;
+
+    // Every process of the machine, in the system's listing order; empty
+    // when the listing fails.
+    virtual std::vector<ProcessInfo> list() = 0;
+    // The moment the machine booted, in whole seconds since 1970; none when
+    // it cannot be read.
+    virtual std::optional<std::int64_t> bootTime() = 0;
 
     // Every pid of the app with this bundle identifier, ascending; empty when
     // it does not run or the identifier is unknown to the backend.
@@ -75,6 +96,13 @@ public:
     // to be signalled (0, 1, negative: a process group or every process, or
     // this very process).
     virtual std::unique_ptr<ProcessHandle> open(pid_t pid) = 0;
+    // A handle on the process only while it is the one that started at
+    // `startTime` (compared to the millisecond): the start time is read again
+    // after the handle is held, so a pid given to another process is never
+    // signalled.
+    std::unique_ptr<ProcessHandle> openStartedAt(pid_t pid, Date startTime);
+    // A start time as whole milliseconds since 1970 (the form kept in files).
+    static std::int64_t startTimeMillis(Date startTime);
 
     // Asks every running copy of the app with this bundle identifier to quit
     // (SIGTERM through a handle, as a polite terminate request) and notes the

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -198,11 +199,56 @@ void LinuxAppProcesses::killall(const std::string& name) {
 std::optional<Date> LinuxAppProcesses::startTime(pid_t pid) {
     if (pid <= 0) return std::nullopt;
     const auto ticks = procfs::processStartTime(pid, options_.proc);
-    const auto boot = bootTime(options_.proc);
+    const auto boot = mirelane::bootTime(options_.proc);
     const long perSecond = ::sysconf(_SC_CLK_TCK);
     if (!ticks || !boot || perSecond <= 0) return std::nullopt;
     const auto sinceBoot = std::chrono::milliseconds(static_cast<std::int64_t>(*ticks * 1000 / static_cast<std::uint64_t>(perSecond)));
     return Date(std::chrono::seconds(*boot)) + sinceBoot;
+}
+
+std::optional<std::int64_t> LinuxAppProcesses::bootTime() { return mirelane::bootTime(options_.proc); }
+
+std::vector<AppProcesses::ProcessInfo> LinuxAppProcesses::list() {
+    std::vector<ProcessInfo> out;
+    const auto boot = mirelane::bootTime(options_.proc);
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    std::error_code ec;
+    std::filesystem::directory_iterator it(options_.proc, ec);
+    if (ec) return out;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename();
+        pid_t pid = 0;
+        const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (parsed != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) != 0) continue;
+        const auto stat = files::readFile(it->path() / "stat", 1 << 16);
+        if (!stat) continue;
+        // After the name in parentheses (which may hold anything): state, ppid, ...
+        const auto close = stat->rfind(')');
+        if (close == std::string::npos || close + 2 >= stat->size()) continue;
+        std::string_view rest = std::string_view(*stat).substr(close + 2);
+        ProcessInfo info;
+        info.pid = pid;
+        info.uid = st.st_uid;
+        info.stopped = !rest.empty() && (rest.front() == 'T' || rest.front() == 't');
+        const auto space = rest.find(' ');
+        if (space == std::string_view::npos) continue;
+        rest.remove_prefix(space + 1);
+        const auto [ppidEnd, ppidParsed] = std::from_chars(rest.data(), rest.data() + rest.size(), info.ppid);
+        if (ppidParsed != std::errc()) continue;
+        // The same arithmetic as startTime(pid), so the two compare equal.
+        if (const auto started = procfs::startTimeOfStat(*stat); started && boot && ticks > 0)
+            info.startTime = Date(std::chrono::seconds(*boot)) +
+                             std::chrono::milliseconds(static_cast<std::int64_t>(*started * 1000 / static_cast<std::uint64_t>(ticks)));
+        std::error_code linkError;
+        const auto exe = std::filesystem::read_symlink(it->path() / "exe", linkError);
+        if (!linkError) info.path = exe.string();
+        out.push_back(std::move(info));
+    }
+    std::sort(out.begin(), out.end(), [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
+    return out;
 }
 
 std::unique_ptr<ProcessHandle> LinuxAppProcesses::open(pid_t pid) {

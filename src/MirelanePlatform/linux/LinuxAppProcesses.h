@@ -57,6 +57,12 @@ public:
     std::expected<ToolAnswer, std::string> pgrepExact(const std::string& name) override;
     std::expected<int, std::string> pkillExact(const std::string& name) override;
     void killall(const std::string& name) override;
+    // /proc: executables from /proc/<pid>/exe (readable for other users'
+    // processes only as root), uids of the /proc/<pid> folders (effective),
+    // parents and states from /proc/<pid>/stat.
+    std::vector<ProcessInfo> list() override;
+    // "btime" of /proc/stat.
+    std::optional<std::int64_t> bootTime() override;
 
     // A pgrep pattern matching `text` literally.
     static std::string literalPattern(const std::string& text);

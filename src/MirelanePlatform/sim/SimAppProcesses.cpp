@@ -97,6 +97,37 @@ std::optional<Date> SimAppProcesses::startTime(pid_t pid) {
     return std::nullopt;
 }
 
+std::vector<AppProcesses::ProcessInfo> SimAppProcesses::list() {
+    std::lock_guard lock(mutex_);
+    std::vector<ProcessInfo> alive;
+    for (const auto& p : listing_)
+        if (!ended_.contains(p.pid)) alive.push_back(p);
+    return alive;
+}
+
+std::optional<std::int64_t> SimAppProcesses::bootTime() {
+    const auto s = script();
+    if (s.is_object())
+        if (const auto boot = s.find("bootTime"); boot != s.end() && boot->is_number_integer())
+            return boot->get<std::int64_t>();
+    std::lock_guard lock(mutex_);
+    return bootTime_;
+}
+
+void SimAppProcesses::setProcesses(std::vector<ProcessInfo> processes) {
+    std::lock_guard lock(mutex_);
+    for (const auto& p : processes) {
+        ended_.erase(p.pid);
+        if (p.startTime) startTimes_[p.pid] = *p.startTime;
+    }
+    listing_ = std::move(processes);
+}
+
+void SimAppProcesses::setBootTime(std::optional<std::int64_t> seconds) {
+    std::lock_guard lock(mutex_);
+    bootTime_ = seconds;
+}
+
 std::unique_ptr<ProcessHandle> SimAppProcesses::open(pid_t pid) {
     if (!isSignallable(pid) || !isAlive(pid)) return nullptr;
     return std::make_unique<SimProcessHandle>(*this, pid);
@@ -190,6 +221,8 @@ bool SimAppProcesses::deliver(pid_t pid, int signalNumber) {
         if (ended_.contains(pid)) return false;
         signals_.emplace_back(pid, signalNumber);
         if (signalNumber == SIGKILL || (signalNumber == SIGTERM && !ignoresTerm_.contains(pid))) ended_.insert(pid);
+        for (auto& p : listing_)
+            if (p.pid == pid && (signalNumber == SIGSTOP || signalNumber == SIGCONT)) p.stopped = signalNumber == SIGSTOP;
     }
     simcontrol::appendLog(kFacility, "signal " + std::to_string(signalNumber) + " to " + std::to_string(pid));
     return true;

@@ -20,6 +20,7 @@ namespace mirelane {
 //   "named":        {"<process name>": [pid, ...]}
 //   "commandLines": ["<command line>", ...]
 //   "startTimes":   {"<pid>": <seconds since 1970>}
+//   "bootTime":     <seconds since 1970> (replaces the sim's own)
 // Every signal is appended to processes.log beside it.
 class SimAppProcesses final : public AppProcesses {
 public:
@@ -37,6 +38,13 @@ public:
     void killall(const std::string& name) override;
     // The names killall was given, in order.
     std::vector<std::string> killalls() const;
+    std::vector<ProcessInfo> list() override;
+    std::optional<std::int64_t> bootTime() override;
+
+    // The listing list() gives (its start times also answer startTime());
+    // a process stopped by SIGSTOP shows stopped until SIGCONT.
+    void setProcesses(std::vector<ProcessInfo> processes);
+    void setBootTime(std::optional<std::int64_t> seconds);
 
     // The app runs with these pids (an empty list: it does not run).
     void setApp(const std::string& bundleId, std::vector<pid_t> pids);
@@ -66,6 +74,8 @@ private:
 
     // The living processes named exactly `name`, in lookup order.
     std::vector<pid_t> livingNamed(const std::string& name);
+    std::vector<ProcessInfo> listing_;
+    std::optional<std::int64_t> bootTime_ = 1'765'000'000;
 };
 
 }  // namespace mirelane

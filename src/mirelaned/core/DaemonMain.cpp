@@ -276,7 +276,8 @@ int daemonMain() {
                                  .loadDetailedTabs = [] { return OpenTabsLoader::loadDetailed(); },
                                  .console = platform.console.get(),
                                  .users = platform.users.get(),
-                                 .hardware = platform.hardware.get()});
+                                 .hardware = platform.hardware.get(),
+                                 .serviceManager = platform.services.get()});
     DaemonState& state = *daemon->state;
     DaemonState::setProcessWide(&state);
     const SystemLogger stateLogger("local.mirelane.daemon", "state");

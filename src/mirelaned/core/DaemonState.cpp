@@ -60,6 +60,7 @@ DaemonState::DaemonState(Environment environment)
       console_(environment.console),
       users_(environment.users),
       hardware_(environment.hardware),
+      serviceManager_(environment.serviceManager),
       timerQueue_("local.mirelane.daemon.state-timers") {
     construct();
 }

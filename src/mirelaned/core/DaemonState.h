@@ -35,6 +35,7 @@ class AppProcesses;
 class ProcessHandle;
 class TabCloser;
 class ConsoleSession;
+class ServiceManager;
 class DaemonHealth;
 class HardwareInfo;
 class UserDirectory;
@@ -97,6 +98,8 @@ public:
         const UserDirectory* users = nullptr;
         // The model name of the device; none: no model known ("Mac").
         const HardwareInfo* hardware = nullptr;
+        // Opens the app on the child's lock screen; none: it is not opened.
+        ServiceManager* serviceManager = nullptr;
     };
 
     // The default category rules seeded at every start.
@@ -133,6 +136,8 @@ public:
         bool lockdownActive = false;
         bool lockdownReasonWasPause = false;
         std::vector<std::int32_t> frozenPids;
+        // The start time (milliseconds since 1970) of each frozen pid that had one.
+        std::map<std::int32_t, std::int64_t> frozenStartTimes;
         std::optional<Date> lockdownStartedAt;
         std::optional<Date> restoredLockSince;
         std::optional<Date> screenTimeGrantUntil;
@@ -488,12 +493,40 @@ public:
     // Whether a domain rule closes recreational pages on exactly this host.
     bool isAutoCloseRecreational(std::string_view host);
 
-    // ---- Operations of the screen-time subsystem used by the state.
-    // Their minimal forms live in core/services/DaemonStateScreenTime.cpp.
+    // ---- The screen-time subsystem (screentime/).
     void scheduleCompetitionExpiryTimer();
+    // A Chrome restart is pending until a Chrome started after it was asked
+    // for runs (or Chrome does not run at all).
     bool isChromeRestartPending();
     bool isPauseActive() const;
     bool isDowntimeActive() const;
+    // When the running downtime window ends; none without one (or with an
+    // end time that is not "HH:mm").
+    std::optional<Date> downtimeEndDate() const;
+    std::int64_t bonusMinutesToday() const;
+    // A daily limit or any enabled device block rule.
+    bool isScreenTimeConfigured() const;
+    // Per-app daily limits: a reached limit blocks the app's Team ID (in
+    // timeLimitBlockedApps only) until the next local day.
+    void checkTimeLimits();
+    // The 60-second tick: limits, evaluation, the status every fifth tick.
+    void screenTimeTick();
+    std::optional<ScreenTimeStatusReport> screenTimeStatusReport();
+    void sendPeriodicScreenTimeStatus();
+    void sendScreenTimeStatusAfterExit(std::int64_t ttl);
+    // The lockdown (screentime/DaemonStateLockdown.cpp). Entry and exit run
+    // only inside an evaluation, under lockdownLock.
+    static constexpr std::string_view kLockdownChangedNotification = "local.mirelane.lockdown.changed";
+    static std::filesystem::path lockdownStatePath();
+    void enterLockdown(const std::string& reason, std::uint32_t kidUID);
+    void exitLockdown(const std::string& reason);
+    void persistLockdownState();
+    std::optional<Date> restoredLockdownStart() const;
+    // The pids of this boot's file, each with its recorded start time.
+    std::vector<std::pair<std::int32_t, std::optional<std::int64_t>>> frozenPidsFromPriorRun() const;
+    void removeLockdownStateFile();
+    void reconcileLockdownAtStartup();
+    void launchLockdownOverlay(std::uint32_t uid);
     // The child's whole minutes per app today: the extension's snapshot when
     // it is usable, the front-app tracker otherwise; no app's figure goes
     // down during a day; cached for 20 seconds. (screentime/DaemonStateUsage.cpp)
@@ -524,6 +557,12 @@ private:
     void rebuildBlockedApps();
     void purgeVPNDetectedEvents();
     void writeCoordinationFile();  // with saveMutex_ held
+    // The boot time for the lockdown file (0 when unknown).
+    std::int64_t currentBootTime() const;
+    // SIGCONT to a pid the lockdown stopped: only to the process that started
+    // at the recorded time; without one, only to a stopped process of the child.
+    void continueProcess(std::int32_t pid, std::optional<std::int64_t> startMillis,
+                         std::optional<std::uint32_t> kidUID);
     // A one-shot timer on timerQueue_ at the wall-clock moment `when` (at
     // once when it has passed);
     // none while the state is being destroyed.
@@ -561,6 +600,7 @@ private:
     const ConsoleSession* console_;
     const UserDirectory* users_;
     const HardwareInfo* hardware_;
+    ServiceManager* serviceManager_;
 
     mutable std::mutex mutex_;
     Fields fields_;

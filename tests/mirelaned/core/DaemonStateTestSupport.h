@@ -15,7 +15,9 @@
 
 #include "MirelanePlatform/AppGroup.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
+#include "MirelanePlatform/sim/SimAppProcesses.h"
 #include "MirelanePlatform/sim/SimConsoleSession.h"
+#include "MirelanePlatform/sim/SimServiceManager.h"
 #include "MirelanePlatform/sim/SimHardwareInfo.h"
 #include "MirelanePlatform/sim/SimNotifyCenter.h"
 #include "MirelanePlatform/sim/SimUserDirectory.h"
@@ -89,7 +91,7 @@ struct StateWorld {
     SimNotifyCenter notify;
     // The app-group containers under the root; a test may set none first.
     AppGroup appGroup = AppGroup::standard();
-    // What the enforcement actions use; none unless a test gives them.
+    // The running processes a test gives; none: simProcesses.
     AppProcesses* processes = nullptr;
     std::shared_ptr<TabCloser> tabCloser;
     std::function<std::optional<OpenTabsLoader::DetailedSnapshot>()> loadDetailedTabs;
@@ -102,6 +104,11 @@ struct StateWorld {
     // only when a test sets useSimUsers before start(), else the C library's.
     SimUserDirectory users;
     bool useSimUsers = false;
+    // The processes the state sees unless a test gives others (recorded,
+    // never signalled; nothing runs until a test says so), and the apps the
+    // lockdown opens.
+    SimAppProcesses simProcesses;
+    SimServiceManager services;
 
     StateWorld() {
         root.makeSystemFolders();
@@ -118,13 +125,14 @@ struct StateWorld {
         env.opLog = opLog.get();
         env.notifyCenter = &notify;
         env.appGroup = &appGroup;
-        env.appProcesses = processes;
+        env.appProcesses = processes ? processes : &simProcesses;
         env.tabCloser = tabCloser;
         env.loadDetailedTabs = loadDetailedTabs;
         env.wallClockRecheck = wallClockRecheck;
         env.console = &console;
         env.hardware = &hardware;
         env.users = useSimUsers ? &users : nullptr;
+        env.serviceManager = &services;
         return std::make_unique<DaemonState>(env);
     }
 

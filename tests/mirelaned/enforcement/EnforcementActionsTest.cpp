@@ -68,6 +68,8 @@ class CarelessProcesses final : public AppProcesses {
 public:
     pid_t answer = 0;
     std::vector<pid_t> opened;
+    std::vector<ProcessInfo> list() override { return {}; }
+    std::optional<std::int64_t> bootTime() override { return std::nullopt; }
     std::vector<pid_t> pidsForBundleId(const std::string&) override { return {answer}; }
     bool anyCommandLineContains(const std::string&) override { return false; }
     std::optional<pid_t> firstPidNamed(const std::string&) override { return std::nullopt; }
