@@ -4,9 +4,14 @@
 // MINIMAL FORMS. The screen-time subsystem replaces this file with the whole
 // set of operations (metering, budget, downtime, lockdown, the 60-second
 // tick). What is here:
-//   - scheduleCompetitionExpiryTimer(), isPauseActive(), isDowntimeActive()
-//     and isChromeRestartPending() are the full behaviour (the usage source
-//     lives in screentime/DaemonStateUsage.cpp).
+//   - scheduleCompetitionExpiryTimer(), isPauseActive(), isDowntimeActive(),
+//     isChromeRestartPending() and bonusMinutesToday() are the full behaviour
+//     (the usage source lives in screentime/DaemonStateUsage.cpp);
+//   - sendScreenTimeStatusAfterExit() sends the status as far as the state
+//     knows it without the evaluation: lock flag, budget with today's bonus,
+//     used and remaining minutes, and whether a budget or downtime is set.
+//     The full report (reason, lock start, downtime end, grant, the child's
+//     presence) comes with the evaluation.
 
 #include <unistd.h>
 
@@ -14,7 +19,9 @@
 
 #include "MirelanePlatform/AppProcesses.h"
 #include "MirelanePlatform/base/LocalCalendar.h"
+#include "MirelaneApple/report/OpenTabsReport.h"
 #include "mirelaned/core/DaemonState.h"
+#include "mirelaned/core/DaemonStateSupport.h"
 #include "mirelaned/enforcement/ChromeProbes.h"
 
 namespace mirelane {
@@ -86,6 +93,38 @@ bool DaemonState::isDowntimeActive() const {
                 return true;
         return false;
     });
+}
+
+std::int64_t DaemonState::bonusMinutesToday() const {
+    const std::string today = LocalCalendar::dayString(clock().now());
+    return read([&](const Fields& f) -> std::int64_t {
+        return f.screenTimeBonusDay == today ? f.screenTimeBonusMinutes : 0;
+    });
+}
+
+void DaemonState::sendScreenTimeStatusAfterExit(std::int64_t ttlSeconds) {
+    // Minimal form: see the file comment.
+    const std::optional<std::int64_t> budget = deviceTimeLimitMinutes();
+    const std::int64_t bonus = bonusMinutesToday();
+    const std::int64_t used = totalUsageMinutesToday();
+    const bool downtime = read([](const Fields& f) {
+        for (const PolicyRule& rule : f.rules)
+            if (rule.enabled && rule.type == PolicyRule::RuleType::device &&
+                rule.action == PolicyRule::RuleAction::block && rule.schedule)
+                return true;
+        return false;
+    });
+    ScreenTimeStatusReport report;
+    report.usedMinutes = used;
+    if (budget) {
+        report.budgetMinutes = addSaturating(*budget, bonus);
+        report.minutesRemaining =
+            std::max<std::int64_t>(0, addSaturating(*report.budgetMinutes, -std::max<std::int64_t>(used, 0)));
+    }
+    report.configured = budget.has_value() || downtime;
+    auto [locked, callback] = read([](const Fields& f) { return std::pair{f.lockdownActive, f.onScreenTimeStatus}; });
+    report.lockdownActive = locked;
+    if (callback) callback(report, ttlSeconds);
 }
 
 }  // namespace mirelane
