@@ -10,7 +10,7 @@
 #include "mirelaned/channel/RuleAckSending.h"
 #include "mirelaned/core/DaemonState.h"
 #include "mirelaned/activity/HostCategorizer.h"
-#include "mirelaned/core/services/PolicyClient.h"
+#include "mirelaned/serverlink/PolicyClient.h"
 
 namespace mirelane {
 

@@ -1,6 +1,7 @@
 #include "mirelaned/core/DaemonMain.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
@@ -48,7 +49,7 @@
 #include "mirelaned/activity/DwellSampler.h"
 #include "mirelaned/activity/TabControl.h"
 #include "mirelaned/activity/HostCategorizer.h"
-#include "mirelaned/core/services/PolicyClient.h"
+#include "mirelaned/serverlink/PolicyClient.h"
 #include "mirelaned/screentime/ProcessTracker.h"
 #include "mirelaned/protections/EnrollmentWatch.h"
 #include "mirelaned/protections/NetworkMonitor.h"
@@ -305,7 +306,12 @@ int daemonMain() {
         state, *daemon->reportSender,
         HostCategorizer::Options{.mdmEnrolled = [daemon] { return daemon->protections->mdmEnrollmentStatus().enrolled; }});
     daemon->hostCategorizer->start();
-    daemon->policyClient = std::make_unique<PolicyClient>(state);
+    // The pulled rules are reconciled on the main loop.
+    daemon->policyClient = std::make_unique<PolicyClient>(
+        state, PolicyClient::Options{.baseURL = serverBaseURL(),
+                                     .runOnMain = [&mainQueue](std::function<void()> work) {
+                                         boost::asio::post(mainQueue, std::move(work));
+                                     }});
     daemon->callbacks = std::make_unique<DaemonCallbacks>(DaemonCallbacks::Dependencies{
         .state = state,
         .reportSender = *daemon->reportSender,

@@ -43,6 +43,7 @@ class NotifyCenter;
 class OpLog;
 class ProcessRunner;
 class SystemProtections;
+struct MLCommand;
 class ProcessTracker;
 class DwellSampler;
 struct ScreenTimeStatusReport;
@@ -414,8 +415,32 @@ public:
     // The running-app lookups (none when the state was given none).
     AppProcesses* appProcesses() const { return appProcesses_; }
 
+    // The daily screen-time budget: the minutes of the first switched-on
+    // device rule with a time limit; none without one.
     std::optional<std::int64_t> deviceTimeLimitMinutes() const;
     void endCompetitionMode();
+
+    // Runs fn holding the edit lock, for a change of several steps (rules,
+    // save, policy files) that no rule edit or parent command may split. fn
+    // may call the rule edits (the lock is re-entrant) but must not quit
+    // apps, close tabs or evaluate screen time.
+    template <class F>
+    auto underEditLock(F&& fn) {
+        std::lock_guard edit(editLock_);
+        return std::forward<F>(fn)();
+    }
+
+    // ---- Parent commands (enforcement/DaemonStateCommands.cpp).
+    // Turns one parent command into state: rules, blockedApps, the day's
+    // bonus, competition mode; saves, rewrites the policy files and runs the
+    // follow-ups (quitting blocked apps, closing blocked tabs, the screen-time
+    // evaluation and status). Never fails: a save that fails leaves the rules
+    // as they are on disk. The changes run under the edit lock; the
+    // follow-ups after it is released.
+    void apply(const MLCommand& command);
+    // Stores the server's id of the child; a different one (none included)
+    // starts the policy pull from version 0. Does not save.
+    void setKidId(std::optional<std::string> kidId);
 
     // Rule edits (enforcement/DaemonStateRuleEdits.cpp). Each holds the edit
     // lock for its change, save and policy files, so edits from the local

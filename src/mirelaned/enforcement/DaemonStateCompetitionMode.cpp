@@ -10,14 +10,6 @@
 
 namespace mirelane {
 
-namespace {
-
-// The furthest an expiry computed from minutes sent from outside may lie: a
-// date the state file can still hold and read back.
-constexpr auto kLongestExpiry = std::chrono::hours(24 * 36525);
-
-}  // namespace
-
 std::optional<std::int64_t> DaemonState::deviceTimeLimitMinutes() const {
     // The first switched-on budget rule: the resolver ignores switched-off rules.
     return read([](const Fields& f) -> std::optional<std::int64_t> {
@@ -35,8 +27,7 @@ void DaemonState::startCompetitionMode(std::int64_t durationMinutes) {
     {
         std::lock_guard edit(editLock_);
         const Date now = clock().now();
-        expiry = std::min(addSaturating(now, minutesToSecondsSaturating(durationMinutes)),
-                          addSaturating(now, std::chrono::duration_cast<std::chrono::seconds>(kLongestExpiry)));
+        expiry = expiryAfterMinutes(now, durationMinutes);
         started = update([&](Fields& f) {
             f.competitionMode = true;
             f.competitionModeExpiresAt = expiry;

@@ -417,8 +417,11 @@ void WebSocketClient::Impl::handleMessage(const std::string& text) {
             diag("smp_paired: parent=" + head(*m.parentPublicKey, 16) + std::string(kEllipsis) +
                  " c2p=" + head(m.smpQueuePair->childToParentQueue, 8) + std::string(kEllipsis));
             log.info("smp_paired: parent=" + head(*m.parentPublicKey, 16) + "...");
-            if (owner->onPaired) owner->onPaired(*m.parentPublicKey, *m.smpQueuePair, m.parentDisplayName, m.parentAvatarEmoji);
-            if (m.kidId && owner->onDeviceState && !stopped) owner->onDeviceState(m.kidId, version);
+            if (!owner->acceptsPairing || owner->acceptsPairing(*m.parentPublicKey)) {
+                if (owner->onPaired)
+                    owner->onPaired(*m.parentPublicKey, *m.smpQueuePair, m.parentDisplayName, m.parentAvatarEmoji);
+                if (m.kidId && owner->onDeviceState && !stopped) owner->onDeviceState(m.kidId, version);
+            }
         }
     } else if (m.type == "parents_sync") {
         if (!m.parentPublicKeys) {

@@ -61,6 +61,10 @@ public:
                        const std::optional<std::string>& parentDisplayName,
                        const std::optional<std::string>& parentAvatarEmoji)>
         onPaired;
+    // Asked before onPaired: false refuses the pairing (neither onPaired nor
+    // onDeviceState runs; the message is still acknowledged). None: every
+    // pairing is taken.
+    std::function<bool(const std::string& parentPublicKey)> acceptsPairing;
     std::function<void(const MLCommand& command, const std::optional<std::string>& messageId,
                        const std::optional<std::string>& requestedBy)>
         onCommand;

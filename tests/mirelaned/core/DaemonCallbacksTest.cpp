@@ -9,7 +9,7 @@
 #include "MirelaneApple/report/OpenTabsReport.h"
 #include "MirelaneSharedCore/EventLog.h"
 #include "mirelaned/activity/HostCategorizer.h"
-#include "mirelaned/core/services/PolicyClient.h"
+#include "mirelaned/serverlink/PolicyClient.h"
 #include "DaemonStateTestSupport.h"
 
 namespace mirelane {

@@ -1,0 +1,252 @@
+// The parent-command dispatcher: acknowledgements by readiness and sender,
+// the pending record, the resolver note, grants, auto-close, the requests it
+// hands on and the debounced summary upload.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "MirelaneApple/coding/WireJSON.h"
+#include "MirelanePlatform/base/Dispatch.h"
+#include "mirelaned/core/DaemonState.h"
+#include "mirelaned/core/DaemonStateTestSupport.h"
+#include "mirelaned/serverlink/CommandDispatcher.h"
+
+namespace mirelane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::StateWorld;
+using RuleAck = CommandDispatcher::RuleAck;
+
+MLCommand command(const std::string& wire) {
+    auto decoded = wireJSONDecoder().decode<MLCommand>(wire);
+    EXPECT_TRUE(decoded) << wire;
+    return decoded ? *decoded : MLCommand{};
+}
+
+struct DispatchWorld {
+    StateWorld world;
+    std::unique_ptr<DaemonState> state = world.start();
+    Dispatcher tasks{1};
+    std::mutex mutex;
+    std::vector<RuleAck> acks;
+    std::vector<std::string> handedOn;
+    std::atomic<int> uploads{0};
+    std::atomic<bool> ready{true};
+    std::atomic<bool> enrolled{false};
+    std::atomic<bool> resolves{true};
+    std::unique_ptr<CommandDispatcher> dispatcher;
+
+    explicit DispatchWorld(std::chrono::milliseconds uploadDelay = 5s) {
+        state->update([](DaemonState::Fields& f) { f.familyParents = {"parent-one-key", "parent-two-key"}; });
+        dispatcher = std::make_unique<CommandDispatcher>(CommandDispatcher::Dependencies{
+            .state = *state,
+            .readiness = [this] {
+                return ready ? SystemProtections::Readiness{true, "ready"}
+                             : SystemProtections::Readiness{false, "filter_not_active"};
+            },
+            .mdmEnrolled = [this] { return enrolled.load(); },
+            .sendRuleAck = [this](const RuleAck& ack) {
+                std::lock_guard lock(mutex);
+                acks.push_back(ack);
+            },
+            .runReportRequest = [this](const MLCommand::GetReportPayload& p, const std::optional<std::string>& by) {
+                std::lock_guard lock(mutex);
+                handedOn.push_back("report " + std::string(wireText(p.reportType)) + " target=" + p.target.value_or("<none>") +
+                                   " by=" + by.value_or("<none>"));
+            },
+            .runListApps = [this](const std::optional<std::string>& filter, const std::optional<std::string>& by) {
+                std::lock_guard lock(mutex);
+                handedOn.push_back("apps " + filter.value_or("<none>") + " by=" + by.value_or("<none>"));
+            },
+            .closeTab = [this](const std::string& host, const std::optional<std::string>& browser,
+                               const std::optional<std::string>& by, const std::optional<std::string>& id) {
+                std::lock_guard lock(mutex);
+                handedOn.push_back("close " + host + " " + browser.value_or("<none>") + " by=" + by.value_or("<none>") +
+                                   " id=" + id.value_or("<none>"));
+            },
+            .uploadSummaryCache = [this] { ++uploads; },
+            .hostResolves = [this](const std::string&) { return resolves.load(); },
+            .opLog = world.opLog.get(),
+            .tasks = &tasks,
+            .uploadDelay = uploadDelay,
+        });
+    }
+    ~DispatchWorld() {
+        dispatcher.reset();
+        drain();
+    }
+    void drain() {
+        std::promise<void> done;
+        tasks.post([&] { done.set_value(); });
+        done.get_future().wait_for(5s);
+    }
+    std::vector<RuleAck> sent() {
+        drain();
+        std::lock_guard lock(mutex);
+        return acks;
+    }
+    void handle(const std::string& wire, std::optional<std::string> by = "parent-one-key") {
+        dispatcher->handleCommand(command(wire), "msg-1", by);
+    }
+};
+
+TEST(CommandDispatcher, TheCommonReplyFollowsReadinessAndKeepsPendingChangesOfKnownParents) {
+    const std::string block = R"({"blockDomain":{"_0":{"domain":"example.com"}}})";
+    const std::string warning = CommandDispatcher::pendingNote("filter_not_active");
+    EXPECT_EQ(warning, "\n\u26A0\uFE0F Saved, but not enforced yet \u2014 the content filter isn't active on this Mac "
+                       "(filter_not_active). It will apply automatically once the filter is enabled.");
+    struct Case {
+        const char* name;
+        bool ready;
+        std::optional<std::string> by;
+        std::string status;
+        std::string summary;
+        std::optional<std::string> ackedTo;
+        std::size_t pending;
+    };
+    const std::vector<Case> cases = {
+        {"ready", true, "parent-one-key", "ok", "Blocked example.com.", "parent-one-key", 0},
+        {"pending, known parent", false, "parent-one-key", "pending", "Blocked example.com." + warning,
+         "parent-one-key", 1},
+        {"pending, no sender", false, std::nullopt, "pending", "Blocked example.com." + warning, std::nullopt, 0},
+        {"pending, sender outside the roster", false, "stranger-key-0123456789", "pending",
+         "Blocked example.com." + warning, std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DispatchWorld w;
+        w.ready = c.ready;
+        w.handle(block, c.by);
+        const auto acks = w.sent();
+        ASSERT_EQ(acks.size(), 1u);
+        EXPECT_EQ(acks[0].toolId, "msg-1");
+        EXPECT_EQ(acks[0].tool, "block_domain");
+        EXPECT_EQ(acks[0].status, c.status);
+        EXPECT_EQ(acks[0].summary, c.summary);
+        EXPECT_EQ(acks[0].target, std::nullopt);
+        EXPECT_EQ(acks[0].requestedBy, c.ackedTo);
+        const auto pending = w.state->takePendingUnenforced();
+        ASSERT_EQ(pending.size(), c.pending);
+        if (c.pending) {
+            EXPECT_EQ(pending[0], (std::pair<std::string, std::string>{"parent-one-key", "Blocked example.com."}));
+        }
+        EXPECT_EQ(w.state->read([](const DaemonState::Fields& f) { return f.rules.back().target; }), "example.com")
+            << "applied whatever the reply";
+    }
+    DispatchWorld stranger;
+    stranger.handle(block, "stranger-key-0123456789");
+    bool named = false;
+    for (const std::string& line : stranger.world.opLog->drainAll())
+        named = named || line.find("stranger-key\u2026") != std::string::npos;
+    EXPECT_TRUE(named) << "the diagnostic names the first 12 characters";
+}
+
+TEST(CommandDispatcher, PendingChangesStopAtAHundred) {
+    DispatchWorld w;
+    w.ready = false;
+    for (int i = 0; i < 99; ++i) w.state->recordPendingUnenforced("parent-two-key", "earlier " + std::to_string(i));
+    w.handle(R"({"blockCategory":{"_0":{"category":"news"}}})");
+    w.handle(R"({"blockCategory":{"_0":{"category":"sports"}}})");
+    const auto acks = w.sent();
+    ASSERT_EQ(acks.size(), 2u);
+    EXPECT_EQ(acks[1].status, "pending") << "the reply is the same when the list is full";
+    const auto pending = w.state->takePendingUnenforced();
+    ASSERT_EQ(pending.size(), 100u);
+    EXPECT_EQ(pending.back(), (std::pair<std::string, std::string>{"parent-one-key", "Blocked category: news."}));
+}
+
+TEST(CommandDispatcher, AnUnresolvedDomainGetsTheResolverNoteAfterTheWarning) {
+    DispatchWorld w;
+    w.ready = false;
+    w.resolves = false;
+    w.handle(R"({"unblockDomain":{"_0":{"domain":"example.com","durationMinutes":30}}})");
+    const auto acks = w.sent();
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].summary, "Unblocked example.com for 30 min (auto-reverts)." +
+                                   CommandDispatcher::pendingNote("filter_not_active") +
+                                   std::string(CommandDispatcher::kUnresolvedNote));
+    EXPECT_EQ(acks[0].status, "pending");
+    EXPECT_TRUE(std::string(CommandDispatcher::kUnresolvedNote).starts_with("\nThe OS still can't resolve"));
+    EXPECT_TRUE(CommandDispatcher::systemHostResolves("localhost"));
+    EXPECT_FALSE(CommandDispatcher::systemHostResolves("no-such-host.invalid"));
+}
+
+TEST(CommandDispatcher, GrantsAndAutoCloseAreAlwaysOkWithTheirOwnTexts) {
+    DispatchWorld w;
+    w.ready = false;
+    w.handle(R"({"grantScreenTimeMinutes":{"_0":{"minutes":15}}})");
+    w.state->update([](DaemonState::Fields& f) {
+        PolicyRule budget;
+        budget.id = "B";
+        budget.type = PolicyRule::RuleType::device;
+        budget.target = "device";
+        budget.action = PolicyRule::RuleAction::timeLimit;
+        budget.timeLimit = PolicyRule::TimeLimit{60, 0};
+        f.rules.push_back(budget);
+    });
+    w.handle(R"({"grantScreenTimeMinutes":{"_0":{"minutes":15}}})");
+    w.handle(R"({"autoCloseRecreational":{"_0":{"host":"Games.Example"}}})");
+    w.enrolled = true;
+    w.handle(R"({"autoCloseRecreational":{"_0":{"host":"games.example"}}})");
+    w.handle(R"({"removeAutoCloseRecreational":{"_0":{"host":"games.example"}}})");
+    const auto acks = w.sent();
+    ASSERT_EQ(acks.size(), 5u);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"grant_screen_time_minutes", std::string(CommandDispatcher::kNoBudgetText)},
+        {"grant_screen_time_minutes", "Added 15 min to today's screen time."},
+        {"auto_close_recreational", "Saved \u2014 but auto-close needs this Mac to be MDM-managed to actually close tabs."},
+        {"auto_close_recreational", "Auto-closing the games on games.example \u2014 the coding editor stays open. Say "
+                                    "\"stop auto-closing games.example\" to turn it off."},
+        {"remove_auto_close_recreational", "Stopped auto-closing games.example \u2014 back to just keeping an eye on it."},
+    };
+    for (std::size_t i = 0; i < acks.size(); ++i) {
+        EXPECT_EQ(std::pair(acks[i].tool, acks[i].summary), expected[i]) << i;
+        EXPECT_EQ(acks[i].status, "ok") << i;
+    }
+    EXPECT_EQ(w.state->takePendingUnenforced().size(), 0u);
+}
+
+TEST(CommandDispatcher, RequestsAreHandedOnWithoutAcknowledgementOrUpload) {
+    DispatchWorld w(50ms);
+    w.handle(R"({"getReport":{"_0":{"reportType":"appBlockCount","period":"today"}}})");
+    w.handle(R"({"getReport":{"_0":{"reportType":"openTabs","target":"Safari"}}})", std::nullopt);
+    w.handle(R"({"listApps":{"_0":{"filter":"blocked"}}})");
+    w.handle(R"({"closeTab":{"_0":{"host":"youtube.com"}}})");
+    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(w.sent().empty());
+    EXPECT_EQ(w.uploads.load(), 0);
+    std::lock_guard lock(w.mutex);
+    EXPECT_EQ(w.handedOn, (std::vector<std::string>{"report appBlockCount target= by=parent-one-key",
+                                                    "report openTabs target=Safari by=<none>",
+                                                    "apps blocked by=parent-one-key",
+                                                    "close youtube.com <none> by=parent-one-key id=msg-1"}));
+    bool logged = false;
+    for (const std::string& line : w.world.opLog->drainAll())
+        logged = logged || (line.find("MLCommand closeTab decoded host=") != std::string::npos &&
+                            line.find(" browser=any") != std::string::npos);
+    EXPECT_TRUE(logged);
+}
+
+TEST(CommandDispatcher, ABurstOfChangesGivesOneUploadAfterTheLast) {
+    DispatchWorld w(1000ms);
+    for (int i = 0; i < 3; ++i) {
+        w.handle(R"({"blockCategory":{"_0":{"category":"news"}}})");
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(w.uploads.load(), 0) << "re-armed by each command";
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (w.uploads.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    w.handle(R"({"grantScreenTimeMinutes":{"_0":{"minutes":5}}})");
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(w.uploads.load(), 1) << "one upload for the burst, none for a grant";
+    w.handle(R"({"clearDowntime":{"_0":{}}})");
+    while (w.uploads.load() == 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(w.uploads.load(), 2);
+}
+
+}  // namespace
+}  // namespace mirelane
