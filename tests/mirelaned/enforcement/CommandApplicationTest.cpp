@@ -30,6 +30,8 @@ using Action = PolicyRule::RuleAction;
 // always looks for the unapproved browsers).
 class CountingProcesses final : public AppProcesses {
 public:
+    std::vector<ProcessInfo> list() override { return {}; }
+    std::optional<std::int64_t> bootTime() override { return std::nullopt; }
     std::vector<pid_t> pidsForBundleId(const std::string&) override {
         ++lookups;
         return {};
