@@ -45,11 +45,11 @@
 #include "mirelaned/core/OpLog.h"
 #include "mirelaned/core/OpLogRollup.h"
 #include "mirelaned/core/OpLogUploader.h"
-#include "mirelaned/core/services/BrowserSessionTracker.h"
 #include "mirelaned/activity/DwellSampler.h"
 #include "mirelaned/activity/TabControl.h"
 #include "mirelaned/activity/HostCategorizer.h"
 #include "mirelaned/serverlink/PolicyClient.h"
+#include "mirelaned/screentime/BrowserSessionTracker.h"
 #include "mirelaned/screentime/ProcessTracker.h"
 #include "mirelaned/protections/EnrollmentWatch.h"
 #include "mirelaned/protections/NetworkMonitor.h"
@@ -146,7 +146,7 @@ struct Daemon {
     std::unique_ptr<UninstallTeardown> uninstall;
     std::unique_ptr<EnrollmentWatch> enrollmentWatch;
     std::unique_ptr<DaemonCallbacks> callbacks;
-    std::unique_ptr<BrowserSessionTracker> browserSessionTracker;
+    std::shared_ptr<BrowserSessionTracker> browserSessionTracker;
     std::unique_ptr<TabControl> tabControl;
     std::shared_ptr<DwellSampler> dwellSampler;
     std::unique_ptr<NetworkMonitor> networkMonitor;
@@ -425,8 +425,10 @@ int daemonMain() {
     });
 
     // 15. Browser sessions.
-    daemon->browserSessionTracker =
-        std::make_unique<BrowserSessionTracker>(BrowserSessionTracker::Settings{}, state, daemon->reportSender.get());
+    daemon->browserSessionTracker = std::make_shared<BrowserSessionTracker>(
+        BrowserSessionTracker::Settings{}, state, [sender = daemon->reportSender.get()](std::int64_t sessionMinutes) {
+            sender->sendOpenTabs(OpenTabsReport::Trigger::longSession, sessionMinutes, std::nullopt);
+        });
     daemon->browserSessionTracker->start();
 
     // 16. Dwell sampling.
