@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "MirelanePlatform/base/BuildInfo.h"
+#include "Mirelane/core/PlistText.h"
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/Paths.h"
 
@@ -17,17 +18,6 @@ namespace mirelane {
 namespace {
 
 constexpr std::uint64_t kMaxInfoPlistBytes = 1u << 20;
-
-std::optional<std::string> stringValue(plist_t dict, const char* key) {
-    plist_t node = plist_dict_get_item(dict, key);
-    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-    char* value = nullptr;
-    plist_get_string_val(node, &value);
-    if (!value) return std::nullopt;
-    std::string text(value);
-    std::free(value);
-    return text;
-}
 
 }  // namespace
 
@@ -53,10 +43,10 @@ BundleInfo BundleInfo::read(const std::filesystem::path& bundle) {
     plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &root);
     std::unique_ptr<void, void (*)(plist_t)> owned(root, plist_free);
     if (!root || plist_get_node_type(root) != PLIST_DICT) return info;
-    info.shortVersion = stringValue(root, "CFBundleShortVersionString");
-    info.version = stringValue(root, "CFBundleVersion");
-    info.identifier = stringValue(root, "CFBundleIdentifier");
-    info.name = stringValue(root, "CFBundleName");
+    info.shortVersion = plistString(root, "CFBundleShortVersionString");
+    info.version = plistString(root, "CFBundleVersion");
+    info.identifier = plistString(root, "CFBundleIdentifier");
+    info.name = plistString(root, "CFBundleName");
     return info;
 }
 

@@ -15,6 +15,7 @@
 
 #include "MirelaneApple/coding/JSONParse.h"
 #include "MirelaneApple/identity/CryptoPrimitives.h"
+#include "Mirelane/core/PlistText.h"
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/Paths.h"
 
@@ -25,17 +26,6 @@ namespace {
 constexpr std::uint64_t kMaxInfoPlistBytes = 1u << 20;
 constexpr std::uint64_t kMaxStateBytes = 1u << 20;
 constexpr std::uint64_t kMaxExecutableBytes = 256ull << 20;
-
-std::optional<std::string> stringValue(plist_t dict, const char* key) {
-    plist_t node = plist_dict_get_item(dict, key);
-    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-    char* value = nullptr;
-    plist_get_string_val(node, &value);
-    if (!value) return std::nullopt;
-    std::string text(value);
-    std::free(value);
-    return text;
-}
 
 // The Info.plist of a bundle as a dictionary; none when missing or damaged.
 std::unique_ptr<void, void (*)(plist_t)> infoPlist(const std::filesystem::path& bundle) {
@@ -87,9 +77,9 @@ LocalExtensionMetadata LocalExtensionMetadata::read(const std::filesystem::path&
     LocalExtensionMetadata m;
     m.bundleURL = bundleURL;
     if (const auto plist = infoPlist(bundleURL)) {
-        m.version = stringValue(plist.get(), "CFBundleVersion").value_or("unknown");
-        m.shortVersion = stringValue(plist.get(), "CFBundleShortVersionString").value_or("unknown");
-        m.functionalVersion = stringValue(plist.get(), "MLFunctionalVersion");
+        m.version = plistString(plist.get(), "CFBundleVersion").value_or("unknown");
+        m.shortVersion = plistString(plist.get(), "CFBundleShortVersionString").value_or("unknown");
+        m.functionalVersion = plistString(plist.get(), "MLFunctionalVersion");
     }
     m.binarySHA256 = extensionprobes::cdHash(bundleURL);
     return m;
@@ -105,7 +95,7 @@ namespace extensionprobes {
 std::optional<std::string> cdHash(const std::filesystem::path& bundleURL) {
     const auto plist = infoPlist(bundleURL);
     if (!plist) return std::nullopt;
-    const auto executable = stringValue(plist.get(), "CFBundleExecutable");
+    const auto executable = plistString(plist.get(), "CFBundleExecutable");
     if (!executable || executable->empty() || executable->find('/') != std::string::npos || *executable == "..")
         return std::nullopt;
     const auto file = bundleURL / "Contents" / "MacOS" / *executable;
