@@ -1,8 +1,18 @@
-# mirelane_library(NAME DIR <dir> [DEPS ...] [PRIVATE_DEPS ...] [EXCLUDE <regex>])
+# Heavy library headers compiled once per target instead of once per source
+# file: on a two-core machine they are most of the build's time.
+# MIRELANE_PCH=OFF turns this off (for tools that cannot read GCC's .gch).
+option(MIRELANE_PCH "Precompile the heavy library headers" ON)
+function(_mirelane_pch target)
+  if(MIRELANE_PCH AND ARGN)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
+# mirelane_library(NAME DIR <dir> [DEPS ...] [PRIVATE_DEPS ...] [EXCLUDE <regex>] [PCH <header> ...])
 # One static library per module; its sources are every .cpp below DIR (except
 # the platform backends, which their own targets pick up).
 function(mirelane_library name)
-  cmake_parse_arguments(ARG "" "DIR;EXCLUDE" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;EXCLUDE" "DEPS;PRIVATE_DEPS;PCH" ${ARGN})
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   list(FILTER _sources EXCLUDE REGEX "/main\\.cpp$")
   if(ARG_EXCLUDE)
@@ -18,19 +28,22 @@ function(mirelane_library name)
   add_library(${name} STATIC ${_sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  _mirelane_pch(${name} ${ARG_PCH})
 endfunction()
 
-# mirelane_test(NAME DIR <dir> DEPS ... [ROOT_TESTS <gtest filter>]): one
-# GoogleTest binary per module. The tests ROOT_TESTS matches carry the label
-# root-required (they need root and skip with a message without it).
+# mirelane_test(NAME DIR <dir> DEPS ... [ROOT_TESTS <gtest filter>] [PCH <header> ...]):
+# one GoogleTest binary per module; GoogleTest's header is always precompiled.
+# The tests ROOT_TESTS matches carry the label root-required (they need root
+# and skip with a message without it).
 function(mirelane_test name)
-  cmake_parse_arguments(ARG "" "DIR;ROOT_TESTS" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;ROOT_TESTS" "DEPS;PCH" ${ARGN})
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   if(NOT _sources)
     return()
   endif()
   add_executable(${name} ${_sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} MirelaneTestSupport GTest::gmock GTest::gtest_main)
+  _mirelane_pch(${name} <gtest/gtest.h> <gmock/gmock.h> ${ARG_PCH})
   target_compile_definitions(${name} PRIVATE
     MIRELANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     MIRELANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
