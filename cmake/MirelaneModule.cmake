@@ -5,6 +5,12 @@ option(MIRELANE_PCH "Precompile the heavy library headers" ON)
 function(_mirelane_pch target)
   if(MIRELANE_PCH AND ARGN)
     target_precompile_headers(${target} PRIVATE ${ARGN})
+    # GCC 12 loses the system-header status of libstdc++ code that comes
+    # from a precompiled header, and then reports its false object-size
+    # warnings in inlined std::string code (array bounds, string overreads
+    # and overflows, restrict). Only those builds drop these warnings.
+    target_compile_options(${target} PRIVATE
+      $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-array-bounds;-Wno-stringop-overread;-Wno-stringop-overflow;-Wno-restrict>)
   endif()
 endfunction()
 
