@@ -6,23 +6,11 @@
 #include <cstdint>
 
 #include "MirelaneApple/policy/PolicyText.h"
+#include "MirelaneSharedCore/UTF8.h"
 
 namespace mirelane {
 
 namespace {
-
-bool isValidUTF8(std::string_view bytes) {
-    if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-    const auto length = static_cast<int32_t>(bytes.size());
-    int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/SystemLog.h"
 #include "MirelaneSharedCore/FileLog.h"
+#include "MirelaneSharedCore/UTF8.h"
 #include "Siftwall/FilterPolicy.h"
 #include "Siftwall/OpenTabsStore.h"
 #include "Siftwall/WouldHaveBlockedLog.h"
@@ -49,18 +50,6 @@ TextSet lowercasedSet(const List& list) {
     out.reserve(list.size());
     for (const auto& entry : list) out.insert(PolicyText::lowercased(entry));
     return out;
-}
-
-bool isValidUTF8(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    const auto length = static_cast<std::int32_t>(bytes.size());
-    if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-    for (std::int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
 }
 
 // A file's modification time in seconds since 1970; none when unreadable.

@@ -2,6 +2,8 @@
 
 #include <unicode/utf8.h>
 
+#include "MirelaneSharedCore/UTF8.h"
+
 namespace mirelane {
 
 namespace {
@@ -27,17 +29,6 @@ public:
 private:
     std::span<const std::uint8_t> bytes_;
 };
-
-bool isUTF8(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-    const auto length = static_cast<std::int32_t>(bytes.size());
-    for (std::int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(bytes.data(), i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
 
 constexpr std::size_t kRecordHandshake = 22;
 constexpr std::size_t kClientHello = 1;
@@ -85,7 +76,7 @@ std::optional<std::string> extractServerName(std::span<const std::uint8_t> data)
     const std::size_t stop = start + *k;
     if (stop > next) return std::nullopt;
     const auto name = b.range(start, stop);
-    if (!name || !isUTF8(*name)) return std::nullopt;
+    if (!name || !isValidUTF8(std::string_view(reinterpret_cast<const char*>(name->data()), name->size()))) return std::nullopt;
     return std::string(reinterpret_cast<const char*>(name->data()), name->size());
 }
 

@@ -14,24 +14,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "MirelaneSharedCore/UTF8.h"
+
 namespace mirelane {
 
 namespace {
 
 constexpr std::size_t kReceiveBufferBytes = 65536;
-
-bool isValidUTF8(std::string_view bytes) {
-    if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    const auto length = static_cast<std::int32_t>(bytes.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
 
 // The pieces of `text` between occurrences of `separator`, empty ones
 // dropped. After `maxPieces` pieces have been taken at separators, the rest

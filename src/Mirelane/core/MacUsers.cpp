@@ -13,23 +13,11 @@
 #include "MirelanePlatform/base/ProcessRunner.h"
 #include "MirelanePlatform/linux/LinuxAccountAdmin.h"
 #include "MirelanePlatform/sim/SimAccountAdmin.h"
+#include "MirelaneSharedCore/UTF8.h"
 
 namespace mirelane {
 
 namespace {
-
-bool isValidUTF8(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-    const auto length = static_cast<int32_t>(std::min<std::size_t>(bytes.size(), INT32_MAX));
-    if (static_cast<std::size_t>(length) != bytes.size()) return false;
-    int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
 
 // The tool's output as text: an undecodable output counts as empty, as does
 // a tool that could not start.

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "MirelanePlatform/base/ProcessRunner.h"
+#include "MirelaneSharedCore/UTF8.h"
 
 namespace mirelane::macfrontapp {
 
@@ -15,17 +16,6 @@ std::string_view trimmed(std::string_view s) {
     const auto first = s.find_first_not_of(blanks);
     if (first == std::string_view::npos) return {};
     return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
-
-bool isUTF8(std::string_view s) {
-    std::int32_t i = 0;
-    const auto length = static_cast<std::int32_t>(s.size());
-    while (i < length) {
-        UChar32 c = 0;
-        U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -56,7 +46,7 @@ std::optional<std::string> runTool(ProcessRunner& runner, const std::filesystem:
     request.maxOutputBytes = 64u << 10;
     const auto result = runner.run(request);
     if (!result || !result->succeeded()) return std::nullopt;
-    if (!isUTF8(result->standardOutput)) return std::nullopt;
+    if (!isValidUTF8(result->standardOutput)) return std::nullopt;
     return result->standardOutput;
 }
 

@@ -9,6 +9,7 @@
 #include "MirelanePlatform/BrowserControl.h"
 #include "MirelanePlatform/base/Dispatch.h"
 #include "MirelaneSharedCore/EventLog.h"
+#include "MirelaneSharedCore/UTF8.h"
 #include "mirelaned/core/ConsoleUser.h"
 #include "mirelaned/core/OpLog.h"
 
@@ -42,17 +43,6 @@ std::string trimmed(std::string_view text) {
     while (a < b && isSpace(text[a])) ++a;
     while (b > a && isSpace(text[b - 1])) --b;
     return std::string(text.substr(a, b - a));
-}
-
-bool validUTF8(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto n = static_cast<int32_t>(text.size());
-    for (int32_t i = 0; i < n;) {
-        UChar32 c = 0;
-        U8_NEXT(s, i, n, c);
-        if (c < 0) return false;
-    }
-    return true;
 }
 
 
@@ -124,7 +114,7 @@ std::optional<std::string_view> authorityOf(std::string_view address, std::strin
 }  // namespace
 
 std::string decodedScriptOutput(const std::string& output) {
-    return validUTF8(output) ? trimmed(output) : std::string();
+    return isValidUTF8(output) ? trimmed(output) : std::string();
 }
 
 TabControl::TabControl(Dependencies deps) : deps_(std::move(deps)) {
@@ -301,7 +291,7 @@ TabControl::TabList TabControl::listTabs(const std::string& app, uid_t uid) {
     const auto result = deps_.browsers.run(
         uid, BrowserControl::Script{BrowserControl::ScriptKind::listTabs, app, listTabsScript(app)});
     if (!result) return Failed{-1, result.error()};
-    if (result->exitStatus == 0 && validUTF8(result->standardOutput)) {
+    if (result->exitStatus == 0 && isValidUTF8(result->standardOutput)) {
         const std::string out = trimmed(result->standardOutput);
         if (out == "NOT_RUNNING") return NotRunning{};
         if (out.empty()) return std::vector<std::string>{};

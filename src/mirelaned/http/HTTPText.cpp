@@ -1,6 +1,7 @@
 #include "mirelaned/http/HTTPText.h"
 
 #include "MirelaneApple/policy/PolicyText.h"
+#include "MirelaneSharedCore/UTF8.h"
 
 #include <charconv>
 #include <unicode/uchar.h>
@@ -28,19 +29,6 @@ std::vector<std::string_view> splitSkippingEmpty(std::string_view text, char sep
     }
     if (start < text.size()) out.push_back(text.substr(start));
     return out;
-}
-
-bool isValidUTF8(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-    const auto length = static_cast<int32_t>(bytes.size());
-    if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-    int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
 }
 
 std::string_view trimWhitespace(std::string_view text) {

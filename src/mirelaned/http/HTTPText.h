@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "MirelaneSharedCore/UTF8.h"
+
 // Text helpers of the local API's parser, kept apart so they can be tested on
 // their own. Every function here works on bytes that may come from any local
 // process, so none of them trusts its input.
@@ -19,7 +21,7 @@ std::vector<std::string_view> splitSkippingEmpty(std::string_view text, char sep
                                                  std::size_t maxSplits = static_cast<std::size_t>(-1));
 
 // True when the bytes are well-formed UTF-8.
-bool isValidUTF8(std::string_view bytes);
+using mirelane::isValidUTF8;
 
 // Trims tabs and Unicode space separators (general category Zs) from both
 // ends; line breaks are kept. The input must be valid UTF-8.
