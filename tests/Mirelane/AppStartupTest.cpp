@@ -7,6 +7,8 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "AppTestSupport.h"
 #include "Mirelane/core/AppStartup.h"
@@ -47,6 +49,13 @@ protected:
                     sent.push_back(e.method + " " + e.path);
                 }
                 if (!answering) return std::unexpected(DaemonClientError{DaemonClientError::ConnectFailed{ECONNREFUSED}});
+                if (e.path == "/managed-state") {
+                    std::lock_guard lock(mutex);
+                    const int poll = ++managedStatePolls;
+                    const auto reply = managedState ? managedState(poll) : std::optional<std::string>(kNoProfile);
+                    if (!reply) return std::unexpected(DaemonClientError{DaemonClientError::ConnectFailed{ECONNREFUSED}});
+                    return *reply;
+                }
                 if (e.path == "/status" || e.path == "/update/check") {
                     DaemonStatus status = DaemonClient::disconnectedPlaceholder();
                     status.connectionStatus = "connecting";
@@ -60,11 +69,37 @@ protected:
         return *client_;
     }
     AppState::Environment stateEnvironment() {
-        return AppState::Environment{&app.log, [] { return std::vector<MacUser>{}; }, {}, root.path() / "cache"};
+        return AppState::Environment{&app.log, [] { return std::vector<MacUser>{}; }, {}, root.path() / "cache",
+                                     [this](std::function<void()> done) {
+                                         ++updates;
+                                         done();
+                                     }};
     }
     std::size_t sentCount(const std::string& line) {
         std::lock_guard lock(mutex);
         return static_cast<std::size_t>(std::count(sent.begin(), sent.end(), line));
+    }
+    // Runs the driven clock until `finished` holds (each step waits for the
+    // next pending handler); the total time slept.
+    std::chrono::nanoseconds driveUntil(const std::function<bool()>& finished) {
+        std::chrono::nanoseconds slept{0};
+        for (int guard = 0; guard < 200 && !finished(); ++guard) {
+            app.settle();
+            if (finished()) break;
+            if (auto moved = app.sleep.runNext(200ms)) slept += *moved;
+        }
+        EXPECT_TRUE(finished());
+        return slept;
+    }
+    std::string logText() { return testing::fileContents(app.log.path()); }
+    // The lines holding `what` (without their time), from byte `from` of the log.
+    std::vector<std::string> logLinesWith(const std::string& what, std::size_t from = 0) {
+        std::vector<std::string> out;
+        std::istringstream in(logText().substr(from));
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(what) != std::string::npos) out.push_back(line.substr(line.find(' ') + 1));
+        }
+        return out;
     }
     // Runs the driven clock until `finished` is ready; the total time slept.
     std::chrono::nanoseconds runUntil(std::future<void>& finished) {
@@ -81,6 +116,19 @@ protected:
     testing::DrivenApp app;
     std::mutex mutex;
     std::vector<std::string> sent;  // guarded by mutex
+    static constexpr const char* kNoProfile =
+        R"({"installed":false,"topic_matches":false,"identity_matches":false,"version_matches":false})";
+    static std::string profileWithPolicies(std::optional<bool> arrived) {
+        nlohmann::json reply = {{"installed", true}, {"topic_matches", true}, {"identity_matches", true},
+                                {"version_matches", true}};
+        if (arrived) reply["policies_installed"] = *arrived;
+        return reply.dump();
+    }
+    // The reply to the n-th GET /managed-state (from 1); nothing: the request
+    // fails. None: no profile installed. Guarded by mutex.
+    std::function<std::optional<std::string>(int n)> managedState;
+    int managedStatePolls = 0;  // guarded by mutex
+    std::atomic<int> updates{0};
     std::atomic<bool> answering{false};
     std::atomic<bool> setupComplete{false};
     std::unique_ptr<DaemonClient> client_;
@@ -207,8 +255,11 @@ TEST_F(AppStartupTest, ADuplicateLogsTheFirstCopysPidAndCreatesNothing) {
     };
     environment.defaults = &defaults;
     environment.sendOnboardingEvent = [&](const std::string&, const std::optional<std::string>&) { ++events; };
+    int monitors = 0;
+    environment.startApprovalMonitor = [&] { ++monitors; };
     EXPECT_EQ(startAppState(std::move(environment)), nullptr);
     EXPECT_FALSE(clientMade);
+    EXPECT_EQ(monitors, 0);
     EXPECT_EQ(events, 0);
     const std::string log = testing::fileContents(app.log.path());
     EXPECT_EQ(log.substr(log.find(' ') + 1),
@@ -218,6 +269,7 @@ TEST_F(AppStartupTest, ADuplicateLogsTheFirstCopysPidAndCreatesNothing) {
 TEST_F(AppStartupTest, TheFirstLaunchEventGoesOutOncePerUser) {
     UserDefaults defaults(root.path() / "prefs.json");
     std::vector<std::pair<std::string, std::optional<std::string>>> events;
+    int monitors = 0;
     for (int launch = 0; launch < 2; ++launch) {
         AppStartupEnvironment environment;
         environment.otherInstance = [] { return std::nullopt; };
@@ -229,10 +281,18 @@ TEST_F(AppStartupTest, TheFirstLaunchEventGoesOutOncePerUser) {
         environment.sendOnboardingEvent = [&](const std::string& e, const std::optional<std::string>& s) {
             events.emplace_back(e, s);
         };
+        // The monitor starts while the state is being built, before the
+        // coordination file seeds it.
+        environment.startApprovalMonitor = [&] {
+            ++monitors;
+            EXPECT_EQ(logText().find("AppState.init: complete", logText().rfind("AppState.init: started")),
+                      std::string::npos);
+        };
         auto state = startAppState(std::move(environment));
         ASSERT_NE(state, nullptr);
         app.settle();
     }
+    EXPECT_EQ(monitors, 2);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].first, "mac_app_launched");
     EXPECT_EQ(events[0].second, "post_install");
@@ -241,6 +301,161 @@ TEST_F(AppStartupTest, TheFirstLaunchEventGoesOutOncePerUser) {
     EXPECT_EQ(occurrences(log, "AppState.init: started\n"), 2u);
     EXPECT_EQ(occurrences(log, "AppState.init: complete\n"), 2u);
     EXPECT_LT(log.find("AppState.init: started"), log.find("AppState.init: complete"));
+}
+
+// ---- The launch refresh of the system extensions ----
+
+TEST_F(AppStartupTest, SetupCompleteAtLaunchStartsOneRefreshWithoutAPoliciesLineWhenNoProfileIsInstalled) {
+    answering = true;
+    setupComplete = true;
+    AppState state(client(), stateEnvironment());
+    std::promise<void> done;
+    auto finished = done.get_future();
+    // The launch sequence and the status it brings (applied by the
+    // forwarding) both find setup complete; so does a second applied status.
+    state.runLaunchSequence([&] { done.set_value(); });
+    runUntil(finished);
+    DaemonStatus complete = DaemonClient::disconnectedPlaceholder();
+    complete.isSetupComplete = true;
+    app.queue.sync([&] { state.apply(complete); });
+    driveUntil([&] { return updates == 1; });
+    app.settle();
+    EXPECT_TRUE(state.didRefreshSystemExtensionsOnLaunch());
+    EXPECT_EQ(updates, 1);
+    EXPECT_EQ(sentCount("GET /managed-state"), 1u);
+    EXPECT_TRUE(logLinesWith("Phase-B").empty()) << logText();
+
+    // A retry that finds setup complete starts nothing more.
+    std::promise<void> retried;
+    auto retryFinished = retried.get_future();
+    state.retryDaemonConnection([&] { retried.set_value(); });
+    runUntil(retryFinished);
+    app.settle();
+    EXPECT_EQ(updates, 1);
+    EXPECT_EQ(sentCount("GET /managed-state"), 1u);
+}
+
+TEST_F(AppStartupTest, AnAppStartedBeforeSetupRefreshesOnceWhenAStatusOrARetryFindsSetupComplete) {
+    for (const bool byRetry : {false, true}) {
+        SCOPED_TRACE(byRetry ? "retry" : "applied status");
+        client_.reset();  // a new client knows no status yet
+        app.settle();
+        answering = true;
+        setupComplete = false;
+        const auto before = updates.load();
+        AppState state(client(), stateEnvironment());
+        std::promise<void> done;
+        auto finished = done.get_future();
+        state.runLaunchSequence([&] { done.set_value(); });
+        runUntil(finished);
+        app.settle();
+        EXPECT_EQ(updates, before);
+        EXPECT_FALSE(state.didRefreshSystemExtensionsOnLaunch());
+
+        setupComplete = true;
+        if (byRetry) {
+            std::promise<void> retried;
+            auto retryFinished = retried.get_future();
+            state.retryDaemonConnection([&] { retried.set_value(); });
+            runUntil(retryFinished);
+        } else {
+            std::promise<void> refreshed;
+            auto refreshFinished = refreshed.get_future();
+            client().refreshStatus([&] { refreshed.set_value(); });
+            runUntil(refreshFinished);
+        }
+        driveUntil([&] { return updates == before + 1; });
+        app.settle();
+        EXPECT_EQ(updates, before + 1);
+        EXPECT_TRUE(state.didRefreshSystemExtensionsOnLaunch());
+    }
+}
+
+TEST_F(AppStartupTest, ThePoliciesWaitPollsEachSecondAndLogsItsProgressAndOutcome) {
+    answering = true;
+    using Reply = std::function<std::optional<std::string>(int)>;
+    const auto waiting = profileWithPolicies(std::nullopt);
+    struct Case {
+        const char* name;
+        std::chrono::seconds timeout;
+        Reply reply;
+        std::chrono::seconds slept;
+        int polls;
+        std::vector<std::string> lines;  // every "Phase-B" line, in order
+    };
+    std::vector<std::string> neverLines;
+    for (int t = 5; t < 60; t += 5) {
+        neverLines.push_back("sysext launch refresh: waiting Phase-B elapsed=" + std::to_string(t) +
+                             ".0s iter=" + std::to_string(t + 1));
+    }
+    neverLines.push_back(
+        "sysext launch refresh: Phase-B wait TIMED OUT after 60.000s (iter=60) \u2014 proceeding (may prompt once)");
+    const std::vector<Case> cases = {
+        {"no profile", 60s, [](int) { return std::optional<std::string>(kNoProfile); }, 0s, 1, {}},
+        {"policies at the first poll", 60s, [](int) { return std::optional<std::string>(profileWithPolicies(true)); },
+         0s, 1, {"sysext launch refresh: Phase-B policies arrived after 0.000s (iter=1)"}},
+        {"policies at the seventh poll, a progress line before",
+         60s,
+         [&](int n) { return std::optional<std::string>(n < 7 ? profileWithPolicies(false) : profileWithPolicies(true)); },
+         6s,
+         7,
+         {"sysext launch refresh: waiting Phase-B elapsed=5.0s iter=6",
+          "sysext launch refresh: Phase-B policies arrived after 6.000s (iter=7)"}},
+        {"failed requests are tried again without a line",
+         60s,
+         [&](int n) { return n <= 3 ? std::nullopt : std::optional<std::string>(profileWithPolicies(true)); },
+         3s,
+         4,
+         {"sysext launch refresh: Phase-B policies arrived after 3.000s (iter=4)"}},
+        {"policies that never come", 60s, [&](int) { return std::optional<std::string>(waiting); }, 60s, 60,
+         neverLines},
+        {"no time at all", 0s, [](int) { return std::optional<std::string>(kNoProfile); }, 0s, 0,
+         {"sysext launch refresh: Phase-B wait TIMED OUT after 0.000s (iter=0) \u2014 proceeding (may prompt once)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mutex);
+            managedState = c.reply;
+            managedStatePolls = 0;
+        }
+        const auto logFrom = logText().size();
+        AppState state(client(), stateEnvironment());
+        std::atomic<bool> finished{false};
+        state.waitForPhaseBPolicies(c.timeout, [&] { finished = true; });
+        const auto slept = driveUntil([&] { return finished.load(); });
+        EXPECT_EQ(slept, std::chrono::nanoseconds(c.slept));
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(managedStatePolls, c.polls);
+        }
+        EXPECT_EQ(logLinesWith("Phase-B", logFrom), c.lines);
+    }
+}
+
+TEST_F(AppStartupTest, TheExtensionUpdateRunsAfterAPoliciesWaitThatTimedOut) {
+    answering = true;
+    {
+        std::lock_guard lock(mutex);
+        managedState = [](int) { return std::optional<std::string>(profileWithPolicies(false)); };
+    }
+    bool timedOutFirst = false;
+    auto environment = stateEnvironment();
+    environment.updateSystemExtensions = [&](std::function<void()> done) {
+        timedOutFirst = logText().find("Phase-B wait TIMED OUT after 60.000s") != std::string::npos;
+        ++updates;
+        done();
+    };
+    AppState state(client(), environment);
+    app.queue.sync([&] { state.startSystemExtensionLaunchRefresh(); });
+    const auto slept = driveUntil([&] { return updates == 1; });
+    EXPECT_EQ(slept, 60s);
+    EXPECT_TRUE(timedOutFirst) << logText();
+    EXPECT_EQ(logLinesWith("waiting Phase-B").size(), 11u);
+    // Once started, the refresh cannot be started again.
+    app.queue.sync([&] { state.startSystemExtensionLaunchRefresh(); });
+    app.settle();
+    EXPECT_EQ(updates, 1);
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
     return n;
 }
 
+// The extensions' launch update left out: these tests are about the state.
+void noUpdate(std::function<void()> done) { done(); }
+
 DaemonStatus statusWith(std::string connection, bool setupComplete) {
     DaemonStatus s;
     s.connectionStatus = std::move(connection);
@@ -53,6 +56,7 @@ protected:
             std::lock_guard lock(backgroundMutex);
             background.push_back(std::move(work));
         };
+        environment.updateSystemExtensions = noUpdate;
         state = std::make_unique<AppState>(*client, environment);
         app.settle();
     }
@@ -123,7 +127,7 @@ TEST_F(AppStateTest, SetupCompletionFollowsOnlyACompleteOrConnectedStatus) {
         {"Connected", false, true, true, false},   {"", false, true, true, false},
     };
     for (const auto& c : cases) {
-        state = std::make_unique<AppState>(*client, AppState::Environment{&app.log, [] { return std::vector<MacUser>{}; }, {}, {}});
+        state = std::make_unique<AppState>(*client, AppState::Environment{&app.log, [] { return std::vector<MacUser>{}; }, {}, {}, noUpdate});
         app.queue.sync([&] {});
         std::promise<void> seeded;
         state->update({Field::isSetupComplete}, [&](AppState::Fields& f) {
@@ -269,7 +273,7 @@ TEST_F(AppStateTest, ForwardedValuesArriveWithTheCurrentOneFirst) {
     EXPECT_TRUE(f.hasLoadedDaemonState);
 
     // A second state on the same client gets the current values at once.
-    AppState second(*client, AppState::Environment{&app.log, {}, {}, {}});
+    AppState second(*client, AppState::Environment{&app.log, {}, {}, {}, noUpdate});
     app.settle();
     app.settle();
     EXPECT_EQ(second.fields().screenTimeMinutes, 42);

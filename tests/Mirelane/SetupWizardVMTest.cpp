@@ -97,6 +97,7 @@ protected:
         AppState::Environment stateEnvironment;
         stateEnvironment.appLog = &app.log;
         stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
+        stateEnvironment.updateSystemExtensions = [](std::function<void()> done) { done(); };
         state = std::make_unique<AppState>(*client, stateEnvironment);
         SetupWizardVM::Environment wizard;
         wizard.appState = state.get();

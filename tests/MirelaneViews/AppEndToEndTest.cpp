@@ -1,7 +1,8 @@
 // The real app under Xvfb against a real mirelaned on a temporary root:
 // the wizard, the main placeholder after setup completion, a duplicate that
-// hands its URL over and exits, and SIGTERM. Also the wizard's pre-enrolled
-// skip reaching the daemon's operation log, with the app offscreen.
+// hands its URL over and exits, and SIGTERM. Also, with the app offscreen,
+// the wizard's pre-enrolled skip reaching the daemon's operation log, and the
+// launch update of the system extensions once setup is complete.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "MirelanePlatform/base/BuildInfo.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
 #include "support/DaemonProcess.h"
@@ -211,6 +213,74 @@ TEST(AppEndToEnd, WizardSkipsTheMethodChoiceOnAMacWithTheProfileAndTellsTheDaemo
     ASSERT_TRUE(waitFor([&] { return newestSnapshot(snapshots, "wizard").has_value(); }, 10s));
     app.signal(SIGTERM);
     EXPECT_EQ(app.waitForExit(10s), 0) << app.errorOutput();
+}
+
+TEST(AppEndToEnd, WithSetupCompleteTheAppUpdatesTheExtensionsOnceAndASecondStartChangesNothing) {
+    testing::TempRoot root;
+    root.makeSystemFolders();
+    testing::TempDir work;
+    // The app's own copies of the extensions, at this build's versions. The
+    // simulated system starts with copies of these versions whose bundles
+    // are not there, so their functional version does not match.
+    const std::vector<std::string> ids = {"local.mirelane.mac.Siftwall", "local.mirelane.mac.Execwarden"};
+    for (const auto& id : ids) {
+        writeFile(Paths::applications() / "Mirelane.app/Contents/Library/SystemExtensions" / (id + ".systemextension") /
+                      "Contents/Info.plist",
+                  std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                              "<key>CFBundleIdentifier</key><string>") +
+                      id + "</string><key>CFBundleShortVersionString</key><string>" + build::kVersion +
+                      "</string><key>CFBundleVersion</key><string>" + build::kBuildNumber +
+                      "</string><key>MLFunctionalVersion</key><string>fv-" + id + "-e2e</string></dict></plist>");
+    }
+
+    testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
+    ASSERT_TRUE(waitFor([] { return std::filesystem::exists(Paths::daemonSocket()); }, 20s)) << daemon.errorOutput();
+    ProcessRequest complete;
+    complete.argv = {MIRELANE_CLIENT_BINARY, "setup", "completeSetup"};
+    complete.environment = {{"MIRELANE_ROOT", root.path().string()}, {"MIRELANE_PLATFORM", "sim"}};
+    auto completed = ProcessRunner::shared().run(complete);
+    ASSERT_TRUE(completed && completed->succeeded()) << (completed ? completed->standardError : "");
+
+    const auto appLog = Paths::userAppSupport(::getuid()) / "mirelane-app.log";
+    const auto sysextLog = Paths::under("/var/db/mirelane/sim") / "systemextensions.log";
+    testing::ProgramLaunch launch{MIRELANE_APP_BINARY, root.path(), work.path() / "app.err", std::nullopt, {},
+                                  {"QT_QPA_PLATFORM=offscreen", "MIRELANE_PLATFORM=sim"}, {}};
+    // One run of the app until its update has finished; what it logged.
+    auto runOnce = [&](std::string& appPart, std::string& sysextPart) {
+        const auto appFrom = fileText(appLog).size();
+        const auto sysextFrom = fileText(sysextLog).size();
+        testing::DaemonProcess app(launch);
+        const bool finished = waitFor(
+            [&] { return fileText(appLog).find("sysext-update: finished", appFrom) != std::string::npos; }, 60s);
+        app.signal(SIGTERM);
+        EXPECT_EQ(app.waitForExit(15s), 0) << app.errorOutput();
+        appPart = fileText(appLog).substr(appFrom);
+        sysextPart = fileText(sysextLog).substr(sysextFrom);
+        return finished;
+    };
+
+    std::string first, firstSysext;
+    ASSERT_TRUE(runOnce(first, firstSysext)) << first << daemon.errorOutput();
+    EXPECT_NE(first.find("sysext-update: starting appCommit="), std::string::npos) << first;
+    for (const auto& id : ids) {
+        EXPECT_NE(first.find("sysext-update: before id=" + id + " "), std::string::npos) << first;
+        EXPECT_NE(first.find("sysext-update: after id=" + id + " "), std::string::npos) << first;
+        EXPECT_NE(firstSysext.find("activationRequest " + id + ": activated"), std::string::npos) << firstSysext;
+    }
+    EXPECT_LT(first.find("sysext-update: starting appCommit="), first.find("sysext-update: finished"));
+
+    std::string second, secondSysext;
+    ASSERT_TRUE(runOnce(second, secondSysext)) << second;
+    for (const auto& id : ids) {
+        EXPECT_NE(second.find("sysext-update: id=" + id +
+                              " loop=1 all 1 non-terminated entries match bundled hash=fv-" + id.substr(0, 9) +
+                              "\u2026 \u2014 activation skipped (no parent approval needed)"),
+                  std::string::npos)
+            << second;
+    }
+    EXPECT_EQ(second.find("sysext-update: after"), std::string::npos) << second;
+    EXPECT_EQ(secondSysext.find("activationRequest"), std::string::npos) << secondSysext;
+    EXPECT_EQ(secondSysext.find("deactivationRequest"), std::string::npos) << secondSysext;
 }
 
 #endif

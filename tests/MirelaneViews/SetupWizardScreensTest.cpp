@@ -74,6 +74,7 @@ protected:
         AppState::Environment stateEnvironment;
         stateEnvironment.appLog = &log;
         stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
+        stateEnvironment.updateSystemExtensions = [](std::function<void()> done) { done(); };
         state = std::make_unique<AppState>(*client, stateEnvironment);
     }
     ~WizardScreens() override {

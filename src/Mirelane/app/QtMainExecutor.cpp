@@ -49,4 +49,8 @@ bool QtMainExecutor::isCurrent() const {
     return app && QThread::currentThread() == app->thread();
 }
 
+std::chrono::nanoseconds QtMainExecutor::now() const {
+    return std::chrono::steady_clock::now().time_since_epoch();
+}
+
 }  // namespace mirelane

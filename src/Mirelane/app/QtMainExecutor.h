@@ -13,6 +13,8 @@ public:
     void post(std::function<void()> work) override;
     std::shared_ptr<Scheduled> postAfter(std::chrono::nanoseconds delay, std::function<void()> work) override;
     bool isCurrent() const override;
+    // The monotonic clock of Qt's timers.
+    std::chrono::nanoseconds now() const override;
 };
 
 }  // namespace mirelane

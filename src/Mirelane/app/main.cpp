@@ -24,6 +24,7 @@
 #include "Mirelane/core/AppStartup.h"
 #include "Mirelane/core/BundleInfo.h"
 #include "Mirelane/core/DaemonClient.h"
+#include "Mirelane/core/SystemExtensionManager.h"
 #include "Mirelane/views/LockdownOverlayController.h"
 #include "MirelanePlatform/PlatformSet.h"
 #include "MirelanePlatform/Workspace.h"
@@ -67,6 +68,10 @@ int main(int argc, char** argv) {
     clientEnvironment.adminPrompt = platform.adminPrompt.get();
     clientEnvironment.notifyCenter = platform.notifyCenter.get();
     DaemonClient::configureShared(std::move(clientEnvironment));
+    SystemExtensionManager::Environment extensionsEnvironment;
+    extensionsEnvironment.executor = executor;
+    extensionsEnvironment.extensions = platform.systemExtensions.get();
+    SystemExtensionManager::configureShared(std::move(extensionsEnvironment));
 
     std::unique_ptr<MirelaneApp> scene;
     // URLs a duplicate hands over before the window exists wait here.
@@ -120,6 +125,8 @@ int main(int argc, char** argv) {
     }
 
     const int status = QApplication::exec();
+    // Its waits end with a cancellation and its workers are joined before the window goes.
+    SystemExtensionManager::shared().shutdown();
     scene.reset();
     return status;
 }

@@ -4,6 +4,7 @@
 #include "Mirelane/core/CoordinationSnapshot.h"
 #include "Mirelane/core/DaemonClient.h"
 #include "Mirelane/core/OnboardingEvents.h"
+#include "Mirelane/core/SystemExtensionManager.h"
 #include "Mirelane/core/UserDefaults.h"
 
 namespace mirelane {
@@ -43,7 +44,8 @@ std::unique_ptr<AppState> startAppState(AppStartupEnvironment environment) {
     DaemonClient& client = environment.client ? environment.client() : DaemonClient::shared();
     if (!environment.state.appLog) environment.state.appLog = &log;
     auto state = std::make_unique<AppState>(client, std::move(environment.state));
-    // The approval monitor of the system extensions starts here once they are managed by the app.
+    if (environment.startApprovalMonitor) environment.startApprovalMonitor();
+    else SystemExtensionManager::shared().startApprovalMonitor();
 
     seedFromCoordination(*state, environment.coordinationFile.empty() ? CoordinationSnapshot::defaultFile()
                                                                       : environment.coordinationFile);

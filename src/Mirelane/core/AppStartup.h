@@ -27,6 +27,9 @@ struct AppStartupEnvironment {
     AppState::Environment state;
     // Empty: CoordinationSnapshot::defaultFile().
     std::filesystem::path coordinationFile;
+    // Starts the system extensions' approval monitor; none: the shared
+    // extension manager's.
+    std::function<void()> startApprovalMonitor;
     // Makes the lockdown overlay follow the client.
     std::function<void(DaemonClient&)> bindLockdownOverlay;
     // none: UserDefaults::standard().
@@ -38,7 +41,7 @@ struct AppStartupEnvironment {
 // Brings the app's state up, in order: the single-instance check (a duplicate
 // logs the other copy's pid and gets nothing back: the caller exits with
 // status 0 before any client exists), "AppState.init: started", the client
-// and the state, the seeding from coordination-state.json, the launch
+// and the state, the approval monitor of the system extensions, the seeding from coordination-state.json, the launch
 // sequence queued on the main executor, the client's polling, the lockdown
 // overlay, the event reader, "AppState.init: complete", and the first-launch
 // onboarding event once per user. Call it on the main executor.

@@ -1,10 +1,12 @@
 #include "Mirelane/core/AppState.h"
 
+#include <cstdio>
 #include <mutex>
 #include <utility>
 
 #include "Mirelane/core/AppLog.h"
 #include "Mirelane/core/MainExecutor.h"
+#include "Mirelane/core/SystemExtensionManager.h"
 #include "MirelaneApple/api/SetupResponse.h"
 #include "MirelanePlatform/base/Dispatch.h"
 
@@ -18,7 +20,9 @@ struct AppState::State {
     AppLog* appLog = nullptr;
     std::function<std::vector<MacUser>()> listUsers;
     std::function<void(std::function<void()>)> runInBackground;
+    std::function<void(std::function<void()>)> updateSystemExtensions;
     std::unique_ptr<EventReader> reader;
+    bool didRefreshSystemExtensionsOnLaunch = false;  // executor only; never reset
 
     mutable std::mutex mutex;
     Fields fields;                                     // guarded by mutex; written on the executor
@@ -44,7 +48,10 @@ struct AppState::State {
 
     void apply(const std::shared_ptr<State>& self, const DaemonStatus& status);
     static void pollForDaemon(const std::shared_ptr<State>& self, std::size_t attempt, std::function<void()> done);
-    bool adoptWaitOutcome();
+    bool adoptWaitOutcome(const std::shared_ptr<State>& self);
+    void startSystemExtensionLaunchRefresh(const std::shared_ptr<State>& self);
+    static void waitForPhaseBPolicies(const std::shared_ptr<State>& self, std::chrono::seconds timeout,
+                                      std::function<void()> done);
     void resolveKidFullName(const std::shared_ptr<State>& self, const std::string& username);
 };
 
@@ -62,6 +69,12 @@ AppState::AppState(DaemonClient& client, Environment environment) : state_(std::
     state_->runInBackground = environment.runInBackground
                                   ? std::move(environment.runInBackground)
                                   : [](std::function<void()> work) { Dispatcher::shared().post(std::move(work)); };
+    state_->updateSystemExtensions =
+        environment.updateSystemExtensions
+            ? std::move(environment.updateSystemExtensions)
+            : [](std::function<void()> done) {
+                  SystemExtensionManager::shared().startUpdateExtensionsOnLaunch(std::move(done));
+              };
     state_->reader = environment.eventCacheFolder.empty()
                          ? std::make_unique<EventReader>(client)
                          : std::make_unique<EventReader>(client, environment.eventCacheFolder);
@@ -211,6 +224,7 @@ void AppState::State::apply(const std::shared_ptr<State>& self, const DaemonStat
     }
     write(changed, [](Fields&) {});
     if (lookUp) resolveKidFullName(self, *lookUp);
+    if (status.isSetupComplete) startSystemExtensionLaunchRefresh(self);
 }
 
 void AppState::State::resolveKidFullName(const std::shared_ptr<State>& self, const std::string& username) {
@@ -341,7 +355,7 @@ void AppState::State::pollForDaemon(const std::shared_ptr<State>& self, std::siz
 
 // After a wait: with a connected client and a status, adopt its setup state
 // and mark the daemon reachable (true returned); otherwise mark it unreachable.
-bool AppState::State::adoptWaitOutcome() {
+bool AppState::State::adoptWaitOutcome(const std::shared_ptr<State>& self) {
     const auto status = client->status();
     if (client->isConnected() && status) {
         write({Field::isSetupComplete, Field::hasLoadedDaemonState, Field::daemonReachableAfterStartup},
@@ -350,6 +364,7 @@ bool AppState::State::adoptWaitOutcome() {
                   f.hasLoadedDaemonState = true;
                   f.daemonReachableAfterStartup = true;
               });
+        if (status->isSetupComplete) startSystemExtensionLaunchRefresh(self);
         return true;
     }
     write({Field::daemonReachableAfterStartup}, [](Fields& f) { f.daemonReachableAfterStartup = false; });
@@ -361,7 +376,7 @@ void AppState::runLaunchSequence(std::function<void()> done) {
     waitForDaemon([weak, done = std::move(done)]() mutable {
         auto self = weak.lock();
         if (!self) return;
-        if (!self->adoptWaitOutcome()) {
+        if (!self->adoptWaitOutcome(self)) {
             if (done) done();
             return;
         }
@@ -382,10 +397,105 @@ void AppState::retryDaemonConnection(std::function<void()> done) {
             f.daemonRetryAttempt = 0;
         });
         State::pollForDaemon(self, 0, [weak, done = std::move(done)]() mutable {
-            if (auto self = weak.lock()) self->adoptWaitOutcome();
+            if (auto self = weak.lock()) self->adoptWaitOutcome(self);
             if (done) done();
         });
     });
+}
+
+// ---- System extension launch refresh -------------------------------------
+
+void AppState::startSystemExtensionLaunchRefresh() { state_->startSystemExtensionLaunchRefresh(state_); }
+
+bool AppState::didRefreshSystemExtensionsOnLaunch() const { return state_->didRefreshSystemExtensionsOnLaunch; }
+
+void AppState::waitForPhaseBPolicies(std::chrono::seconds timeout, std::function<void()> done) {
+    std::weak_ptr<State> weak = state_;
+    state_->executor->post([weak, timeout, done = std::move(done)]() mutable {
+        if (auto self = weak.lock()) State::waitForPhaseBPolicies(self, timeout, std::move(done));
+    });
+}
+
+// Checked and set on the executor: two callers in one turn start one refresh.
+void AppState::State::startSystemExtensionLaunchRefresh(const std::shared_ptr<State>& self) {
+    if (didRefreshSystemExtensionsOnLaunch) return;
+    didRefreshSystemExtensionsOnLaunch = true;
+    std::weak_ptr<State> weak = self;
+    executor->post([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        waitForPhaseBPolicies(self, kPoliciesWaitTimeout, [weak] {
+            // The update holds what it needs itself; it runs also when the wait timed out.
+            if (auto self = weak.lock()) self->updateSystemExtensions([] {});
+        });
+    });
+}
+
+namespace {
+
+std::string seconds(std::chrono::nanoseconds elapsed, const char* format) {
+    char text[32];
+    std::snprintf(text, sizeof text, format, std::chrono::duration<double>(elapsed).count());
+    return text;
+}
+
+}  // namespace
+
+void AppState::State::waitForPhaseBPolicies(const std::shared_ptr<State>& self, std::chrono::seconds timeout,
+                                            std::function<void()> done) {
+    struct Wait {
+        std::weak_ptr<State> state;
+        std::chrono::nanoseconds start{};
+        std::chrono::nanoseconds deadline{};
+        std::chrono::nanoseconds lastProgress{};
+        std::int64_t tries = 0;
+        std::function<void()> done;
+        std::function<void(const std::shared_ptr<Wait>&)> step;
+    };
+    auto wait = std::make_shared<Wait>();
+    wait->state = self;
+    wait->start = self->executor->now();
+    wait->deadline = wait->start + timeout;
+    wait->lastProgress = wait->start;
+    wait->done = std::move(done);
+    // The pending step holds the wait; the state is held weakly, so the wait ends with it.
+    wait->step = [](const std::shared_ptr<Wait>& w) {
+        auto self = w->state.lock();
+        if (!self) return;
+        auto finish = [w] {
+            if (auto done = std::move(w->done)) done();
+        };
+        const auto now = self->executor->now();
+        if (now >= w->deadline) {
+            self->appLog->log("sysext launch refresh: Phase-B wait TIMED OUT after " +
+                              seconds(now - w->start, "%.3f") + "s (iter=" + std::to_string(w->tries) +
+                              ") \u2014 proceeding (may prompt once)");
+            return finish();
+        }
+        ++w->tries;
+        auto again = [w](State& state) {
+            state.executor->postAfter(kPoliciesPollInterval, [w] { w->step(w); });
+        };
+        self->client->fetchManagedState([w, finish, again](DaemonClient::Result<ManagedStateResponse> reply) {
+            auto self = w->state.lock();
+            if (!self) return;
+            if (!reply) return again(*self);
+            if (!reply->installed) return finish();
+            const auto now = self->executor->now();
+            if (reply->policies_installed.value_or(false)) {
+                self->appLog->log("sysext launch refresh: Phase-B policies arrived after " +
+                                  seconds(now - w->start, "%.3f") + "s (iter=" + std::to_string(w->tries) + ")");
+                return finish();
+            }
+            if (now - w->lastProgress >= kPoliciesProgressInterval) {
+                self->appLog->log("sysext launch refresh: waiting Phase-B elapsed=" +
+                                  seconds(now - w->start, "%.1f") + "s iter=" + std::to_string(w->tries));
+                w->lastProgress = now;
+            }
+            again(*self);
+        });
+    };
+    wait->step(wait);
 }
 
 }  // namespace mirelane

@@ -112,6 +112,10 @@ public:
         std::function<void(std::function<void()>)> runInBackground;
         // Where the event reader keeps its cache; empty: its default.
         std::filesystem::path eventCacheFolder;
+        // The launch update of the system extensions: started on the
+        // executor, it runs off it and calls `done` (on any thread) when it
+        // has finished; none: the shared extension manager's update.
+        std::function<void(std::function<void()> done)> updateSystemExtensions;
     };
 
     // Creates the event reader on `client` and forwards the client's
@@ -162,6 +166,22 @@ public:
     // The starting view's Retry: reachability unknown and attempt 0 again,
     // the wait, its outcome adopted as above but without the update check.
     void retryDaemonConnection(std::function<void()> done = {});
+
+    // The once-per-run refresh of the system extensions, started by the first
+    // caller that finds setup complete (the launch sequence, its retry or an
+    // applied status): the wait for the setup profile's policies, then the
+    // extensions' launch update. Later calls do nothing. On the executor.
+    void startSystemExtensionLaunchRefresh();
+    // Whether this run's refresh has started (executor only).
+    bool didRefreshSystemExtensionsOnLaunch() const;
+    // The policies wait: polls GET /managed-state each second until the
+    // profile's policies have arrived, no profile is installed, or `timeout`
+    // has passed, logging its progress; queued on the executor, where `done`
+    // runs.
+    void waitForPhaseBPolicies(std::chrono::seconds timeout, std::function<void()> done);
+    static constexpr std::chrono::seconds kPoliciesWaitTimeout{60};
+    static constexpr std::chrono::seconds kPoliciesPollInterval{1};
+    static constexpr std::chrono::seconds kPoliciesProgressInterval{5};
 
     // The daemon's connectionStatus text as the state shows it (exact texts).
     static ConnectionStatus connectionStatusFrom(std::string_view text);

@@ -26,6 +26,8 @@ public:
     virtual std::shared_ptr<Scheduled> postAfter(std::chrono::nanoseconds delay, std::function<void()> work) = 0;
     // True when the calling thread is running this executor's work.
     virtual bool isCurrent() const = 0;
+    // The time on the clock of postAfter(), for measuring waits built on it.
+    virtual std::chrono::nanoseconds now() const = 0;
 };
 
 // An executor over a serial queue of the process's dispatcher; its delays run
@@ -39,6 +41,7 @@ public:
         return clock_.after(queue_, delay, std::move(work));
     }
     bool isCurrent() const override { return queue_.isCurrent(); }
+    std::chrono::nanoseconds now() const override { return clock_.now(); }
     SerialQueue& queue() { return queue_; }
 
 private:

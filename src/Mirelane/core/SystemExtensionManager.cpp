@@ -614,6 +614,15 @@ void SystemExtensionManager::handleEvent(std::uint64_t requestId, const std::str
     }
 }
 
+// The launch update holds the manager until it has finished; shutdown()
+// cancels its waits, so it ends quickly when the app quits.
+void SystemExtensionManager::startUpdateExtensionsOnLaunch(std::function<void()> done) {
+    rt_->spawn([self = shared_from_this(), done = std::move(done)] {
+        self->updateExtensionsOnLaunch();
+        if (done) done();
+    });
+}
+
 // ---- Approval tracking ----
 
 void SystemExtensionManager::startApprovalMonitor() {

@@ -160,6 +160,9 @@ public:
     // Both extensions brought to the app copy's functional version, then the
     // filter's self-heal.
     void updateExtensionsOnLaunch();
+    // The same on a worker of the manager's (any thread); `done` runs there
+    // when it has finished. Nothing runs once the app is quitting.
+    void startUpdateExtensionsOnLaunch(std::function<void()> done);
     void updateExtension(bool security);
     void evaluateInstalledMatch(const std::string& label, bool security, const LocalExtensionMetadata& local,
                                 const std::vector<SysextProperties>& entries);

@@ -322,7 +322,10 @@ DaemonClient::Environment sharedEnvironment(const Arguments& args, PlatformSet& 
 int appState(std::int64_t seconds, const Arguments& args, PlatformSet& platform, SerialQueue& queue) {
     DaemonClient::configureShared(sharedEnvironment(args, platform, queue));
     DaemonClient& client = DaemonClient::shared();
-    AppState state(client);
+    AppState::Environment stateEnvironment;
+    // Watching the state changes no extension: the launch update is the app's.
+    stateEnvironment.updateSystemExtensions = [](std::function<void()> done) { done(); };
+    AppState state(client, std::move(stateEnvironment));
     client.startPolling();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     std::string text;
