@@ -20,6 +20,7 @@
 #include "mirelaned/core/HexString.h"
 #include "mirelaned/protections/UpdateChecker.h"
 #include "support/FakeHttpServer.h"
+#include "support/SystemLogCapture.h"
 
 using namespace mirelane;
 using namespace mirelane::testing;
@@ -231,12 +232,16 @@ TEST_F(SelfInstallTest, ARefusedDownloadLeavesNoPackageAndNoJob) {
 
 TEST_F(SelfInstallTest, AManifestThatCouldSteerThePathIsRefusedWhole) {
     for (const char* build : {"422;touch x", "../x", "422/../../x", ""}) {
+        // Refused like a manifest that does not decode: a fetch failure in
+        // the system log, nothing in the operation log.
+        mirelane::testing::SystemLogCapture systemLog;
         {
             std::lock_guard lock(mutex);
             manifest = release("1.0.1", build);
         }
         check();
         EXPECT_TRUE(diags().empty()) << build;
+        EXPECT_EQ(systemLog.messages("manifest fetch failed: invalid version or build").size(), 1u) << build;
         EXPECT_EQ(published(), std::nullopt) << build;
         EXPECT_FALSE(std::filesystem::exists(UpdateChecker::installAttemptPath())) << build;
         EXPECT_TRUE(updateFiles().empty()) << build;
