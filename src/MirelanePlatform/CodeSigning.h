@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -9,6 +10,8 @@
 #include <string_view>
 
 namespace mirelane {
+
+class ProcessRunner;
 
 // The code-signing identity of a program file, as its static signature
 // states it.
@@ -30,6 +33,12 @@ struct ProcessSigningInfo {
     bool operator==(const ProcessSigningInfo&) const = default;
 };
 
+// The Mac's code-signing tool and how long a display may take.
+struct CodesignTool {
+    std::filesystem::path program = "/usr/bin/codesign";
+    std::chrono::milliseconds limit{10'000};
+};
+
 // Reads files' and processes' code signatures. Safe to call from any thread.
 class CodeSigning {
 public:
@@ -46,6 +55,27 @@ public:
     // names no process that can be found. A process whose executable carries
     // no signature has a path and no Team ID.
     virtual std::optional<ProcessSigningInfo> infoForAuditToken(std::span<const std::uint8_t> token) const = 0;
+
+    // The code hash of a bundle (its code directory's hash); nothing for an
+    // unsigned bundle or one that cannot be read. Blocks while it reads.
+    // Here, with no code signatures, it is bundleExecutableDigest().
+    virtual std::optional<std::string> bundleCodeHash(const std::filesystem::path& bundle) const;
+
+    // The lower-case SHA-256 of a bundle's main executable,
+    // Contents/MacOS/<CFBundleExecutable of Contents/Info.plist>; nothing
+    // without one. Digests are kept while the file's device, inode, size and
+    // times stay the same.
+    static std::optional<std::string> bundleExecutableDigest(const std::filesystem::path& bundle);
+
+    // The Mac's way, through its code-signing tool: "<tool> -dvvv <bundle>",
+    // both pipes drained, at most `limit`; the tool writes its display to
+    // standard error, whose first line beginning "CDHash=" gives the hash
+    // (the rest of the line, trimmed). Nothing when the tool cannot start,
+    // fails, runs out of time or prints no such line.
+    static std::optional<std::string> codeHashByCodesign(ProcessRunner& runner, const std::filesystem::path& bundle,
+                                                         const CodesignTool& tool = CodesignTool());
+    // The "CDHash=" value of the tool's display.
+    static std::optional<std::string> cdHashFromCodesignDisplay(std::string_view display);
 };
 
 }  // namespace mirelane

@@ -16,6 +16,7 @@
 #include "MirelanePlatform/AppNames.h"
 #include "MirelanePlatform/HardwareInfo.h"
 #include "MirelanePlatform/NetworkRoutes.h"
+#include "MirelanePlatform/FilterConfigStore.h"
 #include "MirelanePlatform/FlowSource.h"
 #include "MirelanePlatform/NotifyCenter.h"
 #include "MirelanePlatform/PackageVerifier.h"
@@ -49,6 +50,7 @@
 #include "MirelanePlatform/sim/SimHardwareInfo.h"
 #include "MirelanePlatform/sim/SimNetworkRoutes.h"
 #include "MirelanePlatform/sim/SimCodeSigning.h"
+#include "MirelanePlatform/sim/SimFilterConfigStore.h"
 #include "MirelanePlatform/sim/SimFlowSource.h"
 #include "MirelanePlatform/sim/SimPackageVerifier.h"
 #include "MirelanePlatform/sim/SimProfileStore.h"
@@ -122,6 +124,7 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
     set.hardware = std::make_unique<SimHardwareInfo>();
     set.flowSource = std::make_unique<SimFlowSource>();
     set.systemExtensions = std::make_unique<SimSystemExtensions>();
+    set.filterConfig = std::make_unique<SimFilterConfigStore>(set.notifyCenter.get());
     set.codeSigning = std::make_unique<SimCodeSigning>();
     return set;
 }

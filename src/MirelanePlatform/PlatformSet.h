@@ -21,6 +21,7 @@ class DiskEncryption;
 class DnsSettings;
 class HardwareInfo;
 class NetworkRoutes;
+class FilterConfigStore;
 class FlowSource;
 class NotifyCenter;
 class PackageVerifier;
@@ -78,6 +79,10 @@ struct PlatformSet {
     // NFQUEUE backend is not built yet).
     std::unique_ptr<FlowSource> flowSource;
     std::unique_ptr<SystemExtensions> systemExtensions;  // sim only: Linux has none
+    // The content filter's saved configuration: the sim's in both kinds
+    // (Linux has no filter configuration to save). Posts its changes
+    // through notifyCenter, declared before it.
+    std::unique_ptr<FilterConfigStore> filterConfig;
     // Signing identities: the sim's tokens and signer table in both kinds.
     std::unique_ptr<CodeSigning> codeSigning;
     // The account database: <root>/etc/passwd for the sim, the C library's on Linux.

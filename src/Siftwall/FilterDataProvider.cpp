@@ -15,6 +15,7 @@
 #include "MirelaneApple/policy/PolicyDefaults.h"
 #include "MirelaneApple/policy/PolicyText.h"
 #include "MirelanePlatform/AppGroup.h"
+#include "MirelanePlatform/FilterConfigStore.h"
 #include "MirelanePlatform/base/BuildInfo.h"
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/Paths.h"
@@ -156,6 +157,7 @@ FilterDataProvider::~FilterDataProvider() {
     // Nothing may call into a half-destroyed provider: the observation and the
     // timers end here (their handlers already find the provider gone).
     policyObservation_.reset();
+    configurationObservation_.reset();
     std::lock_guard lock(timersMutex_);
     if (heartbeatTimer_) heartbeatTimer_->cancel();
     if (policyReloadPollTimer_) policyReloadPollTimer_->cancel();
@@ -222,6 +224,10 @@ void FilterDataProvider::startFilter(StartCompletion completion) {
         policyObservation_ = env_.notifyCenter->observe(kPolicyChangedNotification, *notifyQueue_, [weak] {
             if (auto provider = weak.lock()) provider->loadPolicy();
         });
+        configurationObservation_ =
+            env_.notifyCenter->observe(FilterConfigStore::kChangedNotification, *notifyQueue_, [weak] {
+                if (auto provider = weak.lock()) provider->filterConfigurationChanged();
+            });
     }
 
     FilterSettings settings;
@@ -268,6 +274,29 @@ void FilterDataProvider::filterSettingsApplied(std::optional<std::string> error,
     startHeartbeat();
     startPolicyReloadPoll();
     if (completion) completion(std::nullopt);
+}
+
+void FilterDataProvider::filterConfigurationChanged() {
+    {
+        std::lock_guard lock(timersMutex_);
+        if (!heartbeatTimer_) return;  // not started: the start reads the epoch itself
+    }
+    std::optional<std::string> epoch;
+    if (auto bytes = files::readFile(Paths::appSupport() / "filter-bind-epoch", kMaxBindEpochBytes);
+        bytes && isValidUTF8(*bytes)) {
+        epoch = std::string(PolicyText::trimmed(*bytes));
+    }
+    {
+        std::lock_guard lock(lastSeenMutex_);
+        bindEpoch_ = epoch;
+    }
+    fileLog("Siftwall rebind: build=" + shortVersionText() + "/" + bundleVersionText() +
+                " pid=" + std::to_string(::getpid()) + " bindEpoch=" + epoch.value_or("nil"),
+            "startFilter(completionHandler:)");
+    std::weak_ptr<FilterDataProvider> weak = weak_from_this();
+    heartbeatQueue_->async([weak] {
+        if (auto provider = weak.lock()) provider->emitHeartbeat();
+    });
 }
 
 void FilterDataProvider::stopFilter(FilterStopReason reason, std::function<void()> completion) {

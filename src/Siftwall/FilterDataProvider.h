@@ -170,6 +170,12 @@ public:
     void startPolicyReloadPoll();
     void checkPolicyResourceMtime();
 
+    // --- Binding ---
+    // The system restarts the provider when its configuration is saved or
+    // removed: a started filter reads the bind epoch again and reports it in
+    // a heartbeat at once.
+    void filterConfigurationChanged();
+
     // --- Health ---
     void startHeartbeat();
     void emitHeartbeat();
@@ -300,6 +306,7 @@ private:
     std::shared_ptr<Timer> policyReloadPollTimer_;  // guarded by timersMutex_
     std::shared_ptr<Timer> flushTimer_;             // guarded by timersMutex_
     std::unique_ptr<NotifyCenter::Observation> policyObservation_;
+    std::unique_ptr<NotifyCenter::Observation> configurationObservation_;
 };
 
 // The newest modification time (seconds since 1970) of the support folder's

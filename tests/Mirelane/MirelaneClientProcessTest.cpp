@@ -12,6 +12,7 @@
 #include "MirelanePlatform/base/ProcessRunner.h"
 #include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
+#include "support/WaitUntil.h"
 
 namespace mirelane {
 namespace {
@@ -200,6 +201,64 @@ TEST_F(MirelaneClientProcessTest, SystemExtensionRequestsAndTheApprovalWatch) {
     ASSERT_TRUE(copies.is_array());
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies[0]["enabled"], true);
+}
+
+// The content filter manager through the client against the real daemon:
+// the decisions it records reach the daemon's log, a recovery asks the daemon
+// for a new bind epoch, and the probes read what the programs left.
+TEST_F(MirelaneClientProcessTest, FilterDecisionsReachTheDaemonsLogAndTheProbesReadTheSupportFolder) {
+    testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), logs.path() / "daemon.err");
+    ASSERT_TRUE(waitUntilServing(daemon)) << daemon.errorOutput();
+    const auto simFolder = Paths::dbDir() / "sim";
+    std::filesystem::create_directories(simFolder);
+    const auto daemonLog = Paths::appSupport() / "mirelaned.log";
+
+    testing::overwriteFile(simFolder / "filterconfig.json", R"({"save":"deny"})");
+    const auto denied = client({"filter", "enable", "setup_wizard"});
+    EXPECT_EQ(denied.exitStatus, 0) << denied.standardError;
+    EXPECT_EQ(denied.standardOutput, "false\n");
+    EXPECT_FALSE(std::filesystem::exists(simFolder / "filterconfig-store.json")) << "the refused configuration is gone";
+    std::string text;
+    ASSERT_TRUE(testing::waitUntil([&] {
+        text = testing::fileContents(daemonLog);
+        return text.find("content_filter_decision") != std::string::npos;
+    })) << text;
+    const auto line = text.substr(text.find("content_filter_decision"));
+    const auto end = line.find('\n');
+    EXPECT_NE(line.substr(0, end).find("denied"), std::string::npos) << line;
+    EXPECT_NE(line.substr(0, end).find("nefilter_error"), std::string::npos) << line;
+    EXPECT_NE(line.substr(0, end).find("setup_wizard"), std::string::npos) << line;
+
+    std::filesystem::remove(simFolder / "filterconfig.json");
+    const auto recovered = client({"filter", "recover", "details_fix"});
+    EXPECT_EQ(recovered.standardOutput, "true\n") << recovered.standardError;
+    const auto epoch = testing::fileContents(Paths::appSupport() / "filter-bind-epoch");
+    ASSERT_EQ(epoch.size(), 36u) << "a new bind epoch: " << epoch;
+    ASSERT_TRUE(testing::waitUntil([&] {
+        text = testing::fileContents(daemonLog);
+        return text.find(epoch) != std::string::npos;
+    })) << "the allowed decision carries the epoch: " << text;
+
+    testing::overwriteFile(simFolder / "filterconfig.json", R"({"removeError":{"code":4,"text":"cannot remove"}})");
+    const auto disabled = client({"filter", "disable"});
+    EXPECT_EQ(disabled.exitStatus, 0) << disabled.standardError;
+    EXPECT_EQ(disabled.standardOutput, "ok\n");
+    testing::overwriteFile(simFolder / "filterconfig.json", R"({"removeError":{"code":6,"text":"internal"}})");
+    const auto failed = client({"filter", "disable"});
+    EXPECT_EQ(failed.exitStatus, 1);
+    EXPECT_EQ(failed.standardError, "internal (NEFilter 6)\n");
+
+    testing::overwriteFile(Paths::appSupport() / "filter-state.json",
+                           R"({"bindEpoch":")" + epoch + R"(","build":"1.0.1/421"})");
+    const auto probes = json::parse(client({"probes"}).standardOutput, nullptr, false);
+    ASSERT_TRUE(probes.is_object());
+    EXPECT_EQ(probes["isFilterHeartbeatFreshRequiringBindEpoch"], true);
+    EXPECT_EQ(probes["runningBuild"]["siftwall"], "1.0.1/421");
+    EXPECT_EQ(probes["runningBuild"]["execwarden"], nullptr);
+    EXPECT_EQ(probes["isESHeartbeatFresh"], false);
+    EXPECT_EQ(probes["bundledMetadata"]["execwarden"]["version"], "unknown");
+    EXPECT_TRUE(probes["bundledMetadata"]["siftwall"]["bundleURL"].get<std::string>().ends_with(
+        "Applications/Mirelane.app/Contents/Library/SystemExtensions/local.mirelane.mac.Siftwall.systemextension"));
 }
 
 #endif

@@ -71,6 +71,7 @@ protected:
     std::atomic<bool> fresh{false};
     std::optional<double> epochAge;
     std::atomic<int> recoveries{0};
+    std::atomic<int> selfHeals{0};
     std::shared_ptr<SystemExtensionManager> manager;
 
     void SetUp() override {
@@ -85,10 +86,17 @@ protected:
         env.clock = &app.clock;
         env.appLog = &app.log;
         env.appBundle = appBundle;
-        env.recoverFilterBinding = [this](const std::string& source) {
+        env.recoverFilterBinding = [this](const std::string& source, std::function<void(bool)> done) {
             EXPECT_EQ(source, "retry");
+            EXPECT_TRUE(app.executor->isCurrent());
             ++recoveries;
-            return true;
+            // Answered later, as the filter's prompt is.
+            app.executor->post([done] { done(true); });
+        };
+        env.ensureFilterEnabled = [this](std::function<void()> done) {
+            EXPECT_TRUE(app.executor->isCurrent());
+            ++selfHeals;
+            done();
         };
         env.runningBuild = [this](bool) { return running; };
         env.filterHeartbeatFresh = [this] { return fresh.load(); };
@@ -591,6 +599,15 @@ TEST_F(SystemExtensionManagerTest, UpdateSkipsWhenTheFunctionalVersionMatchesWha
         << text;
     EXPECT_EQ(sim.activationCount() + sim.deactivationCount(), 0);
     EXPECT_EQ(text.find("sysext-update: after"), std::string::npos);
+}
+
+TEST_F(SystemExtensionManagerTest, LaunchUpdateEndsWithTheFiltersSelfHealOnTheExecutor) {
+    sim.setExtensions({installedCopy(kSiftwallIdentifier, "A", "1.0.1", "421", "fv-421"),
+                       installedCopy(kExecwardenIdentifier, "B", "1.0.1", "421", "fv-421")});
+    manager->updateExtensionsOnLaunch();
+    EXPECT_EQ(selfHeals.load(), 1);
+    EXPECT_EQ(sim.activationCount() + sim.deactivationCount(), 0);
+    EXPECT_NE(logPos("sysext-update: finished"), std::string::npos);
 }
 
 TEST_F(SystemExtensionManagerTest, UpdateGivesUpDeactivatingAtTheCapAndActivatesOnce) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "MirelaneApple/policy/PolicyDefaults.h"
 #include "MirelanePlatform/AppGroup.h"
+#include "MirelanePlatform/FilterConfigStore.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/SystemLog.h"
 #include "MirelanePlatform/sim/SimFlowSource.h"
@@ -283,6 +285,28 @@ TEST_F(SiftwallTest, WithoutABindEpochOrAVersionTheLineSaysSo) {
     third->startFilter([](std::optional<std::string>) {});
     EXPECT_EQ(third->bindEpoch(), std::string());
     EXPECT_EQ(fileLog().back().second, "Siftwall start: build=1.0.1/421 pid=" + pid + " bindEpoch=");
+}
+
+TEST_F(SiftwallTest, ASavedFilterConfigurationRebindsToTheNewEpochAtOnce) {
+    write(support() / "policy.json", kPolicy);
+    write(support() / "filter-bind-epoch", "E-OLD\n");
+    auto provider = make();
+    // Before the start, a change is for the start to read.
+    notifyCenter.post(FilterConfigStore::kChangedNotification);
+    provider->startFilter([](std::optional<std::string>) {});
+    ASSERT_EQ(provider->bindEpoch(), "E-OLD");
+
+    write(support() / "filter-bind-epoch", "E-NEW\n");
+    notifyCenter.post(FilterConfigStore::kChangedNotification);
+    const auto path = support() / "filter-state.json";
+    ASSERT_TRUE(waitUntil([&] {
+        const auto state = json::parse(mirelane::testing::fileContents(path), nullptr, false);
+        return state.is_object() && state.value("bindEpoch", "") == "E-NEW";
+    })) << "the heartbeat carries the new epoch without waiting for the next tick";
+    EXPECT_EQ(provider->bindEpoch(), "E-NEW");
+    const auto lines = fileLog();
+    const std::string rebind = "Siftwall rebind: build=1.0.1/421 pid=" + std::to_string(::getpid()) + " bindEpoch=E-NEW";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& line) { return line.second == rebind; }));
 }
 
 TEST_F(SiftwallTest, FailingSettingsGiveOneErrorAndNoHeartbeatPollOrState) {

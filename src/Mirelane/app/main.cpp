@@ -20,6 +20,7 @@
 #include "Mirelane/app/MirelaneApp.h"
 #include "Mirelane/app/QtMainExecutor.h"
 #include "Mirelane/app/SingleInstance.h"
+#include "Mirelane/core/ContentFilterManager.h"
 #include "Mirelane/core/AppLog.h"
 #include "Mirelane/core/AppStartup.h"
 #include "Mirelane/core/BundleInfo.h"
@@ -71,7 +72,12 @@ int main(int argc, char** argv) {
     SystemExtensionManager::Environment extensionsEnvironment;
     extensionsEnvironment.executor = executor;
     extensionsEnvironment.extensions = platform.systemExtensions.get();
+    extensionsEnvironment.codeSigning = platform.codeSigning.get();
     SystemExtensionManager::configureShared(std::move(extensionsEnvironment));
+    ContentFilterManager::Environment filterEnvironment;
+    filterEnvironment.executor = executor;
+    filterEnvironment.store = platform.filterConfig.get();
+    ContentFilterManager::configureShared(std::move(filterEnvironment));
 
     std::unique_ptr<MirelaneApp> scene;
     // URLs a duplicate hands over before the window exists wait here.

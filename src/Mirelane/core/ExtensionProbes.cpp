@@ -14,8 +14,9 @@
 #include <plist/plist.h>
 
 #include "MirelaneApple/coding/JSONParse.h"
-#include "MirelaneApple/identity/CryptoPrimitives.h"
 #include "Mirelane/core/PlistText.h"
+#include "MirelanePlatform/CodeSigning.h"
+#include "MirelanePlatform/Workspace.h"
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/Paths.h"
 
@@ -25,7 +26,6 @@ namespace {
 
 constexpr std::uint64_t kMaxInfoPlistBytes = 1u << 20;
 constexpr std::uint64_t kMaxStateBytes = 1u << 20;
-constexpr std::uint64_t kMaxExecutableBytes = 256ull << 20;
 
 // The Info.plist of a bundle as a dictionary; none when missing or damaged.
 std::unique_ptr<void, void (*)(plist_t)> infoPlist(const std::filesystem::path& bundle) {
@@ -73,7 +73,8 @@ std::string extensionIdentifier(bool security) { return security ? kExecwardenId
 
 std::string extensionDisplayName(bool security) { return security ? "App Launch Guard" : "Network Filter"; }
 
-LocalExtensionMetadata LocalExtensionMetadata::read(const std::filesystem::path& bundleURL) {
+LocalExtensionMetadata LocalExtensionMetadata::read(const std::filesystem::path& bundleURL,
+                                                    const CodeSigning* codeSigning) {
     LocalExtensionMetadata m;
     m.bundleURL = bundleURL;
     if (const auto plist = infoPlist(bundleURL)) {
@@ -81,45 +82,27 @@ LocalExtensionMetadata LocalExtensionMetadata::read(const std::filesystem::path&
         m.shortVersion = plistString(plist.get(), "CFBundleShortVersionString").value_or("unknown");
         m.functionalVersion = plistString(plist.get(), "MLFunctionalVersion");
     }
-    m.binarySHA256 = extensionprobes::cdHash(bundleURL);
+    m.binarySHA256 = extensionprobes::cdHash(bundleURL, codeSigning);
     return m;
 }
 
-LocalExtensionMetadata bundledMetadata(const std::filesystem::path& appBundle, bool security) {
-    return LocalExtensionMetadata::read(appBundle / "Contents" / "Library" / "SystemExtensions" /
-                                        (extensionIdentifier(security) + ".systemextension"));
+LocalExtensionMetadata bundledMetadata(const std::filesystem::path& appBundle, bool security,
+                                       const CodeSigning* codeSigning) {
+    return LocalExtensionMetadata::read(
+        appBundle / "Contents" / "Library" / "SystemExtensions" / (extensionIdentifier(security) + ".systemextension"),
+        codeSigning);
 }
 
 namespace extensionprobes {
 
-std::optional<std::string> cdHash(const std::filesystem::path& bundleURL) {
-    const auto plist = infoPlist(bundleURL);
-    if (!plist) return std::nullopt;
-    const auto executable = plistString(plist.get(), "CFBundleExecutable");
-    if (!executable || executable->empty() || executable->find('/') != std::string::npos || *executable == "..")
-        return std::nullopt;
-    const auto file = bundleURL / "Contents" / "MacOS" / *executable;
-    struct stat st{};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    // The monitor asks every few seconds: a file that has not changed
-    // (same device, inode, size and times) keeps its digest.
-    using Key = std::tuple<dev_t, ino_t, off_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
-    const Key key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
-                  st.st_ctim.tv_nsec};
-    static std::mutex cacheMutex;
-    static std::map<Key, std::string> cache;
-    {
-        std::lock_guard lock(cacheMutex);
-        if (const auto it = cache.find(key); it != cache.end()) return it->second;
-    }
-    const auto bytes = files::readFile(file, kMaxExecutableBytes);
-    if (!bytes) return std::nullopt;
-    auto digest = crypto::hex(
-        crypto::sha256(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size())));
-    std::lock_guard lock(cacheMutex);
-    if (cache.size() >= 64) cache.clear();
-    cache.emplace(key, digest);
-    return digest;
+std::optional<std::string> cdHash(const std::filesystem::path& bundleURL, const CodeSigning* codeSigning) {
+    if (codeSigning) return codeSigning->bundleCodeHash(bundleURL);
+    return CodeSigning::bundleExecutableDigest(bundleURL);
+}
+
+bool isESHeartbeatFresh(const Clock& clock) {
+    const auto age = fileAge(Paths::appSupport() / "es_heartbeat.txt", clock);
+    return age && *age < kFreshSeconds;
 }
 
 bool isFilterHeartbeatFresh(bool requireBindEpoch, const Clock& clock) {
@@ -185,6 +168,36 @@ std::string describeExtensionError(const SysextError& error) {
 bool isCancellationError(const SysextError& error) {
     if (error.domain == kSystemExtensionErrorDomain && error.code == sysextcode::requestCanceled) return true;
     return lower(error.description).find("cancel") != std::string::npos;
+}
+
+std::string describeExtensionError(const PlatformError& error) {
+    return describeExtensionError(SysextError{error.domain, error.code, error.text});
+}
+
+bool isCancellationError(const PlatformError& error) {
+    return isCancellationError(SysextError{error.domain, error.code, error.text});
+}
+
+std::string extensionSettingsURL(const std::string& extensionPointIdentifier) {
+    // The query characters that stand for themselves; the rest is escaped.
+    static constexpr std::string_view kQueryCharacters =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$&'()*+,;=:@/?";
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const unsigned char c : extensionPointIdentifier) {
+        if (kQueryCharacters.find(static_cast<char>(c)) != std::string_view::npos) {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += '%';
+            encoded += kHex[c >> 4];
+            encoded += kHex[c & 0xf];
+        }
+    }
+    return "x-apple.systempreferences:com.apple.ExtensionsPreferences?extensionPointIdentifier=" + encoded;
+}
+
+void openExtensionSettings(Workspace& workspace, const std::string& extensionPointIdentifier) {
+    (void)workspace.openURL(extensionSettingsURL(extensionPointIdentifier));
 }
 
 }  // namespace extensionprobes

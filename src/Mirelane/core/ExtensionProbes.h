@@ -4,21 +4,21 @@
 // their identities, the metadata of an extension bundle, the state files the
 // extensions keep in the shared support folder, and the classification of
 // the errors the system-extension service returns. Probes never fail: a
-// missing or malformed file gives false or nothing.
-//
-// The least these operations need for the request machinery and the
-// approval tracking; the rest of the probes (the Endpoint Security
-// heartbeat, the setup kind, the settings link, the codesign table of the
-// Mac backend) come with the probes' own work.
+// missing or malformed file gives false or nothing. They keep no state and
+// may run on any thread; the code hash blocks while it reads.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "MirelanePlatform/PlatformError.h"
 #include "MirelanePlatform/base/Clock.h"
 
 namespace mirelane {
+
+class CodeSigning;
+class Workspace;
 
 inline constexpr const char* kSiftwallIdentifier = "local.mirelane.mac.Siftwall";
 inline constexpr const char* kExecwardenIdentifier = "local.mirelane.mac.Execwarden";
@@ -55,23 +55,33 @@ struct LocalExtensionMetadata {
     std::optional<std::string> binarySHA256;       // the bundle's code hash
     std::optional<std::string> functionalVersion;  // MLFunctionalVersion, when a string
 
-    // Never fails: a missing or damaged Info.plist gives "unknown" versions.
-    static LocalExtensionMetadata read(const std::filesystem::path& bundleURL);
+    // Never fails: a missing or damaged Info.plist (XML or binary) gives
+    // "unknown" versions, a failed code-hash probe no hash. The hash comes
+    // from `codeSigning` (none: the bundle's executable digest).
+    static LocalExtensionMetadata read(const std::filesystem::path& bundleURL,
+                                       const CodeSigning* codeSigning = nullptr);
 };
 
 // The app's own copy of an extension:
 // <appBundle>/Contents/Library/SystemExtensions/<identifier>.systemextension
-LocalExtensionMetadata bundledMetadata(const std::filesystem::path& appBundle, bool security);
+LocalExtensionMetadata bundledMetadata(const std::filesystem::path& appBundle, bool security,
+                                       const CodeSigning* codeSigning = nullptr);
 
 namespace extensionprobes {
 
 // The heartbeat window: a state file younger than this is fresh.
 inline constexpr double kFreshSeconds = 90;
 
-// The code hash of a bundle. Here (no code signatures) the lower-case
-// SHA-256 of its main executable, Contents/MacOS/<CFBundleExecutable>;
-// nothing for a bundle without one.
-std::optional<std::string> cdHash(const std::filesystem::path& bundleURL);
+// The extension points of the two extensions, for the settings link.
+inline constexpr const char* kNetworkExtensionPoint = "com.apple.system_extension.network_extension";
+inline constexpr const char* kEndpointSecurityExtensionPoint = "com.apple.system_extension.endpoint_security";
+
+// The code hash of a bundle through the platform's code signing (none: the
+// lower-case SHA-256 of its main executable, Contents/MacOS/
+// <CFBundleExecutable>); nothing for an unsigned or unreadable bundle.
+std::optional<std::string> cdHash(const std::filesystem::path& bundleURL, const CodeSigning* codeSigning = nullptr);
+// es_heartbeat.txt younger than 90 s.
+bool isESHeartbeatFresh(const Clock& clock);
 // filter-state.json younger than 90 s and, when the bind epoch file holds
 // an epoch, bound to it; without an epoch: !requireBindEpoch.
 bool isFilterHeartbeatFresh(bool requireBindEpoch, const Clock& clock);
@@ -95,6 +105,15 @@ std::string describeExtensionError(const SysextError& error);
 // The user (or the system on the user's behalf) cancelled: code 11 of the
 // service, or a description that speaks of cancelling.
 bool isCancellationError(const SysextError& error);
+// The same for an error of another framework (the filter configuration's).
+std::string describeExtensionError(const PlatformError& error);
+bool isCancellationError(const PlatformError& error);
+
+// "x-apple.systempreferences:com.apple.ExtensionsPreferences?
+// extensionPointIdentifier=<identifier, percent-encoded for a query>".
+std::string extensionSettingsURL(const std::string& extensionPointIdentifier);
+// Opens that pane through the workspace; its answer is ignored.
+void openExtensionSettings(Workspace& workspace, const std::string& extensionPointIdentifier);
 
 }  // namespace extensionprobes
 

@@ -8,6 +8,7 @@
 
 #include "Mirelane/core/AppLog.h"
 #include "Mirelane/core/BundleInfo.h"
+#include "Mirelane/core/ContentFilterManager.h"
 #include "Mirelane/core/DaemonClientError.h"
 #include "Mirelane/core/MainExecutor.h"
 #include "MirelanePlatform/PlatformSet.h"
@@ -239,9 +240,16 @@ SystemExtensionManager::SystemExtensionManager(Environment environment)
     if (!env_.filterBindEpochAge)
         env_.filterBindEpochAge = [clock] { return extensionprobes::filterBindEpochAge(*clock); };
     if (!env_.recoverFilterBinding) {
-        // The content filter's manager is not part of the app yet: until it
-        // is, a rebind cannot be asked for and counts as not approved.
-        env_.recoverFilterBinding = [](const std::string&) { return false; };
+        env_.recoverFilterBinding = [](const std::string& source, std::function<void(bool)> done) {
+            auto& filter = ContentFilterManager::shared();
+            filter.executor()->post([&filter, source, done] { filter.recoverFilterBinding(source, done); });
+        };
+    }
+    if (!env_.ensureFilterEnabled) {
+        env_.ensureFilterEnabled = [](std::function<void()> done) {
+            auto& filter = ContentFilterManager::shared();
+            filter.executor()->post([&filter, done] { filter.ensureFilterEnabled(done); });
+        };
     }
 }
 
@@ -265,7 +273,7 @@ std::string SystemExtensionManager::resultText(std::int64_t result) {
 }
 
 LocalExtensionMetadata SystemExtensionManager::bundledMetadata(bool security) const {
-    return mirelane::bundledMetadata(env_.appBundle, security);
+    return mirelane::bundledMetadata(env_.appBundle, security, env_.codeSigning);
 }
 
 bool SystemExtensionManager::onMain(const std::function<void()>& fn) {
@@ -385,12 +393,31 @@ std::expected<void, SysextError> SystemExtensionManager::retry(const std::string
         return std::unexpected(result.error());
     }
     if (!security) {
-        bool approved = false;
-        onMain([&] { approved = env_.recoverFilterBinding("retry"); });
+        auto outcome = std::make_shared<OneShot<bool>>();
+        rt_->track(outcome);
+        env_.executor->post([weak = weak_from_this(), outcome] {
+            if (auto self = weak.lock())
+                self->env_.recoverFilterBinding("retry", [outcome](bool approved) { outcome->set(approved); });
+            else
+                outcome->set(false);
+        });
+        const bool approved = outcome->wait().value_or(false);
         log(std::string("sysext-retry: filter NEFilter recovery \u2014 parent approved=") + boolText(approved));
     }
     env_.executor->post(finish);
     return {};
+}
+
+void SystemExtensionManager::runFilterSelfHeal() {
+    auto healed = std::make_shared<OneShot<bool>>();
+    rt_->track(healed);
+    env_.executor->post([weak = weak_from_this(), healed] {
+        if (auto self = weak.lock())
+            self->env_.ensureFilterEnabled([healed] { healed->set(true); });
+        else
+            healed->set(false);
+    });
+    healed->wait();
 }
 
 SystemExtensionManager::RequestResult SystemExtensionManager::submitActivationRetryingTransient(
@@ -523,9 +550,9 @@ SystemExtensions::Callback SystemExtensionManager::callbackFor(std::uint64_t req
 
 void SystemExtensionManager::logReplacement(const std::string& identifier, const SysextProperties& existing,
                                             const SysextProperties& replacement) {
-    auto hashOf = [](const SysextProperties& p) {
+    auto hashOf = [this](const SysextProperties& p) {
         if (p.bundlePath.empty()) return std::string("missing");
-        return extensionprobes::cdHash(Paths::under(p.bundlePath)).value_or("missing");
+        return extensionprobes::cdHash(Paths::under(p.bundlePath), env_.codeSigning).value_or("missing");
     };
     log("sysext-update: replacing id=" + identifier + " existingVersion=" + existing.shortVersion + "/" +
         existing.version + " existingHash=" + hashOf(existing) + " replacementVersion=" + replacement.shortVersion +

@@ -20,6 +20,7 @@ namespace mirelane {
 
 class AppLog;
 class Clock;
+class CodeSigning;
 class MainExecutor;
 class SleepClock;
 
@@ -97,9 +98,12 @@ public:
         AppLog* appLog = nullptr;
         // The app bundle holding the extensions' copies; empty: the main bundle.
         std::filesystem::path appBundle;
-        // The content filter's rebind after a retried activation, run on the
-        // executor; its answer is the parent's approval.
-        std::function<bool(const std::string& source)> recoverFilterBinding;
+        // The code hash of a bundle; none: the bundle's executable digest.
+        const CodeSigning* codeSigning = nullptr;
+        // The content filter's rebind after a retried activation, started on
+        // the executor; `done` gets the parent's approval (whether the filter
+        // ended enabled). None: ContentFilterManager::shared().
+        std::function<void(const std::string& source, std::function<void(bool)> done)> recoverFilterBinding;
         // Probes; none: the state files of the support folder.
         std::function<std::optional<std::string>(bool security)> runningBuild;
         std::function<bool()> filterHeartbeatFresh;
@@ -107,8 +111,9 @@ public:
         // Whether setup went through the device-management profile; none:
         // the coordination file.
         std::function<std::optional<bool>()> isMDMProfileBasedSetup;
-        // The content filter's launch self-heal, run on the executor.
-        std::function<void()> ensureFilterEnabled;
+        // The content filter's launch self-heal, started on the executor;
+        // `done` when it has ended. None: ContentFilterManager::shared().
+        std::function<void(std::function<void()> done)> ensureFilterEnabled;
     };
 
     // One extension's outcome of the uninstall deactivation.
@@ -224,6 +229,8 @@ private:
     void logReplacement(const std::string& identifier, const SysextProperties& existing,
                         const SysextProperties& replacement);
     void log(const std::string& line) const;
+    // Starts the content filter's self-heal on the executor and waits for its end.
+    void runFilterSelfHeal();
     // Runs fn on the executor and waits; false when the app is quitting.
     bool onMain(const std::function<void()>& fn);
     // Waits on the sleep clock; false when the app is quitting.

@@ -110,7 +110,7 @@ void SystemExtensionManager::updateExtensionsOnLaunch() {
         log("sysext-update: pending removal in progress (" + *pending + "); attempting deactivation+activation anyway");
     updateExtension(false);
     updateExtension(true);
-    if (env_.ensureFilterEnabled) onMain([&] { env_.ensureFilterEnabled(); });
+    runFilterSelfHeal();
     log("sysext-update: finished");
 }
 

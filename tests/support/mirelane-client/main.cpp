@@ -20,15 +20,24 @@
 // the removal results as JSON, or "ok". "sysext watch SECONDS" runs the approval
 // monitor for that long, printing each published field whose value changed.
 //
+// "probes" prints every extension probe and both bundled metadata records
+// as one JSON object.
+// "filter enable|ensure|disable|recover [SOURCE]" runs one operation of the
+// app's content filter manager on the platform's filter configuration
+// ("details_fix" is the default source) and prints its outcome once the
+// decision it recorded has reached the daemon (or failed to).
+//
 // The administrator prompt comes from the platform set that MIRELANE_PLATFORM
 // chooses: the simulated one by default, pkexec with "linux".
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -37,6 +46,8 @@
 
 #include "Mirelane/core/AppLog.h"
 #include "Mirelane/core/AppState.h"
+#include "Mirelane/core/ContentFilterManager.h"
+#include "Mirelane/core/ExtensionProbes.h"
 #include "Mirelane/core/DaemonClient.h"
 #include "Mirelane/core/EventReader.h"
 #include "Mirelane/core/MacUsers.h"
@@ -50,7 +61,11 @@
 #include "MirelaneApple/api/DisarmRequest.h"
 #include "MirelaneApple/coding/RecordCodingDetail.h"
 #include "MirelanePlatform/AccountAdmin.h"
+#include "MirelanePlatform/CodeSigning.h"
+#include "MirelanePlatform/FilterConfigStore.h"
 #include "MirelanePlatform/PlatformSet.h"
+#include "MirelanePlatform/base/Clock.h"
+#include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
 
 using namespace mirelane;
@@ -77,6 +92,8 @@ constexpr const char* kUsage = R"(usage: mirelane-client [--socket PATH] COMMAND
   sysext activate|deactivate|properties|retry|update|setup siftwall|execwarden [--source S]
   sysext deactivate-all
   sysext watch SECONDS
+  probes
+  filter enable|ensure|disable|recover [SOURCE]
 )";
 
 struct Arguments {
@@ -385,6 +402,108 @@ nlohmann::json publishedField(const SystemExtensionManager::Published& p, const 
     return p.filterBindingFailedConfirmed;
 }
 
+nlohmann::json optionalJSON(const std::optional<std::string>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json();
+}
+
+nlohmann::json metadataJSON(const LocalExtensionMetadata& m) {
+    return {{"bundleURL", m.bundleURL.string()},
+            {"version", m.version},
+            {"shortVersion", m.shortVersion},
+            {"binarySHA256", optionalJSON(m.binarySHA256)},
+            {"functionalVersion", optionalJSON(m.functionalVersion)}};
+}
+
+int probes(PlatformSet& platform) {
+    const Clock& clock = Clock::system();
+    const auto age = extensionprobes::filterBindEpochAge(clock);
+    const auto mdm = extensionprobes::isMDMProfileBasedSetup();
+    const auto bundle = platform.systemExtensions ? platform.systemExtensions->hostAppBundle()
+                                                  : Paths::applications() / "Mirelane.app";
+    nlohmann::json out = {
+        {"isFilterHeartbeatFresh", extensionprobes::isFilterHeartbeatFresh(false, clock)},
+        {"isFilterHeartbeatFreshRequiringBindEpoch", extensionprobes::isFilterHeartbeatFresh(true, clock)},
+        {"isESHeartbeatFresh", extensionprobes::isESHeartbeatFresh(clock)},
+        {"filterBindEpochAge", age ? nlohmann::json(*age) : nlohmann::json()},
+        {"runningBuild",
+         {{"siftwall", optionalJSON(extensionprobes::runningBuild(false, clock))},
+          {"execwarden", optionalJSON(extensionprobes::runningBuild(true, clock))}}},
+        {"isMDMProfileBasedSetup", mdm ? nlohmann::json(*mdm) : nlohmann::json()},
+        {"bundledMetadata",
+         {{"siftwall", metadataJSON(bundledMetadata(bundle, false, platform.codeSigning.get()))},
+          {"execwarden", metadataJSON(bundledMetadata(bundle, true, platform.codeSigning.get()))}}},
+    };
+    std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    return 0;
+}
+
+int filter(const Arguments& args, PlatformSet& platform, SerialQueue& queue) {
+    const auto action = args.positional.size() > 1 ? std::optional(args.positional[1]) : std::nullopt;
+    const std::string source = args.positional.size() > 2 ? args.positional[2] : "details_fix";
+    if (!action || !platform.filterConfig) return usage();
+    // Every exchange is counted, so that the decision's post ends before the
+    // client does.
+    struct InFlight {
+        std::mutex mutex;
+        std::condition_variable idle;
+        int count = 0;
+    };
+    auto inFlight = std::make_shared<InFlight>();
+    const std::filesystem::path socket = args.option("--socket").value_or(DaemonClient::defaultSocketPath().string());
+    auto executor = std::make_shared<SerialQueueExecutor>(queue);
+    DaemonClient::Environment clientEnvironment;
+    clientEnvironment.executor = executor;
+    clientEnvironment.adminPrompt = platform.adminPrompt.get();
+    clientEnvironment.socketPath = socket;
+    clientEnvironment.exchange = [inFlight, socket](const DaemonExchange& e) {
+        {
+            std::lock_guard lock(inFlight->mutex);
+            ++inFlight->count;
+        }
+        auto reply = DaemonClient::sendBlocking(socket, e.method, e.path, e.body, e.adminAuth, e.timeoutSeconds);
+        std::lock_guard lock(inFlight->mutex);
+        --inFlight->count;
+        inFlight->idle.notify_all();
+        return reply;
+    };
+    DaemonClient client(std::move(clientEnvironment));
+    ContentFilterManager::Environment environment;
+    environment.executor = executor;
+    environment.store = platform.filterConfig.get();
+    environment.daemonClient = &client;
+    environment.refreshOnCreate = false;
+    const auto manager = ContentFilterManager::create(std::move(environment));
+
+    std::promise<std::pair<std::string, int>> finished;
+    queue.async([&] {
+        auto say = [&finished](std::string text, int status) { finished.set_value({std::move(text), status}); };
+        if (*action == "enable") {
+            manager->enableFilterConfiguration(source, [say](bool on) { say(on ? "true" : "false", 0); });
+        } else if (*action == "recover") {
+            manager->recoverFilterBinding(source, [say](bool on) { say(on ? "true" : "false", 0); });
+        } else if (*action == "ensure") {
+            manager->ensureFilterEnabled([say, manager] { say(manager->isEnabled() ? "true" : "false", 0); });
+        } else if (*action == "disable") {
+            manager->disable([say](std::expected<void, PlatformError> removed) {
+                if (removed) return say("ok", 0);
+                say(extensionprobes::describeExtensionError(removed.error()), 1);
+            });
+        } else {
+            say("", -1);
+        }
+    });
+    const auto [text, status] = finished.get_future().get();
+    if (status < 0) return usage();
+    // The decision is posted from the queue: let it start, then end.
+    queue.sync([] {});
+    {
+        std::unique_lock lock(inFlight->mutex);
+        inFlight->idle.wait_for(lock, std::chrono::seconds(5), [&] { return inFlight->count == 0; });
+    }
+    (status == 0 ? std::cout : std::cerr) << text << "\n";
+    return status;
+}
+
 int sysext(const Arguments& args, PlatformSet& platform, SerialQueue& queue) {
     const auto at = [&](std::size_t i) -> std::optional<std::string> {
         if (i < args.positional.size()) return args.positional[i];
@@ -393,9 +512,17 @@ int sysext(const Arguments& args, PlatformSet& platform, SerialQueue& queue) {
     const auto action = at(1);
     if (!action || !platform.systemExtensions) return usage();
     if (*action != "deactivate-all" && !at(2)) return usage();
+    // The filter's rebind after a retry goes through the shared daemon client
+    // and filter manager, on this queue.
+    DaemonClient::configureShared(sharedEnvironment(args, platform, queue));
+    ContentFilterManager::Environment filterEnvironment;
+    filterEnvironment.executor = DaemonClient::shared().executor();
+    filterEnvironment.store = platform.filterConfig.get();
+    ContentFilterManager::configureShared(std::move(filterEnvironment));
     SystemExtensionManager::Environment environment;
     environment.executor = std::make_shared<SerialQueueExecutor>(queue);
     environment.extensions = platform.systemExtensions.get();
+    environment.codeSigning = platform.codeSigning.get();
     const auto manager = SystemExtensionManager::create(std::move(environment));
     int status = 0;
     if (*action == "watch") {
@@ -509,6 +636,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "sysext") return sysext(args, platform, queue);
+    if (command == "probes") return probes(platform);
+    if (command == "filter") return filter(args, platform, queue);
     if (command == "watch" || command == "app-state") {
         const auto seconds = arg(1) ? number(*arg(1)) : std::nullopt;
         if (!seconds || *seconds < 0 || *seconds > 86'400) return usage();
