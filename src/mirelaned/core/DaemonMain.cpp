@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <nlohmann/json.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +49,10 @@
 #include "mirelaned/activity/DwellSampler.h"
 #include "mirelaned/activity/TabControl.h"
 #include "mirelaned/activity/HostCategorizer.h"
+#include "mirelaned/serverlink/CommandDispatcher.h"
+#include "mirelaned/serverlink/PingHealth.h"
 #include "mirelaned/serverlink/PolicyClient.h"
+#include "mirelaned/serverlink/ServerLink.h"
 #include "mirelaned/screentime/BrowserSessionTracker.h"
 #include "mirelaned/screentime/ProcessTracker.h"
 #include "mirelaned/protections/EnrollmentWatch.h"
@@ -142,6 +146,8 @@ struct Daemon {
     std::unique_ptr<UpdateChecker> updateChecker;
     std::unique_ptr<BlocklistUpdater> blocklistUpdater;
     std::unique_ptr<PolicyClient> policyClient;
+    std::unique_ptr<CommandDispatcher> commandDispatcher;
+    std::unique_ptr<ServerLink> serverLink;
     std::unique_ptr<ProfileInspector> profileInspector;
     std::unique_ptr<UninstallTeardown> uninstall;
     std::unique_ptr<EnrollmentWatch> enrollmentWatch;
@@ -365,7 +371,11 @@ int daemonMain() {
                                                .reportSender = *daemon->reportSender,
                                                .blocklistUpdater = *daemon->blocklistUpdater,
                                                .loadOpenTabs = [] { return OpenTabsLoader::load(); },
-                                               .isNoiseHost = &HostCategorizer::isNoiseHost});
+                                               .isNoiseHost = &HostCategorizer::isNoiseHost,
+                                               .onPairingCodeShown =
+                                                   [daemon] {
+                                                       if (daemon->serverLink) daemon->serverLink->openPairingWindow();
+                                                   }});
     daemon->profileInspector =
         std::make_unique<ProfileInspector>(*platform.profileStore, OpLog::shared(), Clock::system());
     daemon->uninstall = std::make_unique<UninstallTeardown>(UninstallTeardown::Dependencies{
@@ -401,21 +411,49 @@ int daemonMain() {
                                                                         .opLog = OpLog::shared()});
     diagLog("init: HTTP routes registered — /status and friends are reachable once start-up is done");
 
-    // 14. The state's callbacks. A key exported by the app becomes the
-    // device's identity at once (the channel keys follow it); starting the
-    // server link with it, and on completed setup, waits for the server-link
-    // subsystem.
+    // 14. The server link (started below once a device key is known), the
+    // parent commands it hands over, and the state's callbacks.
     ReportSender& reportSender = *daemon->reportSender;
+    daemon->commandDispatcher = std::make_unique<CommandDispatcher>(CommandDispatcher::Dependencies{
+        .state = state,
+        .readiness = [daemon] { return daemon->protections->readiness(); },
+        .mdmEnrolled = [daemon] { return daemon->protections->mdmEnrollmentStatus().enrolled.value_or(false); },
+        .sendRuleAck =
+            [&reportSender](const CommandDispatcher::RuleAck& ack) {
+                reportSender.sendRuleAck(ack.toolId, ack.tool, ack.status, ack.summary, ack.target, ack.requestedBy);
+            },
+        .runReportRequest =
+            [&reportSender](const MLCommand::GetReportPayload& payload, const std::optional<std::string>& by) {
+                runReportRequest(reportSender, payload, by);
+            },
+        .runListApps =
+            [&reportSender](const std::optional<std::string>& filter, const std::optional<std::string>& by) {
+                reportSender.sendAppList(filter, by);
+            },
+        .closeTab =
+            [daemon](const std::string& host, const std::optional<std::string>& browser,
+                     const std::optional<std::string>& by, const std::optional<std::string>& id) {
+                daemon->tabControl->closeTab(host, browser, by, id, daemon->reportSender.get());
+            },
+        .uploadSummaryCache = [&reportSender] { reportSender.uploadSummaryCache(); },
+    });
+    daemon->serverLink = std::make_unique<ServerLink>(ServerLink::Dependencies{
+        .state = state,
+        .reportSender = reportSender,
+        .policyClient = *daemon->policyClient,
+        .dispatcher = daemon->commandDispatcher.get(),
+        .checkForUpdates = [daemon] { if (daemon->updateChecker) daemon->updateChecker->checkForUpdates(); },
+        .pingHealthSnapshot =
+            [daemon, &state] {
+                return buildStatusDictionary(PingHealthSources{.state = &state,
+                                                               .protections = daemon->protections.get(),
+                                                               .hardware = daemon->platform.hardware.get()});
+            },
+        .apiBaseURL = baseURL,
+    });
     state.update([&](DaemonState::Fields& f) {
-        f.onKeyExported = [&state, &reportSender] {
-            auto key = KeyPair::loadDaemonDeviceKey();
-            if (!key) {
-                SystemLogger("local.mirelane.daemon", "main").error("exported device key could not be loaded");
-                return;
-            }
-            state.update([&](DaemonState::Fields& fields) { fields.keyPair = std::move(*key); });
-            reportSender.rebuildCryptos();
-        };
+        f.onKeyExported = [daemon] { daemon->serverLink->handleKeyExported(); };
+        f.onSetupCompleted = [daemon] { daemon->serverLink->handleSetupCompleted(); };
         f.onTimeLimitReached = [&callbacks](const std::string& app, std::int64_t used, std::int64_t limit) {
             callbacks.handleTimeLimitReached(app, used, limit);
         };
@@ -533,9 +571,11 @@ int daemonMain() {
         baseURL);
     daemon->uploader->start();
 
-    // 31. The server link waits for a device key; it is not built yet either way.
-    const bool hasKey = state.read([](const DaemonState::Fields& f) { return f.keyPair.has_value(); });
-    if (!hasKey) log.info("no device key — WebSocket deferred until app exports key");
+    // 31. The server link, once the device key is known.
+    if (const auto key = state.read([](const DaemonState::Fields& f) { return f.keyPair; }))
+        daemon->serverLink->startWebSocket(*key);
+    else
+        log.info("no device key — WebSocket deferred until app exports key");
 
     // 32. The protections refresh: now, then every 30 s.
     protections.startRefreshing(std::chrono::seconds(30));

@@ -197,7 +197,11 @@ void registerChannelRoutes(RouteTable& table, const ChannelRouteServices& servic
     table.add("POST", "/export-key", AdminProof::challengeAfterSetup,
               [&state](const HTTPRequest& request) { return handleExportKey(request, state); });
     table.add("POST", "/pairing-data", AdminProof::challengeAfterSetup,
-              [&state, &clock](const HTTPRequest& request) { return handlePairingData(request, state, clock); });
+              [&state, &clock, shown = services.onPairingCodeShown](const HTTPRequest& request) {
+                  HTTPResponse response = handlePairingData(request, state, clock);
+                  if (response.status == 200 && shown) shown();
+                  return response;
+              });
     table.add("POST", "/blocklist/refresh", AdminProof::none,
               [&updater](const HTTPRequest&) { return handleBlocklistRefresh(updater); });
     table.add("GET", "/web-activity", AdminProof::none,

@@ -30,6 +30,8 @@ struct ChannelRouteServices {
     OpenTabsLoad loadOpenTabs;
     NoiseHostTest isNoiseHost;
     const Clock* clock = nullptr;  // default: Clock::system()
+    // Told each time POST /pairing-data hands out a pairing code.
+    std::function<void()> onPairingCodeShown;
     // The daemon's own uid: a peer running as it (or as root) may raise
     // block alerts for the parents. Default: the process's effective uid.
     std::optional<uid_t> daemonUID;

@@ -325,8 +325,9 @@ TEST_F(ChannelRoutesTest, RegisteredRoutesDemandTheProofOnceSetupIsComplete) {
                      [this] { return w.state->read([](const DaemonState::Fields& f) { return f.isSetupComplete; }); }};
     testing::FakeHttpServer blocklistServer;
     BlocklistUpdater updater({.serverBaseURL = blocklistServer.baseUrl(), .opLog = w.opLog.get()});
+    int codesShown = 0;
     registerChannelRoutes(table, {.state = *w.state, .reportSender = w.makeSender(), .blocklistUpdater = updater,
-                                  .clock = &w.clock});
+                                  .clock = &w.clock, .onPairingCodeShown = [&codesShown] { ++codesShown; }});
     const auto entries = table.entries();
     ASSERT_EQ(entries.size(), 5u);
     const std::vector<std::tuple<std::string, std::string, AdminProof>> expected = {
@@ -342,12 +343,19 @@ TEST_F(ChannelRoutesTest, RegisteredRoutesDemandTheProofOnceSetupIsComplete) {
     }
 
     EXPECT_EQ(testing::requestHTTP(socket, "POST", "/pairing-data").status, 200);
+    EXPECT_EQ(codesShown, 1) << "a code handed out opens the pairing window";
+    const auto key = w.state->read([](const DaemonState::Fields& f) { return f.keyPair; });
+    w.state->update([](DaemonState::Fields& f) { f.keyPair.reset(); });
+    EXPECT_EQ(testing::requestHTTP(socket, "POST", "/pairing-data").status, 503);
+    EXPECT_EQ(codesShown, 1) << "no code, no window";
+    w.state->update([&](DaemonState::Fields& f) { f.keyPair = key; });
     w.state->update([](DaemonState::Fields& f) { f.isSetupComplete = true; });
     for (const char* path : {"/pairing-data", "/export-key"}) {
         auto reply = testing::requestHTTP(socket, "POST", path, std::string(32, 'k'));
         EXPECT_EQ(reply.status, 403) << path;
         EXPECT_EQ(reply.body, R"({"error":"admin authorization required"})");
     }
+    EXPECT_EQ(codesShown, 1) << "a refused request shows no code";
 }
 
 }  // namespace

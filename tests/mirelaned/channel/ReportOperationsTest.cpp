@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <fstream>
 
 #include "MirelaneApple/coding/WireJSON.h"
@@ -81,9 +84,10 @@ protected:
         sampler.reset();
     }
 
-    ReportSender& makeSender() {
+    // Towards baseURL when given, else the suite's loopback relay.
+    ReportSender& makeSender(const std::string& baseURL = {}) {
         w.sender = std::make_unique<ReportSender>(
-            *w.state, w.relay.baseUrl(),
+            *w.state, baseURL.empty() ? w.relay.baseUrl() : baseURL,
             ReportSender::Options{.opLog = w.opLog.get(),
                                   .health = w.health.get(),
                                   .clock = &w.clock,
@@ -97,14 +101,14 @@ protected:
         return *w.sender;
     }
     // Amy and Ben paired with their queues, both on the roster.
-    ReportSender& pairedSender() {
+    ReportSender& pairedSender(const std::string& baseURL = {}) {
         w.state->update([&](DaemonState::Fields& f) {
             for (auto* p : {&amy, &ben}) {
                 f.pairedParents.push_back(DaemonParentInfo{p->publicKeyBase64(), {}, {}});
                 f.familyParents.insert(p->publicKeyBase64());
             }
         });
-        auto& sender = makeSender();
+        auto& sender = makeSender(baseURL);
         sender.setQueuePair(queuePair("q-amy"), amy.publicKeyBase64());
         sender.setQueuePair(queuePair("q-ben"), ben.publicKeyBase64());
         return sender;
@@ -661,6 +665,112 @@ TEST_F(ReportOperationsTest, SummaryCacheHoldsOneSignedBlobPerPairedRosterParent
     EXPECT_TRUE(w.hasDiag("uploadSummaryCache: no queuePair, skipping parent=" + eve.publicKeyBase64().substr(0, 12)));
     EXPECT_TRUE(w.hasDiag("uploadSummaryCache: posted 2 blob(s), HTTP 500"));
     EXPECT_EQ(w.syslog.lines("report", LogLevel::info).back(), "uploadSummaryCache: posted 2 blob(s), HTTP 500");
+}
+
+// tests/tools/summary_cache_standin.py: an http.server on 127.0.0.1 that
+// answers with the given status and records each request with what
+// python3-nacl and python3-cryptography make of a summary-cache POST.
+class SummaryCacheStandIn {
+public:
+    SummaryCacheStandIn(int status, const std::map<std::string, const KeyPair*>& keys) {
+        json seeds = json::object();
+        for (const auto& [name, key] : keys) seeds[name] = base64::encode(key->seed());
+        std::ofstream(dir_.path() / "keys.json") << seeds.dump();
+        std::vector<std::string> args{"/usr/bin/python3",
+                                      (std::filesystem::path(MIRELANE_SOURCE_DIR) / "tests/tools/summary_cache_standin.py").string(),
+                                      "--record", record().string(), "--status", std::to_string(status),
+                                      "--keys", (dir_.path() / "keys.json").string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (::pipe(out) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            ::close(out[1]);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        if (line.rfind("PORT ", 0) == 0) port_ = std::stoi(line.substr(5));
+    }
+    ~SummaryCacheStandIn() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    SummaryCacheStandIn(const SummaryCacheStandIn&) = delete;
+    SummaryCacheStandIn& operator=(const SummaryCacheStandIn&) = delete;
+
+    bool running() const { return port_ > 0; }
+    std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<json> requests() const {
+        std::vector<json> out;
+        std::ifstream in(record());
+        for (std::string line; std::getline(in, line);)
+            if (auto j = json::parse(line, nullptr, false); j.is_object()) out.push_back(std::move(j));
+        return out;
+    }
+
+private:
+    std::filesystem::path record() const { return dir_.path() / "record.jsonl"; }
+    testing::TempDir dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// The same upload as a phone and the server see it, checked in Python: the
+// signature verifies with the device key, each parent opens its own blob and
+// no one else's, both to the same sorted day summary without a device name.
+TEST_F(ReportOperationsTest, SummaryCacheOpensForEachParentOnAPythonServer) {
+    if (auto why = testing::pythonCrossCheckUnavailable()) GTEST_SKIP() << *why;
+    if (std::system("/usr/bin/python3 -c 'import nacl' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3-nacl is not installed (scripts/bootstrap installs it)";
+    installAllFixtures();
+    SummaryCacheStandIn server(500, {{"amy", &amy}, {"ben", &ben}, {"eve", &eve}});
+    ASSERT_TRUE(server.running());
+    auto& sender = pairedSender(server.baseURL());
+    const Date before = w.clock.now();
+
+    sender.uploadSummaryCache();
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const json& r = requests[0];
+    EXPECT_EQ(r["method"], "POST");
+    EXPECT_EQ(r["path"], "/api/v1/device/summary-cache");
+    EXPECT_EQ(r["headers"].value("content-type", ""), "application/json");
+    EXPECT_EQ(r.value("signature_ok", false), true) << r.dump();
+    const json opened = r.value("opened", json::object());
+    ASSERT_EQ(opened.size(), 2u) << r.dump();
+    std::optional<std::string> first;
+    for (const auto& [name, key] : {std::pair{"amy", &amy}, std::pair{"ben", &ben}}) {
+        const json& by = opened.value(key->publicKeyBase64(), json::object());
+        for (const char* other : {"amy", "ben", "eve"}) {
+            if (std::string(other) == name) continue;
+            EXPECT_TRUE(by.value(other, json()).is_null()) << other << " opened " << name << "'s blob";
+        }
+        ASSERT_TRUE(by.value(name, json()).is_string()) << name << " cannot open its blob: " << by.dump();
+        const std::string text = by[name];
+        if (first)
+            EXPECT_EQ(text, *first);
+        else
+            first = text;
+        EXPECT_TRUE(keysSorted(nlohmann::ordered_json::parse(text, nullptr, false)));
+        const json report = json::parse(text, nullptr, false);
+        EXPECT_EQ(report.value("type", ""), "dailySummary");
+        EXPECT_FALSE(report.contains("deviceName"));
+    }
+    // A 500 is still an answer.
+    EXPECT_EQ(w.health->lastSummaryUpload(), before);
+    EXPECT_TRUE(w.hasDiag("uploadSummaryCache: posted 2 blob(s), HTTP 500"));
 }
 
 TEST_F(ReportOperationsTest, SummaryCacheSendsNothingWithoutASealedBlobAndReportsAFailedPost) {

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "MirelaneApple/commands/MLCommand.h"
+#include "MirelanePlatform/base/Clock.h"
+
+namespace mirelane {
+
+class CommandDispatcher;
+class DaemonState;
+class KeyPair;
+class OpLog;
+class PolicyClient;
+class ReportSender;
+class WebSocketClient;
+struct SMPQueuePair;
+
+// The daemon's link to the product's server: the one WebSocket client,
+// started once the device key is known, and the daemon's answers to the
+// server's family messages (parents paired, the roster, removals, this Mac
+// unpaired, the child's id and policy version, profile changes, update
+// checks, the connection status).
+//
+// A parent not yet paired is taken from "smp_paired" only while a pairing
+// code this Mac showed may still be in use (openPairingWindow): the server
+// alone cannot add a parent to the family.
+class ServerLink {
+public:
+    struct Dependencies {
+        DaemonState& state;
+        ReportSender& reportSender;
+        PolicyClient& policyClient;
+        // Where "command" messages go; none: they are not handled.
+        CommandDispatcher* dispatcher = nullptr;
+        // Fetches and weighs the update manifest; none: nothing.
+        std::function<void()> checkForUpdates;
+        // The "health" object of each ping; none: pings carry none.
+        std::function<nlohmann::json()> pingHealthSnapshot;
+        // The client's settings (API base, clocks, log); passed as they are.
+        std::optional<std::string> apiBaseURL;
+        const Clock* clock = nullptr;  // default: Clock::system()
+        OpLog* opLog = nullptr;        // default: OpLog::shared()
+    };
+
+    // How long after a pairing code was shown a new parent is taken: the
+    // code's 600 s and 300 s for the phone and the server.
+    static constexpr std::chrono::seconds kPairingWindow{900};
+
+    explicit ServerLink(Dependencies dependencies);
+    ~ServerLink();
+    ServerLink(const ServerLink&) = delete;
+    ServerLink& operator=(const ServerLink&) = delete;
+
+    // Creates, wires and starts the client; nothing when one exists (a
+    // client keeps the key it was made with).
+    void startWebSocket(const KeyPair& keyPair);
+    // The app exported the device key: load it, store it, start the link. An
+    // unreadable key changes nothing.
+    void handleKeyExported();
+    // Setup completed: start the link when a key is known.
+    void handleSetupCompleted();
+    // The client, once started.
+    std::shared_ptr<WebSocketClient> client() const;
+
+    // A pairing code was handed out: new parents are taken for kPairingWindow.
+    void openPairingWindow();
+
+    // The handlers of the client's slots.
+    void handleSMPPaired(const std::string& parentKey, const SMPQueuePair& pair,
+                         const std::optional<std::string>& displayName, const std::optional<std::string>& avatarEmoji);
+    void handleDeviceState(const std::optional<std::string>& kidId, std::int64_t policyVersion);
+    void handlePolicyUpdated(const std::string& kidId, std::int64_t policyVersion);
+    void handleParentProfileUpdate(const std::string& parentKey, const std::optional<std::string>& displayName,
+                                   const std::optional<std::string>& avatarEmoji);
+    void handleParentsSync(const std::vector<std::string>& parentKeys);
+    void handleParentRemoved(const std::string& parentKey);
+    void handleDeviceUnpaired(const std::string& deviceKey);
+    void handleConnectionStatusChanged(const std::string& status);
+    void handleCheckUpdate();
+
+private:
+    void diag(const std::string& line);
+
+    Dependencies deps_;
+    const Clock& clock_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<WebSocketClient> client_;       // guarded by mutex_; set once
+    std::optional<Date> pairingWindowEnd_;          // guarded by mutex_
+};
+
+// A parent's report request answered by the matching report: the daily
+// summary for the usage kinds, a focused number for one app or domain, or
+// the open tabs.
+void runReportRequest(ReportSender& sender, const MLCommand::GetReportPayload& payload,
+                      const std::optional<std::string>& requestedBy);
+
+}  // namespace mirelane

@@ -1,0 +1,251 @@
+// The server link's start-up and the daemon's answers to the family messages,
+// with the pairing window that new parents need.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "MirelaneApple/identity/KeyPair.h"
+#include "MirelaneApple/smp/SMPQueuePair.h"
+#include "mirelaned/channel/ReportSender.h"
+#include "mirelaned/core/DaemonState.h"
+#include "mirelaned/core/DaemonStateTestSupport.h"
+#include "mirelaned/serverlink/PolicyClient.h"
+#include "mirelaned/serverlink/ServerLink.h"
+#include "mirelaned/serverlink/WebSocketClient.h"
+#include "mirelaned/serverlink/StandIn.h"
+#include "support/FakeHttpServer.h"
+
+namespace mirelane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::FakeHttpServer;
+using testing::StateWorld;
+
+const std::string kParentA = "parent-A-0123456789abcdefghijklmnopqrstuvwxyz=";
+const std::string kParentB = "parent-B-0123456789abcdefghijklmnopqrstuvwxyz=";
+
+SMPQueuePair queuePair(const std::string& tag) { return SMPQueuePair{"c2p-" + tag, "p2c-" + tag, "c2VjcmV0", {}}; }
+
+struct ServerLinkWorld {
+    StateWorld world;
+    std::unique_ptr<DaemonState> state = world.start();
+    FakeHttpServer server;  // the policy pulls and the link's connection attempts
+    std::unique_ptr<ReportSender> sender;
+    std::unique_ptr<PolicyClient> policy;
+    std::unique_ptr<ServerLink> link;
+
+    ServerLinkWorld() {
+        server.setDefault({.status = 200, .body = R"({"notModified":true,"version":0})"});
+        sender = std::make_unique<ReportSender>(*state, server.baseUrl(),
+                                                ReportSender::Options{.opLog = world.opLog.get(), .clock = &world.clock});
+        policy = std::make_unique<PolicyClient>(
+            *state, PolicyClient::Options{.baseURL = server.baseUrl(), .clock = &world.clock, .opLog = world.opLog.get()});
+        link = std::make_unique<ServerLink>(ServerLink::Dependencies{.state = *state,
+                                                                     .reportSender = *sender,
+                                                                     .policyClient = *policy,
+                                                                     .apiBaseURL = server.baseUrl(),
+                                                                     .clock = &world.clock,
+                                                                     .opLog = world.opLog.get()});
+    }
+    ~ServerLinkWorld() {
+        link.reset();
+        policy.reset();
+        sender.reset();
+    }
+    std::vector<std::string> diags(const std::string& prefix) {
+        std::vector<std::string> out;
+        for (const std::string& line : world.opLog->drainAll()) {
+            const auto entry = nlohmann::json::parse(line, nullptr, false);
+            if (entry.is_object() && entry.value("kind", "") == "diag_log" && entry.value("msg", "").starts_with(prefix))
+                out.push_back(entry["msg"]);
+        }
+        return out;
+    }
+    std::vector<DaemonParentInfo> paired() const {
+        return state->read([](const DaemonState::Fields& f) { return f.pairedParents; });
+    }
+    std::size_t policyGets() const {
+        std::size_t n = 0;
+        for (const auto& r : server.requests()) n += r.target.starts_with("/api/v1/policy/");
+        return n;
+    }
+    void waitForPolicyGets(std::size_t n) {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (policyGets() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+        while (policy->inflight() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    }
+    static std::string pairedFrame(const std::string& key, const std::string& tag) {
+        return nlohmann::json{{"type", "smp_paired"},
+                              {"id", "m-" + tag},
+                              {"parent_public_key", key},
+                              {"smp_queue_pair", {{"childToParentQueue", "c2p-" + tag},
+                                                  {"parentToChildQueue", "p2c-" + tag},
+                                                  {"sharedSecretBase64", "c2VjcmV0"}}},
+                              {"kid_id", "kid-" + tag}}
+            .dump();
+    }
+};
+
+TEST(ServerLink, PairingAndProfileUpdatesKeepWhatTheyDoNotName) {
+    ServerLinkWorld w;
+    w.link->handleSMPPaired(kParentA, queuePair("1"), std::nullopt, std::nullopt);
+    ASSERT_EQ(w.paired().size(), 1u);
+    EXPECT_EQ(w.paired()[0].displayName, std::nullopt);
+    EXPECT_EQ(w.paired()[0].avatarEmoji, std::nullopt);
+    w.link->handleParentProfileUpdate(kParentA, "Mum", std::nullopt);
+    EXPECT_EQ(w.paired()[0].displayName, "Mum");
+    EXPECT_EQ(w.paired()[0].avatarEmoji, std::nullopt);
+    w.link->handleSMPPaired(kParentA, queuePair("2"), std::nullopt, "\U0001F98A");
+    ASSERT_EQ(w.paired().size(), 1u);
+    EXPECT_EQ(w.paired()[0].displayName, "Mum");
+    EXPECT_EQ(w.paired()[0].avatarEmoji, "\U0001F98A");
+    EXPECT_EQ(w.sender->queuePairs().at(kParentA).childToParentQueue, "c2p-2");
+    w.link->handleParentProfileUpdate(kParentB, "Dad", std::nullopt);
+    EXPECT_EQ(w.paired().size(), 1u) << "an unpaired parent's profile is ignored";
+    const auto saved = w.state->loadState();
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->pairedParents.size(), 1u);
+    EXPECT_EQ(saved->pairedParents[0].avatarEmoji, "\U0001F98A");
+}
+
+TEST(ServerLink, DeviceStateAndPolicyUpdatesStartAPull) {
+    ServerLinkWorld w;
+    w.state->update([](DaemonState::Fields& f) {
+        f.kidId = "kid-old";
+        f.policyVersion = 5;
+    });
+    w.link->handleDeviceState("kid-old", 9);
+    w.waitForPolicyGets(1);
+    w.link->handleDeviceState(std::nullopt, 9);
+    w.waitForPolicyGets(2);
+    EXPECT_EQ(w.state->read([](const DaemonState::Fields& f) { return f.policyVersion; }), 5);
+    EXPECT_TRUE(w.diags("device_state").empty());
+
+    w.link->handleDeviceState("kid-new-12345", 9);
+    w.waitForPolicyGets(3);
+    EXPECT_EQ(w.state->read([](const DaemonState::Fields& f) { return f.policyVersion; }), 0);
+    EXPECT_EQ(w.diags("device_state"),
+              std::vector<std::string>{"device_state: kid reassigned \u2192 kid=kid-new-\u2026 (policyVersion reset, "
+                                       "forcing full policy re-pull)"});
+    EXPECT_TRUE(w.server.requests().back().target.starts_with("/api/v1/policy/kid-new-12345?"));
+
+    w.link->handlePolicyUpdated("kid-other", 3);
+    w.waitForPolicyGets(4);
+    EXPECT_EQ(w.state->read([](const DaemonState::Fields& f) { return f.kidId; }), "kid-new-12345");
+    w.state->update([](DaemonState::Fields& f) { f.kidId.reset(); });
+    w.link->handlePolicyUpdated("kid-other", 3);
+    w.waitForPolicyGets(5);
+    EXPECT_EQ(w.state->read([](const DaemonState::Fields& f) { return f.kidId; }), "kid-other");
+}
+
+TEST(ServerLink, TheRosterAndRemovalsPruneParentsAndTheirChannels) {
+    ServerLinkWorld w;
+    w.link->handleSMPPaired(kParentA, queuePair("a"), "Mum", std::nullopt);
+    w.link->handleSMPPaired(kParentB, queuePair("b"), "Dad", std::nullopt);
+    w.diags("");
+    w.link->handleParentsSync({kParentB});
+    EXPECT_EQ(w.diags("parents_sync"), std::vector<std::string>{"parents_sync: 1 parent(s) [parent-B-012\u2026]"});
+    ASSERT_EQ(w.paired().size(), 1u);
+    EXPECT_EQ(w.paired()[0].publicKeyBase64, kParentB);
+    EXPECT_FALSE(w.sender->queuePairs().contains(kParentA));
+    EXPECT_EQ(w.state->read([](const DaemonState::Fields& f) { return f.familyParents; }),
+              std::set<std::string>{kParentB});
+
+    w.link->handleParentRemoved(kParentB);
+    EXPECT_EQ(w.diags("parent_removed"),
+              std::vector<std::string>{"parent_removed: dropped parent=parent-B-0123456\u2026 remaining=0"});
+    EXPECT_TRUE(w.paired().empty());
+    EXPECT_TRUE(w.sender->queuePairs().empty());
+    EXPECT_TRUE(w.state->read([](const DaemonState::Fields& f) { return f.savedQueuePairs.empty(); }));
+    EXPECT_EQ(w.state->read([](const DaemonState::Fields& f) { return f.familyParents; }),
+              std::set<std::string>{kParentB})
+        << "the roster waits for the next sync";
+    w.link->handleParentsSync({});
+    EXPECT_TRUE(w.state->read([](const DaemonState::Fields& f) { return f.familyParents.empty(); }));
+}
+
+TEST(ServerLink, OnlyThisMacsOwnUnpairingClearsItsParents) {
+    ServerLinkWorld w;
+    w.link->handleSMPPaired(kParentA, queuePair("a"), "Mum", std::nullopt);
+    w.state->update([](DaemonState::Fields& f) {
+        f.familyParents = {kParentA};
+        f.kidId = "kid-1";
+    });
+    w.link->handleDeviceUnpaired("another-mac-key-0123456789");
+    EXPECT_EQ(w.diags("device_unpaired"),
+              std::vector<std::string>{"device_unpaired: sibling Mac another-mac-key-\u2026 removed (no local action)"});
+    EXPECT_EQ(w.paired().size(), 1u);
+    const std::string own = w.state->read([](const DaemonState::Fields& f) { return f.keyPair->publicKeyBase64(); });
+    w.link->handleDeviceUnpaired(own);
+    EXPECT_EQ(w.diags("device_unpaired"),
+              std::vector<std::string>{"device_unpaired: THIS Mac evicted from family \u2014 clearing paired parents"});
+    EXPECT_TRUE(w.paired().empty());
+    EXPECT_TRUE(w.sender->queuePairs().empty());
+    EXPECT_EQ(w.state->read([](const DaemonState::Fields& f) { return f.familyParents.size(); }), 1u);
+    EXPECT_EQ(w.state->read([](const DaemonState::Fields& f) { return f.kidId; }), "kid-1");
+}
+
+TEST(ServerLink, ANewParentIsTakenOnlyWhileAPairingCodeMayBeInUse) {
+    ServerLinkWorld w;
+    const KeyPair key = *w.state->read([](const DaemonState::Fields& f) { return f.keyPair; });
+    w.link->startWebSocket(key);
+    const auto client = w.link->client();
+    ASSERT_TRUE(client);
+
+    // The client handles frames on its own queue: each step waits for the
+    // line or the change that ends it.
+    const auto refusedLine = [](const std::string& key16) {
+        return "smp_paired refused \u2014 no pairing code shown on this Mac (parent=" + key16 + "\u2026)";
+    };
+    std::vector<std::string> seen;
+    const auto sawLine = [&](const std::string& line) {
+        return eventually([&] {
+            for (const std::string& d : w.diags("smp_paired")) seen.push_back(d);
+            return std::find(seen.begin(), seen.end(), line) != seen.end();
+        });
+    };
+
+    client->handleMessage(ServerLinkWorld::pairedFrame(kParentA, "a"));
+    ASSERT_TRUE(sawLine(refusedLine("parent-A-0123456")));
+    EXPECT_TRUE(w.paired().empty());
+    EXPECT_EQ(w.state->read([](const DaemonState::Fields& f) { return f.kidId; }), std::nullopt)
+        << "no device state from a refused pairing";
+
+    w.link->openPairingWindow();
+    w.world.clock.advance(899s);
+    client->handleMessage(ServerLinkWorld::pairedFrame(kParentA, "a"));
+    ASSERT_TRUE(eventually([&] { return w.paired().size() == 1; }));
+    EXPECT_TRUE(eventually([&] { return w.state->read([](const DaemonState::Fields& f) { return f.kidId; }) == "kid-a"; }));
+
+    w.world.clock.advance(2s);
+    client->handleMessage(ServerLinkWorld::pairedFrame(kParentB, "b"));
+    ASSERT_TRUE(sawLine(refusedLine("parent-B-0123456")));
+    EXPECT_EQ(w.paired().size(), 1u) << "the window has closed";
+    client->handleMessage(ServerLinkWorld::pairedFrame(kParentA, "a2"));
+    EXPECT_TRUE(eventually([&] { return w.sender->queuePairs().at(kParentA).childToParentQueue == "c2p-a2"; }))
+        << "a paired parent's update";
+}
+
+TEST(ServerLink, OneClientForTheDaemonsLife) {
+    ServerLinkWorld w;
+    w.link->handleSetupCompleted();
+    const auto first = w.link->client();
+    ASSERT_TRUE(first);
+    const KeyPair other = KeyPair::generate();
+    ASSERT_TRUE(other.saveDaemonDeviceKey());
+    w.link->handleKeyExported();
+    EXPECT_EQ(w.link->client(), first) << "a second export leaves the running client alone";
+    EXPECT_EQ(w.state->read([](const DaemonState::Fields& f) { return f.keyPair->publicKeyBase64(); }),
+              other.publicKeyBase64());
+    w.link->handleSetupCompleted();
+    EXPECT_EQ(w.link->client(), first);
+    w.link->handleConnectionStatusChanged("connected");
+    EXPECT_EQ(w.state->read([](const DaemonState::Fields& f) { return f.connectionStatus; }), "connected");
+}
+
+}  // namespace
+}  // namespace mirelane
