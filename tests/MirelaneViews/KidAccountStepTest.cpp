@@ -131,7 +131,8 @@ protected:
         QTest::mouseClick(view->nextButton(), Qt::LeftButton);
         EXPECT_TRUE(processUntil([&] { return model().currentStepValue() == SetupStep::kidAccount; }));
         // The loading placeholder loads the list.
-        EXPECT_TRUE(processUntil([&] { return find<QPushButton>("accountRow-anna") != nullptr; }));
+        EXPECT_TRUE(processUntil([&] { return !model().state().macUsers.empty(); }));
+        QApplication::processEvents();
         return *view;
     }
 
@@ -200,6 +201,7 @@ protected:
 
 TEST_F(KidAccountStep, CreatesAStandardAccountThenNextRegistersItOnce) {
     SetupWizardView& wizard = openStep(InstallMethod::mdm);
+    ASSERT_NE(find<QPushButton>("accountRow-anna"), nullptr);
     // "Zed" before "anna": code points, upper case first.
     const auto rows = wizard.findChild<QWidget*>("accountList")->findChildren<QPushButton*>();
     std::vector<std::string> order;
@@ -281,7 +283,9 @@ TEST_F(KidAccountStep, CreatesAStandardAccountThenNextRegistersItOnce) {
     {
         std::lock_guard lock(mutex);
         for (const auto& e : exchanges) {
-            if (e.body && e.body->find("setKidAccount") != std::string::npos) EXPECT_FALSE(e.adminAuth.has_value());
+            if (e.body && e.body->find("setKidAccount") != std::string::npos) {
+                EXPECT_FALSE(e.adminAuth.has_value());
+            }
         }
     }
     auto status = DaemonClient::sendBlocking(Paths::daemonSocket(), "GET", "/status", std::nullopt, std::nullopt, 3);
@@ -362,13 +366,19 @@ TEST_F(KidAccountStep, FileVaultWithoutEscrowHandsOffToSystemSettings) {
 }
 
 TEST_F(KidAccountStep, AlreadySetScreenWhenTheDaemonKnowsAStandardKid) {
+    json disk = accountsOnDisk();
+    disk["lily"] = {{"fullName", "Lily Berg"}, {"administrator", false}, {"shell", "/bin/zsh"}};
+    std::ofstream(simcontrol::scriptPath(SimAccountAdmin::kFacility)) << disk.dump();
     startDaemon();
-    ASSERT_TRUE(DaemonClient::sendBlocking(Paths::daemonSocket(), "POST", "/setup",
-                                           std::string(R"({"action":"setKidAccount","kidAccountUsername":"Zed"})"),
-                                           std::nullopt, 3));
+    const auto registered =
+        DaemonClient::sendBlocking(Paths::daemonSocket(), "POST", "/setup",
+                                   std::string(R"({"action":"setKidAccount","kidAccountUsername":"lily"})"), std::nullopt, 3);
+    ASSERT_TRUE(registered) << registered.error().errorDescription();
+    ASSERT_NE(registered->find("\"success\":true"), std::string::npos) << *registered;
     openStep(InstallMethod::mdm);
     ASSERT_TRUE(processUntil([&] { return find<QWidget>("kidAccountAlreadySet") != nullptr; }));
-    EXPECT_TRUE(contains(texts(), "Zed's account is set up as a standard account."));
+    // The name the app state holds: the account's full name once looked up.
+    ASSERT_TRUE(processUntil([&] { return contains(texts(), "Lily Berg's account is set up as a standard account."); }));
     EXPECT_TRUE(view->nextButton()->isEnabled());
     save("already-set");
     const auto step = model().state().currentStep;

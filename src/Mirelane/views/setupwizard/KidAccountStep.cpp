@@ -348,22 +348,28 @@ void KidAccountStep::rebuildRows() {
         auto* glyph = label(symbolGlyph(user.isAdmin ? "person.badge.key" : "person"), row, 2, QFont::Normal,
                             user.isAdmin ? kOrange : accentColor());
         glyph->setFixedWidth(24);
+        // The row's style sheet overrides palettes: colours go in style sheets here.
+        glyph->setStyleSheet(QString("color: %1;").arg((user.isAdmin ? kOrange : accentColor()).name()));
         line->addWidget(glyph);
         auto* texts = new QVBoxLayout();
         texts->setSpacing(0);
         texts->addWidget(label(user.fullName, row, 0, QFont::Medium));
-        texts->addWidget(label(user.username, row, -2, QFont::Normal, kSecondary));
+        auto* username = label(user.username, row, -2);
+        username->setStyleSheet(QString("color: %1;").arg(kSecondary.name()));
+        texts->addWidget(username);
         line->addLayout(texts, 1);
         if (user.isAdmin) {
             auto* badge = label(QString("Admin"), row, -3, QFont::Normal, kOrange);
             badge->setObjectName("adminBadge");
             badge->setWordWrap(false);
-            badge->setStyleSheet("QLabel#adminBadge { border: 1px solid rgb(255,149,0); border-radius: 7px; padding: 0 6px; }");
+            badge->setStyleSheet("QLabel#adminBadge { color: rgb(255,149,0); border: 1px solid rgb(255,149,0); border-radius: 7px;"
+                                 " padding: 0 6px; }");
             line->addWidget(badge);
         }
         if (state.selectedUser == user.username) {
             auto* mark = label(symbolGlyph("checkmark.circle.fill"), row, 2, QFont::Normal, accentColor());
             mark->setObjectName("selectedMark");
+            mark->setStyleSheet(QString("color: %1;").arg(accentColor().name()));
             line->addWidget(mark);
         }
         // Clicks on the row's labels reach the row.
