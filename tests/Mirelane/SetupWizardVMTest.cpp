@@ -304,6 +304,10 @@ TEST_F(SetupWizardTest, NextStateAndLookFollowTheRulesInOrder) {
     };
     for (const auto& c : cases) {
         onMain(c.arrange);
+        // Next on the kid-account step moves on when the registration's reply arrives.
+        ASSERT_TRUE(testing::waitUntil(
+            [&] { return !read<bool>([](auto& w) { return w.state().registrationInFlight; }); }, 10s));
+        app.settle();
         const auto button = read<SetupWizardVM::NextButton>([](auto& w) { return w.nextButton(); });
         EXPECT_EQ(button.enabled, c.enabled) << c.name;
         EXPECT_EQ(button.prominent, c.prominent) << c.name;
