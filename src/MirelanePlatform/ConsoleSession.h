@@ -49,6 +49,11 @@ public:
 
     // Whether the main display sleeps (false where it cannot be told).
     virtual bool displayAsleep() const = 0;
+
+    // Brings up the login window while the logged-in users' programs keep
+    // running (fast user switching). Not waited for; a failure to start the
+    // switch is not reported.
+    virtual void showLoginWindow() = 0;
 };
 
 }  // namespace mirelane

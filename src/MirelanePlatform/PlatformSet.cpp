@@ -100,7 +100,7 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
         set.appNames = std::make_unique<DesktopFileAppNames>();
     } else {
         set.console = std::make_unique<SimConsoleSession>();
-        set.accounts = std::make_unique<SimAccountAdmin>();
+        set.accounts = std::make_unique<SimAccountAdmin>(SimAccountAdmin::Storage::file);
         set.dns = std::make_unique<SimDnsSettings>();
         set.adminPrompt = std::make_unique<SimAdminPrompt>();
         set.browserPolicy = std::make_unique<SimBrowserPolicy>();

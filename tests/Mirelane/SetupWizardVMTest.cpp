@@ -81,11 +81,19 @@ protected:
     }
 
     void start(bool socket = false, SetupWizardVM::OnboardingSender sender = {}) {
+        // A second start replaces the wizard with a fresh one.
+        if (vm) app.queue.sync([this] { vm.reset(); });
+        state.reset();
+        client.reset();
         auto environment = app.environment();
         if (!socket) {
             environment.exchange = [this](const DaemonExchange& exchange) -> std::expected<std::string, DaemonClientError> {
                 std::lock_guard lock(mutex);
                 exchanges.push_back(exchange);
+                if (exchange.path == "/filevault-status") {
+                    if (fileVaultReply.empty()) return std::unexpected(DaemonClientError{DaemonClientError::ConnectFailed{2}});
+                    return fileVaultReply;
+                }
                 if (exchange.path == "/managed-state") {
                     if (managedStateReply.empty()) return std::unexpected(DaemonClientError{DaemonClientError::ConnectFailed{2}});
                     return managedStateReply;
@@ -103,6 +111,7 @@ protected:
         wizard.appState = state.get();
         wizard.appLog = &app.log;
         wizard.processes = &processes;
+        wizard.userDefaults = defaults.get();
         wizard.activateApp = [this] { ++activations; };
         wizard.sendOnboardingEvent = sender ? std::move(sender)
                                             : SetupWizardVM::OnboardingSender([this](const std::string& event,
@@ -123,6 +132,14 @@ protected:
         T value{};
         app.queue.sync([&] { value = reader(*vm); });
         return value;
+    }
+    // Next, then waits until the wizard has moved one step.
+    void advanceAndWait() {
+        const auto before = read<std::int64_t>([](auto& w) { return w.state().currentStep; });
+        onMain([](SetupWizardVM& w) { w.advance(); });
+        ASSERT_TRUE(testing::waitUntil(
+            [&] { return read<std::int64_t>([](auto& w) { return w.state().currentStep; }) == before + 1; }, 10s));
+        app.settle();
     }
     // Waits until no managed-state request is in flight (and the executor has settled).
     void awaitRefresh() {
@@ -169,6 +186,8 @@ protected:
     SimAppProcesses processes;
     std::mutex mutex;
     std::string managedStateReply;
+    std::string fileVaultReply;
+    std::unique_ptr<UserDefaults> defaults = std::make_unique<UserDefaults>(root.path() / "defaults.json");
     std::vector<DaemonExchange> exchanges;
     std::vector<SentEvent> events;
     int activations = 0;
@@ -232,10 +251,9 @@ TEST_F(SetupWizardTest, HeadersOfTheThreeListsAndTheirEnds) {
         w.setMacUsers({{"kid", "Kid", false}});
         w.selectMacUser("kid");
     });
-    for (int i = 0; i < 5; ++i) {
-        onMain([](SetupWizardVM& w) { w.advance(); });
-        app.settle();  // the system-setup step's task
-    }
+    // The kid account's registration and the system-setup step's task move on
+    // when their replies arrive.
+    for (int i = 0; i < 5; ++i) advanceAndWait();
     EXPECT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), S::pairing);
     EXPECT_EQ(read<std::string>([](auto& w) { return w.nextButton().title; }), "Finish");
     EXPECT_EQ(header()->stepText, "Step 6 of 6");
@@ -286,6 +304,10 @@ TEST_F(SetupWizardTest, NextStateAndLookFollowTheRulesInOrder) {
     };
     for (const auto& c : cases) {
         onMain(c.arrange);
+        // Next on the kid-account step moves on when the registration's reply arrives.
+        ASSERT_TRUE(testing::waitUntil(
+            [&] { return !read<bool>([](auto& w) { return w.state().registrationInFlight; }); }, 10s));
+        app.settle();
         const auto button = read<SetupWizardVM::NextButton>([](auto& w) { return w.nextButton(); });
         EXPECT_EQ(button.enabled, c.enabled) << c.name;
         EXPECT_EQ(button.prominent, c.prominent) << c.name;
@@ -440,19 +462,18 @@ TEST_F(SetupWizardTest, FinishAsksTheDaemonToCompleteSetupEachPress) {
         w.selectInstallMethod(InstallMethod::mdm);
         w.setMacUsers({{"kid", "Kid", false}});
         w.selectMacUser("kid");
-        for (int i = 0; i < 5; ++i) w.advance();
     });
-    app.settle();
+    for (int i = 0; i < 5; ++i) advanceAndWait();
     onMain([](SetupWizardVM& w) { w.advance(); });
     ASSERT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), S::pairing);
     onMain([](SetupWizardVM& w) {
         w.advance();
         w.advance();
     });
-    ASSERT_TRUE(testing::waitUntil([&] { return std::ranges::count(paths(), "/setup") >= 2; }));
+    ASSERT_TRUE(testing::waitUntil([&] { return std::ranges::count(paths(), "/setup") >= 3; }));
     std::lock_guard lock(mutex);
     for (const auto& e : exchanges) {
-        if (e.path == "/setup") {
+        if (e.path == "/setup" && e.body->find("setKidAccount") == std::string::npos) {
             EXPECT_EQ(json::parse(*e.body), (json{{"action", "completeSetup"}, {"mdm", true}}));
         }
     }
@@ -632,6 +653,156 @@ TEST(SetupWizardBanner, DisplayNamesAndEscapedMarkup) {
               "Managed by <b>&lt;b&gt;X&lt;/b&gt;</b>. Done.");
     EXPECT_EQ(SetupWizardVM::boldMarkupHTML("a **b** c", "**"), "a <b>b</b> c");
     EXPECT_EQ(SetupWizardVM::boldMarkupHTML("%@ **x", "A&B"), "A&amp;B <b>x</b>");
+}
+
+
+TEST(KidAccountNames, ProposalFollowsTheFullName) {
+    const std::string forty(40, 'a');
+    const struct {
+        std::string fullName;
+        std::string proposal;
+        bool passesPattern;
+    } cases[] = {
+        {"Emma Smith", "emmasmith", true},
+        {"Zo\u00EB Martin", "zomartin", true},
+        {"Anne-Marie O'Neil", "annemarieoneil", true},
+        {"   ", "", false},
+        {forty, std::string(31, 'a'), true},
+        {"2Pac", "2pac", false},
+        // Lower-casing is the root locale's: the dotted capital I becomes i
+        // plus a combining dot, of which only the i stays.
+        {"\u0130lker", "ilker", true},
+        {"J.R.R. T_olkien 3rd", "jrrtolkien3rd", true},
+    };
+    for (const auto& c : cases) {
+        const std::string proposal = SetupWizardVM::deriveAccountName(c.fullName);
+        EXPECT_EQ(proposal, c.proposal) << c.fullName;
+        EXPECT_EQ(SetupWizardVM::matchesAccountNamePattern(proposal), c.passesPattern) << c.fullName;
+    }
+    for (const auto& [name, matches] : std::vector<std::pair<std::string, bool>>{
+             {"emma", true}, {"Emma", false}, {"e", true}, {"e.m_m-a9", true}, {"_emma", false},
+             {std::string(31, 'a'), true}, {std::string(32, 'a'), false}, {"emma\n", false}, {"emma ", false}}) {
+        EXPECT_EQ(SetupWizardVM::matchesAccountNamePattern(name), matches) << name;
+    }
+    // Characters as seen: a family emoji of seven code points is one.
+    EXPECT_EQ(SetupWizardVM::characterCount("\U0001F468\u200D\U0001F469\u200D\U0001F467"), 1u);
+    EXPECT_EQ(SetupWizardVM::characterCount("e\u0301te"), 3u);
+    EXPECT_EQ(SetupWizardVM::trimmedOfSpacesAndTabs(" \t Emma \t"), "Emma");
+    EXPECT_EQ(SetupWizardVM::trimmedOfSpacesAndTabs("\nEmma"), "\nEmma");
+}
+
+TEST_F(SetupWizardTest, CreateFormMessagesAndTheFollowingAccountName) {
+    start();
+    onMain([](SetupWizardVM& w) { w.setMacUsers({{"emma", "Emma", false}, {"mom", "Mom", true}}); });
+    const std::string patternMessage =
+        "Account name must start with a lowercase letter; use only a\u2013z, 0\u20139, dot, dash, underscore.";
+    const struct {
+        std::string name;
+        std::string fullName;
+        std::optional<std::string> username;  // none: the proposal
+        std::string password;
+        std::optional<std::string> message;
+    } cases[] = {
+        {"untouched", "", "", "", std::nullopt},
+        {"only a password", "", "", "abcd", "Full name is required."},
+        {"blank full name", " \t ", "emma2", "abcd", "Full name is required."},
+        {"capital letter", "Emma", "Emma", "abcd", patternMessage},
+        {"starts with a digit", "2Pac", std::nullopt, "abcd", patternMessage},
+        {"listed", "Emma", std::nullopt, "abcd", "An account named \"emma\" already exists on this Mac."},
+        {"three characters", "Emma Smith", std::nullopt, "abc", "Password must be at least 4 characters."},
+        {"four characters", "Emma Smith", std::nullopt, "abcd", std::nullopt},
+        {"four emoji", "Emma Smith", std::nullopt, "\U0001F600\U0001F600\U0001F600\U0001F600", std::nullopt},
+        {"three emoji", "Emma Smith", std::nullopt, "\U0001F600\U0001F600\U0001F600",
+         "Password must be at least 4 characters."},
+        {"root passes the form", "Root", "root", "abcd", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::string> message;
+        bool canCreate = false;
+        onMain([&](SetupWizardVM& w) {
+            // A fresh form: the account name follows again.
+            w.setNewAccountFullName(c.fullName);
+            w.editNewAccountUsername(c.username ? *c.username : SetupWizardVM::deriveAccountName(c.fullName));
+            w.setNewAccountPassword(c.password);
+            message = w.newAccountValidationMessage();
+            canCreate = w.canCreateAccount();
+        });
+        EXPECT_EQ(message, c.message) << c.name;
+        EXPECT_EQ(canCreate, !c.message && c.name != "untouched") << c.name;
+    }
+
+    // The account name follows the full name until the user types in it.
+    start();
+    onMain([](SetupWizardVM& w) {
+        w.setNewAccountFullName("Zo");
+        w.setNewAccountFullName("Zo\u00EB M");
+    });
+    EXPECT_EQ(read<std::string>([](auto& w) { return w.state().newAccountUsername; }), "zom");
+    onMain([](SetupWizardVM& w) {
+        w.editNewAccountUsername("");
+        w.setNewAccountFullName("Zo\u00EB Martin");
+    });
+    EXPECT_EQ(read<std::string>([](auto& w) { return w.state().newAccountUsername; }), "");
+}
+
+TEST_F(SetupWizardTest, ParentFormAndTheHandoffDecision) {
+    start();
+    onMain([](SetupWizardVM& w) {
+        w.setMacUsers({{"anna", "Anna Berg", true}, {"zed", "Zed", false}});
+        w.selectMacUser("anna");
+        w.setParentFullName("Mom");
+        w.setParentPassword("abcd");
+    });
+    EXPECT_EQ(read<std::string>([](auto& w) { return w.state().parentUsername; }), "mom");
+    EXPECT_TRUE(read<bool>([](auto& w) { return w.parentFormValid(); }));
+    for (const auto& [username, valid] : std::vector<std::pair<std::string, bool>>{
+             {"anna", false}, {"zed", false}, {"Mom", false}, {"mom2", true}, {"", false}}) {
+        onMain([&](SetupWizardVM& w) { w.editParentUsername(username); });
+        EXPECT_EQ(read<bool>([](auto& w) { return w.parentFormValid(); }), valid) << username;
+    }
+    onMain([](SetupWizardVM& w) {
+        w.editParentUsername("mom");
+        w.setParentPassword("abc");
+    });
+    EXPECT_FALSE(read<bool>([](auto& w) { return w.parentFormValid(); }));
+
+    // The hand-off: only off the quick route, forced by the default or
+    // FileVault on without an escrowed token; never while the probe is out.
+    const struct {
+        std::optional<InstallMethod> route;
+        bool forced;
+        std::optional<std::string> fileVault;  // the probe's reply; none: it failed
+        bool handoff;
+    } cases[] = {
+        {std::nullopt, false, std::nullopt, false},
+        {InstallMethod::manual, false, R"({"fileVaultEnabled":true,"bootstrapTokenEscrowed":false})", true},
+        {InstallMethod::manual, false, R"({"fileVaultEnabled":true,"bootstrapTokenEscrowed":true})", false},
+        {InstallMethod::manual, false, R"({"fileVaultEnabled":false,"bootstrapTokenEscrowed":false})", false},
+        {InstallMethod::manual, true, std::nullopt, true},
+        {InstallMethod::mdm, true, R"({"fileVaultEnabled":true,"bootstrapTokenEscrowed":false})", false},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(mutex);
+            fileVaultReply = c.fileVault.value_or("");
+        }
+        ASSERT_TRUE(defaults->setBoolean(SetupWizardVM::kForceSettingsHandoffKey, c.forced));
+        start();
+        onMain([&](SetupWizardVM& w) {
+            if (c.route) w.selectInstallMethod(*c.route);
+            w.startFileVaultProbe();
+            w.startFileVaultProbe();
+        });
+        ASSERT_TRUE(testing::waitUntil([&] { return std::ranges::count(paths(), "/filevault-status") == 1; }));
+        app.settle();
+        if (c.fileVault) {
+            ASSERT_TRUE(testing::waitUntil([&] { return read<bool>([](auto& w) { return w.state().fvStatus.has_value(); }); }));
+        }
+        EXPECT_EQ(read<bool>([](auto& w) { return w.needsSettingsHandoff(); }), c.handoff)
+            << c.fileVault.value_or("probe failed") << " forced " << c.forced;
+        std::lock_guard lock(mutex);
+        exchanges.clear();
+    }
 }
 
 }  // namespace

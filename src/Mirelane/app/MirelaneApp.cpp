@@ -103,6 +103,8 @@ struct MirelaneApp::Impl {
                 environment.appState = state;
                 environment.appLog = log;
                 environment.processes = options.processes;
+                environment.workspace = workspace;
+                environment.console = options.console;
                 QMainWindow* w = &window;
                 environment.activateApp = [w] {
                     w->raise();

@@ -14,6 +14,7 @@ namespace mirelane {
 class AppState;
 class AppLog;
 class AppProcesses;
+class ConsoleSession;
 class Workspace;
 enum class RootView;
 enum class MenuAction;
@@ -35,6 +36,8 @@ public:
         // The running apps (the wizard quits System Settings through it);
         // none: nothing is quit.
         AppProcesses* processes = nullptr;
+        // The console session (the wizard's "Go to Login Screen"); none: nothing.
+        ConsoleSession* console = nullptr;
     };
 
     MirelaneApp(AppState& state, Workspace& workspace, Options options);

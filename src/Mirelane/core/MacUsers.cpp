@@ -131,7 +131,7 @@ std::vector<MacUser> enumerateMacUsers() {
         if (kind && *kind == PlatformKind::linuxBackends) {
             accounts = std::make_unique<LinuxAccountAdmin>(ProcessRunner::shared());
         } else {
-            accounts = std::make_unique<SimAccountAdmin>();
+            accounts = std::make_unique<SimAccountAdmin>(SimAccountAdmin::Storage::file);
         }
     });
     return enumerateMacUsers(*accounts, AppLog::shared());

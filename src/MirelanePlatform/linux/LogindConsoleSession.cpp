@@ -8,9 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
 
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/linux/X11ActiveWindow.h"
@@ -114,6 +121,25 @@ std::optional<bool> LogindConsoleSession::screenLocked() const {
 
 std::unique_ptr<ConsoleSession::Watch> LogindConsoleSession::watch(std::function<void()> onChange) {
     return std::make_unique<LogindWatch>(*this, std::move(onChange));
+}
+
+void LogindConsoleSession::showLoginWindow() {
+    // The display managers' own switch commands, as argument vectors; the
+    // first that starts is left to run and reaped on a thread of its own.
+    static const std::vector<std::vector<std::string>> kSwitchers{{"dm-tool", "switch-to-greeter"}, {"gdmflexiserver"}};
+    for (const auto& command : kSwitchers) {
+        std::vector<char*> argv;
+        for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) continue;
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+        return;
+    }
 }
 
 }  // namespace mirelane

@@ -23,6 +23,9 @@ public:
     // Linux has no common display sleep state: always false, so the lock
     // alone decides.
     bool displayAsleep() const override { return false; }
+    // Starts "dm-tool switch-to-greeter" (LightDM), else "gdmflexiserver"
+    // (GDM), without waiting for it.
+    void showLoginWindow() override;
 };
 
 }  // namespace mirelane

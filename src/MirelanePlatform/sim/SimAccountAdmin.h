@@ -8,8 +8,18 @@
 
 namespace mirelane {
 
-// Local accounts kept in memory: records what the system would have done and
-// can be scripted to fail. Starts with no accounts. Its directory answers
+// Local accounts kept in memory (the default) or in
+// "<root>/var/db/mirelane/sim/accounts.json" (Storage::file, what the
+// programs' platform sets use): records what the system would have done and
+// can be scripted to fail. Starts with no accounts.
+//
+// With the file as its store, every call reads the file afresh and every
+// change rewrites it atomically, so the app lists what the daemon created or
+// demoted and a shell user or test may add accounts with an editor. The
+// system accounts every Mac has ("root", "daemon", "nobody") exist without
+// being in the file, so nobody can create an account of those names.
+//
+// In memory, its directory answers
 // (what dscl prints) cover the accounts in memory, with the login shell
 // "/bin/zsh", and those a shell user or test lists in
 // "<root>/var/db/mirelane/sim/accounts.json", read at each call, which win:
@@ -19,6 +29,9 @@ namespace mirelane {
 // "dseditgroup" takes them out of the administrators' group.
 class SimAccountAdmin final : public AccountAdmin {
 public:
+    enum class Storage { memory, file };
+    explicit SimAccountAdmin(Storage storage = Storage::memory);
+
     struct Account {
         std::string fullName;
         bool administrator = false;
@@ -59,6 +72,16 @@ public:
 
 private:
     std::optional<std::string> takeFailure(Operation operation);
+    // The file store: its accounts (shell none: no UserShell), and writing them back.
+    struct StoredAccount {
+        std::string fullName;
+        bool administrator = false;
+        std::optional<std::string> shell;
+    };
+    std::map<std::string, StoredAccount> loadStore() const;
+    std::expected<void, std::string> saveStore(const std::map<std::string, StoredAccount>& store, const char* tool) const;
+
+    const Storage storage_;
 
     mutable std::mutex mutex_;
     std::map<std::string, Account> accounts_;

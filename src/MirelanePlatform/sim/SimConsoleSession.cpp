@@ -138,7 +138,10 @@ void SimConsoleSession::setOwner(std::optional<Owner> owner) {
 
 void SimConsoleSession::logIn(uid_t uid, std::optional<std::string> name) { setOwner(Owner{uid, std::move(name)}); }
 
-void SimConsoleSession::showLoginWindow() { setOwner(Owner{0, std::string("root")}); }
+void SimConsoleSession::showLoginWindow() {
+    simcontrol::appendLog(kFacility, "showLoginWindow");
+    setOwner(Owner{0, std::string("root")});
+}
 
 void SimConsoleSession::setUnavailable() { setOwner(std::nullopt); }
 

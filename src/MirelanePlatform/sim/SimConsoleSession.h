@@ -33,8 +33,9 @@ public:
 
     // A user logs in at the screen (or the fast-user switch brings them there).
     void logIn(uid_t uid, std::optional<std::string> name);
-    // Back to the login window: root owns the console.
-    void showLoginWindow();
+    // Back to the login window: root owns the console; "showLoginWindow" is
+    // appended to console.log.
+    void showLoginWindow() override;
     // The session service cannot be reached: the owner cannot be told.
     void setUnavailable();
     void setOwner(std::optional<Owner> owner);

@@ -7,17 +7,15 @@
 namespace mirelane {
 
 // Disk-encryption answers scripted by tests (both false at first); counts
-// the questions so tests can tell which tool would have run.
+// the questions so tests can tell which tool would have run. From outside,
+// <root>/var/db/mirelane/sim/disk-encryption.json overrides what it names,
+// read at each call: {"fileVaultEnabled": true, "bootstrapTokenEscrowed": false}.
 class SimDiskEncryption final : public DiskEncryption {
 public:
-    bool fileVaultEnabled() override {
-        ++fileVaultQueries;
-        return fileVault.load();
-    }
-    bool bootstrapTokenEscrowed() override {
-        ++escrowQueries;
-        return escrowed.load();
-    }
+    static constexpr const char* kFacility = "disk-encryption";
+
+    bool fileVaultEnabled() override;
+    bool bootstrapTokenEscrowed() override;
 
     std::atomic<bool> fileVault{false};
     std::atomic<bool> escrowed{false};

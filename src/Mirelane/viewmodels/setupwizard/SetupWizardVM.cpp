@@ -91,6 +91,7 @@ struct SetupWizardVM::Impl : std::enable_shared_from_this<Impl> {
 };
 
 SetupWizardVM::SetupWizardVM(Environment environment) : impl_(std::make_shared<Impl>()) {
+    kid_ = {std::move(environment.listMacUsers), environment.workspace, environment.console, environment.userDefaults};
     impl_->appState = environment.appState;
     impl_->log = environment.appLog ? environment.appLog : &AppLog::shared();
     impl_->onboarding = std::move(environment.sendOnboardingEvent);
@@ -114,6 +115,11 @@ SetupWizardVM::~SetupWizardVM() {
 }
 
 const SetupWizardVM::State& SetupWizardVM::state() const { return impl_->state; }
+SetupWizardVM::State& SetupWizardVM::mutableState() { return impl_->state; }
+void SetupWizardVM::notifyChanged() { impl_->changed(); }
+std::weak_ptr<void> SetupWizardVM::lifetime() const { return impl_; }
+AppState& SetupWizardVM::appState() const { return *impl_->appState; }
+AppLog& SetupWizardVM::appLog() const { return *impl_->log; }
 void SetupWizardVM::addObserver(std::function<void()> observer) { impl_->observers.push_back(std::move(observer)); }
 void SetupWizardVM::onTick(std::function<void()> handler) { impl_->tickHandlers.push_back(std::move(handler)); }
 
@@ -183,6 +189,7 @@ SetupWizardVM::NextButton SetupWizardVM::nextButton() const {
     NextButton button;
     button.title = s.currentStep == static_cast<std::int64_t>(steps().size()) - 1 ? "Finish" : "Next";
     if (s.isProcessing) button.enabled = false;
+    else if (s.registrationInFlight) button.enabled = false;
     else if (step == S::setupMethod && !setupMethodCanAdvance()) button.enabled = false;
     else if (step == S::mdmProfileInstall && !profileVerified()) button.enabled = false;
     else if (step == S::kidAccount && !kidAccountCanAdvance()) button.enabled = false;
@@ -274,10 +281,7 @@ void SetupWizardVM::advance() {
         }
         const MacUser* user = s.selectedUser ? firstUserNamed(s.macUsers, *s.selectedUser) : nullptr;
         if (user && !user->isAdmin) {
-            // Placeholder until the kid-account step lands: the account's
-            // registration with the daemon comes with it; here the wizard
-            // only moves on.
-            ++s.currentStep;
+            registerKidAccount(*s.selectedUser);
         } else {
             s.errorMessage = kSelectStandardAccount;
         }
@@ -335,7 +339,10 @@ void SetupWizardVM::setMacUsers(std::vector<MacUser> users) {
 }
 
 void SetupWizardVM::selectMacUser(std::string username) {
-    impl_->state.selectedUser = std::move(username);
+    State& s = impl_->state;
+    const MacUser* user = firstUserNamed(s.macUsers, username);
+    s.selectedUser = std::move(username);
+    if (user && !user->isAdmin) s.errorMessage.reset();
     impl_->changed();
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,16 +13,21 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "Mirelane/core/DaemonClientError.h"
 #include "Mirelane/core/DaemonRecords.h"
 #include "Mirelane/core/MacUsers.h"
 #include "Mirelane/viewmodels/setupwizard/SetupStep.h"
 #include "MirelaneApple/api/FileVaultStatusResponse.h"
+#include "MirelaneApple/api/SetupRequest.h"
 
 namespace mirelane {
 
 class AppLog;
 class AppProcesses;
 class AppState;
+class ConsoleSession;
+class UserDefaults;
+class Workspace;
 
 // The first-run setup wizard, without its widgets: every field the steps
 // use, the step list of the chosen route, what the progress header, the error
@@ -52,6 +58,15 @@ public:
         AppProcesses* processes = nullptr;
         // Brings the wizard's window to the front (0.2 s after the quit).
         std::function<void()> activateApp;
+        // The kid-account step's facilities. The Mac's login accounts; none:
+        // enumerateMacUsers() of the process's platform.
+        std::function<std::vector<MacUser>()> listMacUsers;
+        // Opens System Settings' Users & Groups; none: nothing is opened.
+        Workspace* workspace = nullptr;
+        // Brings up the login window; none: nothing happens.
+        ConsoleSession* console = nullptr;
+        // Holds MLForceSettingsHandoff; none: UserDefaults::standard().
+        UserDefaults* userDefaults = nullptr;
     };
 
     // Every field of the wizard, with its start value. Moving between steps
@@ -91,6 +106,8 @@ public:
         bool fvProbeStarted = false;
         bool conversionComplete = false;
         bool settingsHandoffStarted = false;
+        // A registration started by Next waits for its reply (Next is held).
+        bool registrationInFlight = false;
         std::optional<InstallMethod> installMethod;
         std::optional<ManagedStateResponse> managedState;
         bool mdmProfileAlreadyInstalled = false;
@@ -185,6 +202,54 @@ public:
     void setMacUsers(std::vector<MacUser> users);
     void selectMacUser(std::string username);
 
+    // The kid-account step.
+    static constexpr const char* kAdminPrompt =
+        "Mirelane needs your admin password to create a new standard account on this Mac.";
+    static constexpr const char* kUsersAndGroupsURL = "x-apple.systempreferences:com.apple.Users-Groups-Settings.extension";
+    static constexpr const char* kForceSettingsHandoffKey = "MLForceSettingsHandoff";
+    // macUsers := the enumeration; a listed standard selection clears the error.
+    void loadMacUsers();
+    // GET /filevault-status, once per wizard.
+    void startFileVaultProbe();
+    bool selectedUserIsAdmin() const;
+    bool needsSettingsHandoff() const;
+    // The account-name proposal for a full name: lower-cased (root locale),
+    // only a-z and 0-9 kept, at most 31 characters.
+    static std::string deriveAccountName(std::string_view fullName);
+    // "^[a-z][a-z0-9._-]{0,30}$" over the whole name.
+    static bool matchesAccountNamePattern(std::string_view name);
+    // Characters as the user sees them (grapheme clusters).
+    static std::size_t characterCount(std::string_view text);
+    // Trimmed of U+0020 and U+0009 at both ends.
+    static std::string trimmedOfSpacesAndTabs(std::string_view text);
+    std::optional<std::string> newAccountValidationMessage() const;
+    bool canCreateAccount() const;
+    bool parentFormValid() const;
+    // The form fields. A full name change moves the account name along
+    // until the user edits the account name itself.
+    void setNewAccountFullName(std::string text);
+    void editNewAccountUsername(std::string text);
+    void setNewAccountPassword(std::string text);
+    void setParentFullName(std::string text);
+    void editParentUsername(std::string text);
+    void setParentPassword(std::string text);
+    void openUsersAndGroups();
+    // The hand-off panel's "Open Users & Groups".
+    void startSettingsHandoff();
+    // The account tasks; each asks for the administrator password.
+    void createStandardAccount();
+    void convertWithParentAccount();
+    void convertAfterSettingsHandoff();
+    // POST setKidAccount; one step on when the daemon accepts.
+    void registerKidAccount(std::string username);
+    void showLoginWindow();
+    // The screens' computed texts.
+    std::string adminPanelTitle() const;
+    std::string completionKidLine() const;
+    std::string completionParentLine() const;
+    bool completionShowsFileVaultNote() const;
+    std::string alreadySetLine() const;
+
     // Handlers. The wizard came on screen: the pending-removal check (with
     // the diagnostics), a managed-state refresh, "wizard_start", the tick.
     void onWizardAppear();
@@ -210,6 +275,28 @@ public:
     struct Impl;
 
 private:
+    // For the kid-account step's code, which lives in a file of its own.
+    State& mutableState();
+    void notifyChanged();
+    std::weak_ptr<void> lifetime() const;
+    AppState& appState() const;
+    AppLog& appLog() const;
+    // The account named `name` in macUsers, or nothing.
+    const MacUser* listedUser(const std::string& name) const;
+    std::optional<std::string> listedFullName(const std::string& name) const;
+    void ensureSetupAdminToken(std::function<void(std::expected<std::string, DaemonRequestError>)> done);
+    // Whether `error` is the cancelled password dialog (no text shown).
+    void applyQuietCancelRule(const DaemonRequestError& error);
+    void applyCreatedAccount(const std::string& username, const std::string& fullName);
+    void runConversion(SetupRequest request, std::string fallbackError);
+
+    struct KidAccountFacilities {
+        std::function<std::vector<MacUser>()> listMacUsers;
+        Workspace* workspace = nullptr;
+        ConsoleSession* console = nullptr;
+        UserDefaults* userDefaults = nullptr;
+    };
+    KidAccountFacilities kid_;
     std::shared_ptr<Impl> impl_;
 };
 

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "Mirelane/viewmodels/setupwizard/SetupWizardVM.h"
+#include "Mirelane/views/setupwizard/KidAccountStep.h"
 #include "Mirelane/views/setupwizard/WizardSteps.h"
 
 namespace mirelane {
@@ -203,6 +204,7 @@ void SetupWizardView::renderStep() {
     switch (step) {
     case SetupStep::welcome: content = new WelcomeStep(); break;
     case SetupStep::setupMethod: content = new SetupMethodStep(*model_); break;
+    case SetupStep::kidAccount: content = new KidAccountStep(*model_); break;
     default: content = new TitleOnlyStep(step); break;
     }
     step_ = content;
