@@ -14,6 +14,7 @@ namespace mirelane {
 class AppState;
 class AppLog;
 class AppProcesses;
+class HardwareInfo;
 class Workspace;
 enum class RootView;
 enum class MenuAction;
@@ -32,6 +33,8 @@ public:
         AppLog* appLog = nullptr;
         // Whether to offer a tray item when the desktop has a tray.
         bool useTray = true;
+        // The computer's model and host name (the pairing step); none: unknown.
+        HardwareInfo* hardware = nullptr;
         // The running apps (the wizard quits System Settings through it);
         // none: nothing is quit.
         AppProcesses* processes = nullptr;

@@ -41,6 +41,7 @@ std::string htmlEscaped(std::string_view text) {
 struct SetupWizardVM::Impl : std::enable_shared_from_this<Impl> {
     AppState* appState = nullptr;
     AppLog* log = nullptr;
+    HardwareInfo* hardware = nullptr;
     OnboardingSender onboarding;
     AppProcesses* processes = nullptr;
     std::function<void()> activateApp;
@@ -93,6 +94,7 @@ struct SetupWizardVM::Impl : std::enable_shared_from_this<Impl> {
 SetupWizardVM::SetupWizardVM(Environment environment) : impl_(std::make_shared<Impl>()) {
     impl_->appState = environment.appState;
     impl_->log = environment.appLog ? environment.appLog : &AppLog::shared();
+    impl_->hardware = environment.hardware;
     impl_->onboarding = std::move(environment.sendOnboardingEvent);
     impl_->processes = environment.processes;
     impl_->activateApp = std::move(environment.activateApp);
@@ -105,7 +107,9 @@ SetupWizardVM::SetupWizardVM(Environment environment) : impl_(std::make_shared<I
         auto self = weak.lock();
         if (!self) return;
         if (field == AppState::Field::isPaired) self->pairedMayHaveChanged();
-        if (field == AppState::Field::kidAccountUsername || field == AppState::Field::isPaired) self->changed();
+        if (field == AppState::Field::kidAccountUsername || field == AppState::Field::isPaired ||
+            field == AppState::Field::pairedParents)
+            self->changed();
     });
 }
 
@@ -114,6 +118,17 @@ SetupWizardVM::~SetupWizardVM() {
 }
 
 const SetupWizardVM::State& SetupWizardVM::state() const { return impl_->state; }
+
+void SetupWizardVM::changeState(const std::function<void(State&)>& change) {
+    change(impl_->state);
+    impl_->changed();
+}
+AppState& SetupWizardVM::wizardAppState() const { return *impl_->appState; }
+HardwareInfo* SetupWizardVM::hardwareInfo() const { return impl_->hardware; }
+void SetupWizardVM::sendStepEvent(const std::string& event, const std::string& step) {
+    impl_->send(event, step, nullptr);
+}
+std::weak_ptr<const void> SetupWizardVM::wizardAlive() const { return impl_; }
 void SetupWizardVM::addObserver(std::function<void()> observer) { impl_->observers.push_back(std::move(observer)); }
 void SetupWizardVM::onTick(std::function<void()> handler) { impl_->tickHandlers.push_back(std::move(handler)); }
 

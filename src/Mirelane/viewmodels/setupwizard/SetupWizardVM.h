@@ -22,6 +22,7 @@ namespace mirelane {
 class AppLog;
 class AppProcesses;
 class AppState;
+class HardwareInfo;
 
 // The first-run setup wizard, without its widgets: every field the steps
 // use, the step list of the chosen route, what the progress header, the error
@@ -46,6 +47,9 @@ public:
         AppState* appState = nullptr;
         // none: AppLog::shared().
         AppLog* appLog = nullptr;
+        // The computer's model and host name (the pairing step's device
+        // name); none: neither is known.
+        HardwareInfo* hardware = nullptr;
         // none: sendOnboardingEvent.
         OnboardingSender sendOnboardingEvent;
         // Quits System Settings; none: nothing is quit.
@@ -206,6 +210,16 @@ public:
     // A fixed text with "**" bold markup and one "%@" for `inserted`, as HTML:
     // every character escaped, the marked runs in <b>.
     static std::string boldMarkupHTML(std::string_view fixed, std::string_view inserted);
+
+    // For the steps whose code lives in files of their own: a change of the
+    // fields (the observers are told after it), the wizard's app state,
+    // facilities and telemetry, and a handle that expires with the wizard
+    // (work that completes later holds it weakly).
+    void changeState(const std::function<void(State&)>& change);
+    AppState& wizardAppState() const;
+    HardwareInfo* hardwareInfo() const;
+    void sendStepEvent(const std::string& event, const std::string& step);
+    std::weak_ptr<const void> wizardAlive() const;
 
     struct Impl;
 

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "Mirelane/viewmodels/setupwizard/SetupWizardVM.h"
+#include "Mirelane/views/setupwizard/PairingStep.h"
 #include "Mirelane/views/setupwizard/WizardSteps.h"
 
 namespace mirelane {
@@ -201,6 +202,7 @@ void SetupWizardView::renderStep() {
     stepShown_ = step;
     WizardStepContent* content = nullptr;
     switch (step) {
+    case SetupStep::pairing: content = new PairingStep(*model_); break;
     case SetupStep::welcome: content = new WelcomeStep(); break;
     case SetupStep::setupMethod: content = new SetupMethodStep(*model_); break;
     default: content = new TitleOnlyStep(step); break;
