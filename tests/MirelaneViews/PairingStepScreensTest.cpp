@@ -9,6 +9,7 @@
 
 #include <QClipboard>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -203,8 +204,7 @@ TEST_F(PairingScreens, WaitingCodeTextFallbackPairLaterAndPaired) {
     QTest::mouseClick(step->textButton(), Qt::LeftButton);
     texts = save("wizard-pairing-text");
     EXPECT_TRUE(step->textBox()->isVisible());
-    EXPECT_EQ(step->codeText()->text().toStdString(), code);
-    EXPECT_EQ(step->codeText()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(step->codeText()->toPlainText().toStdString(), code);
     EXPECT_TRUE(contains(texts, "Copy to clipboard"));
     EXPECT_NE(step->textButton()->text().toStdString().find("Hide pairing code"), std::string::npos);
     QTest::mouseClick(step->copyButton(), Qt::LeftButton);
@@ -273,7 +273,7 @@ TEST(PairingWithTheDaemon, CodeOnScreenIsTheTextFallbackAndTheDaemonsEnvelope) {
     ASSERT_NE(step->pairingCode(), nullptr) << daemon.errorOutput();
     QTest::mouseClick(step->textButton(), Qt::LeftButton);
     ASSERT_TRUE(step->textBox()->isVisible());
-    const std::string text = step->codeText()->text().toStdString();
+    const std::string text = step->codeText()->toPlainText().toStdString();
 
     const auto decoded = decodeShown(step->pairingCode(), work.path() / "daemon-code.png");
     ASSERT_TRUE(decoded);

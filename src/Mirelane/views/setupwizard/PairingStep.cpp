@@ -9,7 +9,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
-#include <QScrollArea>
+#include <QPlainTextEdit>
 #include <QVBoxLayout>
 
 #include "Mirelane/viewmodels/setupwizard/SetupWizardVM.h"
@@ -153,27 +153,22 @@ void PairingStep::buildUnpaired() {
     hint->setFont(hintFont);
     setColor(hint, kSecondary);
     box->addWidget(hint, 0, Qt::AlignHCenter);
-    auto* scroll = new QScrollArea(textBox_);
-    scroll->setObjectName("pairingCodeScroll");
-    scroll->setMaximumSize(460, 80);
-    scroll->setWidgetResizable(true);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    scroll->setStyleSheet("QScrollArea#pairingCodeScroll { background: rgba(128,128,128,26); border: none;"
-                          " border-radius: 6px; }");
-    codeText_ = new QLabel();
+    // The code verbatim, selectable, wrapped anywhere (a token has no
+    // spaces), scrolling within 460 x 80 on a faint rounded box.
+    codeText_ = new QPlainTextEdit(textBox_);
     codeText_->setObjectName("pairingCodeText");
-    codeText_->setTextFormat(Qt::PlainText);
-    codeText_->setWordWrap(true);
-    codeText_->setAlignment(Qt::AlignLeading | Qt::AlignTop);
-    codeText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    codeText_->setContentsMargins(8, 8, 8, 8);
+    codeText_->setReadOnly(true);
+    codeText_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    codeText_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    codeText_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    codeText_->setFixedSize(460, 80);
+    codeText_->document()->setDocumentMargin(8);
+    codeText_->setStyleSheet("QPlainTextEdit#pairingCodeText { background: rgba(128,128,128,26); border: none;"
+                             " border-radius: 6px; }");
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSizeF(codeText_->font().pointSizeF() - 3);
     codeText_->setFont(mono);
-    // A long code with no spaces must still wrap inside the box.
-    codeText_->setMinimumWidth(1);
-    scroll->setWidget(codeText_);
-    box->addWidget(scroll, 0, Qt::AlignHCenter);
+    box->addWidget(codeText_, 0, Qt::AlignHCenter);
     copyButton_ = linkButton("Copy to clipboard", textBox_);
     copyButton_->setObjectName("copyPairingCode");
     box->addWidget(copyButton_, 0, Qt::AlignHCenter);
@@ -203,7 +198,7 @@ void PairingStep::buildUnpaired() {
     appCode_->setFixedSize(kAppCodeSide, kAppCodeSide);
     appRow->addWidget(appCode_);
     auto* appTexts = new QWidget(appBlock);
-    appTexts->setMaximumWidth(200);
+    appTexts->setFixedWidth(200);
     auto* appTextColumn = new QVBoxLayout(appTexts);
     appTextColumn->setSpacing(4);
     appTextColumn->setContentsMargins(0, 0, 0, 0);
@@ -252,7 +247,7 @@ void PairingStep::buildPaired() {
     column->addLayout(row);
     auto* line = textLabel("Your phone can now see this Mac and adjust rules. Click Finish to wrap up setup.", paired_);
     line->setAlignment(Qt::AlignHCenter);
-    line->setMaximumWidth(380);
+    line->setFixedWidth(380);
     setColor(line, kSecondary);
     column->addWidget(line, 0, Qt::AlignHCenter);
     column->addStretch(1);
@@ -326,7 +321,9 @@ void PairingStep::refresh() {
     textButton_->setText(symbolGlyph("doc.text") + " " + QString::fromStdString(vm_.textButtonLabel()));
     const auto text = vm_.textFallbackCode();
     textBox_->setVisible(text.has_value());
-    codeText_->setText(text ? QString::fromStdString(*text) : QString());
+    const QString shown = text ? QString::fromStdString(*text) : QString();
+    // Set only on a change, so a selection the parent is making survives redraws.
+    if (codeText_->toPlainText() != shown) codeText_->setPlainText(shown);
 
     // The alert belongs to the unpaired screen.
     const bool alert = vm_.confirmingPairLater() && !parent;

@@ -9,6 +9,7 @@
 
 class QFrame;
 class QLabel;
+class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
@@ -38,7 +39,7 @@ public:
     QPushButton* textButton() const { return textButton_; }
     QPushButton* pairLaterButton() const { return pairLaterButton_; }
     QWidget* textBox() const { return textBox_; }
-    QLabel* codeText() const { return codeText_; }
+    QPlainTextEdit* codeText() const { return codeText_; }
     QPushButton* copyButton() const { return copyButton_; }
     QWidget* alert() const { return alert_; }
     QPushButton* alertPairLater() const { return alertPairLater_; }
@@ -67,7 +68,7 @@ private:
     QPushButton* textButton_ = nullptr;
     QPushButton* pairLaterButton_ = nullptr;
     QWidget* textBox_ = nullptr;
-    QLabel* codeText_ = nullptr;
+    QPlainTextEdit* codeText_ = nullptr;
     QPushButton* copyButton_ = nullptr;
     QWidget* alert_ = nullptr;
     QPushButton* alertPairLater_ = nullptr;
