@@ -40,6 +40,37 @@ std::optional<std::string> SimHardwareInfo::hardwareUUID() const {
     return uuid_;
 }
 
+namespace {
+
+// The script's text member `key`: absent when there is no script, the member
+// is missing or it is not a text (a wrong type is logged).
+std::optional<std::string> scriptedText(std::string_view key) {
+    const auto text = simcontrol::readScript(SimHardwareInfo::kFacility);
+    if (!text) return std::nullopt;
+    const auto script = nlohmann::json::parse(*text, nullptr, false);
+    if (!script.is_object()) return std::nullopt;
+    const auto it = script.find(key);
+    if (it == script.end()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    simcontrol::appendLog(SimHardwareInfo::kFacility,
+                          "script's \"" + std::string(key) + "\" is not a text; ignored");
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> SimHardwareInfo::hardwareModel() const {
+    if (auto model = scriptedText("model")) return model;
+    std::lock_guard lock(mutex_);
+    return hardwareModel_;
+}
+
+std::optional<std::string> SimHardwareInfo::localizedHostName() const {
+    if (auto name = scriptedText("hostName")) return name;
+    std::lock_guard lock(mutex_);
+    return hostName_;
+}
+
 std::optional<std::string> SimHardwareInfo::modelIdentifier() const {
     if (const auto text = simcontrol::readScript(kFacility)) {
         const auto script = nlohmann::json::parse(*text, nullptr, false);

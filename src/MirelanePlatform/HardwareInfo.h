@@ -28,6 +28,13 @@ public:
     // be read.
     virtual std::optional<std::string> hardwareUUID() const = 0;
 
+    // The model as the app names this computer by (the Mac's "hw.model");
+    // nothing when it cannot be read.
+    virtual std::optional<std::string> hardwareModel() const = 0;
+
+    // The host's name as the user sees it; nothing when it has none.
+    virtual std::optional<std::string> localizedHostName() const = 0;
+
     // The "IOPlatformUUID" value of `ioreg -rd1 -c IOPlatformExpertDevice`'s
     // output: the first such line's text between `= "` and the next quote.
     static std::optional<std::string> platformUUIDFromIORegOutput(std::string_view output);

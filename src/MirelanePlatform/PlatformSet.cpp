@@ -48,6 +48,7 @@
 #include "MirelanePlatform/sim/SimDiskEncryption.h"
 #include "MirelanePlatform/sim/SimDnsSettings.h"
 #include "MirelanePlatform/sim/SimHardwareInfo.h"
+#include "MirelanePlatform/linux/LinuxHardwareInfo.h"
 #include "MirelanePlatform/sim/SimNetworkRoutes.h"
 #include "MirelanePlatform/sim/SimCodeSigning.h"
 #include "MirelanePlatform/sim/SimFilterConfigStore.h"
@@ -121,7 +122,9 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
     set.profileStore = std::make_unique<SimProfileStore>();
     set.packageVerifier = std::make_unique<SimPackageVerifier>(SimPackageVerifier::fromSetting());
     // The operating-system version is the Mac's: Linux has no equivalent.
-    set.hardware = std::make_unique<SimHardwareInfo>();
+    // The model and the host name are this computer's with the Linux backends.
+    if (onLinux) set.hardware = std::make_unique<LinuxHardwareInfo>();
+    else set.hardware = std::make_unique<SimHardwareInfo>();
     set.flowSource = std::make_unique<SimFlowSource>();
     set.systemExtensions = std::make_unique<SimSystemExtensions>();
     set.filterConfig = std::make_unique<SimFilterConfigStore>(set.notifyCenter.get());

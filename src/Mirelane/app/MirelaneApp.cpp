@@ -102,6 +102,7 @@ struct MirelaneApp::Impl {
                 SetupWizardVM::Environment environment;
                 environment.appState = state;
                 environment.appLog = log;
+                environment.hardware = options.hardware;
                 environment.processes = options.processes;
                 environment.workspace = workspace;
                 environment.console = options.console;

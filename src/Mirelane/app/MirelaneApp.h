@@ -15,6 +15,7 @@ class AppState;
 class AppLog;
 class AppProcesses;
 class ConsoleSession;
+class HardwareInfo;
 class Workspace;
 enum class RootView;
 enum class MenuAction;
@@ -33,6 +34,8 @@ public:
         AppLog* appLog = nullptr;
         // Whether to offer a tray item when the desktop has a tray.
         bool useTray = true;
+        // The computer's model and host name (the pairing step); none: unknown.
+        HardwareInfo* hardware = nullptr;
         // The running apps (the wizard quits System Settings through it);
         // none: nothing is quit.
         AppProcesses* processes = nullptr;

@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
     if (!state) return 0;  // a duplicate: the first copy has the URLs
 
     MirelaneApp::Options options;
+    options.hardware = platform.hardware.get();
     options.processes = platform.processes.get();
     options.console = platform.console.get();
     if (const char* folder = std::getenv("MIRELANE_UI_SNAPSHOTS"); folder && *folder) options.snapshotFolder = folder;

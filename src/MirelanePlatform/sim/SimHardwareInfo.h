@@ -11,8 +11,11 @@ namespace mirelane {
 // no known model unless a test names one. In a sandbox,
 // <root>/var/db/mirelane/sim/hardware.json may name the model: {"model": "..."},
 // and give the hardware UUID as ioreg prints it: {"ioreg": "... \"IOPlatformUUID\" = \"...\"\n"}.
-// Its hardware UUID is otherwise kDefaultUUID.
-// Linux has no Mac model: the Linux platform set uses this one too.
+// Its hardware UUID is otherwise kDefaultUUID. The app's model is the
+// script's "model" too, else kDefaultHardwareModel; its host name the
+// script's "hostName", else none unless a test sets one.
+// Linux has no Mac identity: the Linux platform set asks this one for the
+// version, the model identifier and the UUID.
 class SimHardwareInfo final : public HardwareInfo {
 public:
     OSVersion osVersion() const override {
@@ -35,7 +38,19 @@ public:
         uuid_ = std::move(uuid);
     }
 
+    std::optional<std::string> hardwareModel() const override;
+    void setHardwareModel(std::optional<std::string> model) {
+        std::lock_guard lock(mutex_);
+        hardwareModel_ = std::move(model);
+    }
+    std::optional<std::string> localizedHostName() const override;
+    void setLocalizedHostName(std::optional<std::string> name) {
+        std::lock_guard lock(mutex_);
+        hostName_ = std::move(name);
+    }
+
     static constexpr std::string_view kFacility = "hardware";
+    static constexpr const char* kDefaultHardwareModel = "Mac14,2";
     static constexpr const char* kDefaultUUID = "5A1E0F7C-0000-4A11-8000-000000000421";
 
 private:
@@ -43,6 +58,8 @@ private:
     OSVersion version_{14, 5, 0};
     std::optional<std::string> model_;
     std::optional<std::string> uuid_ = std::string(kDefaultUUID);
+    std::optional<std::string> hardwareModel_ = std::string(kDefaultHardwareModel);
+    std::optional<std::string> hostName_;
 };
 
 }  // namespace mirelane

@@ -41,6 +41,7 @@ std::string htmlEscaped(std::string_view text) {
 struct SetupWizardVM::Impl : std::enable_shared_from_this<Impl> {
     AppState* appState = nullptr;
     AppLog* log = nullptr;
+    HardwareInfo* hardware = nullptr;
     OnboardingSender onboarding;
     AppProcesses* processes = nullptr;
     std::function<void()> activateApp;
@@ -94,6 +95,7 @@ SetupWizardVM::SetupWizardVM(Environment environment) : impl_(std::make_shared<I
     kid_ = {std::move(environment.listMacUsers), environment.workspace, environment.console, environment.userDefaults};
     impl_->appState = environment.appState;
     impl_->log = environment.appLog ? environment.appLog : &AppLog::shared();
+    impl_->hardware = environment.hardware;
     impl_->onboarding = std::move(environment.sendOnboardingEvent);
     impl_->processes = environment.processes;
     impl_->activateApp = std::move(environment.activateApp);
@@ -106,7 +108,9 @@ SetupWizardVM::SetupWizardVM(Environment environment) : impl_(std::make_shared<I
         auto self = weak.lock();
         if (!self) return;
         if (field == AppState::Field::isPaired) self->pairedMayHaveChanged();
-        if (field == AppState::Field::kidAccountUsername || field == AppState::Field::isPaired) self->changed();
+        if (field == AppState::Field::kidAccountUsername || field == AppState::Field::isPaired ||
+            field == AppState::Field::pairedParents)
+            self->changed();
     });
 }
 
@@ -120,6 +124,15 @@ void SetupWizardVM::notifyChanged() { impl_->changed(); }
 std::weak_ptr<void> SetupWizardVM::lifetime() const { return impl_; }
 AppState& SetupWizardVM::appState() const { return *impl_->appState; }
 AppLog& SetupWizardVM::appLog() const { return *impl_->log; }
+
+void SetupWizardVM::changeState(const std::function<void(State&)>& change) {
+    change(impl_->state);
+    impl_->changed();
+}
+HardwareInfo* SetupWizardVM::hardwareInfo() const { return impl_->hardware; }
+void SetupWizardVM::sendStepEvent(const std::string& event, const std::string& step) {
+    impl_->send(event, step, nullptr);
+}
 void SetupWizardVM::addObserver(std::function<void()> observer) { impl_->observers.push_back(std::move(observer)); }
 void SetupWizardVM::onTick(std::function<void()> handler) { impl_->tickHandlers.push_back(std::move(handler)); }
 

@@ -26,6 +26,7 @@ class AppLog;
 class AppProcesses;
 class AppState;
 class ConsoleSession;
+class HardwareInfo;
 class UserDefaults;
 class Workspace;
 
@@ -52,6 +53,9 @@ public:
         AppState* appState = nullptr;
         // none: AppLog::shared().
         AppLog* appLog = nullptr;
+        // The computer's model and host name (the pairing step's device
+        // name); none: neither is known.
+        HardwareInfo* hardware = nullptr;
         // none: sendOnboardingEvent.
         OnboardingSender sendOnboardingEvent;
         // Quits System Settings; none: nothing is quit.
@@ -272,14 +276,22 @@ public:
     // every character escaped, the marked runs in <b>.
     static std::string boldMarkupHTML(std::string_view fixed, std::string_view inserted);
 
+    // For the steps whose code lives in files of their own: a change of the
+    // fields (the observers are told after it), the wizard's app state,
+    // facilities and telemetry, and a handle that expires with the wizard
+    // (work that completes later holds it weakly).
+    void changeState(const std::function<void(State&)>& change);
+    AppState& appState() const;
+    HardwareInfo* hardwareInfo() const;
+    void sendStepEvent(const std::string& event, const std::string& step);
+    std::weak_ptr<void> lifetime() const;
+
     struct Impl;
 
 private:
     // For the kid-account step's code, which lives in a file of its own.
     State& mutableState();
     void notifyChanged();
-    std::weak_ptr<void> lifetime() const;
-    AppState& appState() const;
     AppLog& appLog() const;
     // The account named `name` in macUsers, or nothing.
     const MacUser* listedUser(const std::string& name) const;

@@ -9,6 +9,7 @@
 
 #include "Mirelane/viewmodels/setupwizard/SetupWizardVM.h"
 #include "Mirelane/views/setupwizard/KidAccountStep.h"
+#include "Mirelane/views/setupwizard/PairingStep.h"
 #include "Mirelane/views/setupwizard/WizardSteps.h"
 
 namespace mirelane {
@@ -202,6 +203,7 @@ void SetupWizardView::renderStep() {
     stepShown_ = step;
     WizardStepContent* content = nullptr;
     switch (step) {
+    case SetupStep::pairing: content = new PairingStep(*model_); break;
     case SetupStep::welcome: content = new WelcomeStep(); break;
     case SetupStep::setupMethod: content = new SetupMethodStep(*model_); break;
     case SetupStep::kidAccount: content = new KidAccountStep(*model_); break;

@@ -39,6 +39,8 @@ QString symbolGlyph(const std::string& symbol) {
     static const std::map<std::string, const char*> glyphs{
         // Glyphs every desktop font has.
         {"person.2.fill", "\u263B"},           {"checkmark.shield.fill", "\u2714"},
+        {"qrcode", "\u25A6"},                  {"doc.text", "\u2637"},
+        {"menubar.dock.rectangle", "\u25AD"},
         {"iphone", "\u260E"},                  {"wand.and.stars", "\u2726"},
         {"hand.tap", "\u261D"},                {"checkmark.circle.fill", "\u25C9"},
         {"circle", "\u25CB"},                  {"exclamationmark.triangle.fill", "\u26A0"},
