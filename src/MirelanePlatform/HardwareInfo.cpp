@@ -1,5 +1,7 @@
 #include "MirelanePlatform/HardwareInfo.h"
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "MirelanePlatform/sim/SimControl.h"
@@ -49,6 +51,21 @@ std::optional<std::string> SimHardwareInfo::modelIdentifier() const {
     }
     std::lock_guard lock(mutex_);
     return model_;
+}
+
+std::string SimHardwareInfo::localizedHostName() const {
+    if (const auto text = simcontrol::readScript(kFacility)) {
+        const auto script = nlohmann::json::parse(*text, nullptr, false);
+        const auto name = script.is_object() ? script.find("hostName") : script.end();
+        if (script.is_object() && name != script.end() && name->is_string()) return name->get<std::string>();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (hostName_) return *hostName_;
+    }
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
 }
 
 }  // namespace mirelane

@@ -28,6 +28,10 @@ public:
     // be read.
     virtual std::optional<std::string> hardwareUUID() const = 0;
 
+    // The computer's name as shown to people (the Mac's localised host
+    // name); empty when it has none.
+    virtual std::string localizedHostName() const = 0;
+
     // The "IOPlatformUUID" value of `ioreg -rd1 -c IOPlatformExpertDevice`'s
     // output: the first such line's text between `= "` and the next quote.
     static std::optional<std::string> platformUUIDFromIORegOutput(std::string_view output);

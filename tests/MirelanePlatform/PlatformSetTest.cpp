@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "MirelanePlatform/AccountAdmin.h"
@@ -20,6 +22,7 @@
 #include "MirelanePlatform/sim/SimAdminPrompt.h"
 #include "MirelanePlatform/ProfileStore.h"
 #include "MirelanePlatform/SystemExtensions.h"
+#include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
 #include "MirelanePlatform/linux/LinuxAccountAdmin.h"
 #include "MirelanePlatform/linux/LinuxBrowserPolicy.h"
@@ -38,6 +41,7 @@
 #include "MirelanePlatform/sim/SimAccountAdmin.h"
 #include "MirelanePlatform/sim/SimConsoleSession.h"
 #include "MirelanePlatform/sim/SimDnsSettings.h"
+#include "MirelanePlatform/sim/SimHardwareInfo.h"
 #include "MirelanePlatform/sim/SimSystemExtensions.h"
 #include "support/TempRoot.h"
 
@@ -113,4 +117,21 @@ TEST(PlatformSet, BuildsEveryFacilityWithTheChosenBackends) {
         // The Mac's system version: the simulated one for both kinds.
         EXPECT_EQ(HardwareInfo::osVersionText(set.hardware->osVersion()), "macOS 14.5.0");
     }
+}
+
+TEST(SimHardwareInfo, HostNameFromTheScriptThenTheTestThenTheMachine) {
+    mirelane::testing::TempRoot root;
+    root.makeSystemFolders();
+    SimHardwareInfo hardware;
+    char machine[256] = {};
+    ASSERT_EQ(::gethostname(machine, sizeof machine - 1), 0);
+    EXPECT_EQ(hardware.localizedHostName(), machine);
+    hardware.setLocalizedHostName("Den iMac");
+    std::filesystem::create_directories(Paths::dbDir() / "sim");
+    EXPECT_EQ(hardware.localizedHostName(), "Den iMac");
+    mirelane::testing::overwriteFile(Paths::dbDir() / "sim" / "hardware.json", R"({"hostName":"Robin's Mac"})");
+    EXPECT_EQ(hardware.localizedHostName(), "Robin's Mac");
+    // A script without the text leaves the earlier sources in charge.
+    mirelane::testing::overwriteFile(Paths::dbDir() / "sim" / "hardware.json", R"({"hostName":7})");
+    EXPECT_EQ(hardware.localizedHostName(), "Den iMac");
 }
