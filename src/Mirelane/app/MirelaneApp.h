@@ -14,6 +14,8 @@ namespace mirelane {
 class AppState;
 class AppLog;
 class AppProcesses;
+class HardwareInfo;
+class SystemExtensionManager;
 class Workspace;
 enum class RootView;
 enum class MenuAction;
@@ -35,6 +37,10 @@ public:
         // The running apps (the wizard quits System Settings through it);
         // none: nothing is quit.
         AppProcesses* processes = nullptr;
+        // The computer's name in the main window's header; none: no name.
+        HardwareInfo* hardware = nullptr;
+        // The approval banners' states and Retry; none: no approval banner.
+        SystemExtensionManager* extensionManager = nullptr;
     };
 
     MirelaneApp(AppState& state, Workspace& workspace, Options options);

@@ -5,6 +5,7 @@
 #include "Mirelane/core/AppLog.h"
 #include "Mirelane/core/ExtensionProbes.h"
 #include "Mirelane/core/UserDefaults.h"
+#include "Mirelane/viewmodels/MenuModel.h"
 #include "MirelaneApple/api/DebugDisarmRequest.h"
 #include "MirelaneApple/coding/WireJSON.h"
 #include "MirelanePlatform/Workspace.h"
@@ -224,6 +225,7 @@ MainWindowVM::~MainWindowVM() {
 }
 
 const MainWindowVM::State& MainWindowVM::state() const { return impl_->state; }
+AppState& MainWindowVM::appState() const { return *impl_->app; }
 const MainWindowVM::ApprovalStates& MainWindowVM::approvalStates() const { return impl_->approval; }
 void MainWindowVM::addObserver(std::function<void()> observer) { impl_->observers.push_back(std::move(observer)); }
 
@@ -429,6 +431,13 @@ void MainWindowVM::retrySystemExtension(const std::string& identifier) {
     if (!manager) return m.log->log("retrySystemExtension: no extension manager for " + identifier);
     // The outcome shows through the manager's approval states.
     m.background([manager, identifier] { (void)manager->retry(identifier); });
+}
+
+void MainWindowVM::openSupportPage() {
+    if (!impl_->env.workspace) return impl_->log->log("MainView: no workspace to open the support page");
+    if (auto opened = impl_->env.workspace->openURL(kSupportURL); !opened) {
+        impl_->log->log("MainView: cannot open the support page: " + opened.error());
+    }
 }
 
 void MainWindowVM::setShowPairing(bool show) {

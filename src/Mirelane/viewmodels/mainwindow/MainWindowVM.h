@@ -132,6 +132,7 @@ public:
     MainWindowVM& operator=(const MainWindowVM&) = delete;
 
     const State& state() const;
+    AppState& appState() const;
     const ApprovalStates& approvalStates() const;
     // Runs after every change of the window's fields, the app state's or the
     // approval states, on the executor.
@@ -178,6 +179,8 @@ public:
     void rearmAllLayers();
     void openExtensionApprovalSettings(const std::string& name);
     void retrySystemExtension(const std::string& identifier);
+    // The gear menu's "Help & Support".
+    void openSupportPage();
 
     // Sheets and alerts closing.
     void setShowPairing(bool show);
