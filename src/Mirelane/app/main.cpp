@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
     MirelaneApp::Options options;
     options.processes = platform.processes.get();
     options.hardware = platform.hardware.get();
+    options.extensionManager = &SystemExtensionManager::shared();
     if (const char* folder = std::getenv("MIRELANE_UI_SNAPSHOTS"); folder && *folder) options.snapshotFolder = folder;
     scene = std::make_unique<MirelaneApp>(*state, *platform.workspace, options);
     scene->show();
