@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -474,10 +475,17 @@ TEST_F(MainWindowTest, UpdateCheckOnDrivenTime) {
     onMain([](VM& m) { m.startUpdateCheck(); });
     app.settle();
     EXPECT_EQ(sent("/update/check").size(), 1u);
-    ASSERT_TRUE(app.sleep.waitUntil([](const auto& delays) { return !delays.empty(); }));
-    EXPECT_EQ(app.sleep.pendingDelays().front(), std::chrono::seconds(3));
-    ASSERT_TRUE(app.sleep.runNext());
-    app.settle();
+    // The label's 3 seconds, among whatever else runs on the driven clock.
+    ASSERT_TRUE(app.sleep.waitUntil([](const auto& delays) {
+        return std::find(delays.begin(), delays.end(), std::chrono::seconds(3)) != delays.end();
+    }));
+    for (int i = 0; i < 10 && vmState().isCheckingForUpdate; ++i) {
+        ASSERT_TRUE(app.sleep.runNext());
+        app.settle();
+        if (vmState().isCheckingForUpdate) {
+            EXPECT_TRUE(vmState().updateCheckLabel);
+        }
+    }
     EXPECT_FALSE(vmState().updateCheckLabel);
     EXPECT_FALSE(vmState().isCheckingForUpdate);
 
@@ -486,8 +494,10 @@ TEST_F(MainWindowTest, UpdateCheckOnDrivenTime) {
     onMain([](VM& m) { m.startUpdateCheck(); });
     ASSERT_TRUE(waitFor([](const VM::State& st) { return st.updateCheckLabel.has_value(); }));
     EXPECT_EQ(vmState().updateCheckLabel, VM::kUpdateServerUnreachable);
-    ASSERT_TRUE(app.sleep.runNext());
-    app.settle();
+    for (int i = 0; i < 10 && vmState().isCheckingForUpdate; ++i) {
+        ASSERT_TRUE(app.sleep.runNext());
+        app.settle();
+    }
     EXPECT_FALSE(vmState().isCheckingForUpdate);
 
     // An update: no label, the banner on top.
@@ -503,7 +513,8 @@ TEST_F(MainWindowTest, UpdateCheckOnDrivenTime) {
     VM::Column column;
     onMain([&](VM& m) { column = m.column(); });
     EXPECT_TRUE(column.updateBanner);
-    EXPECT_TRUE(app.sleep.pendingDelays().empty());
+    const auto delays = app.sleep.pendingDelays();
+    EXPECT_EQ(std::count(delays.begin(), delays.end(), std::chrono::seconds(3)), 0);
 }
 
 TEST_F(MainWindowTest, MenuBarTriggers) {
