@@ -8,7 +8,6 @@
 
 #include <algorithm>
 
-#include "Mirelane/views/PlaceholderViews.h"
 #include "Mirelane/views/StartingView.h"
 #include "Mirelane/views/ViewText.h"
 #include "QtTestApp.h"
@@ -90,16 +89,6 @@ TEST(Screens, StartingViewStates) {
             EXPECT_TRUE(command->textInteractionFlags() & Qt::TextSelectableByMouse);
         }
     }
-}
-
-TEST(Screens, Placeholders) {
-    testing::qtApp();
-    MainView main;
-    auto texts = render(main, "main-placeholder");
-    EXPECT_TRUE(contains(texts, "Mirelane"));
-    main.setTriggers(std::string("ABC"), std::nullopt);
-    texts = render(main, "main-check-update");
-    EXPECT_TRUE(contains(texts, "Check for updates requested: ABC"));
 }
 
 }  // namespace

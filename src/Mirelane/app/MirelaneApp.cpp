@@ -22,7 +22,10 @@
 #include "Mirelane/viewmodels/OpenURLHandler.h"
 #include "Mirelane/viewmodels/RootViewModel.h"
 #include "Mirelane/viewmodels/setupwizard/SetupWizardVM.h"
-#include "Mirelane/views/PlaceholderViews.h"
+#include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
+#include "Mirelane/views/mainwindow/MainView.h"
+#include "Mirelane/views/mainwindow/MainWindowParts.h"
+#include "MirelanePlatform/HardwareInfo.h"
 #include "Mirelane/views/StartingView.h"
 #include "Mirelane/views/ViewText.h"
 #include "Mirelane/views/setupwizard/SetupWizardView.h"
@@ -97,7 +100,18 @@ struct MirelaneApp::Impl {
             root = wanted;
             QWidget* content = nullptr;
             switch (wanted) {
-            case RootView::main: content = new MainView(); break;
+            case RootView::main: {
+                MainWindowVM::Environment environment;
+                environment.appState = state;
+                environment.appLog = log;
+                environment.workspace = workspace;
+                if (HardwareInfo* hardware = options.hardware) {
+                    environment.hostName = [hardware] { return hardware->localizedHostName().value_or(""); };
+                }
+                environment.extensionManager = options.extensionManager;
+                content = new MainView(std::make_unique<MainWindowVM>(std::move(environment)));
+                break;
+            }
             case RootView::wizard: {
                 SetupWizardVM::Environment environment;
                 environment.appState = state;
@@ -125,8 +139,6 @@ struct MirelaneApp::Impl {
         }
         if (auto* starting = dynamic_cast<StartingView*>(window.centralWidget())) {
             starting->setState(f.daemonReachableAfterStartup, f.daemonRetryAttempt);
-        } else if (auto* main = dynamic_cast<MainView*>(window.centralWidget())) {
-            main->setTriggers(f.menubarCheckUpdateTrigger, f.menubarUninstallTrigger);
         }
         if (tray) tray->setVisible(f.isSetupComplete);
         if (changed && !options.snapshotFolder.empty()) {

@@ -16,6 +16,7 @@ class AppLog;
 class AppProcesses;
 class ConsoleSession;
 class HardwareInfo;
+class SystemExtensionManager;
 class Workspace;
 enum class RootView;
 enum class MenuAction;
@@ -34,13 +35,16 @@ public:
         AppLog* appLog = nullptr;
         // Whether to offer a tray item when the desktop has a tray.
         bool useTray = true;
-        // The computer's model and host name (the pairing step); none: unknown.
+        // The computer's model and host name (the pairing step, the main
+        // window's header); none: unknown.
         HardwareInfo* hardware = nullptr;
         // The running apps (the wizard quits System Settings through it);
         // none: nothing is quit.
         AppProcesses* processes = nullptr;
         // The console session (the wizard's "Go to Login Screen"); none: nothing.
         ConsoleSession* console = nullptr;
+        // The approval banners' states and Retry; none: no approval banner.
+        SystemExtensionManager* extensionManager = nullptr;
     };
 
     MirelaneApp(AppState& state, Workspace& workspace, Options options);

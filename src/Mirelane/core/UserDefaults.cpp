@@ -85,6 +85,14 @@ bool UserDefaults::boolean(std::string_view key) const {
     return found != impl_->values.end() && found->is_boolean() && found->get<bool>();
 }
 
+std::optional<bool> UserDefaults::optionalBoolean(std::string_view key) const {
+    std::lock_guard lock(impl_->mutex);
+    impl_->loadLocked();
+    auto found = impl_->values.find(std::string(key));
+    if (found == impl_->values.end() || !found->is_boolean()) return std::nullopt;
+    return found->get<bool>();
+}
+
 std::expected<void, std::string> UserDefaults::setString(std::string_view key, std::string value) {
     return impl_->store(key, std::move(value));
 }

@@ -30,6 +30,8 @@ public:
     std::optional<std::string> string(std::string_view key) const;
     // The flag under `key`; false when absent or not a flag.
     bool boolean(std::string_view key) const;
+    // The flag under `key`; nothing when absent or not a flag.
+    std::optional<bool> optionalBoolean(std::string_view key) const;
     // Stores and writes the file; the error says why it could not be written
     // (the value is kept for this run all the same).
     std::expected<void, std::string> setString(std::string_view key, std::string value);

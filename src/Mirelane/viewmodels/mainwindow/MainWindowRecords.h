@@ -1,0 +1,37 @@
+#pragma once
+
+// The main window's small records. The uninstall ones are filled by the
+// removal flow, which is not built yet: until then nothing produces them and
+// the window only presents a summary when one is set.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mirelane {
+
+// One line of a finished removal's summary.
+struct UninstallStep {
+    std::string id;  // a UUID
+    std::string label;
+    bool ok = false;
+    std::optional<std::string> detail;
+    bool operator==(const UninstallStep&) const = default;
+};
+
+struct UninstallSummary {
+    std::vector<UninstallStep> steps;
+    bool rebootRequired = false;
+    bool operator==(const UninstallSummary&) const = default;
+};
+
+// The system-extension approval banner the window shows, if any.
+struct SysexBannerKind {
+    enum class Case { pendingUpdate, pendingFirstInstall, cancelled };
+    Case kind = Case::pendingFirstInstall;
+    std::string name;        // "Network Filter", "App Launch Guard", or the identifier
+    std::string identifier;  // the extension's bundle identifier
+    bool operator==(const SysexBannerKind&) const = default;
+};
+
+}  // namespace mirelane

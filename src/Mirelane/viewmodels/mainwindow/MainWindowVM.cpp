@@ -1,0 +1,503 @@
+#include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
+
+#include <thread>
+
+#include "Mirelane/core/AppLog.h"
+#include "Mirelane/core/ExtensionProbes.h"
+#include "Mirelane/core/UserDefaults.h"
+#include "Mirelane/viewmodels/MenuModel.h"
+#include "MirelaneApple/api/DebugDisarmRequest.h"
+#include "MirelaneApple/coding/WireJSON.h"
+#include "MirelanePlatform/Workspace.h"
+
+namespace mirelane {
+
+namespace {
+
+using F = AppState::Field;
+
+// The protection layers in the order of the banner's text and of re-arming.
+struct Layer {
+    bool AppState::Fields::*flag;
+    const char* name;
+    const char* wireName;
+};
+constexpr Layer kLayers[] = {
+    {&AppState::Fields::filterDebugDisarmed, "content filter", "filter"},
+    {&AppState::Fields::esDebugDisarmed, "app-launch blocking", "es"},
+    {&AppState::Fields::dnsDebugDisarmed, "family DNS", "dns"},
+    {&AppState::Fields::chromePrefsDebugDisarmed, "Chrome managed prefs", "chromePrefs"},
+};
+
+bool isCancelled(const DaemonRequestError& error) {
+    const DaemonClientError* client = error.clientError();
+    const auto* http = client ? client->asHTTPError() : nullptr;
+    return http && http->status == 401;
+}
+
+bool isQueryUnreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+}  // namespace
+
+struct MainWindowVM::Impl : std::enable_shared_from_this<Impl> {
+    Environment env;
+    AppState* app = nullptr;
+    AppLog* log = nullptr;
+    UserDefaults* defaults = nullptr;
+    State state;
+    ApprovalStates approval;
+    std::vector<std::function<void()>> observers;
+    std::shared_ptr<MainExecutor::Scheduled> labelTimer;
+    // What the reactions compare against: the last seen values.
+    bool lastIsPaired = false;
+    std::size_t lastParentCount = 0;
+    std::optional<std::string> lastUninstallTrigger;
+    std::optional<std::string> lastCheckTrigger;
+
+    void notify() {
+        const auto copy = observers;
+        for (const auto& observer : copy) observer();
+    }
+
+    // Runs `work` on the executor if the window still exists.
+    template <class Work>
+    auto guarded(Work work) {
+        std::weak_ptr<Impl> weak = shared_from_this();
+        return [weak, work = std::move(work)](auto&&... args) {
+            if (auto self = weak.lock()) work(*self, std::forward<decltype(args)>(args)...);
+        };
+    }
+
+    void background(std::function<void()> work) {
+        if (env.runInBackground) return env.runInBackground(std::move(work));
+        std::thread(std::move(work)).detach();
+    }
+
+    void setShowPairing(bool show) {
+        const bool was = state.showPairing;
+        state.showPairing = show;
+        // Closing the sheet forgets why and with what it was opened.
+        if (was && !show) {
+            state.forceShowQR = false;
+            state.adminAuthToken.reset();
+        }
+    }
+
+    void onAppState(F field) {
+        const AppState::Fields f = app->fields();
+        if (field == F::isPaired && f.isPaired != lastIsPaired) {
+            lastIsPaired = f.isPaired;
+            if (f.isPaired && !state.forceShowQR && state.showPairing) {
+                setShowPairing(false);
+            }
+        } else if (field == F::pairedParents && f.pairedParents.size() != lastParentCount) {
+            lastParentCount = f.pairedParents.size();
+            if (state.forceShowQR && state.showPairing) {
+                setShowPairing(false);
+            }
+        } else if (field == F::menubarUninstallTrigger && f.menubarUninstallTrigger != lastUninstallTrigger) {
+            lastUninstallTrigger = f.menubarUninstallTrigger;
+            if (f.menubarUninstallTrigger) {
+                state.showUninstallConfirm = true;
+            }
+        } else if (field == F::menubarCheckUpdateTrigger && f.menubarCheckUpdateTrigger != lastCheckTrigger) {
+            lastCheckTrigger = f.menubarCheckUpdateTrigger;
+            if (f.menubarCheckUpdateTrigger) startUpdateCheck();
+        }
+        notify();
+    }
+
+    void startUpdateCheck() {
+        if (state.isCheckingForUpdate) return;
+        state.isCheckingForUpdate = true;
+        state.updateCheckLabel.reset();
+        notify();
+        app->daemonClient().checkForUpdate(guarded([](Impl& self, DaemonClient::Result<DaemonStatus> status) {
+            if (!status) {
+                self.log->log("checkForUpdate: " + status.error().localizedDescription());
+                self.state.updateCheckLabel = kUpdateServerUnreachable;
+            } else if (status->availableUpdate) {
+                self.state.isCheckingForUpdate = false;
+                self.notify();
+                return;
+            } else {
+                self.state.updateCheckLabel = kLatestVersion;
+            }
+            self.notify();
+            self.labelTimer = self.app->daemonClient().executor()->postAfter(
+                kUpdateLabelDuration, self.guarded([](Impl& me) {
+                    me.state.updateCheckLabel.reset();
+                    me.state.isCheckingForUpdate = false;
+                    me.notify();
+                }));
+        }));
+    }
+
+    void authorize(bool pairing) {
+        app->daemonClient().acquireAdminAuth(
+            pairing ? kPairingPrompt : kDebugDisarmPrompt, !pairing,
+            guarded([pairing](Impl& self, DaemonClient::Result<std::string> token) {
+                if (!token) {
+                    if (isCancelled(token.error())) return;
+                    (pairing ? self.state.pairAuthError : self.state.debugDisarmError) =
+                        token.error().localizedDescription();
+                } else if (pairing) {
+                    self.state.adminAuthToken = *token;
+                    self.state.forceShowQR = true;
+                    self.state.showPairing = true;
+                } else {
+                    self.state.adminAuthToken = *token;
+                    self.state.showDebugDisarm = true;
+                }
+                self.notify();
+            }));
+    }
+
+    // Posts the layers from `index` on with the token, sequentially; every
+    // layer is posted whatever the earlier ones answered, so one failing
+    // layer never keeps the others disarmed.
+    static void rearmFrom(const std::shared_ptr<Impl>& self, std::size_t index, std::string token,
+                          std::optional<std::string> firstFailure) {
+        if (index == std::size(kLayers)) {
+            if (firstFailure) {
+                self->app->update({F::daemonError}, [text = *firstFailure](AppState::Fields& f) { f.daemonError = text; });
+            }
+            return;
+        }
+        auto body = wireJSONEncoder().encode(DebugDisarmRequest{kLayers[index].wireName, false});
+        if (!body) {
+            if (!firstFailure) firstFailure = body.error().description;
+            return rearmFrom(self, index + 1, std::move(token), std::move(firstFailure));
+        }
+        std::weak_ptr<Impl> weak = self;
+        self->app->daemonClient().request(
+            "POST", "/debug-disarm", std::move(*body), token, 3,
+            [weak, index, token, firstFailure](DaemonClient::Result<std::string> reply) mutable {
+                auto me = weak.lock();
+                if (!me) return;
+                if (!reply) {
+                    const std::string text = reply.error().localizedDescription();
+                    me->log->log(std::string("rearmAllLayers: ") + kLayers[index].wireName + ": " + text);
+                    if (!firstFailure) firstFailure = text;
+                }
+                rearmFrom(me, index + 1, std::move(token), std::move(firstFailure));
+            });
+    }
+};
+
+MainWindowVM::MainWindowVM(Environment environment) : impl_(std::make_shared<Impl>()) {
+    Impl& m = *impl_;
+    m.env = std::move(environment);
+    m.app = m.env.appState;
+    m.log = m.env.appLog ? m.env.appLog : &AppLog::shared();
+    m.defaults = m.env.defaults ? m.env.defaults : &UserDefaults::standard();
+    m.state.privacyMode = m.defaults->optionalBoolean(kPrivacyModeKey).value_or(true);
+    m.state.showAdvanced = m.defaults->optionalBoolean(kShowAdvancedKey).value_or(false);
+    const AppState::Fields f = m.app->fields();
+    m.lastIsPaired = f.isPaired;
+    m.lastParentCount = f.pairedParents.size();
+    m.lastUninstallTrigger = f.menubarUninstallTrigger;
+    m.lastCheckTrigger = f.menubarCheckUpdateTrigger;
+    m.app->addObserver(m.guarded([](Impl& self, F field) { self.onAppState(field); }));
+    if (SystemExtensionManager* manager = m.env.extensionManager) {
+        std::weak_ptr<Impl> weak = impl_;
+        m.app->daemonClient().executor()->post([weak, manager] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->approval = manager->published().approvalStates;
+            manager->observe([weak](const SystemExtensionManager::Published& published) {
+                if (auto me = weak.lock()) {
+                    if (me->approval == published.approvalStates) return;
+                    me->approval = published.approvalStates;
+                    me->notify();
+                }
+            });
+            self->notify();
+        });
+    }
+}
+
+MainWindowVM::~MainWindowVM() {
+    if (impl_->labelTimer) impl_->labelTimer->cancel();
+}
+
+const MainWindowVM::State& MainWindowVM::state() const { return impl_->state; }
+AppState& MainWindowVM::appState() const { return *impl_->app; }
+const MainWindowVM::ApprovalStates& MainWindowVM::approvalStates() const { return impl_->approval; }
+void MainWindowVM::addObserver(std::function<void()> observer) { impl_->observers.push_back(std::move(observer)); }
+
+MainWindowVM::Column MainWindowVM::column(const AppState::Fields& f, const ApprovalStates& states, bool showAdvanced) {
+    Column c;
+    c.updateBanner = f.availableUpdate.has_value();
+    c.offlineBanner = !f.daemonReachable && f.daemonReachableAfterStartup == true;
+    c.parentsStrip = !f.pairedParents.empty();
+    c.debugDisarmBanner = f.anyDebugDisarmed;
+    c.sysexBanner = sysexBannerKind(states);
+    c.details = showAdvanced;
+    return c;
+}
+
+MainWindowVM::Column MainWindowVM::column() const {
+    return column(impl_->app->fields(), impl_->approval, impl_->state.showAdvanced);
+}
+
+std::string MainWindowVM::headerTitle(const std::optional<std::string>& kidDisplayName) {
+    if (kidDisplayName && !kidDisplayName->empty()) return *kidDisplayName + " — Mirelane";
+    return "Mirelane Active";
+}
+
+std::string MainWindowVM::connectionText(AppState::ConnectionStatus status) {
+    switch (status) {
+    case AppState::ConnectionStatus::connected: return "Connected to server";
+    case AppState::ConnectionStatus::connecting: return "Connecting...";
+    case AppState::ConnectionStatus::disconnected: return "Server not connected — rules enforced locally";
+    }
+    return "Connecting...";
+}
+
+MainWindowVM::Dot MainWindowVM::connectionDot(AppState::ConnectionStatus status) {
+    switch (status) {
+    case AppState::ConnectionStatus::connected: return Dot::green;
+    case AppState::ConnectionStatus::connecting: return Dot::yellow;
+    case AppState::ConnectionStatus::disconnected: return Dot::orange;
+    }
+    return Dot::yellow;
+}
+
+std::string MainWindowVM::trimmed(std::string_view text) {
+    const char* blanks = " \t\n\r\v\f";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(blanks);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::string MainWindowVM::headerSubtitle(std::string_view hostName, AppState::ConnectionStatus status) {
+    const std::string host = trimmed(hostName);
+    if (host.empty()) return connectionText(status);
+    return host + " · " + connectionText(status);
+}
+
+std::string MainWindowVM::headerTitle() const { return headerTitle(impl_->app->kidDisplayName()); }
+
+std::string MainWindowVM::headerSubtitle() const {
+    const std::string host = impl_->env.hostName ? impl_->env.hostName() : std::string();
+    return headerSubtitle(host, impl_->app->fields().connectionStatus);
+}
+
+std::string MainWindowVM::extensionDisplayName(const std::string& identifier) {
+    if (identifier == kExecwardenIdentifier) return "App Launch Guard";
+    if (identifier == kSiftwallIdentifier) return "Network Filter";
+    return identifier;
+}
+
+std::optional<SysexBannerKind> MainWindowVM::sysexBannerKind(const ApprovalStates& states) {
+    using S = ExtensionApprovalState;
+    using K = SysexBannerKind::Case;
+    const std::pair<S, K> passes[] = {{S::cancelled, K::cancelled},
+                                      {S::pendingUpdate, K::pendingUpdate},
+                                      {S::pendingFirstInstall, K::pendingFirstInstall}};
+    for (const auto& [state, kind] : passes) {
+        for (const auto& [identifier, current] : states) {
+            if (current == state) return SysexBannerKind{kind, extensionDisplayName(identifier), identifier};
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> MainWindowVM::disarmedLayerNames(const AppState::Fields& fields) {
+    std::vector<std::string> names;
+    for (const Layer& layer : kLayers) {
+        if (fields.*layer.flag) names.emplace_back(layer.name);
+    }
+    return names;
+}
+
+MainWindowVM::Banner MainWindowVM::daemonOfflineBanner() {
+    return {"exclamationmark.triangle.fill", Tint::orange, "Background service offline",
+            "mirelaned isn't responding — your settings aren't being applied. Existing rules stay enforced. Open "
+            "Terminal and run: sudo launchctl kickstart -k system/local.mirelane.mac.daemon",
+            std::nullopt};
+}
+
+MainWindowVM::Banner MainWindowVM::debugDisarmBanner(const std::vector<std::string>& names) {
+    std::string joined;
+    for (const auto& name : names) {
+        if (!joined.empty()) joined += ", ";
+        joined += name;
+    }
+    return {"exclamationmark.triangle.fill", Tint::orange, "Debug disarm active",
+            "Disarmed: " + joined + ". Re-arm when you're done debugging.", std::string("Re-arm all")};
+}
+
+MainWindowVM::Banner MainWindowVM::sysexBanner(const SysexBannerKind& kind) {
+    switch (kind.kind) {
+    case SysexBannerKind::Case::pendingUpdate:
+        return {"touchid", Tint::blue, "Approve the Mirelane dialog",
+                "macOS is asking you to authenticate the Mirelane " + kind.name +
+                    " update — use Touch ID or your password in the dialog that appeared.",
+                std::nullopt};
+    case SysexBannerKind::Case::pendingFirstInstall:
+        return {"lock.shield.fill", Tint::blue, "System extension waiting for approval",
+                "Mirelane " + kind.name +
+                    " needs permission. Open System Settings → Login Items & Extensions → Extensions to allow it.",
+                std::string("Open Settings")};
+    case SysexBannerKind::Case::cancelled:
+        return {"exclamationmark.triangle.fill", Tint::orange, "Approval cancelled",
+                "The Mirelane " + kind.name + " update was not authenticated. Tap Retry to bring the dialog back.",
+                std::string("Retry")};
+    }
+    return {};
+}
+
+std::string MainWindowVM::extensionSettingsURL(std::string_view extensionPointIdentifier) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char c : extensionPointIdentifier) {
+        if (isQueryUnreserved(c)) {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += '%';
+            encoded += hex[c >> 4];
+            encoded += hex[c & 0xF];
+        }
+    }
+    return std::string(kExtensionsSettingsURL) + "?extensionPointIdentifier=" + encoded;
+}
+
+std::vector<MainWindowVM::AlertContent> MainWindowVM::alerts() const {
+    const State& s = impl_->state;
+    std::vector<AlertContent> due;
+    if (s.pairAuthError) due.push_back({Alert::pairing, "Couldn't open pairing", *s.pairAuthError});
+    if (s.showUninstallConfirm)
+        due.push_back({Alert::uninstallConfirm, "Remove Mirelane from this Mac?", kUninstallConfirmMessage});
+    if (s.uninstallError) due.push_back({Alert::uninstallError, "Couldn't remove Mirelane", *s.uninstallError});
+    if (s.debugDisarmError) due.push_back({Alert::debugMenu, "Couldn't open debug menu", *s.debugDisarmError});
+    if (auto error = impl_->app->fields().daemonError) due.push_back({Alert::daemonError, "Mirelane Error", *error});
+    return due;
+}
+
+void MainWindowVM::startPairing() {
+    Impl& m = *impl_;
+    if (!m.app->daemonClient().isConnected()) return;
+    if (!m.app->fields().isSetupComplete) {
+        m.state.showPairing = true;
+        m.notify();
+        return;
+    }
+    authorizePairing();
+}
+
+void MainWindowVM::authorizePairing() { impl_->authorize(true); }
+void MainWindowVM::authorizeDebugDisarm() { impl_->authorize(false); }
+void MainWindowVM::startUpdateCheck() { impl_->startUpdateCheck(); }
+
+void MainWindowVM::rearmAllLayers() {
+    Impl& m = *impl_;
+    m.app->daemonClient().acquireAdminAuth(
+        kRearmPrompt, true, m.guarded([](Impl& self, DaemonClient::Result<std::string> token) {
+            if (!token) {
+                if (isCancelled(token.error())) return;
+                const std::string text = token.error().localizedDescription();
+                self.app->update({F::daemonError}, [text](AppState::Fields& f) { f.daemonError = text; });
+                return;
+            }
+            Impl::rearmFrom(self.shared_from_this(), 0, *token, std::nullopt);
+        }));
+}
+
+void MainWindowVM::openExtensionApprovalSettings(const std::string& name) {
+    std::string url;
+    if (name == "App Launch Guard") {
+        url = extensionSettingsURL("com.apple.system_extension.endpoint_security");
+    } else if (name == "Network Filter") {
+        url = extensionSettingsURL("com.apple.system_extension.network_extension");
+    } else {
+        url = kExtensionsSettingsURL;
+    }
+    if (!impl_->env.workspace) return impl_->log->log("openExtensionApprovalSettings: no workspace to open " + url);
+    if (auto opened = impl_->env.workspace->openURL(url); !opened) {
+        impl_->log->log("openExtensionApprovalSettings: " + opened.error());
+    }
+}
+
+void MainWindowVM::retrySystemExtension(const std::string& identifier) {
+    Impl& m = *impl_;
+    if (m.env.retryExtension) return m.env.retryExtension(identifier);
+    SystemExtensionManager* manager = m.env.extensionManager;
+    if (!manager) return m.log->log("retrySystemExtension: no extension manager for " + identifier);
+    // The outcome shows through the manager's approval states.
+    m.background([manager, identifier] { (void)manager->retry(identifier); });
+}
+
+void MainWindowVM::openSupportPage() {
+    if (!impl_->env.workspace) return impl_->log->log("MainView: no workspace to open the support page");
+    if (auto opened = impl_->env.workspace->openURL(kSupportURL); !opened) {
+        impl_->log->log("MainView: cannot open the support page: " + opened.error());
+    }
+}
+
+void MainWindowVM::setShowPairing(bool show) {
+    impl_->setShowPairing(show);
+    impl_->notify();
+}
+
+void MainWindowVM::closeDebugDisarm() {
+    impl_->state.showDebugDisarm = false;
+    impl_->state.adminAuthToken.reset();
+    impl_->notify();
+}
+
+void MainWindowVM::closeUninstallSummary() {
+    impl_->state.uninstallSummary.reset();
+    impl_->app->update({F::uninstallActive}, [](AppState::Fields& f) { f.uninstallActive = false; });
+    impl_->notify();
+}
+
+void MainWindowVM::setShowUninstallConfirm(bool show) {
+    impl_->state.showUninstallConfirm = show;
+    impl_->notify();
+}
+
+void MainWindowVM::dismissAlert(Alert alert) {
+    State& s = impl_->state;
+    switch (alert) {
+    case Alert::pairing: s.pairAuthError.reset(); break;
+    case Alert::uninstallConfirm: s.showUninstallConfirm = false; break;
+    case Alert::uninstallError: s.uninstallError.reset(); break;
+    case Alert::debugMenu: s.debugDisarmError.reset(); break;
+    case Alert::daemonError:
+        impl_->app->update({F::daemonError}, [](AppState::Fields& f) { f.daemonError.reset(); });
+        break;
+    }
+    impl_->notify();
+}
+
+void MainWindowVM::setShowAdvanced(bool value) {
+    impl_->state.showAdvanced = value;
+    if (auto saved = impl_->defaults->setBoolean(kShowAdvancedKey, value); !saved)
+        impl_->log->log("details: " + saved.error());
+    impl_->notify();
+}
+
+void MainWindowVM::setPrivacyMode(bool value) {
+    impl_->state.privacyMode = value;
+    if (auto saved = impl_->defaults->setBoolean(kPrivacyModeKey, value); !saved)
+        impl_->log->log("details: " + saved.error());
+    impl_->notify();
+}
+
+void MainWindowVM::setSelectedParentKey(std::optional<std::string> key) {
+    impl_->state.selectedParentKey = std::move(key);
+    impl_->notify();
+}
+
+void MainWindowVM::setApprovalStates(ApprovalStates states) {
+    impl_->approval = std::move(states);
+    impl_->notify();
+}
+
+}  // namespace mirelane

@@ -1,0 +1,204 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Mirelane/core/AppState.h"
+#include "Mirelane/core/SystemExtensionManager.h"
+#include "Mirelane/viewmodels/mainwindow/MainWindowRecords.h"
+
+namespace mirelane {
+
+class AppLog;
+class UserDefaults;
+class Workspace;
+
+// The main window without its widgets: the window's own fields, what the
+// column shows, the header's texts, the banners' contents, the window's
+// alerts, and its tasks (pairing and debug-disarm authorisation, the update
+// check, re-arming every layer, the approval banners' buttons). It lives on
+// the app's main executor (the daemon client's): every call and every
+// completion runs there. It follows AppState and the extension manager's
+// approval states and reacts to their changes as the window does.
+class MainWindowVM {
+public:
+    static constexpr const char* kPairingPrompt =
+        "Showing a new pairing code lets another parent's phone connect to this Mac. Confirm you're an adult before "
+        "continuing.";
+    static constexpr const char* kDebugDisarmPrompt =
+        "Disarming a protection layer lets Mirelane pass traffic or app launches it would normally block — used for "
+        "diagnosing a legit site or app. Confirm you're the parent.";
+    static constexpr const char* kRearmPrompt = "Re-arm all protection layers? Confirm you're the parent.";
+    static constexpr const char* kLatestVersion = "You're on the latest version";
+    static constexpr const char* kUpdateServerUnreachable = "Couldn't reach update server";
+    static constexpr std::chrono::seconds kUpdateLabelDuration{3};
+    static constexpr const char* kPrivacyModeKey = "mirelane.privacyMode";
+    static constexpr const char* kShowAdvancedKey = "mirelane.showAdvanced";
+    static constexpr const char* kExtensionsSettingsURL = "x-apple.systempreferences:com.apple.ExtensionsPreferences";
+
+    using ApprovalStates = std::map<std::string, ExtensionApprovalState>;
+
+    struct Environment {
+        // Required: the app's state; its daemon client and executor are the window's.
+        AppState* appState = nullptr;
+        // none: AppLog::shared().
+        AppLog* appLog = nullptr;
+        // Opens System Settings links; none: nothing is opened (logged).
+        Workspace* workspace = nullptr;
+        // The computer's localised name; none: no name.
+        std::function<std::string()> hostName;
+        // The two window settings; none: UserDefaults::standard().
+        UserDefaults* defaults = nullptr;
+        // The approval states' source and the banner's retry. With a manager,
+        // the window follows its published states (observed on the executor)
+        // and retries through it on a worker; without one, the states come
+        // from setApprovalStates() and Retry goes to `retryExtension`.
+        SystemExtensionManager* extensionManager = nullptr;
+        std::function<void(const std::string& identifier)> retryExtension;
+        // Runs blocking work off the executor; none: a detached thread.
+        std::function<void(std::function<void()>)> runInBackground;
+    };
+
+    // The window's own fields, with their start values.
+    struct State {
+        bool showPairing = false;
+        bool forceShowQR = false;
+        std::int64_t pairEventCount = 0;
+        std::int64_t selectedTab = 0;
+        std::optional<std::string> pairAuthError;
+        bool showUninstallConfirm = false;
+        bool uninstallInProgress = false;
+        std::optional<std::string> uninstallError;
+        std::optional<UninstallSummary> uninstallSummary;
+        bool showDebugDisarm = false;
+        std::optional<std::string> debugDisarmError;
+        std::optional<std::string> adminAuthToken;
+        bool filterRecoverInProgress = false;
+        bool filterRecoverDenied = false;
+        std::optional<std::string> selectedParentKey;
+        std::optional<std::string> updateCheckLabel;
+        bool isCheckingForUpdate = false;
+        bool isExportingLogs = false;
+        bool privacyMode = true;
+        bool showAdvanced = false;
+        std::optional<EventReader::Category> expandedProtection;
+    };
+
+    // Which elements of the column are shown.
+    struct Column {
+        bool updateBanner = false;
+        bool offlineBanner = false;
+        bool parentsStrip = false;
+        bool debugDisarmBanner = false;
+        std::optional<SysexBannerKind> sysexBanner;
+        bool details = false;  // details area; else the parent summary
+    };
+
+    enum class Tint { orange, blue };
+    // One banner's content: symbol, title, message and an optional button.
+    struct Banner {
+        std::string symbol;
+        Tint tint = Tint::orange;
+        std::string title;
+        std::string message;
+        std::optional<std::string> button;
+    };
+
+    enum class Dot { green, yellow, orange };
+
+    // The window's alerts, in the order they are attached.
+    enum class Alert { pairing, uninstallConfirm, uninstallError, debugMenu, daemonError };
+    struct AlertContent {
+        Alert alert = Alert::pairing;
+        std::string title;
+        std::string message;
+    };
+    static constexpr const char* kUninstallConfirmMessage =
+        "This turns off content filtering, app-launch blocking, browser lockdown, and Family DNS, and deletes Mirelane "
+        "data on this Mac.\n\nYou'll be asked for admin authorization once. macOS may also show a separate system "
+        "dialog to deactivate the network filter and security extensions — click Allow in each.\n\nAfterward, "
+        "Mirelane will quit and delete itself from this Mac.\n\nParent's phone paired with this Mac will stop "
+        "receiving activity from it. This cannot be undone without re-pairing.";
+
+    explicit MainWindowVM(Environment environment);
+    // Stops the label timer; tasks still in flight find the window gone.
+    ~MainWindowVM();
+    MainWindowVM(const MainWindowVM&) = delete;
+    MainWindowVM& operator=(const MainWindowVM&) = delete;
+
+    const State& state() const;
+    AppState& appState() const;
+    const ApprovalStates& approvalStates() const;
+    // Runs after every change of the window's fields, the app state's or the
+    // approval states, on the executor.
+    void addObserver(std::function<void()> observer);
+
+    // ---- Computed (pure, tested as tables) ----
+    static Column column(const AppState::Fields& fields, const ApprovalStates& states, bool showAdvanced);
+    Column column() const;
+    // "<kid> — Mirelane", or "Mirelane Active" without a kid's name.
+    static std::string headerTitle(const std::optional<std::string>& kidDisplayName);
+    // "<host> · <connection text>", or the connection text alone for a blank host.
+    static std::string headerSubtitle(std::string_view hostName, AppState::ConnectionStatus status);
+    static std::string connectionText(AppState::ConnectionStatus status);
+    static Dot connectionDot(AppState::ConnectionStatus status);
+    std::string headerTitle() const;
+    std::string headerSubtitle() const;
+    // White space and line breaks off both ends.
+    static std::string trimmed(std::string_view text);
+
+    // Cancelled first, then a pending update, then a pending first install,
+    // each in identifier order.
+    static std::optional<SysexBannerKind> sysexBannerKind(const ApprovalStates& states);
+    static std::string extensionDisplayName(const std::string& identifier);
+    // The disarmed layers' names in table order.
+    static std::vector<std::string> disarmedLayerNames(const AppState::Fields& fields);
+    static Banner daemonOfflineBanner();
+    static Banner debugDisarmBanner(const std::vector<std::string>& names);
+    static Banner sysexBanner(const SysexBannerKind& kind);
+    // The Extensions pane for an extension point (query-encoded).
+    static std::string extensionSettingsURL(std::string_view extensionPointIdentifier);
+
+    // The alerts due now, in attachment order: each while its text or flag is set.
+    std::vector<AlertContent> alerts() const;
+
+    // ---- Actions ----
+    // The header's pairing buttons: nothing while the daemon is unreachable;
+    // the sheet at once before setup is complete; else the pairing prompt.
+    void startPairing();
+    void authorizePairing();
+    void authorizeDebugDisarm();
+    // The gear menu, the footer and the menu bar: one check at a time.
+    void startUpdateCheck();
+    // The debug-disarm banner's "Re-arm all".
+    void rearmAllLayers();
+    void openExtensionApprovalSettings(const std::string& name);
+    void retrySystemExtension(const std::string& identifier);
+    // The gear menu's "Help & Support".
+    void openSupportPage();
+
+    // Sheets and alerts closing.
+    void setShowPairing(bool show);
+    void closeDebugDisarm();
+    void closeUninstallSummary();
+    void setShowUninstallConfirm(bool show);
+    // Closing an alert clears its own text only.
+    void dismissAlert(Alert alert);
+    void setShowAdvanced(bool value);
+    void setPrivacyMode(bool value);
+    void setSelectedParentKey(std::optional<std::string> key);
+    // From the extension manager (or a test).
+    void setApprovalStates(ApprovalStates states);
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace mirelane

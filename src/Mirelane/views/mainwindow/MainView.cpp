@@ -1,0 +1,440 @@
+#include "Mirelane/views/mainwindow/MainView.h"
+
+#include <algorithm>
+
+#include <QDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "Mirelane/core/BundleInfo.h"
+#include "Mirelane/views/mainwindow/DebugDisarmSheet.h"
+#include "Mirelane/views/mainwindow/MainWindowParts.h"
+#include "Mirelane/views/mainwindow/UpdateBannerView.h"
+
+namespace mirelane {
+
+namespace {
+
+using VM = MainWindowVM;
+
+const char* kProminentStyle =
+    "QPushButton { background: rgb(0,122,255); color: white; border: none; border-radius: 5px; padding: 3px 10px; }";
+
+// The symbols, drawn with characters every font here has.
+QString glyph(const std::string& symbol) {
+    if (symbol == "exclamationmark.triangle.fill") return QString::fromUtf8("⚠");
+    if (symbol == "touchid") return QString::fromUtf8("☝");
+    if (symbol == "lock.shield.fill") return QString::fromUtf8("◆");
+    return QString::fromUtf8("•");
+}
+
+QString rgba(VM::Tint tint, double opacity) {
+    const int alpha = static_cast<int>(opacity * 255 + 0.5);
+    return tint == VM::Tint::orange ? QString("rgba(255,149,0,%1)").arg(alpha) : QString("rgba(0,122,255,%1)").arg(alpha);
+}
+
+QLabel* plainLabel(QWidget* parent, const char* objectName) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(objectName);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QFrame* divider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setStyleSheet("color: rgba(128,128,128,80);");
+    return line;
+}
+
+}  // namespace
+
+BannerStrip::BannerStrip(const char* objectName, QWidget* parent) : QWidget(parent) {
+    setObjectName(objectName);
+    setAttribute(Qt::WA_StyledBackground, true);
+    auto* row = new QHBoxLayout(this);
+    row->setSpacing(10);
+    row->setContentsMargins(16, 8, 16, 8);
+    symbol_ = plainLabel(this, "bannerSymbol");
+    row->addWidget(symbol_, 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(1);
+    title_ = plainLabel(this, "bannerTitle");
+    QFont bold = title_->font();
+    bold.setWeight(QFont::DemiBold);
+    title_->setFont(bold);
+    message_ = plainLabel(this, "bannerMessage");
+    message_->setWordWrap(true);
+    QFont small = message_->font();
+    small.setPointSizeF(small.pointSizeF() - 1.5);
+    message_->setFont(small);
+    message_->setStyleSheet("color: rgb(110,110,115);");
+    texts->addWidget(title_);
+    texts->addWidget(message_);
+    row->addLayout(texts, 1);
+    button_ = new QPushButton(this);
+    button_->setObjectName("bannerButton");
+    row->addWidget(button_, 0, Qt::AlignVCenter);
+}
+
+void BannerStrip::show(const MainWindowVM::Banner& banner, double tintOpacity, bool bottomLine) {
+    symbol_->setText(glyph(banner.symbol));
+    symbol_->setProperty("symbol", QString::fromStdString(banner.symbol));
+    symbol_->setStyleSheet(banner.tint == VM::Tint::orange ? "color: rgb(255,149,0);" : "color: rgb(0,122,255);");
+    title_->setText(QString::fromStdString(banner.title));
+    message_->setText(QString::fromStdString(banner.message));
+    button_->setVisible(banner.button.has_value());
+    if (banner.button) button_->setText(QString::fromStdString(*banner.button));
+    QString style = QString("#%1 { background: %2;").arg(objectName(), rgba(banner.tint, tintOpacity));
+    if (bottomLine) style += QString(" border-bottom: 1px solid %1;").arg(rgba(banner.tint, 0.4));
+    setStyleSheet(style + " }");
+    setProperty("tint", banner.tint == VM::Tint::orange ? "orange" : "blue");
+    setVisible(true);
+}
+
+MainView::MainView(std::unique_ptr<MainWindowVM> model, std::unique_ptr<MainWindowParts> parts, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)), parts_(parts ? std::move(parts) : std::make_unique<MainWindowParts>()) {
+    setObjectName("MainView");
+    setMinimumSize(700, 480);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    // 1. Update banner.
+    updateHolder_ = new QVBoxLayout();
+    updateHolder_->setContentsMargins(0, 0, 0, 0);
+    column->addLayout(updateHolder_);
+
+    // 2. Background-service banner.
+    offlineBanner_ = new BannerStrip("offlineBanner", this);
+    offlineBanner_->layout()->setContentsMargins(14, 8, 14, 8);
+    column->addWidget(offlineBanner_);
+
+    // 3. Header.
+    header_ = new QWidget(this);
+    header_->setObjectName("header");
+    header_->setAttribute(Qt::WA_StyledBackground, true);
+    header_->setStyleSheet("#header { background: palette(window); }");
+    auto* headerRow = new QHBoxLayout(header_);
+    headerRow->setContentsMargins(24, 12, 24, 12);
+    auto* shield = new QLabel(QString::fromUtf8("◈"), header_);
+    QFont big = shield->font();
+    big.setPointSizeF(big.pointSizeF() + 8);
+    shield->setFont(big);
+    shield->setStyleSheet("color: rgb(52,199,89);");
+    headerRow->addWidget(shield);
+    auto* titles = new QVBoxLayout();
+    titles->setSpacing(2);
+    headerTitle_ = plainLabel(header_, "headerTitle");
+    QFont headline = headerTitle_->font();
+    headline.setWeight(QFont::DemiBold);
+    headline.setPointSizeF(headline.pointSizeF() + 1);
+    headerTitle_->setFont(headline);
+    headerSubtitle_ = plainLabel(header_, "headerSubtitle");
+    QFont caption = headerSubtitle_->font();
+    caption.setPointSizeF(caption.pointSizeF() - 1.5);
+    headerSubtitle_->setFont(caption);
+    headerSubtitle_->setStyleSheet("color: rgb(110,110,115);");
+    titles->addWidget(headerTitle_);
+    titles->addWidget(headerSubtitle_);
+    headerRow->addLayout(titles);
+    headerRow->addStretch(1);
+    badgesHolder_ = new QWidget(header_);
+    auto* badgesRow = new QHBoxLayout(badgesHolder_);
+    badgesRow->setContentsMargins(0, 0, 0, 0);
+    headerRow->addWidget(badgesHolder_);
+    pairButton_ = new QPushButton("Pair with Parent's Phone", header_);
+    pairButton_->setObjectName("pairButton");
+    pairButton_->setStyleSheet(kProminentStyle);
+    headerRow->addWidget(pairButton_);
+    addParent_ = new QPushButton(QString::fromUtf8("⊕"), header_);
+    addParent_->setObjectName("addParentButton");
+    addParent_->setFlat(true);
+    addParent_->setToolTip("Pair with another parent's phone (requires admin password)");
+    headerRow->addWidget(addParent_);
+    dot_ = new QLabel(header_);
+    dot_->setObjectName("connectionDot");
+    dot_->setFixedSize(10, 10);
+    headerRow->addWidget(dot_);
+    gear_ = new QToolButton(header_);
+    gear_->setObjectName("gearButton");
+    gear_->setText(QString::fromUtf8("⚙"));
+    gear_->setAutoRaise(true);
+    gear_->setPopupMode(QToolButton::InstantPopup);
+    MainWindowVM* vm = model_.get();
+    MainWindowParts::GearActions gearActions;
+    gearActions.checkForUpdates = [vm] { vm->startUpdateCheck(); };
+    gearActions.uninstall = [vm] { vm->setShowUninstallConfirm(true); };
+    gearActions.helpAndSupport = [vm] { vm->openSupportPage(); };
+    gearActions.about = [this] {
+        const BundleInfo& bundle = BundleInfo::main();
+        QMessageBox::about(this, "About Mirelane",
+                           QString::fromStdString("Mirelane " + bundle.shortVersion.value_or("") + " (" +
+                                                  bundle.version.value_or("") + ")"));
+    };
+    gear_->setMenu(parts_->gearMenu(std::move(gearActions), gear_));
+    headerRow->addWidget(gear_);
+    column->addWidget(header_);
+
+    // 4. Parents strip.
+    parentsScroll_ = new QScrollArea(this);
+    parentsScroll_->setObjectName("parentsStrip");
+    parentsScroll_->setWidgetResizable(true);
+    parentsScroll_->setFrameShape(QFrame::NoFrame);
+    parentsScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    parentsScroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    parentsScroll_->setFixedHeight(44);
+    column->addWidget(parentsScroll_);
+
+    // 5, 6. Debug-disarm and approval banners.
+    debugBanner_ = new BannerStrip("debugDisarmBanner", this);
+    column->addWidget(debugBanner_);
+    sysexBanner_ = new BannerStrip("sysexBanner", this);
+    column->addWidget(sysexBanner_);
+
+    // 7-9. Divider, middle, divider.
+    column->addWidget(divider(this));
+    middle_ = new QStackedWidget(this);
+    middle_->addWidget(parts_->parentSummary(middle_));
+    middle_->addWidget(parts_->detailsArea(middle_));
+    column->addWidget(middle_, 1);
+    column->addWidget(divider(this));
+
+    // 10. Footer strip: its buttons and version line come with the details
+    // area; the update check's result shows here meanwhile.
+    auto* footer = new QWidget(this);
+    footer->setObjectName("footer");
+    footer->setAttribute(Qt::WA_StyledBackground, true);
+    footer->setStyleSheet("#footer { background: rgba(128,128,128,20); }");
+    auto* footerColumn = new QVBoxLayout(footer);
+    footerColumn->setContentsMargins(0, 10, 0, 10);
+    footerColumn->setSpacing(6);
+    updateLabel_ = plainLabel(footer, "updateCheckLabel");
+    updateLabel_->setAlignment(Qt::AlignHCenter);
+    footerColumn->addWidget(updateLabel_);
+    column->addWidget(footer);
+
+    connect(pairButton_, &QPushButton::clicked, this, [vm] { vm->startPairing(); });
+    connect(addParent_, &QPushButton::clicked, this, [vm] { vm->startPairing(); });
+    connect(debugBanner_->button(), &QPushButton::clicked, this, [vm] { vm->rearmAllLayers(); });
+    connect(sysexBanner_->button(), &QPushButton::clicked, this, [this, vm] {
+        if (!sysexShown_) return;
+        if (sysexShown_->kind == SysexBannerKind::Case::pendingFirstInstall) {
+            vm->openExtensionApprovalSettings(sysexShown_->name);
+        } else if (sysexShown_->kind == SysexBannerKind::Case::cancelled) {
+            vm->retrySystemExtension(sysexShown_->identifier);
+        }
+    });
+
+    model_->addObserver([this] { render(); });
+    render();
+}
+
+MainView::~MainView() {
+    // The sheets and alerts are children; their closing must not reach the model.
+    for (auto& [alert, box] : alerts_) {
+        if (box) box->disconnect(this);
+    }
+    for (QDialog* sheet : {pairingSheet_.data(), debugSheet_.data(), summarySheet_.data()}) {
+        if (sheet) sheet->disconnect(this);
+    }
+}
+
+QMessageBox* MainView::alertBox(MainWindowVM::Alert alert) const {
+    auto found = alerts_.find(alert);
+    return found == alerts_.end() ? nullptr : found->second.data();
+}
+
+void MainView::render() {
+    // Closing a sheet or an alert tells the model, which asks for a render:
+    // that one runs after the current one.
+    if (rendering_) {
+        renderAgain_ = true;
+        return;
+    }
+    rendering_ = true;
+    do {
+        renderAgain_ = false;
+        const AppState::Fields fields = model_->appState().fields();
+        const VM::Column column = model_->column();
+
+        if (fields.availableUpdate != updateShown_) {
+            updateShown_ = fields.availableUpdate;
+            delete updateBanner_;
+            updateBanner_ = nullptr;
+            if (updateShown_) {
+                updateBanner_ = new UpdateBannerView(*updateShown_, this);
+                updateHolder_->addWidget(updateBanner_);
+            }
+        }
+        if (column.offlineBanner) {
+            offlineBanner_->show(VM::daemonOfflineBanner(), 0.10, true);
+        } else {
+            offlineBanner_->setVisible(false);
+        }
+        renderHeader(fields);
+        renderParents(fields);
+        if (column.debugDisarmBanner) {
+            debugBanner_->show(VM::debugDisarmBanner(VM::disarmedLayerNames(fields)), 0.12, false);
+        } else {
+            debugBanner_->setVisible(false);
+        }
+        sysexShown_ = column.sysexBanner;
+        if (sysexShown_) {
+            sysexBanner_->show(VM::sysexBanner(*sysexShown_), 0.10, false);
+        } else {
+            sysexBanner_->setVisible(false);
+        }
+        middle_->setCurrentIndex(column.details ? 1 : 0);
+        const auto& label = model_->state().updateCheckLabel;
+        updateLabel_->setText(label ? QString::fromStdString(*label) : QString());
+        updateLabel_->setVisible(label.has_value());
+        renderSheets(fields);
+        renderAlerts();
+    } while (renderAgain_);
+    rendering_ = false;
+}
+
+void MainView::renderHeader(const AppState::Fields& fields) {
+    headerTitle_->setText(QString::fromStdString(model_->headerTitle()));
+    headerSubtitle_->setText(QString::fromStdString(model_->headerSubtitle()));
+    badgesHolder_->setVisible(fields.isPaired);
+    pairButton_->setVisible(!fields.isPaired);
+    addParent_->setVisible(fields.isPaired);
+    const char* colour = "rgb(255,204,0)";
+    switch (VM::connectionDot(fields.connectionStatus)) {
+    case VM::Dot::green: colour = "rgb(52,199,89)"; break;
+    case VM::Dot::yellow: colour = "rgb(255,204,0)"; break;
+    case VM::Dot::orange: colour = "rgb(255,149,0)"; break;
+    }
+    dot_->setStyleSheet(QString("background: %1; border-radius: 5px;").arg(colour));
+    dot_->setProperty("colour", colour);
+}
+
+void MainView::renderParents(const AppState::Fields& fields) {
+    parentsScroll_->setVisible(!fields.pairedParents.empty());
+    auto wanted = std::make_pair(fields.pairedParents, model_->state().selectedParentKey);
+    if (parentsShown_ == wanted) return;
+    parentsShown_ = wanted;
+    MainWindowVM* vm = model_.get();
+    parentsScroll_->setWidget(parts_->parentsStrip(fields.pairedParents, wanted.second,
+                                                   [vm](const std::string& key) { vm->setSelectedParentKey(key); },
+                                                   parentsScroll_));
+    delete badges_;
+    badges_ = parts_->parentBadges(fields.pairedParents, badgesHolder_);
+    badgesHolder_->layout()->addWidget(badges_);
+}
+
+void MainView::renderSheets(const AppState::Fields& fields) {
+    const VM::State& s = model_->state();
+    MainWindowVM* vm = model_.get();
+    // Pairing sheet.
+    if (s.showPairing && !pairingSheet_) {
+        MainWindowParts::PairingSheetArgs args;
+        args.daemonClient = &model_->appState().daemonClient();
+        args.kidName = model_->appState().kidDisplayName();
+        args.isPaired = fields.isPaired;
+        args.forceShowQR = s.forceShowQR;
+        args.adminAuth = s.adminAuthToken;
+        QDialog* sheet = parts_->pairingSheet(args, this);
+        pairingSheet_ = sheet;
+        connect(sheet, &QDialog::finished, this, [this, sheet, vm] {
+            if (pairingSheet_ == sheet) pairingSheet_ = nullptr;
+            sheet->deleteLater();
+            if (vm->state().showPairing) vm->setShowPairing(false);
+        });
+        sheet->open();
+    } else if (!s.showPairing && pairingSheet_) {
+        QDialog* sheet = pairingSheet_;
+        pairingSheet_ = nullptr;
+        sheet->reject();
+    }
+    // Debug-disarm sheet.
+    if (s.showDebugDisarm && !debugSheet_) {
+        auto* sheet = new DebugDisarmSheet(s.adminAuthToken, model_->appState(), this);
+        debugSheet_ = sheet;
+        connect(sheet, &QDialog::finished, this, [this, sheet, vm] {
+            if (debugSheet_ == sheet) debugSheet_ = nullptr;
+            sheet->deleteLater();
+            vm->closeDebugDisarm();
+        });
+        sheet->open();
+    } else if (!s.showDebugDisarm && debugSheet_) {
+        QDialog* sheet = debugSheet_;
+        debugSheet_ = nullptr;
+        sheet->reject();
+    }
+    // Removal summary.
+    if (s.uninstallSummary && !summarySheet_) {
+        QDialog* sheet = parts_->uninstallSummarySheet(*s.uninstallSummary, this);
+        summarySheet_ = sheet;
+        connect(sheet, &QDialog::finished, this, [this, sheet, vm] {
+            if (summarySheet_ == sheet) summarySheet_ = nullptr;
+            sheet->deleteLater();
+            vm->closeUninstallSummary();
+        });
+        sheet->open();
+    }
+}
+
+void MainView::renderAlerts() {
+    const auto due = model_->alerts();
+    // Alerts whose condition ended close without telling the model.
+    for (auto it = alerts_.begin(); it != alerts_.end();) {
+        const bool stillDue =
+            std::any_of(due.begin(), due.end(), [&](const VM::AlertContent& a) { return a.alert == it->first; });
+        if (!stillDue || !it->second) {
+            if (QMessageBox* box = it->second) {
+                box->disconnect(this);
+                box->close();
+                box->deleteLater();
+            }
+            it = alerts_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    MainWindowVM* vm = model_.get();
+    for (const VM::AlertContent& content : due) {
+        if (alerts_.count(content.alert)) continue;
+        auto* box = new QMessageBox(this);
+        box->setObjectName("alert");
+        box->setWindowModality(Qt::WindowModal);
+        box->setWindowTitle(QString::fromStdString(content.title));
+        box->setText(QString::fromStdString(content.title));
+        box->setInformativeText(QString::fromStdString(content.message));
+        box->setTextFormat(Qt::PlainText);
+        // The informative text has no format of its own: a plain label in both places.
+        for (QLabel* label : box->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+        if (content.alert == VM::Alert::uninstallConfirm) {
+            box->setIcon(QMessageBox::Warning);
+            box->addButton(QMessageBox::Cancel);
+            box->addButton("Remove", QMessageBox::DestructiveRole);
+        } else {
+            box->addButton(QMessageBox::Ok);
+        }
+        const VM::Alert alert = content.alert;
+        alerts_[alert] = box;
+        connect(box, &QMessageBox::finished, this, [this, box, alert, vm] {
+            auto found = alerts_.find(alert);
+            if (found != alerts_.end() && found->second == box) alerts_.erase(found);
+            box->deleteLater();
+            // "Remove" runs the removal once that flow exists; every way out
+            // clears the alert's own condition.
+            vm->dismissAlert(alert);
+        });
+        box->open();
+    }
+}
+
+}  // namespace mirelane

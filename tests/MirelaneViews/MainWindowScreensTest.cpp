@@ -1,0 +1,429 @@
+// The main window's widgets on the offscreen platform: its states drawn to
+// build/screens/main-*.png against a stand-in daemon (which also refuses one
+// layer of a re-arm), and the pairing button and "Re-arm all" clicked against
+// the real mirelaned on a temporary root with the simulated administrator
+// prompt.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "Mirelane/app/QtMainExecutor.h"
+#include "Mirelane/core/AppLog.h"
+#include "Mirelane/core/AppState.h"
+#include "Mirelane/core/DaemonClient.h"
+#include "Mirelane/core/UserDefaults.h"
+#include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
+#include "Mirelane/views/ViewText.h"
+#include "Mirelane/views/mainwindow/MainView.h"
+#include "MirelaneApple/coding/WireJSON.h"
+#include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/base/ProcessRunner.h"
+#include "MirelanePlatform/sim/SimAdminPrompt.h"
+#include "QtTestApp.h"
+#include "support/DaemonProcess.h"
+#include "support/TempRoot.h"
+#include "support/UnixHttpListener.h"
+
+namespace mirelane {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using VM = MainWindowVM;
+using F = AppState::Field;
+
+constexpr const char* kNonce = "0123456789abcdef0123456789abcdef";
+
+bool contains(const std::vector<std::string>& texts, const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+template <class Predicate>
+bool processUntil(Predicate done, std::chrono::milliseconds bound = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::string httpReply(const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// A window over an app state whose fields the test writes; its daemon is
+// whatever listens on the socket (or nothing).
+class MainWindowFixture : public ::testing::Test {
+protected:
+    MainWindowFixture() {
+        testing::qtApp();
+        root.makeSystemFolders();
+    }
+    ~MainWindowFixture() override {
+        view.reset();
+        state.reset();
+        client.reset();
+    }
+    void makeState() {
+        DaemonClient::Environment environment;
+        environment.executor = std::make_shared<QtMainExecutor>();
+        environment.adminPrompt = &prompt;
+        environment.appLog = &log;
+        client = std::make_unique<DaemonClient>(environment);
+        AppState::Environment stateEnvironment;
+        stateEnvironment.appLog = &log;
+        stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
+        state = std::make_unique<AppState>(*client, stateEnvironment);
+    }
+    MainView& makeView() {
+        if (!state) makeState();
+        VM::Environment environment;
+        environment.appState = state.get();
+        environment.appLog = &log;
+        environment.defaults = &defaults;
+        environment.hostName = [] { return std::string("Den iMac"); };
+        environment.retryExtension = [](const std::string&) {};
+        view = std::make_unique<MainView>(std::make_unique<VM>(std::move(environment)));
+        view->resize(900, 700);
+        view->show();
+        QApplication::processEvents();
+        return *view;
+    }
+    void setFields(std::vector<F> changed, std::function<void(AppState::Fields&)> change) {
+        state->update(std::move(changed), std::move(change));
+        QApplication::processEvents();
+    }
+    void refresh() {
+        bool done = false;
+        client->refreshStatus([&] { done = true; });
+        ASSERT_TRUE(processUntil([&] { return done; }));
+        QApplication::processEvents();
+    }
+    std::vector<std::string> save(QWidget* widget, const std::string& name) {
+        QApplication::processEvents();
+        const auto file = testing::screensFolder() / (name + ".png");
+        std::filesystem::remove(file);
+        EXPECT_TRUE(savePNG(widget, file));
+        EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
+        return visibleTexts(widget);
+    }
+
+    testing::TempRoot root;
+    AppLog log{Paths::userAppSupport(::getuid()) / "mirelane-app.log"};
+    UserDefaults defaults{root.path() / "defaults.json"};
+    SimAdminPrompt prompt;
+    std::unique_ptr<DaemonClient> client;
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<MainView> view;
+};
+
+using MainWindowScreens = MainWindowFixture;
+
+void connectedFields(AppState::Fields& f) {
+    f.isSetupComplete = true;
+    f.daemonReachable = true;
+    f.daemonReachableAfterStartup = true;
+    f.connectionStatus = AppState::ConnectionStatus::connected;
+}
+const std::vector<F> kConnected = {F::isSetupComplete, F::daemonReachable, F::daemonReachableAfterStartup,
+                                   F::connectionStatus};
+
+TEST_F(MainWindowScreens, UnpairedAndConnectedThenPairedWithBadges) {
+    MainView& main = makeView();
+    setFields(kConnected, connectedFields);
+    auto texts = save(&main, "main-unpaired-connected");
+    for (const char* text : {"Mirelane Active", "Den iMac · Connected to server", "Pair with Parent's Phone"}) {
+        EXPECT_TRUE(contains(texts, text)) << text;
+    }
+    EXPECT_EQ(main.findChild<QLabel*>("connectionDot")->property("colour").toString(), "rgb(52,199,89)");
+    EXPECT_FALSE(main.addParentButton()->isVisible());
+    EXPECT_FALSE(main.findChild<QWidget*>("parentsStrip")->isVisible());
+    EXPECT_FALSE(main.offlineBanner()->isVisible());
+    EXPECT_GE(main.minimumWidth(), 700);
+    EXPECT_GE(main.minimumHeight(), 480);
+
+    setFields({F::isPaired, F::pairedParents, F::kidName, F::connectionStatus}, [](auto& f) {
+        f.isPaired = true;
+        f.pairedParents = {{"a", std::string("Mum"), std::string("🦊")}, {"b", std::string("<b>Dad</b>"), {}}};
+        f.kidName = "Robin";
+        f.connectionStatus = AppState::ConnectionStatus::disconnected;
+    });
+    texts = save(&main, "main-paired-badges");
+    for (const char* text : {"Robin — Mirelane", "Den iMac · Server not connected — rules enforced locally",
+                             "🦊 Mum", "<b>Dad</b>"}) {
+        EXPECT_TRUE(contains(texts, text)) << text;
+    }
+    EXPECT_FALSE(main.pairButton()->isVisible());
+    EXPECT_TRUE(main.addParentButton()->isVisible());
+    EXPECT_EQ(main.addParentButton()->toolTip().toStdString(), "Pair with another parent's phone (requires admin password)");
+    EXPECT_TRUE(main.findChild<QWidget*>("parentsStrip")->isVisible());
+    EXPECT_EQ(main.findChild<QWidget*>("parentBadges")->findChildren<QLabel*>("parentBadge").size(), 2);
+}
+
+TEST_F(MainWindowScreens, OfflineAndDebugDisarmBanners) {
+    MainView& main = makeView();
+    setFields(kConnected, connectedFields);
+    setFields({F::daemonReachable}, [](auto& f) { f.daemonReachable = false; });
+    auto texts = save(&main, "main-offline-banner");
+    EXPECT_TRUE(main.offlineBanner()->isVisible());
+    EXPECT_TRUE(contains(texts, "Background service offline"));
+    setFields({F::daemonReachable, F::anyDebugDisarmed, F::dnsDebugDisarmed, F::esDebugDisarmed}, [](auto& f) {
+        f.daemonReachable = true;
+        f.anyDebugDisarmed = f.dnsDebugDisarmed = f.esDebugDisarmed = true;
+    });
+    texts = save(&main, "main-debug-disarm-banner");
+    EXPECT_FALSE(main.offlineBanner()->isVisible());
+    EXPECT_TRUE(contains(texts, "Debug disarm active"));
+    EXPECT_TRUE(contains(texts, "Disarmed: app-launch blocking, family DNS. Re-arm when you're done debugging."));
+    EXPECT_TRUE(main.debugDisarmBanner()->button()->isVisible());
+    EXPECT_EQ(main.debugDisarmBanner()->button()->text(), "Re-arm all");
+}
+
+TEST_F(MainWindowScreens, EachApprovalBannerAndTheUpdateBanner) {
+    MainView& main = makeView();
+    setFields(kConnected, connectedFields);
+    struct Case {
+        const char* file;
+        ExtensionApprovalState state;
+        const char* title;
+        const char* button;
+        const char* tint;
+    };
+    const std::vector<Case> cases = {
+        {"main-approval-update", ExtensionApprovalState::pendingUpdate, "Approve the Mirelane dialog", nullptr, "blue"},
+        {"main-approval-pending", ExtensionApprovalState::pendingFirstInstall, "System extension waiting for approval",
+         "Open Settings", "blue"},
+        {"main-approval-cancelled", ExtensionApprovalState::cancelled, "Approval cancelled", "Retry", "orange"},
+    };
+    for (const auto& c : cases) {
+        main.model().setApprovalStates({{"local.mirelane.mac.Siftwall", c.state}});
+        const auto texts = save(&main, c.file);
+        EXPECT_TRUE(contains(texts, c.title)) << c.file;
+        EXPECT_EQ(main.sysexBanner()->property("tint").toString().toStdString(), c.tint) << c.file;
+        EXPECT_EQ(main.sysexBanner()->button()->isVisible(), c.button != nullptr) << c.file;
+        if (c.button) {
+            EXPECT_EQ(main.sysexBanner()->button()->text().toStdString(), c.button);
+        }
+    }
+    main.model().setApprovalStates({});
+    EXPECT_FALSE(main.sysexBanner()->isVisible());
+
+    setFields({F::availableUpdate}, [](auto& f) {
+        AvailableUpdate update;
+        update.version = "2.1";
+        update.build = "210";
+        f.availableUpdate = update;
+    });
+    const auto texts = save(&main, "main-update-banner");
+    EXPECT_TRUE(contains(texts, "Mirelane 2.1 (210) is available"));
+}
+
+TEST_F(MainWindowScreens, TheGearMenuAndTheMenuBarTriggers) {
+    MainView& main = makeView();
+    setFields(kConnected, connectedFields);
+    QMenu* menu = main.gearButton()->menu();
+    ASSERT_NE(menu, nullptr);
+    std::vector<std::string> items;
+    for (QAction* action : menu->actions()) {
+        if (!action->isSeparator()) items.push_back(action->text().toStdString());
+    }
+    EXPECT_EQ(items, (std::vector<std::string>{"Check for Updates…", "Uninstall Mirelane…", "Help & Support",
+                                               "About Mirelane"}));
+    // The uninstall trigger opens the confirmation with its four paragraphs.
+    setFields({F::menubarUninstallTrigger}, [](auto& f) { f.menubarUninstallTrigger = "T1"; });
+    QMessageBox* confirm = main.alertBox(VM::Alert::uninstallConfirm);
+    ASSERT_NE(confirm, nullptr);
+    EXPECT_EQ(confirm->text().toStdString(), "Remove Mirelane from this Mac?");
+    EXPECT_EQ(confirm->informativeText().toStdString(), VM::kUninstallConfirmMessage);
+    std::vector<std::string> buttons;
+    for (QAbstractButton* button : confirm->buttons()) buttons.push_back(button->text().remove('&').toStdString());
+    std::sort(buttons.begin(), buttons.end());
+    EXPECT_EQ(buttons, (std::vector<std::string>{"Cancel", "Remove"}));
+    confirm->button(QMessageBox::Cancel)->click();
+    ASSERT_TRUE(processUntil([&] { return !main.alertBox(VM::Alert::uninstallConfirm); }));
+    EXPECT_FALSE(main.model().state().showUninstallConfirm);
+    // A trigger set to none does nothing.
+    setFields({F::menubarUninstallTrigger}, [](auto& f) { f.menubarUninstallTrigger.reset(); });
+    EXPECT_EQ(main.alertBox(VM::Alert::uninstallConfirm), nullptr);
+    // The gear's item opens it too.
+    menu->actions()[1]->trigger();
+    QApplication::processEvents();
+    EXPECT_NE(main.alertBox(VM::Alert::uninstallConfirm), nullptr);
+}
+
+TEST_F(MainWindowScreens, AFailedRearmShowsTheDaemonErrorAlert) {
+    testing::overwriteFile(Paths::runDir() / ("session-challenge-" + std::string(kNonce)), "s");
+    std::mutex mutex;
+    std::vector<std::string> layers;
+    testing::UnixHttpListener::Options options;
+    options.respond = [&](const std::string& raw) {
+        if (raw.starts_with("POST /auth-challenge")) {
+            return httpReply("200 OK", json{{"nonce", kNonce},
+                                            {"path", (Paths::runDir() / ("session-challenge-" + std::string(kNonce)))
+                                                         .string()}}
+                                           .dump());
+        }
+        if (raw.starts_with("POST /debug-disarm")) {
+            const auto body = json::parse(raw.substr(raw.find("\r\n\r\n") + 4), nullptr, false);
+            const std::string layer = body.value("layer", "");
+            std::lock_guard lock(mutex);
+            layers.push_back(layer);
+            if (layer == "dns") return httpReply("500 Internal Server Error", R"({"error":"pfctl <failed>"})");
+            return httpReply("200 OK", R"({"success":true})");
+        }
+        return httpReply("404 Not Found", R"({"error":"no"})");
+    };
+    testing::UnixHttpListener stub(Paths::daemonSocket(), std::move(options));
+    MainView& main = makeView();
+    setFields(kConnected, connectedFields);
+    setFields({F::anyDebugDisarmed, F::dnsDebugDisarmed}, [](auto& f) { f.anyDebugDisarmed = f.dnsDebugDisarmed = true; });
+    QTest::mouseClick(main.debugDisarmBanner()->button(), Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] { return main.alertBox(VM::Alert::daemonError) != nullptr; }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(layers, (std::vector<std::string>{"filter", "es", "dns", "chromePrefs"}));
+    }
+    QMessageBox* alert = main.alertBox(VM::Alert::daemonError);
+    EXPECT_EQ(alert->text().toStdString(), "Mirelane Error");
+    EXPECT_EQ(alert->informativeText().toStdString(), "Daemon error (500): pfctl <failed>");
+    for (QLabel* label : alert->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    save(alert, "main-error-alert");
+    alert->button(QMessageBox::Ok)->click();
+    ASSERT_TRUE(processUntil([&] { return !state->fields().daemonError.has_value(); }));
+    EXPECT_EQ(main.alertBox(VM::Alert::daemonError), nullptr);
+}
+
+#if defined(MIRELANED_BINARY) && defined(MIRELANE_CLIENT_BINARY)
+
+template <class Predicate>
+bool waitFor(Predicate predicate, std::chrono::milliseconds bound = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return predicate();
+}
+
+// The real daemon with setup completed; the window's client in this process.
+class MainWindowWithDaemon : public MainWindowFixture {
+protected:
+    std::string runClient(std::vector<std::string> args) {
+        ProcessRequest request;
+        request.argv = {MIRELANE_CLIENT_BINARY};
+        request.argv.insert(request.argv.end(), args.begin(), args.end());
+        request.environment = {{"MIRELANE_ROOT", root.path().string()}, {"MIRELANE_PLATFORM", "sim"}};
+        auto result = ProcessRunner::shared().run(request);
+        EXPECT_TRUE(result && result->succeeded()) << (result ? result->standardError + result->standardOutput : "");
+        std::string out = result ? result->standardOutput : std::string();
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+        return out;
+    }
+    void startDaemon() {
+        daemon = std::make_unique<testing::DaemonProcess>(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
+        ASSERT_TRUE(waitFor([] { return std::filesystem::exists(Paths::daemonSocket()); })) << daemon->errorOutput();
+        runClient({"setup", "completeSetup"});
+    }
+    std::size_t pairingPrompts() {
+        std::size_t n = 0;
+        for (const auto& request : prompt.requests()) n += request.prompt == VM::kPairingPrompt;
+        return n;
+    }
+
+    testing::TempDir work;
+    std::unique_ptr<testing::DaemonProcess> daemon;
+};
+
+TEST_F(MainWindowWithDaemon, PairWithParentsPhone) {
+    startDaemon();
+    MainView& main = makeView();
+    refresh();
+    ASSERT_TRUE(state->fields().isSetupComplete);
+    ASSERT_TRUE(main.pairButton()->isVisible());
+
+    // Running: the prompt is asked for and the sheet opens to add a parent.
+    QTest::mouseClick(main.pairButton(), Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] { return main.pairingSheet() != nullptr; })) << daemon->errorOutput();
+    EXPECT_EQ(pairingPrompts(), 1u);
+    EXPECT_TRUE(main.model().state().forceShowQR);
+    EXPECT_TRUE(main.model().state().adminAuthToken.has_value());
+    main.pairingSheet()->findChild<QPushButton*>("closeButton")->click();
+    ASSERT_TRUE(processUntil([&] { return main.pairingSheet() == nullptr; }));
+    EXPECT_FALSE(main.model().state().adminAuthToken);
+    EXPECT_FALSE(main.model().state().forceShowQR);
+
+    // Cancelled: nothing opens.
+    prompt.setOutcome({SimAdminPrompt::Outcome::cancel, ""});
+    QTest::mouseClick(main.pairButton(), Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] { return pairingPrompts() == 2; }));
+    processUntil([] { return false; }, 300ms);
+    EXPECT_EQ(main.pairingSheet(), nullptr);
+    EXPECT_EQ(main.alertBox(VM::Alert::pairing), nullptr);
+
+    // Failing: the alert with its text.
+    prompt.setOutcome({SimAdminPrompt::Outcome::fail, "wrong password"});
+    QTest::mouseClick(main.pairButton(), Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] { return main.alertBox(VM::Alert::pairing) != nullptr; }));
+    EXPECT_EQ(main.alertBox(VM::Alert::pairing)->text().toStdString(), "Couldn't open pairing");
+    EXPECT_EQ(main.alertBox(VM::Alert::pairing)->informativeText().toStdString(), "Daemon error (403): wrong password");
+    EXPECT_EQ(main.pairingSheet(), nullptr);
+    main.alertBox(VM::Alert::pairing)->button(QMessageBox::Ok)->click();
+    ASSERT_TRUE(processUntil([&] { return main.alertBox(VM::Alert::pairing) == nullptr; }));
+
+    // Stopped: the button does nothing.
+    prompt.setOutcome({SimAdminPrompt::Outcome::allow, ""});
+    daemon.reset();
+    refresh();
+    ASSERT_FALSE(client->isConnected());
+    const std::size_t before = prompt.requests().size();
+    QTest::mouseClick(main.pairButton(), Qt::LeftButton);
+    processUntil([] { return false; }, 300ms);
+    EXPECT_EQ(prompt.requests().size(), before);
+    EXPECT_EQ(main.pairingSheet(), nullptr);
+    EXPECT_EQ(main.alertBox(VM::Alert::pairing), nullptr);
+}
+
+TEST_F(MainWindowWithDaemon, RearmAllAfterTwoLayersWereDisarmed) {
+    startDaemon();
+    const std::string token = runClient({"admin-token", "--session"});
+    ASSERT_FALSE(token.empty());
+    runClient({"debug-disarm", "dns", "on", "--token", token});
+    runClient({"debug-disarm", "es", "on", "--token", token});
+    MainView& main = makeView();
+    refresh();
+    ASSERT_TRUE(state->fields().anyDebugDisarmed) << daemon->errorOutput();
+    ASSERT_TRUE(main.debugDisarmBanner()->isVisible());
+    EXPECT_TRUE(contains(visibleTexts(&main),
+                         "Disarmed: app-launch blocking, family DNS. Re-arm when you're done debugging."));
+
+    QTest::mouseClick(main.debugDisarmBanner()->button(), Qt::LeftButton);
+    // One session prompt covers the four requests; the next poll brings the flags.
+    ASSERT_TRUE(processUntil([&] {
+        const auto status = json::parse(runClient({"status"}), nullptr, false);
+        return status.is_object() && status.value("anyDebugDisarmed", true) == false;
+    }, 15s)) << daemon->errorOutput();
+    ASSERT_EQ(prompt.requests().size(), 1u);
+    EXPECT_EQ(prompt.requests()[0].prompt, VM::kRearmPrompt);
+    refresh();
+    EXPECT_FALSE(main.debugDisarmBanner()->isVisible());
+    EXPECT_FALSE(state->fields().daemonError) << *state->fields().daemonError;
+}
+
+#endif
+
+}  // namespace
+}  // namespace mirelane
