@@ -49,10 +49,19 @@ protected:
         AppState::Environment stateEnvironment;
         stateEnvironment.appLog = &app.log;
         stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
+        // The extensions' launch update left out: the sheet is what is tested.
+        stateEnvironment.updateSystemExtensions = [](std::function<void()> done) { done(); };
         state = std::make_unique<AppState>(*client, stateEnvironment);
         app.settle();
     }
     ~DisarmVMTest() override {
+        // Requests still in flight end (a held stand-in is gone by now) and
+        // their completions run while the state is there.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (disarmsDone.load() < static_cast<int>(bodies().size()) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        std::this_thread::sleep_for(20ms);
         app.settle();
         vm.reset();
         state.reset();

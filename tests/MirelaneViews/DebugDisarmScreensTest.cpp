@@ -89,6 +89,8 @@ protected:
         AppState::Environment stateEnvironment;
         stateEnvironment.appLog = &log;
         stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
+        // The extensions' launch update left out: the sheet is what is tested.
+        stateEnvironment.updateSystemExtensions = [](std::function<void()> done) { done(); };
         state = std::make_unique<AppState>(*client, stateEnvironment);
     }
     ~DisarmScreens() override {
