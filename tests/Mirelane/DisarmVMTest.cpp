@@ -185,12 +185,21 @@ TEST_F(DisarmVMTest, RowsBadgesAndTheProfileBoxShowTheStatesFlags) {
 TEST_F(DisarmVMTest, TheProfileBoxAsksTheDaemonOnAppearAndOnRecheck) {
     std::mutex replyMutex;
     std::string installed = "true";
+    std::atomic<int> asked{0};
     testing::UnixHttpListener::Options options;
     options.respond = [&](const std::string& raw) {
+        // The app's other traffic (its operation-log lines) is answered plainly.
+        if (!raw.starts_with("GET /managed-state ")) return testing::httpReply("200 OK", R"({"ok":true})");
         std::lock_guard lock(replyMutex);
-        EXPECT_TRUE(raw.starts_with("GET /managed-state ")) << raw;
+        ++asked;
         return testing::httpReply("200 OK", R"({"installed":)" + installed +
                                                 R"(,"topic_matches":true,"identity_matches":true,"version_matches":true})");
+    };
+    auto waitAsked = [&](int n) {
+        for (int i = 0; i < 2000 && asked.load() < n; ++i) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(20ms);
+        app.settle();
+        return asked.load() >= n;
     };
     auto stub = std::make_unique<testing::UnixHttpListener>(Paths::daemonSocket(), options);
     DisarmVM& sheet = makeVM("token");
@@ -199,7 +208,7 @@ TEST_F(DisarmVMTest, TheProfileBoxAsksTheDaemonOnAppearAndOnRecheck) {
         sheet.addObserver([&] { ++changes; });
         sheet.onAppear();
     });
-    ASSERT_TRUE(stub->waitForRequests(1));
+    ASSERT_TRUE(waitAsked(1));
     for (int i = 0; i < 200 && !sheet.mdmInstalled(); ++i) {
         std::this_thread::sleep_for(5ms);
         app.settle();
@@ -227,7 +236,7 @@ TEST_F(DisarmVMTest, TheProfileBoxAsksTheDaemonOnAppearAndOnRecheck) {
         sheet.recheckProfile();
         EXPECT_FALSE(sheet.mdmInstalled());
     });
-    ASSERT_TRUE(stub->waitForRequests(2));
+    ASSERT_TRUE(waitAsked(2));
     EXPECT_EQ(changes, before + 1);
     // A daemon that is gone leaves the profile absent.
     stub.reset();
