@@ -26,14 +26,25 @@ std::optional<pid_t> AppProcesses::pidForBundleId(const std::string& bundleId) {
     return pids.front();
 }
 
-std::size_t AppProcesses::terminateApp(const std::string& bundleId) {
-    const std::vector<pid_t> pids = pidsForBundleId(bundleId);
-    simcontrol::appendLog("processes", "terminateApp " + bundleId + " (" + std::to_string(pids.size()) + " running)");
-    std::size_t asked = 0;
+namespace {
+std::size_t signalApp(AppProcesses& processes, const std::string& bundleId, int signalNumber, const char* what) {
+    const std::vector<pid_t> pids = processes.pidsForBundleId(bundleId);
+    simcontrol::appendLog("processes", std::string(what) + " " + bundleId + " (" + std::to_string(pids.size()) +
+                                           " running)");
+    std::size_t signalled = 0;
     for (pid_t pid : pids) {
-        if (auto handle = open(pid); handle && handle->signal(SIGTERM)) ++asked;
+        if (auto handle = processes.open(pid); handle && handle->signal(signalNumber)) ++signalled;
     }
-    return asked;
+    return signalled;
+}
+}  // namespace
+
+std::size_t AppProcesses::terminateApp(const std::string& bundleId) {
+    return signalApp(*this, bundleId, SIGTERM, "terminateApp");
+}
+
+std::size_t AppProcesses::forceTerminateApp(const std::string& bundleId) {
+    return signalApp(*this, bundleId, SIGKILL, "forceTerminateApp");
 }
 
 bool AppProcesses::isSignallable(pid_t pid) { return pid > 1 && pid != ::getpid(); }

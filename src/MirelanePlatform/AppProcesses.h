@@ -110,6 +110,10 @@ public:
     // processes.log (kept only under a sandbox root or where that folder
     // exists). Returns how many copies were asked.
     std::size_t terminateApp(const std::string& bundleId);
+    // Force-terminates every copy still running (SIGKILL through a handle),
+    // noted as "forceTerminateApp <bundle id> (<n> running)". Returns how
+    // many copies were signalled.
+    std::size_t forceTerminateApp(const std::string& bundleId);
 
     // Whether `pid` may be handed to open(): positive, not init, not ourselves.
     static bool isSignallable(pid_t pid);

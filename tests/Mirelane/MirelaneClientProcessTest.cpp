@@ -149,6 +149,79 @@ TEST_F(MirelaneClientProcessTest, WatchPrintsEachPublishedChangeOfThePollingAndT
     EXPECT_EQ(daemon.waitForExit(), 0) << daemon.errorOutput();
 }
 
+// The diagnostic export against the real daemon: fifteen sections in their
+// order, the Diagnostic ID of the daemon's status, the JSON sections pretty
+// with sorted keys; with the daemon stopped, the connect-failed markers and
+// no ID.
+TEST_F(MirelaneClientProcessTest, DiagExportWithTheDaemonRunningAndStopped) {
+    testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), logs.path() / "daemon.err");
+    ASSERT_TRUE(waitUntilServing(daemon)) << daemon.errorOutput();
+    const std::vector<std::string> titles = {
+        "Daemon /status",
+        "/Library/Application Support/Mirelane/policy.json",
+        "/Library/Application Support/Mirelane/es_policy.json",
+        "Daemon /diag/state (sanitized)",
+        "Daemon /diag/events (last 200 block events)",
+        "Daemon /diag/filter (Siftwall live state snapshot)",
+        "Daemon /diag/es (Execwarden live state snapshot)",
+        "Daemon /diag/visits (last 200 browser visits)",
+        "Daemon /diag/dns (resolver + reachability probes)",
+        "Daemon /diag/tunnels (route + utun owners + sysex/launchd suspects)",
+        "Daemon stdout/stderr log (last 500 lines)",
+        "Daemon MLLog (/Library/Logs/Mirelane/mirelane-daemon.txt, last 500 lines)",
+        "App MLLog (" + Paths::homeOf(::getuid()).string() + "/Library/Logs/Mirelane/mirelane-debug.txt, last 500 lines)",
+        "App AppLog (" + Paths::homeOf(::getuid()).string() +
+            "/Library/Application Support/Mirelane/mirelane-app.log, last 500 lines)",
+        "Unified log: local.mirelane.* (last 90s, info+; capped at 8s)",
+    };
+    // The bodies between the section lines, in order.
+    auto sectionsOf = [&](const std::string& text) {
+        std::vector<std::string> bodies;
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < titles.size(); ++i) {
+            const std::string line = "\n=== " + titles[i] + " ===\n";
+            const auto at = text.find(line, from);
+            EXPECT_NE(at, std::string::npos) << titles[i];
+            if (at == std::string::npos) return bodies;
+            if (i > 0) bodies.back() = text.substr(from, at - from);
+            from = at + line.size();
+            bodies.emplace_back();
+        }
+        bodies.back() = text.substr(from);
+        return bodies;
+    };
+
+    const auto running = client({"diag-export"});
+    ASSERT_EQ(running.exitStatus, 0) << running.standardError;
+    const auto bodies = sectionsOf(running.standardOutput);
+    ASSERT_EQ(bodies.size(), 15u) << running.standardOutput.substr(0, 2000);
+    const json status = json::parse(bodies[0], nullptr, false);
+    ASSERT_TRUE(status.is_object()) << bodies[0];
+    ASSERT_TRUE(status.contains("logIdPublic")) << bodies[0];
+    const std::string id = status["logIdPublic"].get<std::string>();
+    ASSERT_FALSE(id.empty());
+    EXPECT_NE(running.standardOutput.find("\n# Diagnostic ID: " + id + "\n"), std::string::npos);
+    EXPECT_TRUE(running.standardOutput.starts_with("# Mirelane diagnostic export\n# Generated: "));
+    // The daemon's JSON, pretty with sorted keys, exactly as the export shows it.
+    for (std::size_t index : {0u, 3u, 4u, 5u, 6u, 7u}) {
+        const json parsed = json::parse(bodies[index], nullptr, false);
+        ASSERT_FALSE(parsed.is_discarded()) << index << bodies[index];
+        EXPECT_EQ(bodies[index], parsed.dump(2) + "\n") << index;
+    }
+    EXPECT_NE(bodies[0].find("\n  \"anyDebugDisarmed\": "), std::string::npos) << bodies[0];
+
+    daemon.terminate();
+    ASSERT_EQ(daemon.waitForExit(), 0) << daemon.errorOutput();
+    const auto stopped = client({"diag-export"});
+    ASSERT_EQ(stopped.exitStatus, 0) << stopped.standardError;
+    const auto down = sectionsOf(stopped.standardOutput);
+    ASSERT_EQ(down.size(), 15u);
+    for (std::size_t index : {0u, 3u, 4u, 5u, 6u, 7u, 8u, 9u}) {
+        EXPECT_TRUE(down[index].starts_with("<connect failed: errno=")) << index << down[index];
+    }
+    EXPECT_EQ(stopped.standardOutput.find("# Diagnostic ID: "), std::string::npos);
+}
+
 // The system-extension requests of the app through the simulated service,
 // as on a sandbox: the request's log lines, the shared registry, and an
 // approval that the script holds and then grants while the monitor watches.

@@ -109,6 +109,8 @@ struct MirelaneApp::Impl {
                     environment.hostName = [hardware] { return hardware->localizedHostName().value_or(""); };
                 }
                 environment.extensionManager = options.extensionManager;
+                environment.processes = options.processes;
+                environment.services = options.services;
                 content = new MainView(std::make_unique<MainWindowVM>(std::move(environment)));
                 break;
             }

@@ -16,6 +16,7 @@ class AppLog;
 class AppProcesses;
 class ConsoleSession;
 class HardwareInfo;
+class ServiceManager;
 class SystemExtensionManager;
 class Workspace;
 enum class RootView;
@@ -41,6 +42,9 @@ public:
         // The running apps (the wizard quits System Settings through it);
         // none: nothing is quit.
         AppProcesses* processes = nullptr;
+        // The service manager (the debug-disarm sheet reopens Chrome with it);
+        // none: Chrome is not reopened.
+        ServiceManager* services = nullptr;
         // The console session (the wizard's "Go to Login Screen"); none: nothing.
         ConsoleSession* console = nullptr;
         // The approval banners' states and Retry; none: no approval banner.

@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
     options.hardware = platform.hardware.get();
     options.processes = platform.processes.get();
     options.console = platform.console.get();
+    options.services = platform.services.get();
     options.extensionManager = &SystemExtensionManager::shared();
     if (const char* folder = std::getenv("MIRELANE_UI_SNAPSHOTS"); folder && *folder) options.snapshotFolder = folder;
     scene = std::make_unique<MirelaneApp>(*state, *platform.workspace, options);

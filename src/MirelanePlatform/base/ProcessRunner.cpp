@@ -95,7 +95,7 @@ SysResult<ProcessResult> ProcessRunner::run(const ProcessRequest& request) {
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     }
     posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
+    posix_spawn_file_actions_adddup2(&actions, request.standardErrorToOutput ? out->write.get() : err->write.get(), 2);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

@@ -24,6 +24,9 @@ struct ProcessRequest {
     std::map<std::string, std::string> environment;
     // Output beyond this many bytes per stream is read and discarded.
     std::size_t maxOutputBytes = 4u << 20;
+    // The child's standard error goes into the standard-output pipe, so the
+    // two streams arrive interleaved as written (standardError stays empty).
+    bool standardErrorToOutput = false;
 };
 
 struct ProcessResult {

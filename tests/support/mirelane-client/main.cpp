@@ -49,6 +49,7 @@
 #include "Mirelane/core/ContentFilterManager.h"
 #include "Mirelane/core/ExtensionProbes.h"
 #include "Mirelane/core/DaemonClient.h"
+#include "Mirelane/core/DiagnosticBundle.h"
 #include "Mirelane/core/EventReader.h"
 #include "Mirelane/core/MacUsers.h"
 #include "Mirelane/core/OnboardingEvents.h"
@@ -89,6 +90,7 @@ constexpr const char* kUsage = R"(usage: mirelane-client [--socket PATH] COMMAND
   app-state SECONDS
   onboarding EVENT [STEP]
   users
+  diag-export
   sysext activate|deactivate|properties|retry|update|setup siftwall|execwarden [--source S]
   sysext deactivate-all
   sysext watch SECONDS
@@ -638,6 +640,13 @@ int main(int argc, char** argv) {
     if (command == "sysext") return sysext(args, platform, queue);
     if (command == "probes") return probes(platform);
     if (command == "filter") return filter(args, platform, queue);
+    if (command == "diag-export") {
+        // The parent's plain-text diagnostic export, as the app saves it.
+        DiagnosticBundle::Options options;
+        if (const auto socket = args.option("--socket")) options.socketPath = *socket;
+        std::cout << DiagnosticBundle::build(options);
+        return 0;
+    }
     if (command == "watch" || command == "app-state") {
         const auto seconds = arg(1) ? number(*arg(1)) : std::nullopt;
         if (!seconds || *seconds < 0 || *seconds > 86'400) return usage();

@@ -226,6 +226,7 @@ MainWindowVM::~MainWindowVM() {
 
 const MainWindowVM::State& MainWindowVM::state() const { return impl_->state; }
 AppState& MainWindowVM::appState() const { return *impl_->app; }
+const MainWindowVM::Environment& MainWindowVM::environment() const { return impl_->env; }
 const MainWindowVM::ApprovalStates& MainWindowVM::approvalStates() const { return impl_->approval; }
 void MainWindowVM::addObserver(std::function<void()> observer) { impl_->observers.push_back(std::move(observer)); }
 

@@ -14,6 +14,8 @@
 
 namespace mirelane {
 
+class AppProcesses;
+class ServiceManager;
 class AppLog;
 class UserDefaults;
 class Workspace;
@@ -62,6 +64,9 @@ public:
         std::function<void(const std::string& identifier)> retryExtension;
         // Runs blocking work off the executor; none: a detached thread.
         std::function<void(std::function<void()>)> runInBackground;
+        // The debug-disarm sheet's Chrome restart; none: that step is skipped.
+        AppProcesses* processes = nullptr;
+        ServiceManager* services = nullptr;
     };
 
     // The window's own fields, with their start values.
@@ -133,6 +138,8 @@ public:
 
     const State& state() const;
     AppState& appState() const;
+    // What the window was made with (the sheets it opens use its facilities).
+    const Environment& environment() const;
     const ApprovalStates& approvalStates() const;
     // Runs after every change of the window's fields, the app state's or the
     // approval states, on the executor.

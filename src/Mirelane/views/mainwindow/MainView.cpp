@@ -1,5 +1,7 @@
 #include "Mirelane/views/mainwindow/MainView.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <QDialog>
@@ -16,7 +18,8 @@
 #include <QVBoxLayout>
 
 #include "Mirelane/core/BundleInfo.h"
-#include "Mirelane/views/mainwindow/DebugDisarmSheet.h"
+#include "Mirelane/viewmodels/debugdisarm/DisarmVM.h"
+#include "Mirelane/views/debugdisarm/DebugDisarmSheet.h"
 #include "Mirelane/views/mainwindow/MainWindowParts.h"
 #include "Mirelane/views/mainwindow/UpdateBannerView.h"
 
@@ -361,7 +364,15 @@ void MainView::renderSheets(const AppState::Fields& fields) {
     }
     // Debug-disarm sheet.
     if (s.showDebugDisarm && !debugSheet_) {
-        auto* sheet = new DebugDisarmSheet(s.adminAuthToken, model_->appState(), this);
+        const MainWindowVM::Environment& window = model_->environment();
+        DisarmVM::Environment environment;
+        environment.appState = &model_->appState();
+        environment.adminAuth = s.adminAuthToken;
+        environment.processes = window.processes;
+        environment.services = window.services;
+        environment.workspace = window.workspace;
+        environment.uid = ::getuid();
+        auto* sheet = new DebugDisarmSheet(std::make_unique<DisarmVM>(std::move(environment)), this);
         debugSheet_ = sheet;
         connect(sheet, &QDialog::finished, this, [this, sheet, vm] {
             if (debugSheet_ == sheet) debugSheet_ = nullptr;
