@@ -1,7 +1,9 @@
 # Heavy library headers compiled once per target instead of once per source
-# file: on a two-core machine they are most of the build's time.
-# MIRELANE_PCH=OFF turns this off (for tools that cannot read GCC's .gch).
-option(MIRELANE_PCH "Precompile the heavy library headers" ON)
+# file. Off by default: with GCC 12 each object has to load a precompiled
+# header of up to 250 MB, which cost more than parsing the headers saved in
+# our sources (measured: small files took two to four times as long, the big
+# test files as long as before). MIRELANE_PCH=ON turns it on.
+option(MIRELANE_PCH "Precompile the heavy library headers" OFF)
 function(_mirelane_pch target)
   if(MIRELANE_PCH AND ARGN)
     target_precompile_headers(${target} PRIVATE ${ARGN})

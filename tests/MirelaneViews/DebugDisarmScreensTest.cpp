@@ -39,6 +39,8 @@ namespace mirelane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::processUntil;
+using testing::httpReply;
 using Layer = DisarmVM::Layer;
 using Field = AppState::Field;
 
@@ -47,22 +49,6 @@ bool contains(const std::vector<std::string>& texts, const std::string& text) {
 }
 std::size_t count(const std::vector<std::string>& texts, const std::string& text) {
     return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), text));
-}
-
-std::string httpReply(const std::string& status, const std::string& body) {
-    return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
-template <class Predicate>
-bool processUntil(Predicate done, std::chrono::milliseconds bound = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 class DisarmScreens : public ::testing::Test {

@@ -41,6 +41,7 @@ namespace mirelane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::processUntil;
 using nlohmann::json;
 
 #ifdef MIRELANED_BINARY
@@ -52,17 +53,6 @@ std::string fileText(const std::filesystem::path& file) {
 
 bool contains(const std::vector<std::string>& texts, const std::string& text) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
-
-template <class Predicate>
-bool processUntil(Predicate done, std::chrono::milliseconds bound = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 json accountsOnDisk() {

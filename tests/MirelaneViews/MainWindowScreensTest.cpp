@@ -39,6 +39,8 @@ namespace mirelane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::processUntil;
+using testing::httpReply;
 using nlohmann::json;
 using VM = MainWindowVM;
 using F = AppState::Field;
@@ -47,22 +49,6 @@ constexpr const char* kNonce = "0123456789abcdef0123456789abcdef";
 
 bool contains(const std::vector<std::string>& texts, const std::string& text) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
-
-template <class Predicate>
-bool processUntil(Predicate done, std::chrono::milliseconds bound = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-std::string httpReply(const std::string& status, const std::string& body) {
-    return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 // A window over an app state whose fields the test writes; its daemon is

@@ -5,8 +5,11 @@
 
 #include <QApplication>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <thread>
 
 namespace mirelane::testing {
 
@@ -25,5 +28,24 @@ inline std::filesystem::path screensFolder() {
     std::filesystem::create_directories(folder);
     return folder;
 }
+
+// Processes Qt events until `done` holds or `bound` has passed; whether it held.
+template <class Predicate>
+bool processUntil(Predicate done, std::chrono::milliseconds bound = std::chrono::seconds(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A whole JSON reply of a stand-in daemon, which then closes the connection.
+inline std::string httpReply(const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+inline std::string httpReply(const std::string& body) { return httpReply("200 OK", body); }
 
 }  // namespace mirelane::testing
