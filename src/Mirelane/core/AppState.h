@@ -135,7 +135,8 @@ public:
     // Observers run on the executor after a field has been written.
     void addObserver(Observer observer);
     // Writes fields on the executor and tells the observers of `changed`
-    // (windows and menu commands).
+    // (windows and menu commands). `change` runs later, after the caller has
+    // returned: it must own what it writes, never refer to the caller's locals.
     void update(std::vector<Field> changed, std::function<void(Fields&)> change);
 
     // Applies one daemon status; every field it covers is written. On the executor.

@@ -310,7 +310,7 @@ void SetupWizardVM::runConversion(SetupRequest request, std::string fallbackErro
                 const bool named = kidName && !kidName->empty();
                 std::vector<AppState::Field> fields{AppState::Field::kidAccountUsername};
                 if (named) fields.push_back(AppState::Field::kidName);
-                appState().update(fields, [&](AppState::Fields& f) {
+                appState().update(fields, [kid, named, kidName](AppState::Fields& f) {
                     f.kidAccountUsername = kid;
                     if (named) f.kidName = *kidName;
                 });
@@ -369,8 +369,8 @@ void SetupWizardVM::registerKidAccount(std::string username) {
             } else {
                 if (kidName && !kidName->empty()) {
                     appState().update({AppState::Field::kidName, AppState::Field::kidAccountUsername},
-                                      [&](AppState::Fields& f) {
-                                          f.kidName = *kidName;
+                                      [name = *kidName, username](AppState::Fields& f) {
+                                          f.kidName = name;
                                           f.kidAccountUsername = username;
                                       });
                 }
