@@ -274,6 +274,30 @@ TEST_F(MirelaneClientProcessTest, SystemExtensionRequestsAndTheApprovalWatch) {
     ASSERT_TRUE(copies.is_array());
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies[0]["enabled"], true);
+
+    // The diagnostics see the same copies; the bundles here carry no
+    // executable, so there is no hash to match.
+    const auto rows = json::parse(client({"sysext", "rows"}).standardOutput, nullptr, false);
+    ASSERT_TRUE(rows.is_array() && rows.size() == 2u) << rows.dump();
+    EXPECT_EQ(rows[0]["identifier"], "local.mirelane.mac.Siftwall");
+    EXPECT_EQ(rows[1]["identifier"], "local.mirelane.mac.Execwarden");
+    for (const auto& row : rows) {
+        EXPECT_EQ(row["installedShortVersion"], "1.0.1") << row.dump();
+        EXPECT_EQ(row["isEnabled"], true) << row.dump();
+        EXPECT_EQ(row["versionMatches"], true) << row.dump();
+        EXPECT_EQ(row["bundledHashShort"], "missing") << row.dump();
+        EXPECT_EQ(row["statusText"], "update pending \u2014 restart Mac to apply") << row.dump();
+    }
+    const auto report = client({"sysext", "report"});
+    EXPECT_EQ(report.exitStatus, 0) << report.standardError;
+    EXPECT_TRUE(report.standardOutput.starts_with("=== Mirelane system extension status ===\nappCommit="))
+        << report.standardOutput;
+    EXPECT_NE(report.standardOutput.find("\n--- App Launch Guard (local.mirelane.mac.Execwarden) ---\n  bundled "
+                                         "version=1.0.1/421 hash=missing path="),
+              std::string::npos)
+        << report.standardOutput;
+    EXPECT_TRUE(report.standardOutput.ends_with("\nPending removal: none\n"))
+        << report.standardOutput;
 }
 
 // The content filter manager through the client against the real daemon:

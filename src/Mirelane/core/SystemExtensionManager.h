@@ -129,6 +129,34 @@ public:
         bool operator==(const ExtensionDeactivationResult&) const = default;
     };
 
+    // One extension compared between the app's copy and the copy the system
+    // has registered (the first enabled one not being uninstalled, else the
+    // first): what the card and the setup wizard's diagnostics show. The
+    // short forms are the first 12 characters; the matches compare whole texts.
+    struct DiagnosticRow {
+        std::string id;  // new for every row built
+        std::string name;
+        std::string identifier;
+        std::string bundledShortVersion;
+        std::string bundledBuildNumber;
+        std::string bundledHashShort;  // "missing" without a hash
+        std::optional<std::string> bundledFunctionalShort;
+        std::optional<std::string> installedShortVersion;  // absent: nothing registered
+        std::optional<std::string> installedBuildNumber;
+        std::optional<std::string> installedHashShort;  // "missing" when the probe fails
+        std::optional<std::string> installedFunctionalShort;
+        bool isEnabled = false;
+        bool isAwaitingApproval = false;
+        bool isUninstalling = false;
+        bool versionMatches = false;
+        bool hashMatches = false;
+
+        // "not registered", "pending uninstall (restart needed)", "awaiting
+        // user approval", "registered, disabled", "up to date" or "update
+        // pending — restart Mac to apply": the first that holds.
+        std::string statusText() const;
+    };
+
     static std::shared_ptr<SystemExtensionManager> create(Environment environment);
     // The app's one manager, created on first use from the environment given
     // to configureShared() and kept for the whole run.
@@ -182,6 +210,16 @@ public:
     // "<short revision>" and "yyyy-MM-dd HH:mm UTC" of this build.
     static std::string buildCommit();
     static std::string buildTimeText();
+
+    // ---- Diagnostics (blocking: a worker; they change nothing) ----
+    // Siftwall's row, then Execwarden's; a failed query counts as nothing
+    // registered.
+    std::vector<DiagnosticRow> diagnosticRows();
+    // The plain report of both extensions and every registered copy, lines
+    // joined by line feeds, no line feed after the last.
+    std::string statusReport();
+    // The build the extension reports running (its state file), if fresh.
+    std::optional<std::string> runningBuild(bool security) const;
 
     // ---- Approval tracking ----
     // Starts the monitor once (any thread).

@@ -19,6 +19,8 @@
 // --source, "setup" by default) and print the result text, the entries or
 // the removal results as JSON, or "ok". "sysext watch SECONDS" runs the approval
 // monitor for that long, printing each published field whose value changed.
+// "sysext rows" prints both extensions' diagnostic rows as JSON (each with its
+// status text), "sysext report" the plain status report.
 //
 // "probes" prints every extension probe and both bundled metadata records
 // as one JSON object.
@@ -94,6 +96,7 @@ constexpr const char* kUsage = R"(usage: mirelane-client [--socket PATH] COMMAND
   sysext activate|deactivate|properties|retry|update|setup siftwall|execwarden [--source S]
   sysext deactivate-all
   sysext watch SECONDS
+  sysext rows|report
   probes
   filter enable|ensure|disable|recover [SOURCE]
 )";
@@ -513,7 +516,7 @@ int sysext(const Arguments& args, PlatformSet& platform, SerialQueue& queue) {
     };
     const auto action = at(1);
     if (!action || !platform.systemExtensions) return usage();
-    if (*action != "deactivate-all" && !at(2)) return usage();
+    if (*action != "deactivate-all" && *action != "rows" && *action != "report" && !at(2)) return usage();
     // The filter's rebind after a retry goes through the shared daemon client
     // and filter manager, on this queue.
     DaemonClient::configureShared(sharedEnvironment(args, platform, queue));
@@ -547,6 +550,38 @@ int sysext(const Arguments& args, PlatformSet& platform, SerialQueue& queue) {
         });
         manager->startApprovalMonitor();
         std::this_thread::sleep_for(std::chrono::seconds(*seconds));
+        manager->shutdown();
+        queue.sync([] {});
+        return 0;
+    }
+    if (*action == "rows" || *action == "report") {
+        if (*action == "report") {
+            std::cout << manager->statusReport() << "\n";
+        } else {
+            auto optional = [](const std::optional<std::string>& text) {
+                return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+            };
+            auto list = nlohmann::json::array();
+            for (const auto& row : manager->diagnosticRows()) {
+                list.push_back({{"name", row.name},
+                                {"identifier", row.identifier},
+                                {"bundledShortVersion", row.bundledShortVersion},
+                                {"bundledBuildNumber", row.bundledBuildNumber},
+                                {"bundledHashShort", row.bundledHashShort},
+                                {"bundledFunctionalShort", optional(row.bundledFunctionalShort)},
+                                {"installedShortVersion", optional(row.installedShortVersion)},
+                                {"installedBuildNumber", optional(row.installedBuildNumber)},
+                                {"installedHashShort", optional(row.installedHashShort)},
+                                {"installedFunctionalShort", optional(row.installedFunctionalShort)},
+                                {"isEnabled", row.isEnabled},
+                                {"isAwaitingApproval", row.isAwaitingApproval},
+                                {"isUninstalling", row.isUninstalling},
+                                {"versionMatches", row.versionMatches},
+                                {"hashMatches", row.hashMatches},
+                                {"statusText", row.statusText()}});
+            }
+            std::cout << list.dump(2) << "\n";
+        }
         manager->shutdown();
         queue.sync([] {});
         return 0;
