@@ -215,7 +215,8 @@ TEST_F(MainWindowScreens, EachApprovalBannerAndTheUpdateBanner) {
         f.availableUpdate = update;
     });
     const auto texts = save(&main, "main-update-banner");
-    EXPECT_TRUE(contains(texts, "Mirelane 2.1 (210) is available"));
+    EXPECT_TRUE(contains(texts, "Update available — 2.1 (build 210)"));
+    EXPECT_TRUE(contains(texts, "Install"));
 }
 
 TEST_F(MainWindowScreens, TheGearMenuAndTheMenuBarTriggers) {

@@ -276,7 +276,10 @@ void MainView::render() {
             delete updateBanner_;
             updateBanner_ = nullptr;
             if (updateShown_) {
-                updateBanner_ = new UpdateBannerView(*updateShown_, this);
+                BannerVM::Environment banner;
+                banner.daemonClient = &model_->appState().daemonClient();
+                banner.workspace = model_->environment().workspace;
+                updateBanner_ = new UpdateBannerView(std::make_unique<BannerVM>(*updateShown_, banner), this);
                 updateHolder_->addWidget(updateBanner_);
             }
         }

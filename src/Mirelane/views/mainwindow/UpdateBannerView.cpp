@@ -2,20 +2,91 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
 
 namespace mirelane {
 
-UpdateBannerView::UpdateBannerView(const AvailableUpdate& update, QWidget* parent) : QWidget(parent), update_(update) {
+namespace {
+
+const char* kProminentStyle =
+    "QPushButton { background: rgb(0,122,255); color: white; border: none; border-radius: 5px; padding: 4px 12px; }"
+    "QPushButton:disabled { background: rgba(0,122,255,110); color: rgba(255,255,255,200); }";
+
+QLabel* plainLabel(QWidget* parent, const char* objectName) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(objectName);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+}  // namespace
+
+UpdateBannerView::UpdateBannerView(std::unique_ptr<BannerVM> model, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)) {
     setObjectName("updateBanner");
     setAttribute(Qt::WA_StyledBackground, true);
-    setStyleSheet("#updateBanner { background: rgba(0,122,255,26); }");
+    setStyleSheet("#updateBanner { background: rgba(0,122,255,26); border-bottom: 1px solid rgba(0,122,255,77); }");
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(14, 8, 14, 8);
-    auto* text = new QLabel(this);
-    text->setTextFormat(Qt::PlainText);
-    text->setText(QString::fromStdString("Mirelane " + update.version + " (" + update.build + ") is available"));
-    row->addWidget(text);
-    row->addStretch(1);
+    row->setContentsMargins(10, 10, 10, 10);
+    row->setSpacing(12);
+
+    auto* symbol = plainLabel(this, "updateSymbol");
+    symbol->setText(QString::fromUtf8("\u2b07"));
+    symbol->setProperty("symbol", QString::fromUtf8(BannerVM::kSymbol));
+    QFont big = symbol->font();
+    big.setPointSizeF(big.pointSizeF() + 6);
+    symbol->setFont(big);
+    symbol->setStyleSheet("color: rgb(0,122,255);");
+    row->addWidget(symbol, 0, Qt::AlignVCenter);
+
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(2);
+    title_ = plainLabel(this, "updateTitle");
+    QFont bold = title_->font();
+    bold.setWeight(QFont::DemiBold);
+    title_->setFont(bold);
+    detail_ = plainLabel(this, "updateDetail");
+    detail_->setWordWrap(true);
+    QFont caption = detail_->font();
+    caption.setPointSizeF(caption.pointSizeF() - 1.5);
+    detail_->setFont(caption);
+    texts->addWidget(title_);
+    texts->addWidget(detail_);
+    row->addLayout(texts, 1);
+
+    auto* action = new QHBoxLayout();
+    action->setSpacing(4);
+    spinner_ = new QProgressBar(this);
+    spinner_->setObjectName("updateSpinner");
+    spinner_->setRange(0, 0);
+    spinner_->setTextVisible(false);
+    spinner_->setFixedSize(16, 8);
+    action->addWidget(spinner_);
+    button_ = new QPushButton(this);
+    button_->setObjectName("updateInstallButton");
+    button_->setStyleSheet(kProminentStyle);
+    action->addWidget(button_);
+    row->addLayout(action);
+
+    BannerVM* vm = model_.get();
+    connect(button_, &QPushButton::clicked, this, [vm] { vm->install(); });
+    model_->addObserver([this] { render(); });
+    render();
+}
+
+UpdateBannerView::~UpdateBannerView() = default;
+
+void UpdateBannerView::render() {
+    const BannerVM::Phase phase = model_->phase();
+    title_->setText(QString::fromStdString(model_->title()));
+    detail_->setText(QString::fromStdString(model_->detail()));
+    detail_->setStyleSheet(model_->detailIsError() ? "color: rgb(255,59,48);" : "color: rgb(110,110,115);");
+    detail_->setProperty("error", model_->detailIsError());
+    button_->setText(QString::fromStdString(BannerVM::buttonLabel(phase)));
+    button_->setEnabled(BannerVM::buttonEnabled(phase));
+    spinner_->setVisible(BannerVM::showsSpinner(phase));
 }
 
 }  // namespace mirelane
