@@ -54,7 +54,8 @@ struct CardVM::Impl : std::enable_shared_from_this<Impl> {
             executor->post([weak, built = std::move(built), builds = std::move(builds), done] {
                 auto self = weak.lock();
                 if (!self) return;
-                const auto& published = self->env.manager->published();
+                static const SystemExtensionManager::Published kNothing;
+                const auto& published = self->env.manager ? self->env.manager->published() : kNothing;
                 std::vector<Row> rows;
                 for (std::size_t i = 0; i < built.size(); ++i) rows.push_back(rowFrom(built[i], builds[i], published));
                 self->rows = std::move(rows);
@@ -140,8 +141,18 @@ CardVM::CardVM(Environment environment) : impl_(std::make_shared<Impl>()) {
     m.env = std::move(environment);
     m.app = m.env.appBundle ? *m.env.appBundle : BundleInfo::main();
     SystemExtensionManager* manager = m.env.manager;
-    if (!m.env.diagnosticRows) m.env.diagnosticRows = [manager] { return manager->diagnosticRows(); };
-    if (!m.env.runningBuild) m.env.runningBuild = [manager](bool security) { return manager->runningBuild(security); };
+    // Without a manager there is nothing to show but "Loading…".
+    if (!m.env.diagnosticRows) {
+        m.env.diagnosticRows = [manager] {
+            return manager ? manager->diagnosticRows() : std::vector<SystemExtensionManager::DiagnosticRow>{};
+        };
+    }
+    if (!m.env.runningBuild) {
+        m.env.runningBuild = [manager](bool security) {
+            return manager ? manager->runningBuild(security) : std::nullopt;
+        };
+    }
+    if (!manager) return;
     // The retrying rows follow the manager at once, between refreshes.
     std::weak_ptr<Impl> weak = impl_;
     m.env.executor->post([weak, manager] {
@@ -183,6 +194,7 @@ void CardVM::refresh(std::function<void()> done) { impl_->refresh(std::move(done
 
 void CardVM::retry(const std::string& identifier) {
     SystemExtensionManager* manager = impl_->env.manager;
+    if (!manager) return;
     impl_->background([manager, identifier] { (void)manager->retry(identifier); });
 }
 

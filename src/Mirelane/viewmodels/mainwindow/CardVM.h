@@ -66,8 +66,8 @@ public:
     struct Environment {
         // Required: where the card lives (the manager's executor).
         std::shared_ptr<MainExecutor> executor;
-        // Required: approval states, errors, retries and, unless replaced
-        // below, the rows and running builds.
+        // Approval states, errors, retries and, unless replaced below, the
+        // rows and running builds; none: no rows and no retries.
         SystemExtensionManager* manager = nullptr;
         // Blocking; run on a worker. None: the manager's.
         std::function<std::vector<SystemExtensionManager::DiagnosticRow>()> diagnosticRows;

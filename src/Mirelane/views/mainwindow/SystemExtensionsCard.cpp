@@ -152,6 +152,8 @@ SystemExtensionsCard::SystemExtensionsCard(CardVM::Environment environment, QWid
     body_->setContentsMargins(0, 0, 0, 0);
     body_->setSpacing(0);
     column->addLayout(body_);
+    // Given more height than it needs, the card keeps its parts together at the top.
+    column->addStretch(1);
 
     model_->addObserver([this] { render(); });
     render();
