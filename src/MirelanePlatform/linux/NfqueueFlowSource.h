@@ -74,7 +74,8 @@ public:
     // there is nothing to remove.
     static std::vector<std::vector<std::string>> removeCommands(const Options& options);
 
-    // One queued packet, parsed.
+    // One queued packet, parsed. `payload` views the bytes given to
+    // parsePacket, so it is valid only while they are.
     struct Packet {
         procfs::Transport transport = procfs::Transport::tcp;
         procfs::SocketEnd source, destination;

@@ -86,18 +86,22 @@ TEST(NfqueuePackets, ParsesTheTransportEndsAndPayload) {
     EXPECT_TRUE(syn->payload.empty());
     EXPECT_FALSE(syn->finOrReset);
 
-    const auto data = NfqueueFlowSource::parsePacket(ipv4(6, 40000, 443, "hello", 0x18));
+    // A parsed packet views the buffer it came from: each buffer outlives its view.
+    const auto dataPacket = ipv4(6, 40000, 443, "hello", 0x18);
+    const auto data = NfqueueFlowSource::parsePacket(dataPacket);
     ASSERT_TRUE(data);
     EXPECT_EQ(std::string(data->payload.begin(), data->payload.end()), "hello");
     EXPECT_TRUE(NfqueueFlowSource::parsePacket(ipv4(6, 1, 2, "", 0x11))->finOrReset);
     EXPECT_TRUE(NfqueueFlowSource::parsePacket(ipv4(6, 1, 2, "", 0x04))->finOrReset);
 
-    const auto udp = NfqueueFlowSource::parsePacket(ipv4(17, 5000, 53, "query"));
+    const auto udpPacket = ipv4(17, 5000, 53, "query");
+    const auto udp = NfqueueFlowSource::parsePacket(udpPacket);
     ASSERT_TRUE(udp);
     EXPECT_EQ(udp->transport, procfs::Transport::udp);
     EXPECT_EQ(std::string(udp->payload.begin(), udp->payload.end()), "query");
 
-    const auto v6 = NfqueueFlowSource::parsePacket(ipv6Udp(5000, 443, "quic"));
+    const auto v6Packet = ipv6Udp(5000, 443, "quic");
+    const auto v6 = NfqueueFlowSource::parsePacket(v6Packet);
     ASSERT_TRUE(v6);
     EXPECT_EQ(NfqueueFlowSource::addressText(v6->source), "::1");
     EXPECT_EQ(v6->destination.port, 443);

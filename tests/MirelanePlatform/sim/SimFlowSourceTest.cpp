@@ -78,7 +78,8 @@ TEST(SimFlowSource, NewFlowLinesBecomeFlowsAndVerdictLines) {
     EXPECT_EQ(talk.answer(R"({"event":"new","id":"f1","remoteHost":"203.0.113.5","remotePort":"443"})"),
               R"({"id":"f1","verdict":"allow"})");
     ASSERT_EQ(provider.newFlows.size(), 1u);
-    const Flow& socketFlow = provider.newFlows[0];
+    // A copy: the provider's list grows below.
+    const Flow socketFlow = provider.newFlows[0];
     EXPECT_TRUE(socketFlow.isSocketFlow);
     EXPECT_FALSE(socketFlow.urlHost);
     ASSERT_TRUE(socketFlow.remoteEndpoint);

@@ -88,7 +88,7 @@ TEST(Accounts, ValidatesNamesAndChecksInOrderBeforeAnyToolRuns) {
     AccountsWorld w;
     for (const char* name : {"a", "kid_2", "amy.b-c", "_svc"})
         EXPECT_TRUE(w.p.validateAccountName(name)) << name;
-    for (const char* name : {"", ".kid", "-kid", "kid amy", "Kid", std::string(33, 'a').c_str()})
+    for (const std::string& name : std::vector<std::string>{"", ".kid", "-kid", "kid amy", "Kid", std::string(33, 'a')})
         EXPECT_EQ(errorOf(w.p.validateAccountName(name)), "Invalid macOS account name.") << name;
     w.accounts.addAccount("amy", "Amy", false);
     // The existence test comes first, whatever else is wrong.
