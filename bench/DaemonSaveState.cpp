@@ -10,30 +10,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 
-#include "MirelanePlatform/base/Paths.h"
-#include "MirelanePlatform/base/SystemLog.h"
-#include "mirelaned/core/DaemonState.h"
+#include "DaemonStateBench.h"
 
 namespace {
 
 using mirelane::DaemonState;
 
-struct Fixture {
-    std::filesystem::path root;
-    std::unique_ptr<DaemonState> state;
-
+struct Fixture : mirelane::bench::DaemonStateRoot {
     Fixture() {
-        std::string templ = (std::filesystem::temp_directory_path() / "mirelane-bench-XXXXXX").string();
-        if (!::mkdtemp(templ.data())) std::abort();
-        root = templ;
-        mirelane::Paths::setRootForTesting(root);
-        mirelane::SystemLog::setSinkForTesting([](const mirelane::SystemLogRecord&) {});
-        std::filesystem::create_directories(mirelane::Paths::appSupport());
-        state = std::make_unique<DaemonState>();
         state->update([](DaemonState::Fields& f) {
             const auto created = mirelane::fromUnixSeconds(1'767'225'600);
             for (int i = 0; i < 1000; ++i) {
@@ -59,13 +46,6 @@ struct Fixture {
             f.blocklistVersions = {{"gaming", 4}, {"socialmedia", 9}, {"adult", 2}};
         });
         state->saveState();
-    }
-    ~Fixture() {
-        state.reset();
-        mirelane::SystemLog::setSinkForTesting({});
-        mirelane::Paths::setRootForTesting({});
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
     }
 };
 

@@ -4,34 +4,18 @@
 // the copy of the answer.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
+#include <map>
 #include <mutex>
 #include <string>
 
-#include "MirelanePlatform/base/Paths.h"
-#include "MirelanePlatform/base/SystemLog.h"
-#include "mirelaned/core/DaemonState.h"
+#include "DaemonStateBench.h"
 
 namespace {
 
 using mirelane::DaemonState;
 
-struct Fixture {
-    std::filesystem::path root;
-    std::unique_ptr<DaemonState> state;
-
-    Fixture() {
-        std::string templ = (std::filesystem::temp_directory_path() / "mirelane-bench-XXXXXX").string();
-        if (!::mkdtemp(templ.data())) std::abort();
-        root = templ;
-        mirelane::Paths::setRootForTesting(root);
-        mirelane::SystemLog::setSinkForTesting([](const mirelane::SystemLogRecord&) {});
-        std::filesystem::create_directories(mirelane::Paths::appSupport());
-        state = std::make_unique<DaemonState>();
-        refresh();
-    }
+struct Fixture : mirelane::bench::DaemonStateRoot {
+    Fixture() { refresh(); }
     // An answer that stays fresh for far longer than the run.
     void refresh() {
         state->withUsageCache([](DaemonState::UsageCache& c) {

@@ -257,6 +257,13 @@ TEST(RecordCoding, WireDatesReadBothFormsAndWriteUtcWholeSeconds) {
     // The encoder drops the fraction and writes UTC.
     EXPECT_EQ(formatISO8601(fromUnixSeconds(1'767'323'045.999)), "2026-01-02T03:04:05Z");
     EXPECT_EQ(formatISO8601(fromUnixSeconds(-0.5)), "1969-12-31T23:59:59Z");
+    // Every digit position, leap days and both ends of what a Date holds.
+    const std::pair<std::int64_t, const char*> written[] = {
+        {1'709'251'199, "2024-02-29T23:59:59Z"}, {946'684'800, "2000-01-01T00:00:00Z"},
+        {946'684'799, "1999-12-31T23:59:59Z"},   {-2'203'845'904, "1900-03-01T12:34:56Z"},
+        {9'223'372'036, "2262-04-11T23:47:16Z"}, {-9'223'372'036, "1677-09-21T00:12:44Z"},
+    };
+    for (const auto& [unix, text] : written) EXPECT_EQ(formatISO8601(Date(std::chrono::seconds(unix))), text) << unix;
     // The state coder's strict form refuses a fraction.
     EXPECT_FALSE(parseISO8601("2026-01-02T03:04:05.678Z", false));
     auto tree = validSample();

@@ -212,8 +212,26 @@ std::string formatInternetDateTime(Date d) {
     const auto dayPoint = floor<days>(secs);
     const year_month_day ymd{dayPoint};
     const hh_mm_ss hms{secs - dayPoint};
+    const int year = static_cast<int>(ymd.year());
+    if (year >= 0 && year <= 9999) {
+        // Every year a Date can hold: the digits put in place, without the
+        // formatting machinery (a state save writes thousands of these).
+        char out[] = "0000-00-00T00:00:00Z";
+        auto two = [&](std::size_t at, unsigned v) {
+            out[at] = static_cast<char>('0' + v / 10);
+            out[at + 1] = static_cast<char>('0' + v % 10);
+        };
+        two(0, static_cast<unsigned>(year) / 100);
+        two(2, static_cast<unsigned>(year) % 100);
+        two(5, static_cast<unsigned>(ymd.month()));
+        two(8, static_cast<unsigned>(ymd.day()));
+        two(11, static_cast<unsigned>(hms.hours().count()));
+        two(14, static_cast<unsigned>(hms.minutes().count()));
+        two(17, static_cast<unsigned>(hms.seconds().count()));
+        return std::string(out, sizeof out - 1);
+    }
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", year,
                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                   static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
                   static_cast<int>(hms.seconds().count()));

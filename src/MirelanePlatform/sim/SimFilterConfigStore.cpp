@@ -43,16 +43,7 @@ std::string errorLine(const PlatformError& e) {
 
 SimFilterConfigStore::SimFilterConfigStore(NotifyCenter* notifyCenter) : notifyCenter_(notifyCenter) {}
 
-SimFilterConfigStore::~SimFilterConfigStore() {
-    std::list<Delivery> pending;
-    {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-        pending.swap(deliveries_);
-    }
-    stopping_.notify_all();
-    for (auto& d : pending) d.thread.join();
-}
+SimFilterConfigStore::~SimFilterConfigStore() { deliveries_.stop(); }
 
 std::filesystem::path SimFilterConfigStore::storePath() { return simcontrol::folder() / "filterconfig-store.json"; }
 
@@ -146,38 +137,12 @@ void SimFilterConfigStore::announce() {
 }
 
 void SimFilterConfigStore::deliver(std::chrono::milliseconds delay, std::function<void()> work) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(mutex_);
-    if (stopped_) return;
-    for (auto it = deliveries_.begin(); it != deliveries_.end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = deliveries_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    std::thread thread([this, delay, work = std::move(work), done] {
-        bool dropped = false;
-        {
-            std::unique_lock wait(mutex_);
-            dropped = stopping_.wait_for(wait, delay, [this] { return stopped_; });
-        }
-        if (!dropped) work();
-        done->store(true);
-    });
-    deliveries_.push_back(Delivery{std::move(thread), std::move(done)});
+    deliveries_.deliver(delay, std::move(work));
 }
 
 void SimFilterConfigStore::waitForDeliveries() {
-    for (;;) {
-        std::list<Delivery> pending;
-        {
-            std::lock_guard lock(mutex_);
-            pending.swap(deliveries_);
-        }
-        if (pending.empty()) return;
-        for (auto& d : pending) d.thread.join();
+    // An answer may hand out another one: wait until none is left.
+    while (deliveries_.joinPending()) {
     }
 }
 

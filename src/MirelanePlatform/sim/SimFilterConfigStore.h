@@ -2,14 +2,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <list>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "MirelanePlatform/FilterConfigStore.h"
+#include "MirelanePlatform/sim/DelayedDeliveries.h"
 
 namespace mirelane {
 
@@ -70,10 +68,6 @@ public:
     void waitForDeliveries();
 
 private:
-    struct Delivery {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
     Script script() const;
     void deliver(std::chrono::milliseconds delay, std::function<void()> work);
     std::optional<FilterConfig> readStored() const;
@@ -82,10 +76,8 @@ private:
 
     NotifyCenter* notifyCenter_;
     mutable std::mutex mutex_;
-    std::condition_variable stopping_;
-    bool stopped_ = false;
     Script script_;
-    std::list<Delivery> deliveries_;
+    DelayedDeliveries deliveries_;
     mutable std::mutex storeMutex_;  // one change of the saved configuration at a time
     std::optional<FilterConfig> memoryStore_;
     std::atomic<int> loads_{0};

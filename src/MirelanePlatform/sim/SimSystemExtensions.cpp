@@ -65,19 +65,6 @@ std::vector<SysextProperties> entriesFrom(const nlohmann::json& list) {
     return entries;
 }
 
-nlohmann::json entriesToJSON(const std::vector<SysextProperties>& entries) {
-    auto list = nlohmann::json::array();
-    for (const auto& p : entries)
-        list.push_back({{"identifier", p.identifier},
-                        {"shortVersion", p.shortVersion},
-                        {"version", p.version},
-                        {"bundlePath", p.bundlePath},
-                        {"enabled", p.enabled},
-                        {"awaitingApproval", p.awaitingApproval},
-                        {"uninstalling", p.uninstalling}});
-    return list;
-}
-
 SimSystemExtensions::Answer answerFrom(const nlohmann::json& object) {
     SimSystemExtensions::Answer answer;
     if (const auto mode = textMember(object, "answer")) {
@@ -141,16 +128,20 @@ void overlayFile(Scripted& s) {
 
 SimSystemExtensions::SimSystemExtensions() : extensions_(defaultExtensions()) {}
 
-SimSystemExtensions::~SimSystemExtensions() {
-    std::list<Delivery> pending;
-    {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-        pending.swap(deliveries_);
-    }
-    stopping_.notify_all();
-    for (auto& d : pending) d.thread.join();
+nlohmann::json SimSystemExtensions::entriesJSON(const std::vector<SysextProperties>& entries) {
+    auto list = nlohmann::json::array();
+    for (const auto& p : entries)
+        list.push_back({{"identifier", p.identifier},
+                        {"shortVersion", p.shortVersion},
+                        {"version", p.version},
+                        {"bundlePath", p.bundlePath},
+                        {"enabled", p.enabled},
+                        {"awaitingApproval", p.awaitingApproval},
+                        {"uninstalling", p.uninstalling}});
+    return list;
 }
+
+SimSystemExtensions::~SimSystemExtensions() { deliveries_.stop(); }
 
 std::vector<SysextProperties> SimSystemExtensions::defaultExtensions() {
     std::vector<SysextProperties> list;
@@ -214,42 +205,11 @@ void SimSystemExtensions::setListing(std::optional<std::expected<std::string, st
     listing_ = std::move(listing);
 }
 
-void SimSystemExtensions::reapFinished() {
-    for (auto it = deliveries_.begin(); it != deliveries_.end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = deliveries_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
 void SimSystemExtensions::deliver(std::chrono::milliseconds delay, std::function<void()> work) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(mutex_);
-    if (stopped_) return;
-    reapFinished();
-    std::thread thread([this, delay, work = std::move(work), done] {
-        bool dropped = false;
-        {
-            std::unique_lock wait(mutex_);
-            dropped = stopping_.wait_for(wait, delay, [this] { return stopped_; });
-        }
-        if (!dropped) work();
-        done->store(true);
-    });
-    deliveries_.push_back(Delivery{std::move(thread), std::move(done)});
+    deliveries_.deliver(delay, std::move(work));
 }
 
-void SimSystemExtensions::waitForDeliveries() {
-    std::list<Delivery> pending;
-    {
-        std::lock_guard lock(mutex_);
-        pending.swap(deliveries_);
-    }
-    for (auto& d : pending) d.thread.join();
-}
+void SimSystemExtensions::waitForDeliveries() { (void)deliveries_.joinPending(); }
 
 void SimSystemExtensions::submitPropertiesRequest(const std::string& identifier, Callback callback) {
     ++requests_;
@@ -352,7 +312,7 @@ std::optional<std::vector<SysextProperties>> readRegistry() {
 
 void writeRegistry(const std::vector<SysextProperties>& copies) {
     (void)files::makeDirectories(simcontrol::folder());
-    const auto text = entriesToJSON(copies).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    const auto text = SimSystemExtensions::entriesJSON(copies).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     if (!files::writeFileAtomically(SimSystemExtensions::registryPath(), text, 0644))
         simcontrol::appendLog(SimSystemExtensions::kFacility, "registry could not be written");
 }

@@ -11,7 +11,10 @@
 #include <optional>
 #include <thread>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "MirelanePlatform/SystemExtensions.h"
+#include "MirelanePlatform/sim/DelayedDeliveries.h"
 
 namespace mirelane {
 
@@ -118,14 +121,11 @@ public:
     static std::vector<SysextProperties> defaultExtensions();
     // "systemextensionsctl list" as the tool prints it for `extensions`.
     static std::string listingFor(const std::vector<SysextProperties>& extensions);
+    // The records as the registry file holds them (and the test client prints).
+    static nlohmann::json entriesJSON(const std::vector<SysextProperties>& entries);
 
 private:
-    struct Delivery {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
     void deliver(std::chrono::milliseconds delay, std::function<void()> work);
-    void reapFinished();
     struct ChangeScript;
     ChangeScript changeScript(RequestKind kind);
     // The installed copies, with approvals that were decided let in (the
@@ -143,13 +143,11 @@ private:
     void submitChange(RequestKind kind, const std::string& identifier, Callback callback);
 
     mutable std::mutex mutex_;
-    std::condition_variable stopping_;
-    bool stopped_ = false;
     std::vector<SysextProperties> extensions_;
     Answer answer_;
     std::deque<Answer> queued_;
     std::optional<std::expected<std::string, std::string>> listing_;
-    std::list<Delivery> deliveries_;
+    DelayedDeliveries deliveries_;
     std::map<RequestKind, Answer> requestAnswers_;
     std::map<RequestKind, std::deque<Answer>> queuedRequestAnswers_;
     std::set<std::string> approvalAwaited_;

@@ -22,6 +22,7 @@
 #include "MirelaneSharedCore/EventLog.h"
 #include "mirelaned/activity/DwellSampler.h"
 #include "mirelaned/activity/TabControl.h"
+#include "support/ChildStandIn.h"
 #include "support/WaitUntil.h"
 #include "mirelaned/channel/ChannelTestSupport.h"
 
@@ -680,37 +681,13 @@ public:
                                       (std::filesystem::path(MIRELANE_SOURCE_DIR) / "tests/tools/summary_cache_standin.py").string(),
                                       "--record", record().string(), "--status", std::to_string(status),
                                       "--keys", (dir_.path() / "keys.json").string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out[2];
-        if (::pipe(out) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string line;
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        if (line.rfind("PORT ", 0) == 0) port_ = std::stoi(line.substr(5));
-    }
-    ~SummaryCacheStandIn() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        (void)child_.start(std::move(args));
     }
     SummaryCacheStandIn(const SummaryCacheStandIn&) = delete;
     SummaryCacheStandIn& operator=(const SummaryCacheStandIn&) = delete;
 
-    bool running() const { return port_ > 0; }
-    std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    bool running() const { return child_.port() > 0; }
+    std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(child_.port()); }
     std::vector<json> requests() const {
         std::vector<json> out;
         std::ifstream in(record());
@@ -722,8 +699,7 @@ public:
 private:
     std::filesystem::path record() const { return dir_.path() / "record.jsonl"; }
     testing::TempDir dir_;
-    pid_t pid_ = -1;
-    int port_ = 0;
+    testing::ChildStandIn child_;
 };
 
 // The same upload as a phone and the server see it, checked in Python: the

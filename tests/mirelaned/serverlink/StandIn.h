@@ -5,8 +5,6 @@
 // what the server link's tests share around it.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +20,7 @@
 
 #include "MirelanePlatform/base/SystemLog.h"
 #include "mirelaned/core/OpLog.h"
+#include "support/ChildStandIn.h"
 #include "support/TempRoot.h"
 
 namespace mirelane::testing {
@@ -56,39 +55,14 @@ public:
         if (options.cert) args.insert(args.end(), {"--cert", options.cert->string(), "--key", options.key->string()});
         if (options.echoSMP) args.push_back("--echo-smp");
 
-        // Built before fork: the child only calls async-signal-safe functions.
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out[2];
-        if (::pipe(out) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string line;
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("stand-in did not start: " + line);
-        port_ = std::stoi(line.substr(5));
-    }
-    ~StandIn() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        if (!child_.start(std::move(args)))
+            throw std::runtime_error("stand-in did not start: " + child_.firstLine());
     }
     StandIn(const StandIn&) = delete;
     StandIn& operator=(const StandIn&) = delete;
 
-    int port() const { return port_; }
-    std::string httpBase() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return child_.port(); }
+    std::string httpBase() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
     // Every event recorded so far.
     std::vector<nlohmann::json> events() const {
@@ -117,8 +91,7 @@ public:
 private:
     TempDir dir_;
     std::filesystem::path record_;
-    pid_t pid_ = -1;
-    int port_ = 0;
+    ChildStandIn child_;
 };
 
 // Polls (real time) until pred holds.

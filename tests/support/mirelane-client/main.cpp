@@ -70,6 +70,7 @@
 #include "MirelanePlatform/base/Clock.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
+#include "MirelanePlatform/sim/SimSystemExtensions.h"
 
 using namespace mirelane;
 
@@ -380,19 +381,6 @@ int watch(std::int64_t seconds, const Arguments& args, PlatformSet& platform, Se
 }
 
 
-nlohmann::json entriesJSON(const std::vector<SysextProperties>& entries) {
-    auto list = nlohmann::json::array();
-    for (const auto& p : entries)
-        list.push_back({{"identifier", p.identifier},
-                        {"shortVersion", p.shortVersion},
-                        {"version", p.version},
-                        {"bundlePath", p.bundlePath},
-                        {"enabled", p.enabled},
-                        {"awaitingApproval", p.awaitingApproval},
-                        {"uninstalling", p.uninstalling}});
-    return list;
-}
-
 nlohmann::json publishedField(const SystemExtensionManager::Published& p, const std::string& field) {
     if (field == "approvalStates") {
         auto out = nlohmann::json::object();
@@ -617,7 +605,7 @@ int sysext(const Arguments& args, PlatformSet& platform, SerialQueue& queue) {
         status = result ? (std::cout << SystemExtensionManager::resultText(*result) << "\n", 0) : fail(result.error());
     } else if (*action == "properties") {
         const auto result = manager->properties(id);
-        status = result ? (std::cout << entriesJSON(*result).dump(2) << "\n", 0) : fail(result.error());
+        status = result ? (std::cout << SimSystemExtensions::entriesJSON(*result).dump(2) << "\n", 0) : fail(result.error());
     } else if (*action == "retry") {
         const auto result = manager->retry(id);
         status = result ? (std::cout << "ok\n", 0) : fail(result.error());
