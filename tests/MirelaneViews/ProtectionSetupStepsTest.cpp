@@ -28,13 +28,16 @@
 #include "MirelanePlatform/BrowserPolicy.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/sim/SimAdminPrompt.h"
-#include "MirelanePlatform/sim/SimAppProcesses.h"
 #include "MirelanePlatform/sim/SimControl.h"
 #include "MirelanePlatform/sim/SimWorkspace.h"
 #include "QtTestApp.h"
 #include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
 #include "support/UnixHttpListener.h"
+// The simulated process table names a member signals(), which Qt's keyword
+// macro would rewrite; nothing below uses the keyword.
+#undef signals
+#include "MirelanePlatform/sim/SimAppProcesses.h"
 
 namespace mirelane {
 namespace {
@@ -142,9 +145,10 @@ protected:
         EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
         return visibleTexts(view.get());
     }
+    // Within the step shown (a step left is deleted later, not at once).
     template <class W>
     W* child(const char* name) {
-        return view->findChild<W*>(name);
+        return view->stepWidget()->findChild<W*>(name);
     }
     SetupStep step() { return view->model().currentStepValue(); }
 
@@ -275,6 +279,8 @@ TEST_F(ProtectionSteps, SystemSetupInEachState) {
          {"System protections configured with errors", "installProtections: dns busy"}, "systemSetupDone"},
     };
     for (const auto& c : cases) {
+        // The step is built afresh for each route, as it is when reached.
+        arrange([](WizardState& s) { s.currentStep = 0; });
         arrange([&](WizardState& s) {
             s = WizardState{};
             s.managedState = ManagedStateResponse{};
@@ -360,8 +366,11 @@ TEST_F(ProtectionStepsWithDaemon, ConfirmationPanelAdvancesOnceAlsoAfterBackAndN
         s.currentStep = 1;
     });
     installBundledProfileInStore();
-    view->model().refreshManagedState();
-    ASSERT_TRUE(processUntil([&] { return view->model().profileVerified(); }, 10s));
+    // A refresh still in flight drops a new one: ask until the reply shows it.
+    ASSERT_TRUE(processUntil([&] {
+        view->model().refreshManagedState();
+        return view->model().profileVerified();
+    }, 10s));
     QTest::mouseClick(view->nextButton(), Qt::LeftButton);
     ASSERT_TRUE(view->model().state().mdmProfileAlreadyInstalled);
     ASSERT_EQ(step(), SetupStep::kidAccount);
