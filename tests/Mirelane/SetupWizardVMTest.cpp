@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -20,8 +21,10 @@
 #include "Mirelane/core/OnboardingEvents.h"
 #include "Mirelane/core/UserDefaults.h"
 #include "Mirelane/viewmodels/setupwizard/SetupWizardVM.h"
+#include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/sim/SimAppProcesses.h"
 #include "MirelanePlatform/sim/SimControl.h"
+#include "MirelanePlatform/sim/SimWorkspace.h"
 #include "support/FakeHttpServer.h"
 #include "support/TempRoot.h"
 #include "support/UnixHttpListener.h"
@@ -40,6 +43,17 @@ const std::string kUnverified =
 const std::string kOtherMDM =
     R"({"installed":true,"topic_matches":true,"identity_matches":true,"version_matches":true,)"
     R"("other_mdm":{"profile_identifier":"com.school.mdm","topic":"T","server_url":"https://mdm.example.org/enroll"}})";
+
+const std::string kVerifiedWithPolicies =
+    R"({"installed":true,"topic_matches":true,"identity_matches":true,"version_matches":true,"policies_installed":true})";
+const std::string kStatusJSON =
+    R"({"connectionStatus":"connected","isPaired":false,"pairedParents":[],"isBrowserLockedDown":true,)"
+    R"("isAppLaunchBlockingActive":false,"isESPermissionGranted":true,"isESProcessRunning":true,)"
+    R"("isFamilyDNSHealthy":false,"isSetupComplete":false,"competitionMode":false,"filterDebugDisarmed":false,)"
+    R"("esDebugDisarmed":false,"dnsDebugDisarmed":false,"chromePrefsDebugDisarmed":false,)"
+    R"("chromeRestartPending":false,"anyDebugDisarmed":false,"buildCommit":"abc","buildTimestamp":"t",)"
+    R"("marketingVersion":"1.0.1","buildNumber":"421","effectiveBlockedDomains":[],)"
+    R"("pendingSysextApproval":false,"lockdownActive":false})";
 
 std::string fileText(const std::filesystem::path& file) {
     std::ifstream in(file);
@@ -90,6 +104,13 @@ protected:
             environment.exchange = [this](const DaemonExchange& exchange) -> std::expected<std::string, DaemonClientError> {
                 std::lock_guard lock(mutex);
                 exchanges.push_back(exchange);
+                if (respond) {
+                    if (auto answer = respond(exchange)) return *answer;
+                }
+                if (exchange.path == "/status") {
+                    if (statusReply.empty()) return std::unexpected(DaemonClientError{DaemonClientError::ConnectFailed{2}});
+                    return statusReply;
+                }
                 if (exchange.path == "/filevault-status") {
                     if (fileVaultReply.empty()) return std::unexpected(DaemonClientError{DaemonClientError::ConnectFailed{2}});
                     return fileVaultReply;
@@ -112,7 +133,32 @@ protected:
         wizard.appLog = &app.log;
         wizard.processes = &processes;
         wizard.userDefaults = defaults.get();
+        wizard.workspace = &workspace;
         wizard.activateApp = [this] { ++activations; };
+        wizard.clock = &app.clock;
+        wizard.appBundle = root.path() / "Applications/Mirelane.app";
+        // Stand-ins for the extension and filter managers, answering at once
+        // on the executor.
+        wizard.activateForSetup = [this](bool security, std::function<void(std::optional<std::string>)> done) {
+            std::optional<std::string> error;
+            {
+                std::lock_guard lock(mutex);
+                activationRequests.push_back(security);
+                error = security ? securityActivationError : filterActivationError;
+            }
+            app.executor->post([done, error] { done(error); });
+        };
+        wizard.recoverFilterBinding = [this](const std::string& source, std::function<void(bool)> done) {
+            bool allowed = false;
+            {
+                std::lock_guard lock(mutex);
+                recoverSources.push_back(source);
+                allowed = filterAllowed;
+                if (onRecover) onRecover();
+            }
+            app.executor->post([done, allowed] { done(allowed); });
+        };
+        if (heartbeat) wizard.filterHeartbeatFresh = heartbeat;
         wizard.sendOnboardingEvent = sender ? std::move(sender)
                                             : SetupWizardVM::OnboardingSender([this](const std::string& event,
                                                                                      const std::optional<std::string>& step,
@@ -121,6 +167,21 @@ protected:
                                                   events.push_back({event, step, properties ? *properties : json()});
                                               });
         vm = std::make_unique<SetupWizardVM>(std::move(wizard));
+    }
+    // The daemon reachable with the policies profile in place, and the
+    // client connected: the system-setup step's quick route runs through.
+    void readyForSystemSetup() {
+        {
+            std::lock_guard lock(mutex);
+            statusReply = kStatusJSON;
+            managedStateReply = kVerifiedWithPolicies;
+        }
+        app.queue.sync([this] { client->refreshStatus(); });
+        ASSERT_TRUE(testing::waitUntil([&] {
+            bool connected = false;
+            app.queue.sync([&] { connected = client->isConnected(); });
+            return connected;
+        }, 10s));
     }
     // Runs `work` on the wizard's executor and waits for it.
     template <class Work>
@@ -184,12 +245,25 @@ protected:
     testing::TempRoot root;
     testing::DrivenApp app;
     SimAppProcesses processes;
+    SimWorkspace workspace;
     std::mutex mutex;
     std::string managedStateReply;
     std::string fileVaultReply;
     std::unique_ptr<UserDefaults> defaults = std::make_unique<UserDefaults>(root.path() / "defaults.json");
     std::vector<DaemonExchange> exchanges;
     std::vector<SentEvent> events;
+    // The daemon's status ("" : not reachable) and a hook that answers first.
+    std::string statusReply;
+    std::function<std::optional<std::expected<std::string, DaemonClientError>>(const DaemonExchange&)> respond;
+    // The managers' stand-ins: what they were asked and how they answer.
+    std::vector<bool> activationRequests;
+    std::optional<std::string> filterActivationError;
+    std::optional<std::string> securityActivationError;
+    std::vector<std::string> recoverSources;
+    bool filterAllowed = true;
+    std::function<void()> onRecover;
+    // None: the real check of the state files under the root.
+    std::function<bool()> heartbeat = [] { return true; };
     int activations = 0;
     std::unique_ptr<DaemonClient> client;
     std::unique_ptr<AppState> state;
@@ -252,7 +326,9 @@ TEST_F(SetupWizardTest, HeadersOfTheThreeListsAndTheirEnds) {
         w.selectMacUser("kid");
     });
     // The kid account's registration and the system-setup step's task move on
-    // when their replies arrive.
+    // when their replies arrive: the daemon is reachable, the policies are in
+    // and the filter's heartbeat is live.
+    readyForSystemSetup();
     for (int i = 0; i < 5; ++i) advanceAndWait();
     EXPECT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), S::pairing);
     EXPECT_EQ(read<std::string>([](auto& w) { return w.nextButton().title; }), "Finish");
@@ -463,6 +539,7 @@ TEST_F(SetupWizardTest, FinishAsksTheDaemonToCompleteSetupEachPress) {
         w.setMacUsers({{"kid", "Kid", false}});
         w.selectMacUser("kid");
     });
+    readyForSystemSetup();
     for (int i = 0; i < 5; ++i) advanceAndWait();
     onMain([](SetupWizardVM& w) { w.advance(); });
     ASSERT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), S::pairing);
@@ -470,10 +547,12 @@ TEST_F(SetupWizardTest, FinishAsksTheDaemonToCompleteSetupEachPress) {
         w.advance();
         w.advance();
     });
-    ASSERT_TRUE(testing::waitUntil([&] { return std::ranges::count(paths(), "/setup") >= 3; }));
+    // The registration, the protections' installation, then one per press.
+    ASSERT_TRUE(testing::waitUntil([&] { return std::ranges::count(paths(), "/setup") >= 4; }));
     std::lock_guard lock(mutex);
     for (const auto& e : exchanges) {
-        if (e.path == "/setup" && e.body->find("setKidAccount") == std::string::npos) {
+        if (e.path == "/setup" && e.body->find("setKidAccount") == std::string::npos &&
+            e.body->find("installProtections") == std::string::npos) {
             EXPECT_EQ(json::parse(*e.body), (json{{"action", "completeSetup"}, {"mdm", true}}));
         }
     }
@@ -802,6 +881,434 @@ TEST_F(SetupWizardTest, ParentFormAndTheHandoffDecision) {
             << c.fileVault.value_or("probe failed") << " forced " << c.forced;
         std::lock_guard lock(mutex);
         exchanges.clear();
+    }
+}
+
+// --- The profile step and the system-setup step ------------------------------
+
+using WizardState = SetupWizardVM::State;
+
+std::string appLogText() { return fileText(Paths::userAppSupport(::getuid()) / "mirelane-app.log"); }
+
+std::vector<std::string> logLines(const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(appLogText());
+    for (std::string line; std::getline(in, line);) {
+        // Each line is "<date> <text>".
+        const auto at = line.find(' ');
+        if (at == std::string::npos) continue;
+        const std::string text = line.substr(at + 1);
+        if (text.starts_with(prefix)) out.push_back(text);
+    }
+    return out;
+}
+
+// A sim facility's log lines without their time stamps.
+std::vector<std::string> simLogTexts(const std::string& facility) {
+    std::vector<std::string> out;
+    std::istringstream in(fileText(simcontrol::logPath(facility)));
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(' ') + 1));
+    return out;
+}
+
+class SystemSetupTest : public SetupWizardTest {
+protected:
+    // A wizard on the system-setup step of a route.
+    void onSystemSetup(InstallMethod route) {
+        start();
+        onMain([route](SetupWizardVM& w) {
+            w.changeState([route](WizardState& s) {
+                s.installMethod = route;
+                s.currentStep = route == InstallMethod::mdm ? 4 : 3;
+            });
+        });
+        ASSERT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), S::systemSetup);
+    }
+    void connect() {
+        {
+            std::lock_guard lock(mutex);
+            statusReply = kStatusJSON;
+        }
+        onMain([this](SetupWizardVM&) { client->refreshStatus(); });
+        ASSERT_TRUE(testing::waitUntil([&] { return read<bool>([this](auto&) { return client->isConnected(); }); }, 10s));
+        std::lock_guard lock(mutex);
+        exchanges.clear();
+    }
+    // Runs the driven clock until `finished` holds; the steps it moved.
+    std::vector<std::chrono::nanoseconds> driveUntil(const std::function<bool()>& finished) {
+        std::vector<std::chrono::nanoseconds> moved;
+        const auto bound = std::chrono::steady_clock::now() + 30s;
+        while (!finished() && std::chrono::steady_clock::now() < bound) {
+            if (auto step = app.sleep.runNext(20ms)) moved.push_back(*step);
+        }
+        EXPECT_TRUE(finished()) << "did not finish";
+        app.settle();
+        return moved;
+    }
+    std::vector<std::chrono::nanoseconds> runToEnd() {
+        onMain([](SetupWizardVM& w) { w.advance(); });
+        return driveUntil([&] { return !read<bool>([](auto& w) { return w.state().isProcessing; }); });
+    }
+    std::size_t requestsTo(const std::string& path) { return std::ranges::count(paths(), path); }
+    // The time the driven clock moved in all.
+    static std::chrono::nanoseconds total(const std::vector<std::chrono::nanoseconds>& moved) {
+        std::chrono::nanoseconds sum{0};
+        for (auto m : moved) sum += m;
+        return sum;
+    }
+};
+
+TEST_F(SystemSetupTest, PoliciesWaitWithNoTimeLeftLogsOneTimeoutAndFetchesNothing) {
+    start();
+    std::optional<bool> result;
+    onMain([&](SetupWizardVM& w) { w.waitForPoliciesInstalled(0s, [&](bool r) { result = r; }); });
+    ASSERT_EQ(result, false);
+    EXPECT_EQ(logLines("waitForPoliciesInstalled: "),
+              std::vector<std::string>{"waitForPoliciesInstalled: TIMEOUT after 0.000s (iter=0)"});
+    EXPECT_EQ(requestsTo("/managed-state"), 0u);
+}
+
+TEST_F(SystemSetupTest, PoliciesWaitRidesOutADaemonDownForTwelveSeconds) {
+    start();
+    const Date t0 = app.clock.now();
+    respond = [this, t0](const DaemonExchange& e) -> std::optional<std::expected<std::string, DaemonClientError>> {
+        if (e.path != "/managed-state") return std::nullopt;
+        if (app.clock.now() - t0 < 12s) return std::unexpected(DaemonClientError{DaemonClientError::ConnectFailed{61}});
+        return kVerifiedWithPolicies;
+    };
+    std::optional<bool> result;
+    onMain([&](SetupWizardVM& w) { w.waitForPoliciesInstalled(300s, [&](bool r) { result = r; }); });
+    const auto moved = driveUntil([&] { return read<bool>([&](auto&) { return result.has_value(); }); });
+    EXPECT_EQ(result, true);
+    EXPECT_EQ(total(moved), 12s);
+    const auto lines = logLines("waitForPoliciesInstalled: ");
+    std::size_t transient = 0;
+    std::vector<std::string> others;
+    for (const auto& line : lines) {
+        if (line.starts_with("waitForPoliciesInstalled: getManagedState transient error iter=" +
+                             std::to_string(transient + 1) + ": "))
+            ++transient;
+        else
+            others.push_back(line);
+    }
+    // One per fetch while it was down (t = 0 .. 11), each with its own number.
+    EXPECT_EQ(transient, 12u) << appLogText();
+    EXPECT_EQ(others, (std::vector<std::string>{
+                          "waitForPoliciesInstalled: waiting elapsed=5.0s iter=6 policies_installed=false",
+                          "waitForPoliciesInstalled: waiting elapsed=10.0s iter=11 policies_installed=false",
+                          "waitForPoliciesInstalled: first /managed-state poll succeeded after 12.000s (iter=13)",
+                          "waitForPoliciesInstalled: policies arrived after 12.000s (iter=13)",
+                      }));
+    EXPECT_EQ(requestsTo("/managed-state"), 13u);
+}
+
+TEST_F(SystemSetupTest, PoliciesWaitWithoutPoliciesEndsFalseAtTheDeadline) {
+    start();
+    managedStateReply = kVerified;  // no policies_installed at all
+    std::optional<bool> result;
+    onMain([&](SetupWizardVM& w) { w.waitForPoliciesInstalled(3s, [&](bool r) { result = r; }); });
+    const auto moved = driveUntil([&] { return read<bool>([&](auto&) { return result.has_value(); }); });
+    EXPECT_EQ(result, false);
+    EXPECT_EQ(total(moved), 3s);
+    EXPECT_EQ(logLines("waitForPoliciesInstalled: "),
+              (std::vector<std::string>{
+                  "waitForPoliciesInstalled: first /managed-state poll succeeded after 0.000s (iter=1)",
+                  "waitForPoliciesInstalled: TIMEOUT after 3.000s (iter=3)",
+              }));
+}
+
+TEST_F(SystemSetupTest, DaemonDownRetriesFiveTimesTwoSecondsApartThenStopsWithoutPosting) {
+    onSystemSetup(InstallMethod::manual);
+    const auto moved = runToEnd();
+    EXPECT_EQ(moved, std::vector<std::chrono::nanoseconds>(5, 2s));
+    EXPECT_EQ(requestsTo("/status"), 5u);
+    EXPECT_EQ(requestsTo("/setup"), 0u);
+    const auto s = read<WizardState>([](auto& w) { return w.state(); });
+    EXPECT_EQ(s.errorMessage, std::string(SetupWizardVM::kDaemonNotRunning));
+    EXPECT_FALSE(s.systemSetupDone);
+    EXPECT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), S::systemSetup);
+    EXPECT_EQ(logLines("systemSetup: "), (std::vector<std::string>{
+                                             "systemSetup: starting system protection setup (mdm=false)",
+                                             "systemSetup: daemon not connected, waiting",
+                                             "systemSetup: daemon not reachable after retries",
+                                         }));
+}
+
+TEST_F(SystemSetupTest, DaemonAnsweringOnTheThirdRetryGoesOnToInstallProtections) {
+    onSystemSetup(InstallMethod::manual);
+    int statusCalls = 0;
+    respond = [&](const DaemonExchange& e) -> std::optional<std::expected<std::string, DaemonClientError>> {
+        if (e.path != "/status") return std::nullopt;
+        if (++statusCalls < 3) return std::unexpected(DaemonClientError{DaemonClientError::ConnectFailed{61}});
+        return kStatusJSON;
+    };
+    const auto moved = runToEnd();
+    EXPECT_EQ(moved, std::vector<std::chrono::nanoseconds>(3, 2s));
+    const auto lines = logLines("systemSetup: ");
+    EXPECT_NE(std::ranges::find(lines, "systemSetup: daemon connected after 3 retries"), lines.end()) << appLogText();
+    std::lock_guard lock(mutex);
+    const auto post = std::ranges::find_if(exchanges, [](const auto& e) { return e.path == "/setup"; });
+    ASSERT_NE(post, exchanges.end());
+    EXPECT_EQ(json::parse(post->body.value_or("")), json({{"action", "installProtections"}}));
+    EXPECT_FALSE(post->adminAuth.has_value());
+}
+
+TEST_F(SystemSetupTest, RoutesAndFailuresEndAsTheParentShouldSeeThem) {
+    struct Case {
+        const char* name;
+        InstallMethod route;
+        std::string setupReply;
+        bool allowFilter;
+        std::optional<std::string> filterError, securityError;
+        S endStep;
+        bool done, verifyFailed, hadErrors;
+        std::optional<std::string> error;
+        std::size_t heartbeatChecks;  // at least this many (0: exactly none)
+    };
+    const std::vector<Case> cases = {
+        {"manual, success false", InstallMethod::manual, R"({"success":false,"error":"dns busy"})", true, {}, {},
+         S::networkExtension, true, false, true, "installProtections: dns busy", 0},
+        {"manual, success without a reason", InstallMethod::manual, R"({"success":false})", true, {}, {},
+         S::networkExtension, true, false, true, "installProtections: unknown", 0},
+        {"quick, Don't Allow", InstallMethod::mdm, R"({"success":true})", false, {}, {}, S::systemSetup, false, true,
+         false, std::nullopt, 0},
+        {"quick, both activations fail", InstallMethod::mdm, R"({"success":true})", true, "filter broke",
+         "guard broke", S::browser, true, false, false, "Filter extension activation failed: filter broke", 1},
+        {"quick, only the guard fails", InstallMethod::mdm, R"({"success":true})", true, {}, "guard broke",
+         S::browser, true, false, false, "App Launch Guard activation failed: guard broke", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(Paths::userAppSupport(::getuid()) / "mirelane-app.log");
+        int checks = 0;
+        heartbeat = [&checks] {
+            ++checks;
+            return true;
+        };
+        onSystemSetup(c.route);
+        connect();
+        {
+            std::lock_guard lock(mutex);
+            managedStateReply = kVerifiedWithPolicies;
+            filterAllowed = c.allowFilter;
+            filterActivationError = c.filterError;
+            securityActivationError = c.securityError;
+            activationRequests.clear();
+            recoverSources.clear();
+        }
+        const std::string reply = c.setupReply;
+        {
+            std::lock_guard guard(mutex);
+            respond = [reply](const DaemonExchange& e) -> std::optional<std::expected<std::string, DaemonClientError>> {
+                if (e.path == "/setup") return reply;
+                return std::nullopt;
+            };
+        }
+        runToEnd();
+        const auto s = read<WizardState>([](auto& w) { return w.state(); });
+        EXPECT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), c.endStep);
+        EXPECT_EQ(s.systemSetupDone, c.done);
+        EXPECT_EQ(s.mdmFilterVerifyFailed, c.verifyFailed);
+        EXPECT_EQ(s.systemSetupHadErrors, c.hadErrors);
+        EXPECT_EQ(s.errorMessage, c.error);
+        if (c.heartbeatChecks == 0) EXPECT_EQ(checks, 0);
+        else EXPECT_GE(checks, static_cast<int>(c.heartbeatChecks));
+        const auto lines = logLines("systemSetup: ");
+        std::lock_guard lock(mutex);
+        if (c.route == InstallMethod::manual) {
+            EXPECT_TRUE(activationRequests.empty());
+            EXPECT_TRUE(recoverSources.empty());
+        } else {
+            EXPECT_EQ(activationRequests, (std::vector<bool>{false, true}));
+            EXPECT_EQ(recoverSources, std::vector<std::string>{"mdm_setup"});
+            const std::string gate = c.allowFilter
+                                         ? "systemSetup: MDM \u2014 Siftwall heartbeat confirmed, filter is live"
+                                         : "systemSetup: MDM \u2014 filter not live (accepted=false) \u2014 gating "
+                                           "advance, surfacing retry";
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), gate) << appLogText();
+            // The marks in their order.
+            std::vector<std::string> marks;
+            for (const auto& line : lines) {
+                const auto eq = line.find('=');
+                if (line.starts_with("systemSetup: T_")) marks.push_back(line.substr(0, eq));
+            }
+            EXPECT_EQ(marks, (std::vector<std::string>{
+                                 "systemSetup: T_phaseB_start", "systemSetup: T_phaseB_end",
+                                 "systemSetup: T_filter_activate_start", "systemSetup: T_filter_activate_end",
+                                 "systemSetup: T_filter_bind_start", "systemSetup: T_filter_bind_end",
+                                 "systemSetup: T_security_activate_start", "systemSetup: T_security_activate_end"}));
+        }
+    }
+}
+
+// The filter's live check on the real state files under the root.
+TEST_F(SystemSetupTest, StaleBindEpochFailsAfterTwelveSecondsAndTryAgainWithAFreshOneMovesOn) {
+    heartbeat = nullptr;
+    onSystemSetup(InstallMethod::mdm);
+    connect();
+    {
+        std::lock_guard lock(mutex);
+        managedStateReply = kVerifiedWithPolicies;
+    }
+    const auto support = Paths::appSupport();
+    std::filesystem::create_directories(support);
+    // Every write stamped with the driven clock's time, so its age is what the test says.
+    auto write = [this](const std::filesystem::path& file, const std::string& text) {
+        std::ofstream(file) << text;
+        std::filesystem::last_write_time(file, std::chrono::file_clock::from_sys(app.clock.now()));
+    };
+    write(support / "filter-state.json", R"({"bindEpoch":"epoch-1","build":"421"})");
+    write(support / "filter-bind-epoch", "epoch-2\n");
+    // The state file keeps beating (fresh) but stays bound to the old epoch.
+    std::optional<Date> gateStart;
+    onRecover = [&] { gateStart = app.clock.now(); };
+    runToEnd();
+    auto s = read<WizardState>([](auto& w) { return w.state(); });
+    EXPECT_TRUE(s.mdmFilterVerifyFailed);
+    EXPECT_FALSE(s.systemSetupDone);
+    ASSERT_TRUE(gateStart.has_value());
+    EXPECT_EQ(app.clock.now() - *gateStart, 12s);
+    EXPECT_EQ(read<SetupWizardVM::NextButton>([](auto& w) { return w.nextButton(); }).enabled, false);
+
+    // "Try again": the rebinding mints the epoch the filter then reports.
+    onRecover = [&] {
+        write(support / "filter-bind-epoch", "epoch-3");
+        write(support / "filter-state.json", R"({"bindEpoch":"epoch-3"})");
+    };
+    onMain([](SetupWizardVM& w) { w.retryMDMFilterBinding(); });
+    driveUntil([&] { return !read<bool>([](auto& w) { return w.state().isProcessing; }); });
+    s = read<WizardState>([](auto& w) { return w.state(); });
+    EXPECT_TRUE(s.systemSetupDone);
+    EXPECT_FALSE(s.mdmFilterVerifyFailed);
+    EXPECT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), S::browser);
+    const auto lines = logLines("systemSetup: MDM retry");
+    EXPECT_EQ(lines, (std::vector<std::string>{"systemSetup: MDM retry \u2014 filter dialog accepted=true",
+                                               "systemSetup: MDM retry \u2014 heartbeat confirmed, advancing"}));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(recoverSources, (std::vector<std::string>{"mdm_setup", "mdm_setup_retry"}));
+}
+
+TEST_F(SystemSetupTest, InstallGuideButtonOpensTheBundledProfileThenProfilesAndLogsAMissingOne) {
+    start();
+    const auto profile = root.path() / "Applications/Mirelane.app/Contents/Resources/MirelaneSetup.mobileconfig";
+    // Missing: only the log line, System Settings still opens.
+    onMain([](SetupWizardVM& w) { w.openProfileInstaller(); });
+    EXPECT_TRUE(read<bool>([](auto& w) { return w.state().profileInstallerOpenedAtLeastOnce; }));
+    EXPECT_EQ(logLines("installProfileStep: "),
+              std::vector<std::string>{"installProfileStep: bundled MirelaneSetup.mobileconfig missing \u2014 run "
+                                       "scripts/regenerate-mdm-profile.sh and rebuild"});
+    EXPECT_EQ(simLogTexts("workspace"),
+              std::vector<std::string>{"openURL x-apple.systempreferences:com.apple.Profiles-Settings.extension"});
+
+    std::filesystem::create_directories(profile.parent_path());
+    std::ofstream(profile) << "<plist/>";
+    onMain([](SetupWizardVM& w) { w.openProfileInstaller(); });
+    const auto lines = logLines("installProfileStep: T_open=");
+    ASSERT_EQ(lines.size(), 1u);
+    // The driven clock's time, three decimals, a dot.
+    EXPECT_EQ(lines[0], "installProfileStep: T_open=1767225600.000 opening bundled profile at " + profile.string());
+    const auto opened = simLogTexts("workspace");
+    ASSERT_EQ(opened.size(), 3u);
+    EXPECT_EQ(opened[1], "openFile " + profile.string());
+    EXPECT_EQ(opened[2], "openURL x-apple.systempreferences:com.apple.Profiles-Settings.extension");
+}
+
+TEST_F(SystemSetupTest, InstallGuideStatusFollowsTheReplyAndTheButton) {
+    struct Case {
+        std::optional<std::string> reply;
+        bool opened;
+        SetupWizardVM::ProfileStatus status;
+    };
+    using P = SetupWizardVM::ProfileStatus;
+    const std::string notInstalled =
+        R"({"installed":false,"topic_matches":false,"identity_matches":false,"version_matches":false})";
+    const std::vector<Case> cases = {
+        {std::nullopt, false, P::nothing}, {std::nullopt, true, P::checking}, {kVerified, false, P::verified},
+        {kUnverified, true, P::differentProfile}, {notInstalled, true, P::registering},
+        {notInstalled, false, P::nothing},
+    };
+    for (const auto& c : cases) {
+        start();
+        if (c.reply) refreshWith(*c.reply);
+        onMain([&](SetupWizardVM& w) {
+            w.changeState([&](WizardState& s) { s.profileInstallerOpenedAtLeastOnce = c.opened; });
+        });
+        EXPECT_EQ(read<P>([](auto& w) { return w.profileStatus(); }), c.status)
+            << c.reply.value_or("none") << " opened " << c.opened;
+    }
+}
+
+TEST_F(SystemSetupTest, ConfirmationPanelAdvancesOnceAndNotAfterTheAutoSkip) {
+    for (const bool preEnrolled : {false, true}) {
+        SCOPED_TRACE(preEnrolled ? "after the auto-skip" : "quick route");
+        start();
+        refreshWith(kVerified);
+        onMain([&](SetupWizardVM& w) {
+            w.changeState([&](WizardState& s) {
+                s.installMethod = InstallMethod::mdm;
+                s.mdmProfileAlreadyInstalled = true;
+                s.mdmAlreadyEnrolled = preEnrolled;
+                s.currentStep = preEnrolled ? 2 : 3;
+            });
+            w.onStepContentAppear(S::mdmProfileInstall);
+        });
+        const S expected = preEnrolled ? S::mdmProfileInstall : S::systemSetup;
+        EXPECT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), expected);
+        // Back onto the panel: it stays.
+        if (!preEnrolled) {
+            onMain([](SetupWizardVM& w) {
+                w.goBack();
+                w.onStepContentAppear(S::mdmProfileInstall);
+            });
+            EXPECT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), S::mdmProfileInstall);
+            // A verification change while shown does not repeat it either.
+            refreshWith(kUnverified);
+            refreshWith(kVerified);
+            EXPECT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), S::mdmProfileInstall);
+        }
+        EXPECT_TRUE(read<bool>([](auto& w) { return w.nextButton().enabled; }));
+    }
+}
+
+TEST_F(SystemSetupTest, ConfirmationPanelAdvancesWhenTheProfileTurnsVerifiedWhileShown) {
+    start();
+    refreshWith(kUnverified);
+    onMain([](SetupWizardVM& w) {
+        w.changeState([](WizardState& s) {
+            s.installMethod = InstallMethod::mdm;
+            s.mdmProfileAlreadyInstalled = true;
+            s.currentStep = 3;
+        });
+        w.onStepContentAppear(S::mdmProfileInstall);
+    });
+    EXPECT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), S::mdmProfileInstall);
+    refreshWith(kVerified);
+    EXPECT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), S::systemSetup);
+}
+
+TEST_F(SystemSetupTest, ScreenshotPrefersTheLightVariantOnlyInTheLightScheme) {
+    start();
+    const auto resources = root.path() / "Applications/Mirelane.app/Contents/Resources";
+    std::filesystem::create_directories(resources);
+    std::ofstream(resources / "mdm-enroll-dialog.png") << "png";
+    std::ofstream(resources / "mdm-device-management.png") << "png";
+    std::ofstream(resources / "mdm-device-management-light.png") << "png";
+    struct Case {
+        std::string name;
+        bool light;
+        std::optional<std::string> file;
+    };
+    const std::vector<Case> cases = {
+        {"mdm-device-management", true, "mdm-device-management-light.png"},
+        {"mdm-device-management", false, "mdm-device-management.png"},
+        {"mdm-enroll-dialog", true, "mdm-enroll-dialog.png"},
+        {"fda-toggle", true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto found = read<std::optional<std::filesystem::path>>(
+            [&](auto& w) { return w.screenshotImage(c.name, c.light); });
+        EXPECT_EQ(found, c.file ? std::optional(resources / *c.file) : std::nullopt) << c.name << c.light;
     }
 }
 

@@ -23,7 +23,15 @@ std::expected<void, std::string> XdgWorkspace::openURL(const std::string& url) {
 }
 
 std::expected<void, std::string> XdgWorkspace::openFile(const std::filesystem::path& file) {
-    return SimWorkspace().openFile(file);
+    // Absolute, so the argument can never be taken for an option.
+    if (!file.is_absolute()) return std::unexpected("not an absolute path: " + file.string());
+    ProcessRequest request;
+    request.argv = {"xdg-open", file.string()};
+    request.timeout = std::chrono::seconds(10);
+    auto result = runner_.run(request);
+    if (!result) return std::unexpected("xdg-open could not be started: " + result.error().message());
+    if (!result->succeeded()) return std::unexpected("xdg-open failed with status " + std::to_string(result->exitStatus));
+    return {};
 }
 
 }  // namespace mirelane

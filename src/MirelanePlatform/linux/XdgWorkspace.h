@@ -6,9 +6,9 @@ namespace mirelane {
 
 class ProcessRunner;
 
-// The Linux desktop: http and https pages open with xdg-open (an argument
-// vector, never a shell; waited for at most 10 seconds). The Mac's settings
-// panes and files have no faithful counterpart here, so they are only
+// The Linux desktop: http and https pages and files open with xdg-open (an
+// argument vector, never a shell; waited for at most 10 seconds). The Mac's
+// settings panes have no faithful counterpart here, so they are only
 // recorded in the sim's workspace.log, as the simulated workspace does.
 class XdgWorkspace final : public Workspace {
 public:

@@ -93,6 +93,11 @@ struct SetupWizardVM::Impl : std::enable_shared_from_this<Impl> {
 
 SetupWizardVM::SetupWizardVM(Environment environment) : impl_(std::make_shared<Impl>()) {
     kid_ = {std::move(environment.listMacUsers), environment.workspace, environment.console, environment.userDefaults};
+    setup_.clock = environment.clock;
+    setup_.appBundle = std::move(environment.appBundle);
+    setup_.activateForSetup = std::move(environment.activateForSetup);
+    setup_.recoverFilterBinding = std::move(environment.recoverFilterBinding);
+    setup_.filterHeartbeatFresh = std::move(environment.filterHeartbeatFresh);
     impl_->appState = environment.appState;
     impl_->log = environment.appLog ? environment.appLog : &AppLog::shared();
     impl_->hardware = environment.hardware;
@@ -305,15 +310,11 @@ void SetupWizardVM::advance() {
         s.mdmFilterVerifyFailed = false;
         const bool mdm = s.installMethod == InstallMethod::mdm;
         d.log->log(std::string("systemSetup: starting system protection setup (mdm=") + (mdm ? "true" : "false") + ")");
-        // Placeholder until the system-setup step lands: the protections'
-        // installation comes with it; here the task only ends and moves on.
+        // The run goes on from the executor; Next stays disabled meanwhile.
         std::weak_ptr<Impl> weak = impl_;
-        d.executor->post([weak] {
-            auto self = weak.lock();
-            if (!self) return;
-            self->state.isProcessing = false;
-            ++self->state.currentStep;
-            self->changed();
+        SetupWizardVM* self = this;
+        d.executor->post([weak, self, mdm] {
+            if (weak.lock()) self->runSystemSetup(mdm);
         });
         break;
     }
@@ -380,6 +381,19 @@ void SetupWizardVM::onWizardAppear() {
 
 void SetupWizardVM::onStepContentAppear(SetupStep step) {
     if (step != currentStepValue()) return;
+    if (step == S::mdmProfileInstall) {
+        if (impl_->state.mdmProfileAlreadyInstalled) {
+            confirmationPanelCheck();
+        } else {
+            // The install guide checks at once, then on every tick.
+            std::weak_ptr<Impl> weak = impl_;
+            SetupWizardVM* self = this;
+            impl_->executor->post([weak, self] {
+                if (weak.lock()) self->refreshManagedState();
+            });
+        }
+        return;
+    }
     if (step == S::setupMethod) {
         if (!impl_->state.installMethod) {
             impl_->state.installMethod = InstallMethod::mdm;
@@ -395,7 +409,8 @@ void SetupWizardVM::onStepContentAppear(SetupStep step) {
 
 void SetupWizardVM::tick() {
     Impl& d = *impl_;
-    if (!d.state.mdmAlreadyEnrolled && currentStepValue() == S::welcome) {
+    const bool installGuide = currentStepValue() == S::mdmProfileInstall && !d.state.mdmProfileAlreadyInstalled;
+    if ((!d.state.mdmAlreadyEnrolled && currentStepValue() == S::welcome) || installGuide) {
         std::weak_ptr<Impl> weak = impl_;
         SetupWizardVM* self = this;
         d.executor->post([weak, self] {
@@ -429,6 +444,8 @@ void SetupWizardVM::refreshManagedState() {
         self->applyPreEnrolledAutoskip(*reply);
         impl->state.managedStateInFlight = false;
         impl->changed();
+        // The confirmation panel follows the verification while it is shown.
+        if (wasVerified != nowVerified && impl->currentStepValue() == S::mdmProfileInstall) self->confirmationPanelCheck();
     });
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,8 @@ namespace mirelane {
 class AppLog;
 class AppProcesses;
 class AppState;
+class Clock;
+class MainExecutor;
 class ConsoleSession;
 class HardwareInfo;
 class UserDefaults;
@@ -71,6 +74,24 @@ public:
         ConsoleSession* console = nullptr;
         // Holds MLForceSettingsHandoff; none: UserDefaults::standard().
         UserDefaults* userDefaults = nullptr;
+        // The profile and system-setup steps' facilities. The wall clock of
+        // the log marks and of the waits' deadlines; none: the system's.
+        const Clock* clock = nullptr;
+        // The bundle whose Contents/Resources hold the profile and the
+        // pictures; empty: the app's main bundle.
+        std::filesystem::path appBundle;
+        // One extension's activation for setup (false: the filter, true:
+        // the Endpoint Security extension); `done` runs on the executor with
+        // the failure's description, none on success. None: the shared
+        // SystemExtensionManager on a worker thread.
+        std::function<void(bool security, std::function<void(std::optional<std::string>)> done)> activateForSetup;
+        // The filter's rebinding under a fresh epoch; `done` (on the
+        // executor) gets whether the user allowed the filter. None: the
+        // shared ContentFilterManager.
+        std::function<void(const std::string& source, std::function<void(bool)> done)> recoverFilterBinding;
+        // The filter heartbeat, fresh and bound to the current epoch; none:
+        // the state files of the support folder.
+        std::function<bool()> filterHeartbeatFresh;
     };
 
     // Every field of the wizard, with its start value. Moving between steps
@@ -126,6 +147,9 @@ public:
         bool fdaSysextEnabled = false;
         std::optional<std::pair<bool, bool>> lastLoggedStep7State;  // (fda, enabled)
         bool fdaSettingsOpened = false;
+        // The last installProtections reply said it failed: the done label
+        // shows the errors rather than plain success.
+        bool systemSetupHadErrors = false;
     };
 
     // The progress header (absent on the welcome step).
@@ -269,6 +293,39 @@ public:
     // Quits System Settings, then brings the app to the front 0.2 s later.
     void closeSystemSettingsAndActivate();
 
+    // The configuration-profile step.
+    static constexpr const char* kProfilesSettingsURL = "x-apple.systempreferences:com.apple.Profiles-Settings.extension";
+    // The profile carries no identity, so this protects nothing secret; it
+    // is what System Settings asks for when a profile build adds one.
+    static constexpr const char* kCertificatePassword = "mirelane";
+    static constexpr std::chrono::seconds kPoliciesTimeout{300};
+    static constexpr std::chrono::seconds kFilterHeartbeatTimeout{12};
+    static constexpr int kDaemonRetries = 5;
+    static constexpr const char* kDaemonNotRunning =
+        "The Mirelane background service is not running. Please reinstall Mirelane using the installer.";
+    // The bundled MirelaneSetup.mobileconfig, when the bundle holds it.
+    std::optional<std::filesystem::path> bundledProfile() const;
+    // The picture for a screenshot's base name: "<name>-light.png" first in
+    // the light scheme, else "<name>.png"; none when neither exists.
+    std::optional<std::filesystem::path> screenshotImage(const std::string& baseName, bool lightScheme) const;
+    void openBundledProfile();
+    void openProfilesSettings();
+    // The install guide's main button: remembered, the profile, then Profiles.
+    void openProfileInstaller();
+    // What the install guide's status shows.
+    enum class ProfileStatus { nothing, checking, verified, differentProfile, registering };
+    ProfileStatus profileStatus() const;
+    // The confirmation panel came on screen, or profileVerified changed while
+    // it is shown: advances once when the route found the profile in place.
+    void confirmationPanelCheck();
+
+    // The system-setup step. `done` runs on the executor.
+    void waitForPoliciesInstalled(std::chrono::seconds timeout, std::function<void(bool)> done);
+    void waitForFilterHeartbeat(std::chrono::seconds timeout, std::function<void(bool)> done);
+    void runSystemSetup(bool mdm);
+    // "Try again" of the failure panel.
+    void retryMDMFilterBinding();
+
     // The host of the enrollment's server address, or the address itself when
     // it has none, or the profile identifier when there is no address.
     static std::string otherMDMDisplayName(const ManagedStateResponse::OtherMDMEnrollment& enrollment);
@@ -309,6 +366,17 @@ private:
         UserDefaults* userDefaults = nullptr;
     };
     KidAccountFacilities kid_;
+    struct SetupFacilities {
+        const Clock* clock = nullptr;
+        std::filesystem::path appBundle;
+        std::function<void(bool, std::function<void(std::optional<std::string>)>)> activateForSetup;
+        std::function<void(const std::string&, std::function<void(bool)>)> recoverFilterBinding;
+        std::function<bool()> filterHeartbeatFresh;
+    };
+    SetupFacilities setup_;
+    const Clock& clock() const;
+    Workspace* workspace() const { return kid_.workspace; }
+    std::shared_ptr<MainExecutor> executor() const;
     std::shared_ptr<Impl> impl_;
 };
 

@@ -10,6 +10,7 @@
 #include "Mirelane/viewmodels/setupwizard/SetupWizardVM.h"
 #include "Mirelane/views/setupwizard/KidAccountStep.h"
 #include "Mirelane/views/setupwizard/PairingStep.h"
+#include "Mirelane/views/setupwizard/ProtectionSetupSteps.h"
 #include "Mirelane/views/setupwizard/WizardSteps.h"
 
 namespace mirelane {
@@ -207,6 +208,8 @@ void SetupWizardView::renderStep() {
     case SetupStep::welcome: content = new WelcomeStep(); break;
     case SetupStep::setupMethod: content = new SetupMethodStep(*model_); break;
     case SetupStep::kidAccount: content = new KidAccountStep(*model_); break;
+    case SetupStep::mdmProfileInstall: content = new ProfileInstallStep(*model_); break;
+    case SetupStep::systemSetup: content = new SystemSetupStep(*model_); break;
     default: content = new TitleOnlyStep(step); break;
     }
     step_ = content;

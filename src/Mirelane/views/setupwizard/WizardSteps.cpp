@@ -44,6 +44,8 @@ QString symbolGlyph(const std::string& symbol) {
         {"iphone", "\u260E"},                  {"wand.and.stars", "\u2726"},
         {"hand.tap", "\u261D"},                {"checkmark.circle.fill", "\u25C9"},
         {"circle", "\u25CB"},                  {"exclamationmark.triangle.fill", "\u26A0"},
+        {"doc.badge.gearshape.fill", "\u2699"}, {"gearshape.2.fill", "\u2699"},
+        {"arrow.up.right.square", "\u2197"},  {"arrow.clockwise", "\u21BB"},
     };
     const auto it = glyphs.find(symbol);
     return QString::fromUtf8(it == glyphs.end() ? "\u2022" : it->second);

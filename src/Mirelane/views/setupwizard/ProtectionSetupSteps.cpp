@@ -1,0 +1,430 @@
+#include "Mirelane/views/setupwizard/ProtectionSetupSteps.h"
+
+#include <QClipboard>
+#include <QGraphicsDropShadowEffect>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace mirelane {
+
+namespace {
+
+const QColor kSecondary(110, 110, 115);
+const QColor kGreen(52, 199, 89);
+const QColor kOrange(255, 149, 0);
+
+const char* kProminentStyle =
+    "QPushButton { background: rgb(0,122,255); color: white; border: none; border-radius: 6px; padding: 8px 18px; }";
+const char* kSmallBorderedStyle =
+    "QPushButton { border: 1px solid rgba(128,128,128,120); border-radius: 5px; padding: 3px 10px; }";
+
+void setColor(QWidget* widget, const QColor& color) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    widget->setPalette(palette);
+}
+
+void resizeFont(QWidget* widget, double delta, QFont::Weight weight = QFont::Normal) {
+    QFont font = widget->font();
+    font.setPointSizeF(font.pointSizeF() + delta);
+    font.setWeight(weight);
+    widget->setFont(font);
+}
+
+QLabel* plain(const std::string& text, QWidget* parent) {
+    auto* label = new QLabel(QString::fromStdString(text), parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    return label;
+}
+
+QLabel* glyph(const std::string& symbol, const QColor& color, double size, QWidget* parent) {
+    auto* label = new QLabel(symbolGlyph(symbol), parent);
+    QFont font = label->font();
+    font.setPointSizeF(size);
+    label->setFont(font);
+    setColor(label, color);
+    return label;
+}
+
+QPushButton* button(const std::string& symbol, const std::string& title, const char* style, QWidget* parent) {
+    auto* b = new QPushButton(symbolGlyph(symbol) + "  " + QString::fromStdString(title), parent);
+    b->setStyleSheet(style);
+    return b;
+}
+
+// An indeterminate bar standing in for the system's spinner.
+QProgressBar* spinner(QWidget* parent, int width) {
+    auto* bar = new QProgressBar(parent);
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    bar->setFixedSize(width, 6);
+    return bar;
+}
+
+// The step header: the symbol beside the title.
+QWidget* header(const std::string& symbol, int symbolSize, const std::string& title, QWidget* parent) {
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(10);
+    layout->addWidget(glyph(symbol, accentColor(), symbolSize, row));
+    auto* heading = plain(title, row);
+    heading->setWordWrap(false);
+    resizeFont(heading, 8, QFont::DemiBold);
+    layout->addWidget(heading);
+    layout->addStretch(1);
+    return row;
+}
+
+}  // namespace
+
+namespace wizardparts {
+
+QLabel* boldMarkupLabel(const std::string& fixed, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    // The markup is the fixed text's own; everything else is escaped.
+    label->setTextFormat(Qt::RichText);
+    label->setText(QString::fromStdString(SetupWizardVM::boldMarkupHTML(fixed, "")));
+    label->setWordWrap(true);
+    return label;
+}
+
+bool lightScheme(const QWidget* widget) { return widget->palette().color(QPalette::Window).lightness() >= 128; }
+
+QLabel* screenshot(const SetupWizardVM& model, const std::string& baseName, int maxWidth, int maxHeight,
+                   QWidget* parent) {
+    const auto file = model.screenshotImage(baseName, lightScheme(parent));
+    if (!file) return nullptr;
+    const QPixmap source(QString::fromStdString(file->string()));
+    if (source.isNull()) return nullptr;
+    const QPixmap scaled = source.scaled(maxWidth, maxHeight, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    QPixmap rounded(scaled.size());
+    rounded.fill(Qt::transparent);
+    {
+        QPainter painter(&rounded);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath clip;
+        clip.addRoundedRect(QRectF(rounded.rect()), 12, 12);
+        painter.setClipPath(clip);
+        painter.drawPixmap(0, 0, scaled);
+    }
+    auto* label = new QLabel(parent);
+    label->setObjectName(QString::fromStdString("screenshot-" + baseName));
+    label->setPixmap(rounded);
+    auto* shadow = new QGraphicsDropShadowEffect(label);
+    shadow->setColor(QColor(0, 0, 0, 84));
+    shadow->setBlurRadius(8);
+    shadow->setOffset(0, 0);
+    label->setGraphicsEffect(shadow);
+    return label;
+}
+
+}  // namespace wizardparts
+
+// --- The profile step -------------------------------------------------------
+
+ProfileInstallStep::ProfileInstallStep(SetupWizardVM& model, QWidget* parent)
+    : WizardStepContent(parent), model_(model) {
+    setObjectName("profileInstallStep");
+    // The panel is chosen once: nothing on this step changes the flag.
+    if (model_.state().mdmProfileAlreadyInstalled) buildConfirmation();
+    else buildGuide();
+    refresh();
+}
+
+void ProfileInstallStep::buildConfirmation() {
+    auto* column = new QVBoxLayout(this);
+    column->setSpacing(14);
+    column->addWidget(header("doc.badge.gearshape.fill", 36, "Install Mirelane Profile", this), 0, Qt::AlignHCenter);
+    auto* done = new QWidget(this);
+    auto* doneRow = new QHBoxLayout(done);
+    doneRow->setContentsMargins(0, 0, 0, 0);
+    doneRow->addWidget(glyph("checkmark.circle.fill", kGreen, 14, done));
+    auto* doneText = plain("Profile already installed and verified", done);
+    resizeFont(doneText, 1, QFont::DemiBold);
+    doneRow->addWidget(doneText);
+    column->addWidget(done, 0, Qt::AlignHCenter);
+    auto* text = wizardparts::boldMarkupLabel(
+        "The Mirelane configuration profile from a previous setup is already on this Mac and matches this build. "
+        "Nothing to install here \u2014 click **Next** to continue.",
+        this);
+    text->setAlignment(Qt::AlignHCenter);
+    text->setMaximumWidth(520);
+    setColor(text, kSecondary);
+    column->addWidget(text, 0, Qt::AlignHCenter);
+    auto* view = button("arrow.up.right.square", "View in System Settings", kSmallBorderedStyle, this);
+    view->setObjectName("viewInSystemSettings");
+    connect(view, &QPushButton::clicked, this, [this] { model_.openProfilesSettings(); });
+    column->addWidget(view, 0, Qt::AlignHCenter);
+}
+
+void ProfileInstallStep::buildGuide() {
+    auto* columns = new QHBoxLayout(this);
+    columns->setSpacing(20);
+    auto* left = new QWidget(this);
+    left->setMaximumWidth(420);
+    auto* column = new QVBoxLayout(left);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    column->addWidget(header("doc.badge.gearshape.fill", 30, "Install Mirelane Profile", left));
+
+    const std::vector<std::string> steps = {
+        "Read these steps, then click the **Open Settings** button below. System Settings will open to **General "
+        "\u2192 Device Management**.",
+        "Under **Downloaded**, double-click **Mirelane Family Safety**",
+        "Review the profile, then click **Enroll** at the bottom.",
+        "Click **Install** when asked to confirm the enrollment.",
+        "Enter your Mac admin password to finish installing the profile.",
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        auto* row = new QHBoxLayout();
+        row->setSpacing(10);
+        auto* number = new QLabel(QString::number(static_cast<int>(i) + 1), left);
+        number->setFixedSize(22, 22);
+        number->setAlignment(Qt::AlignCenter);
+        number->setStyleSheet("QLabel { background: rgb(0,122,255); color: white; border-radius: 11px; "
+                              "font-weight: 600; }");
+        row->addWidget(number, 0, Qt::AlignTop);
+        auto* text = wizardparts::boldMarkupLabel(steps[i], left);
+        row->addWidget(text, 1);
+        column->addLayout(row);
+        if (i == 1) {
+            auto* shot = new QVBoxLayout();
+            shot->setContentsMargins(20, 10, 0, 10);
+            if (auto* picture = wizardparts::screenshot(model_, "mdm-device-management", 380, 300, left)) {
+                shot->addWidget(picture);
+            }
+            auto* caption = plain("Step 2 \u2014 Device Management", left);
+            resizeFont(caption, -2);
+            setColor(caption, kSecondary);
+            shot->addWidget(caption);
+            column->addLayout(shot);
+        }
+    }
+
+    auto* password = new QHBoxLayout();
+    password->setContentsMargins(60, 0, 0, 0);
+    auto* ask = plain("If asked for a certificate password, paste:", left);
+    ask->setWordWrap(false);
+    resizeFont(ask, -2);
+    setColor(ask, kSecondary);
+    password->addWidget(ask);
+    auto* copy = new QPushButton(SetupWizardVM::kCertificatePassword, left);
+    copy->setObjectName("certificatePassword");
+    copy->setFlat(true);
+    copy->setCursor(Qt::PointingHandCursor);
+    copy->setToolTip("Click to copy. macOS prompts for this once during install.");
+    QFont mono("monospace");
+    mono.setStyleHint(QFont::Monospace);
+    mono.setPointSizeF(copy->font().pointSizeF() - 2);
+    copy->setFont(mono);
+    copy->setStyleSheet("QPushButton { color: rgb(0,122,255); border: none; text-decoration: underline; }");
+    connect(copy, &QPushButton::clicked, this, [] {
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        clipboard->clear();
+        clipboard->setText(SetupWizardVM::kCertificatePassword);
+    });
+    password->addWidget(copy);
+    password->addStretch(1);
+    column->addLayout(password);
+    column->addSpacing(10);
+
+    mainButtonRow_ = new QWidget(left);
+    auto* mainRow = new QHBoxLayout(mainButtonRow_);
+    mainRow->setContentsMargins(0, 0, 0, 0);
+    auto* open = button("arrow.up.right.square", "Open Settings to install Mirelane Family Safety profile",
+                        kProminentStyle, mainButtonRow_);
+    open->setObjectName("openProfileInstaller");
+    connect(open, &QPushButton::clicked, this, [this] { model_.openProfileInstaller(); });
+    mainRow->addWidget(open);
+    mainRow->addStretch(1);
+    column->addWidget(mainButtonRow_);
+
+    smallButtonRow_ = new QWidget(left);
+    auto* smallRow = new QHBoxLayout(smallButtonRow_);
+    smallRow->setContentsMargins(0, 0, 0, 0);
+    auto* settings = button("arrow.up.right.square", "Open System Settings", kSmallBorderedStyle, smallButtonRow_);
+    settings->setObjectName("openSystemSettings");
+    connect(settings, &QPushButton::clicked, this, [this] { model_.openProfilesSettings(); });
+    auto* reopen = button("arrow.clockwise", "Reopen Profile Installer", kSmallBorderedStyle, smallButtonRow_);
+    reopen->setObjectName("reopenProfileInstaller");
+    connect(reopen, &QPushButton::clicked, this, [this] { model_.openBundledProfile(); });
+    smallRow->addWidget(settings);
+    smallRow->addWidget(reopen);
+    smallRow->addStretch(1);
+    column->addWidget(smallButtonRow_);
+
+    status_ = new QWidget(left);
+    status_->setObjectName("profileStatus");
+    auto* statusColumn = new QVBoxLayout(status_);
+    statusColumn->setContentsMargins(60, 20, 0, 20);
+    statusColumn->setSpacing(6);
+    auto* statusRow = new QHBoxLayout();
+    statusSpinner_ = spinner(status_, 24);
+    statusMark_ = new QLabel(status_);
+    statusText_ = plain("", status_);
+    statusText_->setObjectName("profileStatusText");
+    statusText_->setWordWrap(false);
+    statusRow->addWidget(statusSpinner_);
+    statusRow->addWidget(statusMark_);
+    statusRow->addWidget(statusText_);
+    statusRow->addStretch(1);
+    statusColumn->addLayout(statusRow);
+    statusDetail_ = plain("", status_);
+    statusDetail_->setMaximumWidth(460);
+    resizeFont(statusDetail_, -2);
+    setColor(statusDetail_, kSecondary);
+    statusColumn->addWidget(statusDetail_);
+    statusBar_ = spinner(status_, 280);
+    statusColumn->addWidget(statusBar_);
+    column->addWidget(status_);
+    column->addStretch(1);
+    columns->addWidget(left, 0, Qt::AlignTop);
+
+    auto* right = new QWidget(this);
+    auto* rightColumn = new QVBoxLayout(right);
+    rightColumn->setContentsMargins(0, 2, 0, 0);
+    if (auto* picture = wizardparts::screenshot(model_, "mdm-enroll-dialog", 300, 550, right)) {
+        rightColumn->addWidget(picture);
+    }
+    auto* caption = plain("Step 3 \u2014 Enroll review", right);
+    resizeFont(caption, -2);
+    setColor(caption, kSecondary);
+    rightColumn->addWidget(caption);
+    rightColumn->addStretch(1);
+    columns->addWidget(right, 0, Qt::AlignTop);
+}
+
+void ProfileInstallStep::refresh() {
+    if (!status_) return;
+    const bool verified = model_.profileVerified();
+    mainButtonRow_->setVisible(!verified);
+    smallButtonRow_->setVisible(verified);
+    using P = SetupWizardVM::ProfileStatus;
+    const P status = model_.profileStatus();
+    status_->setVisible(status != P::nothing);
+    statusSpinner_->setVisible(status == P::checking || status == P::registering);
+    statusMark_->setVisible(status == P::verified || status == P::differentProfile);
+    statusBar_->setVisible(status == P::registering);
+    statusDetail_->setVisible(status == P::differentProfile || status == P::registering);
+    switch (status) {
+    case P::nothing: break;
+    case P::checking: statusText_->setText("Checking profile status\u2026"); break;
+    case P::verified:
+        statusMark_->setText(symbolGlyph("checkmark.circle.fill"));
+        setColor(statusMark_, kGreen);
+        statusText_->setText("Profile installed and verified");
+        break;
+    case P::differentProfile:
+        statusMark_->setText(symbolGlyph("exclamationmark.triangle.fill"));
+        setColor(statusMark_, kOrange);
+        statusText_->setText("A different Mirelane profile is installed");
+        statusDetail_->setText("Remove it from System Settings \u2192 Profiles and re-run setup so the bundled Mirelane "
+                               "profile can be installed.");
+        break;
+    case P::registering:
+        statusText_->setText("macOS is registering Mirelane");
+        statusDetail_->setText("This usually takes 15\u201360 seconds while macOS finishes the enrollment. The Next "
+                               "button will enable automatically \u2014 no need to click anything.");
+        break;
+    }
+}
+
+// --- The system-setup step --------------------------------------------------
+
+SystemSetupStep::SystemSetupStep(SetupWizardVM& model, QWidget* parent) : WizardStepContent(parent), model_(model) {
+    setObjectName("systemSetupStep");
+    auto* column = new QVBoxLayout(this);
+    column->setSpacing(14);
+    column->addWidget(glyph("gearshape.2.fill", accentColor(), 40, this), 0, Qt::AlignHCenter);
+    auto* title = plain("System Protection", this);
+    title->setAlignment(Qt::AlignHCenter);
+    resizeFont(title, 10, QFont::DemiBold);
+    column->addWidget(title);
+    const bool quick = model_.state().installMethod == InstallMethod::mdm;
+    description_ = wizardparts::boldMarkupLabel(
+        quick ? "Activating Mirelane \u2014 DNS, browser protections, and system extensions are being configured. "
+                "macOS will ask for your password once. A macOS dialog **may** appear asking to filter network "
+                "content \u2014 click **Allow** if it does."
+              : "Mirelane will configure SafeSearch, family-safe DNS, and browser protections. macOS will ask for "
+                "your password to apply these settings.",
+        this);
+    description_->setObjectName("systemSetupDescription");
+    description_->setAlignment(Qt::AlignHCenter);
+    description_->setMaximumWidth(560);
+    setColor(description_, kSecondary);
+    column->addWidget(description_, 0, Qt::AlignHCenter);
+
+    progress_ = new QWidget(this);
+    progress_->setObjectName("systemSetupProgress");
+    auto* progressColumn = new QVBoxLayout(progress_);
+    progressColumn->addWidget(spinner(progress_, 200), 0, Qt::AlignHCenter);
+    progressText_ = plain(quick ? "Activating Mirelane..." : "Configuring protections...", progress_);
+    progressText_->setAlignment(Qt::AlignHCenter);
+    progressColumn->addWidget(progressText_);
+    column->addWidget(progress_, 0, Qt::AlignHCenter);
+
+    failure_ = new QWidget(this);
+    failure_->setObjectName("systemSetupFailure");
+    auto* failureColumn = new QVBoxLayout(failure_);
+    failureColumn->setSpacing(8);
+    auto* failureRow = new QHBoxLayout();
+    failureRow->addStretch(1);
+    failureRow->addWidget(glyph("exclamationmark.triangle.fill", kOrange, 13, failure_));
+    auto* failureText = plain("Content filter not active \u2014 Mirelane can't continue without it.", failure_);
+    failureText->setWordWrap(false);
+    failureRow->addWidget(failureText);
+    failureRow->addStretch(1);
+    failureColumn->addLayout(failureRow);
+    auto* caption = wizardparts::boldMarkupLabel(
+        "Click **Try again** and choose **Allow** when macOS asks to filter network content.", failure_);
+    caption->setAlignment(Qt::AlignHCenter);
+    caption->setMaximumWidth(460);
+    setColor(caption, kSecondary);
+    failureColumn->addWidget(caption, 0, Qt::AlignHCenter);
+    auto* again = button("arrow.clockwise", "Try again", kProminentStyle, failure_);
+    again->setObjectName("tryAgain");
+    connect(again, &QPushButton::clicked, this, [this] { model_.retryMDMFilterBinding(); });
+    failureColumn->addWidget(again, 0, Qt::AlignHCenter);
+    column->addWidget(failure_, 0, Qt::AlignHCenter);
+
+    done_ = new QWidget(this);
+    done_->setObjectName("systemSetupDone");
+    auto* doneRow = new QHBoxLayout(done_);
+    doneMark_ = new QLabel(done_);
+    doneText_ = plain("", done_);
+    doneText_->setObjectName("systemSetupDoneText");
+    doneText_->setWordWrap(false);
+    doneRow->addWidget(doneMark_);
+    doneRow->addWidget(doneText_);
+    column->addWidget(done_, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+    refresh();
+}
+
+void SystemSetupStep::refresh() {
+    const auto& s = model_.state();
+    const bool processing = s.isProcessing;
+    const bool failed = !processing && s.mdmFilterVerifyFailed;
+    const bool done = !processing && !failed && s.systemSetupDone;
+    progress_->setVisible(processing);
+    failure_->setVisible(failed);
+    done_->setVisible(done);
+    // A reply that said the installation failed is not shown as success.
+    const bool errors = s.systemSetupHadErrors;
+    const QColor color = errors ? kOrange : kGreen;
+    doneMark_->setText(symbolGlyph(errors ? "exclamationmark.triangle.fill" : "checkmark.circle.fill"));
+    setColor(doneMark_, color);
+    doneText_->setText(errors ? "System protections configured with errors" : "System protections configured");
+    setColor(doneText_, color);
+}
+
+}  // namespace mirelane

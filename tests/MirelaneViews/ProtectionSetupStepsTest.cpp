@@ -1,0 +1,416 @@
+// The profile and system-setup steps' widgets on the offscreen platform:
+// pictures of each panel and status (build/screens/wizard-profile-*.png and
+// wizard-system-setup-*.png) against a stand-in daemon, then the steps against
+// a real mirelaned on a temporary root with the built app bundle installed,
+// driven by mouse clicks.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+
+#include "Mirelane/app/QtMainExecutor.h"
+#include "Mirelane/core/AppLog.h"
+#include "Mirelane/core/AppState.h"
+#include "Mirelane/core/DaemonClient.h"
+#include "Mirelane/viewmodels/setupwizard/SetupWizardVM.h"
+#include "Mirelane/views/ViewText.h"
+#include "Mirelane/views/setupwizard/ProtectionSetupSteps.h"
+#include "Mirelane/views/setupwizard/SetupWizardView.h"
+#include "MirelanePlatform/BrowserPolicy.h"
+#include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/sim/SimAdminPrompt.h"
+#include "MirelanePlatform/sim/SimControl.h"
+#include "MirelanePlatform/sim/SimWorkspace.h"
+#include "QtTestApp.h"
+#include "support/DaemonProcess.h"
+#include "support/TempRoot.h"
+#include "support/UnixHttpListener.h"
+// The simulated process table names a member signals(), which Qt's keyword
+// macro would rewrite; nothing below uses the keyword.
+#undef signals
+#include "MirelanePlatform/sim/SimAppProcesses.h"
+
+namespace mirelane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::httpReply;
+using testing::processUntil;
+using WizardState = SetupWizardVM::State;
+
+const std::string kNotInstalled =
+    R"({"installed":false,"topic_matches":false,"identity_matches":false,"version_matches":false})";
+const std::string kVerified =
+    R"({"installed":true,"topic_matches":true,"identity_matches":true,"version_matches":true})";
+const std::string kOtherBuild =
+    R"({"installed":true,"topic_matches":false,"identity_matches":false,"version_matches":false})";
+
+bool containsText(const std::vector<std::string>& texts, const std::string& part) {
+    return std::ranges::any_of(texts, [&](const std::string& t) { return t.find(part) != std::string::npos; });
+}
+
+std::string fileText(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The bundle the build laid out, installed where the app and daemon read it.
+void installAppBundle() {
+    const auto target = Paths::applications() / "Mirelane.app";
+    std::filesystem::create_directories(target);
+    std::filesystem::copy(MIRELANE_APP_BUNDLE_DIR, target,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+}
+
+// A wizard whose daemon is either a stand-in answering /managed-state with
+// `managedState` or, with realDaemon, whatever listens on the socket.
+class ProtectionSteps : public ::testing::Test {
+protected:
+    ProtectionSteps() {
+        testing::qtApp();
+        root.makeSystemFolders();
+        installAppBundle();
+    }
+    ~ProtectionSteps() override {
+        view.reset();
+        state.reset();
+        client.reset();
+    }
+
+    void serveStandIn() {
+        testing::UnixHttpListener::Options options;
+        options.respond = [this](const std::string& raw) {
+            std::lock_guard lock(mutex);
+            if (!raw.starts_with("GET /managed-state ")) return httpReply("200 OK", R"({"ok":true})");
+            // Empty: the daemon fails the request (the wizard keeps its record).
+            if (managedState.empty()) return httpReply("500 Internal Server Error", R"({"error":"busy"})");
+            return httpReply("200 OK", managedState);
+        };
+        stub = std::make_unique<testing::UnixHttpListener>(Paths::daemonSocket(), std::move(options));
+    }
+
+    SetupWizardView& makeView(const std::function<void(SetupWizardVM::Environment&)>& adjust = {}) {
+        DaemonClient::Environment environment;
+        environment.executor = std::make_shared<QtMainExecutor>();
+        environment.adminPrompt = &prompt;
+        environment.appLog = &log;
+        client = std::make_unique<DaemonClient>(environment);
+        AppState::Environment stateEnvironment;
+        stateEnvironment.appLog = &log;
+        stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
+        stateEnvironment.updateSystemExtensions = [](std::function<void()> done) { done(); };
+        state = std::make_unique<AppState>(*client, stateEnvironment);
+        SetupWizardVM::Environment wizard;
+        wizard.appState = state.get();
+        wizard.appLog = &log;
+        wizard.workspace = &workspace;
+        wizard.processes = &processes;
+        wizard.activateApp = [] {};
+        wizard.sendOnboardingEvent = [](const std::string&, const std::optional<std::string>&, const nlohmann::json*) {};
+        wizard.activateForSetup = [](bool, std::function<void(std::optional<std::string>)> done) { done(std::nullopt); };
+        wizard.recoverFilterBinding = [](const std::string&, std::function<void(bool)> done) { done(true); };
+        wizard.filterHeartbeatFresh = [] { return true; };
+        if (adjust) adjust(wizard);
+        view = std::make_unique<SetupWizardView>(std::make_unique<SetupWizardVM>(std::move(wizard)));
+        view->resize(900, 950);
+        view->show();
+        EXPECT_TRUE(processUntil([&] { return view->model().state().managedState.has_value(); }));
+        return *view;
+    }
+    // The wizard's fields set as a route would have left them.
+    void arrange(const std::function<void(WizardState&)>& change) {
+        view->model().changeState(change);
+        QApplication::processEvents();
+    }
+    std::vector<std::string> save(const std::string& name) {
+        QApplication::processEvents();
+        const auto file = testing::screensFolder() / (name + ".png");
+        std::filesystem::remove(file);
+        EXPECT_TRUE(savePNG(view.get(), file));
+        EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
+        return visibleTexts(view.get());
+    }
+    // Within the step shown (a step left is deleted later, not at once).
+    template <class W>
+    W* child(const char* name) {
+        return view->stepWidget()->findChild<W*>(name);
+    }
+    SetupStep step() { return view->model().currentStepValue(); }
+
+    testing::TempRoot root;
+    AppLog log{Paths::userAppSupport(::getuid()) / "mirelane-app.log"};
+    SimAdminPrompt prompt;
+    SimWorkspace workspace;
+    SimAppProcesses processes;
+    std::mutex mutex;
+    std::string managedState = kNotInstalled;
+    std::unique_ptr<testing::UnixHttpListener> stub;
+    std::unique_ptr<DaemonClient> client;
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<SetupWizardView> view;
+};
+
+TEST_F(ProtectionSteps, InstallGuideInEachStatus) {
+    serveStandIn();
+    makeView();
+    arrange([](WizardState& s) {
+        s.installMethod = InstallMethod::mdm;
+        s.currentStep = 3;
+    });
+    ASSERT_EQ(step(), SetupStep::mdmProfileInstall);
+    ASSERT_TRUE(processUntil([&] { return !view->model().state().managedStateInFlight; }));
+
+    // Nothing shown before the parent has used the main button.
+    auto texts = save("wizard-profile-empty");
+    for (const char* text : {"Install Mirelane Profile", "Under <b>Downloaded</b>, double-click <b>Mirelane Family "
+                                                         "Safety</b>",
+                             "Step 2 \u2014 Device Management", "Step 3 \u2014 Enroll review",
+                             "If asked for a certificate password, paste:", SetupWizardVM::kCertificatePassword,
+                             "Open Settings to install Mirelane Family Safety profile"}) {
+        EXPECT_TRUE(containsText(texts, text)) << text;
+    }
+    EXPECT_FALSE(child<QWidget>("profileStatus")->isVisible());
+    EXPECT_NE(child<QLabel>("screenshot-mdm-device-management"), nullptr);
+    EXPECT_NE(child<QLabel>("screenshot-mdm-enroll-dialog"), nullptr);
+    EXPECT_FALSE(view->nextButton()->isEnabled());
+
+    // The password is copied on click.
+    QApplication::clipboard()->setText("something else");
+    QTest::mouseClick(child<QPushButton>("certificatePassword"), Qt::LeftButton);
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), SetupWizardVM::kCertificatePassword);
+
+    struct Case {
+        const char* picture;
+        std::optional<std::string> reply;  // "": the request fails
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"wizard-profile-checking", "", "Checking profile status\u2026"},
+        {"wizard-profile-registering", kNotInstalled, "macOS is registering Mirelane"},
+        {"wizard-profile-different", kOtherBuild, "A different Mirelane profile is installed"},
+        {"wizard-profile-verified", kVerified, "Profile installed and verified"},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(mutex);
+            managedState = *c.reply;
+        }
+        if (!c.reply->empty()) {
+            view->model().refreshManagedState();
+            ASSERT_TRUE(processUntil([&] {
+                return !view->model().state().managedStateInFlight &&
+                       child<QLabel>("profileStatusText")->text().toStdString() == c.text;
+            })) << c.picture;
+        } else {
+            arrange([](WizardState& s) {
+                s.managedState.reset();
+                s.profileInstallerOpenedAtLeastOnce = true;
+            });
+        }
+        texts = save(c.picture);
+        EXPECT_TRUE(containsText(texts, c.text)) << c.picture;
+        EXPECT_TRUE(child<QWidget>("profileStatus")->isVisible()) << c.picture;
+        const bool verified = *c.reply == kVerified;
+        EXPECT_EQ(view->nextButton()->isEnabled(), verified) << c.picture;
+        EXPECT_EQ(child<QPushButton>("openProfileInstaller")->isVisible(), !verified) << c.picture;
+        EXPECT_EQ(child<QPushButton>("reopenProfileInstaller")->isVisible(), verified) << c.picture;
+    }
+}
+
+TEST_F(ProtectionSteps, ConfirmationPanel) {
+    managedState = kVerified;
+    serveStandIn();
+    makeView();
+    // Reached through the auto-skip: no auto-advance, Next enabled.
+    ASSERT_TRUE(processUntil([&] { return view->model().state().mdmAlreadyEnrolled; }));
+    arrange([](WizardState& s) { s.currentStep = 2; });
+    ASSERT_EQ(step(), SetupStep::mdmProfileInstall);
+    const auto texts = save("wizard-profile-confirmation");
+    for (const char* text : {"Install Mirelane Profile", "Profile already installed and verified",
+                             "View in System Settings"}) {
+        EXPECT_TRUE(containsText(texts, text)) << text;
+    }
+    EXPECT_TRUE(view->nextButton()->isEnabled());
+    QTest::mouseClick(child<QPushButton>("viewInSystemSettings"), Qt::LeftButton);
+    EXPECT_NE(fileText(simcontrol::logPath("workspace")).find("Profiles-Settings.extension"), std::string::npos);
+}
+
+TEST_F(ProtectionSteps, SystemSetupInEachState) {
+    serveStandIn();
+    makeView();
+    struct Case {
+        const char* picture;
+        InstallMethod route;
+        std::function<void(WizardState&)> change;
+        std::vector<std::string> texts;
+        const char* shown;  // the status part on screen, or none
+    };
+    const std::vector<Case> cases = {
+        {"wizard-system-setup-idle", InstallMethod::manual, [](WizardState&) {},
+         {"System Protection", "Mirelane will configure SafeSearch, family-safe DNS"}, nullptr},
+        {"wizard-system-setup-running", InstallMethod::mdm, [](WizardState& s) { s.isProcessing = true; },
+         {"Activating Mirelane...", "A macOS dialog <b>may</b> appear"}, "systemSetupProgress"},
+        {"wizard-system-setup-failure", InstallMethod::mdm, [](WizardState& s) { s.mdmFilterVerifyFailed = true; },
+         {"Content filter not active \u2014 Mirelane can't continue without it.", "Try again"},
+         "systemSetupFailure"},
+        {"wizard-system-setup-done", InstallMethod::manual, [](WizardState& s) { s.systemSetupDone = true; },
+         {"System protections configured"}, "systemSetupDone"},
+        {"wizard-system-setup-done-with-errors", InstallMethod::manual,
+         [](WizardState& s) {
+             s.systemSetupDone = true;
+             s.systemSetupHadErrors = true;
+             s.errorMessage = "installProtections: dns busy";
+         },
+         {"System protections configured with errors", "installProtections: dns busy"}, "systemSetupDone"},
+    };
+    for (const auto& c : cases) {
+        // The step is built afresh for each route, as it is when reached.
+        arrange([](WizardState& s) { s.currentStep = 0; });
+        arrange([&](WizardState& s) {
+            s = WizardState{};
+            s.managedState = ManagedStateResponse{};
+            s.installMethod = c.route;
+            s.currentStep = c.route == InstallMethod::mdm ? 4 : 3;
+            c.change(s);
+        });
+        ASSERT_EQ(step(), SetupStep::systemSetup) << c.picture;
+        const auto texts = save(c.picture);
+        for (const auto& text : c.texts) EXPECT_TRUE(containsText(texts, text)) << c.picture << ": " << text;
+        for (const char* part : {"systemSetupProgress", "systemSetupFailure", "systemSetupDone"}) {
+            EXPECT_EQ(child<QWidget>(part)->isVisible(), c.shown && std::string(c.shown) == part)
+                << c.picture << ": " << part;
+        }
+        if (c.shown && std::string(c.shown) == "systemSetupDone") {
+            const QColor color = child<QLabel>("systemSetupDoneText")->palette().color(QPalette::WindowText);
+            const bool errors = std::string(c.picture).ends_with("errors");
+            EXPECT_EQ(color, errors ? QColor(255, 149, 0) : QColor(52, 199, 89)) << c.picture;
+        }
+    }
+}
+
+// --- Against the real daemon --------------------------------------------------
+
+#if defined(MIRELANED_BINARY)
+
+class ProtectionStepsWithDaemon : public ProtectionSteps {
+protected:
+    void startDaemon() {
+        daemon = std::make_unique<testing::DaemonProcess>(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
+        ASSERT_TRUE(processUntil([] { return std::filesystem::exists(Paths::daemonSocket()); }, 20s))
+            << daemon->errorOutput();
+    }
+    void installBundledProfileInStore() {
+        std::filesystem::create_directories(Paths::configurationProfileStore());
+        std::filesystem::copy_file(Paths::applications() / "Mirelane.app/Contents/Resources/MirelaneSetup.mobileconfig",
+                                   Paths::configurationProfileStore() / "local.mirelane.setup.mobileconfig",
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    std::size_t quits() {
+        return occurrences(fileText(simcontrol::logPath("processes")), "terminateApp com.apple.systempreferences");
+    }
+
+    testing::TempDir work;
+    std::unique_ptr<testing::DaemonProcess> daemon;
+};
+
+TEST_F(ProtectionStepsWithDaemon, InstallGuideOpensTheProfileAndTurnsGreenOnceTheProfileIsInstalled) {
+    startDaemon();
+    makeView();
+    arrange([](WizardState& s) {
+        s.installMethod = InstallMethod::mdm;
+        s.currentStep = 3;
+    });
+    ASSERT_EQ(step(), SetupStep::mdmProfileInstall);
+    QTest::mouseClick(child<QPushButton>("openProfileInstaller"), Qt::LeftButton);
+    const std::string opened = fileText(simcontrol::logPath("workspace"));
+    const auto profile = Paths::applications() / "Mirelane.app/Contents/Resources/MirelaneSetup.mobileconfig";
+    EXPECT_NE(opened.find("openFile " + profile.string() + "\n"), std::string::npos) << opened;
+    EXPECT_NE(opened.find("openURL x-apple.systempreferences:com.apple.Profiles-Settings.extension\n"),
+              std::string::npos)
+        << opened;
+    EXPECT_FALSE(view->nextButton()->isEnabled());
+    EXPECT_EQ(quits(), 0u);
+
+    installBundledProfileInStore();
+    // The guide re-checks every second: green within about two.
+    const auto copied = std::chrono::steady_clock::now();
+    ASSERT_TRUE(processUntil([&] { return view->nextButton()->isEnabled(); }, 10s)) << daemon->errorOutput();
+    EXPECT_LT(std::chrono::steady_clock::now() - copied, 3500ms);
+    EXPECT_EQ(child<QLabel>("profileStatusText")->text().toStdString(), "Profile installed and verified");
+    // Later ticks see the same verified profile: System Settings is quit once.
+    QTest::qWait(1500);
+    EXPECT_EQ(quits(), 1u);
+}
+
+TEST_F(ProtectionStepsWithDaemon, ConfirmationPanelAdvancesOnceAlsoAfterBackAndNext) {
+    startDaemon();
+    makeView();
+    // The route is chosen before the profile arrives, then the choice finds it.
+    arrange([](WizardState& s) {
+        s.installMethod = InstallMethod::mdm;
+        s.currentStep = 1;
+    });
+    installBundledProfileInStore();
+    // A refresh still in flight drops a new one: ask until the reply shows it.
+    ASSERT_TRUE(processUntil([&] {
+        view->model().refreshManagedState();
+        return view->model().profileVerified();
+    }, 10s));
+    QTest::mouseClick(view->nextButton(), Qt::LeftButton);
+    ASSERT_TRUE(view->model().state().mdmProfileAlreadyInstalled);
+    ASSERT_EQ(step(), SetupStep::kidAccount);
+    // The kid's account is set: on to the profile step, which passes by itself.
+    arrange([](WizardState& s) { ++s.currentStep; });
+    EXPECT_EQ(step(), SetupStep::systemSetup);
+    QTest::mouseClick(view->backButton(), Qt::LeftButton);
+    EXPECT_EQ(step(), SetupStep::mdmProfileInstall);
+    QTest::qWait(1200);
+    EXPECT_EQ(step(), SetupStep::mdmProfileInstall);
+    QTest::mouseClick(view->nextButton(), Qt::LeftButton);
+    EXPECT_EQ(step(), SetupStep::systemSetup);
+    QTest::mouseClick(view->backButton(), Qt::LeftButton);
+    QTest::qWait(1200);
+    EXPECT_EQ(step(), SetupStep::mdmProfileInstall);
+}
+
+TEST_F(ProtectionStepsWithDaemon, ManualRouteInstallsTheProtectionsAndMovesToTheFilterStep) {
+    startDaemon();
+    makeView();
+    arrange([](WizardState& s) {
+        s.installMethod = InstallMethod::manual;
+        s.currentStep = 3;
+    });
+    ASSERT_EQ(step(), SetupStep::systemSetup);
+    const auto preferences = BrowserPolicy::managedPreferencesPath();
+    EXPECT_FALSE(std::filesystem::exists(preferences));
+    QTest::mouseClick(view->nextButton(), Qt::LeftButton);
+    // The daemon is found on the first 2-second retry at the latest.
+    ASSERT_TRUE(processUntil([&] { return step() == SetupStep::networkExtension; }, 20s))
+        << fileText(Paths::userAppSupport(::getuid()) / "mirelane-app.log") << daemon->errorOutput();
+    EXPECT_TRUE(std::filesystem::exists(preferences)) << preferences;
+    const auto& s = view->model().state();
+    EXPECT_TRUE(s.systemSetupDone);
+    EXPECT_FALSE(s.isProcessing);
+    const std::string appLog = fileText(Paths::userAppSupport(::getuid()) / "mirelane-app.log");
+    EXPECT_NE(appLog.find("systemSetup: calling installProtections"), std::string::npos) << appLog;
+}
+
+#endif
+
+}  // namespace
+}  // namespace mirelane
