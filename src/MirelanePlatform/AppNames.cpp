@@ -54,6 +54,24 @@ void SimAppNames::setName(const std::string& bundleId, std::optional<std::string
         names_.erase(bundleId);
 }
 
+std::optional<AppNames::Application> SimAppNames::application(const std::string& bundleId) const {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = applications_.find(bundleId); it != applications_.end()) return it->second;
+    }
+    const auto name = installedName(bundleId);
+    if (!name || name->empty() || name->find('/') != std::string::npos) return std::nullopt;
+    return Application{std::filesystem::path("/Applications") / (*name + ".app"), *name};
+}
+
+void SimAppNames::setApplication(const std::string& bundleId, std::optional<Application> application) {
+    std::lock_guard lock(mutex_);
+    if (application)
+        applications_[bundleId] = std::move(*application);
+    else
+        applications_.erase(bundleId);
+}
+
 // ---- Linux desktop entries
 
 std::vector<std::filesystem::path> DesktopFileAppNames::standardFolders() {
@@ -90,6 +108,17 @@ std::optional<std::string> DesktopFileAppNames::installedName(const std::string&
         auto text = files::readFile(folder / (bundleId + ".desktop"), kMaxDesktopFileBytes);
         if (!text) continue;
         return desktopEntryName(*text);
+    }
+    return std::nullopt;
+}
+
+std::optional<AppNames::Application> DesktopFileAppNames::application(const std::string& bundleId) const {
+    if (!plausibleBundleId(bundleId)) return std::nullopt;
+    for (const auto& folder : folders_) {
+        const auto file = folder / (bundleId + ".desktop");
+        auto text = files::readFile(file, kMaxDesktopFileBytes);
+        if (!text) continue;
+        return Application{file, desktopEntryName(*text)};
     }
     return std::nullopt;
 }

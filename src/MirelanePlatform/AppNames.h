@@ -14,10 +14,19 @@ namespace mirelane {
 // identifier (on the Mac: the bundle's display name, else its bundle name).
 class AppNames {
 public:
+    // An installed application found by its bundle identifier.
+    struct Application {
+        std::filesystem::path path;             // where it is installed
+        std::optional<std::string> bundleName;  // its bundle's own name (CFBundleName), if it has one
+        bool operator==(const Application&) const = default;
+    };
+
     virtual ~AppNames() = default;
     // None when no application with that identifier is installed, or it
     // names itself nothing.
     virtual std::optional<std::string> installedName(const std::string& bundleId) const = 0;
+    // None when no application with that identifier is installed.
+    virtual std::optional<Application> application(const std::string& bundleId) const = 0;
 
     // Whether the identifier can name an installed application at all:
     // letters, digits, ".", "-" and "_", not beginning with "." (so it can
@@ -33,11 +42,16 @@ public:
     static constexpr std::string_view kFacility = "app_names";
 
     std::optional<std::string> installedName(const std::string& bundleId) const override;
+    // An entry of the table; else an application named by setName() or the
+    // script, installed as /Applications/<name>.app with that bundle name.
+    std::optional<Application> application(const std::string& bundleId) const override;
     void setName(const std::string& bundleId, std::optional<std::string> name);
+    void setApplication(const std::string& bundleId, std::optional<Application> application);
 
 private:
     mutable std::mutex mutex_;
     std::map<std::string, std::string> names_;
+    std::map<std::string, Application> applications_;
 };
 
 // Linux: an application's desktop entry "<bundle id>.desktop" (the naming
@@ -51,6 +65,8 @@ public:
 
     explicit DesktopFileAppNames(std::vector<std::filesystem::path> folders = standardFolders());
     std::optional<std::string> installedName(const std::string& bundleId) const override;
+    // The desktop entry's file, with its "Name=" as the bundle name.
+    std::optional<Application> application(const std::string& bundleId) const override;
 
     // The "Name=" of a desktop entry's text; none when its group has none.
     static std::optional<std::string> desktopEntryName(std::string_view text);

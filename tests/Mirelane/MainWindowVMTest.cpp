@@ -560,6 +560,26 @@ TEST_F(MainWindowTest, EachAlertClearsOnlyItsOwnText) {
     EXPECT_TRUE(vmState().showUninstallConfirm);
 }
 
+TEST_F(MainWindowTest, EachErrorAlertsOKLeavesTheOtherTwoTexts) {
+    start();
+    connect();
+    app.prompt.setOutcome({SimAdminPrompt::Outcome::fail, "refused"});
+    onMain([](VM& m) {
+        m.authorizePairing();
+        m.authorizeDebugDisarm();
+    });
+    ASSERT_TRUE(waitFor([](const VM::State& st) { return st.pairAuthError && st.debugDisarmError; }));
+    // Nothing set the removal's text: its OK changes neither of the others.
+    onMain([](VM& m) { m.dismissAlert(VM::Alert::uninstallError); });
+    EXPECT_TRUE(vmState().pairAuthError);
+    EXPECT_TRUE(vmState().debugDisarmError);
+    onMain([](VM& m) { m.dismissAlert(VM::Alert::pairing); });
+    EXPECT_FALSE(vmState().pairAuthError);
+    EXPECT_EQ(vmState().debugDisarmError, "Daemon error (403): refused");
+    onMain([](VM& m) { m.dismissAlert(VM::Alert::debugMenu); });
+    EXPECT_FALSE(vmState().debugDisarmError);
+}
+
 TEST_F(MainWindowTest, RearmPostsEveryLayerWithOneSessionPrompt) {
     start();
     onMain([](VM& m) { m.rearmAllLayers(); });

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "Mirelane/core/UserDefaults.h"
+#include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
 #include "MirelanePlatform/base/BuildInfo.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
@@ -281,6 +283,69 @@ TEST(AppEndToEnd, WithSetupCompleteTheAppUpdatesTheExtensionsOnceAndASecondStart
     EXPECT_EQ(second.find("sysext-update: after"), std::string::npos) << second;
     EXPECT_EQ(secondSysext.find("activationRequest"), std::string::npos) << secondSysext;
     EXPECT_EQ(secondSysext.find("deactivationRequest"), std::string::npos) << secondSysext;
+}
+
+TEST(AppEndToEnd, MainWindowOpensOnTheSummaryAndKeepsTheStoredViewAndPrivacyChoice) {
+    if (!haveXvfb()) GTEST_SKIP() << "Xvfb is not installed; the end-to-end test of the app needs it";
+    testing::TempRoot root;
+    root.makeSystemFolders();
+    testing::TempDir work;
+    Xvfb x;
+    if (x.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
+    ASSERT_TRUE(waitFor([] { return std::filesystem::exists(Paths::daemonSocket()); }, 20s)) << daemon.errorOutput();
+    ProcessRequest complete;
+    complete.argv = {MIRELANE_CLIENT_BINARY, "setup", "completeSetup"};
+    complete.environment = {{"MIRELANE_ROOT", root.path().string()}, {"MIRELANE_PLATFORM", "sim"}};
+    auto completed = ProcessRunner::shared().run(complete);
+    ASSERT_TRUE(completed && completed->succeeded()) << (completed ? completed->standardError : "");
+
+    const auto settings = UserDefaults::fileFor(::getuid());
+    auto run = [&](const std::string& name, auto check) {
+        const auto snapshots = work.path() / name;
+        testing::ProgramLaunch launch{MIRELANE_APP_BINARY, root.path(), work.path() / (name + ".err"), std::nullopt,
+                                      {},
+                                      {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb",
+                                       "MIRELANE_UI_SNAPSHOTS=" + snapshots.string(), "MIRELANE_PLATFORM=sim"},
+                                      {}};
+        testing::DaemonProcess app(launch);
+        const bool seen = waitFor([&] {
+            auto texts = newestSnapshot(snapshots, "main");
+            return texts && check(*texts);
+        });
+        app.signal(SIGTERM);
+        EXPECT_EQ(app.waitForExit(10s), 0) << app.errorOutput();
+        return seen ? std::string() : newestSnapshot(snapshots, "main").value_or("(no snapshot)") + app.errorOutput();
+    };
+
+    // A first start: nothing stored, the summary page, and nothing written.
+    const auto onSummary = [](const std::string& texts) {
+        return texts.find("Protection status\n") != std::string::npos &&
+               texts.find("Competition Mode\n") != std::string::npos &&
+               texts.find("Privacy mode\n") == std::string::npos;
+    };
+    std::string failure = run("first", onSummary);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(fileText(settings).find("mirelane.privacyMode"), std::string::npos) << fileText(settings);
+    EXPECT_EQ(fileText(settings).find("mirelane.showAdvanced"), std::string::npos) << fileText(settings);
+
+    // The details view and privacy off, as the window stores them: the next
+    // start shows the four tabs with the bar off.
+    {
+        UserDefaults stored(settings);
+        ASSERT_TRUE(stored.setBoolean(MainWindowVM::kShowAdvancedKey, true));
+        ASSERT_TRUE(stored.setBoolean(MainWindowVM::kPrivacyModeKey, false));
+    }
+    const auto onDetails = [](const std::string& texts) {
+        for (const char* text : {"Events\n", "Web\n", "Screen Time\n", "Rules\n", "Privacy mode\n", "Off\n"}) {
+            if (texts.find(text) == std::string::npos) return false;
+        }
+        return texts.find("Protection status\n") == std::string::npos;
+    };
+    failure = run("second", onDetails);
+    EXPECT_EQ(failure, "");
+    failure = run("third", onDetails);
+    EXPECT_EQ(failure, "");
 }
 
 #endif

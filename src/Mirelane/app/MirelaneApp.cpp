@@ -109,6 +109,7 @@ struct MirelaneApp::Impl {
                     environment.hostName = [hardware] { return hardware->localizedHostName().value_or(""); };
                 }
                 environment.extensionManager = options.extensionManager;
+                environment.appNames = options.appNames;
                 environment.processes = options.processes;
                 environment.services = options.services;
                 content = new MainView(std::make_unique<MainWindowVM>(std::move(environment)));

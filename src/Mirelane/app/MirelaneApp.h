@@ -13,6 +13,7 @@ namespace mirelane {
 
 class AppState;
 class AppLog;
+class AppNames;
 class AppProcesses;
 class ConsoleSession;
 class HardwareInfo;
@@ -49,6 +50,9 @@ public:
         ConsoleSession* console = nullptr;
         // The approval banners' states and Retry; none: no approval banner.
         SystemExtensionManager* extensionManager = nullptr;
+        // Installed applications' names (the activity views); none: an app
+        // is named by its identifier's last label.
+        const AppNames* appNames = nullptr;
     };
 
     MirelaneApp(AppState& state, Workspace& workspace, Options options);

@@ -20,12 +20,31 @@ struct UserDefaults::Impl {
     std::mutex writeMutex;     // one write at a time, so the newest values land last
     bool loaded = false;       // guarded by mutex
     nlohmann::json values;     // guarded by mutex: always an object once loaded
+    struct Observer {
+        std::string key;
+        std::function<void()> run;
+    };
+    std::mutex observersMutex;
+    std::vector<std::weak_ptr<Observer>> observers;  // guarded by observersMutex
+
+    void announce(std::string_view key) {
+        std::vector<std::shared_ptr<Observer>> due;
+        {
+            std::lock_guard lock(observersMutex);
+            std::erase_if(observers, [](const auto& weak) { return weak.expired(); });
+            for (const auto& weak : observers) {
+                if (auto observer = weak.lock(); observer && observer->key == key) due.push_back(observer);
+            }
+        }
+        for (const auto& observer : due) observer->run();
+    }
 
     // Reads the file once; anything but a JSON object reads as empty.
     void loadLocked() {
         if (loaded) return;
         loaded = true;
         values = nlohmann::json::object();
+        if (file.empty()) return;
         auto text = files::readFile(file, kMaxFileBytes);
         if (!text) return;
         auto parsed = nlohmann::json::parse(*text, nullptr, false);
@@ -33,6 +52,12 @@ struct UserDefaults::Impl {
     }
 
     std::expected<void, std::string> store(std::string_view key, nlohmann::json value) {
+        auto written = write(key, std::move(value));
+        announce(key);
+        return written;
+    }
+
+    std::expected<void, std::string> write(std::string_view key, nlohmann::json value) {
         std::lock_guard writing(writeMutex);
         std::string text;
         {
@@ -42,6 +67,7 @@ struct UserDefaults::Impl {
             text = values.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
         }
         text += '\n';
+        if (file.empty()) return {};
         if (auto made = files::makeDirectories(file.parent_path()); !made) {
             return std::unexpected("cannot create " + file.parent_path().string() + ": " + made.error().message());
         }
@@ -99,6 +125,21 @@ std::expected<void, std::string> UserDefaults::setString(std::string_view key, s
 
 std::expected<void, std::string> UserDefaults::setBoolean(std::string_view key, bool value) {
     return impl_->store(key, value);
+}
+
+std::vector<std::string> UserDefaults::keys() const {
+    std::lock_guard lock(impl_->mutex);
+    impl_->loadLocked();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : impl_->values.items()) keys.push_back(key);
+    return keys;
+}
+
+UserDefaults::Observation UserDefaults::observe(std::string key, std::function<void()> observer) {
+    auto entry = std::make_shared<Impl::Observer>(Impl::Observer{std::move(key), std::move(observer)});
+    std::lock_guard lock(impl_->observersMutex);
+    impl_->observers.push_back(entry);
+    return entry;
 }
 
 }  // namespace mirelane

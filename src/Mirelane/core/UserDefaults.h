@@ -2,10 +2,12 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirelane {
 
@@ -13,9 +15,11 @@ namespace mirelane {
 // first-launch flag): a JSON object kept in
 // <home>/Library/Preferences/local.mirelane.mac.json, rewritten atomically
 // with mode 0600 on each change. A missing or unreadable file reads as empty.
-// Thread-safe.
+// Thread-safe. Observers of a key hear of every write to it, on the
+// writer's thread, after the value is stored.
 class UserDefaults {
 public:
+    // An empty path keeps the values in memory only (tests).
     explicit UserDefaults(std::filesystem::path file);
     ~UserDefaults();
     UserDefaults(const UserDefaults&) = delete;
@@ -36,6 +40,14 @@ public:
     // (the value is kept for this run all the same).
     std::expected<void, std::string> setString(std::string_view key, std::string value);
     std::expected<void, std::string> setBoolean(std::string_view key, bool value);
+    // The keys that hold a value, in key order.
+    std::vector<std::string> keys() const;
+
+    // Runs `observer` after each write to `key` until the returned handle is
+    // released (release it on the thread the observer runs on, or before
+    // any write can race it).
+    using Observation = std::shared_ptr<void>;
+    [[nodiscard]] Observation observe(std::string key, std::function<void()> observer);
 
 private:
     struct Impl;

@@ -10,8 +10,12 @@
 
 namespace mirelane {
 
-// One line of a finished removal's summary.
+// One line of a finished removal's summary; lists tell lines apart by `id`,
+// so two steps with the same label stay two lines.
 struct UninstallStep {
+    // A step with a fresh random identifier.
+    static UninstallStep make(std::string label, bool ok, std::optional<std::string> detail = std::nullopt);
+
     std::string id;  // a UUID
     std::string label;
     bool ok = false;

@@ -56,6 +56,7 @@ struct MainWindowVM::Impl : std::enable_shared_from_this<Impl> {
     std::size_t lastParentCount = 0;
     std::optional<std::string> lastUninstallTrigger;
     std::optional<std::string> lastCheckTrigger;
+    std::vector<UserDefaults::Observation> preferenceObservations;
 
     void notify() {
         const auto copy = observers;
@@ -202,6 +203,23 @@ MainWindowVM::MainWindowVM(Environment environment) : impl_(std::make_shared<Imp
     m.lastUninstallTrigger = f.menubarUninstallTrigger;
     m.lastCheckTrigger = f.menubarCheckUpdateTrigger;
     m.app->addObserver(m.guarded([](Impl& self, F field) { self.onAppState(field); }));
+    // Any view may write the two settings: the window follows the stored value.
+    for (const char* key : {kPrivacyModeKey, kShowAdvancedKey}) {
+        std::weak_ptr<Impl> weak = impl_;
+        auto executor = m.app->daemonClient().executor();
+        m.preferenceObservations.push_back(m.defaults->observe(key, [weak, executor] {
+            executor->post([weak] {
+                auto self = weak.lock();
+                if (!self) return;
+                const bool privacy = self->defaults->optionalBoolean(kPrivacyModeKey).value_or(true);
+                const bool advanced = self->defaults->optionalBoolean(kShowAdvancedKey).value_or(false);
+                if (privacy == self->state.privacyMode && advanced == self->state.showAdvanced) return;
+                self->state.privacyMode = privacy;
+                self->state.showAdvanced = advanced;
+                self->notify();
+            });
+        }));
+    }
     if (SystemExtensionManager* manager = m.env.extensionManager) {
         std::weak_ptr<Impl> weak = impl_;
         m.app->daemonClient().executor()->post([weak, manager] {
@@ -488,6 +506,11 @@ void MainWindowVM::setPrivacyMode(bool value) {
     impl_->state.privacyMode = value;
     if (auto saved = impl_->defaults->setBoolean(kPrivacyModeKey, value); !saved)
         impl_->log->log("details: " + saved.error());
+    impl_->notify();
+}
+
+void MainWindowVM::setSelectedTab(std::int64_t tab) {
+    impl_->state.selectedTab = tab;
     impl_->notify();
 }
 

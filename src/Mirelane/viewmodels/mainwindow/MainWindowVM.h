@@ -14,7 +14,9 @@
 
 namespace mirelane {
 
+class AppNames;
 class AppProcesses;
+class ContentFilterManager;
 class ServiceManager;
 class AppLog;
 class UserDefaults;
@@ -54,8 +56,14 @@ public:
         Workspace* workspace = nullptr;
         // The computer's localised name; none: no name.
         std::function<std::string()> hostName;
-        // The two window settings; none: UserDefaults::standard().
+        // The two window settings; none: UserDefaults::standard(). A write
+        // to either key, from any view, reaches the window.
         UserDefaults* defaults = nullptr;
+        // The summary page's filter state; none: ContentFilterManager::shared().
+        ContentFilterManager* contentFilter = nullptr;
+        // Applications' names for the activity views; none: every name is
+        // the identifier's last label.
+        const AppNames* appNames = nullptr;
         // The approval states' source and the banner's retry. With a manager,
         // the window follows its published states (observed on the executor)
         // and retries through it on a worker; without one, the states come
@@ -198,6 +206,8 @@ public:
     void dismissAlert(Alert alert);
     void setShowAdvanced(bool value);
     void setPrivacyMode(bool value);
+    // The details view's tab: 0 events, 1 web, 2 screen time, 3 (or any other) rules.
+    void setSelectedTab(std::int64_t tab);
     void setSelectedParentKey(std::optional<std::string> key);
     // From the extension manager (or a test).
     void setApprovalStates(ApprovalStates states);

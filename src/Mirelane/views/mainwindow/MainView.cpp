@@ -208,8 +208,9 @@ MainView::MainView(std::unique_ptr<MainWindowVM> model, std::unique_ptr<MainWind
     // 7-9. Divider, middle, divider.
     column->addWidget(divider(this));
     middle_ = new QStackedWidget(this);
-    middle_->addWidget(parts_->parentSummary(middle_));
-    middle_->addWidget(parts_->detailsArea(middle_));
+    // The summary page is built each time the window shows it (render()).
+    middle_->addWidget(new QWidget(middle_));
+    middle_->addWidget(parts_->detailsArea(*model_, middle_));
     column->addWidget(middle_, 1);
     column->addWidget(divider(this));
 
@@ -300,6 +301,16 @@ void MainView::render() {
             sysexBanner_->show(VM::sysexBanner(*sysexShown_), 0.10, false);
         } else {
             sysexBanner_->setVisible(false);
+        }
+        if (column.details == bool(summaryPage_)) {
+            // The summary page exists only while shown, and each return to
+            // the summary starts a fresh one.
+            QWidget* next = column.details ? new QWidget(middle_) : parts_->parentSummary(*model_, middle_);
+            QWidget* previous = middle_->widget(0);
+            middle_->insertWidget(0, next);
+            middle_->removeWidget(previous);
+            delete previous;
+            summaryPage_ = column.details ? nullptr : next;
         }
         middle_->setCurrentIndex(column.details ? 1 : 0);
         const auto& label = model_->state().updateCheckLabel;

@@ -94,6 +94,7 @@ private:
     BannerStrip* sysexBanner_ = nullptr;
     std::optional<SysexBannerKind> sysexShown_;
     QStackedWidget* middle_ = nullptr;
+    QPointer<QWidget> summaryPage_;
     QLabel* updateLabel_ = nullptr;
     QPointer<QDialog> pairingSheet_;
     QPointer<QDialog> debugSheet_;

@@ -7,6 +7,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Mirelane/viewmodels/dashboard/ParentSummaryVM.h"
+#include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
+#include "Mirelane/views/dashboard/ActivityTabsView.h"
+#include "Mirelane/views/dashboard/ParentSummaryView.h"
+
 namespace mirelane {
 
 namespace {
@@ -76,9 +81,16 @@ QWidget* MainWindowParts::parentBadges(const std::vector<AppState::PairedParentI
     return badges;
 }
 
-QWidget* MainWindowParts::parentSummary(QWidget* parent) { return titledFrame("parentSummary", "Summary", parent); }
+QWidget* MainWindowParts::parentSummary(MainWindowVM& model, QWidget* parent) {
+    ParentSummaryVM::Environment environment;
+    environment.appState = &model.appState();
+    environment.contentFilter = model.environment().contentFilter;
+    return new ParentSummaryView(std::make_unique<ParentSummaryVM>(environment), parent);
+}
 
-QWidget* MainWindowParts::detailsArea(QWidget* parent) {
+QWidget* MainWindowParts::activityTabs(MainWindowVM& model, QWidget* parent) { return new ActivityTabsView(model, parent); }
+
+QWidget* MainWindowParts::detailsArea(MainWindowVM& model, QWidget* parent) {
     auto* area = new QWidget(parent);
     area->setObjectName("detailsArea");
     auto* row = new QHBoxLayout(area);
@@ -88,8 +100,7 @@ QWidget* MainWindowParts::detailsArea(QWidget* parent) {
     auto* right = new QWidget(area);
     auto* column = new QVBoxLayout(right);
     column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(titledFrame("privacyBar", "Privacy mode", right));
-    column->addWidget(titledFrame("activityTabs", "Activity", right), 1);
+    column->addWidget(activityTabs(model, right), 1);
     row->addWidget(right, 1, Qt::AlignTop);
     return area;
 }

@@ -3,8 +3,8 @@
 // The main window's parts that the parent dashboard and the details area
 // build, made through one factory so the window does not change when they
 // arrive. Until then each is its least form: the parents strip and badges
-// name the parents, the parent summary, the protection rows, the activity
-// tabs and the privacy bar are titled frames, the gear menu has its items,
+// name the parents, the protection rows are a titled frame, the gear menu
+// has its items,
 // and the pairing sheet is a dialog with Close.
 
 #include <functional>
@@ -22,6 +22,7 @@ class QWidget;
 namespace mirelane {
 
 class DaemonClient;
+class MainWindowVM;
 
 class MainWindowParts {
 public:
@@ -47,9 +48,13 @@ public:
                                   std::function<void(const std::string&)> select, QWidget* parent);
     // One small badge per parent, 4 points apart.
     virtual QWidget* parentBadges(const std::vector<AppState::PairedParentInfo>& parents, QWidget* parent);
-    virtual QWidget* parentSummary(QWidget* parent);
-    // The protection rows, the privacy bar and the activity tabs.
-    virtual QWidget* detailsArea(QWidget* parent);
+    // The parent summary page; the window builds a fresh one each time it
+    // shows the summary.
+    virtual QWidget* parentSummary(MainWindowVM& model, QWidget* parent);
+    // The protection rows and the activity tabs.
+    virtual QWidget* detailsArea(MainWindowVM& model, QWidget* parent);
+    // The tab picker, the privacy bar (above all but Rules) and the tabs.
+    virtual QWidget* activityTabs(MainWindowVM& model, QWidget* parent);
     // "Check for Updates…", "Uninstall Mirelane…", "Help & Support", "About Mirelane".
     virtual QMenu* gearMenu(GearActions actions, QWidget* parent);
     // A window-modal dialog; it closes with Close (rejected).

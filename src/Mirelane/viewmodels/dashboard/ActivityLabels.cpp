@@ -1,0 +1,74 @@
+#include "Mirelane/viewmodels/dashboard/ActivityLabels.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "MirelaneApple/policy/PolicyText.h"
+#include "MirelanePlatform/AppNames.h"
+
+namespace mirelane {
+
+std::string normalizedCategoryLabel(std::string_view category) {
+    constexpr std::string_view prefix = "category:";
+    if (category == "games") return "gaming";
+    if (category.starts_with(prefix)) return std::string(category.substr(prefix.size()));
+    if (category == "filter") return "blocklist";
+    return std::string(category);
+}
+
+std::vector<std::string> uniqueIgnoringCase(const std::vector<std::string>& texts) {
+    std::unordered_set<std::string> seen;
+    std::vector<std::string> kept;
+    kept.reserve(texts.size());
+    for (const auto& text : texts) {
+        if (seen.insert(PolicyText::lowercased(text)).second) kept.push_back(text);
+    }
+    return kept;
+}
+
+std::vector<std::string> categoryLabels(const MirelaneEvent& event) {
+    if (event.categories && !event.categories->empty()) {
+        std::vector<std::string> labels;
+        labels.reserve(event.categories->size());
+        for (const auto& category : *event.categories) labels.push_back(normalizedCategoryLabel(category));
+        return uniqueIgnoringCase(labels);
+    }
+    return {normalizedCategoryLabel(event.cat)};
+}
+
+std::string categoryLabelText(const std::set<std::string>& labels) {
+    if (labels.empty()) return "blocklist";
+    std::vector<std::string> normalized;
+    normalized.reserve(labels.size());
+    for (const auto& label : labels) normalized.push_back(normalizedCategoryLabel(label));
+    normalized = uniqueIgnoringCase(normalized);
+    // UTF-8 byte order is Unicode scalar order.
+    std::sort(normalized.begin(), normalized.end());
+    std::string text;
+    for (const auto& label : normalized) {
+        if (!text.empty()) text += ", ";
+        text += label;
+    }
+    return text;
+}
+
+std::string appDisplayName(std::string_view bundleID, const AppNames* appNames) {
+    if (appNames) {
+        if (auto application = appNames->application(std::string(bundleID));
+            application && application->bundleName) {
+            return *application->bundleName;
+        }
+    }
+    std::string_view rest = bundleID;
+    std::string_view last;
+    while (!rest.empty()) {
+        const auto dot = rest.find('.');
+        const std::string_view piece = rest.substr(0, dot);
+        if (!piece.empty()) last = piece;
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    return last.empty() ? std::string(bundleID) : std::string(last);
+}
+
+}  // namespace mirelane

@@ -1,0 +1,37 @@
+#pragma once
+
+// The short texts the dashboard's activity views make of raw event data: the
+// block-category labels of an event, one line for a set of labels, and an
+// application's display name. They keep no state.
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "MirelaneSharedCore/EventLog.h"
+
+namespace mirelane {
+
+class AppNames;
+
+// One category text as a label: "games" is "gaming", "category:<x>" is <x>,
+// "filter" is "blocklist"; anything else stays (all exact, case-sensitive).
+std::string normalizedCategoryLabel(std::string_view category);
+
+// The event's labels: its categories normalised, without case-only repeats;
+// with no categories, its `cat` normalised. Never empty.
+std::vector<std::string> categoryLabels(const MirelaneEvent& event);
+
+// The texts in order, without those whose lower-cased form came earlier.
+std::vector<std::string> uniqueIgnoringCase(const std::vector<std::string>& texts);
+
+// The labels normalised, without case-only repeats, in Unicode scalar order,
+// joined with ", "; "blocklist" for no labels.
+std::string categoryLabelText(const std::set<std::string>& labels);
+
+// The installed application's bundle name; else the identifier's last
+// non-empty label ("com.example.Notes" gives "Notes"); else the identifier.
+std::string appDisplayName(std::string_view bundleID, const AppNames* appNames);
+
+}  // namespace mirelane

@@ -1,0 +1,94 @@
+#include "Mirelane/viewmodels/dashboard/ParentSummaryVM.h"
+
+#include "Mirelane/core/AppState.h"
+#include "Mirelane/core/ContentFilterManager.h"
+#include "Mirelane/core/MainExecutor.h"
+
+namespace mirelane {
+
+struct ParentSummaryVM::Impl : std::enable_shared_from_this<Impl> {
+    AppState* app = nullptr;
+    ContentFilterManager* filter = nullptr;
+    State state;
+    bool started = false;
+    std::shared_ptr<MainExecutor::Scheduled> nextLoad;
+    std::vector<std::function<void()>> observers;
+
+    void notify() {
+        const auto copy = observers;
+        for (const auto& observer : copy) observer();
+    }
+
+    // One turn of the loop: load, then wait 5 s and go again. A turn that
+    // ends after the page is gone stops there.
+    void load() {
+        std::weak_ptr<Impl> weak = weak_from_this();
+        filter->refresh([weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->nextLoad = self->filter->executor()->postAfter(kFilterRefreshInterval, [weak] {
+                if (auto me = weak.lock()) me->load();
+            });
+        });
+    }
+};
+
+ParentSummaryVM::ParentSummaryVM(Environment environment) : impl_(std::make_shared<Impl>()) {
+    impl_->app = environment.appState;
+    impl_->filter = environment.contentFilter ? environment.contentFilter : &ContentFilterManager::shared();
+    std::weak_ptr<Impl> weak = impl_;
+    impl_->app->addObserver([weak](AppState::Field) {
+        if (auto self = weak.lock()) self->notify();
+    });
+    impl_->filter->observe([weak](bool) {
+        if (auto self = weak.lock()) self->notify();
+    });
+}
+
+ParentSummaryVM::~ParentSummaryVM() {
+    if (impl_->nextLoad) impl_->nextLoad->cancel();
+}
+
+const ParentSummaryVM::State& ParentSummaryVM::state() const { return impl_->state; }
+AppState& ParentSummaryVM::appState() const { return *impl_->app; }
+bool ParentSummaryVM::filterEnabled() const { return impl_->filter->isEnabled(); }
+void ParentSummaryVM::addObserver(std::function<void()> observer) { impl_->observers.push_back(std::move(observer)); }
+
+std::vector<ParentSummaryVM::Section> ParentSummaryVM::sections(bool competitionMode, bool chromeRestartPending) {
+    std::vector<Section> items;
+    if (!competitionMode) items.push_back(Section::healthHeader);
+    items.push_back(Section::screenTimeRow);
+    if (chromeRestartPending) items.push_back(Section::chromeBanner);
+    items.push_back(Section::competitionCard);
+    if (!competitionMode) {
+        items.push_back(Section::panels);
+        items.push_back(Section::rulesRow);
+    }
+    return items;
+}
+
+std::vector<ParentSummaryVM::Section> ParentSummaryVM::sections() const {
+    const AppState::Fields f = impl_->app->fields();
+    return sections(f.competitionMode, f.chromeRestartPending);
+}
+
+std::string ParentSummaryVM::minutesText(std::int64_t minutes) {
+    if (minutes <= 59) return std::to_string(minutes) + " min";
+    const std::int64_t hours = minutes / 60;
+    const std::int64_t rest = minutes % 60;
+    if (rest == 0) return std::to_string(hours) + " h";
+    return std::to_string(hours) + " h " + std::to_string(rest) + " m";
+}
+
+void ParentSummaryVM::start() {
+    if (impl_->started) return;
+    impl_->started = true;
+    impl_->load();
+}
+
+void ParentSummaryVM::setShowRules(bool show) {
+    impl_->state.showRules = show;
+    impl_->notify();
+}
+
+}  // namespace mirelane

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mirelane {
+
+class AppState;
+class ContentFilterManager;
+
+// The parent dashboard's summary page without its widgets: the page's own
+// fields, which sections show, and the loop that keeps the content filter's
+// enabled state current (a load every 5 s while the page exists; a failed
+// load counts as off). It lives on the app's main executor: call it there.
+// A new page starts from the starting values; destroying it stops the loop,
+// and a load that completes afterwards changes nothing of the page.
+class ParentSummaryVM {
+public:
+    static constexpr std::chrono::seconds kFilterRefreshInterval{5};
+
+    struct Environment {
+        AppState* appState = nullptr;                  // required
+        ContentFilterManager* contentFilter = nullptr;  // none: ContentFilterManager::shared()
+    };
+
+    struct State {
+        bool showCompetitionError = false;
+        std::string competitionErrorMessage;
+        std::optional<std::string> competitionTransitioning;  // "starting" or "stopping"
+        bool showChromeRestartConfirm = false;
+        bool showRules = false;
+    };
+
+    // The page's items, top to bottom.
+    enum class Section { healthHeader, screenTimeRow, chromeBanner, competitionCard, panels, rulesRow };
+
+    explicit ParentSummaryVM(Environment environment);
+    ~ParentSummaryVM();
+    ParentSummaryVM(const ParentSummaryVM&) = delete;
+    ParentSummaryVM& operator=(const ParentSummaryVM&) = delete;
+
+    const State& state() const;
+    AppState& appState() const;
+    // With Competition Mode on only the screen-time row, the Chrome banner
+    // (while a restart is pending) and the Competition Mode card.
+    static std::vector<Section> sections(bool competitionMode, bool chromeRestartPending);
+    std::vector<Section> sections() const;
+    // The content filter's enabled state as last loaded.
+    bool filterEnabled() const;
+
+    // "<m> min" up to 59, "<h> h" for whole hours, else "<h> h <m> m".
+    static std::string minutesText(std::int64_t minutes);
+
+    // Starts the filter-state loop: the first load at once. Once only.
+    void start();
+    void setShowRules(bool show);
+    // Runs after every change the page shows (its fields, the app state's,
+    // the filter's state), on the executor.
+    void addObserver(std::function<void()> observer);
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace mirelane

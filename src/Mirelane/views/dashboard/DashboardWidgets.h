@@ -1,0 +1,39 @@
+#pragma once
+
+// The pieces every dashboard widget is made of. Texts from outside (rule and
+// event targets, domains, app and parent names, daemon errors) reach the
+// screen through these only, as plain text: markup in them shows as written.
+
+#include <QString>
+
+class QFrame;
+class QLabel;
+class QMessageBox;
+class QWidget;
+
+namespace mirelane::dashboard {
+
+// Colours by role.
+inline constexpr const char* kAccent = "rgb(0,122,255)";
+inline constexpr const char* kOrange = "rgb(255,149,0)";
+inline constexpr const char* kSecondary = "rgb(110,110,115)";
+
+// A label that shows its text as written.
+QLabel* plainLabel(const QString& text, QWidget* parent, const char* objectName = nullptr);
+// A window-modal message box whose title, text and informative text are plain.
+QMessageBox* plainMessageBox(const QString& title, const QString& text, const QString& informative, QWidget* parent);
+
+// The three card frames: state cards (12-point corners, tinted by `rgb`
+// "r,g,b"), list cards (8-point) and summary panels (10-point), the latter
+// two on the control background with a faint gray outline.
+QFrame* stateCard(const char* objectName, const QString& rgb, QWidget* parent);
+QFrame* listCard(const char* objectName, QWidget* parent);
+QFrame* panelCard(const char* objectName, QWidget* parent);
+
+// The empty-or-failed message of a list: callout, secondary, centred, padded 16.
+QLabel* emptyListMessage(const QString& text, QWidget* parent);
+
+// Font sizes by text style, relative to the application font.
+void setTextStyle(QWidget* widget, double pointDelta, bool medium = false);
+
+}  // namespace mirelane::dashboard

@@ -1,0 +1,139 @@
+#include "Mirelane/views/dashboard/ParentSummaryView.h"
+
+#include <algorithm>
+
+#include <QDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "Mirelane/views/dashboard/DashboardWidgets.h"
+
+namespace mirelane {
+
+using namespace dashboard;
+using Section = ParentSummaryVM::Section;
+
+namespace {
+
+constexpr int kMaxWidth = 1100;
+
+// A section's slot until its view arrives: its title in its frame.
+QFrame* placeholder(QFrame* card, const char* title, int padding) {
+    auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(padding, padding, padding, padding);
+    column->setSpacing(0);
+    auto* label = plainLabel(title, card, "sectionTitle");
+    setTextStyle(label, 0, true);
+    column->addWidget(label, 0, Qt::AlignTop | Qt::AlignLeft);
+    column->addStretch(1);
+    return card;
+}
+
+}  // namespace
+
+ParentSummaryView::ParentSummaryView(std::unique_ptr<ParentSummaryVM> model, QWidget* parent)
+    : QScrollArea(parent), model_(std::move(model)) {
+    setObjectName("parentSummary");
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+
+    auto* canvas = new QWidget(this);
+    auto* centring = new QHBoxLayout(canvas);
+    centring->setContentsMargins(0, 0, 0, 0);
+    auto* page = new QWidget(canvas);
+    page->setObjectName("summaryColumn");
+    page->setMaximumWidth(kMaxWidth);
+    centring->addStretch(0);
+    centring->addWidget(page, 1);
+    centring->addStretch(0);
+    centring->setAlignment(page, Qt::AlignHCenter | Qt::AlignTop);
+
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(20);
+
+    sections_[Section::healthHeader] = placeholder(stateCard("healthHeader", "52,199,89", page), "Protection status", 20);
+    auto* screenTime = new QWidget(page);
+    screenTime->setObjectName("screenTimeRow");
+    auto* screenRow = new QHBoxLayout(screenTime);
+    screenRow->setContentsMargins(0, 0, 0, 0);
+    screenRow->setSpacing(14);
+    screenRow->addWidget(plainLabel("Screen time today", screenTime, "sectionTitle"));
+    screenRow->addStretch(1);
+    sections_[Section::screenTimeRow] = screenTime;
+    sections_[Section::chromeBanner] = placeholder(stateCard("chromeBanner", "255,149,0", page), "Restart Chrome", 16);
+    sections_[Section::competitionCard] =
+        placeholder(stateCard("competitionCard", "0,122,255", page), "Competition Mode", 16);
+
+    auto* panels = new QWidget(page);
+    panels->setObjectName("todayPanels");
+    auto* panelRow = new QHBoxLayout(panels);
+    panelRow->setContentsMargins(0, 0, 0, 0);
+    panelRow->setSpacing(14);
+    panelRow->addWidget(placeholder(panelCard("topBlocksPanel", panels), "Top blocks today", 16), 1);
+    panelRow->addWidget(placeholder(panelCard("activityPanel", panels), "Activity", 16), 1);
+    sections_[Section::panels] = panels;
+
+    auto* rules = new QPushButton("Rules", page);
+    rules->setObjectName("rulesRow");
+    rules->setFlat(true);
+    connect(rules, &QPushButton::clicked, this, [this] { model_->setShowRules(true); });
+    sections_[Section::rulesRow] = rules;
+
+    for (Section s : {Section::healthHeader, Section::screenTimeRow, Section::chromeBanner, Section::competitionCard,
+                      Section::panels, Section::rulesRow}) {
+        column->addWidget(sections_[s]);
+    }
+    column->addStretch(1);
+    setWidget(canvas);
+
+    QPointer<ParentSummaryView> self = this;
+    model_->addObserver([self] {
+        if (self) self->render();
+    });
+    render();
+    model_->start();
+}
+
+ParentSummaryView::~ParentSummaryView() {
+    if (rulesSheet_) rulesSheet_->disconnect(this);
+}
+
+QWidget* ParentSummaryView::section(Section section) const { return sections_.at(section); }
+
+void ParentSummaryView::render() {
+    const auto shown = model_->sections();
+    for (const auto& [section, widget] : sections_) {
+        widget->setVisible(std::find(shown.begin(), shown.end(), section) != shown.end());
+    }
+    sections_[Section::healthHeader]->setProperty("filterEnabled", model_->filterEnabled());
+    const bool wantRules = model_->state().showRules;
+    if (wantRules && !rulesSheet_) {
+        auto* sheet = new QDialog(this);
+        sheet->setObjectName("rulesSheet");
+        sheet->setWindowModality(Qt::WindowModal);
+        auto* column = new QVBoxLayout(sheet);
+        column->addWidget(plainLabel("Rules", sheet, "sectionTitle"));
+        auto* done = new QPushButton("Done", sheet);
+        connect(done, &QPushButton::clicked, sheet, &QDialog::accept);
+        column->addWidget(done, 0, Qt::AlignRight);
+        rulesSheet_ = sheet;
+        connect(sheet, &QDialog::finished, this, [this, sheet] {
+            if (rulesSheet_ == sheet) rulesSheet_ = nullptr;
+            sheet->deleteLater();
+            if (model_->state().showRules) model_->setShowRules(false);
+        });
+        sheet->open();
+    } else if (!wantRules && rulesSheet_) {
+        QDialog* sheet = rulesSheet_;
+        rulesSheet_ = nullptr;
+        sheet->reject();
+    }
+}
+
+}  // namespace mirelane

@@ -1,0 +1,243 @@
+// The parent dashboard's frame on the offscreen platform, drawn to
+// build/screens/dashboard-*.png: the summary page with Competition Mode off
+// and on, the activity tabs with the privacy bar on and off, and a plain-text
+// label given markup.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <algorithm>
+
+#include "Mirelane/app/QtMainExecutor.h"
+#include "Mirelane/core/AppLog.h"
+#include "Mirelane/core/AppState.h"
+#include "Mirelane/core/ContentFilterManager.h"
+#include "Mirelane/core/DaemonClient.h"
+#include "Mirelane/core/UserDefaults.h"
+#include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
+#include "Mirelane/views/ViewText.h"
+#include "Mirelane/views/dashboard/ActivityTabsView.h"
+#include "Mirelane/views/dashboard/DashboardWidgets.h"
+#include "Mirelane/views/dashboard/ParentSummaryView.h"
+#include "Mirelane/views/dashboard/PrivacyToggleBar.h"
+#include "Mirelane/views/mainwindow/MainView.h"
+#include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/sim/SimAdminPrompt.h"
+#include "QtTestApp.h"
+#include "support/TempRoot.h"
+
+namespace mirelane {
+namespace {
+
+using Section = ParentSummaryVM::Section;
+using F = AppState::Field;
+using testing::processUntil;
+
+bool contains(const std::vector<std::string>& texts, const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+// A store whose configuration loads as enabled.
+class EnabledFilterStore final : public FilterConfigStore {
+public:
+    void load(LoadDone done) override {
+        FilterConfig config;
+        config.enabled = true;
+        done(config);
+    }
+    void save(const FilterConfig&, Done done) override { done(std::nullopt); }
+    void remove(Done done) override { done(std::nullopt); }
+};
+
+class DashboardScreens : public ::testing::Test {
+protected:
+    DashboardScreens() {
+        testing::qtApp();
+        root.makeSystemFolders();
+        auto executor = std::make_shared<QtMainExecutor>();
+        DaemonClient::Environment environment;
+        environment.executor = executor;
+        environment.adminPrompt = &prompt;
+        environment.appLog = &log;
+        client = std::make_unique<DaemonClient>(environment);
+        AppState::Environment stateEnvironment;
+        stateEnvironment.appLog = &log;
+        stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
+        state = std::make_unique<AppState>(*client, stateEnvironment);
+        ContentFilterManager::Environment filterEnvironment;
+        filterEnvironment.executor = executor;
+        filterEnvironment.store = &store;
+        filterEnvironment.daemonClient = client.get();
+        filterEnvironment.refreshOnCreate = false;
+        filterEnvironment.filterHeartbeatFresh = [] { return true; };
+        filter = ContentFilterManager::create(std::move(filterEnvironment));
+    }
+    ~DashboardScreens() override {
+        view.reset();
+        QApplication::processEvents();
+        filter.reset();
+        state.reset();
+        client.reset();
+    }
+    MainView& makeView() {
+        MainWindowVM::Environment environment;
+        environment.appState = state.get();
+        environment.appLog = &log;
+        environment.defaults = &defaults;
+        environment.contentFilter = filter.get();
+        environment.retryExtension = [](const std::string&) {};
+        view = std::make_unique<MainView>(std::make_unique<MainWindowVM>(std::move(environment)));
+        view->resize(1000, 800);
+        view->show();
+        QApplication::processEvents();
+        return *view;
+    }
+    std::vector<std::string> save(QWidget* widget, const std::string& name) {
+        QApplication::processEvents();
+        const auto file = testing::screensFolder() / (name + ".png");
+        std::filesystem::remove(file);
+        EXPECT_TRUE(savePNG(widget, file));
+        EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
+        return visibleTexts(widget);
+    }
+    // The widgets have no meta-objects of their own: found by name, then cast.
+    template <class T>
+    static T* find(QWidget* root, const char* name) {
+        for (QWidget* widget : root->findChildren<QWidget*>(name)) {
+            if (auto* found = dynamic_cast<T*>(widget)) return found;
+        }
+        return nullptr;
+    }
+    ParentSummaryView* summary() { return find<ParentSummaryView>(view.get(), "parentSummary"); }
+
+    testing::TempRoot root;
+    AppLog log{Paths::userAppSupport(::getuid()) / "mirelane-app.log"};
+    UserDefaults defaults{root.path() / "defaults.json"};
+    SimAdminPrompt prompt;
+    EnabledFilterStore store;
+    std::unique_ptr<DaemonClient> client;
+    std::unique_ptr<AppState> state;
+    std::shared_ptr<ContentFilterManager> filter;
+    std::unique_ptr<MainView> view;
+};
+
+TEST_F(DashboardScreens, SummaryPageWithCompetitionModeOffAndOn) {
+    MainView& main = makeView();
+    ParentSummaryView* page = summary();
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(processUntil([&] { return page->model().filterEnabled(); }));
+    auto texts = save(&main, "dashboard-summary");
+    for (const char* text : {"Protection status", "Screen time today", "Competition Mode", "Top blocks today",
+                             "Activity", "Rules"}) {
+        EXPECT_TRUE(contains(texts, text)) << text;
+    }
+    EXPECT_FALSE(contains(texts, "Restart Chrome"));
+    EXPECT_EQ(page->section(Section::healthHeader)->property("cornerRadius").toInt(), 12);
+    EXPECT_EQ(page->section(Section::competitionCard)->property("cornerRadius").toInt(), 12);
+    EXPECT_EQ(page->findChild<QWidget*>("topBlocksPanel")->property("cornerRadius").toInt(), 10);
+    QWidget* column = page->findChild<QWidget*>("summaryColumn");
+    EXPECT_LE(column->width(), 1100);
+    EXPECT_LE(column->maximumWidth(), 1100);
+
+    state->update({F::competitionMode, F::chromeRestartPending}, [](auto& f) {
+        f.competitionMode = true;
+        f.chromeRestartPending = true;
+    });
+    QApplication::processEvents();
+    texts = save(&main, "dashboard-summary-competition");
+    for (const char* text : {"Screen time today", "Restart Chrome", "Competition Mode"}) {
+        EXPECT_TRUE(contains(texts, text)) << text;
+    }
+    for (const char* text : {"Protection status", "Top blocks today", "Activity", "Rules"}) {
+        EXPECT_FALSE(contains(texts, text)) << text;
+    }
+    state->update({F::competitionMode}, [](auto& f) { f.competitionMode = false; });
+    QApplication::processEvents();
+    EXPECT_TRUE(contains(visibleTexts(&main), "Top blocks today"));
+
+    // The rules row opens the rules sheet; Done closes it.
+    QTest::mouseClick(page->findChild<QPushButton*>("rulesRow"), Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] { return page->rulesSheet() != nullptr; }));
+    EXPECT_TRUE(page->model().state().showRules);
+    page->rulesSheet()->accept();
+    ASSERT_TRUE(processUntil([&] { return !page->model().state().showRules; }));
+}
+
+TEST_F(DashboardScreens, DetailsTabsWithThePrivacyBarOnAndOffAndEachReturnBuildsAFreshSummary) {
+    MainView& main = makeView();
+    QPointer<ParentSummaryView> first = summary();
+    ASSERT_TRUE(first);
+    main.model().setShowAdvanced(true);
+    QApplication::processEvents();
+    EXPECT_FALSE(first) << "the summary page outlived the summary";
+    auto* tabs = find<ActivityTabsView>(&main, "activityTabs");
+    ASSERT_NE(tabs, nullptr);
+    PrivacyToggleBar* bar = tabs->privacyBar();
+    auto texts = save(&main, "dashboard-details-privacy-on");
+    for (const char* text : {"Events", "Web", "Screen Time", "Rules", "Privacy mode", "On", PrivacyToggleBar::kOnText}) {
+        EXPECT_TRUE(contains(texts, text)) << text;
+    }
+    EXPECT_EQ(bar->property("stateColour").toString(), "accent");
+    EXPECT_EQ(bar->findChild<QLabel*>("privacyIcon")->property("symbol").toString(), "eye.slash.fill");
+    EXPECT_TRUE(bar->toggle()->isChecked());
+
+    bar->toggle()->click();
+    QApplication::processEvents();
+    EXPECT_EQ(defaults.optionalBoolean(MainWindowVM::kPrivacyModeKey), false);
+    EXPECT_FALSE(main.model().state().privacyMode);
+    texts = save(&main, "dashboard-details-privacy-off");
+    for (const char* text : {"Off", PrivacyToggleBar::kOffText}) EXPECT_TRUE(contains(texts, text)) << text;
+    EXPECT_FALSE(contains(texts, "On"));
+    EXPECT_EQ(bar->property("stateColour").toString(), "orange");
+    EXPECT_EQ(bar->findChild<QLabel*>("privacyIcon")->property("symbol").toString(), "eye");
+    EXPECT_NE(bar->findChild<QLabel*>("privacyBadge")->styleSheet().indexOf("255,149,0"), -1);
+
+    // A write from elsewhere reaches the bar.
+    ASSERT_TRUE(defaults.setBoolean(MainWindowVM::kPrivacyModeKey, true));
+    ASSERT_TRUE(processUntil([&] { return bar->privacyMode(); }));
+    EXPECT_TRUE(bar->toggle()->isChecked());
+
+    // Rules has no bar; the others do.
+    QTest::mouseClick(tabs->tabButton(3), Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_EQ(main.model().state().selectedTab, 3);
+    EXPECT_FALSE(bar->isVisibleTo(&main));
+    QTest::mouseClick(tabs->tabButton(1), Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_TRUE(bar->isVisibleTo(&main));
+
+    main.model().setShowAdvanced(false);
+    QApplication::processEvents();
+    ASSERT_NE(summary(), nullptr);
+    EXPECT_TRUE(summary()->isVisibleTo(&main));
+    EXPECT_FALSE(summary()->model().state().showRules);
+}
+
+TEST_F(DashboardScreens, PlainTextLabelsShowMarkupAsWritten) {
+    QWidget holder;
+    QLabel* plain = dashboard::plainLabel("<b>x</b>", &holder);
+    QLabel rich("<b>x</b>");
+    rich.setTextFormat(Qt::RichText);
+    holder.resize(200, 60);
+    holder.show();
+    QApplication::processEvents();
+    const auto file = testing::screensFolder() / "dashboard-plain-label.png";
+    EXPECT_TRUE(savePNG(&holder, file));
+    EXPECT_EQ(plain->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(contains(visibleTexts(&holder), "<b>x</b>"));
+    // Drawn as seven characters, not as one bold one.
+    EXPECT_GT(plain->sizeHint().width(), rich.sizeHint().width() * 3);
+
+    auto* box = dashboard::plainMessageBox("<i>t</i>", "<b>x</b>", "<a href='x'>y</a>", &holder);
+    for (QLabel* label : box->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(box->text(), "<b>x</b>");
+    delete box;
+}
+
+}  // namespace
+}  // namespace mirelane
