@@ -17,6 +17,7 @@ namespace mirelane {
 class AppProcesses;
 class ServiceManager;
 class AppLog;
+class HardwareInfo;
 class UserDefaults;
 class Workspace;
 
@@ -54,6 +55,9 @@ public:
         Workspace* workspace = nullptr;
         // The computer's localised name; none: no name.
         std::function<std::string()> hostName;
+        // The model and name the pairing sheet sends as the device name;
+        // none: neither is known.
+        const HardwareInfo* hardware = nullptr;
         // The two window settings; none: UserDefaults::standard().
         UserDefaults* defaults = nullptr;
         // The approval states' source and the banner's retry. With a manager,
