@@ -358,7 +358,13 @@ TEST_F(PairingSheetScreens, QRStateShowsTheDaemonsTextByteForByte) {
     ASSERT_TRUE(processUntil([&] { return s->qrCode() != nullptr; }));
     EXPECT_FALSE(s->progress()->isVisible());
     EXPECT_EQ(s->qrCode()->size(), QSize(200, 200));
-    EXPECT_EQ(s->size(), QSize(360, 420));
+    EXPECT_GE(s->width(), 360);
+    EXPECT_GE(s->height(), 420);
+    // Nothing overlaps the code.
+    const QRect code(s->qrCode()->mapTo(s, QPoint(0, 0)), s->qrCode()->size());
+    const QRect cancel(s->cancelButton()->mapTo(s, QPoint(0, 0)), s->cancelButton()->size());
+    EXPECT_FALSE(code.intersects(cancel));
+    EXPECT_TRUE(s->rect().contains(cancel));
     QApplication::processEvents();
     const auto texts = save(s, "pairing-sheet-qr");
     for (const char* text : {"Add Another Parent", "Open Mirelane on your iPhone and scan this QR code.", "Cancel"}) {

@@ -58,7 +58,7 @@ PairingSheetView::PairingSheetView(std::shared_ptr<PairingSheetVM> model, QWidge
     : QDialog(parent), model_(std::move(model)) {
     setObjectName("pairingSheet");
     setWindowModality(Qt::WindowModal);
-    setFixedSize(kWidth, kHeight);
+    setMinimumSize(kWidth, kHeight);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(32, 32, 32, 32);
     column->setSpacing(20);
@@ -104,6 +104,8 @@ PairingSheetView::PairingSheetView(std::shared_ptr<PairingSheetVM> model, QWidge
         column->addWidget(cancel_, 0, Qt::AlignHCenter);
     }
     column->addStretch(1);
+    // 360 by 420 unless the fonts need more: nothing may overlap the code.
+    resize(QSize(kWidth, kHeight).expandedTo(sizeHint()));
     model_->addObserver([this] { render(); });
 }
 
