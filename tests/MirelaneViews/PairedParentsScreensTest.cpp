@@ -515,12 +515,17 @@ TEST_F(WithTheDaemon, GearMenuCheckRunsThroughItsResultLine) {
     EXPECT_FALSE(check->isEnabled());
     ASSERT_TRUE(processUntil([&] { return main.model().state().updateCheckLabel.has_value(); }, 30s))
         << daemon->errorOutput();
-    const auto shownAt = std::chrono::steady_clock::now();
     EXPECT_TRUE(contains(visibleTexts(&main), *main.model().state().updateCheckLabel));
     EXPECT_EQ(check->text(), "Checking…");
     EXPECT_FALSE(check->isEnabled());
-    ASSERT_TRUE(processUntil([&] { return check->isEnabled(); }, 10s));
-    EXPECT_GE(std::chrono::steady_clock::now() - shownAt, 2900ms);
+    // The entry comes back only as the line goes (its 3 seconds are counted
+    // on a driven clock in the view-model's tests).
+    bool disabledWhileShown = true;
+    ASSERT_TRUE(processUntil([&] {
+        if (main.model().state().updateCheckLabel && check->isEnabled()) disabledWhileShown = false;
+        return check->isEnabled();
+    }, 10s));
+    EXPECT_TRUE(disabledWhileShown);
     EXPECT_EQ(check->text(), "Check for Updates…");
     EXPECT_FALSE(main.model().state().updateCheckLabel);
 }
