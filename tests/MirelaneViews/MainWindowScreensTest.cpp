@@ -150,14 +150,15 @@ TEST_F(MainWindowScreens, UnpairedAndConnectedThenPairedWithBadges) {
     });
     texts = save(&main, "main-paired-badges");
     for (const char* text : {"Robin — Mirelane", "Den iMac · Server not connected — rules enforced locally",
-                             "🦊 Mum", "<b>Dad</b>"}) {
+                             "🦊", "Mum", "<b>Dad</b>", "+1"}) {
         EXPECT_TRUE(contains(texts, text)) << text;
     }
     EXPECT_FALSE(main.pairButton()->isVisible());
     EXPECT_TRUE(main.addParentButton()->isVisible());
     EXPECT_EQ(main.addParentButton()->toolTip().toStdString(), "Pair with another parent's phone (requires admin password)");
     EXPECT_TRUE(main.findChild<QWidget*>("parentsStrip")->isVisible());
-    EXPECT_EQ(main.findChild<QWidget*>("parentBadges")->findChildren<QLabel*>("parentBadge").size(), 2);
+    EXPECT_EQ(main.findChild<QLabel*>("headerParentPill")->text(), "+1");
+    EXPECT_EQ(main.findChild<QWidget*>("parentsStripContent")->findChildren<QPushButton*>("parentBadge").size(), 2);
 }
 
 TEST_F(MainWindowScreens, OfflineAndDebugDisarmBanners) {
@@ -228,8 +229,8 @@ TEST_F(MainWindowScreens, TheGearMenuAndTheMenuBarTriggers) {
     for (QAction* action : menu->actions()) {
         if (!action->isSeparator()) items.push_back(action->text().toStdString());
     }
-    EXPECT_EQ(items, (std::vector<std::string>{"Check for Updates…", "Uninstall Mirelane…", "Help & Support",
-                                               "About Mirelane"}));
+    EXPECT_EQ(items, (std::vector<std::string>{"Check for Updates…", "Help & Support", "About Mirelane",
+                                               "Uninstall Mirelane…"}));
     // The uninstall trigger opens the confirmation with its four paragraphs.
     setFields({F::menubarUninstallTrigger}, [](auto& f) { f.menubarUninstallTrigger = "T1"; });
     QMessageBox* confirm = main.alertBox(VM::Alert::uninstallConfirm);
@@ -247,7 +248,7 @@ TEST_F(MainWindowScreens, TheGearMenuAndTheMenuBarTriggers) {
     setFields({F::menubarUninstallTrigger}, [](auto& f) { f.menubarUninstallTrigger.reset(); });
     EXPECT_EQ(main.alertBox(VM::Alert::uninstallConfirm), nullptr);
     // The gear's item opens it too.
-    menu->actions()[1]->trigger();
+    menu->actions().back()->trigger();
     QApplication::processEvents();
     EXPECT_NE(main.alertBox(VM::Alert::uninstallConfirm), nullptr);
 }
@@ -348,7 +349,7 @@ TEST_F(MainWindowWithDaemon, PairWithParentsPhone) {
     EXPECT_EQ(pairingPrompts(), 1u);
     EXPECT_TRUE(main.model().state().forceShowQR);
     EXPECT_TRUE(main.model().state().adminAuthToken.has_value());
-    main.pairingSheet()->findChild<QPushButton*>("closeButton")->click();
+    main.pairingSheet()->findChild<QPushButton*>("cancelButton")->click();
     ASSERT_TRUE(processUntil([&] { return main.pairingSheet() == nullptr; }));
     EXPECT_FALSE(main.model().state().adminAuthToken);
     EXPECT_FALSE(main.model().state().forceShowQR);

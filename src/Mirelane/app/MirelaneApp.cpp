@@ -108,6 +108,7 @@ struct MirelaneApp::Impl {
                 if (HardwareInfo* hardware = options.hardware) {
                     environment.hostName = [hardware] { return hardware->localizedHostName().value_or(""); };
                 }
+                environment.hardware = options.hardware;
                 environment.extensionManager = options.extensionManager;
                 environment.appNames = options.appNames;
                 environment.processes = options.processes;

@@ -6,6 +6,7 @@
 #include "Mirelane/core/ExtensionProbes.h"
 #include "Mirelane/core/UserDefaults.h"
 #include "Mirelane/viewmodels/MenuModel.h"
+#include "Mirelane/viewmodels/mainwindow/PairedParents.h"
 #include "MirelaneApple/api/DebugDisarmRequest.h"
 #include "MirelaneApple/coding/WireJSON.h"
 #include "MirelanePlatform/Workspace.h"
@@ -89,6 +90,10 @@ struct MainWindowVM::Impl : std::enable_shared_from_this<Impl> {
 
     void onAppState(F field) {
         const AppState::Fields f = app->fields();
+        // A key popover closes when its parent is no longer listed.
+        if (field == F::pairedParents && state.selectedParentKey && !listsParentKey(f.pairedParents, state.selectedParentKey)) {
+            state.selectedParentKey.reset();
+        }
         if (field == F::isPaired && f.isPaired != lastIsPaired) {
             lastIsPaired = f.isPaired;
             if (f.isPaired && !state.forceShowQR && state.showPairing) {

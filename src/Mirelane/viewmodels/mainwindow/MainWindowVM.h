@@ -19,6 +19,7 @@ class AppProcesses;
 class ContentFilterManager;
 class ServiceManager;
 class AppLog;
+class HardwareInfo;
 class UserDefaults;
 class Workspace;
 
@@ -56,6 +57,9 @@ public:
         Workspace* workspace = nullptr;
         // The computer's localised name; none: no name.
         std::function<std::string()> hostName;
+        // The model and name the pairing sheet sends as the device name;
+        // none: neither is known.
+        const HardwareInfo* hardware = nullptr;
         // The two window settings; none: UserDefaults::standard(). A write
         // to either key, from any view, reaches the window.
         UserDefaults* defaults = nullptr;

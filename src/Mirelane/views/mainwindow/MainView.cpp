@@ -20,7 +20,9 @@
 #include "Mirelane/core/BundleInfo.h"
 #include "Mirelane/viewmodels/debugdisarm/DisarmVM.h"
 #include "Mirelane/views/debugdisarm/DebugDisarmSheet.h"
+#include "Mirelane/views/mainwindow/AppMenuView.h"
 #include "Mirelane/views/mainwindow/MainWindowParts.h"
+#include "Mirelane/views/mainwindow/SystemSymbol.h"
 #include "Mirelane/views/mainwindow/UpdateBannerView.h"
 
 namespace mirelane {
@@ -172,6 +174,8 @@ MainView::MainView(std::unique_ptr<MainWindowVM> model, std::unique_ptr<MainWind
     gear_ = new QToolButton(header_);
     gear_->setObjectName("gearButton");
     gear_->setText(QString::fromUtf8("⚙"));
+    gear_->setFont(styledFont(gear_->font(), TextStyle::title3));
+    gear_->setStyleSheet("QToolButton { color: rgb(110,110,115); border: none; } QToolButton::menu-indicator { image: none; }");
     gear_->setAutoRaise(true);
     gear_->setPopupMode(QToolButton::InstantPopup);
     MainWindowVM* vm = model_.get();
@@ -184,6 +188,9 @@ MainView::MainView(std::unique_ptr<MainWindowVM> model, std::unique_ptr<MainWind
         QMessageBox::about(this, "About Mirelane",
                            QString::fromStdString("Mirelane " + bundle.shortVersion.value_or("") + " (" +
                                                   bundle.version.value_or("") + ")"));
+    };
+    gearActions.entries = [vm] {
+        return appMenuEntries(vm->appState().fields().availableUpdate.has_value(), vm->state().isCheckingForUpdate);
     };
     gear_->setMenu(parts_->gearMenu(std::move(gearActions), gear_));
     headerRow->addWidget(gear_);
@@ -316,6 +323,7 @@ void MainView::render() {
         const auto& label = model_->state().updateCheckLabel;
         updateLabel_->setText(label ? QString::fromStdString(*label) : QString());
         updateLabel_->setVisible(label.has_value());
+        if (auto* menu = dynamic_cast<AppMenuView*>(gear_->menu())) menu->refresh();
         renderSheets(fields);
         renderAlerts();
     } while (renderAgain_);
@@ -345,11 +353,14 @@ void MainView::renderParents(const AppState::Fields& fields) {
     parentsShown_ = wanted;
     MainWindowVM* vm = model_.get();
     parentsScroll_->setWidget(parts_->parentsStrip(fields.pairedParents, wanted.second,
-                                                   [vm](const std::string& key) { vm->setSelectedParentKey(key); },
+                                                   [vm](std::optional<std::string> key) { vm->setSelectedParentKey(std::move(key)); },
                                                    parentsScroll_));
+    // A widget set into a shown scroll area stays hidden until shown.
+    parentsScroll_->widget()->show();
     delete badges_;
     badges_ = parts_->parentBadges(fields.pairedParents, badgesHolder_);
     badgesHolder_->layout()->addWidget(badges_);
+    badges_->show();
 }
 
 void MainView::renderSheets(const AppState::Fields& fields) {
@@ -363,6 +374,8 @@ void MainView::renderSheets(const AppState::Fields& fields) {
         args.isPaired = fields.isPaired;
         args.forceShowQR = s.forceShowQR;
         args.adminAuth = s.adminAuthToken;
+        args.hardware = model_->environment().hardware;
+        args.appLog = model_->environment().appLog;
         QDialog* sheet = parts_->pairingSheet(args, this);
         pairingSheet_ = sheet;
         connect(sheet, &QDialog::finished, this, [this, sheet, vm] {

@@ -11,6 +11,12 @@
 #include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
 #include "Mirelane/views/dashboard/ActivityTabsView.h"
 #include "Mirelane/views/dashboard/ParentSummaryView.h"
+#include "Mirelane/viewmodels/mainwindow/PairedParents.h"
+#include "Mirelane/viewmodels/mainwindow/PairingSheetVM.h"
+#include "Mirelane/views/mainwindow/AppMenuView.h"
+#include "Mirelane/views/mainwindow/PairingSheetView.h"
+#include "Mirelane/views/mainwindow/ParentsStrip.h"
+#include "Mirelane/views/mainwindow/SystemSymbol.h"
 
 namespace mirelane {
 
@@ -23,12 +29,6 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
     return label;
-}
-
-QString parentName(const AppState::PairedParentInfo& parent) {
-    QString name;
-    if (parent.avatarEmoji && !parent.avatarEmoji->empty()) name = plain(*parent.avatarEmoji) + " ";
-    return name + (parent.displayName && !parent.displayName->empty() ? plain(*parent.displayName) : "Parent");
 }
 
 QWidget* titledFrame(const char* objectName, const char* title, QWidget* parent) {
@@ -45,40 +45,41 @@ QWidget* titledFrame(const char* objectName, const char* title, QWidget* parent)
 
 QWidget* MainWindowParts::parentsStrip(const std::vector<AppState::PairedParentInfo>& parents,
                                        const std::optional<std::string>& selectedKey,
-                                       std::function<void(const std::string&)> select, QWidget* parent) {
-    auto* strip = new QWidget(parent);
-    strip->setObjectName("parentsStripContent");
-    auto* row = new QHBoxLayout(strip);
-    row->setContentsMargins(24, 6, 24, 6);
-    row->setSpacing(8);
-    for (const auto& info : parents) {
-        auto* button = new QPushButton(strip);
-        button->setText(parentName(info));
-        button->setCheckable(true);
-        button->setChecked(selectedKey == info.publicKeyBase64);
-        const std::string key = info.publicKeyBase64;
-        QObject::connect(button, &QPushButton::clicked, strip, [select, key] {
-            if (select) select(key);
-        });
-        row->addWidget(button);
-    }
-    row->addStretch(1);
-    return strip;
+                                       std::function<void(std::optional<std::string>)> select, QWidget* parent) {
+    return new ParentsStrip(parents, selectedKey, std::move(select), parent);
 }
 
 QWidget* MainWindowParts::parentBadges(const std::vector<AppState::PairedParentInfo>& parents, QWidget* parent) {
-    auto* badges = new QWidget(parent);
-    badges->setObjectName("parentBadges");
-    auto* row = new QHBoxLayout(badges);
+    const HeaderParentBadge model = headerParentBadge(parents);
+    auto* badge = new QWidget(parent);
+    badge->setObjectName("parentBadges");
+    auto* row = new QHBoxLayout(badge);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
-    for (const auto& info : parents) {
-        auto* badge = plainLabel(parentName(info), badges);
-        badge->setObjectName("parentBadge");
-        badge->setStyleSheet("QLabel { border: 1px solid rgba(52,199,89,160); border-radius: 8px; padding: 1px 6px; }");
-        row->addWidget(badge);
+    QLabel* seal = plainLabel(symbolGlyph("checkmark.seal.fill"), badge);
+    seal->setObjectName("headerSeal");
+    seal->setStyleSheet("color: rgb(52,199,89);");
+    row->addWidget(seal);
+    if (model.emoji) {
+        QLabel* emoji = plainLabel(plain(*model.emoji), badge);
+        emoji->setObjectName("headerParentEmoji");
+        emoji->setVisible(!model.emoji->empty());
+        row->addWidget(emoji);
     }
-    return badges;
+    QLabel* name = plainLabel(plain(model.name), badge);
+    name->setObjectName("headerParentName");
+    name->setFont(styledFont(name->font(), TextStyle::caption));
+    name->setStyleSheet("color: rgb(110,110,115);");
+    row->addWidget(name);
+    if (model.pill) {
+        QLabel* pill = plainLabel(plain(*model.pill), badge);
+        pill->setObjectName("headerParentPill");
+        pill->setFont(styledFont(pill->font(), TextStyle::caption2));
+        pill->setStyleSheet("QLabel { color: rgb(110,110,115); background: rgba(142,142,147,38); "
+                            "border-radius: 7px; padding: 1px 5px; }");
+        row->addWidget(pill);
+    }
+    return badge;
 }
 
 QWidget* MainWindowParts::parentSummary(MainWindowVM& model, QWidget* parent) {
@@ -106,36 +107,32 @@ QWidget* MainWindowParts::detailsArea(MainWindowVM& model, QWidget* parent) {
 }
 
 QMenu* MainWindowParts::gearMenu(GearActions actions, QWidget* parent) {
-    auto* menu = new QMenu(parent);
-    menu->setObjectName("gearMenu");
-    auto add = [menu](const char* title, const char* symbol, std::function<void()> action) {
-        QAction* item = menu->addAction(QString::fromUtf8(title));
-        item->setData(QString::fromUtf8(symbol));
-        QObject::connect(item, &QAction::triggered, menu, [action] {
-            if (action) action();
-        });
-        return item;
-    };
-    add("Check for Updates…", "arrow.down.circle", actions.checkForUpdates);
-    add("Uninstall Mirelane…", "trash", actions.uninstall);
-    menu->addSeparator();
-    add("Help & Support", "questionmark.circle", actions.helpAndSupport);
-    add("About Mirelane", "info.circle", actions.about);
-    return menu;
+    auto entries = actions.entries;
+    return new AppMenuView(std::move(entries),
+                           [actions = std::move(actions)](AppMenuEntry::Action which) {
+                               std::function<void()> run;
+                               switch (which) {
+                               case AppMenuEntry::Action::checkForUpdates: run = actions.checkForUpdates; break;
+                               case AppMenuEntry::Action::helpAndSupport: run = actions.helpAndSupport; break;
+                               case AppMenuEntry::Action::about: run = actions.about; break;
+                               case AppMenuEntry::Action::uninstall: run = actions.uninstall; break;
+                               case AppMenuEntry::Action::divider: break;
+                               }
+                               if (run) run();
+                           },
+                           parent);
 }
 
 QDialog* MainWindowParts::pairingSheet(const PairingSheetArgs& args, QWidget* parent) {
-    auto* sheet = new QDialog(parent);
-    sheet->setObjectName("pairingSheet");
-    sheet->setWindowModality(Qt::WindowModal);
-    auto* column = new QVBoxLayout(sheet);
-    column->addWidget(plainLabel("Pair with Parent's Phone", sheet));
-    if (args.kidName) column->addWidget(plainLabel(plain(*args.kidName), sheet));
-    auto* close = new QPushButton("Close", sheet);
-    close->setObjectName("closeButton");
-    QObject::connect(close, &QPushButton::clicked, sheet, &QDialog::reject);
-    column->addWidget(close, 0, Qt::AlignRight);
-    return sheet;
+    PairingSheetVM::Inputs inputs;
+    inputs.daemonClient = args.daemonClient;
+    inputs.kidName = args.kidName;
+    inputs.isPaired = args.isPaired;
+    inputs.forceShowQR = args.forceShowQR;
+    inputs.adminAuth = args.adminAuth;
+    inputs.hardware = args.hardware;
+    inputs.appLog = args.appLog;
+    return new PairingSheetView(PairingSheetVM::make(std::move(inputs)), parent);
 }
 
 QDialog* MainWindowParts::uninstallSummarySheet(const UninstallSummary& summary, QWidget* parent) {

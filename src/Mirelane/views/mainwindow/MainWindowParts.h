@@ -1,11 +1,10 @@
 #pragma once
 
-// The main window's parts that the parent dashboard and the details area
-// build, made through one factory so the window does not change when they
-// arrive. Until then each is its least form: the parents strip and badges
-// name the parents, the protection rows are a titled frame, the gear menu
-// has its items,
-// and the pairing sheet is a dialog with Close.
+// The main window's parts, made through one factory so the window does not
+// change as they arrive. The parents strip with its key popovers, the
+// header's parent badge, the gear menu, the pairing sheet and the parent
+// summary are built; the details area builds the others, until then titled
+// frames.
 
 #include <functional>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "Mirelane/core/AppState.h"
+#include "Mirelane/viewmodels/mainwindow/AppMenu.h"
 #include "Mirelane/viewmodels/mainwindow/MainWindowRecords.h"
 
 class QDialog;
@@ -21,8 +21,10 @@ class QWidget;
 
 namespace mirelane {
 
+class AppLog;
 class DaemonClient;
 class MainWindowVM;
+class HardwareInfo;
 
 class MainWindowParts {
 public:
@@ -31,6 +33,8 @@ public:
         std::function<void()> uninstall;
         std::function<void()> helpAndSupport;
         std::function<void()> about;
+        // The entries as they are now; none: every entry, enabled.
+        std::function<std::vector<AppMenuEntry>()> entries;
     };
     struct PairingSheetArgs {
         DaemonClient* daemonClient = nullptr;
@@ -38,15 +42,19 @@ public:
         bool isPaired = false;
         bool forceShowQR = false;
         std::optional<std::string> adminAuth;
+        const HardwareInfo* hardware = nullptr;
+        AppLog* appLog = nullptr;
     };
 
     virtual ~MainWindowParts() = default;
 
-    // Each parent's name (or "Parent"), selectable; `select` gets its key.
+    // "Paired with:" and a badge per parent; the selected one's key popover
+    // open. `select` gets a clicked badge's key, and none when the popover closes.
     virtual QWidget* parentsStrip(const std::vector<AppState::PairedParentInfo>& parents,
                                   const std::optional<std::string>& selectedKey,
-                                  std::function<void(const std::string&)> select, QWidget* parent);
-    // One small badge per parent, 4 points apart.
+                                  std::function<void(std::optional<std::string>)> select, QWidget* parent);
+    // The header's badge: the seal, the first parent's emoji and name and a
+    // "+N" pill for the others, or "Paired" while none is listed.
     virtual QWidget* parentBadges(const std::vector<AppState::PairedParentInfo>& parents, QWidget* parent);
     // The parent summary page; the window builds a fresh one each time it
     // shows the summary.
@@ -55,9 +63,10 @@ public:
     virtual QWidget* detailsArea(MainWindowVM& model, QWidget* parent);
     // The tab picker, the privacy bar (above all but Rules) and the tabs.
     virtual QWidget* activityTabs(MainWindowVM& model, QWidget* parent);
-    // "Check for Updates…", "Uninstall Mirelane…", "Help & Support", "About Mirelane".
+    // The update check (while no update is known), "Help & Support", "About
+    // Mirelane" and "Uninstall Mirelane…", refreshed from `entries`.
     virtual QMenu* gearMenu(GearActions actions, QWidget* parent);
-    // A window-modal dialog; it closes with Close (rejected).
+    // The window-modal pairing sheet; it asks the daemon for a code once shown.
     virtual QDialog* pairingSheet(const PairingSheetArgs& args, QWidget* parent);
     // The removal's summary, one line per step; Close ends it.
     virtual QDialog* uninstallSummarySheet(const UninstallSummary& summary, QWidget* parent);

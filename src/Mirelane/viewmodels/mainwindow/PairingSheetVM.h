@@ -1,0 +1,94 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirelane {
+
+class AppLog;
+class DaemonClient;
+class HardwareInfo;
+
+// The main window's pairing sheet without its widgets: a paired state
+// ("Paired", Done) or a QR state that shows the daemon's fresh pairing code.
+// Each showing makes a new model (its code and error start empty) and asks
+// the daemon for a code, paired or not. The request holds the model by
+// shared ownership, and a reply that arrives after the sheet closed is
+// dropped. Main executor only; the pairing text and the token are never
+// logged.
+class PairingSheetVM : public std::enable_shared_from_this<PairingSheetVM> {
+public:
+    struct Inputs {
+        // Required: the client the code is asked through.
+        DaemonClient* daemonClient = nullptr;
+        std::optional<std::string> kidName;
+        bool isPaired = false;
+        bool forceShowQR = false;
+        // Sent as X-Admin-Auth only when present.
+        std::optional<std::string> adminAuth;
+        // The model and the computer's name; none: neither can be read.
+        const HardwareInfo* hardware = nullptr;
+        // none: AppLog::shared().
+        AppLog* appLog = nullptr;
+    };
+
+    static constexpr const char* kFetchFailedPrefix = "Failed to generate pairing code: ";
+    static constexpr const char* kErrorTitle = "Pairing Error";
+
+    enum class Mode { paired, qr };
+
+    static std::shared_ptr<PairingSheetVM> make(Inputs inputs);
+
+    // The Mac's family for a "hw.model" value (up to its first zero byte; an
+    // unreadable one counts as empty): a known family, else the computer's
+    // name, else "Mac".
+    static std::string macMarketingName(const std::optional<std::string>& model,
+                                        const std::optional<std::string>& hostName);
+    // "<kid>'s <marketing name>", else the computer's name, else the
+    // marketing name.
+    static std::string deviceName(const std::optional<std::string>& kidName, const std::string& marketingName,
+                                  const std::optional<std::string>& hostName);
+    std::string macMarketingName() const;
+    std::string deviceName() const;
+
+    // Paired only when a parent is paired and no further pairing was asked for.
+    Mode mode() const;
+    // "Add Another Parent" when asked for a further parent, else "Pair with Parent's Phone".
+    std::string qrTitle() const;
+    const std::optional<std::string>& pairingQRData() const { return pairingQRData_; }
+    // Whether the QR code shows: QR state with at least one byte; else the
+    // progress indicator.
+    bool showsCode() const;
+    const std::optional<std::string>& errorMessage() const { return errorMessage_; }
+    // The alert's message: the error, or an empty text.
+    std::string errorAlertMessage() const;
+    std::vector<std::string> errorAlertButtons() const { return {"OK"}; }
+
+    // The sheet came on screen: the device name worked out and a fresh code
+    // asked for (not waited for).
+    void onAppear();
+    // The alert's OK, or the alert dismissed any other way.
+    void dismissError();
+    // The sheet closed: later replies change nothing and tell no one.
+    void close();
+    bool isClosed() const { return closed_; }
+    // Runs after every change, on the executor, while the sheet is open.
+    void addObserver(std::function<void()> observer);
+
+private:
+    explicit PairingSheetVM(Inputs inputs);
+    void notify();
+
+    Inputs inputs_;
+    AppLog* log_ = nullptr;
+    std::optional<std::string> pairingQRData_;
+    std::optional<std::string> errorMessage_;
+    bool closed_ = false;
+    std::vector<std::function<void()>> observers_;
+};
+
+}  // namespace mirelane

@@ -1,0 +1,171 @@
+#include "Mirelane/views/mainwindow/PairingSheetView.h"
+
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QVBoxLayout>
+
+#include "Mirelane/views/mainwindow/SystemSymbol.h"
+#include "Mirelane/views/setupwizard/QRCodeView.h"
+
+namespace mirelane {
+
+namespace {
+
+const char* kProminentStyle =
+    "QPushButton { background: rgb(0,122,255); color: white; border: none; border-radius: 5px; padding: 4px 14px; }";
+
+QLabel* plainLabel(const QString& text, const char* objectName, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(objectName);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    label->setAlignment(Qt::AlignHCenter);
+    return label;
+}
+
+QLabel* symbolLabel(const char* symbol, const char* colour, QWidget* parent) {
+    QLabel* label = plainLabel(symbolGlyph(symbol), "sheetSymbol", parent);
+    QFont font = label->font();
+    font.setPointSizeF(40);
+    label->setFont(font);
+    label->setStyleSheet(QString("color: %1;").arg(colour));
+    label->setProperty("symbol", symbol);
+    return label;
+}
+
+QLabel* titleLabel(const QString& text, QWidget* parent) {
+    QLabel* label = plainLabel(text, "sheetTitle", parent);
+    QFont font = styledFont(label->font(), TextStyle::title2);
+    font.setWeight(QFont::DemiBold);
+    label->setFont(font);
+    return label;
+}
+
+QLabel* calloutLabel(const char* text, QWidget* parent) {
+    QLabel* label = plainLabel(QString::fromUtf8(text), "sheetMessage", parent);
+    label->setFont(styledFont(label->font(), TextStyle::callout));
+    label->setStyleSheet("color: rgb(110,110,115);");
+    label->setWordWrap(true);
+    return label;
+}
+
+}  // namespace
+
+PairingSheetView::PairingSheetView(std::shared_ptr<PairingSheetVM> model, QWidget* parent)
+    : QDialog(parent), model_(std::move(model)) {
+    setObjectName("pairingSheet");
+    setWindowModality(Qt::WindowModal);
+    setMinimumSize(kWidth, kHeight);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(32, 32, 32, 32);
+    column->setSpacing(20);
+    column->addStretch(1);
+    if (model_->mode() == PairingSheetVM::Mode::paired) {
+        setWindowTitle("Paired");
+        column->addWidget(symbolLabel("checkmark.seal.fill", "rgb(52,199,89)", this));
+        title_ = titleLabel("Paired", this);
+        column->addWidget(title_);
+        column->addWidget(calloutLabel("The parent iPhone is now linked to this Mac.", this));
+        done_ = new QPushButton("Done", this);
+        done_->setObjectName("doneButton");
+        done_->setStyleSheet(kProminentStyle);
+        connect(done_, &QPushButton::clicked, this, &QDialog::accept);
+        column->addWidget(done_, 0, Qt::AlignHCenter);
+    } else {
+        const QString title = QString::fromStdString(model_->qrTitle());
+        setWindowTitle(title);
+        column->addWidget(symbolLabel("qrcode", "rgb(0,122,255)", this));
+        title_ = titleLabel(title, this);
+        column->addWidget(title_);
+        column->addWidget(calloutLabel("Open Mirelane on your iPhone and scan this QR code.", this));
+        codeArea_ = new QWidget(this);
+        codeArea_->setObjectName("codeArea");
+        codeArea_->setFixedSize(kCodeSide, kCodeSide);
+        codeLayout_ = new QVBoxLayout(codeArea_);
+        codeLayout_->setContentsMargins(0, 0, 0, 0);
+        progressBox_ = new QWidget(codeArea_);
+        auto* progressColumn = new QVBoxLayout(progressBox_);
+        progressColumn->addStretch(1);
+        progress_ = new QProgressBar(progressBox_);
+        progress_->setObjectName("pairingProgress");
+        progress_->setRange(0, 0);  // busy: no known end
+        progress_->setTextVisible(false);
+        progressColumn->addWidget(progress_);
+        progressColumn->addWidget(plainLabel(QString::fromUtf8("Generating pairing code…"), "progressLabel", progressBox_));
+        progressColumn->addStretch(1);
+        codeLayout_->addWidget(progressBox_);
+        column->addWidget(codeArea_, 0, Qt::AlignHCenter);
+        cancel_ = new QPushButton("Cancel", this);
+        cancel_->setObjectName("cancelButton");
+        connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+        column->addWidget(cancel_, 0, Qt::AlignHCenter);
+    }
+    column->addStretch(1);
+    // 360 by 420 unless the fonts need more: nothing may overlap the code.
+    resize(QSize(kWidth, kHeight).expandedTo(sizeHint()));
+    model_->addObserver([this] { render(); });
+}
+
+PairingSheetView::~PairingSheetView() {
+    model_->close();
+    if (alert_) alert_->disconnect(this);
+}
+
+void PairingSheetView::done(int result) {
+    model_->close();
+    if (alert_) {
+        alert_->disconnect(this);
+        alert_->close();
+    }
+    QDialog::done(result);
+}
+
+void PairingSheetView::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (appeared_) return;
+    appeared_ = true;
+    model_->onAppear();
+}
+
+void PairingSheetView::render() {
+    if (codeArea_ && !code_ && model_->showsCode()) {
+        const std::string& text = *model_->pairingQRData();
+        code_ = new QRCodeView(QByteArray(text.data(), static_cast<qsizetype>(text.size())), codeArea_);
+        code_->setFixedSize(kCodeSide, kCodeSide);
+        progressBox_->hide();
+        codeLayout_->addWidget(code_);
+        codeLayout_->activate();
+        code_->show();
+    }
+    const auto& error = model_->errorMessage();
+    if (error && !alert_) {
+        auto* box = new QMessageBox(this);
+        box->setObjectName("pairingErrorAlert");
+        box->setWindowModality(Qt::WindowModal);
+        box->setWindowTitle(PairingSheetVM::kErrorTitle);
+        box->setTextFormat(Qt::PlainText);
+        box->setText(PairingSheetVM::kErrorTitle);
+        box->setInformativeText(QString::fromStdString(model_->errorAlertMessage()));
+        for (QLabel* label : box->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+        box->setIcon(QMessageBox::Warning);
+        box->addButton(QMessageBox::Ok);
+        alert_ = box;
+        connect(box, &QMessageBox::finished, this, [this, box] {
+            if (alert_ == box) alert_ = nullptr;
+            box->deleteLater();
+            model_->dismissError();
+        });
+        box->open();
+    } else if (!error && alert_) {
+        QMessageBox* box = alert_;
+        alert_ = nullptr;
+        box->disconnect(this);
+        box->close();
+        box->deleteLater();
+    }
+}
+
+}  // namespace mirelane

@@ -1,0 +1,231 @@
+// The pairing sheet's model: the Mac's marketing name and the device name it
+// sends, its two states, and the request for a code on each showing against
+// a recording daemon exchange (token only when given, failures as the
+// alert's text, late replies to a closed sheet dropped).
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "AppTestSupport.h"
+#include "Mirelane/viewmodels/mainwindow/PairingSheetVM.h"
+#include "MirelanePlatform/sim/SimHardwareInfo.h"
+#include "support/TempRoot.h"
+#include "support/WaitUntil.h"
+
+namespace mirelane {
+namespace {
+
+using nlohmann::json;
+using VM = PairingSheetVM;
+
+TEST(PairingSheetNames, MarketingNameByModel) {
+    struct Case {
+        std::optional<std::string> model;
+        std::optional<std::string> host;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"MacBookAir10,1", "Den", "MacBook Air"},
+        {"MacBookPro18,3", "Den", "MacBook Pro"},
+        {"MacBook10,1", "Den", "MacBook"},
+        {"Macmini9,1", "Den", "Mac mini"},
+        {"MacPro7,1", "Den", "Mac Pro"},
+        {"iMac21,1", "Den", "iMac"},
+        {"Mac14,2", "Den", "Mac"},
+        {"PC-1", "Den", "Den"},
+        {"macbookair10,1", "Den", "Den"},  // prefixes are case-sensitive
+        {"PC-1", std::nullopt, "Mac"},
+        {"", "Den", "Den"},
+        {std::nullopt, "Den", "Den"},  // unreadable: as an empty model
+        {std::nullopt, std::nullopt, "Mac"},
+        {std::string("iMac\0junk", 9), "Den", "iMac"},     // up to the first zero byte
+        {std::string("\0MacBookAir", 11), "Den", "Den"},  // nothing before it
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(VM::macMarketingName(c.model, c.host), c.expected) << c.model.value_or("<none>");
+    }
+}
+
+TEST(PairingSheetNames, DeviceName) {
+    EXPECT_EQ(VM::deviceName(std::string("Kid"), "MacBook Air", std::string("Den")), "Kid's MacBook Air");
+    EXPECT_EQ(VM::deviceName(std::string(""), "MacBook Air", std::string("Den")), "Den");
+    EXPECT_EQ(VM::deviceName(std::nullopt, "MacBook Air", std::string("Den")), "Den");
+    EXPECT_EQ(VM::deviceName(std::nullopt, "MacBook Air", std::nullopt), "MacBook Air");
+    EXPECT_EQ(VM::deviceName(std::string(""), "Mac", std::nullopt), "Mac");
+}
+
+// A sheet on a driven executor against a recording exchange: /pairing-data
+// answers `reply` (or fails while the daemon is down); with `hold` set the
+// answer waits until the test releases it.
+class PairingSheetTest : public ::testing::Test {
+protected:
+    PairingSheetTest() {
+        root.makeSystemFolders();
+        auto environment = app.environment();
+        environment.exchange = [this](const DaemonExchange& exchange) -> std::expected<std::string, DaemonClientError> {
+            std::unique_lock lock(mutex);
+            exchanges.push_back(exchange);
+            released.wait(lock, [this] { return !hold; });
+            if (exchange.path != "/pairing-data" || !daemonUp) {
+                return std::unexpected(DaemonClientError{DaemonClientError::ConnectFailed{2}});
+            }
+            if (status != 200) return std::unexpected(DaemonClientError::httpError(status, "admin authorization required"));
+            return json{{"pairingData", reply}}.dump();
+        };
+        client = std::make_unique<DaemonClient>(environment);
+        hardware.setHardwareModel("MacBookAir10,1");
+        hardware.setLocalizedHostName("Den");
+    }
+    ~PairingSheetTest() override {
+        release();
+        app.queue.sync([this] { sheet.reset(); });
+        client.reset();
+    }
+
+    std::shared_ptr<VM> open(VM::Inputs inputs) {
+        inputs.daemonClient = client.get();
+        inputs.hardware = &hardware;
+        inputs.appLog = &app.log;
+        std::shared_ptr<VM> made;
+        app.queue.sync([&] {
+            made = VM::make(std::move(inputs));
+            made->addObserver([this] { ++changes; });
+            made->onAppear();
+        });
+        return made;
+    }
+    template <class Predicate>
+    bool waitFor(const std::shared_ptr<VM>& vm, Predicate predicate) {
+        return testing::waitUntil([&] {
+            bool held = false;
+            app.queue.sync([&] { held = predicate(*vm); });
+            return held;
+        });
+    }
+    std::vector<DaemonExchange> sent() {
+        std::lock_guard lock(mutex);
+        return exchanges;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            hold = false;
+        }
+        released.notify_all();
+    }
+
+    testing::TempRoot root;
+    testing::DrivenApp app;
+    SimHardwareInfo hardware;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool hold = false;
+    std::vector<DaemonExchange> exchanges;
+    bool daemonUp = true;
+    int status = 200;
+    std::string reply = R"({"t":"abc.def.ghi","n":"Kid's MacBook Air"})";
+    std::unique_ptr<DaemonClient> client;
+    std::shared_ptr<VM> sheet;
+    int changes = 0;
+};
+
+TEST_F(PairingSheetTest, QRStateFetchesWithTheDeviceNameAndTheTokenWhenGiven) {
+    sheet = open({.kidName = "Kid", .isPaired = false, .forceShowQR = true, .adminAuth = "n:secret"});
+    EXPECT_EQ(sheet->mode(), VM::Mode::qr);
+    EXPECT_EQ(sheet->qrTitle(), "Add Another Parent");
+    ASSERT_TRUE(waitFor(sheet, [](const VM& vm) { return vm.pairingQRData().has_value(); }));
+    EXPECT_TRUE(sheet->showsCode());
+    EXPECT_EQ(*sheet->pairingQRData(), reply);  // byte for byte
+    EXPECT_FALSE(sheet->errorMessage());
+    ASSERT_EQ(sent().size(), 1u);
+    const DaemonExchange request = sent()[0];
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.timeoutSeconds, 3);
+    EXPECT_EQ(request.adminAuth, std::optional<std::string>("n:secret"));
+    EXPECT_EQ(json::parse(*request.body, nullptr, false), (json{{"deviceName", "Kid's MacBook Air"}}));
+
+    // Without a token none is sent; with no kid the computer's name goes.
+    app.queue.sync([this] { sheet.reset(); });
+    auto second = open({.kidName = std::nullopt, .isPaired = false, .forceShowQR = false});
+    EXPECT_EQ(second->qrTitle(), "Pair with Parent's Phone");
+    ASSERT_TRUE(waitFor(second, [](const VM& vm) { return vm.pairingQRData().has_value(); }));
+    ASSERT_EQ(sent().size(), 2u);
+    EXPECT_FALSE(sent()[1].adminAuth);
+    EXPECT_EQ(json::parse(*sent()[1].body, nullptr, false), (json{{"deviceName", "Den"}}));
+    app.queue.sync([&] { second.reset(); });
+}
+
+TEST_F(PairingSheetTest, PairedStateStillFetchesAndShowsTheAlertOverItself) {
+    status = 403;
+    sheet = open({.kidName = "Kid", .isPaired = true, .forceShowQR = false});
+    EXPECT_EQ(sheet->mode(), VM::Mode::paired);
+    ASSERT_TRUE(waitFor(sheet, [](const VM& vm) { return vm.errorMessage().has_value(); }));
+    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_EQ(*sheet->errorMessage(), "Failed to generate pairing code: Daemon error (403): admin authorization required");
+    EXPECT_EQ(sheet->errorAlertMessage(), *sheet->errorMessage());
+    EXPECT_EQ(sheet->errorAlertButtons(), std::vector<std::string>{"OK"});
+    EXPECT_FALSE(sheet->showsCode());
+    app.queue.sync([this] { sheet->dismissError(); });
+    EXPECT_FALSE(sheet->errorMessage());
+    EXPECT_EQ(sheet->errorAlertMessage(), "");
+}
+
+TEST_F(PairingSheetTest, DaemonDownKeepsTheIndicatorAndNamesTheConnectionError) {
+    daemonUp = false;
+    sheet = open({.isPaired = false, .forceShowQR = false, .adminAuth = "n:secret-token"});
+    ASSERT_TRUE(waitFor(sheet, [](const VM& vm) { return vm.errorMessage().has_value(); }));
+    EXPECT_EQ(*sheet->errorMessage(), "Failed to generate pairing code: connect() failed: 2 — is mirelaned running?");
+    app.queue.sync([this] { sheet->dismissError(); });
+    EXPECT_FALSE(sheet->showsCode());  // the progress indicator stays; nothing is retried
+    app.settle();
+    EXPECT_EQ(sent().size(), 1u);
+    // The failure is logged; the token never is.
+    const std::string logged = testing::fileContents(Paths::userAppSupport(::getuid()) / "mirelane-app.log");
+    EXPECT_NE(logged.find("no pairing code"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("secret-token"), std::string::npos) << logged;
+}
+
+TEST_F(PairingSheetTest, AnEmptyCodeIsNoErrorAndShowsNoCode) {
+    reply = "";
+    sheet = open({.isPaired = false, .forceShowQR = true});
+    ASSERT_TRUE(waitFor(sheet, [](const VM& vm) { return vm.pairingQRData().has_value(); }));
+    EXPECT_FALSE(sheet->showsCode());
+    EXPECT_FALSE(sheet->errorMessage());
+}
+
+TEST_F(PairingSheetTest, AReplyAfterTheSheetClosedIsDropped) {
+    hold = true;
+    sheet = open({.isPaired = false, .forceShowQR = true, .adminAuth = "t"});
+    ASSERT_TRUE(testing::waitUntil([&] { return sent().size() == 1; }));
+    // The sheet closes and its view lets go of the model; the request still holds it.
+    std::weak_ptr<VM> weak = sheet;
+    app.queue.sync([this] {
+        sheet->close();
+        sheet.reset();
+    });
+    EXPECT_FALSE(weak.expired());
+    const int before = changes;
+    release();
+    ASSERT_TRUE(testing::waitUntil([&] { return weak.expired(); }));
+    app.settle();
+    EXPECT_EQ(changes, before);
+
+    // A reopened sheet starts empty and asks again.
+    {
+        std::lock_guard lock(mutex);
+        hold = true;
+    }
+    sheet = open({.isPaired = false, .forceShowQR = true});
+    app.queue.sync([this] { EXPECT_FALSE(sheet->pairingQRData()); });
+    release();
+    ASSERT_TRUE(waitFor(sheet, [](const VM& vm) { return vm.pairingQRData().has_value(); }));
+    EXPECT_EQ(sent().size(), 2u);
+}
+
+}  // namespace
+}  // namespace mirelane
