@@ -111,6 +111,7 @@ struct MirelaneApp::Impl {
                 environment.extensionManager = options.extensionManager;
                 environment.processes = options.processes;
                 environment.services = options.services;
+                environment.terminate = [] { QCoreApplication::quit(); };
                 content = new MainView(std::make_unique<MainWindowVM>(std::move(environment)));
                 break;
             }

@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Mirelane/views/mainwindow/UninstallViews.h"
+
 namespace mirelane {
 
 namespace {
@@ -128,19 +130,7 @@ QDialog* MainWindowParts::pairingSheet(const PairingSheetArgs& args, QWidget* pa
 }
 
 QDialog* MainWindowParts::uninstallSummarySheet(const UninstallSummary& summary, QWidget* parent) {
-    auto* sheet = new QDialog(parent);
-    sheet->setObjectName("uninstallSummarySheet");
-    sheet->setWindowModality(Qt::WindowModal);
-    auto* column = new QVBoxLayout(sheet);
-    for (const auto& step : summary.steps) {
-        column->addWidget(plainLabel((step.ok ? "✓ " : "✗ ") + plain(step.label) +
-                                         (step.detail ? " — " + plain(*step.detail) : QString()),
-                                     sheet));
-    }
-    auto* close = new QPushButton("Close", sheet);
-    QObject::connect(close, &QPushButton::clicked, sheet, &QDialog::reject);
-    column->addWidget(close, 0, Qt::AlignRight);
-    return sheet;
+    return new UninstallSummarySheet(summary, parent);
 }
 
 }  // namespace mirelane
