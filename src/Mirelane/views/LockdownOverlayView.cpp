@@ -13,9 +13,9 @@ namespace {
 
 // The symbols, drawn with characters every font here has.
 QString glyph(std::string_view symbol) {
-    if (symbol == "pause.circle.fill") return QString::fromUtf8("\u23F8");
+    if (symbol == "pause.circle.fill") return QString::fromUtf8("\u275A\u275A");
     if (symbol == "moon.stars.fill") return QString::fromUtf8("\u263E");
-    return QString::fromUtf8("\u231B");
+    return QString::fromUtf8("\u25F7");  // a clock face: no common font draws an hourglass
 }
 
 QLabel* label(QWidget* parent, const char* objectName) {
@@ -56,7 +56,7 @@ LockdownOverlayView::LockdownOverlayView(LockdownModel& model, QWidget* parent) 
     messageFont.setPixelSize(20);
     message_->setFont(messageFont);
     message_->setWordWrap(true);
-    message_->setMaximumWidth(620);
+    message_->setFixedWidth(620);
     message_->setStyleSheet("color: rgba(255,255,255,217);");
     column->addWidget(message_, 0, Qt::AlignHCenter);
     column->addStretch(1);
@@ -75,6 +75,8 @@ void LockdownOverlayView::render() {
     symbol_->setProperty("symbol", QString::fromUtf8(content.symbol));
     title_->setText(QString::fromUtf8(content.title));
     message_->setText(QString::fromUtf8(content.message));
+    // A wrapped label in a centred slot keeps its one-line height otherwise.
+    message_->setMinimumHeight(message_->heightForWidth(620));
     ++redraws_;
 }
 

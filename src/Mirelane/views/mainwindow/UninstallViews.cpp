@@ -68,7 +68,9 @@ UninstallProgressOverlay::UninstallProgressOverlay(QWidget* window) : QWidget(wi
     message->setStyleSheet(kSecondary);
     message->setWordWrap(true);
     message->setAlignment(Qt::AlignHCenter);
-    message->setMaximumWidth(360);
+    message->setFixedWidth(360);
+    // A wrapped label in a centred slot keeps its one-line height otherwise.
+    message->setMinimumHeight(message->heightForWidth(360));
     column->addWidget(message, 0, Qt::AlignHCenter);
     outer->addStretch(1);
     outer->addWidget(card, 0, Qt::AlignHCenter);
