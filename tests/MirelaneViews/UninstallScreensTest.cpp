@@ -191,7 +191,9 @@ TEST_F(UninstallWindow, TheOverlayCoversTheWindowWhileTheDaemonIsAsked) {
         }
     }
     processUntil([] { return false; }, 200ms);
-    EXPECT_EQ(stub.connectionsAccepted(), 1u);
+    std::size_t challenges = 0;
+    for (const std::string& raw : stub.requests()) challenges += raw.starts_with("POST /auth-challenge");
+    EXPECT_EQ(challenges, 1u);
 
     stub.releaseHeld();  // "{}" is no challenge: the prompt fails, plainly
     ASSERT_TRUE(processUntil([&] { return !overlay->isVisible(); }));
