@@ -197,7 +197,7 @@ TEST_F(UninstallWindow, TheOverlayCoversTheWindowWhileTheDaemonIsAsked) {
 
     stub.releaseHeld();  // "{}" is no challenge: the prompt fails, plainly
     ASSERT_TRUE(processUntil([&] { return !overlay->isVisible(); }));
-    EXPECT_FALSE(state->fields().uninstallActive);
+    EXPECT_TRUE(processUntil([&] { return !state->fields().uninstallActive; }));
     ASSERT_NE(main.alertBox(VM::Alert::uninstallError), nullptr);
     EXPECT_EQ(main.alertBox(VM::Alert::uninstallError)->informativeText().toStdString().find(VM::kUninstallErrorPrefix),
               std::string::npos);
@@ -310,7 +310,8 @@ TEST_F(UninstallWithDaemon, AFailingDNSStepEndsInTheAlertWithTheStepsLogged) {
     EXPECT_TRUE(text.starts_with("Mirelane couldn't finish removing itself: DNS: ")) << text;
     EXPECT_EQ(main.alertBox(VM::Alert::uninstallError)->text().toStdString(), "Couldn't remove Mirelane");
     EXPECT_EQ(main.uninstallSummarySheet(), nullptr);
-    EXPECT_FALSE(state->fields().uninstallActive);
+    // The app state's write is queued on the executor: it follows at once.
+    EXPECT_TRUE(processUntil([&] { return !state->fields().uninstallActive; }));
     const std::string logged = fileText(appLogFile());
     for (const std::string& line : std::vector<std::string>{"uninstall: Network filter configuration disabled ok=true\n",
                                    "uninstall: App Launch Guard deactivation ok=true",
