@@ -113,6 +113,7 @@ struct MirelaneApp::Impl {
                 environment.appNames = options.appNames;
                 environment.processes = options.processes;
                 environment.services = options.services;
+                environment.terminate = [] { QCoreApplication::quit(); };
                 content = new MainView(std::make_unique<MainWindowVM>(std::move(environment)));
                 break;
             }

@@ -1,8 +1,7 @@
 #pragma once
 
-// The main window's small records. The uninstall ones are filled by the
-// removal flow, which is not built yet: until then nothing produces them and
-// the window only presents a summary when one is set.
+// The main window's small records: the removal's summary and the
+// system-extension approval banner.
 
 #include <optional>
 #include <string>

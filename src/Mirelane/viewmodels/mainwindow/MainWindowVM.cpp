@@ -2,7 +2,11 @@
 
 #include <thread>
 
+#include <uuid/uuid.h>
+
 #include "Mirelane/core/AppLog.h"
+#include "Mirelane/core/BundleInfo.h"
+#include "Mirelane/core/ContentFilterManager.h"
 #include "Mirelane/core/ExtensionProbes.h"
 #include "Mirelane/core/UserDefaults.h"
 #include "Mirelane/viewmodels/MenuModel.h"
@@ -35,6 +39,27 @@ bool isCancelled(const DaemonRequestError& error) {
     const auto* http = client ? client->asHTTPError() : nullptr;
     return http && http->status == 401;
 }
+
+std::string newUUID() {
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_upper(id, text);
+    return text;
+}
+
+UninstallStep makeStep(std::string label, bool ok, std::optional<std::string> detail = std::nullopt) {
+    return UninstallStep{newUUID(), std::move(label), ok, std::move(detail)};
+}
+
+// What one removal has collected so far; its token lives here only.
+struct UninstallRun {
+    std::string token;
+    std::vector<UninstallStep> steps;
+    bool rebootRequired = false;
+};
+
+using DeactivationResults = std::vector<SystemExtensionManager::ExtensionDeactivationResult>;
 
 bool isQueryUnreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -113,6 +138,104 @@ struct MainWindowVM::Impl : std::enable_shared_from_this<Impl> {
             lastCheckTrigger = f.menubarCheckUpdateTrigger;
             if (f.menubarCheckUpdateTrigger) startUpdateCheck();
         }
+        notify();
+    }
+
+    // ---- The removal ----
+
+    void confirmUninstall() {
+        if (state.uninstallInProgress) return;
+        state.uninstallInProgress = true;
+        app->update({F::uninstallActive}, [](AppState::Fields& f) { f.uninstallActive = true; });
+        notify();
+        app->daemonClient().acquireAdminAuth(
+            kUninstallPrompt, false, guarded([](Impl& self, DaemonClient::Result<std::string> token) {
+                if (!token) {
+                    // A cancelled prompt ends silently; any other failure shows
+                    // its own text, without the removal's prefix.
+                    std::optional<std::string> text;
+                    if (!isCancelled(token.error())) text = token.error().localizedDescription();
+                    return self.endUninstall(std::move(text), nullptr);
+                }
+                auto run = std::make_shared<UninstallRun>();
+                run->token = std::move(*token);
+                self.removeFilterConfiguration(run);
+            }));
+    }
+
+    void removeFilterConfiguration(std::shared_ptr<UninstallRun> run) {
+        auto next = guarded([run](Impl& self, std::optional<std::string> error) {
+            if (error) {
+                run->steps.push_back(makeStep(kFilterFailedStep, false, std::move(error)));
+            } else {
+                run->steps.push_back(makeStep(kFilterDisabledStep, true));
+            }
+            self.deactivateExtensions(run);
+        });
+        if (env.disableFilter) return env.disableFilter(std::move(next));
+        ContentFilterManager::shared().disable([next](std::expected<void, PlatformError> removed) {
+            next(removed ? std::nullopt : std::optional<std::string>(removed.error().text));
+        });
+    }
+
+    void deactivateExtensions(std::shared_ptr<UninstallRun> run) {
+        std::function<DeactivationResults()> deactivate = env.deactivateExtensions;
+        if (!deactivate) {
+            SystemExtensionManager* manager = env.extensionManager;
+            deactivate = [manager] {
+                return (manager ? *manager : SystemExtensionManager::shared()).deactivateAll();
+            };
+        }
+        auto next = guarded([run](Impl& self, DeactivationResults results) {
+            for (const auto& result : results) {
+                run->steps.push_back(deactivationStep(result));
+                if (result.requiresReboot) run->rebootRequired = true;
+            }
+            self.removeWithDaemon(run);
+        });
+        std::shared_ptr<MainExecutor> executor = app->daemonClient().executor();
+        background([deactivate = std::move(deactivate), next = std::move(next), executor] {
+            DeactivationResults results = deactivate();
+            executor->post([next, results = std::move(results)]() mutable { next(std::move(results)); });
+        });
+    }
+
+    void removeWithDaemon(std::shared_ptr<UninstallRun> run) {
+        SetupRequest request;
+        request.action = SetupAction::uninstall;
+        request.appBundlePath = env.appBundlePath ? env.appBundlePath() : BundleInfo::mainBundlePath().string();
+        app->daemonClient().setup(
+            request, run->token, guarded([run](Impl& self, DaemonClient::Result<SetupResponse> reply) {
+                std::optional<std::string> error;
+                if (!reply) {
+                    error = reply.error().localizedDescription();
+                } else {
+                    run->steps.push_back(makeStep(kDaemonStep, true));
+                    // A refusal is a failure even when the daemon gives no reason.
+                    if (!reply->success) error = reply->error.value_or(kUnknownError);
+                    if (auto note = bundleRemovalStep(reply->bundleRemovalNote)) run->steps.push_back(std::move(*note));
+                }
+                if (error) return self.endUninstall(kUninstallErrorPrefix + *error, run.get());
+                self.state.uninstallInProgress = false;
+                self.state.uninstallSummary = UninstallSummary{std::move(run->steps), run->rebootRequired};
+                self.notify();
+            }));
+    }
+
+    // The removal ended without a summary: with `error` an alert (the steps
+    // done so far go to the log first, since the alert drops them), without
+    // one silently. The app is no longer being removed either way.
+    void endUninstall(std::optional<std::string> error, const UninstallRun* run) {
+        if (error && run) {
+            for (const UninstallStep& step : run->steps) {
+                std::string line = "uninstall: " + step.label + " ok=" + (step.ok ? "true" : "false");
+                if (step.detail) line += " \u2014 " + *step.detail;
+                log->log(line);
+            }
+        }
+        state.uninstallInProgress = false;
+        state.uninstallError = std::move(error);
+        app->update({F::uninstallActive}, [](AppState::Fields& f) { f.uninstallActive = false; });
         notify();
     }
 
@@ -462,6 +585,41 @@ void MainWindowVM::openSupportPage() {
     if (auto opened = impl_->env.workspace->openURL(kSupportURL); !opened) {
         impl_->log->log("MainView: cannot open the support page: " + opened.error());
     }
+}
+
+UninstallStep MainWindowVM::deactivationStep(const SystemExtensionManager::ExtensionDeactivationResult& result) {
+    const bool ok = !result.errorDescription && result.remaining == 0;
+    return makeStep(result.name + " deactivation", ok, result.errorDescription.value_or(result.resultDescription));
+}
+
+std::optional<UninstallStep> MainWindowVM::bundleRemovalStep(const std::optional<std::string>& note) {
+    if (!note) return std::nullopt;
+    if (*note == "removed") return makeStep("Application bundle removed", true);
+    if (note->starts_with("skipped:")) return makeStep("Application bundle removal skipped", false, note->substr(8));
+    if (note->starts_with("failed:")) return makeStep("Application bundle removal failed", false, note->substr(7));
+    return makeStep("Application bundle removal: " + *note, false);
+}
+
+std::string MainWindowVM::summarySubtitle(bool rebootRequired) {
+    return rebootRequired ? "Restart this Mac to finish removing system extensions."
+                          : "All protections have been disabled.";
+}
+
+std::string MainWindowVM::summaryClosingLine(bool rebootRequired) {
+    return rebootRequired ? "Restart before reinstalling Mirelane." : "Mirelane has been fully removed.";
+}
+
+void MainWindowVM::confirmUninstall() { impl_->confirmUninstall(); }
+
+void MainWindowVM::quitAfterUninstall() {
+    Impl& m = *impl_;
+    m.log->log(kQuitLine);
+    m.state.uninstallSummary.reset();
+    m.notify();
+    // The app deletes nothing itself: the daemon removed the bundle.
+    std::function<void()> terminate = m.env.terminate;
+    if (!terminate) terminate = [log = m.log] { log->log("uninstall: no way to end the app"); };
+    m.app->daemonClient().executor()->post(std::move(terminate));
 }
 
 void MainWindowVM::setShowPairing(bool show) {

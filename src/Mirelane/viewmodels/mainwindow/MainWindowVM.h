@@ -79,6 +79,17 @@ public:
         // The debug-disarm sheet's Chrome restart; none: that step is skipped.
         AppProcesses* processes = nullptr;
         ServiceManager* services = nullptr;
+        // The removal's calls out. Removes the content filter's configuration
+        // (started on the executor, `done` there with the failure's text);
+        // none: ContentFilterManager::shared().
+        std::function<void(std::function<void(std::optional<std::string> error)> done)> disableFilter;
+        // Deactivates both extensions (blocking, run off the executor); none:
+        // the extension manager's (or the shared one's) deactivateAll().
+        std::function<std::vector<SystemExtensionManager::ExtensionDeactivationResult>()> deactivateExtensions;
+        // The running app's bundle; none: BundleInfo::mainBundlePath().
+        std::function<std::string()> appBundlePath;
+        // Ends the app (posted to the executor); none: nothing ends (logged).
+        std::function<void()> terminate;
     };
 
     // The window's own fields, with their start values.
@@ -142,6 +153,35 @@ public:
         "Mirelane will quit and delete itself from this Mac.\n\nParent's phone paired with this Mac will stop "
         "receiving activity from it. This cannot be undone without re-pairing.";
 
+    // The removal.
+    static constexpr const char* kUninstallPrompt =
+        "Removing Mirelane will uninstall content filtering, app-launch blocking, and browser lockdown on this Mac. "
+        "Enter an admin password to confirm you're the parent.";
+    static constexpr const char* kUninstallErrorPrefix = "Mirelane couldn't finish removing itself: ";
+    static constexpr const char* kUnknownError = "unknown error";
+    static constexpr const char* kFilterDisabledStep = "Network filter configuration disabled";
+    static constexpr const char* kFilterFailedStep = "Network filter configuration";
+    static constexpr const char* kDaemonStep =
+        "Family DNS reverted · Chrome managed prefs cleared · extension policies disabled · daemon removed";
+    static constexpr const char* kQuitLine = "uninstall: Quit pressed";
+
+    // The summary row of one extension's deactivation: ok only without an
+    // error and with no copy left ("Partial: …" is a failure).
+    static UninstallStep deactivationStep(const SystemExtensionManager::ExtensionDeactivationResult& result);
+    // The row of the daemon's bundle-removal note; none without a note.
+    static std::optional<UninstallStep> bundleRemovalStep(const std::optional<std::string>& note);
+    // The summary sheet's texts.
+    static std::string summarySubtitle(bool rebootRequired);
+    static std::string summaryClosingLine(bool rebootRequired);
+    // Shown under the closing line only when a restart is required.
+    static constexpr const char* kRebootCaption =
+        "macOS has scheduled one or more system extensions for removal on restart. Reinstall setup will stop until "
+        "that restart happens.";
+    static constexpr const char* kProgressTitle = "Removing Mirelane…";
+    static constexpr const char* kProgressMessage =
+        "Please wait and don't quit Mirelane. macOS may ask you to confirm deactivating the network filter and "
+        "security extensions — click Allow in each.";
+
     explicit MainWindowVM(Environment environment);
     // Stops the label timer; tasks still in flight find the window gone.
     ~MainWindowVM();
@@ -200,6 +240,12 @@ public:
     void retrySystemExtension(const std::string& identifier);
     // The gear menu's "Help & Support".
     void openSupportPage();
+    // The confirmation's "Remove": the administrator prompt, the filter's
+    // configuration, both extensions, the daemon's removal, then the summary
+    // or the error. Ignored while a removal runs.
+    void confirmUninstall();
+    // The summary's "Quit and delete Mirelane app".
+    void quitAfterUninstall();
 
     // Sheets and alerts closing.
     void setShowPairing(bool show);

@@ -23,6 +23,7 @@
 #include "Mirelane/views/mainwindow/AppMenuView.h"
 #include "Mirelane/views/mainwindow/MainWindowParts.h"
 #include "Mirelane/views/mainwindow/SystemSymbol.h"
+#include "Mirelane/views/mainwindow/UninstallViews.h"
 #include "Mirelane/views/mainwindow/UpdateBannerView.h"
 
 namespace mirelane {
@@ -247,9 +248,14 @@ MainView::MainView(std::unique_ptr<MainWindowVM> model, std::unique_ptr<MainWind
         }
     });
 
+    // Last, so that it lies over everything else.
+    progress_ = new UninstallProgressOverlay(this);
+
     model_->addObserver([this] { render(); });
     render();
 }
+
+QWidget* MainView::uninstallProgressOverlay() const { return progress_; }
 
 MainView::~MainView() {
     // The sheets and alerts are children; their closing must not reach the model.
@@ -324,6 +330,11 @@ void MainView::render() {
         updateLabel_->setText(label ? QString::fromStdString(*label) : QString());
         updateLabel_->setVisible(label.has_value());
         if (auto* menu = dynamic_cast<AppMenuView*>(gear_->menu())) menu->refresh();
+        if (model_->state().uninstallInProgress && !progress_->isVisible()) {
+            progress_->showOver();
+        } else if (!model_->state().uninstallInProgress && progress_->isVisible()) {
+            progress_->hide();
+        }
         renderSheets(fields);
         renderAlerts();
     } while (renderAgain_);
@@ -421,7 +432,17 @@ void MainView::renderSheets(const AppState::Fields& fields) {
             sheet->deleteLater();
             vm->closeUninstallSummary();
         });
+        if (auto* quit = sheet->findChild<QPushButton*>("quitButton")) {
+            connect(quit, &QPushButton::clicked, this, [vm] { vm->quitAfterUninstall(); });
+        }
         sheet->open();
+    } else if (!s.uninstallSummary && summarySheet_) {
+        // Quitting: the sheet goes without closing the summary's state.
+        QDialog* sheet = summarySheet_;
+        summarySheet_ = nullptr;
+        sheet->disconnect(this);
+        sheet->close();
+        sheet->deleteLater();
     }
 }
 
@@ -454,22 +475,25 @@ void MainView::renderAlerts() {
         box->setTextFormat(Qt::PlainText);
         // The informative text has no format of its own: a plain label in both places.
         for (QLabel* label : box->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+        QAbstractButton* remove = nullptr;
         if (content.alert == VM::Alert::uninstallConfirm) {
             box->setIcon(QMessageBox::Warning);
             box->addButton(QMessageBox::Cancel);
-            box->addButton("Remove", QMessageBox::DestructiveRole);
+            remove = box->addButton("Remove", QMessageBox::DestructiveRole);
         } else {
             box->addButton(QMessageBox::Ok);
         }
         const VM::Alert alert = content.alert;
         alerts_[alert] = box;
-        connect(box, &QMessageBox::finished, this, [this, box, alert, vm] {
+        connect(box, &QMessageBox::finished, this, [this, box, alert, vm, remove] {
             auto found = alerts_.find(alert);
             if (found != alerts_.end() && found->second == box) alerts_.erase(found);
             box->deleteLater();
-            // "Remove" runs the removal once that flow exists; every way out
-            // clears the alert's own condition.
+            // Every way out clears the alert's own condition; "Remove" then
+            // starts the removal.
+            const bool removing = remove && box->clickedButton() == remove;
             vm->dismissAlert(alert);
+            if (removing) vm->confirmUninstall();
         });
         box->open();
     }

@@ -23,6 +23,8 @@ class QVBoxLayout;
 
 namespace mirelane {
 
+class UninstallProgressOverlay;
+
 // One tinted banner strip: symbol, title, message and an optional button.
 class BannerStrip final : public QWidget {
 public:
@@ -62,6 +64,8 @@ public:
     BannerStrip* offlineBanner() const { return offlineBanner_; }
     QDialog* pairingSheet() const { return pairingSheet_; }
     QDialog* debugDisarmSheet() const { return debugSheet_; }
+    QDialog* uninstallSummarySheet() const { return summarySheet_; }
+    QWidget* uninstallProgressOverlay() const;
     // The alert shown for `alert`, if any.
     QMessageBox* alertBox(MainWindowVM::Alert alert) const;
 
@@ -99,6 +103,7 @@ private:
     QPointer<QDialog> pairingSheet_;
     QPointer<QDialog> debugSheet_;
     QPointer<QDialog> summarySheet_;
+    UninstallProgressOverlay* progress_ = nullptr;
     std::map<MainWindowVM::Alert, QPointer<QMessageBox>> alerts_;
 };
 

@@ -17,6 +17,7 @@
 #include "Mirelane/views/mainwindow/PairingSheetView.h"
 #include "Mirelane/views/mainwindow/ParentsStrip.h"
 #include "Mirelane/views/mainwindow/SystemSymbol.h"
+#include "Mirelane/views/mainwindow/UninstallViews.h"
 
 namespace mirelane {
 
@@ -136,19 +137,7 @@ QDialog* MainWindowParts::pairingSheet(const PairingSheetArgs& args, QWidget* pa
 }
 
 QDialog* MainWindowParts::uninstallSummarySheet(const UninstallSummary& summary, QWidget* parent) {
-    auto* sheet = new QDialog(parent);
-    sheet->setObjectName("uninstallSummarySheet");
-    sheet->setWindowModality(Qt::WindowModal);
-    auto* column = new QVBoxLayout(sheet);
-    for (const auto& step : summary.steps) {
-        column->addWidget(plainLabel((step.ok ? "✓ " : "✗ ") + plain(step.label) +
-                                         (step.detail ? " — " + plain(*step.detail) : QString()),
-                                     sheet));
-    }
-    auto* close = new QPushButton("Close", sheet);
-    QObject::connect(close, &QPushButton::clicked, sheet, &QDialog::reject);
-    column->addWidget(close, 0, Qt::AlignRight);
-    return sheet;
+    return new UninstallSummarySheet(summary, parent);
 }
 
 }  // namespace mirelane

@@ -68,7 +68,7 @@ public:
     virtual QMenu* gearMenu(GearActions actions, QWidget* parent);
     // The window-modal pairing sheet; it asks the daemon for a code once shown.
     virtual QDialog* pairingSheet(const PairingSheetArgs& args, QWidget* parent);
-    // The removal's summary, one line per step; Close ends it.
+    // The removal's summary; its "quitButton" is the window's to connect.
     virtual QDialog* uninstallSummarySheet(const UninstallSummary& summary, QWidget* parent);
 };
 

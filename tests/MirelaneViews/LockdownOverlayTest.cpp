@@ -1,0 +1,270 @@
+// The lock screens over a scripted list of displays: which content each
+// reason shows, panels that follow the displays while a lockdown lasts and
+// none otherwise, the client binding (once), and pictures of the three
+// lock screens in build/screens.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+
+#include <algorithm>
+#include <memory>
+#include <tuple>
+
+#include "Mirelane/app/QtMainExecutor.h"
+#include "Mirelane/core/DaemonClient.h"
+#include "Mirelane/viewmodels/lockdown/LockdownModel.h"
+#include "Mirelane/views/LockdownOverlayController.h"
+#include "Mirelane/views/LockdownOverlayView.h"
+#include "Mirelane/views/ViewText.h"
+#include "MirelaneApple/coding/WireJSON.h"
+#include "MirelanePlatform/sim/SimAdminPrompt.h"
+#include "QtTestApp.h"
+
+namespace mirelane {
+namespace {
+
+using testing::processUntil;
+
+// Displays a test attaches, moves and detaches.
+struct ScreenScript {
+    std::vector<LockdownScreen> list;
+    std::function<void()> changed;
+    void set(std::vector<LockdownScreen> screens) {
+        list = std::move(screens);
+        if (changed) changed();
+    }
+};
+
+class ScriptedScreens final : public LockdownScreens {
+public:
+    explicit ScriptedScreens(std::shared_ptr<ScreenScript> script) : script_(std::move(script)) {}
+    std::vector<LockdownScreen> screens() const override { return script_->list; }
+    void onChange(std::function<void()> changed) override { script_->changed = std::move(changed); }
+
+private:
+    std::shared_ptr<ScreenScript> script_;
+};
+
+const LockdownScreen kLeft{1, "left", 0, 0, 1280, 800};
+const LockdownScreen kRight{2, "right", 1280, 0, 1024, 768};
+const LockdownScreen kAbove{3, "above", 0, -600, 800, 600};
+
+DaemonStatus locked(std::optional<std::string> reason, std::optional<std::int64_t> minutes = std::nullopt) {
+    DaemonStatus status;
+    status.lockdownActive = true;
+    status.lockdownReason = std::move(reason);
+    status.lockdownMinutesRemaining = minutes;
+    return status;
+}
+
+DaemonStatus unlocked() {
+    DaemonStatus status;
+    status.lockdownReason = "paused";  // a stale reason does not keep it up
+    return status;
+}
+
+class LockdownOverlay : public ::testing::Test {
+protected:
+    LockdownOverlay() {
+        testing::qtApp();
+        script->list = {kLeft, kRight};
+        controller = std::make_unique<LockdownOverlayController>(std::make_unique<ScriptedScreens>(script));
+    }
+    // Each panel's geometry, in panel order.
+    std::vector<QRect> geometries() const {
+        std::vector<QRect> rects;
+        for (QWidget* panel : controller->panels()) rects.push_back(panel->geometry());
+        return rects;
+    }
+    static QRect rect(const LockdownScreen& s) { return QRect(s.x, s.y, s.width, s.height); }
+
+    std::shared_ptr<ScreenScript> script = std::make_shared<ScreenScript>();
+    std::unique_ptr<LockdownOverlayController> controller;
+};
+
+TEST_F(LockdownOverlay, EachReasonShowsItsLockScreenOnEveryDisplay) {
+    struct Case {
+        std::optional<std::string> reason;
+        const char* symbol;
+        const char* title;
+        const char* message;
+    };
+    const char* timesUp =
+        "You've used up today's screen time. Everything you had open is saved — you'll pick up right where you left "
+        "off.";
+    const std::vector<Case> cases = {
+        {"paused", "pause.circle.fill", "Paused",
+         "Your parent paused the laptop. Everything you had open is saved — you'll pick up right where you left off."},
+        {"downtime", "moon.stars.fill", "Bedtime",
+         "The laptop is paused for now. Everything you had open is saved — you'll pick up right where you left off."},
+        {"Paused", "hourglass", "Time's up", timesUp},
+        {"budget", "hourglass", "Time's up", timesUp},
+        {std::nullopt, "hourglass", "Time's up", timesUp},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.reason.value_or("<none>");
+        controller->update(locked(c.reason));
+        ASSERT_EQ(controller->panels().size(), 2u) << name;
+        EXPECT_EQ(geometries(), (std::vector<QRect>{rect(kLeft), rect(kRight)})) << name;
+        for (LockdownOverlayView* view : controller->views()) {
+            EXPECT_EQ(view->symbol()->property("symbol").toString().toStdString(), c.symbol) << name;
+            EXPECT_EQ(view->title()->text().toStdString(), c.title) << name;
+            EXPECT_EQ(view->message()->text().toStdString(), c.message) << name;
+            EXPECT_EQ(view->message()->textFormat(), Qt::PlainText);
+        }
+        for (QWidget* panel : controller->panels()) {
+            EXPECT_TRUE(panel->isVisible()) << name;
+            EXPECT_TRUE(panel->isWindow());
+            EXPECT_TRUE(panel->windowFlags().testFlag(Qt::FramelessWindowHint));
+            EXPECT_TRUE(panel->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+            EXPECT_TRUE(panel->windowFlags().testFlag(Qt::BypassWindowManagerHint));
+            EXPECT_TRUE(panel->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
+            EXPECT_TRUE(panel->testAttribute(Qt::WA_ShowWithoutActivating));
+        }
+        controller->update(unlocked());
+        EXPECT_TRUE(controller->panels().empty()) << name;
+    }
+}
+
+TEST_F(LockdownOverlay, RepeatedStatusesKeepThePanelsAndOnlyAReasonChangeRedraws) {
+    controller->update(locked("downtime", 30));
+    const std::vector<QWidget*> first = controller->panels();
+    ASSERT_EQ(first.size(), 2u);
+    const int drawn = controller->views()[0]->redraws();
+    for (int i = 0; i < 3; ++i) controller->update(locked("downtime", 30));
+    EXPECT_EQ(controller->panels(), first);
+
+    // The minutes alone: followed, nothing redrawn.
+    controller->update(locked("downtime", 12));
+    EXPECT_EQ(controller->model().minutesRemaining(), 12);
+    EXPECT_EQ(controller->views()[0]->redraws(), drawn);
+
+    // A new reason: the same panels, drawn again once.
+    controller->update(locked("paused", 12));
+    EXPECT_EQ(controller->panels(), first);
+    for (LockdownOverlayView* view : controller->views()) {
+        EXPECT_EQ(view->title()->text().toStdString(), "Paused");
+        EXPECT_EQ(view->redraws(), drawn + 1);
+    }
+}
+
+TEST_F(LockdownOverlay, PanelsFollowTheDisplaysWhileLocked) {
+    controller->update(locked("paused"));
+    const std::vector<QWidget*> first = controller->panels();
+    ASSERT_EQ(first.size(), 2u);
+
+    // Attached: a panel at once, the others kept.
+    script->set({kLeft, kRight, kAbove});
+    ASSERT_EQ(controller->panels().size(), 3u);
+    EXPECT_EQ(controller->panels()[0], first[0]);
+    EXPECT_EQ(controller->panels()[1], first[1]);
+    EXPECT_EQ(geometries(), (std::vector<QRect>{rect(kLeft), rect(kRight), rect(kAbove)}));
+    EXPECT_EQ(controller->views()[2]->title()->text().toStdString(), "Paused");
+
+    // Moved and resized: followed by the same panel.
+    LockdownScreen moved = kRight;
+    moved.x = 1920;
+    moved.width = 1600;
+    moved.height = 900;
+    script->set({kLeft, moved, kAbove});
+    EXPECT_EQ(controller->panels()[1], first[1]);
+    EXPECT_EQ(geometries(), (std::vector<QRect>{rect(kLeft), rect(moved), rect(kAbove)}));
+
+    // Detached: its panel goes, the others stay.
+    script->set({kLeft, kAbove});
+    EXPECT_EQ(geometries(), (std::vector<QRect>{rect(kLeft), rect(kAbove)}));
+    EXPECT_EQ(controller->panels()[0], first[0]);
+
+    // All gone, then one back: covered again while the lockdown lasts.
+    script->set({});
+    EXPECT_TRUE(controller->panels().empty());
+    script->set({kRight});
+    EXPECT_EQ(geometries(), (std::vector<QRect>{rect(kRight)}));
+
+    // Once it is over, display changes make no panels.
+    controller->update(std::nullopt);
+    script->set({kLeft, kRight});
+    EXPECT_TRUE(controller->panels().empty());
+}
+
+TEST_F(LockdownOverlay, AnInactiveOrMissingStatusTakesEveryPanelDown) {
+    const std::vector<std::pair<const char*, std::optional<DaemonStatus>>> cases = {{"inactive", unlocked()},
+                                                                                     {"none", std::nullopt}};
+    for (const auto& [name, status] : cases) {
+        controller->update(locked("budget", 5));
+        ASSERT_EQ(controller->panels().size(), 2u) << name;
+        controller->update(status);
+        EXPECT_TRUE(controller->panels().empty()) << name;
+        controller->update(status);
+        EXPECT_TRUE(controller->panels().empty()) << name;
+        EXPECT_EQ(controller->model().minutesRemaining(), std::nullopt) << name;
+    }
+    EXPECT_EQ(controller->model().reason(), std::nullopt);
+}
+
+// A client whose /status is what the test last set.
+struct StatusClient {
+    explicit StatusClient(std::string status) : reply(std::make_shared<std::string>(std::move(status))) {
+        DaemonClient::Environment environment;
+        environment.executor = std::make_shared<QtMainExecutor>();
+        environment.adminPrompt = &prompt;
+        environment.exchange = [reply = reply](const DaemonExchange& e) -> std::expected<std::string, DaemonClientError> {
+            if (e.path == "/status") return *reply;
+            return std::unexpected(DaemonClientError{DaemonClientError::ConnectFailed{2}});
+        };
+        client = std::make_unique<DaemonClient>(environment);
+    }
+    void refresh() {
+        bool done = false;
+        client->refreshStatus([&] { done = true; });
+        ASSERT_TRUE(processUntil([&] { return done; }));
+        QApplication::processEvents();
+    }
+    std::shared_ptr<std::string> reply;
+    SimAdminPrompt prompt;
+    std::unique_ptr<DaemonClient> client;
+};
+
+std::string encoded(const DaemonStatus& status) { return *wireJSONEncoder().encode(status); }
+
+TEST_F(LockdownOverlay, BindsOnceAndFollowsThatClientsStatus) {
+    StatusClient first(encoded(locked("downtime")));
+    first.refresh();  // a status held before binding counts
+    StatusClient second(encoded(unlocked()));
+    controller->bind(*first.client);
+    EXPECT_TRUE(controller->isBound());
+    ASSERT_TRUE(processUntil([&] { return controller->panels().size() == 2; }));
+    EXPECT_EQ(controller->views()[0]->title()->text().toStdString(), "Bedtime");
+
+    controller->bind(*second.client);
+    second.refresh();
+    QApplication::processEvents();
+    EXPECT_EQ(controller->panels().size(), 2u);
+
+    *first.reply = encoded(unlocked());
+    first.refresh();
+    EXPECT_TRUE(controller->panels().empty());
+}
+
+TEST_F(LockdownOverlay, PicturesOfTheThreeLockScreens) {
+    script->list = {{1, "one", 0, 0, 1024, 640}};
+    for (const auto& [reason, file, title] :
+         std::vector<std::tuple<const char*, const char*, const char*>>{{"paused", "lockdown-paused", "Paused"},
+                                                                       {"downtime", "lockdown-bedtime", "Bedtime"},
+                                                                       {"budget", "lockdown-times-up", "Time's up"}}) {
+        controller->update(locked(reason));
+        ASSERT_EQ(controller->panels().size(), 1u);
+        QWidget* panel = controller->panels()[0];
+        QApplication::processEvents();
+        const auto path = testing::screensFolder() / (std::string(file) + ".png");
+        std::filesystem::remove(path);
+        ASSERT_TRUE(savePNG(panel, path));
+        EXPECT_GT(std::filesystem::file_size(path), 1000u);
+        const auto texts = visibleTexts(panel);
+        EXPECT_NE(std::find(texts.begin(), texts.end(), title), texts.end()) << file;
+    }
+}
+
+}  // namespace
+}  // namespace mirelane
