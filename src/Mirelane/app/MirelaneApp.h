@@ -49,6 +49,8 @@ public:
         ConsoleSession* console = nullptr;
         // The approval banners' states and Retry; none: no approval banner.
         SystemExtensionManager* extensionManager = nullptr;
+        // The save panel and alerts from the sim's script instead of the desktop.
+        bool scriptedDialogs = false;
     };
 
     MirelaneApp(AppState& state, Workspace& workspace, Options options);

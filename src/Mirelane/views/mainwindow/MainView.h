@@ -23,6 +23,9 @@ class QVBoxLayout;
 
 namespace mirelane {
 
+class DetailsAreaView;
+class DetailsFooterView;
+
 // One tinted banner strip: symbol, title, message and an optional button.
 class BannerStrip final : public QWidget {
 public:
@@ -62,6 +65,8 @@ public:
     BannerStrip* offlineBanner() const { return offlineBanner_; }
     QDialog* pairingSheet() const { return pairingSheet_; }
     QDialog* debugDisarmSheet() const { return debugSheet_; }
+    DetailsAreaView* detailsArea() const { return details_; }
+    DetailsFooterView* footer() const { return footer_; }
     // The alert shown for `alert`, if any.
     QMessageBox* alertBox(MainWindowVM::Alert alert) const;
 
@@ -94,7 +99,8 @@ private:
     BannerStrip* sysexBanner_ = nullptr;
     std::optional<SysexBannerKind> sysexShown_;
     QStackedWidget* middle_ = nullptr;
-    QLabel* updateLabel_ = nullptr;
+    DetailsAreaView* details_ = nullptr;
+    DetailsFooterView* footer_ = nullptr;
     QPointer<QDialog> pairingSheet_;
     QPointer<QDialog> debugSheet_;
     QPointer<QDialog> summarySheet_;

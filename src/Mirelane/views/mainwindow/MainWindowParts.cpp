@@ -1,5 +1,6 @@
 #include "Mirelane/views/mainwindow/MainWindowParts.h"
 
+#include <QCheckBox>
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -78,20 +79,23 @@ QWidget* MainWindowParts::parentBadges(const std::vector<AppState::PairedParentI
 
 QWidget* MainWindowParts::parentSummary(QWidget* parent) { return titledFrame("parentSummary", "Summary", parent); }
 
-QWidget* MainWindowParts::detailsArea(QWidget* parent) {
-    auto* area = new QWidget(parent);
-    area->setObjectName("detailsArea");
-    auto* row = new QHBoxLayout(area);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
-    row->addWidget(titledFrame("protectionRows", "Active Protections", area), 1, Qt::AlignTop);
-    auto* right = new QWidget(area);
-    auto* column = new QVBoxLayout(right);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(titledFrame("privacyBar", "Privacy mode", right));
-    column->addWidget(titledFrame("activityTabs", "Activity", right), 1);
-    row->addWidget(right, 1, Qt::AlignTop);
-    return area;
+QWidget* MainWindowParts::privacyBar(bool privacyMode, std::function<void(bool)> set, QWidget* parent) {
+    auto* box = new QCheckBox("Privacy mode", parent);
+    box->setObjectName("privacyBar");
+    box->setChecked(privacyMode);
+    QObject::connect(box, &QCheckBox::toggled, box, [set](bool on) {
+        if (set) set(on);
+    });
+    return box;
+}
+
+QWidget* MainWindowParts::activityTab(int tab, QWidget* parent) {
+    static const char* titles[] = {"Events", "Web", "Screen Time", "Rules"};
+    return titledFrame("activityTab", titles[tab >= 0 && tab < 4 ? tab : 3], parent);
+}
+
+QWidget* MainWindowParts::systemExtensionsCard(QWidget* parent) {
+    return titledFrame("systemExtensionsCard", "System Extensions", parent);
 }
 
 QMenu* MainWindowParts::gearMenu(GearActions actions, QWidget* parent) {
