@@ -10,6 +10,7 @@
 
 #include "Mirelane/views/mainwindow/MainWindowParts.h"
 #include "Mirelane/views/mainwindow/ProtectionsCardView.h"
+#include "Mirelane/views/mainwindow/SystemExtensionsCard.h"
 
 namespace mirelane {
 
@@ -34,7 +35,12 @@ DetailsAreaView::DetailsAreaView(MainWindowVM& model, MainWindowParts& parts, QW
     sidebarColumn->setSpacing(16);
     card_ = new ProtectionsCardView(model_.details(), sidebar);
     sidebarColumn->addWidget(card_);
-    extensionsCard_ = parts.systemExtensionsCard(sidebar);
+    CardVM::Environment extensions;
+    extensions.executor = model_.appState().daemonClient().executor();
+    extensions.manager = model_.environment().extensionManager;
+    extensions.workspace = model_.environment().workspace;
+    extensions.runInBackground = model_.environment().runInBackground;
+    extensionsCard_ = new SystemExtensionsCard(std::move(extensions), sidebar);
     sidebarColumn->addWidget(extensionsCard_);
     sidebarColumn->addStretch(1);
     sidebarScroll->setWidget(sidebar);

@@ -28,7 +28,7 @@ QString symbolText(const std::string& symbol) {
     if (symbol == "wrench.and.screwdriver") return QString::fromUtf8("⚒");
     if (symbol == "arrow.down.circle") return QString::fromUtf8("⇩");
     if (symbol == "square.and.arrow.up") return QString::fromUtf8("⇧");
-    if (symbol == "trash") return QString::fromUtf8("␡");
+    if (symbol == "trash") return QString::fromUtf8("✗");
     return QString::fromUtf8("◌");  // the spinner
 }
 
@@ -127,7 +127,7 @@ DetailsFooterView::DetailsFooterView(MainWindowVM& model, QWidget* parent) : QWi
     idRow->addWidget(idText_);
     copyID_ = new QToolButton(idLine_);
     copyID_->setObjectName("copyDiagnosticIDButton");
-    copyID_->setText(QString::fromUtf8("⧉"));
+    copyID_->setText(QString::fromUtf8("❐"));
     copyID_->setAutoRaise(true);
     copyID_->setToolTip("Copy full Diagnostic ID");
     copyID_->setStyleSheet("color: rgba(110,110,115,153);");

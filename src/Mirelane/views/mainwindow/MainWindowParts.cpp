@@ -94,10 +94,6 @@ QWidget* MainWindowParts::activityTab(int tab, QWidget* parent) {
     return titledFrame("activityTab", titles[tab >= 0 && tab < 4 ? tab : 3], parent);
 }
 
-QWidget* MainWindowParts::systemExtensionsCard(QWidget* parent) {
-    return titledFrame("systemExtensionsCard", "System Extensions", parent);
-}
-
 QMenu* MainWindowParts::gearMenu(GearActions actions, QWidget* parent) {
     auto* menu = new QMenu(parent);
     menu->setObjectName("gearMenu");

@@ -3,9 +3,9 @@
 // The main window's parts that the parent dashboard and the details area
 // build, made through one factory so the window does not change when they
 // arrive. Until then each is its least form: the parents strip and badges
-// name the parents, the parent summary, the activity tabs and the
-// system-extension card are titled frames, the privacy bar is a check box,
-// the gear menu has its items, and the pairing sheet is a dialog with Close.
+// name the parents, the parent summary and the activity tabs are titled
+// frames, the privacy bar is a check box, the gear menu has its items, and
+// the pairing sheet is a dialog with Close.
 
 #include <functional>
 #include <optional>
@@ -52,9 +52,6 @@ public:
     virtual QWidget* privacyBar(bool privacyMode, std::function<void(bool)> set, QWidget* parent);
     // The content of activity tab 0-3 ("Events", "Web", "Screen Time", "Rules").
     virtual QWidget* activityTab(int tab, QWidget* parent);
-    // The system-extension card under the Active Protections card. Its slot:
-    // a titled frame until that card is built.
-    virtual QWidget* systemExtensionsCard(QWidget* parent);
     // "Check for Updates…", "Uninstall Mirelane…", "Help & Support", "About Mirelane".
     virtual QMenu* gearMenu(GearActions actions, QWidget* parent);
     // A window-modal dialog; it closes with Close (rejected).

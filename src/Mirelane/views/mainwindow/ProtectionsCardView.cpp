@@ -34,7 +34,7 @@ QString glyph(const std::string& symbol) {
     if (symbol == "gamecontroller") return QString::fromUtf8("♠");
     if (symbol == "globe") return QString::fromUtf8("◍");
     if (symbol == "lock.app.dashed") return QString::fromUtf8("▣");
-    if (symbol == "exclamationmark.shield") return QString::fromUtf8("⛉");
+    if (symbol == "exclamationmark.shield") return QString::fromUtf8("⚑");
     if (symbol == "trophy") return QString::fromUtf8("★");
     return QString::fromUtf8("•");
 }
