@@ -23,6 +23,7 @@
 #include "Mirelane/viewmodels/RootViewModel.h"
 #include "Mirelane/viewmodels/setupwizard/SetupWizardVM.h"
 #include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
+#include "Mirelane/views/mainwindow/QtDialogs.h"
 #include "Mirelane/views/mainwindow/MainView.h"
 #include "Mirelane/views/mainwindow/MainWindowParts.h"
 #include "MirelanePlatform/HardwareInfo.h"
@@ -77,6 +78,8 @@ struct MirelaneApp::Impl {
     std::optional<RootView> root;
     int snapshotCount = 0;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    std::unique_ptr<Dialogs> dialogs;
+    QtClipboard clipboard;
 
     void addEntries(QMenu* menu, const std::vector<MenuEntry>& entries, MirelaneApp* app) {
         for (const MenuEntry& entry : entries) {
@@ -114,6 +117,9 @@ struct MirelaneApp::Impl {
                 environment.processes = options.processes;
                 environment.services = options.services;
                 environment.terminate = [] { QCoreApplication::quit(); };
+                environment.details.dialogs = dialogs.get();
+                environment.details.clipboard = &clipboard;
+                environment.details.saveFile = saveTextAtomically;
                 content = new MainView(std::make_unique<MainWindowVM>(std::move(environment)));
                 break;
             }
@@ -161,6 +167,12 @@ MirelaneApp::MirelaneApp(AppState& state, Workspace& workspace, Options options)
     impl_->workspace = &workspace;
     impl_->log = options.appLog ? options.appLog : &AppLog::shared();
     impl_->options = std::move(options);
+    // The sim answers the export's dialogs from its script; otherwise the desktop's.
+    if (impl_->options.scriptedDialogs) {
+        impl_->dialogs = std::make_unique<SimDialogs>();
+    } else {
+        impl_->dialogs = std::make_unique<QtDialogs>(&workspace, &impl_->window);
+    }
 
     QMainWindow& window = impl_->window;
     window.setWindowTitle("");

@@ -53,6 +53,8 @@ public:
         // Installed applications' names (the activity views); none: an app
         // is named by its identifier's last label.
         const AppNames* appNames = nullptr;
+        // The save panel and alerts from the sim's script instead of the desktop.
+        bool scriptedDialogs = false;
     };
 
     MirelaneApp(AppState& state, Workspace& workspace, Options options);

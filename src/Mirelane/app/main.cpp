@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
     options.services = platform.services.get();
     options.extensionManager = &SystemExtensionManager::shared();
     options.appNames = platform.appNames.get();
+    options.scriptedDialogs = *kind == PlatformKind::sim;
     if (const char* folder = std::getenv("MIRELANE_UI_SNAPSHOTS"); folder && *folder) options.snapshotFolder = folder;
     scene = std::make_unique<MirelaneApp>(*state, *platform.workspace, options);
     scene->show();

@@ -75,6 +75,7 @@ struct MainWindowVM::Impl : std::enable_shared_from_this<Impl> {
     UserDefaults* defaults = nullptr;
     State state;
     ApprovalStates approval;
+    SystemExtensionManager::Published extensions;
     std::vector<std::function<void()>> observers;
     std::shared_ptr<MainExecutor::Scheduled> labelTimer;
     // What the reactions compare against: the last seen values.
@@ -354,16 +355,19 @@ MainWindowVM::MainWindowVM(Environment environment) : impl_(std::make_shared<Imp
             auto self = weak.lock();
             if (!self) return;
             self->approval = manager->published().approvalStates;
+            self->extensions = manager->published();
             manager->observe([weak](const SystemExtensionManager::Published& published) {
                 if (auto me = weak.lock()) {
-                    if (me->approval == published.approvalStates) return;
+                    if (me->extensions == published) return;
                     me->approval = published.approvalStates;
+                    me->extensions = published;
                     me->notify();
                 }
             });
             self->notify();
         });
     }
+    details_ = std::make_unique<DetailsActions>(*this, m.env.details);
 }
 
 MainWindowVM::~MainWindowVM() {
@@ -684,6 +688,22 @@ void MainWindowVM::setSelectedParentKey(std::optional<std::string> key) {
 
 void MainWindowVM::setApprovalStates(ApprovalStates states) {
     impl_->approval = std::move(states);
+    impl_->extensions.approvalStates = impl_->approval;
+    impl_->notify();
+}
+
+const SystemExtensionManager::Published& MainWindowVM::extensionPublished() const { return impl_->extensions; }
+
+void MainWindowVM::setExtensionPublished(SystemExtensionManager::Published published) {
+    impl_->approval = published.approvalStates;
+    impl_->extensions = std::move(published);
+    impl_->notify();
+}
+
+DetailsActions& MainWindowVM::details() { return *details_; }
+
+void MainWindowVM::changeState(const std::function<void(State&)>& change) {
+    change(impl_->state);
     impl_->notify();
 }
 

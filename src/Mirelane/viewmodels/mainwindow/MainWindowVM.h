@@ -10,6 +10,7 @@
 
 #include "Mirelane/core/AppState.h"
 #include "Mirelane/core/SystemExtensionManager.h"
+#include "Mirelane/viewmodels/mainwindow/DetailsActions.h"
 #include "Mirelane/viewmodels/mainwindow/MainWindowRecords.h"
 
 namespace mirelane {
@@ -90,6 +91,8 @@ public:
         std::function<std::string()> appBundlePath;
         // Ends the app (posted to the executor); none: nothing ends (logged).
         std::function<void()> terminate;
+        // The details area's and footer's facilities.
+        DetailsEnvironment details;
     };
 
     // The window's own fields, with their start values.
@@ -261,11 +264,21 @@ public:
     void setSelectedParentKey(std::optional<std::string> key);
     // From the extension manager (or a test).
     void setApprovalStates(ApprovalStates states);
+    // The extension manager's published fields as the window last saw them
+    // (the approval states above are among them); tests set them.
+    const SystemExtensionManager::Published& extensionPublished() const;
+    void setExtensionPublished(SystemExtensionManager::Published published);
+
+    // The details area and the footer.
+    DetailsActions& details();
+    // Changes the window's fields and tells the observers (executor).
+    void changeState(const std::function<void(State&)>& change);
 
     struct Impl;
 
 private:
     std::shared_ptr<Impl> impl_;
+    std::unique_ptr<DetailsActions> details_;
 };
 
 }  // namespace mirelane

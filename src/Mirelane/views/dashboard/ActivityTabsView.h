@@ -28,6 +28,7 @@ public:
     PrivacyToggleBar* privacyBar() const { return bar_; }
     QPushButton* tabButton(int index) const;
     QWidget* currentTab() const;
+    QStackedWidget* stack() const { return stack_; }
 
 private:
     MainWindowVM& model_;

@@ -21,6 +21,8 @@
 #include "Mirelane/viewmodels/debugdisarm/DisarmVM.h"
 #include "Mirelane/views/debugdisarm/DebugDisarmSheet.h"
 #include "Mirelane/views/mainwindow/AppMenuView.h"
+#include "Mirelane/views/mainwindow/DetailsAreaView.h"
+#include "Mirelane/views/mainwindow/DetailsFooterView.h"
 #include "Mirelane/views/mainwindow/MainWindowParts.h"
 #include "Mirelane/views/mainwindow/SystemSymbol.h"
 #include "Mirelane/views/mainwindow/UninstallViews.h"
@@ -218,23 +220,14 @@ MainView::MainView(std::unique_ptr<MainWindowVM> model, std::unique_ptr<MainWind
     middle_ = new QStackedWidget(this);
     // The summary page is built each time the window shows it (render()).
     middle_->addWidget(new QWidget(middle_));
-    middle_->addWidget(parts_->detailsArea(*model_, middle_));
+    details_ = new DetailsAreaView(*model_, *parts_, middle_);
+    middle_->addWidget(details_);
     column->addWidget(middle_, 1);
     column->addWidget(divider(this));
 
-    // 10. Footer strip: its buttons and version line come with the details
-    // area; the update check's result shows here meanwhile.
-    auto* footer = new QWidget(this);
-    footer->setObjectName("footer");
-    footer->setAttribute(Qt::WA_StyledBackground, true);
-    footer->setStyleSheet("#footer { background: rgba(128,128,128,20); }");
-    auto* footerColumn = new QVBoxLayout(footer);
-    footerColumn->setContentsMargins(0, 10, 0, 10);
-    footerColumn->setSpacing(6);
-    updateLabel_ = plainLabel(footer, "updateCheckLabel");
-    updateLabel_->setAlignment(Qt::AlignHCenter);
-    footerColumn->addWidget(updateLabel_);
-    column->addWidget(footer);
+    // 10. Footer.
+    footer_ = new DetailsFooterView(*model_, this);
+    column->addWidget(footer_);
 
     connect(pairButton_, &QPushButton::clicked, this, [vm] { vm->startPairing(); });
     connect(addParent_, &QPushButton::clicked, this, [vm] { vm->startPairing(); });
@@ -335,6 +328,8 @@ void MainView::render() {
         } else if (!model_->state().uninstallInProgress && progress_->isVisible()) {
             progress_->hide();
         }
+        details_->render();
+        footer_->render();
         renderSheets(fields);
         renderAlerts();
     } while (renderAgain_);

@@ -24,6 +24,8 @@ class QVBoxLayout;
 namespace mirelane {
 
 class UninstallProgressOverlay;
+class DetailsAreaView;
+class DetailsFooterView;
 
 // One tinted banner strip: symbol, title, message and an optional button.
 class BannerStrip final : public QWidget {
@@ -66,6 +68,8 @@ public:
     QDialog* debugDisarmSheet() const { return debugSheet_; }
     QDialog* uninstallSummarySheet() const { return summarySheet_; }
     QWidget* uninstallProgressOverlay() const;
+    DetailsAreaView* detailsArea() const { return details_; }
+    DetailsFooterView* footer() const { return footer_; }
     // The alert shown for `alert`, if any.
     QMessageBox* alertBox(MainWindowVM::Alert alert) const;
 
@@ -100,6 +104,8 @@ private:
     QStackedWidget* middle_ = nullptr;
     QPointer<QWidget> summaryPage_;
     QLabel* updateLabel_ = nullptr;
+    DetailsAreaView* details_ = nullptr;
+    DetailsFooterView* footer_ = nullptr;
     QPointer<QDialog> pairingSheet_;
     QPointer<QDialog> debugSheet_;
     QPointer<QDialog> summarySheet_;

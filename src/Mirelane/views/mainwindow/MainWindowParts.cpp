@@ -9,7 +9,6 @@
 
 #include "Mirelane/viewmodels/dashboard/ParentSummaryVM.h"
 #include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
-#include "Mirelane/views/dashboard/ActivityTabsView.h"
 #include "Mirelane/views/dashboard/ParentSummaryView.h"
 #include "Mirelane/viewmodels/mainwindow/PairedParents.h"
 #include "Mirelane/viewmodels/mainwindow/PairingSheetVM.h"
@@ -88,23 +87,6 @@ QWidget* MainWindowParts::parentSummary(MainWindowVM& model, QWidget* parent) {
     environment.appState = &model.appState();
     environment.contentFilter = model.environment().contentFilter;
     return new ParentSummaryView(std::make_unique<ParentSummaryVM>(environment), parent);
-}
-
-QWidget* MainWindowParts::activityTabs(MainWindowVM& model, QWidget* parent) { return new ActivityTabsView(model, parent); }
-
-QWidget* MainWindowParts::detailsArea(MainWindowVM& model, QWidget* parent) {
-    auto* area = new QWidget(parent);
-    area->setObjectName("detailsArea");
-    auto* row = new QHBoxLayout(area);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
-    row->addWidget(titledFrame("protectionRows", "Active Protections", area), 1, Qt::AlignTop);
-    auto* right = new QWidget(area);
-    auto* column = new QVBoxLayout(right);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(activityTabs(model, right), 1);
-    row->addWidget(right, 1, Qt::AlignTop);
-    return area;
 }
 
 QMenu* MainWindowParts::gearMenu(GearActions actions, QWidget* parent) {

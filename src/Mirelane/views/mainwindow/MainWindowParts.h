@@ -1,10 +1,9 @@
 #pragma once
 
 // The main window's parts, made through one factory so the window does not
-// change as they arrive. The parents strip with its key popovers, the
-// header's parent badge, the gear menu, the pairing sheet and the parent
-// summary are built; the details area builds the others, until then titled
-// frames.
+// change as they arrive: the parents strip with its key popovers, the
+// header's parent badge, the parent summary, the gear menu, the pairing
+// sheet and the removal's summary.
 
 #include <functional>
 #include <optional>
@@ -59,10 +58,6 @@ public:
     // The parent summary page; the window builds a fresh one each time it
     // shows the summary.
     virtual QWidget* parentSummary(MainWindowVM& model, QWidget* parent);
-    // The protection rows and the activity tabs.
-    virtual QWidget* detailsArea(MainWindowVM& model, QWidget* parent);
-    // The tab picker, the privacy bar (above all but Rules) and the tabs.
-    virtual QWidget* activityTabs(MainWindowVM& model, QWidget* parent);
     // The update check (while no update is known), "Help & Support", "About
     // Mirelane" and "Uninstall Mirelane…", refreshed from `entries`.
     virtual QMenu* gearMenu(GearActions actions, QWidget* parent);

@@ -1,0 +1,257 @@
+#include "Mirelane/viewmodels/mainwindow/ProtectionsCard.h"
+
+namespace mirelane {
+
+namespace {
+
+using C = ProtectionsCard::Category;
+using Colour = ProtectionsCard::Colour;
+using Mark = ProtectionsCard::Mark;
+using Row = ProtectionsCard::Row;
+
+std::optional<ExtensionApprovalState> filterState(const SystemExtensionManager::Published& e) {
+    const auto found = e.approvalStates.find(ProtectionsCard::kFilterIdentifier);
+    if (found == e.approvalStates.end()) return std::nullopt;
+    return found->second;
+}
+
+bool filterRetrying(const SystemExtensionManager::Published& e) {
+    return e.retryInProgress.count(ProtectionsCard::kFilterIdentifier) > 0;
+}
+
+ProtectionsCard::Counts countsOf(const ProtectionsCard::Inputs& in, C category) {
+    const auto found = in.counts.find(category);
+    return found == in.counts.end() ? ProtectionsCard::Counts{} : found->second;
+}
+
+Row baseRow(const ProtectionsCard::Inputs& in, C category, const char* symbol, const char* title) {
+    Row row;
+    row.category = category;
+    row.symbol = symbol;
+    row.title = title;
+    const auto counts = countsOf(in, category);
+    if (counts.incidents >= 1) row.badge = counts.incidents;
+    row.selected = in.fields.selectedCategoryFilter == category;
+    return row;
+}
+
+// Content Filter and Game Blocking share their colour, mark and override.
+void filterRow(Row& row, const ProtectionsCard::Inputs& in, bool disarmed, const char* repairText,
+               const std::string& idle) {
+    const bool bound = ProtectionsCard::filterConfirmedBound(in.extensions);
+    const bool repair = ProtectionsCard::filterNeedsRepair(in.extensions);
+    const auto counts = ProtectionsCard::countText(*row.category, countsOf(in, *row.category));
+    if (repair) {
+        row.status = repairText;
+    } else if (!bound) {
+        row.status = ProtectionsCard::kConfirming;
+    } else if (disarmed) {
+        row.status = ProtectionsCard::kDisarmed;
+    } else {
+        row.status = counts.value_or(idle);
+    }
+    row.statusWarning = disarmed;
+    row.iconColour = disarmed || repair ? Colour::orange : bound ? Colour::accent : Colour::secondary;
+    // A broken binding never shows a green check beside "Not active — …".
+    if (disarmed) {
+        row.mark = Mark::triangleOrange;
+    } else if (repair) {
+        row.mark = Mark::xmarkOrange;
+    } else if (bound) {
+        row.mark = Mark::checkGreen;
+    } else {
+        row.mark = Mark::progress;
+    }
+}
+
+// SafeSearch, Family DNS and Tamper Protection: disarmed, counts or their idle text.
+void simpleRow(Row& row, const ProtectionsCard::Inputs& in, bool disarmed, const std::string& idle) {
+    row.statusWarning = disarmed;
+    if (disarmed) {
+        row.status = ProtectionsCard::kDisarmed;
+        row.iconColour = Colour::orange;
+        row.mark = Mark::triangleOrange;
+        return;
+    }
+    row.status = ProtectionsCard::countText(*row.category, countsOf(in, *row.category)).value_or(idle);
+    row.iconColour = Colour::accent;
+    row.mark = Mark::checkGreen;
+}
+
+}  // namespace
+
+bool ProtectionsCard::filterConfirmedBound(const SystemExtensionManager::Published& e) {
+    return filterState(e) == ExtensionApprovalState::upToDate && e.filterBound && !filterRetrying(e);
+}
+
+bool ProtectionsCard::filterNeedsRepair(const SystemExtensionManager::Published& e) {
+    const auto state = filterState(e);
+    if (filterRetrying(e) || !state) return false;
+    if (*state == ExtensionApprovalState::activationFailed) return true;
+    return *state == ExtensionApprovalState::upToDate && e.filterBindingFailedConfirmed;
+}
+
+std::optional<std::string> ProtectionsCard::countText(Category category, const Counts& counts) {
+    if (counts.blocks < 1) return std::nullopt;
+    const std::string n = std::to_string(counts.blocks);
+    if (counts.hasLastBlock && counts.lastBlockTarget) return n + " blocked today · last: " + *counts.lastBlockTarget;
+    switch (category) {
+    case C::browserLockdown: return n + " unapproved browser launches blocked";
+    case C::appLaunchBlocking: return n + " app launches blocked today";
+    default: return n + " blocked today";
+    }
+}
+
+ProtectionsCard::Card ProtectionsCard::build(const Inputs& in) {
+    const AppState::Fields& f = in.fields;
+    Card card;
+    card.clearFilterShown = f.selectedCategoryFilter.has_value();
+    card.retryBusy = f.browserLockdownRetrying;
+
+    Row content = baseRow(in, C::contentFilter, "network", "Content Filter");
+    filterRow(content, in, f.filterDebugDisarmed, "Not active — macOS needs your permission to filter web content",
+              "Blocking restricted domains and apps");
+    content.repairPanel = filterNeedsRepair(in.extensions) || in.filterRecoverInProgress;
+    card.rows.push_back(content);
+
+    Row safe = baseRow(in, C::safeSearch, "magnifyingglass", "SafeSearch");
+    simpleRow(safe, in, f.chromePrefsDebugDisarmed, "Enforced on Google, YouTube, Bing");
+    card.rows.push_back(safe);
+
+    Row dns = baseRow(in, C::familyDNS, "network.badge.shield.half.filled", "Family DNS");
+    simpleRow(dns, in, f.dnsDebugDisarmed, "Healthy · Family DNS");
+    // An unreachable resolver is never reported as healthy.
+    if (!f.dnsDebugDisarmed && !f.isFamilyDNSHealthy) {
+        dns.status = "Not reachable · Family DNS";
+        dns.iconColour = Colour::orange;
+        dns.mark = Mark::xmarkOrange;
+    }
+    card.rows.push_back(dns);
+
+    Row games = baseRow(in, C::gameBlocking, "gamecontroller", "Game Blocking");
+    filterRow(games, in, f.filterDebugDisarmed, "Not active — re-enable the Content Filter above",
+              std::to_string(in.gamingDomainCount) + " sites blocked");
+    card.rows.push_back(games);
+
+    const bool loading = !f.hasLoadedDaemonState;
+    Row browser = baseRow(in, C::browserLockdown, "globe", "Browser Lockdown");
+    browser.statusMaxLines = 2;
+    {
+        const bool disarmed = f.chromePrefsDebugDisarmed || f.esDebugDisarmed;
+        const auto counts = countsOf(in, C::browserLockdown);
+        browser.statusWarning = disarmed;
+        if (disarmed) {
+            browser.status = f.chromeRestartPending ? "Disarm pending — restart Chrome to apply" : kDisarmed;
+        } else if (loading) {
+            browser.status = "Checking…";
+        } else if (f.isBrowserLockedDown) {
+            browser.status = counts.blocks < 1 ? std::string("Incognito, DevTools, DoH disabled")
+                                               : *countText(C::browserLockdown, counts);
+        } else {
+            browser.status = f.browserLockdownError.value_or("Managed prefs missing");
+        }
+        browser.iconColour = disarmed || f.chromeRestartPending ? Colour::orange
+                             : loading                          ? Colour::secondary
+                             : f.isBrowserLockedDown            ? Colour::accent
+                                                                : Colour::orange;
+        browser.mark = disarmed                ? Mark::triangleOrange
+                       : loading               ? Mark::progress
+                       : f.isBrowserLockedDown ? Mark::checkGreen
+                                               : Mark::retryButton;
+    }
+    card.rows.push_back(browser);
+
+    Row apps = baseRow(in, C::appLaunchBlocking, "lock.app.dashed", "App Launch Blocking");
+    apps.statusMaxLines = 2;
+    {
+        const bool disarmed = f.esDebugDisarmed;
+        const auto counts = countsOf(in, C::appLaunchBlocking);
+        apps.statusWarning = disarmed;
+        if (disarmed) {
+            apps.status = kDisarmed;
+        } else if (loading) {
+            apps.status = "Checking…";
+        } else if (!f.isAppLaunchBlockingActive) {
+            apps.status = "Full Disk Access needed (resets after each update) · network blocks still apply";
+        } else if (counts.blocks < 1) {
+            apps.status = "Endpoint Security active";
+        } else {
+            apps.status = *countText(C::appLaunchBlocking, counts);
+        }
+        apps.iconColour = disarmed                      ? Colour::orange
+                          : loading                     ? Colour::secondary
+                          : f.isAppLaunchBlockingActive ? Colour::accent
+                                                        : Colour::orange;
+        apps.mark = disarmed                      ? Mark::triangleOrange
+                    : loading                     ? Mark::progress
+                    : f.isAppLaunchBlockingActive ? Mark::checkGreen
+                                                  : Mark::grantButton;
+    }
+    card.rows.push_back(apps);
+
+    Row tamper = baseRow(in, C::tamper, "exclamationmark.shield", "Tamper Protection");
+    simpleRow(tamper, in, f.esDebugDisarmed, "Prefs / file tamper protection");
+    if (!f.esDebugDisarmed && countsOf(in, C::tamper).tamperEvents > 0) tamper.iconColour = Colour::orange;
+    card.rows.push_back(tamper);
+
+    if (f.competitionMode) {
+        Row competition;
+        competition.symbol = "trophy";
+        competition.title = "Competition Mode";
+        competition.status = "Filtering temporarily relaxed";
+        competition.iconColour = Colour::orange;
+        competition.mark = Mark::xmarkOrange;
+        card.rows.push_back(competition);
+    }
+    return card;
+}
+
+ProtectionsCard::RepairPanel ProtectionsCard::repairPanel(bool inProgress, bool denied) {
+    RepairPanel panel;
+    if (inProgress) {
+        panel.message = kRepairWaiting;
+        panel.buttonText = "Waiting for Allow…";
+        panel.buttonEnabled = false;
+        panel.buttonBusy = true;
+    } else if (denied) {
+        panel.message = kRepairDenied;
+        panel.messageColour = Colour::orange;
+        panel.buttonText = "Re-enable web filtering";
+    } else {
+        panel.message = kRepairIdle;
+        panel.buttonText = "Re-enable web filtering";
+    }
+    return panel;
+}
+
+std::vector<std::pair<std::string, bool>> ProtectionsCard::emphasisRuns(std::string_view text) {
+    std::vector<std::pair<std::string, bool>> runs;
+    auto add = [&runs](std::string_view piece, bool bold) {
+        if (piece.empty()) return;
+        if (!runs.empty() && runs.back().second == bold) {
+            runs.back().first += piece;
+        } else {
+            runs.emplace_back(std::string(piece), bold);
+        }
+    };
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto open = text.find("**", at);
+        if (open == std::string_view::npos) break;
+        const auto close = text.find("**", open + 2);
+        if (close == std::string_view::npos) break;
+        add(text.substr(at, open - at), false);
+        add(text.substr(open + 2, close - open - 2), true);
+        at = close + 2;
+    }
+    add(text.substr(at), false);
+    return runs;
+}
+
+ProtectionsCard::Selection ProtectionsCard::selectionAfterTap(std::optional<Category> category, bool isSelected) {
+    if (!category) return {};
+    if (isSelected) return {true, std::nullopt};
+    return {true, category};
+}
+
+}  // namespace mirelane

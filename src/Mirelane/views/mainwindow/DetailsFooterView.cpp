@@ -1,0 +1,176 @@
+#include "Mirelane/views/mainwindow/DetailsFooterView.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace mirelane {
+
+namespace {
+
+using Tool = DetailsActions::Tool;
+
+QLabel* plainLabel(const QString& text, QWidget* parent, const char* objectName, double pointDelta) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(objectName);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() + pointDelta);
+    label->setFont(font);
+    return label;
+}
+
+QString symbolText(const std::string& symbol) {
+    if (symbol == "chevron.up") return QString::fromUtf8("⌃");
+    if (symbol == "wrench.and.screwdriver") return QString::fromUtf8("⚒");
+    if (symbol == "arrow.down.circle") return QString::fromUtf8("⇩");
+    if (symbol == "square.and.arrow.up") return QString::fromUtf8("⇧");
+    if (symbol == "trash") return QString::fromUtf8("✗");
+    return QString::fromUtf8("◌");  // the spinner
+}
+
+}  // namespace
+
+DetailsFooterView::DetailsFooterView(MainWindowVM& model, QWidget* parent) : QWidget(parent), model_(model) {
+    setObjectName("footer");
+    setAttribute(Qt::WA_StyledBackground, true);
+    setStyleSheet("#footer { background: rgba(128,128,128,20); }");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 10, 0, 10);
+    column->setSpacing(6);
+
+    // The invitation of the normal mode.
+    promo_ = new QWidget(this);
+    promo_->setObjectName("detailsPromo");
+    promo_->setAttribute(Qt::WA_StyledBackground, true);
+    promo_->setStyleSheet("#detailsPromo { background: rgba(110,110,115,20); border: 1px solid rgba(110,110,115,38); "
+                          "border-radius: 8px; }");
+    auto* promoRow = new QHBoxLayout(promo_);
+    promoRow->setContentsMargins(16, 10, 16, 10);
+    promoRow->setSpacing(10);
+    auto* wrench = plainLabel(QString::fromUtf8("⚒"), promo_, "promoSymbol", 2);
+    wrench->setStyleSheet("color: rgb(110,110,115);");
+    promoRow->addWidget(wrench);
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(2);
+    auto* title = plainLabel(DetailsActions::kPromoTitle, promo_, "promoTitle", -0.5);
+    QFont medium = title->font();
+    medium.setWeight(QFont::Medium);
+    title->setFont(medium);
+    auto* text = plainLabel(DetailsActions::kPromoText, promo_, "promoText", -1.5);
+    text->setWordWrap(true);
+    text->setStyleSheet("color: rgb(110,110,115);");
+    texts->addWidget(title);
+    texts->addWidget(text);
+    promoRow->addLayout(texts, 1);
+    showDetails_ = new QPushButton(QString::fromUtf8("Show details ⌄"), promo_);
+    showDetails_->setObjectName("showDetailsButton");
+    showDetails_->setStyleSheet("QPushButton { background: rgb(110,110,115); color: white; border: none; "
+                                "border-radius: 5px; padding: 6px 12px; }");
+    promoRow->addWidget(showDetails_);
+    auto* promoHolder = new QHBoxLayout();
+    promoHolder->setContentsMargins(24, 0, 24, 0);
+    promoHolder->addWidget(promo_);
+    column->addLayout(promoHolder);
+
+    // The tools of the details mode.
+    tools_ = new QWidget(this);
+    tools_->setObjectName("advancedToolsRow");
+    auto* toolsRow = new QHBoxLayout(tools_);
+    toolsRow->setContentsMargins(24, 0, 24, 0);
+    toolsRow->setSpacing(12);
+    toolsRow->addStretch(1);
+    for (const auto& button : DetailsActions::toolButtons(false, false, false, false)) {
+        auto* b = new QPushButton(tools_);
+        b->setObjectName("toolButton");
+        QFont callout = b->font();
+        callout.setWeight(QFont::Medium);
+        b->setFont(callout);
+        if (button.tint == DetailsActions::Tint::orange) b->setStyleSheet("QPushButton { color: rgb(255,149,0); }");
+        if (button.tint == DetailsActions::Tint::red) b->setStyleSheet("QPushButton { color: rgb(255,59,48); }");
+        buttons_[button.tool] = b;
+        toolsRow->addWidget(b);
+        if (button.tool == Tool::updateCheck) {
+            updateLabel_ = plainLabel({}, tools_, "updateCheckLabel", -1.5);
+            updateLabel_->setStyleSheet("color: rgb(110,110,115);");
+            toolsRow->addWidget(updateLabel_);
+        }
+    }
+    toolsRow->addStretch(1);
+    column->addWidget(tools_);
+
+    versionLine_ = plainLabel(QString::fromStdString(DetailsActions::versionLine()), this, "versionLine", -2.5);
+    versionLine_->setAlignment(Qt::AlignHCenter);
+    versionLine_->setStyleSheet("color: rgba(110,110,115,128);");
+    versionLine_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(versionLine_);
+
+    idLine_ = new QWidget(this);
+    idLine_->setObjectName("diagnosticIDLine");
+    auto* idRow = new QHBoxLayout(idLine_);
+    idRow->setContentsMargins(0, 0, 0, 0);
+    idRow->setSpacing(6);
+    idRow->addStretch(1);
+    auto* idTitle = plainLabel("Diagnostic ID", idLine_, "diagnosticIDTitle", -2.5);
+    idTitle->setStyleSheet("color: rgba(110,110,115,153);");
+    idRow->addWidget(idTitle);
+    idText_ = plainLabel({}, idLine_, "diagnosticIDText", -2.5);
+    QFont mono = idText_->font();
+    mono.setStyleHint(QFont::Monospace);
+    mono.setFamily("monospace");
+    idText_->setFont(mono);
+    idText_->setStyleSheet("color: rgba(110,110,115,128);");
+    idText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    idRow->addWidget(idText_);
+    copyID_ = new QToolButton(idLine_);
+    copyID_->setObjectName("copyDiagnosticIDButton");
+    copyID_->setText(QString::fromUtf8("❐"));
+    copyID_->setAutoRaise(true);
+    copyID_->setToolTip("Copy full Diagnostic ID");
+    copyID_->setStyleSheet("color: rgba(110,110,115,153);");
+    idRow->addWidget(copyID_);
+    idRow->addStretch(1);
+    column->addWidget(idLine_);
+
+    MainWindowVM* vm = &model_;
+    connect(showDetails_, &QPushButton::clicked, this, [vm] { vm->setShowAdvanced(true); });
+    connect(buttons_[Tool::back], &QPushButton::clicked, this, [vm] { vm->setShowAdvanced(false); });
+    connect(buttons_[Tool::debugDisarm], &QPushButton::clicked, this, [vm] { vm->authorizeDebugDisarm(); });
+    connect(buttons_[Tool::updateCheck], &QPushButton::clicked, this, [vm] { vm->startUpdateCheck(); });
+    connect(buttons_[Tool::exportLogs], &QPushButton::clicked, this, [vm] { vm->details().exportDiagnosticLog(); });
+    connect(buttons_[Tool::remove], &QPushButton::clicked, this, [vm] { vm->setShowUninstallConfirm(true); });
+    connect(copyID_, &QToolButton::clicked, this,
+            [vm] { vm->details().copyDiagnosticID(vm->appState().fields().logIdPublic); });
+    render();
+}
+
+QPushButton* DetailsFooterView::toolButton(Tool tool) const {
+    const auto found = buttons_.find(tool);
+    return found == buttons_.end() ? nullptr : found->second;
+}
+
+void DetailsFooterView::render() {
+    const auto& s = model_.state();
+    const AppState::Fields fields = model_.appState().fields();
+    promo_->setVisible(!s.showAdvanced);
+    tools_->setVisible(s.showAdvanced);
+    for (auto& [tool, button] : buttons_) button->setVisible(false);
+    for (const auto& shown : model_.details().toolButtons()) {
+        QPushButton* button = buttons_[shown.tool];
+        button->setText(symbolText(shown.symbol) + "  " + QString::fromStdString(shown.text));
+        button->setEnabled(shown.enabled);
+        button->setProperty("busy", shown.busy);
+        button->setVisible(true);
+    }
+    const bool labelShown = s.updateCheckLabel.has_value() && !fields.availableUpdate;
+    updateLabel_->setText(labelShown ? QString::fromStdString(*s.updateCheckLabel) : QString());
+    updateLabel_->setVisible(labelShown);
+    const auto shortID = DetailsActions::shortDiagnosticID(fields.logIdPublic);
+    idLine_->setVisible(shortID.has_value());
+    idText_->setText(shortID ? QString::fromStdString(*shortID) : QString());
+}
+
+}  // namespace mirelane

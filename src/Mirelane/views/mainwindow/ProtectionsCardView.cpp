@@ -1,0 +1,286 @@
+#include "Mirelane/views/mainwindow/ProtectionsCardView.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <functional>
+
+namespace mirelane {
+
+namespace {
+
+using Colour = ProtectionsCard::Colour;
+using Mark = ProtectionsCard::Mark;
+
+const char* rgb(Colour colour) {
+    switch (colour) {
+    case Colour::accent: return "rgb(0,122,255)";
+    case Colour::secondary: return "rgb(110,110,115)";
+    case Colour::orange: return "rgb(255,149,0)";
+    case Colour::green: return "rgb(52,199,89)";
+    }
+    return "rgb(110,110,115)";
+}
+
+// The layers' symbols, drawn with characters every font here has.
+QString glyph(const std::string& symbol) {
+    if (symbol == "network") return QString::fromUtf8("◎");
+    if (symbol == "magnifyingglass") return QString::fromUtf8("⌕");
+    if (symbol == "network.badge.shield.half.filled") return QString::fromUtf8("◈");
+    if (symbol == "gamecontroller") return QString::fromUtf8("♠");
+    if (symbol == "globe") return QString::fromUtf8("◍");
+    if (symbol == "lock.app.dashed") return QString::fromUtf8("▣");
+    if (symbol == "exclamationmark.shield") return QString::fromUtf8("⚑");
+    if (symbol == "trophy") return QString::fromUtf8("★");
+    return QString::fromUtf8("•");
+}
+
+QLabel* label(const QString& text, QWidget* parent, double pointDelta = 0, bool medium = false) {
+    auto* l = new QLabel(parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setText(text);
+    QFont font = l->font();
+    if (pointDelta != 0) font.setPointSizeF(font.pointSizeF() + pointDelta);
+    if (medium) font.setWeight(QFont::Medium);
+    l->setFont(font);
+    return l;
+}
+
+QFrame* divider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setStyleSheet("color: rgba(128,128,128,60);");
+    return line;
+}
+
+// A row header that reacts to a single tap anywhere on it.
+class TapArea final : public QWidget {
+public:
+    TapArea(std::function<void()> tap, QWidget* parent) : QWidget(parent), tap_(std::move(tap)) {
+        setAttribute(Qt::WA_StyledBackground, true);
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && tap_) tap_();
+        QWidget::mouseReleaseEvent(event);
+    }
+
+private:
+    std::function<void()> tap_;
+};
+
+QString markText(Mark mark) {
+    switch (mark) {
+    case Mark::checkGreen: return QString::fromUtf8("✔");
+    case Mark::xmarkOrange: return QString::fromUtf8("✕");
+    case Mark::triangleOrange: return QString::fromUtf8("⚠");
+    case Mark::progress: return QString::fromUtf8("◌");
+    default: return {};
+    }
+}
+
+const char* markSymbol(Mark mark) {
+    switch (mark) {
+    case Mark::checkGreen: return "checkmark.circle.fill";
+    case Mark::xmarkOrange: return "xmark.circle";
+    case Mark::triangleOrange: return "exclamationmark.triangle.fill";
+    case Mark::progress: return "progress";
+    case Mark::retryButton: return "retry";
+    case Mark::grantButton: return "grant";
+    }
+    return "";
+}
+
+// The repair messages' **bold** runs as rich text; everything else escaped.
+QString emphasised(const std::string& text) {
+    QString html;
+    for (const auto& [piece, bold] : ProtectionsCard::emphasisRuns(text)) {
+        const QString escaped = QString::fromStdString(piece).toHtmlEscaped();
+        html += bold ? "<b>" + escaped + "</b>" : escaped;
+    }
+    return html;
+}
+
+}  // namespace
+
+ProtectionsCardView::ProtectionsCardView(DetailsActions& details, QWidget* parent) : QFrame(parent), details_(details) {
+    setObjectName("protectionsCard");
+    setAttribute(Qt::WA_StyledBackground, true);
+    setStyleSheet("#protectionsCard { background: palette(base); border: 1px solid rgba(128,128,128,51); "
+                  "border-radius: 8px; }");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(1, 1, 1, 1);
+    column->setSpacing(0);
+    auto* header = new QWidget(this);
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(12, 10, 12, 6);
+    auto* title = label("Active Protections", header, 0.5);
+    QFont bold = title->font();
+    bold.setWeight(QFont::DemiBold);
+    title->setFont(bold);
+    headerRow->addWidget(title);
+    headerRow->addStretch(1);
+    clearFilter_ = new QPushButton("Clear filter", header);
+    clearFilter_->setObjectName("clearFilterButton");
+    clearFilter_->setFlat(true);
+    clearFilter_->setStyleSheet("QPushButton { color: rgb(0,122,255); border: none; }");
+    QFont caption = clearFilter_->font();
+    caption.setPointSizeF(caption.pointSizeF() - 1.5);
+    clearFilter_->setFont(caption);
+    headerRow->addWidget(clearFilter_);
+    column->addWidget(header);
+    column->addWidget(divider(this));
+    rows_ = new QVBoxLayout();
+    rows_->setContentsMargins(0, 0, 0, 0);
+    rows_->setSpacing(0);
+    column->addLayout(rows_);
+    connect(clearFilter_, &QPushButton::clicked, this, [this] { details_.clearCategoryFilter(); });
+    render();
+}
+
+void ProtectionsCardView::render() {
+    const ProtectionsCard::Card card = details_.card();
+    const ProtectionsCard::RepairPanel panel = details_.repairPanel();
+    clearFilter_->setVisible(card.clearFilterShown);
+    auto wanted = std::make_pair(card.rows, card.retryBusy);
+    if (shownRows_ == wanted && shownPanel_ == panel) return;
+    shownRows_ = wanted;
+    shownPanel_ = panel;
+    // A row may be redrawn from inside its own click: delete it later.
+    while (QLayoutItem* item = rows_->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->setParent(nullptr);
+            widget->deleteLater();
+        }
+        delete item;
+    }
+    headers_.clear();
+    repairPanel_ = nullptr;
+    repairMessage_ = nullptr;
+    repairButton_ = nullptr;
+    retryButton_ = nullptr;
+    grantButton_ = nullptr;
+    for (std::size_t i = 0; i < card.rows.size(); ++i) {
+        if (i > 0) rows_->addWidget(divider(this));
+        rows_->addWidget(makeRow(card.rows[i], card.retryBusy));
+    }
+}
+
+QWidget* ProtectionsCardView::makeRow(const ProtectionsCard::Row& row, bool retryBusy) {
+    const auto category = row.category;
+    const bool selected = row.selected;
+    auto* area = new TapArea([this, category, selected] { details_.toggleCategoryFilter(category, selected); }, this);
+    area->setObjectName("protectionRow");
+    area->setProperty("title", QString::fromStdString(row.title));
+    area->setProperty("selected", row.selected);
+    area->setStyleSheet(row.selected ? "#protectionRow { background: rgba(0,122,255,26); }"
+                                     : "#protectionRow { background: transparent; }");
+    headers_.push_back(area);
+    auto* outer = new QVBoxLayout(area);
+    outer->setContentsMargins(12, 6, 12, 6);
+    outer->setSpacing(6);
+    auto* line = new QHBoxLayout();
+    line->setSpacing(10);
+    auto* icon = label(glyph(row.symbol), area, 2);
+    icon->setObjectName("rowIcon");
+    icon->setFixedWidth(20);
+    icon->setAlignment(Qt::AlignCenter);
+    icon->setStyleSheet(QString("color: %1;").arg(rgb(row.iconColour)));
+    icon->setProperty("colour", rgb(row.iconColour));
+    line->addWidget(icon);
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(1);
+    auto* title = label(QString::fromStdString(row.title), area, 0, true);
+    title->setObjectName("rowTitle");
+    auto* status = label(QString::fromStdString(row.status), area, -1.5);
+    status->setObjectName("rowStatus");
+    status->setWordWrap(true);
+    if (row.statusMaxLines > 0) {
+        status->setMaximumHeight(status->fontMetrics().lineSpacing() * row.statusMaxLines + 2);
+    }
+    status->setStyleSheet(QString("color: %1;").arg(row.statusWarning ? rgb(Colour::orange) : rgb(Colour::secondary)));
+    status->setProperty("warning", row.statusWarning);
+    texts->addWidget(title);
+    texts->addWidget(status);
+    line->addLayout(texts, 1);
+    if (row.badge) {
+        auto* badge = label(QString::number(*row.badge), area, -1.5);
+        badge->setObjectName("rowBadge");
+        badge->setStyleSheet("QLabel { background: rgba(255,149,0,38); border-radius: 4px; padding: 2px 6px; }");
+        line->addWidget(badge);
+    }
+    QWidget* mark = nullptr;
+    if (row.mark == Mark::retryButton) {
+        retryButton_ = new QPushButton(QString::fromUtf8(retryBusy ? "◌ Retry" : "↻ Retry"), area);
+        retryButton_->setObjectName("retryButton");
+        retryButton_->setEnabled(!retryBusy);
+        connect(retryButton_, &QPushButton::clicked, this, [this] { details_.confirmAndRetryBrowserLockdown(); });
+        mark = retryButton_;
+    } else if (row.mark == Mark::grantButton) {
+        grantButton_ = new QPushButton(QString::fromUtf8("↗ Grant"), area);
+        grantButton_->setObjectName("grantButton");
+        connect(grantButton_, &QPushButton::clicked, this, [this] { details_.openFullDiskAccessSettings(); });
+        mark = grantButton_;
+    } else {
+        const Colour colour = row.mark == Mark::checkGreen ? Colour::green
+                              : row.mark == Mark::progress ? Colour::secondary
+                                                           : Colour::orange;
+        auto* l = label(markText(row.mark), area, 1);
+        l->setStyleSheet(QString("color: %1;").arg(rgb(colour)));
+        mark = l;
+    }
+    mark->setProperty("mark", markSymbol(row.mark));
+    mark->setObjectName(mark->objectName().isEmpty() ? "trailingMark" : mark->objectName());
+    if (auto* button = qobject_cast<QPushButton*>(mark)) {
+        QFont caption = button->font();
+        caption.setPointSizeF(caption.pointSizeF() - 1.5);
+        button->setFont(caption);
+    }
+    line->addWidget(mark);
+    outer->addLayout(line);
+    if (row.repairPanel) addRepairPanel(outer);
+    return area;
+}
+
+void ProtectionsCardView::addRepairPanel(QVBoxLayout* header) {
+    const ProtectionsCard::RepairPanel panel = details_.repairPanel();
+    repairPanel_ = new QWidget(this);
+    repairPanel_->setObjectName("filterRepairPanel");
+    repairPanel_->setAttribute(Qt::WA_StyledBackground, true);
+    repairPanel_->setStyleSheet("#filterRepairPanel { background: rgba(255,149,0,26); }");
+    auto* column = new QVBoxLayout(repairPanel_);
+    column->setContentsMargins(16, 8, 16, 8);
+    column->setSpacing(6);
+    repairMessage_ = new QLabel(repairPanel_);
+    repairMessage_->setObjectName("repairMessage");
+    repairMessage_->setTextFormat(Qt::RichText);
+    repairMessage_->setText(emphasised(panel.message));
+    repairMessage_->setWordWrap(true);
+    QFont caption = repairMessage_->font();
+    caption.setPointSizeF(caption.pointSizeF() - 1.5);
+    repairMessage_->setFont(caption);
+    repairMessage_->setStyleSheet(QString("color: %1;").arg(rgb(panel.messageColour)));
+    repairMessage_->setProperty("colour", rgb(panel.messageColour));
+    column->addWidget(repairMessage_);
+    repairButton_ = new QPushButton(
+        (panel.buttonBusy ? QString::fromUtf8("◌ ") : QString::fromUtf8("↻ ")) + QString::fromStdString(panel.buttonText),
+        repairPanel_);
+    repairButton_->setObjectName("repairButton");
+    repairButton_->setEnabled(panel.buttonEnabled);
+    repairButton_->setStyleSheet(
+        "QPushButton { background: rgb(0,122,255); color: white; border: none; border-radius: 5px; padding: 3px 10px; }"
+        "QPushButton:disabled { background: rgba(0,122,255,110); }");
+    connect(repairButton_, &QPushButton::clicked, this, [this] { details_.startFilterRecovery(); });
+    column->addWidget(repairButton_, 0, Qt::AlignLeft);
+    // The panel spans the card's width, not the header's inset.
+    header->addWidget(repairPanel_);
+}
+
+}  // namespace mirelane
