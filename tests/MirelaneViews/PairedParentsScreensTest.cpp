@@ -503,6 +503,8 @@ TEST_F(WithTheDaemon, PairingActionOpensTheSheetWithTheDaemonsEnvelope) {
 }
 
 TEST_F(WithTheDaemon, GearMenuCheckRunsThroughItsResultLine) {
+    // The result line stands in the footer's tools row, shown with the details.
+    ASSERT_TRUE(defaults.setBoolean(MainWindowVM::kShowAdvancedKey, true));
     startDaemon();
     MainView& main = makeView();
     refresh();

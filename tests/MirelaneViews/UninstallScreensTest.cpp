@@ -25,6 +25,7 @@
 #include "Mirelane/core/UserDefaults.h"
 #include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
 #include "Mirelane/views/ViewText.h"
+#include "Mirelane/views/mainwindow/AppMenuView.h"
 #include "Mirelane/views/mainwindow/MainView.h"
 #include "Mirelane/views/mainwindow/UninstallViews.h"
 #include "MirelanePlatform/base/Paths.h"
@@ -123,7 +124,9 @@ protected:
     }
     // Opens the confirmation from the gear menu and presses "Remove".
     void pressRemove(MainView& main) {
-        main.gearButton()->menu()->actions()[1]->trigger();
+        auto* menu = dynamic_cast<AppMenuView*>(main.gearButton()->menu());
+        ASSERT_NE(menu, nullptr);
+        menu->action(AppMenuEntry::Action::uninstall)->trigger();
         QApplication::processEvents();
         QMessageBox* confirm = main.alertBox(VM::Alert::uninstallConfirm);
         ASSERT_NE(confirm, nullptr);

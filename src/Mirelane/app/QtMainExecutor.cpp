@@ -1,7 +1,7 @@
 #include "Mirelane/app/QtMainExecutor.h"
 
 #include <QCoreApplication>
-#include <QEvent>
+#include <QMetaObject>
 #include <QThread>
 #include <QTimer>
 
@@ -21,45 +21,14 @@ private:
     std::atomic<bool> cancelled_{false};
 };
 
-// Work travels to the main thread as an event. Qt hands it over under its
-// queue's lock and deletes it on the main thread, so the posting thread never
-// touches the work, or what it captured, once posted.
-class WorkEvent final : public QEvent {
-public:
-    static QEvent::Type kind() {
-        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
-        return type;
-    }
-    explicit WorkEvent(std::function<void()> work) : QEvent(kind()), work_(std::move(work)) {}
-    void run() {
-        auto work = std::move(work_);
-        work();
-    }
-
-private:
-    std::function<void()> work_;
-};
-
-class WorkReceiver final : public QObject {
-public:
-    using QObject::QObject;
-    bool event(QEvent* event) override {
-        if (event->type() != WorkEvent::kind()) return QObject::event(event);
-        static_cast<WorkEvent*>(event)->run();
-        return true;
-    }
-};
-
 }  // namespace
 
-QtMainExecutor::QtMainExecutor() {
-    if (auto* app = QCoreApplication::instance()) receiver_ = new WorkReceiver(app);
-}
+QtMainExecutor::QtMainExecutor() = default;
 
 void QtMainExecutor::post(std::function<void()> work) {
     auto* app = QCoreApplication::instance();
-    if (!app || !receiver_) return;  // the app is ending: nothing runs on its main thread any more
-    QCoreApplication::postEvent(receiver_, new WorkEvent(std::move(work)));
+    if (!app) return;  // the app is ending: nothing runs on its main thread any more
+    QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
 }
 
 std::shared_ptr<MainExecutor::Scheduled> QtMainExecutor::postAfter(std::chrono::nanoseconds delay,

@@ -2,8 +2,6 @@
 
 #include "Mirelane/core/MainExecutor.h"
 
-class QObject;
-
 namespace mirelane {
 
 // The app's main executor: work is queued to the Qt main thread's event loop,
@@ -17,11 +15,6 @@ public:
     bool isCurrent() const override;
     // The monotonic clock of Qt's timers.
     std::chrono::nanoseconds now() const override;
-
-private:
-    // Receives the posted work on the main thread; a child of the application,
-    // so it lasts as long as there is a main thread to run work on.
-    QObject* receiver_ = nullptr;
 };
 
 }  // namespace mirelane

@@ -7,13 +7,12 @@
 
 #include "Mirelane/views/dashboard/ActivityTabsView.h"
 #include "Mirelane/views/dashboard/PrivacyToggleBar.h"
-#include "Mirelane/views/mainwindow/MainWindowParts.h"
 #include "Mirelane/views/mainwindow/ProtectionsCardView.h"
 #include "Mirelane/views/mainwindow/SystemExtensionsCard.h"
 
 namespace mirelane {
 
-DetailsAreaView::DetailsAreaView(MainWindowVM& model, MainWindowParts& parts, QWidget* parent)
+DetailsAreaView::DetailsAreaView(MainWindowVM& model, QWidget* parent)
     : QWidget(parent), model_(model) {
     setObjectName("detailsArea");
     auto* row = new QHBoxLayout(this);

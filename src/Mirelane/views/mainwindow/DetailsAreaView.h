@@ -12,7 +12,6 @@ class QStackedWidget;
 namespace mirelane {
 
 class ActivityTabsView;
-class MainWindowParts;
 class ProtectionsCardView;
 
 // The details mode's middle: a sidebar (the Active Protections card and the
@@ -20,7 +19,7 @@ class ProtectionsCardView;
 // the selected tab's content.
 class DetailsAreaView final : public QWidget {
 public:
-    DetailsAreaView(MainWindowVM& model, MainWindowParts& parts, QWidget* parent);
+    DetailsAreaView(MainWindowVM& model, QWidget* parent);
     void render();
 
     // For tests.

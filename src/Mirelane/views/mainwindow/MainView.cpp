@@ -220,7 +220,7 @@ MainView::MainView(std::unique_ptr<MainWindowVM> model, std::unique_ptr<MainWind
     middle_ = new QStackedWidget(this);
     // The summary page is built each time the window shows it (render()).
     middle_->addWidget(new QWidget(middle_));
-    details_ = new DetailsAreaView(*model_, *parts_, middle_);
+    details_ = new DetailsAreaView(*model_, middle_);
     middle_->addWidget(details_);
     column->addWidget(middle_, 1);
     column->addWidget(divider(this));
@@ -319,9 +319,6 @@ void MainView::render() {
             summaryPage_ = column.details ? nullptr : next;
         }
         middle_->setCurrentIndex(column.details ? 1 : 0);
-        const auto& label = model_->state().updateCheckLabel;
-        updateLabel_->setText(label ? QString::fromStdString(*label) : QString());
-        updateLabel_->setVisible(label.has_value());
         if (auto* menu = dynamic_cast<AppMenuView*>(gear_->menu())) menu->refresh();
         if (model_->state().uninstallInProgress && !progress_->isVisible()) {
             progress_->showOver();

@@ -103,7 +103,6 @@ private:
     std::optional<SysexBannerKind> sysexShown_;
     QStackedWidget* middle_ = nullptr;
     QPointer<QWidget> summaryPage_;
-    QLabel* updateLabel_ = nullptr;
     DetailsAreaView* details_ = nullptr;
     DetailsFooterView* footer_ = nullptr;
     QPointer<QDialog> pairingSheet_;

@@ -31,16 +31,6 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
     return label;
 }
 
-QWidget* titledFrame(const char* objectName, const char* title, QWidget* parent) {
-    auto* frame = new QWidget(parent);
-    frame->setObjectName(objectName);
-    auto* column = new QVBoxLayout(frame);
-    column->setContentsMargins(24, 16, 24, 16);
-    column->addWidget(plainLabel(title, frame));
-    column->addStretch(1);
-    return frame;
-}
-
 }  // namespace
 
 QWidget* MainWindowParts::parentsStrip(const std::vector<AppState::PairedParentInfo>& parents,
