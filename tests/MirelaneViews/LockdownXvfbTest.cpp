@@ -122,7 +122,15 @@ protected:
     std::multiset<Rect> lockScreens() {
         std::multiset<Rect> rects;
         const std::regex entry(R"(^\s*(0x[0-9a-f]+) "Mirelane lock screen")");
-        std::istringstream tree(x11({"xwininfo", "-root", "-tree"}));
+        // The walk fails when a window goes while it is being listed (the app
+        // makes and drops panels as monitors change): list again.
+        std::optional<std::string> listing;
+        for (int attempt = 0; attempt < 5 && !listing; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(100ms);
+            listing = tryX11({"xwininfo", "-root", "-tree"});
+        }
+        EXPECT_TRUE(listing.has_value()) << "xwininfo -root -tree failed five times";
+        std::istringstream tree(listing.value_or(""));
         for (std::string text; std::getline(tree, text);) {
             std::smatch m;
             if (!std::regex_search(text, m, entry)) continue;
