@@ -29,6 +29,7 @@
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/sim/SimAdminPrompt.h"
 #include "QtTestApp.h"
+#include "ScreenShots.h"
 #include "support/TempRoot.h"
 
 namespace mirelane {
@@ -98,12 +99,7 @@ protected:
         return *view;
     }
     std::vector<std::string> save(QWidget* widget, const std::string& name) {
-        QApplication::processEvents();
-        const auto file = testing::screensFolder() / (name + ".png");
-        std::filesystem::remove(file);
-        EXPECT_TRUE(savePNG(widget, file));
-        EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
-        return visibleTexts(widget);
+        return testing::saveScreenTexts(widget, name);
     }
     // The widgets have no meta-objects of their own: found by name, then cast.
     template <class T>

@@ -28,6 +28,7 @@
 #include "MirelanePlatform/sim/SimServiceManager.h"
 #include "MirelanePlatform/sim/SimWorkspace.h"
 #include "QtTestApp.h"
+#include "ScreenShots.h"
 #include "support/TempRoot.h"
 #include "support/UnixHttpListener.h"
 // The simulated process table names a member signals(), which Qt's keyword
@@ -109,12 +110,7 @@ protected:
         QApplication::processEvents();
     }
     std::vector<std::string> save(QWidget* widget, const std::string& name) {
-        QApplication::processEvents();
-        const auto file = testing::screensFolder() / (name + ".png");
-        std::filesystem::remove(file);
-        EXPECT_TRUE(savePNG(widget, file));
-        EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
-        return visibleTexts(widget);
+        return testing::saveScreenTexts(widget, name);
     }
     std::vector<std::string> disarmRequests() {
         std::vector<std::string> out;

@@ -46,6 +46,7 @@
 #include "MirelanePlatform/sim/SimControl.h"
 #include "MirelanePlatform/sim/SimWorkspace.h"
 #include "QtTestApp.h"
+#include "ScreenShots.h"
 #include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
 #include "support/UnixHttpListener.h"
@@ -148,12 +149,7 @@ protected:
         QApplication::processEvents();
     }
     std::vector<std::string> save(QWidget* widget, const std::string& name) {
-        QApplication::processEvents();
-        const auto file = testing::screensFolder() / (name + ".png");
-        std::filesystem::remove(file);
-        EXPECT_TRUE(savePNG(widget, file));
-        EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
-        return visibleTexts(widget);
+        return testing::saveScreenTexts(widget, name);
     }
     ProtectionsCardView& card() { return *view->detailsArea()->protectionsCard(); }
     DetailsFooterView& footer() { return *view->footer(); }

@@ -44,6 +44,7 @@
 #include "MirelanePlatform/sim/SimHardwareInfo.h"
 #include "QrTestSupport.h"
 #include "QtTestApp.h"
+#include "ScreenShots.h"
 #include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
 #include "support/UnixHttpListener.h"
@@ -108,12 +109,7 @@ protected:
         QApplication::processEvents();
     }
     std::vector<std::string> save(QWidget* widget, const std::string& name) {
-        QApplication::processEvents();
-        const auto file = testing::screensFolder() / (name + ".png");
-        std::filesystem::remove(file);
-        EXPECT_TRUE(savePNG(widget, file));
-        EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
-        return visibleTexts(widget);
+        return testing::saveScreenTexts(widget, name);
     }
     // The classes carry no meta-object of their own: found by name.
     ParentsStrip* strip() const { return dynamic_cast<ParentsStrip*>(view->findChild<QWidget*>("parentsStripContent")); }
