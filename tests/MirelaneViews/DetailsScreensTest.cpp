@@ -45,6 +45,7 @@
 #include "MirelanePlatform/sim/SimAdminPrompt.h"
 #include "MirelanePlatform/sim/SimControl.h"
 #include "MirelanePlatform/sim/SimWorkspace.h"
+#include "AppStateSteps.h"
 #include "QtTestApp.h"
 #include "ScreenShots.h"
 #include "support/DaemonProcess.h"
@@ -139,15 +140,9 @@ protected:
         return *view;
     }
     void setFields(std::vector<F> changed, std::function<void(AppState::Fields&)> change) {
-        state->update(std::move(changed), std::move(change));
-        QApplication::processEvents();
+        testing::setFieldsNow(*state, std::move(changed), std::move(change));
     }
-    void refresh() {
-        bool done = false;
-        client->refreshStatus([&] { done = true; });
-        ASSERT_TRUE(processUntil([&] { return done; }));
-        QApplication::processEvents();
-    }
+    void refresh() { testing::refreshOnce(*client); }
     std::vector<std::string> save(QWidget* widget, const std::string& name) {
         return testing::saveScreenTexts(widget, name);
     }

@@ -19,6 +19,7 @@
 #include "Mirelane/views/ViewText.h"
 #include "MirelaneApple/coding/WireJSON.h"
 #include "MirelanePlatform/sim/SimAdminPrompt.h"
+#include "AppStateSteps.h"
 #include "QtTestApp.h"
 
 namespace mirelane {
@@ -215,12 +216,7 @@ struct StatusClient {
         };
         client = std::make_unique<DaemonClient>(environment);
     }
-    void refresh() {
-        bool done = false;
-        client->refreshStatus([&] { done = true; });
-        ASSERT_TRUE(processUntil([&] { return done; }));
-        QApplication::processEvents();
-    }
+    void refresh() { testing::refreshOnce(*client); }
     std::shared_ptr<std::string> reply;
     SimAdminPrompt prompt;
     std::unique_ptr<DaemonClient> client;

@@ -43,6 +43,7 @@
 #include "MirelanePlatform/sim/SimAdminPrompt.h"
 #include "MirelanePlatform/sim/SimHardwareInfo.h"
 #include "QrTestSupport.h"
+#include "AppStateSteps.h"
 #include "QtTestApp.h"
 #include "ScreenShots.h"
 #include "support/DaemonProcess.h"
@@ -105,8 +106,7 @@ protected:
         return *view;
     }
     void setFields(std::vector<F> changed, std::function<void(AppState::Fields&)> change) {
-        state->update(std::move(changed), std::move(change));
-        QApplication::processEvents();
+        testing::setFieldsNow(*state, std::move(changed), std::move(change));
     }
     std::vector<std::string> save(QWidget* widget, const std::string& name) {
         return testing::saveScreenTexts(widget, name);
@@ -458,12 +458,7 @@ protected:
         auto result = ProcessRunner::shared().run(request);
         ASSERT_TRUE(result && result->succeeded()) << (result ? result->standardError : "");
     }
-    void refresh() {
-        bool done = false;
-        client->refreshStatus([&] { done = true; });
-        ASSERT_TRUE(processUntil([&] { return done; }));
-        QApplication::processEvents();
-    }
+    void refresh() { testing::refreshOnce(*client); }
 
     testing::TempDir work;
     std::unique_ptr<testing::DaemonProcess> daemon;
