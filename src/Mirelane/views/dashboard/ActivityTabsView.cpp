@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
+#include "Mirelane/views/dashboard/ActivityTabViews.h"
 #include "Mirelane/views/dashboard/DashboardWidgets.h"
 #include "Mirelane/views/dashboard/PrivacyToggleBar.h"
 
@@ -74,7 +75,10 @@ ActivityTabsView::ActivityTabsView(MainWindowVM& model, QWidget* parent) : QWidg
     auto* contentColumn = new QVBoxLayout(content);
     contentColumn->setContentsMargins(20, 0, 20, 20);
     stack_ = new QStackedWidget(content);
-    for (const char* title : kTabTitles) stack_->addWidget(placeholderTab(title, stack_));
+    stack_->addWidget(new EventsTabView(model_, stack_));
+    stack_->addWidget(new WebActivityTabView(model_, {}, stack_));
+    stack_->addWidget(new ScreenTimeTabView(model_, stack_));
+    stack_->addWidget(placeholderTab(kTabTitles[kRulesTab], stack_));
     contentColumn->addWidget(stack_);
     contentColumn->addStretch(1);
     scroll->setWidget(content);
