@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <mutex>
@@ -18,12 +19,14 @@
 #include "AppTestSupport.h"
 #include "DaemonTestSupport.h"
 #include "Mirelane/core/AppState.h"
+#include "Mirelane/core/ExtensionProbes.h"
 #include "Mirelane/core/OnboardingEvents.h"
 #include "Mirelane/core/UserDefaults.h"
 #include "Mirelane/viewmodels/setupwizard/SetupWizardVM.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/sim/SimAppProcesses.h"
 #include "MirelanePlatform/sim/SimControl.h"
+#include "MirelanePlatform/sim/SimSystemExtensions.h"
 #include "MirelanePlatform/sim/SimWorkspace.h"
 #include "support/FakeHttpServer.h"
 #include "support/TempRoot.h"
@@ -155,10 +158,51 @@ protected:
                 recoverSources.push_back(source);
                 allowed = filterAllowed;
                 if (onRecover) onRecover();
+                if (holdRecover) {
+                    // The test answers when it chooses.
+                    auto hold = std::move(holdRecover);
+                    holdRecover = nullptr;
+                    hold(std::move(done));
+                    return;
+                }
             }
             app.executor->post([done, allowed] { done(allowed); });
         };
         if (heartbeat) wizard.filterHeartbeatFresh = heartbeat;
+        if (esHeartbeat) wizard.esHeartbeatFresh = esHeartbeat;
+        wizard.hasWindow = [this] { return windowShown; };
+        // With a manager the queries are its own; else stand-ins answer.
+        wizard.extensionManager = manager.get();
+        if (!manager) {
+            wizard.isExtensionEnabled = [this](bool security, std::function<void(bool)> done) {
+                bool enabled = false;
+                {
+                    std::lock_guard lock(mutex);
+                    ++enabledQueries[security ? 1 : 0];
+                    enabled = security ? guardEnabled : filterExtensionEnabled;
+                    if (holdEnabled) {
+                        held.push_back([done, enabled] { done(enabled); });
+                        return;
+                    }
+                }
+                app.executor->post([done, enabled] { done(enabled); });
+            };
+            wizard.diagnosticRows = [this](std::function<void(std::vector<SetupWizardVM::DiagnosticRow>)> done) {
+                std::lock_guard lock(mutex);
+                ++rowQueries;
+                auto answer = [done, rows = rows] { done(rows); };
+                if (holdEnabled) held.push_back(answer);
+                else app.executor->post(answer);
+            };
+            wizard.statusReport = [this](std::function<void(std::string)> done) {
+                std::lock_guard lock(mutex);
+                app.executor->post([done, text = report] { done(text); });
+            };
+            wizard.pendingRemovalMessage = [this](std::function<void(std::optional<std::string>)> done) {
+                std::lock_guard lock(mutex);
+                app.executor->post([done, message = pendingRemoval] { done(message); });
+            };
+        }
         wizard.sendOnboardingEvent = sender ? std::move(sender)
                                             : SetupWizardVM::OnboardingSender([this](const std::string& event,
                                                                                      const std::optional<std::string>& step,
@@ -264,6 +308,22 @@ protected:
     std::function<void()> onRecover;
     // None: the real check of the state files under the root.
     std::function<bool()> heartbeat = [] { return true; };
+    std::function<bool()> esHeartbeat = [] { return false; };
+    // Set: the next filter request's answer is handed here instead.
+    std::function<void(std::function<void(bool)>)> holdRecover;
+    // The extension manager's stand-in (unless `manager` is set).
+    bool filterExtensionEnabled = false;
+    bool guardEnabled = false;
+    int enabledQueries[2] = {0, 0};
+    int rowQueries = 0;
+    std::vector<SetupWizardVM::DiagnosticRow> rows;
+    // While set, the enabled and row queries wait in `held` for the test.
+    bool holdEnabled = false;
+    std::vector<std::function<void()>> held;
+    std::string report;
+    std::optional<std::string> pendingRemoval;
+    bool windowShown = true;
+    std::shared_ptr<SystemExtensionManager> manager;
     int activations = 0;
     std::unique_ptr<DaemonClient> client;
     std::unique_ptr<AppState> state;
@@ -1310,6 +1370,468 @@ TEST_F(SystemSetupTest, ScreenshotPrefersTheLightVariantOnlyInTheLightScheme) {
             [&](auto& w) { return w.screenshotImage(c.name, c.light); });
         EXPECT_EQ(found, c.file ? std::optional(resources / *c.file) : std::nullopt) << c.name << c.light;
     }
+}
+
+// --- The manual route's approvals, Full Disk Access and the diagnostics ------
+
+class ApprovalStepsTest : public SystemSetupTest {
+protected:
+    // A manual-route wizard moved to `step`, its content shown.
+    void showStep(S step) {
+        const auto& list = stepList(false, InstallMethod::manual);
+        const auto index = std::ranges::find(list, step) - list.begin();
+        onMain([index, step](SetupWizardVM& w) {
+            w.changeState([index](WizardState& s) {
+                s.installMethod = InstallMethod::manual;
+                s.currentStep = index;
+            });
+            w.onStepContentAppear(step);
+        });
+        app.settle();
+        ASSERT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), step);
+    }
+    void tick() {
+        onMain([](SetupWizardVM& w) { w.tick(); });
+        app.settle();
+    }
+    void setEnabled(bool security, bool enabled) {
+        std::lock_guard lock(mutex);
+        (security ? guardEnabled : filterExtensionEnabled) = enabled;
+    }
+    // Answers the held queries, on the executor.
+    void releaseHeld() {
+        std::vector<std::function<void()>> answers;
+        {
+            std::lock_guard lock(mutex);
+            answers.swap(held);
+        }
+        onMain([&](SetupWizardVM&) {
+            for (auto& answer : answers) answer();
+        });
+    }
+    bool nextEnabled() { return read<bool>([](auto& w) { return w.nextButton().enabled; }); }
+    // Writes a state file stamped `age` before the driven clock's now.
+    void writeAged(const std::string& name, const std::string& text, std::chrono::seconds age) {
+        const auto file = Paths::appSupport() / name;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+        std::filesystem::last_write_time(file, std::chrono::file_clock::from_sys(app.clock.now() - age));
+    }
+};
+
+TEST_F(ApprovalStepsTest, EachActivationAndEnableRequestHappensOnceAcrossBackAndNext) {
+    start();
+    for (int visit = 0; visit < 2; ++visit) {
+        for (S step : {S::networkExtension, S::contentFilter, S::appLaunchGuard}) showStep(step);
+    }
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(activationRequests, (std::vector<bool>{false, true}));
+        EXPECT_EQ(recoverSources, std::vector<std::string>{"setup_wizard"});
+    }
+    const auto lines = logLines("step");
+    EXPECT_EQ(std::ranges::count(lines, "step3: registering filter extension on appear"), 1);
+    EXPECT_EQ(std::ranges::count(lines, "step3: filter activation submission returned"), 1);
+    EXPECT_EQ(std::ranges::count(lines, "step4: enabling content filter on appear"), 1);
+    EXPECT_EQ(std::ranges::count(lines, "step4: filter dialog result accepted=true"), 1);
+    EXPECT_EQ(std::ranges::count(lines, "step6: submitting security extension activation on appear"), 1);
+    EXPECT_EQ(std::ranges::count(lines, "step6: security extension request submitted"), 1);
+    // The second visit finds the request made: the instructions show at once.
+    EXPECT_TRUE(read<bool>([](auto& w) { return w.state().execwardenDialogReady; }));
+}
+
+TEST_F(ApprovalStepsTest, FailedActivationsAreLoggedAndShown) {
+    filterActivationError = "The extension was rejected";
+    securityActivationError = "Not signed";
+    start();
+    showStep(S::networkExtension);
+    EXPECT_EQ(read<std::optional<std::string>>([](auto& w) { return w.state().errorMessage; }),
+              "Filter extension activation failed: The extension was rejected");
+    showStep(S::appLaunchGuard);
+    EXPECT_EQ(read<std::optional<std::string>>([](auto& w) { return w.state().errorMessage; }),
+              "App Launch Guard activation failed: Not signed");
+    const auto lines = logLines("step");
+    EXPECT_NE(std::ranges::find(lines, "step3: filter activation failed: The extension was rejected"), lines.end());
+    EXPECT_NE(std::ranges::find(lines, "step6: security extension submission failed: Not signed"), lines.end());
+    EXPECT_EQ(std::ranges::count(lines, "step6: security extension request submitted"), 0);
+}
+
+TEST_F(ApprovalStepsTest, DialogReadyTwoSecondsAfterTheRequestOrAtOnceWhenApprovalIsPending) {
+    start();
+    showStep(S::networkExtension);
+    EXPECT_FALSE(nextEnabled());
+    const auto moved = app.sleep.runNext();
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(*moved, 2s);
+    app.settle();
+    EXPECT_TRUE(read<bool>([](auto& w) { return w.state().networkExtensionDialogReady; }));
+    EXPECT_TRUE(nextEnabled());
+
+    // Earlier when the system reports an approval waiting, on each step.
+    for (S step : {S::networkExtension, S::appLaunchGuard}) {
+        start();
+        showStep(step);
+        auto ready = [this] {
+            return read<bool>([](auto& w) {
+                return w.state().networkExtensionDialogReady || w.state().execwardenDialogReady;
+            });
+        };
+        EXPECT_FALSE(ready());
+        onMain([](SetupWizardVM& w) { w.approvalPendingChanged(false); });
+        EXPECT_FALSE(ready());
+        onMain([](SetupWizardVM& w) { w.approvalPendingChanged(true); });
+        EXPECT_TRUE(ready()) << rawValue(step);
+    }
+    // Not while another step is shown.
+    start();
+    showStep(S::contentFilter);
+    onMain([](SetupWizardVM& w) { w.approvalPendingChanged(true); });
+    EXPECT_FALSE(read<bool>([](auto& w) { return w.state().networkExtensionDialogReady; }));
+}
+
+TEST_F(ApprovalStepsTest, DontAllowShowsTheRefusalAndTryAgainWaitsThenAllows) {
+    filterAllowed = false;
+    std::atomic<bool> fresh = false;
+    heartbeat = [&fresh] { return fresh.load(); };
+    start();
+    showStep(S::contentFilter);
+    using C = SetupWizardVM::ContentFilterStatus;
+    EXPECT_EQ(read<C>([](auto& w) { return w.contentFilterStatus(); }), C::denied);
+    EXPECT_FALSE(nextEnabled());
+    const auto refused = logLines("step4: ");
+    EXPECT_EQ(refused, (std::vector<std::string>{"step4: enabling content filter on appear",
+                                                 "step4: filter dialog result accepted=false",
+                                                 "step4: parent clicked Don't Allow \u2014 surfacing retry immediately"}));
+
+    // The next answer waits until the test gives it.
+    std::function<void(bool)> answer;
+    {
+        std::lock_guard lock(mutex);
+        holdRecover = [&answer](std::function<void(bool)> done) { answer = std::move(done); };
+    }
+    onMain([](SetupWizardVM& w) { w.startContentFilterEnable(); });
+    EXPECT_EQ(read<C>([](auto& w) { return w.contentFilterStatus(); }), C::notActive);
+    EXPECT_TRUE(read<bool>([](auto& w) { return w.state().contentFilterRequestInFlight; }));
+    EXPECT_FALSE(nextEnabled());
+    // A second press meanwhile starts nothing.
+    onMain([](SetupWizardVM& w) { w.startContentFilterEnable(); });
+    ASSERT_TRUE(answer);
+    onMain([&](SetupWizardVM&) { answer(true); });
+    EXPECT_EQ(read<C>([](auto& w) { return w.contentFilterStatus(); }), C::allowed);
+    EXPECT_FALSE(read<bool>([](auto& w) { return w.state().contentFilterRequestInFlight; }));
+    EXPECT_TRUE(nextEnabled());
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(recoverSources, (std::vector<std::string>{"setup_wizard", "setup_wizard"}));
+    }
+    // A fresh heartbeat on the next tick shows the filter enabled.
+    fresh = true;
+    tick();
+    EXPECT_EQ(read<C>([](auto& w) { return w.contentFilterStatus(); }), C::enabled);
+}
+
+TEST_F(ApprovalStepsTest, SettingsStepsHoldNextUntilTheirValuesAndQuitSystemSettingsOnce) {
+    std::atomic<bool> fresh = false;
+    heartbeat = [&fresh] { return fresh.load(); };
+    start();
+    showStep(S::networkExtensionSettings);
+    EXPECT_FALSE(nextEnabled());
+    setEnabled(false, true);
+    tick();
+    EXPECT_TRUE(read<bool>([](auto& w) { return w.state().networkExtensionEnabled; }));
+    EXPECT_FALSE(nextEnabled());
+    EXPECT_EQ(quits(), 0u);
+    fresh = true;
+    tick();
+    tick();
+    EXPECT_TRUE(nextEnabled());
+    EXPECT_EQ(quits(), 1u);
+    // Both values follow the system: a stale heartbeat holds Next again.
+    fresh = false;
+    tick();
+    EXPECT_FALSE(nextEnabled());
+    fresh = true;
+    tick();
+    EXPECT_EQ(quits(), 2u);
+
+    showStep(S::appLaunchGuard);
+    EXPECT_FALSE(nextEnabled());
+    setEnabled(true, true);
+    tick();
+    tick();
+    EXPECT_TRUE(nextEnabled());
+    EXPECT_EQ(quits(), 3u);
+    // Steady values quit nothing more.
+    tick();
+    EXPECT_EQ(quits(), 3u);
+    // The settings buttons open the extension points' panes.
+    onMain([](SetupWizardVM& w) {
+        w.openNetworkExtensionSettings();
+        w.openEndpointSecuritySettings();
+    });
+    const auto opened = simLogTexts("workspace");
+    ASSERT_GE(opened.size(), 2u);
+    EXPECT_EQ(opened[opened.size() - 2],
+              "openURL " + extensionprobes::extensionSettingsURL(extensionprobes::kNetworkExtensionPoint));
+    EXPECT_EQ(opened.back(),
+              "openURL " + extensionprobes::extensionSettingsURL(extensionprobes::kEndpointSecurityExtensionPoint));
+}
+
+TEST_F(ApprovalStepsTest, FilterHeartbeatOnRealFilesCountsOnlyFreshAndBound) {
+    heartbeat = nullptr;
+    start();
+    showStep(S::networkExtensionSettings);
+    struct Case {
+        std::chrono::seconds age;
+        std::string stateEpoch;
+        bool enabled;
+    };
+    const std::vector<Case> cases = {{89s, "e-1", true}, {91s, "e-1", false}, {10s, "e-0", false}, {10s, "e-1", true}};
+    for (const auto& c : cases) {
+        writeAged("filter-bind-epoch", "e-1\n", 0s);
+        writeAged("filter-state.json", R"({"bindEpoch":")" + c.stateEpoch + R"("})", c.age);
+        tick();
+        EXPECT_EQ(read<bool>([](auto& w) { return w.state().filterEnabled; }), c.enabled)
+            << c.age.count() << " s, epoch " << c.stateEpoch;
+    }
+}
+
+TEST_F(ApprovalStepsTest, FreshEsHeartbeatGrantsFullDiskAccessAndASteadyPairIsLoggedOnce) {
+    esHeartbeat = nullptr;
+    start();
+    setEnabled(true, true);
+    showStep(S::fullDiskAccess);
+    EXPECT_FALSE(read<bool>([](auto& w) { return w.state().fdaGranted; }));
+    EXPECT_FALSE(nextEnabled());
+    for (int i = 0; i < 5; ++i) tick();
+    EXPECT_EQ(logLines("step7: "), std::vector<std::string>{"step7: FDA=false sysextEnabled=true"});
+    EXPECT_TRUE(read<bool>([](auto& w) { return w.state().fdaSysextEnabled; }));
+    EXPECT_EQ(quits(), 0u);
+
+    // A heartbeat older than 90 s counts for nothing.
+    writeAged("es_heartbeat.txt", "1", 91s);
+    tick();
+    EXPECT_FALSE(read<bool>([](auto& w) { return w.state().fdaGranted; }));
+    writeAged("es_heartbeat.txt", "1", 5s);
+    tick();
+    EXPECT_TRUE(read<bool>([](auto& w) { return w.state().fdaGranted; }));
+    EXPECT_TRUE(nextEnabled());
+    EXPECT_EQ(quits(), 1u);
+    tick();
+    EXPECT_EQ(quits(), 1u);
+    EXPECT_EQ(logLines("step7: "), (std::vector<std::string>{"step7: FDA=false sysextEnabled=true",
+                                                             "step7: FDA=true sysextEnabled=true"}));
+    onMain([](SetupWizardVM& w) { w.openFullDiskAccessSettings(); });
+    EXPECT_TRUE(read<bool>([](auto& w) { return w.state().fdaSettingsOpened; }));
+    EXPECT_EQ(simLogTexts("workspace").back(),
+              "openURL x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles");
+}
+
+TEST_F(ApprovalStepsTest, ATickStartsNoQueryWhileOneOfItsKindIsStillRunning) {
+    start();
+    {
+        std::lock_guard lock(mutex);
+        holdEnabled = true;
+        SetupWizardVM::DiagnosticRow row;
+        row.name = "Network Filter";
+        rows = {row};
+    }
+    showStep(S::fullDiskAccess);
+    for (int i = 0; i < 4; ++i) tick();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(enabledQueries[1], 1);
+        EXPECT_EQ(rowQueries, 1);
+        EXPECT_EQ(held.size(), 2u);
+    }
+    releaseHeld();
+    EXPECT_EQ(read<std::size_t>([](auto& w) { return w.state().fdaDiagnosticRows.size(); }), 1u);
+    tick();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(enabledQueries[1], 2);
+    EXPECT_EQ(rowQueries, 2);
+}
+
+TEST(SetupWizardDiagnosticLine, OkOnlyWhenEverythingMatchesAndNotRegisteredWithoutAnInstalledCopy) {
+    SetupWizardVM::DiagnosticRow row;
+    row.name = "Network Filter";
+    row.bundledShortVersion = "1.0.1";
+    row.bundledBuildNumber = "421";
+    row.bundledHashShort = "abc123";
+    row.installedShortVersion = "1.0.1";
+    row.installedBuildNumber = "421";
+    row.installedHashShort = "abc123";
+    row.isEnabled = row.versionMatches = row.hashMatches = true;
+    auto line = SetupWizardVM::diagnosticLine(row);
+    EXPECT_TRUE(line.ok);
+    EXPECT_EQ(line.name, "Network Filter");
+    EXPECT_EQ(line.detail, "bundled 1.0.1/421 \u00B7 abc123   installed 1.0.1/421 \u00B7 abc123");
+    EXPECT_EQ(line.status, "up to date");
+    const std::vector<std::function<void(SetupWizardVM::DiagnosticRow&)>> faults = {
+        [](auto& r) { r.versionMatches = false; }, [](auto& r) { r.hashMatches = false; },
+        [](auto& r) { r.isEnabled = false; },      [](auto& r) { r.isUninstalling = true; },
+        [](auto& r) { r.isAwaitingApproval = true; },
+    };
+    for (std::size_t i = 0; i < faults.size(); ++i) {
+        auto broken = row;
+        faults[i](broken);
+        EXPECT_FALSE(SetupWizardVM::diagnosticLine(broken).ok) << i;
+    }
+    // Any installed field missing: nothing registered.
+    for (auto field : {&SetupWizardVM::DiagnosticRow::installedShortVersion,
+                       &SetupWizardVM::DiagnosticRow::installedBuildNumber,
+                       &SetupWizardVM::DiagnosticRow::installedHashShort}) {
+        auto partial = row;
+        (partial.*field).reset();
+        EXPECT_EQ(SetupWizardVM::diagnosticLine(partial).detail, "bundled 1.0.1/421 \u00B7 abc123   installed not registered");
+    }
+}
+
+// The wizard's lines among the app's (the app state logs its own meanwhile).
+std::vector<std::string> wizardLines(std::vector<std::string>::const_iterator from,
+                                     std::vector<std::string>::const_iterator to) {
+    std::vector<std::string> out;
+    for (; from != to; ++from) {
+        if (!from->starts_with("AppState: ")) out.push_back(*from);
+    }
+    return out;
+}
+
+TEST_F(ApprovalStepsTest, LogsAreHandedOverWithTheStatusReportWithoutItsBlankLines) {
+    report = "=== Mirelane system extension status ===\n\nSiftwall: enabled\n\n\nExecwarden: waiting\n";
+    start();
+    onMain([](SetupWizardVM& w) { w.exportDiagnosticLogs(); });
+    app.settle();
+    const std::string path = app.log.path().string();
+    std::vector<std::string> lines = logLines("");
+    const auto entered = std::ranges::find(lines, "exportDiagnosticLogs: entered");
+    ASSERT_NE(entered, lines.end());
+    EXPECT_EQ(wizardLines(entered + 1, lines.end()),
+              (std::vector<std::string>{"=== Mirelane system extension status ===", "Siftwall: enabled",
+                                        "Execwarden: waiting", "exportDiagnosticLogs: sharing " + path}));
+    EXPECT_EQ(simLogTexts("workspace"), std::vector<std::string>{"shareFile " + path});
+
+    // No window for the picker: one line, nothing shared.
+    windowShown = false;
+    onMain([](SetupWizardVM& w) { w.exportDiagnosticLogs(); });
+    app.settle();
+    EXPECT_EQ(logLines("exportDiagnosticLogs: ").back(), "exportDiagnosticLogs: no window/contentView for share sheet");
+    EXPECT_EQ(simLogTexts("workspace").size(), 1u);
+    EXPECT_EQ(occurrences(appLogText(), "=== Mirelane system extension status ===\n"), 2u);
+
+    onMain([](SetupWizardVM& w) { w.openLogFile(); });
+    app.settle();
+    lines = logLines("");
+    const auto opened = std::ranges::find(lines, "openLogFile: entered");
+    ASSERT_NE(opened, lines.end());
+    EXPECT_EQ(wizardLines(opened + 1, lines.end()),
+              (std::vector<std::string>{"=== Mirelane system extension status ===", "Siftwall: enabled",
+                                        "Execwarden: waiting", "openLogFile: opening " + path}));
+    EXPECT_EQ(simLogTexts("workspace").back(), "openFile " + path);
+}
+
+TEST_F(ApprovalStepsTest, PendingRemovalIsSetLoggedOnceAndCleared) {
+    const std::string message =
+        "Mirelane system extension removal is waiting for a restart. Restart this Mac before reinstalling Mirelane.";
+    pendingRemoval = message;
+    start();
+    onMain([](SetupWizardVM& w) { w.checkPendingSystemExtensionRemoval(); });
+    app.settle();
+    EXPECT_EQ(read<std::optional<std::string>>([](auto& w) { return w.state().pendingSystemExtensionRemoval; }),
+              message);
+    EXPECT_EQ(logLines("pendingSystemExtensionRemoval: "),
+              std::vector<std::string>{"pendingSystemExtensionRemoval: " + message});
+    pendingRemoval.reset();
+    onMain([](SetupWizardVM& w) { w.checkPendingSystemExtensionRemoval(); });
+    app.settle();
+    EXPECT_FALSE(read<bool>([](auto& w) { return w.state().pendingSystemExtensionRemoval.has_value(); }));
+    EXPECT_EQ(logLines("pendingSystemExtensionRemoval: ").size(), 1u);
+}
+
+// The extension manager itself on the simulated registry answers the queries.
+class ApprovalStepsWithManager : public ApprovalStepsTest {
+protected:
+    void startWithManager() {
+        SystemExtensionManager::Environment env;
+        env.executor = app.executor;
+        env.extensions = &sim;
+        env.sleepClock = &app.sleep;
+        env.clock = &app.clock;
+        env.appLog = &app.log;
+        env.appBundle = root.path() / "Applications/Mirelane.app";
+        env.runningBuild = [](bool) { return std::nullopt; };
+        manager = SystemExtensionManager::create(std::move(env));
+        start();
+    }
+    ~ApprovalStepsWithManager() override {
+        if (vm) app.queue.sync([this] { vm.reset(); });
+        if (manager) manager->shutdown();
+        sim.waitForDeliveries();
+        app.settle();
+    }
+    static SysextProperties entry(const std::string& id, bool enabled, bool uninstalling) {
+        SysextProperties p;
+        p.identifier = id;
+        p.shortVersion = "1.0.1";
+        p.version = "421";
+        p.enabled = enabled;
+        p.uninstalling = uninstalling;
+        return p;
+    }
+    template <class Pred>
+    bool until(Pred pred) {
+        return testing::waitUntil([&] { return read<bool>(pred); }, 10s);
+    }
+
+    SimSystemExtensions sim;
+};
+
+TEST_F(ApprovalStepsWithManager, AnUninstallingEntryShowsTheNoticeOnAppearAndLogsItOnce) {
+    sim.setExtensions({entry(kExecwardenIdentifier, false, true), entry(kSiftwallIdentifier, true, false)});
+    startWithManager();
+    onMain([](SetupWizardVM& w) { w.onWizardAppear(); });
+    ASSERT_TRUE(until([](auto& w) { return w.state().pendingSystemExtensionRemoval.has_value(); }));
+    const std::string message =
+        "Mirelane system extension removal is waiting for a restart. Restart this Mac before reinstalling Mirelane.";
+    EXPECT_EQ(read<std::optional<std::string>>([](auto& w) { return w.state().pendingSystemExtensionRemoval; }),
+              message);
+    EXPECT_EQ(logLines("pendingSystemExtensionRemoval: "),
+              std::vector<std::string>{"pendingSystemExtensionRemoval: " + message});
+}
+
+TEST_F(ApprovalStepsWithManager, RowsReportAndEnabledStateComeFromTheManager) {
+    sim.setExtensions({entry(kExecwardenIdentifier, true, false)});
+    startWithManager();
+    showStep(S::fullDiskAccess);
+    ASSERT_TRUE(until([](auto& w) { return w.state().fdaDiagnosticRows.size() == 2 && w.state().fdaSysextEnabled; }));
+    const auto rows = read<std::vector<SetupWizardVM::DiagnosticRow>>([](auto& w) { return w.state().fdaDiagnosticRows; });
+    // Siftwall was never registered.
+    EXPECT_EQ(rows[0].identifier, kSiftwallIdentifier);
+    EXPECT_FALSE(SetupWizardVM::diagnosticLine(rows[0]).ok);
+    EXPECT_NE(SetupWizardVM::diagnosticLine(rows[0]).detail.find("installed not registered"), std::string::npos);
+    EXPECT_EQ(rows[1].identifier, kExecwardenIdentifier);
+    EXPECT_TRUE(rows[1].installedShortVersion.has_value());
+
+    onMain([](SetupWizardVM& w) { w.openLogFile(); });
+    const std::string opened = "openLogFile: opening " + app.log.path().string();
+    ASSERT_TRUE(testing::waitUntil([&] { return !logLines(opened).empty(); }, 10s));
+    const std::string text = appLogText();
+    const auto header = text.find("=== Mirelane system extension status ===");
+    ASSERT_NE(header, std::string::npos) << text;
+    EXPECT_LT(header, text.find(opened));
+    EXPECT_EQ(std::ranges::count(logLines(""), ""), 0);
+}
+
+TEST_F(ApprovalStepsWithManager, ApprovalPendingOfTheManagerReadiesTheDialogHint) {
+    startWithManager();
+    showStep(S::networkExtension);
+    app.settle();
+    EXPECT_FALSE(read<bool>([](auto& w) { return w.state().networkExtensionDialogReady; }));
+    app.queue.sync([this] {
+        manager->publishedForUpdate().approvalPending = true;
+        manager->notifyObservers();
+    });
+    EXPECT_TRUE(read<bool>([](auto& w) { return w.state().networkExtensionDialogReady; }));
 }
 
 }  // namespace

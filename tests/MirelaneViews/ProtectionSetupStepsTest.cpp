@@ -303,6 +303,226 @@ TEST_F(ProtectionSteps, SystemSetupInEachState) {
     }
 }
 
+// --- The manual route's approval steps, Full Disk Access, browser ----------
+
+class ApprovalScreens : public ProtectionSteps {
+protected:
+    SetupWizardView& make() {
+        serveStandIn();
+        return makeView([this](SetupWizardVM::Environment& e) {
+            e.filterHeartbeatFresh = [this] { return filterFresh; };
+            e.esHeartbeatFresh = [this] { return esFresh; };
+            e.recoverFilterBinding = [this](const std::string&, std::function<void(bool)> done) {
+                if (holdRecover) pendingAnswer = std::move(done);
+                else done(true);
+            };
+            e.isExtensionEnabled = [this](bool security, std::function<void(bool)> done) {
+                done(security ? guardEnabled : filterExtensionEnabled);
+            };
+            e.diagnosticRows = [this](std::function<void(std::vector<SetupWizardVM::DiagnosticRow>)> done) {
+                done(rows);
+            };
+            e.statusReport = [](std::function<void(std::string)> done) {
+                done("=== Mirelane system extension status ===\n\nSiftwall: enabled\n");
+            };
+            e.pendingRemovalMessage = [this](std::function<void(std::optional<std::string>)> done) { done(removal); };
+        });
+    }
+    // The manual route on `step`, its content built afresh, its requests
+    // already made once unless `change` says otherwise.
+    void show(SetupStep step, const std::function<void(WizardState&)>& change = {}) {
+        const auto& list = stepList(false, InstallMethod::manual);
+        const auto index = std::ranges::find(list, step) - list.begin();
+        arrange([](WizardState& s) { s.currentStep = 0; });
+        arrange([&](WizardState& s) {
+            s.installMethod = InstallMethod::manual;
+            s.networkExtensionActivationStarted = true;
+            s.contentFilterActivationStarted = true;
+            s.execwardenActivationStarted = true;
+            if (change) change(s);
+            s.currentStep = index;
+        });
+        ASSERT_EQ(this->step(), step);
+    }
+    static QColor textColor(const QWidget* widget) { return widget->palette().color(QPalette::WindowText); }
+
+    bool filterFresh = false;
+    bool esFresh = false;
+    bool filterExtensionEnabled = false;
+    bool guardEnabled = false;
+    bool holdRecover = false;
+    std::function<void(bool)> pendingAnswer;
+    std::optional<std::string> removal;
+    std::vector<SetupWizardVM::DiagnosticRow> rows = [] {
+        SetupWizardVM::DiagnosticRow filter;
+        filter.name = "Network Filter";
+        filter.bundledShortVersion = "1.0.1";
+        filter.bundledBuildNumber = "421";
+        filter.bundledHashShort = "ab12cd";
+        filter.installedShortVersion = "1.0.1";
+        filter.installedBuildNumber = "421";
+        filter.installedHashShort = "ab12cd";
+        filter.isEnabled = filter.versionMatches = filter.hashMatches = true;
+        SetupWizardVM::DiagnosticRow guard;
+        guard.name = "App Launch Guard";
+        guard.bundledShortVersion = "1.0.1";
+        guard.bundledBuildNumber = "421";
+        guard.bundledHashShort = "ef34ab";
+        return std::vector<SetupWizardVM::DiagnosticRow>{filter, guard};
+    }();
+};
+
+TEST_F(ApprovalScreens, EachApprovalStepWaitingAndDone) {
+    make();
+    struct Case {
+        const char* picture;
+        SetupStep step;
+        std::function<void(WizardState&)> change;
+        std::function<void()> outside;
+        std::string text;
+        bool next;
+    };
+    const std::vector<Case> cases = {
+        {"wizard-network-extension-waiting", SetupStep::networkExtension, {}, {}, "Waiting for the system dialog\u2026",
+         false},
+        {"wizard-network-extension-done", SetupStep::networkExtension,
+         [](WizardState& s) { s.networkExtensionDialogReady = true; }, {},
+         "Click OK in the macOS dialog, then press Next.", true},
+        {"wizard-content-filter-waiting", SetupStep::contentFilter, {}, {}, "Waiting for the system dialog\u2026", false},
+        {"wizard-content-filter-done", SetupStep::contentFilter, {}, [this] { filterFresh = true; },
+         "Content filter enabled", true},
+        {"wizard-network-settings-waiting", SetupStep::networkExtensionSettings, {}, [this] { filterFresh = false; },
+         "toggle on Mirelane Network Filter.", false},
+        {"wizard-network-settings-approved", SetupStep::networkExtensionSettings, {},
+         [this] { filterExtensionEnabled = true; }, "Extension approved \u2014 turning on the filter\u2026", false},
+        {"wizard-network-settings-done", SetupStep::networkExtensionSettings, {}, [this] { filterFresh = true; },
+         "Web filtering is on", true},
+        {"wizard-app-launch-guard-waiting", SetupStep::appLaunchGuard,
+         [](WizardState& s) { s.execwardenActivationStarted = false; }, {},
+         "Mirelane is asking macOS to let it block apps", false},
+        {"wizard-app-launch-guard-done", SetupStep::appLaunchGuard, {}, [this] { guardEnabled = true; },
+         "App Launch Guard enabled", true},
+    };
+    for (const auto& c : cases) {
+        if (c.outside) c.outside();
+        show(c.step, c.change);
+        const auto texts = save(c.picture);
+        EXPECT_TRUE(containsText(texts, c.text)) << c.picture;
+        EXPECT_EQ(view->nextButton()->isEnabled(), c.next) << c.picture;
+        // The settings button is prominent until the step's condition holds.
+        if (auto* open = child<QPushButton>("openExtensionSettings")) {
+            EXPECT_EQ(open->property("prominent").toBool(), !c.next) << c.picture;
+        }
+    }
+    // Both settings steps show the two pictures around the chevron.
+    show(SetupStep::appLaunchGuard);
+    EXPECT_NE(child<QLabel>("screenshot-extensions-categories"), nullptr);
+    EXPECT_NE(child<QLabel>("screenshot-endpoint-security-extension-toggle"), nullptr);
+    QTest::mouseClick(child<QPushButton>("openExtensionSettings"), Qt::LeftButton);
+    EXPECT_NE(fileText(simcontrol::logPath("workspace")).find("endpoint_security"), std::string::npos);
+}
+
+TEST_F(ApprovalScreens, ContentFilterRefusalThenTryAgainHeldUntilTheAnswer) {
+    make();
+    show(SetupStep::contentFilter, [](WizardState& s) {
+        s.contentFilterDialogDismissed = true;
+        s.contentFilterDenied = true;
+    });
+    auto texts = save("wizard-content-filter-refusal");
+    EXPECT_TRUE(containsText(texts, "You clicked Don't Allow \u2014 the content filter is required."));
+    EXPECT_FALSE(view->nextButton()->isEnabled());
+    holdRecover = true;
+    QTest::mouseClick(child<QWidget>("filterDenied")->findChild<QPushButton*>(), Qt::LeftButton);
+    QApplication::processEvents();
+    ASSERT_TRUE(pendingAnswer);
+    texts = save("wizard-content-filter-retry-waiting");
+    EXPECT_TRUE(containsText(texts, "Content filter not active \u2014 Mirelane can't continue without it."));
+    auto* retry = child<QWidget>("filterNotActive")->findChild<QPushButton*>();
+    EXPECT_FALSE(retry->isEnabled());
+    EXPECT_FALSE(view->nextButton()->isEnabled());
+    pendingAnswer(true);
+    QApplication::processEvents();
+    texts = save("wizard-content-filter-allowed");
+    EXPECT_TRUE(containsText(texts, "Allowed \u2014 click Next to finish turning on web filtering."));
+    EXPECT_TRUE(view->nextButton()->isEnabled());
+}
+
+TEST_F(ApprovalScreens, FullDiskAccessCheckingThenGrantedWithTheDiagnosticBox) {
+    make();
+    guardEnabled = true;
+    show(SetupStep::fullDiskAccess);
+    EXPECT_NE(child<QLabel>("screenshot-fda-toggle"), nullptr);
+    QTest::mouseClick(child<QPushButton>("openFullDiskAccess"), Qt::LeftButton);
+    QApplication::processEvents();
+    auto texts = save("wizard-full-disk-access-checking");
+    for (const char* text : {"Sysext enabled in Login Items: Yes", "Full Disk Access: Not granted",
+                             "Checking\u2026 macOS may take a moment", "Extension diagnostic", "Network Filter",
+                             "bundled 1.0.1/421 \u00B7 ef34ab   installed not registered", "not registered"}) {
+        EXPECT_TRUE(containsText(texts, text)) << text;
+    }
+    EXPECT_FALSE(view->nextButton()->isEnabled());
+    EXPECT_TRUE(child<QWidget>("fdaChecking")->isVisible());
+    // All checks ok: green; nothing registered: orange.
+    const auto lines = child<QWidget>("extensionDiagnostic")->findChildren<QWidget*>("diagnosticLine");
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(textColor(lines[0]->findChild<QLabel*>("diagnosticMark")), QColor(52, 199, 89));
+    EXPECT_EQ(textColor(lines[1]->findChild<QLabel*>("diagnosticMark")), QColor(255, 149, 0));
+    EXPECT_EQ(textColor(lines[1]->findChild<QLabel*>("diagnosticStatus")), QColor(255, 149, 0));
+    EXPECT_EQ(lines[1]->findChild<QLabel*>("diagnosticStatus")->text().toStdString(), "not registered");
+
+    esFresh = true;
+    view->model().tick();
+    QApplication::processEvents();
+    texts = save("wizard-full-disk-access-granted");
+    EXPECT_TRUE(containsText(texts, "App launch blocking active"));
+    EXPECT_TRUE(containsText(texts, "Full Disk Access: Granted"));
+    EXPECT_FALSE(child<QPushButton>("openFullDiskAccess")->isVisible());
+    EXPECT_FALSE(child<QLabel>("screenshot-fda-toggle")->isVisible());
+    EXPECT_FALSE(child<QWidget>("fdaChecking")->isVisible());
+    EXPECT_TRUE(view->nextButton()->isEnabled());
+}
+
+TEST_F(ApprovalScreens, BrowserStepAndThePendingRemovalNoticeAsPlainText) {
+    removal = "Mirelane system extension removal is waiting for a restart. Restart this Mac <b>before</b> "
+              "reinstalling Mirelane.";
+    make();
+    ASSERT_TRUE(processUntil([&] { return view->model().state().pendingSystemExtensionRemoval.has_value(); }));
+    show(SetupStep::browser);
+    const auto texts = save("wizard-browser-with-removal-notice");
+    for (const char* text : {"Browser Protection", "Only Safari and Chrome are allowed on this Mac",
+                             "Family-safe DNS filters all browser traffic on this Mac",
+                             "Chrome locked down: SafeSearch on, Incognito off, history protected",
+                             "Other browsers (Firefox, Edge, Brave, etc.) blocked by code signature"}) {
+        EXPECT_TRUE(containsText(texts, text)) << text;
+    }
+    EXPECT_TRUE(view->nextButton()->isEnabled());
+    auto* notice = view->findChild<QLabel*>("pendingRemovalNotice");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->text().toStdString(), *removal);
+    EXPECT_EQ(notice->textFormat(), Qt::PlainText);
+    // Above the step's content.
+    EXPECT_LT(notice->mapTo(view.get(), QPoint(0, 0)).y(), view->stepWidget()->mapTo(view.get(), QPoint(0, 0)).y());
+    // And on every step.
+    show(SetupStep::welcome);
+    EXPECT_TRUE(notice->isVisible());
+}
+
+TEST_F(ApprovalScreens, ExportAndOpenLogsHandTheLogOver) {
+    make();
+    arrange([](WizardState& s) { s.errorMessage = "Daemon error: x"; });
+    QTest::mouseClick(view->findChild<QPushButton*>("exportLogs"), Qt::LeftButton);
+    QTest::mouseClick(view->findChild<QPushButton*>("openLogs"), Qt::LeftButton);
+    QApplication::processEvents();
+    const std::string logPath = log.path().string();
+    const std::string shared = fileText(simcontrol::logPath("workspace"));
+    EXPECT_NE(shared.find("shareFile " + logPath + "\n"), std::string::npos) << shared;
+    EXPECT_NE(shared.find("openFile " + logPath + "\n"), std::string::npos) << shared;
+    const std::string text = fileText(log.path());
+    EXPECT_EQ(occurrences(text, "=== Mirelane system extension status ===\n"), 2u) << text;
+    EXPECT_EQ(occurrences(text, " Siftwall: enabled\n"), 2u) << text;
+}
+
 // --- Against the real daemon --------------------------------------------------
 
 #if defined(MIRELANED_BINARY)

@@ -131,6 +131,11 @@ struct MirelaneApp::Impl {
                 environment.processes = options.processes;
                 environment.workspace = workspace;
                 environment.console = options.console;
+                environment.extensionManager = options.extensionManager;
+                // The share picker's window: the active one, else the first top-level one.
+                environment.hasWindow = [] {
+                    return QApplication::activeWindow() != nullptr || !QApplication::topLevelWidgets().isEmpty();
+                };
                 QMainWindow* w = &window;
                 environment.activateApp = [w] {
                     w->raise();

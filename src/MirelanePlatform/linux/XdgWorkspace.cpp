@@ -1,5 +1,7 @@
 #include "MirelanePlatform/linux/XdgWorkspace.h"
 
+#include <cctype>
+
 #include "MirelanePlatform/base/ProcessRunner.h"
 #include "MirelanePlatform/sim/SimWorkspace.h"
 
@@ -32,6 +34,36 @@ std::expected<void, std::string> XdgWorkspace::openFile(const std::filesystem::p
     if (!result) return std::unexpected("xdg-open could not be started: " + result.error().message());
     if (!result->succeeded()) return std::unexpected("xdg-open failed with status " + std::to_string(result->exitStatus));
     return {};
+}
+
+namespace {
+// A file URI with every byte outside the unreserved set and "/" escaped, so
+// dbus-send's list syntax (which splits at commas) sees one element.
+std::string fileURI(const std::filesystem::path& file) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (unsigned char c : file.string()) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        }
+    }
+    return out;
+}
+}  // namespace
+
+std::expected<void, std::string> XdgWorkspace::shareFile(const std::filesystem::path& file) {
+    if (!file.is_absolute()) return std::unexpected("not an absolute path: " + file.string());
+    ProcessRequest show;
+    show.argv = {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
+                 "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
+                 "array:string:" + fileURI(file), "string:"};
+    show.timeout = std::chrono::seconds(10);
+    if (auto shown = runner_.run(show); shown && shown->succeeded()) return {};
+    return openFile(file.parent_path());
 }
 
 }  // namespace mirelane

@@ -15,6 +15,9 @@ public:
     explicit XdgWorkspace(ProcessRunner& runner) : runner_(runner) {}
     std::expected<void, std::string> openURL(const std::string& url) override;
     std::expected<void, std::string> openFile(const std::filesystem::path& file) override;
+    // The file manager's ShowItems over the session bus (dbus-send), else
+    // xdg-open of the file's folder.
+    std::expected<void, std::string> shareFile(const std::filesystem::path& file) override;
 
 private:
     ProcessRunner& runner_;

@@ -31,4 +31,9 @@ std::expected<void, std::string> SimWorkspace::openFile(const std::filesystem::p
     return {};
 }
 
+std::expected<void, std::string> SimWorkspace::shareFile(const std::filesystem::path& file) {
+    simcontrol::appendLog("workspace", "shareFile " + printable(file.string()));
+    return {};
+}
+
 }  // namespace mirelane

@@ -239,24 +239,12 @@ void SetupWizardVM::runSystemSetup(bool mdm) {
     const auto since = [now](double start) { return decimals(now() - start, 3); };
     auto log = [this](const std::string& line) { appLog().log(line); };
 
-    auto activation = setup_.activateForSetup;
-    if (!activation) {
-        activation = [this](bool security, std::function<void(std::optional<std::string>)> done) {
-            auto exec = executor();
-            std::thread([exec, security, done = std::move(done)] {
-                auto result = SystemExtensionManager::shared().activateForSetup(security);
-                std::optional<std::string> error;
-                if (!result) error = result.error().description;
-                exec->post([done, error] { done(error); });
-            }).detach();
-        };
-    }
-    auto recover = setup_.recoverFilterBinding;
-    if (!recover) {
-        recover = [](const std::string& source, std::function<void(bool)> done) {
-            ContentFilterManager::shared().recoverFilterBinding(source, std::move(done));
-        };
-    }
+    auto activation = [this](bool security, std::function<void(std::optional<std::string>)> done) {
+        activateExtension(security, std::move(done));
+    };
+    auto recover = [this](const std::string& source, std::function<void(bool)> done) {
+        recoverBinding(source, std::move(done));
+    };
 
     // Step 9: the heartbeat gate.
     auto gate = [this, life, log](bool accepted) {

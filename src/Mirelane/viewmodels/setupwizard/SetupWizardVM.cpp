@@ -98,6 +98,13 @@ SetupWizardVM::SetupWizardVM(Environment environment) : impl_(std::make_shared<I
     setup_.activateForSetup = std::move(environment.activateForSetup);
     setup_.recoverFilterBinding = std::move(environment.recoverFilterBinding);
     setup_.filterHeartbeatFresh = std::move(environment.filterHeartbeatFresh);
+    setup_.extensionManager = environment.extensionManager;
+    setup_.isExtensionEnabled = std::move(environment.isExtensionEnabled);
+    setup_.esHeartbeatFresh = std::move(environment.esHeartbeatFresh);
+    setup_.diagnosticRows = std::move(environment.diagnosticRows);
+    setup_.statusReport = std::move(environment.statusReport);
+    setup_.pendingRemovalMessage = std::move(environment.pendingRemovalMessage);
+    setup_.hasWindow = std::move(environment.hasWindow);
     impl_->appState = environment.appState;
     impl_->log = environment.appLog ? environment.appLog : &AppLog::shared();
     impl_->hardware = environment.hardware;
@@ -117,6 +124,7 @@ SetupWizardVM::SetupWizardVM(Environment environment) : impl_(std::make_shared<I
             field == AppState::Field::pairedParents)
             self->changed();
     });
+    followApprovalPending();
 }
 
 SetupWizardVM::~SetupWizardVM() {
@@ -362,12 +370,12 @@ void SetupWizardVM::selectMacUser(std::string username) {
 
 void SetupWizardVM::onWizardAppear() {
     Impl& d = *impl_;
-    // The pending system-extension removal check comes with the wizard's
-    // diagnostics actions.
     std::weak_ptr<Impl> weak = impl_;
     SetupWizardVM* self = this;
     d.executor->post([weak, self] {
-        if (weak.lock()) self->refreshManagedState();
+        if (!weak.lock()) return;
+        self->checkPendingSystemExtensionRemoval();
+        self->refreshManagedState();
     });
     d.appeared = true;
     d.shownStep = d.currentStepValue();
@@ -381,6 +389,17 @@ void SetupWizardVM::onWizardAppear() {
 
 void SetupWizardVM::onStepContentAppear(SetupStep step) {
     if (step != currentStepValue()) return;
+    switch (step) {
+    case S::networkExtension: networkExtensionAppeared(); return;
+    case S::contentFilter: contentFilterAppeared(); return;
+    case S::networkExtensionSettings: refreshFilterState(); return;
+    case S::appLaunchGuard: appLaunchGuardAppeared(); return;
+    case S::fullDiskAccess:
+        refreshFullDiskAccessState();
+        refreshDiagnosticRows();
+        return;
+    default: break;
+    }
     if (step == S::mdmProfileInstall) {
         if (impl_->state.mdmProfileAlreadyInstalled) {
             confirmationPanelCheck();
@@ -416,6 +435,21 @@ void SetupWizardVM::tick() {
         d.executor->post([weak, self] {
             if (weak.lock()) self->refreshManagedState();
         });
+    }
+    // The live checks of the step shown.
+    switch (currentStepValue()) {
+    case S::contentFilter: {
+        const bool fresh = filterHeartbeatFresh();
+        if (fresh != d.state.filterEnabled) changeState([fresh](State& st) { st.filterEnabled = fresh; });
+        break;
+    }
+    case S::networkExtensionSettings: refreshFilterState(); break;
+    case S::appLaunchGuard: refreshAppLaunchGuardState(); break;
+    case S::fullDiskAccess:
+        refreshFullDiskAccessState();
+        refreshDiagnosticRows();
+        break;
+    default: break;
     }
     const auto handlers = d.tickHandlers;
     for (const auto& handler : handlers) handler();

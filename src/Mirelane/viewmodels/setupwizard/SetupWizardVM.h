@@ -17,6 +17,7 @@
 #include "Mirelane/core/DaemonClientError.h"
 #include "Mirelane/core/DaemonRecords.h"
 #include "Mirelane/core/MacUsers.h"
+#include "Mirelane/core/SystemExtensionManager.h"
 #include "Mirelane/viewmodels/setupwizard/SetupStep.h"
 #include "MirelaneApple/api/FileVaultStatusResponse.h"
 #include "MirelaneApple/api/SetupRequest.h"
@@ -49,6 +50,9 @@ public:
 
     using OnboardingSender =
         std::function<void(const std::string& event, const std::optional<std::string>& step, const nlohmann::json*)>;
+
+    // One extension's diagnostic, as the extension manager reports it.
+    using DiagnosticRow = SystemExtensionManager::DiagnosticRow;
 
     struct Environment {
         // Required: the app's state; its daemon client is the wizard's, and
@@ -92,6 +96,25 @@ public:
         // The filter heartbeat, fresh and bound to the current epoch; none:
         // the state files of the support folder.
         std::function<bool()> filterHeartbeatFresh;
+        // The approval steps and the diagnostics. The extension manager whose
+        // approvalPending the steps follow and whose queries (enabled state,
+        // diagnostic rows, status report, pending removal) answer the hooks
+        // below left empty; none: SystemExtensionManager::shared() answers,
+        // and approvalPending is not followed.
+        SystemExtensionManager* extensionManager = nullptr;
+        // Each hook's `done` runs on the executor. Whether the system reports
+        // an extension enabled (false: the filter, true: the Endpoint
+        // Security extension).
+        std::function<void(bool security, std::function<void(bool)> done)> isExtensionEnabled;
+        // The Endpoint Security extension's heartbeat (Full Disk Access);
+        // none: es_heartbeat.txt of the support folder.
+        std::function<bool()> esHeartbeatFresh;
+        std::function<void(std::function<void(std::vector<DiagnosticRow>)> done)> diagnosticRows;
+        std::function<void(std::function<void(std::string)> done)> statusReport;
+        std::function<void(std::function<void(std::optional<std::string>)> done)> pendingRemovalMessage;
+        // Whether the app has a window to hold the share picker (its active
+        // window, else its first top-level one); none: it has.
+        std::function<bool()> hasWindow;
     };
 
     // Every field of the wizard, with its start value. Moving between steps
@@ -140,8 +163,10 @@ public:
         bool didAutoAdvanceProfileStep = false;
         bool networkExtensionEnabled = false;
         bool execwardenEnabled = false;
-        // fdaDiagnosticRows: comes with the extension diagnostics of the
-        // Full Disk Access step.
+        std::vector<DiagnosticRow> fdaDiagnosticRows;
+        // A content-filter request waits for its answer ("Try again" is held,
+        // so two rebindings never interleave).
+        bool contentFilterRequestInFlight = false;
         bool execwardenActivationStarted = false;
         bool execwardenDialogReady = false;
         bool fdaSysextEnabled = false;
@@ -326,6 +351,44 @@ public:
     // "Try again" of the failure panel.
     void retryMDMFilterBinding();
 
+    // The manual route's approval steps.
+    static constexpr std::chrono::seconds kDialogReadyDelay{2};
+    static constexpr const char* kFullDiskAccessURL =
+        "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
+    void networkExtensionAppeared();
+    // The extension manager's approvalPending changed.
+    void approvalPendingChanged(bool pending);
+    void contentFilterAppeared();
+    void startContentFilterEnable();
+    // What the contentFilter step shows: the first status that applies.
+    enum class ContentFilterStatus { enabled, denied, allowed, notActive, waiting };
+    ContentFilterStatus contentFilterStatus() const;
+    void refreshFilterState();
+    void appLaunchGuardAppeared();
+    void refreshAppLaunchGuardState();
+    void openNetworkExtensionSettings();
+    void openEndpointSecuritySettings();
+    // The Full Disk Access step.
+    void refreshFullDiskAccessState();
+    void refreshDiagnosticRows();
+    void openFullDiskAccessSettings();
+    // One line of the diagnostic box.
+    struct DiagnosticLine {
+        bool ok = false;
+        std::string name;
+        std::string detail;  // "bundled …   installed …"
+        std::string status;
+        bool operator==(const DiagnosticLine&) const = default;
+    };
+    static DiagnosticLine diagnosticLine(const DiagnosticRow& row);
+    // The wizard's diagnostics: the log with a fresh status report, handed
+    // over or opened, and the pending extension removal. `done` (on the
+    // executor) after the report's lines are in the log.
+    void logStatusReport(std::function<void()> done);
+    void exportDiagnosticLogs();
+    void openLogFile();
+    void checkPendingSystemExtensionRemoval();
+
     // The host of the enrollment's server address, or the address itself when
     // it has none, or the profile identifier when there is no address.
     static std::string otherMDMDisplayName(const ManagedStateResponse::OtherMDMEnrollment& enrollment);
@@ -372,8 +435,28 @@ private:
         std::function<void(bool, std::function<void(std::optional<std::string>)>)> activateForSetup;
         std::function<void(const std::string&, std::function<void(bool)>)> recoverFilterBinding;
         std::function<bool()> filterHeartbeatFresh;
+        SystemExtensionManager* extensionManager = nullptr;
+        std::function<void(bool, std::function<void(bool)>)> isExtensionEnabled;
+        std::function<bool()> esHeartbeatFresh;
+        std::function<void(std::function<void(std::vector<DiagnosticRow>)>)> diagnosticRows;
+        std::function<void(std::function<void(std::string)>)> statusReport;
+        std::function<void(std::function<void(std::optional<std::string>)>)> pendingRemovalMessage;
+        std::function<bool()> hasWindow;
     };
     SetupFacilities setup_;
+    // At most one query of each kind at a time (the enabled state of each
+    // extension, the diagnostic rows): a tick that finds one still running
+    // starts none, so slow answers neither pile up nor overwrite newer ones.
+    bool enabledQueryInFlight_[2] = {false, false};
+    bool diagnosticQueryInFlight_ = false;
+    bool lastApprovalPending_ = false;
+    bool filterHeartbeatFresh() const;
+    bool esHeartbeatFresh() const;
+    SystemExtensionManager& extensionManager() const;
+    void activateExtension(bool security, std::function<void(std::optional<std::string>)> done);
+    void recoverBinding(const std::string& source, std::function<void(bool)> done);
+    void extensionEnabled(bool security, std::function<void(bool)> done);
+    void followApprovalPending();
     const Clock& clock() const;
     Workspace* workspace() const { return kid_.workspace; }
     std::shared_ptr<MainExecutor> executor() const;

@@ -100,8 +100,8 @@ QLabel* boldMarkupLabel(const std::string& fixed, QWidget* parent) {
 bool lightScheme(const QWidget* widget) { return widget->palette().color(QPalette::Window).lightness() >= 128; }
 
 QLabel* screenshot(const SetupWizardVM& model, const std::string& baseName, int maxWidth, int maxHeight,
-                   QWidget* parent) {
-    const auto file = model.screenshotImage(baseName, lightScheme(parent));
+                   QWidget* parent, bool lightVariant) {
+    const auto file = model.screenshotImage(baseName, lightVariant && lightScheme(parent));
     if (!file) return nullptr;
     const QPixmap source(QString::fromStdString(file->string()));
     if (source.isNull()) return nullptr;

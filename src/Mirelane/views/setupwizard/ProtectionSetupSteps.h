@@ -14,9 +14,9 @@ namespace wizardparts {
 QLabel* boldMarkupLabel(const std::string& fixed, QWidget* parent);
 // A screenshot from the app's resources (the "-light" one first in a light
 // scheme), scaled to fit, with rounded corners and a soft shadow; none when
-// neither picture exists.
+// neither picture exists. Without lightVariant only "<name>.png" is used.
 QLabel* screenshot(const SetupWizardVM& model, const std::string& baseName, int maxWidth, int maxHeight,
-                   QWidget* parent);
+                   QWidget* parent, bool lightVariant = true);
 // Whether the widget's palette is a light one.
 bool lightScheme(const QWidget* widget);
 }  // namespace wizardparts

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "Mirelane/viewmodels/setupwizard/SetupWizardVM.h"
+#include "Mirelane/views/setupwizard/ApprovalSteps.h"
 #include "Mirelane/views/setupwizard/KidAccountStep.h"
 #include "Mirelane/views/setupwizard/PairingStep.h"
 #include "Mirelane/views/setupwizard/ProtectionSetupSteps.h"
@@ -102,8 +103,7 @@ SetupWizardView::SetupWizardView(std::unique_ptr<SetupWizardVM> model, QWidget* 
     auto* errorButtons = new QHBoxLayout();
     errorButtons->setSpacing(12);
     errorButtons->addStretch(1);
-    // Their actions (the log with a fresh extension report, handed over or
-    // opened) come with the wizard's diagnostics.
+    // Both hand over the app log after writing a fresh extension report to it.
     auto* exportLogs = new QPushButton("Export Logs", errorPanel_);
     exportLogs->setObjectName("exportLogs");
     auto* openLogs = new QPushButton("Open Logs", errorPanel_);
@@ -113,6 +113,13 @@ SetupWizardView::SetupWizardView(std::unique_ptr<SetupWizardVM> model, QWidget* 
     errorButtons->addStretch(1);
     errorColumn->addLayout(errorButtons);
     stepColumn_->addWidget(errorPanel_);
+    // A removal left waiting for a restart: shown above every step.
+    removalNotice_ = new QLabel(area);
+    removalNotice_->setObjectName("pendingRemovalNotice");
+    removalNotice_->setTextFormat(Qt::PlainText);
+    removalNotice_->setWordWrap(true);
+    removalNotice_->setStyleSheet("color: rgb(255,149,0);");
+    stepColumn_->insertWidget(0, removalNotice_);
     stepColumn_->addStretch(1);
     scroll_->setWidget(area);
     column->addWidget(scroll_, 1);
@@ -131,6 +138,8 @@ SetupWizardView::SetupWizardView(std::unique_ptr<SetupWizardVM> model, QWidget* 
 
     SetupWizardVM* vm = model_.get();
     connect(back_, &QPushButton::clicked, this, [vm] { vm->goBack(); });
+    connect(exportLogs, &QPushButton::clicked, this, [vm] { vm->exportDiagnosticLogs(); });
+    connect(openLogs, &QPushButton::clicked, this, [vm] { vm->openLogFile(); });
     connect(next_, &QPushButton::clicked, this, [vm] {
         // Only while enabled, as the button itself allows.
         if (vm->nextButton().enabled) vm->advance();
@@ -154,6 +163,9 @@ void SetupWizardView::render() {
     const auto& error = model_->state().errorMessage;
     errorText_->setText(error ? QString::fromStdString(*error) : QString());
     errorPanel_->setVisible(error.has_value());
+    const auto& removal = model_->state().pendingSystemExtensionRemoval;
+    removalNotice_->setText(removal ? QString::fromStdString(*removal) : QString());
+    removalNotice_->setVisible(removal.has_value());
     back_->setVisible(model_->backVisible());
     const auto button = model_->nextButton();
     next_->setText(QString::fromStdString(button.title));
@@ -210,10 +222,16 @@ void SetupWizardView::renderStep() {
     case SetupStep::kidAccount: content = new KidAccountStep(*model_); break;
     case SetupStep::mdmProfileInstall: content = new ProfileInstallStep(*model_); break;
     case SetupStep::systemSetup: content = new SystemSetupStep(*model_); break;
-    default: content = new TitleOnlyStep(step); break;
+    case SetupStep::networkExtension: content = new NetworkExtensionStep(*model_); break;
+    case SetupStep::contentFilter: content = new ContentFilterStep(*model_); break;
+    case SetupStep::networkExtensionSettings: content = new ExtensionSettingsStep(*model_, false); break;
+    case SetupStep::appLaunchGuard: content = new ExtensionSettingsStep(*model_, true); break;
+    case SetupStep::fullDiskAccess: content = new FullDiskAccessStep(*model_); break;
+    case SetupStep::browser: content = new BrowserStep(); break;
     }
     step_ = content;
-    stepColumn_->insertWidget(0, content);
+    // Under the pending-removal notice.
+    stepColumn_->insertWidget(1, content);
     model_->onStepContentAppear(step);
 }
 

@@ -55,6 +55,7 @@ private:
     QWidget* step_ = nullptr;
     std::optional<SetupStep> stepShown_;
     QWidget* errorPanel_ = nullptr;
+    QLabel* removalNotice_ = nullptr;
     QLabel* errorText_ = nullptr;
     QPushButton* back_ = nullptr;
     QPushButton* next_ = nullptr;

@@ -46,6 +46,11 @@ QString symbolGlyph(const std::string& symbol) {
         {"circle", "\u25CB"},                  {"exclamationmark.triangle.fill", "\u26A0"},
         {"doc.badge.gearshape.fill", "\u2699"}, {"gearshape.2.fill", "\u2699"},
         {"arrow.up.right.square", "\u2197"},  {"arrow.clockwise", "\u21BB"},
+        {"network.badge.shield.half.filled", "\u25C8"}, {"shield.lefthalf.filled", "\u25C8"},
+        {"info.circle", "\u2139"},            {"hand.raised.fill", "\u261A"},
+        {"clock.fill", "\u25F7"},             {"chevron.down", "\u2304"},
+        {"checkmark.seal.fill", "\u2714"},    {"xmark.circle", "\u2297"},
+        {"globe", "\u25CE"},
     };
     const auto it = glyphs.find(symbol);
     return QString::fromUtf8(it == glyphs.end() ? "\u2022" : it->second);
@@ -255,15 +260,6 @@ void SetupMethodStep::refresh() {
 
 ChoiceCardView* SetupMethodStep::card(InstallMethod route) const {
     return route == InstallMethod::mdm ? quick_ : manual_;
-}
-
-TitleOnlyStep::TitleOnlyStep(SetupStep step, QWidget* parent) : WizardStepContent(parent) {
-    setObjectName("titleOnlyStep");
-    auto* column = new QVBoxLayout(this);
-    auto* heading = plainLabel(std::string(title(step)), this);
-    scaleFont(heading, 8, QFont::DemiBold);
-    heading->setAlignment(Qt::AlignHCenter);
-    column->addWidget(heading);
 }
 
 }  // namespace mirelane

@@ -68,10 +68,4 @@ private:
     ChoiceCardView* manual_ = nullptr;
 };
 
-// A step whose screen comes with a later part of the wizard: its title only.
-class TitleOnlyStep final : public WizardStepContent {
-public:
-    explicit TitleOnlyStep(SetupStep step, QWidget* parent = nullptr);
-};
-
 }  // namespace mirelane
