@@ -12,6 +12,7 @@
 #include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
 #include "Mirelane/views/dashboard/DashboardWidgets.h"
 #include "Mirelane/views/dashboard/PrivacyToggleBar.h"
+#include "Mirelane/views/rules/RuleEditorView.h"
 
 namespace mirelane {
 
@@ -75,6 +76,12 @@ ActivityTabsView::ActivityTabsView(MainWindowVM& model, QWidget* parent) : QWidg
     contentColumn->setContentsMargins(20, 0, 20, 20);
     stack_ = new QStackedWidget(content);
     for (const char* title : kTabTitles) stack_->addWidget(placeholderTab(title, stack_));
+    // The Rules tab: the rule editor on the app's state.
+    if (QWidget* rulesPlaceholder = stack_->widget(kRulesTab)) {
+        stack_->removeWidget(rulesPlaceholder);
+        delete rulesPlaceholder;
+    }
+    stack_->insertWidget(kRulesTab, new RuleEditorView(model_.appState(), stack_, model_.environment().details.clock));
     contentColumn->addWidget(stack_);
     contentColumn->addStretch(1);
     scroll->setWidget(content);
