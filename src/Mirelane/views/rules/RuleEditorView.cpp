@@ -69,6 +69,7 @@ RuleEditorView::RuleEditorView(std::unique_ptr<RuleEditorVM> model, QWidget* par
     rows_->setContentsMargins(0, 0, 0, 0);
     rows_->setSpacing(0);
     column->addWidget(rowsHolder_);
+    column->addStretch(1);  // extra height below the list, never inside the header
 
     RuleEditorVM* vm = model_.get();
     connect(add, &QPushButton::clicked, this, [vm] { vm->setShowAddRule(true); });
