@@ -108,6 +108,8 @@ TEST_F(DaemonClientTest, RuleOperationsSendTheirBodiesWithTheToken) {
     PolicyRule limited = plain;
     limited.action = PolicyRule::RuleAction::timeLimit;
     limited.timeLimit = PolicyRule::TimeLimit{30, 12};
+    PolicyRule unscheduled = limited;
+    unscheduled.schedule.reset();
 
     struct Case {
         const char* name;
@@ -116,11 +118,12 @@ TEST_F(DaemonClientTest, RuleOperationsSendTheirBodiesWithTheToken) {
         json body;
     };
     const std::vector<Case> cases = {
-        {"add without a time limit: no dailyMinutes, no source, nothing else",
+        {"add without a time limit: no dailyMinutes, no source; the schedule, not expiry or exceptions",
          [&](auto done) { client().addRule(plain, "n:s", std::move(done)); }, "POST /rules/add HTTP/1.1",
-         json{{"id", "r1"}, {"type", "domain"}, {"target", "example.com"}, {"action", "block"}, {"enabled", true}}},
-        {"add with a time limit sends its daily budget",
-         [&](auto done) { client().addRule(limited, "n:s", std::move(done)); }, "POST /rules/add HTTP/1.1",
+         json{{"id", "r1"}, {"type", "domain"}, {"target", "example.com"}, {"action", "block"}, {"enabled", true},
+              {"schedule", {{"daysOfWeek", {1, 2}}, {"startTime", "08:00"}, {"endTime", "09:00"}}}}},
+        {"add with a time limit and no schedule sends its daily budget only",
+         [&](auto done) { client().addRule(unscheduled, "n:s", std::move(done)); }, "POST /rules/add HTTP/1.1",
          json{{"id", "r1"}, {"type", "domain"}, {"target", "example.com"}, {"action", "timeLimit"},
               {"dailyMinutes", 30}, {"enabled", true}}},
         {"toggle off sends JSON false", [&](auto done) { client().toggleRule("r1", false, "n:s", std::move(done)); },

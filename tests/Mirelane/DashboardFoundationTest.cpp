@@ -16,6 +16,8 @@
 #include "Mirelane/core/ContentFilterManager.h"
 #include "Mirelane/core/UserDefaults.h"
 #include "Mirelane/viewmodels/dashboard/ActivityLabels.h"
+#include "Mirelane/viewmodels/dashboard/ChromeRestartVM.h"
+#include "Mirelane/viewmodels/dashboard/CompetitionModeVM.h"
 #include "Mirelane/viewmodels/dashboard/ParentSummaryVM.h"
 #include "Mirelane/viewmodels/dashboard/WebActivityTracker.h"
 #include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
@@ -236,10 +238,11 @@ TEST_F(DashboardTest, ThePageFollowsTheAppStateAndStartsFresh) {
     app.queue.sync([&] {
         const auto& s = summary->state();
         EXPECT_FALSE(s.showRules);
-        EXPECT_FALSE(s.showCompetitionError);
-        EXPECT_TRUE(s.competitionErrorMessage.empty());
-        EXPECT_FALSE(s.competitionTransitioning);
-        EXPECT_FALSE(s.showChromeRestartConfirm);
+        const auto& competition = summary->competition().state();
+        EXPECT_FALSE(competition.showError);
+        EXPECT_TRUE(competition.errorMessage.empty());
+        EXPECT_FALSE(competition.transitioning);
+        EXPECT_FALSE(summary->chromeRestart().showConfirm());
     });
 }
 

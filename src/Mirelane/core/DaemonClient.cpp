@@ -488,8 +488,13 @@ DaemonClient::Completion<SetupResponse> ignoringFields(DaemonClient::Completion<
 }  // namespace
 
 void DaemonClient::addRule(const PolicyRule& rule, std::optional<std::string> adminAuth, Completion<void> done) {
-    post<PolicyRuleDTO, SetupResponse>("/rules/add", PolicyRuleDTO::from(rule), std::move(adminAuth), 3,
-                                       ignoringFields(std::move(done)));
+    const PolicyRuleDTO flat = PolicyRuleDTO::from(rule);
+    AddRuleBody body{flat.id, flat.type, flat.target, flat.action, flat.dailyMinutes, flat.enabled, std::nullopt};
+    if (rule.schedule) {
+        body.schedule = AddRuleBody::Schedule{rule.schedule->daysOfWeek, rule.schedule->startTime,
+                                              rule.schedule->endTime};
+    }
+    post<AddRuleBody, SetupResponse>("/rules/add", body, std::move(adminAuth), 3, ignoringFields(std::move(done)));
 }
 
 void DaemonClient::toggleRule(std::string id, bool enabled, std::optional<std::string> adminAuth,

@@ -168,8 +168,8 @@ public:
     void fetchWebActivity(std::string window, Completion<WebActivityResponse> done);
     // GET /events?offset=<offset>.
     void fetchEvents(std::uint64_t offset, Completion<EventsResponse> done);
-    // POST /rules/add with the rule's flat form (no schedule, expiry,
-    // exceptions or creation time); any 200 reply is success.
+    // POST /rules/add with the rule's flat form and its schedule when it has
+    // one (no expiry, exceptions or creation time); any 200 reply is success.
     void addRule(const PolicyRule& rule, std::optional<std::string> adminAuth, Completion<void> done);
     void toggleRule(std::string id, bool enabled, std::optional<std::string> adminAuth, Completion<void> done);
     void removeRule(std::string id, std::optional<std::string> adminAuth, Completion<void> done);

@@ -22,6 +22,20 @@ MIRELANE_RECORD_CODING(ToggleRuleBody,
     field("id", &ToggleRuleBody::id),
     field("enabled", &ToggleRuleBody::enabled));
 
+MIRELANE_RECORD_CODING(AddRuleBody::Schedule,
+    field("daysOfWeek", &AddRuleBody::Schedule::daysOfWeek),
+    field("startTime", &AddRuleBody::Schedule::startTime),
+    field("endTime", &AddRuleBody::Schedule::endTime));
+
+MIRELANE_RECORD_CODING(AddRuleBody,
+    field("id", &AddRuleBody::id),
+    field("type", &AddRuleBody::type),
+    field("target", &AddRuleBody::target),
+    field("action", &AddRuleBody::action),
+    optionalField("dailyMinutes", &AddRuleBody::dailyMinutes),
+    field("enabled", &AddRuleBody::enabled),
+    optionalField("schedule", &AddRuleBody::schedule));
+
 MIRELANE_RECORD_CODING(ManagedStateResponse::OtherMDMEnrollment,
     field("profile_identifier", &M::OtherMDMEnrollment::profile_identifier),
     field("topic", &M::OtherMDMEnrollment::topic),

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "MirelaneApple/coding/RecordCoding.h"
 
@@ -19,6 +20,24 @@ struct EmptyBody {};
 struct ToggleRuleBody {
     std::string id;
     bool enabled = false;
+};
+
+// The body of POST /rules/add: the rule's flat form and, when it has one, its
+// weekly window (the daemon stores the window with the rule). Creation time,
+// expiry and exceptions are the daemon's to set.
+struct AddRuleBody {
+    struct Schedule {
+        std::vector<std::int64_t> daysOfWeek;
+        std::string startTime;
+        std::string endTime;
+    };
+    std::string id;
+    std::string type;
+    std::string target;
+    std::string action;
+    std::optional<std::int64_t> dailyMinutes;
+    bool enabled = false;
+    std::optional<Schedule> schedule;
 };
 
 // Reply of GET /managed-state (snake_case keys, as the daemon writes them).
@@ -65,6 +84,8 @@ struct ChallengeResp {
 
 MIRELANE_DECLARE_CODABLE(EmptyBody);
 MIRELANE_DECLARE_CODABLE(ToggleRuleBody);
+MIRELANE_DECLARE_CODABLE(AddRuleBody::Schedule);
+MIRELANE_DECLARE_CODABLE(AddRuleBody);
 MIRELANE_DECLARE_CODABLE(ManagedStateResponse::OtherMDMEnrollment);
 MIRELANE_DECLARE_CODABLE(ManagedStateResponse);
 MIRELANE_DECLARE_CODABLE(FilterBindEpochResponse);

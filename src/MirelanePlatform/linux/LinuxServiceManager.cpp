@@ -1,5 +1,7 @@
 #include "MirelanePlatform/linux/LinuxServiceManager.h"
 
+#include <filesystem>
+
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
 
@@ -12,13 +14,23 @@ void LinuxServiceManager::bootoutSelf() {
                                      .timeout = std::chrono::seconds(10)});
 }
 
+std::vector<std::string> LinuxServiceManager::launcherFor(const std::string& appPath) {
+    // Outside applications the app opens, by their Mac bundle's name: the
+    // command their Linux package installs.
+    const std::string bundle = std::filesystem::path(appPath).filename().string();
+    if (bundle == "Google Chrome.app") return {"/usr/bin/google-chrome"};
+    return {appPath + "/Contents/MacOS/Mirelane"};
+}
+
 std::expected<void, std::string> LinuxServiceManager::openAppAsUser(uid_t uid, const std::string& appPath) {
     const auto name = Paths::userName(uid);
     if (!name) return std::unexpected("no account with uid " + std::to_string(uid));
-    const std::string executable = appPath + "/Contents/MacOS/Mirelane";
-    auto result = runner_.run(ProcessRequest{.argv = {"/usr/bin/systemd-run", "--user", "--machine=" + *name + "@.host",
-                                                      "--no-block", "--collect", "--quiet", "--", executable},
-                                             .timeout = std::chrono::seconds(10)});
+    ProcessRequest request{.argv = {"/usr/bin/systemd-run", "--user", "--machine=" + *name + "@.host", "--no-block",
+                                    "--collect", "--quiet", "--"},
+                           .timeout = std::chrono::seconds(10)};
+    const auto launcher = launcherFor(appPath);
+    request.argv.insert(request.argv.end(), launcher.begin(), launcher.end());
+    auto result = runner_.run(request);
     if (!result) return std::unexpected(result.error().message());
     if (!result->succeeded()) {
         std::string why = result->standardError.empty() ? "systemd-run exited with status " +

@@ -18,8 +18,12 @@ public:
     // systemctl stop --no-block mirelaned.service
     void bootoutSelf() override;
     // systemd-run --user --machine=<name>@.host --no-block --collect --quiet
-    //   -- <appPath>/Contents/MacOS/Mirelane
+    //   -- <the app's launcher>
     std::expected<void, std::string> openAppAsUser(uid_t uid, const std::string& appPath) override;
+    // The command that starts the app at `appPath`, as an argument vector:
+    // "/usr/bin/google-chrome" for a "Google Chrome.app", else the bundle's
+    // own program, <appPath>/Contents/MacOS/Mirelane.
+    static std::vector<std::string> launcherFor(const std::string& appPath);
     // None: the product's packages are the Mac's; Linux has no installer.
     std::optional<std::vector<std::string>> installerCommand(const std::string& package) const override;
     // systemd-run --unit=<label> --collect --no-block --quiet -- argv

@@ -1,8 +1,12 @@
 #include "Mirelane/viewmodels/dashboard/ParentSummaryVM.h"
 
+#include <unistd.h>
+
 #include "Mirelane/core/AppState.h"
 #include "Mirelane/core/ContentFilterManager.h"
 #include "Mirelane/core/MainExecutor.h"
+#include "Mirelane/viewmodels/dashboard/ChromeRestartVM.h"
+#include "Mirelane/viewmodels/dashboard/CompetitionModeVM.h"
 
 namespace mirelane {
 
@@ -13,6 +17,8 @@ struct ParentSummaryVM::Impl : std::enable_shared_from_this<Impl> {
     bool started = false;
     std::shared_ptr<MainExecutor::Scheduled> nextLoad;
     std::vector<std::function<void()>> observers;
+    std::unique_ptr<CompetitionModeVM> competition;
+    std::unique_ptr<ChromeRestartVM> chromeRestart;
 
     void notify() {
         const auto copy = observers;
@@ -36,6 +42,10 @@ struct ParentSummaryVM::Impl : std::enable_shared_from_this<Impl> {
 ParentSummaryVM::ParentSummaryVM(Environment environment) : impl_(std::make_shared<Impl>()) {
     impl_->app = environment.appState;
     impl_->filter = environment.contentFilter ? environment.contentFilter : &ContentFilterManager::shared();
+    impl_->competition = std::make_unique<CompetitionModeVM>(
+        CompetitionModeVM::Environment{environment.appState, environment.clock, std::string()});
+    impl_->chromeRestart = std::make_unique<ChromeRestartVM>(
+        ChromeRestartVM::Environment{environment.appState, environment.processes, environment.services, ::getuid()});
     std::weak_ptr<Impl> weak = impl_;
     impl_->app->addObserver([weak](AppState::Field) {
         if (auto self = weak.lock()) self->notify();
@@ -51,6 +61,8 @@ ParentSummaryVM::~ParentSummaryVM() {
 
 const ParentSummaryVM::State& ParentSummaryVM::state() const { return impl_->state; }
 AppState& ParentSummaryVM::appState() const { return *impl_->app; }
+CompetitionModeVM& ParentSummaryVM::competition() const { return *impl_->competition; }
+ChromeRestartVM& ParentSummaryVM::chromeRestart() const { return *impl_->chromeRestart; }
 bool ParentSummaryVM::filterEnabled() const { return impl_->filter->isEnabled(); }
 void ParentSummaryVM::addObserver(std::function<void()> observer) { impl_->observers.push_back(std::move(observer)); }
 

@@ -10,8 +10,13 @@
 
 namespace mirelane {
 
+class AppProcesses;
 class AppState;
+class ChromeRestartVM;
+class Clock;
+class CompetitionModeVM;
 class ContentFilterManager;
+class ServiceManager;
 
 // The parent dashboard's summary page without its widgets: the page's own
 // fields, which sections show, and the loop that keeps the content filter's
@@ -26,13 +31,16 @@ public:
     struct Environment {
         AppState* appState = nullptr;                  // required
         ContentFilterManager* contentFilter = nullptr;  // none: ContentFilterManager::shared()
+        // Competition Mode's countdown; none: the system's.
+        const Clock* clock = nullptr;
+        // The Chrome restart's processes and reopening; none: that step is skipped.
+        AppProcesses* processes = nullptr;
+        ServiceManager* services = nullptr;
     };
 
+    // The page's own fields; Competition Mode's and the Chrome prompt's are
+    // their models' (competition(), chromeRestart()), made with the page.
     struct State {
-        bool showCompetitionError = false;
-        std::string competitionErrorMessage;
-        std::optional<std::string> competitionTransitioning;  // "starting" or "stopping"
-        bool showChromeRestartConfirm = false;
         bool showRules = false;
     };
 
@@ -46,6 +54,8 @@ public:
 
     const State& state() const;
     AppState& appState() const;
+    CompetitionModeVM& competition() const;
+    ChromeRestartVM& chromeRestart() const;
     // With Competition Mode on only the screen-time row, the Chrome banner
     // (while a restart is pending) and the Competition Mode card.
     static std::vector<Section> sections(bool competitionMode, bool chromeRestartPending);

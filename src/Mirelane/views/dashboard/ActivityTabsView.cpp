@@ -13,6 +13,7 @@
 #include "Mirelane/views/dashboard/ActivityTabViews.h"
 #include "Mirelane/views/dashboard/DashboardWidgets.h"
 #include "Mirelane/views/dashboard/PrivacyToggleBar.h"
+#include "Mirelane/views/rules/RuleEditorView.h"
 
 namespace mirelane {
 
@@ -24,16 +25,6 @@ constexpr int kRulesTab = 3;
 
 // Any value but 0, 1 and 2 is the Rules tab.
 int tabIndex(std::int64_t selected) { return selected >= 0 && selected < kRulesTab ? int(selected) : kRulesTab; }
-
-// A tab whose view has not arrived yet: its title in a list card.
-QWidget* placeholderTab(const char* title, QWidget* parent) {
-    auto* card = listCard("tabPlaceholder", parent);
-    auto* column = new QVBoxLayout(card);
-    column->setContentsMargins(16, 16, 16, 16);
-    column->addWidget(plainLabel(title, card, "tabTitle"));
-    column->addStretch(1);
-    return card;
-}
 
 }  // namespace
 
@@ -78,7 +69,7 @@ ActivityTabsView::ActivityTabsView(MainWindowVM& model, QWidget* parent) : QWidg
     stack_->addWidget(new EventsTabView(model_, stack_));
     stack_->addWidget(new WebActivityTabView(model_, {}, stack_));
     stack_->addWidget(new ScreenTimeTabView(model_, stack_));
-    stack_->addWidget(placeholderTab(kTabTitles[kRulesTab], stack_));
+    stack_->addWidget(new RuleEditorView(model_.appState(), stack_, model_.environment().details.clock));
     contentColumn->addWidget(stack_);
     contentColumn->addStretch(1);
     scroll->setWidget(content);

@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Mirelane/views/dashboard/ChromeRestartBanner.h"
+#include "Mirelane/views/dashboard/CompetitionModeCard.h"
 #include "Mirelane/views/dashboard/DashboardWidgets.h"
 
 namespace mirelane {
@@ -66,9 +68,8 @@ ParentSummaryView::ParentSummaryView(std::unique_ptr<ParentSummaryVM> model, QWi
     screenRow->addWidget(plainLabel("Screen time today", screenTime, "sectionTitle"));
     screenRow->addStretch(1);
     sections_[Section::screenTimeRow] = screenTime;
-    sections_[Section::chromeBanner] = placeholder(stateCard("chromeBanner", "255,149,0", page), "Restart Chrome", 16);
-    sections_[Section::competitionCard] =
-        placeholder(stateCard("competitionCard", "0,122,255", page), "Competition Mode", 16);
+    sections_[Section::chromeBanner] = new ChromeRestartBanner(model_->chromeRestart(), page);
+    sections_[Section::competitionCard] = new CompetitionModeCard(model_->competition(), page);
 
     auto* panels = new QWidget(page);
     panels->setObjectName("todayPanels");

@@ -76,6 +76,9 @@ QWidget* MainWindowParts::parentSummary(MainWindowVM& model, QWidget* parent) {
     ParentSummaryVM::Environment environment;
     environment.appState = &model.appState();
     environment.contentFilter = model.environment().contentFilter;
+    environment.clock = model.environment().details.clock;
+    environment.processes = model.environment().processes;
+    environment.services = model.environment().services;
     return new ParentSummaryView(std::make_unique<ParentSummaryVM>(environment), parent);
 }
 

@@ -1,0 +1,131 @@
+#include "Mirelane/viewmodels/rules/AddRuleVM.h"
+
+#include <uuid/uuid.h>
+
+#include <algorithm>
+
+#include "Mirelane/core/AppState.h"
+#include "Mirelane/viewmodels/rules/RuleChanges.h"
+#include "MirelanePlatform/base/Clock.h"
+
+namespace mirelane {
+
+using RuleType = PolicyRule::RuleType;
+using RuleAction = PolicyRule::RuleAction;
+
+namespace {
+std::string freshUUID() {
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_upper(id, text);
+    return text;
+}
+}  // namespace
+
+const std::array<AddRuleVM::TypeChoice, 3>& AddRuleVM::typeChoices() {
+    static const std::array<TypeChoice, 3> choices{
+        {{"Website", RuleType::domain}, {"App", RuleType::app}, {"Category", RuleType::category}}};
+    return choices;
+}
+
+const std::array<AddRuleVM::ActionChoice, 2>& AddRuleVM::actionChoices() {
+    static const std::array<ActionChoice, 2> choices{{{"Block", RuleAction::block}, {"Time Limit", RuleAction::timeLimit}}};
+    return choices;
+}
+
+const char* AddRuleVM::placeholder(RuleType type) {
+    switch (type) {
+        case RuleType::domain: return "e.g. tiktok.com";
+        case RuleType::app: return "e.g. Discord";
+        case RuleType::category: return "e.g. gaming";
+        case RuleType::device: break;
+    }
+    return "";
+}
+
+std::string AddRuleVM::trimBlanks(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+AddRuleVM::AddRuleVM(AppState& appState, const Clock* clock)
+    : app_(&appState), clock_(clock ? clock : &Clock::system()) {}
+
+void AddRuleVM::changed() {
+    const auto copy = observers_;
+    for (const auto& observer : copy) observer();
+}
+
+void AddRuleVM::setRuleType(RuleType type) {
+    state_.ruleType = type;
+    changed();
+}
+void AddRuleVM::setTarget(std::string target) {
+    state_.target = std::move(target);
+    changed();
+}
+void AddRuleVM::setAction(RuleAction action) {
+    state_.action = action;
+    changed();
+}
+void AddRuleVM::setDailyMinutes(std::int64_t minutes) {
+    state_.dailyMinutes = std::clamp(minutes, kMinMinutes, kMaxMinutes);
+    changed();
+}
+void AddRuleVM::stepDailyMinutes(int direction) {
+    setDailyMinutes(state_.dailyMinutes + (direction >= 0 ? kMinuteStep : -kMinuteStep));
+}
+void AddRuleVM::setUseSchedule(bool on) {
+    state_.useSchedule = on;
+    changed();
+}
+void AddRuleVM::toggleDay(std::int64_t day) {
+    if (!state_.selectedDays.erase(day)) state_.selectedDays.insert(day);
+    changed();
+}
+void AddRuleVM::setStartTime(std::string text) {
+    state_.startTime = std::move(text);
+    changed();
+}
+void AddRuleVM::setEndTime(std::string text) {
+    state_.endTime = std::move(text);
+    changed();
+}
+
+bool AddRuleVM::showsDailyLimit() const { return state_.action == RuleAction::timeLimit; }
+std::string AddRuleVM::dailyLimitLabel() const { return std::to_string(state_.dailyMinutes) + " min"; }
+bool AddRuleVM::canSave() const { return !state_.target.empty(); }
+
+PolicyRule AddRuleVM::buildRule() const {
+    PolicyRule rule;
+    rule.id = freshUUID();
+    rule.type = state_.ruleType;
+    rule.target = trimBlanks(state_.target);
+    rule.action = state_.action;
+    if (state_.useSchedule) {
+        // A set iterates in ascending order.
+        rule.schedule = PolicyRule::RuleSchedule{
+            std::vector<std::int64_t>(state_.selectedDays.begin(), state_.selectedDays.end()), state_.startTime,
+            state_.endTime};
+    }
+    if (state_.action == RuleAction::timeLimit) rule.timeLimit = PolicyRule::TimeLimit{state_.dailyMinutes, 0};
+    rule.createdAt = clock_->now();
+    rule.expiresAt.reset();
+    rule.except.reset();
+    rule.enabled = true;
+    return rule;
+}
+
+void AddRuleVM::save() {
+    rulechanges::authorizedThen(*app_, kAddPrompt,
+                                [rule = buildRule()](AppState& app, std::string token, rulechanges::Report report) {
+                                    app.daemonClient().addRule(rule, std::move(token), std::move(report));
+                                });
+}
+
+void AddRuleVM::addObserver(std::function<void()> observer) { observers_.push_back(std::move(observer)); }
+
+}  // namespace mirelane

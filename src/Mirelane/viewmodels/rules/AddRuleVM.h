@@ -1,0 +1,102 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "MirelaneApple/policy/PolicyRule.h"
+
+namespace mirelane {
+
+class AppState;
+class Clock;
+
+// The add-rule sheet without its widgets: the form's fields with their
+// starting values, what the form shows for them, and `save`, which builds the
+// rule field by field and starts the token + /rules/add task without waiting
+// for it (the sheet closes at once; a failure's text goes to the app state's
+// daemonError). A fresh model per opening of the sheet. On the app's main
+// executor.
+class AddRuleVM {
+public:
+    static constexpr const char* kTitle = "Add Rule";
+    static constexpr const char* kAddPrompt = "Adding a rule needs a parent's approval. Confirm you're the parent.";
+    static constexpr std::int64_t kMinMinutes = 5;
+    static constexpr std::int64_t kMaxMinutes = 480;
+    static constexpr std::int64_t kMinuteStep = 15;
+
+    struct State {
+        PolicyRule::RuleType ruleType = PolicyRule::RuleType::domain;
+        std::string target;
+        PolicyRule::RuleAction action = PolicyRule::RuleAction::block;
+        std::int64_t dailyMinutes = 60;
+        bool useSchedule = false;
+        std::set<std::int64_t> selectedDays{1, 2, 3, 4, 5};
+        std::string startTime = "08:00";
+        std::string endTime = "20:00";
+    };
+
+    // The type segments ("Website", "App", "Category") and action segments
+    // ("Block", "Time Limit"), in order.
+    struct TypeChoice {
+        const char* label;
+        PolicyRule::RuleType type;
+    };
+    struct ActionChoice {
+        const char* label;
+        PolicyRule::RuleAction action;
+    };
+    static const std::array<TypeChoice, 3>& typeChoices();
+    static const std::array<ActionChoice, 2>& actionChoices();
+    // The day buttons' letters for days 1 (Monday) to 7.
+    static constexpr std::array<const char*, 7> kDayLetters{"M", "T", "W", "T", "F", "S", "S"};
+    // The target field's placeholder for a type.
+    static const char* placeholder(PolicyRule::RuleType type);
+    // `text` without spaces and tabs at either end (line breaks stay).
+    static std::string trimBlanks(const std::string& text);
+
+    // `clock` dates the new rule; none: the system's.
+    explicit AddRuleVM(AppState& appState, const Clock* clock = nullptr);
+
+    const State& state() const { return state_; }
+    void setRuleType(PolicyRule::RuleType type);
+    void setTarget(std::string target);
+    void setAction(PolicyRule::RuleAction action);
+    // Held within 5...480.
+    void setDailyMinutes(std::int64_t minutes);
+    // One stepper click up (+1) or down (-1): 15 minutes, held within 5...480.
+    void stepDailyMinutes(int direction);
+    void setUseSchedule(bool on);
+    // A day button: the day leaves the set when it is there, else joins it.
+    void toggleDay(std::int64_t day);
+    void setStartTime(std::string text);
+    void setEndTime(std::string text);
+
+    // The daily-limit row shows while the action is a time limit.
+    bool showsDailyLimit() const;
+    // "<n> min".
+    std::string dailyLimitLabel() const;
+    // "Add Rule" is enabled while the target is not empty.
+    bool canSave() const;
+    // The rule the form describes now: a fresh upper-case UUID, the trimmed
+    // target, the schedule with its days ascending (when on), the time limit
+    // (for a time-limit action only), created now, enabled.
+    PolicyRule buildRule() const;
+    // Builds the rule and starts the task; returns at once.
+    void save();
+
+    // Runs after any field changed.
+    void addObserver(std::function<void()> observer);
+
+private:
+    void changed();
+
+    AppState* app_;
+    const Clock* clock_;
+    State state_;
+    std::vector<std::function<void()>> observers_;
+};
+
+}  // namespace mirelane

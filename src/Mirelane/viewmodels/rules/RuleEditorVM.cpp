@@ -1,0 +1,120 @@
+#include "Mirelane/viewmodels/rules/RuleEditorVM.h"
+
+#include <array>
+
+#include "Mirelane/core/AppState.h"
+#include "Mirelane/viewmodels/rules/RuleChanges.h"
+
+namespace mirelane {
+
+using RuleType = PolicyRule::RuleType;
+using RuleAction = PolicyRule::RuleAction;
+
+struct RuleEditorVM::Impl {
+    AppState* app = nullptr;
+    bool showAddRule = false;
+    std::vector<std::function<void()>> observers;
+
+    void notify() {
+        const auto copy = observers;
+        for (const auto& observer : copy) observer();
+    }
+};
+
+const char* RuleEditorVM::colourRole(RuleAction action) {
+    switch (action) {
+        case RuleAction::block: return "red";
+        case RuleAction::allow: return "green";
+        case RuleAction::timeLimit: return "orange";
+        case RuleAction::autoCloseRecreational: return "purple";
+    }
+    return "red";
+}
+
+const char* RuleEditorVM::iconName(RuleType type) {
+    switch (type) {
+        case RuleType::app: return "app.dashed";
+        case RuleType::domain: return "globe";
+        case RuleType::category: return "folder";
+        case RuleType::device: return "hourglass";
+    }
+    return "globe";
+}
+
+namespace {
+
+const char* typeWord(RuleType type) {
+    switch (type) {
+        case RuleType::app: return "App";
+        case RuleType::domain: return "Domain";
+        case RuleType::category: return "Category";
+        case RuleType::device: return "Device";
+    }
+    return "Domain";
+}
+
+// Stored schedules come from the daemon: any number is possible, and none
+// may index past the table.
+std::string dayName(std::int64_t day) {
+    static constexpr std::array<const char*, 7> kNames{"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    if (day <= 0) return "";
+    if (day > 7) return kNames[6];
+    return kNames[static_cast<std::size_t>(day - 1)];
+}
+
+}  // namespace
+
+std::string RuleEditorVM::ruleSummary(const PolicyRule& rule) {
+    std::string text = typeWord(rule.type);
+    if (rule.schedule) {
+        std::string days;
+        for (std::size_t i = 0; i < rule.schedule->daysOfWeek.size(); ++i) {
+            if (i > 0) days += ", ";
+            days += dayName(rule.schedule->daysOfWeek[i]);
+        }
+        text += " \u00B7 " + days + " " + rule.schedule->startTime + "\u2013" + rule.schedule->endTime;
+    }
+    if (rule.timeLimit) text += " \u00B7 " + std::to_string(rule.timeLimit->dailyMinutes) + " min/day";
+    return text;
+}
+
+RuleEditorVM::RuleEditorVM(AppState& appState) : impl_(std::make_shared<Impl>()) {
+    impl_->app = &appState;
+    std::weak_ptr<Impl> weak = impl_;
+    // The state keeps its observers for its whole life; a closed editor's
+    // finds nothing to tell.
+    appState.addObserver([weak](AppState::Field field) {
+        if (field != AppState::Field::rules) return;
+        if (auto self = weak.lock()) self->notify();
+    });
+}
+
+RuleEditorVM::~RuleEditorVM() = default;
+
+AppState& RuleEditorVM::appState() const { return *impl_->app; }
+std::vector<PolicyRule> RuleEditorVM::rules() const { return impl_->app->fields().rules; }
+bool RuleEditorVM::showAddRule() const { return impl_->showAddRule; }
+
+void RuleEditorVM::setShowAddRule(bool show) {
+    if (impl_->showAddRule == show) return;
+    impl_->showAddRule = show;
+    impl_->notify();
+}
+
+void RuleEditorVM::toggleRule(const PolicyRule& rule, bool enabled) {
+    rulechanges::authorizedThen(*impl_->app, kChangePrompt,
+                                [id = rule.id, enabled](AppState& app, std::string token, rulechanges::Report report) {
+                                    app.daemonClient().toggleRule(id, enabled, std::move(token), std::move(report));
+                                });
+}
+
+void RuleEditorVM::deleteRule(const PolicyRule& rule) {
+    rulechanges::authorizedThen(*impl_->app, kChangePrompt,
+                                [id = rule.id](AppState& app, std::string token, rulechanges::Report report) {
+                                    app.daemonClient().removeRule(id, std::move(token), std::move(report));
+                                });
+}
+
+void RuleEditorVM::addObserver(std::function<void()> observer) { impl_->observers.push_back(std::move(observer)); }
+
+}  // namespace mirelane

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MirelaneApple/policy/PolicyRule.h"
+
+namespace mirelane {
+
+class AppState;
+
+// The rule editor without its widgets: the parent's rules as the app state
+// holds them (the editor keeps no copy), each row's icon, colour and summary,
+// and the two changes a row starts. A change asks for a single-use
+// administrator token and then goes to the daemon; it shows in the list once
+// a later poll has fetched the daemon's rules. Every failure's text, a
+// cancelled prompt's included, goes to the app state's daemonError. On the
+// app's main executor.
+class RuleEditorVM {
+public:
+    static constexpr const char* kTitle = "Manage Rules";
+    static constexpr const char* kEmptyTitle = "No custom rules yet";
+    static constexpr const char* kEmptyDetail = "Tap + to block an app, website, or set a time limit.";
+    static constexpr const char* kChangePrompt =
+        "Changing a rule needs a parent's approval. Confirm you're the parent.";
+
+    // The row's colour by action, by role: "red", "green", "orange", "purple".
+    static const char* colourRole(PolicyRule::RuleAction action);
+    // The row's icon by type (the platform's system symbol names).
+    static const char* iconName(PolicyRule::RuleType type);
+    // "<Type>", then " · <days> <start>–<end>" with a schedule and
+    // " · <n> min/day" with a time limit. Days 1..7 read "Mon".."Sun"; a day
+    // of 0 or below reads as an empty name, one above 7 as "Sun".
+    static std::string ruleSummary(const PolicyRule& rule);
+
+    explicit RuleEditorVM(AppState& appState);
+    ~RuleEditorVM();
+    RuleEditorVM(const RuleEditorVM&) = delete;
+    RuleEditorVM& operator=(const RuleEditorVM&) = delete;
+
+    AppState& appState() const;
+    // The rows, in the app state's order.
+    std::vector<PolicyRule> rules() const;
+    bool showAddRule() const;
+    void setShowAddRule(bool show);
+
+    // The switch: token, then /rules/toggle with the rule's id and `enabled`.
+    // Nothing changes here: the row keeps showing the app state's value.
+    void toggleRule(const PolicyRule& rule, bool enabled);
+    // The trash button: token, then /rules/remove with the rule's id.
+    void deleteRule(const PolicyRule& rule);
+
+    // Runs after the rules or showAddRule changed, on the executor.
+    void addObserver(std::function<void()> observer);
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace mirelane

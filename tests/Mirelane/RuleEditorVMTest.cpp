@@ -1,0 +1,281 @@
+// The rule editor's and the add-rule sheet's view-models: the rows' summary,
+// icons and colours, the form's values and the rule it builds, and the
+// changes they send behind a single-use token (or the error they leave in the
+// app state) against a fake daemon with the simulated administrator prompt.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "DashboardChangesSupport.h"
+#include "Mirelane/viewmodels/rules/AddRuleVM.h"
+#include "Mirelane/viewmodels/rules/RuleEditorVM.h"
+
+namespace mirelane {
+namespace {
+
+using json = nlohmann::json;
+using RuleType = PolicyRule::RuleType;
+using RuleAction = PolicyRule::RuleAction;
+using Outcome = SimAdminPrompt::Outcome;
+
+PolicyRule makeRule(RuleType type, RuleAction action, std::optional<PolicyRule::RuleSchedule> schedule = {},
+                    std::optional<std::int64_t> minutes = {}) {
+    PolicyRule rule;
+    rule.id = "R1";
+    rule.type = type;
+    rule.target = "example";
+    rule.action = action;
+    rule.schedule = std::move(schedule);
+    if (minutes) rule.timeLimit = PolicyRule::TimeLimit{*minutes, 0};
+    return rule;
+}
+
+TEST(RuleSummary, TypeWordDaysTimesAndDailyLimit) {
+    using S = PolicyRule::RuleSchedule;
+    struct Case {
+        PolicyRule rule;
+        std::string summary;
+    };
+    const std::vector<Case> cases = {
+        {makeRule(RuleType::domain, RuleAction::block), "Domain"},
+        {makeRule(RuleType::category, RuleAction::allow), "Category"},
+        {makeRule(RuleType::device, RuleAction::block), "Device"},
+        {makeRule(RuleType::app, RuleAction::timeLimit, S{{1, 2, 3, 4, 5}, "08:00", "20:00"}, 90),
+         "App \u00B7 Mon, Tue, Wed, Thu, Fri 08:00\u201320:00 \u00B7 90 min/day"},
+        // An empty day list: the blank before the start time follows the dot's blank.
+        {makeRule(RuleType::app, RuleAction::block, S{{}, "08:00", "20:00"}), "App \u00B7  08:00\u201320:00"},
+        {makeRule(RuleType::app, RuleAction::block, S{{0, 1}, "8:00", "9:30"}), "App \u00B7 , Mon 8:00\u20139:30"},
+        {makeRule(RuleType::app, RuleAction::block, S{{9}, "22:00", "06:00"}), "App \u00B7 Sun 22:00\u201306:00"},
+        {makeRule(RuleType::app, RuleAction::block, S{{-1, 7}, "a", "b"}), "App \u00B7 , Sun a\u2013b"},
+        {makeRule(RuleType::domain, RuleAction::timeLimit, std::nullopt, 45), "Domain \u00B7 45 min/day"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RuleEditorVM::ruleSummary(c.rule), c.summary);
+    }
+}
+
+TEST(RuleRows, IconByTypeAndColourByAction) {
+    EXPECT_STREQ(RuleEditorVM::iconName(RuleType::app), "app.dashed");
+    EXPECT_STREQ(RuleEditorVM::iconName(RuleType::domain), "globe");
+    EXPECT_STREQ(RuleEditorVM::iconName(RuleType::category), "folder");
+    EXPECT_STREQ(RuleEditorVM::iconName(RuleType::device), "hourglass");
+    EXPECT_STREQ(RuleEditorVM::colourRole(RuleAction::block), "red");
+    EXPECT_STREQ(RuleEditorVM::colourRole(RuleAction::allow), "green");
+    EXPECT_STREQ(RuleEditorVM::colourRole(RuleAction::timeLimit), "orange");
+    EXPECT_STREQ(RuleEditorVM::colourRole(RuleAction::autoCloseRecreational), "purple");
+}
+
+class RuleChangesTest : public testing::DashboardChangesFixture {
+protected:
+    RuleEditorVM& editor() {
+        if (!editor_) app.queue.sync([&] { editor_ = std::make_unique<RuleEditorVM>(*state); });
+        return *editor_;
+    }
+    AddRuleVM& sheet() {
+        if (!sheet_) app.queue.sync([&] { sheet_ = std::make_unique<AddRuleVM>(*state, &app.clock); });
+        return *sheet_;
+    }
+    void destroyModels() override {
+        app.queue.sync([&] {
+            editor_.reset();
+            sheet_.reset();
+        });
+    }
+    std::unique_ptr<RuleEditorVM> editor_;
+    std::unique_ptr<AddRuleVM> sheet_;
+};
+
+TEST_F(RuleChangesTest, TheFormStartsAsWebsiteBlockAndShowsWhatItsChoicesCallFor) {
+    AddRuleVM& vm = sheet();
+    const auto& s = vm.state();
+    EXPECT_EQ(s.ruleType, RuleType::domain);
+    EXPECT_EQ(s.action, RuleAction::block);
+    EXPECT_EQ(s.target, "");
+    EXPECT_EQ(s.dailyMinutes, 60);
+    EXPECT_FALSE(s.useSchedule);
+    EXPECT_EQ(s.selectedDays, (std::set<std::int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(s.startTime, "08:00");
+    EXPECT_EQ(s.endTime, "20:00");
+    EXPECT_FALSE(vm.canSave());
+    EXPECT_FALSE(vm.showsDailyLimit());
+    EXPECT_STREQ(AddRuleVM::placeholder(RuleType::domain), "e.g. tiktok.com");
+    EXPECT_STREQ(AddRuleVM::placeholder(RuleType::app), "e.g. Discord");
+    EXPECT_STREQ(AddRuleVM::placeholder(RuleType::category), "e.g. gaming");
+    ASSERT_EQ(AddRuleVM::typeChoices().size(), 3u);
+    EXPECT_STREQ(AddRuleVM::typeChoices()[0].label, "Website");
+    EXPECT_STREQ(AddRuleVM::actionChoices()[1].label, "Time Limit");
+
+    onMain([&] {
+        vm.setAction(RuleAction::timeLimit);
+        EXPECT_TRUE(vm.showsDailyLimit());
+        EXPECT_EQ(vm.dailyLimitLabel(), "60 min");
+        // The stepper: 15 a click, held within 5 and 480.
+        vm.stepDailyMinutes(+1);
+        EXPECT_EQ(vm.state().dailyMinutes, 75);
+        for (int i = 0; i < 40; ++i) vm.stepDailyMinutes(+1);
+        EXPECT_EQ(vm.state().dailyMinutes, 480);
+        vm.setDailyMinutes(60);
+        std::vector<std::int64_t> down;
+        for (int i = 0; i < 5; ++i) {
+            vm.stepDailyMinutes(-1);
+            down.push_back(vm.state().dailyMinutes);
+        }
+        EXPECT_EQ(down, (std::vector<std::int64_t>{45, 30, 15, 5, 5}));
+        vm.setTarget(" ");
+        EXPECT_TRUE(vm.canSave());  // only an empty target disables "Add Rule"
+    });
+}
+
+TEST_F(RuleChangesTest, TheBuiltRuleTakesTheFormFieldByField) {
+    AddRuleVM& vm = sheet();
+    PolicyRule rule;
+    onMain([&] {
+        vm.setTarget("  Sketchbook ");
+        vm.setRuleType(RuleType::app);
+        vm.setAction(RuleAction::timeLimit);
+        vm.stepDailyMinutes(+1);
+        vm.setUseSchedule(true);
+        for (int day : {7, 2, 4, 5}) vm.toggleDay(day);
+        rule = vm.buildRule();
+    });
+    EXPECT_EQ(rule.target, "Sketchbook");
+    EXPECT_EQ(rule.type, RuleType::app);
+    EXPECT_EQ(rule.action, RuleAction::timeLimit);
+    ASSERT_TRUE(rule.schedule);
+    EXPECT_EQ(rule.schedule->daysOfWeek, (std::vector<std::int64_t>{1, 3, 7}));
+    EXPECT_EQ(rule.schedule->startTime, "08:00");
+    EXPECT_EQ(rule.schedule->endTime, "20:00");
+    ASSERT_TRUE(rule.timeLimit);
+    EXPECT_EQ(rule.timeLimit->dailyMinutes, 75);
+    EXPECT_EQ(rule.timeLimit->usedMinutes, 0);
+    EXPECT_TRUE(std::regex_match(rule.id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
+        << rule.id;
+    EXPECT_EQ(rule.createdAt, app.clock.now());
+    EXPECT_FALSE(rule.expiresAt);
+    EXPECT_FALSE(rule.except);
+    EXPECT_TRUE(rule.enabled);
+
+    PolicyRule second;
+    onMain([&] {
+        vm.setAction(RuleAction::block);
+        vm.setUseSchedule(false);
+        vm.setTarget("\t\nDiscord \t");
+        second = vm.buildRule();
+    });
+    EXPECT_FALSE(second.timeLimit);  // whatever the minutes hold
+    EXPECT_FALSE(second.schedule);
+    EXPECT_EQ(second.target, "\nDiscord");  // blanks only; a line break stays
+    EXPECT_NE(second.id, rule.id);
+}
+
+TEST_F(RuleChangesTest, SaveAsksOnceWithItsPromptThenSendsTheRuleWithTheToken) {
+    AddRuleVM& vm = sheet();
+    onMain([&] {
+        vm.setTarget("  Sketchbook ");
+        vm.setRuleType(RuleType::app);
+        vm.setAction(RuleAction::timeLimit);
+        vm.stepDailyMinutes(+1);
+        vm.setUseSchedule(true);
+        for (int day : {7, 2, 4, 5}) vm.toggleDay(day);
+        vm.save();
+    });
+    ASSERT_TRUE(eventually([&] { return !sent("/rules/add").empty(); }));
+    quiet();
+    const auto adds = sent("/rules/add");
+    ASSERT_EQ(adds.size(), 1u);
+    EXPECT_EQ(adds[0].adminAuth, std::string(kNonce) + ":proof");
+    EXPECT_EQ(adds[0].timeoutSeconds, 3);
+    json body = json::parse(adds[0].body.value_or("{}"));
+    ASSERT_TRUE(body.contains("id"));
+    body.erase("id");
+    EXPECT_EQ(body, (json{{"type", "app"}, {"target", "Sketchbook"}, {"action", "timeLimit"}, {"dailyMinutes", 75},
+                          {"enabled", true},
+                          {"schedule", {{"daysOfWeek", {1, 3, 7}}, {"startTime", "08:00"}, {"endTime", "20:00"}}}}));
+    const auto challenges = sent("/auth-challenge");
+    ASSERT_EQ(challenges.size(), 1u);
+    EXPECT_EQ(challenges[0].path, "/auth-challenge");  // single-use, not a session token
+    ASSERT_EQ(app.prompt.requests().size(), 1u);
+    EXPECT_EQ(app.prompt.requests()[0].prompt, AddRuleVM::kAddPrompt);
+    EXPECT_FALSE(daemonError());
+}
+
+TEST_F(RuleChangesTest, SwitchAndTrashSendTheirChangeAndLeaveTheListToThePoll) {
+    PolicyRule rule = makeRule(RuleType::app, RuleAction::block);
+    rule.id = "ABC";
+    rule.enabled = true;
+    setField({AppState::Field::rules}, [rule](AppState::Fields& f) { f.rules = {rule}; });
+    RuleEditorVM& vm = editor();
+    onMain([&] { vm.toggleRule(rule, false); });
+    ASSERT_TRUE(eventually([&] { return !sent("/rules/toggle").empty(); }));
+    onMain([&] { vm.deleteRule(rule); });
+    ASSERT_TRUE(eventually([&] { return !sent("/rules/remove").empty(); }));
+    quiet();
+    const auto toggles = sent("/rules/toggle");
+    ASSERT_EQ(toggles.size(), 1u);
+    EXPECT_EQ(json::parse(*toggles[0].body), (json{{"id", "ABC"}, {"enabled", false}}));
+    EXPECT_EQ(toggles[0].adminAuth, std::string(kNonce) + ":proof");
+    const auto removes = sent("/rules/remove");
+    ASSERT_EQ(removes.size(), 1u);
+    EXPECT_EQ(json::parse(*removes[0].body), (json{{"id", "ABC"}}));
+    EXPECT_EQ(sent("/auth-challenge?session").size(), 0u);
+    EXPECT_EQ(sent("/auth-challenge").size(), 2u);  // one token per change
+    for (const auto& request : app.prompt.requests()) EXPECT_EQ(request.prompt, RuleEditorVM::kChangePrompt);
+    // Nothing changes locally: the rows are the state's until a poll.
+    std::vector<PolicyRule> rows;
+    app.queue.sync([&] { rows = vm.rules(); });
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].enabled);
+    EXPECT_FALSE(daemonError());
+}
+
+TEST_F(RuleChangesTest, EveryFailureOfEveryChangeEndsInTheAppStatesErrorText) {
+    const PolicyRule rule = makeRule(RuleType::domain, RuleAction::block);
+    const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+        {"/rules/toggle", [&] { editor().toggleRule(rule, false); }},
+        {"/rules/remove", [&] { editor().deleteRule(rule); }},
+        {"/rules/add",
+         [&] {
+             sheet().setTarget("x.com");
+             sheet().save();
+         }},
+    };
+    struct Failure {
+        const char* name;
+        std::function<void()> arrange;
+        std::string text;
+        bool reachesRoute;
+    };
+    const std::vector<Failure> failures = {
+        {"prompt cancelled", [&] { app.prompt.setOutcome({Outcome::cancel, ""}); }, "Authorization canceled", false},
+        {"prompt failed", [&] { app.prompt.setOutcome({Outcome::fail, "no admin"}); }, "Daemon error (403): no admin",
+         false},
+        {"daemon refuses",
+         [&] {
+             app.prompt.setOutcome({Outcome::allow, ""});
+             for (const char* path : {"/rules/toggle", "/rules/remove", "/rules/add"}) {
+                 setReply(path, 403, "admin authorization required");
+             }
+         },
+         "Daemon error (403): admin authorization required", true},
+        {"daemon down",
+         [&] { setDaemonDown(true); },
+         "connect() failed: 111 \u2014 is mirelaned running?", false},
+    };
+    for (const auto& failure : failures) {
+        failure.arrange();
+        for (const auto& [route, change] : changes) {
+            SCOPED_TRACE(std::string(failure.name) + " " + route);
+            setField({AppState::Field::daemonError}, [](AppState::Fields& f) { f.daemonError.reset(); });
+            const std::size_t before = sent(route).size();
+            onMain(change);
+            ASSERT_TRUE(eventually([&] { return daemonError().has_value(); }));
+            EXPECT_EQ(*daemonError(), failure.text);
+            quiet();
+            EXPECT_EQ(sent(route).size(), before + (failure.reachesRoute ? 1u : 0u));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace mirelane

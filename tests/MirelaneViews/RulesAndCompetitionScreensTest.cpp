@@ -1,0 +1,422 @@
+// The rule editor, the add-rule sheet, the Competition Mode cards and the
+// Chrome restart banner on the offscreen platform, drawn to
+// build/screens/rules-*.png and dashboard-*.png, clicked as a user does,
+// against a fake daemon that records what the views send.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include <algorithm>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "Mirelane/app/QtMainExecutor.h"
+#include "Mirelane/core/AppLog.h"
+#include "Mirelane/core/AppState.h"
+#include "Mirelane/core/ContentFilterManager.h"
+#include "Mirelane/core/DaemonClient.h"
+#include "Mirelane/core/DaemonTransport.h"
+#include "Mirelane/core/UserDefaults.h"
+#include "Mirelane/viewmodels/dashboard/ChromeRestartVM.h"
+#include "Mirelane/viewmodels/dashboard/CompetitionModeVM.h"
+#include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
+#include "Mirelane/views/ViewText.h"
+#include "Mirelane/views/dashboard/ActivityTabsView.h"
+#include "Mirelane/views/dashboard/ChromeRestartBanner.h"
+#include "Mirelane/views/dashboard/CompetitionModeCard.h"
+#include "Mirelane/views/dashboard/ParentSummaryView.h"
+#include "Mirelane/views/mainwindow/MainView.h"
+#include "Mirelane/views/rules/AddRuleSheet.h"
+#include "Mirelane/views/rules/RuleEditorView.h"
+#include "MirelaneApple/coding/WireJSON.h"
+#include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/sim/SimAdminPrompt.h"
+// The simulated process table has a signals() of its own; Qt's keyword
+// macro of that name is not used here.
+#undef signals
+#include "MirelanePlatform/sim/SimAppProcesses.h"
+#include "MirelanePlatform/sim/SimServiceManager.h"
+#include "QtTestApp.h"
+#include "ScreenShots.h"
+#include "support/FakeClock.h"
+#include "support/TempRoot.h"
+
+namespace mirelane {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using F = AppState::Field;
+using Section = ParentSummaryVM::Section;
+using testing::processUntil;
+using RuleType = PolicyRule::RuleType;
+using RuleAction = PolicyRule::RuleAction;
+
+constexpr const char* kNonce = "0123456789abcdef0123456789abcdef";
+
+bool contains(const std::vector<std::string>& texts, const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+class EnabledFilterStore final : public FilterConfigStore {
+public:
+    void load(LoadDone done) override {
+        FilterConfig config;
+        config.enabled = true;
+        done(config);
+    }
+    void save(const FilterConfig&, Done done) override { done(std::nullopt); }
+    void remove(Done done) override { done(std::nullopt); }
+};
+
+PolicyRule rule(std::string id, RuleType type, std::string target, RuleAction action, bool enabled,
+                std::optional<PolicyRule::RuleSchedule> schedule = {}, std::optional<std::int64_t> minutes = {}) {
+    PolicyRule r;
+    r.id = std::move(id);
+    r.type = type;
+    r.target = std::move(target);
+    r.action = action;
+    r.enabled = enabled;
+    r.schedule = std::move(schedule);
+    if (minutes) r.timeLimit = PolicyRule::TimeLimit{*minutes, 0};
+    return r;
+}
+
+class RulesAndCompetitionScreens : public ::testing::Test {
+protected:
+    RulesAndCompetitionScreens() {
+        testing::qtApp();
+        root.makeSystemFolders();
+        testing::overwriteFile(Paths::runDir() / ("challenge-" + std::string(kNonce)), "proof");
+        auto executor = std::make_shared<QtMainExecutor>();
+        DaemonClient::Environment environment;
+        environment.executor = executor;
+        environment.adminPrompt = &prompt;
+        environment.appLog = &log;
+        environment.exchange = [this](const DaemonExchange& exchange) -> std::expected<std::string, DaemonClientError> {
+            std::lock_guard lock(mutex);
+            exchanges.push_back(exchange);
+            if (exchange.path.starts_with("/auth-challenge")) {
+                return json{{"nonce", kNonce}, {"path", (Paths::runDir() / ("challenge-" + std::string(kNonce))).string()}}
+                    .dump();
+            }
+            if (exchange.path.starts_with("/rules/") || exchange.path == "/disarm") return R"({"success":true})";
+            if (exchange.path == "/status") {
+                DaemonStatus status;
+                status.connectionStatus = "connected";
+                status.isSetupComplete = true;
+                status.competitionMode = statusMode;
+                status.competitionModeExpiresAt = statusExpires;
+                return *wireJSONEncoder().encode(status);
+            }
+            return std::unexpected(DaemonClientError{DaemonClientError::ConnectFailed{111}});
+        };
+        client = std::make_unique<DaemonClient>(environment);
+        AppState::Environment stateEnvironment;
+        stateEnvironment.appLog = &log;
+        stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
+        state = std::make_unique<AppState>(*client, stateEnvironment);
+        ContentFilterManager::Environment filterEnvironment;
+        filterEnvironment.executor = executor;
+        filterEnvironment.store = &store;
+        filterEnvironment.daemonClient = client.get();
+        filterEnvironment.refreshOnCreate = false;
+        filterEnvironment.filterHeartbeatFresh = [] { return true; };
+        filter = ContentFilterManager::create(std::move(filterEnvironment));
+    }
+    ~RulesAndCompetitionScreens() override {
+        widget.reset();
+        processUntil([] { return false; }, 100ms);  // completions in flight land
+        filter.reset();
+        state.reset();
+        client.reset();
+    }
+    void setFields(std::vector<F> fields, std::function<void(AppState::Fields&)> change) {
+        state->update(std::move(fields), std::move(change));
+        QApplication::processEvents();
+    }
+    std::vector<DaemonExchange> sent(const std::string& prefix) {
+        std::lock_guard lock(mutex);
+        std::vector<DaemonExchange> matching;
+        for (const auto& e : exchanges) {
+            if (e.path.starts_with(prefix)) matching.push_back(e);
+        }
+        return matching;
+    }
+    RuleEditorView& editor() {
+        auto* view = new RuleEditorView(*state, nullptr, &clock);
+        widget.reset(view);
+        view->resize(640, 360);
+        view->show();
+        QApplication::processEvents();
+        return *view;
+    }
+    ParentSummaryView& summary() {
+        ParentSummaryVM::Environment environment;
+        environment.appState = state.get();
+        environment.contentFilter = filter.get();
+        environment.clock = &clock;
+        environment.processes = &processes;
+        environment.services = &services;
+        auto* page = new ParentSummaryView(std::make_unique<ParentSummaryVM>(environment));
+        widget.reset(page);
+        page->resize(1000, 800);
+        page->show();
+        QApplication::processEvents();
+        return *page;
+    }
+    template <class T>
+    static T* find(QWidget* root, const char* name) {
+        for (QWidget* w : root->findChildren<QWidget*>(name)) {
+            if (auto* found = dynamic_cast<T*>(w)) return found;
+        }
+        return nullptr;
+    }
+
+    testing::TempRoot root;
+    AppLog log{Paths::userAppSupport(::getuid()) / "mirelane-app.log"};
+    SimAdminPrompt prompt;
+    EnabledFilterStore store;
+    SimAppProcesses processes;
+    SimServiceManager services;
+    testing::FakeClock clock;
+    std::mutex mutex;
+    std::vector<DaemonExchange> exchanges;
+    bool statusMode = false;  // what the fake daemon's status reports
+    std::optional<Date> statusExpires;
+    std::unique_ptr<DaemonClient> client;
+    std::unique_ptr<AppState> state;
+    std::shared_ptr<ContentFilterManager> filter;
+    std::unique_ptr<QWidget> widget;
+};
+
+TEST_F(RulesAndCompetitionScreens, RuleListEmptyAndWithThreeRulesAndItsSwitchKeepsTheStatesValue) {
+    RuleEditorView& view = editor();
+    auto texts = testing::saveScreenTexts(&view, "rules-list-empty");
+    EXPECT_TRUE(contains(texts, "Manage Rules"));
+    EXPECT_TRUE(contains(texts, "No custom rules yet"));
+    EXPECT_TRUE(contains(texts, "Tap + to block an app, website, or set a time limit."));
+    EXPECT_TRUE(view.findChildren<QCheckBox*>("ruleSwitch").empty());
+    EXPECT_EQ(view.findChildren<QFrame*>("ruleDivider").size(), 1u);  // under the header only
+
+    setFields({F::rules}, [](AppState::Fields& f) {
+        f.rules = {rule("A", RuleType::domain, "tiktok.com", RuleAction::block, true),
+                   rule("B", RuleType::app, "Discord", RuleAction::timeLimit, true,
+                        PolicyRule::RuleSchedule{{1, 2, 3, 4, 5}, "08:00", "20:00"}, 90),
+                   rule("C", RuleType::category, "<b>gaming</b>", RuleAction::allow, false)};
+    });
+    ASSERT_TRUE(processUntil([&] { return view.findChildren<QCheckBox*>("ruleSwitch").size() == 3; }));
+    texts = testing::saveScreenTexts(&view, "rules-list-three");
+    for (const char* text : {"tiktok.com", "Domain", "Discord",
+                             "App \u00B7 Mon, Tue, Wed, Thu, Fri 08:00\u201320:00 \u00B7 90 min/day", "<b>gaming</b>",
+                             "Category"}) {
+        EXPECT_TRUE(contains(texts, text)) << text;
+    }
+    EXPECT_FALSE(contains(texts, "No custom rules yet"));
+    // Targets are plain text: markup shows as typed.
+    for (QLabel* label : view.findChildren<QLabel*>("ruleTarget")) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    const auto icons = view.findChildren<QLabel*>("ruleIcon");
+    ASSERT_EQ(icons.size(), 3u);
+    EXPECT_EQ(icons[0]->property("colourRole").toString(), "red");
+    EXPECT_EQ(icons[1]->property("colourRole").toString(), "orange");
+    EXPECT_EQ(icons[2]->property("colourRole").toString(), "green");
+    auto switches = view.findChildren<QCheckBox*>("ruleSwitch");
+    EXPECT_TRUE(switches[0]->isChecked());
+    EXPECT_FALSE(switches[2]->isChecked());
+
+    // A click sends the change; the switch stays on the state's value.
+    QTest::mouseClick(switches[0], Qt::LeftButton, {}, QPoint(8, switches[0]->height() / 2));
+    EXPECT_TRUE(switches[0]->isChecked());
+    ASSERT_TRUE(processUntil([&] { return !sent("/rules/toggle").empty(); }));
+    EXPECT_EQ(json::parse(*sent("/rules/toggle")[0].body), (json{{"id", "A"}, {"enabled", false}}));
+    EXPECT_TRUE(view.findChildren<QCheckBox*>("ruleSwitch")[0]->isChecked());
+
+    QTest::mouseClick(view.findChildren<QPushButton*>("ruleTrash")[1], Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] { return !sent("/rules/remove").empty(); }));
+    EXPECT_EQ(json::parse(*sent("/rules/remove")[0].body), (json{{"id", "B"}}));
+    EXPECT_EQ(view.findChildren<QCheckBox*>("ruleSwitch").size(), 3u);  // until a poll drops it
+}
+
+TEST_F(RulesAndCompetitionScreens, AddRuleSheetAtItsStartAndWithLimitAndScheduleThenAddSendsAndCloses) {
+    RuleEditorView& view = editor();
+    QTest::mouseClick(view.findChild<QPushButton*>("addRuleButton"), Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] { return view.addRuleSheet() != nullptr; }));
+    auto* sheet = dynamic_cast<AddRuleSheet*>(view.addRuleSheet());
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->size(), QSize(360, 380));
+    auto texts = testing::saveScreenTexts(sheet, "rules-sheet-start");
+    for (const char* text : {"Add Rule", "Website", "App", "Category", "Block", "Time Limit", "Active on schedule only",
+                             "Cancel"}) {
+        EXPECT_TRUE(contains(texts, text)) << text;
+    }
+    EXPECT_FALSE(contains(texts, "Daily limit:"));
+    EXPECT_FALSE(contains(texts, "to"));
+    EXPECT_TRUE(sheet->typePicker()->button(0)->isChecked());
+    EXPECT_TRUE(sheet->actionPicker()->button(0)->isChecked());
+    EXPECT_EQ(sheet->targetField()->placeholderText(), "e.g. tiktok.com");
+    EXPECT_FALSE(sheet->addButton()->isEnabled());
+
+    QTest::mouseClick(sheet->typePicker()->button(1), Qt::LeftButton);
+    EXPECT_EQ(sheet->targetField()->placeholderText(), "e.g. Discord");
+    QTest::keyClicks(sheet->targetField(), "  Sketchbook ");
+    EXPECT_TRUE(sheet->addButton()->isEnabled());
+    QTest::mouseClick(sheet->actionPicker()->button(1), Qt::LeftButton);
+    QTest::mouseClick(sheet->stepUp(), Qt::LeftButton);
+    QTest::mouseClick(sheet->scheduleToggle(), Qt::LeftButton, {}, QPoint(8, sheet->scheduleToggle()->height() / 2));
+    for (int day : {7, 2, 4, 5}) QTest::mouseClick(sheet->dayButton(day), Qt::LeftButton);
+    texts = testing::saveScreenTexts(sheet, "rules-sheet-limit-schedule");
+    for (const char* text : {"Daily limit:", "75 min", "M", "W", "F", "S", "to"}) {
+        EXPECT_TRUE(contains(texts, text)) << text;
+    }
+    std::vector<bool> selected;
+    for (int day = 1; day <= 7; ++day) selected.push_back(sheet->dayButton(day)->property("selected").toBool());
+    EXPECT_EQ(selected, (std::vector<bool>{true, false, true, false, false, false, true}));
+    EXPECT_EQ(sheet->startField()->text(), "08:00");
+    EXPECT_EQ(sheet->endField()->text(), "20:00");
+
+    QTest::mouseClick(sheet->addButton(), Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] { return view.addRuleSheet() == nullptr; }));  // closed before the prompt
+    EXPECT_FALSE(view.model().showAddRule());
+    ASSERT_TRUE(processUntil([&] { return !sent("/rules/add").empty(); }));
+    json body = json::parse(*sent("/rules/add")[0].body);
+    EXPECT_EQ(body["target"], "Sketchbook");
+    EXPECT_EQ(body["type"], "app");
+    EXPECT_EQ(body["dailyMinutes"], 75);
+    EXPECT_EQ(body["schedule"]["daysOfWeek"], json({1, 3, 7}));
+
+    // Cancel sends nothing.
+    QTest::mouseClick(view.findChild<QPushButton*>("addRuleButton"), Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] { return view.addRuleSheet() != nullptr; }));
+    auto* second = dynamic_cast<AddRuleSheet*>(view.addRuleSheet());
+    EXPECT_EQ(second->targetField()->text(), "");  // a fresh form
+    QTest::keyClicks(second->targetField(), "x.com");
+    QTest::mouseClick(second->cancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] { return view.addRuleSheet() == nullptr; }));
+    processUntil([] { return false; }, 100ms);
+    EXPECT_EQ(sent("/rules/add").size(), 1u);
+}
+
+TEST_F(RulesAndCompetitionScreens, TheThreeCompetitionModeCardsOnTheSummaryPage) {
+    ParentSummaryView& page = summary();
+    auto* card = dynamic_cast<CompetitionModeCard*>(page.section(Section::competitionCard));
+    ASSERT_NE(card, nullptr);
+    auto texts = testing::saveScreenTexts(card, "dashboard-competition-start");
+    EXPECT_TRUE(contains(texts, "Competition Mode"));
+    EXPECT_TRUE(contains(texts, "Start (6 hours)"));
+    EXPECT_EQ(card->property("cornerRadius").toInt(), 12);
+
+    // Start: the prompt, the POST, then the transition until the status confirms.
+    QTest::mouseClick(card->button(), Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] { return !sent("/disarm").empty(); }));
+    ASSERT_TRUE(processUntil([&] { return page.model().competition().state().transitioning.has_value(); }));
+    texts = testing::saveScreenTexts(card, "dashboard-competition-starting");
+    EXPECT_TRUE(contains(texts, "Starting Competition Mode\u2026"));
+    EXPECT_TRUE(contains(texts, "Starting\u2026"));
+    EXPECT_FALSE(card->button()->isVisible());
+    EXPECT_EQ(*sent("/disarm")[0].body, R"({"durationMinutes":360,"enabled":true})");
+
+    {
+        std::lock_guard lock(mutex);
+        statusMode = true;
+        statusExpires = clock.now() + 6h;
+    }
+    ASSERT_TRUE(processUntil([&] { return !page.model().competition().state().transitioning; }));
+    texts = testing::saveScreenTexts(card, "dashboard-competition-on");
+    EXPECT_TRUE(contains(texts, "Competition Mode is ON"));
+    EXPECT_TRUE(contains(texts, "Rearm now"));
+    const QString detail = card->findChild<QLabel*>("competitionDetail")->text();
+    EXPECT_TRUE(detail.startsWith("All protections relaxed until ")) << detail.toStdString();
+    EXPECT_TRUE(detail.contains(QString::fromUtf8(" \u00B7 rearms in "))) << detail.toStdString();
+    // The countdown follows the clock at its next redraw.
+    const QString before = detail;
+    clock.advance(2h);
+    ASSERT_TRUE(processUntil([&] { return card->findChild<QLabel*>("competitionDetail")->text() != before; }, 3s));
+    EXPECT_FALSE(page.section(Section::healthHeader)->isVisible());
+}
+
+TEST_F(RulesAndCompetitionScreens, AFailedStartOpensThePagesCompetitionModeAlert) {
+    ParentSummaryView& page = summary();
+    auto* card = dynamic_cast<CompetitionModeCard*>(page.section(Section::competitionCard));
+    prompt.setOutcome({SimAdminPrompt::Outcome::fail, "not an administrator"});
+    QTest::mouseClick(card->button(), Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] { return card->errorAlert() != nullptr; }));
+    QMessageBox* alert = card->errorAlert();
+    EXPECT_EQ(alert->windowTitle(), "Competition Mode");
+    EXPECT_EQ(alert->text(), "Daemon error (403): not an administrator");
+    alert->buttons().front()->click();
+    ASSERT_TRUE(processUntil([&] { return !page.model().competition().state().showError; }));
+    EXPECT_TRUE(sent("/disarm").empty());
+    EXPECT_FALSE(state->fields().daemonError);
+}
+
+TEST_F(RulesAndCompetitionScreens, ChromeBannerItsAlertNotNowAndDismiss) {
+    ParentSummaryView& page = summary();
+    setFields({F::chromeRestartPending}, [](AppState::Fields& f) { f.chromeRestartPending = true; });
+    ASSERT_TRUE(processUntil([&] { return page.section(Section::chromeBanner)->isVisible(); }));
+    auto* banner = dynamic_cast<ChromeRestartBanner*>(page.section(Section::chromeBanner));
+    ASSERT_NE(banner, nullptr);
+    auto texts = testing::saveScreenTexts(banner, "dashboard-chrome-banner");
+    for (const char* text : {ChromeRestartVM::kTitle, ChromeRestartVM::kDetail, "Dismiss", "Restart Chrome"}) {
+        EXPECT_TRUE(contains(texts, text)) << text;
+    }
+    QTest::mouseClick(banner->restartButton(), Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] { return banner->confirmAlert() != nullptr; }));
+    QMessageBox* alert = banner->confirmAlert();
+    texts = testing::saveScreenTexts(alert, "dashboard-chrome-alert");
+    for (const char* text : {"Quit Chrome and reopen?", ChromeRestartVM::kConfirmMessage, "Restart now", "Not now"}) {
+        EXPECT_TRUE(contains(texts, text)) << text;
+    }
+    alert->findChild<QPushButton*>("chromeNotNow")->click();
+    ASSERT_TRUE(processUntil([&] { return banner->confirmAlert() == nullptr; }));
+    EXPECT_FALSE(page.model().chromeRestart().showConfirm());
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_TRUE(processes.signals().empty());
+
+    // Restart now: Chrome asked to quit at once (the rest runs on the clock).
+    processes.setApp(ChromeRestartVM::kBundleId, {4242});
+    QTest::mouseClick(banner->restartButton(), Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] { return banner->confirmAlert() != nullptr; }));
+    banner->confirmAlert()->findChild<QPushButton*>("chromeRestartNow")->click();
+    ASSERT_TRUE(processUntil([&] { return !processes.signals().empty(); }));
+    EXPECT_EQ(processes.signals().front(), std::make_pair(pid_t{4242}, SIGTERM));
+
+    QTest::mouseClick(banner->dismissButton(), Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] { return !page.section(Section::chromeBanner)->isVisible(); }));
+    EXPECT_FALSE(state->fields().chromeRestartPending);
+    // The restart's delayed steps finish with Chrome opened again.
+    ASSERT_TRUE(processUntil([&] { return !services.opens().empty(); }, 10s));
+    EXPECT_EQ(services.opens().front().appPath, Paths::under(ChromeRestartVM::kAppPath).string());
+}
+
+TEST_F(RulesAndCompetitionScreens, TheRulesTabHoldsTheRuleEditor) {
+    UserDefaults defaults{root.path() / "defaults.json"};
+    MainWindowVM::Environment environment;
+    environment.appState = state.get();
+    environment.appLog = &log;
+    environment.defaults = &defaults;
+    environment.contentFilter = filter.get();
+    environment.retryExtension = [](const std::string&) {};
+    auto* main = new MainView(std::make_unique<MainWindowVM>(std::move(environment)));
+    widget.reset(main);
+    main->resize(1000, 800);
+    main->show();
+    main->model().setShowAdvanced(true);
+    main->model().setSelectedTab(3);
+    QApplication::processEvents();
+    auto* tabs = find<ActivityTabsView>(main, "activityTabs");
+    ASSERT_NE(tabs, nullptr);
+    auto* editorView = dynamic_cast<RuleEditorView*>(tabs->currentTab());
+    ASSERT_NE(editorView, nullptr);
+    EXPECT_TRUE(contains(visibleTexts(main), "Manage Rules"));
+    EXPECT_TRUE(contains(visibleTexts(main), "No custom rules yet"));
+}
+
+}  // namespace
+}  // namespace mirelane

@@ -1,0 +1,290 @@
+// The main window's rule editor and Competition Mode card on an X server of
+// their own (Xvfb) against a real mirelaned on a temporary root, with the
+// simulated administrator prompt: a rule added through the sheet, switched
+// off and deleted, as the daemon's own GET /rules reports it (read with curl
+// on the daemon's socket); a cancelled prompt in the "Mirelane Error" alert;
+// Competition Mode started and ended as GET /status reports it.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "Mirelane/app/QtMainExecutor.h"
+#include "Mirelane/core/AppLog.h"
+#include "Mirelane/core/AppState.h"
+#include "Mirelane/core/ContentFilterManager.h"
+#include "Mirelane/core/DaemonClient.h"
+#include "Mirelane/core/UserDefaults.h"
+#include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
+#include "Mirelane/views/dashboard/ActivityTabsView.h"
+#include "Mirelane/views/dashboard/CompetitionModeCard.h"
+#include "Mirelane/views/dashboard/ParentSummaryView.h"
+#include "Mirelane/views/mainwindow/MainView.h"
+#include "Mirelane/views/rules/AddRuleSheet.h"
+#include "Mirelane/views/rules/RuleEditorView.h"
+#include "MirelaneApple/api/DaemonStatus.h"
+#include "MirelaneApple/coding/WireJSON.h"
+#include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/base/ProcessRunner.h"
+#include "MirelanePlatform/sim/SimAdminPrompt.h"
+#include "QtTestApp.h"
+#include "support/DaemonProcess.h"
+#include "support/TempRoot.h"
+
+namespace mirelane {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testing::processUntil;
+
+#if defined(MIRELANED_BINARY) && defined(MIRELANE_CLIENT_BINARY)
+
+bool haveTool(const char* name) {
+    ProcessRequest which;
+    which.argv = {"sh", "-c", std::string("command -v ") + name};
+    auto result = ProcessRunner::shared().run(which);
+    return result && result->succeeded();
+}
+
+// An X server for the rest of the process: the Qt application, once on it,
+// stays on it, and the server ends by itself when its last client (this
+// process) goes.
+std::string xDisplay() {
+    static const std::string display = [] {
+        int fds[2];
+        if (::pipe(fds) != 0) return std::string();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-terminate", "-screen", "0", "1280x1024x24",
+                     "-nolisten", "tcp", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        return number.empty() ? std::string() : ":" + number;
+    }();
+    return display;
+}
+
+// A reply of the daemon's GET route, read with curl on its socket.
+json daemonGet(const std::string& path) {
+    ProcessRequest curl;
+    curl.argv = {"curl", "-s", "--max-time", "5", "--unix-socket", Paths::daemonSocket().string(),
+                 "http://localhost" + path};
+    auto result = ProcessRunner::shared().run(curl);
+    if (!result || !result->succeeded()) return json();
+    return json::parse(result->standardOutput, nullptr, false);
+}
+
+std::optional<DaemonStatus> daemonStatus() {
+    const json reply = daemonGet("/status");
+    if (reply.is_discarded() || reply.is_null()) return std::nullopt;
+    auto status = wireJSONDecoder().decode<DaemonStatus>(reply.dump());
+    if (!status) return std::nullopt;
+    return *status;
+}
+
+class EnabledFilterStore final : public FilterConfigStore {
+public:
+    void load(LoadDone done) override {
+        FilterConfig config;
+        config.enabled = true;
+        done(config);
+    }
+    void save(const FilterConfig&, Done done) override { done(std::nullopt); }
+    void remove(Done done) override { done(std::nullopt); }
+};
+
+template <class T>
+T* findNamed(QWidget* root, const char* name) {
+    for (QWidget* w : root->findChildren<QWidget*>(name)) {
+        if (auto* found = dynamic_cast<T*>(w)) return found;
+    }
+    return nullptr;
+}
+
+TEST(RulesEndToEnd, AddSwitchCancelDeleteAndCompetitionModeAgainstTheRealDaemon) {
+    if (!haveTool("Xvfb")) GTEST_SKIP() << "Xvfb is not installed; the end-to-end test needs it";
+    if (!haveTool("curl")) GTEST_SKIP() << "curl is not installed; the test reads the daemon's routes with it";
+    if (!QApplication::instance()) {
+        const std::string display = xDisplay();
+        if (display.empty()) GTEST_SKIP() << "Xvfb did not start";
+        ::setenv("DISPLAY", display.c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    } else if (QGuiApplication::platformName() != "xcb") {
+        GTEST_SKIP() << "the Qt application of this process already runs on " << QGuiApplication::platformName().toStdString()
+                     << "; run this test on its own (ctest does) to have it on Xvfb";
+    }
+    testing::qtApp();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+
+    testing::TempRoot root;
+    root.makeSystemFolders();
+    testing::TempDir work;
+    testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
+    ASSERT_TRUE(processUntil([] { return std::filesystem::exists(Paths::daemonSocket()); }, 20s)) << daemon.errorOutput();
+    ProcessRequest complete;
+    complete.argv = {MIRELANE_CLIENT_BINARY, "setup", "completeSetup"};
+    complete.environment = {{"MIRELANE_ROOT", root.path().string()}, {"MIRELANE_PLATFORM", "sim"}};
+    auto completed = ProcessRunner::shared().run(complete);
+    ASSERT_TRUE(completed && completed->succeeded()) << (completed ? completed->standardError : "");
+
+    AppLog log{Paths::userAppSupport(::getuid()) / "mirelane-app.log"};
+    SimAdminPrompt prompt;
+    EnabledFilterStore store;
+    UserDefaults defaults{root.path() / "defaults.json"};
+    auto executor = std::make_shared<QtMainExecutor>();
+    DaemonClient::Environment clientEnvironment;
+    clientEnvironment.executor = executor;
+    clientEnvironment.adminPrompt = &prompt;
+    clientEnvironment.appLog = &log;
+    auto client = std::make_unique<DaemonClient>(clientEnvironment);
+    AppState::Environment stateEnvironment;
+    stateEnvironment.appLog = &log;
+    stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
+    stateEnvironment.updateSystemExtensions = [](std::function<void()> done) { done(); };
+    auto state = std::make_unique<AppState>(*client, stateEnvironment);
+    ContentFilterManager::Environment filterEnvironment;
+    filterEnvironment.executor = executor;
+    filterEnvironment.store = &store;
+    filterEnvironment.daemonClient = client.get();
+    filterEnvironment.refreshOnCreate = false;
+    filterEnvironment.filterHeartbeatFresh = [] { return true; };
+    auto filter = ContentFilterManager::create(std::move(filterEnvironment));
+
+    MainWindowVM::Environment environment;
+    environment.appState = state.get();
+    environment.appLog = &log;
+    environment.defaults = &defaults;
+    environment.contentFilter = filter.get();
+    environment.retryExtension = [](const std::string&) {};
+    auto main = std::make_unique<MainView>(std::make_unique<MainWindowVM>(std::move(environment)));
+    main->resize(1100, 900);
+    main->show();
+    main->model().setShowAdvanced(true);
+    main->model().setSelectedTab(3);
+    client->startPolling();
+    QApplication::processEvents();
+
+    auto* tabs = findNamed<ActivityTabsView>(main.get(), "activityTabs");
+    ASSERT_NE(tabs, nullptr);
+    auto* editor = dynamic_cast<RuleEditorView*>(tabs->currentTab());
+    ASSERT_NE(editor, nullptr);
+    // The daemon keeps rules of its own; this test's is the one on "Sketchbook".
+    auto sketchbook = []() -> std::optional<json> {
+        for (const auto& r : daemonGet("/rules").value("rules", json::array())) {
+            if (r.value("target", "") == "Sketchbook") return r;
+        }
+        return std::nullopt;
+    };
+    auto row = [&]() -> QWidget* {
+        for (QWidget* r : editor->findChildren<QWidget*>("ruleRow")) {
+            auto* target = r->findChild<QLabel*>("ruleTarget");
+            if (r->isVisibleTo(editor) && target && target->text() == "Sketchbook") return r;
+        }
+        return nullptr;
+    };
+    auto rowSwitch = [&] { return row()->findChild<QCheckBox*>("ruleSwitch"); };
+    auto clickSwitch = [&] { QTest::mouseClick(rowSwitch(), Qt::LeftButton, {}, QPoint(8, rowSwitch()->height() / 2)); };
+
+    // "  Sketchbook " as a 75-minute daily limit on an app.
+    QTest::mouseClick(editor->findChild<QPushButton*>("addRuleButton"), Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] { return editor->addRuleSheet() != nullptr; }));
+    auto* sheet = dynamic_cast<AddRuleSheet*>(editor->addRuleSheet());
+    ASSERT_NE(sheet, nullptr);
+    QTest::mouseClick(sheet->typePicker()->button(1), Qt::LeftButton);
+    QTest::keyClicks(sheet->targetField(), "  Sketchbook ");
+    QTest::mouseClick(sheet->actionPicker()->button(1), Qt::LeftButton);
+    QTest::mouseClick(sheet->stepUp(), Qt::LeftButton);
+    QTest::mouseClick(sheet->addButton(), Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] { return sketchbook().has_value(); }, 20s))
+        << daemonGet("/rules").dump() << " " << state->fields().daemonError.value_or("") << daemon.errorOutput();
+    const json stored = *sketchbook();
+    EXPECT_EQ(stored.value("type", ""), "app");
+    EXPECT_EQ(stored.value("action", ""), "timeLimit");
+    EXPECT_EQ(stored.value("dailyMinutes", 0), 75);
+    EXPECT_TRUE(stored.value("enabled", false));
+    ASSERT_TRUE(processUntil([&] { return row() != nullptr; }, 15s));
+    EXPECT_TRUE(rowSwitch()->isChecked());
+
+    // The switch: the daemon disables it; the row follows at the next poll.
+    clickSwitch();
+    ASSERT_TRUE(processUntil([&] { return sketchbook() && !sketchbook()->value("enabled", true); }, 20s));
+    ASSERT_TRUE(processUntil([&] { return row() && !rowSwitch()->isChecked(); }, 15s));
+
+    // A cancelled prompt: the window's error alert, and the daemon's rules unchanged.
+    const json before = daemonGet("/rules");
+    prompt.setOutcome({SimAdminPrompt::Outcome::cancel, ""});
+    clickSwitch();
+    ASSERT_TRUE(processUntil([&] { return main->alertBox(MainWindowVM::Alert::daemonError) != nullptr; }, 15s));
+    QMessageBox* alert = main->alertBox(MainWindowVM::Alert::daemonError);
+    EXPECT_EQ(alert->windowTitle(), "Mirelane Error");
+    EXPECT_EQ(alert->informativeText(), "Authorization canceled");
+    EXPECT_EQ(daemonGet("/rules"), before);
+    EXPECT_FALSE(rowSwitch()->isChecked());
+    alert->buttons().front()->click();
+    ASSERT_TRUE(processUntil([&] { return !state->fields().daemonError; }));
+    prompt.setOutcome({SimAdminPrompt::Outcome::allow, ""});
+
+    // The trash button removes it; its row goes with a poll.
+    QTest::mouseClick(row()->findChild<QPushButton*>("ruleTrash"), Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] { return !sketchbook(); }, 20s));
+    ASSERT_TRUE(processUntil([&] { return row() == nullptr; }, 15s));
+    EXPECT_EQ(daemonGet("/rules").value("rules", json::array()).size(), before.value("rules", json::array()).size() - 1);
+
+    // Competition Mode from the summary page's card.
+    main->model().setShowAdvanced(false);
+    QApplication::processEvents();
+    auto* page = findNamed<ParentSummaryView>(main.get(), "parentSummary");
+    ASSERT_NE(page, nullptr);
+    auto* card = dynamic_cast<CompetitionModeCard*>(page->section(ParentSummaryVM::Section::competitionCard));
+    ASSERT_NE(card, nullptr);
+    ASSERT_EQ(card->button()->text(), "Start (6 hours)");
+    const Date pressed = Clock::system().now();
+    QTest::mouseClick(card->button(), Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] {
+        auto status = daemonStatus();
+        return status && status->competitionMode;
+    }, 20s)) << daemon.errorOutput();
+    const auto expires = daemonStatus()->competitionModeExpiresAt;
+    ASSERT_TRUE(expires);
+    EXPECT_GE(*expires, pressed + 6h - 1min);
+    EXPECT_LE(*expires, Clock::system().now() + 6h + 1min);
+    auto title = [&] { return card->findChild<QLabel*>("competitionTitle")->text(); };
+    ASSERT_TRUE(processUntil([&] { return title() == "Competition Mode is ON"; }, 15s)) << title().toStdString();
+    EXPECT_EQ(card->button()->text(), "Rearm now");
+
+    QTest::mouseClick(card->button(), Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] {
+        auto status = daemonStatus();
+        return status && !status->competitionMode;
+    }, 20s)) << daemon.errorOutput();
+    ASSERT_TRUE(processUntil([&] { return title() == "Competition Mode"; }, 15s)) << title().toStdString();
+
+    main.reset();
+    processUntil([] { return false; }, 200ms);
+    filter.reset();
+    state.reset();
+    client.reset();
+}
+
+#endif
+
+}  // namespace
+}  // namespace mirelane
