@@ -3,15 +3,20 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Mirelane/viewmodels/dashboard/TodayPanels.h"
+
 namespace mirelane {
 
+class AppNames;
 class AppState;
 class ContentFilterManager;
+class ServiceManager;
 
 // The parent dashboard's summary page without its widgets: the page's own
 // fields, which sections show, and the loop that keeps the content filter's
@@ -26,6 +31,12 @@ public:
     struct Environment {
         AppState* appState = nullptr;                  // required
         ContentFilterManager* contentFilter = nullptr;  // none: ContentFilterManager::shared()
+        // Whether the daemon is installed; none: its launchd property list under the root.
+        ServiceManager* services = nullptr;
+        // The system extensions' approval states; none: no extension known.
+        std::function<std::map<std::string, ExtensionApprovalState>()> approvalStates;
+        // Applications' names and files for the panels; none: names from identifiers, no icons.
+        const AppNames* appNames = nullptr;
     };
 
     struct State {
@@ -55,6 +66,14 @@ public:
 
     // "<m> min" up to 59, "<h> h" for whole hours, else "<h> h <m> m".
     static std::string minutesText(std::int64_t minutes);
+
+    // The health header's verdict and the top blocks (limits 4 and 4 on the
+    // page), from the state at this moment.
+    TodayPanels::Health health() const;
+    TodayPanels::TopBlocks topBlocks(int appLimit, int siteLimit) const;
+    const AppNames* appNames() const;
+    // The top-blocks card's "Clear": empties the event reader.
+    void clearEvents();
 
     // Starts the filter-state loop: the first load at once. Once only.
     void start();

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "Mirelane/views/dashboard/DashboardWidgets.h"
+#include "Mirelane/views/dashboard/TodayPanelsView.h"
 
 namespace mirelane {
 
@@ -57,15 +58,8 @@ ParentSummaryView::ParentSummaryView(std::unique_ptr<ParentSummaryVM> model, QWi
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(20);
 
-    sections_[Section::healthHeader] = placeholder(stateCard("healthHeader", "52,199,89", page), "Protection status", 20);
-    auto* screenTime = new QWidget(page);
-    screenTime->setObjectName("screenTimeRow");
-    auto* screenRow = new QHBoxLayout(screenTime);
-    screenRow->setContentsMargins(0, 0, 0, 0);
-    screenRow->setSpacing(14);
-    screenRow->addWidget(plainLabel("Screen time today", screenTime, "sectionTitle"));
-    screenRow->addStretch(1);
-    sections_[Section::screenTimeRow] = screenTime;
+    sections_[Section::healthHeader] = new HealthHeaderView(*model_, page);
+    sections_[Section::screenTimeRow] = new StatTilesView(*model_, page);
     sections_[Section::chromeBanner] = placeholder(stateCard("chromeBanner", "255,149,0", page), "Restart Chrome", 16);
     sections_[Section::competitionCard] =
         placeholder(stateCard("competitionCard", "0,122,255", page), "Competition Mode", 16);
@@ -75,13 +69,11 @@ ParentSummaryView::ParentSummaryView(std::unique_ptr<ParentSummaryVM> model, QWi
     auto* panelRow = new QHBoxLayout(panels);
     panelRow->setContentsMargins(0, 0, 0, 0);
     panelRow->setSpacing(14);
-    panelRow->addWidget(placeholder(panelCard("topBlocksPanel", panels), "Top blocks today", 16), 1);
-    panelRow->addWidget(placeholder(panelCard("activityPanel", panels), "Activity", 16), 1);
+    panelRow->addWidget(new TopBlocksCardView(*model_, panels), 1);
+    panelRow->addWidget(new ActivityTodayCardView(*model_, panels), 1);
     sections_[Section::panels] = panels;
 
-    auto* rules = new QPushButton("Rules", page);
-    rules->setObjectName("rulesRow");
-    rules->setFlat(true);
+    auto* rules = new RulesRowView(*model_, page);
     connect(rules, &QPushButton::clicked, this, [this] { model_->setShowRules(true); });
     sections_[Section::rulesRow] = rules;
 
@@ -114,14 +106,7 @@ void ParentSummaryView::render() {
     sections_[Section::healthHeader]->setProperty("filterEnabled", model_->filterEnabled());
     const bool wantRules = model_->state().showRules;
     if (wantRules && !rulesSheet_) {
-        auto* sheet = new QDialog(this);
-        sheet->setObjectName("rulesSheet");
-        sheet->setWindowModality(Qt::WindowModal);
-        auto* column = new QVBoxLayout(sheet);
-        column->addWidget(plainLabel("Rules", sheet, "sectionTitle"));
-        auto* done = new QPushButton("Done", sheet);
-        connect(done, &QPushButton::clicked, sheet, &QDialog::accept);
-        column->addWidget(done, 0, Qt::AlignRight);
+        QDialog* sheet = makeRulesSheet(model_->appState(), this);
         rulesSheet_ = sheet;
         connect(sheet, &QDialog::finished, this, [this, sheet] {
             if (rulesSheet_ == sheet) rulesSheet_ = nullptr;

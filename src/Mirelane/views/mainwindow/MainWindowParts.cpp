@@ -76,6 +76,9 @@ QWidget* MainWindowParts::parentSummary(MainWindowVM& model, QWidget* parent) {
     ParentSummaryVM::Environment environment;
     environment.appState = &model.appState();
     environment.contentFilter = model.environment().contentFilter;
+    environment.services = model.environment().services;
+    environment.approvalStates = [&model] { return model.approvalStates(); };
+    environment.appNames = model.environment().appNames;
     return new ParentSummaryView(std::make_unique<ParentSummaryVM>(environment), parent);
 }
 
