@@ -279,6 +279,8 @@ QWidget* ProtectionsCardView::makeLayerRow(const ProtectionsCard::Row& row, bool
     toggle->setCursor(Qt::PointingHandCursor);
     toggle->setStyleSheet("QPushButton { border: none; background: transparent; }");
     toggle->setProperty("expanded", expanded);
+    const std::string_view raw = EventReader::rawValue(*row.category);
+    toggle->setProperty("category", QString::fromUtf8(raw.data(), static_cast<int>(raw.size())));
     auto* inside = new QHBoxLayout(toggle);
     inside->setContentsMargins(0, 0, 0, 0);
     inside->setSpacing(4);
@@ -304,8 +306,7 @@ QWidget* ProtectionsCardView::makeLayerRow(const ProtectionsCard::Row& row, bool
     if (expanded) {
         detailsPanel_ = new QWidget(block);
         detailsPanel_->setObjectName("enforcementDetails");
-        detailsPanel_->setProperty("category", QString::fromUtf8(EventReader::rawValue(category).data(),
-                                                                 static_cast<int>(EventReader::rawValue(category).size())));
+        detailsPanel_->setProperty("category", toggle->property("category"));
         auto* lines = new QVBoxLayout(detailsPanel_);
         lines->setContentsMargins(32, 6, 32, 6 + 8);
         lines->setSpacing(6);
