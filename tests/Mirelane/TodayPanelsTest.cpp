@@ -225,7 +225,8 @@ TEST(TopBlocks, TheHighestCountsAreKeptAndTiesKeepTheOrderFirstSeen) {
 
 TEST(TopBlocks, DomainKeysEqualThePolicyModelsMatchingOnRandomLists) {
     std::mt19937 random(20261214);
-    const std::vector<std::string> labels{"a", "b", "example", "co", "uk", "com", "EXAMPLE", "mail", "x-y", "org", ""};
+    const std::vector<std::string> labels{"a",    "b",   "example", "co",  "uk",           "com", "EXAMPLE",
+                                          "mail", "x-y", "org",     "", "B\u00dcCHER", "b\u00fccher"};
     auto name = [&](int most) {
         std::string text;
         const int n = 1 + static_cast<int>(random() % most);

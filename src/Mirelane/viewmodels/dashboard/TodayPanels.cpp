@@ -15,6 +15,16 @@ namespace {
 
 // A domain as the block keys compare it: lower case, no trailing full stop.
 std::string comparable(std::string_view text) {
+    // Plain ASCII, nearly every domain, lower-cases byte by byte exactly as
+    // the full case mapping would; anything else takes the full mapping.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        while (!text.empty() && text.back() == '.') text.remove_suffix(1);
+        std::string out(text);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
     return std::string(PolicyText::withoutTrailingDots(PolicyText::lowercased(text)));
 }
 
@@ -107,8 +117,28 @@ TodayPanels::StatTile TodayPanels::screenTimeTile(std::int64_t minutes) {
 }
 
 TodayPanels::DomainKeys::DomainKeys(const std::vector<std::string>& domains) {
+    // Most entries are already lower case without a trailing full stop:
+    // those are used in place, the others converted once.
+    std::vector<std::size_t> changed;
+    for (std::size_t i = 0; i < domains.size(); ++i) {
+        const std::string& d = domains[i];
+        const bool plain = (d.empty() || d.back() != '.') &&
+                           std::none_of(d.begin(), d.end(), [](char c) {
+                               return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+                           });
+        if (!plain) changed.push_back(i);
+    }
+    converted_.reserve(changed.size());
+    for (std::size_t i : changed) converted_.push_back(comparable(domains[i]));
     listed_.reserve(domains.size());
-    for (const auto& domain : domains) listed_.insert(comparable(domain));
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < domains.size(); ++i) {
+        if (next < changed.size() && changed[next] == i) {
+            listed_.insert(converted_[next++]);
+        } else {
+            listed_.insert(domains[i]);
+        }
+    }
 }
 
 std::string TodayPanels::DomainKeys::key(std::string_view host) const {
@@ -117,9 +147,10 @@ std::string TodayPanels::DomainKeys::key(std::string_view host) const {
         // The host itself, then what follows each full stop: the candidates a
         // listed domain can be, longest first.
         if (listed_.contains(h)) return h;
+        const std::string_view whole = h;
         for (std::size_t dot = h.find('.'); dot != std::string::npos; dot = h.find('.', dot + 1)) {
-            std::string suffix = h.substr(dot + 1);
-            if (listed_.contains(suffix)) return suffix;
+            const std::string_view suffix = whole.substr(dot + 1);
+            if (listed_.contains(suffix)) return std::string(suffix);
         }
     }
     return PublicSuffixList::registrableDomain(host);

@@ -92,11 +92,15 @@ public:
     // RuleMutations::matchedDomain without sorting the list for each host.
     class DomainKeys {
     public:
+        // `domains` must outlive the keys.
         explicit DomainKeys(const std::vector<std::string>& domains);
         std::string key(std::string_view host) const;
 
     private:
-        std::unordered_set<std::string> listed_;
+        // Views into the caller's list where an entry is already in its
+        // compared form, else into `converted_`; the list must outlive this.
+        std::vector<std::string> converted_;
+        std::unordered_set<std::string_view> listed_;
     };
 
     // The app name of a launch or browser block: the bundle's name for a path

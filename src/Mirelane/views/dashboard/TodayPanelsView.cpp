@@ -160,6 +160,7 @@ HealthHeaderView::HealthHeaderView(ParentSummaryVM& model, QWidget* parent) : QF
     texts->setSpacing(2);
     title_ = styled(plainLabel("", this, "healthTitle"), TextStyle::title2, QFont::DemiBold);
     subtitle_ = styled(plainLabel("", this, "healthSubtitle"), TextStyle::callout, QFont::Normal, true);
+    title_->setWordWrap(true);
     subtitle_->setWordWrap(true);
     texts->addWidget(title_);
     texts->addWidget(subtitle_);

@@ -335,6 +335,8 @@ QWidget* enforcementDetailRow(const QString& labelText, const QString& valueText
     value->setWordWrap(true);
     value->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     value->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    // It takes the width left on the line and wraps in it, never widening the card.
+    value->setMinimumWidth(40);
     row->addWidget(name, 0, Qt::AlignTop);
     row->addWidget(value, 1, Qt::AlignTop);
     row->addStretch(0);
