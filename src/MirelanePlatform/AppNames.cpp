@@ -82,6 +82,17 @@ std::vector<std::filesystem::path> DesktopFileAppNames::standardFolders() {
 DesktopFileAppNames::DesktopFileAppNames(std::vector<std::filesystem::path> folders) : folders_(std::move(folders)) {}
 
 std::optional<std::string> DesktopFileAppNames::desktopEntryName(std::string_view text) {
+    return desktopEntryValue(text, "Name");
+}
+
+std::optional<std::string> AppNames::iconName(const Application& application) {
+    if (application.path.extension() != ".desktop") return std::nullopt;
+    auto text = files::readFile(application.path, kMaxDesktopFileBytes);
+    if (!text) return std::nullopt;
+    return DesktopFileAppNames::desktopEntryValue(*text, "Icon");
+}
+
+std::optional<std::string> DesktopFileAppNames::desktopEntryValue(std::string_view text, std::string_view key) {
     bool inEntry = false;
     while (!text.empty()) {
         const auto end = text.find('\n');
@@ -94,7 +105,7 @@ std::optional<std::string> DesktopFileAppNames::desktopEntryName(std::string_vie
         }
         if (!inEntry) continue;
         const auto eq = line.find('=');
-        if (eq == std::string_view::npos || trimmed(line.substr(0, eq)) != "Name") continue;
+        if (eq == std::string_view::npos || trimmed(line.substr(0, eq)) != key) continue;
         const std::string_view value = trimmed(line.substr(eq + 1));
         if (value.empty()) return std::nullopt;
         return std::string(value);

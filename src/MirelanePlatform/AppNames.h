@@ -32,6 +32,11 @@ public:
     // letters, digits, ".", "-" and "_", not beginning with "." (so it can
     // never walk out of a folder it is looked up in).
     static bool plausibleBundleId(std::string_view bundleId);
+
+    // The icon an installed application names for itself: a desktop entry's
+    // "Icon=" (a theme icon's name or an absolute file); none for anything
+    // else or when it names none.
+    static std::optional<std::string> iconName(const Application& application);
 };
 
 // A simulated Mac's applications: a table tests fill, or, in a sandbox,
@@ -70,6 +75,9 @@ public:
 
     // The "Name=" of a desktop entry's text; none when its group has none.
     static std::optional<std::string> desktopEntryName(std::string_view text);
+    // The unlocalised value of `key` in a desktop entry's [Desktop Entry]
+    // group; none when the group has none or it is empty.
+    static std::optional<std::string> desktopEntryValue(std::string_view text, std::string_view key);
 
 private:
     std::vector<std::filesystem::path> folders_;

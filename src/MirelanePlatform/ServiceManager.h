@@ -34,6 +34,10 @@ public:
     // Removes the job named `label` left from an earlier submission
     // ("launchctl remove <label>"); nothing when there is none.
     virtual void removeJob(const std::string& label) = 0;
+    // Whether the daemon's service definition is installed (on the Mac its
+    // launchd property list); a definition that cannot be looked at counts
+    // as absent.
+    virtual bool isDaemonInstalled() const = 0;
 };
 
 }  // namespace mirelane

@@ -320,7 +320,7 @@ TEST(AppEndToEnd, MainWindowOpensOnTheSummaryAndKeepsTheStoredViewAndPrivacyChoi
 
     // A first start: nothing stored, the summary page, and nothing written.
     const auto onSummary = [](const std::string& texts) {
-        return texts.find("Protection status\n") != std::string::npos &&
+        return texts.find("Top blocks today\n") != std::string::npos &&
                texts.find("Competition Mode\n") != std::string::npos &&
                texts.find("Privacy mode\n") == std::string::npos;
     };
@@ -340,7 +340,7 @@ TEST(AppEndToEnd, MainWindowOpensOnTheSummaryAndKeepsTheStoredViewAndPrivacyChoi
         for (const char* text : {"Events\n", "Web\n", "Screen Time\n", "Rules\n", "Privacy mode\n", "Off\n"}) {
             if (texts.find(text) == std::string::npos) return false;
         }
-        return texts.find("Protection status\n") == std::string::npos;
+        return texts.find("Top blocks today\n") == std::string::npos;
     };
     failure = run("second", onDetails);
     EXPECT_EQ(failure, "");

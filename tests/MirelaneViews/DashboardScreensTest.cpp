@@ -128,8 +128,8 @@ TEST_F(DashboardScreens, SummaryPageWithCompetitionModeOffAndOn) {
     ASSERT_NE(page, nullptr);
     ASSERT_TRUE(processUntil([&] { return page->model().filterEnabled(); }));
     auto texts = save(&main, "dashboard-summary");
-    for (const char* text : {"Protection status", "Screen time today", "Competition Mode", "Top blocks today",
-                             "Activity", "Rules"}) {
+    for (const char* text : {"Connecting to background service…", "Screen time today", "Competition Mode",
+                             "Top blocks today", "Activity today", "Manage rules"}) {
         EXPECT_TRUE(contains(texts, text)) << text;
     }
     EXPECT_FALSE(contains(texts, "Restart Chrome"));
@@ -149,7 +149,8 @@ TEST_F(DashboardScreens, SummaryPageWithCompetitionModeOffAndOn) {
     for (const char* text : {"Screen time today", "Restart Chrome", "Competition Mode"}) {
         EXPECT_TRUE(contains(texts, text)) << text;
     }
-    for (const char* text : {"Protection status", "Top blocks today", "Activity", "Rules"}) {
+    for (const char* text : {"Connecting to background service…", "Top blocks today", "Activity today",
+                             "Manage rules"}) {
         EXPECT_FALSE(contains(texts, text)) << text;
     }
     state->update({F::competitionMode}, [](auto& f) { f.competitionMode = false; });

@@ -70,4 +70,17 @@ void LinuxServiceManager::removeJob(const std::string& label) {
                                      .timeout = std::chrono::seconds(10)});
 }
 
+std::vector<std::filesystem::path> LinuxServiceManager::standardUnitFolders() {
+    return {"/etc/systemd/system", "/run/systemd/system", "/usr/local/lib/systemd/system", "/usr/lib/systemd/system",
+            "/lib/systemd/system"};
+}
+
+bool LinuxServiceManager::isDaemonInstalled() const {
+    for (const auto& folder : unitFolders_) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(folder / kDaemonUnit, ec)) return true;
+    }
+    return false;
+}
+
 }  // namespace mirelane

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <filesystem>
+#include <vector>
+
 #include "MirelanePlatform/ServiceManager.h"
 
 namespace mirelane {
@@ -13,7 +16,12 @@ class LinuxServiceManager final : public ServiceManager {
 public:
     static constexpr const char* kDaemonUnit = "mirelaned.service";
 
-    explicit LinuxServiceManager(ProcessRunner& runner) : runner_(runner) {}
+    // The folders systemd loads system units from, most specific first.
+    static std::vector<std::filesystem::path> standardUnitFolders();
+
+    explicit LinuxServiceManager(ProcessRunner& runner, std::vector<std::filesystem::path> unitFolders =
+                                                            standardUnitFolders())
+        : runner_(runner), unitFolders_(std::move(unitFolders)) {}
 
     // systemctl stop --no-block mirelaned.service
     void bootoutSelf() override;
@@ -31,9 +39,12 @@ public:
                                                    const std::vector<std::string>& argv) override;
     // systemctl stop --no-block <label>.service
     void removeJob(const std::string& label) override;
+    // mirelaned.service in one of the unit folders (a file, or a link to one).
+    bool isDaemonInstalled() const override;
 
 private:
     ProcessRunner& runner_;
+    std::vector<std::filesystem::path> unitFolders_;
 };
 
 }  // namespace mirelane

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/sim/SimControl.h"
 
 namespace mirelane {
@@ -107,6 +108,15 @@ int SimServiceManager::bootouts() const {
 std::vector<SimServiceManager::Open> SimServiceManager::opens() const {
     std::lock_guard lock(mutex_);
     return opens_;
+}
+
+std::filesystem::path SimServiceManager::daemonPropertyList() {
+    return Paths::launchDaemons() / "local.mirelane.mac.daemon.plist";
+}
+
+bool SimServiceManager::isDaemonInstalled() const {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(daemonPropertyList(), ec);
 }
 
 }  // namespace mirelane

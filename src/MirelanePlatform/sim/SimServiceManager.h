@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,9 @@ public:
     std::expected<void, std::string> submitOneShot(const std::string& label,
                                                    const std::vector<std::string>& argv) override;
     void removeJob(const std::string& label) override;
+    // The daemon's launchd property list under the root.
+    bool isDaemonInstalled() const override;
+    static std::filesystem::path daemonPropertyList();
 
     struct Job {
         std::string label;

@@ -32,6 +32,22 @@ TEST(SimServiceManager, RecordsOpensAndBootoutsAndCanBeScriptedToFail) {
     EXPECT_NE(log.find("failed: No such file or directory"), std::string::npos) << log;
 }
 
+TEST(SimServiceManager, TheDaemonCountsAsInstalledExactlyWhileItsPropertyListIsUnderTheRoot) {
+    testing::TempRoot root;
+    SimServiceManager services;
+    const auto plist = root.path() / "Library/LaunchDaemons/local.mirelane.mac.daemon.plist";
+    EXPECT_EQ(SimServiceManager::daemonPropertyList(), plist);
+    EXPECT_FALSE(services.isDaemonInstalled());
+    // A folder of that name is no property list.
+    std::filesystem::create_directories(plist);
+    EXPECT_FALSE(services.isDaemonInstalled());
+    std::filesystem::remove(plist);
+    testing::overwriteFile(plist, "<plist/>");
+    EXPECT_TRUE(services.isDaemonInstalled());
+    std::filesystem::remove(plist);
+    EXPECT_FALSE(services.isDaemonInstalled());
+}
+
 TEST(SimAppProcesses, ProcessToolsAnswerFromTheNamedProcessesAndOnlyRecordSignals) {
     testing::TempRoot root;
     SimAppProcesses processes;

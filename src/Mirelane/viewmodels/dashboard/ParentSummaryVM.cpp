@@ -7,12 +7,15 @@
 #include "Mirelane/core/MainExecutor.h"
 #include "Mirelane/viewmodels/dashboard/ChromeRestartVM.h"
 #include "Mirelane/viewmodels/dashboard/CompetitionModeVM.h"
+#include "MirelanePlatform/ServiceManager.h"
+#include "MirelanePlatform/sim/SimServiceManager.h"
 
 namespace mirelane {
 
 struct ParentSummaryVM::Impl : std::enable_shared_from_this<Impl> {
     AppState* app = nullptr;
     ContentFilterManager* filter = nullptr;
+    Environment environment;
     State state;
     bool started = false;
     std::shared_ptr<MainExecutor::Scheduled> nextLoad;
@@ -40,6 +43,7 @@ struct ParentSummaryVM::Impl : std::enable_shared_from_this<Impl> {
 };
 
 ParentSummaryVM::ParentSummaryVM(Environment environment) : impl_(std::make_shared<Impl>()) {
+    impl_->environment = environment;
     impl_->app = environment.appState;
     impl_->filter = environment.contentFilter ? environment.contentFilter : &ContentFilterManager::shared();
     impl_->competition = std::make_unique<CompetitionModeVM>(
@@ -90,6 +94,43 @@ std::string ParentSummaryVM::minutesText(std::int64_t minutes) {
     const std::int64_t rest = minutes % 60;
     if (rest == 0) return std::to_string(hours) + " h";
     return std::to_string(hours) + " h " + std::to_string(rest) + " m";
+}
+
+TodayPanels::Health ParentSummaryVM::health() const {
+    const AppState::Fields f = impl_->app->fields();
+    EventReader& reader = impl_->app->eventReader();
+    TodayPanels::HealthInputs in;
+    in.hasLoadedDaemonState = f.hasLoadedDaemonState;
+    in.daemonConnected = impl_->app->daemonClient().isConnected();
+    in.isBrowserLockedDown = f.isBrowserLockedDown;
+    in.isAppLaunchBlockingActive = f.isAppLaunchBlockingActive;
+    in.isFamilyDNSHealthy = f.isFamilyDNSHealthy;
+    in.contentFilterEnabled = impl_->filter->isEnabled();
+    if (impl_->environment.approvalStates) in.approvalStates = impl_->environment.approvalStates();
+    in.eventsLoaded = reader.hasLoadedOnce();
+    in.totalBlocks = reader.totalBlocks();
+    ServiceManager* services = impl_->environment.services;
+    in.daemonInstalled = [services] {
+        return services ? services->isDaemonInstalled() : SimServiceManager().isDaemonInstalled();
+    };
+    return TodayPanels::computeHealth(in);
+}
+
+TodayPanels::TopBlocks ParentSummaryVM::topBlocks(int appLimit, int siteLimit) const {
+    const AppState::Fields f = impl_->app->fields();
+    return TodayPanels::topBlocks(impl_->app->eventReader().recentEvents(), f.effectiveBlockedDomains, appLimit,
+                                  siteLimit);
+}
+
+const AppNames* ParentSummaryVM::appNames() const { return impl_->environment.appNames; }
+
+void ParentSummaryVM::clearEvents() {
+    impl_->app->eventReader().clear();
+    // The reader empties itself on the executor; the page redraws after it.
+    std::weak_ptr<Impl> weak = impl_;
+    impl_->filter->executor()->post([weak] {
+        if (auto self = weak.lock()) self->notify();
+    });
 }
 
 void ParentSummaryVM::start() {

@@ -3,13 +3,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Mirelane/viewmodels/dashboard/TodayPanels.h"
+
 namespace mirelane {
 
+class AppNames;
 class AppProcesses;
 class AppState;
 class ChromeRestartVM;
@@ -33,9 +37,15 @@ public:
         ContentFilterManager* contentFilter = nullptr;  // none: ContentFilterManager::shared()
         // Competition Mode's countdown; none: the system's.
         const Clock* clock = nullptr;
-        // The Chrome restart's processes and reopening; none: that step is skipped.
+        // The Chrome restart's processes; none: that step is skipped.
         AppProcesses* processes = nullptr;
+        // Reopening Chrome (none: that step is skipped) and whether the daemon is
+        // installed (none: its launchd property list under the root).
         ServiceManager* services = nullptr;
+        // The system extensions' approval states; none: no extension known.
+        std::function<std::map<std::string, ExtensionApprovalState>()> approvalStates;
+        // Applications' names and files for the panels; none: names from identifiers, no icons.
+        const AppNames* appNames = nullptr;
     };
 
     // The page's own fields; Competition Mode's and the Chrome prompt's are
@@ -65,6 +75,14 @@ public:
 
     // "<m> min" up to 59, "<h> h" for whole hours, else "<h> h <m> m".
     static std::string minutesText(std::int64_t minutes);
+
+    // The health header's verdict and the top blocks (limits 4 and 4 on the
+    // page), from the state at this moment.
+    TodayPanels::Health health() const;
+    TodayPanels::TopBlocks topBlocks(int appLimit, int siteLimit) const;
+    const AppNames* appNames() const;
+    // The top-blocks card's "Clear": empties the event reader.
+    void clearEvents();
 
     // Starts the filter-state loop: the first load at once. Once only.
     void start();

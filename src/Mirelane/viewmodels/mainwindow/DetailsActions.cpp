@@ -260,6 +260,30 @@ std::vector<DetailsActions::ToolButton> DetailsActions::toolButtons() const {
                        s.uninstallInProgress);
 }
 
+EnforcementDetails::Lines DetailsActions::enforcementDetails(EventReader::Category category) const {
+    const Impl& m = *impl_;
+    const AppState::Fields f = m.app().fields();
+    EnforcementDetails::Inputs in;
+    in.rules = f.rules;
+    in.isBrowserLockedDown = f.isBrowserLockedDown;
+    in.isAppLaunchBlockingActive = f.isAppLaunchBlockingActive;
+    in.isFamilyDNSHealthy = f.isFamilyDNSHealthy;
+    in.tamperAttempts = m.app().eventReader().tamperCount(EventReader::Category::tamper);
+    in.gameSiteCount = DomainBlocklist::gamingDomains().size();
+    in.now = m.clock->now();
+    return EnforcementDetails::forCategory(category, in);
+}
+
+std::optional<EventReader::Category> DetailsActions::expandedProtection() const {
+    return impl_->window->state().expandedProtection;
+}
+
+void DetailsActions::toggleProtectionDetails(EventReader::Category category, bool isExpanded) {
+    impl_->window->changeState([category, isExpanded](MainWindowVM::State& s) {
+        s.expandedProtection = isExpanded ? std::nullopt : std::optional(category);
+    });
+}
+
 void DetailsActions::toggleCategoryFilter(std::optional<EventReader::Category> category, bool isSelected) {
     const auto next = ProtectionsCard::selectionAfterTap(category, isSelected);
     if (!next.changes) return;

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Mirelane/viewmodels/dashboard/EnforcementDetails.h"
 #include "Mirelane/viewmodels/mainwindow/ProtectionsCard.h"
 #include "MirelanePlatform/base/Clock.h"
 
@@ -118,6 +119,15 @@ public:
     ProtectionsCard::RepairPanel repairPanel() const;
     bool filterConfirmedBound() const;
     std::vector<ToolButton> toolButtons() const;
+
+    // What the layer enforces now, for its expanded row: read afresh from
+    // the app's state, the event reader's tamper count and the clock.
+    EnforcementDetails::Lines enforcementDetails(EventReader::Category category) const;
+    // The layer whose row is expanded, if any.
+    std::optional<EventReader::Category> expandedProtection() const;
+    // A row's "View settings"/"Hide settings": collapses the row when it was
+    // drawn expanded, else expands it (and so collapses any other).
+    void toggleProtectionDetails(EventReader::Category category, bool isExpanded);
 
     void toggleCategoryFilter(std::optional<EventReader::Category> category, bool isSelected);
     void clearCategoryFilter();

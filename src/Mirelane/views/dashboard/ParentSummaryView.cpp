@@ -12,6 +12,7 @@
 #include "Mirelane/views/dashboard/ChromeRestartBanner.h"
 #include "Mirelane/views/dashboard/CompetitionModeCard.h"
 #include "Mirelane/views/dashboard/DashboardWidgets.h"
+#include "Mirelane/views/dashboard/TodayPanelsView.h"
 
 namespace mirelane {
 
@@ -21,18 +22,6 @@ using Section = ParentSummaryVM::Section;
 namespace {
 
 constexpr int kMaxWidth = 1100;
-
-// A section's slot until its view arrives: its title in its frame.
-QFrame* placeholder(QFrame* card, const char* title, int padding) {
-    auto* column = new QVBoxLayout(card);
-    column->setContentsMargins(padding, padding, padding, padding);
-    column->setSpacing(0);
-    auto* label = plainLabel(title, card, "sectionTitle");
-    setTextStyle(label, 0, true);
-    column->addWidget(label, 0, Qt::AlignTop | Qt::AlignLeft);
-    column->addStretch(1);
-    return card;
-}
 
 }  // namespace
 
@@ -59,15 +48,8 @@ ParentSummaryView::ParentSummaryView(std::unique_ptr<ParentSummaryVM> model, QWi
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(20);
 
-    sections_[Section::healthHeader] = placeholder(stateCard("healthHeader", "52,199,89", page), "Protection status", 20);
-    auto* screenTime = new QWidget(page);
-    screenTime->setObjectName("screenTimeRow");
-    auto* screenRow = new QHBoxLayout(screenTime);
-    screenRow->setContentsMargins(0, 0, 0, 0);
-    screenRow->setSpacing(14);
-    screenRow->addWidget(plainLabel("Screen time today", screenTime, "sectionTitle"));
-    screenRow->addStretch(1);
-    sections_[Section::screenTimeRow] = screenTime;
+    sections_[Section::healthHeader] = new HealthHeaderView(*model_, page);
+    sections_[Section::screenTimeRow] = new StatTilesView(*model_, page);
     sections_[Section::chromeBanner] = new ChromeRestartBanner(model_->chromeRestart(), page);
     sections_[Section::competitionCard] = new CompetitionModeCard(model_->competition(), page);
 
@@ -76,13 +58,11 @@ ParentSummaryView::ParentSummaryView(std::unique_ptr<ParentSummaryVM> model, QWi
     auto* panelRow = new QHBoxLayout(panels);
     panelRow->setContentsMargins(0, 0, 0, 0);
     panelRow->setSpacing(14);
-    panelRow->addWidget(placeholder(panelCard("topBlocksPanel", panels), "Top blocks today", 16), 1);
-    panelRow->addWidget(placeholder(panelCard("activityPanel", panels), "Activity", 16), 1);
+    panelRow->addWidget(new TopBlocksCardView(*model_, panels), 1);
+    panelRow->addWidget(new ActivityTodayCardView(*model_, panels), 1);
     sections_[Section::panels] = panels;
 
-    auto* rules = new QPushButton("Rules", page);
-    rules->setObjectName("rulesRow");
-    rules->setFlat(true);
+    auto* rules = new RulesRowView(*model_, page);
     connect(rules, &QPushButton::clicked, this, [this] { model_->setShowRules(true); });
     sections_[Section::rulesRow] = rules;
 
@@ -115,14 +95,7 @@ void ParentSummaryView::render() {
     sections_[Section::healthHeader]->setProperty("filterEnabled", model_->filterEnabled());
     const bool wantRules = model_->state().showRules;
     if (wantRules && !rulesSheet_) {
-        auto* sheet = new QDialog(this);
-        sheet->setObjectName("rulesSheet");
-        sheet->setWindowModality(Qt::WindowModal);
-        auto* column = new QVBoxLayout(sheet);
-        column->addWidget(plainLabel("Rules", sheet, "sectionTitle"));
-        auto* done = new QPushButton("Done", sheet);
-        connect(done, &QPushButton::clicked, sheet, &QDialog::accept);
-        column->addWidget(done, 0, Qt::AlignRight);
+        QDialog* sheet = makeRulesSheet(model_->appState(), this);
         rulesSheet_ = sheet;
         connect(sheet, &QDialog::finished, this, [this, sheet] {
             if (rulesSheet_ == sheet) rulesSheet_ = nullptr;

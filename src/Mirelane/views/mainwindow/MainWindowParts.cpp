@@ -79,6 +79,8 @@ QWidget* MainWindowParts::parentSummary(MainWindowVM& model, QWidget* parent) {
     environment.clock = model.environment().details.clock;
     environment.processes = model.environment().processes;
     environment.services = model.environment().services;
+    environment.approvalStates = [&model] { return model.approvalStates(); };
+    environment.appNames = model.environment().appNames;
     return new ParentSummaryView(std::make_unique<ParentSummaryVM>(environment), parent);
 }
 

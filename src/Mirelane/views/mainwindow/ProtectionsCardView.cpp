@@ -9,6 +9,8 @@
 
 #include <functional>
 
+#include "Mirelane/views/mainwindow/SystemSymbol.h"
+
 namespace mirelane {
 
 namespace {
@@ -149,9 +151,13 @@ void ProtectionsCardView::render() {
     const ProtectionsCard::RepairPanel panel = details_.repairPanel();
     clearFilter_->setVisible(card.clearFilterShown);
     auto wanted = std::make_pair(card.rows, card.retryBusy);
-    if (shownRows_ == wanted && shownPanel_ == panel) return;
+    // The expanded row's lines are read afresh at every redraw.
+    const auto expanded = details_.expandedProtection();
+    auto details = std::make_pair(expanded, expanded ? details_.enforcementDetails(*expanded) : EnforcementDetails::Lines{});
+    if (shownRows_ == wanted && shownPanel_ == panel && shownDetails_ == details) return;
     shownRows_ = wanted;
     shownPanel_ = panel;
+    shownDetails_ = details;
     // A row may be redrawn from inside its own click: delete it later.
     while (QLayoutItem* item = rows_->takeAt(0)) {
         if (QWidget* widget = item->widget()) {
@@ -162,6 +168,8 @@ void ProtectionsCardView::render() {
         delete item;
     }
     headers_.clear();
+    toggles_.clear();
+    detailsPanel_ = nullptr;
     repairPanel_ = nullptr;
     repairMessage_ = nullptr;
     repairButton_ = nullptr;
@@ -169,7 +177,9 @@ void ProtectionsCardView::render() {
     grantButton_ = nullptr;
     for (std::size_t i = 0; i < card.rows.size(); ++i) {
         if (i > 0) rows_->addWidget(divider(this));
-        rows_->addWidget(makeRow(card.rows[i], card.retryBusy));
+        const auto& row = card.rows[i];
+        rows_->addWidget(row.category ? makeLayerRow(row, card.retryBusy, expanded == row.category)
+                                      : makeRow(row, card.retryBusy));
     }
 }
 
@@ -247,6 +257,90 @@ QWidget* ProtectionsCardView::makeRow(const ProtectionsCard::Row& row, bool retr
     outer->addLayout(line);
     if (row.repairPanel) addRepairPanel(outer);
     return area;
+}
+
+QWidget* ProtectionsCardView::makeLayerRow(const ProtectionsCard::Row& row, bool retryBusy, bool expanded) {
+    auto* block = new QWidget(this);
+    block->setObjectName("protectionLayer");
+    auto* column = new QVBoxLayout(block);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    QWidget* summary = makeRow(row, retryBusy);
+    summary->setParent(block);
+    column->addWidget(summary);
+
+    // The toggle line: flexible space, then the chevron and its text in the accent colour.
+    auto* line = new QHBoxLayout();
+    line->setContentsMargins(0, 0, 12, 4);
+    line->addStretch(1);
+    auto* toggle = new QPushButton(block);
+    toggle->setObjectName("detailsToggle");
+    toggle->setFlat(true);
+    toggle->setCursor(Qt::PointingHandCursor);
+    toggle->setStyleSheet("QPushButton { border: none; background: transparent; }");
+    toggle->setProperty("expanded", expanded);
+    const std::string_view raw = EventReader::rawValue(*row.category);
+    toggle->setProperty("category", QString::fromUtf8(raw.data(), static_cast<int>(raw.size())));
+    auto* inside = new QHBoxLayout(toggle);
+    inside->setContentsMargins(0, 0, 0, 0);
+    inside->setSpacing(4);
+    const char* chevron = expanded ? "chevron.up" : "chevron.down";
+    auto* mark = label(symbolGlyph(chevron), toggle, -2.5);
+    mark->setObjectName("chevron");
+    mark->setProperty("symbol", chevron);
+    auto* text = label(expanded ? "Hide settings" : "View settings", toggle, -1.5);
+    text->setObjectName("toggleText");
+    for (QLabel* part : {mark, text}) {
+        part->setStyleSheet("color: rgb(0,122,255);");
+        part->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+        inside->addWidget(part);
+    }
+    toggle->setMinimumSize(inside->sizeHint());
+    const auto category = *row.category;
+    connect(toggle, &QPushButton::clicked, this,
+            [this, category, expanded] { details_.toggleProtectionDetails(category, expanded); });
+    toggles_.push_back(toggle);
+    line->addWidget(toggle);
+    column->addLayout(line);
+
+    if (expanded) {
+        detailsPanel_ = new QWidget(block);
+        detailsPanel_->setObjectName("enforcementDetails");
+        detailsPanel_->setProperty("category", toggle->property("category"));
+        auto* lines = new QVBoxLayout(detailsPanel_);
+        lines->setContentsMargins(32, 6, 32, 6 + 8);
+        lines->setSpacing(6);
+        for (const auto& detail : details_.enforcementDetails(category)) {
+            lines->addWidget(enforcementDetailRow(QString::fromStdString(detail.label),
+                                                  QString::fromStdString(detail.value), detailsPanel_));
+        }
+        column->addWidget(detailsPanel_);
+    }
+    return block;
+}
+
+QWidget* enforcementDetailRow(const QString& labelText, const QString& valueText, QWidget* parent) {
+    auto* line = new QWidget(parent);
+    line->setObjectName("enforcementDetailRow");
+    auto* row = new QHBoxLayout(line);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    auto* name = label(labelText, line, -1.5);
+    name->setObjectName("detailLabel");
+    name->setFixedWidth(130);
+    name->setStyleSheet(QString("color: %1;").arg(rgb(Colour::secondary)));
+    name->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    auto* value = label(valueText, line, -1.5);
+    value->setObjectName("detailValue");
+    value->setWordWrap(true);
+    value->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    value->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    // It takes the width left on the line and wraps in it, never widening the card.
+    value->setMinimumWidth(40);
+    row->addWidget(name, 0, Qt::AlignTop);
+    row->addWidget(value, 1, Qt::AlignTop);
+    row->addStretch(0);
+    return line;
 }
 
 void ProtectionsCardView::addRepairPanel(QVBoxLayout* header) {

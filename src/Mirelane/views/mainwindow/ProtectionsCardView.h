@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QFrame>
+#include <QString>
 
 #include <optional>
 #include <vector>
@@ -32,9 +33,15 @@ public:
     QPushButton* repairButton() const { return repairButton_; }
     QPushButton* retryButton() const { return retryButton_; }
     QPushButton* grantButton() const { return grantButton_; }
+    // The seven layers' "View settings"/"Hide settings" buttons in card order.
+    const std::vector<QPushButton*>& detailsToggles() const { return toggles_; }
+    // The expanded row's details; null while every row is collapsed.
+    QWidget* detailsPanel() const { return detailsPanel_; }
 
 private:
     QWidget* makeRow(const ProtectionsCard::Row& row, bool retryBusy);
+    // The layer's row: its summary, the toggle line and, while expanded, its details.
+    QWidget* makeLayerRow(const ProtectionsCard::Row& row, bool retryBusy, bool expanded);
     void addRepairPanel(QVBoxLayout* header);
 
     DetailsActions& details_;
@@ -48,6 +55,13 @@ private:
     QPushButton* grantButton_ = nullptr;
     std::optional<std::pair<std::vector<ProtectionsCard::Row>, bool>> shownRows_;
     std::optional<ProtectionsCard::RepairPanel> shownPanel_;
+    std::optional<std::pair<std::optional<EventReader::Category>, EnforcementDetails::Lines>> shownDetails_;
+    std::vector<QPushButton*> toggles_;
+    QWidget* detailsPanel_ = nullptr;
 };
+
+// One line of a layer's details: the label in a 130-point column, then the
+// value, which wraps rather than being cut. Both plain text.
+QWidget* enforcementDetailRow(const QString& label, const QString& value, QWidget* parent);
 
 }  // namespace mirelane

@@ -15,6 +15,12 @@ QString symbolGlyph(std::string_view symbol) {
         {"checkmark.seal.fill", "✔"}, {"arrow.down.circle", "⇩"}, {"questionmark.circle", "?"},
         {"info.circle", "ℹ"},         {"trash", "✕"},             {"qrcode", "▦"},
         {"gearshape", "⚙"},
+        {"exclamationmark.triangle.fill", "⚠"}, {"arrow.triangle.2.circlepath", "↻"},
+        {"checkmark.shield.fill", "✔"},         {"gearshape.arrow.triangle.2.circlepath", "⚙"},
+        {"globe", "◍"},                         {"app.badge.checkmark", "▣"},
+        {"slider.horizontal.3", "☰"},           {"chevron.right", "›"},
+        {"chevron.down", "▾"},                  {"chevron.up", "▴"},
+        {"envelope.fill", "✉"},                 {"bubble.left.and.bubble.right.fill", "❞"},
     };
     for (const Known& known : kKnown) {
         if (known.name == symbol) return QString::fromUtf8(known.glyph);

@@ -1,0 +1,251 @@
+// The summary page and the protections card under Xvfb against a real
+// mirelaned on a temporary root: block events posted to the daemon fold into
+// one site row at the next poll, "Clear" empties the card, a rule added
+// through the daemon's API shows in the expanded content-filter row, and the
+// header says the background service is not running once the daemon has
+// ended. The test starts an X server of its own and runs its scenario in a
+// copy of this test program on that display.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QPushButton>
+#include <QTest>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "Mirelane/app/QtMainExecutor.h"
+#include "Mirelane/core/AppLog.h"
+#include "Mirelane/core/AppState.h"
+#include "Mirelane/core/ContentFilterManager.h"
+#include "Mirelane/core/DaemonClient.h"
+#include "Mirelane/core/UserDefaults.h"
+#include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
+#include "Mirelane/views/ViewText.h"
+#include "Mirelane/views/dashboard/TodayPanelsView.h"
+#include "Mirelane/views/mainwindow/MainView.h"
+#include "Mirelane/views/mainwindow/ProtectionsCardView.h"
+#include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/base/ProcessRunner.h"
+#include "MirelanePlatform/sim/SimAdminPrompt.h"
+#include "MirelanePlatform/sim/SimServiceManager.h"
+#include "QtTestApp.h"
+#include "support/DaemonProcess.h"
+#include "support/TempRoot.h"
+#include "support/UnixSocketClient.h"
+
+namespace mirelane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::processUntil;
+
+#if defined(MIRELANED_BINARY)
+
+constexpr const char* kChildMark = "MIRELANE_TODAY_UNDER_XVFB";
+
+bool contains(const std::vector<std::string>& texts, const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+// A filter configuration that loads as enabled.
+class EnabledFilterStore final : public FilterConfigStore {
+public:
+    void load(LoadDone done) override {
+        FilterConfig config;
+        config.enabled = true;
+        done(config);
+    }
+    void save(const FilterConfig&, Done done) override { done(std::nullopt); }
+    void remove(Done done) override { done(std::nullopt); }
+};
+
+// An X server of its own on a free display, ended with the test.
+class Xvfb {
+public:
+    Xvfb() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+bool haveXvfb() {
+    ProcessRequest which;
+    which.argv = {"sh", "-c", "command -v Xvfb"};
+    auto result = ProcessRunner::shared().run(which);
+    return result && result->succeeded();
+}
+
+TEST(TodayEndToEnd, BlocksClearRulesAndTheDaemonEndingUnderXvfb) {
+    if (!haveXvfb()) GTEST_SKIP() << "Xvfb is not installed; the end-to-end test of the summary page needs it";
+    Xvfb x;
+    if (x.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    ProcessRequest child;
+    child.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                  "--gtest_filter=TodayEndToEnd.ScenarioOnTheXServer"};
+    child.environment = {{kChildMark, "1"}, {"DISPLAY", x.display()}, {"QT_QPA_PLATFORM", "xcb"}};
+    child.timeout = 120s;
+    child.standardErrorToOutput = true;
+    auto ran = ProcessRunner::shared().run(child);
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_TRUE(ran->succeeded()) << ran->standardOutput;
+    EXPECT_NE(ran->standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << ran->standardOutput;
+}
+
+TEST(TodayEndToEnd, ScenarioOnTheXServer) {
+    if (!std::getenv(kChildMark)) GTEST_SKIP() << "runs inside TodayEndToEnd.BlocksClearRulesAndTheDaemonEndingUnderXvfb";
+    testing::qtApp();
+    testing::TempRoot root;
+    root.makeSystemFolders();
+    testing::TempDir work;
+    testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
+    ASSERT_TRUE(processUntil([] { return std::filesystem::exists(Paths::daemonSocket()); }, 20s))
+        << daemon.errorOutput();
+
+    auto executor = std::make_shared<QtMainExecutor>();
+    AppLog log{work.path() / "app.log"};
+    SimAdminPrompt prompt;
+    DaemonClient::Environment clientEnvironment;
+    clientEnvironment.executor = executor;
+    clientEnvironment.adminPrompt = &prompt;
+    clientEnvironment.appLog = &log;
+    auto client = std::make_unique<DaemonClient>(clientEnvironment);
+    AppState::Environment stateEnvironment;
+    stateEnvironment.appLog = &log;
+    stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
+    stateEnvironment.eventCacheFolder = work.path() / "events";
+    auto state = std::make_unique<AppState>(*client, stateEnvironment);
+    ContentFilterManager::Environment filterEnvironment;
+    filterEnvironment.executor = executor;
+    EnabledFilterStore store;
+    filterEnvironment.store = &store;
+    filterEnvironment.daemonClient = client.get();
+    filterEnvironment.refreshOnCreate = false;
+    filterEnvironment.filterHeartbeatFresh = [] { return true; };
+    auto filter = ContentFilterManager::create(std::move(filterEnvironment));
+    UserDefaults defaults{work.path() / "defaults.json"};
+    SimServiceManager services;
+    MainWindowVM::Environment environment;
+    environment.appState = state.get();
+    environment.appLog = &log;
+    environment.defaults = &defaults;
+    environment.contentFilter = filter.get();
+    environment.services = &services;
+    environment.retryExtension = [](const std::string&) {};
+    auto view = std::make_unique<MainView>(std::make_unique<MainWindowVM>(std::move(environment)));
+    view->resize(1100, 900);
+    view->show();
+    client->startPolling();
+    state->eventReader().startPolling();
+
+    auto find = [&]<class T>(const char* name, T*) -> T* {
+        for (QWidget* widget : view->findChildren<QWidget*>(name)) {
+            if (auto* found = dynamic_cast<T*>(widget)) return found;
+        }
+        return nullptr;
+    };
+    auto texts = [&] { return visibleTexts(view.get()); };
+    ASSERT_TRUE(processUntil([&] { return state->fields().hasLoadedDaemonState; }, 20s)) << daemon.errorOutput();
+    ASSERT_TRUE(processUntil([&] { return state->eventReader().hasLoadedOnce(); }, 20s));
+    EXPECT_FALSE(contains(texts(), "Connecting to background service\u2026"));
+
+    // Two blocks under one domain, through the daemon's alert route.
+    for (const char* host : {"a.example.com", "b.example.com"}) {
+        const std::string body = std::string(R"({"cat":"filter","kind":"block","target":")") + host + "\"}";
+        const auto posted = testing::requestHTTP(Paths::daemonSocket(), "POST", "/api/event-alert", body);
+        ASSERT_EQ(posted.status, 200) << posted.body;
+    }
+    auto* card = find("topBlocksPanel", static_cast<TopBlocksCardView*>(nullptr));
+    ASSERT_NE(card, nullptr);
+    ASSERT_TRUE(processUntil([&] { return contains(visibleTexts(card), "example.com"); }, 30s))
+        << ::testing::PrintToString(visibleTexts(card));
+    const auto cardTexts = visibleTexts(card);
+    EXPECT_TRUE(contains(cardTexts, "\u00d72")) << ::testing::PrintToString(cardTexts);
+    EXPECT_EQ(std::count(cardTexts.begin(), cardTexts.end(), "example.com"), 1);
+    EXPECT_FALSE(contains(cardTexts, "a.example.com"));
+
+    // "Clear" empties the card.
+    ASSERT_NE(card->clearButton(), nullptr);
+    QTest::mouseClick(card->clearButton(), Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] { return contains(visibleTexts(card), "Nothing blocked today \u2014 clean day."); }));
+    EXPECT_FALSE(contains(visibleTexts(card), "example.com"));
+
+    // The content filter's row expanded; a rule added through the daemon's
+    // API appears there with no further action.
+    view->model().setShowAdvanced(true);
+    QApplication::processEvents();
+    auto* protections = find("protectionsCard", static_cast<ProtectionsCardView*>(nullptr));
+    ASSERT_NE(protections, nullptr);
+    QPushButton* toggle = nullptr;
+    for (QPushButton* button : protections->detailsToggles()) {
+        if (button->property("category").toString() == "contentFilter") toggle = button;
+    }
+    ASSERT_NE(toggle, nullptr);
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] { return protections->detailsPanel() && protections->detailsPanel()->isVisible(); }));
+    const auto challenge = testing::requestHTTP(Paths::daemonSocket(), "POST", "/auth-challenge");
+    ASSERT_EQ(challenge.status, 200) << challenge.body;
+    const auto c = nlohmann::json::parse(challenge.body, nullptr, false);
+    ASSERT_TRUE(c.is_object() && c.contains("path") && c.contains("nonce")) << challenge.body;
+    const std::string secret = testing::fileContents(c["path"].get<std::string>());
+    const auto added = testing::requestHTTP(Paths::daemonSocket(), "POST", "/rules/add",
+                                            R"({"type":"domain","target":"blocked.test","action":"block"})",
+                                            c["nonce"].get<std::string>() + ":" + secret);
+    ASSERT_EQ(added.status, 200) << added.body;
+    ASSERT_TRUE(processUntil(
+        [&] {
+            return protections->detailsPanel() && protections->detailsPanel()->isVisible() &&
+                   contains(visibleTexts(protections->detailsPanel()), "Custom block rules:") &&
+                   contains(visibleTexts(protections->detailsPanel()), "blocked.test");
+        },
+        20s))
+        << (protections->detailsPanel() ? ::testing::PrintToString(visibleTexts(protections->detailsPanel())) : "");
+
+    // Back on the summary, the daemon ends.
+    view->model().setShowAdvanced(false);
+    QApplication::processEvents();
+    ASSERT_TRUE(processUntil([&] { return contains(texts(), "Top blocks today"); }));
+    daemon.signal(SIGTERM);
+    EXPECT_TRUE(daemon.waitForExit(10s).has_value());
+    ASSERT_TRUE(processUntil([&] { return contains(texts(), "Background service not running"); }, 20s))
+        << ::testing::PrintToString(texts());
+    view.reset();
+    QApplication::processEvents();
+    filter.reset();
+    state.reset();
+    client.reset();
+}
+
+#endif
+
+}  // namespace
+}  // namespace mirelane
