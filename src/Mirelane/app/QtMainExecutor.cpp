@@ -6,10 +6,30 @@
 #include <QTimer>
 
 #include <atomic>
+#include <mutex>
 
 namespace mirelane {
 
 namespace {
+
+// Qt's event queue is guarded by Qt's own lock, which ThreadSanitizer cannot
+// see (Qt is not built with it), so it would take every item handed from a
+// worker to the main thread for a race. Under it, posting holds a lock of
+// ours that running the item takes first, as the queue's own lock orders
+// them. Plain builds rely on Qt's lock alone.
+#if defined(__SANITIZE_THREAD__)
+std::mutex& queueOrder() {
+    static std::mutex lock;
+    return lock;
+}
+struct PostingOrder {
+    std::lock_guard<std::mutex> held{queueOrder()};
+};
+void afterPosting() { std::lock_guard<std::mutex> ordered(queueOrder()); }
+#else
+struct PostingOrder {};
+void afterPosting() {}
+#endif
 
 // A delayed item: cancel() stops it unless it has started.
 class QtScheduled final : public MainExecutor::Scheduled {
@@ -28,7 +48,14 @@ QtMainExecutor::QtMainExecutor() = default;
 void QtMainExecutor::post(std::function<void()> work) {
     auto* app = QCoreApplication::instance();
     if (!app) return;  // the app is ending: nothing runs on its main thread any more
-    QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+    [[maybe_unused]] PostingOrder posting;
+    QMetaObject::invokeMethod(
+        app,
+        [work = std::move(work)] {
+            afterPosting();
+            work();
+        },
+        Qt::QueuedConnection);
 }
 
 std::shared_ptr<MainExecutor::Scheduled> QtMainExecutor::postAfter(std::chrono::nanoseconds delay,
