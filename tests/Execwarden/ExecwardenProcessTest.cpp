@@ -35,6 +35,15 @@ using nlohmann::json;
 using testing::DaemonProcess;
 using testing::waitUntil;
 
+// Under a sanitizer every answer takes several times longer, which adds to
+// the moment a decision shows the new policy without saying anything about
+// the poll itself.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kAnswerSlack = 2s;
+#else
+constexpr auto kAnswerSlack = 0s;
+#endif
+
 // The program on the test's root; its answer lines on standard output.
 class ExecwardenProcess : public DaemonProcess {
 public:
@@ -239,7 +248,7 @@ TEST_F(ExecwardenProcessTest, APolicyChangeReachesDecisionsWithinFiveSeconds) {
     std::filesystem::rename(Paths::appSupport() / "es_policy.json.new", Paths::appSupport() / "es_policy.json");
     const auto changed = std::chrono::steady_clock::now();
     bool denied = false;
-    while (!denied && std::chrono::steady_clock::now() - changed < 7s) {
+    while (!denied && std::chrono::steady_clock::now() - changed < 7s + kAnswerSlack) {
         std::this_thread::sleep_for(250ms);
         const auto before = proc.answers().size();
         send(gameLine());
@@ -247,7 +256,7 @@ TEST_F(ExecwardenProcessTest, APolicyChangeReachesDecisionsWithinFiveSeconds) {
         denied = proc.answers().back()["answer"] == "deny";
     }
     EXPECT_TRUE(denied);
-    EXPECT_LE(std::chrono::steady_clock::now() - changed, 5500ms);
+    EXPECT_LE(std::chrono::steady_clock::now() - changed, 5500ms + kAnswerSlack);
     proc.signal(SIGTERM);
     EXPECT_EQ(proc.waitForExit(), 0);
 }

@@ -205,7 +205,13 @@ TEST(AppEndToEnd, WizardSkipsTheMethodChoiceOnAMacWithTheProfileAndTellsTheDaemo
     testing::DaemonProcess app(launch);
     const auto oplog = Paths::dbDir() / "oplog-pending.jsonl";
     const std::string kind = "setup_mdm_preenrolled_autoskip";
-    ASSERT_TRUE(waitFor([&] { return fileText(oplog).find(kind) != std::string::npos; }, 3s))
+    // A sanitizer build starts the app several times slower.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr auto kSkipBound = 10s;
+#else
+    constexpr auto kSkipBound = 3s;
+#endif
+    ASSERT_TRUE(waitFor([&] { return fileText(oplog).find(kind) != std::string::npos; }, kSkipBound))
         << app.errorOutput() << daemon.errorOutput() << fileText(oplog);
     // The skip fires once, however many ticks follow.
     std::this_thread::sleep_for(1500ms);

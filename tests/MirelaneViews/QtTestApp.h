@@ -5,6 +5,11 @@
 
 #include <QApplication>
 
+#include "Mirelane/app/QtMainExecutor.h"
+#include "Mirelane/core/ContentFilterManager.h"
+#include "MirelanePlatform/PlatformSet.h"
+#include "MirelanePlatform/base/ProcessRunner.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +24,16 @@ inline QApplication& qtApp() {
     static char* argv[] = {name, nullptr};
     if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     static auto* app = new QApplication(argc, argv);
+    // As in the app, the shared filter manager answers on the main thread:
+    // the pages that use it update their state only there.
+    static const bool filterOnMain = [] {
+        static auto* platform = new PlatformSet(PlatformSet::build(PlatformKind::sim, ProcessRunner::shared()));
+        ContentFilterManager::Environment environment;
+        environment.executor = std::make_shared<QtMainExecutor>();
+        environment.store = platform->filterConfig.get();
+        return ContentFilterManager::configureShared(std::move(environment));
+    }();
+    (void)filterOnMain;
     return *app;
 }
 

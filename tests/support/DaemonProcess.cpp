@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -32,6 +33,10 @@ DaemonProcess::DaemonProcess(const ProgramLaunch& launch)
     args.insert(args.end(), launch.args.begin(), launch.args.end());
     std::vector<std::string> env{"MIRELANE_ROOT=" + launch.root.string(), "MIRELANE_API_BASE=http://127.0.0.1:9",
                                  "TZ=UTC"};
+    // A sanitizer build's options (suppressions of faults inside system
+    // libraries) must reach the program too.
+    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     env.insert(env.end(), launch.env.begin(), launch.env.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -6,10 +6,48 @@
 #include <QTimer>
 
 #include <atomic>
+#include <mutex>
 
 namespace mirelane {
 
 namespace {
+
+// Qt's event queue is guarded by Qt's own lock, which ThreadSanitizer cannot
+// see (Qt is not built with it), so it would take every item handed from a
+// worker to the main thread for a race. Under it, posting holds a lock of
+// ours that running or dropping the item takes first, as the queue's own lock
+// orders them; recursive, since the poster destroys its moved-from copies
+// while holding it. Plain builds rely on Qt's lock alone.
+#if defined(__SANITIZE_THREAD__)
+std::recursive_mutex& queueOrder() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+struct PostingOrder {
+    std::lock_guard<std::recursive_mutex> held{queueOrder()};
+};
+void afterPosting() { std::lock_guard<std::recursive_mutex> ordered(queueOrder()); }
+#else
+struct PostingOrder {};
+void afterPosting() {}
+#endif
+
+// One posted item; a queue dropped at exit destroys it without running it.
+class QueuedWork {
+public:
+    explicit QueuedWork(std::function<void()> work) : work_(std::move(work)) {}
+    QueuedWork(QueuedWork&&) = default;
+    QueuedWork(const QueuedWork&) = default;
+    QueuedWork& operator=(const QueuedWork&) = delete;
+    ~QueuedWork() { afterPosting(); }
+    void operator()() {
+        afterPosting();
+        work_();
+    }
+
+private:
+    std::function<void()> work_;
+};
 
 // A delayed item: cancel() stops it unless it has started.
 class QtScheduled final : public MainExecutor::Scheduled {
@@ -28,7 +66,8 @@ QtMainExecutor::QtMainExecutor() = default;
 void QtMainExecutor::post(std::function<void()> work) {
     auto* app = QCoreApplication::instance();
     if (!app) return;  // the app is ending: nothing runs on its main thread any more
-    QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+    [[maybe_unused]] PostingOrder posting;
+    QMetaObject::invokeMethod(app, QueuedWork(std::move(work)), Qt::QueuedConnection);
 }
 
 std::shared_ptr<MainExecutor::Scheduled> QtMainExecutor::postAfter(std::chrono::nanoseconds delay,
