@@ -127,7 +127,8 @@ void Execwarden::handleAuthExec(const AuthMessage& message, AuthResponder& respo
         } else {
             lastAuthExec_.path.emplace(path);
         }
-        lastAuthExec_.at = deps_.clock.now();
+        // Kept to the second only (state file, heartbeat): the cheaper read.
+        lastAuthExec_.at = deps_.clock.nowToTheSecond();
     }
     const PolicyValues& policy = policyForMessage();  // one policy for the whole decision
     // 4. Enforcement paused.

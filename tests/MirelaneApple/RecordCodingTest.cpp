@@ -297,12 +297,101 @@ TEST(RecordCoding, CodersDifferInDateFormAndLayoutOnly) {
     EXPECT_EQ(nlohmann::json::parse(*state)["at"], "2001-01-01T00:01:00Z");
 }
 
+// Records are written straight into the text, without a tree: the bytes must
+// be exactly those of the tree's dump, for every coder and every kind of value.
+TEST(RecordCoding, DirectWritingGivesTheTreeDumpByteForByte) {
+    const auto sample = [](auto change) {
+        Sample s;
+        s.id = "rec";
+        s.port = 443;
+        s.minutes = -7;
+        s.ratio = 0.1;
+        s.at = fromUnixSeconds(1'767'225'600);
+        s.inner.name = "inner";
+        change(s);
+        return s;
+    };
+    const std::vector<std::pair<std::string, Sample>> cases = {
+        {"defaults, empty list and map", sample([](Sample&) {})},
+        {"every optional present, nested lists",
+         sample([](Sample& s) {
+             s.until = fromUnixSeconds(1'767'312'000);
+             s.inner.count = -2'147'483'647 - 1;
+             s.list = {{"a", 1}, {"b", std::nullopt}, {"", 0}};
+             s.counts = {{"z", INT64_MAX}, {"a", INT64_MIN}, {"m", 0}};
+             s.tags = std::vector<std::string>{"x", "", "y"};
+             s.on = true;
+             s.shade = Shade::darkBlue;
+         })},
+        {"empty optional list", sample([](Sample& s) { s.tags = std::vector<std::string>{}; })},
+        {"texts that need escaping or replacing",
+         sample([](Sample& s) {
+             s.id = "quote\" backslash\\ tab\t nl\n nul" + std::string(1, '\0') + " del\x7f end";
+             s.inner.name = "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80";  // valid UTF-8 stays as it is
+             s.list = {{"bad \xff\xfe utf8 \xc3", 1}};
+             s.counts = {{"key \"quoted\"", 1}, {"\x01", 2}, {"\xc3\xa9", 3}};
+             s.tags = std::vector<std::string>{"\\", "\"", "\x1f"};
+         })},
+        {"numbers at their edges",
+         sample([](Sample& s) {
+             s.port = 65535;
+             s.minutes = INT64_MIN;
+             s.ratio = -1e300;
+         })},
+        {"whole and tiny doubles", sample([](Sample& s) { s.ratio = 5e-324; })},
+    };
+    const std::vector<std::pair<std::string, const JSONEncoder*>> coders = {
+        {"wire", &wireJSONEncoder()},
+        {"state (pretty)", &daemonStateJSONEncoder()},
+        {"reply", &daemonReplyJSONEncoder()},
+        {"plain", &plainJSONEncoder()},
+    };
+    for (const auto& [name, value] : cases) {
+        for (const auto& [coderName, coder] : coders) {
+            SCOPED_TRACE(name + " / " + coderName);
+            nlohmann::json tree;
+            ASSERT_FALSE(coder->encodeJSON(tree, value));
+            const bool pretty = coderName == "state (pretty)";
+            const std::string expected =
+                tree.dump(pretty ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::replace);
+            const auto written = coder->encode(value);
+            ASSERT_TRUE(written);
+            EXPECT_EQ(*written, expected);
+            // Into a used buffer: emptied first.
+            std::string buffer = "left over";
+            ASSERT_FALSE(coder->encodeInto(buffer, value));
+            EXPECT_EQ(buffer, expected);
+            // Within an array of records, each at its depth.
+            const std::vector<Sample> list{value, value};
+            nlohmann::json listTree;
+            ASSERT_FALSE(coder->encodeJSON(listTree, list));
+            const auto listWritten = coder->encode(list);
+            ASSERT_TRUE(listWritten);
+            EXPECT_EQ(*listWritten, listTree.dump(pretty ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::replace));
+        }
+    }
+    // Alternatives inside a written record go through their tree: the same bytes.
+    Choice choice;
+    choice.payload.emplace<1>(Inner{"second", 2});
+    nlohmann::json choiceTree;
+    ASSERT_FALSE(daemonStateJSONEncoder().encodeJSON(choiceTree, choice));
+    EXPECT_EQ(*daemonStateJSONEncoder().encode(choice), choiceTree.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 TEST(RecordCoding, NonFiniteNumbersFailToEncode) {
     Sample s;
     s.ratio = std::nan("");
     auto r = wireJSONEncoder().encode(s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().codingPath, Path{"ratio"});
+    // Into a buffer: the failure names its path and leaves the buffer empty.
+    s.ratio = INFINITY;
+    s.list = {{"a", 1}};
+    std::string buffer = "left over";
+    const auto failure = daemonStateJSONEncoder().encodeInto(buffer, s);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->codingPath, Path{"ratio"});
+    EXPECT_TRUE(buffer.empty());
     s.ratio = 1;
     EXPECT_TRUE(wireJSONEncoder().encode(s));
 }

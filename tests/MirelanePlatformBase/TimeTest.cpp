@@ -24,6 +24,24 @@ TEST(Clock, ConversionsSaturateInsteadOfOverflowing) {
     EXPECT_EQ(toUnixSecondsFloor(fromUnixSeconds(-0.5)), -1);
 }
 
+// The cheaper whole-second reading never gives a second the exact clock did
+// not show around it, also across second boundaries (reads for a little over
+// one second, so at least one boundary falls among them).
+TEST(Clock, WholeSecondReadingMatchesTheExactClock) {
+    const Clock& clock = Clock::system();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1100);
+    std::size_t reads = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        const std::int64_t before = toUnixSecondsFloor(clock.now());
+        const std::int64_t reading = toUnixSecondsFloor(clock.nowToTheSecond());
+        const std::int64_t after = toUnixSecondsFloor(clock.now());
+        ASSERT_GE(reading, before);
+        ASSERT_LE(reading, after);
+        ++reads;
+    }
+    EXPECT_GT(reads, 1000u);
+}
+
 TEST(LocalCalendar, DaysWeekdaysAndTimesFollowTheLocalZone) {
     ScopedTimeZone tz("America/New_York");
     // 2026-03-02 03:30 UTC is Sunday 2026-03-01 22:30 in New York.

@@ -8,6 +8,8 @@ void Codable<EmptyBody>::encode(::nlohmann::json& out, const EmptyBody&, EncodeC
     out = nlohmann::json::object();
 }
 
+void Codable<EmptyBody>::write(JSONWriter& out, const EmptyBody&, EncodeContext&) { out.raw("{}"); }
+
 // Like any keyed record: an object (whatever it holds), nothing else.
 Decoded<EmptyBody> Codable<EmptyBody>::decode(const ::nlohmann::json& in, DecodeContext& ctx) {
     if (!in.is_object()) return std::unexpected(coding::typeMismatch(ctx, "Dictionary<String, Any>", in));

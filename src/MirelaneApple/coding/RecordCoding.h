@@ -109,6 +109,8 @@ enum class DateForm {
 // RecordCodingDetail.h).
 struct EncodeContext;
 struct DecodeContext;
+// Writes JSON text straight into a buffer (defined in RecordCodingDetail.h).
+class JSONWriter;
 
 // The coding of one type. Defined for text, booleans, integers, doubles, Date,
 // std::vector, std::map<std::string, T>, closed sets and alternatives in
@@ -185,6 +187,7 @@ constexpr RecordField<R, M> optionalField(std::string_view name, M R::*member) {
     struct Codable<Type> {                                                                       \
         static constexpr std::string_view typeName = #Type;                                      \
         static void encode(::nlohmann::json& out, const Type& value, ::mirelane::EncodeContext& ctx); \
+        static void write(::mirelane::JSONWriter& out, const Type& value, ::mirelane::EncodeContext& ctx); \
         static ::mirelane::Decoded<Type> decode(const ::nlohmann::json& in,                      \
                                                 ::mirelane::DecodeContext& ctx);                 \
     }

@@ -4,8 +4,13 @@
 // that holds a record's MIRELANE_RECORD_CODING line (and nowhere public, since
 // it pulls in nlohmann/json.hpp).
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <concepts>
+#include <cstring>
+#include <memory>
+#include <numeric>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -35,6 +40,104 @@ struct DecodeContext {
     DateForm dates = DateForm::iso8601OptionalFraction;
     std::vector<std::string> path;
 };
+
+// JSON text written straight into a buffer, byte for byte what dumping the
+// value's tree (members sorted by name, invalid UTF-8 replaced) writes, with
+// no tree built: objects and arrays are opened, given their members or
+// elements one at a time, and closed. Values it has no direct form for are
+// written through a small tree of their own.
+class JSONWriter {
+public:
+    JSONWriter(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+
+    void raw(std::string_view text) { out_.append(text); }
+    template <std::integral I>
+    void integer(I value) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        out_.append(digits, end);
+    }
+    // A quoted, escaped text.
+    void text(std::string_view value);
+    // Any value as a tree, indented for where it stands.
+    void tree(const nlohmann::json& value);
+
+    void beginObject() { open('{'); }
+    // Before each member's value, in the order of the names.
+    void key(std::string_view name) {
+        separate();
+        text(name);
+        out_.append(pretty_ ? ": " : ":");
+    }
+    // The same for a name known to be plain (a record's field name).
+    void plainKey(std::string_view name) {
+        separate();
+        out_ += '"';
+        out_.append(name);
+        out_.append(pretty_ ? "\": " : "\":");
+    }
+    void endObject() { close('}'); }
+    void beginArray() { open('['); }
+    // Before each element.
+    void element() { separate(); }
+    void endArray() { close(']'); }
+
+private:
+    void open(char bracket) {
+        out_ += bracket;
+        counts_.push_back(0);
+    }
+    void separate() {
+        if (counts_.back()++ > 0) out_ += ',';
+        if (pretty_) {
+            out_ += '\n';
+            out_.append(counts_.size() * 2, ' ');
+        }
+    }
+    void close(char bracket) {
+        const bool any = counts_.back() > 0;
+        counts_.pop_back();
+        if (any && pretty_) {
+            out_ += '\n';
+            out_.append(counts_.size() * 2, ' ');
+        }
+        out_ += bracket;
+    }
+
+    std::string& out_;
+    bool pretty_;
+    std::vector<std::size_t> counts_;  // members or elements so far, per open level
+    std::unique_ptr<nlohmann::detail::serializer<nlohmann::json>> serializer_;
+};
+
+inline void JSONWriter::text(std::string_view value) {
+    // Printable ASCII other than a quote or a backslash is written as it is,
+    // as the tree's dump would; anything else goes through the dump itself.
+    bool plain = true;
+    for (const char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        plain &= u >= 0x20 && u <= 0x7e && u != '"' && u != '\\';
+    }
+    if (!plain) {
+        tree(nlohmann::json(std::string(value)));
+        return;
+    }
+    const std::size_t at = out_.size();
+    out_.resize(at + value.size() + 2);
+    char* p = out_.data() + at;
+    *p = '"';
+    std::memcpy(p + 1, value.data(), value.size());
+    p[value.size() + 1] = '"';
+}
+
+inline void JSONWriter::tree(const nlohmann::json& value) {
+    if (!serializer_) {
+        serializer_ = std::make_unique<nlohmann::detail::serializer<nlohmann::json>>(
+            nlohmann::detail::output_adapter<char, std::string>(out_), ' ', nlohmann::json::error_handler_t::replace);
+    }
+    const auto indent = static_cast<unsigned>(counts_.size() * 2);
+    serializer_->dump(value, pretty_, false, pretty_ ? 2u : 0u, pretty_ ? indent : 0u);
+}
 
 namespace coding {
 
@@ -152,6 +255,69 @@ Decoded<R> decodeFields(const nlohmann::json& in, DecodeContext& ctx, std::strin
     std::apply([&](const auto&... f) { (one(f) && ...); }, fields);
     if (failure) return std::unexpected(std::move(*failure));
     return record;
+}
+
+template <class T>
+void writeValue(JSONWriter& out, const T& value, EncodeContext& ctx);
+
+// What encodeFields builds, written directly: the members in the order of
+// their names (as the tree's object keeps them), absent optionals left out.
+template <class R, class... M>
+void writeFields(JSONWriter& out, const R& record, EncodeContext& ctx, const std::tuple<RecordField<R, M>...>& fields) {
+    constexpr std::size_t count = sizeof...(M);
+    static const std::array<std::size_t, count> order = [&fields] {
+        const auto names = std::apply([](const auto&... f) { return std::array<std::string_view, count>{f.name...}; },
+                                      fields);
+        std::array<std::size_t, count> o{};
+        std::iota(o.begin(), o.end(), std::size_t{0});
+        std::ranges::stable_sort(o, [&names](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+        return o;
+    }();
+    // Field names are identifiers in practice: written without the escaping check.
+    static const bool plainNames = std::apply(
+        [](const auto&... f) {
+            return (std::ranges::all_of(f.name, [](char c) {
+                        const auto u = static_cast<unsigned char>(c);
+                        return u >= 0x20 && u <= 0x7e && u != '"' && u != '\\';
+                    }) && ...);
+        },
+        fields);
+    const auto key = [&out](std::string_view name) {
+        if (plainNames) {
+            out.plainKey(name);
+        } else {
+            out.key(name);
+        }
+    };
+    auto one = [&](const auto& fd) {
+        const auto& member = record.*(fd.member);
+        using Member = std::remove_cvref_t<decltype(member)>;
+        if constexpr (IsOptional<Member>::value) {
+            if (!member) return;
+            PathScope scope(ctx.path, std::string(fd.name));
+            key(fd.name);
+            writeValue<typename Member::value_type>(out, *member, ctx);
+        } else {
+            PathScope scope(ctx.path, std::string(fd.name));
+            key(fd.name);
+            writeValue<Member>(out, member, ctx);
+        }
+    };
+    out.beginObject();
+    for (const std::size_t index : order) {
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            (void)((I == index ? (one(std::get<I>(fields)), true) : false) || ...);
+        }(std::make_index_sequence<count>{});
+    }
+    out.endObject();
+}
+
+// A value written through its tree: for codings without a direct form.
+template <class T>
+void writeThroughTree(JSONWriter& out, const T& value, EncodeContext& ctx) {
+    nlohmann::json tree;
+    Codable<T>::encode(tree, value, ctx);
+    out.tree(tree);
 }
 
 }  // namespace coding
@@ -387,6 +553,59 @@ Decoded<T> decodeAlternatives(const nlohmann::json& in, DecodeContext& ctx, std:
     return decodeAlternative<T>(*found, *payload, ctx);
 }
 
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsTextMap : std::false_type {};
+template <class T>
+struct IsTextMap<std::map<std::string, T>> : std::true_type {};
+
+// The direct form of each built-in coding above; a record's through its
+// fields; any other value through its tree.
+template <class T>
+void writeValue(JSONWriter& out, const T& value, EncodeContext& ctx) {
+    if constexpr (std::same_as<T, std::string>) {
+        out.text(value);
+    } else if constexpr (std::same_as<T, bool>) {
+        out.raw(value ? "true" : "false");
+    } else if constexpr (std::integral<T>) {
+        out.integer(value);
+    } else if constexpr (ClosedSetEnum<T>) {
+        out.text(wireText(value));
+    } else if constexpr (std::same_as<T, Date>) {
+        // A date is a text or a number: the text takes the direct way.
+        nlohmann::json date;
+        encodeDate(date, value, ctx);
+        if (date.is_string()) {
+            out.text(date.get_ref<const std::string&>());
+        } else {
+            out.tree(date);
+        }
+    } else if constexpr (IsVector<T>::value) {
+        out.beginArray();
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            PathScope scope(ctx.path, indexKey(i));
+            out.element();
+            writeValue<typename T::value_type>(out, value[i], ctx);
+        }
+        out.endArray();
+    } else if constexpr (IsTextMap<T>::value) {
+        out.beginObject();
+        for (const auto& [key, element] : value) {
+            PathScope scope(ctx.path, key);
+            out.key(key);
+            writeValue<typename T::mapped_type>(out, element, ctx);
+        }
+        out.endObject();
+    } else if constexpr (requires { Codable<T>::write(out, value, ctx); }) {
+        Codable<T>::write(out, value, ctx);
+    } else {
+        writeThroughTree(out, value, ctx);
+    }
+}
+
 }  // namespace coding
 }  // namespace mirelane
 
@@ -397,6 +616,10 @@ Decoded<T> decodeAlternatives(const nlohmann::json& in, DecodeContext& ctx, std:
     void Codable<Type>::encode(::nlohmann::json& out, const Type& value, EncodeContext& ctx) {            \
         static constexpr auto fields = std::tuple{__VA_ARGS__};                                           \
         coding::encodeFields(out, value, ctx, fields);                                                    \
+    }                                                                                                     \
+    void Codable<Type>::write(JSONWriter& out, const Type& value, EncodeContext& ctx) {                   \
+        static constexpr auto fields = std::tuple{__VA_ARGS__};                                           \
+        coding::writeFields(out, value, ctx, fields);                                                     \
     }                                                                                                     \
     Decoded<Type> Codable<Type>::decode(const ::nlohmann::json& in, DecodeContext& ctx) {                 \
         static constexpr auto fields = std::tuple{__VA_ARGS__};                                           \
@@ -411,6 +634,9 @@ Decoded<T> decodeAlternatives(const nlohmann::json& in, DecodeContext& ctx, std:
     namespace mirelane {                                                                                  \
     void Codable<Type>::encode(::nlohmann::json& out, const Type& value, EncodeContext& ctx) {            \
         coding::encodeAlternatives(out, value, ctx);                                                      \
+    }                                                                                                     \
+    void Codable<Type>::write(JSONWriter& out, const Type& value, EncodeContext& ctx) {                   \
+        coding::writeThroughTree(out, value, ctx);                                                        \
     }                                                                                                     \
     Decoded<Type> Codable<Type>::decode(const ::nlohmann::json& in, DecodeContext& ctx) {                 \
         return coding::decodeAlternatives<Type>(in, ctx, typeName);                                       \

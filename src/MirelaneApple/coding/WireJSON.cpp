@@ -5,10 +5,17 @@
 
 namespace mirelane {
 
-std::expected<std::string, EncodingError> JSONEncoder::encodeWith(Thunk fn, const void* value) const {
-    std::string out;
-    if (auto failure = encodeIntoWith(out, fn, value)) return std::unexpected(std::move(*failure));
-    return out;
+std::optional<EncodingError> JSONEncoder::writeIntoWith(std::string& out, WriteThunk fn, const void* value) const {
+    out.clear();
+    EncodeContext ctx;
+    ctx.dates = dates_;
+    JSONWriter writer(out, pretty_);
+    fn(writer, value, ctx);
+    if (ctx.error) {
+        out.clear();
+        return ctx.error;
+    }
+    return std::nullopt;
 }
 
 std::optional<EncodingError> JSONEncoder::encodeIntoWith(std::string& out, Thunk fn, const void* value) const {

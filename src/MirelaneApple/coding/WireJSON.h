@@ -40,7 +40,9 @@ public:
     // The value's JSON text (UTF-8; invalid UTF-8 in texts is replaced).
     template <class T>
     std::expected<std::string, EncodingError> encode(const T& value) const {
-        return encodeWith(&thunk<T>, &value);
+        std::string out;
+        if (auto failure = encodeInto(out, value)) return std::unexpected(std::move(*failure));
+        return out;
     }
 
     // The value's JSON text into `out`, which is emptied first and keeps its
@@ -48,7 +50,12 @@ public:
     // reuses one buffer. `out` is left empty on failure.
     template <class T>
     std::optional<EncodingError> encodeInto(std::string& out, const T& value) const {
-        return encodeIntoWith(out, &thunk<T>, &value);
+        // A record is written straight into the buffer, without a tree.
+        if constexpr (requires(JSONWriter& w, EncodeContext& c) { Codable<T>::write(w, value, c); }) {
+            return writeIntoWith(out, &writeThunk<T>, &value);
+        } else {
+            return encodeIntoWith(out, &thunk<T>, &value);
+        }
     }
 
     // The value as a JSON tree, for callers that assemble a larger document.
@@ -63,7 +70,12 @@ private:
     static void thunk(nlohmann::json& out, const void* value, EncodeContext& ctx) {
         Codable<T>::encode(out, *static_cast<const T*>(value), ctx);
     }
-    std::expected<std::string, EncodingError> encodeWith(Thunk fn, const void* value) const;
+    using WriteThunk = void (*)(JSONWriter&, const void*, EncodeContext&);
+    template <class T>
+    static void writeThunk(JSONWriter& out, const void* value, EncodeContext& ctx) {
+        Codable<T>::write(out, *static_cast<const T*>(value), ctx);
+    }
+    std::optional<EncodingError> writeIntoWith(std::string& out, WriteThunk fn, const void* value) const;
     std::optional<EncodingError> encodeIntoWith(std::string& out, Thunk fn, const void* value) const;
     std::optional<EncodingError> encodeTreeWith(nlohmann::json& out, Thunk fn, const void* value) const;
 

@@ -150,6 +150,10 @@ void Codable<DomainBlocklist>::encode(nlohmann::json& out, const DomainBlocklist
     Codable<DomainBlocklistForm>::encode(out, form, ctx);
 }
 
+void Codable<DomainBlocklist>::write(JSONWriter& out, const DomainBlocklist& value, EncodeContext& ctx) {
+    coding::writeThroughTree(out, value, ctx);
+}
+
 Decoded<DomainBlocklist> Codable<DomainBlocklist>::decode(const nlohmann::json& in, DecodeContext& ctx) {
     auto form = Codable<DomainBlocklistForm>::decode(in, ctx);
     if (!form) return std::unexpected(std::move(form.error()));

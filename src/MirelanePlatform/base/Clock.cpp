@@ -1,6 +1,8 @@
 #include "MirelanePlatform/base/Clock.h"
 
+#include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <limits>
 
 namespace mirelane {
@@ -10,6 +12,30 @@ class SystemClock final : public Clock {
 public:
     Date now() const override { return std::chrono::system_clock::now(); }
     MonoTime monotonicNow() const override { return std::chrono::steady_clock::now(); }
+
+    // The coarse clock lags the exact one by at most a tick or so. Far enough
+    // from the next second, both lie in the same second; close to it the
+    // exact clock decides.
+    Date nowToTheSecond() const override {
+        timespec coarse{};
+        if (::clock_gettime(CLOCK_REALTIME_COARSE, &coarse) != 0 || coarse.tv_nsec >= 1'000'000'000L - margin_) {
+            return now();
+        }
+        return Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(coarse.tv_sec) +
+                                                               std::chrono::nanoseconds(coarse.tv_nsec)));
+    }
+
+private:
+    static long coarseMargin() {
+        timespec resolution{};
+        if (::clock_getres(CLOCK_REALTIME_COARSE, &resolution) != 0 || resolution.tv_sec != 0) {
+            return 1'000'000'000L;  // no usable coarse clock: always the exact one
+        }
+        // Several ticks and at least 50 ms: a busy or virtual machine may
+        // update the coarse clock late.
+        return std::max(resolution.tv_nsec * 8, 50'000'000L);
+    }
+    long margin_ = coarseMargin();
 };
 }  // namespace
 

@@ -15,6 +15,10 @@ class Clock {
 public:
     virtual ~Clock() = default;
     virtual Date now() const = 0;
+    // The wall clock where only its whole seconds count: the same second
+    // now() would give, read more cheaply where the system keeps a coarse
+    // clock beside the exact one (for stamps taken on every hot-path call).
+    virtual Date nowToTheSecond() const { return now(); }
     virtual MonoTime monotonicNow() const = 0;
 
     // The real clocks of the machine.
