@@ -19,6 +19,7 @@
 #include "MirelanePlatform/base/ProcessRunner.h"
 #include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
+#include "XvfbServer.h"
 
 namespace mirelane {
 namespace {
@@ -53,56 +54,10 @@ std::optional<std::string> newestSnapshot(const std::filesystem::path& folder, c
     return fileText(newest->second);
 }
 
-template <class Predicate>
-bool waitFor(Predicate predicate, std::chrono::milliseconds bound = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return predicate();
-}
 
-// An X server of its own on a free display, ended with the test.
-class Xvfb {
-public:
-    Xvfb() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        char c = 0;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
-bool haveXvfb() {
-    ProcessRequest which;
-    which.argv = {"sh", "-c", "command -v Xvfb"};
-    auto result = ProcessRunner::shared().run(which);
-    return result && result->succeeded();
-}
+using testing::haveXvfb;
+using testing::waitFor;
+using testing::Xvfb;
 
 TEST(AppEndToEnd, WizardThenMainADuplicateHandsOverItsURLAndSigtermEndsCleanly) {
     if (!haveXvfb()) GTEST_SKIP() << "Xvfb is not installed; the end-to-end test of the app needs it";

@@ -26,6 +26,7 @@
 #include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
 #include "support/UnixHttpListener.h"
+#include "XvfbServer.h"
 
 namespace mirelane {
 namespace {
@@ -36,55 +37,15 @@ using namespace std::chrono_literals;
 
 using Rect = std::tuple<int, int, int, int>;  // x, y, width, height
 
-// An X server of its own (kept across client disconnections) on a free display.
-class Xvfb {
-public:
-    Xvfb() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-screen", "0", "2560x1024x24",
-                     "-nolisten", "tcp", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        char c = 0;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
 
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
-bool installed(const char* tool) {
-    ProcessRequest which;
-    which.argv = {"sh", "-c", std::string("command -v ") + tool};
-    auto result = ProcessRunner::shared().run(which);
-    return result && result->succeeded();
-}
+using testing::installed;
+using testing::Xvfb;
 
+// The lock screens take a while on a loaded machine; poll gently.
 template <class Predicate>
 bool waitFor(Predicate predicate, std::chrono::milliseconds bound = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return predicate();
+    return testing::waitFor(predicate, bound, 100ms);
 }
 
 class LockdownOnXvfb : public ::testing::Test {
@@ -159,7 +120,7 @@ protected:
 
     testing::TempRoot root;
     testing::TempDir work;
-    Xvfb x;
+    Xvfb x{"2560x1024x24", /*keepAcrossClients=*/true};
     std::atomic<bool> locked = true;
 };
 

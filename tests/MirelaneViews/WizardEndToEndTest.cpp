@@ -46,6 +46,7 @@
 #include "support/DaemonProcess.h"
 #include "support/FakeHttpServer.h"
 #include "support/TempRoot.h"
+#include "XvfbServer.h"
 
 namespace mirelane {
 namespace {
@@ -65,46 +66,9 @@ void writeFile(const std::filesystem::path& file, const std::string& text) {
     std::ofstream(file, std::ios::trunc) << text;
 }
 
-// An X server of its own on a free display, ended with the test.
-class Xvfb {
-public:
-    Xvfb() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        char c = 0;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
 
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
-bool haveXvfb() {
-    ProcessRequest which;
-    which.argv = {"sh", "-c", "command -v Xvfb"};
-    auto result = ProcessRunner::shared().run(which);
-    return result && result->succeeded();
-}
+using testing::haveXvfb;
+using testing::Xvfb;
 
 std::string infoPlist(const std::vector<std::pair<std::string, std::string>>& keys) {
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>";
