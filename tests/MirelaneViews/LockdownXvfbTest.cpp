@@ -120,7 +120,7 @@ protected:
 
     testing::TempRoot root;
     testing::TempDir work;
-    Xvfb x{"2560x1024x24", /*keepAcrossClients=*/true};
+    Xvfb x{"2560x1024x24", {"-noreset"}};
     std::atomic<bool> locked = true;
 };
 

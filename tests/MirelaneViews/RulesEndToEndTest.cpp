@@ -38,6 +38,7 @@
 #include "MirelanePlatform/base/ProcessRunner.h"
 #include "MirelanePlatform/sim/SimAdminPrompt.h"
 #include "QtTestApp.h"
+#include "XvfbServer.h"
 #include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
 
@@ -50,36 +51,14 @@ using testing::processUntil;
 
 #if defined(MIRELANED_BINARY) && defined(MIRELANE_CLIENT_BINARY)
 
-bool haveTool(const char* name) {
-    ProcessRequest which;
-    which.argv = {"sh", "-c", std::string("command -v ") + name};
-    auto result = ProcessRunner::shared().run(which);
-    return result && result->succeeded();
-}
+using testing::installed;
 
 // An X server for the rest of the process: the Qt application, once on it,
 // stays on it, and the server ends by itself when its last client (this
-// process) goes.
+// process) goes, so the object is never destroyed.
 std::string xDisplay() {
-    static const std::string display = [] {
-        int fds[2];
-        if (::pipe(fds) != 0) return std::string();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-terminate", "-screen", "0", "1280x1024x24",
-                     "-nolisten", "tcp", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        char c = 0;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        return number.empty() ? std::string() : ":" + number;
-    }();
-    return display;
+    static const testing::Xvfb* server = new testing::Xvfb("1280x1024x24", {"-terminate"});
+    return server->display();
 }
 
 // A reply of the daemon's GET route, read with curl on its socket.
@@ -120,8 +99,8 @@ T* findNamed(QWidget* root, const char* name) {
 }
 
 TEST(RulesEndToEnd, AddSwitchCancelDeleteAndCompetitionModeAgainstTheRealDaemon) {
-    if (!haveTool("Xvfb")) GTEST_SKIP() << "Xvfb is not installed; the end-to-end test needs it";
-    if (!haveTool("curl")) GTEST_SKIP() << "curl is not installed; the test reads the daemon's routes with it";
+    if (!installed("Xvfb")) GTEST_SKIP() << "Xvfb is not installed; the end-to-end test needs it";
+    if (!installed("curl")) GTEST_SKIP() << "curl is not installed; the test reads the daemon's routes with it";
     if (!QApplication::instance()) {
         const std::string display = xDisplay();
         if (display.empty()) GTEST_SKIP() << "Xvfb did not start";

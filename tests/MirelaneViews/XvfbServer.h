@@ -20,13 +20,14 @@ namespace mirelane::testing {
 // with the object. display() is empty when it did not start.
 class Xvfb {
 public:
-    // `screen` is the first screen's geometry; `keepAcrossClients` stops the
-    // server resetting when its last client leaves.
-    explicit Xvfb(const std::string& screen = "1280x1024x24", bool keepAcrossClients = false) {
+    // `screen` is the first screen's geometry; `options` go to the server
+    // as they stand ("-noreset" keeps it across clients, "-terminate" ends
+    // it with its last client).
+    explicit Xvfb(const std::string& screen = "1280x1024x24", const std::vector<std::string>& options = {}) {
         int fds[2];
         if (::pipe(fds) != 0) return;
         std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1])};
-        if (keepAcrossClients) args.push_back("-noreset");
+        args.insert(args.end(), options.begin(), options.end());
         for (const char* arg : {"-screen", "0"}) args.push_back(arg);
         args.push_back(screen);
         for (const char* arg : {"-nolisten", "tcp"}) args.push_back(arg);
