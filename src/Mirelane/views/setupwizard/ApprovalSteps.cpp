@@ -24,31 +24,15 @@ const char* kProminentStyle =
 const char* kBorderedStyle =
     "QPushButton { border: 1px solid rgba(128,128,128,120); border-radius: 6px; padding: 6px 14px; }";
 
-void setColor(QWidget* widget, const QColor& color) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    widget->setPalette(palette);
-}
-
-void resizeFont(QWidget* widget, double delta, QFont::Weight weight = QFont::Normal) {
-    QFont font = widget->font();
-    font.setPointSizeF(font.pointSizeF() + delta);
-    font.setWeight(weight);
-    widget->setFont(font);
-}
+using wizard::plain;
+using wizard::resizeFont;
+using wizard::setColor;
 
 // A wrapped text of a fixed width, as tall as all its lines (a centred
 // layout item would otherwise get the height of one line).
 void fixWidth(QLabel* label, int width) {
     label->setFixedWidth(width);
     label->setMinimumHeight(label->heightForWidth(width));
-}
-
-QLabel* plain(const std::string& text, QWidget* parent) {
-    auto* label = new QLabel(QString::fromStdString(text), parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
 }
 
 // A symbol beside a text, both in one colour.

@@ -25,25 +25,9 @@ const char* kProminentStyle =
 const char* kSmallBorderedStyle =
     "QPushButton { border: 1px solid rgba(128,128,128,120); border-radius: 5px; padding: 3px 10px; }";
 
-void setColor(QWidget* widget, const QColor& color) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    widget->setPalette(palette);
-}
-
-void resizeFont(QWidget* widget, double delta, QFont::Weight weight = QFont::Normal) {
-    QFont font = widget->font();
-    font.setPointSizeF(font.pointSizeF() + delta);
-    font.setWeight(weight);
-    widget->setFont(font);
-}
-
-QLabel* plain(const std::string& text, QWidget* parent) {
-    auto* label = new QLabel(QString::fromStdString(text), parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
-}
+using wizard::plain;
+using wizard::resizeFont;
+using wizard::setColor;
 
 QLabel* glyph(const std::string& symbol, const QColor& color, double size, QWidget* parent) {
     auto* label = new QLabel(symbolGlyph(symbol), parent);

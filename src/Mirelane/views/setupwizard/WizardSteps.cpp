@@ -262,4 +262,28 @@ ChoiceCardView* SetupMethodStep::card(InstallMethod route) const {
     return route == InstallMethod::mdm ? quick_ : manual_;
 }
 
+namespace wizard {
+
+void setColor(QWidget* widget, const QColor& color) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    widget->setPalette(palette);
+}
+
+void resizeFont(QWidget* widget, double delta, QFont::Weight weight) {
+    QFont font = widget->font();
+    font.setPointSizeF(font.pointSizeF() + delta);
+    font.setWeight(weight);
+    widget->setFont(font);
+}
+
+QLabel* plain(const std::string& text, QWidget* parent) {
+    auto* label = new QLabel(QString::fromStdString(text), parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    return label;
+}
+
+}  // namespace wizard
+
 }  // namespace mirelane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFont>
 #include <QFrame>
 #include <QWidget>
 
@@ -25,6 +26,16 @@ public:
 // The glyph standing in for a system symbol name.
 QString symbolGlyph(const std::string& symbol);
 QColor accentColor();
+
+// Small text helpers the protection steps share.
+namespace wizard {
+// The widget's text colour.
+void setColor(QWidget* widget, const QColor& color);
+// Its font `delta` points larger (smaller when negative), at `weight`.
+void resizeFont(QWidget* widget, double delta, QFont::Weight weight = QFont::Normal);
+// A wrapping label that shows `text` as it stands, never as markup.
+QLabel* plain(const std::string& text, QWidget* parent);
+}  // namespace wizard
 
 // The welcome screen: the app's icon, the title, the line under it, the
 // three features.
