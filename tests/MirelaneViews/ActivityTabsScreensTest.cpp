@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 
+#include "AppStateSteps.h"
 #include "Mirelane/app/QtMainExecutor.h"
 #include "Mirelane/core/AppLog.h"
 #include "Mirelane/core/AppState.h"
@@ -71,13 +72,7 @@ protected:
         stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
         stateEnvironment.eventCacheFolder = root.path() / "event-cache";
         state = std::make_unique<AppState>(*client, stateEnvironment);
-        ContentFilterManager::Environment filterEnvironment;
-        filterEnvironment.executor = executor;
-        filterEnvironment.store = &store;
-        filterEnvironment.daemonClient = client.get();
-        filterEnvironment.refreshOnCreate = false;
-        filterEnvironment.filterHeartbeatFresh = [] { return true; };
-        filter = ContentFilterManager::create(std::move(filterEnvironment));
+        filter = testing::quietFilter(executor, store, client.get());
         std::filesystem::create_directories(root.path() / "Safari.app");
         names.setApplication("com.apple.Safari", AppNames::Application{root.path() / "Safari.app", "Safari"});
         MainWindowVM::Environment window;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "AppStateSteps.h"
 #include "Mirelane/app/QtMainExecutor.h"
 #include "Mirelane/core/AppLog.h"
 #include "Mirelane/core/AppState.h"
@@ -66,17 +67,8 @@ protected:
         environment.adminPrompt = &prompt;
         environment.appLog = &log;
         client = std::make_unique<DaemonClient>(environment);
-        AppState::Environment stateEnvironment;
-        stateEnvironment.appLog = &log;
-        stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
-        state = std::make_unique<AppState>(*client, stateEnvironment);
-        ContentFilterManager::Environment filterEnvironment;
-        filterEnvironment.executor = executor;
-        filterEnvironment.store = &store;
-        filterEnvironment.daemonClient = client.get();
-        filterEnvironment.refreshOnCreate = false;
-        filterEnvironment.filterHeartbeatFresh = [] { return true; };
-        filter = ContentFilterManager::create(std::move(filterEnvironment));
+        state = testing::appStateWithoutAccounts(*client, log);
+        filter = testing::quietFilter(executor, store, client.get());
     }
     ~DashboardScreens() override {
         view.reset();

@@ -72,10 +72,7 @@ protected:
         environment.adminPrompt = &prompt;
         environment.appLog = &log;
         client = std::make_unique<DaemonClient>(environment);
-        AppState::Environment stateEnvironment;
-        stateEnvironment.appLog = &log;
-        stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
-        state = std::make_unique<AppState>(*client, stateEnvironment);
+        state = testing::appStateWithoutAccounts(*client, log);
     }
     MainView& makeView() {
         if (!state) makeState();

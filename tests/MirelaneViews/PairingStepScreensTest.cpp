@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "AppStateSteps.h"
 #include "Mirelane/app/QtMainExecutor.h"
 #include "Mirelane/core/AppLog.h"
 #include "Mirelane/core/AppState.h"
@@ -59,10 +60,7 @@ struct WizardOnPairing {
         environment.adminPrompt = &prompt;
         environment.appLog = &log;
         client = std::make_unique<DaemonClient>(environment);
-        AppState::Environment stateEnvironment;
-        stateEnvironment.appLog = &log;
-        stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
-        state = std::make_unique<AppState>(*client, stateEnvironment);
+        state = testing::appStateWithoutAccounts(*client, log);
         SetupWizardVM::Environment wizard;
         wizard.appState = state.get();
         wizard.appLog = &log;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "AppStateSteps.h"
 #include "Mirelane/app/QtMainExecutor.h"
 #include "Mirelane/core/AppLog.h"
 #include "Mirelane/core/AppState.h"
@@ -119,17 +120,8 @@ protected:
             return std::unexpected(DaemonClientError{DaemonClientError::ConnectFailed{111}});
         };
         client = std::make_unique<DaemonClient>(environment);
-        AppState::Environment stateEnvironment;
-        stateEnvironment.appLog = &log;
-        stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
-        state = std::make_unique<AppState>(*client, stateEnvironment);
-        ContentFilterManager::Environment filterEnvironment;
-        filterEnvironment.executor = executor;
-        filterEnvironment.store = &store;
-        filterEnvironment.daemonClient = client.get();
-        filterEnvironment.refreshOnCreate = false;
-        filterEnvironment.filterHeartbeatFresh = [] { return true; };
-        filter = ContentFilterManager::create(std::move(filterEnvironment));
+        state = testing::appStateWithoutAccounts(*client, log);
+        filter = testing::quietFilter(executor, store, client.get());
     }
     ~RulesAndCompetitionScreens() override {
         widget.reset();

@@ -105,13 +105,7 @@ protected:
         stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
         stateEnvironment.eventCacheFolder = cacheFolder;
         state = std::make_unique<AppState>(*client, stateEnvironment);
-        ContentFilterManager::Environment filterEnvironment;
-        filterEnvironment.executor = executor;
-        filterEnvironment.store = &store;
-        filterEnvironment.daemonClient = client.get();
-        filterEnvironment.refreshOnCreate = false;
-        filterEnvironment.filterHeartbeatFresh = [] { return true; };
-        filter = ContentFilterManager::create(std::move(filterEnvironment));
+        filter = testing::quietFilter(executor, store, client.get());
     }
     MainView& makeView() {
         if (!state) makeState();

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "AppStateSteps.h"
 #include "Mirelane/app/QtMainExecutor.h"
 #include "Mirelane/core/AppLog.h"
 #include "Mirelane/core/AppState.h"
@@ -83,10 +84,7 @@ protected:
         environment.adminPrompt = &prompt;
         environment.appLog = &log;
         client = std::make_unique<DaemonClient>(environment);
-        AppState::Environment stateEnvironment;
-        stateEnvironment.appLog = &log;
-        stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
-        state = std::make_unique<AppState>(*client, stateEnvironment);
+        state = testing::appStateWithoutAccounts(*client, log);
 
         ContentFilterManager::Environment filterEnvironment;
         filterEnvironment.executor = executor;
