@@ -16,6 +16,14 @@ function(_mirelane_pch target)
   endif()
 endfunction()
 
+# Test code is compiled with light optimisation: the test files are the
+# largest part of the build (assertion macros, fixtures, Qt test helpers),
+# -O1 compiles them in about two thirds of the time -O2 takes, and the code
+# under test keeps its own flags.
+function(mirelane_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+endfunction()
+
 # mirelane_library(NAME DIR <dir> [DEPS ...] [PRIVATE_DEPS ...] [EXCLUDE <regex>] [PCH <header> ...])
 # One static library per module; its sources are every .cpp below DIR (except
 # the platform backends, which their own targets pick up).
@@ -51,6 +59,7 @@ function(mirelane_test name)
   endif()
   add_executable(${name} ${_sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} MirelaneTestSupport GTest::gmock GTest::gtest_main)
+  mirelane_test_code(${name})
   _mirelane_pch(${name} <gtest/gtest.h> <gmock/gmock.h> ${ARG_PCH})
   target_compile_definitions(${name} PRIVATE
     MIRELANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

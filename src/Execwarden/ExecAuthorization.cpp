@@ -45,8 +45,7 @@ bool Execwarden::isBlockedBundleId(std::string_view bundleId, const PolicyValues
     // Bundle identifiers are ASCII in practice: lower-cased on the stack.
     // Anything else, or anything long, takes the general way.
     char folded[256];
-    if (bundleId.size() <= sizeof(folded) &&
-        std::ranges::all_of(bundleId, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    if (bundleId.size() <= sizeof(folded) && PolicyText::isAscii(bundleId)) {
         for (std::size_t i = 0; i < bundleId.size(); ++i) {
             const char c = bundleId[i];
             folded[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -60,7 +59,7 @@ bool Execwarden::isBrowserPath(std::string_view path, const PolicyValues& policy
     if (policy.browserFragmentSearch.empty()) return false;
     // Nearly every path is ASCII: its letters are folded while searching. Any
     // other path is lower-cased in full first.
-    const bool ascii = std::ranges::all_of(path, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii = PolicyText::isAscii(path);
     std::string lowered;
     if (!ascii) lowered = PolicyText::lowercased(path);
     const std::string_view text = ascii ? path : std::string_view(lowered);

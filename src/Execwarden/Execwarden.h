@@ -157,7 +157,26 @@ private:
     std::atomic<bool> clientAlive_{false};
     std::atomic<std::int64_t> authExecTotal_{0};
     std::atomic<std::int64_t> blocksTotal_{0};
-    mutable std::mutex lastMutex_;
+    // Every launch stores its path and time under this lock, and only the
+    // state file's writer reads them: a few instructions held, almost never
+    // contended, where a mutex's bookkeeping cost as much as the store.
+    class SpinLock {
+    public:
+        void lock() noexcept {
+            while (held_.test_and_set(std::memory_order_acquire)) {
+                while (held_.test(std::memory_order_relaxed)) {
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#endif
+                }
+            }
+        }
+        void unlock() noexcept { held_.clear(std::memory_order_release); }
+
+    private:
+        std::atomic_flag held_;
+    };
+    mutable SpinLock lastMutex_;
     LastEvent lastAuthExec_;  // guarded by lastMutex_
     LastEvent lastBlocked_;   // guarded by lastMutex_
     std::mutex pollMutex_;    // one poll or load at a time

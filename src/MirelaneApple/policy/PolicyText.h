@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -14,6 +16,21 @@ using StringSet = std::set<std::string, std::less<>>;
 // compared lower-cased, and parents' input is trimmed before it is stored.
 struct PolicyText {
     PolicyText() = delete;
+
+    // Whether every byte is ASCII (below 0x80); eight bytes at a time, since
+    // the exec guard asks it of every launched path.
+    static bool isAscii(std::string_view text) {
+        const char* p = text.data();
+        std::size_t n = text.size();
+        std::uint64_t high = 0;
+        for (; n >= 8; p += 8, n -= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            high |= word;
+        }
+        for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+        return (high & 0x8080808080808080ull) == 0;
+    }
 
     // Full Unicode lower-casing (root locale) of UTF-8 text; ASCII text takes
     // a fast path. Malformed UTF-8 sequences become U+FFFD.

@@ -171,31 +171,34 @@ SetupWizardVM::ContentFilterStatus SetupWizardVM::contentFilterStatus() const {
 
 // --- networkExtensionSettings and appLaunchGuard ---------------------------
 
-void SetupWizardVM::refreshFilterState() {
-    const bool fresh = filterHeartbeatFresh();
-    const bool was = state().filterEnabled;
-    if (fresh != was) changeState([fresh](State& s) { s.filterEnabled = fresh; });
-    if (!was && fresh && currentStepValue() == S::networkExtensionSettings) closeSystemSettingsAndActivate();
-    if (enabledQueryInFlight_[0]) return;
-    enabledQueryInFlight_[0] = true;
+void SetupWizardVM::setApprovalFlag(bool State::*flag, bool now, SetupStep step) {
+    const bool was = state().*flag;
+    if (now != was) changeState([flag, now](State& s) { s.*flag = now; });
+    // The approval just came through while its step is shown: back to the wizard.
+    if (!was && now && currentStepValue() == step) closeSystemSettingsAndActivate();
+}
+
+void SetupWizardVM::queryExtensionEnabled(bool security, std::function<void(bool)> then) {
+    if (enabledQueryInFlight_[security]) return;
+    enabledQueryInFlight_[security] = true;
     std::weak_ptr<void> life = lifetime();
-    extensionEnabled(false, [this, life](bool enabled) {
+    extensionEnabled(security, [this, life, security, then = std::move(then)](bool enabled) {
         if (!life.lock()) return;
-        enabledQueryInFlight_[0] = false;
+        enabledQueryInFlight_[security] = false;
+        then(enabled);
+    });
+}
+
+void SetupWizardVM::refreshFilterState() {
+    setApprovalFlag(&State::filterEnabled, filterHeartbeatFresh(), S::networkExtensionSettings);
+    queryExtensionEnabled(false, [this](bool enabled) {
         changeState([enabled](State& s) { s.networkExtensionEnabled = enabled; });
     });
 }
 
 void SetupWizardVM::refreshAppLaunchGuardState() {
-    if (enabledQueryInFlight_[1]) return;
-    enabledQueryInFlight_[1] = true;
-    std::weak_ptr<void> life = lifetime();
-    extensionEnabled(true, [this, life](bool enabled) {
-        if (!life.lock()) return;
-        enabledQueryInFlight_[1] = false;
-        const bool was = state().execwardenEnabled;
-        changeState([enabled](State& s) { s.execwardenEnabled = enabled; });
-        if (!was && enabled && currentStepValue() == S::appLaunchGuard) closeSystemSettingsAndActivate();
+    queryExtensionEnabled(true, [this](bool enabled) {
+        setApprovalFlag(&State::execwardenEnabled, enabled, S::appLaunchGuard);
     });
 }
 
@@ -237,16 +240,8 @@ void SetupWizardVM::openEndpointSecuritySettings() {
 // --- fullDiskAccess ---------------------------------------------------------
 
 void SetupWizardVM::refreshFullDiskAccessState() {
-    const bool granted = esHeartbeatFresh();
-    const bool was = state().fdaGranted;
-    if (granted != was) changeState([granted](State& s) { s.fdaGranted = granted; });
-    if (!was && granted && currentStepValue() == S::fullDiskAccess) closeSystemSettingsAndActivate();
-    if (enabledQueryInFlight_[1]) return;
-    enabledQueryInFlight_[1] = true;
-    std::weak_ptr<void> life = lifetime();
-    extensionEnabled(true, [this, life](bool enabled) {
-        if (!life.lock()) return;
-        enabledQueryInFlight_[1] = false;
+    setApprovalFlag(&State::fdaGranted, esHeartbeatFresh(), S::fullDiskAccess);
+    queryExtensionEnabled(true, [this](bool enabled) {
         const bool fda = state().fdaGranted;
         changeState([enabled](State& s) { s.fdaSysextEnabled = enabled; });
         const std::pair<bool, bool> pair{fda, enabled};

@@ -456,6 +456,12 @@ private:
     void activateExtension(bool security, std::function<void(std::optional<std::string>)> done);
     void recoverBinding(const std::string& source, std::function<void(bool)> done);
     void extensionEnabled(bool security, std::function<void(bool)> done);
+    // extensionEnabled through the one-query-per-extension gate; `then` runs
+    // only while the wizard lives.
+    void queryExtensionEnabled(bool security, std::function<void(bool)> then);
+    // Sets an approval's flag; its turning on while `step` is shown closes
+    // System Settings and brings the wizard back.
+    void setApprovalFlag(bool State::*flag, bool now, SetupStep step);
     void followApprovalPending();
     const Clock& clock() const;
     Workspace* workspace() const { return kid_.workspace; }
