@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "AppTestSupport.h"
+#include "DiagnosticRows.h"
 #include "Mirelane/viewmodels/mainwindow/CardVM.h"
 #include "MirelanePlatform/sim/SimControl.h"
 #include "MirelanePlatform/sim/SimSystemExtensions.h"
@@ -99,15 +100,7 @@ TEST(CardLook, CopyTextHasThreeLinesWithQuestionMarksForMissingVersions) {
 }
 
 SystemExtensionManager::DiagnosticRow diagnostic(const std::string& identifier, const std::string& name) {
-    SystemExtensionManager::DiagnosticRow d;
-    d.id = "ROW-" + identifier;
-    d.identifier = identifier;
-    d.name = name;
-    d.bundledShortVersion = "1.0.1";
-    d.bundledBuildNumber = "421";
-    d.bundledHashShort = "0123456789ab";
-    d.bundledFunctionalShort = "fv-421";
-    d.installedShortVersion = "1.0.1";
+    SystemExtensionManager::DiagnosticRow d = testing::cardRow("ROW-" + identifier, identifier, name, "0123456789ab");
     d.installedFunctionalShort = "fv-420";
     return d;
 }

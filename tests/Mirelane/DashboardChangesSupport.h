@@ -10,43 +10,36 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "AppStateSupport.h"
 #include "AppTestSupport.h"
+#include "FakeDaemonReplies.h"
 #include "Mirelane/core/AppState.h"
 #include "Mirelane/core/DaemonTransport.h"
-#include "MirelaneApple/coding/WireJSON.h"
-#include "MirelanePlatform/base/Paths.h"
 #include "support/TempRoot.h"
 
 namespace mirelane::testing {
 
 class DashboardChangesFixture : public ::testing::Test {
 protected:
-    static constexpr const char* kNonce = "0123456789abcdef0123456789abcdef";
+    static constexpr const char* kNonce = kChallengeNonce;
 
     DashboardChangesFixture() {
         root.makeSystemFolders();
-        overwriteFile(Paths::runDir() / ("challenge-" + std::string(kNonce)), "proof");
+        overwriteFile(challengeFile(), "proof");
         auto environment = app.environment();
         environment.exchange = [this](const DaemonExchange& exchange) -> std::expected<std::string, DaemonClientError> {
             std::lock_guard lock(mutex);
             exchanges.push_back(exchange);
             if (daemonDown) return std::unexpected(DaemonClientError{DaemonClientError::ConnectFailed{111}});
             if (exchange.path == "/status") {
-                DaemonStatus status;
-                status.connectionStatus = "connected";
-                status.isSetupComplete = true;
+                DaemonStatus status = connectedStatus();
                 status.competitionMode = statusMode;
                 status.competitionModeExpiresAt = statusExpires;
-                return *wireJSONEncoder().encode(status);
+                return encoded(status);
             }
-            if (exchange.path.starts_with("/auth-challenge")) {
-                return nlohmann::json{{"nonce", kNonce},
-                                      {"path", (Paths::runDir() / ("challenge-" + std::string(kNonce))).string()}}
-                    .dump();
-            }
+            if (exchange.path.starts_with("/auth-challenge")) return challengeReply();
             if (auto reply = replies.find(exchange.path); reply != replies.end()) {
                 if (reply->second.first >= 400) return std::unexpected(DaemonClientError::httpError(reply->second.first, reply->second.second));
                 return reply->second.second;
@@ -55,12 +48,8 @@ protected:
             return std::unexpected(DaemonClientError{DaemonClientError::ConnectFailed{111}});
         };
         client = std::make_unique<DaemonClient>(environment);
-        AppState::Environment stateEnvironment;
-        stateEnvironment.appLog = &app.log;
-        stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
-        stateEnvironment.eventCacheFolder = root.path() / "events";
-        stateEnvironment.updateSystemExtensions = [](std::function<void()> done) { done(); };
-        state = std::make_unique<AppState>(*client, stateEnvironment);
+        state = appStateWithoutAccounts(*client, app.log,
+                                        {.eventCacheFolder = root.path() / "events", .skipExtensionsUpdate = true});
         app.settle();
     }
     ~DashboardChangesFixture() override {
@@ -78,11 +67,7 @@ protected:
     // The exchanges whose path starts with `prefix`.
     std::vector<DaemonExchange> sent(const std::string& prefix) {
         std::lock_guard lock(mutex);
-        std::vector<DaemonExchange> matching;
-        for (const auto& e : exchanges) {
-            if (e.path.starts_with(prefix)) matching.push_back(e);
-        }
-        return matching;
+        return startingWith(exchanges, prefix);
     }
     void setReply(const std::string& path, int status, std::string body) {
         std::lock_guard lock(mutex);

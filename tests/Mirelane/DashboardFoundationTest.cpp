@@ -11,7 +11,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "AppStateSupport.h"
 #include "AppTestSupport.h"
+#include "WindowEnvironment.h"
 #include "Mirelane/core/AppState.h"
 #include "Mirelane/core/ContentFilterManager.h"
 #include "Mirelane/core/UserDefaults.h"
@@ -76,10 +78,7 @@ protected:
             return std::unexpected(DaemonClientError{DaemonClientError::ConnectFailed{2}});
         };
         client = std::make_unique<DaemonClient>(environment);
-        AppState::Environment stateEnvironment;
-        stateEnvironment.appLog = &app.log;
-        stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
-        state = std::make_unique<AppState>(*client, stateEnvironment);
+        state = testing::appStateWithoutAccounts(*client, app.log);
         ContentFilterManager::Environment filterEnvironment;
         filterEnvironment.executor = app.executor;
         filterEnvironment.store = &store;
@@ -100,10 +99,7 @@ protected:
         client.reset();
     }
     void startWindow() {
-        MainWindowVM::Environment environment;
-        environment.appState = state.get();
-        environment.appLog = &app.log;
-        environment.defaults = &defaults;
+        auto environment = testing::windowEnvironment(*state, app.log, defaults);
         environment.contentFilter = filter.get();
         app.queue.sync([&] { window = std::make_unique<MainWindowVM>(std::move(environment)); });
     }

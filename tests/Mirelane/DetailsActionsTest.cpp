@@ -17,16 +17,14 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "AppTestSupport.h"
 #include "Mirelane/core/AppState.h"
 #include "Mirelane/core/Dialogs.h"
 #include "Mirelane/core/ExtensionProbes.h"
 #include "Mirelane/core/UserDefaults.h"
 #include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
-#include "MirelaneApple/coding/WireJSON.h"
-#include "MirelanePlatform/Workspace.h"
 #include "MirelanePlatform/base/BuildInfo.h"
 #include "MirelanePlatform/sim/SimControl.h"
+#include "WindowModelFixture.h"
 #include "support/TempRoot.h"
 #include "support/WaitUntil.h"
 
@@ -38,8 +36,6 @@ using nlohmann::json;
 using VM = MainWindowVM;
 using D = DetailsActions;
 using C = EventReader::Category;
-
-constexpr const char* kNonce = "0123456789abcdef0123456789abcdef";
 
 // ---- Pure footer pieces ----
 
@@ -129,16 +125,6 @@ TEST(DetailsFooter, ToolButtonsAndTabs) {
 
 // ---- The window's details on driven time ----
 
-class RecordingWorkspace final : public Workspace {
-public:
-    std::expected<void, std::string> openURL(const std::string& url) override {
-        urls.push_back(url);
-        return {};
-    }
-    std::expected<void, std::string> openFile(const std::filesystem::path&) override { return {}; }
-    std::vector<std::string> urls;
-};
-
 class RecordingClipboard final : public Clipboard {
 public:
     void setText(const std::string& text) override { texts.push_back(text); }
@@ -163,48 +149,22 @@ std::vector<std::string> logLines(const std::filesystem::path& file, const std::
     return lines;
 }
 
-class DetailsTest : public ::testing::Test {
+class DetailsTest : public testing::WindowModelFixture {
 protected:
     DetailsTest() {
-        root.makeSystemFolders();
-        testing::overwriteFile(Paths::runDir() / ("challenge-" + std::string(kNonce)), "plain");
-        auto environment = app.environment();
-        environment.exchange = [this](const DaemonExchange& exchange) -> std::expected<std::string, DaemonClientError> {
-            std::lock_guard lock(mutex);
-            exchanges.push_back(exchange);
-            if (exchange.path == "/status") {
-                DaemonStatus status;
-                status.connectionStatus = "connected";
-                status.isSetupComplete = true;
-                return *wireJSONEncoder().encode(status);
-            }
-            if (exchange.path.starts_with("/auth-challenge")) {
-                return json{{"nonce", kNonce},
-                            {"path", (Paths::runDir() / ("challenge-" + std::string(kNonce))).string()}}
-                    .dump();
-            }
-            if (exchange.path == "/setup") return setupReply;
-            return std::unexpected(DaemonClientError{DaemonClientError::ConnectFailed{2}});
-        };
-        client = std::make_unique<DaemonClient>(environment);
-        AppState::Environment stateEnvironment;
-        stateEnvironment.appLog = &app.log;
-        stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
-        stateEnvironment.eventCacheFolder = root.path() / "events";
-        state = std::make_unique<AppState>(*client, stateEnvironment);
+        makeClient(
+            [this](const DaemonExchange& exchange) -> Reply {
+                if (exchange.path == "/status") return testing::encoded(testing::connectedStatus());
+                if (exchange.path.starts_with("/auth-challenge")) return testing::challengeReply();
+                if (exchange.path == "/setup") return setupReply;
+                return std::unexpected(DaemonClientError{DaemonClientError::ConnectFailed{2}});
+            },
+            {.eventCacheFolder = root.path() / "events"});
     }
-    ~DetailsTest() override {
-        if (vm) app.queue.sync([this] { vm.reset(); });
-        state.reset();
-        client.reset();
-    }
+    ~DetailsTest() override { endWindow(); }
 
     void start() {
-        VM::Environment environment;
-        environment.appState = state.get();
-        environment.appLog = &app.log;
-        environment.workspace = &workspace;
-        environment.defaults = &defaults;
+        VM::Environment environment = modelEnvironment();
         environment.retryExtension = [](const std::string&) {};
         environment.details.clock = &app.clock;
         environment.details.dialogs = &dialogs;
@@ -222,24 +182,7 @@ protected:
             ++generated;
             app.executor->post([done, text = bundleText] { done(text); });
         };
-        app.queue.sync([&] { vm = std::make_unique<VM>(std::move(environment)); });
-    }
-    template <class Work>
-    void onMain(Work work) {
-        app.queue.sync([&] { work(*vm); });
-    }
-    VM::State vmState() {
-        VM::State copy;
-        app.queue.sync([&] { copy = vm->state(); });
-        return copy;
-    }
-    std::vector<DaemonExchange> sent(const std::string& prefix) {
-        std::lock_guard lock(mutex);
-        std::vector<DaemonExchange> matching;
-        for (const auto& e : exchanges) {
-            if (e.path.starts_with(prefix)) matching.push_back(e);
-        }
-        return matching;
+        WindowModelFixture::start(std::move(environment));
     }
     // Writes the heartbeat with the epoch, dated `age` seconds before the clock's now.
     void heartbeat(double age) {
@@ -264,23 +207,14 @@ protected:
     }
     std::vector<std::string> dialogLog() { return logLines(simcontrol::logPath("dialogs"), ""); }
 
-    testing::TempRoot root;
-    testing::DrivenApp app;
-    UserDefaults defaults{root.path() / "defaults.json"};
-    RecordingWorkspace workspace;
     RecordingClipboard clipboard;
     SimDialogs dialogs;
-    std::mutex mutex;
-    std::vector<DaemonExchange> exchanges;
     std::string setupReply = R"({"success":true})";
     std::vector<std::string> recoverySources;
     std::function<void(bool)> recoveryDone;
     std::atomic<int> heartbeatChecks = 0;
     std::atomic<int> generated = 0;
     std::string bundleText = "=== Mirelane diagnostic export ===\nstatus: ok\n";
-    std::unique_ptr<DaemonClient> client;
-    std::unique_ptr<AppState> state;
-    std::unique_ptr<VM> vm;
 };
 
 TEST_F(DetailsTest, AllowWithABoundHeartbeatWithinASecond) {

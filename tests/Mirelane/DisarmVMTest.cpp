@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "AppStateSupport.h"
 #include "AppTestSupport.h"
 #include "DaemonTestSupport.h"
 #include "Mirelane/core/AppState.h"
@@ -46,12 +47,8 @@ protected:
             return result;
         };
         client = std::make_unique<DaemonClient>(environment);
-        AppState::Environment stateEnvironment;
-        stateEnvironment.appLog = &app.log;
-        stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
         // The extensions' launch update left out: the sheet is what is tested.
-        stateEnvironment.updateSystemExtensions = [](std::function<void()> done) { done(); };
-        state = std::make_unique<AppState>(*client, stateEnvironment);
+        state = testing::appStateWithoutAccounts(*client, app.log, {.skipExtensionsUpdate = true});
         app.settle();
     }
     ~DisarmVMTest() override {

@@ -13,12 +13,12 @@
 #include <thread>
 #include <atomic>
 
-#include "AppTestSupport.h"
 #include "Mirelane/core/AppState.h"
 #include "Mirelane/core/BundleInfo.h"
 #include "Mirelane/core/UserDefaults.h"
 #include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
 #include "MirelaneApple/coding/WireJSON.h"
+#include "WindowModelFixture.h"
 #include "support/TempRoot.h"
 #include "support/WaitUntil.h"
 
@@ -29,7 +29,7 @@ using nlohmann::json;
 using VM = MainWindowVM;
 using Result = SystemExtensionManager::ExtensionDeactivationResult;
 
-constexpr const char* kNonce = "0123456789abcdef0123456789abcdef";
+constexpr const char* kNonce = testing::kChallengeNonce;
 constexpr const char* kDaemonRow =
     "Family DNS reverted · Chrome managed prefs cleared · extension policies disabled · daemon removed";
 
@@ -61,33 +61,16 @@ std::string fileText(const std::filesystem::path& file) {
 
 // The removal against a recording exchange: the plain challenge, /setup
 // answering `reply`; the filter and the extensions are scripted here.
-class UninstallFlow : public ::testing::Test {
+class UninstallFlow : public testing::WindowModelFixture {
 protected:
     UninstallFlow() {
-        root.makeSystemFolders();
-        testing::overwriteFile(Paths::runDir() / ("challenge-" + std::string(kNonce)), "plain");
-        auto environment = app.environment();
-        environment.exchange = [this](const DaemonExchange& e) -> std::expected<std::string, DaemonClientError> {
-            std::lock_guard lock(mutex);
-            exchanges.push_back(e);
-            if (e.path.starts_with("/auth-challenge")) {
-                return json{{"nonce", kNonce},
-                            {"path", (Paths::runDir() / ("challenge-" + std::string(kNonce))).string()}}
-                    .dump();
-            }
+        makeClient([this](const DaemonExchange& e) -> Reply {
+            if (e.path.starts_with("/auth-challenge")) return testing::challengeReply();
             if (e.path == "/setup") return reply;
             return std::unexpected(DaemonClientError{DaemonClientError::ConnectFailed{2}});
-        };
-        client = std::make_unique<DaemonClient>(environment);
-        AppState::Environment stateEnvironment;
-        stateEnvironment.appLog = &app.log;
-        stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
-        state = std::make_unique<AppState>(*client, stateEnvironment);
+        });
 
-        VM::Environment vmEnvironment;
-        vmEnvironment.appState = state.get();
-        vmEnvironment.appLog = &app.log;
-        vmEnvironment.defaults = &defaults;
+        VM::Environment vmEnvironment = testing::windowEnvironment(*state, app.log, defaults);
         vmEnvironment.disableFilter = [this](std::function<void(std::optional<std::string>)> done) {
             ++filterCalls;
             if (holdFilter) {
@@ -102,19 +85,10 @@ protected:
         };
         vmEnvironment.runInBackground = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
         vmEnvironment.terminate = [this] { ++terminations; };
-        app.queue.sync([&] { vm = std::make_unique<VM>(std::move(vmEnvironment)); });
+        start(std::move(vmEnvironment));
     }
-    ~UninstallFlow() override {
-        app.queue.sync([this] { vm.reset(); });
-        state.reset();
-        client.reset();
-    }
+    ~UninstallFlow() override { endWindow(); }
 
-    VM::State vmState() {
-        VM::State copy;
-        app.queue.sync([&] { copy = vm->state(); });
-        return copy;
-    }
     // Presses "Remove" and waits until the removal has ended.
     VM::State removeAndWait() {
         app.queue.sync([&] { vm->confirmUninstall(); });
@@ -122,21 +96,14 @@ protected:
         app.settle();
         return vmState();
     }
-    std::vector<DaemonExchange> sent(const std::string& path) {
-        std::lock_guard lock(mutex);
-        std::vector<DaemonExchange> matching;
-        for (const auto& e : exchanges) {
-            if (e.path == path) matching.push_back(e);
-        }
+    // The exchanges to exactly `path`.
+    std::vector<DaemonExchange> sentTo(const std::string& path) {
+        auto matching = sent(path);
+        std::erase_if(matching, [&](const DaemonExchange& e) { return e.path != path; });
         return matching;
     }
     std::string appLog() { return fileText(Paths::userAppSupport(::getuid()) / "mirelane-app.log"); }
 
-    testing::TempRoot root;
-    testing::DrivenApp app;
-    UserDefaults defaults{root.path() / "defaults.json"};
-    std::mutex mutex;
-    std::vector<DaemonExchange> exchanges;
     std::expected<std::string, DaemonClientError> reply = setupReply(true, std::nullopt, std::string("removed"));
     std::optional<std::string> filterError;
     bool holdFilter = false;
@@ -145,9 +112,6 @@ protected:
     int filterCalls = 0;
     std::atomic<int> deactivations = 0;
     int terminations = 0;
-    std::unique_ptr<DaemonClient> client;
-    std::unique_ptr<AppState> state;
-    std::unique_ptr<VM> vm;
 };
 
 std::vector<std::tuple<std::string, bool, std::optional<std::string>>> rows(const UninstallSummary& summary) {
@@ -163,9 +127,9 @@ TEST_F(UninstallFlow, RemovesEveryPartInOrderAndSummarisesThenQuits) {
     // One plain prompt with the removal's text; its token goes with /setup only.
     ASSERT_EQ(app.prompt.requests().size(), 1u);
     EXPECT_EQ(app.prompt.requests()[0].prompt, VM::kUninstallPrompt);
-    const auto challenges = sent("/auth-challenge");
+    const auto challenges = sentTo("/auth-challenge");
     ASSERT_EQ(challenges.size(), 1u);
-    const auto setups = sent("/setup");
+    const auto setups = sentTo("/setup");
     ASSERT_EQ(setups.size(), 1u);
     EXPECT_EQ(setups[0].method, "POST");
     EXPECT_EQ(setups[0].timeoutSeconds, 60);
@@ -218,7 +182,7 @@ TEST_F(UninstallFlow, AFailedPromptStopsBeforeAnythingIsTouched) {
         EXPECT_FALSE(state->fields().uninstallActive);
         EXPECT_EQ(filterCalls, 0);
         EXPECT_EQ(deactivations.load(), 0);
-        EXPECT_TRUE(sent("/setup").empty());
+        EXPECT_TRUE(sentTo("/setup").empty());
         app.queue.sync([&] { vm->dismissAlert(VM::Alert::uninstallError); });
     }
 }
@@ -259,7 +223,7 @@ TEST_F(UninstallFlow, AFailureAfterThePromptShowsThePrefixAndLogsTheSteps) {
             << c.name << log;
         app.queue.sync([&] { vm->dismissAlert(VM::Alert::uninstallError); });
     }
-    EXPECT_EQ(sent("/setup").size(), cases.size());
+    EXPECT_EQ(sentTo("/setup").size(), cases.size());
 }
 
 TEST_F(UninstallFlow, AFilterFailureAndAPendingRestartStillEndInASummary) {
@@ -305,7 +269,7 @@ TEST_F(UninstallFlow, ASecondRemoveWhileOneRunsIsIgnored) {
     app.settle();
     EXPECT_EQ(app.prompt.requests().size(), 1u);
     EXPECT_EQ(filterCalls, 1);
-    EXPECT_EQ(sent("/setup").size(), 1u);
+    EXPECT_EQ(sentTo("/setup").size(), 1u);
 }
 
 TEST(UninstallRows, TheBundleNoteBecomesItsRow) {

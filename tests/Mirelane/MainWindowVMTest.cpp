@@ -12,13 +12,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "AppTestSupport.h"
 #include "Mirelane/core/AppState.h"
 #include "Mirelane/core/UserDefaults.h"
 #include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
-#include "MirelaneApple/coding/WireJSON.h"
-#include "MirelanePlatform/Workspace.h"
-#include "support/TempRoot.h"
+#include "WindowModelFixture.h"
 #include "support/WaitUntil.h"
 
 namespace mirelane {
@@ -31,22 +28,15 @@ using S = ExtensionApprovalState;
 using K = SysexBannerKind::Case;
 using CS = AppState::ConnectionStatus;
 
-constexpr const char* kNonce = "0123456789abcdef0123456789abcdef";
+constexpr const char* kNonce = testing::kChallengeNonce;
 constexpr const char* kSiftwall = "local.mirelane.mac.Siftwall";
 constexpr const char* kExecwarden = "local.mirelane.mac.Execwarden";
 
 std::string statusJSON(bool withUpdate = false, bool setupComplete = true) {
-    DaemonStatus status;
-    status.connectionStatus = "connected";
+    DaemonStatus status = testing::connectedStatus();
     status.isSetupComplete = setupComplete;
-    if (withUpdate) {
-        AvailableUpdate update;
-        update.version = "2.0";
-        update.build = "200";
-        update.url = "https://127.0.0.1/u";
-        status.availableUpdate = update;
-    }
-    return *wireJSONEncoder().encode(status);
+    if (withUpdate) status.availableUpdate = testing::offeredUpdate();
+    return testing::encoded(status);
 }
 
 TEST(MainWindowColumn, EachElementFollowsItsField) {
@@ -202,41 +192,22 @@ TEST(MainWindowBanners, TextsOfEveryBanner) {
     EXPECT_EQ(cancelled.button, "Retry");
 }
 
-class RecordingWorkspace final : public Workspace {
-public:
-    std::expected<void, std::string> openURL(const std::string& url) override {
-        urls.push_back(url);
-        return {};
-    }
-    std::expected<void, std::string> openFile(const std::filesystem::path&) override { return {}; }
-    std::vector<std::string> urls;
-};
-
 // A window on driven time against a recording exchange: /status and
 // /update/check answer `statusReply`, the challenge names the session or
 // plain challenge file (written here), /debug-disarm answers `disarmReplies`
 // by layer (success when not named).
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public testing::WindowModelFixture {
 protected:
     MainWindowTest() {
-        root.makeSystemFolders();
-        testing::overwriteFile(Paths::runDir() / ("challenge-" + std::string(kNonce)), "plain");
-        testing::overwriteFile(Paths::runDir() / ("session-challenge-" + std::string(kNonce)), "session");
-        auto environment = app.environment();
-        environment.exchange = [this](const DaemonExchange& exchange) -> std::expected<std::string, DaemonClientError> {
-            std::lock_guard lock(mutex);
-            exchanges.push_back(exchange);
+        testing::overwriteFile(testing::challengeFile("session-challenge-"), "session");
+        makeClient([this](const DaemonExchange& exchange) -> Reply {
             if (exchange.path == "/status" || exchange.path == "/update/check") {
                 if (!daemonUp) return std::unexpected(DaemonClientError{DaemonClientError::ConnectFailed{2}});
                 return exchange.path == "/status" ? statusReply : updateReply;
             }
             if (exchange.path.starts_with("/auth-challenge")) {
                 const bool session = exchange.path.ends_with("session=true");
-                return json{{"nonce", kNonce},
-                            {"path", (Paths::runDir() / ((session ? "session-challenge-" : "challenge-") +
-                                                         std::string(kNonce)))
-                                         .string()}}
-                    .dump();
+                return testing::challengeReply(session ? "session-challenge-" : "challenge-");
             }
             if (exchange.path == "/debug-disarm") {
                 const auto layer = json::parse(*exchange.body, nullptr, false).value("layer", "");
@@ -246,28 +217,15 @@ protected:
                 return std::string("{}");
             }
             return std::unexpected(DaemonClientError{DaemonClientError::ConnectFailed{2}});
-        };
-        client = std::make_unique<DaemonClient>(environment);
-        AppState::Environment stateEnvironment;
-        stateEnvironment.appLog = &app.log;
-        stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
-        state = std::make_unique<AppState>(*client, stateEnvironment);
+        });
     }
-    ~MainWindowTest() override {
-        if (vm) app.queue.sync([this] { vm.reset(); });
-        state.reset();
-        client.reset();
-    }
+    ~MainWindowTest() override { endWindow(); }
 
     void start() {
-        VM::Environment environment;
-        environment.appState = state.get();
-        environment.appLog = &app.log;
-        environment.workspace = &workspace;
-        environment.defaults = &defaults;
+        VM::Environment environment = modelEnvironment();
         environment.hostName = [] { return std::string(" Den\n"); };
         environment.retryExtension = [this](const std::string& identifier) { retried.push_back(identifier); };
-        app.queue.sync([&] { vm = std::make_unique<VM>(std::move(environment)); });
+        WindowModelFixture::start(std::move(environment));
     }
     // Brings the client to connected with the status reply.
     void connect() {
@@ -275,15 +233,6 @@ protected:
         client->refreshStatus([&] { done = true; });
         ASSERT_TRUE(testing::waitUntil([&] { return done.load(); }));
         app.settle();
-    }
-    template <class Work>
-    void onMain(Work work) {
-        app.queue.sync([&] { work(*vm); });
-    }
-    VM::State vmState() {
-        VM::State copy;
-        app.queue.sync([&] { copy = vm->state(); });
-        return copy;
     }
     template <class Predicate>
     bool waitFor(Predicate predicate) {
@@ -293,33 +242,16 @@ protected:
             return held;
         });
     }
-    std::vector<DaemonExchange> sent(const std::string& prefix) {
-        std::lock_guard lock(mutex);
-        std::vector<DaemonExchange> matching;
-        for (const auto& e : exchanges) {
-            if (e.path.starts_with(prefix)) matching.push_back(e);
-        }
-        return matching;
-    }
     void setFields(std::vector<AppState::Field> changed, std::function<void(AppState::Fields&)> change) {
         state->update(std::move(changed), std::move(change));
         app.settle();
     }
 
-    testing::TempRoot root;
-    testing::DrivenApp app;
-    UserDefaults defaults{root.path() / "defaults.json"};
-    RecordingWorkspace workspace;
-    std::mutex mutex;
-    std::vector<DaemonExchange> exchanges;
     std::atomic<bool> daemonUp = true;
     std::string statusReply = statusJSON();
     std::string updateReply = statusJSON();
     std::map<std::string, int> disarmReplies;
     std::vector<std::string> retried;
-    std::unique_ptr<DaemonClient> client;
-    std::unique_ptr<AppState> state;
-    std::unique_ptr<VM> vm;
 };
 
 TEST_F(MainWindowTest, StartsWithTheDefaultsAndKeepsTheTwoSettings) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "AppStateSupport.h"
 #include "AppTestSupport.h"
 #include "Mirelane/core/AppState.h"
 #include "Mirelane/viewmodels/setupwizard/PairingStepVM.h"
@@ -58,10 +59,7 @@ protected:
             return std::unexpected(DaemonClientError{DaemonClientError::ConnectFailed{2}});
         };
         client = std::make_unique<DaemonClient>(environment);
-        AppState::Environment stateEnvironment;
-        stateEnvironment.appLog = &app.log;
-        stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
-        state = std::make_unique<AppState>(*client, stateEnvironment);
+        state = testing::appStateWithoutAccounts(*client, app.log);
         state->addObserver([this](AppState::Field field) {
             if (field == AppState::Field::kidName) ++kidNameWrites;
         });

@@ -16,8 +16,10 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "AppStateSupport.h"
 #include "AppTestSupport.h"
 #include "DaemonTestSupport.h"
+#include "DiagnosticRows.h"
 #include "Mirelane/core/AppState.h"
 #include "Mirelane/core/ExtensionProbes.h"
 #include "Mirelane/core/OnboardingEvents.h"
@@ -126,11 +128,7 @@ protected:
             };
         }
         client = std::make_unique<DaemonClient>(environment);
-        AppState::Environment stateEnvironment;
-        stateEnvironment.appLog = &app.log;
-        stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
-        stateEnvironment.updateSystemExtensions = [](std::function<void()> done) { done(); };
-        state = std::make_unique<AppState>(*client, stateEnvironment);
+        state = testing::appStateWithoutAccounts(*client, app.log, {.skipExtensionsUpdate = true});
         SetupWizardVM::Environment wizard;
         wizard.appState = state.get();
         wizard.appLog = &app.log;
@@ -1653,15 +1651,7 @@ TEST_F(ApprovalStepsTest, ATickStartsNoQueryWhileOneOfItsKindIsStillRunning) {
 }
 
 TEST(SetupWizardDiagnosticLine, OkOnlyWhenEverythingMatchesAndNotRegisteredWithoutAnInstalledCopy) {
-    SetupWizardVM::DiagnosticRow row;
-    row.name = "Network Filter";
-    row.bundledShortVersion = "1.0.1";
-    row.bundledBuildNumber = "421";
-    row.bundledHashShort = "abc123";
-    row.installedShortVersion = "1.0.1";
-    row.installedBuildNumber = "421";
-    row.installedHashShort = "abc123";
-    row.isEnabled = row.versionMatches = row.hashMatches = true;
+    const SetupWizardVM::DiagnosticRow row = testing::upToDateRow("Network Filter", "abc123");
     auto line = SetupWizardVM::diagnosticLine(row);
     EXPECT_TRUE(line.ok);
     EXPECT_EQ(line.name, "Network Filter");

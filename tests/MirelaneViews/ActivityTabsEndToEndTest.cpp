@@ -41,6 +41,7 @@
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
 #include "MirelanePlatform/sim/SimAdminPrompt.h"
+#include "AppStateSteps.h"
 #include "QtTestApp.h"
 #include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
@@ -127,10 +128,7 @@ TEST(ActivityTabsWindow, FollowsTheDaemon) {
     auto executor = std::make_shared<QtMainExecutor>();
     SimAdminPrompt prompt;
     AppLog log{Paths::userAppSupport(::getuid()) / "mirelane-app.log"};
-    DaemonClient::Environment environment;
-    environment.executor = executor;
-    environment.adminPrompt = &prompt;
-    environment.appLog = &log;
+    auto environment = testing::clientOnMain(prompt, log, executor);
     DaemonClient client(environment);
     AppState::Environment stateEnvironment;
     stateEnvironment.appLog = &log;

@@ -19,6 +19,7 @@
 #include "MirelanePlatform/base/ProcessRunner.h"
 #include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
+#include "RealDaemon.h"
 #include "XvfbServer.h"
 
 namespace mirelane {
@@ -59,11 +60,18 @@ using testing::haveXvfb;
 using testing::waitFor;
 using testing::Xvfb;
 
-TEST(AppEndToEnd, WizardThenMainADuplicateHandsOverItsURLAndSigtermEndsCleanly) {
-    if (!haveXvfb()) GTEST_SKIP() << "Xvfb is not installed; the end-to-end test of the app needs it";
+// A temporary root with its system folders for the app and its daemon, and a
+// folder for what they write.
+class AppEndToEnd : public ::testing::Test {
+protected:
+    AppEndToEnd() { root.makeSystemFolders(); }
+
     testing::TempRoot root;
-    root.makeSystemFolders();
     testing::TempDir work;
+};
+
+TEST_F(AppEndToEnd, WizardThenMainADuplicateHandsOverItsURLAndSigtermEndsCleanly) {
+    if (!haveXvfb()) GTEST_SKIP() << "Xvfb is not installed; the end-to-end test of the app needs it";
     Xvfb x;
     if (x.display().empty()) GTEST_SKIP() << "Xvfb did not start";
 
@@ -78,11 +86,7 @@ TEST(AppEndToEnd, WizardThenMainADuplicateHandsOverItsURLAndSigtermEndsCleanly) 
         << app.errorOutput() << daemon.errorOutput();
     EXPECT_NE(newestSnapshot(snapshots, "wizard")->find("Welcome to Mirelane"), std::string::npos);
 
-    ProcessRequest complete;
-    complete.argv = {MIRELANE_CLIENT_BINARY, "setup", "completeSetup"};
-    complete.environment = {{"MIRELANE_ROOT", root.path().string()}, {"MIRELANE_PLATFORM", "sim"}};
-    auto completed = ProcessRunner::shared().run(complete);
-    ASSERT_TRUE(completed && completed->succeeded()) << (completed ? completed->standardError : "");
+    ASSERT_TRUE(testing::setupCompleted(root.path()));
     ASSERT_TRUE(waitFor([&] { return newestSnapshot(snapshots, "main").has_value(); })) << app.errorOutput();
     EXPECT_NE(newestSnapshot(snapshots, "main")->find("Mirelane"), std::string::npos);
 
@@ -143,15 +147,12 @@ void writeFile(const std::filesystem::path& file, const std::string& text) {
     std::ofstream(file) << text;
 }
 
-TEST(AppEndToEnd, WizardSkipsTheMethodChoiceOnAMacWithTheProfileAndTellsTheDaemon) {
-    testing::TempRoot root;
-    root.makeSystemFolders();
-    testing::TempDir work;
+TEST_F(AppEndToEnd, WizardSkipsTheMethodChoiceOnAMacWithTheProfileAndTellsTheDaemon) {
     writeFile(Paths::configurationProfileStore() / "local.mirelane.setup.test.mobileconfig", kSetupProfile);
     writeFile(Paths::applications() / "Mirelane.app/Contents/Resources/MirelaneSetup.mobileconfig", kSetupProfile);
 
     testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
-    ASSERT_TRUE(waitFor([] { return std::filesystem::exists(Paths::daemonSocket()); }, 20s)) << daemon.errorOutput();
+    ASSERT_TRUE(testing::daemonListening(daemon));
     const auto snapshots = work.path() / "snapshots";
     testing::ProgramLaunch launch{MIRELANE_APP_BINARY, root.path(), work.path() / "app.err", std::nullopt, {},
                                   {"QT_QPA_PLATFORM=offscreen", "MIRELANE_UI_SNAPSHOTS=" + snapshots.string(),
@@ -178,10 +179,7 @@ TEST(AppEndToEnd, WizardSkipsTheMethodChoiceOnAMacWithTheProfileAndTellsTheDaemo
     EXPECT_EQ(app.waitForExit(10s), 0) << app.errorOutput();
 }
 
-TEST(AppEndToEnd, WithSetupCompleteTheAppUpdatesTheExtensionsOnceAndASecondStartChangesNothing) {
-    testing::TempRoot root;
-    root.makeSystemFolders();
-    testing::TempDir work;
+TEST_F(AppEndToEnd, WithSetupCompleteTheAppUpdatesTheExtensionsOnceAndASecondStartChangesNothing) {
     // The app's own copies of the extensions, at this build's versions. The
     // simulated system starts with copies of these versions whose bundles
     // are not there, so their functional version does not match.
@@ -197,12 +195,8 @@ TEST(AppEndToEnd, WithSetupCompleteTheAppUpdatesTheExtensionsOnceAndASecondStart
     }
 
     testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
-    ASSERT_TRUE(waitFor([] { return std::filesystem::exists(Paths::daemonSocket()); }, 20s)) << daemon.errorOutput();
-    ProcessRequest complete;
-    complete.argv = {MIRELANE_CLIENT_BINARY, "setup", "completeSetup"};
-    complete.environment = {{"MIRELANE_ROOT", root.path().string()}, {"MIRELANE_PLATFORM", "sim"}};
-    auto completed = ProcessRunner::shared().run(complete);
-    ASSERT_TRUE(completed && completed->succeeded()) << (completed ? completed->standardError : "");
+    ASSERT_TRUE(testing::daemonListening(daemon));
+    ASSERT_TRUE(testing::setupCompleted(root.path()));
 
     const auto appLog = Paths::userAppSupport(::getuid()) / "mirelane-app.log";
     const auto sysextLog = Paths::under("/var/db/mirelane/sim") / "systemextensions.log";
@@ -246,20 +240,13 @@ TEST(AppEndToEnd, WithSetupCompleteTheAppUpdatesTheExtensionsOnceAndASecondStart
     EXPECT_EQ(secondSysext.find("deactivationRequest"), std::string::npos) << secondSysext;
 }
 
-TEST(AppEndToEnd, MainWindowOpensOnTheSummaryAndKeepsTheStoredViewAndPrivacyChoice) {
+TEST_F(AppEndToEnd, MainWindowOpensOnTheSummaryAndKeepsTheStoredViewAndPrivacyChoice) {
     if (!haveXvfb()) GTEST_SKIP() << "Xvfb is not installed; the end-to-end test of the app needs it";
-    testing::TempRoot root;
-    root.makeSystemFolders();
-    testing::TempDir work;
     Xvfb x;
     if (x.display().empty()) GTEST_SKIP() << "Xvfb did not start";
     testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
-    ASSERT_TRUE(waitFor([] { return std::filesystem::exists(Paths::daemonSocket()); }, 20s)) << daemon.errorOutput();
-    ProcessRequest complete;
-    complete.argv = {MIRELANE_CLIENT_BINARY, "setup", "completeSetup"};
-    complete.environment = {{"MIRELANE_ROOT", root.path().string()}, {"MIRELANE_PLATFORM", "sim"}};
-    auto completed = ProcessRunner::shared().run(complete);
-    ASSERT_TRUE(completed && completed->succeeded()) << (completed ? completed->standardError : "");
+    ASSERT_TRUE(testing::daemonListening(daemon));
+    ASSERT_TRUE(testing::setupCompleted(root.path()));
 
     const auto settings = UserDefaults::fileFor(::getuid());
     auto run = [&](const std::string& name, auto check) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// Steps the window tests take on the app's state, each followed by the
-// redraws it causes.
+// The app's core as the window tests make it on the main thread (its client,
+// state and filter manager), and the steps they take on the state, each
+// followed by the redraws it causes.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "Mirelane/AppStateSupport.h"
+#include "Mirelane/app/QtMainExecutor.h"
 #include "Mirelane/core/AppState.h"
 #include "Mirelane/core/ContentFilterManager.h"
 #include "Mirelane/core/DaemonClient.h"
@@ -18,13 +21,28 @@
 
 namespace mirelane::testing {
 
-// The app's state over `client` on a machine with no user accounts.
-inline std::unique_ptr<AppState> appStateWithoutAccounts(DaemonClient& client, AppLog& log) {
-    AppState::Environment environment;
+// A client's environment answering on `executor` (the main thread's unless
+// given) with the simulated administrator prompt and the test's log.
+inline DaemonClient::Environment clientOnMain(AdminPrompt& prompt, AppLog& log,
+                                              std::shared_ptr<MainExecutor> executor = nullptr) {
+    DaemonClient::Environment environment;
+    environment.executor = executor ? std::move(executor) : std::make_shared<QtMainExecutor>();
+    environment.adminPrompt = &prompt;
     environment.appLog = &log;
-    environment.listUsers = [] { return std::vector<MacUser>{}; };
-    return std::make_unique<AppState>(client, environment);
+    return environment;
 }
+
+// A filter configuration that loads as enabled.
+class EnabledFilterStore final : public FilterConfigStore {
+public:
+    void load(LoadDone done) override {
+        FilterConfig config;
+        config.enabled = true;
+        done(config);
+    }
+    void save(const FilterConfig&, Done done) override { done(std::nullopt); }
+    void remove(Done done) override { done(std::nullopt); }
+};
 
 // A content-filter manager answering on `executor` that loads nothing until
 // asked and finds the filter's heartbeat fresh.
@@ -37,6 +55,15 @@ inline std::shared_ptr<ContentFilterManager> quietFilter(std::shared_ptr<MainExe
     environment.refreshOnCreate = false;
     environment.filterHeartbeatFresh = [] { return true; };
     return ContentFilterManager::create(std::move(environment));
+}
+
+// Ends the filter manager, the state and the client, in that order (each
+// works over the next), once the views over them have gone.
+inline void endCore(std::shared_ptr<ContentFilterManager>& filter, std::unique_ptr<AppState>& state,
+                    std::unique_ptr<DaemonClient>& client) {
+    filter.reset();
+    state.reset();
+    client.reset();
 }
 
 // One status refresh of the client, waited for.

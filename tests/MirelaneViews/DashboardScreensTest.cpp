@@ -31,6 +31,7 @@
 #include "MirelanePlatform/sim/SimAdminPrompt.h"
 #include "QtTestApp.h"
 #include "ScreenShots.h"
+#include "WindowFixture.h"
 #include "support/TempRoot.h"
 
 namespace mirelane {
@@ -44,54 +45,23 @@ bool contains(const std::vector<std::string>& texts, const std::string& text) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
-// A store whose configuration loads as enabled.
-class EnabledFilterStore final : public FilterConfigStore {
-public:
-    void load(LoadDone done) override {
-        FilterConfig config;
-        config.enabled = true;
-        done(config);
-    }
-    void save(const FilterConfig&, Done done) override { done(std::nullopt); }
-    void remove(Done done) override { done(std::nullopt); }
-};
-
-class DashboardScreens : public ::testing::Test {
+class DashboardScreens : public testing::WindowFixture {
 protected:
     DashboardScreens() {
-        testing::qtApp();
-        root.makeSystemFolders();
         auto executor = std::make_shared<QtMainExecutor>();
-        DaemonClient::Environment environment;
-        environment.executor = executor;
-        environment.adminPrompt = &prompt;
-        environment.appLog = &log;
-        client = std::make_unique<DaemonClient>(environment);
-        state = testing::appStateWithoutAccounts(*client, log);
+        makeState({}, executor);
         filter = testing::quietFilter(executor, store, client.get());
     }
     ~DashboardScreens() override {
         view.reset();
         QApplication::processEvents();
         filter.reset();
-        state.reset();
-        client.reset();
+        endWindow();
     }
     MainView& makeView() {
-        MainWindowVM::Environment environment;
-        environment.appState = state.get();
-        environment.appLog = &log;
-        environment.defaults = &defaults;
+        MainWindowVM::Environment environment = modelEnvironment();
         environment.contentFilter = filter.get();
-        environment.retryExtension = [](const std::string&) {};
-        view = std::make_unique<MainView>(std::make_unique<MainWindowVM>(std::move(environment)));
-        view->resize(1000, 800);
-        view->show();
-        QApplication::processEvents();
-        return *view;
-    }
-    std::vector<std::string> save(QWidget* widget, const std::string& name) {
-        return testing::saveScreenTexts(widget, name);
+        return showWindow(std::move(environment), QSize(1000, 800));
     }
     // The widgets have no meta-objects of their own: found by name, then cast.
     template <class T>
@@ -103,15 +73,8 @@ protected:
     }
     ParentSummaryView* summary() { return find<ParentSummaryView>(view.get(), "parentSummary"); }
 
-    testing::TempRoot root;
-    AppLog log{Paths::userAppSupport(::getuid()) / "mirelane-app.log"};
-    UserDefaults defaults{root.path() / "defaults.json"};
-    SimAdminPrompt prompt;
-    EnabledFilterStore store;
-    std::unique_ptr<DaemonClient> client;
-    std::unique_ptr<AppState> state;
+    testing::EnabledFilterStore store;
     std::shared_ptr<ContentFilterManager> filter;
-    std::unique_ptr<MainView> view;
 };
 
 TEST_F(DashboardScreens, SummaryPageWithCompetitionModeOffAndOn) {

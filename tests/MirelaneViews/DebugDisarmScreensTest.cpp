@@ -27,6 +27,7 @@
 #include "MirelanePlatform/sim/SimAdminPrompt.h"
 #include "MirelanePlatform/sim/SimServiceManager.h"
 #include "MirelanePlatform/sim/SimWorkspace.h"
+#include "AppStateSteps.h"
 #include "QtTestApp.h"
 #include "ScreenShots.h"
 #include "support/TempRoot.h"
@@ -68,17 +69,9 @@ protected:
             return httpReply("404 Not Found", R"({"error":"not found"})");
         };
         stub = std::make_unique<testing::UnixHttpListener>(Paths::daemonSocket(), std::move(options));
-        DaemonClient::Environment environment;
-        environment.executor = std::make_shared<QtMainExecutor>();
-        environment.adminPrompt = &prompt;
-        environment.appLog = &log;
-        client = std::make_unique<DaemonClient>(environment);
-        AppState::Environment stateEnvironment;
-        stateEnvironment.appLog = &log;
-        stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
+        client = std::make_unique<DaemonClient>(testing::clientOnMain(prompt, log));
         // The extensions' launch update left out: the sheet is what is tested.
-        stateEnvironment.updateSystemExtensions = [](std::function<void()> done) { done(); };
-        state = std::make_unique<AppState>(*client, stateEnvironment);
+        state = testing::appStateWithoutAccounts(*client, log, {.skipExtensionsUpdate = true});
     }
     ~DisarmScreens() override {
         sheet.reset();

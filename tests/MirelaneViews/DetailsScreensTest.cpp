@@ -46,8 +46,11 @@
 #include "MirelanePlatform/sim/SimControl.h"
 #include "MirelanePlatform/sim/SimWorkspace.h"
 #include "AppStateSteps.h"
+#include "Mirelane/FakeDaemonReplies.h"
 #include "QtTestApp.h"
+#include "RealDaemon.h"
 #include "ScreenShots.h"
+#include "WindowFixture.h"
 #include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
 #include "support/UnixHttpListener.h"
@@ -75,54 +78,23 @@ std::string readAll(const std::filesystem::path& file) {
 }
 
 std::string statusJSON(const std::string& logId, bool withUpdate = false) {
-    DaemonStatus status;
-    status.connectionStatus = "connected";
-    status.isSetupComplete = true;
+    DaemonStatus status = testing::connectedStatus();
     status.isBrowserLockedDown = true;
     status.isAppLaunchBlockingActive = true;
     status.logIdPublic = logId;
-    if (withUpdate) {
-        AvailableUpdate update;
-        update.version = "2.0";
-        update.build = "200";
-        update.url = "https://127.0.0.1/u";
-        status.availableUpdate = update;
-    }
-    return *wireJSONEncoder().encode(status);
+    if (withUpdate) status.availableUpdate = testing::offeredUpdate();
+    return testing::encoded(status);
 }
 
-class DetailsFixture : public ::testing::Test {
+class DetailsFixture : public testing::WindowFixture {
 protected:
-    DetailsFixture() {
-        testing::qtApp();
-        root.makeSystemFolders();
-    }
-    ~DetailsFixture() override {
-        view.reset();
-        state.reset();
-        client.reset();
-    }
-    void makeState() {
-        DaemonClient::Environment environment;
-        environment.executor = std::make_shared<QtMainExecutor>();
-        environment.adminPrompt = &prompt;
-        environment.appLog = &log;
-        client = std::make_unique<DaemonClient>(environment);
-        AppState::Environment stateEnvironment;
-        stateEnvironment.appLog = &log;
-        stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
-        stateEnvironment.eventCacheFolder = root.path() / "events";
-        state = std::make_unique<AppState>(*client, stateEnvironment);
-    }
+    ~DetailsFixture() override { endWindow(); }
+    void makeState() { WindowFixture::makeState({.eventCacheFolder = root.path() / "events"}); }
     MainView& makeView() {
         if (!state) makeState();
-        VM::Environment environment;
-        environment.appState = state.get();
-        environment.appLog = &log;
-        environment.defaults = &defaults;
+        VM::Environment environment = modelEnvironment();
         environment.workspace = &workspace;
         environment.hostName = [] { return std::string("Den iMac"); };
-        environment.retryExtension = [](const std::string&) {};
         environment.details.dialogs = &dialogs;
         environment.details.clipboard = &clipboard;
         environment.details.saveFile = saveTextAtomically;
@@ -133,18 +105,7 @@ protected:
         environment.details.generateDiagnostics = [this](std::function<void(std::string)> done) {
             client->executor()->post([done, text = bundleText] { done(text); });
         };
-        view = std::make_unique<MainView>(std::make_unique<VM>(std::move(environment)));
-        view->resize(1000, 820);
-        view->show();
-        QApplication::processEvents();
-        return *view;
-    }
-    void setFields(std::vector<F> changed, std::function<void(AppState::Fields&)> change) {
-        testing::setFieldsNow(*state, std::move(changed), std::move(change));
-    }
-    void refresh() { testing::refreshOnce(*client); }
-    std::vector<std::string> save(QWidget* widget, const std::string& name) {
-        return testing::saveScreenTexts(widget, name);
+        return showWindow(std::move(environment), QSize(1000, 820));
     }
     ProtectionsCardView& card() { return *view->detailsArea()->protectionsCard(); }
     DetailsFooterView& footer() { return *view->footer(); }
@@ -170,18 +131,11 @@ protected:
         testing::overwriteFile(simcontrol::scriptPath("dialogs"), value.dump());
     }
 
-    testing::TempRoot root;
-    AppLog log{Paths::userAppSupport(::getuid()) / "mirelane-app.log"};
-    UserDefaults defaults{root.path() / "defaults.json"};
-    SimAdminPrompt prompt;
     SimWorkspace workspace;
     SimDialogs dialogs;
     QtClipboard clipboard;
     std::function<void(bool)> recoveryDone;
     std::string bundleText = "=== Mirelane diagnostic export ===\n";
-    std::unique_ptr<DaemonClient> client;
-    std::unique_ptr<AppState> state;
-    std::unique_ptr<MainView> view;
 };
 
 using DetailsScreens = DetailsFixture;
@@ -385,35 +339,12 @@ TEST_F(DetailsScreens, ExportButtonSavesTheBundleWithQSaveFile) {
 
 #if defined(MIRELANED_BINARY) && defined(MIRELANE_CLIENT_BINARY)
 
-template <class Predicate>
-bool waitFor(Predicate predicate, std::chrono::milliseconds bound = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return predicate();
-}
-
-class DetailsWithDaemon : public DetailsFixture {
+class DetailsWithDaemon : public testing::WithRealDaemon<DetailsFixture> {
 protected:
     void startDaemon() {
-        daemon = std::make_unique<testing::DaemonProcess>(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
-        ASSERT_TRUE(waitFor([] { return std::filesystem::exists(Paths::daemonSocket()); })) << daemon->errorOutput();
-        ProcessRequest request;
-        request.argv = {MIRELANE_CLIENT_BINARY, "setup", "completeSetup"};
-        request.environment = {{"MIRELANE_ROOT", root.path().string()}, {"MIRELANE_PLATFORM", "sim"}};
-        auto result = ProcessRunner::shared().run(request);
-        ASSERT_TRUE(result && result->succeeded()) << (result ? result->standardError : "");
+        ASSERT_TRUE(startRealDaemon());
+        ASSERT_TRUE(testing::setupCompleted(root.path()));
     }
-    std::size_t retryPrompts() {
-        std::size_t n = 0;
-        for (const auto& request : prompt.requests()) n += request.prompt == DetailsActions::kRetryLockdownPrompt;
-        return n;
-    }
-
-    testing::TempDir work;
-    std::unique_ptr<testing::DaemonProcess> daemon;
 };
 
 TEST_F(DetailsWithDaemon, RetryRewritesTheChromePrefsGrantOpensFullDiskAccessDetailsSurviveARestart) {
@@ -437,7 +368,7 @@ TEST_F(DetailsWithDaemon, RetryRewritesTheChromePrefsGrantOpensFullDiskAccessDet
     // A cancelled prompt changes nothing.
     prompt.setOutcome({SimAdminPrompt::Outcome::cancel, ""});
     QTest::mouseClick(card().retryButton(), Qt::LeftButton);
-    ASSERT_TRUE(processUntil([&] { return retryPrompts() == 1; }));
+    ASSERT_TRUE(processUntil([&] { return promptsWith(DetailsActions::kRetryLockdownPrompt) == 1; }));
     processUntil([] { return false; }, 400ms);
     EXPECT_FALSE(std::filesystem::exists(prefs));
     EXPECT_FALSE(state->fields().daemonError);
@@ -447,7 +378,7 @@ TEST_F(DetailsWithDaemon, RetryRewritesTheChromePrefsGrantOpensFullDiskAccessDet
     prompt.setOutcome({SimAdminPrompt::Outcome::allow, ""});
     QTest::mouseClick(card().retryButton(), Qt::LeftButton);
     ASSERT_TRUE(processUntil([&] { return std::filesystem::exists(prefs); })) << daemon->errorOutput();
-    EXPECT_EQ(retryPrompts(), 2u);
+    EXPECT_EQ(promptsWith(DetailsActions::kRetryLockdownPrompt), 2u);
     ASSERT_TRUE(processUntil([&] { return !state->fields().browserLockdownRetrying; }));
     EXPECT_FALSE(state->fields().browserLockdownError);
     EXPECT_NE(readAll(prefs).find("IncognitoModeAvailability"), std::string::npos) << readAll(prefs);

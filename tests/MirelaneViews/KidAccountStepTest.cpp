@@ -33,6 +33,7 @@
 #include "MirelanePlatform/sim/SimConsoleSession.h"
 #include "MirelanePlatform/sim/SimControl.h"
 #include "MirelanePlatform/sim/SimWorkspace.h"
+#include "AppStateSteps.h"
 #include "QtTestApp.h"
 #include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
@@ -83,10 +84,7 @@ protected:
     // The wizard on the kid-account step of `route`.
     SetupWizardView& openStep(InstallMethod route) {
         if (!daemon) startDaemon();
-        DaemonClient::Environment environment;
-        environment.executor = std::make_shared<QtMainExecutor>();
-        environment.adminPrompt = &prompt;
-        environment.appLog = &log;
+        auto environment = testing::clientOnMain(prompt, log);
         const auto socket = Paths::daemonSocket();
         // Every exchange is kept, then sent to the daemon as usual.
         environment.exchange = [this, socket](const DaemonExchange& exchange) {

@@ -32,7 +32,9 @@
 #include "MirelanePlatform/sim/SimAdminPrompt.h"
 #include "AppStateSteps.h"
 #include "QtTestApp.h"
+#include "RealDaemon.h"
 #include "ScreenShots.h"
+#include "WindowFixture.h"
 #include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
 #include "support/UnixHttpListener.h"
@@ -55,54 +57,14 @@ bool contains(const std::vector<std::string>& texts, const std::string& text) {
 
 // A window over an app state whose fields the test writes; its daemon is
 // whatever listens on the socket (or nothing).
-class MainWindowFixture : public ::testing::Test {
+class MainWindowFixture : public testing::WindowFixture {
 protected:
-    MainWindowFixture() {
-        testing::qtApp();
-        root.makeSystemFolders();
-    }
-    ~MainWindowFixture() override {
-        view.reset();
-        state.reset();
-        client.reset();
-    }
-    void makeState() {
-        DaemonClient::Environment environment;
-        environment.executor = std::make_shared<QtMainExecutor>();
-        environment.adminPrompt = &prompt;
-        environment.appLog = &log;
-        client = std::make_unique<DaemonClient>(environment);
-        state = testing::appStateWithoutAccounts(*client, log);
-    }
     MainView& makeView() {
         if (!state) makeState();
-        VM::Environment environment;
-        environment.appState = state.get();
-        environment.appLog = &log;
-        environment.defaults = &defaults;
+        VM::Environment environment = modelEnvironment();
         environment.hostName = [] { return std::string("Den iMac"); };
-        environment.retryExtension = [](const std::string&) {};
-        view = std::make_unique<MainView>(std::make_unique<VM>(std::move(environment)));
-        view->resize(900, 700);
-        view->show();
-        QApplication::processEvents();
-        return *view;
+        return showWindow(std::move(environment), QSize(900, 700));
     }
-    void setFields(std::vector<F> changed, std::function<void(AppState::Fields&)> change) {
-        testing::setFieldsNow(*state, std::move(changed), std::move(change));
-    }
-    void refresh() { testing::refreshOnce(*client); }
-    std::vector<std::string> save(QWidget* widget, const std::string& name) {
-        return testing::saveScreenTexts(widget, name);
-    }
-
-    testing::TempRoot root;
-    AppLog log{Paths::userAppSupport(::getuid()) / "mirelane-app.log"};
-    UserDefaults defaults{root.path() / "defaults.json"};
-    SimAdminPrompt prompt;
-    std::unique_ptr<DaemonClient> client;
-    std::unique_ptr<AppState> state;
-    std::unique_ptr<MainView> view;
 };
 
 using MainWindowScreens = MainWindowFixture;
@@ -285,18 +247,8 @@ TEST_F(MainWindowScreens, AFailedRearmShowsTheDaemonErrorAlert) {
 
 #if defined(MIRELANED_BINARY) && defined(MIRELANE_CLIENT_BINARY)
 
-template <class Predicate>
-bool waitFor(Predicate predicate, std::chrono::milliseconds bound = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return predicate();
-}
-
 // The real daemon with setup completed; the window's client in this process.
-class MainWindowWithDaemon : public MainWindowFixture {
+class MainWindowWithDaemon : public testing::WithRealDaemon<MainWindowFixture> {
 protected:
     std::string runClient(std::vector<std::string> args) {
         ProcessRequest request;
@@ -310,18 +262,9 @@ protected:
         return out;
     }
     void startDaemon() {
-        daemon = std::make_unique<testing::DaemonProcess>(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
-        ASSERT_TRUE(waitFor([] { return std::filesystem::exists(Paths::daemonSocket()); })) << daemon->errorOutput();
+        ASSERT_TRUE(startRealDaemon());
         runClient({"setup", "completeSetup"});
     }
-    std::size_t pairingPrompts() {
-        std::size_t n = 0;
-        for (const auto& request : prompt.requests()) n += request.prompt == VM::kPairingPrompt;
-        return n;
-    }
-
-    testing::TempDir work;
-    std::unique_ptr<testing::DaemonProcess> daemon;
 };
 
 TEST_F(MainWindowWithDaemon, PairWithParentsPhone) {
@@ -334,7 +277,7 @@ TEST_F(MainWindowWithDaemon, PairWithParentsPhone) {
     // Running: the prompt is asked for and the sheet opens to add a parent.
     QTest::mouseClick(main.pairButton(), Qt::LeftButton);
     ASSERT_TRUE(processUntil([&] { return main.pairingSheet() != nullptr; })) << daemon->errorOutput();
-    EXPECT_EQ(pairingPrompts(), 1u);
+    EXPECT_EQ(promptsWith(VM::kPairingPrompt), 1u);
     EXPECT_TRUE(main.model().state().forceShowQR);
     EXPECT_TRUE(main.model().state().adminAuthToken.has_value());
     main.pairingSheet()->findChild<QPushButton*>("cancelButton")->click();
@@ -345,7 +288,7 @@ TEST_F(MainWindowWithDaemon, PairWithParentsPhone) {
     // Cancelled: nothing opens.
     prompt.setOutcome({SimAdminPrompt::Outcome::cancel, ""});
     QTest::mouseClick(main.pairButton(), Qt::LeftButton);
-    ASSERT_TRUE(processUntil([&] { return pairingPrompts() == 2; }));
+    ASSERT_TRUE(processUntil([&] { return promptsWith(VM::kPairingPrompt) == 2; }));
     processUntil([] { return false; }, 300ms);
     EXPECT_EQ(main.pairingSheet(), nullptr);
     EXPECT_EQ(main.alertBox(VM::Alert::pairing), nullptr);

@@ -45,7 +45,9 @@
 #include "QrTestSupport.h"
 #include "AppStateSteps.h"
 #include "QtTestApp.h"
+#include "RealDaemon.h"
 #include "ScreenShots.h"
+#include "WindowFixture.h"
 #include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
 #include "support/UnixHttpListener.h"
@@ -70,55 +72,23 @@ bool contains(const std::vector<std::string>& texts, const std::string& text) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
-class ParentsAndSheet : public ::testing::Test {
+class ParentsAndSheet : public testing::WindowFixture {
 protected:
     ParentsAndSheet() {
-        testing::qtApp();
-        root.makeSystemFolders();
         hardware.setHardwareModel("MacBookAir10,1");
         hardware.setLocalizedHostName("Den");
-        DaemonClient::Environment environment;
-        environment.executor = std::make_shared<QtMainExecutor>();
-        environment.adminPrompt = &prompt;
-        environment.appLog = &log;
-        client = std::make_unique<DaemonClient>(environment);
-        state = testing::appStateWithoutAccounts(*client, log);
+        makeState();
     }
-    ~ParentsAndSheet() override {
-        view.reset();
-        state.reset();
-        client.reset();
-    }
+    ~ParentsAndSheet() override { endWindow(); }
     MainView& makeView() {
-        MainWindowVM::Environment environment;
-        environment.appState = state.get();
-        environment.appLog = &log;
-        environment.defaults = &defaults;
+        MainWindowVM::Environment environment = modelEnvironment();
         environment.hardware = &hardware;
-        environment.retryExtension = [](const std::string&) {};
-        view = std::make_unique<MainView>(std::make_unique<MainWindowVM>(std::move(environment)));
-        view->resize(900, 700);
-        view->show();
-        QApplication::processEvents();
-        return *view;
-    }
-    void setFields(std::vector<F> changed, std::function<void(AppState::Fields&)> change) {
-        testing::setFieldsNow(*state, std::move(changed), std::move(change));
-    }
-    std::vector<std::string> save(QWidget* widget, const std::string& name) {
-        return testing::saveScreenTexts(widget, name);
+        return showWindow(std::move(environment), QSize(900, 700));
     }
     // The classes carry no meta-object of their own: found by name.
     ParentsStrip* strip() const { return dynamic_cast<ParentsStrip*>(view->findChild<QWidget*>("parentsStripContent")); }
 
-    testing::TempRoot root;
-    AppLog log{Paths::userAppSupport(::getuid()) / "mirelane-app.log"};
-    UserDefaults defaults{root.path() / "defaults.json"};
-    SimAdminPrompt prompt;
     SimHardwareInfo hardware;
-    std::unique_ptr<DaemonClient> client;
-    std::unique_ptr<AppState> state;
-    std::unique_ptr<MainView> view;
 };
 
 TEST_F(ParentsAndSheet, StripOfUnnamedParentsAndTheKeyPopover) {
@@ -442,23 +412,13 @@ TEST_F(PairingSheetScreens, AnEmptyCodeKeepsTheIndicatorWithoutAlert) {
 
 // The window against the real mirelaned with setup complete, on a simulated
 // MacBook Air with no kid named and no host name: the sheet sends "MacBook Air".
-class WithTheDaemon : public ParentsAndSheet {
+class WithTheDaemon : public testing::WithRealDaemon<ParentsAndSheet> {
 protected:
     void startDaemon() {
         hardware.setLocalizedHostName(std::nullopt);
-        daemon = std::make_unique<testing::DaemonProcess>(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
-        ASSERT_TRUE(processUntil([] { return std::filesystem::exists(Paths::daemonSocket()); }, 20s))
-            << daemon->errorOutput();
-        ProcessRequest request;
-        request.argv = {MIRELANE_CLIENT_BINARY, "setup", "completeSetup"};
-        request.environment = {{"MIRELANE_ROOT", root.path().string()}, {"MIRELANE_PLATFORM", "sim"}};
-        auto result = ProcessRunner::shared().run(request);
-        ASSERT_TRUE(result && result->succeeded()) << (result ? result->standardError : "");
+        ASSERT_TRUE(startRealDaemon());
+        ASSERT_TRUE(testing::setupCompleted(root.path()));
     }
-    void refresh() { testing::refreshOnce(*client); }
-
-    testing::TempDir work;
-    std::unique_ptr<testing::DaemonProcess> daemon;
 };
 
 TEST_F(WithTheDaemon, PairingActionOpensTheSheetWithTheDaemonsEnvelope) {

@@ -55,11 +55,7 @@ bool contains(const std::vector<std::string>& texts, const std::string& text) {
 // The wizard's pieces on the Qt main thread, shown on its last step.
 struct WizardOnPairing {
     explicit WizardOnPairing(SimHardwareInfo& hardware) {
-        DaemonClient::Environment environment;
-        environment.executor = std::make_shared<QtMainExecutor>();
-        environment.adminPrompt = &prompt;
-        environment.appLog = &log;
-        client = std::make_unique<DaemonClient>(environment);
+        client = std::make_unique<DaemonClient>(testing::clientOnMain(prompt, log));
         state = testing::appStateWithoutAccounts(*client, log);
         SetupWizardVM::Environment wizard;
         wizard.appState = state.get();

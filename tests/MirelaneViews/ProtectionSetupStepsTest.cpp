@@ -30,7 +30,10 @@
 #include "MirelanePlatform/sim/SimAdminPrompt.h"
 #include "MirelanePlatform/sim/SimControl.h"
 #include "MirelanePlatform/sim/SimWorkspace.h"
+#include "AppStateSteps.h"
+#include "Mirelane/DiagnosticRows.h"
 #include "QtTestApp.h"
+#include "ScreenShots.h"
 #include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
 #include "support/UnixHttpListener.h"
@@ -105,16 +108,8 @@ protected:
     }
 
     SetupWizardView& makeView(const std::function<void(SetupWizardVM::Environment&)>& adjust = {}) {
-        DaemonClient::Environment environment;
-        environment.executor = std::make_shared<QtMainExecutor>();
-        environment.adminPrompt = &prompt;
-        environment.appLog = &log;
-        client = std::make_unique<DaemonClient>(environment);
-        AppState::Environment stateEnvironment;
-        stateEnvironment.appLog = &log;
-        stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
-        stateEnvironment.updateSystemExtensions = [](std::function<void()> done) { done(); };
-        state = std::make_unique<AppState>(*client, stateEnvironment);
+        client = std::make_unique<DaemonClient>(testing::clientOnMain(prompt, log));
+        state = testing::appStateWithoutAccounts(*client, log, {.skipExtensionsUpdate = true});
         SetupWizardVM::Environment wizard;
         wizard.appState = state.get();
         wizard.appLog = &log;
@@ -137,14 +132,7 @@ protected:
         view->model().changeState(change);
         QApplication::processEvents();
     }
-    std::vector<std::string> save(const std::string& name) {
-        QApplication::processEvents();
-        const auto file = testing::screensFolder() / (name + ".png");
-        std::filesystem::remove(file);
-        EXPECT_TRUE(savePNG(view.get(), file));
-        EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
-        return visibleTexts(view.get());
-    }
+    std::vector<std::string> save(const std::string& name) { return testing::saveScreenTexts(view.get(), name); }
     // Within the step shown (a step left is deleted later, not at once).
     template <class W>
     W* child(const char* name) {
@@ -353,23 +341,8 @@ protected:
     bool holdRecover = false;
     std::function<void(bool)> pendingAnswer;
     std::optional<std::string> removal;
-    std::vector<SetupWizardVM::DiagnosticRow> rows = [] {
-        SetupWizardVM::DiagnosticRow filter;
-        filter.name = "Network Filter";
-        filter.bundledShortVersion = "1.0.1";
-        filter.bundledBuildNumber = "421";
-        filter.bundledHashShort = "ab12cd";
-        filter.installedShortVersion = "1.0.1";
-        filter.installedBuildNumber = "421";
-        filter.installedHashShort = "ab12cd";
-        filter.isEnabled = filter.versionMatches = filter.hashMatches = true;
-        SetupWizardVM::DiagnosticRow guard;
-        guard.name = "App Launch Guard";
-        guard.bundledShortVersion = "1.0.1";
-        guard.bundledBuildNumber = "421";
-        guard.bundledHashShort = "ef34ab";
-        return std::vector<SetupWizardVM::DiagnosticRow>{filter, guard};
-    }();
+    std::vector<SetupWizardVM::DiagnosticRow> rows = {testing::upToDateRow("Network Filter", "ab12cd"),
+                                                      testing::bundledRow("App Launch Guard", "ef34ab")};
 };
 
 TEST_F(ApprovalScreens, EachApprovalStepWaitingAndDone) {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AppStateSteps.h"
+#include "Mirelane/FakeDaemonReplies.h"
 #include "Mirelane/app/QtMainExecutor.h"
 #include "Mirelane/core/AppLog.h"
 #include "Mirelane/core/AppState.h"
@@ -60,22 +61,9 @@ using testing::processUntil;
 using RuleType = PolicyRule::RuleType;
 using RuleAction = PolicyRule::RuleAction;
 
-constexpr const char* kNonce = "0123456789abcdef0123456789abcdef";
-
 bool contains(const std::vector<std::string>& texts, const std::string& text) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
-
-class EnabledFilterStore final : public FilterConfigStore {
-public:
-    void load(LoadDone done) override {
-        FilterConfig config;
-        config.enabled = true;
-        done(config);
-    }
-    void save(const FilterConfig&, Done done) override { done(std::nullopt); }
-    void remove(Done done) override { done(std::nullopt); }
-};
 
 PolicyRule rule(std::string id, RuleType type, std::string target, RuleAction action, bool enabled,
                 std::optional<PolicyRule::RuleSchedule> schedule = {}, std::optional<std::int64_t> minutes = {}) {
@@ -95,27 +83,19 @@ protected:
     RulesAndCompetitionScreens() {
         testing::qtApp();
         root.makeSystemFolders();
-        testing::overwriteFile(Paths::runDir() / ("challenge-" + std::string(kNonce)), "proof");
+        testing::overwriteFile(testing::challengeFile(), "proof");
         auto executor = std::make_shared<QtMainExecutor>();
-        DaemonClient::Environment environment;
-        environment.executor = executor;
-        environment.adminPrompt = &prompt;
-        environment.appLog = &log;
+        auto environment = testing::clientOnMain(prompt, log, executor);
         environment.exchange = [this](const DaemonExchange& exchange) -> std::expected<std::string, DaemonClientError> {
             std::lock_guard lock(mutex);
             exchanges.push_back(exchange);
-            if (exchange.path.starts_with("/auth-challenge")) {
-                return json{{"nonce", kNonce}, {"path", (Paths::runDir() / ("challenge-" + std::string(kNonce))).string()}}
-                    .dump();
-            }
+            if (exchange.path.starts_with("/auth-challenge")) return testing::challengeReply();
             if (exchange.path.starts_with("/rules/") || exchange.path == "/disarm") return R"({"success":true})";
             if (exchange.path == "/status") {
-                DaemonStatus status;
-                status.connectionStatus = "connected";
-                status.isSetupComplete = true;
+                DaemonStatus status = testing::connectedStatus();
                 status.competitionMode = statusMode;
                 status.competitionModeExpiresAt = statusExpires;
-                return *wireJSONEncoder().encode(status);
+                return testing::encoded(status);
             }
             return std::unexpected(DaemonClientError{DaemonClientError::ConnectFailed{111}});
         };
@@ -136,11 +116,7 @@ protected:
     }
     std::vector<DaemonExchange> sent(const std::string& prefix) {
         std::lock_guard lock(mutex);
-        std::vector<DaemonExchange> matching;
-        for (const auto& e : exchanges) {
-            if (e.path.starts_with(prefix)) matching.push_back(e);
-        }
-        return matching;
+        return testing::startingWith(exchanges, prefix);
     }
     RuleEditorView& editor() {
         auto* view = new RuleEditorView(*state, nullptr, &clock);
@@ -175,7 +151,7 @@ protected:
     testing::TempRoot root;
     AppLog log{Paths::userAppSupport(::getuid()) / "mirelane-app.log"};
     SimAdminPrompt prompt;
-    EnabledFilterStore store;
+    testing::EnabledFilterStore store;
     SimAppProcesses processes;
     SimServiceManager services;
     testing::FakeClock clock;

@@ -37,7 +37,10 @@
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
 #include "MirelanePlatform/sim/SimAdminPrompt.h"
+#include "AppStateSteps.h"
 #include "QtTestApp.h"
+#include "Mirelane/WindowEnvironment.h"
+#include "RealDaemon.h"
 #include "XvfbServer.h"
 #include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
@@ -79,17 +82,6 @@ std::optional<DaemonStatus> daemonStatus() {
     return *status;
 }
 
-class EnabledFilterStore final : public FilterConfigStore {
-public:
-    void load(LoadDone done) override {
-        FilterConfig config;
-        config.enabled = true;
-        done(config);
-    }
-    void save(const FilterConfig&, Done done) override { done(std::nullopt); }
-    void remove(Done done) override { done(std::nullopt); }
-};
-
 template <class T>
 T* findNamed(QWidget* root, const char* name) {
     for (QWidget* w : root->findChildren<QWidget*>(name)) {
@@ -117,40 +109,19 @@ TEST(RulesEndToEnd, AddSwitchCancelDeleteAndCompetitionModeAgainstTheRealDaemon)
     root.makeSystemFolders();
     testing::TempDir work;
     testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
-    ASSERT_TRUE(processUntil([] { return std::filesystem::exists(Paths::daemonSocket()); }, 20s)) << daemon.errorOutput();
-    ProcessRequest complete;
-    complete.argv = {MIRELANE_CLIENT_BINARY, "setup", "completeSetup"};
-    complete.environment = {{"MIRELANE_ROOT", root.path().string()}, {"MIRELANE_PLATFORM", "sim"}};
-    auto completed = ProcessRunner::shared().run(complete);
-    ASSERT_TRUE(completed && completed->succeeded()) << (completed ? completed->standardError : "");
+    ASSERT_TRUE(testing::daemonListening(daemon));
+    ASSERT_TRUE(testing::setupCompleted(root.path()));
 
     AppLog log{Paths::userAppSupport(::getuid()) / "mirelane-app.log"};
     SimAdminPrompt prompt;
-    EnabledFilterStore store;
+    testing::EnabledFilterStore store;
     UserDefaults defaults{root.path() / "defaults.json"};
     auto executor = std::make_shared<QtMainExecutor>();
-    DaemonClient::Environment clientEnvironment;
-    clientEnvironment.executor = executor;
-    clientEnvironment.adminPrompt = &prompt;
-    clientEnvironment.appLog = &log;
-    auto client = std::make_unique<DaemonClient>(clientEnvironment);
-    AppState::Environment stateEnvironment;
-    stateEnvironment.appLog = &log;
-    stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
-    stateEnvironment.updateSystemExtensions = [](std::function<void()> done) { done(); };
-    auto state = std::make_unique<AppState>(*client, stateEnvironment);
-    ContentFilterManager::Environment filterEnvironment;
-    filterEnvironment.executor = executor;
-    filterEnvironment.store = &store;
-    filterEnvironment.daemonClient = client.get();
-    filterEnvironment.refreshOnCreate = false;
-    filterEnvironment.filterHeartbeatFresh = [] { return true; };
-    auto filter = ContentFilterManager::create(std::move(filterEnvironment));
+    auto client = std::make_unique<DaemonClient>(testing::clientOnMain(prompt, log, executor));
+    auto state = testing::appStateWithoutAccounts(*client, log, {.skipExtensionsUpdate = true});
+    auto filter = testing::quietFilter(executor, store, client.get());
 
-    MainWindowVM::Environment environment;
-    environment.appState = state.get();
-    environment.appLog = &log;
-    environment.defaults = &defaults;
+    auto environment = testing::windowEnvironment(*state, log, defaults);
     environment.contentFilter = filter.get();
     environment.retryExtension = [](const std::string&) {};
     auto main = std::make_unique<MainView>(std::make_unique<MainWindowVM>(std::move(environment)));
@@ -258,9 +229,7 @@ TEST(RulesEndToEnd, AddSwitchCancelDeleteAndCompetitionModeAgainstTheRealDaemon)
 
     main.reset();
     processUntil([] { return false; }, 200ms);
-    filter.reset();
-    state.reset();
-    client.reset();
+    testing::endCore(filter, state, client);
 }
 
 #endif

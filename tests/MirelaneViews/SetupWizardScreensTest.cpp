@@ -25,7 +25,9 @@
 #include "Mirelane/views/setupwizard/WizardSteps.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/sim/SimAdminPrompt.h"
+#include "AppStateSteps.h"
 #include "QtTestApp.h"
+#include "ScreenShots.h"
 #include "support/TempRoot.h"
 #include "support/UnixHttpListener.h"
 
@@ -51,16 +53,8 @@ protected:
             return httpReply(raw.starts_with("GET /managed-state ") ? managedState : R"({"ok":true})");
         };
         stub = std::make_unique<testing::UnixHttpListener>(Paths::daemonSocket(), std::move(options));
-        DaemonClient::Environment environment;
-        environment.executor = std::make_shared<QtMainExecutor>();
-        environment.adminPrompt = &prompt;
-        environment.appLog = &log;
-        client = std::make_unique<DaemonClient>(environment);
-        AppState::Environment stateEnvironment;
-        stateEnvironment.appLog = &log;
-        stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
-        stateEnvironment.updateSystemExtensions = [](std::function<void()> done) { done(); };
-        state = std::make_unique<AppState>(*client, stateEnvironment);
+        client = std::make_unique<DaemonClient>(testing::clientOnMain(prompt, log));
+        state = testing::appStateWithoutAccounts(*client, log, {.skipExtensionsUpdate = true});
     }
     ~WizardScreens() override {
         view.reset();
@@ -81,14 +75,7 @@ protected:
         EXPECT_TRUE(processUntil([&] { return view->model().state().managedState.has_value(); }));
         return *view;
     }
-    std::vector<std::string> save(const std::string& name) {
-        QApplication::processEvents();
-        const auto file = testing::screensFolder() / (name + ".png");
-        std::filesystem::remove(file);
-        EXPECT_TRUE(savePNG(view.get(), file));
-        EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
-        return visibleTexts(view.get());
-    }
+    std::vector<std::string> save(const std::string& name) { return testing::saveScreenTexts(view.get(), name); }
 
     testing::TempRoot root;
     AppLog log{Paths::userAppSupport(::getuid()) / "mirelane-app.log"};

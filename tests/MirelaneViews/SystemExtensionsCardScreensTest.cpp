@@ -25,7 +25,9 @@
 #include "MirelanePlatform/sim/SimControl.h"
 #include "MirelanePlatform/sim/SimSystemExtensions.h"
 #include "MirelanePlatform/sim/SimWorkspace.h"
+#include "Mirelane/DiagnosticRows.h"
 #include "QtTestApp.h"
+#include "ScreenShots.h"
 #include "support/TempRoot.h"
 
 namespace mirelane {
@@ -42,15 +44,9 @@ std::size_t count(const std::vector<std::string>& texts, const std::string& text
 }
 
 SystemExtensionManager::DiagnosticRow diagnostic(bool security) {
-    SystemExtensionManager::DiagnosticRow d;
-    d.id = security ? "ROW-EW" : "ROW-SW";
-    d.identifier = security ? kExecwardenIdentifier : kSiftwallIdentifier;
-    d.name = security ? "App Launch Guard" : "Network Filter";
-    d.bundledShortVersion = "1.0.1";
-    d.bundledBuildNumber = "421";
-    d.bundledHashShort = "37ad48a3fe9f";
-    d.bundledFunctionalShort = "fv-421";
-    d.installedShortVersion = "1.0.1";
+    SystemExtensionManager::DiagnosticRow d =
+        testing::cardRow(security ? "ROW-EW" : "ROW-SW", security ? kExecwardenIdentifier : kSiftwallIdentifier,
+                         security ? "App Launch Guard" : "Network Filter", "37ad48a3fe9f");
     d.installedBuildNumber = "421";
     d.installedFunctionalShort = "fv-421";
     return d;
@@ -114,14 +110,7 @@ protected:
         ASSERT_TRUE(processUntil([&] { return done; }));
         QApplication::processEvents();
     }
-    std::vector<std::string> save(const std::string& name) {
-        QApplication::processEvents();
-        const auto file = testing::screensFolder() / (name + ".png");
-        std::filesystem::remove(file);
-        EXPECT_TRUE(savePNG(view.get(), file));
-        EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
-        return visibleTexts(view.get());
-    }
+    std::vector<std::string> save(const std::string& name) { return testing::saveScreenTexts(view.get(), name); }
     const SystemExtensionsCard::Block& block(std::size_t index) {
         EXPECT_GT(view->blocks().size(), index);
         return view->blocks().at(index);

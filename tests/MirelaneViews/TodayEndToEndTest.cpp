@@ -33,10 +33,13 @@
 #include "MirelanePlatform/base/ProcessRunner.h"
 #include "MirelanePlatform/sim/SimAdminPrompt.h"
 #include "MirelanePlatform/sim/SimServiceManager.h"
+#include "AppStateSteps.h"
 #include "QtTestApp.h"
 #include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
 #include "support/UnixSocketClient.h"
+#include "Mirelane/WindowEnvironment.h"
+#include "RealDaemon.h"
 #include "XvfbServer.h"
 
 namespace mirelane {
@@ -52,18 +55,6 @@ constexpr const char* kChildMark = "MIRELANE_TODAY_UNDER_XVFB";
 bool contains(const std::vector<std::string>& texts, const std::string& text) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
-
-// A filter configuration that loads as enabled.
-class EnabledFilterStore final : public FilterConfigStore {
-public:
-    void load(LoadDone done) override {
-        FilterConfig config;
-        config.enabled = true;
-        done(config);
-    }
-    void save(const FilterConfig&, Done done) override { done(std::nullopt); }
-    void remove(Done done) override { done(std::nullopt); }
-};
 
 
 using testing::haveXvfb;
@@ -92,36 +83,18 @@ TEST(TodayEndToEnd, ScenarioOnTheXServer) {
     root.makeSystemFolders();
     testing::TempDir work;
     testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
-    ASSERT_TRUE(processUntil([] { return std::filesystem::exists(Paths::daemonSocket()); }, 20s))
-        << daemon.errorOutput();
+    ASSERT_TRUE(testing::daemonListening(daemon));
 
     auto executor = std::make_shared<QtMainExecutor>();
     AppLog log{work.path() / "app.log"};
     SimAdminPrompt prompt;
-    DaemonClient::Environment clientEnvironment;
-    clientEnvironment.executor = executor;
-    clientEnvironment.adminPrompt = &prompt;
-    clientEnvironment.appLog = &log;
-    auto client = std::make_unique<DaemonClient>(clientEnvironment);
-    AppState::Environment stateEnvironment;
-    stateEnvironment.appLog = &log;
-    stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
-    stateEnvironment.eventCacheFolder = work.path() / "events";
-    auto state = std::make_unique<AppState>(*client, stateEnvironment);
-    ContentFilterManager::Environment filterEnvironment;
-    filterEnvironment.executor = executor;
-    EnabledFilterStore store;
-    filterEnvironment.store = &store;
-    filterEnvironment.daemonClient = client.get();
-    filterEnvironment.refreshOnCreate = false;
-    filterEnvironment.filterHeartbeatFresh = [] { return true; };
-    auto filter = ContentFilterManager::create(std::move(filterEnvironment));
+    auto client = std::make_unique<DaemonClient>(testing::clientOnMain(prompt, log, executor));
+    auto state = testing::appStateWithoutAccounts(*client, log, {.eventCacheFolder = work.path() / "events"});
+    testing::EnabledFilterStore store;
+    auto filter = testing::quietFilter(executor, store, client.get());
     UserDefaults defaults{work.path() / "defaults.json"};
     SimServiceManager services;
-    MainWindowVM::Environment environment;
-    environment.appState = state.get();
-    environment.appLog = &log;
-    environment.defaults = &defaults;
+    auto environment = testing::windowEnvironment(*state, log, defaults);
     environment.contentFilter = filter.get();
     environment.services = &services;
     environment.retryExtension = [](const std::string&) {};
@@ -204,9 +177,7 @@ TEST(TodayEndToEnd, ScenarioOnTheXServer) {
         << ::testing::PrintToString(texts());
     view.reset();
     QApplication::processEvents();
-    filter.reset();
-    state.reset();
-    client.reset();
+    testing::endCore(filter, state, client);
 }
 
 #endif

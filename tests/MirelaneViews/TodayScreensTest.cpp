@@ -91,20 +91,13 @@ protected:
         testing::overwriteFile(cacheFolder / "events-cache.offset", "4096");
     }
     void makeState() {
-        DaemonClient::Environment environment;
-        environment.executor = executor;
-        environment.adminPrompt = &prompt;
-        environment.appLog = &log;
+        auto environment = testing::clientOnMain(prompt, log, executor);
         environment.exchange = [this](const DaemonExchange& e) -> std::expected<std::string, DaemonClientError> {
             if (e.path == "/status" && daemonUp) return *wireJSONEncoder().encode(DaemonStatus{});
             return std::unexpected(DaemonClientError{DaemonClientError::ConnectFailed{61}});
         };
         client = std::make_unique<DaemonClient>(environment);
-        AppState::Environment stateEnvironment;
-        stateEnvironment.appLog = &log;
-        stateEnvironment.listUsers = [] { return std::vector<MacUser>{}; };
-        stateEnvironment.eventCacheFolder = cacheFolder;
-        state = std::make_unique<AppState>(*client, stateEnvironment);
+        state = testing::appStateWithoutAccounts(*client, log, {.eventCacheFolder = cacheFolder});
         filter = testing::quietFilter(executor, store, client.get());
     }
     MainView& makeView() {

@@ -35,6 +35,8 @@
 #include "MirelanePlatform/sim/SimFilterConfigStore.h"
 #include "MirelanePlatform/sim/SimSystemExtensions.h"
 #include "QtTestApp.h"
+#include "RealDaemon.h"
+#include "WindowFixture.h"
 #include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
 #include "support/UnixHttpListener.h"
@@ -55,21 +57,9 @@ std::string fileText(const std::filesystem::path& file) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void saveScreen(QWidget* widget, const std::string& name) {
-    QApplication::processEvents();
-    const auto file = testing::screensFolder() / (name + ".png");
-    std::filesystem::remove(file);
-    EXPECT_TRUE(savePNG(widget, file));
-    EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
-}
-
 // A window whose removal uses the simulated filter store and extensions.
-class UninstallWindow : public ::testing::Test {
+class UninstallWindow : public testing::WindowFixture {
 protected:
-    UninstallWindow() {
-        testing::qtApp();
-        root.makeSystemFolders();
-    }
     ~UninstallWindow() override {
         view.reset();
         state.reset();
@@ -79,12 +69,7 @@ protected:
     }
     MainView& makeView() {
         auto executor = std::make_shared<QtMainExecutor>();
-        DaemonClient::Environment environment;
-        environment.executor = executor;
-        environment.adminPrompt = &prompt;
-        environment.appLog = &log;
-        client = std::make_unique<DaemonClient>(environment);
-        state = testing::appStateWithoutAccounts(*client, log);
+        makeState({}, executor);
 
         ContentFilterManager::Environment filterEnvironment;
         filterEnvironment.executor = executor;
@@ -98,11 +83,7 @@ protected:
         extensionEnvironment.appLog = &log;
         extensions = SystemExtensionManager::create(extensionEnvironment);
 
-        VM::Environment vmEnvironment;
-        vmEnvironment.appState = state.get();
-        vmEnvironment.appLog = &log;
-        vmEnvironment.defaults = &defaults;
-        vmEnvironment.retryExtension = [](const std::string&) {};
+        VM::Environment vmEnvironment = modelEnvironment();
         std::weak_ptr<ContentFilterManager> weakFilter = filter;
         vmEnvironment.disableFilter = [weakFilter](std::function<void(std::optional<std::string>)> done) {
             auto manager = weakFilter.lock();
@@ -114,11 +95,7 @@ protected:
         std::shared_ptr<SystemExtensionManager> manager = extensions;
         vmEnvironment.deactivateExtensions = [manager] { return manager->deactivateAll(); };
         vmEnvironment.terminate = [this] { ++terminations; };
-        view = std::make_unique<MainView>(std::make_unique<VM>(std::move(vmEnvironment)));
-        view->resize(900, 700);
-        view->show();
-        QApplication::processEvents();
-        return *view;
+        return showWindow(std::move(vmEnvironment), QSize(900, 700));
     }
     // Opens the confirmation from the gear menu and presses "Remove".
     void pressRemove(MainView& main) {
@@ -136,25 +113,12 @@ protected:
         remove->click();
         QApplication::processEvents();
     }
-    std::size_t removalPrompts() {
-        std::size_t n = 0;
-        for (const auto& request : prompt.requests()) n += request.prompt == VM::kUninstallPrompt;
-        return n;
-    }
     std::filesystem::path appLogFile() const { return Paths::userAppSupport(::getuid()) / "mirelane-app.log"; }
 
-    testing::TempRoot root;
-    testing::TempDir work;
-    AppLog log{Paths::userAppSupport(::getuid()) / "mirelane-app.log"};
-    UserDefaults defaults{root.path() / "defaults.json"};
-    SimAdminPrompt prompt;
     SimFilterConfigStore store;
     SimSystemExtensions sysext;
-    std::unique_ptr<DaemonClient> client;
-    std::unique_ptr<AppState> state;
     std::shared_ptr<ContentFilterManager> filter;
     std::shared_ptr<SystemExtensionManager> extensions;
-    std::unique_ptr<MainView> view;
     int terminations = 0;
 };
 
@@ -180,7 +144,7 @@ TEST_F(UninstallWindow, TheOverlayCoversTheWindowWhileTheDaemonIsAsked) {
     main.resize(1000, 760);
     QApplication::processEvents();
     EXPECT_EQ(overlay->geometry(), main.rect());
-    saveScreen(&main, "main-uninstall-progress");
+    save(&main, "main-uninstall-progress");
 
     // A second "Remove" from the menu bar while it runs: no second prompt.
     state->update({AppState::Field::menubarUninstallTrigger},
@@ -214,8 +178,7 @@ TEST_F(UninstallWindow, PicturesOfTwoSummaries) {
                              true};
     UninstallSummarySheet withRestart(restart, nullptr);
     withRestart.show();
-    saveScreen(&withRestart, "main-uninstall-summary-restart");
-    auto texts = visibleTexts(&withRestart);
+    auto texts = save(&withRestart, "main-uninstall-summary-restart");
     for (const char* text : {"Mirelane removed from this Mac", "Restart this Mac to finish removing system extensions.",
                              "Restart before reinstalling Mirelane.", VM::kRebootCaption,
                              "Partial: 1 version(s) remain", "Quit and delete Mirelane app"}) {
@@ -232,8 +195,7 @@ TEST_F(UninstallWindow, PicturesOfTwoSummaries) {
                              false};
     UninstallSummarySheet withSkip(skipped, nullptr);
     withSkip.show();
-    saveScreen(&withSkip, "main-uninstall-summary-skipped");
-    texts = visibleTexts(&withSkip);
+    texts = save(&withSkip, "main-uninstall-summary-skipped");
     for (const char* text : {"All protections have been disabled.", "Mirelane has been fully removed.",
                              "Application bundle removal skipped", "not in /Applications"}) {
         EXPECT_TRUE(contains(texts, text)) << text;
@@ -243,36 +205,19 @@ TEST_F(UninstallWindow, PicturesOfTwoSummaries) {
 
 #if defined(MIRELANED_BINARY) && defined(MIRELANE_CLIENT_BINARY)
 
-template <class Predicate>
-bool waitFor(Predicate predicate, std::chrono::milliseconds bound = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return predicate();
-}
-
-class UninstallWithDaemon : public UninstallWindow {
+class UninstallWithDaemon : public testing::WithRealDaemon<UninstallWindow> {
 protected:
     void startDaemon() {
         std::filesystem::create_directories(BundleInfo::mainBundlePath() / "Contents" / "MacOS");
         testing::overwriteFile(BundleInfo::mainBundlePath() / "Contents" / "MacOS" / "Mirelane", "app");
-        daemon = std::make_unique<testing::DaemonProcess>(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
-        ASSERT_TRUE(waitFor([] { return std::filesystem::exists(Paths::daemonSocket()); })) << daemon->errorOutput();
-        ProcessRequest request;
-        request.argv = {MIRELANE_CLIENT_BINARY, "setup", "completeSetup"};
-        request.environment = {{"MIRELANE_ROOT", root.path().string()}, {"MIRELANE_PLATFORM", "sim"}};
-        auto result = ProcessRunner::shared().run(request);
-        ASSERT_TRUE(result && result->succeeded()) << (result ? result->standardError : "");
+        ASSERT_TRUE(startRealDaemon());
+        ASSERT_TRUE(testing::setupCompleted(root.path()));
     }
     std::vector<std::string> summaryLabels(QDialog* sheet) {
         std::vector<std::string> labels;
         for (QLabel* label : sheet->findChildren<QLabel*>("stepLabel")) labels.push_back(label->text().toStdString());
         return labels;
     }
-
-    std::unique_ptr<testing::DaemonProcess> daemon;
 };
 
 TEST_F(UninstallWithDaemon, RemoveTakesEverythingAwayAndQuitEndsTheApp) {
@@ -281,7 +226,7 @@ TEST_F(UninstallWithDaemon, RemoveTakesEverythingAwayAndQuitEndsTheApp) {
     pressRemove(main);
     ASSERT_TRUE(processUntil([&] { return main.uninstallSummarySheet() != nullptr; }, 45s))
         << daemon->errorOutput() << fileText(appLogFile());
-    EXPECT_EQ(removalPrompts(), 1u);
+    EXPECT_EQ(promptsWith(VM::kUninstallPrompt), 1u);
     EXPECT_EQ(main.alertBox(VM::Alert::uninstallError), nullptr);
     EXPECT_FALSE(main.uninstallProgressOverlay()->isVisible());
     EXPECT_EQ(summaryLabels(main.uninstallSummarySheet()),

@@ -20,7 +20,9 @@
 #include "MirelanePlatform/sim/SimAdminPrompt.h"
 #include "MirelanePlatform/sim/SimControl.h"
 #include "MirelanePlatform/sim/SimWorkspace.h"
+#include "AppStateSteps.h"
 #include "QtTestApp.h"
+#include "ScreenShots.h"
 #include "support/TempRoot.h"
 #include "support/UnixHttpListener.h"
 
@@ -40,11 +42,7 @@ protected:
     BannerScreens() {
         testing::qtApp();
         root.makeSystemFolders();
-        DaemonClient::Environment environment;
-        environment.executor = std::make_shared<QtMainExecutor>();
-        environment.adminPrompt = &prompt;
-        environment.appLog = &log;
-        client = std::make_unique<DaemonClient>(environment);
+        client = std::make_unique<DaemonClient>(testing::clientOnMain(prompt, log));
         AvailableUpdate update;
         update.version = "1.2.0";
         update.build = "512";
@@ -67,14 +65,7 @@ protected:
         stub.reset();
         stub = std::make_unique<testing::UnixHttpListener>(Paths::daemonSocket(), std::move(options));
     }
-    std::vector<std::string> save(const std::string& name) {
-        QApplication::processEvents();
-        const auto file = testing::screensFolder() / (name + ".png");
-        std::filesystem::remove(file);
-        EXPECT_TRUE(savePNG(view.get(), file));
-        EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
-        return visibleTexts(view.get());
-    }
+    std::vector<std::string> save(const std::string& name) { return testing::saveScreenTexts(view.get(), name); }
 
     testing::TempRoot root;
     AppLog log{Paths::userAppSupport(::getuid()) / "mirelane-app.log"};
