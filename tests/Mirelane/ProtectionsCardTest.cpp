@@ -205,7 +205,10 @@ TEST(ProtectionsCardRows, BadgesAndTamperWithoutBlocks) {
     EXPECT_EQ(row(other, C::tamper).iconColour, Colour::accent);
 }
 
-TEST(ProtectionsCardRows, SafeSearchFamilyDNSAndTamperDisarmedOrNot) {
+// Every layer row but the filter's two, by the state of its layer: status,
+// icon colour, mark, warning, and the line limit (two for the long statuses
+// of Browser Lockdown and App Launch Blocking, none for the others).
+TEST(ProtectionsCardRows, LayerRowsDisarmedLoadingInForceOrOff) {
     struct Case {
         const char* name;
         std::function<void(Card::Inputs&)> set;
@@ -214,97 +217,75 @@ TEST(ProtectionsCardRows, SafeSearchFamilyDNSAndTamperDisarmedOrNot) {
         Colour icon;
         Mark mark;
         bool warning;
+        int maxLines;
     };
     const Case cases[] = {
         {"SafeSearch", [](auto&) {}, C::safeSearch, "Enforced on Google, YouTube, Bing", Colour::accent,
-         Mark::checkGreen, false},
+         Mark::checkGreen, false, 0},
         {"SafeSearch disarmed", [](auto& in) { in.fields.chromePrefsDebugDisarmed = true; }, C::safeSearch,
-         Card::kDisarmed, Colour::orange, Mark::triangleOrange, true},
+         Card::kDisarmed, Colour::orange, Mark::triangleOrange, true, 0},
         {"Family DNS healthy", [](auto&) {}, C::familyDNS, "Healthy · Family DNS", Colour::accent, Mark::checkGreen,
-         false},
+         false, 0},
         {"Family DNS not reachable", [](auto& in) { in.fields.isFamilyDNSHealthy = false; }, C::familyDNS,
-         "Not reachable · Family DNS", Colour::orange, Mark::xmarkOrange, false},
+         "Not reachable · Family DNS", Colour::orange, Mark::xmarkOrange, false, 0},
         {"Family DNS not reachable, with blocks",
          [](auto& in) {
              in.fields.isFamilyDNSHealthy = false;
              in.counts[C::familyDNS] = {2, 0, 2, true, "a.example"};
          },
-         C::familyDNS, "Not reachable · Family DNS", Colour::orange, Mark::xmarkOrange, false},
+         C::familyDNS, "Not reachable · Family DNS", Colour::orange, Mark::xmarkOrange, false, 0},
         {"Family DNS disarmed and not reachable",
          [](auto& in) {
              in.fields.isFamilyDNSHealthy = false;
              in.fields.dnsDebugDisarmed = true;
          },
-         C::familyDNS, Card::kDisarmed, Colour::orange, Mark::triangleOrange, true},
+         C::familyDNS, Card::kDisarmed, Colour::orange, Mark::triangleOrange, true, 0},
         {"Tamper disarmed", [](auto& in) { in.fields.esDebugDisarmed = true; }, C::tamper, Card::kDisarmed,
-         Colour::orange, Mark::triangleOrange, true},
-    };
-    for (const auto& c : cases) {
-        Card::Inputs in = healthy();
-        c.set(in);
-        const auto card = Card::build(in);
-        const auto& r = row(card, c.category);
-        EXPECT_EQ(r.status, c.status) << c.name;
-        EXPECT_EQ(r.iconColour, c.icon) << c.name;
-        EXPECT_EQ(r.mark, c.mark) << c.name;
-        EXPECT_EQ(r.statusWarning, c.warning) << c.name;
-    }
-}
-
-TEST(ProtectionsCardRows, BrowserLockdownAndAppLaunchStates) {
-    struct Case {
-        const char* name;
-        std::function<void(Card::Inputs&)> set;
-        C category;
-        std::string status;
-        Colour icon;
-        Mark mark;
-        bool warning;
-    };
-    const Case cases[] = {
+         Colour::orange, Mark::triangleOrange, true, 0},
         {"browser: loading", [](auto& in) { in.fields.hasLoadedDaemonState = false; }, C::browserLockdown,
-         "Checking…", Colour::secondary, Mark::progress, false},
+         "Checking…", Colour::secondary, Mark::progress, false, 2},
         {"browser: loading but disarmed",
          [](auto& in) {
              in.fields.hasLoadedDaemonState = false;
              in.fields.esDebugDisarmed = true;
          },
-         C::browserLockdown, Card::kDisarmed, Colour::orange, Mark::triangleOrange, true},
+         C::browserLockdown, Card::kDisarmed, Colour::orange, Mark::triangleOrange, true, 2},
         {"browser: locked down", [](auto&) {}, C::browserLockdown, "Incognito, DevTools, DoH disabled", Colour::accent,
-         Mark::checkGreen, false},
+         Mark::checkGreen, false, 2},
         {"browser: locked down with blocks",
          [](auto& in) { in.counts[C::browserLockdown] = {4, 0, 4, false, std::nullopt}; }, C::browserLockdown,
-         "4 unapproved browser launches blocked", Colour::accent, Mark::checkGreen, false},
+         "4 unapproved browser launches blocked", Colour::accent, Mark::checkGreen, false, 2},
         {"browser: prefs disarmed", [](auto& in) { in.fields.chromePrefsDebugDisarmed = true; }, C::browserLockdown,
-         Card::kDisarmed, Colour::orange, Mark::triangleOrange, true},
+         Card::kDisarmed, Colour::orange, Mark::triangleOrange, true, 2},
         {"browser: disarmed, restart pending",
          [](auto& in) {
              in.fields.chromePrefsDebugDisarmed = true;
              in.fields.chromeRestartPending = true;
          },
-         C::browserLockdown, "Disarm pending — restart Chrome to apply", Colour::orange, Mark::triangleOrange, true},
+         C::browserLockdown, "Disarm pending — restart Chrome to apply", Colour::orange, Mark::triangleOrange, true,
+         2},
         {"browser: restart pending, not disarmed", [](auto& in) { in.fields.chromeRestartPending = true; },
-         C::browserLockdown, "Incognito, DevTools, DoH disabled", Colour::orange, Mark::checkGreen, false},
+         C::browserLockdown, "Incognito, DevTools, DoH disabled", Colour::orange, Mark::checkGreen, false, 2},
         {"browser: not locked down, error",
          [](auto& in) {
              in.fields.isBrowserLockedDown = false;
              in.fields.browserLockdownError = "Daemon error (500): <b>policy</b>";
          },
-         C::browserLockdown, "Daemon error (500): <b>policy</b>", Colour::orange, Mark::retryButton, false},
+         C::browserLockdown, "Daemon error (500): <b>policy</b>", Colour::orange, Mark::retryButton, false, 2},
         {"browser: managed prefs missing", [](auto& in) { in.fields.isBrowserLockedDown = false; }, C::browserLockdown,
-         "Managed prefs missing", Colour::orange, Mark::retryButton, false},
+         "Managed prefs missing", Colour::orange, Mark::retryButton, false, 2},
         {"apps: loading", [](auto& in) { in.fields.hasLoadedDaemonState = false; }, C::appLaunchBlocking, "Checking…",
-         Colour::secondary, Mark::progress, false},
+         Colour::secondary, Mark::progress, false, 2},
         {"apps: inactive", [](auto& in) { in.fields.isAppLaunchBlockingActive = false; }, C::appLaunchBlocking,
          "Full Disk Access needed (resets after each update) · network blocks still apply", Colour::orange,
-         Mark::grantButton, false},
+         Mark::grantButton, false, 2},
         {"apps: active", [](auto&) {}, C::appLaunchBlocking, "Endpoint Security active", Colour::accent,
-         Mark::checkGreen, false},
+         Mark::checkGreen, false, 2},
         {"apps: active with a block",
          [](auto& in) { in.counts[C::appLaunchBlocking] = {1, 0, 1, true, "Steam.app"}; }, C::appLaunchBlocking,
-         "1 blocked today · last: Steam.app", Colour::accent, Mark::checkGreen, false},
+         "1 blocked today · last: Steam.app", Colour::accent, Mark::checkGreen, false, 2},
         {"apps: disarmed", [](auto& in) { in.fields.esDebugDisarmed = true; }, C::appLaunchBlocking, Card::kDisarmed,
-         Colour::orange, Mark::triangleOrange, true},
+         Colour::orange, Mark::triangleOrange, true, 2},
     };
     for (const auto& c : cases) {
         Card::Inputs in = healthy();
@@ -315,7 +296,7 @@ TEST(ProtectionsCardRows, BrowserLockdownAndAppLaunchStates) {
         EXPECT_EQ(r.iconColour, c.icon) << c.name;
         EXPECT_EQ(r.mark, c.mark) << c.name;
         EXPECT_EQ(r.statusWarning, c.warning) << c.name;
-        EXPECT_EQ(r.statusMaxLines, 2) << c.name;
+        EXPECT_EQ(r.statusMaxLines, c.maxLines) << c.name;
     }
     Card::Inputs in = healthy();
     in.fields.browserLockdownRetrying = true;

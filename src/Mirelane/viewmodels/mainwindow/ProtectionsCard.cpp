@@ -78,6 +78,42 @@ void simpleRow(Row& row, const ProtectionsCard::Inputs& in, bool disarmed, const
     row.mark = Mark::checkGreen;
 }
 
+// Browser Lockdown and App Launch Blocking: each disarmed, still loading, in
+// force (with the day's count once something was blocked) or off until the
+// parent acts.
+struct Guard {
+    bool disarmed = false;
+    std::string disarmedText;
+    bool loading = false;
+    bool active = false;
+    std::string idle;  // in force, nothing blocked yet
+    std::string off;
+    Mark offMark = Mark::retryButton;  // what the parent can do about it
+    bool iconWarns = false;            // a change waits for a restart
+};
+
+void guardRow(Row& row, const ProtectionsCard::Inputs& in, const Guard& guard) {
+    row.statusMaxLines = 2;
+    row.statusWarning = guard.disarmed;
+    if (guard.disarmed) {
+        row.status = guard.disarmedText;
+    } else if (guard.loading) {
+        row.status = "Checking…";
+    } else if (guard.active) {
+        row.status = ProtectionsCard::countText(*row.category, countsOf(in, *row.category)).value_or(guard.idle);
+    } else {
+        row.status = guard.off;
+    }
+    row.iconColour = guard.disarmed || guard.iconWarns ? Colour::orange
+                     : guard.loading                   ? Colour::secondary
+                     : guard.active                    ? Colour::accent
+                                                       : Colour::orange;
+    row.mark = guard.disarmed ? Mark::triangleOrange
+               : guard.loading ? Mark::progress
+               : guard.active  ? Mark::checkGreen
+                               : guard.offMark;
+}
+
 }  // namespace
 
 bool ProtectionsCard::filterConfirmedBound(const SystemExtensionManager::Published& e) {
@@ -135,58 +171,27 @@ ProtectionsCard::Card ProtectionsCard::build(const Inputs& in) {
 
     const bool loading = !f.hasLoadedDaemonState;
     Row browser = baseRow(in, C::browserLockdown, "globe", "Browser Lockdown");
-    browser.statusMaxLines = 2;
-    {
-        const bool disarmed = f.chromePrefsDebugDisarmed || f.esDebugDisarmed;
-        const auto counts = countsOf(in, C::browserLockdown);
-        browser.statusWarning = disarmed;
-        if (disarmed) {
-            browser.status = f.chromeRestartPending ? "Disarm pending — restart Chrome to apply" : kDisarmed;
-        } else if (loading) {
-            browser.status = "Checking…";
-        } else if (f.isBrowserLockedDown) {
-            browser.status = counts.blocks < 1 ? std::string("Incognito, DevTools, DoH disabled")
-                                               : *countText(C::browserLockdown, counts);
-        } else {
-            browser.status = f.browserLockdownError.value_or("Managed prefs missing");
-        }
-        browser.iconColour = disarmed || f.chromeRestartPending ? Colour::orange
-                             : loading                          ? Colour::secondary
-                             : f.isBrowserLockedDown            ? Colour::accent
-                                                                : Colour::orange;
-        browser.mark = disarmed                ? Mark::triangleOrange
-                       : loading               ? Mark::progress
-                       : f.isBrowserLockedDown ? Mark::checkGreen
-                                               : Mark::retryButton;
-    }
+    guardRow(browser, in,
+             {.disarmed = f.chromePrefsDebugDisarmed || f.esDebugDisarmed,
+              .disarmedText = f.chromeRestartPending ? "Disarm pending — restart Chrome to apply" : kDisarmed,
+              .loading = loading,
+              .active = f.isBrowserLockedDown,
+              .idle = "Incognito, DevTools, DoH disabled",
+              .off = f.browserLockdownError.value_or("Managed prefs missing"),
+              .offMark = Mark::retryButton,
+              .iconWarns = f.chromeRestartPending});
     card.rows.push_back(browser);
 
     Row apps = baseRow(in, C::appLaunchBlocking, "lock.app.dashed", "App Launch Blocking");
-    apps.statusMaxLines = 2;
-    {
-        const bool disarmed = f.esDebugDisarmed;
-        const auto counts = countsOf(in, C::appLaunchBlocking);
-        apps.statusWarning = disarmed;
-        if (disarmed) {
-            apps.status = kDisarmed;
-        } else if (loading) {
-            apps.status = "Checking…";
-        } else if (!f.isAppLaunchBlockingActive) {
-            apps.status = "Full Disk Access needed (resets after each update) · network blocks still apply";
-        } else if (counts.blocks < 1) {
-            apps.status = "Endpoint Security active";
-        } else {
-            apps.status = *countText(C::appLaunchBlocking, counts);
-        }
-        apps.iconColour = disarmed                      ? Colour::orange
-                          : loading                     ? Colour::secondary
-                          : f.isAppLaunchBlockingActive ? Colour::accent
-                                                        : Colour::orange;
-        apps.mark = disarmed                      ? Mark::triangleOrange
-                    : loading                     ? Mark::progress
-                    : f.isAppLaunchBlockingActive ? Mark::checkGreen
-                                                  : Mark::grantButton;
-    }
+    guardRow(apps, in,
+             {.disarmed = f.esDebugDisarmed,
+              .disarmedText = kDisarmed,
+              .loading = loading,
+              .active = f.isAppLaunchBlockingActive,
+              .idle = "Endpoint Security active",
+              .off = "Full Disk Access needed (resets after each update) · network blocks still apply",
+              .offMark = Mark::grantButton,
+              .iconWarns = false});
     card.rows.push_back(apps);
 
     Row tamper = baseRow(in, C::tamper, "exclamationmark.shield", "Tamper Protection");

@@ -17,6 +17,7 @@
 #include "Mirelane/core/AppState.h"
 #include "Mirelane/viewmodels/dashboard/ActivityLabels.h"
 #include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
+#include "Mirelane/views/CardParts.h"
 #include "Mirelane/views/dashboard/DashboardWidgets.h"
 #include "MirelanePlatform/base/Clock.h"
 
@@ -55,12 +56,11 @@ const char* tintName(ActivityTint tint) {
 
 // The symbols, drawn with characters every font here has.
 QString glyph(const std::string& symbol) {
-    if (symbol == "globe") return QString::fromUtf8("◍");
-    if (symbol == "gamecontroller") return QString::fromUtf8("◈");
-    if (symbol == "xmark.octagon") return QString::fromUtf8("⊗");
-    if (symbol == "app") return QString::fromUtf8("□");
-    if (symbol == "exclamationmark.shield") return QString::fromUtf8("⚠");
-    return QString::fromUtf8("●");
+    static constexpr SymbolGlyph kKnown[] = {
+        {"globe", "◍"}, {"gamecontroller", "◈"}, {"xmark.octagon", "⊗"},
+        {"app", "□"},   {"exclamationmark.shield", "⚠"},
+    };
+    return glyphIn(kKnown, symbol, "●");
 }
 
 QLabel* symbolLabel(const std::string& symbol, const char* colour, QWidget* parent) {
@@ -70,14 +70,6 @@ QLabel* symbolLabel(const std::string& symbol, const char* colour, QWidget* pare
     label->setAlignment(Qt::AlignCenter);
     label->setStyleSheet(QString("color: %1;").arg(colour));
     return label;
-}
-
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setStyleSheet("color: rgba(128,128,128,60);");
-    return line;
 }
 
 QLabel* secondary(const QString& text, QWidget* parent, const char* name, double delta = -1.5) {
@@ -107,20 +99,25 @@ private:
     QString full_;
 };
 
-// A card's header row: title, space, and the right-hand items.
-QHBoxLayout* header(QVBoxLayout* card, QWidget* parent, const char* title) {
+// A list card: its column, which starts with the header row (title, space,
+// and the right-hand items) and a divider.
+struct HeadedCard {
+    QFrame* card;
+    QVBoxLayout* column;
+    QHBoxLayout* header;
+};
+
+HeadedCard headedCard(const char* objectName, const char* title, QWidget* parent) {
+    QFrame* card = listCard(objectName, parent);
+    auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
     auto* row = new QHBoxLayout();
-    row->setContentsMargins(12, 10, 12, 6);
     row->setSpacing(8);
-    auto* label = plainLabel(title, parent, "cardTitle");
-    QFont font = label->font();
-    font.setWeight(QFont::DemiBold);
-    label->setFont(font);
-    row->addWidget(label);
-    row->addStretch(1);
-    card->addLayout(row);
-    card->addWidget(divider(parent));
-    return row;
+    cardHeaderRow(row, plainLabel(title, card, "cardTitle"));
+    column->addLayout(row);
+    column->addWidget(cardDivider(card));
+    return {card, column, row};
 }
 
 // A list row: symbol, two text lines, space, and the right-hand items.
@@ -211,12 +208,9 @@ EventsTabView::EventsTabView(MainWindowVM& model, QWidget* parent) : QWidget(par
     setObjectName("eventsTab");
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto* card = listCard("eventsCard", this);
+    const auto [card, column, top] = headedCard("eventsCard", "All Events", this);
     outer->addWidget(card);
-    card_ = new QVBoxLayout(card);
-    card_->setContentsMargins(0, 0, 0, 0);
-    card_->setSpacing(0);
-    QHBoxLayout* top = header(card_, card, "All Events");
+    card_ = column;
     title_ = card->findChild<QLabel*>("cardTitle");
     shown_ = secondary(QString(), card, "shownCount");
     top->addWidget(shown_);
@@ -281,7 +275,7 @@ void EventsTabView::render() {
             line->addWidget(label);
         }
         line->addWidget(secondary(row.age, body, "age"));
-        column->addWidget(divider(body));
+        column->addWidget(cardDivider(body));
     }
     body_ = replace(body_, body, card_);
 }
@@ -313,11 +307,7 @@ void ScreenTimeTabView::render() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
     if (privacy) {
-        auto* card = listCard("totalCard", content);
-        auto* inner = new QVBoxLayout(card);
-        inner->setContentsMargins(0, 0, 0, 0);
-        inner->setSpacing(0);
-        header(inner, card, "Screen Time Today");
+        const auto [card, inner, top] = headedCard("totalCard", "Screen Time Today", content);
         auto* figures = new QHBoxLayout();
         figures->setContentsMargins(12, 14, 12, 14);
         auto* total = plainLabel(QString::number(fields.screenTimeMinutes), card, "totalMinutes");
@@ -335,11 +325,7 @@ void ScreenTimeTabView::render() {
         hint->setContentsMargins(12, 0, 12, 0);
         column->addWidget(hint);
     } else {
-        auto* card = listCard("perAppCard", content);
-        auto* inner = new QVBoxLayout(card);
-        inner->setContentsMargins(0, 0, 0, 0);
-        inner->setSpacing(0);
-        QHBoxLayout* top = header(inner, card, "Screen Time (per app)");
+        const auto [card, inner, top] = headedCard("perAppCard", "Screen Time (per app)", content);
         top->addWidget(secondary(q(screentime::totalToday(fields.screenTimeMinutes)), card, "totalToday"));
         if (fields.topApps.empty()) inner->addWidget(emptyListMessage(screentime::kNoUsage, card));
         const std::int64_t scale = fields.topApps.empty() ? 0 : fields.topApps.front().minutes;
@@ -358,7 +344,7 @@ void ScreenTimeTabView::render() {
             minutes->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
             row->addWidget(minutes);
             inner->addLayout(row);
-            inner->addWidget(divider(card));
+            inner->addWidget(cardDivider(card));
         }
         column->addWidget(card);
     }
@@ -444,11 +430,7 @@ void WebActivityTabView::render() {
     column->setContentsMargins(0, 0, 0, 0);
     picker_ = nullptr;
     if (privacy) {
-        auto* card = listCard("blockedCard", content);
-        auto* inner = new QVBoxLayout(card);
-        inner->setContentsMargins(0, 0, 0, 0);
-        inner->setSpacing(0);
-        QHBoxLayout* top = header(inner, card, "Blocked Domains");
+        const auto [card, inner, top] = headedCard("blockedCard", "Blocked Domains", content);
         top->addWidget(secondary(q(webtab::blockedHeader(rows)), card, "blockedCount"));
         if (rows.empty()) inner->addWidget(emptyListMessage("No blocked domains today", card));
         for (const auto& row : rows) {
@@ -459,15 +441,11 @@ void WebActivityTabView::render() {
                                          "padding: 2px 8px;")
                                      .arg(kOrange));
             line->addWidget(count);
-            inner->addWidget(divider(card));
+            inner->addWidget(cardDivider(card));
         }
         column->addWidget(card);
     } else {
-        auto* card = listCard("webCard", content);
-        auto* inner = new QVBoxLayout(card);
-        inner->setContentsMargins(0, 0, 0, 0);
-        inner->setSpacing(0);
-        QHBoxLayout* top = header(inner, card, "All Web Activity");
+        const auto [card, inner, top] = headedCard("webCard", "All Web Activity", content);
         auto* pickerBox = new QWidget(card);
         pickerBox->setObjectName("windowPicker");
         pickerBox->setFixedWidth(180);
@@ -506,7 +484,7 @@ void WebActivityTabView::render() {
                 auto* minutes = secondary(QString(), card, "domainMinutes");
                 minutes->setFixedWidth(36);
                 line->addWidget(minutes);
-                inner->addWidget(divider(card));
+                inner->addWidget(cardDivider(card));
             }
         }
         column->addWidget(card);

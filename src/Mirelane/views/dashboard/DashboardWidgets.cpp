@@ -28,8 +28,8 @@ QMessageBox* plainMessageBox(const QString& title, const QString& text, const QS
 
 namespace {
 
-QFrame* frame(const char* objectName, const QString& style, QWidget* parent) {
-    auto* card = new QFrame(parent);
+// `card` with its name and, under that name, its style.
+QFrame* frame(QFrame* card, const char* objectName, const QString& style) {
     card->setObjectName(objectName);
     card->setAttribute(Qt::WA_StyledBackground, true);
     card->setStyleSheet(QString("#%1 { %2 }").arg(objectName, style));
@@ -39,23 +39,24 @@ QFrame* frame(const char* objectName, const QString& style, QWidget* parent) {
 }  // namespace
 
 QFrame* stateCard(const char* objectName, const QString& rgb, QWidget* parent) {
-    auto* card = frame(objectName,
-                       QString("background: rgba(%1,20); border: 1px solid rgba(%1,64); border-radius: 12px;").arg(rgb),
-                       parent);
+    const QString style =
+        QString("background: rgba(%1,20); border: 1px solid rgba(%1,64); border-radius: 12px;").arg(rgb);
+    auto* card = frame(new QFrame(parent), objectName, style);
     card->setProperty("cornerRadius", 12);
     return card;
 }
 
 QFrame* listCard(const char* objectName, QWidget* parent) {
-    auto* card = frame(objectName,
-                       "background: palette(base); border: 1px solid rgba(142,142,147,51); border-radius: 8px;", parent);
+    auto* card = frame(new QFrame(parent), objectName,
+                       "background: palette(base); border: 1px solid rgba(142,142,147,51); border-radius: 8px;");
     card->setProperty("cornerRadius", 8);
     return card;
 }
 
-QFrame* panelCard(const char* objectName, QWidget* parent) {
-    auto* card = frame(objectName,
-                       "background: palette(base); border: 1px solid rgba(142,142,147,51); border-radius: 10px;", parent);
+QFrame* panelCard(const char* objectName, QWidget* parent) { return makePanelCard(new QFrame(parent), objectName); }
+
+QFrame* makePanelCard(QFrame* card, const char* objectName) {
+    frame(card, objectName, "background: palette(base); border: 1px solid rgba(142,142,147,51); border-radius: 10px;");
     card->setProperty("cornerRadius", 10);
     return card;
 }

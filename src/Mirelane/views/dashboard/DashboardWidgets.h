@@ -29,6 +29,8 @@ QMessageBox* plainMessageBox(const QString& title, const QString& text, const QS
 QFrame* stateCard(const char* objectName, const QString& rgb, QWidget* parent);
 QFrame* listCard(const char* objectName, QWidget* parent);
 QFrame* panelCard(const char* objectName, QWidget* parent);
+// Gives a frame of its own (a panel that is a widget class) the summary panel's look.
+QFrame* makePanelCard(QFrame* card, const char* objectName);
 
 // The empty-or-failed message of a list: callout, secondary, centred, padded 16.
 QLabel* emptyListMessage(const QString& text, QWidget* parent);

@@ -12,6 +12,7 @@
 
 #include "Mirelane/core/AppState.h"
 #include "Mirelane/viewmodels/dashboard/ActivityLabels.h"
+#include "Mirelane/views/CardParts.h"
 #include "Mirelane/views/dashboard/DashboardWidgets.h"
 #include "Mirelane/views/rules/RuleEditorView.h"
 #include "Mirelane/views/mainwindow/SystemSymbol.h"
@@ -59,11 +60,8 @@ QLabel* symbol(const std::string& name, QWidget* parent, const QString& colour, 
 }
 
 QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
+    QFrame* line = cardDivider(parent);
     line->setObjectName("divider");
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setStyleSheet("color: rgba(128,128,128,60);");
     return line;
 }
 
@@ -104,6 +102,37 @@ QLabel* emptyText(const QString& text, QWidget* parent) {
     label->setContentsMargins(14, 16, 14, 16);
     label->setWordWrap(true);
     return label;
+}
+
+// A list panel's parts: the title row and the column its rows go in.
+struct ListPanel {
+    QHBoxLayout* titleRow;
+    QVBoxLayout* body;
+};
+
+// `panel` in the summary panel's look: its title row, a divider, then the
+// rows' column, kept at the top when the panel is given more height.
+ListPanel listPanel(QFrame* panel, const char* objectName, const char* title) {
+    makePanelCard(panel, objectName);
+    auto* column = new QVBoxLayout(panel);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    ListPanel parts{titleRow(title, panel, column), new QVBoxLayout()};
+    column->addWidget(divider(panel));
+    parts.body->setContentsMargins(0, 0, 0, 0);
+    parts.body->setSpacing(0);
+    column->addLayout(parts.body);
+    column->addStretch(1);
+    return parts;
+}
+
+// A section's lines, one per item as `makeLine` builds it, a divider between two.
+template <typename Items, typename MakeLine>
+void addLines(QVBoxLayout* body, QWidget* parent, const Items& items, MakeLine makeLine) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        body->addWidget(makeLine(items[i]));
+        if (i + 1 < items.size()) body->addWidget(divider(parent));
+    }
 }
 
 // A list row: items 10 apart, centred, padded 14 and 8.
@@ -250,21 +279,9 @@ void StatTilesView::render() {
 
 TopBlocksCardView::TopBlocksCardView(ParentSummaryVM& model, QWidget* parent)
     : QFrame(parent), model_(model) {
-    setObjectName("topBlocksPanel");
-    setAttribute(Qt::WA_StyledBackground, true);
-    setStyleSheet("#topBlocksPanel { background: palette(base); border: 1px solid rgba(142,142,147,51); "
-                  "border-radius: 10px; }");
-    setProperty("cornerRadius", 10);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    titleRow_ = titleRow("Top blocks today", this, column);
-    column->addWidget(divider(this));
-    body_ = new QVBoxLayout();
-    body_->setContentsMargins(0, 0, 0, 0);
-    body_->setSpacing(0);
-    column->addLayout(body_);
-    column->addStretch(1);
+    const ListPanel parts = listPanel(this, "topBlocksPanel", "Top blocks today");
+    titleRow_ = parts.titleRow;
+    body_ = parts.body;
     QPointer<TopBlocksCardView> self = this;
     model_.addObserver([self] {
         if (self) self->render();
@@ -319,47 +336,45 @@ void TopBlocksCardView::render() {
     }
     if (!apps.empty()) {
         body_->addWidget(sectionHeader("Apps", this));
-        for (std::size_t i = 0; i < apps.size(); ++i) {
+        addLines(body_, this, apps, [this](const auto& app) {
             QHBoxLayout* row = nullptr;
             QWidget* line = listRow("blockedAppRow", this, row);
-            line->setProperty("name", q(apps[i].name));
-            row->addWidget(appIcon(apps[i].name, model_.appNames(), line));
-            row->addWidget(styled(plainLabel(q(apps[i].name), line, "appName"), TextStyle::callout, QFont::DemiBold));
+            line->setProperty("name", q(app.name));
+            row->addWidget(appIcon(app.name, model_.appNames(), line));
+            row->addWidget(styled(plainLabel(q(app.name), line, "appName"), TextStyle::callout, QFont::DemiBold));
             row->addStretch(1);
-            auto* badge = plainLabel(QString::fromUtf8("blocked \u00d7") + QString::number(apps[i].count), line,
-                                     "blockedBadge");
+            auto* badge =
+                plainLabel(QString::fromUtf8("blocked \u00d7") + QString::number(app.count), line, "blockedBadge");
             badge->setFont(styledFont(badge->font(), TextStyle::caption));
             badge->setStyleSheet(QString("QLabel { color: white; background: %1; border-radius: 9px; padding: 3px 8px; }")
                                      .arg(kOrange));
             row->addWidget(badge);
-            body_->addWidget(line);
-            if (i + 1 < apps.size()) body_->addWidget(divider(this));
-        }
+            return line;
+        });
     }
     if (!apps.empty() && !sites.empty()) body_->addWidget(divider(this));
     if (!sites.empty()) {
         body_->addWidget(sectionHeader("Sites", this));
-        for (std::size_t i = 0; i < sites.size(); ++i) {
+        addLines(body_, this, sites, [this](const auto& site) {
             QHBoxLayout* row = nullptr;
             QWidget* line = listRow("blockedSiteRow", this, row, 6);
-            line->setProperty("domain", q(sites[i].domain));
+            line->setProperty("domain", q(site.domain));
             row->addWidget(symbol("globe", line, kSecondary, 22));
             auto* texts = new QVBoxLayout();
             texts->setSpacing(1);
-            texts->addWidget(styled(plainLabel(q(sites[i].domain), line, "siteDomain"), TextStyle::callout));
-            if (!sites[i].categories.empty()) {
+            texts->addWidget(styled(plainLabel(q(site.domain), line, "siteDomain"), TextStyle::callout));
+            if (!site.categories.empty()) {
                 std::string joined;
-                for (const auto& category : sites[i].categories) joined += (joined.empty() ? "" : ", ") + category;
+                for (const auto& category : site.categories) joined += (joined.empty() ? "" : ", ") + category;
                 texts->addWidget(
                     styled(plainLabel(q(joined), line, "siteCategories"), TextStyle::caption2, QFont::Normal, true));
             }
             row->addLayout(texts, 1);
-            row->addWidget(styled(plainLabel(QString::fromUtf8("\u00d7") + QString::number(sites[i].count), line,
-                                             "siteCount"),
-                                  TextStyle::caption, QFont::Normal, true));
-            body_->addWidget(line);
-            if (i + 1 < sites.size()) body_->addWidget(divider(this));
-        }
+            row->addWidget(
+                styled(plainLabel(QString::fromUtf8("\u00d7") + QString::number(site.count), line, "siteCount"),
+                       TextStyle::caption, QFont::Normal, true));
+            return line;
+        });
     }
 }
 
@@ -367,21 +382,7 @@ void TopBlocksCardView::render() {
 
 ActivityTodayCardView::ActivityTodayCardView(ParentSummaryVM& model, QWidget* parent)
     : QFrame(parent), model_(model) {
-    setObjectName("activityPanel");
-    setAttribute(Qt::WA_StyledBackground, true);
-    setStyleSheet("#activityPanel { background: palette(base); border: 1px solid rgba(142,142,147,51); "
-                  "border-radius: 10px; }");
-    setProperty("cornerRadius", 10);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    titleRow("Activity today", this, column);
-    column->addWidget(divider(this));
-    body_ = new QVBoxLayout();
-    body_->setContentsMargins(0, 0, 0, 0);
-    body_->setSpacing(0);
-    column->addLayout(body_);
-    column->addStretch(1);
+    body_ = listPanel(this, "activityPanel", "Activity today").body;
     QPointer<ActivityTodayCardView> self = this;
     model_.addObserver([self] {
         if (self) self->render();
@@ -401,20 +402,19 @@ void ActivityTodayCardView::render() {
     clear(body_);
     if (!chats.empty()) {
         body_->addWidget(sectionHeader("Chat services watched", this));
-        for (std::size_t i = 0; i < chats.size(); ++i) {
+        addLines(body_, this, chats, [this](const auto& chat) {
             QHBoxLayout* row = nullptr;
             QWidget* line = listRow("chatServiceRow", this, row);
-            row->addWidget(symbol(chats[i].icon, line, kAccent, 22));
+            row->addWidget(symbol(chat.icon, line, kAccent, 22));
             auto* texts = new QVBoxLayout();
             texts->setSpacing(1);
-            texts->addWidget(styled(plainLabel(q(chats[i].name), line), TextStyle::callout, QFont::Medium));
-            texts->addWidget(styled(plainLabel(q(chats[i].note), line), TextStyle::caption2, QFont::Normal, true));
+            texts->addWidget(styled(plainLabel(q(chat.name), line), TextStyle::callout, QFont::Medium));
+            texts->addWidget(styled(plainLabel(q(chat.note), line), TextStyle::caption2, QFont::Normal, true));
             row->addLayout(texts, 1);
-            row->addWidget(styled(plainLabel(q(ParentSummaryVM::minutesText(chats[i].minutes)), line),
-                                  TextStyle::callout, QFont::Normal, true));
-            body_->addWidget(line);
-            if (i + 1 < chats.size()) body_->addWidget(divider(this));
-        }
+            row->addWidget(styled(plainLabel(q(ParentSummaryVM::minutesText(chat.minutes)), line), TextStyle::callout,
+                                  QFont::Normal, true));
+            return line;
+        });
         body_->addWidget(divider(this));
     }
     body_->addWidget(sectionHeader("Apps", this));
@@ -422,17 +422,16 @@ void ActivityTodayCardView::render() {
         body_->addWidget(emptyText("No app usage recorded yet today.", this));
         return;
     }
-    for (std::size_t i = 0; i < apps.size(); ++i) {
+    addLines(body_, this, apps, [this](const auto& app) {
         QHBoxLayout* row = nullptr;
         QWidget* line = listRow("appUsageRow", this, row);
-        row->addWidget(styled(plainLabel(q(appDisplayName(apps[i].first, model_.appNames())), line, "appUsageName"),
+        row->addWidget(styled(plainLabel(q(appDisplayName(app.first, model_.appNames())), line, "appUsageName"),
                               TextStyle::callout));
         row->addStretch(1);
-        row->addWidget(styled(plainLabel(q(ParentSummaryVM::minutesText(apps[i].second)), line, "appUsageMinutes"),
+        row->addWidget(styled(plainLabel(q(ParentSummaryVM::minutesText(app.second)), line, "appUsageMinutes"),
                               TextStyle::callout, QFont::Normal, true));
-        body_->addWidget(line);
-        if (i + 1 < apps.size()) body_->addWidget(divider(this));
-    }
+        return line;
+    });
 }
 
 // ---- Rules row and sheet ----

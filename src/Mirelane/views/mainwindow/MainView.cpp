@@ -19,6 +19,7 @@
 
 #include "Mirelane/core/BundleInfo.h"
 #include "Mirelane/viewmodels/debugdisarm/DisarmVM.h"
+#include "Mirelane/views/CardParts.h"
 #include "Mirelane/views/debugdisarm/DebugDisarmSheet.h"
 #include "Mirelane/views/mainwindow/AppMenuView.h"
 #include "Mirelane/views/mainwindow/DetailsAreaView.h"
@@ -55,14 +56,6 @@ QLabel* plainLabel(QWidget* parent, const char* objectName) {
     label->setObjectName(objectName);
     label->setTextFormat(Qt::PlainText);
     return label;
-}
-
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setStyleSheet("color: rgba(128,128,128,80);");
-    return line;
 }
 
 }  // namespace
@@ -216,14 +209,14 @@ MainView::MainView(std::unique_ptr<MainWindowVM> model, std::unique_ptr<MainWind
     column->addWidget(sysexBanner_);
 
     // 7-9. Divider, middle, divider.
-    column->addWidget(divider(this));
+    column->addWidget(cardDivider(this, 80));
     middle_ = new QStackedWidget(this);
     // The summary page is built each time the window shows it (render()).
     middle_->addWidget(new QWidget(middle_));
     details_ = new DetailsAreaView(*model_, middle_);
     middle_->addWidget(details_);
     column->addWidget(middle_, 1);
-    column->addWidget(divider(this));
+    column->addWidget(cardDivider(this, 80));
 
     // 10. Footer.
     footer_ = new DetailsFooterView(*model_, this);

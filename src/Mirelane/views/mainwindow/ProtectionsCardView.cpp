@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "Mirelane/views/CardParts.h"
 #include "Mirelane/views/mainwindow/SystemSymbol.h"
 
 namespace mirelane {
@@ -30,15 +31,12 @@ const char* rgb(Colour colour) {
 
 // The layers' symbols, drawn with characters every font here has.
 QString glyph(const std::string& symbol) {
-    if (symbol == "network") return QString::fromUtf8("◎");
-    if (symbol == "magnifyingglass") return QString::fromUtf8("⌕");
-    if (symbol == "network.badge.shield.half.filled") return QString::fromUtf8("◈");
-    if (symbol == "gamecontroller") return QString::fromUtf8("♠");
-    if (symbol == "globe") return QString::fromUtf8("◍");
-    if (symbol == "lock.app.dashed") return QString::fromUtf8("▣");
-    if (symbol == "exclamationmark.shield") return QString::fromUtf8("⚑");
-    if (symbol == "trophy") return QString::fromUtf8("★");
-    return QString::fromUtf8("•");
+    static constexpr SymbolGlyph kKnown[] = {
+        {"network", "◎"},         {"magnifyingglass", "⌕"}, {"network.badge.shield.half.filled", "◈"},
+        {"gamecontroller", "♠"},  {"globe", "◍"},           {"lock.app.dashed", "▣"},
+        {"exclamationmark.shield", "⚑"}, {"trophy", "★"},
+    };
+    return glyphIn(kKnown, symbol, "•");
 }
 
 QLabel* label(const QString& text, QWidget* parent, double pointDelta = 0, bool medium = false) {
@@ -50,14 +48,6 @@ QLabel* label(const QString& text, QWidget* parent, double pointDelta = 0, bool 
     if (medium) font.setWeight(QFont::Medium);
     l->setFont(font);
     return l;
-}
-
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setStyleSheet("color: rgba(128,128,128,60);");
-    return line;
 }
 
 // A row header that reacts to a single tap anywhere on it.
@@ -120,14 +110,7 @@ ProtectionsCardView::ProtectionsCardView(DetailsActions& details, QWidget* paren
     column->setContentsMargins(1, 1, 1, 1);
     column->setSpacing(0);
     auto* header = new QWidget(this);
-    auto* headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(12, 10, 12, 6);
-    auto* title = label("Active Protections", header, 0.5);
-    QFont bold = title->font();
-    bold.setWeight(QFont::DemiBold);
-    title->setFont(bold);
-    headerRow->addWidget(title);
-    headerRow->addStretch(1);
+    auto* headerRow = cardHeaderRow(new QHBoxLayout(header), label("Active Protections", header, 0.5));
     clearFilter_ = new QPushButton("Clear filter", header);
     clearFilter_->setObjectName("clearFilterButton");
     clearFilter_->setFlat(true);
@@ -137,7 +120,7 @@ ProtectionsCardView::ProtectionsCardView(DetailsActions& details, QWidget* paren
     clearFilter_->setFont(caption);
     headerRow->addWidget(clearFilter_);
     column->addWidget(header);
-    column->addWidget(divider(this));
+    column->addWidget(cardDivider(this));
     rows_ = new QVBoxLayout();
     rows_->setContentsMargins(0, 0, 0, 0);
     rows_->setSpacing(0);
@@ -176,7 +159,7 @@ void ProtectionsCardView::render() {
     retryButton_ = nullptr;
     grantButton_ = nullptr;
     for (std::size_t i = 0; i < card.rows.size(); ++i) {
-        if (i > 0) rows_->addWidget(divider(this));
+        if (i > 0) rows_->addWidget(cardDivider(this));
         const auto& row = card.rows[i];
         rows_->addWidget(row.category ? makeLayerRow(row, card.retryBusy, expanded == row.category)
                                       : makeRow(row, card.retryBusy));

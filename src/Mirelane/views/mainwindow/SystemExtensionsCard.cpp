@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Mirelane/views/CardParts.h"
+
 namespace mirelane {
 
 namespace {
@@ -69,14 +71,6 @@ QProgressBar* smallSpinner(QWidget* parent) {
     return spinner;
 }
 
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setStyleSheet("color: rgba(128,128,128,60);");
-    return line;
-}
-
 QPushButton* smallButton(const QString& text, bool prominent, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
     QFont font = button->font();
@@ -123,17 +117,11 @@ SystemExtensionsCard::SystemExtensionsCard(CardVM::Environment environment, QWid
     column->setSpacing(0);
 
     auto* header = new QWidget(this);
-    auto* headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(12, 10, 12, 6);
     auto* title = plainLabel(header, "cardTitle", -0.5);
     title->setText(CardVM::kTitle);
-    QFont bold = title->font();
-    bold.setWeight(QFont::DemiBold);
-    title->setFont(bold);
-    headerRow->addWidget(title);
-    headerRow->addStretch(1);
+    cardHeaderRow(new QHBoxLayout(header), title);
     column->addWidget(header);
-    column->addWidget(divider(this));
+    column->addWidget(cardDivider(this));
 
     loading_ = new QWidget(this);
     loading_->setObjectName("cardLoading");
@@ -277,7 +265,7 @@ void SystemExtensionsCard::render() {
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(0);
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (i > 0) layout->addWidget(divider(content_));
+            if (i > 0) layout->addWidget(cardDivider(content_));
             blocks_.push_back(makeBlock(rows[i], content_));
             layout->addWidget(blocks_.back().block);
         }

@@ -4,14 +4,12 @@
 #include <QPainter>
 #include <QPixmap>
 
+#include "Mirelane/views/CardParts.h"
+
 namespace mirelane {
 
 QString symbolGlyph(std::string_view symbol) {
-    struct Known {
-        std::string_view name;
-        const char* glyph;
-    };
-    static constexpr Known kKnown[] = {
+    static constexpr SymbolGlyph kKnown[] = {
         {"checkmark.seal.fill", "✔"}, {"arrow.down.circle", "⇩"}, {"questionmark.circle", "?"},
         {"info.circle", "ℹ"},         {"trash", "✕"},             {"qrcode", "▦"},
         {"gearshape", "⚙"},
@@ -22,10 +20,7 @@ QString symbolGlyph(std::string_view symbol) {
         {"chevron.down", "▾"},                  {"chevron.up", "▴"},
         {"envelope.fill", "✉"},                 {"bubble.left.and.bubble.right.fill", "❞"},
     };
-    for (const Known& known : kKnown) {
-        if (known.name == symbol) return QString::fromUtf8(known.glyph);
-    }
-    return QString::fromUtf8("•");
+    return glyphIn(kKnown, symbol, "•");
 }
 
 QIcon symbolIcon(std::string_view symbol, const QColor& colour) {

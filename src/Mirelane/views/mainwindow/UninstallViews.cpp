@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
+#include "Mirelane/views/CardParts.h"
 
 namespace mirelane {
 
@@ -24,14 +25,6 @@ QLabel* plainLabel(const QString& text, QWidget* parent, const char* objectName)
 }
 
 QString fromStd(const std::string& text) { return QString::fromStdString(text); }
-
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setStyleSheet("color: rgba(128,128,128,80);");
-    return line;
-}
 
 void resizeFont(QLabel* label, double delta, QFont::Weight weight = QFont::Normal) {
     QFont font = label->font();
@@ -142,7 +135,7 @@ UninstallSummarySheet::UninstallSummarySheet(const UninstallSummary& summary, QW
     titles->addWidget(subtitle);
     head->addLayout(titles, 1);
     column->addLayout(head);
-    column->addWidget(divider(this));
+    column->addWidget(cardDivider(this, 80));
 
     auto* rows = new QVBoxLayout();
     rows->setSpacing(6);
@@ -173,7 +166,7 @@ UninstallSummarySheet::UninstallSummarySheet(const UninstallSummary& summary, QW
         rows->addWidget(row);
     }
     column->addLayout(rows);
-    column->addWidget(divider(this));
+    column->addWidget(cardDivider(this, 80));
 
     auto* closing = plainLabel(fromStd(MainWindowVM::summaryClosingLine(summary.rebootRequired)), this, "summaryClosing");
     resizeFont(closing, 0, QFont::DemiBold);

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Mirelane/views/CardParts.h"
 #include "Mirelane/views/dashboard/DashboardWidgets.h"
 #include "Mirelane/views/rules/AddRuleSheet.h"
 #include "Mirelane/views/rules/RuleGlyphs.h"
@@ -47,14 +48,8 @@ RuleEditorView::RuleEditorView(std::unique_ptr<RuleEditorVM> model, QWidget* par
     column->setSpacing(0);
 
     auto* header = new QWidget(this);
-    auto* headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(12, 10, 12, 6);
-    auto* title = plainLabel(RuleEditorVM::kTitle, header, "ruleEditorTitle");
-    QFont titleFont = title->font();
-    titleFont.setWeight(QFont::DemiBold);
-    title->setFont(titleFont);
-    headerRow->addWidget(title);
-    headerRow->addStretch(1);
+    auto* headerRow =
+        cardHeaderRow(new QHBoxLayout(header), plainLabel(RuleEditorVM::kTitle, header, "ruleEditorTitle"));
     auto* add = new QPushButton(ruleGlyph("plus.circle.fill"), header);
     add->setObjectName("addRuleButton");
     add->setFlat(true);

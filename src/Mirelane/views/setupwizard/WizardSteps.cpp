@@ -7,7 +7,7 @@
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
-#include <map>
+#include "Mirelane/views/CardParts.h"
 
 namespace mirelane {
 
@@ -36,7 +36,7 @@ void setSecondary(QWidget* widget) {
 }  // namespace
 
 QString symbolGlyph(const std::string& symbol) {
-    static const std::map<std::string, const char*> glyphs{
+    static constexpr SymbolGlyph kGlyphs[] = {
         // Glyphs every desktop font has.
         {"person.2.fill", "\u263B"},           {"checkmark.shield.fill", "\u2714"},
         {"qrcode", "\u25A6"},                  {"doc.text", "\u2637"},
@@ -52,8 +52,7 @@ QString symbolGlyph(const std::string& symbol) {
         {"checkmark.seal.fill", "\u2714"},    {"xmark.circle", "\u2297"},
         {"globe", "\u25CE"},
     };
-    const auto it = glyphs.find(symbol);
-    return QString::fromUtf8(it == glyphs.end() ? "\u2022" : it->second);
+    return glyphIn(kGlyphs, symbol, "\u2022");
 }
 
 QColor accentColor() { return QColor(0, 122, 255); }

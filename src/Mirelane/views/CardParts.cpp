@@ -1,0 +1,34 @@
+#include "Mirelane/views/CardParts.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+
+namespace mirelane {
+
+QString glyphIn(std::span<const SymbolGlyph> table, std::string_view symbol, const char* fallback) {
+    for (const SymbolGlyph& known : table) {
+        if (known.symbol == symbol) return QString::fromUtf8(known.glyph);
+    }
+    return QString::fromUtf8(fallback);
+}
+
+QFrame* cardDivider(QWidget* parent, int alpha) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setStyleSheet(QString("color: rgba(128,128,128,%1);").arg(alpha));
+    return line;
+}
+
+QHBoxLayout* cardHeaderRow(QHBoxLayout* row, QLabel* title) {
+    row->setContentsMargins(12, 10, 12, 6);
+    QFont bold = title->font();
+    bold.setWeight(QFont::DemiBold);
+    title->setFont(bold);
+    row->addWidget(title);
+    row->addStretch(1);
+    return row;
+}
+
+}  // namespace mirelane
