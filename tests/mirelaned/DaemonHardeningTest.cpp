@@ -264,6 +264,13 @@ TEST_F(DaemonHardeningTest, AFloodOfLargeAppendsIsRefusedAndMemoryStaysBounded) 
     auto daemon = start();
     ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
     const auto usual = baseline();
+#if defined(__SANITIZE_ADDRESS__)
+    // Under AddressSanitizer the daemon starts out above 200 MB (shadow
+    // memory, the allocator's own regions): only what the flood adds counts.
+    const std::uint64_t start = residentBytes(daemon->pid());
+#else
+    const std::uint64_t start = 0;
+#endif
     const std::string big = R"({"kind":"diag_log","fields":{"msg":")" + std::string(1 << 20, 'x') + R"("}})";
     std::atomic<bool> finished{false};
     std::atomic<int> refused{0};
@@ -285,7 +292,8 @@ TEST_F(DaemonHardeningTest, AFloodOfLargeAppendsIsRefusedAndMemoryStaysBounded) 
     flood.get();
     EXPECT_EQ(refused.load(), 80);
     expectQuick(times, usual);
-    EXPECT_LT(residentBytes(daemon->pid()), 100u << 20);
+    const std::uint64_t resident = residentBytes(daemon->pid());
+    EXPECT_LT(resident - std::min(resident, start), 100u << 20);
     const auto pending = files::fileSize(root.path() / "var/db/mirelane/oplog-pending.jsonl");
     EXPECT_LT(pending.value_or(0), 1u << 20);
 }
