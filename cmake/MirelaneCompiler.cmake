@@ -21,6 +21,13 @@ if(MIRELANE_SANITIZE)
     # Asio uses in every handler; the warning says nothing about our code.
     add_compile_options(-Wno-tsan)
   endif()
+  if(MIRELANE_SANITIZE MATCHES "address")
+    # GCC 12 misreads AddressSanitizer's instrumentation of libstdc++'s
+    # std::function (inside std::regex) as a read of an uninitialised member,
+    # and Asio's coroutine frames as a mismatched delete; both only in these
+    # builds, both inside the library headers.
+    add_compile_options($<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-maybe-uninitialized;-Wno-mismatched-new-delete>)
+  endif()
   if(MIRELANE_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
