@@ -26,7 +26,9 @@ if(MIRELANE_SANITIZE)
     # std::function (inside std::regex) as a read of an uninitialised member,
     # and Asio's coroutine frames as a mismatched delete; both only in these
     # builds, both inside the library headers.
-    add_compile_options($<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-maybe-uninitialized;-Wno-mismatched-new-delete>)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      add_compile_options(-Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+    endif()
   endif()
   if(MIRELANE_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)

@@ -589,7 +589,7 @@ int sysext(const Arguments& args, PlatformSet& platform, SerialQueue& queue) {
         queue.sync([] {});
         return 0;
     }
-    const auto& which = *at(2);
+    const std::string which = *at(2);  // a copy: at() hands back a temporary
     if (which != "siftwall" && which != "execwarden") return usage();
     const bool security = which == "execwarden";
     const auto id = extensionIdentifier(security);
