@@ -94,6 +94,11 @@ TEST_F(DashboardScreens, SummaryPageWithCompetitionModeOffAndOn) {
     QWidget* column = page->findChild<QWidget*>("summaryColumn");
     EXPECT_LE(column->width(), 1100);
     EXPECT_LE(column->maximumWidth(), 1100);
+    // The empty line of a panel is inset like the rows it stands for.
+    QLabel* noUsage = page->findChild<QLabel*>("emptyText");
+    ASSERT_NE(noUsage, nullptr);
+    EXPECT_EQ(noUsage->text(), "No app usage recorded yet today.");
+    EXPECT_EQ(noUsage->contentsRect().left(), 14);
 
     state->update({F::competitionMode, F::chromeRestartPending}, [](auto& f) {
         f.competitionMode = true;

@@ -59,11 +59,15 @@ protected:
     }
     // Ends the window, the state and the client, in that order. A fixture
     // whose window uses members of its own calls this from its destructor,
-    // while they still exist.
+    // while they still exist. Work they queued on the main thread runs then
+    // too, while the fixture's log still exists, and widgets left to be
+    // deleted later are deleted.
     void endWindow() {
         view.reset();
         state.reset();
         client.reset();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     void setFields(std::vector<AppState::Field> changed, std::function<void(AppState::Fields&)> change) {
         setFieldsNow(*state, std::move(changed), std::move(change));

@@ -60,8 +60,10 @@ int main(int argc, char** argv) {
         std::cerr << kind.error() << "\n";
         return 2;
     }
-    // Kept for the whole process: the shared daemon client uses its facilities until the end.
-    PlatformSet& platform = *new PlatformSet(PlatformSet::build(*kind, ProcessRunner::shared()));
+    // Kept for the whole process and never destroyed: the shared daemon
+    // client uses its facilities until the very end, after main's locals.
+    static PlatformSet* const kept = new PlatformSet(PlatformSet::build(*kind, ProcessRunner::shared()));
+    PlatformSet& platform = *kept;
     auto executor = std::make_shared<QtMainExecutor>();
 
     DaemonClient::Environment clientEnvironment;

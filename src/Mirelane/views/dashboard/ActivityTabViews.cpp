@@ -142,7 +142,8 @@ QHBoxLayout* listRow(QVBoxLayout* card, QWidget* parent, QLabel* icon, const QSt
 // one of its buttons may be what asked for the new one.
 QWidget* replace(QWidget* old, QWidget* next, QVBoxLayout* layout) {
     if (old) {
-        layout->replaceWidget(old, next);
+        // The layout hands back the old widget's item, which is ours to free.
+        delete layout->replaceWidget(old, next);
         old->hide();
         old->deleteLater();
     } else {

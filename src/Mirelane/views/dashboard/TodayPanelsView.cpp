@@ -99,7 +99,9 @@ QLabel* sectionHeader(const QString& name, QWidget* parent) {
 
 QLabel* emptyText(const QString& text, QWidget* parent) {
     auto* label = styled(plainLabel(text, parent, "emptyText"), TextStyle::callout, QFont::Normal, true);
-    label->setContentsMargins(14, 16, 14, 16);
+    // A style sheet sets a label's margins from its own box when the label is
+    // polished, so the inset goes there, beside the colour.
+    label->setStyleSheet(label->styleSheet() + QString(" padding: 16px 14px;"));
     label->setWordWrap(true);
     return label;
 }
