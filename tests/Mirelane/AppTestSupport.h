@@ -73,6 +73,13 @@ struct DrivenApp {
     void settle() {
         queue.sync([] {});
     }
+    // The same once a service's answers were delivered: handling an answer
+    // on the executor may queue one more step (a failed activation is
+    // recorded on a later turn), which must run before the clocks it reads go.
+    void settleAnswers() {
+        settle();
+        settle();
+    }
 };
 
 }  // namespace mirelane::testing

@@ -161,7 +161,7 @@ protected:
             for (auto& worker : workers) worker.join();
         }
         sim.waitForDeliveries();
-        app.settle();
+        app.settleAnswers();
     }
     template <class Work>
     void onMain(Work work) {

@@ -1757,7 +1757,7 @@ protected:
         if (vm) app.queue.sync([this] { vm.reset(); });
         if (manager) manager->shutdown();
         sim.waitForDeliveries();
-        app.settle();
+        app.settleAnswers();
     }
     static SysextProperties entry(const std::string& id, bool enabled, bool uninstalling) {
         SysextProperties p;

@@ -102,7 +102,7 @@ protected:
     void TearDown() override {
         if (manager) manager->shutdown();
         sim.waitForDeliveries();
-        app.settle();
+        app.settleAnswers();
     }
     // The report with this build's stamps and the temporary root named.
     std::string report() {

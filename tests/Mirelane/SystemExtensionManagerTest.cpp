@@ -106,7 +106,7 @@ protected:
     void TearDown() override {
         manager->shutdown();
         sim.waitForDeliveries();
-        app.settle();
+        app.settleAnswers();
     }
 
     std::string logText() { return fileContents(app.log.path()); }
