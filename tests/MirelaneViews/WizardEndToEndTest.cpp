@@ -300,7 +300,7 @@ protected:
     testing::TempDir work;
     testing::FakeHttpServer server;
     std::unique_ptr<testing::DaemonProcess> daemon;
-    PlatformSet* platform = nullptr;  // kept for the process, as the app keeps it
+    static inline PlatformSet* platform = nullptr;  // kept for the process, as the app keeps it
     std::unique_ptr<AppState> state;
     std::unique_ptr<MirelaneApp> scene;
     QTimer* player = nullptr;

@@ -152,26 +152,50 @@ int connectTo(const std::filesystem::path& path) {
     return fd;
 }
 
-// Runs `work` in a child process as the unprivileged account; its result
-// comes back through a pipe. Only for a test running as root.
-int asNobody(const std::function<int()>& work) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipeFds[0]);
-        int result = -1;
-        if (::setgroups(0, nullptr) == 0 && ::setgid(kNogroup) == 0 && ::setuid(kNobody) == 0) result = work();
-        (void)!::write(pipeFds[1], &result, sizeof result);
-        ::_exit(0);
+// A child process running as the unprivileged account; its result comes
+// back through a pipe. Only for a test running as root. Fork it while this
+// process runs no other thread of its own: the child allocates, and a lock
+// of the allocator held by a thread at the fork would never be let go there.
+class NobodyChild {
+public:
+    explicit NobodyChild(const std::function<int()>& work) {
+        int pipeFds[2];
+        if (::pipe(pipeFds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(pipeFds[0]);
+            int result = -1;
+            if (::setgroups(0, nullptr) == 0 && ::setgid(kNogroup) == 0 && ::setuid(kNobody) == 0) result = work();
+            (void)!::write(pipeFds[1], &result, sizeof result);
+            ::_exit(0);
+        }
+        ::close(pipeFds[1]);
+        fd_ = pipeFds[0];
     }
-    ::close(pipeFds[1]);
-    int result = -1;
-    if (pid < 0 || ::read(pipeFds[0], &result, sizeof result) != sizeof result) result = -1;
-    ::close(pipeFds[0]);
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
-    return result;
-}
+    NobodyChild(const NobodyChild&) = delete;
+    NobodyChild& operator=(const NobodyChild&) = delete;
+    ~NobodyChild() { (void)result(); }
+    // Waits for the child's result (-1 when it could not run).
+    int result() {
+        if (fd_ >= 0) {
+            if (pid_ < 0 || ::read(fd_, &result_, sizeof result_) != sizeof result_) result_ = -1;
+            ::close(fd_);
+            fd_ = -1;
+        }
+        if (pid_ > 0) {
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        return result_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    int result_ = -1;
+};
+
+int asNobody(const std::function<int()>& work) { return NobodyChild(work).result(); }
 
 std::uint64_t residentBytes(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -219,36 +243,38 @@ TEST_F(DaemonHardeningTest, SlowConnectionsAreCutWhileStatusStaysQuick) {
     std::atomic<bool> finished{false};
     // 1,100 connections of one unprivileged user, each sending a byte every
     // 500 ms: beyond its 32 they are closed at once. The child reports how
-    // many were still open after 3 s.
-    auto stillOpen = std::async(std::launch::async, [&] {
-        const int open = asNobody([&] {
-            rlimit limit{4096, 4096};
-            ::setrlimit(RLIMIT_NOFILE, &limit);
-            std::vector<int> fds;
-            for (int i = 0; i < 1100; ++i) {
-                const int fd = connectTo(socket());
-                if (fd >= 0) fds.push_back(fd);
-            }
-            const std::string request = "GET /status HTTP/1.1\r\nX-Filler: aaaaaaaaaa";
-            int open = 0;
-            for (std::size_t step = 0; step < 6; ++step) {
-                open = 0;
-                for (int& fd : fds) {
-                    if (fd < 0) continue;
-                    char c;
-                    const ssize_t got = ::recv(fd, &c, 1, MSG_DONTWAIT);
-                    if (got == 0 || (got < 0 && errno != EAGAIN) ||
-                        ::send(fd, &request[step], 1, MSG_NOSIGNAL) != 1) {
-                        ::close(fd);
-                        fd = -1;
-                        continue;
-                    }
-                    ++open;
+    // many were still open after 3 s. It starts before the status requests
+    // and their stand-in's thread.
+    NobodyChild slowClient([&] {
+        rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        std::vector<int> fds;
+        for (int i = 0; i < 1100; ++i) {
+            const int fd = connectTo(socket());
+            if (fd >= 0) fds.push_back(fd);
+        }
+        const std::string request = "GET /status HTTP/1.1\r\nX-Filler: aaaaaaaaaa";
+        int open = 0;
+        for (std::size_t step = 0; step < 6; ++step) {
+            open = 0;
+            for (int& fd : fds) {
+                if (fd < 0) continue;
+                char c;
+                const ssize_t got = ::recv(fd, &c, 1, MSG_DONTWAIT);
+                if (got == 0 || (got < 0 && errno != EAGAIN) ||
+                    ::send(fd, &request[step], 1, MSG_NOSIGNAL) != 1) {
+                    ::close(fd);
+                    fd = -1;
+                    continue;
                 }
-                std::this_thread::sleep_for(500ms);
+                ++open;
             }
-            return open;
-        });
+            std::this_thread::sleep_for(500ms);
+        }
+        return open;
+    });
+    auto stillOpen = std::async(std::launch::async, [&] {
+        const int open = slowClient.result();
         finished = true;
         return open;
     });

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
+#include <string>
 
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/SystemLog.h"
@@ -106,6 +108,27 @@ TEST(SharedFiles, AppendEventCreatesAPrivateLogWithExactlyTheLine) {
     EXPECT_TRUE(logged[0].starts_with("appendEvent failed: ")) << logged[0];
 }
 
+// True once every other thread of this process was seen asleep twice in a
+// row, a few milliseconds apart; false if they stay busy for five seconds.
+bool otherThreadsFallAsleep() {
+    const std::string self = std::to_string(::gettid());
+    const auto allAsleep = [&] {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            if (task.path().filename() == self) continue;
+            const std::string stat = testing::fileContents(task.path() / "stat");
+            const auto name = stat.rfind(')');
+            if (name == std::string::npos || name + 2 >= stat.size() || stat[name + 2] != 'S') return false;
+        }
+        return true;
+    };
+    int quiet = 0;
+    for (int tries = 0; tries < 1000 && quiet < 2; ++tries) {
+        quiet = allAsleep() ? quiet + 1 : 0;
+        ::usleep(5000);
+    }
+    return quiet == 2;
+}
+
 // Four processes append through appendEvent while a fifth keeps moving the
 // log's content aside under the rewrite lock, as a trim does: every line
 // ends up either in what was moved aside or in the log, whole, once.
@@ -116,6 +139,11 @@ TEST(SharedFiles, ConcurrentAppendsFromSeveralProcessesSurviveARotation) {
     const auto log = w.protections.eventsPath();
     const auto archive = w.root.path() / "archive";
     const auto stop = w.root.path() / "stop";
+    // A forked child inherits every lock as it stood at the fork. The world's
+    // worker threads may still be starting (and allocating) then, and under
+    // AddressSanitizer a child caught so hangs in its first allocation: the
+    // forks wait until the workers sleep.
+    ASSERT_TRUE(otherThreadsFallAsleep());
     // The rotator starts first and keeps going until every writer is done.
     const pid_t rotator = ::fork();
     ASSERT_GE(rotator, 0);
