@@ -205,6 +205,8 @@ TEST_F(CompetitionTest, ATransitionWhoseTargetIsAlreadyReportedEndsAfterThePost)
     onMain([&] { model.start(); });
     ASSERT_TRUE(eventually([&] { return !sent("/disarm").empty(); }));
     ASSERT_TRUE(eventually([&] { return !transitioning(); }));
+    // A status fetched before the change below must not land after it.
+    quiet();
 
     // The mode expires while the stop's prompt is up: the status turns off
     // before the stop is even authorised, and no later change will come.
