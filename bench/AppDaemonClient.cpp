@@ -1,9 +1,12 @@
 // One exchange of the app's daemon client with the daemon's own HTTP server
 // over its Unix socket (a fresh connection per request, as the app makes
-// them), against a socketpair ping-pong of the same bytes in this binary (one
-// write and one read each way, no connection set-up, no HTTP): the ratio is
-// what connecting, framing, the server's dispatch and the reply reading cost.
-// The asynchronous form adds the worker thread and the hop to the executor.
+// them), against two references in this binary: the daemon's empty route over
+// the same socket, asked by a bare blocking exchange (connect, one send, read
+// until close: what any client of this server pays), and a socketpair
+// ping-pong of the same bytes (one write and one read each way, no connection
+// set-up, no HTTP). The typed request against the empty route is what the
+// client adds: the hops to its worker and back to the executor, the request's
+// framing, the reply's reading and decoding.
 
 #include <benchmark/benchmark.h>
 
@@ -26,12 +29,25 @@ namespace {
 
 constexpr std::string_view kBody = R"({"totalMinutes":42,"apps":[{"bundleId":"com.example.a","minutes":"12"}]})";
 
-// The daemon's server with one route answering a small screen-time record.
+// The daemon's server with one route answering a small screen-time record,
+// and the empty route of the reference.
 struct Server : bench::ListeningServer {
     Server() {
         server.addRoute("GET", "/screen-time", [](const HTTPRequest&) { return HTTPResponse{200, std::string(kBody)}; });
+        server.addRoute("GET", "/empty", [](const HTTPRequest&) { return HTTPResponse{200, {}}; });
     }
 };
+
+// The reference: the daemon's empty route over the same socket, one bare
+// blocking exchange per iteration on the benchmark's thread.
+void BM_DaemonEmptyRoute(benchmark::State& state) {
+    Server server;
+    const auto address = bench::unixAddress(server.socketPath);
+    constexpr std::string_view request = "GET /empty HTTP/1.1\r\nHost: mirelaned\r\nConnection: close\r\n\r\n";
+    for (auto _ : state) benchmark::DoNotOptimize(bench::exchange(address, request));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DaemonEmptyRoute)->UseRealTime();
 
 void BM_DaemonClientSendBlocking(benchmark::State& state) {
     Server server;

@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
+#include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "support/TempRoot.h"
 
@@ -70,6 +72,19 @@ TEST(EventRecord, EncodeLineWritesWhatTheJSONEncoderWrites) {
         const auto line = MirelaneEventLog::encodeLine(e);
         ASSERT_TRUE(line);
         EXPECT_EQ(*line, encoderLine(e));
+    }
+    // Texts are checked several bytes at a time: every byte value that needs
+    // escaping (and the plain ones at the edges) at every place of a text
+    // long enough for whole words and a tail, in every member.
+    for (int b = 0; b < 256; ++b) {
+        for (std::size_t at = 0; at < 19; ++at) {
+            std::string text(19, 'x');
+            text[at] = static_cast<char>(b);
+            const MirelaneEvent e{1, text, "k", text, text, text, std::vector<std::string>{"a", text}, text};
+            const auto line = MirelaneEventLog::encodeLine(e);
+            ASSERT_TRUE(line);
+            ASSERT_EQ(*line, encoderLine(e)) << "byte " << b << " at " << at;
+        }
     }
 }
 
@@ -179,6 +194,38 @@ TEST_F(EventLogTest, AppendMakesALoosenedFilePrivateAgain) {
     struct stat st {};
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // Loosened again, and (as root) given away: each time the next line puts it right.
+    for (int round = 0; round < 3; ++round) {
+        ::chmod(file().c_str(), 0666);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(file().c_str(), 1234, 1234), 0);
+        }
+        MirelaneEventLog::append(event(3 + round));
+        ASSERT_EQ(::stat(file().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << round;
+        if (::geteuid() == 0) {
+            EXPECT_EQ(st.st_uid, 0u) << round;
+            EXPECT_EQ(st.st_gid, 0u) << round;
+        }
+    }
+}
+
+// Appends check the size that the last append recorded; a file grown past
+// the limit by another writer (the daemon's own single-line appends) is cut
+// by the next append but one at the latest, its newest lines kept.
+TEST_F(EventLogTest, AppendCutsAFileThatAnotherWriterGrewPastTheLimit) {
+    MirelaneEventLog::append(event(1));
+    const std::string filler = std::string(99, 'x') + "\n";
+    std::string bulk;
+    while (bulk.size() <= MirelaneEventLog::kRotationLimit) bulk += filler;
+    ASSERT_TRUE(files::appendRecord(file(), bulk, 0600));
+    MirelaneEventLog::append(event(2));
+    MirelaneEventLog::append(event(3));
+    const std::string after = fileContents(file());
+    const std::string last = *MirelaneEventLog::encodeLine(event(3));
+    EXPECT_LE(after.size(), MirelaneEventLog::kRotationLimit / 2 + last.size());
+    ASSERT_GE(after.size(), last.size());
+    EXPECT_EQ(after.substr(after.size() - last.size()), last);
 }
 
 // Appends keep their descriptors open between calls; the file they write
