@@ -344,12 +344,15 @@ SharedAppendLock::~SharedAppendLock() { unmapArea(area_); }
 bool SharedAppendLock::lock(std::chrono::milliseconds wait) {
     int rc = ::pthread_mutex_trylock(&area_->mutex);
     if (rc == EBUSY) {
+        // The timed lock takes a deadline on the wall clock (the form the
+        // thread sanitizer follows); a clock step only stretches or cuts the
+        // wait, which merely bounds a stuck holder.
         timespec deadline{};
-        ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+        ::clock_gettime(CLOCK_REALTIME, &deadline);
         const auto total = std::chrono::nanoseconds(wait).count() + deadline.tv_nsec;
         deadline.tv_sec += static_cast<time_t>(total / 1'000'000'000);
         deadline.tv_nsec = static_cast<long>(total % 1'000'000'000);
-        rc = ::pthread_mutex_clocklock(&area_->mutex, CLOCK_MONOTONIC, &deadline);
+        rc = ::pthread_mutex_timedlock(&area_->mutex, &deadline);
     }
     if (rc == EOWNERDEAD) {
         // The holder died between its checks and its write: the files are as
