@@ -36,8 +36,10 @@ const SystemLogger& logger() {
 // flags count as unknown.
 constexpr int kSyscallAttempts = 250;
 
-// How often the reading thread looks for overdue events when none arrive.
+// How often the watchdog looks for overdue events, and how often it looks
+// for unread ones while every decider is busy.
 constexpr int kWatchdogTickMs = 100;
+constexpr int kStarvedTickMs = 10;
 
 std::string errorText(int error) { return std::strerror(error); }
 
@@ -438,7 +440,7 @@ std::expected<void, AuthSourceError> FanotifyAuthSource::start(const std::vector
     // kernel lets a dropped one through. Unlimited marks: every judged file
     // may carry one (evictable, so they pin no memory).
     const int group = ::fanotify_init(
-        FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_REPORT_TID | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
+        FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_TID | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
         O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     if (group < 0) {
         return std::unexpected(
@@ -479,10 +481,10 @@ std::expected<void, AuthSourceError> FanotifyAuthSource::start(const std::vector
     started_ = true;
     {
         std::lock_guard lock(mutex_);
-        for (int i = 0; i < 2 && deciders_.size() < options_.maxDeciders; ++i)
-            deciders_.emplace_back([this] { decideEvents(); });
+        reading_ = false;
+        for (std::size_t i = 0; i < 2 && deciders_.size() < options_.maxDeciders; ++i) addDeciderLocked();
     }
-    reader_ = std::thread([this] { readEvents(); });
+    watcher_ = std::thread([this] { watch(); });
     return {};
 }
 
@@ -493,14 +495,15 @@ void FanotifyAuthSource::stop() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    queued_.notify_all();
+    turn_.notify_all();
+    // Never drained: every poll from now on sees it.
     const char byte = 1;
     [[maybe_unused]] const auto written = ::write(wake_[1], &byte, 1);
     // Whatever waits is let through now; a decision still running finds its
     // answer already given.
     answerOverdue(true);
-    // The reader first: once it has ended, no decider is added.
-    if (reader_.joinable()) reader_.join();
+    if (watcher_.joinable()) watcher_.join();
+    // Once stopping, no decider adds another.
     std::vector<std::thread> deciders;
     {
         std::lock_guard lock(mutex_);
@@ -513,6 +516,7 @@ void FanotifyAuthSource::stop() {
         std::lock_guard lock(mutex_);
         queue_.clear();
         idleDeciders_ = 0;
+        reading_ = false;
     }
     // Closing the group lets through every event the kernel still holds.
     {
@@ -602,80 +606,128 @@ void FanotifyAuthSource::answerOverdue(bool stopping) {
     }
 }
 
-void FanotifyAuthSource::readEvents() {
-    // Reads only: this thread must never open a file itself, since the
-    // events of its own opens would wait for it.
-    std::vector<std::uint64_t> storage(8192);  // 64 KiB, aligned for the records
-    char* const buffer = reinterpret_cast<char*>(storage.data());
-    const std::size_t bufferSize = storage.size() * sizeof(std::uint64_t);
+std::vector<std::shared_ptr<FanotifyAuthSource::Event>> FanotifyAuthSource::readAvailable() {
+    // Never opens a file: the reader's own opens would wait for an answer
+    // only a reader can give.
+    alignas(fanotify_event_metadata) char buffer[4096];
+    std::vector<std::shared_ptr<Event>> out;
+    ssize_t length = ::read(group_, buffer, sizeof(buffer));
+    if (length < 0) {
+        // Another reader took them, or a signal came in between.
+        if (errno != EAGAIN && errno != EINTR) logger().error("reading fanotify events failed: " + errorText(errno));
+        return out;
+    }
+    auto* meta = reinterpret_cast<const fanotify_event_metadata*>(buffer);
+    for (; FAN_EVENT_OK(meta, length); meta = FAN_EVENT_NEXT(meta, length)) {
+        if (meta->fd == FAN_NOFD) {
+            logger().error("fanotify queue overflowed");
+            continue;
+        }
+        auto event = std::make_shared<Event>(meta->fd, meta->mask, static_cast<pid_t>(meta->pid));
+        if (meta->vers != FANOTIFY_METADATA_VERSION) {
+            logger().error("fanotify event of an unknown version " + std::to_string(meta->vers) + ": allowed");
+            if (meta->mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) answer(*event, true);
+            continue;
+        }
+        if (!(meta->mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM))) continue;
+        // This process's own opens pass at once: they must never wait for a
+        // decider that is itself waiting on one of them.
+        if (stopping_.load() || isOwnThread(event->tid)) {
+            answer(*event, true);
+            continue;
+        }
+        out.push_back(std::move(event));
+    }
+    std::lock_guard lock(mutex_);
+    for (const auto& event : out) pending_.push_back(event);
+    return out;
+}
+
+void FanotifyAuthSource::addDeciderLocked() {
+    deciders_.emplace_back([this] { decide(); });
+}
+
+void FanotifyAuthSource::watch() {
     while (!stopping_.load()) {
-        pollfd fds[3] = {{.fd = group_, .events = POLLIN, .revents = 0},
-                         {.fd = wake_[0], .events = POLLIN, .revents = 0},
-                         {.fd = mountTable_, .events = POLLPRI, .revents = 0}};
-        const int ready = ::poll(fds, mountTable_ >= 0 ? 3 : 2, kWatchdogTickMs);
+        // While every decider is busy and the pool may not grow, events are
+        // read here (and left to the deadline when none frees up), so none
+        // waits unread.
+        bool starved = false;
+        {
+            std::lock_guard lock(mutex_);
+            starved = !reading_ && idleDeciders_ == 0 && deciders_.size() >= options_.maxDeciders;
+        }
+        pollfd fds[3] = {{.fd = wake_[0], .events = POLLIN, .revents = 0},
+                         {.fd = mountTable_, .events = POLLPRI, .revents = 0},
+                         {.fd = starved ? group_ : -1, .events = POLLIN, .revents = 0}};
+        const int ready = ::poll(fds, 3, starved ? kStarvedTickMs : kWatchdogTickMs);
         if (ready < 0 && errno != EINTR) {
-            logger().error("waiting for fanotify events failed: " + errorText(errno));
+            logger().error("waiting for the watchdog's tick failed: " + errorText(errno));
             std::this_thread::sleep_for(std::chrono::milliseconds(kWatchdogTickMs));
         }
-        if (ready > 0 && (fds[0].revents & POLLIN)) {
-            ssize_t length = ::read(group_, buffer, bufferSize);
-            if (length < 0 && errno != EINTR && errno != EAGAIN)
-                logger().error("reading fanotify events failed: " + errorText(errno));
-            std::size_t queued = 0;
-            auto* meta = reinterpret_cast<const fanotify_event_metadata*>(buffer);
-            for (; length > 0 && FAN_EVENT_OK(meta, length); meta = FAN_EVENT_NEXT(meta, length)) {
-                if (meta->fd == FAN_NOFD) {
-                    logger().error("fanotify queue overflowed");
-                    continue;
+        if (stopping_.load()) return;
+        if (mountTable_ >= 0 && (fds[1].revents & (POLLPRI | POLLERR))) (void)markFilesystems();
+        if (fds[2].revents & POLLIN) {
+            auto events = readAvailable();
+            if (!events.empty()) {
+                {
+                    std::lock_guard lock(mutex_);
+                    for (auto& event : events) queue_.push_back(std::move(event));
                 }
-                auto event = std::make_shared<Event>(meta->fd, meta->mask, static_cast<pid_t>(meta->pid));
-                if (meta->vers != FANOTIFY_METADATA_VERSION) {
-                    logger().error("fanotify event of an unknown version " + std::to_string(meta->vers) + ": allowed");
-                    if (meta->mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) answer(*event, true);
-                    continue;
-                }
-                if (!(meta->mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM))) continue;
-                if (stopping_.load() || isOwnThread(event->tid)) {
-                    answer(*event, true);
-                    continue;
-                }
-                std::lock_guard lock(mutex_);
-                if (stopping_.load()) {
-                    answer(*event, true);
-                    continue;
-                }
-                queue_.push_back(event);
-                pending_.push_back(std::move(event));
-                ++queued;
-                // Every event has a decider of its own while the pool may grow.
-                if (queue_.size() > idleDeciders_ && deciders_.size() < options_.maxDeciders)
-                    deciders_.emplace_back([this] { decideEvents(); });
-            }
-            if (queued == 1) queued_.notify_one();
-            else if (queued > 1) queued_.notify_all();
-        }
-        if (fds[1].revents & POLLIN) {
-            char drain[16];
-            while (::read(wake_[0], drain, sizeof(drain)) > 0) {
+                turn_.notify_all();
             }
         }
-        if (mountTable_ >= 0 && (fds[2].revents & (POLLPRI | POLLERR))) (void)markFilesystems();
         answerOverdue(false);
     }
 }
 
-void FanotifyAuthSource::decideEvents() {
+void FanotifyAuthSource::decide() {
     const auto handler = handler_;
     for (;;) {
         std::shared_ptr<Event> event;
+        bool lead = false;
         {
             std::unique_lock lock(mutex_);
             ++idleDeciders_;
-            queued_.wait(lock, [&] { return stopping_.load() || !queue_.empty(); });
+            turn_.wait(lock, [&] { return stopping_.load() || !queue_.empty() || !reading_; });
             --idleDeciders_;
             if (stopping_.load()) return;
-            event = std::move(queue_.front());
-            queue_.pop_front();
+            if (!queue_.empty()) {
+                event = std::move(queue_.front());
+                queue_.pop_front();
+            } else {
+                reading_ = true;
+                lead = true;
+            }
+        }
+        if (lead) {
+            // The reader: waits for events, then hands the reading to a
+            // follower and decides the first one itself, so an event is
+            // decided by the very thread the kernel woke.
+            pollfd fds[2] = {{.fd = group_, .events = POLLIN, .revents = 0},
+                             {.fd = wake_[0], .events = POLLIN, .revents = 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+                logger().error("waiting for fanotify events failed: " + errorText(errno));
+            std::vector<std::shared_ptr<Event>> events;
+            if (!stopping_.load() && (fds[0].revents & POLLIN)) events = readAvailable();
+            std::size_t added = 0;
+            {
+                std::lock_guard lock(mutex_);
+                reading_ = false;
+                for (std::size_t i = 1; i < events.size(); ++i) queue_.push_back(std::move(events[i]));
+                // Someone must be ready to read next while this one decides,
+                // and each event left over needs a decider of its own.
+                const std::size_t wanted = queue_.size() + 1;
+                while (!stopping_.load() && idleDeciders_ + added < wanted &&
+                       deciders_.size() < options_.maxDeciders) {
+                    addDeciderLocked();
+                    ++added;
+                }
+            }
+            if (events.size() > 1) turn_.notify_all();
+            else turn_.notify_one();
+            if (events.empty()) continue;
+            event = std::move(events.front());
         }
         // Answered by the watchdog while it waited its turn: the operation
         // has happened or been refused, and nothing is left to decide.

@@ -36,16 +36,19 @@ class CodeSigning;
 // at the start and each one mounted later as it appears (the mount table is
 // watched), the kernel's own pseudo filesystems left out.
 //
-// Threads. One reading thread only reads events: those of this process's own
-// threads are allowed at once (so the program's own opens never wait on
-// itself), the rest go to a pool of deciding threads, which grows while every
-// decider is busy (up to `maxDeciders`), so one slow decision never holds up
-// another process's. Each decider builds a message and runs the handler; the
+// Threads. A pool of deciders, one of which at a time waits on the group:
+// when events come, it hands the reading to another (the pool grows while
+// none is free, up to `maxDeciders`) and decides the first event itself, so
+// the thread the kernel woke is the one that answers, and one slow decision
+// never holds up another process's. Events of this process's own threads are
+// allowed as soon as they are read (its own opens never wait on itself). The
 // instigator and the open flags are read only when the handler asks
 // (AuthMessage::readDetails). Every event is answered exactly once (an atomic
 // flag per event); its descriptor is closed when the last user lets go of it.
 //
-// The reading thread also keeps the watchdog: an event still unanswered after
+// A watcher thread follows the mount table, reads events itself while every
+// decider is busy and the pool is full (they wait for the first decider
+// free), and keeps the watchdog: an event still unanswered after
 // `answerDeadline` is answered for it and logged: allowed when root
 // instigated it (the system must not hang on a stuck guard), refused for
 // anyone else, so making the guard slow never lets a program through. stop()
@@ -131,8 +134,12 @@ public:
 
 private:
     struct Event;
-    void readEvents();
-    void decideEvents();
+    void watch();
+    void decide();
+    // Reads the events waiting (without blocking): this process's own are
+    // allowed at once, the others come back, counted as pending.
+    std::vector<std::shared_ptr<Event>> readAvailable();
+    void addDeciderLocked();
     void deliver(const std::shared_ptr<Event>& event, const Handler& handler);
     bool answer(Event& event, bool allow);
     void answerOverdue(bool stopping);
@@ -154,15 +161,17 @@ private:
     std::atomic<bool> stopping_{false};
     bool started_ = false;
     std::shared_ptr<const Handler> handler_;
-    std::thread reader_;
+    std::thread watcher_;
     std::optional<std::string> memfdNoexecBefore_;  // the value to put back
 
     std::mutex mutex_;
-    std::condition_variable queued_;
-    std::deque<std::shared_ptr<Event>> queue_;     // guarded by mutex_: to be decided, in order
+    // Wakes a decider: to take a queued event, or to become the reader.
+    std::condition_variable turn_;
+    std::deque<std::shared_ptr<Event>> queue_;     // guarded by mutex_: read, waiting for a decider
     std::vector<std::shared_ptr<Event>> pending_;  // guarded by mutex_: read and not yet answered
     std::vector<std::thread> deciders_;            // guarded by mutex_
-    std::size_t idleDeciders_ = 0;                 // guarded by mutex_
+    std::size_t idleDeciders_ = 0;                 // guarded by mutex_: waiting for their turn
+    bool reading_ = false;                         // guarded by mutex_: a decider waits on the group
 
     // Held while ignore marks are placed or all dropped, so that no answer
     // given under an older policy is left to the kernel after clearCache().
