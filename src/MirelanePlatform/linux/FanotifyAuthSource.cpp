@@ -391,13 +391,15 @@ bool FanotifyAuthSource::markFilesystems() {
                                  [&](const auto& folder) { return isAtOrBelow(mount.mountPoint, folder); }))
             continue;
         present.insert(mount.id);
-        if (mounts_.contains(mount.id)) continue;
+        if (mounts_.contains(mount.id) || unmarkable_.contains(mount.id)) continue;
         ++tried;
         // Marked by superblock: every other mount of the same filesystem is
         // covered with it, and marking it again changes nothing.
         if (::fanotify_mark(group_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask_, AT_FDCWD, mount.mountPoint.c_str()) !=
             0) {
+            // Said once: it is not tried again while it stays mounted.
             logger().error("fanotify mark on " + mount.mountPoint + " (" + mount.type + ") failed: " + errorText(errno));
+            unmarkable_.insert(mount.id);
             continue;
         }
         ++marked;
@@ -405,6 +407,7 @@ bool FanotifyAuthSource::markFilesystems() {
     }
     // A mount that is gone may come back with a new filesystem behind it.
     std::erase_if(mounts_, [&](const auto& entry) { return !present.contains(entry.first); });
+    std::erase_if(unmarkable_, [&](int id) { return !present.contains(id); });
     return tried == 0 || marked > 0;
 }
 
@@ -446,25 +449,34 @@ std::expected<void, AuthSourceError> FanotifyAuthSource::start(const std::vector
         return std::unexpected(
             AuthSourceError{.stage = AuthSourceError::Stage::createClient, .description = errorText(errno)});
     }
-    group_ = group;
+    std::uint64_t mask = 0;
+    for (const AuthKind kind : kinds) {
+        if (kind == AuthKind::exec) mask |= FAN_OPEN_EXEC_PERM;
+        if (kind == AuthKind::open) mask |= FAN_OPEN_PERM;
+    }
+    {
+        // clearCache() may run meanwhile (a policy loaded).
+        std::lock_guard lock(markMutex_);
+        group_ = group;
+        mask_ = mask;
+    }
     auto fail = [this](AuthSourceError error) {
-        ::close(group_);
-        group_ = -1;
         if (mountTable_ >= 0) ::close(mountTable_);
         mountTable_ = -1;
-        {
-            std::lock_guard lock(markMutex_);
-            mounts_.clear();
-        }
+        std::lock_guard lock(markMutex_);
+        ::close(group_);
+        group_ = -1;
+        mounts_.clear();
+        unmarkable_.clear();
         return std::unexpected(std::move(error));
     };
-    mask_ = 0;
-    for (const AuthKind kind : kinds) {
-        if (kind == AuthKind::exec) mask_ |= FAN_OPEN_EXEC_PERM;
-        if (kind == AuthKind::open) mask_ |= FAN_OPEN_PERM;
-    }
-    if (mask_ != 0) {
-        if (auto marked = markFolders(); !marked) return fail(marked.error());
+    if (mask != 0) {
+        std::expected<void, AuthSourceError> marked;
+        {
+            std::lock_guard lock(markMutex_);
+            marked = markFolders();
+        }
+        if (!marked) return fail(marked.error());
         if (!options_.filesystemsUnder.empty()) {
             mountTable_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
             if (mountTable_ < 0 || !markFilesystems()) {
@@ -524,6 +536,7 @@ void FanotifyAuthSource::stop() {
         ::close(group_);
         group_ = -1;
         mounts_.clear();
+        unmarkable_.clear();
     }
     if (mountTable_ >= 0) ::close(mountTable_);
     mountTable_ = -1;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -144,6 +145,7 @@ private:
     bool answer(Event& event, bool allow);
     void answerOverdue(bool stopping);
     bool isOwnThread(pid_t tid) const;
+    // With markMutex_ held.
     std::expected<void, AuthSourceError> markFolders();
     // Marks the filesystems not marked yet; false when some were to be
     // marked and none could be.
@@ -154,10 +156,11 @@ private:
 
     const CodeSigning& signing_;
     Options options_;
+    // Set under markMutex_; the threads start() creates read it freely.
     int group_ = -1;
     int wake_[2] = {-1, -1};
     int mountTable_ = -1;  // the mount table, polled for changes
-    std::uint64_t mask_ = 0;
+    std::uint64_t mask_ = 0;  // guarded by markMutex_
     std::atomic<bool> stopping_{false};
     bool started_ = false;
     std::shared_ptr<const Handler> handler_;
@@ -178,6 +181,7 @@ private:
     mutable std::mutex markMutex_;
     std::uint64_t cacheGeneration_ = 0;     // guarded by markMutex_
     std::map<int, std::string> mounts_;     // guarded by markMutex_: mount id → mount point, marked
+    std::set<int> unmarkable_;              // guarded by markMutex_: mounts whose marking failed
 };
 
 }  // namespace mirelane
