@@ -330,7 +330,10 @@ TEST_F(ExecwardenFanotifyTest, TheLoaderCannotRunABlockedProgramForAnyoneButRoot
         ASSERT_TRUE(status);
         EXPECT_EQ(*status == 0, c.runs) << *status;
     }
-    EXPECT_EQ(run({download.string()}), kRefusedLaunch) << "launching it is refused as before";
+    // Launching it is refused as before, and reported as a launch: the exec
+    // is decided before the open that comes with it.
+    EXPECT_EQ(waitExit(startChild({download.string()}, kNobody), 10s), kRefusedLaunch);
+    EXPECT_TRUE(waitUntil([&] { return eventsOf("launch").size() == 1; }, 2s));
 }
 
 // A memory file lies on no filesystem a mark can cover: while the guard runs
