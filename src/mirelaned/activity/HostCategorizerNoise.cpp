@@ -547,7 +547,7 @@ std::optional<bool> isNoise(std::string_view host) {
     if (host.size() > kMaxHost) return std::nullopt;
     // Lower-cased (the ASCII letters), a word of 8 bytes at a time, the dots
     // found on the way; the bytes after the host are zeros.
-    char buffer[kMaxHost + 8];
+    char buffer[kMaxHost + 16];  // the host, then zeros to its last word's end and one word more
     std::size_t dotStore[kMaxHost];
     std::size_t dotCount = 0;
     constexpr std::uint64_t ones = 0x0101010101010101ull;

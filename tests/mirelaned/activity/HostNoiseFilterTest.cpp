@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -246,6 +247,15 @@ TEST(HostNoiseFilter, HostsGetTheAnswerOfTheRulesOneByOne) {
         }
         if (next() % 10 == 0) host += ".";
         ASSERT_EQ(HostCategorizer::isNoiseHost(host), byRules(host)) << host;
+    }
+    // Every length around the longest a host name may have.
+    for (std::size_t length = 240; length <= 260; ++length) {
+        for (const std::string& tail : {std::string(".com"), std::string(".icu"), std::string(".")}) {
+            std::string host(length - std::min(length, tail.size()), 'a');
+            for (std::size_t i = 63; i < host.size(); i += 64) host[i] = '.';
+            host += tail;
+            ASSERT_EQ(HostCategorizer::isNoiseHost(host), byRules(host)) << host.size();
+        }
     }
 }
 
