@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 namespace mirelane {
 
@@ -436,6 +437,28 @@ bool allBytes(std::string_view s, P p) {
     return true;
 }
 
+// The ASCII digits in a label (lying in the padded buffer) and whether it
+// holds an ASCII lower-case letter, a word at a time.
+std::pair<std::size_t, bool> asciiClasses(std::string_view label) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t lows = 0x7f7f7f7f7f7f7f7full;
+    std::size_t digits = 0;
+    bool letters = false;
+    for (std::size_t i = 0; i < label.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, label.data() + i, 8);
+        const std::size_t left = label.size() - i;
+        const std::uint64_t inLabel = (left >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * left)) - 1) & ~lows & ~w;
+        const std::uint64_t low = w & lows;
+        // A byte's top bit, after adding 0x80 - c: whether the byte is c or above.
+        const std::uint64_t digit = (low + ones * (0x80 - '0')) & ~(low + ones * (0x80 - '9' - 1)) & inLabel;
+        const std::uint64_t letter = (low + ones * (0x80 - 'a')) & ~(low + ones * (0x80 - 'z' - 1)) & inLabel;
+        digits += static_cast<std::size_t>(__builtin_popcountll(digit));
+        letters = letters || letter != 0;
+    }
+    return {digits, letters};
+}
+
 // Whether a label is made of hex digits (ASCII or full-width) and, when
 // dashes are allowed, dashes, with at least `minimum` of them; each such code
 // point is a character of its own, so counting code points counts characters.
@@ -607,14 +630,26 @@ std::optional<bool> isNoise(std::string_view host) {
     }
     if (hasFragment(h, dots, hasV)) return true;
 
-    // The labels, empty pieces dropped.
+    // The labels, empty pieces dropped: when no piece is empty (the usual
+    // host), the ones read are found from the dots directly.
     std::string_view first, second, thirdLast, secondLast, last;
     std::size_t count = 0;
-    std::size_t start = 0;
-    for (std::size_t k = 0; k <= dotCount; ++k) {
+    bool emptyPiece = dotCount > 0 && (dots.front() == 0 || dots.back() + 1 == h.size());
+    for (std::size_t k = 1; k < dotCount && !emptyPiece; ++k) emptyPiece = dots[k] == dots[k - 1] + 1;
+    const auto piece = [&](std::size_t k) {  // the piece after dot k - 1, k from 0
+        const std::size_t start = k == 0 ? 0 : dots[k - 1] + 1;
         const std::size_t end = k < dotCount ? dots[k] : h.size();
-        if (end > start) {
-            const std::string_view label = h.substr(start, end - start);
+        return h.substr(start, end - start);
+    };
+    if (!emptyPiece) {
+        count = h.empty() ? 0 : dotCount + 1;
+        if (count >= 1) first = piece(0), last = piece(count - 1);
+        if (count >= 2) second = piece(1), secondLast = piece(count - 2);
+        if (count >= 3) thirdLast = piece(count - 3);
+    } else {
+        for (std::size_t k = 0; k <= dotCount; ++k) {
+            const std::string_view label = piece(k);
+            if (label.empty()) continue;
             if (count == 0) first = label;
             if (count == 1) second = label;
             thirdLast = secondLast;
@@ -622,7 +657,6 @@ std::optional<bool> isNoise(std::string_view host) {
             last = label;
             ++count;
         }
-        start = end + 1;
     }
     if (count < 2) return false;
     // What the shape tests read of a label that is not ASCII (its characters'
@@ -643,12 +677,7 @@ std::optional<bool> isNoise(std::string_view host) {
     }
     // A month with four or more digits around it (a month's name holds none,
     // so these are all the label's digits).
-    std::size_t digits = 0;
-    bool letters = false;
-    for (char c : secondLast) {
-        digits += isAsciiDigit(c) ? 1 : 0;
-        letters |= isAsciiLetter(c);
-    }
+    const auto [digits, letters] = asciiClasses(secondLast);
     if (secondLastAscii ? digits >= 4 && hasMonth(secondLast) : hasMonth(secondLast)) {
         if (!secondLastAscii) return std::nullopt;
         return true;
