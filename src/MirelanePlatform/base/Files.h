@@ -75,9 +75,9 @@ SysResult<void> withExclusiveLock(const path& file, const std::function<void()>&
 // the mutex it keeps the file's size as the last appender saw it after its
 // write, so that appenders need not ask the kernel before each one.
 //
-// Mapping a file means a holder that truncates the side lock below the area
-// would fault the processes that map it; only the side lock's owner (root,
-// for the system's logs) can, and nothing of this system truncates it.
+// Mapping a file means that a process truncating the side lock below the
+// area would fault the processes that map it; only the side lock's owner
+// (root, for the system's logs) can, and nothing of this system truncates it.
 class SharedAppendLock {
 public:
     // The lock kept in an open side lock. With `create`, a side lock that
