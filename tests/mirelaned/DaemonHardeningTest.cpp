@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "MirelanePlatform/base/Files.h"
+#include "MirelaneSharedCore/EventLog.h"
 #include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
 #include "support/UnixHttpListener.h"
@@ -513,6 +514,55 @@ TEST_F(DaemonHardeningTest, AnotherUsersFloodOfLogEntriesNeverPushesTheDaemonsOw
     for (std::string line; std::getline(lines, line);) flood += line.find("flood words") != std::string::npos ? 1 : 0;
     EXPECT_GT(flood, 0u);
     EXPECT_LE(flood, 64u);
+    EXPECT_FALSE(daemon->waitForExit(0ms));
+}
+
+// Another user posts large events every 50 ms while the exec guard (root)
+// blocks five launches: each block reaches the parents (here, with no parent
+// paired, the report sender's note that it had no one to send to) and stays
+// in today's log; the flood is held to its budget.
+TEST_F(DaemonHardeningTest, AnotherUsersFloodOfEventsNeitherSilencesNorDropsRealBlocks) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the flooding client runs as another user, which needs root";
+    letOthersReachTheSocket();
+    auto daemon = start();
+    ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    const std::string body =
+        R"({"cat":"web","kind":"block","target":"flood.example","detail":")" + std::string(200'000, 'f') + R"("})";
+    NobodyChild flood([&] {
+        int answered = 0;
+        for (int i = 0; i < 80; ++i) {
+            answered += requestHTTP(socket(), "POST", "/api/event-alert", body).status == 200 ? 1 : 0;
+            std::this_thread::sleep_for(50ms);
+        }
+        return answered;
+    });
+    const auto now = [] { return toUnixSecondsFloor(Clock::system().now()); };
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(500ms);
+        MirelaneEventLog::append(MirelaneEvent{now(), "launch", "block", "Game " + std::to_string(i), std::nullopt,
+                                               "blocked by the parents", std::nullopt});
+    }
+    EXPECT_EQ(flood.result(), 80) << "every post is answered as before";
+
+    // Each block is alerted once the monitor polls (every 5 s).
+    const auto mirror = support() / "mirelaned.log";
+    const std::string alerted = "report dropped \u2014 no target parents in roster type=blockedAttempt";
+    auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+        return n;
+    };
+    const auto until = std::chrono::steady_clock::now() + 12s;
+    while (count(files::readFile(mirror).value_or(""), alerted) < 5 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(count(files::readFile(mirror).value_or(""), alerted), 5u);
+
+    // Today's log still holds all five (the reports count them), and far
+    // less of the flood than was sent.
+    const std::string log = files::readFile(support() / "events.jsonl").value_or("");
+    for (int i = 0; i < 5; ++i) EXPECT_NE(log.find("\"Game " + std::to_string(i) + "\""), std::string::npos) << i;
+    EXPECT_LE(count(log, "flood.example"), 25u);
+    EXPECT_LE(log.size(), MirelaneEventLog::kRotationLimit);
     EXPECT_FALSE(daemon->waitForExit(0ms));
 }
 

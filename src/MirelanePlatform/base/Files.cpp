@@ -283,6 +283,13 @@ SysResult<void> withExclusiveLock(const path& file, const std::function<void()>&
     return {};
 }
 
+SysResult<void> withSharedLock(const path& file, const std::function<void()>& fn) {
+    auto lock = lockSide(file, LOCK_SH);
+    if (!lock) return std::unexpected(lock.error());
+    fn();
+    return {};
+}
+
 std::optional<std::uint64_t> fileSize(const path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;

@@ -78,6 +78,9 @@ SysResult<void> appendToExisting(const path& file, std::string_view data);
 // Runs fn while holding the side lock of `file` exclusively: the guard under
 // which append-only files are trimmed or rewritten.
 SysResult<void> withExclusiveLock(const path& file, const std::function<void()>& fn);
+// The same with the side lock held shared: appends go on meanwhile, trims and
+// rewrites wait (for a reader whose position must not move under it).
+SysResult<void> withSharedLock(const path& file, const std::function<void()>& fn);
 
 // Size of a file, or nothing when it cannot be read.
 std::optional<std::uint64_t> fileSize(const path& p);
