@@ -103,13 +103,19 @@ bool AdminAuthorization::isPrivileged(uid_t uid) const {
     if (uid == 0 || uid == ::geteuid()) return true;
     if (!isAdministrator_) return false;
     const Date now = clock_.now();
-    auto known = administrators_.find(uid);
-    if (known != administrators_.end() && now - known->second.askedAt < kAdministratorAnswerLifetime &&
-        now >= known->second.askedAt)
-        return known->second.administrator;
-    // Only the callers that asked recently are remembered.
-    std::erase_if(administrators_, [&](const auto& entry) { return now - entry.second.askedAt >= kAdministratorAnswerLifetime; });
+    {
+        std::lock_guard lock(administratorsMutex_);
+        auto known = administrators_.find(uid);
+        if (known != administrators_.end() && now - known->second.askedAt < kAdministratorAnswerLifetime &&
+            now >= known->second.askedAt)
+            return known->second.administrator;
+    }
+    // Asked without a lock held: the answer may take the account tool's time.
     const bool administrator = isAdministrator_(uid);
+    std::lock_guard lock(administratorsMutex_);
+    // Only the callers that asked recently are remembered.
+    std::erase_if(administrators_,
+                  [&](const auto& entry) { return now - entry.second.askedAt >= kAdministratorAnswerLifetime; });
     administrators_[uid] = Answer{administrator, now};
     return administrator;
 }
@@ -127,24 +133,36 @@ HTTPResponse AdminAuthorization::handleAuthChallenge(const HTTPRequest& request)
         log().error("auth-challenge: " + error.message());
         return HTTPResponse::error(500, "could not create challenge");
     };
-    std::lock_guard issuing(issueMutex_);
     // Each user asks within its own share, so that no one user (the child
     // asking again and again) can use up the room the others need.
     const std::optional<uid_t> caller = request.peer ? std::optional<uid_t>(request.peer->uid) : std::nullopt;
-    const Outstanding outstanding = outstandingChallenges(caller);
-    const auto refused = [&] {
-        log().info("auth-challenge: refused for uid " + (caller ? std::to_string(*caller) : std::string("unknown")) +
-                   " (" + std::to_string(outstanding.caller) + " of its own, " + std::to_string(outstanding.total) +
-                   " in all outstanding)");
-        return HTTPResponse::error(429, "too many outstanding challenges");
-    };
-    if (outstanding.total >= kMaxOutstanding) return refused();
-    const bool withinOrdinaryShare =
-        outstanding.caller < kMaxPerUser && outstanding.ordinary < kMaxOutstanding - kReservedForAdministrators;
-    bool privileged = false;
-    if (!withinOrdinaryShare) {
-        privileged = caller && isPrivileged(*caller);
-        if (!privileged) return refused();
+    // Whether the caller may use the room kept for administrators: asked
+    // (outside the lock: it may run the account tool) only once its ordinary
+    // share is used up, then counted again.
+    std::optional<bool> privileged;
+    std::unique_lock issuing(issueMutex_);
+    for (;;) {
+        const Outstanding outstanding = outstandingChallenges(caller);
+        const auto refused = [&] {
+            log().info("auth-challenge: refused for uid " +
+                       (caller ? std::to_string(*caller) : std::string("unknown")) + " (" +
+                       std::to_string(outstanding.caller) + " of its own, " + std::to_string(outstanding.total) +
+                       " in all outstanding)");
+            return HTTPResponse::error(429, "too many outstanding challenges");
+        };
+        if (outstanding.total >= kMaxOutstanding) return refused();
+        if (outstanding.caller < kMaxPerUser && outstanding.ordinary < kMaxOutstanding - kReservedForAdministrators) {
+            privileged = false;
+            break;
+        }
+        if (!caller) return refused();
+        if (privileged) {
+            if (!*privileged) return refused();
+            break;
+        }
+        issuing.unlock();
+        privileged = isPrivileged(*caller);
+        issuing.lock();
     }
     files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
     if (!fd) return fail(SysError::fromErrno("create " + path.string()), false);
@@ -160,7 +178,7 @@ HTTPResponse AdminAuthorization::handleAuthChallenge(const HTTPRequest& request)
     if (::close(fd.release()) != 0) return fail(SysError::fromErrno("close " + path.string()), true);
     // A challenge within the ordinary share counts as an ordinary user's,
     // whoever asked: the room kept for administrators stays whole.
-    askers_[path.filename().string()] = Asker{caller, privileged};
+    askers_[path.filename().string()] = Asker{caller, *privileged};
 
     nlohmann::json body = {{"nonce", nonce}, {"path", path.string()}};
     return {200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};

@@ -74,7 +74,8 @@ private:
     // Counts the challenge files in the run folder, forgetting the askers of
     // files that are gone (under issueMutex_).
     Outstanding outstandingChallenges(std::optional<uid_t> caller) const;
-    // Root, the daemon's own user or an administrator (under issueMutex_).
+    // Root, the daemon's own user or an administrator (asked without
+    // issueMutex_ held; answers kept for kAdministratorAnswerLifetime).
     bool isPrivileged(uid_t uid) const;
 
     const Clock& clock_;
@@ -91,7 +92,8 @@ private:
         bool administrator = false;
         Date askedAt;
     };
-    mutable std::map<uid_t, Answer> administrators_;
+    mutable std::mutex administratorsMutex_;
+    mutable std::map<uid_t, Answer> administrators_;  // guarded by administratorsMutex_
 };
 
 // The name of the authorization right the daemon defines.
