@@ -183,8 +183,7 @@ TEST_F(DashboardScreens, PlainTextLabelsShowMarkupAsWritten) {
     holder.resize(200, 60);
     holder.show();
     QApplication::processEvents();
-    const auto file = testing::screensFolder() / "dashboard-plain-label.png";
-    EXPECT_TRUE(savePNG(&holder, file));
+    testing::saveScreen(&holder, "dashboard-plain-label");
     EXPECT_EQ(plain->textFormat(), Qt::PlainText);
     EXPECT_TRUE(contains(visibleTexts(&holder), "<b>x</b>"));
     // Drawn as seven characters, not as one bold one.

@@ -35,6 +35,7 @@
 #include "MirelanePlatform/sim/SimWorkspace.h"
 #include "AppStateSteps.h"
 #include "QtTestApp.h"
+#include "ScreenShots.h"
 #include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
 
@@ -155,10 +156,7 @@ protected:
         return visibleTexts(view.get());
     }
     void save(const std::string& name) {
-        QApplication::processEvents();
-        const auto file = testing::screensFolder() / ("kid-account-" + name + ".png");
-        std::filesystem::remove(file);
-        EXPECT_TRUE(savePNG(view.get(), file));
+        testing::saveScreen(view.get(), "kid-account-" + name);
     }
     std::vector<json> setupBodies(const std::string& action) {
         std::lock_guard lock(mutex);

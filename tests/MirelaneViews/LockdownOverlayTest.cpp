@@ -21,6 +21,7 @@
 #include "MirelanePlatform/sim/SimAdminPrompt.h"
 #include "AppStateSteps.h"
 #include "QtTestApp.h"
+#include "ScreenShots.h"
 
 namespace mirelane {
 namespace {
@@ -253,11 +254,7 @@ TEST_F(LockdownOverlay, PicturesOfTheThreeLockScreens) {
         ASSERT_EQ(controller->panels().size(), 1u);
         QWidget* panel = controller->panels()[0];
         QApplication::processEvents();
-        const auto path = testing::screensFolder() / (std::string(file) + ".png");
-        std::filesystem::remove(path);
-        ASSERT_TRUE(savePNG(panel, path));
-        EXPECT_GT(std::filesystem::file_size(path), 1000u);
-        const auto texts = visibleTexts(panel);
+        const auto texts = testing::saveScreenTexts(panel, file);
         EXPECT_NE(std::find(texts.begin(), texts.end(), title), texts.end()) << file;
     }
 }

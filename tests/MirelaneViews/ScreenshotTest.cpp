@@ -11,6 +11,7 @@
 #include "Mirelane/views/StartingView.h"
 #include "Mirelane/views/ViewText.h"
 #include "QtTestApp.h"
+#include "ScreenShots.h"
 
 namespace mirelane {
 namespace {
@@ -23,13 +24,7 @@ bool contains(const std::vector<std::string>& texts, const std::string& text) {
 std::vector<std::string> render(QWidget& widget, const std::string& name) {
     widget.resize(900, 950);
     widget.show();
-    QApplication::processEvents();
-    const auto file = testing::screensFolder() / (name + ".png");
-    std::filesystem::remove(file);
-    EXPECT_TRUE(savePNG(&widget, file));
-    EXPECT_TRUE(std::filesystem::exists(file)) << file;
-    EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
-    return visibleTexts(&widget);
+    return testing::saveScreenTexts(&widget, name);
 }
 
 const std::string kTitle = "Starting Mirelane\u2026";

@@ -43,6 +43,7 @@
 #include "MirelanePlatform/sim/SimControl.h"
 #include "MirelanePlatform/sim/SimProfileStore.h"
 #include "QtTestApp.h"
+#include "ScreenShots.h"
 #include "support/DaemonProcess.h"
 #include "support/FakeHttpServer.h"
 #include "support/TempRoot.h"
@@ -232,10 +233,7 @@ protected:
         ++shown;
         char number[16];
         std::snprintf(number, sizeof number, "%02d", shown);
-        QApplication::processEvents();
-        const auto file = testing::screensFolder() / ("wizard-e2e-" + route + "-" + number + "-" + name + ".png");
-        std::filesystem::remove(file);
-        EXPECT_TRUE(scene->window().grab().save(QString::fromStdString(file.string()), "PNG")) << file;
+        testing::saveScreen(&scene->window(), "wizard-e2e-" + route + "-" + number + "-" + name);
     }
     void pass(const std::string& name, std::optional<SetupStep> then, std::chrono::milliseconds bound = 30s) {
         QPushButton* next = wizard()->nextButton();

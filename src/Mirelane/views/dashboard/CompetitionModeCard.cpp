@@ -10,6 +10,7 @@
 
 #include "Mirelane/viewmodels/dashboard/CompetitionModeVM.h"
 #include "Mirelane/views/dashboard/DashboardWidgets.h"
+#include "Mirelane/views/SystemSymbols.h"
 #include "Mirelane/views/rules/RuleGlyphs.h"
 
 namespace mirelane {
@@ -25,9 +26,6 @@ CompetitionModeCard::CompetitionModeCard(CompetitionModeVM& model, QWidget* pare
     row->setContentsMargins(16, 16, 16, 16);
     row->setSpacing(14);
     icon_ = plainLabel("", this, "competitionIcon");
-    QFont iconFont = icon_->font();
-    iconFont.setPixelSize(28);
-    icon_->setFont(iconFont);
     row->addWidget(icon_);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
@@ -93,8 +91,8 @@ void CompetitionModeCard::render() {
                       .arg(orange ? 20 : 15)
                       .arg(orange ? 77 : 51));
     setProperty("card", static_cast<int>(look.card));
-    icon_->setText(ruleGlyph(look.icon));
-    icon_->setStyleSheet(QString("color: %1;").arg(roleColour(look.tint)));
+    icon_->setPixmap(symbolPixmap(look.icon, colourOf(roleColour(look.tint).toStdString()), 28));
+    icon_->setProperty("symbol", QString::fromUtf8(look.icon));
     title_->setText(QString::fromStdString(look.title));
     detail_->setText(QString::fromStdString(look.detail));
     // A full-height detail keeps all its lines; the active one stays on one.

@@ -1,5 +1,7 @@
 #include "Mirelane/views/mainwindow/UpdateBannerView.h"
 
+#include "Mirelane/views/SystemSymbols.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -32,13 +34,8 @@ UpdateBannerView::UpdateBannerView(std::unique_ptr<BannerVM> model, QWidget* par
     row->setContentsMargins(10, 10, 10, 10);
     row->setSpacing(12);
 
-    auto* symbol = plainLabel(this, "updateSymbol");
-    symbol->setText(QString::fromUtf8("\u2b07"));
-    symbol->setProperty("symbol", QString::fromUtf8(BannerVM::kSymbol));
-    QFont big = symbol->font();
-    big.setPointSizeF(big.pointSizeF() + 6);
-    symbol->setFont(big);
-    symbol->setStyleSheet("color: rgb(0,122,255);");
+    auto* symbol = symbolLabel(BannerVM::kSymbol, QColor(0, 122, 255), font().pointSizeF() + 6, this);
+    symbol->setObjectName("updateSymbol");
     row->addWidget(symbol, 0, Qt::AlignVCenter);
 
     auto* texts = new QVBoxLayout();

@@ -12,6 +12,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Mirelane/views/SystemSymbols.h"
+
 namespace mirelane {
 
 namespace {
@@ -30,17 +32,16 @@ using wizard::resizeFont;
 using wizard::setColor;
 
 QLabel* glyph(const std::string& symbol, const QColor& color, double size, QWidget* parent) {
-    auto* label = new QLabel(symbolGlyph(symbol), parent);
-    QFont font = label->font();
-    font.setPointSizeF(size);
-    label->setFont(font);
-    setColor(label, color);
-    return label;
+    return symbolLabel(symbol, color, size, parent);
 }
 
 QPushButton* button(const std::string& symbol, const std::string& title, const char* style, QWidget* parent) {
-    auto* b = new QPushButton(symbolGlyph(symbol) + "  " + QString::fromStdString(title), parent);
+    auto* b = new QPushButton(QString::fromStdString(title), parent);
     b->setStyleSheet(style);
+    // The prominent style's text is white, the others' the palette's.
+    const bool prominent = std::string_view(style).find("color: white") != std::string_view::npos;
+    setButtonSymbol(b, symbol, prominent ? QColor(Qt::white) : b->palette().color(QPalette::ButtonText),
+                    b->font().pointSizeF());
     return b;
 }
 
@@ -303,13 +304,11 @@ void ProfileInstallStep::refresh() {
     case P::nothing: break;
     case P::checking: statusText_->setText("Checking profile status\u2026"); break;
     case P::verified:
-        statusMark_->setText(symbolGlyph("checkmark.circle.fill"));
-        setColor(statusMark_, kGreen);
+        showSymbol(statusMark_, "checkmark.circle.fill", kGreen, statusText_->font().pointSizeF());
         statusText_->setText("Profile installed and verified");
         break;
     case P::differentProfile:
-        statusMark_->setText(symbolGlyph("exclamationmark.triangle.fill"));
-        setColor(statusMark_, kOrange);
+        showSymbol(statusMark_, "exclamationmark.triangle.fill", kOrange, statusText_->font().pointSizeF());
         statusText_->setText("A different Mirelane profile is installed");
         statusDetail_->setText("Remove it from System Settings \u2192 Profiles and re-run setup so the bundled Mirelane "
                                "profile can be installed.");
@@ -405,8 +404,8 @@ void SystemSetupStep::refresh() {
     // A reply that said the installation failed is not shown as success.
     const bool errors = s.systemSetupHadErrors;
     const QColor color = errors ? kOrange : kGreen;
-    doneMark_->setText(symbolGlyph(errors ? "exclamationmark.triangle.fill" : "checkmark.circle.fill"));
-    setColor(doneMark_, color);
+    showSymbol(doneMark_, errors ? "exclamationmark.triangle.fill" : "checkmark.circle.fill", color,
+               doneText_->font().pointSizeF());
     doneText_->setText(errors ? "System protections configured with errors" : "System protections configured");
     setColor(doneText_, color);
 }

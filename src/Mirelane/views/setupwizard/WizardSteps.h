@@ -23,8 +23,6 @@ public:
     virtual void refresh() {}
 };
 
-// The glyph standing in for a system symbol name.
-QString symbolGlyph(const std::string& symbol);
 QColor accentColor();
 
 // Small text helpers the protection steps share.
@@ -59,6 +57,7 @@ protected:
 private:
     std::function<void()> onClick_;
     bool selected_ = false;
+    std::string symbolName_;
     QLabel* symbol_ = nullptr;
     QLabel* mark_ = nullptr;
 };
