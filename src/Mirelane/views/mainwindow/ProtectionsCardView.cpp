@@ -12,6 +12,7 @@
 #include "Mirelane/views/CardParts.h"
 #include "Mirelane/views/SystemSymbols.h"
 #include "Mirelane/views/ViewText.h"
+#include "Mirelane/views/WrapAnywhereLabel.h"
 
 namespace mirelane {
 
@@ -300,9 +301,12 @@ QWidget* enforcementDetailRow(const QString& labelText, const QString& valueText
     name->setFixedWidth(130);
     name->setStyleSheet(QString("color: %1;").arg(rgb(Colour::secondary)));
     name->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    auto* value = label(valueText, line, -1.5);
+    // A value wraps between words, and inside a word (a long domain) that does not fit its line.
+    auto* value = new WrapAnywhereLabel(valueText, line);
+    QFont small = value->font();
+    small.setPointSizeF(small.pointSizeF() - 1.5);
+    value->setFont(small);
     value->setObjectName("detailValue");
-    value->setWordWrap(true);
     value->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     value->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     // It takes the width left on the line and wraps in it, never widening the card.

@@ -84,9 +84,9 @@ QWidget* statusLine(QLabel*& mark, QLabel*& text, const char* name, QWidget* par
     text = new QLabel(row);
     text->setObjectName(name);
     text->setTextFormat(Qt::PlainText);
-    layout->addWidget(mark);
-    layout->addWidget(text);
-    layout->addStretch(1);
+    text->setWordWrap(true);
+    layout->addWidget(mark, 0, Qt::AlignTop);
+    layout->addWidget(text, 1);
     return row;
 }
 

@@ -242,10 +242,8 @@ void PairingStep::buildPaired() {
     row->addStretch(1);
     column->addLayout(row);
     auto* line = textLabel("Your phone can now see this Mac and adjust rules. Click Finish to wrap up setup.", paired_);
-    line->setAlignment(Qt::AlignHCenter);
-    line->setFixedWidth(380);
     setColor(line, kSecondary);
-    column->addWidget(line, 0, Qt::AlignHCenter);
+    column->addWidget(wizard::centred(line, 380, paired_));
     column->addStretch(1);
 }
 

@@ -134,6 +134,7 @@ void ProfileInstallStep::buildConfirmation() {
     doneRow->setContentsMargins(0, 0, 0, 0);
     doneRow->addWidget(glyph("checkmark.circle.fill", kGreen, 14, done));
     auto* doneText = plain("Profile already installed and verified", done);
+    doneText->setWordWrap(false);
     resizeFont(doneText, 1, QFont::DemiBold);
     doneRow->addWidget(doneText);
     column->addWidget(done, 0, Qt::AlignHCenter);
@@ -141,10 +142,8 @@ void ProfileInstallStep::buildConfirmation() {
         "The Mirelane configuration profile from a previous setup is already on this Mac and matches this build. "
         "Nothing to install here \u2014 click **Next** to continue.",
         this);
-    text->setAlignment(Qt::AlignHCenter);
-    text->setMaximumWidth(520);
     setColor(text, kSecondary);
-    column->addWidget(text, 0, Qt::AlignHCenter);
+    column->addWidget(wizard::centred(text, 520, this));
     auto* view = button("arrow.up.right.square", "View in System Settings", kSmallBorderedStyle, this);
     view->setObjectName("viewInSystemSettings");
     connect(view, &QPushButton::clicked, this, [this] { model_.openProfilesSettings(); });
@@ -341,10 +340,8 @@ SystemSetupStep::SystemSetupStep(SetupWizardVM& model, QWidget* parent) : Wizard
                 "your password to apply these settings.",
         this);
     description_->setObjectName("systemSetupDescription");
-    description_->setAlignment(Qt::AlignHCenter);
-    description_->setMaximumWidth(560);
     setColor(description_, kSecondary);
-    column->addWidget(description_, 0, Qt::AlignHCenter);
+    column->addWidget(wizard::centred(description_, 560, this));
 
     progress_ = new QWidget(this);
     progress_->setObjectName("systemSetupProgress");
@@ -369,15 +366,13 @@ SystemSetupStep::SystemSetupStep(SetupWizardVM& model, QWidget* parent) : Wizard
     failureColumn->addLayout(failureRow);
     auto* caption = wizardparts::boldMarkupLabel(
         "Click **Try again** and choose **Allow** when macOS asks to filter network content.", failure_);
-    caption->setAlignment(Qt::AlignHCenter);
-    caption->setMaximumWidth(460);
     setColor(caption, kSecondary);
-    failureColumn->addWidget(caption, 0, Qt::AlignHCenter);
+    failureColumn->addWidget(wizard::centred(caption, 460, failure_));
     auto* again = button("arrow.clockwise", "Try again", kProminentStyle, failure_);
     again->setObjectName("tryAgain");
     connect(again, &QPushButton::clicked, this, [this] { model_.retryMDMFilterBinding(); });
     failureColumn->addWidget(again, 0, Qt::AlignHCenter);
-    column->addWidget(failure_, 0, Qt::AlignHCenter);
+    column->addWidget(failure_);
 
     done_ = new QWidget(this);
     done_->setObjectName("systemSetupDone");

@@ -80,7 +80,8 @@ SetupWizardView::SetupWizardView(std::unique_ptr<SetupWizardVM> model, QWidget* 
     scroll_ = new QScrollArea(frame_);
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // The scroll bar comes only when a step is taller than the window.
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* area = new QWidget();
     stepColumn_ = new QVBoxLayout(area);

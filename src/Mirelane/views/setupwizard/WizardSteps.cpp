@@ -245,6 +245,20 @@ QLabel* plain(const std::string& text, QWidget* parent) {
     return label;
 }
 
+QWidget* centred(QLabel* label, int maxWidth, QWidget* parent) {
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    label->setParent(row);
+    label->setMaximumWidth(maxWidth);
+    label->setAlignment(label->alignment() | Qt::AlignHCenter);
+    layout->addStretch(0);
+    layout->addWidget(label, 1);
+    layout->addStretch(0);
+    return row;
+}
+
 }  // namespace wizard
 
 }  // namespace mirelane
