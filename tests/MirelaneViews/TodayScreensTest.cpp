@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QKeyEvent>
+#include <QScrollBar>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -213,6 +214,19 @@ TEST_F(TodayScreens, PanelsLoadingBeforeTheReaderHasLoaded) {
     EXPECT_TRUE(contains(texts, "No app usage recorded yet today."));
     EXPECT_TRUE(contains(texts, "0 active"));
     EXPECT_FALSE(contains(texts, "Clear"));
+    // The page fits the window: no scroll bar; a short window scrolls it.
+    ParentSummaryView* page = nullptr;
+    for (auto* candidate : main.findChildren<ParentSummaryView*>()) {
+        if (candidate->isVisible()) page = candidate;
+    }
+    ASSERT_NE(page, nullptr);
+    EXPECT_FALSE(page->verticalScrollBar()->isVisible());
+    main.resize(1000, 560);
+    QApplication::processEvents();
+    EXPECT_TRUE(page->verticalScrollBar()->isVisible());
+    main.resize(1000, 900);
+    QApplication::processEvents();
+    EXPECT_FALSE(page->verticalScrollBar()->isVisible());
     EXPECT_FALSE(main.findChild<QLabel*>("tileUnit")->isVisible());
 }
 
