@@ -52,12 +52,7 @@ protected:
         makeState({}, executor);
         filter = testing::quietFilter(executor, store, client.get());
     }
-    ~DashboardScreens() override {
-        view.reset();
-        QApplication::processEvents();
-        filter.reset();
-        endWindow();
-    }
+    ~DashboardScreens() override { testing::endAppObjects(view, filter, state, client); }
     MainView& makeView() {
         MainWindowVM::Environment environment = modelEnvironment();
         environment.contentFilter = filter.get();

@@ -71,11 +71,7 @@ protected:
             << R"({"Zed": {"fullName": "Zed", "administrator": false, "shell": "/bin/zsh"},
                   "anna": {"fullName": "Anna Berg", "administrator": true, "shell": "/bin/zsh"}})";
     }
-    ~KidAccountStep() override {
-        view.reset();
-        state.reset();
-        client.reset();
-    }
+    ~KidAccountStep() override { testing::endAppObjects(view, state, client); }
 
     void startDaemon() {
         daemon = std::make_unique<testing::DaemonProcess>(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");

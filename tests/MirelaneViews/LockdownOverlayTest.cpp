@@ -73,6 +73,7 @@ protected:
         script->list = {kLeft, kRight};
         controller = std::make_unique<LockdownOverlayController>(std::make_unique<ScriptedScreens>(script));
     }
+    ~LockdownOverlay() override { testing::endAppObjects(controller); }
     // Each panel's geometry, in panel order.
     std::vector<QRect> geometries() const {
         std::vector<QRect> rects;
@@ -217,6 +218,7 @@ struct StatusClient {
         };
         client = std::make_unique<DaemonClient>(environment);
     }
+    ~StatusClient() { testing::endAppObjects(client); }
     void refresh() { testing::refreshOnce(*client); }
     std::shared_ptr<std::string> reply;
     SimAdminPrompt prompt;

@@ -304,10 +304,7 @@ protected:
         std::lock_guard lock(mutex);
         return requests;
     }
-    ~PairingSheetScreens() override {
-        sheet.reset();
-        stub.reset();
-    }
+    ~PairingSheetScreens() override { testing::endAppObjects(sheet, stub); }
 
     std::mutex mutex;
     std::vector<std::string> requests;

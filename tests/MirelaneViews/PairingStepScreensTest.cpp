@@ -68,11 +68,7 @@ struct WizardOnPairing {
         view->resize(900, 950);
         view->show();
     }
-    ~WizardOnPairing() {
-        view.reset();
-        state.reset();
-        client.reset();
-    }
+    ~WizardOnPairing() { testing::endAppObjects(view, state, client); }
     PairingStep* goToPairing(std::vector<MacUser> users, std::optional<std::string> selected) {
         SetupWizardVM& model = view->model();
         model.setMacUsers(std::move(users));

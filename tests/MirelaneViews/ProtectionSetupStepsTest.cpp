@@ -89,11 +89,7 @@ protected:
         root.makeSystemFolders();
         installAppBundle();
     }
-    ~ProtectionSteps() override {
-        view.reset();
-        state.reset();
-        client.reset();
-    }
+    ~ProtectionSteps() override { testing::endAppObjects(view, state, client); }
 
     void serveStandIn() {
         testing::UnixHttpListener::Options options;

@@ -60,11 +60,7 @@ protected:
         client = std::make_unique<DaemonClient>(testing::clientOnMain(prompt, log));
         state = testing::appStateWithoutAccounts(*client, log, {.skipExtensionsUpdate = true});
     }
-    ~WizardScreens() override {
-        view.reset();
-        state.reset();
-        client.reset();
-    }
+    ~WizardScreens() override { testing::endAppObjects(view, state, client); }
 
     SetupWizardView& makeView() {
         SetupWizardVM::Environment environment;

@@ -78,13 +78,7 @@ protected:
         root.makeSystemFolders();
         executor = std::make_shared<QtMainExecutor>();
     }
-    ~TodayScreens() override {
-        view.reset();
-        QApplication::processEvents();
-        filter.reset();
-        state.reset();
-        client.reset();
-    }
+    ~TodayScreens() override { testing::endAppObjects(view, filter, state, client); }
     // The reader's cache as the app left it: the entries, newest first.
     void writeEventCache(const std::string& lines) {
         std::filesystem::create_directories(cacheFolder);
