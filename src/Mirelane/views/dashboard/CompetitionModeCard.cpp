@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "Mirelane/views/ViewText.h"
 #include "Mirelane/viewmodels/dashboard/CompetitionModeVM.h"
 #include "Mirelane/views/dashboard/DashboardWidgets.h"
 #include "Mirelane/views/SystemSymbols.h"
@@ -100,7 +101,7 @@ void CompetitionModeCard::render() {
     badge_->setVisible(look.badge.has_value());
     badgeText_->setText(look.badge ? QString::fromStdString(*look.badge) : QString());
     button_->setVisible(look.button.has_value());
-    button_->setText(look.button ? QString::fromStdString(*look.button) : QString());
+    button_->setText(look.button ? buttonText(*look.button) : QString());
     button_->setStyleSheet(look.card == Card::start
                                ? QString("QPushButton { background: %1; color: white; border-radius: 5px; "
                                          "padding: 4px 10px; }")

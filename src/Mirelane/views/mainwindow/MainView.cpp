@@ -17,6 +17,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Mirelane/views/ViewText.h"
 #include "Mirelane/core/BundleInfo.h"
 #include "Mirelane/viewmodels/debugdisarm/DisarmVM.h"
 #include "Mirelane/views/CardParts.h"
@@ -86,7 +87,7 @@ void BannerStrip::show(const MainWindowVM::Banner& banner, double tintOpacity, b
     title_->setText(QString::fromStdString(banner.title));
     message_->setText(QString::fromStdString(banner.message));
     button_->setVisible(banner.button.has_value());
-    if (banner.button) button_->setText(QString::fromStdString(*banner.button));
+    if (banner.button) button_->setText(buttonText(*banner.button));
     QString style = QString("#%1 { background: %2;").arg(objectName(), rgba(banner.tint, tintOpacity));
     if (bottomLine) style += QString(" border-bottom: 1px solid %1;").arg(rgba(banner.tint, 0.4));
     setStyleSheet(style + " }");

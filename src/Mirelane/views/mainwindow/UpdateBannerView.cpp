@@ -1,5 +1,6 @@
 #include "Mirelane/views/mainwindow/UpdateBannerView.h"
 
+#include "Mirelane/views/ViewText.h"
 #include "Mirelane/views/SystemSymbols.h"
 
 #include <QHBoxLayout>
@@ -81,7 +82,7 @@ void UpdateBannerView::render() {
     detail_->setText(QString::fromStdString(model_->detail()));
     detail_->setStyleSheet(model_->detailIsError() ? "color: rgb(255,59,48);" : "color: rgb(110,110,115);");
     detail_->setProperty("error", model_->detailIsError());
-    button_->setText(QString::fromStdString(BannerVM::buttonLabel(phase)));
+    button_->setText(buttonText(BannerVM::buttonLabel(phase)));
     button_->setEnabled(BannerVM::buttonEnabled(phase));
     spinner_->setVisible(BannerVM::showsSpinner(phase));
 }

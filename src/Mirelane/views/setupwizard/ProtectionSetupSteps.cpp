@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "Mirelane/views/SystemSymbols.h"
+#include "Mirelane/views/ViewText.h"
 
 namespace mirelane {
 
@@ -36,7 +37,7 @@ QLabel* glyph(const std::string& symbol, const QColor& color, double size, QWidg
 }
 
 QPushButton* button(const std::string& symbol, const std::string& title, const char* style, QWidget* parent) {
-    auto* b = new QPushButton(QString::fromStdString(title), parent);
+    auto* b = new QPushButton(buttonText(title), parent);
     b->setStyleSheet(style);
     // The prominent style's text is white, the others' the palette's.
     const bool prominent = std::string_view(style).find("color: white") != std::string_view::npos;

@@ -7,6 +7,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "Mirelane/views/ViewText.h"
 #include "Mirelane/viewmodels/setupwizard/SetupWizardVM.h"
 #include "Mirelane/views/setupwizard/ApprovalSteps.h"
 #include "Mirelane/views/setupwizard/KidAccountStep.h"
@@ -169,7 +170,7 @@ void SetupWizardView::render() {
     removalNotice_->setVisible(removal.has_value());
     back_->setVisible(model_->backVisible());
     const auto button = model_->nextButton();
-    next_->setText(QString::fromStdString(button.title));
+    next_->setText(buttonText(button.title));
     next_->setEnabled(button.enabled);
     next_->setProperty("prominent", button.prominent);
     next_->setStyleSheet(button.prominent ? kProminentStyle : kBorderedStyle);
