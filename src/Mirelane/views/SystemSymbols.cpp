@@ -20,7 +20,7 @@ namespace {
 // Adwaita's symbolic icons are single-colour shapes made to be tinted, as the
 // platform's symbols are; Breeze fills in the few shapes Adwaita has none of
 // (a QR code, a trophy, a wand, a globe, sliders, a tapping hand, speech
-// bubbles). Both are Debian packages that scripts/bootstrap installs.
+// bubbles, an empty circle drawn solid). Both are Debian packages that scripts/bootstrap installs.
 constexpr const char* kTheme = "Adwaita";
 constexpr const char* kFallbackTheme = "breeze";
 
@@ -30,7 +30,7 @@ const std::vector<SystemSymbol> kSymbols = {
     {"checkmark.circle", "emblem-ok-symbolic", "\u2713"},
     {"checkmark.seal.fill", "emblem-default-symbolic", "\u2714"},
     {"checkmark.shield.fill", "security-high-symbolic", "\u2714"},
-    {"circle", "radio-symbolic", "\u25CB"},
+    {"circle", "draw-circle", "\u25CB"},
     {"exclamationmark.triangle.fill", "dialog-warning-symbolic", "\u26A0"},
     {"xmark.circle", "process-stop-symbolic", "\u2715"},
     {"xmark.circle.fill", "process-stop-symbolic", "\u2716"},
