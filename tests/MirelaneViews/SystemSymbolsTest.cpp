@@ -54,9 +54,9 @@ TEST(SystemSymbols, EveryEntryHasAThemeIconDrawnInTheColourAsked) {
 
 TEST(SystemSymbols, WithoutAnyThemeTheSymbolsCharacterIsDrawn) {
     testing::qtApp();
-    const QStringList paths = QIcon::themeSearchPaths();
-    // The table's icons resolve first: the lookup has run once.
+    // The table's icons resolve first (the themes' folders are added then).
     ASSERT_TRUE(symbolHasThemeIcon("trophy"));
+    const QStringList paths = QIcon::themeSearchPaths();
     testing::TempDir empty;
     QIcon::setThemeSearchPaths({QString::fromStdString(empty.path().string())});
     QPixmapCache::clear();
