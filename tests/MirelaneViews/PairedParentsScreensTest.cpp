@@ -172,7 +172,9 @@ TEST_F(ParentsAndSheet, HeaderBadge) {
     EXPECT_EQ(testing::textsAndSymbols(badge),
               (std::vector<std::string>{"[checkmark.seal.fill]", "🦊", "<i>Mum</i>", "+2"}));
     for (QLabel* label : badge->findChildren<QLabel*>()) {
-        if (!label->text().isEmpty()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        if (!label->text().isEmpty()) {
+            EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        }
     }
     // One parent: no pill.
     setFields({F::pairedParents}, [](auto& f) { f.pairedParents.resize(1); });
