@@ -369,16 +369,27 @@ bool trimEventLog(const std::filesystem::path& path, std::uint64_t maxBytes, Dat
             used += bytes;
             return true;
         };
-        std::vector<std::optional<MirelaneEvent>> events(lines.size());
-        for (std::size_t i = 0; i < lines.size(); ++i) events[i] = MirelaneEvent::decodeLine(lines[i]);
-        const auto ownWriters = [&](std::size_t i) { return events[i] && !events[i]->via; };
+        // Lines are decoded only where an answer depends on it: after the
+        // mark, and where a block can be. A line that holds neither "block"
+        // nor a backslash (an escape) cannot decode to the kind "block", so
+        // the many lines of a trim (a few thousand in a mebibyte) mostly go
+        // undecoded, and the trim a few appends pay for stays cheap.
+        const auto ownWriter = [&](std::size_t i) {
+            auto event = MirelaneEvent::decodeLine(lines[i]);
+            if (event && event->via) event.reset();
+            return event;
+        };
         if (markAt) {
             (void)claim(*markAt);
             for (std::size_t i = lines.size(); i-- > *markAt + 1;)
-                if (ownWriters(i)) (void)claim(i);
+                if (ownWriter(i)) (void)claim(i);
         }
-        for (std::size_t i = lines.size(); i-- > 0;)
-            if (ownWriters(i) && events[i]->kind == "block" && events[i]->t >= todayStart) (void)claim(i);
+        for (std::size_t i = lines.size(); i-- > 0;) {
+            const std::string_view line = lines[i];
+            if (line.find("block") == std::string_view::npos && line.find('\\') == std::string_view::npos) continue;
+            const auto event = ownWriter(i);
+            if (event && event->kind == "block" && event->t >= todayStart) (void)claim(i);
+        }
         for (std::size_t i = lines.size(); i-- > 0;)
             if (!claim(i)) break;
 

@@ -387,6 +387,29 @@ TEST_F(EventLogTest, TheTrimKeepsWhatTheMonitorHasNotReadAndTodaysBlocksNotTheFl
     EXPECT_NE(unmarked.find("unread-late-write.example"), std::string::npos) << "among the newest";
 }
 
+// Today's blocks are found whatever the bytes of their line: a kind written
+// with an escape is still the kind "block"; the flood's own blocks are not
+// kept for it, nor a block whose "block" is only in another member.
+TEST_F(EventLogTest, TheTrimFindsTodaysBlocksHoweverTheirLinesAreWritten) {
+    const Date now = *LocalCalendar::fromLocal(2026, 6, 10, 12, 0, 0);
+    const std::int64_t today = toUnixSecondsFloor(now) - 3600;
+    const std::string t = std::to_string(today);
+    MirelaneEvent flood{today, "web", "allow", "flood.example", std::nullopt, std::string(3000, 'f'), std::nullopt, "local"};
+    const std::string floodLine = *MirelaneEventLog::encodeLine(flood);
+    const std::string escaped = R"({"t":)" + t + R"(,"cat":"web","kind":"bl\u006fck","target":"escaped.example"})" "\n";
+    const std::string spaced = R"({ "kind" : "block", "t" : )" + t + R"(, "cat" : "web", "target" : "spaced.example" })" "\n";
+    const std::string notABlock =
+        R"({"t":)" + t + R"(,"cat":"web","kind":"allow","target":"block.example"})" "\n";
+    std::string content = escaped + spaced + notABlock;
+    while (content.size() <= MirelaneEventLog::kRotationLimit) content += floodLine;
+    overwriteFile(file(), content);
+    ::chmod(file().c_str(), 0600);
+    ASSERT_TRUE(MirelaneEventLog::trimIfNeeded(MirelaneEventLog::kRotationLimit, now));
+    const std::string after = fileContents(file());
+    EXPECT_EQ(after.rfind(escaped + spaced, 0), 0u) << "both blocks kept, first, byte for byte";
+    EXPECT_EQ(after.find("block.example"), std::string::npos);
+}
+
 TEST_F(EventLogTest, FilterThatKeepsEverythingLeavesTheFileUntouched) {
     const std::string content = *MirelaneEventLog::encodeLine(event(1)) + "\n\n" +
                                 R"({"t":2,"cat":"c","kind":"k","extra":true})" + "\n" + "not json\n" +
