@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -323,10 +324,17 @@ void serveDownload(int c) {
     }
 }
 
-// Times `once` with no filter, then with the filter's queue active, with
-// `openSockets` held by another process meanwhile.
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Times `once` with no filter, then with the filter's queue active, in
+// `rounds` alternating rounds of `count` calls (so a busy moment of the shared
+// machine weighs on both), with `openSockets` held by another process
+// meanwhile. Reports the medians of the rounds.
 template <class Once>
-void compare(benchmark::State& state, int openSockets, Once once, int count, const char* unit) {
+void compare(benchmark::State& state, int openSockets, Once once, int count, int rounds) {
     if (const auto& failure = namespaceFailure()) {
         state.SkipWithError(failure->c_str());
         return;
@@ -340,47 +348,50 @@ void compare(benchmark::State& state, int openSockets, Once once, int count, con
             return;
         }
     }
-    double reference = 0, filtered = 0;
+    std::vector<double> reference, filtered;
     std::int64_t flows = 0;
     for (auto _ : state) {
-        once();  // warm
-        reference = microsecondsEach(once, count, std::chrono::seconds(10));
-        RunningFilter filter;
-        if (filter.error) {
-            state.SkipWithError(filter.error->c_str());
-            return;
+        for (int round = 0; round < rounds; ++round) {
+            once();  // warm
+            reference.push_back(microsecondsEach(once, count, std::chrono::seconds(10)));
+            RunningFilter filter;
+            if (filter.error) {
+                state.SkipWithError(filter.error->c_str());
+                return;
+            }
+            once();
+            filtered.push_back(microsecondsEach(once, count, std::chrono::seconds(20)));
+            flows += filter.provider().counters().flowsTotal.load();
         }
-        once();
-        filtered = microsecondsEach(once, count, std::chrono::seconds(20));
-        flows = filter.provider().counters().flowsTotal.load();
     }
-    state.counters[std::string("unfiltered_") + unit] = reference;
-    state.counters[std::string("filtered_") + unit] = filtered;
-    state.counters[std::string("overhead_") + unit] = filtered - reference;
-    state.counters["ratio"] = filtered / reference;
+    const double unfilteredUs = median(reference), filteredUs = median(filtered);
+    state.counters["unfiltered_us"] = unfilteredUs;
+    state.counters["filtered_us"] = filteredUs;
+    state.counters["overhead_us"] = filteredUs - unfilteredUs;
+    state.counters["ratio"] = filteredUs / unfilteredUs;
     state.counters["flows_decided"] = static_cast<double>(flows);
 }
 
 void BM_ConnectClose(benchmark::State& state) {
-    if (namespaceFailure()) return compare(state, 0, [] { return true; }, 1, "us");
+    if (namespaceFailure()) return compare(state, 0, [] { return true; }, 1, 1);
     Server server(kPlainPort, [](int) {});
-    compare(state, static_cast<int>(state.range(0)), connectAndClose, 2000, "us");
+    compare(state, static_cast<int>(state.range(0)), connectAndClose, 700, 3);
 }
 
 void BM_TlsHandshake(benchmark::State& state) {
-    if (namespaceFailure()) return compare(state, 0, [] { return true; }, 1, "us");
+    if (namespaceFailure()) return compare(state, 0, [] { return true; }, 1, 1);
     const auto folder = std::filesystem::temp_directory_path() / ("mirelane-bench-tls-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     Tls tls(folder);
     std::filesystem::remove_all(folder);
     Server server(kTlsPort, [&tls](int c) { tls.serve(c); });
-    compare(state, static_cast<int>(state.range(0)), [&tls] { return tls.handshake(); }, 300, "us");
+    compare(state, static_cast<int>(state.range(0)), [&tls] { return tls.handshake(); }, 100, 3);
 }
 
 void BM_Download200MB(benchmark::State& state) {
-    if (namespaceFailure()) return compare(state, 0, [] { return true; }, 1, "us");
+    if (namespaceFailure()) return compare(state, 0, [] { return true; }, 1, 1);
     Server server(kDownloadPort, serveDownload);
-    compare(state, 0, download, 5, "us");
+    compare(state, 0, download, 2, 5);
 }
 
 }  // namespace
