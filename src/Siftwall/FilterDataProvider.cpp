@@ -433,6 +433,7 @@ void FilterDataProvider::loadPolicy() {
             std::to_string(next->serverListDomainCount()) + " server-list domains, competition=" +
             boolText(next->competitionMode) + ", dormant=" + boolText(next->dormantMode));
     lastPolicyResourceMtime_.store(resourceMtime);
+    reevaluateTrackedFlows();
 }
 
 std::map<std::string, TextSet> FilterDataProvider::loadServerBlocklists(const std::filesystem::path& folder) {

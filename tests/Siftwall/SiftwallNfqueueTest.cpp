@@ -230,6 +230,9 @@ TEST_F(SiftwallNfqueueTest, AClientHelloOverSeveralSegmentsIsDecidedByItsServerN
     }
     // A complete hello that names no server is let through, as before.
     EXPECT_EQ(probe({"tls", "127.0.0.2", "-", "--alpn-bytes", "2000"}), "serverhello");
+    // One spread over more packets than the queue shows cannot be read
+    // whole: it is refused, whatever it names.
+    EXPECT_EQ(probe({"tls", "127.0.0.2", "allowed.test", "--pieces", "20"}), "reset");
     EXPECT_NE(filter->errorOutput().find("Blocked domain (sni): blocked.test"), std::string::npos)
         << filter->errorOutput();
 }

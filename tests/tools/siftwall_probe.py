@@ -7,11 +7,12 @@
       port 443 and on the first address's port 53, and a TCP listener on the
       first address's port 9000 that holds what it accepts. Writes "serving"
       to standard error once everything is bound.
-  tls ADDRESS SERVERNAME [--alpn-bytes N] [--split N] [--pause S]
+  tls ADDRESS SERVERNAME [--alpn-bytes N] [--split N] [--pause S] [--pieces N]
                          [--extra-segments N] [--wait S] [--hold S]
       Sends a real ClientHello (made by Python's ssl) naming SERVERNAME, its
       size grown to about N bytes by ALPN names; with --split, as two writes
-      of N bytes and the rest, S seconds apart (no Nagle). --extra-segments
+      of N bytes and the rest, S seconds apart (no Nagle); with --pieces, as
+      N writes of equal size, 10 ms apart. --extra-segments
       sends that many small segments after the hello. Prints what the server
       answered: "serverhello", "refused", "reset", "aborted", "closed" or
       "timeout". With --hold, completes the handshake and then keeps the
@@ -22,6 +23,8 @@
       naming SERVERNAME, its CRYPTO data spread over N datagrams (--reorder:
       the frames and datagrams last part first). Prints "echoed", "refused"
       or "timeout".
+  quic-datagrams SERVERNAME [options of quic]
+      Prints those datagrams, one hex line each, and sends nothing.
   udp ADDRESS PORT HEX      one datagram; prints "echoed", "refused" or "timeout".
   http ADDRESS HOSTHEADER   GET / with that Host; prints "ok", "refused",
                             "reset", "closed" or "timeout".
@@ -158,6 +161,7 @@ def client_hello(server_name, alpn_bytes):
 def tls_client(args):
     address, server_name = args[0], args[1]
     split = option(args, "--split", 0)
+    pieces = option(args, "--pieces", 0)
     pause = option(args, "--pause", 0.1, float)
     extra = option(args, "--extra-segments", 0)
     wait = option(args, "--wait", 3.0, float)
@@ -178,7 +182,12 @@ def tls_client(args):
     s.settimeout(wait)
     try:
         s.connect((address, 443))
-        if split:
+        if pieces:
+            size = -(-len(hello) // pieces)
+            for at in range(0, len(hello), size):
+                s.sendall(hello[at:at + size])
+                time.sleep(0.01)
+        elif split:
             s.sendall(hello[:split])
             time.sleep(pause)
             s.sendall(hello[split:])
@@ -281,8 +290,7 @@ def initial_packet(dcid, scid, packet_number, frames, keys):
     return bytes(protected) + sealed
 
 
-def quic_client(args):
-    address, server_name = args[0], args[1]
+def quic_datagrams(server_name, args):
     datagrams = option(args, "--datagrams", 1)
     reorder = "--reorder" in args
     _, _, _, hello = client_hello(server_name, option(args, "--alpn-bytes", 0))
@@ -301,6 +309,12 @@ def quic_client(args):
         packets.append(initial_packet(dcid, scid, n, b"\x01" + frames, keys))
     if reorder:
         packets.reverse()
+    return packets
+
+
+def quic_client(args):
+    address, server_name = args[0], args[1]
+    packets = quic_datagrams(server_name, args)
     u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     u.settimeout(1.5)
     u.connect((address, 443))
@@ -312,6 +326,11 @@ def quic_client(args):
         print("echoed")
     except OSError as e:
         print(outcome_of(e))
+
+
+def quic_print(args):
+    for p in quic_datagrams(args[0], args):
+        print(p.hex())
 
 
 def udp_client(args):
@@ -339,7 +358,8 @@ def http_client(args):
 
 
 if __name__ == "__main__":
-    commands = {"serve": serve, "tls": tls_client, "quic": quic_client, "udp": udp_client, "http": http_client}
+    commands = {"serve": serve, "tls": tls_client, "quic": quic_client, "quic-datagrams": quic_print,
+                "udp": udp_client, "http": http_client}
     if len(sys.argv) < 2 or sys.argv[1] not in commands:
         sys.stderr.write(__doc__)
         sys.exit(2)
