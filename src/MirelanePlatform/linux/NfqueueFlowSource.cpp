@@ -739,7 +739,10 @@ std::expected<void, std::string> NfqueueFlowSource::startDelivering(FlowProvider
                             .holdLimit = options_.holdLimit,
                             .maxHeldBytes = options_.maxHeldBytes});
     queue_ = std::move(queue);
-    wake_ = std::move(wake);
+    {
+        std::lock_guard lock(endsMutex_);
+        wake_ = std::move(wake);
+    }
     ended_ = std::move(ended);
     stopping_ = false;
     lastPacketId_ = 0;
@@ -749,14 +752,11 @@ std::expected<void, std::string> NfqueueFlowSource::startDelivering(FlowProvider
 }
 
 void NfqueueFlowSource::endFlow(std::string_view flowId) {
-    {
-        std::lock_guard lock(endsMutex_);
-        endsAsked_.emplace_back(flowId);
-    }
-    if (wake_) {
-        const std::uint64_t one = 1;
-        (void)!::write(wake_.get(), &one, sizeof(one));
-    }
+    std::lock_guard lock(endsMutex_);
+    if (!wake_) return;  // not delivering: nothing to end
+    endsAsked_.emplace_back(flowId);
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof(one));
 }
 
 void NfqueueFlowSource::endRequested(std::vector<PacketVerdict>& out) {
@@ -830,6 +830,11 @@ void NfqueueFlowSource::readLoop() {
     std::vector<char> buffer(256 * 1024);
     std::vector<PacketVerdict> verdicts;
     const int fd = mnl_socket_get_fd(queue_->socket);
+    int wakeFd = -1;
+    {
+        std::lock_guard lock(endsMutex_);
+        wakeFd = wake_.get();
+    }
     bool overran = false;
     while (!stopping_) {
         int timeout = -1;
@@ -837,14 +842,14 @@ void NfqueueFlowSource::readLoop() {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - clock_.monotonicNow());
             timeout = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, 60'000));
         }
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
         if (::poll(fds, 2, timeout) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (fds[1].revents & POLLIN) {
             std::uint64_t count = 0;
-            (void)!::read(wake_.get(), &count, sizeof(count));
+            (void)!::read(fds[1].fd, &count, sizeof(count));
             if (stopping_) return;
             endRequested(verdicts);
         }
@@ -907,13 +912,18 @@ void NfqueueFlowSource::readLoop() {
 void NfqueueFlowSource::stopDelivering() {
     if (queue_) {
         stopping_ = true;
-        const std::uint64_t one = 1;
-        (void)!::write(wake_.get(), &one, sizeof(one));
+        {
+            std::lock_guard lock(endsMutex_);
+            const std::uint64_t one = 1;
+            (void)!::write(wake_.get(), &one, sizeof(one));
+        }
         if (reader_.joinable()) reader_.join();
         queue_.reset();
         connections_.reset();
         lookups_.reset();
+        std::lock_guard lock(endsMutex_);
         wake_.reset();
+        endsAsked_.clear();
     }
     if (rulesInstalled_) removeRules();
     lock_.reset();

@@ -249,9 +249,9 @@ private:
     std::unique_ptr<Lookups> lookups_;          // used on the reading thread only
     std::unique_ptr<Connections> connections_;  // used on the reading thread only
     std::function<void()> ended_;
-    files::UniqueFd wake_;  // an eventfd: a stop or an end was asked for
     std::atomic<bool> stopping_{false};
     std::mutex endsMutex_;
+    files::UniqueFd wake_;                // an eventfd: a stop or an end was asked for; guarded by endsMutex_
     std::vector<std::string> endsAsked_;  // guarded by endsMutex_
     std::uint32_t lastPacketId_ = 0;      // reading thread only
     // The marks queued packets came with, when not zero: a verdict that marks

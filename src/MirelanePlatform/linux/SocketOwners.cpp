@@ -107,6 +107,7 @@ std::uint64_t SocketOwners::socketAt(pid_t pid, int descriptor) {
 
 void SocketOwners::remember(std::uint64_t inode, pid_t pid, int descriptor, Process& process) {
     process.descriptors[descriptor] = inode;
+    process.highest = std::max(process.highest, descriptor);
     if (!inode) return;
     if (sockets_.size() >= kMaxSockets) sockets_.clear();
     sockets_[inode] = Seen{pid, descriptor};
@@ -157,6 +158,7 @@ bool SocketOwners::search(pid_t pid, Process& process, std::uint64_t inode, bool
         }
     }
     process.descriptors = std::move(current);
+    process.highest = listed.empty() ? -1 : *std::max_element(listed.begin(), listed.end());
     if (hit) return found(where);
     if (!everything) return false;
     // Descriptors whose number was seen before may hold another socket now.
@@ -202,9 +204,7 @@ std::optional<procfs::ProcessToken> SocketOwners::ownerOf(std::uint64_t inode, u
     for (std::size_t i = 0; i < known.size() && i < kHotCandidates; ++i) {
         Process& process = processes_.at(known[i]);
         std::vector<int> tries = process.hot;
-        int highest = -1;
-        for (const auto& [fd, s] : process.descriptors) highest = std::max(highest, fd);
-        if (highest >= 0) tries.insert(tries.end(), {highest + 1, highest + 2});
+        if (process.highest >= 0) tries.insert(tries.end(), {process.highest + 1, process.highest + 2});
         for (const int fd : tries) {
             const std::uint64_t s = socketAt(known[i], fd);
             if (!s) continue;

@@ -58,8 +58,9 @@ private:
         std::uint64_t startTime = 0;
         uid_t uid = 0;
         files::UniqueFd pidfd;
-        // Descriptor number → socket inode, as last read.
+        // Descriptor number → socket inode, as last read, and the highest.
         std::unordered_map<int, std::uint64_t> descriptors;
+        int highest = -1;
         // Where its new sockets turned up, the latest first.
         std::vector<int> hot;
         std::list<pid_t>::iterator age;

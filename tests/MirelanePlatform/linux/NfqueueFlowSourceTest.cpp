@@ -548,7 +548,9 @@ struct Listener {
             length = sizeof(v6);
         }
         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), length), 0);
-        if (type == SOCK_STREAM) EXPECT_EQ(::listen(fd, 64), 0);
+        if (type == SOCK_STREAM) {
+            EXPECT_EQ(::listen(fd, 64), 0);
+        }
         addressLength = sizeof(address);
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressLength);
     }
