@@ -1,10 +1,13 @@
 // The content filter on real loopback traffic through NFQUEUE, in a network
 // namespace of the benchmark's own: connect+close and a TLS handshake with
 // the filter's queue active, against the same with no filter (the reference),
-// while another process holds 1,000 or 10,000 open sockets; and a 200 MB
-// download with and without the filter. Each benchmark reports both times and
-// their difference or ratio. Needs root (a network namespace, iptables,
-// NFQUEUE); reports an error and measures nothing without it.
+// while another process holds 1,000 or 10,000 open sockets (and connect+close
+// with 10,000 held by the connecting process itself); and a 200 MB download
+// with and without the filter. Each benchmark reports both times (medians of
+// alternating rounds), their difference and their ratio. The policy blocks a
+// domain and a Team ID, so every flow has its process looked up. Needs root
+// (a network namespace, iptables, NFQUEUE); reports an error and measures
+// nothing without it.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -208,6 +211,40 @@ private:
     bool ok_ = false;
 };
 
+// The same sockets held by this process, the one that connects: its own
+// descriptor table is then the large one the filter must find sockets in.
+class OwnSockets {
+public:
+    explicit OwnSockets(int count) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        const auto wanted = static_cast<rlim_t>(count + 1024);
+        if (limit.rlim_cur < wanted) {
+            limit.rlim_cur = wanted;
+            if (limit.rlim_max < wanted) limit.rlim_max = wanted;
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+        }
+        const int listener = listenOn(kHolderPort + 1);
+        for (int i = 0; i < count / 2; ++i) {
+            const int c = connectTo(kHolderPort + 1);
+            const int a = ::accept(listener, nullptr, nullptr);
+            if (c < 0 || a < 0) return;
+            fds_.push_back(c);
+            fds_.push_back(a);
+        }
+        ::close(listener);
+        ok_ = true;
+    }
+    ~OwnSockets() {
+        for (const int fd : fds_) ::close(fd);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    std::vector<int> fds_;
+    bool ok_ = false;
+};
+
 // A server thread: accepts and hands each connection to `serve`.
 class Server {
 public:
@@ -331,17 +368,24 @@ double median(std::vector<double> values) {
 
 // Times `once` with no filter, then with the filter's queue active, in
 // `rounds` alternating rounds of `count` calls (so a busy moment of the shared
-// machine weighs on both), with `openSockets` held by another process
-// meanwhile. Reports the medians of the rounds.
+// machine weighs on both), with `openSockets` held meanwhile by another
+// process, or by this one when `ownSockets`. Reports the medians of the rounds.
 template <class Once>
-void compare(benchmark::State& state, int openSockets, Once once, int count, int rounds) {
+void compare(benchmark::State& state, int openSockets, Once once, int count, int rounds, bool ownSockets = false) {
     if (const auto& failure = namespaceFailure()) {
         state.SkipWithError(failure->c_str());
         return;
     }
     SandboxRoot root;
     std::unique_ptr<SocketHolder> holder;
-    if (openSockets > 0) {
+    std::unique_ptr<OwnSockets> own;
+    if (openSockets > 0 && ownSockets) {
+        own = std::make_unique<OwnSockets>(openSockets);
+        if (!own->ok()) {
+            state.SkipWithError("could not open the sockets");
+            return;
+        }
+    } else if (openSockets > 0) {
         holder = std::make_unique<SocketHolder>(openSockets);
         if (!holder->ok()) {
             state.SkipWithError("could not open the sockets");
@@ -378,6 +422,13 @@ void BM_ConnectClose(benchmark::State& state) {
     compare(state, static_cast<int>(state.range(0)), connectAndClose, 700, 3);
 }
 
+// The same with the sockets in the connecting process's own table.
+void BM_ConnectCloseOwnSockets(benchmark::State& state) {
+    if (namespaceFailure()) return compare(state, 0, [] { return true; }, 1, 1);
+    Server server(kPlainPort, [](int) {});
+    compare(state, static_cast<int>(state.range(0)), connectAndClose, 700, 3, true);
+}
+
 void BM_TlsHandshake(benchmark::State& state) {
     if (namespaceFailure()) return compare(state, 0, [] { return true; }, 1, 1);
     const auto folder = std::filesystem::temp_directory_path() / ("mirelane-bench-tls-" + std::to_string(::getpid()));
@@ -397,5 +448,6 @@ void BM_Download200MB(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ConnectClose)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConnectCloseOwnSockets)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TlsHandshake)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Download200MB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -483,6 +483,13 @@ void NfqueueFlowSource::Connections::datagram(Connection& connection, const Pack
     const std::uint64_t begin = connection.seen;
     connection.seen += packet.payload.size();
     connection.held.push_back({id, begin, connection.seen, clock_.monotonicNow()});
+    if (connection.seen - connection.passed > limits_.maxHeldBytes) {
+        logger().info("refused a flow holding more than " + std::to_string(limits_.maxHeldBytes) +
+                      " bytes undecided: " + addressText(connection.ends.destination));
+        (void)provider_.handleOutboundDataComplete(connection.flow);
+        settle(connection, State::refused, out);
+        return;
+    }
     const DataVerdict verdict = provider_.handleOutboundData(connection.flow, begin, packet.payload);
     connection.peek = verdict.peekBytes;
     switch (verdict.kind) {

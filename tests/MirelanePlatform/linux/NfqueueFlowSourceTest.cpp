@@ -403,6 +403,13 @@ TEST(NfqueueConnections, DatagramsAreHeldWholeUntilTheFlowIsDecided) {
     provider.dataVerdicts = {DataVerdict::passAndPeek(0, 1), DataVerdict::passAndPeek(1, 1)};
     EXPECT_TRUE(feed.decide(ipv4(17, 6001, 443, "a")).empty());
     EXPECT_EQ(feed.decide(ipv4(17, 6001, 443, "b")), (Verdicts{{4, V::accept}, {5, V::accept}}));
+
+    // No more than the limit is held for a flow: past it, it is refused.
+    NfqueueFlowSource::Connections small(provider, nullptr, clock, {.maxHeldBytes = 5});
+    Feeder smallFeed{small};
+    provider.dataVerdicts = {DataVerdict::passAndPeek(0, 1), DataVerdict::passAndPeek(0, 1)};
+    EXPECT_TRUE(smallFeed.decide(ipv4(17, 6002, 443, "abc")).empty());
+    EXPECT_EQ(smallFeed.decide(ipv4(17, 6002, 443, "def")), (Verdicts{{1, V::refuse}, {2, V::refuse}}));
 }
 
 TEST(NfqueueConnections, WhatWouldDecideAFlowMustComeInTime) {
