@@ -207,6 +207,9 @@ public:
     // shown), the watched flows are decided again as soon as a policy loads,
     // and those it now blocks are ended.
     void reevaluateTrackedFlows();
+    // Stores what a flow has of its server name so far; false (nothing
+    // stored) when it would be one flow too many waiting for its name.
+    bool keepWaiting(const std::string& flowId, const std::function<void(TrackedFlow&)>& store);
 
     // --- Visits ---
     // Sites never counted: the product's own.

@@ -21,6 +21,9 @@ constexpr std::size_t kBigChunkBytes = 1000;
 constexpr std::int64_t kBulkChunkCount = 50;
 constexpr double kBulkWindowSeconds = 1.0;
 constexpr std::size_t kCodeInfoCacheLimit = 500;
+// Flows whose server name is still being put together (each keeps up to about
+// 17 KiB): past this many, another one is refused rather than kept.
+constexpr std::size_t kMaxWaitingNames = 1024;
 
 std::string tokenKey(const std::array<std::uint8_t, 32>& token) {
     return std::string(reinterpret_cast<const char*>(token.data()), token.size());
@@ -119,6 +122,24 @@ NewFlowVerdict FilterDataProvider::handleNewFlow(const Flow& flow) {
     return NewFlowVerdict::allow();
 }
 
+bool FilterDataProvider::keepWaiting(const std::string& flowId, const std::function<void(TrackedFlow&)>& store) {
+    std::lock_guard lock(sniLock_);
+    const auto it = trackedFlows_.find(flowId);
+    if (it == trackedFlows_.end()) return true;  // gone meanwhile: nothing to keep
+    const bool waiting = !it->second.pendingBytes.empty() || !it->second.quicHello.pieces.empty();
+    if (!waiting) {
+        std::size_t others = 0;
+        for (const auto& [id, flow] : trackedFlows_)
+            if (!flow.pendingBytes.empty() || !flow.quicHello.pieces.empty()) ++others;
+        if (others >= kMaxWaitingNames) {
+            logInfo("Dropped flow: " + std::to_string(others) + " flows already wait for their server name");
+            return false;
+        }
+    }
+    store(it->second);
+    return true;
+}
+
 void FilterDataProvider::reevaluateTrackedFlows() {
     if (!env_.flowSource || !env_.flowSource->endsFlows()) return;
     std::vector<std::pair<std::string, TrackedFlow>> watched;
@@ -183,9 +204,10 @@ DataVerdict FilterDataProvider::handleOutboundData(const Flow& flow, std::uint64
             QuicHello hello = entry->quicHello;
             read = readQuicInitial(bytes, hello);
             if (read.status == NameRead::Status::incomplete) {
-                std::lock_guard lock(sniLock_);
-                if (const auto it = trackedFlows_.find(flowId); it != trackedFlows_.end())
-                    it->second.quicHello = std::move(hello);
+                if (!keepWaiting(flowId, [&](TrackedFlow& f) { f.quicHello = std::move(hello); })) {
+                    remove();
+                    return DataVerdict::drop();
+                }
                 return DataVerdict::passAndPeek(0, 1);  // held until the next datagram
             }
         } else if (offset > entry->pendingBytes.size()) {
@@ -201,9 +223,10 @@ DataVerdict FilterDataProvider::handleOutboundData(const Flow& flow, std::uint64
                 // These bytes go on: what the server has is no whole hello or
                 // request yet. The flow's verdict waits for the rest.
                 const std::uint64_t wanted = std::max<std::uint64_t>(read.needed, have.size() + 1) - have.size();
-                std::lock_guard lock(sniLock_);
-                if (const auto it = trackedFlows_.find(flowId); it != trackedFlows_.end())
-                    it->second.pendingBytes = std::move(have);
+                if (!keepWaiting(flowId, [&](TrackedFlow& f) { f.pendingBytes = std::move(have); })) {
+                    remove();
+                    return DataVerdict::drop();
+                }
                 return DataVerdict::passAndPeek(bytes.size(), std::max<std::uint64_t>(wanted, 2));
             }
         }

@@ -34,6 +34,9 @@ constexpr std::size_t kRecordHandshake = 22;
 constexpr std::size_t kClientHello = 1;
 constexpr std::size_t kServerNameExtension = 0;
 constexpr std::size_t kHostNameType = 0;
+// What record headers may add to a hello of kMaxNamingBytes: a hello cut into
+// more records than this allows is not worth the memory.
+constexpr std::size_t kMaxRecordOverhead = 1024;
 
 // The name in a ClientHello whose handshake message starts at `h` of `b`
 // (5 within a TLS record); the lengths of the record and of the handshake
@@ -133,7 +136,7 @@ NameRead readTlsServerName(std::span<const std::uint8_t> stream) {
         const std::size_t length = *b.u16(at + 3);
         if (length == 0 || length > kMaxRecord) return unnamed();
         // A hello in many small records: their headers count against it too.
-        if (at + 5 + length > 4 * kMaxNamingBytes) return refused();
+        if (at + 5 + length > kMaxNamingBytes + kMaxRecordOverhead) return refused();
         if (b.size() < at + 5 + length) {
             // The hello's own header, once there, tells whether it is worth
             // the wait.

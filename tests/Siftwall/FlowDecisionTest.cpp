@@ -170,6 +170,22 @@ TEST_F(SiftwallTest, AClientHelloInPiecesIsReadOnceItIsWhole) {
     EXPECT_EQ(provider->handleOutboundData(big, 0, huge), DataVerdict::drop());
 }
 
+TEST_F(SiftwallTest, FlowsWaitingForTheirNameAreBoundedInNumber) {
+    // Each keeps what it has sent of its hello; a sender that opens a great
+    // many and never finishes them cannot make the filter keep them all.
+    loadPolicy(policyJSON({"blocked.test"}, {}, {}));
+    const std::vector<std::uint8_t> start{22, 3, 1, 0x02, 0x00, 1, 0x00, 0x01};
+    auto partial = [&] {
+        Flow flow = flowFrom("/usr/bin/curl", std::nullopt);
+        flow.remoteEndpoint = FlowEndpoint{"203.0.113.5", "443"};
+        provider->handleNewFlow(flow);
+        return provider->handleOutboundData(flow, 0, start);
+    };
+    for (int i = 0; i < 1024; ++i) ASSERT_EQ(partial().kind, DataVerdict::Kind::passAndPeek) << i;
+    EXPECT_EQ(partial(), DataVerdict::drop());
+    EXPECT_EQ(logged("flows already wait for their server name").size(), 1u);
+}
+
 TEST_F(SiftwallTest, PlainHttpIsDecidedByTheHostOfItsFirstRequest) {
     loadPolicy(policyJSON({"blocked.test"}, {}, {}));
     auto request = [&](const std::string& head) {
