@@ -59,6 +59,18 @@ void Execwarden::applyPolicy(const ESPolicy& policy, const std::filesystem::path
                   ", uid=" + (values->lockdownUID ? std::to_string(*values->lockdownUID) : std::string("all")) + ")");
 }
 
+void Execwarden::checkSignerTable() {
+    if (!deps_.clearAuthCache) return;
+    const std::uint64_t generation = deps_.codeSigning.identitiesGeneration();
+    bool changed = false;
+    {
+        std::lock_guard lock(pollMutex_);
+        changed = identitiesGeneration_ && *identitiesGeneration_ != generation;
+        identitiesGeneration_ = generation;
+    }
+    if (changed) deps_.clearAuthCache();
+}
+
 void Execwarden::checkPolicyFileMtime() {
     for (const auto& candidate : paths_.policyCandidates) {
         struct stat st{};
