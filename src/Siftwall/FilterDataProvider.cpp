@@ -481,7 +481,10 @@ double newestPolicyResourceMtime() {
 void FilterDataProvider::startPolicyReloadPoll() {
     std::weak_ptr<FilterDataProvider> weak = weak_from_this();
     auto timer = Timer::every(*pollQueue_, env_.timings.pollFirst, env_.timings.pollInterval, [weak] {
-        if (auto provider = weak.lock()) provider->checkPolicyResourceMtime();
+        if (auto provider = weak.lock()) {
+            provider->checkPolicyResourceMtime();
+            provider->checkSignerTable();
+        }
     });
     std::lock_guard lock(timersMutex_);
     policyReloadPollTimer_ = std::move(timer);

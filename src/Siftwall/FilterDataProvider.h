@@ -201,6 +201,10 @@ public:
     bool shouldTrackHost(std::string_view host) const;
     // The flow's source app, through a cache of at most 500 tokens.
     CodeInfo codeInfo(const Flow& flow);
+    // Empties that cache when the signer table changed since the last look
+    // (the policy poll looks every 5 seconds): an app's identity is the
+    // table's, not what it said when first cached.
+    void checkSignerTable();
     static CodeInfo codeSigningInfo(const CodeSigning* signing, std::span<const std::uint8_t> auditToken);
     void trackFlow(const Flow& flow, const std::optional<std::string>& host, const CodeInfo& codeInfo);
     // Where the flow source can end flows (its later packets would not be
@@ -294,6 +298,7 @@ private:
 
     mutable std::mutex codeInfoMutex_;
     std::unordered_map<std::string, CodeInfo> codeInfoCache_;  // audit-token bytes → identity
+    std::optional<std::uint64_t> signerGeneration_;           // guarded by codeInfoMutex_
 
     Counters counters_;
     mutable std::mutex lastSeenMutex_;

@@ -72,6 +72,14 @@ CodeInfo FilterDataProvider::codeInfo(const Flow& flow) {
     return info;
 }
 
+void FilterDataProvider::checkSignerTable() {
+    if (!env_.codeSigning) return;
+    const std::uint64_t generation = env_.codeSigning->identitiesGeneration();  // reads the table's file
+    std::lock_guard lock(codeInfoMutex_);
+    if (signerGeneration_ && *signerGeneration_ != generation) codeInfoCache_.clear();
+    signerGeneration_ = generation;
+}
+
 NewFlowVerdict FilterDataProvider::handleNewFlow(const Flow& flow) {
     const auto host = hostnames::flowHost(flow);
     const std::string urlHost = flow.urlHost && !flow.urlHost->empty() ? *flow.urlHost : std::string("nil");

@@ -407,4 +407,13 @@ TEST_F(SiftwallTest, TheFiveHundredAndFirstTokenEmptiesTheSigningCache) {
     EXPECT_EQ(provider->codeInfoCacheCount(), 1u);
     loadPolicy(policyJSON({}, {}, {}));
     EXPECT_EQ(provider->codeInfoCacheCount(), 0u);
+
+    // An edited signer table empties it too, at the next look.
+    provider->checkSignerTable();
+    provider->handleNewFlow(flowFrom("/usr/bin/tool0", "https://a.test/"));
+    provider->checkSignerTable();
+    EXPECT_EQ(provider->codeInfoCacheCount(), 1u) << "unchanged";
+    ++signing.generation;
+    provider->checkSignerTable();
+    EXPECT_EQ(provider->codeInfoCacheCount(), 0u);
 }

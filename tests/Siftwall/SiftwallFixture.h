@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -66,6 +67,8 @@ public:
         std::lock_guard lock(mutex_);
         return lookups_;
     }
+    std::uint64_t identitiesGeneration() const override { return generation; }
+    std::atomic<std::uint64_t> generation{0};  // a test moves it as an edited table would
 
 private:
     static std::string key(const std::array<std::uint8_t, 32>& t) { return std::string(t.begin(), t.end()); }
