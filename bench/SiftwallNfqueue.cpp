@@ -442,7 +442,7 @@ void BM_TlsHandshake(benchmark::State& state) {
 void BM_Download200MB(benchmark::State& state) {
     if (namespaceFailure()) return compare(state, 0, [] { return true; }, 1, 1);
     Server server(kDownloadPort, serveDownload);
-    compare(state, 0, download, 2, 5);
+    compare(state, 0, download, 2, 9);
 }
 
 }  // namespace
