@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -377,15 +378,24 @@ void FilterDataProvider::loadPolicy() {
 
     std::optional<std::filesystem::path> folder;
     std::string bytes;
+    bool refused = false;
     for (const auto& candidate : candidates) {
-        if (auto read = files::readFile(candidate / "policy.json")) {
+        // Running as root, only a file root wrote is the parents' policy:
+        // one another user owns, may write, or could have swapped in is not.
+        auto read = files::readRootOwnedFile(candidate / "policy.json");
+        if (read) {
             folder = candidate;
             bytes = std::move(*read);
             break;
         }
+        if (read.error().code == EPERM || read.error().code == EINVAL) {
+            logError("loadPolicy: refusing " + (candidate / "policy.json").string() + ": " + read.error().message());
+            refused = true;
+        }
     }
     if (!folder) {
-        logError("loadPolicy: no policy.json found in any known location");
+        // The policy in force stays in force.
+        if (!refused) logError("loadPolicy: no policy.json found in any known location");
         return;
     }
     logInfo("loadPolicy: reading from container " + folder->string());
@@ -446,7 +456,7 @@ std::map<std::string, TextSet> FilterDataProvider::loadServerBlocklists(const st
         const auto& path = it->path();
         // Exactly ".json": "GAMING.JSON" is no blocklist.
         if (path.extension() != ".json") continue;
-        auto bytes = files::readFile(path);
+        auto bytes = files::readRootOwnedFile(path);
         if (!bytes) continue;
         // A list of texts, or no list at all.
         const auto entries = plainJSONDecoder().decode<std::vector<std::string>>(*bytes);
