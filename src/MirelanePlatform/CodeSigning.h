@@ -26,10 +26,14 @@ struct CodeSigningIdentity {
 };
 
 // The signing identity of a running process: its main executable's Team ID
-// and path.
+// and path, and the rest of what its signature states. Which app a process
+// is comes from the signature (Team ID and signing identifier together),
+// never from the path, which anyone can choose.
 struct ProcessSigningInfo {
     std::optional<std::string> teamId;
     std::optional<std::string> mainExecutablePath;
+    std::optional<std::string> signingId;
+    bool platformBinary = false;
     bool operator==(const ProcessSigningInfo&) const = default;
 };
 

@@ -443,6 +443,7 @@ void FilterDataProvider::loadPolicy() {
             std::to_string(next->serverListDomainCount()) + " server-list domains, competition=" +
             boolText(next->competitionMode) + ", dormant=" + boolText(next->dormantMode));
     lastPolicyResourceMtime_.store(resourceMtime);
+    reevaluateTrackedFlows();
 }
 
 std::map<std::string, TextSet> FilterDataProvider::loadServerBlocklists(const std::filesystem::path& folder) {
@@ -490,7 +491,10 @@ double newestPolicyResourceMtime() {
 void FilterDataProvider::startPolicyReloadPoll() {
     std::weak_ptr<FilterDataProvider> weak = weak_from_this();
     auto timer = Timer::every(*pollQueue_, env_.timings.pollFirst, env_.timings.pollInterval, [weak] {
-        if (auto provider = weak.lock()) provider->checkPolicyResourceMtime();
+        if (auto provider = weak.lock()) {
+            provider->checkPolicyResourceMtime();
+            provider->checkSignerTable();
+        }
     });
     std::lock_guard lock(timersMutex_);
     policyReloadPollTimer_ = std::move(timer);

@@ -215,12 +215,14 @@ TEST(SimCodeSigning, ATokenLeadsToItsExecutableAndItsTableEntry) {
     std::filesystem::create_directories(file.parent_path());
     mirelane::testing::overwriteFile(file, "abc");
     std::filesystem::create_directories(Paths::codeSignerTable().parent_path());
-    mirelane::testing::overwriteFile(Paths::codeSignerTable(), json{{kAbcDigest, {{"teamId", "FIREFOXTM1"}}}}.dump());
+    mirelane::testing::overwriteFile(
+        Paths::codeSignerTable(),
+        json{{kAbcDigest, {{"teamId", "FIREFOXTM1"}, {"signingId", "org.mozilla.firefox"}}}}.dump());
     SimCodeSigning signing;
 
     const auto token = SimCodeSigning::tokenFor(exe);
     EXPECT_EQ(SimCodeSigning::tokenFor(exe), token);
-    EXPECT_EQ(signing.infoForAuditToken(token), (ProcessSigningInfo{"FIREFOXTM1", exe}));
+    EXPECT_EQ(signing.infoForAuditToken(token), (ProcessSigningInfo{"FIREFOXTM1", exe, "org.mozilla.firefox", false}));
     const std::string unsigned_ = "/Applications/Other.app/Contents/MacOS/other";
     EXPECT_EQ(signing.infoForAuditToken(SimCodeSigning::tokenFor(unsigned_)),
               (ProcessSigningInfo{std::nullopt, unsigned_}))
