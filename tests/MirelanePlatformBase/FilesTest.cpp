@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,6 +191,22 @@ TEST(Files, SharedAppendLockKeepsRewritesOutAndOutlivesADeadHolder) {
     ASSERT_TRUE(shared->lock(std::chrono::seconds(1)));
     EXPECT_FALSE(shared->knownSize(7, 9));
     shared->unlock();
+}
+
+// Whoever may read a side lock may hold it shared: the shared lock is then
+// not made (the appender does without it), and no one waits long for it.
+TEST(Files, SharedAppendLockIsNotWaitedForWhileTheSideLockIsHeldShared) {
+    TempDir dir;
+    const auto lockPath = files::sideLockPath(dir.path() / "log");
+    files::UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    files::UniqueFd reader(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd && reader);
+    ASSERT_EQ(::flock(reader.get(), LOCK_SH), 0);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(files::SharedAppendLock::attach(fd.get(), true));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    ASSERT_EQ(::flock(reader.get(), LOCK_UN), 0);
+    EXPECT_TRUE(files::SharedAppendLock::attach(fd.get(), true));
 }
 
 TEST(Files, MoveAsideKeepsTheFileUnderABadName) {

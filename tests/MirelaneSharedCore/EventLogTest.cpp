@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -270,6 +273,20 @@ TEST_F(EventLogTest, AppendFollowsTheFileWhenItIsRemovedReplacedOrCut) {
     std::filesystem::create_symlink(target, file());
     MirelaneEventLog::append(event(6));
     EXPECT_EQ(fileContents(target), "");
+}
+
+// Another process that may read the side lock holds it shared from before
+// the first append: appends still write, without waiting on it.
+TEST_F(EventLogTest, AppendWritesWhileAReaderHoldsTheSideLockShared) {
+    const auto lock = file().string() + ".lock";
+    files::UniqueFd reader(::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(::flock(reader.get(), LOCK_SH), 0);
+    const auto started = std::chrono::steady_clock::now();
+    MirelaneEventLog::append(event(1));
+    MirelaneEventLog::append(event(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(fileContents(file()), *MirelaneEventLog::encodeLine(event(1)) + *MirelaneEventLog::encodeLine(event(2)));
 }
 
 TEST_F(EventLogTest, AppendWithoutTheFolderDropsTheEvent) {

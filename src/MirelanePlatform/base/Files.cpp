@@ -391,7 +391,16 @@ std::optional<SharedAppendLock> SharedAppendLock::attach(int sideLockFd, bool cr
         if (!area) return std::nullopt;
         if (areaIsMade(area)) return SharedAppendLock(area);
     }
-    if (!create || !flockRetrying(sideLockFd, LOCK_EX)) {
+    // Made under the exclusive flock, but never waiting long for it: anyone
+    // who may read the side lock may hold it shared, and an appender then
+    // does without the area (it locks the side lock shared, as before).
+    bool exclusive = false;
+    for (int attempt = 0; create && attempt < 50 && !exclusive; ++attempt) {
+        if (attempt > 0) ::usleep(2000);
+        exclusive = flockRetrying(sideLockFd, LOCK_EX | LOCK_NB);
+        if (!exclusive && errno != EWOULDBLOCK) break;
+    }
+    if (!exclusive) {
         unmapArea(area);
         return std::nullopt;
     }

@@ -101,10 +101,11 @@ SysResult<void> withSharedLock(const path& file, const std::function<void()>& fn
 class SharedAppendLock {
 public:
     // The lock kept in an open side lock. With `create`, a side lock that
-    // holds none yet gets one, made under the side lock's exclusive flock.
-    // Nothing when the descriptor cannot map it for writing (a read-only
-    // descriptor, another owner's file), or, without `create`, when the
-    // side lock holds none.
+    // holds none yet gets one, made under the side lock's exclusive flock
+    // (waited for at most about 100 ms). Nothing when the descriptor cannot
+    // map it for writing (a read-only descriptor, another owner's file),
+    // when that flock was not had, or, without `create`, when the side lock
+    // holds none.
     static std::optional<SharedAppendLock> attach(int sideLockFd, bool create);
     // Whether the side lock holds an area (whoever may map it).
     static bool isPresent(int sideLockFd);
