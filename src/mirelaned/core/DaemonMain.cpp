@@ -372,10 +372,9 @@ int daemonMain() {
                                                .blocklistUpdater = *daemon->blocklistUpdater,
                                                .loadOpenTabs = [] { return OpenTabsLoader::load(); },
                                                .isNoiseHost = &HostCategorizer::isNoiseHost,
-                                               .onPairingCodeShown =
-                                                   [daemon] {
-                                                       if (daemon->serverLink) daemon->serverLink->openPairingWindow();
-                                                   }});
+                                               // Kept in the state: the link may not run yet, and
+                                               // a restart must not close the window.
+                                               .onPairingCodeShown = [&state] { state.notePairingCodeShown(); }});
     daemon->profileInspector =
         std::make_unique<ProfileInspector>(*platform.profileStore, OpLog::shared(), Clock::system());
     daemon->uninstall = std::make_unique<UninstallTeardown>(UninstallTeardown::Dependencies{

@@ -40,7 +40,8 @@ MIRELANE_RECORD_CODING(DaemonState::PersistedState,
     optionalField("lastOpenedBuild", &DaemonState::PersistedState::lastOpenedBuild),
     optionalField("isMDMProfileBasedSetup", &DaemonState::PersistedState::isMDMProfileBasedSetup),
     optionalField("screenTimeBonusMinutes", &DaemonState::PersistedState::screenTimeBonusMinutes),
-    optionalField("screenTimeBonusDay", &DaemonState::PersistedState::screenTimeBonusDay));
+    optionalField("screenTimeBonusDay", &DaemonState::PersistedState::screenTimeBonusDay),
+    optionalField("pairingCodeShownAt", &DaemonState::PersistedState::pairingCodeShownAt));
 
 MIRELANE_RECORD_CODING(DaemonState::CoordinationSnapshot,
     field("isSetupComplete", &DaemonState::CoordinationSnapshot::isSetupComplete),
@@ -103,6 +104,7 @@ DaemonState::PersistedState DaemonState::makePersistedState() const {
         p.isMDMProfileBasedSetup = f.isMDMProfileBasedSetup;
         p.screenTimeBonusMinutes = f.screenTimeBonusMinutes;
         p.screenTimeBonusDay = f.screenTimeBonusDay;
+        p.pairingCodeShownAt = f.pairingCodeShownAt;
         return p;
     });
 }

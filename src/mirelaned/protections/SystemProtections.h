@@ -221,7 +221,7 @@ public:
     bool chromeManagedPrefsMatch(const std::string& expected) const;
 
     // ---- Local accounts. Every account name must match
-    // ^[a-z_][a-z0-9_.-]{0,31}$ (so it never begins with "-"); passwords go to
+    // ^[A-Za-z0-9][A-Za-z0-9._-]{0,62}$ (so it never begins with "-"); passwords go to
     // the account tool on its standard input only and never into a log. The
     // account tool's failures read "<tool> failed to launch: <error>",
     // "<tool>: <error output>" or "<tool> exited with status <n>.".
