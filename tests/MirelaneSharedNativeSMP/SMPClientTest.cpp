@@ -516,7 +516,7 @@ TEST(SMPClient, AnEventFloodIsBoundedAndFailsTheWaitingCommand) {
     // The rest of the flood overruns the transport's buffer and ends the connection.
     EXPECT_TRUE(relay.waitSessionsEnded(1, 30s));
     memory.stop();
-    EXPECT_LT(memory.growth(), 100 * testing::kMiB) << "peak " << memory.peak() / testing::kMiB << " MiB";
+    testing::expectGrowthBelow(memory, 100 * testing::kMiB);
     transport.close();
 }
 
@@ -538,7 +538,7 @@ TEST(SMPClient, UnreadBlocksAreBoundedByTheTransport) {
     auto block = transport.receiveBlock();
     ASSERT_FALSE(block);
     EXPECT_EQ(block.error(), SmpError(TransportError::receive("receive buffer full")));
-    EXPECT_LT(memory.growth(), 100 * testing::kMiB) << "peak " << memory.peak() / testing::kMiB << " MiB";
+    testing::expectGrowthBelow(memory, 100 * testing::kMiB);
     transport.close();
 }
 

@@ -4,6 +4,7 @@
 // make the system hold: the current resident set of a process (this one by
 // default) and a sampler that keeps the highest value seen while it runs.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -70,5 +71,21 @@ private:
 };
 
 inline constexpr std::uint64_t kMiB = 1ull << 20;
+
+// The sanitizers keep shadow memory and quarantines of their own, which grow
+// with every allocation: a bound on the resident set holds only in a plain
+// build, where it is asserted.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kResidentBoundsApply = false;
+#else
+inline constexpr bool kResidentBoundsApply = true;
+#endif
+
+// Expects the sampled growth to stay below `bound` (in a plain build).
+inline void expectGrowthBelow(const ResidentPeak& memory, std::uint64_t bound) {
+    if (!kResidentBoundsApply) return;
+    EXPECT_LT(memory.growth(), bound) << "grew by " << memory.growth() / kMiB << " MiB (peak "
+                                      << memory.peak() / kMiB << " MiB)";
+}
 
 }  // namespace mirelane::testing

@@ -348,7 +348,7 @@ TEST_F(HostCategorizerTest, AHugeStoredListIsNotCopiedByTheCategoriser) {
     categorizer->start();
     EXPECT_EQ(categorizer->knownBlocklistDomainCount(), BlocklistFiles::kMaxEntriesPerList);
     memory.stop();
-    EXPECT_LT(memory.growth(), 100 * testing::kMiB) << "peak " << memory.peak() / testing::kMiB << " MiB";
+    testing::expectGrowthBelow(memory, 100 * testing::kMiB);
     EXPECT_EQ(linesWith("HostCategorizer: known-blocklist union = 500000 hosts").size(), 1u);
 }
 

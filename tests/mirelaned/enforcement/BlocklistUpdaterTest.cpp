@@ -401,7 +401,7 @@ server.serve_forever()
     testing::ResidentPeak memory;
     streaming->update("gaming", true);
     memory.stop();
-    EXPECT_LT(memory.growth(), 100 * testing::kMiB) << "peak " << memory.peak() / testing::kMiB << " MiB";
+    testing::expectGrowthBelow(memory, 100 * testing::kMiB);
     const auto lines = diagLines("blocklist gaming ");
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2],

@@ -325,7 +325,7 @@ server.serve_forever()
     ResidentPeak memory;
     check();
     memory.stop();
-    EXPECT_LT(memory.growth(), 100 * kMiB) << "peak " << memory.peak() / kMiB << " MiB";
+    expectGrowthBelow(memory, 100 * kMiB);
     const auto lines = diags();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "selfupdate: installer submitted to launchd for build 422"),
               lines.end())

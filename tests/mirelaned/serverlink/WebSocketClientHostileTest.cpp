@@ -65,7 +65,7 @@ TEST(WebSocketClientHostile, HugeIdsAreNeitherReadNorEchoed) {
     client->start();
     EXPECT_TRUE(testing::eventually([&] { return w.sawStatus("disconnected"); }, 30s));
     memory.stop();
-    EXPECT_LT(memory.growth(), 100 * testing::kMiB) << "peak " << memory.peak() / testing::kMiB << " MiB";
+    testing::expectGrowthBelow(memory, 100 * testing::kMiB);
     EXPECT_FALSE(w.diags->has("ack sent"));
     EXPECT_TRUE(w.diags->has("ws receive error: ")) << ::testing::PrintToString(w.diags->all());
 }
@@ -98,13 +98,15 @@ TEST(WebSocketClientHostile, AnOverlongIdIsRefusedWithoutAnAnswer) {
 TEST(WebSocketClientHostile, APeerThatDoesNotReadIsDisconnected) {
     SKIP_WITHOUT_PYTHON();
     LinkWorld w;
-    RawServer server({.plan = "flood", .count = 400000, .idLength = 36});
+    // Ids near the longest allowed: the client's kernel send buffer (up to 4 MiB)
+    // fills after some fifteen thousand acks, then its own queue does.
+    RawServer server({.plan = "flood", .count = 120000, .idLength = 250});
     auto client = w.makeClient(server.httpBase());
     testing::ResidentPeak memory;
     client->start();
     EXPECT_TRUE(testing::eventually([&] { return w.sawStatus("disconnected"); }, 60s));
     memory.stop();
-    EXPECT_LT(memory.growth(), 100 * testing::kMiB) << "peak " << memory.peak() / testing::kMiB << " MiB";
+    testing::expectGrowthBelow(memory, 100 * testing::kMiB);
     EXPECT_TRUE(w.diags->has("ws receive error: the server does not read")) << ::testing::PrintToString(w.diags->starting("ws receive error"));
     EXPECT_FALSE(client->isConnected());
 }
