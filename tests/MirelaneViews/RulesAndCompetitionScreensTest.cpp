@@ -107,9 +107,7 @@ protected:
     ~RulesAndCompetitionScreens() override {
         widget.reset();
         processUntil([] { return false; }, 100ms);  // completions in flight land
-        filter.reset();
-        state.reset();
-        client.reset();
+        testing::endAppObjects(filter, state, client);
     }
     void setFields(std::vector<F> fields, std::function<void(AppState::Fields&)> change) {
         state->update(std::move(fields), std::move(change));

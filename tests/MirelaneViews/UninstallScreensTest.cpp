@@ -61,11 +61,9 @@ std::string fileText(const std::filesystem::path& file) {
 class UninstallWindow : public testing::WindowFixture {
 protected:
     ~UninstallWindow() override {
-        view.reset();
-        state.reset();
+        testing::endAppObjects(view, state);
         if (extensions) extensions->shutdown();
-        filter.reset();
-        client.reset();
+        testing::endAppObjects(filter, client);
     }
     MainView& makeView() {
         auto executor = std::make_shared<QtMainExecutor>();

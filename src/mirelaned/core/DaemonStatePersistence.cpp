@@ -10,6 +10,7 @@
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/SystemLog.h"
 #include "mirelaned/core/DaemonState.h"
+#include "mirelaned/core/DaemonFolders.h"
 #include "mirelaned/core/DaemonStateSupport.h"
 #include "mirelaned/core/OpLog.h"
 
@@ -143,8 +144,8 @@ DaemonState::SaveOutcome DaemonState::saveState() {
     std::string failure;
     if (auto encodeFailure = daemonStateJSONEncoder().encodeInto(stateBytes_, snapshot)) {
         failure = "encoding failed: " + encodeFailure->description;
-    } else if (auto dir = files::makeDirectories(Paths::appSupport()); !dir) {
-        failure = dir.error().message();
+    } else if (auto dir = secureDaemonFolder(Paths::appSupport(), 0755); !dir) {
+        failure = dir.error();
     } else {
         bool mayWrite = true;
         if (moveAsideBeforeSave_) {
