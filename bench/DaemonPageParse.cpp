@@ -1,6 +1,7 @@
 // HostPageFetcher::parse over a 64 KiB home page (the most a fetch reads),
-// against one memchr pass over the same bytes: the floor of looking at a
-// page at all.
+// and over 64 KiB pages shaped to make a backtracking matcher work without
+// end, against one memchr pass over the same bytes: the floor of looking at a
+// page at all. Each hostile page must parse in well under 10 ms.
 #include "mirelaned/activity/HostPageFetcher.h"
 
 #include <benchmark/benchmark.h>
@@ -38,6 +39,47 @@ void BM_ParsePage(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * html.size()));
 }
 BENCHMARK(BM_ParsePage)->Unit(benchmark::kMicrosecond);
+
+// Pages a hostile site could serve: many tags that open and never finish.
+const std::string& hostilePage(std::int64_t shape) {
+    static const std::string pages[] = {
+        [] {
+            std::string p;
+            while (p.size() + 6 <= 65536) p += "<meta ";
+            return p;
+        }(),
+        [] {
+            std::string p;
+            while (p.size() + 26 <= 65536) p += "<meta name=\"description\" ";
+            return p;
+        }(),
+        [] {
+            std::string p;
+            while (p.size() + 19 <= 65536) p += "<meta content=\"x\" ";
+            return p;
+        }(),
+        [] {
+            std::string p;
+            while (p.size() + 7 <= 65536) p += "<title>";
+            return p;
+        }(),
+        [] {
+            std::string p = "<meta property=\"og:description\" content=\"";
+            while (p.size() + 8 <= 65536) p += "content=";
+            return p;
+        }(),
+    };
+    return pages[shape];
+}
+
+void BM_ParseHostilePage(benchmark::State& state) {
+    const std::string& html = hostilePage(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(mirelane::HostPageFetcher::parse(html));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * html.size()));
+}
+// 0 "<meta " repeated, 1 named metas without content, 2 content without a
+// name, 3 unclosed title elements, 4 an unclosed content value.
+BENCHMARK(BM_ParseHostilePage)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 
 void BM_MemchrPass(benchmark::State& state) {
     const std::string& html = page();

@@ -449,7 +449,13 @@ void mllogFromCaller(std::string_view message, const char* function, const char*
 }
 }  // namespace detail
 
-bool rotateLogIfNeeded(const std::filesystem::path& path, std::uint64_t maxBytes) {
+std::filesystem::path previousLogPath(const std::filesystem::path& path) {
+    std::filesystem::path previous = path;
+    previous += ".1";
+    return previous;
+}
+
+bool rotateLogIfNeeded(const std::filesystem::path& path, std::uint64_t maxBytes, RotatedLines cutLines) {
     // The common case, a file under the limit, costs one stat and no lock.
     const auto size = files::fileSize(path);
     if (!size || *size <= maxBytes) return false;
@@ -462,13 +468,25 @@ bool rotateLogIfNeeded(const std::filesystem::path& path, std::uint64_t maxBytes
         const auto length = static_cast<std::uint64_t>(st.st_size);
         // Another process may have rotated it while this one waited for the lock.
         if (length <= maxBytes) return;
+        const bool keepCut = cutLines == RotatedLines::keptInPreviousFile;
         const std::uint64_t cut = length - maxBytes / 2;
-        const std::string tail = readRange(fd.get(), cut, length - cut);
-        if (tail.size() != length - cut) return;
+        // The cut-away lines are read too when they are to be kept.
+        const std::uint64_t from = keepCut ? 0 : cut;
+        const std::string read = readRange(fd.get(), from, length - from);
+        if (read.size() != length - from) return;
+        const std::string_view tail = std::string_view(read).substr(cut - from);
         const auto lineFeed = tail.find('\n');
-        const std::string_view kept =
-            lineFeed == std::string::npos ? std::string_view{} : std::string_view(tail).substr(lineFeed + 1);
+        const std::size_t keptFrom = lineFeed == std::string_view::npos ? tail.size() : lineFeed + 1;
+        const std::string_view kept = tail.substr(keptFrom);
         const mode_t mode = st.st_mode & 07777;
+        if (keepCut) {
+            // Written first: a failure between the two writes repeats lines
+            // rather than losing them.
+            const auto previous = previousLogPath(path);
+            const std::string_view cutAway = std::string_view(read).substr(0, read.size() - kept.size());
+            if (!files::writeFileAtomically(previous, cutAway, mode)) return;
+            (void)files::setModeAndOwner(previous, mode, st.st_uid, st.st_gid);
+        }
         if (!files::writeFileAtomically(path, kept, mode)) return;
         // Keep the owner too (only possible, and only needed, as root).
         (void)files::setModeAndOwner(path, mode, st.st_uid, st.st_gid);

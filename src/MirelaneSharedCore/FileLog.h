@@ -101,13 +101,25 @@ namespace detail {
 void mllogFromCaller(std::string_view message, const char* function, const char* file);
 }  // namespace detail
 
+// What a rotation does with the lines it cuts away.
+enum class RotatedLines {
+    dropped,
+    // Written (atomically, with the file's mode) to previousLogPath(path),
+    // replacing what an earlier rotation left there; so a burst of lines
+    // cannot take the whole history with one rotation.
+    keptInPreviousFile,
+};
+
 // Caps a line-oriented file: when it is larger than maxBytes, it is replaced
 // (atomically, keeping its mode) by its newest whole lines, at most
 // maxBytes / 2 bytes; when the last half holds no line feed, by an empty file.
 // Runs under the file's exclusive side lock, so appenders that hold it shared
 // (files::appendRecord) lose no line. Failures leave the file as it was.
 // Returns true when the file was replaced.
-bool rotateLogIfNeeded(const std::filesystem::path& path, std::uint64_t maxBytes);
+bool rotateLogIfNeeded(const std::filesystem::path& path, std::uint64_t maxBytes,
+                       RotatedLines cut = RotatedLines::dropped);
+// "<path>.1": the lines the last rotation cut away, when they are kept.
+std::filesystem::path previousLogPath(const std::filesystem::path& path);
 
 }  // namespace mirelane
 

@@ -16,6 +16,19 @@ ByteView ascii(std::string_view text) {
     return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
+// The command's keyword: its bytes up to the first blank (all of them
+// without one).
+ByteView keyword(ByteView command) {
+    const auto blank = std::find(command.begin(), command.end(), static_cast<std::uint8_t>(' '));
+    return command.first(static_cast<std::size_t>(blank - command.begin()));
+}
+
+bool equals(ByteView bytes, std::string_view text) {
+    return bytes.size() == text.size() && std::equal(text.begin(), text.end(), bytes.begin(), [](char a, std::uint8_t b) {
+               return static_cast<std::uint8_t>(a) == b;
+           });
+}
+
 bool startsWith(ByteView bytes, std::string_view prefix) {
     return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin(),
                                                         [](char a, std::uint8_t b) {
@@ -66,9 +79,15 @@ SmpResult<Bytes> keyCommand(std::string_view verb, ByteView senderKey) {
 
 }  // namespace
 
-SMPClient::SMPClient(SMPTransport& transport) : transport_(transport) {}
+SMPClient::SMPClient(SMPTransport& transport, std::chrono::milliseconds callTimeLimit)
+    : transport_(transport), callTimeLimit_(callTimeLimit) {}
+
+SMPClient::Deadline SMPClient::deadlineAfter(std::chrono::milliseconds limit) const {
+    return std::chrono::steady_clock::now() + limit;
+}
 
 SmpResult<Bytes> SMPClient::sendTransmission(ByteView command, ByteView entityId, const KeyPair& signingKey) {
+    const Deadline deadline = deadlineAfter(callTimeLimit_);
     const Bytes corrId = SMPWire::newCorrId();
     Bytes body;
     for (ByteView field : {ByteView(corrId), entityId}) {
@@ -96,11 +115,27 @@ SmpResult<Bytes> SMPClient::sendTransmission(ByteView command, ByteView entityId
     append(content, transmission);
     auto block = SMPWire::padBlock(content, transport_.config().blockSize);
     if (!block) return std::unexpected(block.error());
-    if (auto written = transport_.writeRaw(*block); !written) return std::unexpected(written.error());
 
+    // From here until this call ends a reply under corrId is kept; after it,
+    // none is (a late one is dropped on arrival).
+    {
+        std::lock_guard guard(mutex_);
+        awaited_.insert(corrId);
+    }
+    struct Forget {
+        SMPClient& client;
+        const Bytes& corrId;
+        ~Forget() {
+            std::lock_guard guard(client.mutex_);
+            client.awaited_.erase(corrId);
+            client.pendingResponses_.erase(corrId);
+        }
+    } forget{*this, corrId};
+
+    if (auto written = transport_.writeRaw(*block, deadline); !written) return std::unexpected(written.error());
     for (;;) {
         if (auto reply = takeResponse(corrId)) return std::move(*reply);
-        if (auto read = readBlock(); !read) return std::unexpected(read.error());
+        if (auto read = readBlock(deadline); !read) return std::unexpected(read.error());
     }
 }
 
@@ -140,44 +175,60 @@ SmpResult<void> SMPClient::parseBlockItems(ByteView block, std::vector<Transmiss
     return {};
 }
 
-SmpResult<void> SMPClient::readBlock() {
-    auto content = transport_.receiveBlock();
+SmpResult<void> SMPClient::readBlock() { return readBlock(deadlineAfter(callTimeLimit_)); }
+
+SmpResult<void> SMPClient::readBlock(Deadline deadline) {
+    auto content = transport_.receiveBlock(deadline);
     if (!content) return std::unexpected(content.error());
     std::vector<Transmission> items;
     auto parsed = parseBlockItems(*content, items);
     std::lock_guard guard(mutex_);
     for (auto& item : items) {
         if (item.corrId.empty()) {
+            const std::size_t size = item.entityId.size() + item.command.size();
+            if (pendingEvents_.size() >= maxPendingEvents || pendingEventBytes_ + size > maxPendingEventBytes) {
+                return std::unexpected(SMPClientError::protocolError("too many unread events"));
+            }
+            pendingEventBytes_ += size;
             pendingEvents_.push_back(ServerEvent{{}, std::move(item.entityId), std::move(item.command)});
-        } else {
+        } else if (awaited_.contains(item.corrId)) {
             // Both ids were read as short strings, so they encode again.
             Bytes record = *SMPWire::shortString(item.corrId);
             append(record, *SMPWire::shortString(item.entityId));
             append(record, item.command);
             pendingResponses_[std::move(item.corrId)] = std::move(record);
         }
+        // A reply nobody waits for (its command gave up, or never was) is dropped.
     }
     return parsed;
 }
 
-SmpResult<SMPClient::ServerEvent> SMPClient::nextServerEvent() {
+SmpResult<SMPClient::ServerEvent> SMPClient::nextServerEvent() { return nextServerEvent(deadlineAfter(callTimeLimit_)); }
+
+SmpResult<SMPClient::ServerEvent> SMPClient::nextServerEvent(std::chrono::milliseconds limit) {
+    return nextServerEvent(deadlineAfter(limit));
+}
+
+SmpResult<SMPClient::ServerEvent> SMPClient::nextServerEvent(Deadline deadline) {
     for (;;) {
         {
             std::lock_guard guard(mutex_);
             if (!pendingEvents_.empty()) {
                 ServerEvent event = std::move(pendingEvents_.front());
                 pendingEvents_.pop_front();
+                pendingEventBytes_ -= event.entityId.size() + event.command.size();
                 return event;
             }
         }
-        if (auto read = readBlock(); !read) return std::unexpected(read.error());
+        if (auto read = readBlock(deadline); !read) return std::unexpected(read.error());
     }
 }
 
 SmpResult<void> SMPClient::checkOK(ByteView record) {
     auto reply = readRecord(record);
     if (!reply) return std::unexpected(reply.error());
-    if (startsWith(reply->command, "OK")) return {};
+    // The keyword, not a prefix: "OKAY" is no OK.
+    if (equals(keyword(reply->command), "OK")) return {};
     if (startsWith(reply->command, "ERR ")) {
         return std::unexpected(SMPClientError::serverError(errorText(reply->command.subspan(4))));
     }
@@ -262,8 +313,19 @@ SmpResult<SMPClient::QueueIds> SMPClient::parseIDS(ByteView record) {
         if (!value) return std::unexpected(value.error());
         *field = std::move(*value);
     }
-    if (ids.serverDhPublicKey.size() >= SMPCrypto::encodedKeySize) {
-        ids.serverDhPublicKey.erase(ids.serverDhPublicKey.begin(), ids.serverDhPublicKey.end() - 32);
+    if (position != static_cast<std::int64_t>(reply->command.size())) {
+        return std::unexpected(SMPClientError::protocolError("IDS reply with bytes after its fields"));
+    }
+    if (ids.recipientId.empty()) return std::unexpected(SMPClientError::protocolError("IDS reply without a recipient id"));
+    if (ids.senderId.empty()) return std::unexpected(SMPClientError::protocolError("IDS reply without a sender id"));
+    // The relay's key: raw, or its X25519 encoding (prefix and 32 bytes), nothing else.
+    Bytes& key = ids.serverDhPublicKey;
+    const bool encoded = key.size() == SMPCrypto::encodedKeySize &&
+                         std::equal(SMPCrypto::x25519Prefix.begin(), SMPCrypto::x25519Prefix.end(), key.begin());
+    if (encoded) {
+        key.erase(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(SMPCrypto::x25519Prefix.size()));
+    } else if (key.size() != SMPCrypto::keySize) {
+        return std::unexpected(SMPClientError::protocolError("IDS reply with a malformed relay key"));
     }
     return ids;
 }

@@ -24,6 +24,7 @@ const char* transportKindName(TransportError::Kind kind) {
         case TransportError::Kind::serverHelloMalformed: return "serverHelloMalformed";
         case TransportError::Kind::closed: return "closed";
         case TransportError::Kind::handshakeTimeout: return "handshakeTimeout";
+        case TransportError::Kind::timedOut: return "timedOut";
     }
     return "?";
 }

@@ -41,6 +41,8 @@ struct TransportError {
         serverHelloMalformed,
         closed,
         handshakeTimeout,
+        // A call after the handshake ran out of time (text: what waited).
+        timedOut,
     };
     Kind kind = Kind::closed;
     std::string text;    // the reason; for pinMismatch the expected fingerprint
@@ -60,6 +62,7 @@ struct TransportError {
     }
     static TransportError closed() { return {Kind::closed, {}, {}}; }
     static TransportError handshakeTimeout() { return {Kind::handshakeTimeout, {}, {}}; }
+    static TransportError timedOut(std::string text) { return {Kind::timedOut, std::move(text), {}}; }
 
     bool operator==(const TransportError&) const = default;
     std::string description() const;  // "pinMismatch(expected: …, actual: …)"

@@ -74,7 +74,19 @@ SmpResult<SMPReceiveHandler::Bytes> SMPReceiveHandler::takeImpl(std::int64_t cou
     return future.get();
 }
 
-void SMPReceiveHandler::onRead(std::span<const std::uint8_t> chunk) {
+bool SMPReceiveHandler::onRead(std::span<const std::uint8_t> chunk) {
+    {
+        std::lock_guard guard(lock_);
+        if (closedError_ && !endOfStream_) return false;
+    }
+    if (pendingCount() + chunk.size() > maxBuffered) {
+        // Whatever a take waits for, nothing more is served from here on.
+        fail(TransportError::receive("receive buffer full"), false);
+        std::lock_guard guard(lock_);
+        pending_ = Bytes();
+        head_ = 0;
+        return false;
+    }
     std::optional<Waiter> served;
     Bytes bytes;
     {
@@ -87,6 +99,7 @@ void SMPReceiveHandler::onRead(std::span<const std::uint8_t> chunk) {
         }
     }
     if (served) served->completion->set_value(std::move(bytes));
+    return true;
 }
 
 void SMPReceiveHandler::fail(SmpError error, bool endOfStream) {

@@ -20,6 +20,11 @@ public:
     using Bytes = std::vector<std::uint8_t>;
     using Clock = std::chrono::steady_clock;
 
+    // The most bytes held for takes: a relay that sends more than this while
+    // nobody reads is not one this client can follow, and the connection
+    // fails rather than growing without end.
+    static constexpr std::size_t maxBuffered = 4u << 20;
+
     SMPReceiveHandler() = default;
     SMPReceiveHandler(const SMPReceiveHandler&) = delete;
     SMPReceiveHandler& operator=(const SMPReceiveHandler&) = delete;
@@ -34,8 +39,10 @@ public:
     // is withdrawn, so a later take may wait again).
     SmpResult<Bytes> take(std::int64_t count, Clock::time_point deadline);
 
-    // A chunk of decrypted bytes arrived.
-    void onRead(std::span<const std::uint8_t> chunk);
+    // A chunk of decrypted bytes arrived. False when it would pass
+    // maxBuffered: the handler has then failed with receive("receive buffer
+    // full") and the connection must be closed.
+    bool onRead(std::span<const std::uint8_t> chunk);
     // The relay ended the stream (with or without a TLS close_notify).
     void onInactive();
     // The connection failed (reset, alert, failed handshake) or was closed on

@@ -208,7 +208,11 @@ private:
         auto self = shared_from_this();
         stream_.async_read_some(asio::buffer(readBuffer_), [self](const boost::system::error_code& ec,
                                                                   std::size_t size) {
-            if (size > 0) self->receiver_->onRead(ByteView(self->readBuffer_.data(), size));
+            if (size > 0 && !self->receiver_->onRead(ByteView(self->readBuffer_.data(), size))) {
+                // The relay sent far more than anyone took; the handler has failed.
+                self->abort();
+                return;
+            }
             if (!ec) return self->readMore();
             if (ec == asio::error::operation_aborted) return;
             if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
@@ -260,8 +264,11 @@ struct SMPTransport::Impl {
         return true;
     }
 
-    // Writes bytes on the open connection and waits, at most until deadline.
-    SmpResult<void> write(ByteView bytes, std::optional<Deadline> deadline) {
+    // Writes bytes on the open connection and waits, at most until deadline;
+    // then the connection is aborted (the write may be half done) and the
+    // call fails with `late`.
+    SmpResult<void> write(ByteView bytes, std::optional<Deadline> deadline,
+                          TransportError late = TransportError::handshakeTimeout()) {
         auto done = std::make_shared<std::promise<boost::system::error_code>>();
         auto future = done->get_future();
         {
@@ -273,7 +280,7 @@ struct SMPTransport::Impl {
         }
         if (deadline && future.wait_until(*deadline) == std::future_status::timeout) {
             post([](SMPConnection& connection) { connection.abort(); });
-            return std::unexpected(TransportError::handshakeTimeout());
+            return std::unexpected(std::move(late));
         }
         try {
             const auto ec = future.get();
@@ -285,7 +292,10 @@ struct SMPTransport::Impl {
         return {};
     }
 
-    SmpResult<Bytes> receive(std::int64_t blockSize, std::optional<Deadline> deadline) {
+    // The next block's content, waiting at most until deadline; then nothing
+    // is taken and the call fails with `late`.
+    SmpResult<Bytes> receive(std::int64_t blockSize, std::optional<Deadline> deadline,
+                             TransportError late = TransportError::handshakeTimeout()) {
         std::shared_ptr<SMPReceiveHandler> handler;
         {
             std::lock_guard guard(mutex);
@@ -293,7 +303,13 @@ struct SMPTransport::Impl {
             handler = receiver;
         }
         auto block = deadline ? handler->take(blockSize, *deadline) : handler->take(blockSize);
-        if (!block) return std::unexpected(block.error());
+        if (!block) {
+            if (const auto* transport = std::get_if<TransportError>(&block.error());
+                deadline && transport && transport->kind == TransportError::Kind::handshakeTimeout) {
+                return std::unexpected(std::move(late));
+            }
+            return std::unexpected(block.error());
+        }
         auto content = SMPWire::unpadBlock(std::move(*block));
         if (!content) return std::unexpected(content.error());
         return std::move(*content);
@@ -470,6 +486,14 @@ SmpResult<SMPTransport::Bytes> SMPTransport::receiveBlock() {
 
 SmpResult<void> SMPTransport::writeRaw(ByteView bytes) {
     return impl_->write(bytes, std::nullopt);
+}
+
+SmpResult<SMPTransport::Bytes> SMPTransport::receiveBlock(std::chrono::steady_clock::time_point deadline) {
+    return impl_->receive(config_.blockSize, deadline, TransportError::timedOut("no block from the relay in time"));
+}
+
+SmpResult<void> SMPTransport::writeRaw(ByteView bytes, std::chrono::steady_clock::time_point deadline) {
+    return impl_->write(bytes, deadline, TransportError::timedOut("the relay did not take the block in time"));
 }
 
 std::expected<SMPTransport::ServerHello, WireError> SMPTransport::ServerHello::parse(ByteView content) {

@@ -42,7 +42,9 @@ extern SMPLogHook smpLogHandler;
 // fixed-size blocks both ways. Each connect() runs its own event loop on one
 // thread, which close() (or the destructor) stops and joins. Operations may be
 // called from several threads: a send may run while a receive waits, and a
-// second waiting receive fails with receive("concurrent takes").
+// second waiting receive fails with receive("concurrent takes"). At most
+// SMPReceiveHandler::maxBuffered received bytes wait to be taken: a relay that
+// sends more ends the connection with receive("receive buffer full").
 class SMPTransport {
 public:
     using Bytes = SMPWire::Bytes;
@@ -89,6 +91,11 @@ public:
     SmpResult<Bytes> receiveBlock();
     // Writes bytes unchanged and waits until they are written.
     SmpResult<void> writeRaw(ByteView bytes);
+    // The same two, giving up at deadline with timedOut. A receive that runs
+    // out takes nothing (the next one still gets the whole block); a write
+    // that runs out aborts the connection, since the relay may have part of it.
+    SmpResult<Bytes> receiveBlock(std::chrono::steady_clock::time_point deadline);
+    SmpResult<void> writeRaw(ByteView bytes, std::chrono::steady_clock::time_point deadline);
 
     const Config& config() const { return config_; }
     std::uint16_t negotiatedVersion() const;

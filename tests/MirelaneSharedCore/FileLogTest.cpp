@@ -37,15 +37,42 @@ class RotateLog : public ::testing::TestWithParam<RotateCase> {};
 
 TEST_P(RotateLog, KeepsNewestWholeLinesUpToHalfTheLimit) {
     const RotateCase& c = GetParam();
+    for (const RotatedLines cut : {RotatedLines::dropped, RotatedLines::keptInPreviousFile}) {
+        const bool keep = cut == RotatedLines::keptInPreviousFile;
+        SCOPED_TRACE(keep ? "the cut lines kept" : "the cut lines dropped");
+        TempDir dir;
+        const auto file = dir.path() / "x.log";
+        const auto previous = dir.path() / "x.log.1";
+        EXPECT_EQ(previousLogPath(file), previous);
+        overwriteFile(file, c.content);
+        ::chmod(file.c_str(), 0640);
+        EXPECT_EQ(rotateLogIfNeeded(file, c.maxBytes, cut), c.rotated);
+        EXPECT_EQ(fileContents(file), c.expected);
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);  // the mode survives the replacement
+        if (keep && c.rotated) {
+            // Nothing is lost: the previous file holds every byte before the kept ones.
+            EXPECT_EQ(fileContents(previous) + fileContents(file), c.content);
+            ASSERT_EQ(::stat(previous.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(previous));
+        }
+    }
+}
+
+TEST(FileLog, EachRotationReplacesThePreviousFile) {
     TempDir dir;
     const auto file = dir.path() / "x.log";
-    overwriteFile(file, c.content);
-    ::chmod(file.c_str(), 0640);
-    EXPECT_EQ(rotateLogIfNeeded(file, c.maxBytes), c.rotated);
-    EXPECT_EQ(fileContents(file), c.expected);
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);  // the mode survives the replacement
+    overwriteFile(file, "1111\n2222\n3333\n");
+    ASSERT_TRUE(rotateLogIfNeeded(file, 12, RotatedLines::keptInPreviousFile));
+    EXPECT_EQ(fileContents(previousLogPath(file)), "1111\n2222\n");
+    EXPECT_EQ(fileContents(file), "3333\n");
+    overwriteFile(file, fileContents(file) + "4444\n5555\n");
+    ASSERT_TRUE(rotateLogIfNeeded(file, 12, RotatedLines::keptInPreviousFile));
+    EXPECT_EQ(fileContents(previousLogPath(file)), "3333\n4444\n");
+    EXPECT_EQ(fileContents(file), "5555\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

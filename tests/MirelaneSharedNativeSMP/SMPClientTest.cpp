@@ -13,6 +13,7 @@
 #include "MirelanePlatform/base/ProcessRunner.h"
 #include "MirelaneSharedNativeSMP/SMPCrypto.h"
 #include "SMPTestHelpers.h"
+#include "support/ResidentMemory.h"
 #include "support/SmpCommandRelay.h"
 
 namespace mirelane {
@@ -255,7 +256,7 @@ TEST(SMPClient, ReadBlockFilesBatchedItems) {
 
     EXPECT_TRUE(client.readBlock());  // an event (even though it says OK) and a reply
     EXPECT_EQ(client.pendingEventCount(), 1u);
-    EXPECT_EQ(client.pendingResponseCount(), 1u);
+    EXPECT_EQ(client.pendingResponseCount(), 0u);  // no command waits for that reply: dropped
 
     EXPECT_EQ(client.readBlock().error(), SmpError(SMPClientError::protocolError("short batched block")));
     EXPECT_EQ(client.pendingEventCount(), 2u);  // the first item stays filed
@@ -283,6 +284,10 @@ TEST(SMPClient, ReplyRecordsAreParsedNotSearched) {
     const Case cases[] = {
         {"OK", cat({ss(Bytes(24, 1)), ss(text("q")), text("OK")}), std::nullopt},
         {"OK with more", cat({ss(Bytes(24, 1)), ss({}), text("OK extra")}), std::nullopt},
+        {"a longer keyword that starts with OK", cat({ss(Bytes(24, 1)), ss({}), text("OKAY-but-not-OK")}),
+         SmpError(clientError(K::unexpectedResponse, "expected OK"))},
+        {"OK in lower case", cat({ss(Bytes(24, 1)), ss({}), text("ok")}),
+         SmpError(clientError(K::unexpectedResponse, "expected OK"))},
         {"ERR with OK in the ids", cat({ss(okCorr), ss(text("OK")), text("ERR AUTH")}),
          SmpError(SMPClientError::serverError("AUTH"))},
         {"ERR not ASCII", cat({ss(Bytes(24, 1)), ss({}), text("ERR "), Bytes{0xC3, 0xA9}}),
@@ -323,6 +328,53 @@ TEST(SMPClient, ParseIDS) {
               SmpError(clientError(SMPClientError::Kind::unexpectedResponse, "no IDS in response")));
     EXPECT_EQ(SMPClient::parseIDS(cat({head, text("IDS "), ss(rid), Bytes{0x05, 1}})).error(),
               SmpError(WireError::truncated()));
+}
+
+// Replies a broken or hostile relay might send for NEW: each is refused with
+// a clear error instead of becoming a queue nobody can use.
+TEST(SMPClient, MalformedIDSRepliesAreRefused) {
+    const Bytes rid(24, 1), sid(24, 2), key(32, 3);
+    const Bytes encoded = *SMPCrypto::encodeX25519PublicKey(key);
+    Bytes edEncoded = *SMPCrypto::encodeEd25519PublicKey(key);  // the right length, another key type
+    const Bytes head = cat({ss(Bytes(24, 7)), ss({})});
+    const auto protocol = [](const char* t) { return SmpError(SMPClientError::protocolError(t)); };
+    struct Case {
+        const char* name;
+        Bytes command;
+        SmpError error;
+    };
+    const Case cases[] = {
+        {"empty ids and key", cat({text("IDS "), ss({}), ss({}), ss({})}), protocol("IDS reply without a recipient id")},
+        {"empty sender id", cat({text("IDS "), ss(rid), ss({}), ss(key)}), protocol("IDS reply without a sender id")},
+        {"100-byte key", cat({text("IDS "), ss(rid), ss(sid), ss(Bytes(100, 4))}),
+         protocol("IDS reply with a malformed relay key")},
+        {"31-byte key", cat({text("IDS "), ss(rid), ss(sid), ss(Bytes(31, 4))}),
+         protocol("IDS reply with a malformed relay key")},
+        {"44 bytes of an Ed25519 key", cat({text("IDS "), ss(rid), ss(sid), ss(edEncoded)}),
+         protocol("IDS reply with a malformed relay key")},
+        {"bytes after the key", cat({text("IDS "), ss(rid), ss(sid), ss(encoded), text("x")}),
+         protocol("IDS reply with bytes after its fields")},
+        {"a longer keyword", cat({text("IDSX "), ss(rid), ss(sid), ss(encoded)}),
+         SmpError(clientError(SMPClientError::Kind::unexpectedResponse, "no IDS in response"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = SMPClient::parseIDS(cat({head, c.command}));
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error(), c.error);
+    }
+
+    // The same through a relay stand-in: createQueue fails, and an OK-expecting
+    // command is not fooled by a reply that only starts with OK.
+    SmpCommandRelay commands({.replies = {{"NEW", cat({text("IDS "), ss({}), ss({}), ss({})})},
+                                          {"SUB", text("OKAY-but-not-OK")}}});
+    Connected c(commandScript(commands));
+    const auto recipient = KeyPair::generate();
+    const auto dh = SMPCrypto::generateX25519KeyPair();
+    EXPECT_EQ(c.client.createQueue(recipient.publicKey(), dh.publicKey, recipient, std::nullopt, true).error(),
+              protocol("IDS reply without a recipient id"));
+    EXPECT_EQ(c.client.subscribeQueue(rid, recipient).error(),
+              SmpError(clientError(SMPClientError::Kind::unexpectedResponse, "expected OK")));
 }
 
 TEST(SMPClient, ParseMSG) {
@@ -390,6 +442,104 @@ TEST(SMPClient, SecondConcurrentReadMeetsConcurrentTakes) {
     auto first = waiting.get();
     ASSERT_FALSE(first);
     EXPECT_TRUE(isTransport(first.error(), TransportError::Kind::closed));
+}
+
+// A relay that stops answering: every call gives up after the client's time
+// limit with timedOut, and the transport stays usable for the next one.
+TEST(SMPClient, EveryCallHasATimeLimit) {
+    SmpCommandRelay commands({.silentFrom = "SUB"});
+    SmpTestRelay relay(commandScript(commands));
+    SMPTransport transport(relayConfig(relay), 5s);
+    ASSERT_TRUE(transport.connect());
+    SMPClient client(transport, 300ms);
+    const auto recipient = KeyPair::generate();
+    const auto dh = SMPCrypto::generateX25519KeyPair();
+    auto ids = client.createQueue(recipient.publicKey(), dh.publicKey, recipient, std::nullopt, false);
+    ASSERT_TRUE(ids) << describe(ids.error());
+
+    struct Case {
+        const char* name;
+        std::function<SmpResult<void>()> call;
+    };
+    const Case cases[] = {
+        {"subscribe", [&] { return client.subscribeQueue(ids->recipientId, recipient); }},
+        {"secure", [&] { return client.secureQueue(ids->recipientId, recipient.publicKey(), recipient); }},
+        {"next event", [&]() -> SmpResult<void> {
+             auto event = client.nextServerEvent();
+             if (!event) return std::unexpected(event.error());
+             return {};
+         }},
+        {"read a block", [&] { return client.readBlock(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto started = std::chrono::steady_clock::now();
+        auto call = std::async(std::launch::async, c.call);
+        if (call.wait_for(10s) != std::future_status::ready) {
+            transport.close();  // ends the wait, so the test itself finishes
+            FAIL() << "the call did not give up";
+        }
+        auto result = call.get();
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(isTransport(result.error(), TransportError::Kind::timedOut)) << describe(result.error());
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    }
+    EXPECT_EQ(client.pendingResponseCount(), 0u);
+    auto event = client.nextServerEvent(50ms);
+    ASSERT_FALSE(event);
+    EXPECT_TRUE(isTransport(event.error(), TransportError::Kind::timedOut));
+    transport.close();
+}
+
+// A relay that floods event blocks while a command waits for its reply: the
+// client keeps at most its bound of events and fails the command with a clear
+// error, and its memory stays far from the flood's 190 MB.
+TEST(SMPClient, AnEventFloodIsBoundedAndFailsTheWaitingCommand) {
+    constexpr std::size_t kFloodBlocks = 12000;  // about 190 MB of blocks
+    SmpCommandRelay commands({.floodBeforeReply = kFloodBlocks});
+    SmpTestRelay relay(commandScript(commands));
+    SMPTransport transport(relayConfig(relay), 5s);
+    ASSERT_TRUE(transport.connect());
+    SMPClient client(transport, 20s);
+    const auto recipient = KeyPair::generate();
+    const auto dh = SMPCrypto::generateX25519KeyPair();
+    testing::ResidentPeak memory;
+    auto ids = client.createQueue(recipient.publicKey(), dh.publicKey, recipient, std::nullopt, false);
+    ASSERT_FALSE(ids);
+    EXPECT_EQ(ids.error(), SmpError(SMPClientError::protocolError("too many unread events")));
+    EXPECT_EQ(client.pendingEventCount(), SMPClient::maxPendingEvents);
+    EXPECT_EQ(client.pendingResponseCount(), 0u);
+    // What is held can still be collected, oldest first.
+    auto event = client.nextServerEvent();
+    ASSERT_TRUE(event) << describe(event.error());
+    EXPECT_TRUE(SMPClient::parseMSG(event->command));
+    // The rest of the flood overruns the transport's buffer and ends the connection.
+    EXPECT_TRUE(relay.waitSessionsEnded(1, 30s));
+    memory.stop();
+    testing::expectGrowthBelow(memory, 100 * testing::kMiB);
+    transport.close();
+}
+
+// A relay that pushes blocks nobody asks for: the transport buffers at most
+// its bound, then fails the connection with a clear error.
+TEST(SMPClient, UnreadBlocksAreBoundedByTheTransport) {
+    constexpr std::size_t kFloodBlocks = 12000;
+    SmpTestRelay relay({.afterHello = [](SmpRelaySession& session) {
+        const Bytes flood = batch({item({}, text("q"), Bytes(16000, 0x5A))});
+        for (std::size_t i = 0; i < kFloodBlocks; ++i) {
+            if (!session.sendBlock(flood)) return;
+        }
+    }});
+    testing::ResidentPeak memory;
+    SMPTransport transport(relayConfig(relay), 5s);
+    ASSERT_TRUE(transport.connect());
+    EXPECT_TRUE(relay.waitSessionsEnded(1, 30s));
+    memory.stop();
+    auto block = transport.receiveBlock();
+    ASSERT_FALSE(block);
+    EXPECT_EQ(block.error(), SmpError(TransportError::receive("receive buffer full")));
+    testing::expectGrowthBelow(memory, 100 * testing::kMiB);
+    transport.close();
 }
 
 }  // namespace

@@ -247,7 +247,8 @@ TEST_F(DaemonProcessTest, KeepsTheServerBlocklistsAndMapFromAStandInAndRewritesN
 
     auto daemon = start("first", std::vector<std::string>{base});
     ASSERT_TRUE(waitForLogLine("categories map updated version=m1 count=1")) << daemon->errorOutput();
-    EXPECT_EQ(testing::fileContents(support / "blocklists/gaming.json"), R"(["roblox.com","Example-Game.com"])");
+    // Kept as host names are: lower-case.
+    EXPECT_EQ(testing::fileContents(support / "blocklists/gaming.json"), R"(["roblox.com","example-game.com"])");
     EXPECT_EQ(testing::fileContents(support / "categories.json"), map);
     EXPECT_EQ(json::parse(testing::fileContents(support / "daemon-state.json"))["blocklistVersions"],
               json({{"gaming", 5}}));

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "MirelanePlatform/base/Files.h"
+#include "MirelaneSharedCore/FileLog.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/SystemLog.h"
 #include "mirelaned/core/OpLog.h"
@@ -371,6 +373,26 @@ TEST_F(OpLogTest, EveryAppendIsMirroredOnceAndRequeuedLinesAreNot) {
     oplog.requeueAtFront(drained);
     EXPECT_EQ(readOr(OpLog::mirrorPath()), mirror);
     EXPECT_EQ(oplog.drainAll(), drained);
+}
+
+// A burst of entries (a server's flood of messages, each acked with a line)
+// rotates the mirror; the lines before the burst are kept in mirelaned.log.1.
+TEST_F(OpLogTest, ABurstThatRotatesTheMirrorKeepsTheLinesBeforeIt) {
+    OpLog oplog(clock);
+    oplog.log("diag_log", json{{"msg", "the history before the burst"}}, false);
+    const std::string ack(200, 'a');
+    std::size_t lines = 1;
+    while (!std::filesystem::exists(previousLogPath(OpLog::mirrorPath()))) {
+        oplog.log("diag_log", json{{"msg", "ack sent type=device_state id=" + std::to_string(lines) + " " + ack}}, false);
+        ASSERT_LT(++lines, 20000u) << "the mirror never rotated";
+    }
+    const std::string previous = readOr(previousLogPath(OpLog::mirrorPath()));
+    const std::string current = readOr(OpLog::mirrorPath());
+    EXPECT_EQ(previous.rfind("2026-06-10T05:28:00Z [diag_log] msg=the history before the burst\n", 0), 0u);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(previous.begin(), previous.end(), '\n') +
+                                       std::count(current.begin(), current.end(), '\n')),
+              lines);
+    EXPECT_LE(current.size(), OpLog::kMirrorLimitBytes / 2 + 512);  // the kept half and the line after it
 }
 
 TEST_F(OpLogTest, RecentLinesAreTheLast50ReadableEntriesOldestFirst) {

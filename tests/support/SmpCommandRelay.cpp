@@ -113,6 +113,17 @@ void SmpCommandRelay::serve(SmpRelaySession& session) {
 
             const SmpBytes replyItem = transmission(t.corrId, t.entityId, reply);
             const SmpBytes unasked = transmission({}, t.entityId, bytesOf("END"));
+            if (options_.floodBeforeReply > 0) {
+                // Message frames that fill the block, each an event of its own.
+                SmpBytes frame = bytesOf("MSG ");
+                putShort(frame, randomBytes(24));
+                const std::size_t room = static_cast<std::size_t>(session.blockSize()) - 2 - 3 - 3 - t.entityId.size();
+                frame.resize(room, 0x5A);
+                const SmpBytes flood = batch({transmission({}, t.entityId, frame)});
+                for (std::size_t i = 0; i < options_.floodBeforeReply; ++i) {
+                    if (!session.sendBlock(flood)) return;
+                }
+            }
             if (options_.batchEventWithReply) {
                 session.sendBlock(batch({unasked, replyItem}));
             } else {
@@ -172,6 +183,7 @@ SmpBytes SmpCommandRelay::answer(SmpRelayTransmission& t, std::optional<std::pai
                                                    t.signerKey.data()) == 0;
 
     if (auto error = options_.errors.find(verb); error != options_.errors.end()) return bytesOf("ERR " + error->second);
+    if (auto scripted = options_.replies.find(verb); scripted != options_.replies.end()) return scripted->second;
     if (verb != "NEW" && !queue) return bytesOf("ERR NO_QUEUE");
     if (!t.signatureValid) return bytesOf("ERR AUTH");
 

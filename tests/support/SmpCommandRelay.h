@@ -34,6 +34,8 @@ public:
         std::optional<std::string> silentFrom;      // answer nothing from this verb on
         bool eventBeforeReply = false;              // an unasked event block before each reply
         bool batchEventWithReply = false;           // an event and the reply in one block of two items
+        std::map<std::string, SmpBytes> replies;    // verb -> the reply command sent as given, for any queue
+        std::size_t floodBeforeReply = 0;           // this many full event blocks before each reply
     };
 
     struct Queue {

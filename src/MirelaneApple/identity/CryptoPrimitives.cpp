@@ -111,6 +111,23 @@ std::array<std::uint8_t, 32> sha256(ByteView data) {
     return out;
 }
 
+Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
+    if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), sha256Digest(), nullptr) != 1) std::abort();
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void Sha256Stream::update(ByteView piece) {
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), piece.data(), piece.size()) != 1) std::abort();
+}
+
+std::array<std::uint8_t, 32> Sha256Stream::finish() {
+    std::array<std::uint8_t, 32> out{};
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), out.data(), &len) != 1 || len != 32) std::abort();
+    return out;
+}
+
 std::string hex(ByteView data) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;

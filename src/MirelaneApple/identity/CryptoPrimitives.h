@@ -71,6 +71,21 @@ Bytes randomBytes(std::size_t count);
 
 // SHA-256 of data.
 std::array<std::uint8_t, 32> sha256(ByteView data);
+
+// SHA-256 of data that arrives in pieces (a download), without holding it.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void update(ByteView piece);
+    // The digest of every piece so far; the stream is spent afterwards.
+    std::array<std::uint8_t, 32> finish();
+
+private:
+    void* context_;  // EVP_MD_CTX
+};
 // Lower-case hexadecimal text of bytes.
 std::string hex(ByteView data);
 

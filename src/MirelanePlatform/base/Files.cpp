@@ -516,4 +516,53 @@ SysResult<path> moveAside(const path& p, std::int64_t unixSeconds) {
     return target;
 }
 
+SysResult<AtomicWriter> AtomicWriter::create(const path& target, mode_t mode) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    const path dir = target.has_parent_path() ? target.parent_path() : path(".");
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(rng()));
+        path temporary = dir / ("." + target.filename().string() + suffix);
+        UniqueFd fd(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+        if (!fd) {
+            if (errno == EEXIST) continue;
+            return std::unexpected(SysError::fromErrno("create " + temporary.string()));
+        }
+        // The umask may have narrowed the mode given to open(2).
+        if (::fchmod(fd.get(), mode) != 0) {
+            const SysError error = SysError::fromErrno("chmod " + temporary.string());
+            ::unlink(temporary.c_str());
+            return std::unexpected(error);
+        }
+        return AtomicWriter(target, std::move(temporary), std::move(fd));
+    }
+    return std::unexpected(SysError{EEXIST, "create temporary file in " + dir.string()});
+}
+
+AtomicWriter::AtomicWriter(AtomicWriter&& other) noexcept
+    : target_(std::move(other.target_)),
+      temporary_(std::move(other.temporary_)),
+      fd_(std::move(other.fd_)),
+      committed_(other.committed_) {
+    other.committed_ = true;  // the moved-from writer removes nothing
+}
+
+AtomicWriter::~AtomicWriter() {
+    if (!committed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+SysResult<void> AtomicWriter::write(std::string_view data) {
+    if (committed_ || !fd_) return std::unexpected(SysError{EBADF, "write " + temporary_.string()});
+    return writeAll(fd_.get(), data);
+}
+
+SysResult<void> AtomicWriter::commit(Flush flush) {
+    if (committed_ || !fd_) return std::unexpected(SysError{EBADF, "commit " + temporary_.string()});
+    if (flush == Flush::toDisk && ::fsync(fd_.get()) != 0) return std::unexpected(SysError::fromErrno("fsync " + temporary_.string()));
+    fd_.reset();
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) return std::unexpected(SysError::fromErrno("rename " + target_.string()));
+    committed_ = true;
+    return {};
+}
+
 }  // namespace mirelane::files

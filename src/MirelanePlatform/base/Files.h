@@ -172,4 +172,33 @@ private:
 // Writes all of data to fd, retrying short writes and EINTR.
 SysResult<void> writeAll(int fd, std::string_view data);
 
+// writeFileAtomically for content made in pieces (too large to hold whole):
+// a temporary file named as writeFileAtomically names it (so
+// removeStaleTemporaryFiles clears one a crash left), written piece by piece,
+// renamed over the target by commit(). Destroyed without a commit, it removes
+// the temporary file.
+class AtomicWriter {
+public:
+    static SysResult<AtomicWriter> create(const path& target, mode_t mode);
+    AtomicWriter(AtomicWriter&& other) noexcept;
+    AtomicWriter& operator=(AtomicWriter&&) = delete;
+    AtomicWriter(const AtomicWriter&) = delete;
+    ~AtomicWriter();
+
+    SysResult<void> write(std::string_view data);
+    // Flushes (unless told to skip it) and renames over the target.
+    SysResult<void> commit(Flush flush = Flush::toDisk);
+    // The temporary file's descriptor (read it back, say), while not committed.
+    int fd() const { return fd_.get(); }
+    const path& temporaryPath() const { return temporary_; }
+
+private:
+    AtomicWriter(path target, path temporary, UniqueFd fd)
+        : target_(std::move(target)), temporary_(std::move(temporary)), fd_(std::move(fd)) {}
+    path target_;
+    path temporary_;
+    UniqueFd fd_;
+    bool committed_ = false;
+};
+
 }  // namespace mirelane::files

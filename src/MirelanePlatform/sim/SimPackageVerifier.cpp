@@ -1,8 +1,13 @@
 #include "MirelanePlatform/sim/SimPackageVerifier.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "MirelaneApple/identity/Base64.h"
 #include "MirelanePlatform/base/Files.h"
@@ -10,8 +15,58 @@
 namespace mirelane {
 
 namespace {
+
 // Installer packages stay well below this; a larger file is not ours.
 constexpr std::uint64_t kMaxPackageBytes = 2ull << 30;
+constexpr std::size_t kReadChunk = 1u << 20;
+
+// Ed25519 verification (RFC 8032 section 5.1.7, cofactorless, as libsodium's
+// crypto_sign_verify_detached decides it) of a message read from a file in
+// pieces: the message enters the check only through SHA-512(R || A || M), so
+// a package of any size is verified in constant memory. libsodium's one-shot
+// verifier would need the whole package in memory, twice over for the read.
+//   S must be canonical (below the group order), A and R points of the main
+//   subgroup, and [S]B - [k]A must encode exactly as R, where k is
+//   SHA-512(R || A || M) reduced modulo the group order.
+std::expected<void, std::string> verifyFile(int fd, const unsigned char* signature, const unsigned char* key) {
+    const unsigned char* r = signature;
+    const unsigned char* s = signature + 32;
+    unsigned char wide[64] = {};
+    unsigned char reduced[32];
+    std::memcpy(wide, s, 32);
+    crypto_core_ed25519_scalar_reduce(reduced, wide);
+    if (sodium_memcmp(reduced, s, 32) != 0) return std::unexpected("package signature invalid");
+    if (!crypto_core_ed25519_is_valid_point(key) || !crypto_core_ed25519_is_valid_point(r))
+        return std::unexpected("package signature invalid");
+
+    crypto_hash_sha512_state hash;
+    crypto_hash_sha512_init(&hash);
+    crypto_hash_sha512_update(&hash, r, 32);
+    crypto_hash_sha512_update(&hash, key, 32);
+    std::vector<unsigned char> buffer(kReadChunk);
+    std::uint64_t total = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(std::string("package unreadable: ") + std::strerror(errno));
+        if (n == 0) break;
+        total += static_cast<std::uint64_t>(n);
+        if (total > kMaxPackageBytes) return std::unexpected("package unreadable: larger than any package");
+        crypto_hash_sha512_update(&hash, buffer.data(), static_cast<unsigned long long>(n));
+    }
+    unsigned char digest[64];
+    crypto_hash_sha512_final(&hash, digest);
+    unsigned char k[32];
+    crypto_core_ed25519_scalar_reduce(k, digest);
+
+    unsigned char sB[32], kA[32], expected[32];
+    if (crypto_scalarmult_ed25519_base_noclamp(sB, s) != 0 || crypto_scalarmult_ed25519_noclamp(kA, k, key) != 0 ||
+        crypto_core_ed25519_sub(expected, sB, kA) != 0 || sodium_memcmp(expected, r, 32) != 0) {
+        return std::unexpected("package signature invalid");
+    }
+    return {};
+}
+
 }  // namespace
 
 SimPackageVerifier::SimPackageVerifier(const std::optional<std::string>& publicKeyBase64) {
@@ -34,13 +89,10 @@ std::expected<void, std::string> SimPackageVerifier::verify(const std::filesyste
     if (!detachedSignature) return std::unexpected("package signature missing");
     auto signature = base64::decode(*detachedSignature);
     if (!signature || signature->size() != crypto_sign_BYTES) return std::unexpected("package signature malformed");
-    auto data = files::readFile(package, kMaxPackageBytes);
-    if (!data) return std::unexpected("package unreadable: " + data.error().message());
     if (sodium_init() < 0) return std::unexpected("package signature check unavailable");
-    if (crypto_sign_verify_detached(signature->data(), reinterpret_cast<const unsigned char*>(data->data()),
-                                    data->size(), publicKey_->data()) != 0) {
-        return std::unexpected("package signature invalid");
-    }
+    files::UniqueFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return std::unexpected("package unreadable: " + std::string(std::strerror(errno)));
+    if (auto verified = verifyFile(fd.get(), signature->data(), publicKey_->data()); !verified) return verified;
     return {};
 }
 

@@ -10,7 +10,8 @@ namespace mirelane {
 
 // Accepts a package whose detached Ed25519 signature (over the package's
 // bytes) verifies under the update-signing public key held as a setting. With
-// no key configured every package is refused.
+// no key configured every package is refused. The package is read in pieces:
+// however large, it is never held in memory.
 class SimPackageVerifier final : public PackageVerifier {
 public:
     // The setting: the public key as standard base64 (32 bytes).

@@ -104,29 +104,18 @@ void HostCategorizer::start() {
 
 void HostCategorizer::refreshKnownBlocklistDomains() {
     std::error_code ec;
-    std::filesystem::directory_iterator it(blocklistsDir(), ec);
-    if (ec) return;
-    std::set<std::string> domains;
-    for (const auto& entry : it) {
-        const std::string name = entry.path().filename().string();
-        if (!name.ends_with(".json") || name.starts_with("_")) continue;
-        const auto content = files::readFile(entry.path(), 64ull << 20);
-        if (!content) continue;
-        const auto j = nlohmann::json::parse(*content, nullptr, false);
-        if (j.is_discarded()) continue;
-        const nlohmann::json* list = nullptr;
-        if (j.is_array()) list = &j;
-        else if (j.is_object() && j.contains("domains") && j["domains"].is_array()) list = &j["domains"];
-        if (!list || !std::all_of(list->begin(), list->end(), [](const auto& v) { return v.is_string(); })) continue;
-        for (const auto& d : *list) domains.insert(lower(d.template get<std::string>()));
-    }
-    allKnownBlocklistDomains_ = std::move(domains);
-    diag("HostCategorizer: known-blocklist union = " + std::to_string(allKnownBlocklistDomains_.size()) + " hosts");
+    if (!std::filesystem::is_directory(blocklistsDir(), ec)) return;
+    // The lists live once, in the daemon's shared index; the categoriser only
+    // counts them (it never consults the union), so it keeps no copy.
+    const auto lists = ServerBlocklists::shared().current();
+    knownBlocklistDomainCount_ =
+        lists->distinctNames([](const std::string& category) { return !category.starts_with("_"); });
+    diag("HostCategorizer: known-blocklist union = " + std::to_string(knownBlocklistDomainCount_) + " hosts");
 }
 
-std::set<std::string> HostCategorizer::knownBlocklistDomains() {
-    std::set<std::string> out;
-    queue_.sync([&] { out = allKnownBlocklistDomains_; });
+std::size_t HostCategorizer::knownBlocklistDomainCount() {
+    std::size_t out = 0;
+    queue_.sync([&] { out = knownBlocklistDomainCount_; });
     return out;
 }
 

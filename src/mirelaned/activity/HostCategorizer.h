@@ -85,8 +85,9 @@ public:
                                                             const std::optional<std::string>& pageDescription);
     void actOnCategorization(const std::string& host, const CategorizeResponse& reply, std::int64_t visitCount);
 
-    // The union of the server blocklists' domains as last refreshed (on the queue).
-    std::set<std::string> knownBlocklistDomains();
+    // How many different hosts the server blocklists held at the last
+    // refresh (the lists themselves stay in the shared index).
+    std::size_t knownBlocklistDomainCount();
     // Runs fn on the categoriser's queue and waits (tests).
     void syncOnQueue(const std::function<void()>& fn) { queue_.sync(fn); }
 
@@ -143,7 +144,7 @@ private:
     // On queue_ only.
     std::string currentDay_;
     std::map<std::string, std::int64_t> lastClassifiedAtCount_;
-    std::set<std::string> allKnownBlocklistDomains_;
+    std::size_t knownBlocklistDomainCount_ = 0;
 };
 
 MIRELANE_DECLARE_CODABLE(HostCategorizer::CategorizeResponse);

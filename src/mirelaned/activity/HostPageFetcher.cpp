@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unicode/brkiter.h>
-#include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
@@ -19,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/SystemLog.h"
@@ -34,62 +34,224 @@ const SystemLogger& logger() {
 }
 
 // ---- Page parsing.
+//
+// One scan over the page, in time linear in its length, finding what these
+// expressions (ICU syntax, case-insensitive) would find first:
+//   title:          <title[^>]*>([\s\S]*?)</title>
+//   description:    <meta\s+(?=[^>]*\bname\s*=\s*["']description["'])[^>]*\bcontent\s*=\s*["']([^"']*)["']
+//                 | <meta\s+(?=[^>]*\bcontent\s*=\s*["']([^"']*)["'])[^>]*\bname\s*=\s*["']description["']
+//   og description: the same with property and og:description.
+// A backtracking engine takes time quadratic (or worse) in a page of many
+// unclosed tags; a page is the outside world's, so it is read without one.
+// Positions are UTF-16 units of the decoded page, as the expressions see it.
 
-struct Expressions {
-    std::unique_ptr<icu::RegexPattern> title;
-    std::unique_ptr<icu::RegexPattern> description;
-    std::unique_ptr<icu::RegexPattern> ogDescription;
+// The decoded page as UTF-16 units, read in place.
+class Text {
+public:
+    explicit Text(const icu::UnicodeString& s) : string_(s), units_(s.getBuffer()), length_(s.length()) {}
+    int32_t length() const { return length_; }
+    // The unit at i; 0xFFFF past the end.
+    UChar charAt(int32_t i) const { return i >= 0 && i < length_ ? units_[i] : 0xFFFF; }
+    // The code point that the unit at i belongs to.
+    UChar32 char32At(int32_t i) const {
+        UChar32 c;
+        U16_GET(units_, 0, i, length_, c);
+        return c;
+    }
+    int32_t indexOf(UChar unit, int32_t from) const {
+        for (int32_t i = from; i < length_; ++i)
+            if (units_[i] == unit) return i;
+        return -1;
+    }
+    const icu::UnicodeString& string() const { return string_; }
+
+private:
+    const icu::UnicodeString& string_;
+    const UChar* units_;
+    int32_t length_;
 };
 
-std::unique_ptr<icu::RegexPattern> compile(const char* pattern) {
-    UErrorCode status = U_ZERO_ERROR;
-    UParseError where{};
-    std::unique_ptr<icu::RegexPattern> compiled(
-        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), UREGEX_CASE_INSENSITIVE, where, status));
-    if (U_FAILURE(status) || !compiled) {
-        // A pattern of our own that does not compile is a build fault.
-        logger().fault(std::string("page expression does not compile: ") + u_errorName(status));
-        std::abort();
+// \s of the expressions: [\t\n\f\r\p{Z}].
+bool isSpace(UChar32 c) {
+    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || (U_GET_GC_MASK(c) & U_GC_Z_MASK) != 0;
+}
+
+// \w of the expressions: [\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\u200c\u200d].
+bool isWordChar(UChar32 c) {
+    return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
+           (U_GET_GC_MASK(c) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0 || c == 0x200C || c == 0x200D;
+}
+
+// Characters the word-boundary test looks through.
+bool isExtendOrFormat(UChar32 c) {
+    return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) || u_charType(c) == U_FORMAT_CHAR;
+}
+
+// \b before a word character at `at`: the character before it (past
+// combining and format characters) is not a word character.
+bool boundaryBeforeWord(const Text& text, int32_t at) {
+    while (at > 0) {
+        const UChar32 previous = text.char32At(at - 1);
+        at -= U16_LENGTH(previous);
+        if (!isExtendOrFormat(previous)) return !isWordChar(previous);
     }
-    return compiled;
+    return true;
 }
 
-const Expressions& expressions() {
-    static const Expressions e{
-        compile(R"re(<title[^>]*>([\s\S]*?)</title>)re"),
-        compile(R"re(<meta\s+(?=[^>]*\bname\s*=\s*["']description["'])[^>]*\bcontent\s*=\s*["']([^"']*)["']|<meta\s+(?=[^>]*\bcontent\s*=\s*["']([^"']*)["'])[^>]*\bname\s*=\s*["']description["'])re"),
-        compile(R"re(<meta\s+(?=[^>]*\bproperty\s*=\s*["']og:description["'])[^>]*\bcontent\s*=\s*["']([^"']*)["']|<meta\s+(?=[^>]*\bcontent\s*=\s*["']([^"']*)["'])[^>]*\bproperty\s*=\s*["']og:description["'])re"),
-    };
-    return e;
+UChar32 foldedNonASCII(const Text& text, int32_t at, int32_t& length) {
+    const UChar32 c = text.char32At(at);
+    length = U16_LENGTH(c);
+    return u_foldCase(c, U_FOLD_CASE_DEFAULT);
 }
 
-// The first match's first non-empty group, trimmed of white space at both
-// ends and entity-decoded; nothing without a match or a non-empty group.
-std::optional<std::string> firstCapture(const icu::RegexPattern& pattern, const icu::UnicodeString& text) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
-    if (U_FAILURE(status) || !matcher || !matcher->find(status) || U_FAILURE(status)) return std::nullopt;
-    for (int32_t group = 1; group <= matcher->groupCount(); ++group) {
-        const int32_t start = matcher->start(group, status);
-        const int32_t end = matcher->end(group, status);
-        if (U_FAILURE(status)) return std::nullopt;
-        if (start < 0 || end <= start) continue;
-        int32_t from = start, to = end;
-        while (from < to) {
-            const UChar32 c = text.char32At(from);
-            if (!u_isUWhiteSpace(c)) break;
-            from += U16_LENGTH(c);
+// The character at `at` folded for caseless comparison, and its length.
+inline UChar32 foldedAt(const Text& text, int32_t at, int32_t& length) {
+    const UChar unit = text.charAt(at);
+    if (unit >= 0x80) return foldedNonASCII(text, at, length);
+    length = 1;
+    return unit >= 'A' && unit <= 'Z' ? unit + ('a' - 'A') : unit;
+}
+
+// The end of `literal` (lower-case ASCII) matched without regard to case at
+// `at`, or -1.
+int32_t matchLiteral(const Text& text, int32_t at, std::string_view literal) {
+    const int32_t length = text.length();
+    for (char expected : literal) {
+        if (at >= length) return -1;
+        int32_t step = 0;
+        if (foldedAt(text, at, step) != static_cast<UChar32>(expected)) return -1;
+        at += step;
+    }
+    return at;
+}
+
+int32_t skipSpaces(const Text& text, int32_t at) {
+    while (at < text.length()) {
+        const UChar32 c = text.char32At(at);
+        if (!isSpace(c)) break;
+        at += U16_LENGTH(c);
+    }
+    return at;
+}
+
+bool isQuote(UChar c) { return c == '"' || c == '\''; }
+
+// `\b<name>\s*=\s*["']` at `at`: the position after the quote, or -1.
+int32_t matchAttributeOpening(const Text& text, int32_t at, std::string_view name) {
+    int32_t i = matchLiteral(text, at, name);
+    if (i < 0 || !boundaryBeforeWord(text, at)) return -1;
+    i = skipSpaces(text, i);
+    if (i >= text.length() || text.charAt(i) != '=') return -1;
+    i = skipSpaces(text, i + 1);
+    if (i >= text.length() || !isQuote(text.charAt(i))) return -1;
+    return i + 1;
+}
+
+// `\b<name>\s*=\s*["']<value>["']` at `at`.
+bool matchesAttributeValue(const Text& text, int32_t at, std::string_view name, std::string_view value) {
+    const int32_t i = matchAttributeOpening(text, at, name);
+    if (i < 0) return false;
+    const int32_t end = matchLiteral(text, i, value);
+    return end >= 0 && end < text.length() && isQuote(text.charAt(end));
+}
+
+struct Range {
+    int32_t start = 0, end = 0;
+};
+
+// The title element's content: the first "<title" decides, since a later one
+// can only find its ">" and "</title>" further on.
+std::optional<Range> findTitle(const Text& text) {
+    const int32_t length = text.length();
+    for (int32_t p = 0; p < length; ++p) {
+        if (text.charAt(p) != '<') continue;
+        const int32_t afterName = matchLiteral(text, p, "<title");
+        if (afterName < 0) continue;
+        const int32_t close = text.indexOf(u'>', afterName);
+        if (close < 0) return std::nullopt;
+        for (int32_t q = close + 1; q < length; ++q) {
+            if (text.charAt(q) == '<' && matchLiteral(text, q, "</title>") >= 0) return Range{close + 1, q};
         }
-        while (to > from) {
-            const UChar32 c = text.char32At(to - 1);
-            if (!u_isUWhiteSpace(c)) break;
-            to -= U16_LENGTH(c);
-        }
-        std::string utf8;
-        text.tempSubStringBetween(from, to).toUTF8String(utf8);
-        return HostPageFetcher::decodeEntities(utf8);
+        return std::nullopt;
     }
     return std::nullopt;
+}
+
+// The content value of the first meta tag that names `key`="`keyValue`" and
+// carries a content attribute. Within one tag (up to its first ">") the last
+// content attribute whose value is closed wins, as the greedy expression
+// finds it; the value itself runs to the next quote, past a ">" if need be.
+std::optional<Range> findMetaContent(const Text& text, std::string_view key, std::string_view keyValue) {
+    const int32_t length = text.length();
+    int32_t lastQuote = -1;
+    for (int32_t i = length - 1; i >= 0; --i) {
+        if (isQuote(text.charAt(i))) {
+            lastQuote = i;
+            break;
+        }
+    }
+    // The stretch between two ">": its meta openings, its last key match and
+    // the value starts of its last two content attributes.
+    std::vector<int32_t> metas;
+    int32_t lastKey = -1, lastContent = -1, previousContent = -1;
+    auto decide = [&]() -> std::optional<Range> {
+        // The last content's value must close; the one before it always does
+        // (at the last one's opening quote at the latest).
+        const int32_t content = lastContent >= 0 && lastQuote >= lastContent ? lastContent : previousContent;
+        for (const int32_t p : metas) {
+            if (lastKey >= p + 6 && content >= 0 && content >= p + 6) {
+                const int32_t valueStart = content;
+                int32_t valueEnd = valueStart;
+                while (!isQuote(text.charAt(valueEnd))) ++valueEnd;
+                return Range{valueStart, valueEnd};
+            }
+        }
+        return std::nullopt;
+    };
+    for (int32_t i = 0; i < length; ++i) {
+        // Unit by unit: everything looked for starts with an ASCII character.
+        const UChar c = text.charAt(i);
+        if (c == '>') {
+            if (auto found = decide()) return found;
+            metas.clear();
+            lastKey = lastContent = previousContent = -1;
+        } else if (c == '<') {
+            const int32_t afterName = matchLiteral(text, i, "<meta");
+            if (afterName >= 0 && afterName < length && isSpace(text.char32At(afterName))) metas.push_back(i);
+        } else if (!metas.empty()) {
+            // Only attributes after a meta opening of this stretch can count.
+            int32_t step = 0;
+            const UChar32 first = foldedAt(text, i, step);
+            if (first == static_cast<UChar32>(key.front()) && matchesAttributeValue(text, i, key, keyValue)) lastKey = i;
+            if (first == 'c') {
+                if (const int32_t value = matchAttributeOpening(text, i, "content"); value >= 0) {
+                    previousContent = lastContent;
+                    lastContent = value;
+                }
+            }
+        }
+    }
+    return decide();
+}
+
+// A captured range trimmed of white space at both ends and entity-decoded;
+// nothing when the range is empty.
+std::optional<std::string> capturedText(const Text& text, const std::optional<Range>& range) {
+    if (!range || range->end <= range->start) return std::nullopt;
+    int32_t from = range->start, to = range->end;
+    while (from < to) {
+        const UChar32 c = text.char32At(from);
+        if (!u_isUWhiteSpace(c)) break;
+        from += U16_LENGTH(c);
+    }
+    while (to > from) {
+        const UChar32 c = text.char32At(to - 1);
+        if (!u_isUWhiteSpace(c)) break;
+        to -= U16_LENGTH(c);
+    }
+    std::string utf8;
+    text.string().tempSubStringBetween(from, to).toUTF8String(utf8);
+    return HostPageFetcher::decodeEntities(utf8);
 }
 
 // The first `limit` user-perceived characters of UTF-8 text.
@@ -319,14 +481,41 @@ std::expected<Response, long> transfer(const HostPageFetcher& fetcher, std::stri
 
 bool isRefusedIPv4(const in_addr& address) {
     const std::uint32_t a = ntohl(address.s_addr);
-    return (a >> 24) == 0 ||             // 0.0.0.0/8, the unspecified "this network"
-           (a >> 24) == 10 ||            // 10/8
-           (a >> 20) == 0xAC1 ||         // 172.16/12
-           (a >> 16) == 0xC0A8 ||        // 192.168/16
-           (a >> 16) == 0xA9FE;          // 169.254/16 link-local
+    const auto in = [a](std::uint32_t network, int bits) { return (a >> (32 - bits)) == (network >> (32 - bits)); };
+    return in(0x00000000, 8) ||    // 0/8, "this network"
+           in(0x0A000000, 8) ||    // 10/8
+           in(0x64400000, 10) ||   // 100.64/10, carrier-grade NAT
+           in(0xA9FE0000, 16) ||   // 169.254/16 link-local
+           in(0xAC100000, 12) ||   // 172.16/12
+           in(0xC0000000, 24) ||   // 192.0.0/24, protocol assignments
+           in(0xC0000200, 24) ||   // 192.0.2/24, documentation
+           in(0xC0A80000, 16) ||   // 192.168/16
+           in(0xC6120000, 15) ||   // 198.18/15, benchmarking
+           in(0xC6336400, 24) ||   // 198.51.100/24, documentation
+           in(0xCB007100, 24) ||   // 203.0.113/24, documentation
+           in(0xE0000000, 4) ||    // 224/4 multicast
+           in(0xF0000000, 4);      // 240/4 reserved, the broadcast address included
 }
 
 bool isLoopbackIPv4(const in_addr& address) { return (ntohl(address.s_addr) >> 24) == 127; }
+
+in_addr ipv4At(const std::uint8_t* bytes) {
+    in_addr v4{};
+    std::memcpy(&v4, bytes, 4);
+    return v4;
+}
+
+// The IPv4 address an IPv6 one carries by translation or tunnelling:
+// IPv4-compatible (::a.b.c.d), the NAT64 well-known prefix (64:ff9b::/96)
+// and 6to4 (2002:a.b.c.d::/48).
+std::optional<in_addr> embeddedIPv4(const in6_addr& address) {
+    const std::uint8_t* b = address.s6_addr;
+    static constexpr std::uint8_t kNat64[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (IN6_IS_ADDR_V4COMPAT(&address)) return ipv4At(b + 12);
+    if (std::memcmp(b, kNat64, sizeof kNat64) == 0) return ipv4At(b + 12);
+    if (b[0] == 0x20 && b[1] == 0x02) return ipv4At(b + 2);
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -349,14 +538,19 @@ bool HostPageFetcher::isRefusedAddress(const sockaddr& address) const {
         port = ntohs(in6.sin6_port);
         const std::uint8_t* b = in6.sin6_addr.s6_addr;
         if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
-            in_addr mapped{};
-            std::memcpy(&mapped, b + 12, 4);
-            v4 = mapped;
+            v4 = ipv4At(b + 12);  // the same socket as the IPv4 address
+        } else if (auto embedded = embeddedIPv4(in6.sin6_addr)) {
+            // Another network carries it there: never loopback, and refused
+            // where the address it stands for is.
+            refused = isRefusedIPv4(*embedded) || isLoopbackIPv4(*embedded);
         } else {
             loopback = IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr);
             refused = IN6_IS_ADDR_UNSPECIFIED(&in6.sin6_addr) ||
-                      (b[0] & 0xFE) == 0xFC ||                    // fc00::/7 unique local
-                      (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);    // fe80::/10 link-local
+                      (b[0] & 0xFE) == 0xFC ||                               // fc00::/7 unique local
+                      (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) ||             // fe80::/10 link-local
+                      b[0] == 0xFF ||                                        // ff00::/8 multicast
+                      (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && b[4] == 0x00 &&
+                       b[5] == 0x01);                                        // 64:ff9b:1::/48, local NAT64
         }
     } else {
         return true;
@@ -386,13 +580,14 @@ std::optional<HostPageFetcher::PageSummary> HostPageFetcher::fetch(const std::st
 
 HostPageFetcher::PageSummary HostPageFetcher::parse(std::string_view html) {
     // Invalid UTF-8 becomes replacement characters.
-    const icu::UnicodeString text =
+    const icu::UnicodeString decoded =
         icu::UnicodeString::fromUTF8(icu::StringPiece(html.data(), static_cast<int32_t>(html.size())));
-    const Expressions& e = expressions();
+    const Text text(decoded);
     PageSummary summary;
-    if (auto title = firstCapture(*e.title, text)) summary.title = prefixCharacters(std::move(*title), maxTitleCharacters);
-    auto description = firstCapture(*e.description, text);
-    if (!description) description = firstCapture(*e.ogDescription, text);
+    if (auto title = capturedText(text, findTitle(text)))
+        summary.title = prefixCharacters(std::move(*title), maxTitleCharacters);
+    auto description = capturedText(text, findMetaContent(text, "name", "description"));
+    if (!description) description = capturedText(text, findMetaContent(text, "property", "og:description"));
     if (description) summary.description = prefixCharacters(std::move(*description), maxDescriptionCharacters);
     return summary;
 }

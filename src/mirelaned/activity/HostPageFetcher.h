@@ -15,11 +15,16 @@ namespace mirelane {
 //
 // The page is the outside world's, and the fetch runs as root inside the
 // child's network, so it only talks to public addresses: loopback, private,
-// link-local and unspecified addresses (IPv4-mapped forms too) are refused on
-// every connection, redirect hops included, and so are single-label host
-// names and redirects to anything but http and https. Under a sandbox root
-// only loopback would be contacted, so nothing is. No cookies, cache,
-// credentials or proxies; the body is cut at 65,536 bytes.
+// link-local, unspecified, shared (100.64/10), benchmarking, documentation,
+// multicast and reserved addresses (broadcast included) are refused on every
+// connection, redirect hops included, and so are their IPv4-mapped,
+// IPv4-compatible, NAT64 and 6to4 forms, single-label host names and
+// redirects to anything but http and https. Under a sandbox root only
+// loopback would be contacted, so nothing is. No cookies, cache, credentials
+// or proxies; the body is cut at 65,536 bytes.
+//
+// The page is read in one pass, in time linear in its length: no
+// backtracking expression runs over text the outside world wrote.
 //
 // Thread-safe: no mutable state; each fetch has its own connections.
 class HostPageFetcher final {
@@ -60,8 +65,9 @@ public:
     static std::string decodeEntities(std::string_view text);
 
     // Whether a connection to this address is refused: loopback (unless the
-    // test option names its port), private, link-local, unspecified, also as
-    // IPv4-mapped IPv6; under a sandbox root every address but loopback.
+    // test option names its port) and every address that is not public, also
+    // in the IPv6 forms that carry an IPv4 address; under a sandbox root
+    // every address but loopback.
     bool isRefusedAddress(const sockaddr& address) const;
 
 private:

@@ -272,7 +272,7 @@ int daemonMain() {
 
     // 8. The state. Temporary files of writes a crash cut short are cleared
     // first (a minute old: no write of this process is under way yet).
-    for (const auto& folder : {Paths::appSupport(), Paths::dbDir()}) {
+    for (const auto& folder : {Paths::appSupport(), Paths::appSupport() / "blocklists", Paths::dbDir()}) {
         const auto removed = files::removeStaleTemporaryFiles(folder, std::chrono::minutes(1), Clock::system().now());
         if (removed > 0) log.info("removed " + std::to_string(removed) + " stale temporary files in " + folder.string());
     }

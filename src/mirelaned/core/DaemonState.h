@@ -27,6 +27,7 @@
 #include "MirelanePlatform/base/Dispatch.h"
 #include "mirelaned/activity/OpenTabsLoader.h"
 #include "mirelaned/core/LogID.h"
+#include "mirelaned/enforcement/ServerBlocklists.h"
 
 namespace mirelane {
 
@@ -408,7 +409,8 @@ public:
         StringSet blockedDomains;
         StringSet allowedDomains;
         StringSet blockedCategories;
-        std::map<std::string, StringSet> categoryDomains;
+        // The server blocklists (the shared index; none: no lists).
+        std::shared_ptr<const ServerBlocklists::Snapshot> serverLists;
         StringSet gamingSiteDomains;
     };
     BlockView makeBlockView();
@@ -513,10 +515,12 @@ public:
     };
     static SpecificMatch mostSpecificMatch(const StringSet& set, const std::string& host,
                                            const std::vector<std::string>& labels);
-    // The server blocklists on disk: file name without ".json" -> its
-    // lower-cased domains. Files that cannot be read or decoded, and names
-    // that are not a category name ([a-z0-9_]+), are left out.
-    static std::map<std::string, StringSet> serverBlocklists();
+    static SpecificMatch mostSpecificMatch(const ServerBlocklists::Names& names, const std::string& host,
+                                           const std::vector<std::string>& labels);
+    // The server blocklists on disk (the shared index): file name without
+    // ".json" -> its valid host names. Files that cannot be read or decoded,
+    // and names that are not a category name ([a-z0-9_]+), have no list.
+    static std::shared_ptr<const ServerBlocklists::Snapshot> serverBlocklists();
 
     // The effective policy in brief, as the policy-snapshot route and the
     // rule acknowledgements carry it.

@@ -398,7 +398,9 @@ void OpLog::appendToLocalLog(std::string_view line) {
     const auto path = mirrorPath();
     std::error_code ec;
     if (!std::filesystem::is_directory(path.parent_path(), ec)) (void)files::makeDirectories(path.parent_path());
-    (void)rotateLogIfNeeded(path, kMirrorLimitBytes);
+    // A burst of entries (one per frame of a chatty server, say) must not
+    // take the daemon's whole history with it.
+    (void)rotateLogIfNeeded(path, kMirrorLimitBytes, RotatedLines::keptInPreviousFile);
     // Other failures are ignored; a link in the file's place is refused and
     // said once (until an append succeeds again), never followed.
     auto appended = files::appendRecord(path, *readable, 0644);

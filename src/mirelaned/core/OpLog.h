@@ -20,8 +20,9 @@ namespace mirelane {
 // The daemon's operation log: a bounded, ordered queue of structured entries
 // (one compact JSON object each, keys sorted) that every daemon component
 // appends to. The queue survives restarts through a pending snapshot file, each
-// appended entry is mirrored as a readable line into mirelaned.log, and the
-// uploader drains it to the product's server.
+// appended entry is mirrored as a readable line into mirelaned.log (past
+// 2 MiB it keeps its newest lines, the ones cut away going to mirelaned.log.1),
+// and the uploader drains it to the product's server.
 //
 // All state lives on the serial queue "local.mirelane.oplog"; every public
 // operation hops onto it synchronously, so callers never touch the queue.

@@ -1,5 +1,8 @@
 #include "mirelaned/enforcement/BlocklistUpdater.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +15,7 @@
 #include "MirelanePlatform/base/HTTPClient.h"
 #include "mirelaned/core/OpLog.h"
 #include "MirelanePlatform/base/ServerURL.h"
+#include "mirelaned/enforcement/BlocklistFiles.h"
 #include "mirelaned/enforcement/BlocklistRecords.h"
 
 namespace mirelane {
@@ -90,7 +94,12 @@ void BlocklistUpdater::start(int intervalHours) {
     } else {
         diag("BlocklistUpdater: startup updateAll (probe-and-skip-if-current)");
     }
-    queue_.async([this, force] { runAll(force); });
+    queue_.async([this, force] {
+        // Lists stored before entries were checked may hold what no list may
+        // ("com", wildcards): cleaned once, before the first run.
+        cleanStoredLists();
+        runAll(force);
+    });
     const std::chrono::milliseconds interval = std::chrono::hours(intervalHours);
     updateTimer_ = Timer::every(queue_, interval, interval, [this] { runAll(false); });
     std::string names;
@@ -172,10 +181,22 @@ void BlocklistUpdater::updateOnQueue(const std::string& category, bool force) {
     HTTPClient::Request call;
     call.url = serverBaseURL_ + "/api/v1/blocklist/" + category;
     if (!formable(call.url)) return;
+    // The list streams to a scratch file beside the lists and is read back in
+    // one pass: it is never held whole, as text or as a parsed tree.
+    if (auto folder = ensureFolder(); !folder) {
+        diag(prefix + "update error: " + folder.error());
+        return;
+    }
+    auto scratch = files::AtomicWriter::create(blocklistFolder() / (category + ".json.download"), 0600);
+    if (!scratch) {
+        diag(prefix + "update error: " + scratch.error().message());
+        return;
+    }
     call.connectTimeout = fetchTimeout_;
     call.totalTimeout = fetchTimeout_;
     call.maxBodyBytes = kMaxListBytes;
     call.cancelled = [this] { return stopping_.load(); };
+    call.sink = [&scratch](std::string_view chunk) { return scratch->write(chunk).has_value(); };
     const auto started = std::chrono::steady_clock::now();
     diag(prefix + "fetch start (local=v" + std::to_string(local) + ")");
     auto reply = HTTPClient::send(call);
@@ -189,9 +210,24 @@ void BlocklistUpdater::updateOnQueue(const std::string& category, bool force) {
         diag(prefix + "fetch HTTP " + std::to_string(reply->status));
         return;
     }
-    auto body = plainJSONDecoder().decode<BlocklistResponse>(reply->body);
+
+    // Read the reply, keeping its valid entries (up to the cap) in the new
+    // file as they come; whether that file replaces the stored one is decided
+    // by the version at the end.
+    auto out = BlocklistFiles::ArrayWriter::create(blocklistPath(category), 0644);
+    if (!out) {
+        diag(prefix + "update error: " + out.error());
+        return;
+    }
+    BlocklistFiles::Cleaner cleaner([&out](const std::string& entry) { out->add(entry); });
+    std::expected<BlocklistFiles::ReplyHead, std::string> body = std::unexpected(std::string("unreadable download"));
+    if (std::FILE* in = ::fdopen(::dup(scratch->fd()), "r")) {
+        std::rewind(in);
+        body = BlocklistFiles::readReply(in, [&cleaner](std::string&& entry) { cleaner(std::move(entry)); });
+        std::fclose(in);
+    }
     if (!body) {
-        diag(prefix + "update error: " + body.error().text());
+        diag(prefix + "update error: " + body.error());
         return;
     }
     if (body->version == local) {
@@ -202,7 +238,8 @@ void BlocklistUpdater::updateOnQueue(const std::string& category, bool force) {
         diag(prefix + "body v0 while local v" + std::to_string(local) + "; keeping local");
         return;
     }
-    if (auto written = writeBlocklistFile(category, body->domains); !written) {
+    const BlocklistFiles::Counts counts = cleaner.counts();
+    if (auto written = out->commit(); !written) {
         diag(prefix + "update error: " + written.error());
         return;
     }
@@ -211,24 +248,57 @@ void BlocklistUpdater::updateOnQueue(const std::string& category, bool force) {
         // A failed save logs itself; the new version stays in memory.
         (void)state_->saveState();
     }
-    diag(prefix + "updated v" + std::to_string(body->version) + " (" + std::to_string(body->domains.size()) +
-         " domains)");
+    if (counts.dropped() > 0) diag(prefix + "dropped " + BlocklistFiles::droppedText(counts));
+    diag(prefix + "updated v" + std::to_string(body->version) + " (" + std::to_string(counts.kept) + " domains)");
     if (notifyCenter_) notifyCenter_->post(DaemonState::kPolicyChangedNotification);
 }
 
-std::expected<void, std::string> BlocklistUpdater::writeBlocklistFile(const std::string& category,
-                                                                      const std::vector<std::string>& domains) {
+std::expected<void, std::string> BlocklistUpdater::ensureFolder() {
     const auto folder = blocklistFolder();
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) {
         if (auto made = files::makeDirectories(folder, 0755); !made) return std::unexpected(made.error().message());
     }
-    const std::string content =
-        nlohmann::json(domains).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (auto written = files::writeFileAtomically(blocklistPath(category), content, 0644); !written) {
-        return std::unexpected(written.error().message());
-    }
     return {};
+}
+
+bool BlocklistUpdater::cleanStoredList(const std::string& category) {
+    const auto path = blocklistPath(category);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return false;
+    auto out = BlocklistFiles::ArrayWriter::create(path, 0644);
+    if (!out) return false;
+    BlocklistFiles::Cleaner cleaner([&out](const std::string& entry) { out->add(entry); });
+    std::FILE* in = std::fopen(path.c_str(), "re");
+    if (!in) return false;
+    auto read = BlocklistFiles::readStored(in, [&cleaner](std::string&& entry) { cleaner(std::move(entry)); });
+    std::fclose(in);
+    // A file that does not read is left as it is (its readers refuse it too).
+    if (!read || cleaner.counts().dropped() == 0) return false;
+    if (auto written = out->commit(); !written) {
+        diag("blocklist " + category + " update error: " + written.error());
+        return false;
+    }
+    diag("blocklist " + category + " stored list: dropped " + BlocklistFiles::droppedText(cleaner.counts()));
+    return true;
+}
+
+void BlocklistUpdater::cleanStoredLists() {
+    bool changed = false;
+    for (const auto& category : categories_) {
+        if (stopping_.load()) return;
+        changed = cleanStoredList(category) || changed;
+    }
+    if (changed && notifyCenter_) notifyCenter_->post(DaemonState::kPolicyChangedNotification);
+}
+
+std::expected<void, std::string> BlocklistUpdater::writeBlocklistFile(const std::string& category,
+                                                                      const std::vector<std::string>& domains) {
+    if (auto folder = ensureFolder(); !folder) return folder;
+    auto out = BlocklistFiles::ArrayWriter::create(blocklistPath(category), 0644);
+    if (!out) return std::unexpected(out.error());
+    for (const auto& domain : domains) out->add(domain);
+    return out->commit();
 }
 
 std::optional<std::string> BlocklistUpdater::probeCategoriesVersion() {

@@ -33,6 +33,13 @@ class OpLog;
 // or save. The queue has a thread of its own, since a run blocks on the
 // network for up to a minute per request. Progress goes to the operation log
 // ("diag_log" entries).
+//
+// A list comes from outside and may be huge or hostile: it streams to a
+// scratch file and is read back in one pass, never held whole; only entries
+// that are host names a list may hold (BlocklistEntry) are kept, in their
+// lower-case ASCII form and order, at most BlocklistFiles::kMaxEntriesPerList
+// of them, and what was dropped is logged ("blocklist <cat> dropped ...").
+// The start-up run first cleans the stored lists the same way.
 class BlocklistUpdater final {
 public:
     static constexpr std::array<std::string_view, 8> kCategories{
@@ -82,6 +89,11 @@ public:
     // atomically, mode 0644 (the folder created with 0755 when missing).
     std::expected<void, std::string> writeBlocklistFile(const std::string& category,
                                                         const std::vector<std::string>& domains);
+    // Rewrites a stored list without the entries no list may hold (and past
+    // the cap); true when it dropped any. cleanStoredLists() does it for every
+    // category and posts the policy-changed notification when one changed.
+    bool cleanStoredList(const std::string& category);
+    void cleanStoredLists();
     // The categories map: fetched when the server's version differs from the
     // stored one (or none is stored), stored only when it decodes as a map.
     void updateCategoriesMap();
@@ -108,6 +120,7 @@ private:
     void updateCategoriesMapOnQueue();
     void diag(const std::string& text) const;
     std::int64_t storedVersion(const std::string& category) const;
+    static std::expected<void, std::string> ensureFolder();
 
     std::string serverBaseURL_;
     std::vector<std::string> categories_;

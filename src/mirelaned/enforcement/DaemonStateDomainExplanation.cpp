@@ -7,8 +7,6 @@
 #include "MirelaneApple/coding/RecordCodingDetail.h"
 #include "MirelaneApple/coding/WireJSON.h"
 #include "MirelaneApple/policy/PolicyDefaults.h"
-#include "MirelanePlatform/base/Files.h"
-#include "MirelanePlatform/base/Paths.h"
 #include "mirelaned/core/DaemonState.h"
 
 using mirelane::DaemonState;
@@ -32,16 +30,8 @@ namespace mirelane {
 
 namespace {
 
-// A blocklist is a few hundred thousand domains at most.
-constexpr std::uint64_t kMaxBlocklistBytes = 64ull << 20;
-
 // Only such a name may become part of a path under the blocklist folder.
-bool isCategoryName(std::string_view name) {
-    if (name.empty()) return false;
-    for (char c : name)
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-    return true;
-}
+bool isCategoryName(std::string_view name) { return ServerBlocklists::isCategoryName(name); }
 
 std::vector<std::string> labelsOf(const std::string& host) {
     std::vector<std::string> labels;
@@ -71,41 +61,40 @@ std::vector<std::string> sortedLower(std::vector<std::string> list) {
 
 }  // namespace
 
-DaemonState::SpecificMatch DaemonState::mostSpecificMatch(const StringSet& set, const std::string& host,
-                                                          const std::vector<std::string>& labels) {
+namespace {
+
+template <class Contains>
+DaemonState::SpecificMatch mostSpecific(const Contains& contains, const std::string& host,
+                                        const std::vector<std::string>& labels) {
     const auto n = static_cast<std::int64_t>(labels.size());
-    if (set.contains(host)) return {n, host};
+    if (contains(host)) return {n, host};
     // "w.x.y.z." or "w..x" name the same host as "w.x.y.z" and "w.x".
     if (const std::string canonical = joined(labels, 0); !canonical.empty() && canonical != host &&
-                                                         set.contains(canonical)) {
+                                                         contains(canonical)) {
         return {n, canonical};
     }
     for (std::size_t i = 1; i < labels.size(); ++i) {
         std::string suffix = joined(labels, i);
-        if (set.contains(suffix)) return {n - static_cast<std::int64_t>(i), std::move(suffix)};
+        if (contains(suffix)) return {n - static_cast<std::int64_t>(i), std::move(suffix)};
     }
     return {};
 }
 
-std::map<std::string, StringSet> DaemonState::serverBlocklists() {
-    std::map<std::string, StringSet> lists;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(Paths::appSupport() / "blocklists", ec);
-    if (ec) return lists;
-    for (const auto& entry : it) {
-        const auto& path = entry.path();
-        if (path.extension() != ".json" || !entry.is_regular_file(ec)) continue;
-        const std::string name = path.stem().string();
-        if (!isCategoryName(name)) continue;
-        auto content = files::readFile(path, kMaxBlocklistBytes);
-        if (!content) continue;
-        auto domains = plainJSONDecoder().decode<std::vector<std::string>>(*content);
-        if (!domains) continue;
-        StringSet set;
-        for (const auto& domain : *domains) set.insert(PolicyText::lowercased(domain));
-        lists.emplace(name, std::move(set));
-    }
-    return lists;
+}  // namespace
+
+DaemonState::SpecificMatch DaemonState::mostSpecificMatch(const StringSet& set, const std::string& host,
+                                                          const std::vector<std::string>& labels) {
+    return mostSpecific([&](const std::string& name) { return set.contains(name); }, host, labels);
+}
+
+DaemonState::SpecificMatch DaemonState::mostSpecificMatch(const ServerBlocklists::Names& names,
+                                                          const std::string& host,
+                                                          const std::vector<std::string>& labels) {
+    return mostSpecific([&](const std::string& name) { return names.contains(name); }, host, labels);
+}
+
+std::shared_ptr<const ServerBlocklists::Snapshot> DaemonState::serverBlocklists() {
+    return ServerBlocklists::shared().current();
 }
 
 DaemonState::DomainDecisionExplanation DaemonState::explainDomain(const std::string& host) {
@@ -132,7 +121,7 @@ DaemonState::DomainDecisionExplanation DaemonState::explainDomain(const std::str
         if (rule.action == PolicyRule::RuleAction::allow && !rule.isExpired(now))
             userAllowed.push_back(PolicyText::lowercased(rule.target));
     }
-    const std::map<std::string, StringSet> lists = serverBlocklists();
+    const std::shared_ptr<const ServerBlocklists::Snapshot> lists = serverBlocklists();
     static const StringSet gameSites = [] {
         StringSet set;
         for (const auto d : defaultGamingSiteDomains) set.insert(PolicyText::lowercased(d));
@@ -177,9 +166,9 @@ DaemonState::DomainDecisionExplanation DaemonState::explainDomain(const std::str
                 }
             }
             if (!isCategoryName(category)) continue;
-            const auto list = lists.find(category);
-            if (list == lists.end()) continue;
-            if (auto hit = mostSpecificMatch(list->second, h, labels); hit.entry) {
+            const ServerBlocklists::Names* list = lists->find(category);
+            if (!list) continue;
+            if (auto hit = mostSpecificMatch(*list, h, labels); hit.entry) {
                 out.blocked = true;
                 out.matchedSource = "server-blocklist:" + category;
                 out.matchedEntry = hit.entry;
@@ -195,7 +184,8 @@ DaemonState::DomainDecisionExplanation DaemonState::explainDomain(const std::str
 
     // 5. The rest of the record.
     out.blockedCategories = categories;
-    for (const auto& [name, set] : lists) out.serverBlocklistSizes[name] = static_cast<std::int64_t>(set.size());
+    for (const auto& [name, list] : lists->lists)
+        if (!list->problem) out.serverBlocklistSizes[name] = static_cast<std::int64_t>(list->names.size());
     out.cachedBlockedDomainsCount = static_cast<std::int64_t>(cached.size());
     std::ranges::sort(userBlocked);
     std::ranges::sort(userAllowed);

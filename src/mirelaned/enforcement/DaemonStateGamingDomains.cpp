@@ -3,9 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-
-#include "MirelaneApple/coding/JSONParse.h"
 #include "MirelaneApple/policy/PolicyDefaults.h"
 #include "MirelaneApple/policy/PolicyText.h"
 #include "MirelanePlatform/base/Files.h"
@@ -17,29 +14,11 @@ namespace mirelane {
 
 namespace {
 
-// A server blocklist runs to a few hundred thousand domains; anything much
-// larger is not one.
-constexpr std::uint64_t kMaxBlocklistBytes = 64ull << 20;
-
 std::optional<Date> modificationTime(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
-// The domains of the file's two accepted forms: {"domains": [...]} or a
-// plain array, every element a string.
-const nlohmann::json* domainsArray(const nlohmann::json& value) {
-    const auto allStrings = [](const nlohmann::json& a) {
-        return a.is_array() && std::ranges::all_of(a, [](const nlohmann::json& e) { return e.is_string(); });
-    };
-    if (value.is_object()) {
-        auto member = value.find("domains");
-        if (member != value.end() && allStrings(*member)) return &*member;
-        return nullptr;
-    }
-    return allStrings(value) ? &value : nullptr;
 }
 
 }  // namespace
@@ -61,21 +40,23 @@ std::set<std::string> DaemonState::gamingDomainSet() {
     std::optional<std::string> problem;
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-        auto data = files::readFile(path, kMaxBlocklistBytes);
-        nlohmann::json value;
-        if (data) {
-            auto parsed = parseJSON(*data);
-            value = parsed ? std::move(*parsed) : nlohmann::json(nlohmann::json::value_t::discarded);
-        }
-        if (!data) {
-            problem = "gamingDomainSet: failed to read/parse " + path.string() + ": " + data.error().message() + fallback;
-        } else if (value.is_discarded() || !(value.is_object() || value.is_array())) {
+        // The shared index holds the list's valid host names, read in one
+        // pass; the file is never parsed whole here.
+        const auto lists = serverBlocklists();
+        const auto found = lists->lists.find("gaming");
+        using Kind = BlocklistFiles::ReadFailure::Kind;
+        if (found == lists->lists.end()) {
+            problem = "gamingDomainSet: failed to read/parse " + path.string() + ": not a regular file" + fallback;
+        } else if (const auto& failure = found->second->problem; failure && failure->kind == Kind::unreadable) {
+            problem = "gamingDomainSet: failed to read/parse " + path.string() + ": " + failure->description + fallback;
+        } else if (failure && failure->kind == Kind::syntax) {
             problem = "gamingDomainSet: failed to read/parse " + path.string() +
                       ": The data couldn't be read because it isn't in the correct format." + fallback;
-        } else if (const nlohmann::json* domains = domainsArray(value)) {
-            for (const auto& domain : *domains) result.insert(PolicyText::lowercased(domain.get_ref<const std::string&>()));
-        } else {
+        } else if (failure) {
             problem = "gamingDomainSet: " + path.string() + " has no domains array" + fallback;
+        } else {
+            const ServerBlocklists::Names& names = found->second->names;
+            for (std::size_t i = 0; i < names.size(); ++i) result.emplace(names.at(i));
         }
     }
 

@@ -28,7 +28,6 @@ namespace mirelane {
 
 namespace {
 
-constexpr std::uint64_t kMaxBlocklistBytes = 64ull << 20;
 constexpr auto kKillFollowUp = std::chrono::seconds(2);
 
 // Only such a name may become part of a path under the blocklist folder.
@@ -48,18 +47,6 @@ std::vector<std::string> labelsOf(const std::string& host) {
         start = end + 1;
     }
     return labels;
-}
-
-// The lower-cased domains of blocklists/<category>.json; none when the file
-// cannot be read or decoded.
-std::optional<StringSet> categoryList(const std::string& category) {
-    auto content = files::readFile(Paths::appSupport() / "blocklists" / (category + ".json"), kMaxBlocklistBytes);
-    if (!content) return std::nullopt;
-    auto domains = plainJSONDecoder().decode<std::vector<std::string>>(*content);
-    if (!domains) return std::nullopt;
-    StringSet set;
-    for (const auto& domain : *domains) set.insert(PolicyText::lowercased(domain));
-    return set;
 }
 
 }  // namespace
@@ -134,10 +121,7 @@ DaemonState::BlockView DaemonState::makeBlockView() {
         for (const auto& entry : payload->blockedCategories)
             view.blockedCategories.insert(PolicyText::lowercased(entry));
     }
-    for (const std::string& category : view.blockedCategories) {
-        if (!isCategoryName(category)) continue;
-        if (auto list = categoryList(category)) view.categoryDomains.emplace(category, std::move(*list));
-    }
+    if (!view.blockedCategories.empty()) view.serverLists = serverBlocklists();
     for (const auto domain : defaultGamingSiteDomains) view.gamingSiteDomains.insert(PolicyText::lowercased(domain));
     return view;
 }
@@ -152,8 +136,9 @@ bool DaemonState::isHostNowBlocked(const std::string& host, const BlockView& vie
     if (a >= 1) return false;
     for (const std::string& category : view.blockedCategories) {
         if (category == "gaming" && mostSpecificMatch(view.gamingSiteDomains, h, labels).entry) return true;
-        const auto list = view.categoryDomains.find(category);
-        if (list != view.categoryDomains.end() && mostSpecificMatch(list->second, h, labels).entry) return true;
+        if (!view.serverLists || !isCategoryName(category)) continue;
+        const ServerBlocklists::Names* list = view.serverLists->find(category);
+        if (list && mostSpecificMatch(*list, h, labels).entry) return true;
     }
     return false;
 }

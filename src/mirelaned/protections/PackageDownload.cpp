@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "MirelaneApple/identity/CryptoPrimitives.h"
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/HTTPClient.h"
 #include "MirelanePlatform/base/ServerURL.h"
 
 namespace mirelane {
+
+namespace {
+constexpr std::string_view kTemporaryPrefix = "ml-download-";
+}  // namespace
 
 bool isSafeNamePiece(const std::string& text) {
     if (text.empty() || text.find("..") != std::string::npos) return false;
@@ -34,7 +39,7 @@ std::expected<PackageDownload, PackageDownload::Failure> PackageDownload::fetch(
                                                                                 std::chrono::milliseconds timeout) {
     if (checkServerURL(url) != ServerURLCheck::ok)
         return std::unexpected(Failure{Failure::Kind::transport, 0, "the package URL must be https"});
-    std::string temp = (folder / "ml-download-XXXXXX").string();
+    std::string temp = (folder / (std::string(kTemporaryPrefix) + "XXXXXX")).string();
     files::UniqueFd fd(::mkstemp(temp.data()));
     if (!fd) return std::unexpected(Failure{Failure::Kind::file, 0, SysError::fromErrno("create " + temp).message()});
     PackageDownload download{std::filesystem::path(temp)};
@@ -45,7 +50,11 @@ std::expected<PackageDownload, PackageDownload::Failure> PackageDownload::fetch(
     call.totalTimeout = timeout;
     call.maxBodyBytes = kMaxPackageBytes;
     const int out = fd.get();
-    call.sink = [out](std::string_view chunk) { return files::writeAll(out, chunk).has_value(); };
+    crypto::Sha256Stream digest;
+    call.sink = [out, &digest](std::string_view chunk) {
+        digest.update(crypto::view(chunk));
+        return files::writeAll(out, chunk).has_value();
+    };
     // Packages are served from wherever the host sends them, within https.
     call.followHTTPSRedirects = true;
     auto reply = HTTPClient::send(call);
@@ -55,10 +64,25 @@ std::expected<PackageDownload, PackageDownload::Failure> PackageDownload::fetch(
     }
     if (reply->status != 200)
         return std::unexpected(Failure{Failure::Kind::status, static_cast<int>(reply->status), "download HTTP " + std::to_string(reply->status)});
+    download.sha256_ = digest.finish();
     return download;
 }
 
-PackageDownload::PackageDownload(PackageDownload&& other) noexcept : path_(std::move(other.path_)), keep_(other.keep_) {
+std::size_t PackageDownload::removeLeftovers(const std::filesystem::path& folder) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        // Exactly the temporary form: the prefix and six characters.
+        if (!name.starts_with(kTemporaryPrefix) || name.size() != kTemporaryPrefix.size() + 6) continue;
+        if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+PackageDownload::PackageDownload(PackageDownload&& other) noexcept
+    : path_(std::move(other.path_)), sha256_(other.sha256_), keep_(other.keep_) {
     other.keep_ = true;
     other.path_.clear();
 }

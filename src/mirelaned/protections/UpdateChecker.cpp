@@ -118,6 +118,9 @@ std::optional<int> UpdateChecker::compareDottedVersions(std::string_view a, std:
 }
 
 void UpdateChecker::start(std::chrono::seconds pollInterval) {
+    // A download cut off with the daemon (a SIGTERM) left its temporary file.
+    if (const std::size_t removed = PackageDownload::removeLeftovers(updatesFolder()); removed > 0)
+        diag("selfupdate: removed " + std::to_string(removed) + " unfinished download(s)");
     startCheck();
     pollQueue_ = std::make_unique<SerialQueue>("local.mirelane.daemon.update.poll");
     pollTimer_ = Timer::every(*pollQueue_, pollInterval, pollInterval, [this] { startCheck(); });
@@ -283,13 +286,8 @@ void UpdateChecker::downloadAndInstall(const AvailableUpdate& manifest) {
         else diag("selfupdate: error — " + download.error().description);
         return;
     }
-    auto bytes = files::readFile(download->path(), PackageDownload::kMaxPackageBytes);
-    if (!bytes) {
-        diag("selfupdate: error — " + bytes.error().message());
-        return;
-    }
-    const std::string got = joinedHexString(
-        crypto::sha256(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size())));
+    // Taken while the package streamed to disk: a package is never held in memory.
+    const std::string got = joinedHexString(download->sha256());
     std::string expected = manifest.sha256;
     for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (got != expected) {

@@ -47,6 +47,15 @@ std::string head(std::string_view text, std::size_t n) {
     return std::string(text.substr(0, i));
 }
 
+// Whether a text has more than n characters (code points).
+bool longerThan(std::string_view text, std::size_t n) {
+    if (text.size() <= n) return false;
+    std::size_t count = 0;
+    for (const char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++count > n) return true;
+    return false;
+}
+
 std::string orText(const std::optional<std::string>& value, std::string_view absent) {
     return value ? *value : std::string(absent);
 }
@@ -110,6 +119,7 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
     double reconnectBackoffSeconds = reconnectBackoffInitialSeconds;
     bool shouldReconnect = true;
     std::shared_ptr<SleepClock::Pending> pingTimer;
+    std::shared_ptr<SleepClock::Pending> silenceTimer;  // the current connection's watchdog
     std::shared_ptr<SleepClock::Pending> wait;  // the run loop's current sleep
     std::chrono::nanoseconds lastFrameReceivedAt;
     std::set<std::string> sandboxRefusalsLogged;
@@ -143,6 +153,8 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
     void cancelPingTimer() {
         if (pingTimer) pingTimer->cancel();
         pingTimer.reset();
+        if (silenceTimer) silenceTimer->cancel();
+        silenceTimer.reset();
     }
 
     void shutdown() {
@@ -233,6 +245,7 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
         WebSocketTask::Headers headers{{"X-Mirelane-Timestamp", std::to_string(timestamp)},
                                        {"X-Mirelane-Signature", base64::encode(signature)}};
         webSocketTask = WebSocketTask::make(queue, std::move(target.endpoint), std::move(headers));
+        lastFrameReceivedAt = sleepClock.now();  // the watchdog counts from here
         startPingTimer();
         log.debug("ws task resumed state=running");
         receiveMessages(webSocketTask);
@@ -282,6 +295,35 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
     void startPingTimer() {
         cancelPingTimer();
         armPing();
+        armSilenceWatchdog();
+    }
+
+    // Fires as soon as the silence passes the threshold (the ping ticks alone
+    // would notice it only up to 25 s later). Frames do not re-arm it; when
+    // it fires early because frames came, it re-arms for the rest.
+    void armSilenceWatchdog() {
+        const auto limit = seconds(frameSilenceThresholdSeconds) + std::chrono::milliseconds(1);
+        const auto due = lastFrameReceivedAt + limit - sleepClock.now();
+        silenceTimer = after(std::max<std::chrono::nanoseconds>(due, std::chrono::milliseconds(1)),
+                             [](Impl& self) {
+                                 self.silenceTimer.reset();
+                                 if (!self.webSocketTask) return;
+                                 if (self.tearDownIfSilent()) return;
+                                 self.armSilenceWatchdog();
+                             });
+    }
+
+    // Cancels the connection with 1006 when the server has been silent for
+    // more than the threshold; whether it did.
+    bool tearDownIfSilent() {
+        const auto silence = sleepClock.now() - lastFrameReceivedAt;
+        if (silence <= seconds(frameSilenceThresholdSeconds)) return false;
+        const auto whole = std::chrono::duration_cast<std::chrono::seconds>(silence).count();
+        log.error("ws silent for " + std::to_string(whole) + "s " + std::string(kDash) + " forcing reconnect");
+        diag("ws silent for " + std::to_string(whole) + "s " + std::string(kDash) + " forcing reconnect");
+        connected = false;
+        webSocketTask->cancel(1006);
+        return true;
     }
 
     void armPing() {
@@ -293,15 +335,7 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
 
     void pingTick() {
         if (!webSocketTask) return;
-        const auto silence = sleepClock.now() - lastFrameReceivedAt;
-        if (silence > seconds(frameSilenceThresholdSeconds)) {
-            const auto whole = std::chrono::duration_cast<std::chrono::seconds>(silence).count();
-            log.error("ws silent for " + std::to_string(whole) + "s " + std::string(kDash) + " forcing reconnect");
-            diag("ws silent for " + std::to_string(whole) + "s " + std::string(kDash) + " forcing reconnect");
-            connected = false;
-            webSocketTask->cancel(1006);
-            return;
-        }
+        if (tearDownIfSilent()) return;
         auto task = webSocketTask;
         task->write(false, owner->buildPingFrame(), [weak = weak_from_this(), task](std::optional<std::string> error) {
             auto self = weak.lock();
@@ -370,6 +404,14 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
 
     void handleMessage(const std::string& text);
     void handleCommand(const ServerMessage& message);
+
+    // A message whose id is longer than any the server uses: neither acted
+    // on nor answered, since an answer would echo whatever the server chose.
+    void refuseLongId(const std::string& type) {
+        const std::string limit = std::to_string(kMaxMessageIdLength);
+        diag("ws frame dropped " + std::string(kDash) + " id longer than " + limit + " characters type=" + head(type, 64));
+        log.error("frame dropped: id longer than " + limit + " characters");
+    }
 };
 
 void WebSocketClient::Impl::handleMessage(const std::string& text) {
@@ -396,6 +438,7 @@ void WebSocketClient::Impl::handleMessage(const std::string& text) {
             if (auto t = parsed.find("type"); t != parsed.end() && t->is_string()) type = t->get<std::string>();
             if (auto i = parsed.find("id"); i != parsed.end() && i->is_string()) id = i->get<std::string>();
         }
+        if (id && longerThan(*id, kMaxMessageIdLength)) return refuseLongId(type);
         diag("ws frame dropped " + std::string(kDash) + " ServerMessage decode failed type=" + type +
              " id=" + orText(id, "<unknown>") + " error=" + error);
         log.error("ServerMessage decode failed type=" + type + " id=" + orText(id, "<unknown>") + ": " + error);
@@ -403,6 +446,7 @@ void WebSocketClient::Impl::handleMessage(const std::string& text) {
         return;
     }
     const ServerMessage& m = *decoded;
+    if (m.id && longerThan(*m.id, kMaxMessageIdLength)) return refuseLongId(m.type);
     log.info("type=" + m.type + " id=" + orText(m.id, "nil"));
     const std::string idText = orText(m.id, "<nil>");
     const std::int64_t version = m.policyVersion.value_or(0);

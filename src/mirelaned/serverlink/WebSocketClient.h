@@ -55,6 +55,9 @@ public:
     static constexpr double reconnectBackoffMaxSeconds = 30.0;
     static constexpr double pingIntervalSeconds = 25.0;
     static constexpr double frameSilenceThresholdSeconds = 65.0;
+    // The server's message ids are short; a longer one is refused (the
+    // message is dropped without an answer) rather than echoed.
+    static constexpr std::size_t kMaxMessageIdLength = 256;
 
     // The callback slots (see handleMessage for when each is called).
     std::function<void(const std::string& parentPublicKey, const SMPQueuePair& pair,

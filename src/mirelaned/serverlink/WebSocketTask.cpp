@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -42,7 +43,12 @@ class BeastTask final : public WebSocketTask {
 
 public:
     BeastTask(Strand strand, Endpoint endpoint, Headers headers)
-        : strand_(strand), endpoint_(std::move(endpoint)), headers_(std::move(headers)), resolver_(strand) {
+        : strand_(strand),
+          endpoint_(std::move(endpoint)),
+          headers_(std::move(headers)),
+          resolver_(strand),
+          writeStallTimer_(strand),
+          closeTimer_(strand) {
         if constexpr (TLS) {
             // A context per connection, so the trust store (the system's, or
             // the file SSL_CERT_FILE names) is read as it is now.
@@ -72,6 +78,8 @@ public:
             if (ec) {
                 self->state_ = State::completed;
                 self->open_ = false;
+                self->writeStallTimer_.cancel();
+                self->closeTimer_.cancel();
                 if (!self->failure_) self->failure_ = self->describe(ec);
                 handler(std::unexpected(self->describe(ec)));
                 return;
@@ -83,9 +91,17 @@ public:
     }
 
     void write(bool binary, std::string data, WriteHandler handler) override {
+        queuedBytes_ += data.size();
         writes_.push_back(PendingWrite{binary, std::move(data), std::move(handler)});
-        if (failure_ && !open_) {
-            failQueuedWrites(*failure_);
+        if ((failure_ && !open_) || giveUpReason_) {
+            failQueuedWrites(giveUpReason_ ? *giveUpReason_ : *failure_);
+            return;
+        }
+        // A server that does not read would otherwise make the queue grow
+        // without end.
+        if (writes_.size() > kMaxQueuedWrites || queuedBytes_ > kMaxQueuedWriteBytes) {
+            giveUp("the server does not read (" + std::to_string(writes_.size()) + " frames, " +
+                   std::to_string(queuedBytes_) + " bytes waiting)");
             return;
         }
         pumpWrites();
@@ -96,6 +112,8 @@ public:
         if (!cancelCode_) cancelCode_ = closeCode;
         cancelled_ = true;
         resolver_.cancel();
+        writeStallTimer_.cancel();
+        closeTimer_.cancel();
         beast::error_code ignored;
         beast::get_lowest_layer(*ws_).socket().close(ignored);
     }
@@ -113,8 +131,28 @@ private:
     };
 
     std::shared_ptr<BeastTask> self() { return std::static_pointer_cast<BeastTask>(shared_from_this()); }
+    std::weak_ptr<BeastTask> weakSelf() { return self(); }
+
+    // Ends a connection the server does not serve as it should: cancelled
+    // with 1006, the reason becomes every pending operation's error, and the
+    // writes still waiting are failed at once (the one in flight fails as
+    // the socket closes).
+    void giveUp(std::string reason) {
+        if (giveUpReason_ || cancelled_) return;
+        giveUpReason_ = std::move(reason);
+        cancel(1006);
+        std::deque<PendingWrite> inFlight;
+        if (writing_ && !writes_.empty()) {
+            inFlight.push_back(std::move(writes_.front()));
+            writes_.pop_front();
+        }
+        failQueuedWrites(*giveUpReason_);
+        writes_ = std::move(inFlight);
+        queuedBytes_ = writes_.empty() ? 0 : writes_.front().data.size();
+    }
 
     std::string describe(const beast::error_code& ec) const {
+        if (giveUpReason_) return *giveUpReason_;
         if (cancelled_ && (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor))
             return "cancelled";
         if (ec == websocket::error::closed) {
@@ -158,6 +196,20 @@ private:
         if (ec) return failOpen("TLS: " + describe(ec));
         beast::get_lowest_layer(*ws_).expires_never();
         ws_->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+        ws_->read_message_max(kMaxMessageBytes);
+        // Once the server has sent its close, it has kCloseWait to end the
+        // connection; pings it sends meanwhile do not extend that.
+        ws_->control_callback([weak = weakSelf()](websocket::frame_type kind, beast::string_view) {
+            auto self = weak.lock();
+            if (!self || kind != websocket::frame_type::close || self->closing_) return;
+            self->closing_ = true;
+            self->closeTimer_.expires_after(kCloseWait);
+            self->closeTimer_.async_wait([weak](const beast::error_code& ec) {
+                auto task = weak.lock();
+                if (ec || !task) return;
+                task->giveUp("the server did not end the connection after its close");
+            });
+        });
         ws_->set_option(websocket::stream_base::decorator([headers = headers_](websocket::request_type& req) {
             for (const auto& [name, value] : headers) req.set(name, value);
         }));
@@ -173,6 +225,12 @@ private:
         if (ec == websocket::error::upgrade_declined)
             return failOpen("the server declined the upgrade: HTTP " + std::to_string(response_.result_int()));
         if (ec) return failOpen(describe(ec));
+        // The client offers no extension and no subprotocol, so an answer
+        // that selects one must fail the connection (RFC 6455 section 4.1).
+        if (response_.find(beast::http::field::sec_websocket_extensions) != response_.end())
+            return failOpen("the server selected an extension the client did not offer");
+        if (response_.find(beast::http::field::sec_websocket_protocol) != response_.end())
+            return failOpen("the server selected a subprotocol the client did not offer");
         open_ = true;
         if (auto h = std::exchange(openHandler_, nullptr)) h(std::nullopt);
         pumpWrites();
@@ -181,6 +239,8 @@ private:
     void failOpen(const std::string& error) {
         state_ = State::completed;
         failure_ = error;
+        writeStallTimer_.cancel();
+        closeTimer_.cancel();
         beast::error_code ignored;
         beast::get_lowest_layer(*ws_).socket().close(ignored);
         if (auto h = std::exchange(openHandler_, nullptr)) h(error);
@@ -190,6 +250,7 @@ private:
     void failQueuedWrites(const std::string& error) {
         auto pending = std::move(writes_);
         writes_.clear();
+        queuedBytes_ = 0;
         for (auto& w : pending)
             asio::post(strand_, [h = std::move(w.handler), error] { h(error); });
     }
@@ -198,11 +259,20 @@ private:
         if (!open_ || writing_ || writes_.empty()) return;
         writing_ = true;
         auto& front = writes_.front();
+        // A write the server does not take in time means it does not read.
+        writeStallTimer_.expires_after(kWriteStall);
+        writeStallTimer_.async_wait([weak = weakSelf()](const beast::error_code& ec) {
+            auto self = weak.lock();
+            if (ec || !self || !self->writing_) return;
+            self->giveUp("the server does not read (a frame waited " + std::to_string(kWriteStall.count()) + " s)");
+        });
         ws_->binary(front.binary);
         ws_->async_write(asio::buffer(front.data), [self = self()](const beast::error_code& ec, std::size_t) {
             self->writing_ = false;
+            self->writeStallTimer_.cancel();
             auto done = std::move(self->writes_.front());
             self->writes_.pop_front();
+            self->queuedBytes_ -= std::min(self->queuedBytes_, done.data.size());
             if (ec) {
                 done.handler(self->describe(ec));
             } else {
@@ -222,10 +292,15 @@ private:
     websocket::response_type response_;
     OpenHandler openHandler_;
     std::deque<PendingWrite> writes_;
+    std::size_t queuedBytes_ = 0;  // the frames of writes_
     bool writing_ = false;
     bool cancelled_ = false;
+    bool closing_ = false;  // the server's close has arrived
     std::optional<int> cancelCode_;
     std::optional<std::string> failure_;
+    std::optional<std::string> giveUpReason_;
+    asio::steady_timer writeStallTimer_;
+    asio::steady_timer closeTimer_;
 };
 
 }  // namespace

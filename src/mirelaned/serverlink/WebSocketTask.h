@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -16,8 +18,24 @@ class SerialQueue;
 // Every operation must be called on the queue given at creation, and every
 // handler runs there. Writes are queued and go out one at a time, in order;
 // writes made before the connection opens wait for it.
+//
+// The server is not trusted to behave, so the connection fails (every
+// pending read and write with the reason) when:
+//   - a message is longer than kMaxMessageBytes;
+//   - the server does not read: more than kMaxQueuedWrites writes or
+//     kMaxQueuedWriteBytes bytes wait, or one write has waited kWriteStall;
+//   - the upgrade answer selects an extension or a subprotocol (the client
+//     offers neither; RFC 6455 section 4.1);
+//   - a close (the client's, when it fails the connection, or the server's)
+//     is not completed by the server within kCloseWait.
 class WebSocketTask : public std::enable_shared_from_this<WebSocketTask> {
 public:
+    static constexpr std::size_t kMaxMessageBytes = 1u << 20;
+    static constexpr std::size_t kMaxQueuedWrites = 1024;
+    static constexpr std::size_t kMaxQueuedWriteBytes = 1u << 20;
+    static constexpr std::chrono::seconds kWriteStall{30};
+    static constexpr std::chrono::seconds kCloseWait{5};
+
     // The task's state as a platform WebSocket task reports it.
     enum class State { running = 0, suspended = 1, cancelling = 2, completed = 3 };
 

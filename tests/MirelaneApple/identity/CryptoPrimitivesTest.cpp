@@ -75,6 +75,20 @@ TEST(Sha256, KnownAnswers) {
     EXPECT_EQ(crypto::hex(unhex("00ff10")), "00ff10");
 }
 
+// The same digest whether the data comes whole or in pieces (FIPS 180-2's
+// two-block message, split at every point).
+TEST(Sha256, StreamMatchesTheWholeDigest) {
+    const std::string message = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+    for (std::size_t split = 0; split <= message.size(); ++split) {
+        crypto::Sha256Stream stream;
+        stream.update(crypto::view(std::string_view(message).substr(0, split)));
+        stream.update(crypto::view(std::string_view(message).substr(split)));
+        EXPECT_EQ(hexOf(stream.finish()), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1") << split;
+    }
+    crypto::Sha256Stream empty;
+    EXPECT_EQ(empty.finish(), crypto::sha256({}));
+}
+
 // RFC 5869 appendix A, cases 1 to 3 (case 3: empty salt and empty info).
 TEST(HkdfSha256, Rfc5869Vectors) {
     struct Case {

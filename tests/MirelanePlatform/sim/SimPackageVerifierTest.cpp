@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <random>
+
 #include "MirelaneApple/identity/Base64.h"
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/sim/SimPackageVerifier.h"
@@ -72,5 +74,59 @@ TEST(SimPackageVerifier, RefusesEverythingWithoutAUsableKey) {
         auto result = verifier.verify(package, key.sign("x"));
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), "package signing key not configured");
+    }
+}
+
+// The package is read in pieces, so its check is made without libsodium's
+// one-shot verifier: the two must agree on every signature, good or forged,
+// across the read size (1 MiB) and for the forms libsodium refuses on sight.
+TEST(SimPackageVerifier, AgreesWithLibsodiumOnGoodAndForgedSignatures) {
+    TempDir dir;
+    const auto package = dir.path() / "p.pkg";
+    SigningKey key;
+    SimPackageVerifier verifier(key.publicBase64());
+    auto raw = [](const std::string& b64) { return *base64::decode(b64); };
+    auto b64 = [](const std::vector<std::uint8_t>& bytes) {
+        return base64::encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    };
+    // The group order, little-endian: S + L names the same point but is not canonical.
+    static constexpr std::uint8_t kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                                0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                                0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+    auto plusOrder = [](std::vector<std::uint8_t> sig) {
+        unsigned carry = 0;
+        for (std::size_t i = 0; i < 32; ++i) {
+            carry += sig[32 + i] + kOrder[i];
+            sig[32 + i] = static_cast<std::uint8_t>(carry);
+            carry >>= 8;
+        }
+        return sig;
+    };
+    std::vector<std::uint8_t> identity(32, 0);
+    identity[0] = 1;  // the neutral point, of small order
+    std::mt19937 random(7);
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 20, (std::size_t{1} << 20) + 7,
+                                   std::size_t{3} << 20}) {
+        std::string bytes(size, '\0');
+        for (auto& c : bytes) c = static_cast<char>(random());
+        ASSERT_TRUE(files::writeFileAtomically(package, bytes, 0644).has_value());
+        const auto good = raw(key.sign(bytes));
+        std::vector<std::pair<std::string, std::vector<std::uint8_t>>> signatures{{"good", good}};
+        for (const std::size_t at : {0u, 31u, 32u, 63u}) {
+            auto flipped = good;
+            flipped[at] ^= 0x01;
+            signatures.push_back({"bit flipped at " + std::to_string(at), flipped});
+        }
+        signatures.push_back({"S plus the group order", plusOrder(good)});
+        auto smallR = good;
+        std::copy(identity.begin(), identity.end(), smallR.begin());
+        signatures.push_back({"R of small order", smallR});
+        signatures.push_back({"all zero", std::vector<std::uint8_t>(64, 0)});
+        for (const auto& [name, sig] : signatures) {
+            const bool sodium = crypto_sign_verify_detached(sig.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                            bytes.size(), key.pk) == 0;
+            EXPECT_EQ(verifier.verify(package, b64(sig)).has_value(), sodium) << name << ", " << size << " bytes";
+            EXPECT_EQ(sodium, name == "good") << name;
+        }
     }
 }

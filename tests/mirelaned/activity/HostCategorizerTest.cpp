@@ -15,6 +15,7 @@
 #include "mirelaned/core/DaemonStateTestSupport.h"
 #include "mirelaned/enforcement/CategoriesMap.h"
 #include "support/FakeHttpServer.h"
+#include "support/ResidentMemory.h"
 
 namespace mirelane {
 namespace {
@@ -324,10 +325,31 @@ TEST_F(HostCategorizerTest, StartBuildsTheBlocklistUnionAndReadsOnlyTodaysDedupF
     testing::overwriteFile(Paths::appSupport() / "host-categorizer-dedup.json",
                            R"({"day": "2000-01-01", "counts": {"x.test": 3}})");
     categorizer->start();
-    EXPECT_EQ(categorizer->knownBlocklistDomains(), (std::set<std::string>{"a.test", "b.test", "c.test"}));
+    EXPECT_EQ(categorizer->knownBlocklistDomainCount(), 3u);  // a.test, b.test, c.test
     EXPECT_EQ(linesWith("HostCategorizer: known-blocklist union = 3 hosts").size(), 1u);
     EXPECT_TRUE(linesWith("loaded dedup state").empty());
     EXPECT_EQ(linesWith("HostCategorizer: started (count-trigger retired; classification is dwell-driven)").size(), 1u);
+}
+
+// A server list of three million entries, as a hostile server could have
+// left on disk: the categoriser kept a set of its own of every list's entries
+// (a 10-million-entry list cost 647 MB after a restart). It now counts the
+// shared index, which keeps each list's valid names up to the cap.
+TEST_F(HostCategorizerTest, AHugeStoredListIsNotCopiedByTheCategoriser) {
+    const auto lists = Paths::appSupport() / "blocklists";
+    std::filesystem::create_directories(lists);
+    {
+        std::string content = "[";
+        for (int i = 0; i < 3'000'000; ++i) content += (i ? ",\"h" : "\"h") + std::to_string(i) + ".example\"";
+        content += ",\"com\",\"*.example\"]";
+        testing::overwriteFile(lists / "adult.json", content);
+    }
+    testing::ResidentPeak memory;
+    categorizer->start();
+    EXPECT_EQ(categorizer->knownBlocklistDomainCount(), BlocklistFiles::kMaxEntriesPerList);
+    memory.stop();
+    testing::expectGrowthBelow(memory, 100 * testing::kMiB);
+    EXPECT_EQ(linesWith("HostCategorizer: known-blocklist union = 500000 hosts").size(), 1u);
 }
 
 TEST(HostCategorizerBase, AnUnparsableSettingFallsBackToTheBuiltInBase) {

@@ -5,7 +5,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+
+#include <chrono>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "MirelanePlatform/base/SystemLog.h"
@@ -80,6 +86,96 @@ TEST(HostPageFetcherParse, LazyTitleOverALargePageDoesNotExhaustTheStack) {
     EXPECT_EQ(HostPageFetcher::parse(html + "</title>").title.value_or("").size(), 200u);
 }
 
+// The parser against the page expressions themselves, run by ICU's regular
+// expression engine on small pages built from the pieces that matter (tags,
+// attribute names, quotes, blanks, ">", letters that fold to ASCII, combining
+// marks): both must find the same title and description.
+TEST(HostPageFetcherParse, FindsWhatThePageExpressionsFind) {
+    struct Oracle {
+        std::unique_ptr<icu::RegexPattern> title, description, og;
+        static std::unique_ptr<icu::RegexPattern> compile(const char* pattern) {
+            UErrorCode status = U_ZERO_ERROR;
+            UParseError where{};
+            std::unique_ptr<icu::RegexPattern> p(icu::RegexPattern::compile(
+                icu::UnicodeString::fromUTF8(pattern), UREGEX_CASE_INSENSITIVE, where, status));
+            EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+            return p;
+        }
+        std::optional<std::string> first(const icu::RegexPattern& pattern, const icu::UnicodeString& text) const {
+            UErrorCode status = U_ZERO_ERROR;
+            std::unique_ptr<icu::RegexMatcher> m(pattern.matcher(text, status));
+            if (!m->find(status)) return std::nullopt;
+            for (int32_t g = 1; g <= m->groupCount(); ++g) {
+                const int32_t start = m->start(g, status), end = m->end(g, status);
+                if (start < 0 || end <= start) continue;
+                int32_t from = start, to = end;
+                while (from < to && u_isUWhiteSpace(text.char32At(from))) from += U16_LENGTH(text.char32At(from));
+                while (to > from && u_isUWhiteSpace(text.char32At(to - 1))) to -= U16_LENGTH(text.char32At(to - 1));
+                std::string out;
+                text.tempSubStringBetween(from, to).toUTF8String(out);
+                return HostPageFetcher::decodeEntities(out);
+            }
+            return std::nullopt;
+        }
+        Summary parse(const std::string& html) const {
+            const auto text = icu::UnicodeString::fromUTF8(html);
+            Summary s;
+            s.title = first(*title, text);
+            s.description = first(*description, text);
+            if (!s.description) s.description = first(*og, text);
+            return s;
+        }
+    } oracle{
+        Oracle::compile(R"re(<title[^>]*>([\s\S]*?)</title>)re"),
+        Oracle::compile(R"re(<meta\s+(?=[^>]*\bname\s*=\s*["']description["'])[^>]*\bcontent\s*=\s*["']([^"']*)["']|<meta\s+(?=[^>]*\bcontent\s*=\s*["']([^"']*)["'])[^>]*\bname\s*=\s*["']description["'])re"),
+        Oracle::compile(R"re(<meta\s+(?=[^>]*\bproperty\s*=\s*["']og:description["'])[^>]*\bcontent\s*=\s*["']([^"']*)["']|<meta\s+(?=[^>]*\bcontent\s*=\s*["']([^"']*)["'])[^>]*\bproperty\s*=\s*["']og:description["'])re"),
+    };
+    static const char* const pieces[] = {
+        "<meta", "<META", " ", "\n", "\t", "\u00a0", "name", "NAME", "content", "Content", "property",
+        "description", "og:description", "=", "\"", "'", ">", "<", "<title", "</title>", "</TITLE>", "x",
+        "-", "data-", "a", "\u00e9", "\u017f", "de\u017fcription", "\u0301", "\u200d", "_", "1", "&amp;",
+        "<meta name=\"description\" ", "content=\"v\"", "content='w'", "<title>t", "\xff"};
+    std::mt19937 random(20261214);
+    std::uniform_int_distribution<std::size_t> piece(0, std::size(pieces) - 1);
+    std::uniform_int_distribution<int> length(1, 24);
+    for (int round = 0; round < 20000; ++round) {
+        std::string html;
+        for (int n = length(random); n > 0; --n) html += pieces[piece(random)];
+        const Summary expected = oracle.parse(html);
+        const Summary got = HostPageFetcher::parse(html);
+        ASSERT_EQ(got.title, expected.title) << html;
+        ASSERT_EQ(got.description, expected.description) << html;
+    }
+}
+
+// Pages built to make a backtracking matcher work without end: each is read
+// in one pass (the benchmark holds the speed; this only bounds the attack).
+TEST(HostPageFetcherParse, HostilePagesAreReadInOnePass) {
+    struct Case {
+        const char* shape;
+        std::string html;
+        Summary expected;
+    };
+    const Case cases[] = {
+        {"meta openings", repeat("<meta ", 64 * 1024 / 6), {}},
+        {"named metas without content", repeat("<meta name=\"description\" ", 64 * 1024 / 26), {}},
+        {"content without a name", repeat("<meta content=\"x\" ", 64 * 1024 / 19), {}},
+        {"unclosed titles", repeat("<title", 64 * 1024 / 6), {}},
+        {"titles without an end", repeat("<title>", 64 * 1024 / 7), {}},
+        {"open quotes", "<meta name=\"description\" content=\"" + repeat("content=", 64 * 1024 / 8), {}},
+        {"the last content of one tag wins",
+         repeat("<meta name='description' ", 2000) + "content='a' content='b'>",
+         Summary{std::nullopt, "b"}},
+    };
+    for (const Case& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        const Summary s = HostPageFetcher::parse(c.html);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(s, c.expected) << c.shape;
+        EXPECT_LT(took, std::chrono::seconds(1)) << c.shape;
+    }
+}
+
 TEST(HostPageFetcherParse, EntitiesAreDecodedInOrder) {
     const std::pair<std::string, std::string> cases[] = {
         {"&amp;", "&"},        {"&lt;", "<"},         {"&gt;", ">"},   {"&quot;", "\""}, {"&apos;", "'"},
@@ -128,6 +224,23 @@ TEST(HostPageFetcherAddresses, OnlyPublicAddressesAreContacted) {
         {"::ffff:192.168.0.1", 80, true, true}, {"::ffff:93.184.216.34", 80, false, false},
         {"93.184.216.34", 443, false, false},   {"2606:2800:220:1::1", 443, false, false},
         {"11.0.0.1", 80, false, false},         {"fec0::1", 80, false, false},
+        // Shared, benchmarking, documentation, multicast and reserved ranges.
+        {"100.64.0.1", 80, true, true},         {"100.127.255.255", 80, true, true},
+        {"100.63.255.255", 80, false, false},   {"100.128.0.1", 80, false, false},
+        {"198.18.0.1", 80, true, true},         {"198.19.255.255", 80, true, true},
+        {"198.20.0.1", 80, false, false},       {"192.0.0.8", 80, true, true},
+        {"192.0.2.1", 80, true, true},          {"198.51.100.7", 80, true, true},
+        {"203.0.113.9", 80, true, true},        {"224.0.0.1", 80, true, true},
+        {"239.255.255.250", 80, true, true},    {"240.0.0.1", 80, true, true},
+        {"255.255.255.255", 80, true, true},    {"223.255.255.255", 80, false, false},
+        {"ff02::1", 80, true, true},            {"ff0e::1", 80, true, true},
+        // The IPv6 forms that carry an IPv4 address: NAT64, 6to4, IPv4-compatible.
+        {"64:ff9b::10.0.0.1", 80, true, true},  {"64:ff9b::a9fe:a9fe", 80, true, true},
+        {"64:ff9b::7f00:1", 8080, true, true},  {"64:ff9b::93.184.216.34", 80, false, false},
+        {"64:ff9b:1::1", 80, true, true},       {"2002:c0a8:0101::1", 80, true, true},
+        {"2002:7f00:0001::1", 8080, true, true}, {"2002:5db8:d822::1", 80, false, false},
+        {"::10.0.0.1", 80, true, true},         {"::127.0.0.1", 8080, true, true},
+        {"::93.184.216.34", 80, false, false},  {"::ffff:100.64.0.1", 80, true, true},
     };
     for (const Case& c : cases) {
         const sockaddr_storage s = addressOf(c.ip, c.port);

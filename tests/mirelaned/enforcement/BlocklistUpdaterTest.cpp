@@ -10,12 +10,17 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "MirelanePlatform/base/Paths.h"
 #include "mirelaned/core/DaemonState.h"
 #include "mirelaned/core/DaemonStateTestSupport.h"
 #include "mirelaned/core/OpLog.h"
 #include "mirelaned/enforcement/BlocklistUpdater.h"
+#include "support/ChildStandIn.h"
 #include "support/FakeHttpServer.h"
+#include "support/ResidentMemory.h"
+#include "support/TempRoot.h"
 
 namespace mirelane {
 namespace {
@@ -140,17 +145,19 @@ TEST_F(BlocklistUpdaterTest, FirstStartWritesTheListSavesTheVersionAndPostsOnce)
     server.serve("gaming", list);
     updater->updateAll(false);
 
-    EXPECT_EQ(gamingFile(), R"(["Roblox.com","roblox.com"," x.example"])") << "as received, compact";
+    // The host names, lower-cased, in the order received; not the name with a blank.
+    EXPECT_EQ(gamingFile(), R"(["roblox.com","roblox.com"])") << "compact";
     EXPECT_EQ(StateWorld::mode(BlocklistUpdater::blocklistPath("gaming")), 0644u);
     EXPECT_EQ(StateWorld::mode(BlocklistUpdater::blocklistFolder()), 0755u);
     EXPECT_EQ(savedVersions(), (json{{"gaming", 5}}));
     EXPECT_EQ(posts(), 1u);
     const auto lines = diagLines("blocklist gaming ");
-    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "blocklist gaming fetch start (local=v0)");
     EXPECT_TRUE(lines[1].starts_with("blocklist gaming fetch done in ")) << lines[1];
     EXPECT_TRUE(lines[1].ends_with("ms, bytes=" + std::to_string(list.body.size()))) << lines[1];
-    EXPECT_EQ(lines[2], "blocklist gaming updated v5 (3 domains)");
+    EXPECT_EQ(lines[2], "blocklist gaming dropped 1 entries: 1 not host names, 0 over the limit of 500000");
+    EXPECT_EQ(lines[3], "blocklist gaming updated v5 (2 domains)");
     // Every other category answered 0 with nothing stored: up to date, no fetch.
     EXPECT_EQ(diagLines("blocklist messaging "), std::vector<std::string>{"blocklist messaging up to date (v0)"});
     const std::vector<std::string> expected = {"/api/v1/blocklist/gaming/version", "/api/v1/blocklist/gaming",
@@ -321,6 +328,89 @@ TEST_F(BlocklistUpdaterTest, AListOverTheCapIsATransportFailure) {
               "blocklist gaming update error: response body larger than 67108864 bytes");
     EXPECT_EQ(gamingFile(), "");
     EXPECT_EQ(posts(), 0u);
+}
+
+// What a broken or hostile server may put in a list: only host names are
+// kept, in their lower-case ASCII form; the rest is counted and logged.
+TEST_F(BlocklistUpdaterTest, OnlyHostNamesAreKept) {
+    const json domains = {"com", "co.uk", "", "*.example.com", "ex ample.com", "tab\t.example", "a\u0001b.example",
+                          std::string(300, 'a') + ".example", std::string(64, 'l') + ".example", "-x.example",
+                          "under_score.example", "1.2.3.4", "B\u00fccher.example", "Kept.EXAMPLE.", "sub.example.co.uk"};
+    server.probe("gaming", BlocklistServer::version("gaming", 5));
+    server.serve("gaming", BlocklistServer::list("gaming", 5, domains));
+    updater->update("gaming", false);
+    EXPECT_EQ(gamingFile(), R"(["xn--bcher-kva.example","kept.example","sub.example.co.uk"])");
+    const auto lines = diagLines("blocklist gaming ");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "blocklist gaming dropped 12 entries: 12 not host names, 0 over the limit of 500000");
+    EXPECT_EQ(lines.back(), "blocklist gaming updated v5 (3 domains)");
+    EXPECT_EQ(posts(), 1u);
+}
+
+// Lists written before entries were checked are cleaned once, at start.
+TEST_F(BlocklistUpdaterTest, TheStartUpRunCleansStoredLists) {
+    store("gaming", 5, R"(["com","ok.example","*.bad.example"])");
+    StateWorld::write(BlocklistUpdater::blocklistPath("adult"), R"(["clean.example"])");
+    server.probe("gaming", BlocklistServer::version("gaming", 5));
+    updater->start(6);
+    ASSERT_TRUE(waitFor([&] { return !diagLines("categories map ").empty(); }));
+    EXPECT_EQ(gamingFile(), R"(["ok.example"])");
+    EXPECT_EQ(StateWorld::contents(BlocklistUpdater::blocklistPath("adult")), R"(["clean.example"])");
+    EXPECT_EQ(diagLines("blocklist gaming stored list"),
+              std::vector<std::string>{
+                  "blocklist gaming stored list: dropped 2 entries: 2 not host names, 0 over the limit of 500000"});
+    EXPECT_EQ(diagLines("blocklist adult stored list"), std::vector<std::string>{});
+    EXPECT_EQ(savedVersions(), (json{{"gaming", 5}}));
+    EXPECT_EQ(posts(), 1u);
+}
+
+// A list of seven million entries (six million of them junk), served from
+// disk so that the stand-in holds none of it: the updater held the whole body,
+// its parsed tree and a copy of every entry (1.31 GB for ten million
+// entries); now it streams, keeps the first half million host names and stays
+// far below 100 MB more than before.
+TEST_F(BlocklistUpdaterTest, AHugeListIsReadInOnePassAndCapped) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    testing::TempDir served;
+    const auto listPath = served.path() / "api" / "v1" / "blocklist" / "gaming";
+    std::filesystem::create_directories(listPath.parent_path());
+    {
+        std::string body = R"({"category":"gaming","domains":[)";
+        for (int i = 0; i < 6'000'000; ++i) body += "\"x\",";
+        for (int i = 0; i < 1'000'000; ++i) body += (i ? ",\"h" : "\"h") + std::to_string(i) + ".example\"";
+        body += R"(],"version":9})";
+        ASSERT_LT(body.size(), BlocklistUpdater::kMaxListBytes);
+        testing::overwriteFile(listPath, body);
+    }
+    testing::ChildStandIn files;
+    ASSERT_TRUE(files.start({"/usr/bin/python3", "-c", R"PY(
+import functools, http.server, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+print("PORT %d" % server.server_address[1], flush=True)
+server.serve_forever()
+)PY", served.path().string()}))
+        << files.firstLine();
+    auto streaming = std::make_unique<BlocklistUpdater>(BlocklistUpdater::Options{
+        .serverBaseURL = "http://127.0.0.1:" + std::to_string(files.port()),
+        .categories = {"gaming"},
+        .state = state.get(),
+        .notifyCenter = &world.notify,
+        .opLog = world.opLog.get(),
+        .fetchTimeout = 60s});
+    testing::ResidentPeak memory;
+    streaming->update("gaming", true);
+    memory.stop();
+    testing::expectGrowthBelow(memory, 100 * testing::kMiB);
+    const auto lines = diagLines("blocklist gaming ");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2],
+              "blocklist gaming dropped 6500000 entries: 6000000 not host names, 500000 over the limit of 500000");
+    EXPECT_EQ(lines.back(), "blocklist gaming updated v9 (500000 domains)");
+    const std::string file = gamingFile();
+    EXPECT_TRUE(file.starts_with(R"(["h0.example","h1.example",)"));
+    EXPECT_TRUE(file.ends_with(R"("h499999.example"])"));
+    EXPECT_EQ(savedVersions(), (json{{"gaming", 9}}));
 }
 
 // ---- The categories map download.

@@ -133,6 +133,20 @@ TEST_F(DomainExplanationTest, CategoriesAreSearchedInOrderGameSitesBeforeTheServ
               (std::vector<std::string>{"adult", "gambling", "gaming", "malware", "messaging", "socialmedia"}));
 }
 
+// A list holding a top-level domain, a wildcard or a name with a blank: only
+// its host names count, so "com" does not block every .com site.
+TEST_F(DomainExplanationTest, OnlyTheHostNamesOfAServerListCount) {
+    writeBlocklist("adult", R"(["com","co.uk","*.example.org"," spaced.example","","evil.example"])");
+    for (const char* host : {"www.google.com", "news.bbc.co.uk", "a.example.org", "spaced.example"}) {
+        const Explanation e = state->explainDomain(host);
+        EXPECT_FALSE(e.blocked) << host << ": " << e.verdict;
+    }
+    const Explanation e = state->explainDomain("a.evil.example");
+    EXPECT_TRUE(e.blocked);
+    EXPECT_EQ(e.verdict, "BLOCK — server-blocklist:adult entry 'evil.example'");
+    EXPECT_EQ(e.serverBlocklistSizes.at("adult"), 1);
+}
+
 TEST_F(DomainExplanationTest, AGamingAllowInForceTakesGamingOutOfTheBlockedCategories) {
     writeBlocklist("gaming", R"(["y.z"])");
     addRules({makeRule(Type::category, "gaming", Action::allow, now() + std::chrono::hours(1))});

@@ -291,7 +291,7 @@ TEST_F(EnforcementActionsTest, ACategoryNamedLikeAPathReadsNothingOutsideTheBloc
     addRules({makeRule(Type::category, "../x", Action::block), makeRule(Type::category, "X", Action::block)});
     const auto view = state->makeBlockView();
     EXPECT_TRUE(view.blockedCategories.contains("../x"));
-    EXPECT_FALSE(view.categoryDomains.contains("../x"));
+    EXPECT_TRUE(!view.serverLists || !view.serverLists->find("../x"));
     EXPECT_FALSE(DaemonState::isHostNowBlocked("outside.example", view));
     openTabs({"outside.example"});
     state->closeTabsNowBlocked();
@@ -300,11 +300,14 @@ TEST_F(EnforcementActionsTest, ACategoryNamedLikeAPathReadsNothingOutsideTheBloc
 }
 
 TEST(IsHostNowBlocked, TheMostSpecificEntryThenTheCategories) {
+    StateWorld world;
+    StateWorld::write(Paths::appSupport() / "blocklists" / "news.json", R"(["n.example"])");
+    StateWorld::write(Paths::appSupport() / "blocklists" / "adult.json", R"(["a.example"])");
     DaemonState::BlockView view;
     view.blockedDomains = {"y.z", "b.example"};
     view.allowedDomains = {"x.y.z", "ok.b.example", "q.example"};
     view.blockedCategories = {"gaming", "news"};
-    view.categoryDomains = {{"news", {"n.example"}}, {"adult", {"a.example"}}};
+    view.serverLists = DaemonState::serverBlocklists();
     view.gamingSiteDomains = {"poki.com"};
     struct Case {
         const char* host;

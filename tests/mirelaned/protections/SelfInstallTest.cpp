@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <fstream>
 #include <thread>
 
 #include "MirelaneApple/coding/WireJSON.h"
@@ -19,7 +20,10 @@
 #include "mirelaned/core/DaemonStateTestSupport.h"
 #include "mirelaned/core/HexString.h"
 #include "mirelaned/protections/UpdateChecker.h"
+#include "support/ChildStandIn.h"
 #include "support/FakeHttpServer.h"
+#include "support/ResidentMemory.h"
+#include "support/TempRoot.h"
 #include "support/SystemLogCapture.h"
 
 using namespace mirelane;
@@ -273,4 +277,78 @@ TEST_F(SelfInstallTest, ASubmissionTheServiceManagerRefusesIsLogged) {
     check();
     EXPECT_EQ(diags().back(), "selfupdate: launchctl submit FAILED for build 422");
     EXPECT_TRUE(services.jobs().empty());
+}
+
+// A 256 MiB package, served from disk by Python's own http.server: it streams
+// to the Updates folder, its digest is taken on the way and its signature
+// checked from the file in pieces, so the daemon never holds it (it held the
+// whole package, then a second copy for the signature check).
+TEST_F(SelfInstallTest, ALargePackageIsNeverHeldInMemory) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    constexpr std::size_t kSize = 256u << 20;
+    TempDir served;
+    std::string sha, signature;
+    {
+        // All zeros: a sparse file on the server's side; signed once here.
+        const std::vector<std::uint8_t> zeros(kSize, 0);
+        sha = sha256Hex(std::string_view(reinterpret_cast<const char*>(zeros.data()), zeros.size()));
+        signature = sign(std::string_view(reinterpret_cast<const char*>(zeros.data()), zeros.size()));
+    }
+    {
+        std::ofstream(served.path() / "Mirelane.pkg");
+        std::filesystem::resize_file(served.path() / "Mirelane.pkg", kSize);
+    }
+    ChildStandIn files;
+    ASSERT_TRUE(files.start({"/usr/bin/python3", "-c", R"PY(
+import functools, http.server, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+print("PORT %d" % server.server_address[1], flush=True)
+server.serve_forever()
+)PY", served.path().string()}))
+        << files.firstLine();
+    {
+        std::lock_guard lock(mutex);
+        manifest = release("1.0.1", "422");
+        manifest["url"] = "http://127.0.0.1:" + std::to_string(files.port()) + "/Mirelane.pkg";
+        manifest["sha256"] = sha;
+        manifest["sizeBytes"] = kSize;
+        manifest["signature"] = signature;
+    }
+    checker = std::make_unique<UpdateChecker>(
+        *state, UpdateChecker::Options{.manifestURL = web.baseUrl() + "/downloads/latest.json",
+                                       .fetchTimeout = 2000ms,
+                                       .opLog = world.opLog.get(),
+                                       .verifier = verifier.get(),
+                                       .services = &services,
+                                       .downloadTimeout = 60'000ms});
+    ResidentPeak memory;
+    check();
+    memory.stop();
+    expectGrowthBelow(memory, 100 * kMiB);
+    const auto lines = diags();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "selfupdate: installer submitted to launchd for build 422"),
+              lines.end())
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(files::fileSize(UpdateChecker::updatesFolder() / "Mirelane-422.pkg"), kSize);
+    EXPECT_EQ(updateFiles(), (std::vector<std::string>{"Mirelane-422.pkg"}));
+}
+
+// A download cut off with the daemon (a SIGTERM mid-transfer) leaves its
+// temporary file; the next start removes it, and only it.
+TEST_F(SelfInstallTest, UnfinishedDownloadsAreRemovedAtStart) {
+    ASSERT_TRUE(files::makeDirectories(UpdateChecker::updatesFolder(), 0700).has_value());
+    for (const char* name : {"ml-download-a1B2c3", "ml-download-Zz9y8x", "Mirelane-420.pkg", "ml-download-notmine",
+                             "notes.txt"}) {
+        ASSERT_TRUE(files::writeFileAtomically(UpdateChecker::updatesFolder() / name, "partial", 0600).has_value());
+    }
+    {
+        std::lock_guard lock(mutex);
+        manifestStatus = 404;  // the start's check installs nothing here
+    }
+    checker->start(std::chrono::seconds(21'600));
+    EXPECT_EQ(updateFiles(), (std::vector<std::string>{"Mirelane-420.pkg", "ml-download-notmine", "notes.txt"}));
+    const auto lines = diags();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "selfupdate: removed 2 unfinished download(s)"), lines.end())
+        << ::testing::PrintToString(lines);
 }

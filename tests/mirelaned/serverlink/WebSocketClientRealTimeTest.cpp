@@ -1,4 +1,4 @@
-// THE ONE SLOW TEST of the server link: 75 seconds of real time, on the real
+// THE ONE SLOW TEST of the server link: 65 seconds of real time, on the real
 // boot-time clock, against a stand-in that accepts the connection and never
 // sends a frame. Every other timing test of the client runs on a driven clock.
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(WebSocketClientRealTime, SilentServerIsTornDownWith1006After75Seconds) {
+TEST(WebSocketClientRealTime, SilentServerIsTornDownWith1006After65Seconds) {
     if (auto why = testing::standInUnavailable()) GTEST_SKIP() << *why;
     testing::TempRoot root;
     root.makeSystemFolders();
@@ -30,11 +30,11 @@ TEST(WebSocketClientRealTime, SilentServerIsTornDownWith1006After75Seconds) {
         ASSERT_TRUE(testing::eventually([&] { return !server.events("closed").empty(); }, 90s));
         const auto closed = server.events("closed").front();
         EXPECT_EQ(closed["code"], 1006);
-        EXPECT_GE(closed["after"].get<double>(), 74.5);
-        EXPECT_LE(closed["after"].get<double>(), 80.0);
+        EXPECT_GE(closed["after"].get<double>(), 64.5);
+        EXPECT_LE(closed["after"].get<double>(), 70.0);
         EXPECT_EQ(server.received().size(), 2u) << "pings at 25 and 50 seconds";
         ASSERT_TRUE(testing::eventually([&] { return diags.has("reconnecting in 2.0s"); }));
-        EXPECT_TRUE(diags.has("ws silent for 75s \u2014 forcing reconnect"));
+        EXPECT_TRUE(diags.has("ws silent for 65s \u2014 forcing reconnect"));
         EXPECT_TRUE(diags.has("ws receive error: cancelled closeCode=1006"));
     }
     std::lock_guard lock(mutex);

@@ -215,9 +215,10 @@ TEST(WebSocketClientPing, FrameIsSortedAndFallsBackToTheBareType) {
     EXPECT_EQ(client->buildPingFrame(), R"({"type":"ping"})");
 }
 
-// A server that accepts and never speaks: two pings, then at 75 seconds the
-// watchdog tears the connection down with 1006. "connected" never comes.
-TEST(WebSocketClientPing, SilentServerGetsPingsAndIsTornDownOnTheThirdTick) {
+// A server that accepts and never speaks: two pings, then as soon as the
+// silence passes 65 seconds the watchdog tears the connection down with 1006
+// (not at the next ping tick). "connected" never comes.
+TEST(WebSocketClientPing, SilentServerGetsPingsAndIsTornDownAfterSixtyFiveSeconds) {
     SKIP_WITHOUT_STANDIN();
     LinkWorld w;
     StandIn server({.plan = "silent"});
@@ -229,7 +230,7 @@ TEST(WebSocketClientPing, SilentServerGetsPingsAndIsTornDownOnTheThirdTick) {
     ASSERT_TRUE(testing::eventually([&] { return server.received().size() == 1; }));
     EXPECT_EQ(*w.sleep.runNext(), 25s);
     ASSERT_TRUE(testing::eventually([&] { return server.received().size() == 2; }));
-    EXPECT_EQ(*w.sleep.runNext(), 25s);
+    EXPECT_EQ(*w.sleep.runNext(), 15s + 1ms);  // the watchdog, just past 65 s
     ASSERT_TRUE(testing::eventually([&] { return w.countDiags("reconnecting in ") == 1; }));
 
     for (const auto& frame : server.events("recv")) {
@@ -237,15 +238,16 @@ TEST(WebSocketClientPing, SilentServerGetsPingsAndIsTornDownOnTheThirdTick) {
         EXPECT_EQ(frame["text"], R"({"health":{"deviceName":"","rules":3},"type":"ping"})");
     }
     EXPECT_EQ(server.received().size(), 2u);
-    EXPECT_TRUE(w.diags->has("ws silent for 75s \u2014 forcing reconnect"));
+    EXPECT_TRUE(w.diags->has("ws silent for 65s \u2014 forcing reconnect"));
     EXPECT_TRUE(w.diags->has("ws receive error: cancelled closeCode=1006"));
     EXPECT_EQ(w.statusLog(), (std::vector<std::string>{"connecting", "disconnected"}));
     ASSERT_TRUE(testing::eventually([&] { return server.events("closed").size() == 1; }));
     EXPECT_EQ(server.events("closed")[0]["code"], 1006);
 }
 
-// A frame at 10 s: the tick at 75 s sees exactly 65 seconds of silence and
-// still pings; the one at 100 s (90 s) forces the reconnect.
+// A frame at 10 s: the watchdog, due at 65 s, finds only 55 s of silence and
+// waits for the rest; the tick at 75 s sees exactly 65 seconds and still
+// pings; just after it the watchdog forces the reconnect.
 TEST(WebSocketClientPing, SilenceOfExactlySixtyFiveSecondsStillPings) {
     SKIP_WITHOUT_STANDIN();
     LinkWorld w;
@@ -256,13 +258,15 @@ TEST(WebSocketClientPing, SilenceOfExactlySixtyFiveSecondsStillPings) {
     w.clock.advance(10s);
     client->sendSMP("queue-1", "c2VhbGVk", "", w.device.publicKeyBase64(), 1, "sig", std::nullopt);
     ASSERT_TRUE(testing::eventually([&] { return w.diags->has("relay_seen") || w.syslog.allText().find("type=relay_seen") != std::string::npos; }));
-    EXPECT_EQ(*w.sleep.runNext(), 15s);  // 25
-    EXPECT_EQ(*w.sleep.runNext(), 25s);  // 50
-    EXPECT_EQ(*w.sleep.runNext(), 25s);  // 75: exactly 65 s since the frame
+    EXPECT_EQ(*w.sleep.runNext(), 15s);        // 25
+    EXPECT_EQ(*w.sleep.runNext(), 25s);        // 50
+    EXPECT_EQ(*w.sleep.runNext(), 15s + 1ms);  // 65: 55 s of silence, the watchdog waits on
+    EXPECT_FALSE(w.diags->has("ws silent for"));
+    EXPECT_EQ(*w.sleep.runNext(), 10s - 1ms);  // 75: exactly 65 s since the frame
     ASSERT_TRUE(testing::eventually([&] { return server.received().size() == 4; }));
     EXPECT_FALSE(w.diags->has("ws silent for"));
-    EXPECT_EQ(*w.sleep.runNext(), 25s);  // 100
-    ASSERT_TRUE(testing::eventually([&] { return w.diags->has("ws silent for 90s \u2014 forcing reconnect"); }));
+    EXPECT_EQ(*w.sleep.runNext(), 1ms);  // just past 65 s
+    ASSERT_TRUE(testing::eventually([&] { return w.diags->has("ws silent for 65s \u2014 forcing reconnect"); }));
     auto frames = server.received();
     EXPECT_EQ(frames[0]["type"], "smp_send");
     for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i], json({{"type", "ping"}}));

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirelane {
+
+// What a server blocklist may hold: host names, each covering its subdomains.
+// A list comes from outside, and an entry such as "com" would block every
+// site of a top-level domain, so an entry is kept only when it is a valid host
+// name:
+//   - at most 253 characters, labels of 1 to 63 (a trailing dot is dropped);
+//   - every label valid under IDNA (UTS #46, nontransitional, STD3 rules:
+//     letters, digits and inner hyphens; no blanks, wildcards, underscores or
+//     control characters), checked by ICU;
+//   - two labels at least, the last not all digits (no address literals);
+//   - not itself a public suffix ("com", "co.uk").
+// The kept form is lower-case ASCII (internationalised labels as "xn--"),
+// the form in which hosts reach the filter.
+struct BlocklistEntry {
+    static constexpr std::size_t kMaxLength = 253;
+
+    // The entry's kept form, or none when it is not a host name a list may hold.
+    static std::optional<std::string> normalized(std::string_view entry);
+};
+
+}  // namespace mirelane

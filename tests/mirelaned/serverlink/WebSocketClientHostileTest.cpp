@@ -1,0 +1,161 @@
+// The server WebSocket against a broken or hostile server: one that sends
+// huge ids, floods messages and never reads, answers the upgrade with an
+// extension or subprotocol nobody asked for, or never answers a close. The
+// client's memory stays bounded and it gives such a connection up.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "mirelaned/serverlink/LinkWorld.h"
+#include "mirelaned/serverlink/WebSocketTask.h"
+#include "support/ResidentMemory.h"
+
+namespace mirelane {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::LinkWorld;
+
+#define SKIP_WITHOUT_PYTHON()                                                                   \
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3"
+
+// tests/fixtures/ws_rawserver.py: a server on raw sockets that follows a plan.
+class RawServer {
+public:
+    struct Options {
+        std::string plan;
+        int count = 1000;
+        std::size_t idLength = 36;
+    };
+    explicit RawServer(Options options) : record_(dir_.path() / "record.jsonl") {
+        std::vector<std::string> args{"/usr/bin/python3", testing::fixturePath("ws_rawserver.py").string(),
+                                      "--record",         record_.string(),
+                                      "--plan",           options.plan,
+                                      "--count",          std::to_string(options.count),
+                                      "--id-length",      std::to_string(options.idLength)};
+        if (!child_.start(std::move(args))) throw std::runtime_error("raw server did not start: " + child_.firstLine());
+    }
+    std::string httpBase() const { return "http://127.0.0.1:" + std::to_string(child_.port()); }
+    std::vector<json> events(const std::string& kind) const {
+        std::vector<json> out;
+        std::ifstream in(record_);
+        std::string line;
+        while (std::getline(in, line)) {
+            auto j = json::parse(line, nullptr, false);
+            if (j.is_object() && j.value("event", "") == kind) out.push_back(std::move(j));
+        }
+        return out;
+    }
+
+private:
+    testing::TempDir dir_;
+    std::filesystem::path record_;
+    testing::ChildStandIn child_;
+};
+
+// Frames with ids of 15 MiB: no such frame is read, no such id is echoed, and
+// the client stays far below the 75 MB the ids alone would take.
+TEST(WebSocketClientHostile, HugeIdsAreNeitherReadNorEchoed) {
+    SKIP_WITHOUT_PYTHON();
+    LinkWorld w;
+    RawServer server({.plan = "flood", .count = 5, .idLength = 15u << 20});
+    auto client = w.makeClient(server.httpBase());
+    testing::ResidentPeak memory;
+    client->start();
+    EXPECT_TRUE(testing::eventually([&] { return w.sawStatus("disconnected"); }, 30s));
+    memory.stop();
+    testing::expectGrowthBelow(memory, 100 * testing::kMiB);
+    EXPECT_FALSE(w.diags->has("ack sent"));
+    EXPECT_TRUE(w.diags->has("ws receive error: ")) << ::testing::PrintToString(w.diags->all());
+}
+
+// An id longer than the longest the server uses is refused: the message is
+// dropped without an answer (echoing it would let the server choose what the
+// daemon holds and sends); an ordinary id is acked.
+TEST(WebSocketClientHostile, AnOverlongIdIsRefusedWithoutAnAnswer) {
+    if (auto why = testing::standInUnavailable()) GTEST_SKIP() << *why;
+    LinkWorld w;
+    testing::StandIn server({.plan = "hello"});
+    auto client = w.makeClient(server.httpBase());
+    client->start();
+    ASSERT_TRUE(testing::eventually([&] { return w.sawStatus("connected"); }));
+    const std::string longId(WebSocketClient::kMaxMessageIdLength + 1, 'i');
+    const std::string longestId(WebSocketClient::kMaxMessageIdLength, 'k');
+    for (const char* type : {"command", "device_state", "no_such_type"})
+        client->handleMessage(json{{"type", type}, {"id", longId}}.dump());
+    client->handleMessage(R"({"id":")" + longId + R"(","policy_version":"3"})");  // undecodable: no nack either
+    client->handleMessage(json{{"type", "device_state"}, {"id", longestId}}.dump());
+    ASSERT_TRUE(testing::eventually([&] { return !server.received().empty(); }));
+    const auto frames = server.received();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], json({{"type", "ack"}, {"id", longestId}}));
+    EXPECT_EQ(w.countDiags("ws frame dropped \u2014 id longer than 256 characters"), 4u);
+}
+
+// A server that floods messages and reads nothing: acks pile up until the
+// write queue's bound, then the connection is given up; memory stays bounded.
+TEST(WebSocketClientHostile, APeerThatDoesNotReadIsDisconnected) {
+    SKIP_WITHOUT_PYTHON();
+    LinkWorld w;
+    // Ids near the longest allowed: the client's kernel send buffer (up to 4 MiB)
+    // fills after some fifteen thousand acks, then its own queue does.
+    RawServer server({.plan = "flood", .count = 120000, .idLength = 250});
+    auto client = w.makeClient(server.httpBase());
+    testing::ResidentPeak memory;
+    client->start();
+    EXPECT_TRUE(testing::eventually([&] { return w.sawStatus("disconnected"); }, 60s));
+    memory.stop();
+    testing::expectGrowthBelow(memory, 100 * testing::kMiB);
+    EXPECT_TRUE(w.diags->has("ws receive error: the server does not read")) << ::testing::PrintToString(w.diags->starting("ws receive error"));
+    EXPECT_FALSE(client->isConnected());
+}
+
+// RFC 6455 section 4.1: an upgrade answer that selects an extension or a
+// subprotocol the client did not offer fails the connection.
+TEST(WebSocketClientHostile, AnUnaskedExtensionOrSubprotocolFailsTheConnection) {
+    SKIP_WITHOUT_PYTHON();
+    struct Case {
+        const char* plan;
+        const char* error;
+    };
+    for (const Case& c : {Case{"extension", "the server selected an extension the client did not offer"},
+                          Case{"protocol", "the server selected a subprotocol the client did not offer"}}) {
+        SCOPED_TRACE(c.plan);
+        LinkWorld w;
+        RawServer server({.plan = c.plan});
+        auto client = w.makeClient(server.httpBase());
+        client->start();
+        ASSERT_TRUE(testing::eventually([&] { return w.sawStatus("disconnected") || w.sawStatus("connected"); }));
+        ASSERT_TRUE(testing::eventually([&] { return !server.events("upgrade").empty(); }));
+        const auto upgrade = server.events("upgrade").front();
+        EXPECT_TRUE(upgrade["offered_extensions"].is_null());
+        EXPECT_TRUE(upgrade["offered_protocols"].is_null());
+        EXPECT_EQ(w.statusLog(), (std::vector<std::string>{"connecting", "disconnected"}));
+        EXPECT_TRUE(w.diags->has(std::string("ws receive error: ") + c.error))
+            << ::testing::PrintToString(w.diags->starting("ws receive error"));
+    }
+}
+
+// The server sends a close and then never ends the TCP connection, keeping
+// it busy with pings: after its answer the client waits a bounded time, then
+// reports the connection gone (it said "connected" all along before).
+TEST(WebSocketClientHostile, AServerThatClosesButHoldsTheSocketIsLetGoInBoundedTime) {
+    SKIP_WITHOUT_PYTHON();
+    LinkWorld w;
+    RawServer server({.plan = "close-and-hold"});
+    auto client = w.makeClient(server.httpBase());
+    client->start();
+    ASSERT_TRUE(testing::eventually([&] { return !server.events("close-sent").empty(); }));
+    const auto closeSent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testing::eventually([&] { return w.sawStatus("disconnected"); }, 60s));
+    const auto waited = std::chrono::steady_clock::now() - closeSent;
+    EXPECT_LT(waited, WebSocketTask::kCloseWait + 3s)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    EXPECT_FALSE(server.events("close-received").empty());
+    EXPECT_TRUE(w.diags->has("ws receive error: the server did not end the connection after its close"))
+        << ::testing::PrintToString(w.diags->starting("ws receive error"));
+}
+
+}  // namespace
+}  // namespace mirelane
