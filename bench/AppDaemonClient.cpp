@@ -1,13 +1,21 @@
 // One exchange of the app's daemon client with the daemon's own HTTP server
 // over its Unix socket (a fresh connection per request, as the app makes
-// them), against a socketpair ping-pong of the same bytes in this binary (one
-// write and one read each way, no connection set-up, no HTTP): the ratio is
-// what connecting, framing, the server's dispatch and the reply reading cost.
-// The asynchronous form adds the worker thread and the hop to the executor.
+// them), against two references in this binary: the daemon's empty route over
+// the same socket, asked by a bare blocking exchange (connect, one send, read
+// until close: what any client of this server pays), and a socketpair
+// ping-pong of the same bytes (one write and one read each way, no connection
+// set-up, no HTTP). The typed request against the empty route is what the
+// client adds: the hops to its worker and back to the executor, the request's
+// framing, the reply's reading and decoding. It is made as the app makes it,
+// from the main thread whose loop then runs the completion.
 
 #include <benchmark/benchmark.h>
 
-#include <future>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -26,12 +34,25 @@ namespace {
 
 constexpr std::string_view kBody = R"({"totalMinutes":42,"apps":[{"bundleId":"com.example.a","minutes":"12"}]})";
 
-// The daemon's server with one route answering a small screen-time record.
+// The daemon's server with one route answering a small screen-time record,
+// and the empty route of the reference.
 struct Server : bench::ListeningServer {
     Server() {
         server.addRoute("GET", "/screen-time", [](const HTTPRequest&) { return HTTPResponse{200, std::string(kBody)}; });
+        server.addRoute("GET", "/empty", [](const HTTPRequest&) { return HTTPResponse{200, {}}; });
     }
 };
+
+// The reference: the daemon's empty route over the same socket, one bare
+// blocking exchange per iteration on the benchmark's thread.
+void BM_DaemonEmptyRoute(benchmark::State& state) {
+    Server server;
+    const auto address = bench::unixAddress(server.socketPath);
+    constexpr std::string_view request = "GET /empty HTTP/1.1\r\nHost: mirelaned\r\nConnection: close\r\n\r\n";
+    for (auto _ : state) benchmark::DoNotOptimize(bench::exchange(address, request));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DaemonEmptyRoute)->UseRealTime();
 
 void BM_DaemonClientSendBlocking(benchmark::State& state) {
     Server server;
@@ -48,18 +69,60 @@ void BM_DaemonClientSendBlocking(benchmark::State& state) {
 }
 BENCHMARK(BM_DaemonClientSendBlocking)->UseRealTime();
 
+// The app's main thread: its event loop runs what is posted to it, and the
+// client delivers every completion there. Here the benchmark's thread is that
+// main thread: it makes the request and runs its loop until the completion
+// has run, as the app's poll does (no hop to another waiting thread).
+class MainThreadLoop final : public MainExecutor {
+public:
+    void post(std::function<void()> work) override {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(work));
+        }
+        ready_.notify_one();
+    }
+    std::shared_ptr<Scheduled> postAfter(std::chrono::nanoseconds, std::function<void()>) override {
+        std::abort();  // the request's path schedules nothing
+    }
+    bool isCurrent() const override { return std::this_thread::get_id() == owner_; }
+    std::chrono::nanoseconds now() const override { return std::chrono::steady_clock::now().time_since_epoch(); }
+    // Runs posted work until `done` holds.
+    void runUntil(const bool& done) {
+        while (!done) {
+            std::function<void()> work;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return !queue_.empty(); });
+                work = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            work();
+        }
+    }
+
+private:
+    std::thread::id owner_ = std::this_thread::get_id();
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> queue_;
+};
+
 void BM_DaemonClientTypedRequest(benchmark::State& state) {
     Server server;
     const auto& socketPath = server.socketPath;
-    SerialQueue queue("bench.executor");
+    auto loop = std::make_shared<MainThreadLoop>();
     SimAdminPrompt prompt;
-    DaemonClient client(std::make_shared<SerialQueueExecutor>(queue), prompt, socketPath);
+    DaemonClient client(loop, prompt, socketPath);
     for (auto _ : state) {
-        std::promise<bool> done;
-        client.get<ScreenTimeResponse>("/screen-time", [&done](DaemonClient::Result<ScreenTimeResponse> r) {
-            done.set_value(r.has_value() && r->totalMinutes == 42);
+        bool done = false;
+        bool ok = false;
+        client.get<ScreenTimeResponse>("/screen-time", [&](DaemonClient::Result<ScreenTimeResponse> r) {
+            ok = r.has_value() && r->totalMinutes == 42;
+            done = true;
         });
-        if (!done.get_future().get()) {
+        loop->runUntil(done);
+        if (!ok) {
             state.SkipWithError("request failed");
             return;
         }

@@ -2,11 +2,16 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <mutex>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,80 +83,109 @@ std::vector<std::string_view> splitLines(std::string_view content) {
     return pieces;
 }
 
-// Whether a text goes into the JSON line as it is: printable ASCII without a
-// quote or a backslash, which the encoder would write unchanged too.
-bool isPlain(std::string_view text) {
-    for (const unsigned char c : text) {
-        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
-    }
-    return true;
-}
-
-bool isPlainOptional(const std::optional<std::string>& text) { return !text || isPlain(std::string_view(*text)); }
-
-void appendMember(std::string& out, std::string_view name, std::string_view text) {
-    out += '"';
-    out += name;
-    out += "\":\"";
-    out += text;
-    out += '"';
-}
-
-// The line as the JSON encoder writes it (members sorted by name, compact),
-// written directly for the common event whose texts need no escaping.
-std::optional<std::string> encodePlainLine(const MirelaneEvent& e) {
-    if (!isPlain(e.cat) || !isPlain(e.kind) || !isPlainOptional(e.target) || !isPlainOptional(e.app) ||
-        !isPlainOptional(e.detail) || !isPlainOptional(e.via)) {
-        return std::nullopt;
-    }
-    if (e.categories) {
-        for (const auto& c : *e.categories) {
-            if (!isPlain(c)) return std::nullopt;
+// Writes the line as the JSON encoder writes it (members sorted by name,
+// compact) for the common event whose texts need no escaping: printable ASCII
+// without a quote or a backslash, which the encoder would write unchanged too.
+// Each text is checked as it is copied. False (out then holds nothing of use)
+// when a text needs escaping.
+class PlainLineWriter {
+public:
+    static bool write(const MirelaneEvent& e, std::string& out) {
+        std::size_t bound = 160 + e.cat.size() + e.kind.size() + (e.target ? e.target->size() : 0) +
+                            (e.app ? e.app->size() : 0) + (e.detail ? e.detail->size() : 0) +
+                            (e.via ? e.via->size() : 0);
+        if (e.categories) {
+            for (const auto& c : *e.categories) bound += c.size() + 3;
         }
+        bool plain = true;
+        out.resize_and_overwrite(bound, [&](char* begin, std::size_t) {
+            PlainLineWriter w{begin};
+            plain = w.event(e);
+            return plain ? static_cast<std::size_t>(w.at_ - begin) : 0;
+        });
+        return plain;
     }
-    std::string out;
-    out.reserve(64 + e.cat.size() + e.kind.size() + (e.target ? e.target->size() : 0) + (e.app ? e.app->size() : 0) +
-                (e.detail ? e.detail->size() : 0) + (e.via ? e.via->size() : 0));
-    out += '{';
+
+private:
+    explicit PlainLineWriter(char* at) : at_(at) {}
+
+    void put(std::string_view s) {
+        std::memcpy(at_, s.data(), s.size());
+        at_ += s.size();
+    }
+    // Whether any of the 8 bytes is not plain: below 0x20, above 0x7e, a
+    // quote or a backslash (the usual tests for a byte below or above a
+    // value, or equal to one, across a word at once).
+    static bool hasOther(std::uint64_t w) {
+        constexpr std::uint64_t ones = 0x0101010101010101ull;
+        constexpr std::uint64_t highs = 0x8080808080808080ull;
+        const std::uint64_t below = (w - ones * 0x20) & ~w;
+        const std::uint64_t above = (w + ones * (0x7f - 0x7e)) | w;
+        const std::uint64_t quote = w ^ (ones * '"');
+        const std::uint64_t backslash = w ^ (ones * '\\');
+        return ((below | above | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs) != 0;
+    }
+    // A quoted text, copied as it is checked, a word at a time.
+    bool text(std::string_view s) {
+        *at_++ = '"';
+        std::size_t i = 0;
+        for (; i + 8 <= s.size(); i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (hasOther(w)) return false;
+            std::memcpy(at_, &w, 8);
+            at_ += 8;
+        }
+        for (; i < s.size(); ++i) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+            *at_++ = s[i];
+        }
+        *at_++ = '"';
+        return true;
+    }
     // Sorted: app, cat, categories, detail, kind, t, target, via.
-    if (e.app) {
-        appendMember(out, "app", *e.app);
-        out += ',';
-    }
-    appendMember(out, "cat", e.cat);
-    if (e.categories) {
-        out += ",\"categories\":[";
-        for (std::size_t i = 0; i < e.categories->size(); ++i) {
-            if (i > 0) out += ',';
-            out += '"';
-            out += (*e.categories)[i];
-            out += '"';
+    bool event(const MirelaneEvent& e) {
+        put("{");
+        if (e.app) {
+            put("\"app\":");
+            if (!text(*e.app)) return false;
+            put(",");
         }
-        out += ']';
+        put("\"cat\":");
+        if (!text(e.cat)) return false;
+        if (e.categories) {
+            put(",\"categories\":[");
+            for (std::size_t i = 0; i < e.categories->size(); ++i) {
+                if (i > 0) put(",");
+                if (!text((*e.categories)[i])) return false;
+            }
+            put("]");
+        }
+        if (e.detail) {
+            put(",\"detail\":");
+            if (!text(*e.detail)) return false;
+        }
+        put(",\"kind\":");
+        if (!text(e.kind)) return false;
+        put(",\"t\":");
+        at_ = std::to_chars(at_, at_ + 24, e.t).ptr;
+        if (e.target) {
+            put(",\"target\":");
+            if (!text(*e.target)) return false;
+        }
+        if (e.via) {
+            put(",\"via\":");
+            if (!text(*e.via)) return false;
+        }
+        put("}\n");
+        return true;
     }
-    if (e.detail) {
-        out += ',';
-        appendMember(out, "detail", *e.detail);
-    }
-    out += ',';
-    appendMember(out, "kind", e.kind);
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, e.t).ptr;
-    out += ",\"t\":";
-    out.append(digits, end);
-    if (e.target) {
-        out += ',';
-        appendMember(out, "target", *e.target);
-    }
-    if (e.via) {
-        out += ',';
-        appendMember(out, "via", *e.via);
-    }
-    out += "}\n";
-    return out;
-}
 
-// Reads back exactly what encodePlainLine writes (members in sorted order,
+    char* at_;
+};
+
+// Reads back exactly what PlainLineWriter writes (members in sorted order,
 // compact, texts of printable ASCII without quote or backslash, t a decimal
 // integer), as fast as the line can be scanned. Anything else, valid JSON or
 // not, gives nothing, and the caller decodes the line with the JSON parser.
@@ -335,16 +369,27 @@ bool trimEventLog(const std::filesystem::path& path, std::uint64_t maxBytes, Dat
             used += bytes;
             return true;
         };
-        std::vector<std::optional<MirelaneEvent>> events(lines.size());
-        for (std::size_t i = 0; i < lines.size(); ++i) events[i] = MirelaneEvent::decodeLine(lines[i]);
-        const auto ownWriters = [&](std::size_t i) { return events[i] && !events[i]->via; };
+        // Lines are decoded only where an answer depends on it: after the
+        // mark, and where a block can be. A line that holds neither "block"
+        // nor a backslash (an escape) cannot decode to the kind "block", so
+        // the many lines of a trim (a few thousand in a mebibyte) mostly go
+        // undecoded, and the trim a few appends pay for stays cheap.
+        const auto ownWriter = [&](std::size_t i) {
+            auto event = MirelaneEvent::decodeLine(lines[i]);
+            if (event && event->via) event.reset();
+            return event;
+        };
         if (markAt) {
             (void)claim(*markAt);
             for (std::size_t i = lines.size(); i-- > *markAt + 1;)
-                if (ownWriters(i)) (void)claim(i);
+                if (ownWriter(i)) (void)claim(i);
         }
-        for (std::size_t i = lines.size(); i-- > 0;)
-            if (ownWriters(i) && events[i]->kind == "block" && events[i]->t >= todayStart) (void)claim(i);
+        for (std::size_t i = lines.size(); i-- > 0;) {
+            const std::string_view line = lines[i];
+            if (line.find("block") == std::string_view::npos && line.find('\\') == std::string_view::npos) continue;
+            const auto event = ownWriter(i);
+            if (event && event->kind == "block" && event->t >= todayStart) (void)claim(i);
+        }
         for (std::size_t i = lines.size(); i-- > 0;)
             if (!claim(i)) break;
 
@@ -364,45 +409,90 @@ bool trimEventLog(const std::filesystem::path& path, std::uint64_t maxBytes, Dat
     return trimmed;
 }
 
-// The event log's descriptors, kept open across the appends of one thread:
-// an append is then one shared lock, two fstat(2) calls, one write and one
-// unlock, where opening the two files and setting the log's attributes by
-// path each time cost several times that. The log is opened again when it was
-// rotated, rewritten or removed (its descriptor's file has no name left), the
-// side lock when it was replaced, both when the log's path changes.
-class CachedAppender {
+// The event log's descriptors, kept open across the appends of the process.
+//
+// An append checks that the log is still the file at its path, private and
+// under the size limit, and that the side lock is still the one rewriters
+// lock, then writes. Asking the kernel each time (a shared flock and its
+// release, an fstat of each file) cost four system calls beside the write;
+// here the common append makes two:
+// - the lock against rewrites is the side lock's SharedAppendLock, a mutex in
+//   shared memory, free of system calls when nobody waits;
+// - what may have happened to either file (removed, replaced by a rename,
+//   renamed away, its mode or owner changed) is told by inotify watches on
+//   the two open files: one non-blocking read that finds no event stands for
+//   both fstat calls;
+// - the size the rotation limit is checked against is the one the last
+//   appender of any process recorded after its write (the end of an O_APPEND
+//   write, one lseek).
+// Whenever the read finds an event, or the recorded size is of another file
+// or beyond the limit, the append looks at both files as before (fstat) and
+// opens again what was replaced. A change made after the look is noticed at
+// the next append, as a change made after an fstat was.
+class LogAppender {
 public:
     bool append(const std::filesystem::path& p, std::string_view line, std::uint64_t rotationLimit);
-    void forget() {
-        log_.reset();
-        lock_.reset();
-        path_.clear();
+
+    // A child of fork(2) must not read the parent's inotify queue (they
+    // share it) nor use its watches: it lets go of its copies and starts
+    // afresh. No append is half-done at the fork.
+    void beforeFork() { mutex_.lock(); }
+    void inParentAfterFork() { mutex_.unlock(); }
+    void inChildAfterFork() {
+        lockWatch_ = logWatch_ = -1;
+        forget();
+        notify_.reset();
+        mutex_.unlock();
     }
 
 private:
+    // How long an append waits for a rewrite in another process to end.
+    static constexpr std::chrono::seconds kRewriteWait{10};
+
     bool openLock();
     bool openLog();
-    bool write(std::string_view line);
-    void unlock() {
-        while (::flock(lock_.get(), LOCK_UN) != 0 && errno == EINTR) {
-        }
+    void forgetLock();
+    void forgetLog();
+    void forget() {
+        forgetLock();
+        forgetLog();
+        path_.clear();
     }
+    // The guard against rewrites: the shared mutex, or (a side lock this
+    // process cannot map) the side lock's flock, shared.
+    bool acquire();
+    void release();
+    void watch(int fd, int& wd);
+    void unwatch(int& wd);
+    // No event since the last look, with both files watched.
+    bool quiet();
+    void drain();
+    bool write(std::string_view line);
 
+    std::mutex mutex_;
     std::filesystem::path path_;
     files::UniqueFd lock_;
+    std::optional<files::SharedAppendLock> shared_;
     files::UniqueFd log_;
+    dev_t logDevice_ = 0;
+    ino_t logInode_ = 0;
+    files::UniqueFd notify_;  // inotify; none when the process has none left
+    int lockWatch_ = -1;
+    int logWatch_ = -1;
     bool root_ = false;
 };
 
-bool CachedAppender::openLock() {
+bool LogAppender::openLock() {
     const auto lockPath = files::sideLockPath(path_);
     lock_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     // A lock file we may not write (owned by root): a read-only descriptor locks as well.
     if (!lock_) lock_.reset(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    return static_cast<bool>(lock_);
+    if (!lock_) return false;
+    shared_ = files::SharedAppendLock::attach(lock_.get(), true);
+    return true;
 }
 
-bool CachedAppender::openLog() {
+bool LogAppender::openLog() {
     log_.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!log_ && errno == ENOENT) {
         log_.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
@@ -412,16 +502,91 @@ bool CachedAppender::openLog() {
     return static_cast<bool>(log_);
 }
 
-bool CachedAppender::write(std::string_view line) {
-    // One write: O_APPEND makes it land whole at the end, whatever other writers do.
-    for (;;) {
-        const ssize_t n = ::write(log_.get(), line.data(), line.size());
-        if (n < 0 && errno == EINTR) continue;
-        return n == static_cast<ssize_t>(line.size());
+void LogAppender::forgetLock() {
+    unwatch(lockWatch_);
+    shared_.reset();
+    lock_.reset();
+}
+
+void LogAppender::forgetLog() {
+    unwatch(logWatch_);
+    log_.reset();
+    logDevice_ = 0;
+    logInode_ = 0;
+}
+
+bool LogAppender::acquire() {
+    if (shared_) return shared_->lock(kRewriteWait);
+    while (::flock(lock_.get(), LOCK_SH) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+void LogAppender::release() {
+    if (shared_) {
+        shared_->unlock();
+        return;
+    }
+    while (::flock(lock_.get(), LOCK_UN) != 0 && errno == EINTR) {
     }
 }
 
-bool CachedAppender::append(const std::filesystem::path& p, std::string_view line, std::uint64_t rotationLimit) {
+void LogAppender::watch(int fd, int& wd) {
+    if (wd >= 0) return;
+    if (!notify_) notify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!notify_) return;
+    // Through the descriptor, so the watch is on the very file this process
+    // writes or locks, whatever the path names by now. A removal or a rename
+    // over it changes its link count (IN_ATTRIB), as a chmod or chown does.
+    char proc[48];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    wd = ::inotify_add_watch(notify_.get(), proc, IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+}
+
+void LogAppender::unwatch(int& wd) {
+    if (wd >= 0 && notify_) (void)::inotify_rm_watch(notify_.get(), wd);
+    wd = -1;
+}
+
+bool LogAppender::quiet() {
+    if (!notify_ || lockWatch_ < 0 || logWatch_ < 0) return false;
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t n = ::read(notify_.get(), buffer, sizeof buffer);
+    return n < 0 && errno == EAGAIN;
+}
+
+void LogAppender::drain() {
+    if (!notify_) return;
+    alignas(inotify_event) char buffer[4096];
+    while (::read(notify_.get(), buffer, sizeof buffer) > 0) {
+    }
+}
+
+bool LogAppender::write(std::string_view line) {
+    // One write: O_APPEND makes it land whole at the end, whatever other writers do.
+    bool written = false;
+    for (;;) {
+        const ssize_t n = ::write(log_.get(), line.data(), line.size());
+        if (n < 0 && errno == EINTR) continue;
+        written = n == static_cast<ssize_t>(line.size());
+        break;
+    }
+    if (shared_) {
+        // The descriptor's offset is now the end of this write: the file's size
+        // for the next appender's check.
+        const off_t end = ::lseek(log_.get(), 0, SEEK_CUR);
+        if (end >= 0) {
+            shared_->recordSize(logDevice_, logInode_, static_cast<std::uint64_t>(end));
+        } else {
+            shared_->forgetSize();
+        }
+    }
+    return written;
+}
+
+bool LogAppender::append(const std::filesystem::path& p, std::string_view line, std::uint64_t rotationLimit) {
+    std::lock_guard guard(mutex_);
     if (path_.native() != p.native()) {
         forget();
         path_ = p;
@@ -429,59 +594,75 @@ bool CachedAppender::append(const std::filesystem::path& p, std::string_view lin
     bool rotationTried = false;
     for (int attempt = 0; attempt < 4; ++attempt) {
         if (!lock_ && !openLock()) return false;
-        // Held shared while the log is checked and written: a rewrite holds it
-        // exclusively, so it cannot rename a new file into place in between.
-        int locked;
-        while ((locked = ::flock(lock_.get(), LOCK_SH)) != 0 && errno == EINTR) {
-        }
-        if (locked != 0) {
+        // Held while the log is checked and written: a rewrite holds it too,
+        // so it cannot rename a new file into place in between.
+        if (!acquire()) {
             forget();
             return false;
         }
+        if (log_ && shared_ && quiet()) {
+            const auto size = shared_->knownSize(logDevice_, logInode_);
+            if (size && *size <= rotationLimit) {
+                const bool written = write(line);
+                release();
+                return written;
+            }
+        }
+        // Something happened, or the size is not known: look at both files.
+        // Events that come after the drain wait for the next append.
+        drain();
+        watch(lock_.get(), lockWatch_);
         struct stat st {};
         if (::fstat(lock_.get(), &st) != 0 || st.st_nlink == 0) {
             // The side lock was removed or replaced: a rewriter locks the new one.
-            unlock();
-            lock_.reset();
-            log_.reset();
+            release();
+            forgetLock();
+            forgetLog();
             continue;
         }
-        if (log_ && (::fstat(log_.get(), &st) != 0 || st.st_nlink == 0)) log_.reset();
+        if (log_ && (::fstat(log_.get(), &st) != 0 || st.st_nlink == 0)) forgetLog();
         if (!log_) {
-            if (!openLog() || ::fstat(log_.get(), &st) != 0) {
-                unlock();
-                log_.reset();
+            if (!openLog()) {
+                release();
                 return false;
             }
+            watch(log_.get(), logWatch_);
+            if (::fstat(log_.get(), &st) != 0) {
+                release();
+                forgetLog();
+                return false;
+            }
+            logDevice_ = st.st_dev;
+            logInode_ = st.st_ino;
         }
         if (static_cast<std::uint64_t>(st.st_size) > rotationLimit && !rotationTried) {
             // Rotation takes the lock exclusively, so this one lets go first;
             // the line is written after it, into whichever file is then in place.
-            unlock();
+            release();
             rotationTried = true;
             (void)trimEventLog(path_, rotationLimit, Clock::system().now());
             continue;
         }
         // A file that was loosened or given away meanwhile is private again.
+        // (The change is an event of its own: the next append looks again.)
         if (root_ && (st.st_uid != 0 || st.st_gid != 0)) (void)::fchown(log_.get(), 0, 0);
         if ((st.st_mode & 07777) != kFileMode) (void)::fchmod(log_.get(), kFileMode);
         const bool written = write(line);
-        unlock();
+        release();
         return written;
     }
     return false;
 }
 
-CachedAppender& threadAppender() {
-    thread_local CachedAppender appender;
-    // A child of fork(2) shares the parent's open lock: it lets go of its copies
-    // and opens its own, so that its unlock can never release the parent's lock.
-    static const bool forkHandled = [] {
-        ::pthread_atfork(nullptr, nullptr, [] { threadAppender().forget(); });
-        return true;
+LogAppender& appender() {
+    // Never destroyed: threads may append while static destructors run.
+    static LogAppender* const instance = [] {
+        auto* a = new LogAppender;
+        ::pthread_atfork([] { appender().beforeFork(); }, [] { appender().inParentAfterFork(); },
+                         [] { appender().inChildAfterFork(); });
+        return a;
     }();
-    (void)forkHandled;
-    return appender;
+    return *instance;
 }
 
 }  // namespace
@@ -560,7 +741,7 @@ std::optional<MirelaneEvent> MirelaneEvent::decodeLine(std::string_view line) {
 std::filesystem::path MirelaneEventLog::path() { return Paths::eventsFile(); }
 
 std::optional<std::string> MirelaneEventLog::encodeLine(const MirelaneEvent& event) {
-    if (auto plain = encodePlainLine(event)) return plain;
+    if (std::string plain; PlainLineWriter::write(event, plain)) return plain;
     try {
         // Texts that are not valid UTF-8 are written with replacement characters.
         std::string line = event.toJSON().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -572,8 +753,14 @@ std::optional<std::string> MirelaneEventLog::encodeLine(const MirelaneEvent& eve
 }
 
 void MirelaneEventLog::append(const MirelaneEvent& event) {
-    const auto line = encodeLine(event);
-    if (!line) return;
+    // The common line is written into a buffer the thread keeps.
+    thread_local std::string buffer;
+    std::optional<std::string> escaped;
+    if (!PlainLineWriter::write(event, buffer)) {
+        escaped = encodeLine(event);
+        if (!escaped) return;
+    }
+    const std::string_view line = escaped ? std::string_view(*escaped) : std::string_view(buffer);
     // The log's path, put together again only when the root has moved (tests
     // and sandboxes move it): building it costs more than the root's lookup.
     struct CachedPath {
@@ -581,12 +768,12 @@ void MirelaneEventLog::append(const MirelaneEvent& event) {
         std::filesystem::path log;
     };
     thread_local CachedPath cached;
-    if (auto root = Paths::root(); cached.log.empty() || root.native() != cached.root.native()) {
+    if (cached.log.empty() || !Paths::rootIs(cached.root)) {
+        cached.root = Paths::root();
         cached.log = path();
-        cached.root = std::move(root);
     }
     // Rotation runs first, so the file may exceed the limit by the line just written.
-    (void)threadAppender().append(cached.log, *line, kRotationLimit);
+    (void)appender().append(cached.log, line, kRotationLimit);
 }
 
 void MirelaneEventLog::filter(const std::function<bool(const MirelaneEvent&)>& keep) {

@@ -1,10 +1,12 @@
 #include "MirelaneSharedCore/FileLog.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -30,6 +32,9 @@ namespace mirelane {
 namespace {
 
 constexpr mode_t kLogFileMode = 0644;
+// How long the post thread waits for more posts before it goes idle (and a
+// new post must wake it).
+constexpr std::chrono::milliseconds kPostGrace{1};
 constexpr mode_t kSystemLogFolderMode = 0755;
 
 // Reads [from, from + length) of fd; fewer bytes when the file ends sooner.
@@ -83,6 +88,9 @@ void sendToDaemon(const std::filesystem::path& socketPath, const std::string& re
     const std::string& p = socketPath.native();
     // A path that does not fit is refused: truncating it would connect elsewhere.
     if (p.empty() || p.size() >= sizeof(address.sun_path)) return;
+    // No daemon has its socket there (it removes it when it stops): the
+    // message is lost as a refused connection would lose it, for one call.
+    if (::access(p.c_str(), F_OK) != 0 && errno == ENOENT) return;
     std::memcpy(address.sun_path, p.data(), p.size());
     files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return;
@@ -136,7 +144,12 @@ struct MLLog::Impl {
     std::deque<std::string> pendingPosts;
     std::uint64_t postsQueued = 0;
     std::uint64_t postsFinished = 0;  // sent, failed or dropped
+    // The smallest count of finished posts that a flushPosts() caller waits
+    // for: the post thread wakes the waiters only once it is reached, not
+    // after every post.
+    std::uint64_t nextWaitedFor = UINT64_MAX;
     bool stopping = false;
+    bool postThreadIdle = false;  // waiting for a post with nothing to time it out
     std::thread postThread;  // started with the first post
     std::atomic<std::uint64_t> droppedPosts{0};
 
@@ -190,19 +203,27 @@ struct MLLog::Impl {
             pendingPosts.pop_front();
             ++postsFinished;
             droppedPosts.fetch_add(1);
-            postDone.notify_all();
+            finishedOne();
         }
         pendingPosts.push_back(std::move(message));
         ++postsQueued;
         if (!postThread.joinable()) postThread = std::thread([this] { postLoop(); });
-        // The post thread waits only on an empty queue: waking it once is enough.
-        if (pendingPosts.size() == 1) postReady.notify_one();
+        // Only a post thread that has gone idle needs waking, and once is enough.
+        if (postThreadIdle) postReady.notify_one();
     }
 
     void postLoop() {
         std::unique_lock lock(postMutex);
         for (;;) {
-            postReady.wait(lock, [&] { return stopping || !pendingPosts.empty(); });
+            const auto ready = [&] { return stopping || !pendingPosts.empty(); };
+            if (!ready()) {
+                // A moment's grace before going idle: the log calls of a burst
+                // queue their posts meanwhile without waking this thread.
+                postReady.wait_for(lock, kPostGrace, ready);
+                postThreadIdle = true;
+                postReady.wait(lock, ready);
+                postThreadIdle = false;
+            }
             if (stopping) return;
             std::string message = std::move(pendingPosts.front());
             pendingPosts.pop_front();
@@ -210,8 +231,16 @@ struct MLLog::Impl {
             sendToDaemon(socketPath, postRequest(source, message));
             lock.lock();
             ++postsFinished;
-            postDone.notify_all();
+            finishedOne();
         }
+    }
+
+    // Under postMutex, after postsFinished grew.
+    void finishedOne() {
+        if (postsFinished < nextWaitedFor) return;
+        // The waiters that are still short of their count set it again.
+        nextWaitedFor = UINT64_MAX;
+        postDone.notify_all();
     }
 };
 
@@ -401,7 +430,11 @@ std::optional<std::filesystem::path> MLLog::snapshotForSharing() {
 void MLLog::flushPosts() {
     std::unique_lock lock(impl_->postMutex);
     const std::uint64_t target = impl_->postsQueued;
-    impl_->postDone.wait(lock, [&] { return impl_->stopping || impl_->postsFinished >= target; });
+    impl_->postDone.wait(lock, [&] {
+        if (impl_->stopping || impl_->postsFinished >= target) return true;
+        impl_->nextWaitedFor = std::min(impl_->nextWaitedFor, target);
+        return false;
+    });
 }
 
 void mllog(std::string_view message, std::string_view function, std::string_view file) {

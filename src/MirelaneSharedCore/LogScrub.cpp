@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -362,6 +363,365 @@ UnicodeString scrubText(UnicodeString text) {
     return out;
 }
 
+// ---- Texts of ASCII only: the common log line.
+//
+// The same expressions, matched by hand on bytes: for ASCII text, case-
+// insensitive matching only folds the ASCII letters, \s is [\t\n\v\f\r ], a
+// word character is [A-Za-z0-9_], and each expression reduces to a scan that
+// the comments below derive. Each step reads the result of the one before and
+// writes a new text only when it replaces something. The searches are the
+// ones above (same candidates, same skips), so they are linear too.
+namespace ascii {
+
+enum : std::uint8_t {
+    kWord = 1,         // [A-Za-z0-9_]
+    kLabel = 2,        // [A-Za-z0-9-]: host labels, the e-mail domain without its dots
+    kLocal = 4,        // [A-Za-z0-9._%+-]: the e-mail local part
+    kHex = 8,          // [0-9A-Fa-f]
+    kBase64 = 16,      // [A-Za-z0-9+/]
+    kLetter = 32,      // [A-Za-z]
+    kPathBreak = 64,   // what ends a user's folder name or a URL: \s and '"' (and '/' for the folder)
+};
+
+constexpr std::array<std::uint8_t, 128> makeClasses() {
+    std::array<std::uint8_t, 128> t{};
+    for (int c = 0; c < 128; ++c) {
+        const bool lower = c >= 'a' && c <= 'z';
+        const bool upper = c >= 'A' && c <= 'Z';
+        const bool digit = c >= '0' && c <= '9';
+        std::uint8_t v = 0;
+        if (lower || upper || digit || c == '_') v |= kWord;
+        if (lower || upper || digit || c == '-') v |= kLabel;
+        if (lower || upper || digit || c == '.' || c == '_' || c == '%' || c == '+' || c == '-') v |= kLocal;
+        if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) v |= kHex;
+        if (lower || upper || digit || c == '+' || c == '/') v |= kBase64;
+        if (lower || upper) v |= kLetter;
+        if ((c >= 0x09 && c <= 0x0d) || c == ' ' || c == '"') v |= kPathBreak;
+        t[static_cast<std::size_t>(c)] = v;
+    }
+    return t;
+}
+constexpr std::array<std::uint8_t, 128> kClasses = makeClasses();
+
+// The caller has checked that the text is ASCII.
+inline bool is(char c, std::uint8_t cls) { return (kClasses[static_cast<unsigned char>(c)] & cls) != 0; }
+inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Whether `text` holds `word` (lower-case) at `at`, ignoring case.
+bool hasAt(std::string_view text, std::size_t at, std::string_view word) {
+    if (at > text.size() || text.size() - at < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (lower(text[at + i]) != word[i]) return false;
+    }
+    return true;
+}
+
+// \b before position i: a word character on exactly one side.
+bool boundary(std::string_view t, std::size_t i) {
+    const bool before = i > 0 && is(t[i - 1], kWord);
+    const bool after = i < t.size() && is(t[i], kWord);
+    return before != after;
+}
+
+// Builds the result of one step: the text between the matches as it was,
+// each match replaced.
+class Replacer {
+public:
+    explicit Replacer(std::string_view in) : in_(in) {}
+    void replace(std::size_t start, std::size_t end, std::string_view with) {
+        if (!any_) {
+            out_.reserve(in_.size() + 16);
+            any_ = true;
+        }
+        out_.append(in_.substr(last_, start - last_));
+        out_.append(with);
+        last_ = end;
+    }
+    // Whether anything was replaced; if so, `text` becomes the result.
+    bool finish(std::string& text) {
+        if (!any_) return false;
+        out_.append(in_.substr(last_));
+        text = std::move(out_);
+        return true;
+    }
+
+private:
+    std::string_view in_;
+    std::string out_;
+    std::size_t last_ = 0;
+    bool any_ = false;
+};
+
+// 1. "/Users/[^/\s\"]+": the folder name runs to the next '/', blank or '"'.
+void userFolders(std::string& text) {
+    const std::string_view t = text;
+    Replacer r(t);
+    for (std::size_t k = t.find('/'); k != std::string_view::npos; k = t.find('/', k + 1)) {
+        if (!hasAt(t, k, "/users/")) continue;
+        std::size_t j = k + 7;
+        while (j < t.size() && t[j] != '/' && !is(t[j], kPathBreak)) ++j;
+        if (j == k + 7) continue;
+        r.replace(k, j, "/Users/<kid>");
+        k = j - 1;
+    }
+    r.finish(text);
+}
+
+// 2. "[a-z0-9._%+-]+@[a-z0-9.-]+\.[a-z]{2,}". A match holds an '@' and
+// starts where the run of local-part characters before it starts (the local
+// part cannot hold an '@'), never before the end of the last match. The
+// domain part takes the longest run of [a-z0-9.-] and gives back until a '.'
+// is followed by two letters: so the match ends after the letters that follow
+// the last such '.' of the run.
+void emails(std::string& text) {
+    const std::string_view t = text;
+    Replacer r(t);
+    std::size_t pos = 0;
+    for (std::size_t at = t.find('@'); at != std::string_view::npos; at = t.find('@', at + 1)) {
+        if (at < pos) continue;
+        std::size_t start = at;
+        while (start > pos && is(t[start - 1], kLocal)) --start;
+        if (start == at) continue;
+        std::size_t runEnd = at + 1;
+        while (runEnd < t.size() && (is(t[runEnd], kLabel) || t[runEnd] == '.')) ++runEnd;
+        std::size_t end = 0;
+        for (std::size_t d = runEnd; d-- > at + 2;) {
+            if (t[d] == '.' && d + 2 < t.size() && is(t[d + 1], kLetter) && is(t[d + 2], kLetter)) {
+                end = d + 1;
+                while (end < t.size() && is(t[end], kLetter)) ++end;
+                break;
+            }
+        }
+        if (end == 0) continue;
+        r.replace(start, end, "<email>");
+        pos = end;
+    }
+    r.finish(text);
+}
+
+// 3. "https?://[^\s\"]+": every match has "://" right after "http" or
+// "https"; the address runs to the next blank or '"'.
+void urls(std::string& text) {
+    const std::string_view t = text;
+    Replacer r(t);
+    std::size_t pos = 0;
+    for (std::size_t c = t.find("://"); c != std::string_view::npos; c = t.find("://", c + 1)) {
+        std::size_t start;
+        if (c >= 5 && lower(t[c - 1]) == 's' && hasAt(t, c - 5, "http")) {
+            start = c - 5;
+        } else if (c >= 4 && hasAt(t, c - 4, "http")) {
+            start = c - 4;
+        } else {
+            continue;
+        }
+        if (start < pos) continue;
+        std::size_t end = c + 3;
+        while (end < t.size() && !is(t[end], kPathBreak)) ++end;
+        if (end == c + 3) continue;
+        r.replace(start, end, "<url>");
+        pos = end;
+        c = end - 1;
+    }
+    r.finish(text);
+}
+
+// 4. "com\.apple\.mgmt\.External\.[0-9A-F-]+".
+void topics(std::string& text) {
+    const std::string_view t = text;
+    Replacer r(t);
+    constexpr std::string_view prefix = "com.apple.mgmt.external.";
+    std::size_t pos = 0;
+    for (std::size_t d = t.find('.'); d != std::string_view::npos; d = t.find('.', d + 1)) {
+        if (d < pos + 3 || !hasAt(t, d - 3, prefix)) continue;
+        std::size_t end = d - 3 + prefix.size();
+        const std::size_t begin = end;
+        while (end < t.size() && (is(t[end], kHex) || t[end] == '-')) ++end;
+        if (end == begin) continue;
+        r.replace(d - 3, end, "<topic>");
+        pos = end;
+        d = end - 1;
+    }
+    r.finish(text);
+}
+
+// Whether the text holds `length` or more characters of a class in a row.
+// Such a run holds one of the places length - 1, 2 * length - 1, …, so only
+// those are looked at, and the run around each that is in the class.
+bool hasRun(std::string_view t, std::size_t length, std::uint8_t cls) {
+    for (std::size_t j = length - 1; j < t.size(); j += length) {
+        if (!is(t[j], cls)) continue;
+        std::size_t start = j;
+        while (start > 0 && j - start < length - 1 && is(t[start - 1], cls)) --start;
+        std::size_t end = j + 1;
+        while (end < t.size() && end - start < length && is(t[end], cls)) ++end;
+        if (end - start >= length) return true;
+    }
+    return false;
+}
+
+// 5. "\b[A-F0-9]{16,}\b": hex digits are word characters, so a match is a
+// whole run of word characters made of 16 or more hex digits.
+void hexRuns(std::string& text) {
+    const std::string_view t = text;
+    if (!hasRun(t, 16, kHex)) return;
+    Replacer r(t);
+    for (std::size_t i = 0; i < t.size();) {
+        if (!is(t[i], kWord)) {
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        bool hex = true;
+        for (; i < t.size() && is(t[i], kWord); ++i) {
+            if (!is(t[i], kHex)) hex = false;
+        }
+        if (hex && i - start >= 16) r.replace(start, i, "<hex>");
+    }
+    r.finish(text);
+}
+
+// 6. "\b[A-Za-z0-9+/]{40,}={0,2}": in each run of base64 characters, the
+// first place at a word boundary with 40 or more of the run left starts a
+// match, which takes the rest of the run and up to two '='.
+void base64Runs(std::string& text) {
+    const std::string_view t = text;
+    if (!hasRun(t, 40, kBase64)) return;
+    Replacer r(t);
+    for (std::size_t i = 0; i < t.size();) {
+        if (!is(t[i], kBase64)) {
+            ++i;
+            continue;
+        }
+        const std::size_t runStart = i;
+        while (i < t.size() && is(t[i], kBase64)) ++i;
+        for (std::size_t s = runStart; i - s >= 40; ++s) {
+            if (!boundary(t, s)) continue;
+            std::size_t end = i;
+            while (end < t.size() && end - i < 2 && t[end] == '=') ++end;
+            r.replace(s, end, "<key>");
+            i = end;
+            break;
+        }
+    }
+    r.finish(text);
+}
+
+// The end of the host expression's match at s: "([a-z0-9-]+\.)+" takes as
+// many labels with their dots as follow (a label cannot be cut short: what
+// follows it would not be a dot), then "[a-z]{2,}\b" needs two or more
+// letters not followed by a word character; with fewer labels, the last one
+// taken back must start so. Nothing when no count of labels works.
+std::optional<std::size_t> hostMatchAt(std::string_view t, std::size_t s) {
+    if (!boundary(t, s) || !is(t[s], kLabel)) return std::nullopt;
+    std::size_t i = s;
+    std::size_t lastDot = std::string_view::npos;
+    for (;;) {
+        const std::size_t label = i;
+        while (i < t.size() && is(t[i], kLabel)) ++i;
+        if (i == label || i >= t.size() || t[i] != '.') break;
+        lastDot = i++;
+    }
+    // From the most labels to one: every dot before the last one taken is
+    // the dot of an earlier label.
+    if (lastDot == std::string_view::npos) return std::nullopt;
+    for (std::size_t d = lastDot; d > s;) {
+        std::size_t e = d + 1;
+        while (e < t.size() && is(t[e], kLetter)) ++e;
+        if (e - (d + 1) >= 2 && (e == t.size() || !is(t[e], kWord))) return e;
+        do {
+            --d;
+        } while (d > s && t[d] != '.');
+    }
+    return std::nullopt;
+}
+
+// The end of the chain of dot-separated labels from s (as hostChainEnd).
+std::size_t hostChainEndAt(std::string_view t, std::size_t s) {
+    std::size_t i = s;
+    for (;;) {
+        while (i < t.size() && is(t[i], kLabel)) ++i;
+        if (i + 1 < t.size() && t[i] == '.' && is(t[i + 1], kLabel)) {
+            ++i;
+            continue;
+        }
+        return i;
+    }
+}
+
+bool hostIsKeptAt(std::string_view t, std::size_t start, std::size_t end) {
+    std::string lowered(t.substr(start, end - start));
+    for (char& c : lowered) c = lower(c);
+    for (std::string_view word : {"mirelane", "apple", "micromdm", "nanomdm", "simplex", "cylonix", "tarnvex"}) {
+        if (lowered.find(word) != std::string::npos) return true;
+    }
+    return end < t.size() && t[end] == '(';
+}
+
+// 7. The host pass: the matches found left to right, each tried only at the
+// first start of its chain (see findAllByRuns).
+void hosts(std::string& text) {
+    const std::string_view t = text;
+    Replacer r(t);
+    std::size_t pos = 0;
+    std::size_t dot = std::string_view::npos;  // the candidate's dot
+    std::size_t candidateStart = 0;
+    while (pos < t.size()) {
+        // Where a match could begin: in the label run before a dot that
+        // stands between two label characters.
+        if (dot == std::string_view::npos || dot <= pos || candidateStart > pos) {
+            dot = std::string_view::npos;
+            for (std::size_t d = t.find('.', pos + 1); d != std::string_view::npos && d + 1 < t.size();
+                 d = t.find('.', d + 1)) {
+                if (!is(t[d - 1], kLabel) || !is(t[d + 1], kLabel)) continue;
+                dot = d;
+                candidateStart = d - 1;
+                while (candidateStart > pos && is(t[candidateStart - 1], kLabel)) --candidateStart;
+                break;
+            }
+            if (dot == std::string_view::npos) break;
+            pos = std::max(pos, candidateStart);
+        }
+        // The first start at or after pos: a label character at a boundary.
+        std::size_t s = pos;
+        while (s < t.size() && !(is(t[s], kLabel) && boundary(t, s))) ++s;
+        if (s >= t.size()) break;
+        std::size_t after = std::max(s + 1, hostChainEndAt(t, s));
+        if (const auto end = hostMatchAt(t, s)) {
+            if (!hostIsKeptAt(t, s, *end)) r.replace(s, *end, "<host>");
+            after = std::max(after, *end);
+        }
+        pos = after;
+    }
+    r.finish(text);
+}
+
+bool isAsciiText(std::string_view text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        if (w & 0x8080808080808080ull) return false;
+    }
+    for (; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    }
+    return true;
+}
+
+std::string scrub(std::string_view in) {
+    std::string text(in);
+    userFolders(text);
+    emails(text);
+    urls(text);
+    topics(text);
+    hexRuns(text);
+    base64Runs(text);
+    hosts(text);
+    return text;
+}
+
+}  // namespace ascii
+
 nlohmann::json scrubValue(const nlohmann::json& value) {
     if (value.is_string()) return MLLogScrub::scrub(value.get_ref<const std::string&>());
     if (value.is_object()) return MLLogScrub::scrubFields(value);
@@ -376,6 +736,7 @@ nlohmann::json scrubValue(const nlohmann::json& value) {
 }  // namespace
 
 std::string MLLogScrub::scrub(std::string_view text) {
+    if (ascii::isAsciiText(text)) return ascii::scrub(text);
     // ICU texts are indexed by 32-bit integers: a text beyond that (never a
     // real log line) is scrubbed in pieces rather than passed on unscrubbed.
     constexpr std::size_t kPiece = std::size_t{1} << 28;

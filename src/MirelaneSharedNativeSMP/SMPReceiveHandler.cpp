@@ -19,6 +19,13 @@ SmpResult<SMPReceiveHandler::Bytes> SMPReceiveHandler::take(std::int64_t count, 
 }
 
 SMPReceiveHandler::Bytes SMPReceiveHandler::removeFront(std::size_t count) {
+    if (head_ == 0 && count == pending_.size()) {
+        // Exactly what is buffered (a block read whole, the usual case): the
+        // buffer itself is handed over, without a copy.
+        Bytes out = std::move(pending_);
+        pending_ = Bytes();
+        return out;
+    }
     const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(head_);
     Bytes out(first, first + static_cast<std::ptrdiff_t>(count));
     head_ += count;

@@ -294,7 +294,7 @@ struct SMPTransport::Impl {
         }
         auto block = deadline ? handler->take(blockSize, *deadline) : handler->take(blockSize);
         if (!block) return std::unexpected(block.error());
-        auto content = SMPWire::unpadBlock(*block);
+        auto content = SMPWire::unpadBlock(std::move(*block));
         if (!content) return std::unexpected(content.error());
         return std::move(*content);
     }

@@ -108,6 +108,16 @@ WireResult<std::optional<Bytes>> readCorrId(ByteView data, std::int64_t& positio
     return std::optional<Bytes>(std::move(out));
 }
 
+WireResult<Bytes> unpadBlock(Bytes&& block) {
+    std::int64_t position = 0;
+    auto length = readUInt16(block, position);
+    if (!length) return std::unexpected(length.error());
+    if (remaining(block, position) < *length) return std::unexpected(WireError::truncated());
+    block.erase(block.begin(), block.begin() + position);
+    block.resize(*length);
+    return std::move(block);
+}
+
 WireResult<Bytes> unpadBlock(ByteView block) {
     std::int64_t position = 0;
     auto length = readUInt16(block, position);

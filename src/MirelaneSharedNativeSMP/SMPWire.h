@@ -54,5 +54,8 @@ WireResult<std::optional<Bytes>> readCorrId(ByteView data, std::int64_t& positio
 // The L content bytes after the two length bytes at the start; what follows
 // them is not examined.
 WireResult<Bytes> unpadBlock(ByteView block);
+// The same, the content moved to the front of the block itself (no second
+// buffer): for blocks the caller owns and needs no more.
+WireResult<Bytes> unpadBlock(Bytes&& block);
 
 }  // namespace mirelane::SMPWire

@@ -187,6 +187,42 @@ TEST_F(DaemonTransportTest, NoDaemonOrAnUnusablePathFailsToConnect) {
     EXPECT_EQ(tooLong.error(), (DaemonClientError{DaemonClientError::ConnectFailed{ENAMETOOLONG}}));
 }
 
+// The exchange in two halves (the request sent without waiting, the reply
+// read later, as the client does for a GET): the same bytes out and the same
+// result as the whole exchange, and nothing started without a daemon.
+TEST_F(DaemonTransportTest, TheTwoHalvesGiveWhatTheWholeExchangeGives) {
+    const DaemonExchange exchange{"GET", "/screen-time", std::nullopt, std::nullopt, 3};
+    const std::string replies[] = {httpReply("200 OK", R"({"totalMinutes":3})"),
+                                   httpReply("404 Not Found", R"({"error":"no such route"})"),
+                                   "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"};
+    for (const std::string& reply : replies) {
+        SCOPED_TRACE(reply);
+        serve(reply);
+        const auto whole = sendDaemonRequest(Paths::daemonSocket(), exchange);
+        const std::string wholeBytes = onlyRequest();
+        serve(reply);
+        const auto connection = startDaemonRequest(Paths::daemonSocket(), exchange);
+        ASSERT_TRUE(connection);
+        const auto halves = finishDaemonRequest(*connection, exchange);
+        EXPECT_EQ(onlyRequest(), wholeBytes);
+        ASSERT_EQ(halves.has_value(), whole.has_value());
+        if (whole) {
+            EXPECT_EQ(*halves, *whole);
+        } else if (const auto* invalid = std::get_if<Invalid>(&whole.error().value)) {
+            // The elapsed time may differ between the two; the rest must not.
+            const auto* other = std::get_if<Invalid>(&halves.error().value);
+            ASSERT_TRUE(other);
+            Invalid same = *other;
+            same.elapsedMs = invalid->elapsedMs;
+            EXPECT_EQ(same, *invalid);
+        } else {
+            EXPECT_EQ(halves.error(), whole.error());
+        }
+    }
+    stub.reset();
+    EXPECT_FALSE(startDaemonRequest(Paths::daemonSocket(), exchange));
+}
+
 TEST_F(DaemonTransportTest, APeerThatClosesBeforeTheSendGivesSendFailedAndTheProcessLives) {
     // Nothing may catch the signal for us: its default action ends the process.
     struct sigaction previous {};

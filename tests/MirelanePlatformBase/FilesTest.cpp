@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "MirelanePlatform/base/Files.h"
 #include "support/TempRoot.h"
@@ -125,6 +129,84 @@ TEST(Files, ConcurrentAppendsAndRewritesLoseNoLine) {
         start = nl + 1;
     }
     EXPECT_EQ(lines.size(), static_cast<size_t>(kWriters * kLines));
+}
+
+// The appenders' shared lock: kept in the side lock, seen by every
+// descriptor that may map it, keeping a rewrite out while an appender holds
+// it, left usable by a holder that died holding it; the size it records is
+// forgotten by a rewrite.
+TEST(Files, SharedAppendLockKeepsRewritesOutAndOutlivesADeadHolder) {
+    TempDir dir;
+    const auto p = dir.path() / "log";
+    const auto lockPath = files::sideLockPath(p);
+    files::UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    EXPECT_FALSE(files::SharedAppendLock::attach(fd.get(), false)) << "an empty side lock holds none";
+    auto shared = files::SharedAppendLock::attach(fd.get(), true);
+    ASSERT_TRUE(shared);
+    EXPECT_TRUE(files::SharedAppendLock::isPresent(fd.get()));
+    files::UniqueFd readOnly(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_FALSE(files::SharedAppendLock::attach(readOnly.get(), true)) << "a read-only descriptor cannot take it";
+
+    // A holder that dies without letting go.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        files::UniqueFd own(::open(lockPath.c_str(), O_RDWR | O_CLOEXEC));
+        auto held = files::SharedAppendLock::attach(own.get(), false);
+        ::_exit(held && held->lock(std::chrono::seconds(1)) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(shared->lock(std::chrono::seconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    shared->recordSize(7, 9, 1234);
+    shared->unlock();
+
+    // Another mapping sees the record; a rewrite waits for the holder, then
+    // forgets the record.
+    files::UniqueFd other(::open(lockPath.c_str(), O_RDWR | O_CLOEXEC));
+    auto second = files::SharedAppendLock::attach(other.get(), false);
+    ASSERT_TRUE(second);
+    std::atomic<bool> held{false};
+    std::atomic<bool> released{false};
+    std::optional<std::uint64_t> seen, seenOfAnother;
+    std::thread holder([&] {
+        if (!second->lock(std::chrono::seconds(1))) return;
+        seen = second->knownSize(7, 9);
+        seenOfAnother = second->knownSize(7, 10);
+        held = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        released = true;
+        second->unlock();
+    });
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(seen, 1234u);
+    EXPECT_FALSE(seenOfAnother);
+    bool ranAfterRelease = false;
+    ASSERT_TRUE(files::withExclusiveLock(p, [&] { ranAfterRelease = released.load(); }));
+    holder.join();
+    EXPECT_TRUE(ranAfterRelease);
+    ASSERT_TRUE(shared->lock(std::chrono::seconds(1)));
+    EXPECT_FALSE(shared->knownSize(7, 9));
+    shared->unlock();
+}
+
+// Whoever may read a side lock may hold it shared: the shared lock is then
+// not made (the appender does without it), and no one waits long for it.
+TEST(Files, SharedAppendLockIsNotWaitedForWhileTheSideLockIsHeldShared) {
+    TempDir dir;
+    const auto lockPath = files::sideLockPath(dir.path() / "log");
+    files::UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    files::UniqueFd reader(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd && reader);
+    ASSERT_EQ(::flock(reader.get(), LOCK_SH), 0);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(files::SharedAppendLock::attach(fd.get(), true));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    ASSERT_EQ(::flock(reader.get(), LOCK_UN), 0);
+    EXPECT_TRUE(files::SharedAppendLock::attach(fd.get(), true));
 }
 
 TEST(Files, MoveAsideKeepsTheFileUnderABadName) {

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
+#include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/LocalCalendar.h"
 #include "support/TempRoot.h"
@@ -71,6 +76,19 @@ TEST(EventRecord, EncodeLineWritesWhatTheJSONEncoderWrites) {
         const auto line = MirelaneEventLog::encodeLine(e);
         ASSERT_TRUE(line);
         EXPECT_EQ(*line, encoderLine(e));
+    }
+    // Texts are checked several bytes at a time: every byte value that needs
+    // escaping (and the plain ones at the edges) at every place of a text
+    // long enough for whole words and a tail, in every member.
+    for (int b = 0; b < 256; ++b) {
+        for (std::size_t at = 0; at < 19; ++at) {
+            std::string text(19, 'x');
+            text[at] = static_cast<char>(b);
+            const MirelaneEvent e{1, text, "k", text, text, text, std::vector<std::string>{"a", text}, text};
+            const auto line = MirelaneEventLog::encodeLine(e);
+            ASSERT_TRUE(line);
+            ASSERT_EQ(*line, encoderLine(e)) << "byte " << b << " at " << at;
+        }
     }
 }
 
@@ -180,6 +198,38 @@ TEST_F(EventLogTest, AppendMakesALoosenedFilePrivateAgain) {
     struct stat st {};
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // Loosened again, and (as root) given away: each time the next line puts it right.
+    for (int round = 0; round < 3; ++round) {
+        ::chmod(file().c_str(), 0666);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(file().c_str(), 1234, 1234), 0);
+        }
+        MirelaneEventLog::append(event(3 + round));
+        ASSERT_EQ(::stat(file().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << round;
+        if (::geteuid() == 0) {
+            EXPECT_EQ(st.st_uid, 0u) << round;
+            EXPECT_EQ(st.st_gid, 0u) << round;
+        }
+    }
+}
+
+// Appends check the size that the last append recorded; a file grown past
+// the limit by another writer (the daemon's own single-line appends) is cut
+// by the next append but one at the latest, its newest lines kept.
+TEST_F(EventLogTest, AppendCutsAFileThatAnotherWriterGrewPastTheLimit) {
+    MirelaneEventLog::append(event(1));
+    const std::string filler = std::string(99, 'x') + "\n";
+    std::string bulk;
+    while (bulk.size() <= MirelaneEventLog::kRotationLimit) bulk += filler;
+    ASSERT_TRUE(files::appendRecord(file(), bulk, 0600));
+    MirelaneEventLog::append(event(2));
+    MirelaneEventLog::append(event(3));
+    const std::string after = fileContents(file());
+    const std::string last = *MirelaneEventLog::encodeLine(event(3));
+    EXPECT_LE(after.size(), MirelaneEventLog::kRotationLimit / 2 + last.size());
+    ASSERT_GE(after.size(), last.size());
+    EXPECT_EQ(after.substr(after.size() - last.size()), last);
 }
 
 // Appends keep their descriptors open between calls; the file they write
@@ -223,6 +273,20 @@ TEST_F(EventLogTest, AppendFollowsTheFileWhenItIsRemovedReplacedOrCut) {
     std::filesystem::create_symlink(target, file());
     MirelaneEventLog::append(event(6));
     EXPECT_EQ(fileContents(target), "");
+}
+
+// Another process that may read the side lock holds it shared from before
+// the first append: appends still write, without waiting on it.
+TEST_F(EventLogTest, AppendWritesWhileAReaderHoldsTheSideLockShared) {
+    const auto lock = file().string() + ".lock";
+    files::UniqueFd reader(::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(::flock(reader.get(), LOCK_SH), 0);
+    const auto started = std::chrono::steady_clock::now();
+    MirelaneEventLog::append(event(1));
+    MirelaneEventLog::append(event(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(fileContents(file()), *MirelaneEventLog::encodeLine(event(1)) + *MirelaneEventLog::encodeLine(event(2)));
 }
 
 TEST_F(EventLogTest, AppendWithoutTheFolderDropsTheEvent) {
@@ -338,6 +402,29 @@ TEST_F(EventLogTest, TheTrimKeepsWhatTheMonitorHasNotReadAndTodaysBlocksNotTheFl
     EXPECT_NE(unmarked.find("read-today.example"), std::string::npos);
     EXPECT_EQ(unmarked.find("monitor-was-here.example"), std::string::npos);
     EXPECT_NE(unmarked.find("unread-late-write.example"), std::string::npos) << "among the newest";
+}
+
+// Today's blocks are found whatever the bytes of their line: a kind written
+// with an escape is still the kind "block"; the flood's own blocks are not
+// kept for it, nor a block whose "block" is only in another member.
+TEST_F(EventLogTest, TheTrimFindsTodaysBlocksHoweverTheirLinesAreWritten) {
+    const Date now = *LocalCalendar::fromLocal(2026, 6, 10, 12, 0, 0);
+    const std::int64_t today = toUnixSecondsFloor(now) - 3600;
+    const std::string t = std::to_string(today);
+    MirelaneEvent flood{today, "web", "allow", "flood.example", std::nullopt, std::string(3000, 'f'), std::nullopt, "local"};
+    const std::string floodLine = *MirelaneEventLog::encodeLine(flood);
+    const std::string escaped = R"({"t":)" + t + R"(,"cat":"web","kind":"bl\u006fck","target":"escaped.example"})" "\n";
+    const std::string spaced = R"({ "kind" : "block", "t" : )" + t + R"(, "cat" : "web", "target" : "spaced.example" })" "\n";
+    const std::string notABlock =
+        R"({"t":)" + t + R"(,"cat":"web","kind":"allow","target":"block.example"})" "\n";
+    std::string content = escaped + spaced + notABlock;
+    while (content.size() <= MirelaneEventLog::kRotationLimit) content += floodLine;
+    overwriteFile(file(), content);
+    ::chmod(file().c_str(), 0600);
+    ASSERT_TRUE(MirelaneEventLog::trimIfNeeded(MirelaneEventLog::kRotationLimit, now));
+    const std::string after = fileContents(file());
+    EXPECT_EQ(after.rfind(escaped + spaced, 0), 0u) << "both blocks kept, first, byte for byte";
+    EXPECT_EQ(after.find("block.example"), std::string::npos);
 }
 
 TEST_F(EventLogTest, FilterThatKeepsEverythingLeavesTheFileUntouched) {

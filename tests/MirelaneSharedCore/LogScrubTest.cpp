@@ -175,6 +175,24 @@ TEST(LogScrub, MatchesPlainSearchOnRandomTexts) {
     }
 }
 
+// ASCII texts take a path of their own, without ICU: the same results, on
+// texts long enough for the hex and base64 runs, with every blank that \s
+// takes and the characters that end or bound a match.
+TEST(LogScrub, MatchesPlainSearchOnRandomAsciiTexts) {
+    const std::vector<std::string> alphabet{
+        "a", "b", "Z", "1", "9F0e", ".", ".", "-", "@", "_", " ", "\t", "\x0b", "\x0c", "\r", "\n", "(", "%",
+        "/", "+", "=", "==", "\"", "<", ">", ":", "co", "m.", "/Users/", "/uSERS/", "http", "HTTPS", "://", "s",
+        "Com.Apple.mgmt.External.", "x@y.zz", "K", "apple", "0123456789abcdef", "ABCDEFGHIJKLMNOPQRST", "\x01",
+        "\x7f", std::string(1, '\0')};
+    std::mt19937 rng(20261214);
+    for (int round = 0; round < 4000; ++round) {
+        std::string text;
+        const int length = static_cast<int>(rng() % 40);
+        for (int i = 0; i < length; ++i) text += alphabet[rng() % alphabet.size()];
+        ASSERT_EQ(MLLogScrub::scrub(text), referenceScrub(text)) << "input: " << text;
+    }
+}
+
 TEST(LogScrub, AdversarialRunsGiveThePlainResult) {
     for (const std::string& text : {repeat("a.", 500) + "a", "x@" + repeat("y.", 500) + "y",
                                     repeat("a.", 300) + "com(", "q " + repeat("ab-", 400) + ".org",

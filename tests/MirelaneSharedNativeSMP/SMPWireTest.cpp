@@ -197,16 +197,19 @@ TEST(SMPWire, UnpadBlockReadsOnlyTheLengthField) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto content = SMPWire::unpadBlock(c.block);
-        if (!c.content) {
-            ASSERT_FALSE(content);
-            EXPECT_EQ(content.error(), WireError::truncated());
-        } else {
-            ASSERT_TRUE(content);
-            EXPECT_EQ(*content, *c.content);
+        // From a view, and in place in a block of one's own.
+        for (auto content : {SMPWire::unpadBlock(SMPWire::ByteView(c.block)), SMPWire::unpadBlock(Bytes(c.block))}) {
+            if (!c.content) {
+                ASSERT_FALSE(content);
+                EXPECT_EQ(content.error(), WireError::truncated());
+            } else {
+                ASSERT_TRUE(content);
+                EXPECT_EQ(*content, *c.content);
+            }
         }
     }
     const Bytes original = repeat(1000, 0x33);
+    EXPECT_EQ(*SMPWire::unpadBlock(SMPWire::ByteView(*SMPWire::padBlock(original, 16384))), original);
     EXPECT_EQ(*SMPWire::unpadBlock(*SMPWire::padBlock(original, 16384)), original);
 }
 

@@ -353,9 +353,19 @@ void DaemonClient::Shared::request(const std::shared_ptr<Shared>& shared, Daemon
         shared->executor->post([done = std::move(done), error = std::move(error)] { done(std::unexpected(error)); });
         return;
     }
-    const bool started = runOnWorker(shared, [shared, exchange = std::move(exchange), done]() mutable {
+    // A GET (the polls) goes out from here when it can without waiting, so
+    // the daemon works on it while a worker wakes to wait for the reply. It
+    // changes nothing, so should no worker take it after all, dropping it is
+    // harmless; other requests go out from the worker, once it runs.
+    std::shared_ptr<DaemonConnection> connection;
+    if (!shared->exchange && exchange.method == "GET" && !shared->isClosing()) {
+        connection = startDaemonRequest(shared->socketPath, exchange, &shared->sockets);
+    }
+    const bool started = runOnWorker(shared, [shared, exchange = std::move(exchange), connection, done]() mutable {
         auto reply = shared->exchange ? shared->exchange(exchange)
+                     : connection     ? finishDaemonRequest(*connection, exchange)
                                       : sendDaemonRequest(shared->socketPath, exchange, &shared->sockets);
+        connection.reset();
         // A setup body carries account passwords: its bytes go once the exchange is over.
         if (exchange.body && exchange.path.starts_with("/setup")) {
             ::explicit_bzero(exchange.body->data(), exchange.body->size());

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <utility>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <sys/socket.h>
@@ -138,51 +141,37 @@ std::string daemonRequestBytes(const DaemonExchange& exchange) {
     return text;
 }
 
-std::expected<std::string, DaemonClientError> sendDaemonRequest(const std::filesystem::path& socketPath,
-                                                                const DaemonExchange& exchange,
-                                                                DaemonSocketRegistry* registry) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(DaemonClientError{DaemonClientError::SocketFailed{errno}});
-    Socket socket(fd, registry);
+namespace {
 
-    timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(exchange.timeoutSeconds);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-
-    // The address holds the path and its terminating zero; a path that does
-    // not fit is refused rather than cut.
+// The address holds the path and its terminating zero; a path that does not
+// fit is refused rather than cut.
+std::optional<std::pair<sockaddr_un, socklen_t>> daemonAddress(const std::filesystem::path& socketPath) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string& native = socketPath.native();
-    if (native.size() + 1 > sizeof address.sun_path) {
-        return std::unexpected(DaemonClientError{DaemonClientError::ConnectFailed{ENAMETOOLONG}});
-    }
+    if (native.size() + 1 > sizeof address.sun_path) return std::nullopt;
     std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + native.size() + 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        return std::unexpected(DaemonClientError{DaemonClientError::ConnectFailed{errno}});
-    }
+    return std::pair{address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + native.size() + 1)};
+}
 
-    // One send of the whole request; a daemon that has gone away gives EPIPE
-    // here, not a SIGPIPE that would end the app.
-    std::string request = daemonRequestBytes(exchange);
-    const ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    // The request's copy of the body and token is not kept.
-    ::explicit_bzero(request.data(), request.size());
-    if (sent < 0 || static_cast<std::size_t>(sent) != request.size()) {
-        return std::unexpected(DaemonClientError{DaemonClientError::SendFailed{}});
-    }
+void setTimeouts(int fd, std::int64_t seconds) {
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(seconds);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
 
-    const auto started = std::chrono::steady_clock::now();
-    std::vector<char> buffer(kReceiveBufferBytes);
+// The reply read until the daemon closes, then interpreted.
+std::expected<std::string, DaemonClientError> receiveReply(int fd, const DaemonExchange& exchange,
+                                                           std::chrono::steady_clock::time_point sentAt) {
+    char buffer[16384];
     std::string reply;
     ssize_t lastRecv = 0;
     int lastErrno = 0;
     for (;;) {
-        lastRecv = ::recv(fd, buffer.data(), buffer.size(), 0);
+        lastRecv = ::recv(fd, buffer, sizeof buffer, 0);
         if (lastRecv > 0) {
-            reply.append(buffer.data(), static_cast<std::size_t>(lastRecv));
+            reply.append(buffer, static_cast<std::size_t>(lastRecv));
             continue;
         }
         if (lastRecv < 0 && errno == EINTR) continue;
@@ -190,7 +179,7 @@ std::expected<std::string, DaemonClientError> sendDaemonRequest(const std::files
         break;
     }
     const auto elapsedMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sentAt).count();
 
     const auto headEnd = reply.find("\r\n\r\n");
     if (headEnd == std::string::npos) {
@@ -199,6 +188,69 @@ std::expected<std::string, DaemonClientError> sendDaemonRequest(const std::files
             static_cast<std::int64_t>(lastRecv < 0 ? -1 : lastRecv), lastErrno, exchange.timeoutSeconds}});
     }
     return interpretReply(reply, headEnd);
+}
+
+// One send of the whole request; a daemon that has gone away gives EPIPE
+// here, not a SIGPIPE that would end the app. The request's copy of the body
+// and token is not kept.
+bool sendRequest(int fd, const DaemonExchange& exchange, int flags) {
+    std::string request = daemonRequestBytes(exchange);
+    const ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL | flags);
+    ::explicit_bzero(request.data(), request.size());
+    return sent >= 0 && static_cast<std::size_t>(sent) == request.size();
+}
+
+}  // namespace
+
+std::expected<std::string, DaemonClientError> sendDaemonRequest(const std::filesystem::path& socketPath,
+                                                                const DaemonExchange& exchange,
+                                                                DaemonSocketRegistry* registry) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(DaemonClientError{DaemonClientError::SocketFailed{errno}});
+    Socket socket(fd, registry);
+    setTimeouts(fd, exchange.timeoutSeconds);
+    const auto address = daemonAddress(socketPath);
+    if (!address) return std::unexpected(DaemonClientError{DaemonClientError::ConnectFailed{ENAMETOOLONG}});
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address->first), address->second) != 0) {
+        return std::unexpected(DaemonClientError{DaemonClientError::ConnectFailed{errno}});
+    }
+    if (!sendRequest(fd, exchange, 0)) return std::unexpected(DaemonClientError{DaemonClientError::SendFailed{}});
+    return receiveReply(fd, exchange, std::chrono::steady_clock::now());
+}
+
+DaemonConnection::DaemonConnection(int fd, DaemonSocketRegistry* registry)
+    : fd_(fd), registry_(registry), sentAt_(std::chrono::steady_clock::now()) {
+    if (registry_) registry_->add(fd_);
+}
+
+DaemonConnection::~DaemonConnection() {
+    if (registry_) {
+        registry_->close(fd_);
+    } else {
+        ::close(fd_);
+    }
+}
+
+std::unique_ptr<DaemonConnection> startDaemonRequest(const std::filesystem::path& socketPath,
+                                                     const DaemonExchange& exchange, DaemonSocketRegistry* registry) {
+    const auto address = daemonAddress(socketPath);
+    if (!address) return nullptr;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return nullptr;
+    auto connection = std::make_unique<DaemonConnection>(fd, registry);
+    // A Unix socket connects at once or not at all (EAGAIN: the backlog is full).
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address->first), address->second) != 0) return nullptr;
+    if (!sendRequest(fd, exchange, MSG_DONTWAIT)) return nullptr;
+    // The reply is read blocking, each receive within the time-out.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
+    setTimeouts(fd, exchange.timeoutSeconds);
+    return connection;
+}
+
+std::expected<std::string, DaemonClientError> finishDaemonRequest(DaemonConnection& connection,
+                                                                  const DaemonExchange& exchange) {
+    return receiveReply(connection.fd(), exchange, connection.sentAt());
 }
 
 }  // namespace mirelane

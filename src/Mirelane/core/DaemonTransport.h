@@ -4,9 +4,11 @@
 // connection to its Unix-domain socket, one reply read until the daemon
 // closes. Used by DaemonClient on its worker threads; never on the executor.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -53,5 +55,37 @@ std::string daemonRequestBytes(const DaemonExchange& exchange);
 std::expected<std::string, DaemonClientError> sendDaemonRequest(const std::filesystem::path& socketPath,
                                                                 const DaemonExchange& exchange,
                                                                 DaemonSocketRegistry* registry = nullptr);
+
+// An exchange whose request has gone out (when it was connected, a moment
+// before), waiting for its reply.
+class DaemonConnection {
+public:
+    DaemonConnection(int fd, DaemonSocketRegistry* registry);
+    ~DaemonConnection();
+    DaemonConnection(const DaemonConnection&) = delete;
+    DaemonConnection& operator=(const DaemonConnection&) = delete;
+    int fd() const { return fd_; }
+    std::chrono::steady_clock::time_point sentAt() const { return sentAt_; }
+
+private:
+    int fd_;
+    DaemonSocketRegistry* registry_;
+    std::chrono::steady_clock::time_point sentAt_;
+};
+
+// The first half of an exchange, without waiting: a fresh connection and the
+// whole request sent. Nothing when that cannot be done at once (the daemon's
+// backlog is full, the request does not fit the socket's buffer) or fails:
+// the caller then makes the blocking exchange, which waits or reports why.
+// Safe on a thread that must not block.
+std::unique_ptr<DaemonConnection> startDaemonRequest(const std::filesystem::path& socketPath,
+                                                     const DaemonExchange& exchange,
+                                                     DaemonSocketRegistry* registry = nullptr);
+
+// The second half: the reply read until the daemon closes (each receive
+// waiting at most the exchange's time-out), interpreted as sendDaemonRequest
+// does.
+std::expected<std::string, DaemonClientError> finishDaemonRequest(DaemonConnection& connection,
+                                                                  const DaemonExchange& exchange);
 
 }  // namespace mirelane

@@ -1,9 +1,15 @@
 #include "MirelanePlatform/base/Files.h"
 
+#include <atomic>
+#include <cstddef>
+#include <utility>
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <random>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -279,6 +285,24 @@ SysResult<void> appendToExisting(const path& file, std::string_view data) {
 SysResult<void> withExclusiveLock(const path& file, const std::function<void()>& fn) {
     auto lock = lockSide(file, LOCK_EX);
     if (!lock) return std::unexpected(lock.error());
+    // Appenders that hold the side lock's shared mutex take no flock: the
+    // rewrite waits for the one holding it, and keeps them out until it ends.
+    auto shared = SharedAppendLock::attach(lock->get(), false);
+    if (!shared && SharedAppendLock::isPresent(lock->get())) {
+        return std::unexpected(SysError{EACCES, "map the shared lock of " + sideLockPath(file).string()});
+    }
+    if (shared && !shared->lock(std::chrono::seconds(10))) {
+        return std::unexpected(SysError{ETIMEDOUT, "wait for the appenders of " + file.string()});
+    }
+    struct Release {
+        std::optional<SharedAppendLock>& shared;
+        ~Release() {
+            if (!shared) return;
+            // The file may have changed in place (a trim): its size is read afresh.
+            shared->forgetSize();
+            shared->unlock();
+        }
+    } release{shared};
     fn();
     return {};
 }
@@ -289,6 +313,164 @@ SysResult<void> withSharedLock(const path& file, const std::function<void()>& fn
     fn();
     return {};
 }
+
+// ---- SharedAppendLock.
+
+namespace {
+// "MLAPPND" and the layout's version.
+constexpr std::uint64_t kAreaMagic = 0x4D4C4150504E4401ull;
+}  // namespace
+
+struct SharedAppendLock::Area {
+    std::uint64_t magic;  // written last, once the mutex is made
+    // The size an appender saw after its write, and the file it was of
+    // (device and inode; inode 0: none). Guarded by the mutex.
+    std::uint64_t device;
+    std::uint64_t inode;
+    std::uint64_t size;
+    pthread_mutex_t mutex;
+};
+
+namespace {
+
+SharedAppendLock::Area* mapArea(int fd) {
+    void* p = ::mmap(nullptr, sizeof(SharedAppendLock::Area), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<SharedAppendLock::Area*>(p);
+}
+
+void unmapArea(SharedAppendLock::Area* area) {
+    if (area) ::munmap(area, sizeof(SharedAppendLock::Area));
+}
+
+bool areaIsMade(const SharedAppendLock::Area* area) {
+    return std::atomic_ref<const std::uint64_t>(area->magic).load(std::memory_order_acquire) == kAreaMagic;
+}
+
+bool flockRetrying(int fd, int operation) {
+    while (::flock(fd, operation) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+// Under the side lock's exclusive flock: no other process maps the area
+// while it is made, since nobody uses an area whose magic is not yet set.
+bool makeArea(int fd, SharedAppendLock::Area*& area) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    if (static_cast<std::uint64_t>(st.st_size) < sizeof(SharedAppendLock::Area) &&
+        ::ftruncate(fd, static_cast<off_t>(sizeof(SharedAppendLock::Area))) != 0) {
+        return false;
+    }
+    if (!area && !(area = mapArea(fd))) return false;
+    if (areaIsMade(area)) return true;
+    area->device = 0;
+    area->inode = 0;
+    area->size = 0;
+    pthread_mutexattr_t attributes;
+    if (::pthread_mutexattr_init(&attributes) != 0) return false;
+    const bool made = ::pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
+                      ::pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
+                      ::pthread_mutex_init(&area->mutex, &attributes) == 0;
+    ::pthread_mutexattr_destroy(&attributes);
+    if (!made) return false;
+    std::atomic_ref<std::uint64_t>(area->magic).store(kAreaMagic, std::memory_order_release);
+    return true;
+}
+
+}  // namespace
+
+std::optional<SharedAppendLock> SharedAppendLock::attach(int sideLockFd, bool create) {
+    struct stat st {};
+    if (::fstat(sideLockFd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const int flags = ::fcntl(sideLockFd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) != O_RDWR) return std::nullopt;
+    Area* area = nullptr;
+    if (static_cast<std::uint64_t>(st.st_size) >= sizeof(Area)) {
+        area = mapArea(sideLockFd);
+        if (!area) return std::nullopt;
+        if (areaIsMade(area)) return SharedAppendLock(area);
+    }
+    // Made under the exclusive flock, but never waiting long for it: anyone
+    // who may read the side lock may hold it shared, and an appender then
+    // does without the area (it locks the side lock shared, as before).
+    bool exclusive = false;
+    for (int attempt = 0; create && attempt < 50 && !exclusive; ++attempt) {
+        if (attempt > 0) ::usleep(2000);
+        exclusive = flockRetrying(sideLockFd, LOCK_EX | LOCK_NB);
+        if (!exclusive && errno != EWOULDBLOCK) break;
+    }
+    if (!exclusive) {
+        unmapArea(area);
+        return std::nullopt;
+    }
+    const bool made = makeArea(sideLockFd, area);
+    (void)flockRetrying(sideLockFd, LOCK_UN);
+    if (!made) {
+        unmapArea(area);
+        return std::nullopt;
+    }
+    return SharedAppendLock(area);
+}
+
+bool SharedAppendLock::isPresent(int sideLockFd) {
+    std::uint64_t magic = 0;
+    return ::pread(sideLockFd, &magic, sizeof magic, offsetof(Area, magic)) == static_cast<ssize_t>(sizeof magic) &&
+           magic == kAreaMagic;
+}
+
+SharedAppendLock::SharedAppendLock(SharedAppendLock&& other) noexcept : area_(std::exchange(other.area_, nullptr)) {}
+
+SharedAppendLock& SharedAppendLock::operator=(SharedAppendLock&& other) noexcept {
+    if (this != &other) {
+        unmapArea(area_);
+        area_ = std::exchange(other.area_, nullptr);
+    }
+    return *this;
+}
+
+SharedAppendLock::~SharedAppendLock() { unmapArea(area_); }
+
+bool SharedAppendLock::lock(std::chrono::milliseconds wait) {
+    int rc = ::pthread_mutex_trylock(&area_->mutex);
+    if (rc == EBUSY) {
+        // The timed lock takes a deadline on the wall clock (the form the
+        // thread sanitizer follows); a clock step only stretches or cuts the
+        // wait, which merely bounds a stuck holder.
+        timespec deadline{};
+        ::clock_gettime(CLOCK_REALTIME, &deadline);
+        const auto total = std::chrono::nanoseconds(wait).count() + deadline.tv_nsec;
+        deadline.tv_sec += static_cast<time_t>(total / 1'000'000'000);
+        deadline.tv_nsec = static_cast<long>(total % 1'000'000'000);
+        rc = ::pthread_mutex_timedlock(&area_->mutex, &deadline);
+    }
+    if (rc == EOWNERDEAD) {
+        // The holder died between its checks and its write: the files are as
+        // it left them, so the mutex is whole again; only the size is doubtful.
+        if (::pthread_mutex_consistent(&area_->mutex) != 0) return false;
+        area_->inode = 0;
+        return true;
+    }
+    return rc == 0;
+}
+
+void SharedAppendLock::unlock() { ::pthread_mutex_unlock(&area_->mutex); }
+
+std::optional<std::uint64_t> SharedAppendLock::knownSize(dev_t device, ino_t inode) const {
+    if (area_->inode == 0 || area_->inode != static_cast<std::uint64_t>(inode) ||
+        area_->device != static_cast<std::uint64_t>(device)) {
+        return std::nullopt;
+    }
+    return area_->size;
+}
+
+void SharedAppendLock::recordSize(dev_t device, ino_t inode, std::uint64_t size) {
+    area_->device = static_cast<std::uint64_t>(device);
+    area_->inode = static_cast<std::uint64_t>(inode);
+    area_->size = size;
+}
+
+void SharedAppendLock::forgetSize() { area_->inode = 0; }
 
 std::optional<std::uint64_t> fileSize(const path& p) {
     struct stat st {};

@@ -76,11 +76,63 @@ SysResult<bool> appendRecord(const path& file, std::string_view record, mode_t c
 SysResult<void> appendToExisting(const path& file, std::string_view data);
 
 // Runs fn while holding the side lock of `file` exclusively: the guard under
-// which append-only files are trimmed or rewritten.
+// which append-only files are trimmed or rewritten. When the side lock holds a
+// SharedAppendLock, fn also runs under it (waiting at most 10 s for it,
+// ETIMEDOUT otherwise), and the size it records is forgotten afterwards.
 SysResult<void> withExclusiveLock(const path& file, const std::function<void()>& fn);
 // The same with the side lock held shared: appends go on meanwhile, trims and
 // rewrites wait (for a reader whose position must not move under it).
 SysResult<void> withSharedLock(const path& file, const std::function<void()>& fn);
+
+// The lock that the appenders of an append-only file share with its
+// rewriters, taken and released without a system call when nobody waits: a
+// process-shared robust mutex kept at the start of the file's side lock and
+// mapped by every process that uses it. An appender holds it (in place of the
+// side lock's shared flock, two system calls) across its checks and its one
+// write; withExclusiveLock takes it after the exclusive flock, so a rewrite
+// never runs between an appender's checks and its write. A holder that dies
+// leaves it consistent for the next (the files are its only state). Beside
+// the mutex it keeps the file's size as the last appender saw it after its
+// write, so that appenders need not ask the kernel before each one.
+//
+// Mapping a file means that a process truncating the side lock below the
+// area would fault the processes that map it; only the side lock's owner
+// (root, for the system's logs) can, and nothing of this system truncates it.
+class SharedAppendLock {
+public:
+    // The lock kept in an open side lock. With `create`, a side lock that
+    // holds none yet gets one, made under the side lock's exclusive flock
+    // (waited for at most about 100 ms). Nothing when the descriptor cannot
+    // map it for writing (a read-only descriptor, another owner's file),
+    // when that flock was not had, or, without `create`, when the side lock
+    // holds none.
+    static std::optional<SharedAppendLock> attach(int sideLockFd, bool create);
+    // Whether the side lock holds an area (whoever may map it).
+    static bool isPresent(int sideLockFd);
+
+    SharedAppendLock(SharedAppendLock&& other) noexcept;
+    SharedAppendLock& operator=(SharedAppendLock&& other) noexcept;
+    SharedAppendLock(const SharedAppendLock&) = delete;
+    SharedAppendLock& operator=(const SharedAppendLock&) = delete;
+    ~SharedAppendLock();
+
+    // Takes the mutex, waiting at most `wait`. False on a time-out or when
+    // the mutex can no longer be used.
+    bool lock(std::chrono::milliseconds wait);
+    void unlock();
+
+    // Held only: the size recorded for the file (device and inode), nothing
+    // when the record is of another file or was forgotten.
+    std::optional<std::uint64_t> knownSize(dev_t device, ino_t inode) const;
+    void recordSize(dev_t device, ino_t inode, std::uint64_t size);
+    void forgetSize();
+
+    struct Area;  // the mapped layout
+
+private:
+    explicit SharedAppendLock(Area* area) : area_(area) {}
+    Area* area_ = nullptr;
+};
 
 // Size of a file, or nothing when it cannot be read.
 std::optional<std::uint64_t> fileSize(const path& p);

@@ -39,6 +39,16 @@ std::filesystem::path Paths::root() {
     return "/";
 }
 
+bool Paths::rootIs(const path& p) {
+    {
+        std::lock_guard lock(overrideMutex());
+        if (overrideRoot()) return overrideRoot()->native() == p.native();
+    }
+    const char* env = std::getenv("MIRELANE_ROOT");
+    if (env && *env) return p.native() == env;
+    return p.native() == "/";
+}
+
 bool Paths::isSandboxed() {
     return root() != std::filesystem::path("/");
 }

@@ -18,6 +18,9 @@ public:
 
     // The filesystem root: the test override, else MIRELANE_ROOT, else "/".
     static path root();
+    // Whether the root is `p`, without copying it: for callers that keep
+    // paths built under the root and check it on every use.
+    static bool rootIs(const path& p);
     // True when the root is not "/" (a sandbox).
     static bool isSandboxed();
     // Maps one of the system's absolute paths under the root.

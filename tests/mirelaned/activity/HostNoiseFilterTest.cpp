@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mirelaned/activity/HostCategorizer.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 namespace mirelane {
 namespace {
@@ -185,6 +191,72 @@ TEST(HostNoiseFilter, LongLetterDomain) {
                   {"21 letters with combining accents", repeat("e\u0301", 21) + ".org", true},
                   {"20 letters with combining accents", repeat("e\u0301", 20) + ".org", false},
               });
+}
+
+// Hosts are decided in one look at their bytes where the bytes tell enough:
+// the same answers as the rules one by one (lower-case, the three tables,
+// the six shape tests), over ASCII hosts and hosts with other characters
+// (accented, full-width, other scripts' digits, marks that join a dot).
+TEST(HostNoiseFilter, HostsGetTheAnswerOfTheRulesOneByOne) {
+    const auto byRules = [](std::string_view host) {
+        icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(host.data(), static_cast<int32_t>(host.size())));
+        u.toLower(icu::Locale::getRoot());
+        std::string h;
+        u.toUTF8String(h);
+        for (std::string_view listed : HostCategorizer::noiseHosts()) {
+            if (h == listed) return true;
+        }
+        for (std::string_view suffix : HostCategorizer::noiseSuffixes()) {
+            if (h.ends_with(suffix)) return true;
+        }
+        for (std::string_view fragment : HostCategorizer::noiseSubstrings()) {
+            if (h.find(fragment) != std::string::npos) return true;
+        }
+        return HostCategorizer::hasLongHexLabel(h) || HostCategorizer::isDigitWwwHost(h) ||
+               HostCategorizer::hasHexLabelPair(h) || HostCategorizer::isDateStampedDomain(h) ||
+               HostCategorizer::isCheapTldDomain(h) || HostCategorizer::isLongLetterDomain(h);
+    };
+    std::vector<std::string> pieces{
+        "ads", "Ads", "adservice", "adservers", "adserv", "tracking", "tracker", "analytics", "telemetry",
+        "metrics", "pixel", "beacon", "nr-data", "net", "www", "WWW", "1", "7", "12", "march", "Jan", "sept", "may",
+        "2024", "99", "deadbeef", "0123456789abcdef0123", "abc-def", "-", "x", "shop", "xyz", "app", "icu", "cfd",
+        "com", "org", "info", "io", repeat("a", 21), repeat("b", 20), "a1b2c3", "cloudfront", "g", "doubleclick",
+        "googleapis", "apple-dns", "amazonaws", "s3", "media", "sentry",
+        // Other characters: accented and full-width letters and digits, the
+        // Kelvin sign and the dotted capital I (whose lower case is ASCII),
+        // another script's digits, a combining mark, a prepended mark, a
+        // joiner, and a label of another script.
+        "\u00e9", "\u00c9t\u00e9", repeat("\uFF10\uFF41", 10), "\uFF21\uFF22\uFF23\uFF24\uFF25\uFF26", "\u212A",
+        "\u0130", "\u0661\u0662\u0663\u0664\u0665", "\u0661", "\u0301", "e\u0301", "\u0600", "\u200D",
+        "\u516c\u53f8", "m\u00e4rz2024", repeat("\u00e9", 21)};
+    for (std::string_view h : HostCategorizer::noiseHosts()) pieces.emplace_back(h);
+    for (std::string_view s : HostCategorizer::noiseSuffixes()) pieces.emplace_back(s);
+    std::uint64_t x = 0x243F6A8885A308D3ull;
+    auto next = [&] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    for (int round = 0; round < 30000; ++round) {
+        std::string host;
+        const int n = static_cast<int>(next() % 6);
+        for (int i = 0; i < n; ++i) {
+            if (i > 0 || next() % 8 == 0) host += (next() % 10 == 0) ? ".." : ".";
+            host += pieces[next() % pieces.size()];
+        }
+        if (next() % 10 == 0) host += ".";
+        ASSERT_EQ(HostCategorizer::isNoiseHost(host), byRules(host)) << host;
+    }
+    // Every length around the longest a host name may have.
+    for (std::size_t length = 240; length <= 260; ++length) {
+        for (const std::string& tail : {std::string(".com"), std::string(".icu"), std::string(".")}) {
+            std::string host(length - std::min(length, tail.size()), 'a');
+            for (std::size_t i = 63; i < host.size(); i += 64) host[i] = '.';
+            host += tail;
+            ASSERT_EQ(HostCategorizer::isNoiseHost(host), byRules(host)) << host.size();
+        }
+    }
 }
 
 TEST(HostNoiseFilter, EmptyAndDotOnlyHostsHaveNoLabels) {
