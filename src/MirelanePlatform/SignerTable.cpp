@@ -125,7 +125,9 @@ std::shared_ptr<const SignerTable::Loaded> SignerTable::table() const {
         ::clock_gettime(CLOCK_REALTIME, &now);
         aged = nanosecondsOf(now) - std::max(stamp->mtimeNs, stamp->ctimeNs) >= kStampGranularityNs;
     }
-    auto text = files::readFile(file_, kMaxTableBytes);
+    // Read by root, a table someone else could have written would let them
+    // sign any program as the product: it must be root's alone.
+    auto text = files::readRootOwnedFile(file_, kMaxTableBytes);
     std::optional<std::string> bytes;
     if (text) bytes = std::move(*text);
     {

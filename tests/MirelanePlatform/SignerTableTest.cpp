@@ -105,6 +105,40 @@ TEST_F(SignerTableTest, ABadEntryOrTableGivesNoIdentityAndSpoilsNothingElse) {
     EXPECT_EQ(table.identityOfFile(other)->teamId, "OTHER00002") << "a table written again is read again";
 }
 
+// Read by root, the table vouches for programs only when no one else could
+// have written it: root's file, not writable by others, in a folder others
+// cannot rename entries in. Otherwise a child could sign a game as the product.
+TEST_F(SignerTableTest, AsRootATableOtherUsersCanChangeGivesNoIdentity) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (files of another user)";
+    const auto app = write("app", "abc");
+    writeTable({{kAbcDigest, {{"teamId", "ABCDE12345"}}}});
+    struct Case {
+        const char* label;
+        uid_t owner;
+        std::filesystem::perms file, folder;
+        bool trusted;
+    };
+    using P = std::filesystem::perms;
+    const P tight = P(0644), folder = P(0755);
+    const std::vector<Case> cases{
+        {"root's, 0644, in root's 0755 folder", 0, tight, folder, true},
+        {"another user's", 65534, tight, folder, false},
+        {"writable by everyone", 0, P(0666), folder, false},
+        {"in a folder everyone may write to", 0, tight, P(0777), false},
+        {"in a sticky folder everyone may write to", 0, tight, P(01777), true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(::chown(tablePath.c_str(), c.owner, 0), 0);
+        std::filesystem::permissions(tablePath, c.file);
+        std::filesystem::permissions(dir.path(), c.folder);
+        // A fresh reader each time: what is at stake is the reading, not the cache.
+        const SignerTable fresh(tablePath);
+        const auto identity = fresh.identityOfFile(app);
+        EXPECT_EQ(identity != nullptr, c.trusted) << c.label;
+    }
+    std::filesystem::permissions(dir.path(), P(0700));
+}
+
 // The table file is read while its stamp is younger than the file clock's
 // granularity (a second write within one tick may keep the stamp), and not
 // again once the stamp has aged until the file changes.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +64,18 @@ protected:
         ASSERT_TRUE(ns->run({"ip", "link", "set", "lo", "mtu", "1500"}).succeeded());
         root.makeSystemFolders();
         std::filesystem::create_directories(Paths::codeSignerTable().parent_path());
+    }
+    // A filter the test ends with SIGKILL leaves its hold on the namespace in
+    // the machine's run folder: it goes with the namespace.
+    void TearDown() override {
+        if (!ns || ns->unavailable()) return;
+        const auto lock = lockFile();
+        if (!lock.empty()) std::filesystem::remove(lock);
+    }
+    std::filesystem::path lockFile() const {
+        struct stat nsFile {};
+        if (::stat(("/run/netns/" + ns->name()).c_str(), &nsFile) != 0) return {};
+        return "/run/siftwall-" + std::to_string(nsFile.st_ino) + "-" + std::string(kChain) + ".lock";
     }
 
     std::vector<std::string> filterEnvironment() const {
@@ -315,20 +328,36 @@ TEST_F(SiftwallNfqueueTest, OneFilterAtATimeAndEveryStopSignalCleansUp) {
     writeSigners({{CONNECT_HELPER_BINARY, {{"teamId", kBlockedTeam}}}});
     startServers();
     auto first = startSiftwall("first");
+    // The hold on the namespace's chain is the machine's, whatever root a
+    // filter runs on.
+    const std::filesystem::path lock = lockFile();
+    ASSERT_FALSE(lock.empty());
+    EXPECT_TRUE(std::filesystem::exists(lock)) << lock;
 
-    BackgroundProgram second(*ns, {SIFTWALL_BINARY, "--flow-source", "nfqueue", "--queue-num", "7"},
-                             work.path() / "second.err", filterEnvironment());
-    ASSERT_TRUE(second.waitForExit(10s)) << second.errorOutput();
-    EXPECT_TRUE(second.exitedWith(1)) << second.errorOutput();
-    EXPECT_NE(second.errorOutput().find("another Siftwall"), std::string::npos) << second.errorOutput();
-    EXPECT_NE(ns->rules().find(std::string("-j ") + kChain), std::string::npos) << "the live filter keeps its chain";
-    EXPECT_FALSE(helperConnects()) << "and goes on filtering";
+    // A second filter on the same root, and one on another root (sudo drops
+    // MIRELANE_ROOT: the likeliest mistake), leave the live one alone.
+    testing::TempDir otherRoot;
+    const std::vector<std::vector<std::string>> environments{
+        filterEnvironment(), {"MIRELANE_ROOT=" + otherRoot.path().string(), "MIRELANE_PLATFORM=linux", "TZ=UTC"}};
+    for (const auto& environment : environments) {
+        BackgroundProgram second(*ns, {SIFTWALL_BINARY, "--flow-source", "nfqueue", "--queue-num", "8"},
+                                 work.path() / "second.err", environment);
+        ASSERT_TRUE(second.waitForExit(10s)) << second.errorOutput();
+        EXPECT_TRUE(second.exitedWith(1)) << environment[0] << ": " << second.errorOutput();
+        EXPECT_NE(second.errorOutput().find("another Siftwall (pid " + std::to_string(first->pid()) + ")"),
+                  std::string::npos)
+            << environment[0] << ": " << second.errorOutput();
+        EXPECT_NE(ns->rules().find(std::string("-j ") + kChain), std::string::npos)
+            << environment[0] << ": the live filter keeps its chain";
+        EXPECT_FALSE(helperConnects()) << environment[0] << ": and goes on filtering";
+    }
 
     for (const int signal : {SIGINT, SIGHUP}) {
         first->kill(signal);
         EXPECT_TRUE(first->exitedWith(0)) << signal << ": " << first->errorOutput();
         EXPECT_EQ(ns->rules().find(kChain), std::string::npos) << signal << ": " << ns->rules();
         EXPECT_TRUE(helperConnects());
+        EXPECT_FALSE(std::filesystem::exists(lock)) << signal << ": the hold goes with the filter";
         if (signal == SIGINT) first = startSiftwall("third");
     }
 }

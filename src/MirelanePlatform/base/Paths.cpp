@@ -78,6 +78,7 @@ std::filesystem::path Paths::applications() { return under("/Applications"); }
 std::filesystem::path Paths::launchDaemons() { return under("/Library/LaunchDaemons"); }
 std::filesystem::path Paths::codeSignerTable() { return under("/etc/mirelane/code-signers.json"); }
 std::filesystem::path Paths::configurationProfileStore() { return under("/var/db/ConfigurationProfiles/Store"); }
+std::filesystem::path Paths::machineRunDir() { return "/run"; }
 
 std::optional<std::string> Paths::userName(uid_t uid) {
     std::vector<char> buffer;

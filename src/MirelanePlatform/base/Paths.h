@@ -49,6 +49,10 @@ public:
     static path codeSignerTable();
     // The system's store of installed configuration profiles: /var/db/ConfigurationProfiles/Store
     static path configurationProfileStore();
+    // What belongs to the running machine rather than to one installation,
+    // and so is never moved under the root: /run (the content filter's hold
+    // on a network namespace's chain, which every root's filter must see).
+    static path machineRunDir();
 
     // A user's home folder. On the real root it is the account's home from the
     // user database; under a sandbox root it is <root>/Users/<name> (root's is

@@ -140,7 +140,7 @@ std::vector<std::vector<std::string>> NfqueueFlowSource::removeCommands(const Op
 }
 
 std::filesystem::path NfqueueFlowSource::lockPath(const Options& options) {
-    const auto folder = options.lockFolder.empty() ? Paths::runDir() : options.lockFolder;
+    const auto folder = options.lockFolder.empty() ? Paths::machineRunDir() : options.lockFolder;
     return folder / ("siftwall-" + networkNamespaceId() + "-" + options.chain + ".lock");
 }
 
@@ -175,30 +175,44 @@ std::expected<void, std::string> NfqueueFlowSource::run(Family family, const std
 
 std::expected<void, std::string> NfqueueFlowSource::takeLock() {
     if (lock_) return {};
+    // The chain belongs to the network namespace, not to a root: the hold on
+    // it lives in the machine's run folder, so that a filter started on
+    // another root (or on none) finds it too. Only root may create it there.
     const auto path = lockPath(options_);
-    std::error_code ec;
-    if (!std::filesystem::exists(path.parent_path(), ec)) {
-        std::filesystem::create_directories(path.parent_path(), ec);
-        std::filesystem::permissions(path.parent_path(), std::filesystem::perms(0755), ec);
+    // A holder removes the file as it lets go: a descriptor of a file no
+    // longer at the path holds nothing, and the file there is tried instead.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        files::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (!fd) return std::unexpected(SysError::fromErrno("open the filter's lock " + path.string()).message());
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK)
+                return std::unexpected(SysError::fromErrno("lock " + path.string()).message());
+            char text[32] = {};
+            const ssize_t n = ::pread(fd.get(), text, sizeof(text) - 1, 0);
+            std::string holder = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+            while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+            return std::unexpected("another Siftwall" + (holder.empty() ? std::string() : " (pid " + holder + ")") +
+                                   " is filtering this network namespace with chain " + options_.chain);
+        }
+        struct stat held {}, named {};
+        if (::fstat(fd.get(), &held) != 0) return std::unexpected(SysError::fromErrno("stat " + path.string()).message());
+        if (::stat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) continue;
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0) {
+            // The lock holds all the same; only the holder's pid is not shown.
+        }
+        lock_ = std::move(fd);
+        return {};
     }
-    files::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd) return std::unexpected(SysError::fromErrno("open the filter's lock " + path.string()).message());
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK)
-            return std::unexpected(SysError::fromErrno("lock " + path.string()).message());
-        char text[32] = {};
-        const ssize_t n = ::pread(fd.get(), text, sizeof(text) - 1, 0);
-        std::string holder = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
-        while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
-        return std::unexpected("another Siftwall" + (holder.empty() ? std::string() : " (pid " + holder + ")") +
-                               " is filtering this network namespace with chain " + options_.chain);
-    }
-    const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0) {
-        // The lock holds all the same; only the holder's pid is not shown.
-    }
-    lock_ = std::move(fd);
-    return {};
+    return std::unexpected("the filter's lock " + path.string() + " keeps being replaced");
+}
+
+void NfqueueFlowSource::releaseLock() {
+    if (!lock_) return;
+    // Removed while still held: whoever opened it meanwhile finds it gone
+    // from the path once it gets it, and tries the path again.
+    (void)::unlink(lockPath(options_).c_str());
+    lock_.reset();
 }
 
 void NfqueueFlowSource::removeRules() {
@@ -933,7 +947,7 @@ void NfqueueFlowSource::stopDelivering() {
         endsAsked_.clear();
     }
     if (rulesInstalled_) removeRules();
-    lock_.reset();
+    releaseLock();
 }
 
 }  // namespace mirelane

@@ -76,7 +76,8 @@ public:
         std::chrono::milliseconds holdLimit{5000};
         std::size_t maxHeldBytes = 64 * 1024;
         std::filesystem::path proc = "/proc";
-        // Where the one-filter lock lives (the run folder when empty).
+        // Where the one-filter lock lives (the machine's run folder, /run,
+        // when empty: never under the root, which only moves files).
         std::filesystem::path lockFolder;
     };
 
@@ -108,7 +109,8 @@ public:
     // Those that remove the jump, then the chain; each fails harmlessly when
     // there is nothing to remove.
     static std::vector<std::vector<std::string>> removeCommands(const Options& options);
-    // The lock file of `options`' chain in this network namespace.
+    // The lock file of `options`' chain in this network namespace, the same
+    // whatever root the filter runs on.
     static std::filesystem::path lockPath(const Options& options);
 
     // One queued packet, parsed. `payload` views the bytes given to
@@ -232,6 +234,8 @@ private:
     const std::string& tool(Family family) const;
     std::expected<void, std::string> run(Family family, const std::vector<std::string>& arguments);
     std::expected<void, std::string> takeLock();
+    // Removes the lock file and lets the lock go.
+    void releaseLock();
     void removeRules();
     void readLoop();
     void sendVerdicts(std::vector<PacketVerdict>& verdicts);

@@ -42,6 +42,32 @@ bool isBlank(std::string_view text) {
                                                std::string_view::npos;
 }
 
+// What a parent's command does after a change that may block more, so that a
+// rule edited here acts at once as one sent from the phone: an app or
+// category rule quits the running apps the rules now block (and the
+// unapproved browsers); a domain or category rule closes the open tabs of
+// hosts now blocked. A block in force, or an allow or time limit no longer
+// in force, may block more; the other changes only free.
+void actOnWhatRuns(DaemonState& state, PolicyRule::RuleType type, PolicyRule::RuleAction action, bool inForce) {
+    using Type = PolicyRule::RuleType;
+    using Action = PolicyRule::RuleAction;
+    const bool mayBlockMore = inForce ? action == Action::block : (action == Action::allow || action == Action::timeLimit);
+    if (!mayBlockMore) return;
+    if (type == Type::app || type == Type::category) state.terminateBlockedRunningApps();
+    if (type == Type::domain || type == Type::category) state.closeTabsNowBlocked();
+}
+
+// The kind of the rule an identifier names, before it changes.
+std::optional<std::pair<PolicyRule::RuleType, PolicyRule::RuleAction>> kindOfRule(const DaemonState& state,
+                                                                                  const std::string& id) {
+    return state.read(
+        [&](const DaemonState::Fields& f) -> std::optional<std::pair<PolicyRule::RuleType, PolicyRule::RuleAction>> {
+            for (const PolicyRule& rule : f.rules)
+                if (rule.id == id) return std::pair{rule.type, rule.action};
+            return std::nullopt;
+        });
+}
+
 }  // namespace
 
 HTTPResponse handleRulesAdd(const HTTPRequest& request, DaemonState& state, const Clock& clock) {
@@ -87,22 +113,27 @@ HTTPResponse handleRulesAdd(const HTTPRequest& request, DaemonState& state, cons
     const std::string id = rule.id;
     if (auto saved = state.addRule(std::move(rule)); !saved) return HTTPResponse::stateNotSaved(saved.error());
     state.syncPolicyToDisk();
+    actOnWhatRuns(state, *type, *action, true);
     return reply(200, RuleResponse{.success = true, .ruleId = id, .error = std::nullopt});
 }
 
 HTTPResponse handleRulesToggle(const HTTPRequest& request, DaemonState& state) {
     const auto body = decodeBody<ToggleRuleRequest>(request);
     if (!body) return invalidBody();
+    const auto kind = kindOfRule(state, body->id);
     if (auto saved = state.setRuleEnabled(body->id, body->enabled); !saved) return HTTPResponse::stateNotSaved(saved.error());
     state.syncPolicyToDisk();
+    if (kind) actOnWhatRuns(state, kind->first, kind->second, body->enabled);
     return succeeded();
 }
 
 HTTPResponse handleRulesRemove(const HTTPRequest& request, DaemonState& state) {
     const auto body = decodeBody<RemoveRuleRequest>(request);
     if (!body) return invalidBody();
+    const auto kind = kindOfRule(state, body->id);
     if (auto saved = state.removeRule(body->id); !saved) return HTTPResponse::stateNotSaved(saved.error());
     state.syncPolicyToDisk();
+    if (kind) actOnWhatRuns(state, kind->first, kind->second, false);
     return succeeded();
 }
 

@@ -234,7 +234,9 @@ TEST(NfqueueLock, OnlyOneFilterAtATimeMayTouchTheChain) {
     other.chain = "OTHER-CHAIN";
     NfqueueFlowSource third(ProcessRunner::shared(), other, harmless, clock);
     EXPECT_EQ(apply(third), std::nullopt);
+    EXPECT_TRUE(std::filesystem::exists(NfqueueFlowSource::lockPath(options)));
     first->stopDelivering();
+    EXPECT_FALSE(std::filesystem::exists(NfqueueFlowSource::lockPath(options))) << "no lock file is left behind";
     EXPECT_EQ(apply(second), std::nullopt);
     first.reset();
 }

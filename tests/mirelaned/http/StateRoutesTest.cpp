@@ -1,6 +1,7 @@
 #include "mirelaned/http/StateRoutes.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -10,16 +11,26 @@
 #include <nlohmann/json.hpp>
 
 #include "../core/DaemonStateTestSupport.h"
+#include "MirelanePlatform/sim/SimAppProcesses.h"
+#include "mirelaned/activity/TabCloser.h"
+#include "support/WaitUntil.h"
 
 namespace mirelane {
 namespace {
 
 using nlohmann::json;
 using testing::StateWorld;
+using testing::waitUntil;
 
 struct RoutesWorld {
     StateWorld world;
-    std::unique_ptr<DaemonState> state = world.start();
+    std::unique_ptr<DaemonState> state;
+
+    // `arrange` sets the world up before the state starts.
+    explicit RoutesWorld(const std::function<void(StateWorld&)>& arrange = {}) {
+        if (arrange) arrange(world);
+        state = world.start();
+    }
 
     static HTTPRequest post(std::optional<std::string> body) {
         HTTPRequest r;
@@ -290,6 +301,74 @@ TEST(StateRoutes, ToggleAndRemove) {
     EXPECT_EQ(handleRulesRemove(RoutesWorld::post(json{{"id", id}}.dump()), *w.state).body, R"({"success":true})");
     EXPECT_FALSE(w.rule(id));
     EXPECT_EQ(handleRulesRemove(RoutesWorld::post(std::nullopt), *w.state).status, 400);
+}
+
+TEST(StateRoutes, AnEditThatBlocksAnAppQuitsItAsTheParentsCommandWould) {
+    // Chrome shows a tab of each site; the sim closes none, it records.
+    auto closer = std::make_shared<RecordingTabCloser>();
+    RoutesWorld w([&](StateWorld& world) {
+        world.tabCloser = closer;
+        world.loadDetailedTabs = [&world] {
+            OpenTabsLoader::DetailedSnapshot tabs;
+            tabs.snapshotAt = world.clock.now();
+            for (const char* host : {"example.org", "www.netflix.com"}) {
+                TabEntry tab;
+                tab.browser = "Google Chrome";
+                tab.host = host;
+                tab.url = std::string("https://") + host + "/";
+                tabs.tabs.push_back(std::move(tab));
+            }
+            return std::optional(tabs);
+        };
+    });
+    auto closed = [&] {
+        std::vector<std::string> hosts;
+        for (const auto& [host, browser] : closer->closings()) hosts.push_back(host);
+        return hosts;
+    };
+    SimAppProcesses& running = w.world.simProcesses;
+    auto signalled = [&](pid_t pid) {
+        return std::ranges::count(running.signals(), std::pair<pid_t, int>{pid, SIGTERM});
+    };
+    auto idOf = [&](const std::string& target) {
+        for (const PolicyRule& r : w.rules())
+            if (r.target == target) return r.id;
+        return std::string();
+    };
+    auto toggle = [&](const std::string& id, bool enabled) {
+        EXPECT_EQ(handleRulesToggle(RoutesWorld::post(json{{"id", id}, {"enabled", enabled}}.dump()), *w.state).body,
+                  R"({"success":true})");
+    };
+    running.setApp("com.hnc.Discord", {700});
+    running.setApp("com.netflix.Netflix", {710});
+    running.setApp("org.mozilla.firefox", {720});
+
+    // Out of the box messaging is blocked; switched off, Discord is free.
+    toggle(idOf("messaging"), false);
+    EXPECT_EQ(signalled(700), 0);
+    // A domain blocks no app: nothing is quit, not even the browser; its
+    // open tab is closed.
+    w.addRule({{"type", "domain"}, {"target", "example.org"}, {"action", "block"}});
+    EXPECT_EQ(signalled(720), 0);
+    EXPECT_TRUE(waitUntil([&] { return closed() == std::vector<std::string>{"example.org"}; })) << closed().size();
+
+    // An app block quits the app (and, as every such command does, the
+    // unapproved browsers); so does switching it on again, and a category.
+    const std::string discord = w.addRule({{"type", "app"}, {"target", "Discord"}, {"action", "block"}});
+    EXPECT_EQ(signalled(700), 1);
+    EXPECT_EQ(signalled(720), 1);
+    toggle(discord, false);
+    running.setApp("com.hnc.Discord", {701});
+    toggle(discord, true);
+    EXPECT_EQ(signalled(701), 1);
+    w.addRule({{"type", "category"}, {"target", "streaming"}, {"action", "block"}});
+    EXPECT_EQ(signalled(710), 1);
+    EXPECT_TRUE(waitUntil([&] { return std::ranges::count(closed(), "www.netflix.com") == 1; })) << closed().size();
+    // Removing the allow that kept an app free blocks it again.
+    const std::string allow = w.addRule({{"type", "app"}, {"target", "Netflix"}, {"action", "allow"}});
+    running.setApp("com.netflix.Netflix", {711});
+    EXPECT_EQ(handleRulesRemove(RoutesWorld::post(json{{"id", allow}}.dump()), *w.state).body, R"({"success":true})");
+    EXPECT_EQ(signalled(711), 1);
 }
 
 TEST(StateRoutes, DisarmStartsAndEndsCompetitionMode) {
