@@ -238,13 +238,13 @@ void setButtonSymbol(QAbstractButton* button, std::string_view symbol, const QCo
 }
 
 QColor colourOf(std::string_view text) {
-    QString spec = QString::fromUtf8(text.data(), static_cast<int>(text.size())).trimmed();
-    if (spec.startsWith("color:")) spec = spec.mid(6).trimmed();
-    if (spec.endsWith(';')) spec.chop(1);
-    const bool functional = spec.startsWith("rgb(") || spec.startsWith("rgba(");
-    if (functional && spec.endsWith(')')) spec = spec.mid(spec.indexOf('(') + 1).chopped(1);
-    if (functional || spec.count(',') >= 2) {
-        const QStringList parts = spec.split(',');
+    QString written = QString::fromUtf8(text.data(), static_cast<int>(text.size())).trimmed();
+    if (written.startsWith("color:")) written = written.mid(6).trimmed();
+    if (written.endsWith(';')) written.chop(1);
+    const bool functional = written.startsWith("rgb(") || written.startsWith("rgba(");
+    if (functional && written.endsWith(')')) written = written.mid(written.indexOf('(') + 1).chopped(1);
+    if (functional || written.count(',') >= 2) {
+        const QStringList parts = written.split(',');
         if (parts.size() >= 3) {
             QColor colour(parts[0].trimmed().toInt(), parts[1].trimmed().toInt(), parts[2].trimmed().toInt());
             if (parts.size() >= 4) {
@@ -253,7 +253,7 @@ QColor colourOf(std::string_view text) {
             }
             if (colour.isValid()) return colour;
         }
-    } else if (QColor named = QColor::fromString(spec); named.isValid()) {
+    } else if (QColor named = QColor::fromString(written); named.isValid()) {
         return named;
     }
     return QApplication::palette().color(QPalette::WindowText);

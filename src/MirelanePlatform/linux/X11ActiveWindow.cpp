@@ -71,11 +71,11 @@ std::optional<pid_t> serverPid(xcb_connection_t* c, xcb_window_t window) {
         xcb_res_query_version_reply(c, xcb_res_query_version(c, 1, 2), nullptr));
     if (!version || (version->server_major == 1 && version->server_minor < 2) || version->server_major < 1)
         return std::nullopt;
-    xcb_res_client_id_spec_t spec{};
-    spec.client = window;  // any resource of the client names the client
-    spec.mask = XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID;
+    xcb_res_client_id_spec_t clientId{};
+    clientId.client = window;  // any resource of the client names the client
+    clientId.mask = XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID;
     Reply<xcb_res_query_client_ids_reply_t> ids(
-        xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
+        xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &clientId), nullptr));
     if (!ids) return std::nullopt;
     for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem; xcb_res_client_id_value_next(&it)) {
         if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID)) continue;
