@@ -223,7 +223,11 @@ TEST_F(OpLogTest, ALocalFloodKeepsToItsShareAndNeverPushesTheDaemonsEntriesOut) 
     auto ownAfter = own;
     ownAfter.push_back("own after");
     EXPECT_EQ(messages(drained, "own "), ownAfter);
-    // Once uploaded, the share is free again.
+    // Until uploaded the entries in flight still take the share; once
+    // uploaded, it is free again.
+    oplog.logLocal("diag_log", json{{"msg", "during the upload"}});
+    EXPECT_EQ(oplog.localEntries(), local);
+    oplog.acknowledgeDrained();
     oplog.logLocal("diag_log", json{{"msg", "next"}});
     EXPECT_EQ(oplog.localEntries(), 1u);
 
@@ -250,10 +254,15 @@ TEST_F(OpLogTest, SnapshotIsRootOnlyAndDrainLeavesItUntilTheNextRewrite) {
 
     EXPECT_EQ(oplog.drainAll(), entries(1, 3));
     EXPECT_EQ(readOr(OpLog::snapshotPath()), snapshotOf(entries(1, 3))) << "a drain does not rewrite the snapshot";
+    // An entry logged while the drained ones are in flight: the file keeps
+    // both, so a daemon stopped now would send them all next time.
     oplog.append(entry(3));
+    EXPECT_EQ(readOr(OpLog::snapshotPath()), snapshotOf(entries(1, 4)));
+    EXPECT_EQ(OpLog(clock).drainAll(), entries(1, 4));
+    oplog.acknowledgeDrained();
     EXPECT_EQ(readOr(OpLog::snapshotPath()), snapshotOf(entries(3, 4)));
     (void)oplog.drainAll();
-    oplog.writePendingSnapshot();
+    oplog.acknowledgeDrained();
     EXPECT_EQ(readOr(OpLog::snapshotPath()), "");
 }
 
@@ -317,10 +326,11 @@ TEST_F(OpLogTest, QueueIsBoundedInBytesAndTheSnapshotIsAppendedTo) {
     ASSERT_EQ(restored.size(), kept);
     EXPECT_EQ(json::parse(restored.back()).at("i"), 39);
     EXPECT_EQ(oplog.drainAll(), restored);
+    oplog.acknowledgeDrained();
 
     // Small entries are appended to the file, not rewritten with it (the
     // rewrite replaces the file); a rewrite comes only past the file's bounds.
-    oplog.append(entry(0));  // after the drain: rewritten from the queue
+    oplog.append(entry(0));  // after the upload: rewritten from the queue
     struct stat first {};
     ASSERT_EQ(::stat(OpLog::snapshotPath().c_str(), &first), 0);
     for (int i = 1; i < 300; ++i) oplog.append(entry(i));

@@ -137,14 +137,17 @@ TEST_F(OpLogUploaderTest, TransportFailureCountsAsAFailure) {
 TEST_F(OpLogUploaderTest, FailedEntriesGoBackInFrontOfThoseLoggedDuringTheUpload) {
     auto first = logSome(3);
     std::vector<std::string> during;
+    std::string fileDuring;
     server.setHandler([&](const FakeHttpServer::Request&) {
         during = logSome(2, 100);
+        fileDuring = files::readFile(OpLog::snapshotPath()).value_or("");
         return FakeHttpServer::Response{.status = 500};
     });
     uploader.drainAndUpload();
 
     auto expected = first;
     expected.insert(expected.end(), during.begin(), during.end());
+    EXPECT_EQ(fileDuring, joined(expected)) << "the entries in flight stay in the file until the answer";
     EXPECT_EQ(*files::readFile(OpLog::snapshotPath()), joined(expected));
     EXPECT_EQ(oplog.drainAll(), expected);
 }

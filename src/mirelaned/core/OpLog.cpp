@@ -233,36 +233,53 @@ void OpLog::appendSnapshotOnQueue(std::string_view line) {
 std::vector<std::string> OpLog::drainAll() {
     std::vector<std::string> out;
     queue_.sync([&] {
-        out.assign(std::make_move_iterator(entries_.begin()), std::make_move_iterator(entries_.end()));
+        // A drain nobody acknowledged nor put back counts as delivered.
+        forgetInFlightOnQueue();
+        out.assign(entries_.begin(), entries_.end());
+        inFlight_ = std::move(entries_);
         drainedIsLocal_.assign(entryIsLocal_.begin(), entryIsLocal_.end());
         entries_.clear();
         entryIsLocal_.clear();
         entriesBytes_ = 0;
-        localEntries_ = 0;
-        localBytes_ = 0;
         refreshRecentOnQueue();
-        // The file still lists the drained entries; the next append rewrites
-        // it from the queue instead of adding to them.
+        // The file still lists the drained entries, as it must while they are
+        // in flight; the next append rewrites it (in flight, then queue)
+        // instead of adding to them.
         snapshotCurrent_ = false;
     });
     return out;
 }
 
+void OpLog::forgetInFlightOnQueue() {
+    for (std::size_t i = 0; i < inFlight_.size(); ++i)
+        forgetOrigin(i < drainedIsLocal_.size() && drainedIsLocal_[i], inFlight_[i].size() + 1);
+    inFlight_.clear();
+    drainedIsLocal_.clear();
+}
+
+void OpLog::acknowledgeDrained() {
+    queue_.sync([&] {
+        forgetInFlightOnQueue();
+        writeSnapshotOnQueue();
+    });
+}
+
 void OpLog::requeueAtFront(std::vector<std::string> lines) {
     queue_.sync([&] {
         // The uploader puts back exactly what it took: those lines keep
-        // their origins, so a failed upload never turns a local program's
-        // entries into the daemon's own.
+        // their origins (still counted in the local share), so a failed
+        // upload never turns a local program's entries into the daemon's own.
         std::vector<bool> origins(lines.size(), false);
-        if (drainedIsLocal_.size() == lines.size()) origins = drainedIsLocal_;
-        drainedIsLocal_.clear();
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            entriesBytes_ += lines[i].size() + 1;
-            if (origins[i]) {
-                ++localEntries_;
-                localBytes_ += lines[i].size() + 1;
-            }
+        const bool taken = drainedIsLocal_.size() == lines.size() && inFlight_.size() == lines.size() &&
+                           std::equal(lines.begin(), lines.end(), inFlight_.begin());
+        if (taken) {
+            origins = drainedIsLocal_;
+            inFlight_.clear();
+            drainedIsLocal_.clear();
+        } else {
+            forgetInFlightOnQueue();
         }
+        for (const auto& line : lines) entriesBytes_ += line.size() + 1;
         entries_.insert(entries_.begin(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
         entryIsLocal_.insert(entryIsLocal_.begin(), origins.begin(), origins.end());
         while (entries_.size() > kMaxEntries || (entriesBytes_ > kMaxQueueBytes && entries_.size() > 1)) {
@@ -324,9 +341,11 @@ void OpLog::writeSnapshotOnQueue() {
 
     std::string content;
     content.reserve(entriesBytes_);
-    for (const auto& e : entries_) {
-        content += e;
-        content += '\n';
+    for (const auto* part : {&inFlight_, &entries_}) {
+        for (const auto& e : *part) {
+            content += e;
+            content += '\n';
+        }
     }
     // Rewritten on every append: not flushed to disk each time (a power loss may
     // take the newest pending entries, never tear the file).
@@ -338,7 +357,7 @@ void OpLog::writeSnapshotOnQueue() {
         return;
     }
     snapshotCurrent_ = true;
-    snapshotLines_ = entries_.size();
+    snapshotLines_ = inFlight_.size() + entries_.size();
     snapshotBytes_ = content.size();
 }
 

@@ -82,9 +82,15 @@ public:
     // Appends an already encoded entry; `local` when another local program
     // sent it (it then counts against the local share).
     void append(std::string line, bool local = false);
-    // Takes every pending entry, oldest first, and empties the queue. The
-    // snapshot file is left as it was until the next rewrite.
+    // Takes every pending entry, oldest first, and empties the queue. Until
+    // acknowledgeDrained() or requeueAtFront(), the entries taken stay in the
+    // snapshot file (ahead of any logged meanwhile) and in the local share, so
+    // a daemon stopped mid-upload loses none and a flood during an upload
+    // finds the share as full as before.
     std::vector<std::string> drainAll();
+    // The entries the last drainAll() took reached the server: they leave the
+    // snapshot file and the local share.
+    void acknowledgeDrained();
     // Puts lines back in front of the queue (after a failed upload); when that
     // overflows the cap the newest entries are dropped and counted. Lines
     // that are exactly the last drainAll() keep their origins (local or not).
@@ -119,6 +125,7 @@ private:
     void appendOnQueue(std::string line, bool local);
     void dropOldestOverBounds();
     void forgetOrigin(bool local, std::size_t bytes);
+    void forgetInFlightOnQueue();
     void appendSnapshotOnQueue(std::string_view line);
     void writeSnapshotOnQueue();
     void appendToLocalLog(std::string_view line);
@@ -140,7 +147,9 @@ private:
     std::deque<bool> entryIsLocal_;
     std::size_t localEntries_ = 0;
     std::size_t localBytes_ = 0;
-    // The origins of the entries the last drainAll() took, for requeueAtFront().
+    // The entries the last drainAll() took (oldest first) and their origins,
+    // until acknowledged or put back.
+    std::deque<std::string> inFlight_;
     std::vector<bool> drainedIsLocal_;
     std::int64_t droppedSinceLastEmit_ = 0;
     // The last kRecentLines entries, changed on the queue with entries_ and

@@ -110,8 +110,7 @@ void OpLogUploader::drainAndUpload() {
 
     auto result = post(body, id->privateHex);
     if (result) {
-        // The snapshot file still holds the uploaded entries until rewritten.
-        oplog_.writePendingSnapshot();
+        oplog_.acknowledgeDrained();
         backoffSeconds_.store(kInitialBackoff);
         return;
     }
