@@ -1,5 +1,6 @@
 #include "MirelaneSharedCore/EventLog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -328,6 +329,8 @@ bool trimEventLog(const std::filesystem::path& path, std::uint64_t maxBytes, Dat
     const auto size = files::fileSize(path);
     if (!size || *size <= maxBytes) return false;
     bool trimmed = false;
+    // Waited for briefly: the appending thread must not stall on it. A trim
+    // that did not get it is tried again once the file has grown some more.
     (void)files::withExclusiveLock(path, [&] {
         files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         if (!fd) return;
@@ -405,7 +408,7 @@ bool trimEventLog(const std::filesystem::path& path, std::uint64_t maxBytes, Dat
         // Keep the owner too (only possible, and only needed, as root).
         (void)files::setModeAndOwner(path, mode, st.st_uid, st.st_gid);
         trimmed = true;
-    });
+    }, files::kTrimLockWait);
     return trimmed;
 }
 
@@ -448,6 +451,16 @@ public:
 private:
     // How long an append waits for a rewrite in another process to end.
     static constexpr std::chrono::seconds kRewriteWait{10};
+    // After a trim that could not run (its lock was held past its wait, or
+    // the rewrite failed), how much more the log may grow before the next try.
+    static constexpr std::uint64_t kTrimRetryGrowth = 64 * 1024;
+
+    // The size beyond which an append trims the log first.
+    std::uint64_t trimThreshold(std::uint64_t rotationLimit) const {
+        return retryInode_ != 0 && retryInode_ == logInode_ && retryDevice_ == logDevice_
+                   ? std::max(rotationLimit, retryAbove_)
+                   : rotationLimit;
+    }
 
     bool openLock();
     bool openLog();
@@ -476,6 +489,10 @@ private:
     files::UniqueFd log_;
     dev_t logDevice_ = 0;
     ino_t logInode_ = 0;
+    // The log (device and inode) whose trim is put off, and the size it waits for.
+    dev_t retryDevice_ = 0;
+    ino_t retryInode_ = 0;
+    std::uint64_t retryAbove_ = 0;
     files::UniqueFd notify_;  // inotify; none when the process has none left
     int lockWatch_ = -1;
     int logWatch_ = -1;
@@ -483,11 +500,12 @@ private:
 };
 
 bool LogAppender::openLock() {
-    const auto lockPath = files::sideLockPath(path_);
-    lock_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    // A lock file we may not write (owned by root): a read-only descriptor locks as well.
-    if (!lock_) lock_.reset(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!lock_) return false;
+    // Root's and private as the log is: whoever may open the side lock may
+    // hold it against every rewrite.
+    auto lock = files::openSideLock(path_);
+    if (!lock) return false;
+    lock_ = std::move(*lock);
+    root_ = ::geteuid() == 0;
     shared_ = files::SharedAppendLock::attach(lock_.get(), true);
     return true;
 }
@@ -517,10 +535,7 @@ void LogAppender::forgetLog() {
 
 bool LogAppender::acquire() {
     if (shared_) return shared_->lock(kRewriteWait);
-    while (::flock(lock_.get(), LOCK_SH) != 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
+    return files::flockWithin(lock_.get(), LOCK_SH, kRewriteWait);
 }
 
 void LogAppender::release() {
@@ -592,6 +607,7 @@ bool LogAppender::append(const std::filesystem::path& p, std::string_view line, 
         path_ = p;
     }
     bool rotationTried = false;
+    bool lockLooked = false;
     for (int attempt = 0; attempt < 4; ++attempt) {
         if (!lock_ && !openLock()) return false;
         // Held while the log is checked and written: a rewrite holds it too,
@@ -602,7 +618,7 @@ bool LogAppender::append(const std::filesystem::path& p, std::string_view line, 
         }
         if (log_ && shared_ && quiet()) {
             const auto size = shared_->knownSize(logDevice_, logInode_);
-            if (size && *size <= rotationLimit) {
+            if (size && *size <= trimThreshold(rotationLimit)) {
                 const bool written = write(line);
                 release();
                 return written;
@@ -620,6 +636,19 @@ bool LogAppender::append(const std::filesystem::path& p, std::string_view line, 
             forgetLog();
             continue;
         }
+        if (root_ && !lockLooked) {
+            lockLooked = true;
+            if (st.st_uid != 0 || st.st_nlink != 1) {
+                // Given away, or given a second name: opened again, and so replaced.
+                release();
+                forgetLock();
+                forgetLog();
+                continue;
+            }
+            // Loosened: private again, as the log is below.
+            if (st.st_gid != 0) (void)::fchown(lock_.get(), 0, 0);
+            if ((st.st_mode & 07777) != kFileMode) (void)::fchmod(lock_.get(), kFileMode);
+        }
         if (log_ && (::fstat(log_.get(), &st) != 0 || st.st_nlink == 0)) forgetLog();
         if (!log_) {
             if (!openLog()) {
@@ -635,12 +664,18 @@ bool LogAppender::append(const std::filesystem::path& p, std::string_view line, 
             logDevice_ = st.st_dev;
             logInode_ = st.st_ino;
         }
-        if (static_cast<std::uint64_t>(st.st_size) > rotationLimit && !rotationTried) {
+        if (static_cast<std::uint64_t>(st.st_size) > trimThreshold(rotationLimit) && !rotationTried) {
             // Rotation takes the lock exclusively, so this one lets go first;
             // the line is written after it, into whichever file is then in place.
             release();
             rotationTried = true;
-            (void)trimEventLog(path_, rotationLimit, Clock::system().now());
+            if (!trimEventLog(path_, rotationLimit, Clock::system().now())) {
+                // Not trimmed (or trimmed by another meanwhile, a new file):
+                // this file is not tried again before it has grown some more.
+                retryDevice_ = st.st_dev;
+                retryInode_ = st.st_ino;
+                retryAbove_ = static_cast<std::uint64_t>(st.st_size) + kTrimRetryGrowth;
+            }
             continue;
         }
         // A file that was loosened or given away meanwhile is private again.

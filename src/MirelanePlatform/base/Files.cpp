@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -228,25 +229,97 @@ path sideLockPath(const path& file) {
     return out;
 }
 
-namespace {
-SysResult<UniqueFd> lockSide(const path& file, int operation) {
+SysResult<UniqueFd> openSideLock(const path& file) {
     const path lockPath = sideLockPath(file);
-    UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd) {
-        // A lock file we may not write (owned by root): a read-only descriptor locks as well.
-        fd.reset(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const bool root = ::geteuid() == 0;
+    // Whose file it guards: a user's own file (as root) keeps a lock that
+    // user may open; any other, root's or not there yet, a lock of root's.
+    std::optional<uid_t> userOfFile;
+    if (struct stat guarded {}; root && ::lstat(file.c_str(), &guarded) == 0 && guarded.st_uid != 0) {
+        userOfFile = guarded.st_uid;
     }
-    if (!fd) return std::unexpected(SysError::fromErrno("open " + lockPath.string()));
-    while (::flock(fd.get(), operation) != 0) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // O_NONBLOCK: a FIFO in its place must not hold the opener up.
+        constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+        UniqueFd fd(::open(lockPath.c_str(), O_RDWR | kFlags));
+        bool created = false;
+        if (!fd && errno == ENOENT) {
+            fd.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0600));
+            if (!fd && errno == EEXIST) continue;  // made meanwhile by another process
+            created = static_cast<bool>(fd);
+        }
+        if (!fd && !root && errno == EACCES) {
+            // A lock this user may read but not write: a read-only descriptor locks as well.
+            fd.reset(::open(lockPath.c_str(), O_RDONLY | kFlags));
+        }
+        if (!fd && errno == ELOOP) return std::unexpected(SysError{ELOOP, lockPath.string() + " is a link"});
+        if (!fd) return std::unexpected(SysError::fromErrno("open " + lockPath.string()));
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError::fromErrno("stat " + lockPath.string()));
+        if (!S_ISREG(st.st_mode)) return std::unexpected(SysError{EINVAL, lockPath.string() + " is not a regular file"});
+        if (!root) return fd;
+        if (userOfFile) {
+            // The user appends to their own file: a lock made here must be
+            // theirs to open. (Only one made here: whatever else is at that
+            // name in the user's folder is never given away.)
+            if (created && ::fchown(fd.get(), *userOfFile, static_cast<gid_t>(-1)) != 0)
+                return std::unexpected(SysError::fromErrno("chown " + lockPath.string()));
+            return fd;
+        }
+        if (st.st_uid != 0 || st.st_nlink != 1) {
+            // Its owner could hold it for ever, or open it to anyone again (a
+            // second name could too): a new one, root's, takes its place. The
+            // rewriters and the appenders lock the new file from then on.
+            fd.reset();
+            if (::unlink(lockPath.c_str()) != 0 && errno != ENOENT)
+                return std::unexpected(SysError::fromErrno("remove " + lockPath.string()));
+            continue;
+        }
+        // Through the descriptor: whatever the name points to by now is not changed.
+        if (st.st_gid != 0 && ::fchown(fd.get(), 0, 0) != 0)
+            return std::unexpected(SysError::fromErrno("chown " + lockPath.string()));
+        if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
+            return std::unexpected(SysError::fromErrno("chmod " + lockPath.string()));
+        return fd;
+    }
+    return std::unexpected(SysError{EAGAIN, "open " + lockPath.string() + ": it keeps being replaced"});
+}
+
+bool flockWithin(int fd, int operation, std::chrono::milliseconds wait) {
+    // flock(2) takes no time-out: tried without blocking, again after short
+    // and then longer sleeps, until the time is up.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::chrono::microseconds pause{200};
+    for (;;) {
+        if (::flock(fd, operation | LOCK_NB) == 0) return true;
         if (errno == EINTR) continue;
-        return std::unexpected(SysError::fromErrno("flock " + lockPath.string()));
+        if (errno != EWOULDBLOCK) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+        std::this_thread::sleep_for(std::min(pause, left));
+        pause = std::min(pause * 2, std::chrono::microseconds(5000));
+    }
+}
+
+namespace {
+SysResult<UniqueFd> lockSide(const path& file, int operation, std::chrono::milliseconds wait) {
+    auto fd = openSideLock(file);
+    if (!fd) return fd;
+    if (!flockWithin(fd->get(), operation, wait)) {
+        if (errno == ETIMEDOUT)
+            return std::unexpected(SysError{ETIMEDOUT, "wait for the side lock of " + file.string()});
+        return std::unexpected(SysError::fromErrno("flock " + sideLockPath(file).string()));
     }
     return fd;
 }
 }  // namespace
 
 SysResult<bool> appendRecord(const path& file, std::string_view record, mode_t createMode) {
-    auto lock = lockSide(file, LOCK_SH);
+    auto lock = lockSide(file, LOCK_SH, kAppendLockWait);
     if (!lock) return std::unexpected(lock.error());
     bool created = false;
     UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -282,8 +355,9 @@ SysResult<void> appendToExisting(const path& file, std::string_view data) {
     }
 }
 
-SysResult<void> withExclusiveLock(const path& file, const std::function<void()>& fn) {
-    auto lock = lockSide(file, LOCK_EX);
+SysResult<void> withExclusiveLock(const path& file, const std::function<void()>& fn, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    auto lock = lockSide(file, LOCK_EX, wait);
     if (!lock) return std::unexpected(lock.error());
     // Appenders that hold the side lock's shared mutex take no flock: the
     // rewrite waits for the one holding it, and keeps them out until it ends.
@@ -291,8 +365,10 @@ SysResult<void> withExclusiveLock(const path& file, const std::function<void()>&
     if (!shared && SharedAppendLock::isPresent(lock->get())) {
         return std::unexpected(SysError{EACCES, "map the shared lock of " + sideLockPath(file).string()});
     }
-    if (shared && !shared->lock(std::chrono::seconds(10))) {
-        return std::unexpected(SysError{ETIMEDOUT, "wait for the appenders of " + file.string()});
+    if (shared) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!shared->lock(std::max(left, std::chrono::milliseconds(0))))
+            return std::unexpected(SysError{ETIMEDOUT, "wait for the appenders of " + file.string()});
     }
     struct Release {
         std::optional<SharedAppendLock>& shared;
@@ -307,8 +383,8 @@ SysResult<void> withExclusiveLock(const path& file, const std::function<void()>&
     return {};
 }
 
-SysResult<void> withSharedLock(const path& file, const std::function<void()>& fn) {
-    auto lock = lockSide(file, LOCK_SH);
+SysResult<void> withSharedLock(const path& file, const std::function<void()>& fn, std::chrono::milliseconds wait) {
+    auto lock = lockSide(file, LOCK_SH, wait);
     if (!lock) return std::unexpected(lock.error());
     fn();
     return {};
@@ -383,6 +459,7 @@ bool makeArea(int fd, SharedAppendLock::Area*& area) {
 std::optional<SharedAppendLock> SharedAppendLock::attach(int sideLockFd, bool create) {
     struct stat st {};
     if (::fstat(sideLockFd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::nullopt;
     const int flags = ::fcntl(sideLockFd, F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) != O_RDWR) return std::nullopt;
     Area* area = nullptr;
