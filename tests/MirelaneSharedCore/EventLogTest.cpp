@@ -483,6 +483,31 @@ TEST_F(EventLogTest, TheTrimFindsTodaysBlocksHoweverTheirLinesAreWritten) {
     EXPECT_EQ(after.find("block.example"), std::string::npos);
 }
 
+// The trim keeps whole, non-empty lines, each ending in a line feed, in
+// their order: whatever the file ends with, wherever empty lines lie, and
+// from a line start when only the file's end is read.
+TEST_F(EventLogTest, TheTrimKeepsWholeLinesWhateverTheFileEndsWith) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::uint64_t maxBytes;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"a last line without a line feed", "1111\n2222\n3333\n4444\n55", 20, "4444\n55\n"},
+        {"empty lines between kept lines", "11111111\n2222\n33\n\n44\n\n", 20, "33\n44\n"},
+        // 8 limits are read: the window begins inside the first "bb" line.
+        {"a window that begins inside a line", "aaaaaaaaa\nbb\n" + std::string(77, 'c') + "\nd\n", 10, "d\n"},
+        {"a window that begins on a line feed", "aaaaaaaaa\nbb\ncc\n" + std::string(75, 'e') + "\nf\n", 10, "f\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        overwriteFile(file(), c.content);
+        ASSERT_TRUE(MirelaneEventLog::trimIfNeeded(c.maxBytes, Clock::system().now()));
+        EXPECT_EQ(fileContents(file()), c.kept);
+    }
+}
+
 TEST_F(EventLogTest, FilterThatKeepsEverythingLeavesTheFileUntouched) {
     const std::string content = *MirelaneEventLog::encodeLine(event(1)) + "\n\n" +
                                 R"({"t":2,"cat":"c","kind":"k","extra":true})" + "\n" + "not json\n" +

@@ -1,6 +1,8 @@
 #include "MirelanePlatform/base/Files.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <utility>
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -97,7 +100,44 @@ SysResult<std::string> readRootOwnedFile(const path& p, std::uint64_t maxBytes) 
     return readOpenFile(fd.get(), st, p, maxBytes);
 }
 
+namespace {
+// Writes the pieces in order with writev(2), at most IOV_MAX at a time,
+// going on after short writes and EINTR.
+SysResult<void> writePieces(int fd, std::span<const std::string_view> pieces) {
+    std::vector<iovec> vectors;
+    vectors.reserve(std::min<std::size_t>(pieces.size(), IOV_MAX));
+    std::size_t next = 0;       // the first piece not yet in `vectors` or written
+    std::size_t skip = 0;       // bytes of pieces[next] written already
+    while (next < pieces.size()) {
+        vectors.clear();
+        for (std::size_t i = next; i < pieces.size() && vectors.size() < IOV_MAX; ++i) {
+            const std::size_t from = i == next ? skip : 0;
+            if (pieces[i].size() == from) continue;
+            vectors.push_back({const_cast<char*>(pieces[i].data() + from), pieces[i].size() - from});
+        }
+        if (vectors.empty()) break;
+        const ssize_t n = ::writev(fd, vectors.data(), static_cast<int>(vectors.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(n < 0 ? SysError::fromErrno("write") : SysError{EIO, "write"});
+        // Past what was written: whole pieces, then part of one.
+        auto left = static_cast<std::size_t>(n);
+        while (next < pieces.size() && left >= pieces[next].size() - skip) {
+            left -= pieces[next].size() - skip;
+            skip = 0;
+            ++next;
+        }
+        skip += left;
+    }
+    return {};
+}
+}  // namespace
+
 SysResult<void> writeFileAtomically(const path& p, std::string_view data, mode_t mode, Flush flush) {
+    return writeFileAtomically(p, std::span<const std::string_view>(&data, 1), mode, flush);
+}
+
+SysResult<void> writeFileAtomically(const path& p, std::span<const std::string_view> pieces, mode_t mode, Flush flush,
+                                    std::optional<Owner> owner) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     const path dir = p.has_parent_path() ? p.parent_path() : path(".");
     path tmp;
@@ -116,7 +156,23 @@ SysResult<void> writeFileAtomically(const path& p, std::string_view data, mode_t
     };
     // The umask may have narrowed the mode given to open(2).
     if (::fchmod(fd.get(), mode) != 0) return fail(SysError::fromErrno("chmod " + tmp.string()));
-    if (auto w = writeAll(fd.get(), data); !w) return fail(w.error());
+    // The owner before the content: the file never holds it under another owner.
+    if (owner && ::geteuid() == 0) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return fail(SysError::fromErrno("stat " + tmp.string()));
+        if ((st.st_uid != owner->uid || st.st_gid != owner->gid) && ::fchown(fd.get(), owner->uid, owner->gid) != 0)
+            return fail(SysError::fromErrno("chown " + tmp.string()));
+        // A change of owner may clear set-id bits: the mode is set again.
+        if ((st.st_uid != owner->uid || st.st_gid != owner->gid) && ::fchmod(fd.get(), mode) != 0)
+            return fail(SysError::fromErrno("chmod " + tmp.string()));
+    }
+    if (auto w = writePieces(fd.get(), pieces); !w) return fail(SysError{w.error().code, "write " + tmp.string()});
+    // On disk before the rename: a crash after it must find the new content
+    // under the name, not an empty or zero-filled file. Only a filesystem
+    // that writes a renamed-over file's data before the rename itself (ext4
+    // with its journal in ordered mode and auto_da_alloc) would make sure of
+    // that without it; ext4 without a journal or in writeback mode, XFS,
+    // btrfs and F2FS do not.
     if (flush == Flush::toDisk && ::fsync(fd.get()) != 0) return fail(SysError::fromErrno("fsync " + tmp.string()));
     fd.reset();
     if (::rename(tmp.c_str(), p.c_str()) != 0) return fail(SysError::fromErrno("rename " + p.string()));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -60,6 +61,18 @@ enum class Flush { toDisk, skip };
 // same folder, written, flushed to disk (unless told to skip it), then renamed
 // over the target. Readers see the old content or the new, never a mix.
 SysResult<void> writeFileAtomically(const path& p, std::string_view data, mode_t mode, Flush flush = Flush::toDisk);
+
+// A file's owner and group.
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+};
+// The same with the content given as pieces written one after another (as
+// few system calls as they allow, without copying them together), and, when
+// an owner is given and this process runs as root, the temporary file given
+// to that owner before it takes the file's place.
+SysResult<void> writeFileAtomically(const path& p, std::span<const std::string_view> pieces, mode_t mode,
+                                    Flush flush = Flush::toDisk, std::optional<Owner> owner = std::nullopt);
 
 // Removes the temporary files writeFileAtomically() left in `dir` when a
 // process died between creating and renaming one: regular files named as it
