@@ -1,5 +1,6 @@
 #include "MirelaneSharedCore/EventLog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -282,15 +283,22 @@ private:
 // Up to `count` bytes of the file from `from` (fewer when it ends first or a
 // read fails).
 std::string readAt(int fd, std::uint64_t from, std::uint64_t count) {
-    std::string out(static_cast<std::size_t>(count), '\0');
-    std::size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(from + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
+    std::string out;
+    // Read straight into the text's storage, which is not cleared first (a
+    // trim reads a few mebibytes).
+    // (The size the callback is given may be the storage's, larger than
+    // asked for: count is what is read.)
+    const auto size = static_cast<std::size_t>(count);
+    out.resize_and_overwrite(size, [&](char* data, std::size_t) {
+        std::size_t got = 0;
+        while (got < size) {
+            const ssize_t n = ::pread(fd, data + got, size - got, static_cast<off_t>(from + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        return got;
+    });
     return out;
 }
 
@@ -328,6 +336,8 @@ bool trimEventLog(const std::filesystem::path& path, std::uint64_t maxBytes, Dat
     const auto size = files::fileSize(path);
     if (!size || *size <= maxBytes) return false;
     bool trimmed = false;
+    // Waited for briefly: the appending thread must not stall on it. A trim
+    // that did not get it is tried again once the file has grown some more.
     (void)files::withExclusiveLock(path, [&] {
         files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         if (!fd) return;
@@ -336,22 +346,66 @@ bool trimEventLog(const std::filesystem::path& path, std::uint64_t maxBytes, Dat
         const auto length = static_cast<std::uint64_t>(st.st_size);
         // Another process may have trimmed it while this one waited for the lock.
         if (length <= maxBytes) return;
+        // The window's lines, and which of them may be blocks. A line that
+        // holds neither "block" nor a backslash (an escape) cannot decode to
+        // the kind "block", so the many lines of a trim (a few thousand in a
+        // mebibyte) mostly go undecoded, and the trim a few appends pay for
+        // stays cheap.
+        struct Line {
+            std::uint32_t start;  // in the window; it is at most 8 limits long
+            std::uint32_t size;   // without its line feed
+            bool mayBeBlock;
+        };
+        std::vector<Line> lines;
         // A log far over the limit is read from its end only, from a line start.
         const std::uint64_t window = std::min(length, 8 * maxBytes);
-        std::string content = readAt(fd.get(), length - window, window);
+        lines.reserve(static_cast<std::size_t>(window / 128 + 16));
+        std::size_t at = 0;  // where the next line begins
+        bool partialFirst = window < length;
+        // Read a piece at a time, each looked at just after it came in, while
+        // it is still in the processor's cache: the window is larger than
+        // that cache, and a second pass over all of it would fetch it anew.
+        const auto takeLines = [&](std::string_view read, bool complete) {
+            while (at < read.size()) {
+                const auto* lineFeed = static_cast<const char*>(std::memchr(read.data() + at, '\n', read.size() - at));
+                if (!lineFeed && !complete) return;  // the line goes on in the next piece
+                const std::size_t end = lineFeed ? static_cast<std::size_t>(lineFeed - read.data()) : read.size();
+                if (end > at && !partialFirst) {
+                    const std::string_view line = read.substr(at, end - at);
+                    const bool mayBeBlock = line.find("block") != std::string_view::npos ||
+                                            std::memchr(line.data(), '\\', line.size()) != nullptr;
+                    lines.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(end - at), mayBeBlock});
+                }
+                partialFirst = false;
+                at = end + 1;
+            }
+        };
+        std::string content;
+        // (The size the callback is given may be the storage's, larger than
+        // asked for: the window is what is read.)
+        const auto windowSize = static_cast<std::size_t>(window);
+        content.resize_and_overwrite(windowSize, [&](char* data, std::size_t) {
+            constexpr std::size_t kPiece = 128 * 1024;
+            std::size_t got = 0;
+            while (got < windowSize) {
+                const ssize_t n = ::pread(fd.get(), data + got, std::min(kPiece, windowSize - got),
+                                          static_cast<off_t>(length - window + got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+                takeLines(std::string_view(data, got), got == windowSize);
+            }
+            return got;
+        });
         if (content.size() != window) return;
-        std::string_view text = content;
-        if (window < length) {
-            const auto lineFeed = text.find('\n');
-            text = lineFeed == std::string_view::npos ? std::string_view{} : text.substr(lineFeed + 1);
-        }
-        const std::vector<std::string_view> lines = splitLines(text);
+        const std::string_view text = content;
+        const auto lineAt = [&](std::size_t i) { return text.substr(lines[i].start, lines[i].size); };
 
         const auto mark = readAlertMark(path);
         std::optional<std::size_t> markAt;
         if (mark) {
             for (std::size_t i = lines.size(); i-- > 0;) {
-                if (lines[i] == *mark) {
+                if (lines[i].size == mark->size() && lineAt(i) == *mark) {
                     markAt = i;
                     break;
                 }
@@ -363,19 +417,16 @@ bool trimEventLog(const std::filesystem::path& path, std::uint64_t maxBytes, Dat
         std::uint64_t used = 0;
         const auto claim = [&](std::size_t i) {
             if (keep[i]) return true;
-            const std::uint64_t bytes = lines[i].size() + 1;
+            const std::uint64_t bytes = lines[i].size + 1;
             if (used + bytes > budget) return false;
             keep[i] = true;
             used += bytes;
             return true;
         };
         // Lines are decoded only where an answer depends on it: after the
-        // mark, and where a block can be. A line that holds neither "block"
-        // nor a backslash (an escape) cannot decode to the kind "block", so
-        // the many lines of a trim (a few thousand in a mebibyte) mostly go
-        // undecoded, and the trim a few appends pay for stays cheap.
+        // mark, and where a block can be.
         const auto ownWriter = [&](std::size_t i) {
-            auto event = MirelaneEvent::decodeLine(lines[i]);
+            auto event = MirelaneEvent::decodeLine(lineAt(i));
             if (event && event->via) event.reset();
             return event;
         };
@@ -385,27 +436,39 @@ bool trimEventLog(const std::filesystem::path& path, std::uint64_t maxBytes, Dat
                 if (ownWriter(i)) (void)claim(i);
         }
         for (std::size_t i = lines.size(); i-- > 0;) {
-            const std::string_view line = lines[i];
-            if (line.find("block") == std::string_view::npos && line.find('\\') == std::string_view::npos) continue;
+            if (!lines[i].mayBeBlock) continue;
             const auto event = ownWriter(i);
             if (event && event->kind == "block" && event->t >= todayStart) (void)claim(i);
         }
         for (std::size_t i = lines.size(); i-- > 0;)
             if (!claim(i)) break;
 
-        std::string kept;
-        kept.reserve(static_cast<std::size_t>(used));
+        // The kept lines, each with its line feed, written from the window
+        // itself: runs of neighbouring lines are one piece each.
+        std::vector<std::string_view> pieces;
         for (std::size_t i = 0; i < lines.size(); ++i) {
             if (!keep[i]) continue;
-            kept.append(lines[i]);
-            kept.push_back('\n');
+            const std::size_t start = lines[i].start;
+            const std::size_t end = start + lines[i].size;
+            if (end == text.size()) {
+                // The last line, without a line feed of its own: it is given one.
+                pieces.push_back(lineAt(i));
+                pieces.push_back("\n");
+                continue;
+            }
+            if (!pieces.empty() && pieces.back().data() + pieces.back().size() == text.data() + start) {
+                pieces.back() = std::string_view(pieces.back().data(), pieces.back().size() + lines[i].size + 1);
+            } else {
+                pieces.push_back(text.substr(start, lines[i].size + 1));
+            }
         }
+        // The mode and owner are the file's (the owner can only be set, and
+        // only needs to be, as root), set before it takes the file's place.
         const mode_t mode = st.st_mode & 07777;
-        if (!files::writeFileAtomically(path, kept, mode)) return;
-        // Keep the owner too (only possible, and only needed, as root).
-        (void)files::setModeAndOwner(path, mode, st.st_uid, st.st_gid);
+        if (!files::writeFileAtomically(path, pieces, mode, files::Flush::toDisk, files::Owner{st.st_uid, st.st_gid}))
+            return;
         trimmed = true;
-    });
+    }, files::kTrimLockWait);
     return trimmed;
 }
 
@@ -448,6 +511,16 @@ public:
 private:
     // How long an append waits for a rewrite in another process to end.
     static constexpr std::chrono::seconds kRewriteWait{10};
+    // After a trim that could not run (its lock was held past its wait, or
+    // the rewrite failed), how much more the log may grow before the next try.
+    static constexpr std::uint64_t kTrimRetryGrowth = 64 * 1024;
+
+    // The size beyond which an append trims the log first.
+    std::uint64_t trimThreshold(std::uint64_t rotationLimit) const {
+        return retryInode_ != 0 && retryInode_ == logInode_ && retryDevice_ == logDevice_
+                   ? std::max(rotationLimit, retryAbove_)
+                   : rotationLimit;
+    }
 
     bool openLock();
     bool openLog();
@@ -476,6 +549,10 @@ private:
     files::UniqueFd log_;
     dev_t logDevice_ = 0;
     ino_t logInode_ = 0;
+    // The log (device and inode) whose trim is put off, and the size it waits for.
+    dev_t retryDevice_ = 0;
+    ino_t retryInode_ = 0;
+    std::uint64_t retryAbove_ = 0;
     files::UniqueFd notify_;  // inotify; none when the process has none left
     int lockWatch_ = -1;
     int logWatch_ = -1;
@@ -483,11 +560,12 @@ private:
 };
 
 bool LogAppender::openLock() {
-    const auto lockPath = files::sideLockPath(path_);
-    lock_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    // A lock file we may not write (owned by root): a read-only descriptor locks as well.
-    if (!lock_) lock_.reset(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!lock_) return false;
+    // Root's and private as the log is: whoever may open the side lock may
+    // hold it against every rewrite.
+    auto lock = files::openSideLock(path_);
+    if (!lock) return false;
+    lock_ = std::move(*lock);
+    root_ = ::geteuid() == 0;
     shared_ = files::SharedAppendLock::attach(lock_.get(), true);
     return true;
 }
@@ -517,10 +595,7 @@ void LogAppender::forgetLog() {
 
 bool LogAppender::acquire() {
     if (shared_) return shared_->lock(kRewriteWait);
-    while (::flock(lock_.get(), LOCK_SH) != 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
+    return files::flockWithin(lock_.get(), LOCK_SH, kRewriteWait);
 }
 
 void LogAppender::release() {
@@ -592,6 +667,7 @@ bool LogAppender::append(const std::filesystem::path& p, std::string_view line, 
         path_ = p;
     }
     bool rotationTried = false;
+    bool lockLooked = false;
     for (int attempt = 0; attempt < 4; ++attempt) {
         if (!lock_ && !openLock()) return false;
         // Held while the log is checked and written: a rewrite holds it too,
@@ -602,7 +678,7 @@ bool LogAppender::append(const std::filesystem::path& p, std::string_view line, 
         }
         if (log_ && shared_ && quiet()) {
             const auto size = shared_->knownSize(logDevice_, logInode_);
-            if (size && *size <= rotationLimit) {
+            if (size && *size <= trimThreshold(rotationLimit)) {
                 const bool written = write(line);
                 release();
                 return written;
@@ -620,6 +696,19 @@ bool LogAppender::append(const std::filesystem::path& p, std::string_view line, 
             forgetLog();
             continue;
         }
+        if (root_ && !lockLooked) {
+            lockLooked = true;
+            if (st.st_uid != 0 || st.st_nlink != 1) {
+                // Given away, or given a second name: opened again, and so replaced.
+                release();
+                forgetLock();
+                forgetLog();
+                continue;
+            }
+            // Loosened: private again, as the log is below.
+            if (st.st_gid != 0) (void)::fchown(lock_.get(), 0, 0);
+            if ((st.st_mode & 07777) != kFileMode) (void)::fchmod(lock_.get(), kFileMode);
+        }
         if (log_ && (::fstat(log_.get(), &st) != 0 || st.st_nlink == 0)) forgetLog();
         if (!log_) {
             if (!openLog()) {
@@ -635,12 +724,18 @@ bool LogAppender::append(const std::filesystem::path& p, std::string_view line, 
             logDevice_ = st.st_dev;
             logInode_ = st.st_ino;
         }
-        if (static_cast<std::uint64_t>(st.st_size) > rotationLimit && !rotationTried) {
+        if (static_cast<std::uint64_t>(st.st_size) > trimThreshold(rotationLimit) && !rotationTried) {
             // Rotation takes the lock exclusively, so this one lets go first;
             // the line is written after it, into whichever file is then in place.
             release();
             rotationTried = true;
-            (void)trimEventLog(path_, rotationLimit, Clock::system().now());
+            if (!trimEventLog(path_, rotationLimit, Clock::system().now())) {
+                // Not trimmed (or trimmed by another meanwhile, a new file):
+                // this file is not tried again before it has grown some more.
+                retryDevice_ = st.st_dev;
+                retryInode_ = st.st_ino;
+                retryAbove_ = static_cast<std::uint64_t>(st.st_size) + kTrimRetryGrowth;
+            }
             continue;
         }
         // A file that was loosened or given away meanwhile is private again.

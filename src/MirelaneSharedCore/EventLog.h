@@ -76,7 +76,9 @@ struct MirelaneEventLog {
     static void append(const MirelaneEvent& event);
 
     // The trim that append() runs beyond kRotationLimit, under the exclusive
-    // side lock: when the file is larger than maxBytes it is rewritten with
+    // side lock (waited for at most files::kTrimLockWait: not had by then,
+    // nothing is done, and append() tries again once the file has grown by
+    // another 64 KiB): when the file is larger than maxBytes it is rewritten with
     // at most maxBytes / 2 of its whole lines, in their order and bytes. The
     // line the alert mark names and every later event of the system's own
     // writers (no "via") are kept first, so that the monitor finds its place

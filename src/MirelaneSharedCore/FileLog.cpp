@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
@@ -51,19 +52,58 @@ std::string readRange(int fd, std::uint64_t from, std::uint64_t length) {
     return out;
 }
 
+// Trims that could not run (their lock was held past its wait, or the
+// rewrite failed), by file: the size the file must pass before the next try,
+// so that a held lock costs the appending thread one short wait per
+// kRetryGrowth bytes, not one per line. (A file trimmed meanwhile by another
+// process is tried again a little late, never more than kRetryGrowth.)
+class PutOffTrims {
+public:
+    static constexpr std::uint64_t kRetryGrowth = 64 * 1024;
+
+    bool due(const std::filesystem::path& path, std::uint64_t size) {
+        std::lock_guard lock(mutex_);
+        const auto it = until_.find(path.native());
+        return it == until_.end() || size > it->second;
+    }
+    // After a try at `size`: put off when it did not trim.
+    void tried(const std::filesystem::path& path, std::uint64_t size, bool trimmed) {
+        std::lock_guard lock(mutex_);
+        if (trimmed) {
+            until_.erase(path.native());
+        } else {
+            until_[path.native()] = size + kRetryGrowth;
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::uint64_t> until_;
+};
+
+PutOffTrims& putOffTrims() {
+    // Never destroyed: logging threads may trim while static destructors run.
+    static PutOffTrims* const trims = new PutOffTrims;
+    return *trims;
+}
+
 // The file log's own trim: beyond maxSize the file keeps its last maxSize / 2
 // bytes, cut by bytes (the first kept line may be partial), rewritten in
-// place under the exclusive side lock.
+// place under the exclusive side lock, waited for briefly (the appending
+// thread must not stall on it; the trim is tried again later).
 void trimInPlaceIfNeeded(const std::filesystem::path& path, std::uint64_t maxSize) {
     const auto size = files::fileSize(path);
-    if (!size || *size <= maxSize) return;
+    if (!size || *size <= maxSize || !putOffTrims().due(path, *size)) return;
+    bool trimmed = false;
     (void)files::withExclusiveLock(path, [&] {
         files::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         if (!fd) return;
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) return;
         const auto length = static_cast<std::uint64_t>(st.st_size);
-        if (length <= maxSize) return;
+        // Another process may have trimmed it while this one waited for the lock.
+        trimmed = length <= maxSize;
+        if (trimmed) return;
         const std::uint64_t keep = maxSize / 2;
         const std::string tail = readRange(fd.get(), length - keep, keep);
         if (tail.size() != keep) return;
@@ -74,8 +114,9 @@ void trimInPlaceIfNeeded(const std::filesystem::path& path, std::uint64_t maxSiz
             if (n <= 0) return;
             written += static_cast<std::size_t>(n);
         }
-        (void)::ftruncate(fd.get(), static_cast<off_t>(tail.size()));
-    });
+        trimmed = ::ftruncate(fd.get(), static_cast<off_t>(tail.size())) == 0;
+    }, files::kTrimLockWait);
+    putOffTrims().tried(path, *size, trimmed);
 }
 
 std::atomic<bool> announced{false};
@@ -458,8 +499,10 @@ std::filesystem::path previousLogPath(const std::filesystem::path& path) {
 bool rotateLogIfNeeded(const std::filesystem::path& path, std::uint64_t maxBytes, RotatedLines cutLines) {
     // The common case, a file under the limit, costs one stat and no lock.
     const auto size = files::fileSize(path);
-    if (!size || *size <= maxBytes) return false;
+    if (!size || *size <= maxBytes || !putOffTrims().due(path, *size)) return false;
     bool rotated = false;
+    bool settled = false;  // under the limit by then
+    // Waited for briefly, as the file log's own trim is.
     (void)files::withExclusiveLock(path, [&] {
         files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         if (!fd) return;
@@ -467,7 +510,8 @@ bool rotateLogIfNeeded(const std::filesystem::path& path, std::uint64_t maxBytes
         if (::fstat(fd.get(), &st) != 0) return;
         const auto length = static_cast<std::uint64_t>(st.st_size);
         // Another process may have rotated it while this one waited for the lock.
-        if (length <= maxBytes) return;
+        settled = length <= maxBytes;
+        if (settled) return;
         const bool keepCut = cutLines == RotatedLines::keptInPreviousFile;
         const std::uint64_t cut = length - maxBytes / 2;
         // The cut-away lines are read too when they are to be kept.
@@ -491,7 +535,8 @@ bool rotateLogIfNeeded(const std::filesystem::path& path, std::uint64_t maxBytes
         // Keep the owner too (only possible, and only needed, as root).
         (void)files::setModeAndOwner(path, mode, st.st_uid, st.st_gid);
         rotated = true;
-    });
+    }, files::kTrimLockWait);
+    putOffTrims().tried(path, *size, rotated || settled);
     return rotated;
 }
 

@@ -114,8 +114,10 @@ enum class RotatedLines {
 // (atomically, keeping its mode) by its newest whole lines, at most
 // maxBytes / 2 bytes; when the last half holds no line feed, by an empty file.
 // Runs under the file's exclusive side lock, so appenders that hold it shared
-// (files::appendRecord) lose no line. Failures leave the file as it was.
-// Returns true when the file was replaced.
+// (files::appendRecord) lose no line. The lock is waited for at most
+// files::kTrimLockWait; a rotation that did not get it, or failed, leaves the
+// file as it was and is not tried again before the file has grown by another
+// 64 KiB. Returns true when the file was replaced.
 bool rotateLogIfNeeded(const std::filesystem::path& path, std::uint64_t maxBytes,
                        RotatedLines cut = RotatedLines::dropped);
 // "<path>.1": the lines the last rotation cut away, when they are kept.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -207,6 +208,117 @@ TEST(Files, SharedAppendLockIsNotWaitedForWhileTheSideLockIsHeldShared) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     ASSERT_EQ(::flock(reader.get(), LOCK_UN), 0);
     EXPECT_TRUE(files::SharedAppendLock::attach(fd.get(), true));
+}
+
+// A side lock held against the one asked for is waited for within the bound
+// given, then the call gives up (ETIMEDOUT) without running its function;
+// once let go, it is had at once.
+TEST(Files, SideLocksAreWaitedForWithinTheirBound) {
+    TempDir dir;
+    const auto p = dir.path() / "log";
+    struct Case {
+        const char* name;
+        int held;
+        std::function<SysResult<void>(const std::function<void()>&)> take;
+    };
+    const Case cases[] = {
+        {"a rewrite while held shared", LOCK_SH,
+         [&](const std::function<void()>& fn) { return files::withExclusiveLock(p, fn, std::chrono::milliseconds(100)); }},
+        {"a reader while held exclusively", LOCK_EX,
+         [&](const std::function<void()>& fn) { return files::withSharedLock(p, fn, std::chrono::milliseconds(100)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        files::UniqueFd holder(::open(files::sideLockPath(p).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(holder);
+        ASSERT_EQ(::flock(holder.get(), c.held), 0);
+        bool ran = false;
+        const auto started = std::chrono::steady_clock::now();
+        const auto taken = c.take([&] { ran = true; });
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        ASSERT_FALSE(taken);
+        EXPECT_EQ(taken.error().code, ETIMEDOUT);
+        EXPECT_FALSE(ran);
+        ASSERT_EQ(::flock(holder.get(), LOCK_UN), 0);
+        EXPECT_TRUE(c.take([&] { ran = true; }));
+        EXPECT_TRUE(ran);
+    }
+}
+
+// As root, the side lock of a file only root may write is root's and
+// private, whatever was at its name: made so, repaired in place, replaced
+// when another user owns it or it has a second name; a link or a FIFO there
+// is refused at once. The side lock of a user's own file stays that user's.
+TEST(FilesOtherUser, SideLocksOfRootsFilesAreRootsAloneAndUsersFilesKeepTheirs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    constexpr uid_t kNobody = 65534;
+    struct Case {
+        const char* name;
+        uid_t fileOwner;
+        std::function<void(const std::filesystem::path& lock)> before;
+        std::optional<int> refused;  // the error, when refused
+        uid_t lockOwner;
+        mode_t lockMode;
+        bool sameFile;  // the side lock found is the one kept
+    };
+    const auto make = [](const std::filesystem::path& l, mode_t mode, uid_t uid, gid_t gid) {
+        files::UniqueFd fd(::open(l.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::fchown(fd.get(), uid, gid), 0);
+        ASSERT_EQ(::fchmod(fd.get(), mode), 0);
+    };
+    const Case cases[] = {
+        {"missing", 0, [](const auto&) {}, std::nullopt, 0, 0600, false},
+        {"loosened", 0, [&](const auto& l) { make(l, 0666, 0, 1234); }, std::nullopt, 0, 0600, true},
+        {"another user's", 0, [&](const auto& l) { make(l, 0644, kNobody, kNobody); }, std::nullopt, 0, 0600, false},
+        {"with a second name", 0,
+         [&](const auto& l) {
+             make(l, 0600, 0, 0);
+             ASSERT_EQ(::link(l.c_str(), (l.string() + ".second").c_str()), 0);
+         },
+         std::nullopt, 0, 0600, false},
+        {"a link", 0, [](const auto& l) { std::filesystem::create_symlink("/etc/hostname", l); }, ELOOP, 0, 0, true},
+        {"a FIFO", 0, [](const auto& l) { ASSERT_EQ(::mkfifo(l.c_str(), 0666), 0); }, EINVAL, 0, 0, true},
+        {"missing, a user's file", kNobody, [](const auto&) {}, std::nullopt, kNobody, 0600, false},
+        {"the user's own, a user's file", kNobody, [&](const auto& l) { make(l, 0644, kNobody, kNobody); },
+         std::nullopt, kNobody, 0644, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto file = dir.path() / "log";
+        const auto lock = files::sideLockPath(file);
+        {
+            files::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            ASSERT_TRUE(fd);
+            ASSERT_EQ(::fchown(fd.get(), c.fileOwner, c.fileOwner), 0);
+        }
+        c.before(lock);
+        struct stat before {};
+        const bool existed = ::lstat(lock.c_str(), &before) == 0;
+        // Kept open, so that a replacement cannot reuse its inode number.
+        files::UniqueFd found(::open(lock.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        const auto opened = files::openSideLock(file);
+        struct stat after {};
+        ASSERT_EQ(::lstat(lock.c_str(), &after), 0);
+        if (c.refused) {
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error().code, *c.refused);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            continue;
+        }
+        ASSERT_TRUE(opened) << opened.error().message();
+        EXPECT_TRUE(S_ISREG(after.st_mode));
+        EXPECT_EQ(after.st_uid, c.lockOwner);
+        EXPECT_EQ(after.st_mode & 07777, c.lockMode);
+        EXPECT_EQ(after.st_nlink, 1u);
+        if (c.lockOwner == 0) {
+            EXPECT_EQ(after.st_gid, 0u);
+        }
+        EXPECT_EQ(existed && after.st_ino == before.st_ino, c.sameFile);
+        // Root maps the appenders' mutex only out of a side lock of its own.
+        EXPECT_EQ(files::SharedAppendLock::attach(opened->get(), true).has_value(), c.lockOwner == 0);
+    }
 }
 
 TEST(Files, MoveAsideKeepsTheFileUnderABadName) {

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <grp.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -17,6 +20,7 @@
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/LocalCalendar.h"
+#include "support/ForkedCall.h"
 #include "support/TempRoot.h"
 
 namespace mirelane {
@@ -289,6 +293,58 @@ TEST_F(EventLogTest, AppendWritesWhileAReaderHoldsTheSideLockShared) {
     EXPECT_EQ(fileContents(file()), *MirelaneEventLog::encodeLine(event(1)) + *MirelaneEventLog::encodeLine(event(2)));
 }
 
+// A file grown past the limit by `extra` bytes of whole 100-byte lines (as
+// another writer would), through the shared side lock.
+void growPastTheLimit(const std::filesystem::path& file, std::uint64_t extra = 0) {
+    const auto size = files::fileSize(file).value_or(0);
+    const std::string filler = std::string(99, 'x') + "\n";
+    std::string bulk;
+    while (size + bulk.size() <= MirelaneEventLog::kRotationLimit + extra) bulk += filler;
+    ASSERT_TRUE(files::appendRecord(file, bulk, 0600));
+}
+
+// A trim whose side lock another holder keeps is waited for briefly, not for
+// ever: the line is still written, the file left past its limit, and the trim
+// tried again only once the file has grown some more, so later lines do not
+// wait; once the lock is free, the next try trims. (Run in a child, so that a
+// wait without end fails the test instead of hanging it.)
+TEST_F(EventLogTest, ATrimWhoseLockIsHeldIsPutOffAndTheLinesStillWritten) {
+    MirelaneEventLog::append(event(1));
+    growPastTheLimit(file());
+    files::UniqueFd holder(::open(files::sideLockPath(file()).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(::flock(holder.get(), LOCK_SH), 0);
+    const auto line = [](std::int64_t t) { return *MirelaneEventLog::encodeLine(event(t)); };
+    const auto endsWith = [&](std::int64_t t) {
+        const std::string content = fileContents(file());
+        return content.size() > line(t).size() && content.ends_with(line(t));
+    };
+    const auto outcome = testing::runInChildWithin(std::chrono::seconds(30), [&] {
+        const auto started = std::chrono::steady_clock::now();
+        MirelaneEventLog::append(event(2));
+        if (!endsWith(2)) return 1;
+        if (files::fileSize(file()).value_or(0) <= MirelaneEventLog::kRotationLimit) return 2;
+        // Put off: these do not wait for the lock again (each would, 20 times).
+        const auto putOff = std::chrono::steady_clock::now();
+        for (int t = 3; t < 23; ++t) MirelaneEventLog::append(event(t));
+        if (!endsWith(22)) return 3;
+        if (std::chrono::steady_clock::now() - putOff > std::chrono::seconds(2)) return 4;
+        if (putOff - started > std::chrono::seconds(5)) return 5;
+        // The holder lets go (the descriptor is shared with the test), the
+        // file grows on: it is trimmed by the next append but one at the
+        // latest (the first may still go by the size the last one saw).
+        (void)::flock(holder.get(), LOCK_UN);
+        growPastTheLimit(file(), 128 * 1024);
+        MirelaneEventLog::append(event(99));
+        MirelaneEventLog::append(event(100));
+        if (!endsWith(100)) return 6;
+        if (files::fileSize(file()).value_or(0) > MirelaneEventLog::kRotationLimit / 2 + 2 * line(100).size()) return 7;
+        return 0;
+    });
+    ASSERT_TRUE(outcome) << "an append waited for the held side lock without end";
+    EXPECT_EQ(*outcome, 0) << "1, 2: the line or the put-off trim; 3, 4: later lines; 5: the first wait; 6, 7: the retry";
+}
+
 TEST_F(EventLogTest, AppendWithoutTheFolderDropsTheEvent) {
     std::filesystem::remove_all(Paths::appSupport());
     MirelaneEventLog::append(event(1));
@@ -427,6 +483,31 @@ TEST_F(EventLogTest, TheTrimFindsTodaysBlocksHoweverTheirLinesAreWritten) {
     EXPECT_EQ(after.find("block.example"), std::string::npos);
 }
 
+// The trim keeps whole, non-empty lines, each ending in a line feed, in
+// their order: whatever the file ends with, wherever empty lines lie, and
+// from a line start when only the file's end is read.
+TEST_F(EventLogTest, TheTrimKeepsWholeLinesWhateverTheFileEndsWith) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::uint64_t maxBytes;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"a last line without a line feed", "1111\n2222\n3333\n4444\n55", 20, "4444\n55\n"},
+        {"empty lines between kept lines", "11111111\n2222\n33\n\n44\n\n", 20, "33\n44\n"},
+        // 8 limits are read: the window begins inside the first "bb" line.
+        {"a window that begins inside a line", "aaaaaaaaa\nbb\n" + std::string(77, 'c') + "\nd\n", 10, "d\n"},
+        {"a window that begins on a line feed", "aaaaaaaaa\nbb\ncc\n" + std::string(75, 'e') + "\nf\n", 10, "f\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        overwriteFile(file(), c.content);
+        ASSERT_TRUE(MirelaneEventLog::trimIfNeeded(c.maxBytes, Clock::system().now()));
+        EXPECT_EQ(fileContents(file()), c.kept);
+    }
+}
+
 TEST_F(EventLogTest, FilterThatKeepsEverythingLeavesTheFileUntouched) {
     const std::string content = *MirelaneEventLog::encodeLine(event(1)) + "\n\n" +
                                 R"({"t":2,"cat":"c","kind":"k","extra":true})" + "\n" + "not json\n" +
@@ -523,6 +604,133 @@ TEST_F(EventLogTest, ReadSinceOnAMissingFileKeepsTheOffset) {
     EXPECT_TRUE(r.events.empty());
     EXPECT_EQ(r.newOffset, 1234u);
 }
+
+// ---- Against another local user (root only: the test acts as nobody).
+
+constexpr uid_t kNobody = 65534;
+
+// A process of another user that opens a side lock read-only, as anyone may
+// try, and holds its flock shared until the test lets it go.
+class OtherUserHolder {
+public:
+    enum Result { couldNotOpen = 0, couldNotLock = 1, holds = 2, didNotRun = 3 };
+
+    explicit OtherUserHolder(const std::filesystem::path& lock) {
+        int toChild[2], fromChild[2];
+        if (::pipe2(toChild, O_CLOEXEC) != 0) return;
+        if (::pipe2(fromChild, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(toChild[1]);  // its end of file is the test's letting go
+            int result = didNotRun;
+            if (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
+                const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+                result = fd < 0 ? couldNotOpen : ::flock(fd, LOCK_SH | LOCK_NB) == 0 ? holds : couldNotLock;
+            }
+            (void)!::write(fromChild[1], &result, sizeof result);
+            char c;
+            while (::read(toChild[0], &c, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        release_ = toChild[1];
+        if (pid_ < 0 || ::read(fromChild[0], &result_, sizeof result_) != sizeof result_) result_ = didNotRun;
+        ::close(fromChild[0]);
+    }
+    OtherUserHolder(const OtherUserHolder&) = delete;
+    OtherUserHolder& operator=(const OtherUserHolder&) = delete;
+    ~OtherUserHolder() {
+        if (release_ >= 0) ::close(release_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    int result() const { return result_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    int result_ = didNotRun;
+};
+
+struct SideLockCase {
+    const char* name;
+    // What happened to the side lock before the other user came (an older
+    // install's loose lock, one given away).
+    std::function<void(const std::filesystem::path&)> before;
+    int heldBeforeTheAppend;  // an OtherUserHolder::Result
+    bool trimmedAtOnce;       // the held lock is a stale one, no longer used
+};
+
+void PrintTo(const SideLockCase& c, std::ostream* os) { *os << c.name; }
+
+class EventLogOtherUserTest : public ::testing::TestWithParam<SideLockCase> {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+        root.makeSystemFolders();
+        // Open to every user down to the log, as the system's folders are.
+        for (auto at = Paths::appSupport(); at.native().size() >= root.path().native().size(); at = at.parent_path())
+            ASSERT_EQ(::chmod(at.c_str(), 0755), 0) << at;
+    }
+    std::filesystem::path file() const { return MirelaneEventLog::path(); }
+    std::filesystem::path lock() const { return files::sideLockPath(file()); }
+    TempRoot root;
+};
+
+// Any user with a shell would otherwise open the root-only log's side lock
+// and hold it for ever, and every trim, and the appending thread of the
+// filter, the guard or the daemon that ran it, would wait for ever. The side
+// lock is root's and private (made so, repaired, replaced when given away),
+// and a trim that still finds it held goes on without it and tries later.
+TEST_P(EventLogOtherUserTest, AnotherUserCannotStallTheTrimThroughTheSideLock) {
+    const SideLockCase& c = GetParam();
+    MirelaneEventLog::append(event(1));
+    struct stat st {};
+    ASSERT_EQ(::stat(lock().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    c.before(lock());
+    OtherUserHolder other(lock());
+    ASSERT_NE(other.result(), OtherUserHolder::didNotRun);
+    EXPECT_EQ(other.result(), c.heldBeforeTheAppend);
+
+    growPastTheLimit(file());
+    const std::string line = *MirelaneEventLog::encodeLine(event(2));
+    const auto appended = testing::runInChildWithin(std::chrono::seconds(20), [] {
+        MirelaneEventLog::append(event(2));
+        return 0;
+    });
+    ASSERT_TRUE(appended) << "the append waited without end for the lock another user holds";
+    const std::string content = fileContents(file());
+    EXPECT_TRUE(content.ends_with(line));
+    EXPECT_EQ(content.size() <= MirelaneEventLog::kRotationLimit / 2 + line.size(), c.trimmedAtOnce) << content.size();
+
+    // Whatever it was, the side lock is root's and private again: nobody
+    // else may open it now.
+    ASSERT_EQ(::lstat(lock().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    OtherUserHolder later(lock());
+    EXPECT_EQ(later.result(), OtherUserHolder::couldNotOpen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EventLog, EventLogOtherUserTest,
+    ::testing::Values(
+        SideLockCase{"AsMade", [](const std::filesystem::path&) {}, OtherUserHolder::couldNotOpen, true},
+        // Held from before the repair, on the lock still in use: the trim is put off.
+        SideLockCase{"Loosened", [](const std::filesystem::path& l) { ASSERT_EQ(::chmod(l.c_str(), 0644), 0); },
+                     OtherUserHolder::holds, false},
+        SideLockCase{"GivenAway",
+                     [](const std::filesystem::path& l) {
+                         ASSERT_EQ(::chown(l.c_str(), kNobody, kNobody), 0);
+                         ASSERT_EQ(::chmod(l.c_str(), 0644), 0);
+                     },
+                     OtherUserHolder::holds, true}),
+    [](const ::testing::TestParamInfo<SideLockCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace mirelane

@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "support/FakeClock.h"
+#include "support/ForkedCall.h"
 #include "support/TempRoot.h"
 #include "support/UnixHttpListener.h"
 
@@ -85,6 +90,39 @@ INSTANTIATE_TEST_SUITE_P(
                       RotateCase{"NoLineFeedInLastHalfLeavesEmpty", "a\nbbbbbbbbbbbbbbbbbbbb", 10, "", true},
                       RotateCase{"KeepsUnterminatedTail", "aaaaaaaaaa\nbb\ncc", 8, "cc", true}),
     [](const ::testing::TestParamInfo<RotateCase>& info) { return std::string(info.param.name); });
+
+// Holds the side lock of `file` shared through a descriptor of its own, as
+// a reader (or anyone who may open it) would.
+files::UniqueFd holdSideLock(const std::filesystem::path& file) {
+    files::UniqueFd holder(::open(files::sideLockPath(file).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (holder && ::flock(holder.get(), LOCK_SH) != 0) holder.reset();
+    return holder;
+}
+
+// A rotation whose side lock is held is given up after a short wait, not
+// waited for without end, and not tried again before the file has grown
+// some more; once the lock is free, that try rotates. (In a child, so that a
+// wait without end fails the test instead of hanging it.)
+TEST(FileLog, RotateWhoseLockIsHeldGivesUpSoonAndTriesAgainLater) {
+    TempDir dir;
+    const auto file = dir.path() / "x.log";
+    overwriteFile(file, "aaaa\nbbbb\ncc\nd\n");
+    auto holder = holdSideLock(file);
+    ASSERT_TRUE(holder);
+    const auto outcome = testing::runInChildWithin(std::chrono::seconds(30), [&] {
+        if (rotateLogIfNeeded(file, 12)) return 1;
+        const auto putOff = std::chrono::steady_clock::now();
+        for (int i = 0; i < 20; ++i) (void)rotateLogIfNeeded(file, 12);
+        if (std::chrono::steady_clock::now() - putOff > std::chrono::seconds(2)) return 2;
+        (void)::flock(holder.get(), LOCK_UN);
+        if (rotateLogIfNeeded(file, 12)) return 3;  // not grown enough yet
+        if (!files::appendRecord(file, std::string(70 * 1024, 'e') + "\nf\n", 0600)) return 4;
+        if (!rotateLogIfNeeded(file, 12) || fileContents(file) != "f\n") return 5;
+        return 0;
+    });
+    ASSERT_TRUE(outcome) << "the rotation waited for the held side lock without end";
+    EXPECT_EQ(*outcome, 0) << "1: rotated while held; 2: tried again at once; 3: before growing; 4, 5: the retry";
+}
 
 TEST(FileLog, RotateMissingFileDoesNothing) {
     TempDir dir;
@@ -200,6 +238,26 @@ TEST_F(MLLogTest, TrimCutsTheOversizedFileToItsLastMebibyteBeforeAppending) {
     EXPECT_EQ(after.substr(0, 1'048'576), old.substr(old.size() - 1'048'576));
     EXPECT_EQ(after[0], 'Z');
     EXPECT_EQ(after.substr(1'048'576), "[2026-01-02 03:04:05.678] F.f(): new\n");
+}
+
+// The file log's own trim waits only briefly for a held side lock: the line
+// is written all the same, past the limit, and the log's queue goes on.
+TEST_F(MLLogTest, TrimWhoseLockIsHeldLeavesTheFileLongAndWritesTheLine) {
+    const std::string old(2'097'153, 'a');
+    overwriteFile(logFile(), old);
+    auto holder = holdSideLock(logFile());
+    ASSERT_TRUE(holder);
+    const auto outcome = testing::runInChildWithin(std::chrono::seconds(30), [&] {
+        FakeClock clock(sampleInstant());
+        // A pool of the child's own: the shared one's threads stayed in the test.
+        Dispatcher pool(1);
+        MLLog log(logFile(), Paths::daemonSocket(), "local.mirelane.test", clock, pool);
+        log.log("new", "f()", "F.cpp");
+        log.flush();
+        return fileContents(logFile()) == old + "[2026-01-02 03:04:05.678] F.f(): new\n" ? 0 : 1;
+    });
+    ASSERT_TRUE(outcome) << "the trim waited for the held side lock without end";
+    EXPECT_EQ(*outcome, 0);
 }
 
 TEST_F(MLLogTest, LineCountCountsLineFeeds) {

@@ -1,6 +1,8 @@
 #include "MirelanePlatform/base/Files.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <utility>
 #include <cerrno>
@@ -11,6 +13,8 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -96,7 +100,44 @@ SysResult<std::string> readRootOwnedFile(const path& p, std::uint64_t maxBytes) 
     return readOpenFile(fd.get(), st, p, maxBytes);
 }
 
+namespace {
+// Writes the pieces in order with writev(2), at most IOV_MAX at a time,
+// going on after short writes and EINTR.
+SysResult<void> writePieces(int fd, std::span<const std::string_view> pieces) {
+    std::vector<iovec> vectors;
+    vectors.reserve(std::min<std::size_t>(pieces.size(), IOV_MAX));
+    std::size_t next = 0;       // the first piece not yet in `vectors` or written
+    std::size_t skip = 0;       // bytes of pieces[next] written already
+    while (next < pieces.size()) {
+        vectors.clear();
+        for (std::size_t i = next; i < pieces.size() && vectors.size() < IOV_MAX; ++i) {
+            const std::size_t from = i == next ? skip : 0;
+            if (pieces[i].size() == from) continue;
+            vectors.push_back({const_cast<char*>(pieces[i].data() + from), pieces[i].size() - from});
+        }
+        if (vectors.empty()) break;
+        const ssize_t n = ::writev(fd, vectors.data(), static_cast<int>(vectors.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(n < 0 ? SysError::fromErrno("write") : SysError{EIO, "write"});
+        // Past what was written: whole pieces, then part of one.
+        auto left = static_cast<std::size_t>(n);
+        while (next < pieces.size() && left >= pieces[next].size() - skip) {
+            left -= pieces[next].size() - skip;
+            skip = 0;
+            ++next;
+        }
+        skip += left;
+    }
+    return {};
+}
+}  // namespace
+
 SysResult<void> writeFileAtomically(const path& p, std::string_view data, mode_t mode, Flush flush) {
+    return writeFileAtomically(p, std::span<const std::string_view>(&data, 1), mode, flush);
+}
+
+SysResult<void> writeFileAtomically(const path& p, std::span<const std::string_view> pieces, mode_t mode, Flush flush,
+                                    std::optional<Owner> owner) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     const path dir = p.has_parent_path() ? p.parent_path() : path(".");
     path tmp;
@@ -115,7 +156,23 @@ SysResult<void> writeFileAtomically(const path& p, std::string_view data, mode_t
     };
     // The umask may have narrowed the mode given to open(2).
     if (::fchmod(fd.get(), mode) != 0) return fail(SysError::fromErrno("chmod " + tmp.string()));
-    if (auto w = writeAll(fd.get(), data); !w) return fail(w.error());
+    // The owner before the content: the file never holds it under another owner.
+    if (owner && ::geteuid() == 0) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return fail(SysError::fromErrno("stat " + tmp.string()));
+        if ((st.st_uid != owner->uid || st.st_gid != owner->gid) && ::fchown(fd.get(), owner->uid, owner->gid) != 0)
+            return fail(SysError::fromErrno("chown " + tmp.string()));
+        // A change of owner may clear set-id bits: the mode is set again.
+        if ((st.st_uid != owner->uid || st.st_gid != owner->gid) && ::fchmod(fd.get(), mode) != 0)
+            return fail(SysError::fromErrno("chmod " + tmp.string()));
+    }
+    if (auto w = writePieces(fd.get(), pieces); !w) return fail(SysError{w.error().code, "write " + tmp.string()});
+    // On disk before the rename: a crash after it must find the new content
+    // under the name, not an empty or zero-filled file. Only a filesystem
+    // that writes a renamed-over file's data before the rename itself (ext4
+    // with its journal in ordered mode and auto_da_alloc) would make sure of
+    // that without it; ext4 without a journal or in writeback mode, XFS,
+    // btrfs and F2FS do not.
     if (flush == Flush::toDisk && ::fsync(fd.get()) != 0) return fail(SysError::fromErrno("fsync " + tmp.string()));
     fd.reset();
     if (::rename(tmp.c_str(), p.c_str()) != 0) return fail(SysError::fromErrno("rename " + p.string()));
@@ -228,25 +285,97 @@ path sideLockPath(const path& file) {
     return out;
 }
 
-namespace {
-SysResult<UniqueFd> lockSide(const path& file, int operation) {
+SysResult<UniqueFd> openSideLock(const path& file) {
     const path lockPath = sideLockPath(file);
-    UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd) {
-        // A lock file we may not write (owned by root): a read-only descriptor locks as well.
-        fd.reset(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const bool root = ::geteuid() == 0;
+    // Whose file it guards: a user's own file (as root) keeps a lock that
+    // user may open; any other, root's or not there yet, a lock of root's.
+    std::optional<uid_t> userOfFile;
+    if (struct stat guarded {}; root && ::lstat(file.c_str(), &guarded) == 0 && guarded.st_uid != 0) {
+        userOfFile = guarded.st_uid;
     }
-    if (!fd) return std::unexpected(SysError::fromErrno("open " + lockPath.string()));
-    while (::flock(fd.get(), operation) != 0) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // O_NONBLOCK: a FIFO in its place must not hold the opener up.
+        constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+        UniqueFd fd(::open(lockPath.c_str(), O_RDWR | kFlags));
+        bool created = false;
+        if (!fd && errno == ENOENT) {
+            fd.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0600));
+            if (!fd && errno == EEXIST) continue;  // made meanwhile by another process
+            created = static_cast<bool>(fd);
+        }
+        if (!fd && !root && errno == EACCES) {
+            // A lock this user may read but not write: a read-only descriptor locks as well.
+            fd.reset(::open(lockPath.c_str(), O_RDONLY | kFlags));
+        }
+        if (!fd && errno == ELOOP) return std::unexpected(SysError{ELOOP, lockPath.string() + " is a link"});
+        if (!fd) return std::unexpected(SysError::fromErrno("open " + lockPath.string()));
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError::fromErrno("stat " + lockPath.string()));
+        if (!S_ISREG(st.st_mode)) return std::unexpected(SysError{EINVAL, lockPath.string() + " is not a regular file"});
+        if (!root) return fd;
+        if (userOfFile) {
+            // The user appends to their own file: a lock made here must be
+            // theirs to open. (Only one made here: whatever else is at that
+            // name in the user's folder is never given away.)
+            if (created && ::fchown(fd.get(), *userOfFile, static_cast<gid_t>(-1)) != 0)
+                return std::unexpected(SysError::fromErrno("chown " + lockPath.string()));
+            return fd;
+        }
+        if (st.st_uid != 0 || st.st_nlink != 1) {
+            // Its owner could hold it for ever, or open it to anyone again (a
+            // second name could too): a new one, root's, takes its place. The
+            // rewriters and the appenders lock the new file from then on.
+            fd.reset();
+            if (::unlink(lockPath.c_str()) != 0 && errno != ENOENT)
+                return std::unexpected(SysError::fromErrno("remove " + lockPath.string()));
+            continue;
+        }
+        // Through the descriptor: whatever the name points to by now is not changed.
+        if (st.st_gid != 0 && ::fchown(fd.get(), 0, 0) != 0)
+            return std::unexpected(SysError::fromErrno("chown " + lockPath.string()));
+        if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
+            return std::unexpected(SysError::fromErrno("chmod " + lockPath.string()));
+        return fd;
+    }
+    return std::unexpected(SysError{EAGAIN, "open " + lockPath.string() + ": it keeps being replaced"});
+}
+
+bool flockWithin(int fd, int operation, std::chrono::milliseconds wait) {
+    // flock(2) takes no time-out: tried without blocking, again after short
+    // and then longer sleeps, until the time is up.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::chrono::microseconds pause{200};
+    for (;;) {
+        if (::flock(fd, operation | LOCK_NB) == 0) return true;
         if (errno == EINTR) continue;
-        return std::unexpected(SysError::fromErrno("flock " + lockPath.string()));
+        if (errno != EWOULDBLOCK) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+        std::this_thread::sleep_for(std::min(pause, left));
+        pause = std::min(pause * 2, std::chrono::microseconds(5000));
+    }
+}
+
+namespace {
+SysResult<UniqueFd> lockSide(const path& file, int operation, std::chrono::milliseconds wait) {
+    auto fd = openSideLock(file);
+    if (!fd) return fd;
+    if (!flockWithin(fd->get(), operation, wait)) {
+        if (errno == ETIMEDOUT)
+            return std::unexpected(SysError{ETIMEDOUT, "wait for the side lock of " + file.string()});
+        return std::unexpected(SysError::fromErrno("flock " + sideLockPath(file).string()));
     }
     return fd;
 }
 }  // namespace
 
 SysResult<bool> appendRecord(const path& file, std::string_view record, mode_t createMode) {
-    auto lock = lockSide(file, LOCK_SH);
+    auto lock = lockSide(file, LOCK_SH, kAppendLockWait);
     if (!lock) return std::unexpected(lock.error());
     bool created = false;
     UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -282,8 +411,9 @@ SysResult<void> appendToExisting(const path& file, std::string_view data) {
     }
 }
 
-SysResult<void> withExclusiveLock(const path& file, const std::function<void()>& fn) {
-    auto lock = lockSide(file, LOCK_EX);
+SysResult<void> withExclusiveLock(const path& file, const std::function<void()>& fn, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    auto lock = lockSide(file, LOCK_EX, wait);
     if (!lock) return std::unexpected(lock.error());
     // Appenders that hold the side lock's shared mutex take no flock: the
     // rewrite waits for the one holding it, and keeps them out until it ends.
@@ -291,8 +421,10 @@ SysResult<void> withExclusiveLock(const path& file, const std::function<void()>&
     if (!shared && SharedAppendLock::isPresent(lock->get())) {
         return std::unexpected(SysError{EACCES, "map the shared lock of " + sideLockPath(file).string()});
     }
-    if (shared && !shared->lock(std::chrono::seconds(10))) {
-        return std::unexpected(SysError{ETIMEDOUT, "wait for the appenders of " + file.string()});
+    if (shared) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!shared->lock(std::max(left, std::chrono::milliseconds(0))))
+            return std::unexpected(SysError{ETIMEDOUT, "wait for the appenders of " + file.string()});
     }
     struct Release {
         std::optional<SharedAppendLock>& shared;
@@ -307,8 +439,8 @@ SysResult<void> withExclusiveLock(const path& file, const std::function<void()>&
     return {};
 }
 
-SysResult<void> withSharedLock(const path& file, const std::function<void()>& fn) {
-    auto lock = lockSide(file, LOCK_SH);
+SysResult<void> withSharedLock(const path& file, const std::function<void()>& fn, std::chrono::milliseconds wait) {
+    auto lock = lockSide(file, LOCK_SH, wait);
     if (!lock) return std::unexpected(lock.error());
     fn();
     return {};
@@ -383,6 +515,7 @@ bool makeArea(int fd, SharedAppendLock::Area*& area) {
 std::optional<SharedAppendLock> SharedAppendLock::attach(int sideLockFd, bool create) {
     struct stat st {};
     if (::fstat(sideLockFd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::nullopt;
     const int flags = ::fcntl(sideLockFd, F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) != O_RDWR) return std::nullopt;
     Area* area = nullptr;

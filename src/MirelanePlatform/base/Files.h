@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -15,6 +16,29 @@
 namespace mirelane::files {
 
 using path = std::filesystem::path;
+
+// A unique descriptor holder.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    void reset(int fd = -1);
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
 
 // Reads a whole file. maxBytes bounds what a reader accepts (a larger file is
 // an error, EFBIG), so a hostile or runaway file cannot exhaust memory.
@@ -37,6 +61,18 @@ enum class Flush { toDisk, skip };
 // same folder, written, flushed to disk (unless told to skip it), then renamed
 // over the target. Readers see the old content or the new, never a mix.
 SysResult<void> writeFileAtomically(const path& p, std::string_view data, mode_t mode, Flush flush = Flush::toDisk);
+
+// A file's owner and group.
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+};
+// The same with the content given as pieces written one after another (as
+// few system calls as they allow, without copying them together), and, when
+// an owner is given and this process runs as root, the temporary file given
+// to that owner before it takes the file's place.
+SysResult<void> writeFileAtomically(const path& p, std::span<const std::string_view> pieces, mode_t mode,
+                                    Flush flush = Flush::toDisk, std::optional<Owner> owner = std::nullopt);
 
 // Removes the temporary files writeFileAtomically() left in `dir` when a
 // process died between creating and renaming one: regular files named as it
@@ -63,9 +99,30 @@ SysResult<void> secureFolder(const path& folder, mode_t mode, const path& top);
 // The side lock file that guards rewrites of an append-only file: "<file>.lock".
 path sideLockPath(const path& file);
 
+// Opens the side lock of `file`, creating it (mode 0600) when missing. Any
+// user who may open a side lock may hold its flock for as long as they like,
+// so only those who may write the file may open it: as root, the side lock
+// of a file that is not another user's (root's, or missing) is kept root's
+// and 0600 (loosened: narrowed again; another user's: removed and made anew),
+// and the side lock of a user's own file is given to that user. A link in its
+// place is refused (ELOOP), never followed, and so is anything but a regular
+// file. Without root, a side lock this process may not write is opened
+// read-only (it locks as well).
+SysResult<UniqueFd> openSideLock(const path& file);
+
+// How long a rewrite waits for the exclusive side lock by default, and how
+// long an append or a reader waits for it shared: bounds on what a stuck
+// holder costs, not on what any holder of the system's own takes.
+inline constexpr std::chrono::milliseconds kRewriteLockWait{1000};
+inline constexpr std::chrono::milliseconds kAppendLockWait{10000};
+// The wait of the trims that an append runs: the appending thread must not
+// stall for long; a trim that did not get the lock is tried again later.
+inline constexpr std::chrono::milliseconds kTrimLockWait{250};
+
 // Appends one record with a single write(2) on an O_APPEND descriptor while
-// holding the side lock shared, so a concurrent rewrite (which holds it
-// exclusively) never loses or tears the record. Creates the file with
+// holding the side lock shared (waited for at most kAppendLockWait), so a
+// concurrent rewrite (which holds it exclusively) never loses or tears the
+// record. Creates the file with
 // createMode when missing. Returns true when the file was created by this call.
 // A symbolic link in the file's place is refused (ELOOP), never followed.
 SysResult<bool> appendRecord(const path& file, std::string_view record, mode_t createMode);
@@ -77,12 +134,19 @@ SysResult<void> appendToExisting(const path& file, std::string_view data);
 
 // Runs fn while holding the side lock of `file` exclusively: the guard under
 // which append-only files are trimmed or rewritten. When the side lock holds a
-// SharedAppendLock, fn also runs under it (waiting at most 10 s for it,
-// ETIMEDOUT otherwise), and the size it records is forgotten afterwards.
-SysResult<void> withExclusiveLock(const path& file, const std::function<void()>& fn);
+// SharedAppendLock, fn also runs under it, and the size it records is
+// forgotten afterwards. Both are waited for at most `wait` in all; fn does not
+// run and the error is ETIMEDOUT when they were not had by then.
+SysResult<void> withExclusiveLock(const path& file, const std::function<void()>& fn,
+                                  std::chrono::milliseconds wait = kRewriteLockWait);
 // The same with the side lock held shared: appends go on meanwhile, trims and
 // rewrites wait (for a reader whose position must not move under it).
-SysResult<void> withSharedLock(const path& file, const std::function<void()>& fn);
+SysResult<void> withSharedLock(const path& file, const std::function<void()>& fn,
+                               std::chrono::milliseconds wait = kAppendLockWait);
+
+// Takes the flock `operation` (LOCK_SH or LOCK_EX) on an open side lock,
+// waiting at most `wait`: false (errno ETIMEDOUT) when not had by then.
+bool flockWithin(int fd, int operation, std::chrono::milliseconds wait);
 
 // The lock that the appenders of an append-only file share with its
 // rewriters, taken and released without a system call when nobody waits: a
@@ -104,8 +168,11 @@ public:
     // holds none yet gets one, made under the side lock's exclusive flock
     // (waited for at most about 100 ms). Nothing when the descriptor cannot
     // map it for writing (a read-only descriptor, another owner's file),
-    // when that flock was not had, or, without `create`, when the side lock
-    // holds none.
+    // when the side lock is not this process's user's own or group or
+    // others may write it (the mutex, and the links a robust mutex keeps to
+    // its holder's list, live in the mapping: whoever may change it could
+    // stall or misdirect its holder), when that flock was not had, or,
+    // without `create`, when the side lock holds none.
     static std::optional<SharedAppendLock> attach(int sideLockFd, bool create);
     // Whether the side lock holds an area (whoever may map it).
     static bool isPresent(int sideLockFd);
@@ -145,29 +212,6 @@ SysResult<void> setModeAndOwner(const path& p, mode_t mode, std::optional<uid_t>
 // Moves a file aside as "<file>.bad-<unix seconds>" so that it is kept for
 // inspection rather than overwritten. Returns the new path.
 SysResult<path> moveAside(const path& p, std::int64_t unixSeconds);
-
-// A unique descriptor holder.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-    int get() const { return fd_; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-    void reset(int fd = -1);
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
 
 // Writes all of data to fd, retrying short writes and EINTR.
 SysResult<void> writeAll(int fd, std::string_view data);
