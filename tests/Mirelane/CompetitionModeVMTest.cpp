@@ -210,17 +210,19 @@ TEST_F(CompetitionTest, ATransitionWhoseTargetIsAlreadyReportedEndsAfterThePost)
 
     // The mode expires while the stop's prompt is up: the status turns off
     // before the stop is even authorised, and no later change will come.
+    // The daemon's status says off from the stop on: the poll the stop's
+    // post starts may ask for it at once.
     setStatus(true, app.clock.now() + 1h);
     setField({F::competitionModeExpiresAt}, [this](AppState::Fields& f) { f.competitionModeExpiresAt = app.clock.now() + 1h; });
     EXPECT_EQ(card(), Card::active);
     onMain([&] {
         model.stop();
+        setStatus(false, std::nullopt);
         state->update({F::competitionMode, F::competitionModeExpiresAt}, [](AppState::Fields& f) {
             f.competitionMode = false;
             f.competitionModeExpiresAt.reset();
         });
     });
-    setStatus(false, std::nullopt);
     ASSERT_TRUE(eventually([&] { return sent("/disarm").size() == 2; }));
     ASSERT_TRUE(eventually([&] { return !transitioning(); }));
     EXPECT_EQ(card(), Card::start);

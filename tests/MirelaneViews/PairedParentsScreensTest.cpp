@@ -335,9 +335,11 @@ TEST_F(PairingSheetScreens, QRStateShowsTheDaemonsTextByteForByte) {
     for (const char* text : {"Add Another Parent", "Open Mirelane on your iPhone and scan this QR code.", "Cancel"}) {
         EXPECT_TRUE(contains(texts, text)) << text;
     }
-    const auto file = testing::screensFolder() / "pairing-sheet-qr-x2.png";
-    ASSERT_TRUE(testing::grabAt(s, 2).save(QString::fromStdString(file.string()), "PNG"));
-    EXPECT_EQ(testing::decodeQR(file), kPairingText);
+    {
+        const testing::ScreenFile file(testing::screensFolder() / "pairing-sheet-qr-x2.png");
+        ASSERT_TRUE(testing::grabAt(s, 2).save(QString::fromStdString(file.path().string()), "PNG"));
+        EXPECT_EQ(testing::decodeQR(file.path()), kPairingText);
+    }
 
     std::vector<std::string> sent;
     for (const auto& raw : received()) {

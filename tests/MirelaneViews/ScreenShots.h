@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "Mirelane/views/SystemSymbols.h"
@@ -100,13 +103,35 @@ inline void expectScreenFits(const QWidget* widget, const std::string& name) {
     EXPECT_EQ(symbolsWithoutThemeIcons(widget), std::vector<std::string>{}) << name << ": symbols without a theme icon";
 }
 
+// A picture file of this process's own beside `file`, moved to `file` when
+// the object goes: a copy of the same test running at once (in the same
+// build folder) never sees it half-written or removed.
+class ScreenFile {
+public:
+    explicit ScreenFile(std::filesystem::path file)
+        : file_(std::move(file)), part_(file_.string() + "." + std::to_string(::getpid()) + ".part") {
+        std::filesystem::remove(part_);
+    }
+    ~ScreenFile() {
+        std::error_code ec;
+        std::filesystem::rename(part_, file_, ec);
+        if (ec) std::filesystem::remove(part_, ec);
+    }
+    ScreenFile(const ScreenFile&) = delete;
+    ScreenFile& operator=(const ScreenFile&) = delete;
+    // Where to write and read the picture meanwhile.
+    const std::filesystem::path& path() const { return part_; }
+
+private:
+    std::filesystem::path file_, part_;
+};
+
 // Saves `widget` as build/screens/<name>.png after checking it.
 inline void saveScreen(QWidget* widget, const std::string& name) {
     QApplication::processEvents();
-    const auto file = screensFolder() / (name + ".png");
-    std::filesystem::remove(file);
-    EXPECT_TRUE(savePNG(widget, file));
-    EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
+    const ScreenFile file(screensFolder() / (name + ".png"));
+    EXPECT_TRUE(savePNG(widget, file.path()));
+    EXPECT_GT(std::filesystem::file_size(file.path()), 1000u) << file.path();
     expectScreenFits(widget, name);
 }
 

@@ -681,10 +681,21 @@ void FanotifyAuthSource::watch() {
         if (stopping_.load()) return;
         if (mountTable_ >= 0 && (fds[1].revents & (POLLPRI | POLLERR))) (void)markFilesystems();
         if (fds[2].revents & POLLIN) {
-            auto events = readAvailable();
-            if (!events.empty()) {
+            // One reader at a time: a decider may have turned to reading
+            // since the pool looked starved, and the events read here would
+            // not wake it from its wait; with every other decider busy,
+            // nobody would take them off the queue before the deadline.
+            bool reader = false;
+            {
+                std::lock_guard lock(mutex_);
+                if (!reading_ && idleDeciders_ == 0 && deciders_.size() >= options_.maxDeciders)
+                    reading_ = reader = true;
+            }
+            if (reader) {
+                auto events = readAvailable();
                 {
                     std::lock_guard lock(mutex_);
+                    reading_ = false;
                     for (auto& event : events) queue_.push_back(std::move(event));
                 }
                 turn_.notify_all();

@@ -174,7 +174,7 @@ private:
     std::vector<std::shared_ptr<Event>> pending_;  // guarded by mutex_: read and not yet answered
     std::vector<std::thread> deciders_;            // guarded by mutex_
     std::size_t idleDeciders_ = 0;                 // guarded by mutex_: waiting for their turn
-    bool reading_ = false;                         // guarded by mutex_: a decider waits on the group
+    bool reading_ = false;                         // guarded by mutex_: a decider or the watchdog reads the group
 
     // Held while ignore marks are placed or all dropped, so that no answer
     // given under an older policy is left to the kernel after clearCache().

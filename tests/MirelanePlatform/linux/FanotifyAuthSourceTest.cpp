@@ -379,6 +379,36 @@ TEST_F(FanotifyAuthSourceTest, StopLetsEveryWaitingOpenerThrough) {
     EXPECT_EQ(seenFor(second).size(), 0u) << "nothing reaches the handler once stopping";
 }
 
+TEST_F(FanotifyAuthSourceTest, ASingleDeciderKeepsUpWithOpensOneRightAfterAnother) {
+    // One decider, so the watchdog reads too whenever the decider is busy
+    // (it looks every tenth of a second): an event the watchdog reads just
+    // as the decider has turned to reading must still be decided, not left
+    // to the deadline. A second and a half of opens gives it many chances.
+    mirelane::testing::SystemLogCapture log;
+    start(10s, 1);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only system calls between fork and exit: the parent has threads.
+        // Without the group's descriptor: a child holding it would wait
+        // forever for answers once the test is gone.
+        ::close_range(3, ~0u, 0);
+        timespec now{}, end{};
+        ::clock_gettime(CLOCK_MONOTONIC, &end);
+        end.tv_sec += 1;
+        end.tv_nsec += 500'000'000;
+        do {
+            const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) ::_exit(1);
+            ::close(fd);
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+        } while (now.tv_sec * 1'000'000'000L + now.tv_nsec < end.tv_sec * 1'000'000'000L + end.tv_nsec);
+        ::_exit(0);
+    }
+    EXPECT_EQ(waitExit(pid, 60s), 0);
+    EXPECT_EQ(log.messages("no decision on").size(), 0u) << "an open waited for the watchdog";
+    EXPECT_GT(seenFor(pid).size(), 1u);
+}
+
 TEST_F(FanotifyAuthSourceTest, AHeldDecisionDoesNotHoldUpAnotherProcess) {
     start();
     holdSuffix = "/slow";

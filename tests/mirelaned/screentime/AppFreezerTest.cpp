@@ -96,10 +96,12 @@ TEST(AppFreezerSim, RootsTheirDescendantsAndTheCounts) {
 
 // Real processes: copies of sleep started under an otherwise unused uid, in
 // a temporary root's folders. Needs root (to run as that uid and to read the
-// processes' executables).
+// processes' executables). The uid is this test process's own: copies of the
+// test running at once (other checkouts' suites on the machine) would
+// otherwise stop and continue each other's processes.
 class AppFreezerProcessTest : public ::testing::Test {
 protected:
-    static constexpr uid_t kUid = 64'321;
+    const uid_t kidUid = 2'000'000'000u + static_cast<uid_t>(::getpid());
 
     ~AppFreezerProcessTest() override {
         for (pid_t pid : started) {
@@ -119,7 +121,7 @@ protected:
         }
         return path;
     }
-    // Runs `program 600` as kUid; with a child of its own when asked (the
+    // Runs `program 600` as kidUid; with a child of its own when asked (the
     // child's parent is the program's process).
     pid_t run(const std::filesystem::path& program, bool withChild = false) {
         int ready[2];
@@ -127,7 +129,7 @@ protected:
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::close(ready[0]);
-            if (::setgid(kUid) != 0 || ::setuid(kUid) != 0) ::_exit(126);
+            if (::setgid(kidUid) != 0 || ::setuid(kidUid) != 0) ::_exit(126);
             if (withChild) {
                 const pid_t child = ::fork();
                 if (child == 0) {
@@ -170,16 +172,16 @@ TEST_F(AppFreezerProcessTest, EntryStopsTheChildsAppsAndExitContinuesThem) {
     ASSERT_TRUE(testing::waitUntil([&] {
         int found = 0;
         for (const auto& p : processes.list())
-            if (p.uid == kUid && (p.path == game.string() || p.path == core.string() || p.path == login.string())) ++found;
+            if (p.uid == kidUid && (p.path == game.string() || p.path == core.string() || p.path == login.string())) ++found;
         return found == 3;
     }));
 
     world.processes = &processes;
     world.useSimUsers = true;
-    testing::StateWorld::addUser("kid", kUid);
+    testing::StateWorld::addUser("kid", kidUid);
     auto state = world.start();
     state->update([](DaemonState::Fields& f) { f.kidAccountUsername = "kid"; });
-    state->enterLockdown("budget", kUid);
+    state->enterLockdown("budget", kidUid);
     EXPECT_EQ(stateOf(gamePid), "T");
     EXPECT_EQ(stateOf(grandchild), "T");
     EXPECT_EQ(stateOf(loginPid), "T");
