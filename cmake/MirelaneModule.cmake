@@ -32,7 +32,16 @@ function(mirelane_library name)
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   list(FILTER _sources EXCLUDE REGEX "/main\\.cpp$")
   if(ARG_EXCLUDE)
-    list(FILTER _sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+    # Matched against the path below DIR (with a leading "/"), so that the
+    # folders the checkout itself sits in never count.
+    set(_kept)
+    foreach(_source IN LISTS _sources)
+      file(RELATIVE_PATH _relative ${ARG_DIR} ${_source})
+      if(NOT "/${_relative}" MATCHES "${ARG_EXCLUDE}")
+        list(APPEND _kept ${_source})
+      endif()
+    endforeach()
+    set(_sources ${_kept})
   endif()
   if(NOT _sources)
     # A module whose code has not landed yet: headers and dependencies only.
