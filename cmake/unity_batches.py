@@ -50,6 +50,9 @@ _MACRO_CALL = re.compile(r"^[A-Z][A-Z0-9_]*$")
 # Macros whose first argument is the name of what they define.
 _NAMING_MACRO = re.compile(r"^(MATCHER|ACTION)(_P\d*)?$")
 _CLASS_KEYS = {"class", "struct", "union", "enum"}
+# Words after which an identifier is an operand, not a declarator.
+_NOT_A_TYPE = {"return", "case", "throw", "co_return", "co_yield", "co_await", "delete", "new", "else", "do",
+               "sizeof", "alignof", "typeid", "goto", "not", "and", "or", "using", "namespace", "typename"}
 _TYPE_OPERATORS = {"decltype", "alignas", "alignof", "sizeof", "noexcept", "__attribute__", "requires"}
 
 
@@ -138,6 +141,10 @@ def _declared_name(stmt, internal_scope):
         if len(s) >= 3 and s[1][0] == "id" and s[2][1] == "=":
             # An alias may be declared again for the very same type.
             return (s[1][1], " ".join(t[1] for t in s[3:]))
+        if len(s) >= 4 and s[1][1] != "namespace" and s[-1][0] == "id" and s[-2][1] == "::":
+            # A using-declaration names what it brings in, as an alias would;
+            # it only clashes with another declaration of the name.
+            return (s[-1][1], " ".join(t[1] for t in s[1:]).lstrip(": "), "using")
         return None
     if first == "typedef":
         names = [t[1] for t in s if t[0] == "id"]
@@ -217,8 +224,44 @@ def _declared_name(stmt, internal_scope):
     return None
 
 
+def _opens_function_body(head):
+    """Whether a "{" after these words opens a function's body (which ends the
+    declaration) rather than a class's body or an initialiser (after which it
+    goes on to its ";")."""
+    # Past the template parameter lists, whose `class` and `=` say nothing.
+    while len(head) >= 2 and head[0] == "template" and head[1] == "<":
+        angles = 0
+        for k in range(1, len(head)):
+            angles += {"<": 1, ">": -1, ">>": -2}.get(head[k], 0)
+            if angles <= 0:
+                break
+        head = head[k + 1:]
+    depth = 0
+    saw_parenthesis = False
+    operator_name = False
+    for k, w in enumerate(head):
+        if k > 0 and head[k - 1] == "operator":
+            operator_name = w in ("(", "[")  # operator(), operator[]
+            continue  # operator=, operator==
+        if operator_name:
+            operator_name = False
+            continue  # the ")" or "]" of the operator's name
+        if w in ("(", "["):
+            if depth == 0 and w == "(":
+                saw_parenthesis = True
+            depth += 1
+        elif w in (")", "]"):
+            depth -= 1
+        elif depth == 0 and w == "=" and not saw_parenthesis:
+            return False  # an initialiser: `auto f = [] {...};`
+        elif depth == 0 and w in _CLASS_KEYS and not saw_parenthesis:
+            return False  # `struct X : Base {...};`
+    return saw_parenthesis
+
+
 def file_names(text):
-    """(names the file declares for itself, identifiers it uses, macros it leaves defined).
+    """(names the file declares for itself, identifiers it uses, macros it leaves
+    defined, the declared names that are its own rather than brought in).
 
     The declared names map each name to what declares it: the aliased type for
     an alias (the same alias twice is allowed), else None."""
@@ -226,23 +269,51 @@ def file_names(text):
     declared = {}
     used = set()
 
+    brought_in = set()
+
     def declare(name):
         if name is None:
             return
-        key, alias = name if isinstance(name, tuple) else (name, None)
+        key, alias = (name[0], name[1]) if isinstance(name, tuple) else (name, None)
+        if isinstance(name, tuple) and len(name) > 2:
+            brought_in.add(key)
         if key in declared and declared[key] != alias:
             alias = None
         declared[key] = alias
+    # The identifiers the file uses unqualified, less those it declares itself
+    # somewhere (a local variable, a parameter, a member): a file that has a
+    # variable `rows` of its own does not mind another's helper `rows()`.
+    bound = set()
     for k, (kind, t) in enumerate(toks):
-        if kind == "id" and not (k > 0 and toks[k - 1][1] in (".", "->", "::")):
-            used.add(t)
+        if kind != "id":
+            continue
+        before = toks[k - 1] if k > 0 else ("op", "")
+        after = toks[k + 1][1] if k + 1 < len(toks) else ""
+        if before[1] in (".", "->", "::"):
+            continue
+        if (before[0] == "id" and before[1] not in _NOT_A_TYPE) or before[1] in (">", "&", "&&", "*"):
+            if after in ("=", ";", ",", ")", "{", "[", ":", "("):
+                bound.add(t)
+                continue
+        used.add(t)
+    used -= bound
     # Scopes: "anon", "ns" (named or global), "link" (extern "C").
     scopes = ["ns"]
     stmt = []
     i = 0
     n = len(toks)
+    depth = 0  # of parentheses and brackets within the statement
     while i < n:
         kind, t = toks[i]
+        if t in ("(", "["):
+            depth += 1
+        elif t in (")", "]"):
+            depth = max(0, depth - 1)
+        elif t == "{" and depth > 0:
+            # A braced argument (a default `= {}`, a lambda's body).
+            stmt += [("op", "{"), ("op", "}")]
+            i = _skip_balanced(toks, i, "{", "}")
+            continue
         if t == "{":
             words = [x[1] for x in stmt]
             if words and words[0] in ("namespace", "inline") and "namespace" in words[:2] and \
@@ -262,45 +333,45 @@ def file_names(text):
             head = [x[1] for x in stmt]
             stmt = stmt + [toks[i]]
             i = end
-            is_function_body = False
-            if ")" in head and "=" not in head:
-                is_function_body = True
-            if any(w in _CLASS_KEYS for w in head) and "(" not in head:
-                is_function_body = False
-            if is_function_body:
+            if _opens_function_body(head):
                 declare(_declared_name(stmt, scopes.count("anon") > 0))
                 stmt = []
+                depth = 0
             continue
         if t == "}":
             if len(scopes) > 1:
                 scopes.pop()
             stmt = []
+            depth = 0
             i += 1
             continue
         if t == ";":
             if stmt:
                 declare(_declared_name(stmt, scopes.count("anon") > 0))
             stmt = []
+            depth = 0
             i += 1
             continue
         stmt.append((kind, t))
         i += 1
     for m in macros:
         declared[m] = None
-    return declared, used, macros
+    # Names only brought in by using-declarations mind no other file's use.
+    own = frozenset(k for k in declared if k not in brought_in or declared[k] is None)
+    return declared, used, macros, own
 
 
 def clashing_names(a, b):
     """The names that keep two files out of one batch."""
-    da, ua, ma = a
-    db, ub, mb = b
+    da, ua, ma, oa = a
+    db, ub, mb, ob = b
     names = set()
     for name in da.keys() & db.keys():
         if da[name] is None or da[name] != db[name]:
             names.add(name)
     # A name one file declares for itself, used by the other without declaring it.
-    names |= (da.keys() - db.keys()) & ub
-    names |= (db.keys() - da.keys()) & ua
+    names |= (oa - db.keys()) & ub
+    names |= (ob - da.keys()) & ua
     names |= (ma & ub) | (mb & ua)
     return names
 
@@ -347,7 +418,7 @@ class Scanner:
             os.replace(temporary, self.cache_path)
 
 
-_CACHE_VERSION = 1
+_CACHE_VERSION = 7
 
 
 def batches(scanner, files, most):
