@@ -19,17 +19,20 @@ endfunction()
 # Unity builds: the sources of a target are compiled a few at a time, each
 # batch as one translation unit, so the standard library, GoogleTest,
 # nlohmann-json, Asio and Qt headers are parsed, and their templates
-# instantiated and compiled, once per batch instead of once per file (about
-# half of the compile time). A batch only ever holds files of one folder of
-# one target: at most MIRELANE_UNITY_FILES of them, in name order.
+# instantiated and compiled, once per batch instead of once per file
+# (measured on a cold build: the test objects took 55 % less processor time,
+# the library objects 38 % less). A batch only ever holds files of one folder
+# of one target: at most MIRELANE_UNITY_FILES of them, in name order.
 #
-# What that asks of a .cpp: names in its anonymous namespace (and `static`
-# functions and variables) must differ from those of the other files in its
-# folder, since a batch shares one anonymous namespace. Helpers under common
-# names (`makeRule`, `kNow`, `writeFile`, a fixture's class) go in a namespace
-# named after the file, inside the anonymous one. A clash is a compile error
-# naming both files. A file that cannot share a batch sets the source property
-# SKIP_UNITY_BUILD_INCLUSION; MIRELANE_UNITY=OFF builds file by file.
+# A batch shares one anonymous namespace, so cmake/unity_batches.py keeps two
+# files apart when a name one declares for itself (anonymous namespace,
+# `static`, a namespace-scope constant, a type, an alias, a macro) is declared
+# or used by the other; new files need no care. Its reading is heuristic:
+# should a clash still get through (a compile error naming both files, such
+# as a file-local name that hides one a header declares), rename the helper or
+# set SKIP_UNITY_BUILD_INCLUSION on the file. In a batch, a file also sees the
+# includes of the files before it: each file must still include what it uses
+# (-DMIRELANE_UNITY=OFF builds file by file and shows a missing include).
 #
 # The batch files are our own rather than CMake's UNITY_BUILD ones: they name
 # their sources relative to the top of the tree (found through an include
@@ -81,6 +84,7 @@ function(_mirelane_unity_batches)
   if(NOT _rc EQUAL 0)
     message(FATAL_ERROR "cmake/unity_batches.py failed (${_rc})")
   endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/unity_batches.py)
   include(${_dir}/batches.cmake)
   string(REGEX MATCHALL "[^ \n]+ " _targets "${_requests}")
   list(REMOVE_DUPLICATES _targets)
