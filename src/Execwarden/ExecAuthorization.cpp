@@ -1,7 +1,11 @@
 // Launch authorisation: the screen-time lockdown, unapproved browsers (by
 // install path and by bundle identifier) and apps blocked by Team ID.
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "Execwarden/BundleInfo.h"
 #include "Execwarden/Execwarden.h"
@@ -81,6 +85,30 @@ std::string Execwarden::appName(std::string_view executablePath) const {
     return std::string(executablePath);
 }
 
+std::optional<std::string> Execwarden::blockedContent(int fd, const PolicyValues& policy) const {
+    if (policy.dormantMode || (policy.blockedTeamIds.empty() && policy.blockedBrowserBundleIds.empty()))
+        return std::nullopt;
+    // Only a program can be run through the loader or an interpreter: an ELF
+    // image or a script. Anything else is let through without reading it
+    // whole (a user's videos and documents are opened all the time).
+    char magic[4] = {};
+    ssize_t n = -1;
+    do {
+        n = ::pread(fd, magic, sizeof(magic), 0);
+    } while (n < 0 && errno == EINTR);
+    const bool elf = n == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
+    const bool script = n >= 2 && magic[0] == '#' && magic[1] == '!';
+    if (!elf && !script) return std::nullopt;
+    const auto identity = deps_.codeSigning.identityOfOpenFile(fd);
+    if (!identity) return std::nullopt;
+    const auto& teamID = identity->teamId;
+    if (teamID && policy.blockedTeamIds.contains(*teamID) && !isExemptTeamId(teamID) && *teamID != deps_.ownTeamId)
+        return teamID;
+    if (identity->signingId && !identity->signingId->empty() && isBlockedBundleId(*identity->signingId, policy))
+        return identity->signingId;
+    return std::nullopt;
+}
+
 bool Execwarden::underAppRoot(std::string_view executablePath) const {
     for (const auto& root : paths_.appRoots) {
         if (executablePath.starts_with(root) && contains(executablePath.substr(root.size()), ".app/")) return true;
@@ -152,8 +180,12 @@ void Execwarden::handleAuthExec(const AuthMessage& message, AuthResponder& respo
                 return !entry.empty() && contains(path, entry);
             });
         }
-        const bool otherUser = policy.lockdownUID && *policy.lockdownUID != message.process.realUid;
-        const bool exempt = systemUI || ownTeam || allowed || !inAppBundle || otherUser;
+        bool exempt = systemUI || ownTeam || allowed || !inAppBundle;
+        if (!exempt && policy.lockdownUID) {
+            // The launching user, read only now that it decides.
+            std::optional<AuthMessage> detailed;
+            exempt = *policy.lockdownUID != message.withDetails(detailed).process.realUid;
+        }
         if (!exempt) {
             log_.info("Lockdown-denied launch: " + std::string(path));
             deny(MirelaneEvent{.t = nowSeconds(),

@@ -62,12 +62,21 @@ std::atomic<std::uint64_t> gPolicyGenerations{0};
 }  // namespace
 
 void Execwarden::storePolicy(std::shared_ptr<const PolicyValues> values) {
+    // Answers the source keeps follow from these alone: which programs are
+    // blocked, and which paths are guarded.
+    const auto before = policy_.load();
+    const bool keptAnswersChange =
+        before && (before->dormantMode != values->dormantMode || before->blockedTeamIds != values->blockedTeamIds ||
+                   before->blockedBrowserBundleIds != values->blockedBrowserBundleIds ||
+                   before->tamperProtection != values->tamperProtection ||
+                   before->protectedPaths != values->protectedPaths);
     policy_.store(std::move(values));
     // Raised after the store: a thread that sees the newest generation then
     // loads the newest policy. With two stores racing, the last generation
     // written still follows both stores.
     policyGeneration_.store(gPolicyGenerations.fetch_add(1, std::memory_order_relaxed) + 1,
                             std::memory_order_release);
+    if (keptAnswersChange && deps_.clearAuthCache) deps_.clearAuthCache();
 }
 
 const PolicyValues& Execwarden::policyForMessage() const {

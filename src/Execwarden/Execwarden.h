@@ -57,6 +57,11 @@ public:
         // The short version and the bundle version reported by the heartbeat.
         std::string shortVersion;
         std::string bundleVersion;
+        // Makes the authorisation source forget the answers it may give by
+        // itself (AuthSource::clearCache): called when a policy change or a
+        // change of the signer table may have changed them. Nothing when not
+        // given.
+        std::function<void()> clearAuthCache;
     };
 
     Execwarden(Dependencies dependencies, ExecwardenPaths paths);
@@ -77,6 +82,10 @@ public:
     std::optional<std::string> teamIdentifier(std::string_view executablePath) const;
     std::optional<std::string> bundleIdentifier(std::string_view executablePath) const;
     bool isBrowserPath(std::string_view path, const PolicyValues& policy) const;
+    // What blocks the content of the file open at `fd` (its Team ID or its
+    // signing identifier) when it is a program (an ELF image or a script)
+    // whose launch the policy refuses whatever its path; none otherwise.
+    std::optional<std::string> blockedContent(int fd, const PolicyValues& policy) const;
     // The app's name for events: "Utilities/Terminal" for an app under an app
     // root, "Firefox" for .../Firefox.app/..., else the whole path.
     std::string appName(std::string_view executablePath) const;
@@ -98,6 +107,9 @@ public:
     // Reloads when the first candidate that has a modification time shows a
     // different one than the last reload saw (earlier or later).
     void checkPolicyFileMtime();
+    // Forgets the source's kept answers when the identities programs are
+    // given have changed since the last look (run with the policy poll).
+    void checkSignerTable();
     // Writes es_heartbeat.txt, logs the heartbeat line, writes es-state.json.
     void writeHeartbeat();
     void writeESState(const std::string& shortVersion, const std::string& bundleVersion);
@@ -130,6 +142,10 @@ private:
     // The Team ID rules' exemptions.
     bool isExemptTeamId(const std::optional<std::string>& teamId) const;
     bool isExemptCaller(const AuthProcess& process) const;
+    // A program whose launch is refused is not opened either (the dynamic
+    // loader would run it, a copy would carry it away), except by root's own
+    // tools and the product.
+    bool mayOpenBlockedContent(const AuthProcess& process) const;
     std::optional<std::string> bundleIdentifier(std::string_view executablePath,
                                                 const CodeSigningIdentity* identity) const;
     // CFBundleIdentifier of the app bundle the executable lies in.
@@ -181,6 +197,7 @@ private:
     LastEvent lastBlocked_;   // guarded by lastMutex_
     std::mutex pollMutex_;    // one poll or load at a time
     double lastPolicyMtime_ = 0;  // guarded by pollMutex_
+    std::optional<std::uint64_t> identitiesGeneration_;  // guarded by pollMutex_
 };
 
 }  // namespace mirelane::execwarden

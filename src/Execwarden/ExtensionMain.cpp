@@ -113,8 +113,15 @@ std::expected<ExecwardenPlatform, std::string> makeExecwardenPlatform(const Exte
     if (options.authSource == ExtensionOptions::Source::fanotify) {
         // The kernel's events name Linux files and processes.
         set.codeSigning = std::make_unique<LinuxCodeSigning>(options.signerTable.value_or(LinuxCodeSigning::defaultTable()));
-        set.authSource = std::make_unique<FanotifyAuthSource>(
-            *set.codeSigning, FanotifyAuthSource::Options{.folders = options.fanotifyDirs, .answerDeadline = std::chrono::seconds(3)});
+        // Without folders given: every filesystem of the machine, those
+        // mounted later too (removable media, a user's runtime folder).
+        // While it runs no memory file can be executed.
+        FanotifyAuthSource::Options watch{.folders = options.fanotifyDirs,
+                                          .filesystemsUnder = {},
+                                          .answerDeadline = std::chrono::seconds(3),
+                                          .memfdNoexecSetting = FanotifyAuthSource::kMemfdNoexecSetting};
+        if (options.fanotifyDirs.empty()) watch.filesystemsUnder = {"/"};
+        set.authSource = std::make_unique<FanotifyAuthSource>(*set.codeSigning, std::move(watch));
     } else {
         set.codeSigning = options.signerTable ? std::make_unique<SimCodeSigning>(*options.signerTable)
                                               : std::make_unique<SimCodeSigning>();
@@ -168,7 +175,10 @@ int extensionMain(int argc, char** argv) {
                                                            .appendEvent = {},
                                                            .heartbeatLog = {},
                                                            .shortVersion = build::kVersion,
-                                                           .bundleVersion = build::kBuildNumber},
+                                                           .bundleVersion = build::kBuildNumber,
+                                                           .clearAuthCache = [source = set->authSource.get()] {
+                                                               source->clearCache();
+                                                           }},
                                   ExecwardenPaths::current(*set->appGroup));
     warden->loadESPolicy();
 
@@ -191,8 +201,10 @@ int extensionMain(int argc, char** argv) {
 
     // 7. The policy poll.
     auto* pollQueue = new SerialQueue("local.mirelane.Execwarden.policy-poll");
-    auto pollTimer = Timer::every(*pollQueue, kPolicyPollInterval, kPolicyPollInterval,
-                                  [warden] { warden->checkPolicyFileMtime(); });
+    auto pollTimer = Timer::every(*pollQueue, kPolicyPollInterval, kPolicyPollInterval, [warden] {
+        warden->checkPolicyFileMtime();
+        warden->checkSignerTable();
+    });
     // 8.-9. The heartbeat: once now, then every 30 s.
     warden->writeHeartbeat();
     auto* heartbeatQueue = new SerialQueue("local.mirelane.Execwarden.heartbeat");

@@ -23,8 +23,9 @@ namespace mirelane::execwarden {
 //   --auth-source KIND      "sim" (the default) or "fanotify": the kernel's
 //                           permission events (needs root)
 //   --fanotify-dir DIR      with fanotify: watch this folder and its direct
-//                           children only (repeatable); without it, the
-//                           filesystems that hold the root
+//                           children only (repeatable); without it, every
+//                           filesystem of the machine, and each one mounted
+//                           later as it appears
 struct ExtensionOptions {
     enum class Source { sim, fanotify };
     Source authSource = Source::sim;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "Execwarden/Execwarden.h"
+
+#include <cerrno>
 #include "MirelaneApple/coding/WireJSON.h"
 #include "MirelaneApple/policy/ESPolicy.h"
 #include "MirelanePlatform/base/Files.h"
@@ -38,8 +40,14 @@ std::string lastForm(const std::optional<std::string>& path, const std::optional
 
 void Execwarden::loadESPolicy() {
     for (const auto& candidate : paths_.policyCandidates) {
-        auto text = files::readFile(candidate, kMaxPolicyBytes);
-        if (!text) continue;
+        // Running as root, only a file root wrote is the parents' policy:
+        // one another user owns, may write, or could have swapped in is not.
+        auto text = files::readRootOwnedFile(candidate, kMaxPolicyBytes);
+        if (!text) {
+            if (text.error().code == EPERM || text.error().code == EINVAL)
+                log_.error("ES policy: refusing " + candidate.string() + ": " + text.error().message());
+            continue;
+        }
         auto decoded = plainJSONDecoder().decode<ESPolicy>(*text);
         if (!decoded) continue;
         applyPolicy(*decoded, candidate);
@@ -57,6 +65,18 @@ void Execwarden::applyPolicy(const ESPolicy& policy, const std::filesystem::path
                   ", lockdown=" + (values->lockdownMode ? "true" : "false") +
                   " (allowlist=" + std::to_string(values->lockdownAllowlist.size()) +
                   ", uid=" + (values->lockdownUID ? std::to_string(*values->lockdownUID) : std::string("all")) + ")");
+}
+
+void Execwarden::checkSignerTable() {
+    if (!deps_.clearAuthCache) return;
+    const std::uint64_t generation = deps_.codeSigning.identitiesGeneration();
+    bool changed = false;
+    {
+        std::lock_guard lock(pollMutex_);
+        changed = identitiesGeneration_ && *identitiesGeneration_ != generation;
+        identitiesGeneration_ = generation;
+    }
+    if (changed) deps_.clearAuthCache();
 }
 
 void Execwarden::checkPolicyFileMtime() {

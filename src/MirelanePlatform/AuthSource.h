@@ -69,14 +69,28 @@ struct AuthMessage {
     // read through it, so a file swapped in behind the path cannot lend its
     // own.
     int fileDescriptor = -1;
+    // Where reading them costs several system calls, a source may leave
+    // `process` and `openFlags` unread and give this instead: it fills both
+    // into the message it is given. A handler that needs them reads them
+    // through withDetails(); most decisions never do.
+    std::function<void(AuthMessage&)> readDetails;
+
+    bool detailsDeferred() const { return static_cast<bool>(readDetails); }
+    // The message itself when nothing was deferred; otherwise a copy, kept
+    // in `storage`, with `process` and `openFlags` read.
+    const AuthMessage& withDetails(std::optional<AuthMessage>& storage) const;
 };
 
 enum class AuthResult { allow, deny };
 
-// An answer: a result, or the flags an open is granted.
+// An answer: a result, or the flags an open is granted. `cache` says that
+// the answer holds for any process opening the same unchanged file under the
+// policy in force, so the platform may give it again without asking until
+// the file changes or AuthSource::clearCache() runs.
 struct AuthAnswer {
     std::optional<AuthResult> result;
     std::optional<std::uint32_t> flags;
+    bool cache = false;
     bool operator==(const AuthAnswer&) const = default;
 };
 
@@ -91,7 +105,8 @@ public:
     AuthResponder& operator=(const AuthResponder&) = delete;
 
     bool respond(AuthResult result);
-    bool respondFlags(std::uint32_t flags);
+    // `cache`: see AuthAnswer. A source may ignore it.
+    bool respondFlags(std::uint32_t flags, bool cache = false);
     bool answered() const { return answered_.load(); }
     AuthKind kind() const { return kind_; }
 
@@ -112,8 +127,10 @@ struct AuthSourceError {
 };
 
 // The platform's authorisation events: a client that receives each message
-// on the source's delivery thread, where the handler must answer it before
-// returning. Nothing is cached: every operation reaches the handler.
+// on one of the source's delivery threads, where the handler must answer it
+// before returning; a source may run several handlers at once. Nothing is
+// cached unless an answer says it may be: every other operation reaches the
+// handler.
 class AuthSource {
 public:
     using Handler = std::function<void(const AuthMessage&, AuthResponder&)>;
@@ -126,6 +143,9 @@ public:
     // Unsubscribes from everything and deletes the client; no message reaches
     // the handler afterwards. Idempotent.
     virtual void stop() = 0;
+    // Forgets every cached answer (the policy they followed has changed): the
+    // next operation on each file reaches the handler again.
+    virtual void clearCache() {}
 };
 
 }  // namespace mirelane

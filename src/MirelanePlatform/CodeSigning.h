@@ -26,10 +26,14 @@ struct CodeSigningIdentity {
 };
 
 // The signing identity of a running process: its main executable's Team ID
-// and path.
+// and path, and the rest of what its signature states. Which app a process
+// is comes from the signature (Team ID and signing identifier together),
+// never from the path, which anyone can choose.
 struct ProcessSigningInfo {
     std::optional<std::string> teamId;
     std::optional<std::string> mainExecutablePath;
+    std::optional<std::string> signingId;
+    bool platformBinary = false;
     bool operator==(const ProcessSigningInfo&) const = default;
 };
 
@@ -55,6 +59,9 @@ public:
     // names no process that can be found. A process whose executable carries
     // no signature has a path and no Team ID.
     virtual std::optional<ProcessSigningInfo> infoForAuditToken(std::span<const std::uint8_t> token) const = 0;
+    // Moves on whenever the identities files are given may have changed (a
+    // signer table edited); 0 where they never change.
+    virtual std::uint64_t identitiesGeneration() const { return 0; }
 
     // The code hash of a bundle (its code directory's hash); nothing for an
     // unsigned bundle or one that cannot be read. Blocks while it reads.

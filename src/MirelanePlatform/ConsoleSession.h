@@ -38,7 +38,8 @@ public:
     virtual std::unique_ptr<Watch> watch(std::function<void()> onChange) = 0;
 
     // The application in front of the console session: its bundle identifier
-    // on the Mac (the window class of the active window on Linux); nothing
+    // on the Mac (on Linux, the program behind the active window, named by
+    // the signer table, its desktop entry or its path); nothing
     // when no application is in front or it cannot be told. The login window
     // is "com.apple.loginwindow".
     virtual std::optional<std::string> frontApplicationId() const = 0;

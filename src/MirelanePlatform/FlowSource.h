@@ -24,6 +24,9 @@ struct FlowEndpoint {
     std::string port;
 };
 
+// The transport of a socket flow.
+enum class SocketProtocol { tcp, udp };
+
 struct Flow {
     // The host of the flow's URL, when the flow has a URL with a host.
     std::optional<std::string> urlHost;
@@ -36,6 +39,7 @@ struct Flow {
     // Socket flows only: the host name the app connected by, and the remote end.
     std::optional<std::string> remoteHostname;
     std::optional<FlowEndpoint> remoteEndpoint;
+    SocketProtocol socketProtocol = SocketProtocol::tcp;
 
     // The identifier in its upper-case 36-character UUID text form.
     std::string identifierText() const;
@@ -56,6 +60,14 @@ struct NewFlowVerdict {
 
 // The answer to a flow's outbound bytes: let the rest go, refuse the flow, or
 // pass `passBytes` and show the filter the next `peekBytes`.
+//
+// A stream (TCP) flow's bytes are delivered from the first byte not yet
+// passed: passing fewer than were delivered holds the rest back (they are not
+// sent), and they come again, with what follows them, once `peekBytes` are
+// there. A datagram (UDP) flow's bytes come one datagram per call (`offset`
+// counts the earlier ones): passing all of a datagram passes it and every
+// datagram held before it, passing fewer holds them all, and a held datagram
+// is not delivered again.
 struct DataVerdict {
     enum class Kind { allow, drop, passAndPeek };
     Kind kind = Kind::allow;
@@ -127,6 +139,14 @@ public:
                                                              std::function<void()> ended) = 0;
     // Stops handing flows; returns once no call to the provider is running.
     virtual void stopDelivering() = 0;
+
+    // Whether this source can end a flow it let through (endFlow). One that
+    // cannot shows the filter a watched flow's next outbound bytes instead.
+    virtual bool endsFlows() const { return false; }
+    // Ends a flow given a verdict earlier (by its identifier's text): the app
+    // sees the connection end, and none of its later packets pass. Safe from
+    // any thread; the end may come a moment later.
+    virtual void endFlow(std::string_view flowId) { (void)flowId; }
 };
 
 }  // namespace mirelane

@@ -85,8 +85,10 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
     PlatformSet set;
     set.kind = kind;
     const bool onLinux = kind == PlatformKind::linuxBackends;
+    // Made first: the Linux console session names the front program by it.
+    set.codeSigning = std::make_unique<SimCodeSigning>();
     if (onLinux) {
-        set.console = std::make_unique<LogindConsoleSession>();
+        set.console = std::make_unique<LogindConsoleSession>(set.codeSigning.get());
         set.accounts = std::make_unique<LinuxAccountAdmin>(runner);
         set.dns = std::make_unique<LinuxDnsSettings>(runner);
         set.adminPrompt = std::make_unique<PkexecAdminPrompt>(runner);
@@ -128,7 +130,6 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
     set.flowSource = std::make_unique<SimFlowSource>();
     set.systemExtensions = std::make_unique<SimSystemExtensions>();
     set.filterConfig = std::make_unique<SimFilterConfigStore>(set.notifyCenter.get());
-    set.codeSigning = std::make_unique<SimCodeSigning>();
     return set;
 }
 

@@ -47,10 +47,12 @@ std::string hexOf(const unsigned char* bytes, std::size_t n) {
     return out;
 }
 
-// The SHA-256 of everything from offset 0 of a regular file.
+// The SHA-256 of everything from offset 0 of a regular file; none for a file
+// larger than the bound (also one that grows past it while it is read).
 std::optional<std::string> digestOf(int fd) {
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<std::uint64_t>(st.st_size) > SignerTable::kMaxHashedBytes) return std::nullopt;
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     if (!ctx) return std::nullopt;
     bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
@@ -62,6 +64,7 @@ std::optional<std::string> digestOf(int fd) {
         if (n < 0) ok = false;
         if (n <= 0) break;
         offset += n;
+        if (static_cast<std::uint64_t>(offset) > SignerTable::kMaxHashedBytes) ok = false;
         ok = EVP_DigestUpdate(ctx, buffer, static_cast<std::size_t>(n)) == 1;
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -163,6 +166,7 @@ std::shared_ptr<const SignerTable::Loaded> SignerTable::table() const {
     std::lock_guard lock(mutex_);
     if (!complaint.empty() && complaint != lastComplaint_) logger().error(complaint);
     lastComplaint_ = complaint;
+    if (loaded_) ++generation_;
     loaded_ = next;
     trustedStamp_ = aged ? stamp : std::nullopt;
     return next;
@@ -179,20 +183,37 @@ SignerTable::Identity SignerTable::identityOfDigest(std::string_view digest) con
 std::optional<SignerTable::Digest> SignerTable::cachedDigestOf(int fd) const {
     const auto stamp = stampOf(fd);
     if (!stamp) return std::nullopt;
+    std::shared_ptr<Reading> reading;
+    {
+        std::unique_lock lock(mutex_);
+        if (const auto it = digests_.find(*stamp); it != digests_.end()) return it->second;
+        if (const auto it = reading_.find(*stamp); it != reading_.end()) {
+            // Someone reads this very file: its result serves here too.
+            const auto shared = it->second;
+            readingDone_.wait(lock, [&] { return shared->done; });
+            return shared->digest;
+        }
+        reading = std::make_shared<Reading>();
+        reading_.emplace(*stamp, reading);
+    }
+    std::optional<Digest> digest;
+    if (const auto text = digestOf(fd); text && text->size() == std::tuple_size_v<Digest>) {
+        digest.emplace();
+        std::copy(text->begin(), text->end(), digest->begin());
+    }
+    // Kept only when the file did not change while it was read.
+    const bool unchanged = stampOf(fd) == stamp;
     {
         std::lock_guard lock(mutex_);
-        if (const auto it = digests_.find(*stamp); it != digests_.end()) return it->second;
+        if (digest && unchanged) {
+            if (digests_.size() >= kMaxCachedDigests) digests_.clear();
+            digests_.insert_or_assign(*stamp, *digest);
+        }
+        reading->digest = digest;
+        reading->done = true;
+        reading_.erase(*stamp);
     }
-    const auto text = digestOf(fd);
-    if (!text || text->size() != std::tuple_size_v<Digest>) return std::nullopt;
-    Digest digest{};
-    std::copy(text->begin(), text->end(), digest.begin());
-    // Kept only when the file did not change while it was read.
-    if (stampOf(fd) == stamp) {
-        std::lock_guard lock(mutex_);
-        if (digests_.size() >= kMaxCachedDigests) digests_.clear();
-        digests_.insert_or_assign(*stamp, digest);
-    }
+    readingDone_.notify_all();
     return digest;
 }
 
@@ -230,6 +251,12 @@ std::optional<std::string> SignerTable::contentDigest(const std::filesystem::pat
     files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return std::nullopt;
     return digestOf(fd.get());
+}
+
+std::uint64_t SignerTable::generation() const {
+    (void)table();
+    std::lock_guard lock(mutex_);
+    return generation_;
 }
 
 std::size_t SignerTable::cachedDigestCount() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -36,7 +37,9 @@ MIRELANE_DECLARE_CODABLE(CodeSignerEntry);
 // and never spoils the other entries. Identities are handed out shared with
 // the parsed table, so a lookup copies nothing. Digests are cached by device,
 // inode, size and times; identities are looked up in the table at each call.
-// Safe to use from any thread.
+// Content beyond kMaxHashedBytes is never read: such a file has no digest and
+// so no identity. Two callers asking for the digest of the same unchanged
+// file share one reading of it. Safe to use from any thread.
 class SignerTable {
 public:
     explicit SignerTable(std::filesystem::path file);
@@ -64,6 +67,11 @@ public:
     // The same for a path, uncached (symbolic links not followed).
     static std::optional<std::string> contentDigest(const std::filesystem::path& path);
 
+    // Counts the changes of the table's content seen so far (the file is
+    // looked at again first): an identity given out before a change may no
+    // longer hold.
+    std::uint64_t generation() const;
+
     // Digests the cache holds (tests).
     std::size_t cachedDigestCount() const;
     // How often the table file was read (tests).
@@ -73,6 +81,10 @@ public:
     // come from a clock that ticks this coarsely or finer, so a file written
     // twice within one tick may keep its stamp.
     static constexpr std::int64_t kStampGranularityNs = 100'000'000;
+    // The largest content digested. No program anyone installs comes near
+    // it, and hashing it takes a fraction of a second; a larger file (a
+    // sparse one costs nothing to make) has no identity.
+    static constexpr std::uint64_t kMaxHashedBytes = 512ull << 20;
 
 private:
     struct FileStamp {
@@ -97,6 +109,15 @@ private:
     mutable bool trustedMissing_ = false;            // guarded by mutex_
     mutable std::uint64_t tableReads_ = 0;           // guarded by mutex_
     mutable std::map<FileStamp, Digest> digests_;    // guarded by mutex_
+    // The files being digested right now: a second caller waits for the
+    // first one's result instead of reading the file again.
+    struct Reading {
+        bool done = false;
+        std::optional<Digest> digest;
+    };
+    mutable std::map<FileStamp, std::shared_ptr<Reading>> reading_;  // guarded by mutex_
+    mutable std::condition_variable readingDone_;
+    mutable std::uint64_t generation_ = 0;           // guarded by mutex_
     mutable std::string lastComplaint_;              // guarded by mutex_
 };
 

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "MirelanePlatform/base/Files.h"
+#include "MirelanePlatform/base/LocalCalendar.h"
 #include "MirelanePlatform/base/Paths.h"
-#include "MirelaneSharedCore/FileLog.h"
 
 namespace mirelane {
 
@@ -245,6 +245,125 @@ private:
     std::size_t i_ = 0;
 };
 
+// Up to `count` bytes of the file from `from` (fewer when it ends first or a
+// read fails).
+std::string readAt(int fd, std::uint64_t from, std::uint64_t count) {
+    std::string out(static_cast<std::size_t>(count), '\0');
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(from + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+// The alert monitor's mark beside the log: "<log>.alerted".
+std::filesystem::path alertMarkOf(const std::filesystem::path& log) {
+    std::filesystem::path mark = log;
+    mark += ".alerted";
+    return mark;
+}
+
+// The line the mark names, without its line feeds; none without a mark.
+std::optional<std::string> readAlertMark(const std::filesystem::path& log) {
+    files::UniqueFd fd(::open(alertMarkOf(log).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+        static_cast<std::uint64_t>(st.st_size) > MirelaneEventLog::kMaxAlertMarkBytes)
+        return std::nullopt;
+    std::string line = readAt(fd.get(), 0, static_cast<std::uint64_t>(st.st_size));
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    if (line.empty() || line.find('\n') != std::string::npos) return std::nullopt;
+    return line;
+}
+
+// The trim of append(): beyond maxBytes the log is rewritten with at most
+// maxBytes / 2 of its whole lines. What stays, in this order of claim: the
+// line the alert monitor consumed last (so it finds its place again) and
+// every line after it that the system's own writers wrote (events without
+// "via", which the monitor has not read yet), then today's blocks of those
+// writers (the reports count them), then the newest lines of any kind. Kept
+// lines keep their order and their bytes; another user's flood of events
+// can therefore push out only older lines of its own kind.
+bool trimEventLog(const std::filesystem::path& path, std::uint64_t maxBytes, Date now) {
+    // The common case, a file under the limit, costs one stat and no lock.
+    const auto size = files::fileSize(path);
+    if (!size || *size <= maxBytes) return false;
+    bool trimmed = false;
+    (void)files::withExclusiveLock(path, [&] {
+        files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!fd) return;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return;
+        const auto length = static_cast<std::uint64_t>(st.st_size);
+        // Another process may have trimmed it while this one waited for the lock.
+        if (length <= maxBytes) return;
+        // A log far over the limit is read from its end only, from a line start.
+        const std::uint64_t window = std::min(length, 8 * maxBytes);
+        std::string content = readAt(fd.get(), length - window, window);
+        if (content.size() != window) return;
+        std::string_view text = content;
+        if (window < length) {
+            const auto lineFeed = text.find('\n');
+            text = lineFeed == std::string_view::npos ? std::string_view{} : text.substr(lineFeed + 1);
+        }
+        const std::vector<std::string_view> lines = splitLines(text);
+
+        const auto mark = readAlertMark(path);
+        std::optional<std::size_t> markAt;
+        if (mark) {
+            for (std::size_t i = lines.size(); i-- > 0;) {
+                if (lines[i] == *mark) {
+                    markAt = i;
+                    break;
+                }
+            }
+        }
+        const std::int64_t todayStart = toUnixSecondsFloor(LocalCalendar::startOfDay(now));
+        const std::uint64_t budget = maxBytes / 2;
+        std::vector<bool> keep(lines.size(), false);
+        std::uint64_t used = 0;
+        const auto claim = [&](std::size_t i) {
+            if (keep[i]) return true;
+            const std::uint64_t bytes = lines[i].size() + 1;
+            if (used + bytes > budget) return false;
+            keep[i] = true;
+            used += bytes;
+            return true;
+        };
+        std::vector<std::optional<MirelaneEvent>> events(lines.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) events[i] = MirelaneEvent::decodeLine(lines[i]);
+        const auto ownWriters = [&](std::size_t i) { return events[i] && !events[i]->via; };
+        if (markAt) {
+            (void)claim(*markAt);
+            for (std::size_t i = lines.size(); i-- > *markAt + 1;)
+                if (ownWriters(i)) (void)claim(i);
+        }
+        for (std::size_t i = lines.size(); i-- > 0;)
+            if (ownWriters(i) && events[i]->kind == "block" && events[i]->t >= todayStart) (void)claim(i);
+        for (std::size_t i = lines.size(); i-- > 0;)
+            if (!claim(i)) break;
+
+        std::string kept;
+        kept.reserve(static_cast<std::size_t>(used));
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (!keep[i]) continue;
+            kept.append(lines[i]);
+            kept.push_back('\n');
+        }
+        const mode_t mode = st.st_mode & 07777;
+        if (!files::writeFileAtomically(path, kept, mode)) return;
+        // Keep the owner too (only possible, and only needed, as root).
+        (void)files::setModeAndOwner(path, mode, st.st_uid, st.st_gid);
+        trimmed = true;
+    });
+    return trimmed;
+}
+
 // The event log's descriptors, kept open across the appends of one thread:
 // an append is then one shared lock, two fstat(2) calls, one write and one
 // unlock, where opening the two files and setting the log's attributes by
@@ -340,7 +459,7 @@ bool CachedAppender::append(const std::filesystem::path& p, std::string_view lin
             // the line is written after it, into whichever file is then in place.
             unlock();
             rotationTried = true;
-            (void)rotateLogIfNeeded(path_, rotationLimit);
+            (void)trimEventLog(path_, rotationLimit, Clock::system().now());
             continue;
         }
         // A file that was loosened or given away meanwhile is private again.
@@ -492,6 +611,23 @@ void MirelaneEventLog::filter(const std::function<bool(const MirelaneEvent&)>& k
         if (!files::writeFileAtomically(p, kept, kFileMode)) return;
         setFileAttributes(p);
     });
+}
+
+std::filesystem::path MirelaneEventLog::alertMarkPath() { return alertMarkOf(path()); }
+
+bool MirelaneEventLog::trimIfNeeded(std::uint64_t maxBytes, Date now) { return trimEventLog(path(), maxBytes, now); }
+
+void MirelaneEventLog::writeAlertMark(std::string_view line) {
+    const auto mark = alertMarkPath();
+    if (line.empty() || line.size() > kMaxAlertMarkBytes) {
+        ::unlink(mark.c_str());
+        return;
+    }
+    if (files::writeFileAtomically(mark, line, kFileMode, files::Flush::skip)) setFileAttributes(mark);
+}
+
+SysResult<void> MirelaneEventLog::withReadLock(const std::function<void()>& fn) {
+    return files::withSharedLock(path(), fn);
 }
 
 MirelaneEventLog::ReadResult MirelaneEventLog::readSince(std::uint64_t offset) {

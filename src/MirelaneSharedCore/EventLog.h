@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "MirelanePlatform/base/Clock.h"
+#include "MirelanePlatform/base/SysError.h"
 
 namespace mirelane {
 
@@ -57,9 +58,11 @@ struct MirelaneEventLog {
         std::uint64_t newOffset = 0;
     };
 
-    // The rotation limit of append(): beyond it the file is cut to its newest
-    // whole lines (at most half the limit) before the next line is written.
+    // The rotation limit of append(): beyond it the file is trimmed to at
+    // most half the limit before the next line is written (trimIfNeeded).
     static constexpr std::uint64_t kRotationLimit = 2'097'152;
+    // The longest line the alert monitor's mark names.
+    static constexpr std::uint64_t kMaxAlertMarkBytes = 64 * 1024;
 
     // Application Support/Mirelane/events.jsonl
     static std::filesystem::path path();
@@ -71,6 +74,25 @@ struct MirelaneEventLog {
     // running as root) when missing. The folder is not created. Failures are
     // silent: the event is dropped.
     static void append(const MirelaneEvent& event);
+
+    // The trim that append() runs beyond kRotationLimit, under the exclusive
+    // side lock: when the file is larger than maxBytes it is rewritten with
+    // at most maxBytes / 2 of its whole lines, in their order and bytes. The
+    // line the alert mark names and every later event of the system's own
+    // writers (no "via") are kept first, so that the monitor finds its place
+    // and loses nothing it has not read; then today's blocks of those writers
+    // (as of `now`, which the reports count); then the newest lines of any
+    // kind. True when the file was rewritten.
+    static bool trimIfNeeded(std::uint64_t maxBytes, Date now);
+
+    // The alert monitor's mark: the last line it consumed, kept beside the
+    // log as "events.jsonl.alerted" (mode 0600, root's) for the trim above,
+    // which runs in whichever program appends. Written while the read that
+    // consumed the line still holds the read lock; an empty line removes it.
+    static std::filesystem::path alertMarkPath();
+    static void writeAlertMark(std::string_view line);
+    // Runs fn holding the side lock shared: no trim or rewrite runs meanwhile.
+    static SysResult<void> withReadLock(const std::function<void()>& fn);
 
     // Rewrites the file keeping the lines for which keep returns true and
     // every line that does not decode (byte for byte). Leaves the file

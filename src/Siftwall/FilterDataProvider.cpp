@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -377,15 +378,24 @@ void FilterDataProvider::loadPolicy() {
 
     std::optional<std::filesystem::path> folder;
     std::string bytes;
+    bool refused = false;
     for (const auto& candidate : candidates) {
-        if (auto read = files::readFile(candidate / "policy.json")) {
+        // Running as root, only a file root wrote is the parents' policy:
+        // one another user owns, may write, or could have swapped in is not.
+        auto read = files::readRootOwnedFile(candidate / "policy.json");
+        if (read) {
             folder = candidate;
             bytes = std::move(*read);
             break;
         }
+        if (read.error().code == EPERM || read.error().code == EINVAL) {
+            logError("loadPolicy: refusing " + (candidate / "policy.json").string() + ": " + read.error().message());
+            refused = true;
+        }
     }
     if (!folder) {
-        logError("loadPolicy: no policy.json found in any known location");
+        // The policy in force stays in force.
+        if (!refused) logError("loadPolicy: no policy.json found in any known location");
         return;
     }
     logInfo("loadPolicy: reading from container " + folder->string());
@@ -433,6 +443,7 @@ void FilterDataProvider::loadPolicy() {
             std::to_string(next->serverListDomainCount()) + " server-list domains, competition=" +
             boolText(next->competitionMode) + ", dormant=" + boolText(next->dormantMode));
     lastPolicyResourceMtime_.store(resourceMtime);
+    reevaluateTrackedFlows();
 }
 
 std::map<std::string, TextSet> FilterDataProvider::loadServerBlocklists(const std::filesystem::path& folder) {
@@ -445,7 +456,7 @@ std::map<std::string, TextSet> FilterDataProvider::loadServerBlocklists(const st
         const auto& path = it->path();
         // Exactly ".json": "GAMING.JSON" is no blocklist.
         if (path.extension() != ".json") continue;
-        auto bytes = files::readFile(path);
+        auto bytes = files::readRootOwnedFile(path);
         if (!bytes) continue;
         // A list of texts, or no list at all.
         const auto entries = plainJSONDecoder().decode<std::vector<std::string>>(*bytes);
@@ -480,7 +491,10 @@ double newestPolicyResourceMtime() {
 void FilterDataProvider::startPolicyReloadPoll() {
     std::weak_ptr<FilterDataProvider> weak = weak_from_this();
     auto timer = Timer::every(*pollQueue_, env_.timings.pollFirst, env_.timings.pollInterval, [weak] {
-        if (auto provider = weak.lock()) provider->checkPolicyResourceMtime();
+        if (auto provider = weak.lock()) {
+            provider->checkPolicyResourceMtime();
+            provider->checkSignerTable();
+        }
     });
     std::lock_guard lock(timersMutex_);
     policyReloadPollTimer_ = std::move(timer);

@@ -24,6 +24,7 @@
 #include "MirelanePlatform/base/Dispatch.h"
 #include "Siftwall/DomainIndex.h"
 #include "Siftwall/DomainVisits.h"
+#include "Siftwall/QuicInitial.h"
 
 namespace mirelane {
 
@@ -73,10 +74,13 @@ struct FilterPolicySnapshot {
     void buildDomainIndex();
 };
 
-// The signing identity of the process behind a flow.
+// The signing identity of the process behind a flow. The display name is
+// that of the app its signature names (appNameOfSigner): a program that is
+// merely named like a browser has none.
 struct CodeInfo {
     std::optional<std::string> teamId;
     std::optional<std::string> displayName;
+    std::optional<std::string> signingId;
     bool operator==(const CodeInfo&) const = default;
 };
 
@@ -89,6 +93,10 @@ struct TrackedFlow {
     std::optional<Date> reevalStartAt;
     std::int64_t bigChunkCount = 0;
     bool bulkChecked = false;
+    // A flow whose name is pending: its first bytes so far (TCP), or the
+    // pieces of its ClientHello (QUIC).
+    std::string pendingBytes;
+    QuicHello quicHello;
 };
 
 // The content filter. It loads the daemon's policy.json and the server
@@ -193,8 +201,19 @@ public:
     bool shouldTrackHost(std::string_view host) const;
     // The flow's source app, through a cache of at most 500 tokens.
     CodeInfo codeInfo(const Flow& flow);
+    // Empties that cache when the signer table changed since the last look
+    // (the policy poll looks every 5 seconds): an app's identity is the
+    // table's, not what it said when first cached.
+    void checkSignerTable();
     static CodeInfo codeSigningInfo(const CodeSigning* signing, std::span<const std::uint8_t> auditToken);
     void trackFlow(const Flow& flow, const std::optional<std::string>& host, const CodeInfo& codeInfo);
+    // Where the flow source can end flows (its later packets would not be
+    // shown), the watched flows are decided again as soon as a policy loads,
+    // and those it now blocks are ended.
+    void reevaluateTrackedFlows();
+    // Stores what a flow has of its server name so far; false (nothing
+    // stored) when it would be one flow too many waiting for its name.
+    bool keepWaiting(const std::string& flowId, const std::function<void(TrackedFlow&)>& store);
 
     // --- Visits ---
     // Sites never counted: the product's own.
@@ -279,6 +298,7 @@ private:
 
     mutable std::mutex codeInfoMutex_;
     std::unordered_map<std::string, CodeInfo> codeInfoCache_;  // audit-token bytes → identity
+    std::optional<std::uint64_t> signerGeneration_;           // guarded by codeInfoMutex_
 
     Counters counters_;
     mutable std::mutex lastSeenMutex_;

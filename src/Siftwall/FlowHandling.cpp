@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "MirelaneApple/policy/AppSigners.h"
 #include "MirelanePlatform/CodeSigning.h"
 #include "MirelaneSharedCore/EventLog.h"
 #include "Siftwall/FilterDataProvider.h"
@@ -20,9 +21,26 @@ constexpr std::size_t kBigChunkBytes = 1000;
 constexpr std::int64_t kBulkChunkCount = 50;
 constexpr double kBulkWindowSeconds = 1.0;
 constexpr std::size_t kCodeInfoCacheLimit = 500;
+// Flows whose server name is still being put together (each keeps up to about
+// 17 KiB): past this many, another one is refused rather than kept.
+constexpr std::size_t kMaxWaitingNames = 1024;
 
 std::string tokenKey(const std::array<std::uint8_t, 32>& token) {
     return std::string(reinterpret_cast<const char*>(token.data()), token.size());
+}
+
+// What names the server of a flow that has no host: the ClientHello of TLS
+// on port 443, that of a QUIC Initial on UDP port 443, the Host of plain HTTP
+// on port 80.
+enum class NamePeek { none, tls, quic, http };
+
+NamePeek namePeekOf(const Flow& flow) {
+    if (!flow.isSocketFlow || !flow.remoteEndpoint) return NamePeek::none;
+    const std::string& port = flow.remoteEndpoint->port;
+    if (flow.socketProtocol == SocketProtocol::udp) return port == "443" ? NamePeek::quic : NamePeek::none;
+    if (port == "443") return NamePeek::tls;
+    if (port == "80") return NamePeek::http;
+    return NamePeek::none;
 }
 
 }  // namespace
@@ -33,7 +51,9 @@ CodeInfo FilterDataProvider::codeSigningInfo(const CodeSigning* signing, std::sp
     if (!info) return {};
     CodeInfo out;
     out.teamId = info->teamId;
-    if (info->mainExecutablePath) out.displayName = hostnames::displayNameOfExecutable(*info->mainExecutablePath);
+    out.signingId = info->signingId;
+    // The app is the one its signature names; its path proves nothing.
+    out.displayName = appNameOfSigner(info->teamId, info->signingId, info->platformBinary);
     return out;
 }
 
@@ -50,6 +70,14 @@ CodeInfo FilterDataProvider::codeInfo(const Flow& flow) {
     codeInfoCache_.insert_or_assign(key, info);
     if (codeInfoCache_.size() > kCodeInfoCacheLimit) codeInfoCache_.clear();
     return info;
+}
+
+void FilterDataProvider::checkSignerTable() {
+    if (!env_.codeSigning) return;
+    const std::uint64_t generation = env_.codeSigning->identitiesGeneration();  // reads the table's file
+    std::lock_guard lock(codeInfoMutex_);
+    if (signerGeneration_ && *signerGeneration_ != generation) codeInfoCache_.clear();
+    signerGeneration_ = generation;
 }
 
 NewFlowVerdict FilterDataProvider::handleNewFlow(const Flow& flow) {
@@ -94,7 +122,7 @@ NewFlowVerdict FilterDataProvider::handleNewFlow(const Flow& flow) {
 
     if (!flow.isSocketFlow || !flow.remoteEndpoint) return NewFlowVerdict::allow();
     if (hostnames::isLinkLocalOrMulticast(flow.remoteEndpoint->hostname)) return NewFlowVerdict::allow();
-    if (flow.remoteEndpoint->port == "443") {
+    if (namePeekOf(flow) != NamePeek::none) {
         trackFlow(flow, std::nullopt, info);
         counters_.sniSniffsAttempted.fetch_add(1, std::memory_order_relaxed);
         return NewFlowVerdict::filterData(kServerNamePeekBytes);
@@ -102,7 +130,50 @@ NewFlowVerdict FilterDataProvider::handleNewFlow(const Flow& flow) {
     return NewFlowVerdict::allow();
 }
 
-DataVerdict FilterDataProvider::handleOutboundData(const Flow& flow, std::uint64_t,
+bool FilterDataProvider::keepWaiting(const std::string& flowId, const std::function<void(TrackedFlow&)>& store) {
+    std::lock_guard lock(sniLock_);
+    const auto it = trackedFlows_.find(flowId);
+    if (it == trackedFlows_.end()) return true;  // gone meanwhile: nothing to keep
+    const bool waiting = !it->second.pendingBytes.empty() || !it->second.quicHello.pieces.empty();
+    if (!waiting) {
+        std::size_t others = 0;
+        for (const auto& [id, flow] : trackedFlows_)
+            if (!flow.pendingBytes.empty() || !flow.quicHello.pieces.empty()) ++others;
+        if (others >= kMaxWaitingNames) {
+            logInfo("Dropped flow: " + std::to_string(others) + " flows already wait for their server name");
+            return false;
+        }
+    }
+    store(it->second);
+    return true;
+}
+
+void FilterDataProvider::reevaluateTrackedFlows() {
+    if (!env_.flowSource || !env_.flowSource->endsFlows()) return;
+    std::vector<std::pair<std::string, TrackedFlow>> watched;
+    std::uint64_t epoch = 0;
+    {
+        std::lock_guard lock(sniLock_);
+        epoch = policyEpoch_;
+        for (const auto& [id, tracked] : trackedFlows_)
+            if (tracked.host && tracked.decidedEpoch != epoch) watched.emplace_back(id, tracked);
+    }
+    for (const auto& [id, tracked] : watched) {
+        if (shouldAllowHost(*tracked.host, tracked.codeInfo, "reeval")) {
+            std::lock_guard lock(sniLock_);
+            if (const auto it = trackedFlows_.find(id); it != trackedFlows_.end()) it->second.decidedEpoch = epoch;
+            continue;
+        }
+        logInfo("Dropped in-flight flow on policy change: " + *tracked.host);
+        {
+            std::lock_guard lock(sniLock_);
+            trackedFlows_.erase(id);
+        }
+        env_.flowSource->endFlow(id);
+    }
+}
+
+DataVerdict FilterDataProvider::handleOutboundData(const Flow& flow, std::uint64_t offset,
                                                    std::span<const std::uint8_t> bytes) {
     const std::string flowId = flow.identifierText();
     const auto passOn = DataVerdict::passAndPeek(bytes.size(), 1);
@@ -117,10 +188,10 @@ DataVerdict FilterDataProvider::handleOutboundData(const Flow& flow, std::uint64
         std::lock_guard lock(sniLock_);
         trackedFlows_.erase(flowId);
     };
-    auto resolved = [&](const std::string& name) {
+    auto resolved = [&](const std::string& name, std::string_view label = "SNI") {
         counters_.sniSniffsResolved.fetch_add(1, std::memory_order_relaxed);
         noteFlowHost(name);
-        logDebug("SNI: " + name + " flowId=" + flowId);
+        logDebug(std::string(label) + ": " + name + " flowId=" + flowId);
     };
 
     if (!entry) {
@@ -132,15 +203,66 @@ DataVerdict FilterDataProvider::handleOutboundData(const Flow& flow, std::uint64
     }
 
     if (!entry->host) {
-        const auto name = extractServerName(bytes);
-        if (!name || name->empty()) {
-            remove();
-            return DataVerdict::allow();
+        // The name may take more than these bytes: a ClientHello over several
+        // segments or Initial packets, a request head over several segments.
+        const NamePeek peek = namePeekOf(flow);
+        NameRead read;
+        std::string_view context = peek == NamePeek::http ? "http" : "sni";
+        if (peek == NamePeek::quic) {
+            QuicHello hello = entry->quicHello;
+            read = readQuicInitial(bytes, hello);
+            if (read.status == NameRead::Status::incomplete) {
+                if (!keepWaiting(flowId, [&](TrackedFlow& f) { f.quicHello = std::move(hello); })) {
+                    remove();
+                    return DataVerdict::drop();
+                }
+                return DataVerdict::passAndPeek(0, 1);  // held until the next datagram
+            }
+        } else if (offset > entry->pendingBytes.size()) {
+            read.status = NameRead::Status::unnamed;  // its start passed unseen
+        } else {
+            // The stream from its start: what came before (a source may also
+            // show it again), then these bytes.
+            std::string have = entry->pendingBytes.substr(0, static_cast<std::size_t>(offset));
+            have.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            const auto all = std::span(reinterpret_cast<const std::uint8_t*>(have.data()), have.size());
+            read = peek == NamePeek::http ? readHttpHost(all) : readTlsServerName(all);
+            if (read.status == NameRead::Status::incomplete) {
+                // These bytes go on: what the server has is no whole hello or
+                // request yet. The flow's verdict waits for the rest.
+                const std::uint64_t wanted = std::max<std::uint64_t>(read.needed, have.size() + 1) - have.size();
+                if (!keepWaiting(flowId, [&](TrackedFlow& f) { f.pendingBytes = std::move(have); })) {
+                    remove();
+                    return DataVerdict::drop();
+                }
+                return DataVerdict::passAndPeek(bytes.size(), std::max<std::uint64_t>(wanted, 2));
+            }
         }
-        resolved(*name);
-        if (!shouldAllowHost(*name, entry->codeInfo, "sni")) {
-            remove();
-            return DataVerdict::drop();
+        switch (read.status) {
+            case NameRead::Status::incomplete: return DataVerdict::passAndPeek(0, 1);  // QUIC: handled above
+            case NameRead::Status::refused:
+                remove();
+                logInfo("Dropped flow whose server name is too large to read (" + std::string(context) + ")");
+                return DataVerdict::drop();
+            case NameRead::Status::unnamed:
+                remove();
+                // QUIC that names no server is dropped: the browser falls back
+                // to TCP, where the name is read. TLS and HTTP that name none
+                // go on, as an unreadable start always has.
+                if (peek == NamePeek::quic) {
+                    logInfo("Dropped QUIC flow without a readable server name");
+                    return DataVerdict::drop();
+                }
+                return DataVerdict::allow();
+            case NameRead::Status::named: break;
+        }
+        const std::string name = read.names.back();
+        resolved(name, peek == NamePeek::http ? "Host" : "SNI");
+        for (const auto& asked : read.names) {
+            if (!shouldAllowHost(asked, entry->codeInfo, context)) {
+                remove();
+                return DataVerdict::drop();
+            }
         }
         const auto current = policy();
         if (!verdict::isBrowserApp(entry->codeInfo.displayName, current->browserAppNames)) {
@@ -148,14 +270,16 @@ DataVerdict FilterDataProvider::handleOutboundData(const Flow& flow, std::uint64
             remove();
             return DataVerdict::allow();
         }
-        if (!verdict::shouldTrackHost(*current, *name)) {
+        if (!verdict::shouldTrackHost(*current, name)) {
             counters_.nonCategoryAllowsTotal.fetch_add(1, std::memory_order_relaxed);
             remove();
             return DataVerdict::allow();
         }
         std::lock_guard lock(sniLock_);
         if (const auto it = trackedFlows_.find(flowId); it != trackedFlows_.end()) {
-            it->second.host = *name;
+            it->second.host = name;
+            it->second.pendingBytes.clear();
+            it->second.quicHello = {};
             it->second.decidedEpoch = epoch;
         }
         return passOn;

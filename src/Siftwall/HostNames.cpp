@@ -105,14 +105,4 @@ std::string apexOf(std::string_view text) {
     return std::string(parts[parts.size() - 2]) + "." + std::string(parts.back());
 }
 
-std::string displayNameOfExecutable(std::string_view path) {
-    if (const auto app = path.find(".app/"); app != std::string_view::npos) {
-        const auto prefix = path.substr(0, app);
-        const auto slash = prefix.rfind('/');
-        return std::string(slash == std::string_view::npos ? prefix : prefix.substr(slash + 1));
-    }
-    const auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 }  // namespace mirelane::hostnames

@@ -37,10 +37,5 @@ bool isLocalOrPrivateHost(std::string_view host);
 // fewer labels, lower-cased, unchanged.
 std::string apexOf(std::string_view host);
 
-// The display name of the app whose main executable is at `path`: the name
-// of the outermost ".app" bundle holding it ("/Applications/Firefox.app/
-// Contents/MacOS/firefox" is "Firefox"), else the file's own name.
-std::string displayNameOfExecutable(std::string_view path);
-
 }  // namespace hostnames
 }  // namespace mirelane

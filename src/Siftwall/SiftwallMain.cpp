@@ -132,15 +132,16 @@ int siftwallMain(int argc, char** argv) {
     env.mirrorLogToStandardError = true;
     auto provider = FilterDataProvider::make(FilterDataProvider::withBuildIdentity(std::move(env)));
 
-    // SIGTERM and the end of the input are handled on this loop, never in
-    // signal context or on the thread that read the input.
+    // SIGTERM (and SIGINT and SIGHUP, which would otherwise end the process
+    // with its rules in place) and the end of the input are handled on this
+    // loop, never in signal context or on the thread that read the input.
     auto* mainQueue = new boost::asio::io_context(1);
     auto stop = [provider, &source](FilterStopReason reason) {
         provider->stopFilter(reason, [] {});
         source.stopDelivering();
         endProcess(0);
     };
-    boost::asio::signal_set sigterm(*mainQueue, SIGTERM);
+    boost::asio::signal_set sigterm(*mainQueue, SIGTERM, SIGINT, SIGHUP);
     sigterm.async_wait([stop](const boost::system::error_code& ec, int) {
         if (!ec) stop(FilterStopReason::terminated);
     });
@@ -150,9 +151,11 @@ int siftwallMain(int argc, char** argv) {
                               std::optional<std::string> error) {
         boost::asio::post(*mainQueue, [mainQueue, provider, &source, stop, flowsFromStandardInput, queue, error] {
             if (error) {
-                // No flow reaches a filter whose settings failed; the process
-                // waits for the system to end it, as a failed start does.
-                if (flowsFromStandardInput) endProcess(1);
+                // No flow reaches a filter whose settings failed. The simulated
+                // system's process waits to be ended, as a failed start does;
+                // one fed from standard input or the queue has nothing to wait
+                // for (its error is already on standard error).
+                if (flowsFromStandardInput || queue) endProcess(1);
                 return;
             }
             auto delivering = source.startDelivering(*provider, [mainQueue, stop] {

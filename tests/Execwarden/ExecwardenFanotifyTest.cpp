@@ -2,6 +2,12 @@
 // a program built by the test tree and opens of the guarded policy file, on a
 // temporary root whose folders alone are marked. Needs root and fanotify;
 // skips with a message without them.
+//
+// The program holds vm.memfd_noexec at 2 while it runs, for the whole
+// machine. The tests that run it take a lock first, so that two of them (in
+// this tree or another) never interleave their saving and restoring of the
+// setting, and put the value they found back themselves when they end,
+// whether or not the program could.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,11 +15,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <filesystem>
 #include <optional>
@@ -40,21 +49,64 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-#if defined(EXECWARDEN_BINARY) && defined(EXEC_FIXTURE_BINARY)
+#if defined(EXECWARDEN_BINARY) && defined(EXEC_FIXTURE_BINARY) && defined(SIFTWALL_BINARY)
 
 using testing::waitUntil;
 
-// A child running `argv`; its exit status is 100 + errno when execv failed.
-pid_t startChild(const std::vector<std::string>& argv) {
+constexpr uid_t kNobody = 65534;
+
+// A child running `argv` (as `uid` when given, its output thrown away); its
+// exit status is 100 + errno when execv failed.
+pid_t startChild(const std::vector<std::string>& argv, std::optional<uid_t> uid = std::nullopt) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (uid) {
+            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) ::_exit(98);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0) ::_exit(99);
+        }
         ::execv(args[0], args.data());
         ::_exit(100 + errno);
     }
     return pid;
+}
+
+constexpr const char* kMemfdNoexec = "/proc/sys/vm/memfd_noexec";
+
+std::string memfdNoexec() {
+    std::string text = testing::fileContents(kMemfdNoexec);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// Holds the machine-wide lock of the tests that change vm.memfd_noexec, and
+// puts back the value found when it was taken.
+class MemfdNoexecGuard {
+public:
+    MemfdNoexecGuard() {
+        lock_ = ::open("/tmp/mirelane-memfd-noexec.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock_ >= 0) ::flock(lock_, LOCK_EX);
+        before_ = memfdNoexec();
+    }
+    ~MemfdNoexecGuard() {
+        if (!before_.empty() && memfdNoexec() != before_) testing::overwriteFile(kMemfdNoexec, before_ + "\n");
+        if (lock_ >= 0) ::close(lock_);
+    }
+    const std::string& before() const { return before_; }
+
+private:
+    int lock_ = -1;
+    std::string before_;
+};
+
+// The dynamic loader of this machine, when one is found.
+std::optional<std::string> dynamicLoader() {
+    for (const char* path : {"/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux-aarch64.so.1", "/lib/ld-linux-armhf.so.3"})
+        if (::access(path, X_OK) == 0) return path;
+    return std::nullopt;
 }
 
 std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {
@@ -92,9 +144,14 @@ protected:
                                json{{*fixture, {{"teamId", "GAMETEAM01"}}}, {*self, {{"teamId", build::kTeamID}}}}.dump());
     }
     void TearDown() override {
-        if (warden) {
-            warden->signal(SIGKILL);
-            warden->waitForExit(5s);
+        for (auto* process : {siftwall.get(), warden.get()}) {
+            if (!process) continue;
+            // Stopped as the system stops it, so it puts the setting back.
+            process->signal(SIGTERM);
+            if (!process->waitForExit(5s)) {
+                process->signal(SIGKILL);
+                process->waitForExit(5s);
+            }
         }
     }
 
@@ -151,9 +208,11 @@ protected:
         return out;
     }
 
+    MemfdNoexecGuard memfdSetting;
     testing::TempRoot root;
     std::filesystem::path game, download, helper, tool, policyFile;
     std::unique_ptr<testing::DaemonProcess> warden;
+    std::unique_ptr<testing::DaemonProcess> siftwall;
 };
 
 TEST_F(ExecwardenFanotifyTest, ABlockedTeamCannotLaunchUntilThePolicyLetsItGo) {
@@ -236,6 +295,134 @@ TEST_F(ExecwardenFanotifyTest, KillingItWithEventsPendingLeavesNoOpenerHanging) 
     EXPECT_EQ(warden->waitForExit(5s), 128 + SIGKILL);
     EXPECT_EQ(waitExit(pid, 3s), 0);
     warden.reset();
+}
+
+// The loader maps a program it opened: no launch happens, so the open of a
+// program whose launch is refused is refused too, to everyone but root's own
+// tools (and the product). Copying it elsewhere fails the same way.
+TEST_F(ExecwardenFanotifyTest, TheLoaderCannotRunABlockedProgramForAnyoneButRoot) {
+    const auto loader = dynamicLoader();
+    if (!loader) GTEST_SKIP() << "no dynamic loader found at the usual places";
+    // The child's user must reach the programs.
+    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    const auto other = download.parent_path() / "tool";
+    std::filesystem::copy_file("/usr/bin/true", other);
+    writePolicy({{"blockedTeamIds", {"GAMETEAM01"}}});
+    startWarden();
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> argv;
+        std::optional<uid_t> uid;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"a blocked program through the loader", {*loader, download.string()}, kNobody, false},
+        {"the same in an app folder", {*loader, game.string()}, kNobody, false},
+        {"copying it", {"/usr/bin/dd", "if=" + download.string(), "of=/dev/null", "count=1", "status=none"}, kNobody,
+         false},
+        {"another program through the loader", {*loader, other.string()}, kNobody, true},
+        {"root's own tools", {*loader, download.string()}, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto status = waitExit(startChild(c.argv, c.uid), 10s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status == 0, c.runs) << *status;
+    }
+    // Launching it is refused as before, and reported as a launch: the exec
+    // is decided before the open that comes with it.
+    EXPECT_EQ(waitExit(startChild({download.string()}, kNobody), 10s), kRefusedLaunch);
+    EXPECT_TRUE(waitUntil([&] { return eventsOf("launch").size() == 1; }, 2s));
+}
+
+// A memory file lies on no filesystem a mark can cover: while the guard runs
+// none can be executed, and the setting is put back when it stops.
+TEST_F(ExecwardenFanotifyTest, LaunchesFromMemoryAreRefusedWhileItRuns) {
+    if (memfdSetting.before().empty()) GTEST_SKIP() << "this kernel has no vm.memfd_noexec";
+    if (memfdSetting.before() == "2") GTEST_SKIP() << "memory files cannot be executed here anyway";
+    writePolicy({{"blockedTeamIds", {"GAMETEAM01"}}});
+    // The blocked program's bytes, read before the guard starts.
+    const std::string bytes = testing::fileContents(EXEC_FIXTURE_BINARY);
+    ASSERT_FALSE(bytes.empty());
+    auto runFromMemory = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::memfd_create("mirelane-test", MFD_CLOEXEC);
+            if (fd < 0) ::_exit(90);
+            for (std::size_t done = 0; done < bytes.size();) {
+                const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+                if (n <= 0) ::_exit(91);
+                done += static_cast<std::size_t>(n);
+            }
+            char* argv[] = {const_cast<char*>("blocked"), nullptr};
+            char* envp[] = {nullptr};
+            ::fexecve(fd, argv, envp);
+            ::_exit(100 + errno);
+        }
+        return waitExit(pid, 10s);
+    };
+    EXPECT_EQ(runFromMemory(), 0) << "without the guard it runs";
+
+    startWarden();
+    EXPECT_EQ(memfdNoexec(), "2");
+    EXPECT_EQ(runFromMemory(), 100 + EACCES);
+
+    warden->signal(SIGTERM);
+    EXPECT_EQ(warden->waitForExit(5s), 0);
+    warden.reset();
+    EXPECT_EQ(memfdNoexec(), memfdSetting.before()) << "the setting is put back at the stop";
+    EXPECT_EQ(runFromMemory(), 0);
+}
+
+// A launch nobody could hash quickly (a 32 GiB sparse file) is decided at
+// once, and never keeps another launch waiting until the watchdog.
+TEST_F(ExecwardenFanotifyTest, AHugeUnknownProgramDoesNotHoldUpTheNextLaunch) {
+    const auto huge = download.parent_path() / "huge";
+    {
+        const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 32ll << 30), 0);
+        ::close(fd);
+    }
+    writePolicy({{"blockedTeamIds", {"GAMETEAM01"}}});
+    startWarden();
+    const pid_t first = startChild({huge.string()});
+    std::this_thread::sleep_for(100ms);
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(run({game.string()}), kRefusedLaunch);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+    EXPECT_EQ(waitExit(first, 5s), 100 + ENOEXEC) << "allowed, and not a program";
+    EXPECT_EQ(warden->errorOutput().find("within 3000 ms"), std::string::npos) << warden->errorOutput();
+}
+
+// The product's own programs come recorded by the build, as an installation
+// puts them into the signer table: with the guarded folder watched, the
+// filter writes its state there without anyone adding it by hand.
+TEST_F(ExecwardenFanotifyTest, TheProductsOwnProgramsWriteItsFilesOutOfTheBox) {
+    const auto fixture = SignerTable::contentDigest(EXEC_FIXTURE_BINARY);
+    ASSERT_TRUE(fixture);
+    testing::overwriteFile(Paths::codeSignerTable(), json{{*fixture, {{"teamId", "GAMETEAM01"}}}}.dump());
+    // What scripts/run does for its sandbox.
+    const std::string merge = std::string(CMAKE_COMMAND) + " -DTABLE='" + Paths::codeSignerTable().string() +
+                              "' -DRECORDS='" + MIRELANE_BINARY_DIR + "/signers' -P '" + MIRELANE_SOURCE_DIR +
+                              "/cmake/MergeSigners.cmake' >/dev/null";
+    ASSERT_EQ(std::system(merge.c_str()), 0);
+    writePolicy({{"blockedTeamIds", json::array()}, {"tamperProtection", true}});
+    startWarden();
+
+    siftwall = std::make_unique<testing::DaemonProcess>(testing::ProgramLaunch{.binary = SIFTWALL_BINARY,
+                                                                               .root = root.path(),
+                                                                               .errorFile = root.path() / "siftwall.txt",
+                                                                               .outputFile = std::nullopt,
+                                                                               .args = {},
+                                                                               .env = {"TZ=UTC"},
+                                                                               .umask = std::nullopt});
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(Paths::appSupport() / "filter-state.json"); }, 10s))
+        << testing::fileContents(root.path() / "siftwall.txt");
+    for (const auto& e : eventsOf("tamper")) EXPECT_NE(e.value("app", ""), SIFTWALL_BINARY) << e.dump();
+    // Anyone else is still kept out.
+    EXPECT_EQ(run({helper.string(), "open", (Paths::appSupport() / "filter-state.json").string(), "wa"}), EPERM);
 }
 
 // Without root, fanotify cannot be set up: the program says so and ends.

@@ -60,7 +60,8 @@ protected:
                                      .appendEvent = {},
                                      .heartbeatLog = [this](const std::string& line) { heartbeatLines.push_back(line); },
                                      .shortVersion = "1.0.1",
-                                     .bundleVersion = "421"},
+                                     .bundleVersion = "421",
+                                     .clearAuthCache = [this] { ++cacheClears; }},
             ExecwardenPaths::current(AppGroup::standard()));
         source = std::make_unique<SimAuthSource>(SimAuthSource::Options{});
         warden->setClientAlive(true);
@@ -120,6 +121,7 @@ protected:
     std::unique_ptr<Execwarden> warden;
     std::unique_ptr<SimAuthSource> source;
     std::vector<std::string> heartbeatLines;
+    int cacheClears = 0;
 };
 
 }  // namespace mirelane::execwarden::testing

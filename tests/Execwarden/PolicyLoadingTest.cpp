@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "ExecwardenFixture.h"
 
@@ -135,6 +138,59 @@ TEST_F(PolicyLoading, TheContainerCopyServesWhenTheSupportFileCannot) {
         ASSERT_EQ(loads(), 1u);
         EXPECT_TRUE(log.messages()[0].starts_with("ES policy loaded from " + used.string() + ": ")) << log.messages()[0];
     }
+}
+
+// Running as root, the exec guard obeys only a policy that root wrote and
+// that no other user could have changed or put in its place; a refused file
+// leaves the policy in force.
+TEST_F(PolicyLoading, APolicyFileOtherUsersCouldHaveWrittenIsRefusedWhenRunningAsRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root to make";
+    const auto file = supportFile();
+    const auto folder = file.parent_path();
+    const std::string hostile = R"({"blockedTeamIds":[],"tamperProtection":false})";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;  // puts the hostile policy in place
+    };
+    const std::vector<Case> cases = {
+        {"owned by another user",
+         [&] {
+             mirelane::testing::overwriteFile(file, hostile);
+             ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+         }},
+        {"writable by others",
+         [&] {
+             mirelane::testing::overwriteFile(file, hostile);
+             ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+         }},
+        {"in a folder others may write in",
+         [&] {
+             mirelane::testing::overwriteFile(file, hostile);
+             ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+         }},
+        {"a link to root's file elsewhere",
+         [&] {
+             mirelane::testing::overwriteFile(root.path() / "elsewhere.json", hostile);
+             std::filesystem::create_symlink(root.path() / "elsewhere.json", file);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        std::filesystem::remove(file);
+        policy(R"({"blockedTeamIds":["ONE"],"tamperProtection":true})");
+        ASSERT_TRUE(warden->policy()->blockedTeamIds.contains("ONE"));
+        log.clear();
+
+        std::filesystem::remove(file);
+        c.plant();
+        warden->loadESPolicy();
+        EXPECT_TRUE(warden->policy()->blockedTeamIds.contains("ONE"));
+        EXPECT_TRUE(warden->policy()->tamperProtection);
+        EXPECT_EQ(loads(), 0u);
+        EXPECT_EQ(log.messages("ES policy: refusing " + file.string()).size(), 1u);
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
 }
 
 TEST_F(PolicyLoading, ThePollReloadsOnEveryChangeOfTheModificationTime) {

@@ -1,10 +1,12 @@
 // The rule editor's and the add-rule sheet's view-models: the rows' summary,
 // icons and colours, the form's values and the rule it builds, and the
 // changes they send behind a single-use token (or the error they leave in the
-// app state) against a fake daemon with the simulated administrator prompt.
+// app state, or in the open add-rule sheet) against a fake daemon with the
+// simulated administrator prompt.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 
 #include "DashboardChangesSupport.h"
@@ -171,6 +173,7 @@ TEST_F(RuleChangesTest, TheBuiltRuleTakesTheFormFieldByField) {
 
 TEST_F(RuleChangesTest, SaveAsksOnceWithItsPromptThenSendsTheRuleWithTheToken) {
     AddRuleVM& vm = sheet();
+    std::atomic<bool> added{false};
     onMain([&] {
         vm.setTarget("  Sketchbook ");
         vm.setRuleType(RuleType::app);
@@ -178,9 +181,11 @@ TEST_F(RuleChangesTest, SaveAsksOnceWithItsPromptThenSendsTheRuleWithTheToken) {
         vm.stepDailyMinutes(+1);
         vm.setUseSchedule(true);
         for (int day : {7, 2, 4, 5}) vm.toggleDay(day);
-        vm.save();
+        vm.save([&] { added = true; });
+        EXPECT_FALSE(vm.canSave()) << "one add at a time";
     });
     ASSERT_TRUE(eventually([&] { return !sent("/rules/add").empty(); }));
+    ASSERT_TRUE(eventually([&] { return added.load(); })) << "told once the daemon took it";
     quiet();
     const auto adds = sent("/rules/add");
     ASSERT_EQ(adds.size(), 1u);
@@ -229,16 +234,28 @@ TEST_F(RuleChangesTest, SwitchAndTrashSendTheirChangeAndLeaveTheListToThePoll) {
     EXPECT_FALSE(daemonError());
 }
 
-TEST_F(RuleChangesTest, EveryFailureOfEveryChangeEndsInTheAppStatesErrorText) {
+TEST_F(RuleChangesTest, EveryFailureOfEveryChangeEndsInTheAppStatesErrorTextOrTheOpenSheet) {
     const PolicyRule rule = makeRule(RuleType::domain, RuleAction::block);
-    const std::vector<std::pair<std::string, std::function<void()>>> changes = {
-        {"/rules/toggle", [&] { editor().toggleRule(rule, false); }},
-        {"/rules/remove", [&] { editor().deleteRule(rule); }},
+    struct Change {
+        std::string route;
+        std::function<void()> send;
+        bool inSheet;  // the add-rule sheet shows its own failure
+    };
+    bool added = false;
+    const std::vector<Change> changes = {
+        {"/rules/toggle", [&] { editor().toggleRule(rule, false); }, false},
+        {"/rules/remove", [&] { editor().deleteRule(rule); }, false},
         {"/rules/add",
          [&] {
              sheet().setTarget("x.com");
-             sheet().save();
-         }},
+             sheet().save([&] { added = true; });
+         },
+         true},
+    };
+    const auto sheetError = [&] {
+        std::optional<std::string> error;
+        app.queue.sync([&] { error = sheet().state().error; });
+        return error;
     };
     struct Failure {
         const char* name;
@@ -264,15 +281,25 @@ TEST_F(RuleChangesTest, EveryFailureOfEveryChangeEndsInTheAppStatesErrorText) {
     };
     for (const auto& failure : failures) {
         failure.arrange();
-        for (const auto& [route, change] : changes) {
-            SCOPED_TRACE(std::string(failure.name) + " " + route);
+        for (const Change& change : changes) {
+            SCOPED_TRACE(std::string(failure.name) + " " + change.route);
             setField({AppState::Field::daemonError}, [](AppState::Fields& f) { f.daemonError.reset(); });
-            const std::size_t before = sent(route).size();
-            onMain(change);
-            ASSERT_TRUE(eventually([&] { return daemonError().has_value(); }));
-            EXPECT_EQ(*daemonError(), failure.text);
+            const std::size_t before = sent(change.route).size();
+            onMain(change.send);
+            if (change.inSheet) {
+                ASSERT_TRUE(eventually([&] { return sheetError().has_value(); }));
+                EXPECT_EQ(*sheetError(), failure.text);
+                bool canSaveAgain = false;
+                app.queue.sync([&] { canSaveAgain = sheet().canSave(); });
+                EXPECT_TRUE(canSaveAgain) << "the form stays, ready to send again";
+                EXPECT_FALSE(added);
+            } else {
+                ASSERT_TRUE(eventually([&] { return daemonError().has_value(); }));
+                EXPECT_EQ(*daemonError(), failure.text);
+            }
             quiet();
-            EXPECT_EQ(sent(route).size(), before + (failure.reachesRoute ? 1u : 0u));
+            if (change.inSheet) EXPECT_FALSE(daemonError());
+            EXPECT_EQ(sent(change.route).size(), before + (failure.reachesRoute ? 1u : 0u));
         }
     }
 }

@@ -1,4 +1,5 @@
 #include "MirelaneApple/policy/AppSignature.h"
+#include "MirelaneApple/policy/AppSigners.h"
 
 #include "MirelaneApple/coding/WireJSON.h"
 
@@ -134,3 +135,32 @@ TEST(AppSignature, JsonRoundTripsAndRequiresEveryMember) {
 
 }  // namespace
 }  // namespace mirelane
+
+TEST(AppSigners, AnAppIsNamedByItsTeamAndSigningIdentifierTogether) {
+    struct Case {
+        std::optional<std::string> teamId, signingId;
+        bool platformBinary;
+        std::optional<std::string> name;
+    };
+    const std::vector<Case> cases{
+        {"EQHXZ8M8AV", "com.google.Chrome", false, "Google Chrome"},
+        {"EQHXZ8M8AV", "com.google.Chrome.helper", false, "Google Chrome"},
+        {"EQHXZ8M8AV", "com.google.Chrome.canary", false, "Google Chrome Canary"},
+        {"EQHXZ8M8AV", "com.google.Chrome.canary.helper", false, "Google Chrome Canary"},
+        {"EQHXZ8M8AV", "com.google.Chromeless", false, std::nullopt},
+        {"SOMEONE001", "com.google.Chrome", false, std::nullopt},
+        {std::nullopt, "com.google.Chrome", false, std::nullopt},
+        {"apple", "com.apple.Safari", false, "Safari"},
+        {std::nullopt, "com.apple.Safari", true, "Safari"},
+        {std::nullopt, "com.apple.WebKit.Networking", true, "com.apple.WebKit.Networking"},
+        {"43AQ936H96", "org.mozilla.firefox", false, "Firefox"},
+        {"2CFABCH843", "com.roblox.RobloxPlayer", false, "Roblox"},
+        {"2CFABCH843", "com.roblox.Other", false, std::nullopt},
+        {"", "web.google.chat", false, std::nullopt},
+        {"EQHXZ8M8AV", std::nullopt, false, std::nullopt},
+        {"EQHXZ8M8AV", "", false, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mirelane::appNameOfSigner(c.teamId, c.signingId, c.platformBinary), c.name)
+            << c.teamId.value_or("-") << " " << c.signingId.value_or("-");
+}

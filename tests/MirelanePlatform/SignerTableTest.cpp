@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -135,6 +137,60 @@ TEST_F(SignerTableTest, TheParsedTableIsKeptUntilItsFileChanges) {
     EXPECT_EQ(table.identityOfFile(app)->teamId, "FOURTH0004");
 }
 
+TEST_F(SignerTableTest, TheGenerationMovesOnlyWhenTheTablesContentChanges) {
+    writeTable({{kAbcDigest, {{"teamId", "FIRST00001"}}}});
+    const auto first = table.generation();
+    EXPECT_EQ(table.generation(), first);
+    // Rewritten with the same bytes: nothing changed.
+    writeTable({{kAbcDigest, {{"teamId", "FIRST00001"}}}});
+    EXPECT_EQ(table.generation(), first);
+    writeTable({{kAbcDigest, {{"teamId", "SECOND0002"}}}});
+    const auto second = table.generation();
+    EXPECT_GT(second, first);
+    std::filesystem::remove(tablePath);
+    EXPECT_GT(table.generation(), second) << "a table removed is a change too";
+}
+
+// A file beyond the bound is never read, however little it costs to make.
+TEST_F(SignerTableTest, ContentBeyondTheBoundHasNoDigestAndNoIdentity) {
+    for (const std::uint64_t size : {SignerTable::kMaxHashedBytes + 1, std::uint64_t{32} << 30}) {
+        SCOPED_TRACE(size);
+        const auto sparse = dir.path() / ("sparse-" + std::to_string(size));
+        files::UniqueFd fd(::open(sparse.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(SignerTable::contentDigest(sparse), std::nullopt);
+        EXPECT_EQ(table.digestOfOpenFile(fd.get()), std::nullopt);
+        EXPECT_EQ(table.identityOfOpenFile(fd.get()), nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(100)) << "nothing was read";
+        std::filesystem::remove(sparse);
+    }
+}
+
+// Callers asking at once about one file all get its digest.
+TEST_F(SignerTableTest, ConcurrentAskersOfOneFileShareItsDigest) {
+    const auto big = dir.path() / "big";
+    {
+        files::UniqueFd fd(::open(big.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::ftruncate(fd.get(), 16 << 20), 0);
+    }
+    const auto expected = SignerTable::contentDigest(big);
+    ASSERT_TRUE(expected);
+    std::vector<std::optional<std::string>> results(8);
+    std::vector<std::thread> askers;
+    for (auto& result : results) {
+        askers.emplace_back([&] {
+            files::UniqueFd fd(::open(big.c_str(), O_RDONLY | O_CLOEXEC));
+            result = table.digestOfOpenFile(fd.get());
+        });
+    }
+    for (auto& t : askers) t.join();
+    for (const auto& result : results) EXPECT_EQ(result, expected);
+    EXPECT_EQ(table.cachedDigestCount(), 1u);
+}
+
 TEST_F(SignerTableTest, DigestsAreCachedByFileNotByPath) {
     const auto app = write("app", "abc");
     files::UniqueFd fd(::open(app.c_str(), O_RDONLY | O_CLOEXEC));
@@ -159,12 +215,14 @@ TEST(SimCodeSigning, ATokenLeadsToItsExecutableAndItsTableEntry) {
     std::filesystem::create_directories(file.parent_path());
     mirelane::testing::overwriteFile(file, "abc");
     std::filesystem::create_directories(Paths::codeSignerTable().parent_path());
-    mirelane::testing::overwriteFile(Paths::codeSignerTable(), json{{kAbcDigest, {{"teamId", "FIREFOXTM1"}}}}.dump());
+    mirelane::testing::overwriteFile(
+        Paths::codeSignerTable(),
+        json{{kAbcDigest, {{"teamId", "FIREFOXTM1"}, {"signingId", "org.mozilla.firefox"}}}}.dump());
     SimCodeSigning signing;
 
     const auto token = SimCodeSigning::tokenFor(exe);
     EXPECT_EQ(SimCodeSigning::tokenFor(exe), token);
-    EXPECT_EQ(signing.infoForAuditToken(token), (ProcessSigningInfo{"FIREFOXTM1", exe}));
+    EXPECT_EQ(signing.infoForAuditToken(token), (ProcessSigningInfo{"FIREFOXTM1", exe, "org.mozilla.firefox", false}));
     const std::string unsigned_ = "/Applications/Other.app/Contents/MacOS/other";
     EXPECT_EQ(signing.infoForAuditToken(SimCodeSigning::tokenFor(unsigned_)),
               (ProcessSigningInfo{std::nullopt, unsigned_}))

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -66,6 +67,39 @@ TEST(Dispatch, OneShotTimerRunsOnItsQueue) {
     auto f = onQueue.get_future();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(f.get());
+}
+
+TEST(Dispatch, ARearmingTimerWaitsWhatEachRunAsksAndStopsOnNone) {
+    Dispatcher d(2);
+    SerialQueue q("local.mirelane.timer", d);
+    std::vector<std::chrono::steady_clock::time_point> runs;
+    std::promise<void> stopped;
+    const auto start = std::chrono::steady_clock::now();
+    auto timer = Timer::rearming(q, 1ms, [&]() -> std::optional<std::chrono::milliseconds> {
+        runs.push_back(std::chrono::steady_clock::now());
+        if (runs.size() == 1) return 40ms;
+        if (runs.size() == 2) return 1ms;
+        stopped.set_value();
+        return std::nullopt;
+    });
+    ASSERT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
+    std::this_thread::sleep_for(20ms);
+    q.sync([] {});
+    ASSERT_EQ(runs.size(), 3u) << "none: no further run";
+    EXPECT_GE(runs[1] - runs[0], 40ms) << "the delay the run asked for";
+
+    // Cancelled while waiting, it runs no more.
+    std::atomic<int> fired{0};
+    auto waiting = Timer::rearming(q, 1ms, [&]() -> std::optional<std::chrono::milliseconds> {
+        ++fired;
+        return 30ms;
+    });
+    while (fired.load() == 0 && std::chrono::steady_clock::now() - start < 5s) std::this_thread::sleep_for(1ms);
+    waiting->cancel();
+    q.sync([] {});
+    const int after = fired.load();
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(fired.load(), after);
 }
 
 // Every pool thread blocked in sync() on another queue of the same pool: the

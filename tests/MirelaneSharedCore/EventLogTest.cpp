@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/base/LocalCalendar.h"
 #include "support/TempRoot.h"
 
 namespace mirelane {
@@ -260,6 +261,83 @@ TEST_F(EventLogTest, AppendToAnOversizedFileKeepsItsNewestWholeLinesFirst) {
     struct stat st {};
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Another user's events (marked "via") flood the log past its limit. The trim
+// keeps, in their order and bytes: the line the alert monitor consumed last
+// and every later event of the system's own writers, today's blocks of those
+// writers, then the newest lines; older flood lines and yesterday's read
+// events go.
+TEST_F(EventLogTest, TheTrimKeepsWhatTheMonitorHasNotReadAndTodaysBlocksNotTheFlood) {
+    const Date now = *LocalCalendar::fromLocal(2026, 6, 10, 12, 0, 0);
+    const std::int64_t today = toUnixSecondsFloor(now) - 3600;
+    const std::int64_t yesterday = today - 86'400;
+    auto own = [](std::int64_t t, std::string kind, std::string target) {
+        return MirelaneEvent{t, "web", std::move(kind), std::move(target), std::nullopt, std::nullopt, std::nullopt};
+    };
+    MirelaneEvent flood = own(today, "block", "flood.example");
+    flood.detail = std::string(3000, 'f');
+    flood.via = "local";
+    const std::string floodLine = *MirelaneEventLog::encodeLine(flood);
+
+    struct Line {
+        std::string text;
+        bool mustStay;
+    };
+    std::vector<Line> lines;
+    auto add = [&](const MirelaneEvent& e, bool mustStay, int floodAfter) {
+        lines.push_back({*MirelaneEventLog::encodeLine(e), mustStay});
+        for (int i = 0; i < floodAfter; ++i) lines.push_back({floodLine, false});
+    };
+    add(own(yesterday, "block", "yesterday.example"), false, 100);
+    lines.push_back({"not an event\n", false});
+    add(own(today, "block", "read-today.example"), true, 200);
+    add(own(yesterday + 10, "allow", "read-yesterday.example"), false, 100);
+    const MirelaneEvent marked = own(today + 5, "allow", "monitor-was-here.example");
+    add(marked, true, 150);
+    add(own(today + 6, "allow", "unread.example"), true, 150);
+    add(own(yesterday, "block", "unread-late-write.example"), true, 200);
+    std::string content;
+    for (const auto& l : lines) content += l.text;
+    ASSERT_GT(content.size(), MirelaneEventLog::kRotationLimit);
+    overwriteFile(file(), content);
+    ::chmod(file().c_str(), 0600);
+    std::string markText = *MirelaneEventLog::encodeLine(marked);
+    markText.pop_back();
+    MirelaneEventLog::writeAlertMark(markText);
+
+    ASSERT_TRUE(MirelaneEventLog::trimIfNeeded(MirelaneEventLog::kRotationLimit, now));
+    const std::string after = fileContents(file());
+    EXPECT_LE(after.size(), MirelaneEventLog::kRotationLimit / 2);
+    EXPECT_GT(after.size(), MirelaneEventLog::kRotationLimit / 2 - floodLine.size());
+    // What stays is a subsequence of the lines, in order; those that must stay are there.
+    std::size_t at = 0;
+    std::size_t kept = 0;
+    for (const auto& l : lines) {
+        if (after.compare(at, l.text.size(), l.text) == 0) {
+            at += l.text.size();
+            ++kept;
+        } else {
+            EXPECT_FALSE(l.mustStay) << l.text;
+        }
+    }
+    EXPECT_EQ(at, after.size()) << "only whole lines of the log, in its order";
+    for (const char* gone : {"yesterday.example", "read-yesterday.example", "not an event"})
+        EXPECT_EQ(after.find(gone), std::string::npos) << gone;
+    EXPECT_GT(kept, 6u) << "the newest flood lines fill what is left";
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // Without a mark, the unread events are kept only as today's blocks or
+    // among the newest lines.
+    overwriteFile(file(), content);
+    std::filesystem::remove(MirelaneEventLog::alertMarkPath());
+    ASSERT_TRUE(MirelaneEventLog::trimIfNeeded(MirelaneEventLog::kRotationLimit, now));
+    const std::string unmarked = fileContents(file());
+    EXPECT_NE(unmarked.find("read-today.example"), std::string::npos);
+    EXPECT_EQ(unmarked.find("monitor-was-here.example"), std::string::npos);
+    EXPECT_NE(unmarked.find("unread-late-write.example"), std::string::npos) << "among the newest";
 }
 
 TEST_F(EventLogTest, FilterThatKeepsEverythingLeavesTheFileUntouched) {

@@ -79,14 +79,7 @@ protected:
         // hops; a test's own writes must come after them.
         for (int i = 0; i < 5; ++i) QApplication::processEvents();
     }
-    ~ActivityTabsScreens() override {
-        holder.reset();
-        QApplication::processEvents();
-        model.reset();
-        filter.reset();
-        state.reset();
-        client.reset();
-    }
+    ~ActivityTabsScreens() override { testing::endAppObjects(holder, model, filter, state, client); }
 
     // The stand-in daemon: events once, then none; the web list per window.
     std::expected<std::string, DaemonClientError> answer(const std::string& path) {

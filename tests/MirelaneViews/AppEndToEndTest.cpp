@@ -1,5 +1,5 @@
 // The real app under Xvfb against a real mirelaned on a temporary root:
-// the wizard, the main placeholder after setup completion, a duplicate that
+// the wizard, the main window after setup completion, a duplicate that
 // hands its URL over and exits, and SIGTERM. Also, with the app offscreen,
 // the wizard's pre-enrolled skip reaching the daemon's operation log, and the
 // launch update of the system extensions once setup is complete.

@@ -52,12 +52,7 @@ protected:
         makeState({}, executor);
         filter = testing::quietFilter(executor, store, client.get());
     }
-    ~DashboardScreens() override {
-        view.reset();
-        QApplication::processEvents();
-        filter.reset();
-        endWindow();
-    }
+    ~DashboardScreens() override { testing::endAppObjects(view, filter, state, client); }
     MainView& makeView() {
         MainWindowVM::Environment environment = modelEnvironment();
         environment.contentFilter = filter.get();
@@ -183,8 +178,7 @@ TEST_F(DashboardScreens, PlainTextLabelsShowMarkupAsWritten) {
     holder.resize(200, 60);
     holder.show();
     QApplication::processEvents();
-    const auto file = testing::screensFolder() / "dashboard-plain-label.png";
-    EXPECT_TRUE(savePNG(&holder, file));
+    testing::saveScreen(&holder, "dashboard-plain-label");
     EXPECT_EQ(plain->textFormat(), Qt::PlainText);
     EXPECT_TRUE(contains(visibleTexts(&holder), "<b>x</b>"));
     // Drawn as seven characters, not as one bold one.

@@ -71,12 +71,7 @@ protected:
         // The extensions' launch update left out: the sheet is what is tested.
         state = testing::appStateWithoutAccounts(*client, log, {.skipExtensionsUpdate = true});
     }
-    ~DisarmScreens() override {
-        sheet.reset();
-        QApplication::processEvents();
-        state.reset();
-        client.reset();
-    }
+    ~DisarmScreens() override { testing::endAppObjects(sheet, state, client); }
 
     DebugDisarmSheet& open() {
         DisarmVM::Environment environment;

@@ -35,6 +35,7 @@
 #include "MirelanePlatform/sim/SimWorkspace.h"
 #include "AppStateSteps.h"
 #include "QtTestApp.h"
+#include "ScreenShots.h"
 #include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
 
@@ -64,11 +65,7 @@ protected:
             << R"({"Zed": {"fullName": "Zed", "administrator": false, "shell": "/bin/zsh"},
                   "anna": {"fullName": "Anna Berg", "administrator": true, "shell": "/bin/zsh"}})";
     }
-    ~KidAccountStep() override {
-        view.reset();
-        state.reset();
-        client.reset();
-    }
+    ~KidAccountStep() override { testing::endAppObjects(view, state, client); }
 
     void startDaemon() {
         daemon = std::make_unique<testing::DaemonProcess>(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
@@ -149,10 +146,7 @@ protected:
         return visibleTexts(view.get());
     }
     void save(const std::string& name) {
-        QApplication::processEvents();
-        const auto file = testing::screensFolder() / ("kid-account-" + name + ".png");
-        std::filesystem::remove(file);
-        EXPECT_TRUE(savePNG(view.get(), file));
+        testing::saveScreen(view.get(), "kid-account-" + name);
     }
     std::vector<json> setupBodies(const std::string& action) {
         std::lock_guard lock(mutex);

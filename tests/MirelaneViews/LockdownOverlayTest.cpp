@@ -21,6 +21,7 @@
 #include "MirelanePlatform/sim/SimAdminPrompt.h"
 #include "AppStateSteps.h"
 #include "QtTestApp.h"
+#include "ScreenShots.h"
 
 namespace mirelane {
 namespace {
@@ -72,6 +73,7 @@ protected:
         script->list = {kLeft, kRight};
         controller = std::make_unique<LockdownOverlayController>(std::make_unique<ScriptedScreens>(script));
     }
+    ~LockdownOverlay() override { testing::endAppObjects(controller); }
     // Each panel's geometry, in panel order.
     std::vector<QRect> geometries() const {
         std::vector<QRect> rects;
@@ -216,6 +218,7 @@ struct StatusClient {
         };
         client = std::make_unique<DaemonClient>(environment);
     }
+    ~StatusClient() { testing::endAppObjects(client); }
     void refresh() { testing::refreshOnce(*client); }
     std::shared_ptr<std::string> reply;
     SimAdminPrompt prompt;
@@ -253,11 +256,7 @@ TEST_F(LockdownOverlay, PicturesOfTheThreeLockScreens) {
         ASSERT_EQ(controller->panels().size(), 1u);
         QWidget* panel = controller->panels()[0];
         QApplication::processEvents();
-        const auto path = testing::screensFolder() / (std::string(file) + ".png");
-        std::filesystem::remove(path);
-        ASSERT_TRUE(savePNG(panel, path));
-        EXPECT_GT(std::filesystem::file_size(path), 1000u);
-        const auto texts = visibleTexts(panel);
+        const auto texts = testing::saveScreenTexts(panel, file);
         EXPECT_NE(std::find(texts.begin(), texts.end(), title), texts.end()) << file;
     }
 }

@@ -177,7 +177,7 @@ TEST_F(MainWindowScreens, TheGearMenuAndTheMenuBarTriggers) {
     ASSERT_NE(menu, nullptr);
     std::vector<std::string> items;
     for (QAction* action : menu->actions()) {
-        if (!action->isSeparator()) items.push_back(action->text().toStdString());
+        if (!action->isSeparator()) items.push_back(shownButtonText(action->text()));
     }
     EXPECT_EQ(items, (std::vector<std::string>{"Check for Updates…", "Help & Support", "About Mirelane",
                                                "Uninstall Mirelane…"}));

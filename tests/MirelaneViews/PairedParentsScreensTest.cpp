@@ -160,19 +160,24 @@ TEST_F(ParentsAndSheet, HeaderBadge) {
     auto* badge = main.findChild<QWidget*>("parentBadges");
     ASSERT_NE(badge, nullptr);
     EXPECT_TRUE(badge->isVisible());
-    EXPECT_EQ(visibleTexts(badge), (std::vector<std::string>{"✔", "Paired"}));
+    EXPECT_EQ(testing::textsAndSymbols(badge), (std::vector<std::string>{"[checkmark.seal.fill]", "Paired"}));
 
     setFields({F::pairedParents}, [](auto& f) {
         f.pairedParents = {{"a", std::string("<i>Mum</i>"), std::string("🦊")}, {"b", {}, {}}, {"c", {}, {}}};
     });
     badge = main.findChild<QWidget*>("parentBadges");
-    const auto texts = save(badge, "parents-header-badge-plus2");
-    EXPECT_EQ(texts, (std::vector<std::string>{"✔", "🦊", "<i>Mum</i>", "+2"}));
-    for (QLabel* label : badge->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    save(badge, "parents-header-badge-plus2");
+    EXPECT_EQ(testing::textsAndSymbols(badge),
+              (std::vector<std::string>{"[checkmark.seal.fill]", "🦊", "<i>Mum</i>", "+2"}));
+    for (QLabel* label : badge->findChildren<QLabel*>()) {
+        if (!label->text().isEmpty()) {
+            EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        }
+    }
     // One parent: no pill.
     setFields({F::pairedParents}, [](auto& f) { f.pairedParents.resize(1); });
-    EXPECT_EQ(visibleTexts(main.findChild<QWidget*>("parentBadges")),
-              (std::vector<std::string>{"✔", "🦊", "<i>Mum</i>"}));
+    EXPECT_EQ(testing::textsAndSymbols(main.findChild<QWidget*>("parentBadges")),
+              (std::vector<std::string>{"[checkmark.seal.fill]", "🦊", "<i>Mum</i>"}));
     // Not paired: no badge.
     setFields({F::isPaired}, [](auto& f) { f.isPaired = false; });
     EXPECT_FALSE(main.findChild<QWidget*>("parentBadges")->isVisibleTo(&main));
@@ -182,7 +187,7 @@ std::vector<std::string> shownItems(QMenu* menu) {
     std::vector<std::string> items;
     for (QAction* action : menu->actions()) {
         if (!action->isVisible()) continue;
-        items.push_back(action->isSeparator() ? "---" : action->text().toStdString() + (action->isEnabled() ? "" : " (off)"));
+        items.push_back(action->isSeparator() ? "---" : shownButtonText(action->text()) + (action->isEnabled() ? "" : " (off)"));
     }
     return items;
 }
@@ -299,10 +304,7 @@ protected:
         std::lock_guard lock(mutex);
         return requests;
     }
-    ~PairingSheetScreens() override {
-        sheet.reset();
-        stub.reset();
-    }
+    ~PairingSheetScreens() override { testing::endAppObjects(sheet, stub); }
 
     std::mutex mutex;
     std::vector<std::string> requests;

@@ -37,6 +37,7 @@
 #include "MirelanePlatform/sim/SimHardwareInfo.h"
 #include "QrTestSupport.h"
 #include "QtTestApp.h"
+#include "ScreenShots.h"
 #include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
 #include "support/UnixHttpListener.h"
@@ -65,11 +66,7 @@ struct WizardOnPairing {
         view->resize(900, 950);
         view->show();
     }
-    ~WizardOnPairing() {
-        view.reset();
-        state.reset();
-        client.reset();
-    }
+    ~WizardOnPairing() { testing::endAppObjects(view, state, client); }
     PairingStep* goToPairing(std::vector<MacUser> users, std::optional<std::string> selected) {
         SetupWizardVM& model = view->model();
         model.setMacUsers(std::move(users));
@@ -126,11 +123,7 @@ protected:
         wizard.reset();
     }
     std::vector<std::string> save(const std::string& name) {
-        QApplication::processEvents();
-        const auto file = testing::screensFolder() / (name + ".png");
-        std::filesystem::remove(file);
-        EXPECT_TRUE(savePNG(wizard->view.get(), file));
-        return visibleTexts(wizard->view.get());
+        return testing::saveScreenTexts(wizard->view.get(), name);
     }
 
     testing::TempRoot root;

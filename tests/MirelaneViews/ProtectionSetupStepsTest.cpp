@@ -85,11 +85,7 @@ protected:
         root.makeSystemFolders();
         installAppBundle();
     }
-    ~ProtectionSteps() override {
-        view.reset();
-        state.reset();
-        client.reset();
-    }
+    ~ProtectionSteps() override { testing::endAppObjects(view, state, client); }
 
     void serveStandIn() {
         testing::UnixHttpListener::Options options;
@@ -434,8 +430,8 @@ TEST_F(ApprovalScreens, FullDiskAccessCheckingThenGrantedWithTheDiagnosticBox) {
     // All checks ok: green; nothing registered: orange.
     const auto lines = child<QWidget>("extensionDiagnostic")->findChildren<QWidget*>("diagnosticLine");
     ASSERT_EQ(lines.size(), 2);
-    EXPECT_EQ(textColor(lines[0]->findChild<QLabel*>("diagnosticMark")), QColor(52, 199, 89));
-    EXPECT_EQ(textColor(lines[1]->findChild<QLabel*>("diagnosticMark")), QColor(255, 149, 0));
+    EXPECT_EQ(testing::symbolColour(lines[0]->findChild<QLabel*>("diagnosticMark")), QColor(52, 199, 89));
+    EXPECT_EQ(testing::symbolColour(lines[1]->findChild<QLabel*>("diagnosticMark")), QColor(255, 149, 0));
     EXPECT_EQ(textColor(lines[1]->findChild<QLabel*>("diagnosticStatus")), QColor(255, 149, 0));
     EXPECT_EQ(lines[1]->findChild<QLabel*>("diagnosticStatus")->text().toStdString(), "not registered");
 

@@ -44,6 +44,25 @@ inline bool contains(const std::vector<std::string>& texts, const std::string& t
     return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
+// Runs the work queued for the main thread and deletes the widgets left to be
+// deleted later.
+inline void runQueuedWork() {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// Ends the app objects a view test owns, in the order given: the views
+// first, then what they work over (the filter manager, the state, the
+// client). Before each one ends, the work queued on the main thread runs
+// while it, the ones after it and the fixture's log still exist; after the
+// last, nothing of the test is left queued to run inside a later test of the
+// same process.
+template <class... Owned>
+void endAppObjects(Owned&... owned) {
+    ((runQueuedWork(), owned.reset()), ...);
+    runQueuedWork();
+}
+
 // build/screens, where screenshot tests leave their pictures.
 inline std::filesystem::path screensFolder() {
     std::filesystem::path folder = std::filesystem::path(MIRELANE_BINARY_DIR) / "screens";

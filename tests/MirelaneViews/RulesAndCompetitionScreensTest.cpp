@@ -89,6 +89,7 @@ protected:
             std::lock_guard lock(mutex);
             exchanges.push_back(exchange);
             if (exchange.path.starts_with("/auth-challenge")) return testing::challengeReply();
+            if (exchange.path == "/rules/add" && addRefusal) return std::unexpected(*addRefusal);
             if (exchange.path.starts_with("/rules/") || exchange.path == "/disarm") return R"({"success":true})";
             if (exchange.path == "/status") {
                 DaemonStatus status = testing::connectedStatus();
@@ -105,9 +106,7 @@ protected:
     ~RulesAndCompetitionScreens() override {
         widget.reset();
         processUntil([] { return false; }, 100ms);  // completions in flight land
-        filter.reset();
-        state.reset();
-        client.reset();
+        testing::endAppObjects(filter, state, client);
     }
     void setFields(std::vector<F> fields, std::function<void(AppState::Fields&)> change) {
         state->update(std::move(fields), std::move(change));
@@ -156,6 +155,8 @@ protected:
     testing::FakeClock clock;
     std::mutex mutex;
     std::vector<DaemonExchange> exchanges;
+    // What /rules/add answers instead of success, when set.
+    std::optional<DaemonClientError> addRefusal;
     bool statusMode = false;  // what the fake daemon's status reports
     std::optional<Date> statusExpires;
     std::unique_ptr<DaemonClient> client;
@@ -211,7 +212,7 @@ TEST_F(RulesAndCompetitionScreens, RuleListEmptyAndWithThreeRulesAndItsSwitchKee
     EXPECT_EQ(view.findChildren<QCheckBox*>("ruleSwitch").size(), 3u);  // until a poll drops it
 }
 
-TEST_F(RulesAndCompetitionScreens, AddRuleSheetAtItsStartAndWithLimitAndScheduleThenAddSendsAndCloses) {
+TEST_F(RulesAndCompetitionScreens, AddRuleSheetAtItsStartAndWithLimitAndScheduleThenAddSendsClosesOrShowsTheRefusal) {
     RuleEditorView& view = editor();
     QTest::mouseClick(view.findChild<QPushButton*>("addRuleButton"), Qt::LeftButton);
     ASSERT_TRUE(processUntil([&] { return view.addRuleSheet() != nullptr; }));
@@ -248,15 +249,41 @@ TEST_F(RulesAndCompetitionScreens, AddRuleSheetAtItsStartAndWithLimitAndSchedule
     EXPECT_EQ(sheet->startField()->text(), "08:00");
     EXPECT_EQ(sheet->endField()->text(), "20:00");
 
+    EXPECT_FALSE(sheet->errorLabel()->isVisible());
     QTest::mouseClick(sheet->addButton(), Qt::LeftButton);
-    ASSERT_TRUE(processUntil([&] { return view.addRuleSheet() == nullptr; }));  // closed before the prompt
+    ASSERT_TRUE(processUntil([&] { return view.addRuleSheet() == nullptr; }));  // closed once the daemon took it
     EXPECT_FALSE(view.model().showAddRule());
-    ASSERT_TRUE(processUntil([&] { return !sent("/rules/add").empty(); }));
+    ASSERT_EQ(sent("/rules/add").size(), 1u);
     json body = json::parse(*sent("/rules/add")[0].body);
     EXPECT_EQ(body["target"], "Sketchbook");
     EXPECT_EQ(body["type"], "app");
     EXPECT_EQ(body["dailyMinutes"], 75);
     EXPECT_EQ(body["schedule"]["daysOfWeek"], json({1, 3, 7}));
+
+    // A rule the daemon refuses: the sheet stays open with the daemon's words,
+    // the form as it was.
+    {
+        std::lock_guard lock(mutex);
+        addRefusal = DaemonClientError::httpError(
+            400, "Mirelane doesn't know an app named \"Homework\", so the rule would match nothing.");
+    }
+    QTest::mouseClick(view.findChild<QPushButton*>("addRuleButton"), Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] { return view.addRuleSheet() != nullptr; }));
+    auto* refused = dynamic_cast<AddRuleSheet*>(view.addRuleSheet());
+    QTest::mouseClick(refused->typePicker()->button(1), Qt::LeftButton);
+    QTest::keyClicks(refused->targetField(), "Homework");
+    QTest::mouseClick(refused->addButton(), Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] { return refused->errorLabel()->isVisible(); }));
+    EXPECT_EQ(refused->errorLabel()->text().toStdString(),
+              "Daemon error (400): Mirelane doesn't know an app named \"Homework\", so the rule would match nothing.");
+    EXPECT_EQ(view.addRuleSheet(), refused);
+    EXPECT_EQ(refused->targetField()->text(), "Homework");
+    EXPECT_TRUE(refused->addButton()->isEnabled());
+    EXPECT_FALSE(state->fields().daemonError) << "shown in the sheet, not as a window alert";
+    testing::saveScreenTexts(refused, "rules-sheet-refused");
+    QTest::mouseClick(refused->cancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] { return view.addRuleSheet() == nullptr; }));
+    EXPECT_EQ(sent("/rules/add").size(), 2u);
 
     // Cancel sends nothing.
     QTest::mouseClick(view.findChild<QPushButton*>("addRuleButton"), Qt::LeftButton);
@@ -267,7 +294,7 @@ TEST_F(RulesAndCompetitionScreens, AddRuleSheetAtItsStartAndWithLimitAndSchedule
     QTest::mouseClick(second->cancelButton(), Qt::LeftButton);
     ASSERT_TRUE(processUntil([&] { return view.addRuleSheet() == nullptr; }));
     processUntil([] { return false; }, 100ms);
-    EXPECT_EQ(sent("/rules/add").size(), 1u);
+    EXPECT_EQ(sent("/rules/add").size(), 2u);
 }
 
 TEST_F(RulesAndCompetitionScreens, TheThreeCompetitionModeCardsOnTheSummaryPage) {

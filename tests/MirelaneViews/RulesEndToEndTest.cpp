@@ -57,14 +57,6 @@ using testing::processUntil;
 
 using testing::installed;
 
-// An X server for the rest of the process: the Qt application, once on it,
-// stays on it, and the server ends by itself when its last client (this
-// process) goes, so the object is never destroyed.
-std::string xDisplay() {
-    static const testing::Xvfb* server = new testing::Xvfb("1280x1024x24", {"-terminate"});
-    return server->display();
-}
-
 // A reply of the daemon's GET route, read with curl on its socket.
 json daemonGet(const std::string& path) {
     ProcessRequest curl;
@@ -91,18 +83,10 @@ T* findNamed(QWidget* root, const char* name) {
     return nullptr;
 }
 
-TEST(RulesEndToEnd, AddSwitchCancelDeleteAndCompetitionModeAgainstTheRealDaemon) {
-    if (!installed("Xvfb")) GTEST_SKIP() << "Xvfb is not installed; the end-to-end test needs it";
+// The window on an X server in a process of its own (see the test below).
+TEST(RulesOnXServer, AddSwitchCancelDeleteAndCompetitionModeAgainstTheRealDaemon) {
+    if (!testing::onOwnXServer()) GTEST_SKIP() << "runs in a process of its own, started by RulesEndToEnd";
     if (!installed("curl")) GTEST_SKIP() << "curl is not installed; the test reads the daemon's routes with it";
-    if (!QApplication::instance()) {
-        const std::string display = xDisplay();
-        if (display.empty()) GTEST_SKIP() << "Xvfb did not start";
-        ::setenv("DISPLAY", display.c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    } else if (QGuiApplication::platformName() != "xcb") {
-        GTEST_SKIP() << "the Qt application of this process already runs on " << QGuiApplication::platformName().toStdString()
-                     << "; run this test on its own (ctest does) to have it on Xvfb";
-    }
     testing::qtApp();
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
 
@@ -231,6 +215,12 @@ TEST(RulesEndToEnd, AddSwitchCancelDeleteAndCompetitionModeAgainstTheRealDaemon)
     main.reset();
     processUntil([] { return false; }, 200ms);
     testing::endCore(filter, state, client);
+}
+
+// A Qt application lives as long as its process, on one display: the window
+// runs in a process of its own on an X server of its own, whatever ran here before.
+TEST(RulesEndToEnd, AddSwitchCancelDeleteAndCompetitionModeAgainstTheRealDaemon) {
+    testing::runOnOwnXServer("RulesOnXServer.AddSwitchCancelDeleteAndCompetitionModeAgainstTheRealDaemon");
 }
 
 #endif

@@ -5,12 +5,15 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 #include <algorithm>
 
 #include "Mirelane/views/StartingView.h"
 #include "Mirelane/views/ViewText.h"
+#include "Mirelane/views/mainwindow/ProtectionsCardView.h"
 #include "QtTestApp.h"
+#include "ScreenShots.h"
 
 namespace mirelane {
 namespace {
@@ -19,15 +22,9 @@ using testing::contains;
 
 // Shows the widget at the window's size, lets it lay out, saves its picture.
 std::vector<std::string> render(QWidget& widget, const std::string& name) {
-    widget.resize(900, 950);
+    if (widget.size() == QSize(640, 480) || !widget.testAttribute(Qt::WA_Resized)) widget.resize(900, 950);
     widget.show();
-    QApplication::processEvents();
-    const auto file = testing::screensFolder() / (name + ".png");
-    std::filesystem::remove(file);
-    EXPECT_TRUE(savePNG(&widget, file));
-    EXPECT_TRUE(std::filesystem::exists(file)) << file;
-    EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
-    return visibleTexts(&widget);
+    return testing::saveScreenTexts(&widget, name);
 }
 
 const std::string kTitle = "Starting Mirelane\u2026";
@@ -86,6 +83,30 @@ TEST(Screens, StartingViewStates) {
             ASSERT_NE(command, nullptr);
             EXPECT_TRUE(command->textInteractionFlags() & Qt::TextSelectableByMouse);
         }
+    }
+}
+
+// A value longer than its line wraps between words and inside a word that
+// does not fit, keeping every character on screen.
+TEST(Screens, DetailValuesWrapInsideWordsThatDoNotFit) {
+    testing::qtApp();
+    const QString longDomain = "averyveryverylongsubdomain.of.a-blocked-example.test";
+    for (int width : {220, 300, 600}) {
+        SCOPED_TRACE(width);
+        QWidget holder;
+        auto* column = new QVBoxLayout(&holder);
+        column->addWidget(enforcementDetailRow("Custom block rules:", longDomain, &holder));
+        column->addWidget(enforcementDetailRow("Always blocked:", "adult, gambling, gaming, malware", &holder));
+        column->addStretch(1);
+        holder.resize(width, 200);
+        auto texts = render(holder, "details-long-value-" + std::to_string(width));
+        EXPECT_TRUE(contains(texts, longDomain.toStdString()));
+        auto* value = holder.findChild<QLabel*>("detailValue");
+        ASSERT_NE(value, nullptr);
+        const int lineHeight = value->fontMetrics().height();
+        // Narrow rows need more than one line for the domain; wide ones do not.
+        if (width < 400) EXPECT_GT(value->height(), lineHeight * 3 / 2);
+        else EXPECT_LT(value->height(), lineHeight * 3 / 2);
     }
 }
 

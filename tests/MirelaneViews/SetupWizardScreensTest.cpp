@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QScrollArea>
+#include <QScrollBar>
+
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
@@ -25,6 +28,7 @@
 #include "Mirelane/views/setupwizard/WizardSteps.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/sim/SimAdminPrompt.h"
+#include "MirelanePlatform/sim/SimControl.h"
 #include "AppStateSteps.h"
 #include "QtTestApp.h"
 #include "ScreenShots.h"
@@ -54,11 +58,7 @@ protected:
         client = std::make_unique<DaemonClient>(testing::clientOnMain(prompt, log));
         state = testing::appStateWithoutAccounts(*client, log, {.skipExtensionsUpdate = true});
     }
-    ~WizardScreens() override {
-        view.reset();
-        state.reset();
-        client.reset();
-    }
+    ~WizardScreens() override { testing::endAppObjects(view, state, client); }
 
     SetupWizardView& makeView() {
         SetupWizardVM::Environment environment;
@@ -101,6 +101,30 @@ TEST_F(WizardScreens, Welcome) {
     EXPECT_FALSE(wizard.findChild<QWidget*>("errorPanel")->isVisible());
     EXPECT_TRUE(wizard.nextButton()->isEnabled());
     EXPECT_TRUE(wizard.nextButton()->property("prominent").toBool());
+}
+
+TEST_F(WizardScreens, AScrollBarOnlyWhenTheStepIsTallerThanTheWindow) {
+    // A Mac with many accounts: the kid-account step's list is taller than the wizard.
+    std::string accounts = R"({"parent":{"fullName":"Pat Lee","administrator":true,"shell":"/bin/zsh"})";
+    for (int i = 0; i < 16; ++i) {
+        accounts += std::string(",\"user") + std::to_string(i) + "\":{\"fullName\":\"User " +
+                    std::to_string(i) + "\",\"administrator\":false,\"shell\":\"/bin/zsh\"}";
+    }
+    std::filesystem::create_directories(simcontrol::folder());
+    testing::overwriteFile(simcontrol::scriptPath("accounts"), accounts + "}");
+    SetupWizardView& wizard = makeView();
+    auto* scroll = wizard.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    QApplication::processEvents();
+    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+    wizard.nextButton()->click();
+    ASSERT_TRUE(processUntil([&] { return !wizard.model().state().managedStateInFlight; }));
+    wizard.nextButton()->click();
+    ASSERT_EQ(wizard.model().currentStepValue(), SetupStep::kidAccount);
+    ASSERT_TRUE(processUntil([&] { return wizard.model().state().macUsers.size() == 17; }));
+    QApplication::processEvents();
+    EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
+    save("wizard-kid-account-many-accounts");
 }
 
 TEST_F(WizardScreens, SetupMethodWithQuickSelected) {

@@ -91,7 +91,7 @@ protected:
         manager->shutdown();
         for (auto& worker : workers) worker.join();
         sim.waitForDeliveries();
-        QApplication::processEvents();
+        testing::endAppObjects(manager);
     }
     void openGate() {
         std::lock_guard lock(gateMutex);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QKeyEvent>
+#include <QScrollBar>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -75,13 +76,7 @@ protected:
         root.makeSystemFolders();
         executor = std::make_shared<QtMainExecutor>();
     }
-    ~TodayScreens() override {
-        view.reset();
-        QApplication::processEvents();
-        filter.reset();
-        state.reset();
-        client.reset();
-    }
+    ~TodayScreens() override { testing::endAppObjects(view, filter, state, client); }
     // The reader's cache as the app left it: the entries, newest first.
     void writeEventCache(const std::string& lines) {
         std::filesystem::create_directories(cacheFolder);
@@ -211,6 +206,19 @@ TEST_F(TodayScreens, PanelsLoadingBeforeTheReaderHasLoaded) {
     EXPECT_TRUE(contains(texts, "No app usage recorded yet today."));
     EXPECT_TRUE(contains(texts, "0 active"));
     EXPECT_FALSE(contains(texts, "Clear"));
+    // The page fits the window: no scroll bar; a short window scrolls it.
+    ParentSummaryView* page = nullptr;
+    for (auto* candidate : main.findChildren<ParentSummaryView*>()) {
+        if (candidate->isVisible()) page = candidate;
+    }
+    ASSERT_NE(page, nullptr);
+    EXPECT_FALSE(page->verticalScrollBar()->isVisible());
+    main.resize(1000, 560);
+    QApplication::processEvents();
+    EXPECT_TRUE(page->verticalScrollBar()->isVisible());
+    main.resize(1000, 900);
+    QApplication::processEvents();
+    EXPECT_FALSE(page->verticalScrollBar()->isVisible());
     EXPECT_FALSE(main.findChild<QLabel*>("tileUnit")->isVisible());
 }
 

@@ -55,11 +55,9 @@ using testing::fileContents;
 class UninstallWindow : public testing::WindowFixture {
 protected:
     ~UninstallWindow() override {
-        view.reset();
-        state.reset();
+        testing::endAppObjects(view, state);
         if (extensions) extensions->shutdown();
-        filter.reset();
-        client.reset();
+        testing::endAppObjects(filter, client);
     }
     MainView& makeView() {
         auto executor = std::make_shared<QtMainExecutor>();

@@ -54,10 +54,7 @@ protected:
     }
     ~BannerScreens() override {
         if (stub) stub->releaseHeld();
-        view.reset();
-        stub.reset();
-        client.reset();
-        QApplication::processEvents();
+        testing::endAppObjects(view, stub, client);
     }
     void serve(testing::UnixHttpListener::Options options) {
         stub.reset();

@@ -62,13 +62,7 @@ protected:
     // while they still exist. Work they queued on the main thread runs then
     // too, while the fixture's log still exists, and widgets left to be
     // deleted later are deleted.
-    void endWindow() {
-        view.reset();
-        state.reset();
-        client.reset();
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
+    void endWindow() { endAppObjects(view, state, client); }
     void setFields(std::vector<AppState::Field> changed, std::function<void(AppState::Fields&)> change) {
         setFieldsNow(*state, std::move(changed), std::move(change));
     }

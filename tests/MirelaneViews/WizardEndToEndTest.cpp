@@ -7,8 +7,10 @@
 // saved as build/screens/wizard-e2e-<route>-<nn>-<step>.png, and the run's
 // sandbox root is kept beside them (wizard-e2e-<route>-root).
 //
-// The app's shared objects live for the whole process, so each route needs a
-// process of its own (ctest runs every test alone).
+// The app's shared objects and its Qt application live for the whole
+// process, so each route runs in a process of its own on an X server of its
+// own: WizardEndToEnd.<route> starts this binary again for
+// WizardOnXServer.<route>, which skips when run any other way.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <QDialog>
+#include <QGuiApplication>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QTest>
@@ -44,6 +47,7 @@
 #include "MirelanePlatform/sim/SimControl.h"
 #include "MirelanePlatform/sim/SimProfileStore.h"
 #include "QtTestApp.h"
+#include "ScreenShots.h"
 #include "support/DaemonProcess.h"
 #include "support/FakeHttpServer.h"
 #include "support/TempRoot.h"
@@ -64,8 +68,6 @@ void writeFile(const std::filesystem::path& file, const std::string& text) {
 }
 
 
-using testing::haveXvfb;
-using testing::Xvfb;
 
 std::string infoPlist(const std::vector<std::pair<std::string, std::string>>& keys) {
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>";
@@ -113,18 +115,14 @@ void keepTree(const std::filesystem::path& from, const std::filesystem::path& to
     }
 }
 
-class WizardEndToEnd : public ::testing::Test {
+class WizardOnXServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        // The window under an X server, unless this process already chose a platform.
-        if (!QCoreApplication::instance()) {
-            if (!haveXvfb()) GTEST_SKIP() << "Xvfb is not installed; the wizard's end-to-end test needs it";
-            x = std::make_unique<Xvfb>();
-            if (x->display().empty()) GTEST_SKIP() << "Xvfb did not start";
-            ::setenv("DISPLAY", x->display().c_str(), 1);
-            ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        if (!testing::onOwnXServer()) {
+            GTEST_SKIP() << "runs in a process of its own, started by the WizardEndToEnd test of the same name";
         }
         testing::qtApp();
+        ASSERT_EQ(QGuiApplication::platformName(), "xcb");
         root = std::make_unique<testing::TempRoot>();
         root->makeSystemFolders();
         ::setenv("MIRELANE_PLATFORM", "sim", 1);
@@ -168,7 +166,7 @@ protected:
         if (!DaemonClient::configureShared(std::move(clientEnvironment)) ||
             !SystemExtensionManager::configureShared(std::move(extensionsEnvironment)) ||
             !ContentFilterManager::configureShared(std::move(filterEnvironment))) {
-            GTEST_SKIP() << "the app's shared objects already exist in this process; run this test alone";
+            FAIL() << "the app's shared objects already exist in this process";
         }
         state = startAppState(AppStartupEnvironment{});
         ASSERT_NE(state, nullptr);
@@ -229,12 +227,10 @@ protected:
         ++shown;
         char number[16];
         std::snprintf(number, sizeof number, "%02d", shown);
-        QApplication::processEvents();
-        const auto file = testing::screensFolder() / ("wizard-e2e-" + route + "-" + number + "-" + name + ".png");
-        std::filesystem::remove(file);
-        EXPECT_TRUE(scene->window().grab().save(QString::fromStdString(file.string()), "PNG")) << file;
+        testing::saveScreen(&scene->window(), "wizard-e2e-" + route + "-" + number + "-" + name);
     }
     void pass(const std::string& name, std::optional<SetupStep> then, std::chrono::milliseconds bound = 30s) {
+        ASSERT_NE(wizard(), nullptr) << name;
         QPushButton* next = wizard()->nextButton();
         ASSERT_TRUE(processUntil([&] { return next->isEnabled(); }, bound))
             << name << "\n" << appLog() << daemon->errorOutput();
@@ -292,7 +288,6 @@ protected:
         keepTree(root->path(), testing::screensFolder() / ("wizard-e2e-" + route + "-root"));
     }
 
-    std::unique_ptr<Xvfb> x;
     std::unique_ptr<testing::TempRoot> root;
     testing::TempDir work;
     testing::FakeHttpServer server;
@@ -306,43 +301,43 @@ protected:
     std::vector<std::string> expected;
 };
 
-TEST_F(WizardEndToEnd, ManualRouteFromWelcomeToPairLater) {
+TEST_F(WizardOnXServer, ManualRouteFromWelcomeToPairLater) {
     route = "manual";
-    startApp();
-    chooseRouteAndAccount(InstallMethod::manual);
-    pass("kidAccount", SetupStep::systemSetup);
-    pass("systemSetup", SetupStep::networkExtension, 40s);
-    pass("networkExtension", SetupStep::contentFilter);
-    pass("contentFilter", SetupStep::networkExtensionSettings);
-    pass("networkExtensionSettings", SetupStep::appLaunchGuard);
-    pass("appLaunchGuard", SetupStep::fullDiskAccess);
+    ASSERT_NO_FATAL_FAILURE(startApp());
+    ASSERT_NO_FATAL_FAILURE(chooseRouteAndAccount(InstallMethod::manual));
+    ASSERT_NO_FATAL_FAILURE(pass("kidAccount", SetupStep::systemSetup));
+    ASSERT_NO_FATAL_FAILURE(pass("systemSetup", SetupStep::networkExtension, 40s));
+    ASSERT_NO_FATAL_FAILURE(pass("networkExtension", SetupStep::contentFilter));
+    ASSERT_NO_FATAL_FAILURE(pass("contentFilter", SetupStep::networkExtensionSettings));
+    ASSERT_NO_FATAL_FAILURE(pass("networkExtensionSettings", SetupStep::appLaunchGuard));
+    ASSERT_NO_FATAL_FAILURE(pass("appLaunchGuard", SetupStep::fullDiskAccess));
     // The extension diagnostic of both extensions, as the manager reads them.
     ASSERT_TRUE(processUntil([&] {
         const auto& s = wizard()->model().state();
         return s.fdaSysextEnabled && s.fdaDiagnosticRows.size() == 2;
     }));
     EXPECT_EQ(wizard()->model().state().fdaDiagnosticRows[0].identifier, kSiftwallIdentifier);
-        pass("fullDiskAccess", SetupStep::browser);
-    pass("browser", SetupStep::pairing);
+    ASSERT_NO_FATAL_FAILURE(pass("fullDiskAccess", SetupStep::browser));
+    ASSERT_NO_FATAL_FAILURE(pass("browser", SetupStep::pairing));
     auto* pairing = dynamic_cast<PairingStep*>(wizard()->stepWidget());
     ASSERT_NE(pairing, nullptr);
     // The daemon's code on screen before the parent decides to pair later.
     ASSERT_TRUE(processUntil([&] { return pairing->pairingCode() != nullptr; }, 20s)) << appLog();
-    expectEvent("pair_qr_shown/pairing");
-    saveStep("pairing");
+    ASSERT_NO_FATAL_FAILURE(expectEvent("pair_qr_shown/pairing"));
+    ASSERT_NO_FATAL_FAILURE(saveStep("pairing"));
     QTest::mouseClick(pairing->pairLaterButton(), Qt::LeftButton);
     ASSERT_TRUE(pairing->alert()->isVisible());
-    expectEvent("pair_later_clicked/pairing");
+    ASSERT_NO_FATAL_FAILURE(expectEvent("pair_later_clicked/pairing"));
     QTest::mouseClick(pairing->alertPairLater(), Qt::LeftButton);
-    expectEvent("pair_later_confirmed/pairing");
-    finishChecks();
+    ASSERT_NO_FATAL_FAILURE(expectEvent("pair_later_confirmed/pairing"));
+    ASSERT_NO_FATAL_FAILURE(finishChecks());
 }
 
-TEST_F(WizardEndToEnd, QuickRouteFromWelcomeToFinish) {
+TEST_F(WizardOnXServer, QuickRouteFromWelcomeToFinish) {
     route = "quick";
-    startApp();
-    chooseRouteAndAccount(InstallMethod::mdm);
-    pass("kidAccount", SetupStep::mdmProfileInstall);
+    ASSERT_NO_FATAL_FAILURE(startApp());
+    ASSERT_NO_FATAL_FAILURE(chooseRouteAndAccount(InstallMethod::mdm));
+    ASSERT_NO_FATAL_FAILURE(pass("kidAccount", SetupStep::mdmProfileInstall));
     // The parent installs the profiles: the bundled setup profile and the policies.
     const auto store = Paths::configurationProfileStore();
     std::filesystem::create_directories(store);
@@ -350,16 +345,25 @@ TEST_F(WizardEndToEnd, QuickRouteFromWelcomeToFinish) {
                                store / "local.mirelane.setup.mobileconfig",
                                std::filesystem::copy_options::overwrite_existing);
     ASSERT_TRUE(SimProfileStore::install({"local.mirelane.policies.rules", {}}).has_value());
-    pass("mdmProfileInstall", SetupStep::systemSetup);
-    pass("systemSetup", SetupStep::browser, 60s);
-    pass("browser", SetupStep::pairing);
+    ASSERT_NO_FATAL_FAILURE(pass("mdmProfileInstall", SetupStep::systemSetup));
+    ASSERT_NO_FATAL_FAILURE(pass("systemSetup", SetupStep::browser, 60s));
+    ASSERT_NO_FATAL_FAILURE(pass("browser", SetupStep::pairing));
     auto* pairing = dynamic_cast<PairingStep*>(wizard()->stepWidget());
     ASSERT_NE(pairing, nullptr);
     ASSERT_TRUE(processUntil([&] { return pairing->pairingCode() != nullptr; }, 20s)) << appLog();
-    expectEvent("pair_qr_shown/pairing");
+    ASSERT_NO_FATAL_FAILURE(expectEvent("pair_qr_shown/pairing"));
     ASSERT_EQ(wizard()->nextButton()->text().toStdString(), "Finish");
-    pass("pairing", std::nullopt);
-    finishChecks();
+    ASSERT_NO_FATAL_FAILURE(pass("pairing", std::nullopt));
+    ASSERT_NO_FATAL_FAILURE(finishChecks());
+}
+
+// Each route in a process of its own, on an X server of its own.
+TEST(WizardEndToEnd, ManualRouteFromWelcomeToPairLater) {
+    testing::runOnOwnXServer("WizardOnXServer.ManualRouteFromWelcomeToPairLater");
+}
+
+TEST(WizardEndToEnd, QuickRouteFromWelcomeToFinish) {
+    testing::runOnOwnXServer("WizardOnXServer.QuickRouteFromWelcomeToFinish");
 }
 
 #endif

@@ -3,11 +3,15 @@
 // tests share.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,8 +38,12 @@ public:
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
+            // The server ends with the test process, even one that crashed.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(0);
             ::close(fds[0]);
             ::execvp("Xvfb", argv.data());
             ::_exit(127);
@@ -57,6 +65,7 @@ public:
     Xvfb& operator=(const Xvfb&) = delete;
 
     const std::string& display() const { return display_; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -72,6 +81,31 @@ inline bool installed(const std::string& tool) {
 }
 
 inline bool haveXvfb() { return installed("Xvfb"); }
+
+// Set in the environment of a run of this binary that runOnOwnXServer started.
+inline constexpr const char* kOnOwnXServer = "MIRELANE_VIEW_TEST_ON_OWN_X_SERVER";
+inline bool onOwnXServer() { return std::getenv(kOnOwnXServer) != nullptr; }
+
+// Runs the test `test` ("Suite.Name") of this binary in a process of its own,
+// on an X server of its own that outlives it. A process has one Qt
+// application for its whole life, on one platform and connected to one
+// display, and the app's shared objects are made once: a test that needs a
+// fresh app on a display of its own gets a fresh process, whatever ran in
+// this one before. The test there checks onOwnXServer() and skips without it.
+inline void runOnOwnXServer(const std::string& test, std::chrono::seconds bound = std::chrono::seconds(240)) {
+    if (!haveXvfb()) GTEST_SKIP() << "Xvfb is not installed; " << test << " needs it";
+    Xvfb x;
+    if (x.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    ProcessRequest child;
+    child.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + test};
+    child.environment = {{kOnOwnXServer, "1"}, {"DISPLAY", x.display()}, {"QT_QPA_PLATFORM", "xcb"}};
+    child.timeout = bound;
+    child.standardErrorToOutput = true;
+    const auto ran = ProcessRunner::shared().run(child);
+    ASSERT_TRUE(ran.has_value()) << test << " did not start";
+    EXPECT_TRUE(ran->succeeded()) << ran->standardOutput;
+    EXPECT_NE(ran->standardOutput.find("[  PASSED  ] 1 test."), std::string::npos) << ran->standardOutput;
+}
 
 // Polls `predicate` until it holds or `bound` has passed; its last answer.
 template <class Predicate>

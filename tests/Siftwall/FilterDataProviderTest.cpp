@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -501,4 +502,60 @@ TEST_F(SiftwallTest, AReloadShowsAtTheNextTimedHeartbeat) {
     notifyCenter.post(FilterDataProvider::kPolicyChangedNotification);
     EXPECT_TRUE(waitUntil([&] { return blockedDomainsCount() == 3; }));
     provider.reset();  // the timers end with the provider
+}
+
+// Running as root, the filter obeys only a policy that root wrote and that no
+// other user could have changed or put in its place; a refused file leaves
+// the policy in force.
+TEST_F(SiftwallTest, APolicyFileOtherUsersCouldHaveWrittenIsRefusedWhenRunningAsRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root to make";
+    const auto file = support() / "policy.json";
+    const std::string hostile = policyJSON({}, {}, {});
+    struct Case {
+        const char* name;
+        std::function<void()> plant;  // puts the hostile policy in place
+    };
+    const std::vector<Case> cases = {
+        {"owned by another user",
+         [&] {
+             write(file, hostile);
+             ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+         }},
+        {"writable by others",
+         [&] {
+             write(file, hostile);
+             ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+         }},
+        {"in a folder others may write in",
+         [&] {
+             write(file, hostile);
+             ASSERT_EQ(::chmod(support().c_str(), 0777), 0);
+         }},
+        {"a link to root's file elsewhere",
+         [&] {
+             write(root.path() / "elsewhere.json", hostile);
+             std::filesystem::remove(file);
+             std::filesystem::create_symlink(root.path() / "elsewhere.json", file);
+         }},
+    };
+    double mtime = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chmod(support().c_str(), 0755), 0);
+        std::filesystem::remove(file);
+        write(file, kPolicy);
+        setMtime(file, mtime += 10);
+        provider->loadPolicy();
+        const auto before = provider->policy();
+        ASSERT_TRUE(before->blockedDomains.contains("b.example"));
+        clearLogs();
+
+        std::filesystem::remove(file);
+        c.plant();
+        provider->loadPolicy();
+        EXPECT_EQ(provider->policy(), before);
+        EXPECT_EQ(logged("loadPolicy: refusing " + file.string()).size(), 1u);
+        EXPECT_TRUE(logged("Policy loaded").empty());
+    }
+    ASSERT_EQ(::chmod(support().c_str(), 0755), 0);
 }

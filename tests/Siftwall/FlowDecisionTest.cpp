@@ -3,7 +3,9 @@
 #include "ClientHello.h"
 #include "MirelaneSharedCore/EventLog.h"
 #include "SiftwallFixture.h"
+#include "MirelanePlatform/base/ProcessRunner.h"
 #include "Siftwall/HostNames.h"
+#include "Siftwall/ServerName.h"
 
 using namespace mirelane;
 using namespace std::chrono_literals;
@@ -17,10 +19,31 @@ TEST_F(SiftwallTest, AddressesAndLinkLocalPeers) {
         EXPECT_TRUE(hostnames::isLinkLocalOrMulticast(host)) << host;
     for (const char* host : {"10.0.0.1", "127.0.0.1", "192.168.1.1", "169.253.1.1", "240.0.0.1", "ff.example", "fe80.test"})
         EXPECT_FALSE(hostnames::isLinkLocalOrMulticast(host)) << host;
-    EXPECT_EQ(hostnames::displayNameOfExecutable("/Applications/Outer.app/Contents/Helpers/Inner.app/Contents/MacOS/inner"),
-              "Outer");
-    EXPECT_EQ(hostnames::displayNameOfExecutable("/usr/bin/curl"), "curl");
-    EXPECT_EQ(hostnames::displayNameOfExecutable("Tool.app/x"), "Tool");
+}
+
+TEST_F(SiftwallTest, AnAppIsWhatItsSignatureNamesNeverWhatItsFileIsCalled) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> exe, teamId, signingId;
+        std::optional<std::string> displayName;
+    };
+    const std::vector<Case> cases{
+        {"a signed browser, wherever it lies", "/tmp/x/renamed", "EQHXZ8M8AV", "com.google.Chrome", "Google Chrome"},
+        {"a browser's helper", "/opt/google/chrome/chrome", "EQHXZ8M8AV", "com.google.Chrome.helper", "Google Chrome"},
+        {"named like Chrome, unsigned", "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome", std::nullopt,
+         std::nullopt, std::nullopt},
+        {"a file called chrome", "/home/kid/chrome", std::nullopt, std::nullopt, std::nullopt},
+        {"Chrome's identifier under another team", "/usr/bin/x", "BADTEAM001", "com.google.Chrome", std::nullopt},
+        {"a catalogue app", "/usr/bin/y", "2CFABCH843", "com.roblox.RobloxPlayer", "Roblox"},
+        {"a signed app nobody knows", "/usr/bin/z", "SOMETEAM01", "com.example.tool", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const Flow flow = flowFrom(mirelane::testing::SignedApp{*c.exe, c.teamId, c.signingId}, "https://a.test/");
+        const CodeInfo info = provider->codeInfo(flow);
+        EXPECT_EQ(info.displayName, c.displayName) << c.what;
+        EXPECT_EQ(info.teamId, c.teamId) << c.what;
+        EXPECT_EQ(info.signingId, c.signingId) << c.what;
+    }
 }
 
 TEST_F(SiftwallTest, APausedFilterAllowsEveryFlowAndOnlyCounts) {
@@ -49,7 +72,7 @@ TEST_F(SiftwallTest, ABlockedTeamIdDropsTheAppsTraffic) {
 TEST_F(SiftwallTest, NewFlowsAreWatchedOnlyWhenTheirVerdictCanChange) {
     serverList("adult", {"adult.test"});
     loadPolicy(policyJSON({"blocked.test"}, {"adult"}, {"ok.test"}));
-    const std::string firefox = "/Applications/Firefox.app/Contents/MacOS/firefox";
+    const auto& firefox = mirelane::testing::kFirefox;
 
     EXPECT_EQ(provider->handleNewFlow(flowFrom(firefox, "https://x.blocked.test/")), NewFlowVerdict::drop());
     EXPECT_EQ(provider->handleNewFlow(flowFrom(firefox, "https://www.ok.test/")), NewFlowVerdict::filterData(1));
@@ -72,23 +95,212 @@ TEST_F(SiftwallTest, NewFlowsAreWatchedOnlyWhenTheirVerdictCanChange) {
     EXPECT_EQ(provider->counters().nonBrowserAllowsTotal.load(), 2);
 }
 
-TEST_F(SiftwallTest, HostlessFlowsToPort443GetTheServerNamePeek) {
+TEST_F(SiftwallTest, HostlessFlowsToWebPortsGetTheServerNamePeek) {
     loadPolicy(policyJSON({"blocked.test"}, {}, {}));
-    auto socketTo = [&](const std::string& address, const std::string& port) {
+    auto socketTo = [&](const std::string& address, const std::string& port,
+                        SocketProtocol protocol = SocketProtocol::tcp) {
         Flow flow = flowFrom("/usr/bin/curl", std::nullopt);
         flow.remoteEndpoint = FlowEndpoint{address, port};
+        flow.socketProtocol = protocol;
         return flow;
     };
+    // TLS, QUIC and plain HTTP name their server in their first bytes.
     EXPECT_EQ(provider->handleNewFlow(socketTo("203.0.113.5", "443")), NewFlowVerdict::filterData(4096));
-    EXPECT_EQ(provider->counters().sniSniffsAttempted.load(), 1);
-    EXPECT_EQ(provider->trackedFlowCount(), 1u);
-    EXPECT_EQ(provider->handleNewFlow(socketTo("203.0.113.5", "80")), NewFlowVerdict::allow());
+    EXPECT_EQ(provider->handleNewFlow(socketTo("203.0.113.5", "443", SocketProtocol::udp)),
+              NewFlowVerdict::filterData(4096));
+    EXPECT_EQ(provider->handleNewFlow(socketTo("203.0.113.5", "80")), NewFlowVerdict::filterData(4096));
+    EXPECT_EQ(provider->counters().sniSniffsAttempted.load(), 3);
+    EXPECT_EQ(provider->trackedFlowCount(), 3u);
+    EXPECT_EQ(provider->handleNewFlow(socketTo("203.0.113.5", "8080")), NewFlowVerdict::allow());
+    EXPECT_EQ(provider->handleNewFlow(socketTo("203.0.113.5", "80", SocketProtocol::udp)), NewFlowVerdict::allow());
+    EXPECT_EQ(provider->handleNewFlow(socketTo("203.0.113.5", "53", SocketProtocol::udp)), NewFlowVerdict::allow());
     for (const char* address : {"169.254.3.3", "224.0.0.9", "255.255.255.255", "fe80::1", "ff02::fb"})
         EXPECT_EQ(provider->handleNewFlow(socketTo(address, "443")), NewFlowVerdict::allow()) << address;
     Flow browserFlow = socketTo("203.0.113.5", "443");
     browserFlow.isSocketFlow = false;
     EXPECT_EQ(provider->handleNewFlow(browserFlow), NewFlowVerdict::allow());
-    EXPECT_EQ(provider->counters().sniSniffsAttempted.load(), 1);
+    EXPECT_EQ(provider->counters().sniSniffsAttempted.load(), 3);
+}
+
+TEST_F(SiftwallTest, AClientHelloInPiecesIsReadOnceItIsWhole) {
+    loadPolicy(policyJSON({"blocked.test"}, {}, {}));
+    const auto hellos = mirelane::testing::capturedHellos();
+    std::vector<std::uint8_t> hello;
+    for (const auto& h : hellos)
+        if (h.serverName == "blocked.test") hello = h.bytes;
+    ASSERT_GT(hello.size(), 100u);
+    auto peeked = [&] {
+        Flow flow = flowFrom("/usr/bin/curl", std::nullopt);
+        flow.remoteEndpoint = FlowEndpoint{"203.0.113.5", "443"};
+        EXPECT_EQ(provider->handleNewFlow(flow), NewFlowVerdict::filterData(4096));
+        return flow;
+    };
+    auto part = [](const std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t to) {
+        return std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                                         bytes.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    // Cut in its record header, then in its body: each piece goes on (no
+    // server answers half a hello), and the source is asked for the bytes
+    // still missing; the last piece is decided on the whole hello.
+    const Flow flow = peeked();
+    EXPECT_EQ(provider->handleOutboundData(flow, 0, part(hello, 0, 3)), DataVerdict::passAndPeek(3, 2));
+    EXPECT_EQ(provider->handleOutboundData(flow, 3, part(hello, 3, 60)), DataVerdict::passAndPeek(57, hello.size() - 60));
+    EXPECT_EQ(provider->handleOutboundData(flow, 60, part(hello, 60, hello.size())), DataVerdict::drop());
+    EXPECT_EQ(logged("Blocked domain (sni): blocked.test").size(), 1u);
+    EXPECT_EQ(provider->trackedFlowCount(), 0u);
+    // A source that holds the bytes back shows them again from the start.
+    const Flow again = peeked();
+    EXPECT_EQ(provider->handleOutboundData(again, 0, part(hello, 0, 60)).kind, DataVerdict::Kind::passAndPeek);
+    EXPECT_EQ(provider->handleOutboundData(again, 0, hello), DataVerdict::drop());
+
+    // The same hello in two handshake records, as a sender may split it.
+    std::vector<std::uint8_t> records{22, 3, 1, 0, 40};
+    records.insert(records.end(), hello.begin() + 5, hello.begin() + 45);
+    const std::size_t rest = hello.size() - 45;
+    records.insert(records.end(), {22, 3, 1, static_cast<std::uint8_t>(rest >> 8), static_cast<std::uint8_t>(rest)});
+    records.insert(records.end(), hello.begin() + 45, hello.end());
+    const Flow split = peeked();
+    EXPECT_EQ(provider->handleOutboundData(split, 0, part(records, 0, 45)).kind, DataVerdict::Kind::passAndPeek);
+    EXPECT_EQ(provider->handleOutboundData(split, 45, part(records, 45, records.size())), DataVerdict::drop());
+
+    // A hello declaring more than is ever read is refused.
+    std::vector<std::uint8_t> huge{22, 3, 1, 0x40, 0x00, 1, 0x00, 0x50, 0x00};
+    huge.resize(64, 0);
+    const Flow big = peeked();
+    EXPECT_EQ(provider->handleOutboundData(big, 0, huge), DataVerdict::drop());
+}
+
+TEST_F(SiftwallTest, FlowsWaitingForTheirNameAreBoundedInNumber) {
+    // Each keeps what it has sent of its hello; a sender that opens a great
+    // many and never finishes them cannot make the filter keep them all.
+    loadPolicy(policyJSON({"blocked.test"}, {}, {}));
+    const std::vector<std::uint8_t> start{22, 3, 1, 0x02, 0x00, 1, 0x00, 0x01};
+    auto partial = [&] {
+        Flow flow = flowFrom("/usr/bin/curl", std::nullopt);
+        flow.remoteEndpoint = FlowEndpoint{"203.0.113.5", "443"};
+        provider->handleNewFlow(flow);
+        return provider->handleOutboundData(flow, 0, start);
+    };
+    for (int i = 0; i < 1024; ++i) ASSERT_EQ(partial().kind, DataVerdict::Kind::passAndPeek) << i;
+    EXPECT_EQ(partial(), DataVerdict::drop());
+    EXPECT_EQ(logged("flows already wait for their server name").size(), 1u);
+}
+
+TEST_F(SiftwallTest, PlainHttpIsDecidedByTheHostOfItsFirstRequest) {
+    loadPolicy(policyJSON({"blocked.test"}, {}, {}));
+    auto request = [&](const std::string& head) {
+        Flow flow = flowFrom("/usr/bin/curl", std::nullopt);
+        flow.remoteEndpoint = FlowEndpoint{"203.0.113.5", "80"};
+        EXPECT_EQ(provider->handleNewFlow(flow), NewFlowVerdict::filterData(4096));
+        return std::pair{flow, std::vector<std::uint8_t>(head.begin(), head.end())};
+    };
+    struct Case {
+        const char* what;
+        std::string head;
+        DataVerdict verdict;
+    };
+    const std::vector<Case> cases{
+        {"a blocked host", "GET / HTTP/1.1\r\nHost: blocked.test\r\n\r\n", DataVerdict::drop()},
+        {"its subdomain, in capitals, with a port", "GET / HTTP/1.1\r\nhOST:  WWW.Blocked.Test:8080 \r\n\r\n",
+         DataVerdict::drop()},
+        {"an absolute target naming it", "GET http://blocked.test/x HTTP/1.1\r\nHost: ok.test\r\n\r\n",
+         DataVerdict::drop()},
+        {"a second Host naming it", "GET / HTTP/1.1\r\nHost: ok.test\r\nHost: blocked.test\r\n\r\n",
+         DataVerdict::drop()},
+        {"an allowed host", "POST /form HTTP/1.1\r\nHost: ok.test\r\nContent-Length: 0\r\n\r\n",
+         DataVerdict::allow()},
+        {"no host at all", "GET / HTTP/1.0\r\n\r\n", DataVerdict::allow()},
+        {"not HTTP", "\x16\x03\x01 hello", DataVerdict::allow()},
+    };
+    for (const auto& c : cases) {
+        const auto [flow, bytes] = request(c.head);
+        EXPECT_EQ(provider->handleOutboundData(flow, 0, bytes), c.verdict) << c.what;
+    }
+    EXPECT_EQ(logged("Blocked domain (http): blocked.test").size(), 3u);
+    EXPECT_EQ(logged("Blocked domain (http): WWW.Blocked.Test").size(), 1u);
+
+    // A head in pieces waits for its blank line; one that never ends within
+    // the limit is refused.
+    const auto [partial, bytes] = request("GET / HTTP/1.1\r\nHost: blocked.test\r\n");
+    EXPECT_EQ(provider->handleOutboundData(partial, 0, bytes), DataVerdict::passAndPeek(bytes.size(), 2));
+    EXPECT_EQ(provider->handleOutboundData(partial, bytes.size(), std::vector<std::uint8_t>{'\r', '\n'}),
+              DataVerdict::drop());
+    const auto [endless, start] = request("GET / HTTP/1.1\r\nX-Pad: " + std::string(kMaxNamingBytes, 'a'));
+    EXPECT_EQ(provider->handleOutboundData(endless, 0, start), DataVerdict::drop());
+}
+
+TEST_F(SiftwallTest, QuicIsDecidedByTheClientHelloOfItsInitialPackets) {
+    // The Initial packets come from an implementation of their own (Python's
+    // cryptography), protected as a browser protects them.
+    const std::string python = "/usr/bin/python3";
+    if (!std::filesystem::exists(python)) GTEST_SKIP() << python << " is not installed";
+    auto datagrams = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv{python, std::string(MIRELANE_SOURCE_DIR) + "/tests/tools/siftwall_probe.py",
+                                      "quic-datagrams"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ProcessRequest request;
+        request.argv = argv;
+        const auto result = ProcessRunner::shared().run(request);
+        std::vector<std::vector<std::uint8_t>> out;
+        if (!result || !result->succeeded()) return out;
+        std::string_view rest = result->standardOutput;
+        while (!rest.empty()) {
+            const auto line = rest.substr(0, rest.find('\n'));
+            rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+            std::vector<std::uint8_t> bytes;
+            for (std::size_t i = 0; i + 1 < line.size(); i += 2)
+                bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(line.substr(i, 2)), nullptr, 16)));
+            out.push_back(bytes);
+        }
+        return out;
+    };
+    if (datagrams({"probe.test"}).empty()) GTEST_SKIP() << "python3-cryptography is not installed";
+
+    loadPolicy(policyJSON({"blocked.test"}, {}, {}));
+    auto quicFlow = [&] {
+        Flow flow = flowFrom("/usr/bin/curl", std::nullopt);
+        flow.remoteEndpoint = FlowEndpoint{"203.0.113.5", "443"};
+        flow.socketProtocol = SocketProtocol::udp;
+        EXPECT_EQ(provider->handleNewFlow(flow), NewFlowVerdict::filterData(4096));
+        return flow;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        DataVerdict verdict;
+    };
+    const std::vector<Case> cases{
+        {"one Initial, blocked", {"blocked.test"}, DataVerdict::drop()},
+        {"one Initial, allowed", {"ok.test"}, DataVerdict::allow()},
+        {"two datagrams out of order, blocked",
+         {"www.blocked.test", "--alpn-bytes", "2000", "--datagrams", "2", "--reorder"},
+         DataVerdict::drop()},
+        {"three datagrams, allowed", {"ok.test", "--alpn-bytes", "3000", "--datagrams", "3"}, DataVerdict::allow()},
+        {"a hello naming no server", {"-"}, DataVerdict::drop()},
+    };
+    for (const auto& c : cases) {
+        const auto sent = datagrams(c.args);
+        ASSERT_FALSE(sent.empty()) << c.what;
+        const Flow flow = quicFlow();
+        std::uint64_t offset = 0;
+        for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
+            EXPECT_EQ(provider->handleOutboundData(flow, offset, sent[i]), DataVerdict::passAndPeek(0, 1))
+                << c.what << ": held until the hello is whole";
+            offset += sent[i].size();
+        }
+        EXPECT_EQ(provider->handleOutboundData(flow, offset, sent.back()), c.verdict) << c.what;
+    }
+    EXPECT_EQ(logged("Blocked domain (sni): www.blocked.test").size(), 1u);
+
+    // What cannot be read on UDP port 443 is dropped: the browser falls back
+    // to TCP. A packet whose protection does not open counts as unreadable.
+    auto tampered = datagrams({"ok.test"}).front();
+    tampered[tampered.size() - 1] ^= 1;
+    for (const auto& bytes : {std::vector<std::uint8_t>{0xC0, 0, 0, 0, 1, 0xFF}, std::vector<std::uint8_t>(50, 0x40),
+                              tampered}) {
+        const Flow flow = quicFlow();
+        EXPECT_EQ(provider->handleOutboundData(flow, 0, bytes), DataVerdict::drop());
+    }
 }
 
 TEST_F(SiftwallTest, TheServerNameDecidesAPeekedFlow) {
@@ -100,15 +312,15 @@ TEST_F(SiftwallTest, TheServerNameDecidesAPeekedFlow) {
         ADD_FAILURE() << "no capture for " << name;
         return std::vector<std::uint8_t>{};
     };
-    auto peeked = [&](const std::optional<std::string>& exe) {
-        Flow flow = flowFrom(exe, std::nullopt);
+    auto peeked = [&](const mirelane::testing::SignedApp& app) {
+        Flow flow = flowFrom(app, std::nullopt);
         flow.remoteEndpoint = FlowEndpoint{"203.0.113.5", "443"};
         EXPECT_EQ(provider->handleNewFlow(flow), NewFlowVerdict::filterData(4096));
         return flow;
     };
-    const Flow blocked = peeked("/usr/bin/curl");
+    const Flow blocked = peeked({"/usr/bin/curl", std::nullopt, std::nullopt});
     EXPECT_EQ(provider->handleOutboundData(blocked, 0, helloFor("blocked.test")), DataVerdict::drop());
-    const Flow other = peeked("/usr/bin/curl");
+    const Flow other = peeked({"/usr/bin/curl", std::nullopt, std::nullopt});
     EXPECT_EQ(provider->handleOutboundData(other, 0, helloFor("www.example.org")), DataVerdict::allow());
     EXPECT_EQ(provider->counters().nonBrowserAllowsTotal.load(), 1);
     EXPECT_EQ(provider->counters().sniSniffsResolved.load(), 2);
@@ -116,13 +328,13 @@ TEST_F(SiftwallTest, TheServerNameDecidesAPeekedFlow) {
     EXPECT_EQ(provider->trackedFlowCount(), 0u);
 
     // Unreadable bytes: let through, no longer watched.
-    const Flow garbage = peeked("/usr/bin/curl");
+    const Flow garbage = peeked({"/usr/bin/curl", std::nullopt, std::nullopt});
     EXPECT_EQ(provider->handleOutboundData(garbage, 0, std::vector<std::uint8_t>(100, 7)), DataVerdict::allow());
     EXPECT_EQ(provider->trackedFlowCount(), 0u);
 
     // A browser to a host worth watching stays watched under its name.
     loadPolicy(policyJSON({"blocked.test"}, {}, {"mixed.case.example"}));
-    const Flow browser = peeked("/Applications/Safari.app/Contents/MacOS/Safari");
+    const Flow browser = peeked(mirelane::testing::kSafari);
     EXPECT_EQ(provider->handleOutboundData(browser, 0, helloFor("Mixed.Case.Example")),
               DataVerdict::passAndPeek(helloFor("Mixed.Case.Example").size(), 1));
     EXPECT_EQ(provider->lastSeen().lastFlowHost, "Mixed.Case.Example");
@@ -135,7 +347,7 @@ TEST_F(SiftwallTest, TheServerNameDecidesAPeekedFlow) {
 
 TEST_F(SiftwallTest, AWatchedFlowIsDecidedAgainAfterAPolicyChange) {
     loadPolicy(policyJSON({"other.test"}, {}, {"ok.test", "stays.test"}));
-    const std::string safari = "/Applications/Safari.app/Contents/MacOS/Safari";
+    const auto& safari = mirelane::testing::kSafari;
     const Flow flow = flowFrom(safari, "https://ok.test/");
     const Flow staying = flowFrom(safari, "https://stays.test/");
     ASSERT_EQ(provider->handleNewFlow(flow), NewFlowVerdict::filterData(1));
@@ -157,7 +369,7 @@ TEST_F(SiftwallTest, AWatchedFlowIsDecidedAgainAfterAPolicyChange) {
 
 TEST_F(SiftwallTest, FiftyBigChunksWithinASecondEscapeInspection) {
     loadPolicy(policyJSON({"other.test"}, {}, {"ok.test"}));
-    const std::string safari = "/Applications/Safari.app/Contents/MacOS/Safari";
+    const auto& safari = mirelane::testing::kSafari;
     struct Case {
         std::size_t chunkBytes;
         std::chrono::microseconds lastAt;
@@ -194,5 +406,14 @@ TEST_F(SiftwallTest, TheFiveHundredAndFirstTokenEmptiesTheSigningCache) {
     EXPECT_EQ(signing.lookups(), lookups + 2);  // looked up afresh
     EXPECT_EQ(provider->codeInfoCacheCount(), 1u);
     loadPolicy(policyJSON({}, {}, {}));
+    EXPECT_EQ(provider->codeInfoCacheCount(), 0u);
+
+    // An edited signer table empties it too, at the next look.
+    provider->checkSignerTable();
+    provider->handleNewFlow(flowFrom("/usr/bin/tool0", "https://a.test/"));
+    provider->checkSignerTable();
+    EXPECT_EQ(provider->codeInfoCacheCount(), 1u) << "unchanged";
+    ++signing.generation;
+    provider->checkSignerTable();
     EXPECT_EQ(provider->codeInfoCacheCount(), 0u);
 }

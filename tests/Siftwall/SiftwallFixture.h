@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -39,8 +40,10 @@ namespace mirelane::testing {
 class FakeCodeSigning final : public CodeSigning {
 public:
     // The token of an executable (none: a process whose path cannot be
-    // found), signed by `teamId`; the same executable keeps its token.
-    std::array<std::uint8_t, 32> tokenFor(const std::optional<std::string>& exe, std::optional<std::string> teamId) {
+    // found), signed by `teamId` with `signingId`; the same executable keeps
+    // its token.
+    std::array<std::uint8_t, 32> tokenFor(const std::optional<std::string>& exe, std::optional<std::string> teamId,
+                                          std::optional<std::string> signingId = std::nullopt) {
         std::lock_guard lock(mutex_);
         const std::string name = exe ? *exe : "<no path>/" + teamId.value_or("");
         if (const auto it = byExe_.find(name); it != byExe_.end()) return it->second;
@@ -48,7 +51,7 @@ public:
         const auto n = ++count_;
         for (int i = 0; i < 8; ++i) token[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
         byExe_[name] = token;
-        byToken_[key(token)] = {teamId, exe};
+        byToken_[key(token)] = {teamId, exe, signingId, false};
         return token;
     }
     std::shared_ptr<const CodeSigningIdentity> identityOfFile(std::string_view) const override { return nullptr; }
@@ -64,6 +67,8 @@ public:
         std::lock_guard lock(mutex_);
         return lookups_;
     }
+    std::uint64_t identitiesGeneration() const override { return generation; }
+    std::atomic<std::uint64_t> generation{0};  // a test moves it as an edited table would
 
 private:
     static std::string key(const std::array<std::uint8_t, 32>& t) { return std::string(t.begin(), t.end()); }
@@ -73,6 +78,16 @@ private:
     std::map<std::string, std::array<std::uint8_t, 32>> byExe_;
     std::map<std::string, ProcessSigningInfo> byToken_;
 };
+
+// Programs as their signatures name them.
+struct SignedApp {
+    std::string exe;
+    std::optional<std::string> teamId;
+    std::optional<std::string> signingId;
+};
+inline const SignedApp kFirefox{"/Applications/Firefox.app/Contents/MacOS/firefox", "43AQ936H96",
+                                "org.mozilla.firefox"};
+inline const SignedApp kSafari{"/Applications/Safari.app/Contents/MacOS/Safari", "apple", "com.apple.Safari"};
 
 }  // namespace mirelane::testing
 
@@ -178,6 +193,12 @@ protected:
             const auto start = url->find("://") + 3;
             flow.urlHost = url->substr(start, url->find('/', start) - start);
         }
+        return flow;
+    }
+    // A new flow from a signed program.
+    mirelane::Flow flowFrom(const mirelane::testing::SignedApp& app, const std::optional<std::string>& url) {
+        mirelane::Flow flow = flowFrom(std::nullopt, url);
+        flow.sourceAppAuditToken = signing.tokenFor(app.exe, app.teamId, app.signingId);
         return flow;
     }
     static mirelane::Flow flowNumbered(unsigned n) {

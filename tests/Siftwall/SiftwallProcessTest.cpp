@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "MirelanePlatform/SignerTable.h"
+#include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
 #include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
@@ -175,6 +177,18 @@ TEST_F(SiftwallProcessTest, RunsBesideTheDaemonAndReloadsOnItsRuleChanges) {
     ASSERT_FALSE(otherHello.empty());
     const std::string firefox = "/Applications/Firefox.app/Contents/MacOS/firefox";
     const std::string safari = "/Applications/Safari.app/Contents/MacOS/Safari";
+    // The simulated Mac's browsers: files whose content the signer table
+    // names (the paths alone would name no app).
+    json signers = json::object();
+    for (const auto& [exe, identity] : {std::pair{firefox, json{{"teamId", "43AQ936H96"}, {"signingId", "org.mozilla.firefox"}}},
+                                        std::pair{safari, json{{"teamId", "apple"}, {"signingId", "com.apple.Safari"}}}}) {
+        const auto file = Paths::under(exe);
+        std::filesystem::create_directories(file.parent_path());
+        testing::overwriteFile(file, "the program " + exe);
+        signers[*SignerTable::contentDigest(file)] = identity;
+    }
+    std::filesystem::create_directories(Paths::codeSignerTable().parent_path());
+    testing::overwriteFile(Paths::codeSignerTable(), signers.dump());
     const std::vector<std::pair<std::string, std::string>> conversation{
         {R"({"event":"new","id":"f1","url":"https://x.blocked.test/","exe":")" + firefox + R"("})",
          R"({"id":"f1","verdict":"drop"})"},

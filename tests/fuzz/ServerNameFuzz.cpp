@@ -1,4 +1,5 @@
-// Feeds extractServerName the captured ClientHellos, every truncation of
+// Feeds extractServerName and the stream readers (TLS records, HTTP heads,
+// QUIC Initials) the captured ClientHellos, every truncation of
 // them, and a fixed number of seeded mutations (byte flips, length-field
 // rewrites, cuts and splices). Fails when a name is not a run of the input's
 // own bytes; the sanitizer builds catch any read out of bounds.
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Siftwall/QuicInitial.h"
 #include "Siftwall/ServerName.h"
 
 namespace {
@@ -24,14 +26,36 @@ std::vector<std::uint8_t> bytesOfHex(const std::string& hex) {
     return out;
 }
 
+bool partOf(const std::vector<std::uint8_t>& input, const std::string& name) {
+    const std::string text(input.begin(), input.end());
+    if (text.find(name) != std::string::npos) return true;
+    std::fprintf(stderr, "ServerNameFuzz: name \"%s\" is not part of the input\n", name.c_str());
+    return false;
+}
+
 bool check(const std::vector<std::uint8_t>& input) {
     const auto name = mirelane::extractServerName(input);
-    if (!name || name->empty()) return true;
-    const std::string text(input.begin(), input.end());
-    if (text.find(*name) == std::string::npos) {
-        std::fprintf(stderr, "ServerNameFuzz: name \"%s\" is not part of the input\n", name->c_str());
-        return false;
+    if (name && !name->empty() && !partOf(input, *name)) return false;
+    // The readers of a stream's first bytes: a TLS handshake in records,
+    // an HTTP head, QUIC Initials (which mostly fail to open: the parse
+    // before that is what is fuzzed).
+    const auto tls = mirelane::readTlsServerName(input);
+    const auto http = mirelane::readHttpHost(input);
+    for (const auto* read : {&tls, &http}) {
+        if (read->status == mirelane::NameRead::Status::named && read->names.empty()) {
+            std::fprintf(stderr, "ServerNameFuzz: named without a name\n");
+            return false;
+        }
     }
+    for (const auto& n : http.names)
+        if (!partOf(input, n)) return false;
+    mirelane::QuicHello hello;
+    (void)mirelane::readQuicInitial(input, hello);
+    // The same bytes behind a QUIC version 1 long header, so that the packet
+    // walk, the token and length fields and the protection's removal run.
+    std::vector<std::uint8_t> initial{0xC3, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0};
+    initial.insert(initial.end(), input.begin(), input.end());
+    (void)mirelane::readQuicInitial(initial, hello);
     return true;
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <poll.h>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "MirelanePlatform/base/Files.h"
+#include "MirelaneSharedCore/EventLog.h"
 #include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
 #include "support/UnixHttpListener.h"
@@ -393,6 +395,175 @@ TEST_F(DaemonHardeningTest, UnderUmask000FoldersAreNotWritableByOthersAndLinksAr
               200);
     EXPECT_EQ(files::readFile(target).value_or(""), "untouched\n");
     EXPECT_TRUE(std::filesystem::is_symlink(mirror));
+}
+
+// A child asks for admin challenges every 50 ms while root asks as often:
+// the child's share fills and root still gets every one it asks for, so
+// local rule changes, disarm and uninstall stay possible.
+TEST_F(DaemonHardeningTest, ChallengesAskedForAsAnotherUserLeaveRootItsShare) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the asking client runs as another user, which needs root";
+    letOthersReachTheSocket();
+    auto daemon = start();
+    ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    NobodyChild child([&] {
+        int granted = 0;
+        for (int i = 0; i < 74; ++i) {
+            if (requestHTTP(socket(), "POST", "/auth-challenge").status == 200) ++granted;
+            std::this_thread::sleep_for(50ms);
+        }
+        return granted;
+    });
+    int rootGranted = 0;
+    for (int i = 0; i < 40; ++i) {
+        if (requestHTTP(socket(), "POST", "/auth-challenge").status == 200) ++rootGranted;
+        std::this_thread::sleep_for(50ms);
+    }
+    const int childGranted = child.result();
+    EXPECT_EQ(rootGranted, 40);
+    EXPECT_GE(childGranted, 1) << "the child did not run";
+    EXPECT_LE(childGranted, 8);
+    EXPECT_FALSE(daemon->waitForExit(0ms));
+}
+
+// A support folder that already existed open to everyone (what `mkdir -p`
+// under umask 000 leaves), with a policy another user put there: the daemon
+// takes the folders back, sets the stranger's file aside and writes its own,
+// and that user can no longer put anything there.
+TEST_F(DaemonHardeningTest, APreMadeLooseSupportFolderIsTakenBackFromAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's files need root to make";
+    letOthersReachTheSocket();
+    const std::vector<std::filesystem::path> loose = {root.path() / "Library",
+                                                      root.path() / "Library/Application Support", support()};
+    for (const auto& folder : loose) {
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    }
+    const std::string hostile = R"({"blockedDomains":[],"blockedCategories":[],"blockedAppTeamIds":[],)"
+                                R"("competitionMode":false,"dormantMode":true})";
+    ASSERT_EQ(asNobody([&] { return files::writeFileAtomically(support() / "policy.json", hostile, 0666) ? 0 : 1; }), 0);
+
+    auto daemon = start();
+    ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    for (const auto& folder : loose) {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 022, 0u) << folder;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(support().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_EQ(::stat((support() / "policy.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_NE(files::readFile(support() / "policy.json").value_or(hostile), hostile);
+    bool setAside = false;
+    for (const auto& entry : std::filesystem::directory_iterator(support()))
+        setAside = setAside || entry.path().filename().string().starts_with("policy.json.bad-");
+    EXPECT_TRUE(setAside) << "the stranger's file is kept aside for inspection";
+
+    // The other user tries again: replacing, creating and renaming all fail.
+    const int tries = asNobody([&] {
+        int succeeded = 0;
+        if (files::writeFileAtomically(support() / "policy.json", hostile, 0644)) ++succeeded;
+        if (std::ofstream(support() / "es_policy.json.new") << "{}") ++succeeded;
+        if (::rename(support().c_str(), (root.path() / "Library/Application Support/elsewhere").c_str()) == 0)
+            ++succeeded;
+        return succeeded;
+    });
+    EXPECT_EQ(tries, 0);
+    EXPECT_NE(files::readFile(support() / "policy.json").value_or(hostile), hostile);
+    EXPECT_FALSE(daemon->waitForExit(0ms));
+}
+
+// Another user floods the operation log through its append route: its
+// entries keep to their share of the pending queue, and the daemon's own
+// (from start-up and after the flood) are all still there to upload.
+TEST_F(DaemonHardeningTest, AnotherUsersFloodOfLogEntriesNeverPushesTheDaemonsOwnOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the flooding client runs as another user, which needs root";
+    letOthersReachTheSocket();
+    auto daemon = start();
+    ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    const auto pendingFile = root.path() / "var/db/mirelane/oplog-pending.jsonl";
+    // The first upload attempt (refused: no server here) puts what it took
+    // back; the next one is half a minute away.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (files::readFile(pendingFile).value_or("").find("init: process entered main") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(files::readFile(pendingFile).value_or("").find("init: process entered main"), std::string::npos)
+        << files::readFile(pendingFile).value_or("(none)");
+
+    std::string words;
+    while (words.size() < 4000) words += "flood words ";
+    const std::string body = R"({"kind":"diag_log","fields":{"msg":"flood )" + words + R"("}})";
+    const int accepted = asNobody([&] {
+        int ok = 0;
+        for (int i = 0; i < 600; ++i) ok += requestHTTP(socket(), "POST", "/oplog/append", body).status == 200 ? 1 : 0;
+        return ok;
+    });
+    EXPECT_EQ(accepted, 600) << "the route answers as before";
+    EXPECT_EQ(requestHTTP(socket(), "POST", "/oplog/append", R"({"kind":"diag_log","fields":{"msg":"own marker"}})")
+                  .status,
+              200);
+
+    const std::string pending = files::readFile(pendingFile).value_or("");
+    EXPECT_NE(pending.find("init: process entered main"), std::string::npos);
+    EXPECT_NE(pending.find("own marker"), std::string::npos);
+    std::size_t flood = 0;
+    std::istringstream lines(pending);
+    for (std::string line; std::getline(lines, line);) flood += line.find("flood words") != std::string::npos ? 1 : 0;
+    EXPECT_GT(flood, 0u);
+    EXPECT_LE(flood, 64u);
+    EXPECT_FALSE(daemon->waitForExit(0ms));
+}
+
+// Another user posts large events every 50 ms while the exec guard (root)
+// blocks five launches: each block reaches the parents (here, with no parent
+// paired, the report sender's note that it had no one to send to) and stays
+// in today's log; the flood is held to its budget.
+TEST_F(DaemonHardeningTest, AnotherUsersFloodOfEventsNeitherSilencesNorDropsRealBlocks) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the flooding client runs as another user, which needs root";
+    letOthersReachTheSocket();
+    auto daemon = start();
+    ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    const std::string body =
+        R"({"cat":"web","kind":"block","target":"flood.example","detail":")" + std::string(200'000, 'f') + R"("})";
+    NobodyChild flood([&] {
+        int answered = 0;
+        for (int i = 0; i < 80; ++i) {
+            answered += requestHTTP(socket(), "POST", "/api/event-alert", body).status == 200 ? 1 : 0;
+            std::this_thread::sleep_for(50ms);
+        }
+        return answered;
+    });
+    const auto now = [] { return toUnixSecondsFloor(Clock::system().now()); };
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(500ms);
+        MirelaneEventLog::append(MirelaneEvent{now(), "launch", "block", "Game " + std::to_string(i), std::nullopt,
+                                               "blocked by the parents", std::nullopt});
+    }
+    EXPECT_EQ(flood.result(), 80) << "every post is answered as before";
+
+    // Each block is alerted once the monitor polls (every 5 s).
+    const auto mirror = support() / "mirelaned.log";
+    const std::string alerted = "report dropped \u2014 no target parents in roster type=blockedAttempt";
+    auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+        return n;
+    };
+    const auto until = std::chrono::steady_clock::now() + 12s;
+    while (count(files::readFile(mirror).value_or(""), alerted) < 5 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(count(files::readFile(mirror).value_or(""), alerted), 5u);
+
+    // Today's log still holds all five (the reports count them), and far
+    // less of the flood than was sent.
+    const std::string log = files::readFile(support() / "events.jsonl").value_or("");
+    for (int i = 0; i < 5; ++i) EXPECT_NE(log.find("\"Game " + std::to_string(i) + "\""), std::string::npos) << i;
+    EXPECT_LE(count(log, "flood.example"), 25u);
+    EXPECT_LE(log.size(), MirelaneEventLog::kRotationLimit);
+    EXPECT_FALSE(daemon->waitForExit(0ms));
 }
 
 #endif

@@ -190,6 +190,45 @@ TEST_F(DaemonProcessTest, WritesThePolicyFilesAndAnnouncesEachRewriteToOtherProc
     EXPECT_EQ(daemon->waitForExit(), 0);
 }
 
+TEST_F(DaemonProcessTest, AppRulesThatWouldMatchNothingAreRefusedWithAClearError) {
+    auto daemon = start();
+    ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    const auto rulesNow = [&] { return json::parse(get("/rules").body)["rules"].size(); };
+    const std::size_t before = rulesNow();
+    struct Case {
+        const char* body;
+        int status;
+        const char* error;  // for a refusal
+    };
+    const std::vector<Case> cases = {
+        {R"({"type":"app","target":"Sketchbook","action":"block"})", 400,
+         "Mirelane doesn't know an app named \"Sketchbook\", so the rule would match nothing."},
+        {R"({"type":"app","target":"4GT3HM4L4S","action":"block"})", 400,
+         "Mirelane doesn't know an app named \"4GT3HM4L4S\", so the rule would match nothing."},
+        {R"({"type":"app","target":"Homework Helper","action":"allow"})", 400,
+         "Mirelane doesn't know an app named \"Homework Helper\", so the rule would match nothing."},
+        {R"({"type":"app","target":"Safari","action":"block"})", 400,
+         "Safari is never blocked, so the rule would do nothing."},
+        // A time limit is kept by the app's name; a known app is blocked.
+        {R"({"type":"app","target":"Sketchbook","action":"timeLimit","dailyMinutes":30})", 200, nullptr},
+        {R"({"type":"app","target":"Netflix","action":"block"})", 200, nullptr},
+    };
+    std::size_t added = 0;
+    for (const Case& c : cases) {
+        const auto reply = postAsAdmin("/rules/add", c.body);
+        EXPECT_EQ(reply.status, c.status) << c.body << " " << reply.body;
+        if (c.error) {
+            EXPECT_EQ(json::parse(reply.body), (json{{"error", c.error}})) << c.body;
+        }
+        added += reply.status == 200;
+    }
+    EXPECT_EQ(rulesNow(), before + added);
+    const json snapshot = json::parse(get("/policy-snapshot").body);
+    EXPECT_NE(std::ranges::find(snapshot["blockedApps"], "Netflix"), snapshot["blockedApps"].end());
+    daemon->terminate();
+    EXPECT_EQ(daemon->waitForExit(), 0);
+}
+
 TEST_F(DaemonProcessTest, KeepsTheServerBlocklistsAndMapFromAStandInAndRewritesNothingUnchanged) {
     const std::string list = R"({"category":"gaming","version":5,"domains":["roblox.com","Example-Game.com"]})";
     const std::string map = R"({"version":"m1","count":1,"categories":{"a.example":{"c":"gaming","r":true}}})";

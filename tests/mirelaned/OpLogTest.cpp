@@ -178,6 +178,64 @@ TEST_F(OpLogTest, RequeuePutsLinesInFrontAndDropsTheNewestOverTheCap) {
     }
 }
 
+// Another local program floods the queue between two uploads: its entries
+// stay within their share, so none of the daemon's own is pushed out, and a
+// failed upload that puts everything back keeps who wrote what.
+TEST_F(OpLogTest, ALocalFloodKeepsToItsShareAndNeverPushesTheDaemonsEntriesOut) {
+    OpLog oplog(clock);
+    std::string filler;
+    while (filler.size() < 2000) filler += "flood text ";
+    std::vector<std::string> own;
+    for (int i = 0; i < 1000; ++i) {
+        oplog.logLocal("diag_log", json{{"msg", "flood " + std::to_string(i) + " " + filler}});
+        if (i % 10 == 0) {
+            own.push_back("own " + std::to_string(i));
+            oplog.log("diag_log", json{{"msg", own.back()}});
+        }
+    }
+    EXPECT_EQ(oplog.localEntries(), OpLog::kMaxLocalEntries);
+    const std::int64_t dropped = oplog.takeDroppedCount();
+    EXPECT_EQ(dropped, 1000 - static_cast<std::int64_t>(oplog.localEntries())) << "only local entries were dropped";
+
+    auto drained = oplog.drainAll();
+    auto messages = [](const std::vector<std::string>& lines, std::string_view prefix) {
+        std::vector<std::string> out;
+        for (const auto& line : lines) {
+            const auto msg = json::parse(line).value("msg", "");
+            if (msg.starts_with(prefix)) out.push_back(msg);
+        }
+        return out;
+    };
+    EXPECT_EQ(messages(drained, "own "), own);
+    const std::size_t local = messages(drained, "flood ").size();
+    EXPECT_GT(local, 0u);
+
+    // The upload fails: everything goes back, the local entries still local,
+    // so the flood that goes on finds their share as full as it was.
+    oplog.requeueAtFront(drained);
+    EXPECT_EQ(oplog.localEntries(), local);
+    for (int i = 0; i < 100; ++i) oplog.logLocal("diag_log", json{{"msg", "more " + filler}});
+    oplog.log("diag_log", json{{"msg", "own after"}});
+    drained = oplog.drainAll();
+    EXPECT_EQ(messages(drained, "more ").size(), 0u);
+    auto ownAfter = own;
+    ownAfter.push_back("own after");
+    EXPECT_EQ(messages(drained, "own "), ownAfter);
+    // Once uploaded, the share is free again.
+    oplog.logLocal("diag_log", json{{"msg", "next"}});
+    EXPECT_EQ(oplog.localEntries(), 1u);
+
+    // Large entries meet the share's bytes first: 16 KiB each (words the
+    // scrubber leaves as they are), 256 KiB in all.
+    OpLog large(clock);
+    std::string words;
+    while (words.size() < 16 * 1024) words += "lorem ipsum ";
+    words.resize(16 * 1024);
+    for (int i = 0; i < 100; ++i) large.logLocal("diag_log", json{{"msg", words}});
+    EXPECT_EQ(large.localEntries(), OpLog::kMaxLocalBytes / (16 * 1024) - 1);
+    EXPECT_LE(large.pendingBytes(), OpLog::kMaxLocalBytes);
+}
+
 TEST_F(OpLogTest, SnapshotIsRootOnlyAndDrainLeavesItUntilTheNextRewrite) {
     OpLog oplog(clock);
     oplog.append(entry(1));

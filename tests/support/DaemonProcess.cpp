@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -48,8 +49,14 @@ DaemonProcess::DaemonProcess(const ProgramLaunch& launch)
     const std::string outputPath = launch.outputFile ? launch.outputFile->string() : std::string();
     const std::optional<mode_t> umaskValue = launch.umask;
 
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+        // The program ends with the test process even when that one dies
+        // without running its destructors (a crash, an abort, a kill), so no
+        // daemon outlives the test that started it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(0);
         const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         const int err = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const int out = outputPath.empty()

@@ -191,11 +191,13 @@ def scenario(binary, root):
         check(opened["key"] != device_key and not server.select(lambda e: e["kind"] in ("ws_open", "ws_close"), m),
               "a key export leaves the running link alone")
 
-        # A new parent without a pairing code shown: refused, still acked.
+        # A new parent without a pairing code shown: refused with a nack.
         stranger = Parent("x")
         m = server.mark()
         server.send(paired_frame(stranger, "p-x", "kid-x"))
-        check(acked(server, "p-x", m) is not None, "smp_paired outside a window is acked")
+        check(server.wait_for(lambda e: e["kind"] == "ws_in" and e["msg"].get("type") == "nack"
+                              and e["msg"].get("id") == "p-x", after=m) is not None,
+              "smp_paired outside a window is nacked")
         check(stranger.public_key not in paired_keys(daemon), "... and adds no parent")
         check(not policy_gets(server, m), "... and starts no policy pull")
 

@@ -87,7 +87,7 @@ struct MirelaneApp::Impl {
                 menu->addSeparator();
                 continue;
             }
-            QAction* action = menu->addAction(QString::fromStdString(entry.title));
+            QAction* action = menu->addAction(buttonText(entry.title));
             if (!entry.shortcut.empty()) action->setShortcut(QKeySequence(QString::fromStdString(entry.shortcut)));
             const MenuAction what = entry.action;
             QObject::connect(action, &QAction::triggered, &window, [app, what] { app->perform(what); });

@@ -6,13 +6,6 @@
 
 namespace mirelane {
 
-QString glyphIn(std::span<const SymbolGlyph> table, std::string_view symbol, const char* fallback) {
-    for (const SymbolGlyph& known : table) {
-        if (known.symbol == symbol) return QString::fromUtf8(known.glyph);
-    }
-    return QString::fromUtf8(fallback);
-}
-
 QFrame* cardDivider(QWidget* parent, int alpha) {
     auto* line = new QFrame(parent);
     line->setFrameShape(QFrame::HLine);

@@ -6,17 +6,11 @@
 #include <string_view>
 
 #include "Mirelane/viewmodels/lockdown/LockdownModel.h"
+#include "Mirelane/views/SystemSymbols.h"
 
 namespace mirelane {
 
 namespace {
-
-// The symbols, drawn with characters every font here has.
-QString glyph(std::string_view symbol) {
-    if (symbol == "pause.circle.fill") return QString::fromUtf8("\u275A\u275A");
-    if (symbol == "moon.stars.fill") return QString::fromUtf8("\u263E");
-    return QString::fromUtf8("\u25F7");  // a clock face: no common font draws an hourglass
-}
 
 QLabel* label(QWidget* parent, const char* objectName) {
     auto* label = new QLabel(parent);
@@ -40,10 +34,6 @@ LockdownOverlayView::LockdownOverlayView(LockdownModel& model, QWidget* parent) 
     column->setSpacing(22);
     column->addStretch(1);
     symbol_ = label(this, "lockdownSymbol");
-    QFont symbolFont = symbol_->font();
-    symbolFont.setPixelSize(64);
-    symbolFont.setWeight(QFont::Light);
-    symbol_->setFont(symbolFont);
     column->addWidget(symbol_, 0, Qt::AlignHCenter);
     title_ = label(this, "lockdownTitle");
     QFont titleFont = title_->font();
@@ -71,7 +61,7 @@ LockdownOverlayView::~LockdownOverlayView() { model_.removeObserver(observer_); 
 
 void LockdownOverlayView::render() {
     const LockdownModel::Content content = model_.content();
-    symbol_->setText(glyph(content.symbol));
+    symbol_->setPixmap(symbolPixmap(content.symbol, Qt::white, 64));
     symbol_->setProperty("symbol", QString::fromUtf8(content.symbol));
     title_->setText(QString::fromUtf8(content.title));
     message_->setText(QString::fromUtf8(content.message));

@@ -14,7 +14,7 @@ void collect(const QWidget* widget, std::vector<std::string>& out) {
     if (const auto* label = qobject_cast<const QLabel*>(widget)) {
         if (!label->text().isEmpty()) out.push_back(label->text().toStdString());
     } else if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) {
-        if (!button->text().isEmpty()) out.push_back(button->text().toStdString());
+        if (!button->text().isEmpty()) out.push_back(shownButtonText(button->text()));
     }
     for (const QObject* child : widget->children()) {
         if (const auto* w = qobject_cast<const QWidget*>(child); w && !w->isWindow()) collect(w, out);
@@ -22,6 +22,21 @@ void collect(const QWidget* widget, std::vector<std::string>& out) {
 }
 
 }  // namespace
+
+QString buttonText(std::string_view text) {
+    QString out = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    out.replace('&', "&&");
+    return out;
+}
+
+std::string shownButtonText(const QString& text) {
+    QString shown;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == '&' && i + 1 < text.size()) ++i;
+        shown += text[i];
+    }
+    return shown.toStdString();
+}
 
 std::vector<std::string> visibleTexts(const QWidget* root) {
     std::vector<std::string> out;

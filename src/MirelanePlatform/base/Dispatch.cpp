@@ -127,12 +127,18 @@ struct Timer::Impl : std::enable_shared_from_this<Timer::Impl> {
     asio::steady_timer timer;
     Handler handler;
     std::chrono::milliseconds interval;  // zero: one-shot
+    Rearm rearm;                         // set: the run picks its next delay
     std::atomic<bool> cancelled{false};
 
     void arm(std::chrono::milliseconds delay) {
         timer.expires_after(delay);
         timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
             if (ec || self->cancelled.load()) return;
+            if (self->rearm) {
+                const auto next = self->rearm();
+                if (next && !self->cancelled.load()) self->arm(*next);
+                return;
+            }
             self->handler();
             if (self->interval.count() > 0 && !self->cancelled.load()) self->arm(self->interval);
         });
@@ -154,6 +160,14 @@ std::shared_ptr<Timer> Timer::after(SerialQueue& queue, std::chrono::millisecond
     auto& strand = *static_cast<Strand*>(queue.nativeStrand());
     auto impl = std::make_shared<Impl>(strand, std::move(handler), std::chrono::milliseconds(0));
     asio::post(strand, [impl, delay] { impl->arm(delay); });
+    return std::make_shared<Timer>(impl);
+}
+
+std::shared_ptr<Timer> Timer::rearming(SerialQueue& queue, std::chrono::milliseconds initialDelay, Rearm handler) {
+    auto& strand = *static_cast<Strand*>(queue.nativeStrand());
+    auto impl = std::make_shared<Impl>(strand, Handler{}, std::chrono::milliseconds(0));
+    impl->rearm = std::move(handler);
+    asio::post(strand, [impl, initialDelay] { impl->arm(initialDelay); });
     return std::make_shared<Timer>(impl);
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace mirelane {
@@ -77,6 +78,10 @@ public:
     // Fires first after `initialDelay`, then every `interval`.
     static std::shared_ptr<Timer> every(SerialQueue& queue, std::chrono::milliseconds initialDelay,
                                         std::chrono::milliseconds interval, Handler handler);
+    // Fires first after `initialDelay`; each run returns the delay to its
+    // next run, or none to stop (a one-shot timer that re-arms itself).
+    using Rearm = std::function<std::optional<std::chrono::milliseconds>()>;
+    static std::shared_ptr<Timer> rearming(SerialQueue& queue, std::chrono::milliseconds initialDelay, Rearm handler);
 
     ~Timer();
     void cancel();

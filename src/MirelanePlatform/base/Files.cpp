@@ -34,11 +34,9 @@ SysResult<void> writeAll(int fd, std::string_view data) {
     return {};
 }
 
-SysResult<std::string> readFile(const path& p, std::uint64_t maxBytes) {
-    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(SysError::fromErrno("open " + p.string()));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError::fromErrno("stat " + p.string()));
+namespace {
+// The rest of an open file, at most maxBytes.
+SysResult<std::string> readOpenFile(int fd, const struct stat& st, const path& p, std::uint64_t maxBytes) {
     if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
         return std::unexpected(SysError{EFBIG, "read " + p.string()});
     }
@@ -46,7 +44,7 @@ SysResult<std::string> readFile(const path& p, std::uint64_t maxBytes) {
     out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(SysError::fromErrno("read " + p.string()));
@@ -58,6 +56,38 @@ SysResult<std::string> readFile(const path& p, std::uint64_t maxBytes) {
         out.append(buf, static_cast<size_t>(n));
     }
     return out;
+}
+}  // namespace
+
+SysResult<std::string> readFile(const path& p, std::uint64_t maxBytes) {
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(SysError::fromErrno("open " + p.string()));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError::fromErrno("stat " + p.string()));
+    return readOpenFile(fd.get(), st, p, maxBytes);
+}
+
+SysResult<std::string> readRootOwnedFile(const path& p, std::uint64_t maxBytes) {
+    if (::geteuid() != 0) return readFile(p, maxBytes);
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd && errno == ELOOP) return std::unexpected(SysError{EPERM, p.string() + " is a link"});
+    if (!fd) return std::unexpected(SysError::fromErrno("open " + p.string()));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError::fromErrno("stat " + p.string()));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(SysError{EINVAL, p.string() + " is not a regular file"});
+    if (st.st_uid != 0)
+        return std::unexpected(SysError{EPERM, p.string() + " belongs to uid " + std::to_string(st.st_uid) + ", not root"});
+    if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0))
+        return std::unexpected(SysError{EPERM, p.string() + " is writable by others"});
+    // Whoever may rename entries in its folder could put another file in its place.
+    struct stat folder {};
+    const path parent = p.parent_path().empty() ? path(".") : p.parent_path();
+    if (::stat(parent.c_str(), &folder) != 0) return std::unexpected(SysError::fromErrno("stat " + parent.string()));
+    const bool loose = ((folder.st_mode & S_IWOTH) != 0 || ((folder.st_mode & S_IWGRP) != 0 && folder.st_gid != 0)) &&
+                       (folder.st_mode & S_ISVTX) == 0;
+    if (folder.st_uid != 0 || loose)
+        return std::unexpected(SysError{EPERM, "its folder " + parent.string() + " is open to others"});
+    return readOpenFile(fd.get(), st, p, maxBytes);
 }
 
 SysResult<void> writeFileAtomically(const path& p, std::string_view data, mode_t mode, Flush flush) {
@@ -142,6 +172,50 @@ SysResult<void> makeDirectories(const path& p, std::optional<mode_t> mode) {
     return {};
 }
 
+SysResult<void> secureFolder(const path& folder, mode_t mode, const path& top) {
+    const uid_t self = ::geteuid();
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            return std::unexpected(SysError{errno, folder.string() + " is not a folder of its own (a link or a file)"});
+        return std::unexpected(SysError::fromErrno("open " + folder.string()));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError::fromErrno("stat " + folder.string()));
+    // Through the descriptor: a folder swapped in behind the name is not the one changed.
+    if (self == 0) {
+        if ((st.st_uid != 0 || st.st_gid != 0) && ::fchown(fd.get(), 0, 0) != 0)
+            return std::unexpected(SysError::fromErrno("chown " + folder.string()));
+    } else if (st.st_uid != self) {
+        return std::unexpected(SysError{EPERM, folder.string() + " belongs to uid " + std::to_string(st.st_uid) +
+                                                   ", not to this program's user"});
+    }
+    // Narrowed to `mode`, never widened: a folder someone made tighter stays so.
+    const mode_t narrowed = st.st_mode & mode & 0777;
+    if ((st.st_mode & 07777) != narrowed && ::fchmod(fd.get(), narrowed) != 0)
+        return std::unexpected(SysError::fromErrno("chmod " + folder.string()));
+
+    // Whoever may rename entries in a folder above could put another folder
+    // in this one's place.
+    const path stop = top.lexically_normal();
+    for (path above = folder.parent_path(); !above.empty(); above = above.parent_path()) {
+        const path normal = above.lexically_normal();
+        if (normal == stop || normal == stop.parent_path() || normal.native().size() < stop.native().size()) break;
+        struct stat up {};
+        if (::stat(above.c_str(), &up) != 0) return std::unexpected(SysError::fromErrno("stat " + above.string()));
+        const bool loose = (up.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (up.st_mode & S_ISVTX) == 0;
+        if (loose) {
+            if (up.st_uid != 0 && up.st_uid != self)
+                return std::unexpected(SysError{EPERM, above.string() + " is writable by others and belongs to uid " +
+                                                           std::to_string(up.st_uid)});
+            if (::chmod(above.c_str(), up.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH)) != 0)
+                return std::unexpected(SysError::fromErrno("chmod " + above.string()));
+        }
+        if (above == above.parent_path()) break;
+    }
+    return {};
+}
+
 path sideLockPath(const path& file) {
     path out = file;
     out += ".lock";
@@ -204,6 +278,13 @@ SysResult<void> appendToExisting(const path& file, std::string_view data) {
 
 SysResult<void> withExclusiveLock(const path& file, const std::function<void()>& fn) {
     auto lock = lockSide(file, LOCK_EX);
+    if (!lock) return std::unexpected(lock.error());
+    fn();
+    return {};
+}
+
+SysResult<void> withSharedLock(const path& file, const std::function<void()>& fn) {
+    auto lock = lockSide(file, LOCK_SH);
     if (!lock) return std::unexpected(lock.error());
     fn();
     return {};

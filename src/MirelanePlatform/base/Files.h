@@ -20,6 +20,13 @@ using path = std::filesystem::path;
 // an error, EFBIG), so a hostile or runaway file cannot exhaust memory.
 SysResult<std::string> readFile(const path& p, std::uint64_t maxBytes = 64ull << 20);
 
+// readFile for a file only root may have written, such as a policy that a
+// program running as root obeys: when this process runs as root, a link, a
+// file that is not root's or that group or others may write, or one in a
+// folder that is not root's or that others may rename entries in, is refused
+// (EPERM, the reason in the text). Unprivileged, it is readFile.
+SysResult<std::string> readRootOwnedFile(const path& p, std::uint64_t maxBytes = 64ull << 20);
+
 // Whether an atomic write waits for the data to reach the disk (fsync) before
 // the rename. Skipping it still never shows readers a mix of old and new; it
 // only lets a power loss take the newest content. For files rewritten very
@@ -43,6 +50,16 @@ std::size_t removeStaleTemporaryFiles(const path& dir, std::chrono::seconds olde
 // given), 0755 for the parents. An existing last folder gets `mode` when given.
 SysResult<void> makeDirectories(const path& p, std::optional<mode_t> mode = std::nullopt);
 
+// Makes a folder that one program owns safe to keep its files in: the folder
+// itself a real folder (not a link), owned by root:root when running as root
+// (by this process's user otherwise), its mode narrowed to `mode` (bits
+// outside it cleared, none added, so a tighter folder stays so); every folder
+// above it up to `top` (not included) not writable by group or others unless
+// sticky, loosened ones that root or this user owns being tightened. An error
+// that names the folder when that cannot be done (someone else's folder, a
+// link, a loose folder above that is not ours); the folder must exist.
+SysResult<void> secureFolder(const path& folder, mode_t mode, const path& top);
+
 // The side lock file that guards rewrites of an append-only file: "<file>.lock".
 path sideLockPath(const path& file);
 
@@ -61,6 +78,9 @@ SysResult<void> appendToExisting(const path& file, std::string_view data);
 // Runs fn while holding the side lock of `file` exclusively: the guard under
 // which append-only files are trimmed or rewritten.
 SysResult<void> withExclusiveLock(const path& file, const std::function<void()>& fn);
+// The same with the side lock held shared: appends go on meanwhile, trims and
+// rewrites wait (for a reader whose position must not move under it).
+SysResult<void> withSharedLock(const path& file, const std::function<void()>& fn);
 
 // Size of a file, or nothing when it cannot be read.
 std::optional<std::uint64_t> fileSize(const path& p);

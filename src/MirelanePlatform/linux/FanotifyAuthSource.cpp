@@ -1,9 +1,11 @@
 #include "MirelanePlatform/linux/FanotifyAuthSource.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -17,7 +19,6 @@
 
 #include "MirelanePlatform/CodeSigning.h"
 #include "MirelanePlatform/base/Files.h"
-#include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/SystemLog.h"
 
 namespace mirelane {
@@ -35,8 +36,10 @@ const SystemLogger& logger() {
 // flags count as unknown.
 constexpr int kSyscallAttempts = 250;
 
-// How often the reading thread looks for overdue events when none arrive.
+// How often the watchdog looks for overdue events, and how often it looks
+// for unread ones while every decider is busy.
 constexpr int kWatchdogTickMs = 100;
+constexpr int kStarvedTickMs = 10;
 
 std::string errorText(int error) { return std::strerror(error); }
 
@@ -125,6 +128,80 @@ AuthProcess processOf(pid_t tid, const CodeSigning& signing) {
     return process;
 }
 
+// The kernel's own filesystems: nothing a user runs or opens lies there, and
+// some of them (proc) refuse permission events outright.
+constexpr std::string_view kKernelFilesystems[] = {
+    "proc",     "sysfs",     "cgroup",    "cgroup2",   "devpts",      "devtmpfs",   "debugfs", "tracefs",
+    "securityfs", "bpf",     "mqueue",    "pstore",    "configfs",    "fusectl",    "binfmt_misc",
+    "efivarfs", "autofs",    "nsfs",      "rpc_pipefs", "hugetlbfs",  "selinuxfs",  "nfsd",    "rootfs",
+};
+
+// Local filesystems whose every change goes through the kernel here, so a
+// write clears an ignore mark. Network and user-space (FUSE) filesystems can
+// change under us without a word.
+constexpr unsigned long kLocalFilesystems[] = {
+    EXT4_SUPER_MAGIC,  // also ext2 and ext3
+    XFS_SUPER_MAGIC,   BTRFS_SUPER_MAGIC, TMPFS_MAGIC,     F2FS_SUPER_MAGIC,
+    SQUASHFS_MAGIC,    ISOFS_SUPER_MAGIC, MSDOS_SUPER_MAGIC, EXFAT_SUPER_MAGIC, OVERLAYFS_SUPER_MAGIC,
+};
+
+// Whether `path` is `folder` or lies below it.
+bool isAtOrBelow(std::string_view path, const std::filesystem::path& folder) {
+    std::string_view base = folder.native();
+    while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+    if (base == "/") return !path.empty() && path.front() == '/';
+    return path == base || (path.starts_with(base) && path.size() > base.size() && path[base.size()] == '/');
+}
+
+// mountinfo writes a space, tab, newline and backslash of a path as a
+// backslash and three octal digits.
+std::string unescapeMountPath(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size()) {
+            const auto digits = text.substr(i + 1, 3);
+            if (std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '7'; })) {
+                out.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+// A whole small file read through a descriptor kept open (from its start).
+std::optional<std::string> readWhole(int fd) {
+    std::string out;
+    char buffer[8192];
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof(buffer), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return out;
+        out.append(buffer, static_cast<std::size_t>(n));
+        offset += n;
+        if (out.size() > (16u << 20)) return std::nullopt;
+    }
+}
+
+std::optional<std::string> readSetting(const std::filesystem::path& path) {
+    auto text = readProcFile(path);
+    if (!text) return std::nullopt;
+    while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+    return text;
+}
+
+bool writeSetting(const std::filesystem::path& path, const std::string& value) {
+    files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd) return false;
+    const std::string line = value + "\n";
+    return ::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
+}
+
 }  // namespace
 
 struct FanotifyAuthSource::Event {
@@ -144,7 +221,9 @@ struct FanotifyAuthSource::Event {
 };
 
 FanotifyAuthSource::FanotifyAuthSource(const CodeSigning& signing, Options options)
-    : signing_(signing), options_(std::move(options)) {}
+    : signing_(signing), options_(std::move(options)) {
+    if (options_.maxDeciders == 0) options_.maxDeciders = 1;
+}
 
 FanotifyAuthSource::~FanotifyAuthSource() { stop(); }
 
@@ -233,66 +312,191 @@ std::uint32_t FanotifyAuthSource::authFlagsOf(std::uint64_t linuxFlags) {
     return out;
 }
 
-std::expected<void, AuthSourceError> FanotifyAuthSource::addMarks(std::uint64_t mask) {
-    auto fail = [](const std::string& what, int error) {
-        logger().error("fanotify mark on " + what + " failed: " + errorText(error));
-        return std::unexpected(AuthSourceError{.stage = AuthSourceError::Stage::subscribe,
-                                               .description = errorText(error)});
-    };
-    if (!options_.folders.empty()) {
-        for (const auto& folder : options_.folders) {
-            if (::fanotify_mark(group_, FAN_MARK_ADD, mask | FAN_EVENT_ON_CHILD, AT_FDCWD, folder.c_str()) != 0)
-                return fail(folder.string(), errno);
+std::vector<FanotifyAuthSource::Mount> FanotifyAuthSource::parseMountInfo(std::string_view text) {
+    // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue"
+    std::vector<Mount> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto end = std::min(text.find('\n', at), text.size());
+        const std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        std::vector<std::string_view> fields;
+        std::size_t p = 0;
+        while (p < line.size()) {
+            const auto start = line.find_first_not_of(' ', p);
+            if (start == std::string_view::npos) break;
+            const auto stop = std::min(line.find(' ', start), line.size());
+            fields.push_back(line.substr(start, stop - start));
+            p = stop;
         }
-        return {};
+        const auto separator = std::ranges::find(fields, std::string_view("-"));
+        if (fields.size() < 5 || separator == fields.end() || separator - fields.begin() < 6 ||
+            separator + 1 == fields.end())
+            continue;
+        const auto id = parseNumber(fields[0], 10);
+        if (!id || *id > INT_MAX) continue;
+        out.push_back(Mount{.id = static_cast<int>(*id),
+                            .mountPoint = unescapeMountPath(fields[4]),
+                            .type = std::string(*(separator + 1))});
     }
-    // Every filesystem the root or one of the folders the rules name lies
-    // on, each marked once.
-    std::set<dev_t> marked;
-    for (const char* place : {"/", "/Applications", "/System", "/Users", "/Library", "/private", "/home", "/tmp",
-                              "/var", "/usr", "/opt"}) {
-        const auto path = Paths::under(place);
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !marked.insert(st.st_dev).second) continue;
-        if (::fanotify_mark(group_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, path.c_str()) != 0)
-            return fail(path.string(), errno);
+    return out;
+}
+
+bool FanotifyAuthSource::isKernelFilesystem(std::string_view type) {
+    return std::ranges::find(kKernelFilesystems, type) != std::end(kKernelFilesystems);
+}
+
+bool FanotifyAuthSource::mayLeaveToKernel(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // Root alone can write it, change its mode or hand it to someone else.
+    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    return std::ranges::find(kLocalFilesystems, static_cast<unsigned long>(fs.f_type)) != std::end(kLocalFilesystems);
+}
+
+std::vector<std::string> FanotifyAuthSource::markedMounts() const {
+    std::lock_guard lock(markMutex_);
+    std::vector<std::string> out;
+    for (const auto& [id, point] : mounts_) out.push_back(point);
+    return out;
+}
+
+std::expected<void, AuthSourceError> FanotifyAuthSource::markFolders() {
+    for (const auto& folder : options_.folders) {
+        if (::fanotify_mark(group_, FAN_MARK_ADD, mask_ | FAN_EVENT_ON_CHILD, AT_FDCWD, folder.c_str()) != 0) {
+            const int error = errno;
+            logger().error("fanotify mark on " + folder.string() + " failed: " + errorText(error));
+            return std::unexpected(
+                AuthSourceError{.stage = AuthSourceError::Stage::subscribe, .description = errorText(error)});
+        }
     }
     return {};
 }
 
+bool FanotifyAuthSource::markFilesystems() {
+    if (mountTable_ < 0) return true;
+    const auto text = readWhole(mountTable_);
+    if (!text) {
+        logger().error("reading the mount table failed: " + errorText(errno));
+        return false;
+    }
+    std::size_t tried = 0, marked = 0;
+    std::set<int> present;
+    std::lock_guard lock(markMutex_);
+    for (const auto& mount : parseMountInfo(*text)) {
+        if (isKernelFilesystem(mount.type)) continue;
+        if (!std::ranges::any_of(options_.filesystemsUnder,
+                                 [&](const auto& folder) { return isAtOrBelow(mount.mountPoint, folder); }))
+            continue;
+        present.insert(mount.id);
+        if (mounts_.contains(mount.id) || unmarkable_.contains(mount.id)) continue;
+        ++tried;
+        // Marked by superblock: every other mount of the same filesystem is
+        // covered with it, and marking it again changes nothing.
+        if (::fanotify_mark(group_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask_, AT_FDCWD, mount.mountPoint.c_str()) !=
+            0) {
+            // Said once: it is not tried again while it stays mounted.
+            logger().error("fanotify mark on " + mount.mountPoint + " (" + mount.type + ") failed: " + errorText(errno));
+            unmarkable_.insert(mount.id);
+            continue;
+        }
+        ++marked;
+        mounts_.emplace(mount.id, mount.mountPoint);
+    }
+    // A mount that is gone may come back with a new filesystem behind it.
+    std::erase_if(mounts_, [&](const auto& entry) { return !present.contains(entry.first); });
+    std::erase_if(unmarkable_, [&](int id) { return !present.contains(id); });
+    return tried == 0 || marked > 0;
+}
+
+void FanotifyAuthSource::raiseMemfdNoexec() {
+    if (!options_.memfdNoexecSetting) return;
+    const auto& setting = *options_.memfdNoexecSetting;
+    const auto before = readSetting(setting);
+    if (!before) {
+        logger().error("reading " + setting.string() + " failed: " + errorText(errno) +
+                       "; memory files can still be executed");
+        return;
+    }
+    if (*before == "2") return;
+    if (!writeSetting(setting, "2")) {
+        logger().error("setting " + setting.string() + " to 2 failed: " + errorText(errno) +
+                       "; memory files can still be executed");
+        return;
+    }
+    memfdNoexecBefore_ = *before;
+}
+
+void FanotifyAuthSource::restoreMemfdNoexec() {
+    if (!memfdNoexecBefore_ || !options_.memfdNoexecSetting) return;
+    if (!writeSetting(*options_.memfdNoexecSetting, *memfdNoexecBefore_))
+        logger().error("putting " + options_.memfdNoexecSetting->string() + " back to " + *memfdNoexecBefore_ +
+                       " failed: " + errorText(errno));
+    memfdNoexecBefore_.reset();
+}
+
 std::expected<void, AuthSourceError> FanotifyAuthSource::start(const std::vector<AuthKind>& kinds, Handler handler) {
     stop();
-    const int group = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_REPORT_TID,
-                                      O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    // Unlimited queue: a full queue would drop permission events, and the
+    // kernel lets a dropped one through. Unlimited marks: every judged file
+    // may carry one (evictable, so they pin no memory).
+    const int group = ::fanotify_init(
+        FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_TID | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
+        O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     if (group < 0) {
         return std::unexpected(
             AuthSourceError{.stage = AuthSourceError::Stage::createClient, .description = errorText(errno)});
     }
-    group_ = group;
     std::uint64_t mask = 0;
     for (const AuthKind kind : kinds) {
         if (kind == AuthKind::exec) mask |= FAN_OPEN_EXEC_PERM;
         if (kind == AuthKind::open) mask |= FAN_OPEN_PERM;
     }
-    if (mask != 0) {
-        if (auto marked = addMarks(mask); !marked) {
-            ::close(group_);
-            group_ = -1;
-            return marked;
-        }
+    {
+        // clearCache() may run meanwhile (a policy loaded).
+        std::lock_guard lock(markMutex_);
+        group_ = group;
+        mask_ = mask;
     }
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        const int error = errno;
+    auto fail = [this](AuthSourceError error) {
+        if (mountTable_ >= 0) ::close(mountTable_);
+        mountTable_ = -1;
+        std::lock_guard lock(markMutex_);
         ::close(group_);
         group_ = -1;
-        return std::unexpected(
-            AuthSourceError{.stage = AuthSourceError::Stage::createClient, .description = errorText(error)});
+        mounts_.clear();
+        unmarkable_.clear();
+        return std::unexpected(std::move(error));
+    };
+    if (mask != 0) {
+        std::expected<void, AuthSourceError> marked;
+        {
+            std::lock_guard lock(markMutex_);
+            marked = markFolders();
+        }
+        if (!marked) return fail(marked.error());
+        if (!options_.filesystemsUnder.empty()) {
+            mountTable_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+            if (mountTable_ < 0 || !markFilesystems()) {
+                const int error = mountTable_ < 0 ? errno : EINVAL;
+                return fail(AuthSourceError{.stage = AuthSourceError::Stage::subscribe, .description = errorText(error)});
+            }
+        }
     }
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+        return fail(AuthSourceError{.stage = AuthSourceError::Stage::createClient, .description = errorText(errno)});
+    raiseMemfdNoexec();
     handler_ = std::make_shared<const Handler>(std::move(handler));
     stopping_ = false;
     started_ = true;
-    deliverer_ = std::thread([this] { deliverEvents(); });
-    reader_ = std::thread([this] { readEvents(); });
+    {
+        std::lock_guard lock(mutex_);
+        reading_ = false;
+        for (std::size_t i = 0; i < 2 && deciders_.size() < options_.maxDeciders; ++i) addDeciderLocked();
+    }
+    watcher_ = std::thread([this] { watch(); });
     return {};
 }
 
@@ -303,26 +507,67 @@ void FanotifyAuthSource::stop() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    queued_.notify_all();
+    turn_.notify_all();
+    // Never drained: every poll from now on sees it.
     const char byte = 1;
     [[maybe_unused]] const auto written = ::write(wake_[1], &byte, 1);
     // Whatever waits is let through now; a decision still running finds its
     // answer already given.
-    allowOverdue(true);
-    if (deliverer_.joinable()) deliverer_.join();
-    if (reader_.joinable()) reader_.join();
-    allowOverdue(true);
+    answerOverdue(true);
+    if (watcher_.joinable()) watcher_.join();
+    // Once stopping, no decider adds another.
+    std::vector<std::thread> deciders;
+    {
+        std::lock_guard lock(mutex_);
+        deciders.swap(deciders_);
+    }
+    for (auto& decider : deciders)
+        if (decider.joinable()) decider.join();
+    answerOverdue(true);
     {
         std::lock_guard lock(mutex_);
         queue_.clear();
+        idleDeciders_ = 0;
+        reading_ = false;
     }
     // Closing the group lets through every event the kernel still holds.
-    ::close(group_);
-    group_ = -1;
+    {
+        std::lock_guard lock(markMutex_);
+        ::close(group_);
+        group_ = -1;
+        mounts_.clear();
+        unmarkable_.clear();
+    }
+    if (mountTable_ >= 0) ::close(mountTable_);
+    mountTable_ = -1;
     ::close(wake_[0]);
     ::close(wake_[1]);
     wake_[0] = wake_[1] = -1;
     handler_.reset();
+    restoreMemfdNoexec();
+}
+
+void FanotifyAuthSource::clearCache() {
+    std::lock_guard lock(markMutex_);
+    ++cacheGeneration_;
+    if (group_ < 0) return;
+    // Drops every mark on single files and folders (ignore marks and the
+    // folders watched); filesystem marks stay. The folders are marked again
+    // at once.
+    if (::fanotify_mark(group_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr) != 0)
+        logger().error("dropping the ignore marks failed: " + errorText(errno));
+    if (mask_ != 0) (void)markFolders();
+}
+
+void FanotifyAuthSource::leaveToKernel(Event& event, std::uint64_t generation) {
+    if (!mayLeaveToKernel(event.fd)) return;
+    std::lock_guard lock(markMutex_);
+    if (generation != cacheGeneration_ || group_ < 0) return;
+    // Without FAN_MARK_IGNORED_SURV_MODIFY: the first write to the file drops
+    // the mark. Evictable: the mark goes when the kernel lets the inode go.
+    if (::fanotify_mark(group_, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK | FAN_MARK_EVICTABLE, FAN_OPEN_PERM, event.fd,
+                        nullptr) != 0)
+        logger().error("fanotify ignore mark failed: " + errorText(errno));
 }
 
 bool FanotifyAuthSource::answer(Event& event, bool allow) {
@@ -344,113 +589,199 @@ bool FanotifyAuthSource::isOwnThread(pid_t tid) const {
     return ::access(path, F_OK) == 0;
 }
 
-void FanotifyAuthSource::allowOverdue(bool everything) {
+void FanotifyAuthSource::answerOverdue(bool stopping) {
     const auto now = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<Event>> overdue;
     {
         std::lock_guard lock(mutex_);
         std::erase_if(pending_, [&](const std::shared_ptr<Event>& event) {
             if (event->answered.load()) return true;
-            if (!everything && now - event->arrived < options_.answerDeadline) return false;
+            if (!stopping && now - event->arrived < options_.answerDeadline) return false;
             overdue.push_back(event);
             return true;
         });
     }
     for (const auto& event : overdue) {
-        if (!answer(*event, true) || everything) continue;
+        if (stopping) {
+            answer(*event, true);
+            continue;
+        }
+        // Read here, in /proc (never marked): the instigator's real user.
+        std::optional<std::uint64_t> uid;
+        if (const auto status = readProcFile("/proc/" + std::to_string(event->tid) + "/status"))
+            uid = statusField(*status, "Uid");
+        const bool allow = uid == 0u;
+        if (!answer(*event, allow)) continue;
         const auto path = readLink("/proc/self/fd/" + std::to_string(event->fd));
         logger().error("no decision on " + path.value_or("<unknown>") + " by thread " + std::to_string(event->tid) +
-                       " within " + std::to_string(options_.answerDeadline.count()) + " ms: allowed");
+                       " within " + std::to_string(options_.answerDeadline.count()) + " ms: " +
+                       (allow ? "allowed" : "refused"));
     }
 }
 
-void FanotifyAuthSource::readEvents() {
-    // Reads only: this thread must never open a file itself, since the
-    // events of its own opens would wait for it.
-    std::vector<std::uint64_t> storage(8192);  // 64 KiB, aligned for the records
-    char* const buffer = reinterpret_cast<char*>(storage.data());
-    const std::size_t bufferSize = storage.size() * sizeof(std::uint64_t);
+std::vector<std::shared_ptr<FanotifyAuthSource::Event>> FanotifyAuthSource::readAvailable() {
+    // Never opens a file: the reader's own opens would wait for an answer
+    // only a reader can give.
+    alignas(fanotify_event_metadata) char buffer[4096];
+    std::vector<std::shared_ptr<Event>> out;
+    ssize_t length = ::read(group_, buffer, sizeof(buffer));
+    if (length < 0) {
+        // Another reader took them, or a signal came in between.
+        if (errno != EAGAIN && errno != EINTR) logger().error("reading fanotify events failed: " + errorText(errno));
+        return out;
+    }
+    auto* meta = reinterpret_cast<const fanotify_event_metadata*>(buffer);
+    for (; FAN_EVENT_OK(meta, length); meta = FAN_EVENT_NEXT(meta, length)) {
+        if (meta->fd == FAN_NOFD) {
+            logger().error("fanotify queue overflowed");
+            continue;
+        }
+        auto event = std::make_shared<Event>(meta->fd, meta->mask, static_cast<pid_t>(meta->pid));
+        if (meta->vers != FANOTIFY_METADATA_VERSION) {
+            logger().error("fanotify event of an unknown version " + std::to_string(meta->vers) + ": allowed");
+            if (meta->mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) answer(*event, true);
+            continue;
+        }
+        if (!(meta->mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM))) continue;
+        // This process's own opens pass at once: they must never wait for a
+        // decider that is itself waiting on one of them.
+        if (stopping_.load() || isOwnThread(event->tid)) {
+            answer(*event, true);
+            continue;
+        }
+        out.push_back(std::move(event));
+    }
+    std::lock_guard lock(mutex_);
+    for (const auto& event : out) pending_.push_back(event);
+    return out;
+}
+
+void FanotifyAuthSource::addDeciderLocked() {
+    deciders_.emplace_back([this] { decide(); });
+}
+
+void FanotifyAuthSource::watch() {
     while (!stopping_.load()) {
-        pollfd fds[2] = {{.fd = group_, .events = POLLIN, .revents = 0},
-                         {.fd = wake_[0], .events = POLLIN, .revents = 0}};
-        const int ready = ::poll(fds, 2, kWatchdogTickMs);
+        // While every decider is busy and the pool may not grow, events are
+        // read here (and left to the deadline when none frees up), so none
+        // waits unread.
+        bool starved = false;
+        {
+            std::lock_guard lock(mutex_);
+            starved = !reading_ && idleDeciders_ == 0 && deciders_.size() >= options_.maxDeciders;
+        }
+        pollfd fds[3] = {{.fd = wake_[0], .events = POLLIN, .revents = 0},
+                         {.fd = mountTable_, .events = POLLPRI, .revents = 0},
+                         {.fd = starved ? group_ : -1, .events = POLLIN, .revents = 0}};
+        const int ready = ::poll(fds, 3, starved ? kStarvedTickMs : kWatchdogTickMs);
         if (ready < 0 && errno != EINTR) {
-            logger().error("waiting for fanotify events failed: " + errorText(errno));
+            logger().error("waiting for the watchdog's tick failed: " + errorText(errno));
             std::this_thread::sleep_for(std::chrono::milliseconds(kWatchdogTickMs));
         }
-        if (ready > 0 && (fds[0].revents & POLLIN)) {
-            ssize_t length = ::read(group_, buffer, bufferSize);
-            if (length < 0 && errno != EINTR && errno != EAGAIN)
-                logger().error("reading fanotify events failed: " + errorText(errno));
-            auto* meta = reinterpret_cast<const fanotify_event_metadata*>(buffer);
-            for (; length > 0 && FAN_EVENT_OK(meta, length); meta = FAN_EVENT_NEXT(meta, length)) {
-                if (meta->fd == FAN_NOFD) {
-                    logger().error("fanotify queue overflowed");
-                    continue;
-                }
-                auto event = std::make_shared<Event>(meta->fd, meta->mask, static_cast<pid_t>(meta->pid));
-                if (meta->vers != FANOTIFY_METADATA_VERSION) {
-                    logger().error("fanotify event of an unknown version " + std::to_string(meta->vers) + ": allowed");
-                    if (meta->mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) answer(*event, true);
-                    continue;
-                }
-                if (!(meta->mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM))) continue;
-                if (stopping_.load() || isOwnThread(event->tid)) {
-                    answer(*event, true);
-                    continue;
-                }
+        if (stopping_.load()) return;
+        if (mountTable_ >= 0 && (fds[1].revents & (POLLPRI | POLLERR))) (void)markFilesystems();
+        if (fds[2].revents & POLLIN) {
+            auto events = readAvailable();
+            if (!events.empty()) {
                 {
                     std::lock_guard lock(mutex_);
-                    queue_.push_back(event);
-                    pending_.push_back(std::move(event));
+                    for (auto& event : events) queue_.push_back(std::move(event));
                 }
-                queued_.notify_one();
+                turn_.notify_all();
             }
         }
-        if (fds[1].revents & POLLIN) {
-            char drain[16];
-            while (::read(wake_[0], drain, sizeof(drain)) > 0) {
-            }
-        }
-        allowOverdue(false);
+        answerOverdue(false);
     }
 }
 
-void FanotifyAuthSource::deliverEvents() {
+void FanotifyAuthSource::decide() {
     const auto handler = handler_;
     for (;;) {
         std::shared_ptr<Event> event;
+        bool lead = false;
         {
             std::unique_lock lock(mutex_);
-            queued_.wait(lock, [&] { return stopping_.load() || !queue_.empty(); });
+            ++idleDeciders_;
+            turn_.wait(lock, [&] { return stopping_.load() || !queue_.empty() || !reading_; });
+            --idleDeciders_;
             if (stopping_.load()) return;
-            event = std::move(queue_.front());
-            queue_.pop_front();
+            if (!queue_.empty()) {
+                event = std::move(queue_.front());
+                queue_.pop_front();
+            } else {
+                reading_ = true;
+                lead = true;
+            }
         }
-        // Let through by the watchdog while it waited its turn: the operation
-        // has happened, and nothing about it is decided any more.
+        if (lead) {
+            // The reader: waits for events, then hands the reading to a
+            // follower and decides the first one itself, so an event is
+            // decided by the very thread the kernel woke.
+            pollfd fds[2] = {{.fd = group_, .events = POLLIN, .revents = 0},
+                             {.fd = wake_[0], .events = POLLIN, .revents = 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+                logger().error("waiting for fanotify events failed: " + errorText(errno));
+            std::vector<std::shared_ptr<Event>> events;
+            if (!stopping_.load() && (fds[0].revents & POLLIN)) events = readAvailable();
+            std::size_t added = 0;
+            {
+                std::lock_guard lock(mutex_);
+                reading_ = false;
+                for (std::size_t i = 1; i < events.size(); ++i) queue_.push_back(std::move(events[i]));
+                // Someone must be ready to read next while this one decides,
+                // and each event left over needs a decider of its own.
+                const std::size_t wanted = queue_.size() + 1;
+                while (!stopping_.load() && idleDeciders_ + added < wanted &&
+                       deciders_.size() < options_.maxDeciders) {
+                    addDeciderLocked();
+                    ++added;
+                }
+            }
+            if (events.size() > 1) turn_.notify_all();
+            else turn_.notify_one();
+            if (events.empty()) continue;
+            event = std::move(events.front());
+        }
+        // Answered by the watchdog while it waited its turn: the operation
+        // has happened or been refused, and nothing is left to decide.
         if (event->answered.load()) continue;
         deliver(event, *handler);
     }
 }
 
 void FanotifyAuthSource::deliver(const std::shared_ptr<Event>& event, const Handler& handler) {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(markMutex_);
+        generation = cacheGeneration_;
+    }
     AuthMessage message;
     const bool exec = (event->mask & FAN_OPEN_EXEC_PERM) != 0;
     message.kind = exec ? AuthKind::exec : AuthKind::open;
     message.path = readLink("/proc/self/fd/" + std::to_string(event->fd));
     message.fileDescriptor = event->fd;
-    message.process = processOf(event->tid, signing_);
-    std::uint32_t requested = 0;
-    if (!exec) {
-        const auto flags = pendingOpenFlags(event->tid);
-        requested = flags ? authFlagsOf(*flags) : kUnknownOpenFlags;
-        message.openFlags = requested;
-    }
-    AuthResponder responder(message.kind, [this, &event, requested](const AuthAnswer& reply) {
-        // An open granted fewer flags than it asked for cannot be trimmed
-        // here: it is refused.
-        const bool allow = reply.flags ? (requested & ~*reply.flags) == 0 : reply.result == AuthResult::allow;
+    // The opener's flags, once read (by the handler or for the answer).
+    auto requested = std::make_shared<std::optional<std::uint32_t>>();
+    auto readFlags = [tid = event->tid, exec, requested]() -> std::uint32_t {
+        if (exec) return 0;
+        if (!*requested) {
+            const auto flags = pendingOpenFlags(tid);
+            *requested = flags ? authFlagsOf(*flags) : kUnknownOpenFlags;
+        }
+        return **requested;
+    };
+    message.readDetails = [this, tid = event->tid, readFlags](AuthMessage& m) {
+        m.process = processOf(tid, signing_);
+        m.openFlags = readFlags();
+    };
+    AuthResponder responder(message.kind, [&](const AuthAnswer& reply) {
+        bool allow = reply.result == AuthResult::allow;
+        if (reply.flags) {
+            // An open granted fewer flags than it asked for cannot be trimmed
+            // here: it is refused.
+            allow = *reply.flags == authopen::kAllFlags || (readFlags() & ~*reply.flags) == 0;
+            if (allow && reply.cache) leaveToKernel(*event, generation);
+        }
         answer(*event, allow);
     });
     handler(message, responder);

@@ -10,9 +10,11 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,24 +32,56 @@ class CodeSigning;
 // subscribed. The kernel cannot grant an open part of its flags: an answer
 // that grants fewer flags than were asked for denies the open (EPERM).
 //
-// Threads. One reading thread only reads events: those of this process's own
-// threads are allowed at once (so the program's own opens in watched folders
-// never wait on itself), the rest go in arrival order to one delivery thread,
-// which builds each message and runs the handler. Every event is answered
-// exactly once (an atomic flag per event); its descriptor is closed when the
-// last user lets go of it. The reading thread also keeps the watchdog: an
-// event still unanswered after `answerDeadline` is allowed and logged, so a
-// stuck decision never holds a program for long. stop() allows every pending
-// event before the group is closed (closing it allows whatever the kernel
-// still holds).
+// Places. Either single folders with their direct children (what tests
+// watch), or every filesystem mounted at or below given folders: those there
+// at the start and each one mounted later as it appears (the mount table is
+// watched), the kernel's own pseudo filesystems left out.
+//
+// Threads. A pool of deciders, one of which at a time waits on the group:
+// when events come, it hands the reading to another (the pool grows while
+// none is free, up to `maxDeciders`) and decides the first event itself, so
+// the thread the kernel woke is the one that answers, and one slow decision
+// never holds up another process's. Events of this process's own threads are
+// allowed as soon as they are read (its own opens never wait on itself). The
+// instigator and the open flags are read only when the handler asks
+// (AuthMessage::readDetails). Every event is answered exactly once (an atomic
+// flag per event); its descriptor is closed when the last user lets go of it.
+//
+// A watcher thread follows the mount table, reads events itself while every
+// decider is busy and the pool is full (they wait for the first decider
+// free), and keeps the watchdog: an event still unanswered after
+// `answerDeadline` is answered for it and logged: allowed when root
+// instigated it (the system must not hang on a stuck guard), refused for
+// anyone else, so making the guard slow never lets a program through. stop()
+// allows every pending event before the group is closed (closing it allows
+// whatever the kernel still holds).
+//
+// Cached answers. An open answered with `cache` leaves an ignore mark on the
+// file, so the kernel lets its next opens through without asking, until the
+// file is written to (the kernel then drops the mark) or clearCache() runs.
+// Only a regular file that root alone can change, on a local filesystem, is
+// left to the kernel: a change through a shared writable mapping is not
+// reported to fanotify, and a user could make one to any file they can write.
+//
+// Memory files. While it runs, the source can hold vm.memfd_noexec at 2 (no
+// memory file can be executed: such a file lies on no filesystem that can be
+// marked) and put the previous value back at stop.
 class FanotifyAuthSource final : public AuthSource {
 public:
     struct Options {
-        // Single folders, each with its direct children; none: the
-        // filesystems that hold the root (see Paths).
+        // Single folders, each with its direct children.
         std::vector<std::filesystem::path> folders;
+        // Every filesystem mounted at or below each of these, now and later;
+        // {"/"}: every filesystem of the machine.
+        std::vector<std::filesystem::path> filesystemsUnder;
         std::chrono::milliseconds answerDeadline{3000};
+        // The memory-file execution setting, raised to 2 while the source
+        // runs; none: left alone.
+        std::optional<std::filesystem::path> memfdNoexecSetting;
+        // The most decisions under way at once.
+        std::size_t maxDeciders = 64;
     };
+    static constexpr const char* kMemfdNoexecSetting = "/proc/sys/vm/memfd_noexec";
 
     // `signing` gives the identity of each event's file (read through the
     // event's descriptor) and of the instigating process (through
@@ -57,6 +91,7 @@ public:
 
     std::expected<void, AuthSourceError> start(const std::vector<AuthKind>& kinds, Handler handler) override;
     void stop() override;
+    void clearCache() override;
 
     // --- Reading a waiting opener's request (exposed for tests) -------------
     // A thread's pending system call as /proc/<tid>/syscall shows it: the
@@ -78,30 +113,75 @@ public:
     // The flags an open counts with when its own cannot be read: a write.
     static constexpr std::uint32_t kUnknownOpenFlags = authopen::kRead | authopen::kWrite;
 
+    // --- Places (exposed for tests) ------------------------------------------
+    // One line of /proc/<pid>/mountinfo: the mount's id, where it is mounted
+    // (escapes decoded) and its filesystem type.
+    struct Mount {
+        int id = 0;
+        std::string mountPoint;
+        std::string type;
+        bool operator==(const Mount&) const = default;
+    };
+    static std::vector<Mount> parseMountInfo(std::string_view text);
+    // The kernel's own filesystems (proc, sysfs, cgroups, device nodes, ...),
+    // where no program or document of a user lies.
+    static bool isKernelFilesystem(std::string_view type);
+    // Whether the kernel may be left to answer later opens of the file open
+    // at `fd`: a regular file owned by root and writable by nobody else, on a
+    // local filesystem.
+    static bool mayLeaveToKernel(int fd);
+    // The mount points whose filesystems are marked now.
+    std::vector<std::string> markedMounts() const;
+
 private:
     struct Event;
-    void readEvents();
-    void deliverEvents();
+    void watch();
+    void decide();
+    // Reads the events waiting (without blocking): this process's own are
+    // allowed at once, the others come back, counted as pending.
+    std::vector<std::shared_ptr<Event>> readAvailable();
+    void addDeciderLocked();
     void deliver(const std::shared_ptr<Event>& event, const Handler& handler);
     bool answer(Event& event, bool allow);
-    void allowOverdue(bool everything);
+    void answerOverdue(bool stopping);
     bool isOwnThread(pid_t tid) const;
-    std::expected<void, AuthSourceError> addMarks(std::uint64_t mask);
+    // With markMutex_ held.
+    std::expected<void, AuthSourceError> markFolders();
+    // Marks the filesystems not marked yet; false when some were to be
+    // marked and none could be.
+    bool markFilesystems();
+    void leaveToKernel(Event& event, std::uint64_t generation);
+    void raiseMemfdNoexec();
+    void restoreMemfdNoexec();
 
     const CodeSigning& signing_;
     Options options_;
+    // Set under markMutex_; the threads start() creates read it freely.
     int group_ = -1;
     int wake_[2] = {-1, -1};
+    int mountTable_ = -1;  // the mount table, polled for changes
+    std::uint64_t mask_ = 0;  // guarded by markMutex_
     std::atomic<bool> stopping_{false};
     bool started_ = false;
     std::shared_ptr<const Handler> handler_;
-    std::thread reader_;
-    std::thread deliverer_;
+    std::thread watcher_;
+    std::optional<std::string> memfdNoexecBefore_;  // the value to put back
 
     std::mutex mutex_;
-    std::condition_variable queued_;
-    std::deque<std::shared_ptr<Event>> queue_;      // guarded by mutex_: to be decided, in order
-    std::vector<std::shared_ptr<Event>> pending_;   // guarded by mutex_: read and not yet answered
+    // Wakes a decider: to take a queued event, or to become the reader.
+    std::condition_variable turn_;
+    std::deque<std::shared_ptr<Event>> queue_;     // guarded by mutex_: read, waiting for a decider
+    std::vector<std::shared_ptr<Event>> pending_;  // guarded by mutex_: read and not yet answered
+    std::vector<std::thread> deciders_;            // guarded by mutex_
+    std::size_t idleDeciders_ = 0;                 // guarded by mutex_: waiting for their turn
+    bool reading_ = false;                         // guarded by mutex_: a decider waits on the group
+
+    // Held while ignore marks are placed or all dropped, so that no answer
+    // given under an older policy is left to the kernel after clearCache().
+    mutable std::mutex markMutex_;
+    std::uint64_t cacheGeneration_ = 0;     // guarded by markMutex_
+    std::map<int, std::string> mounts_;     // guarded by markMutex_: mount id → mount point, marked
+    std::set<int> unmarkable_;              // guarded by markMutex_: mounts whose marking failed
 };
 
 }  // namespace mirelane

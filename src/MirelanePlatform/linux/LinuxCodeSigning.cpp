@@ -39,7 +39,11 @@ std::optional<ProcessSigningInfo> LinuxCodeSigning::infoForAuditToken(std::span<
         text.erase(text.size() - kDeleted.size());
     ProcessSigningInfo info;
     info.mainExecutablePath = text;
-    if (const auto identity = table_.identityOfOpenFile(exe.get())) info.teamId = identity->teamId;
+    if (const auto identity = table_.identityOfOpenFile(exe.get())) {
+        info.teamId = identity->teamId;
+        info.signingId = identity->signingId;
+        info.platformBinary = identity->platformBinary;
+    }
     return info;
 }
 

@@ -98,7 +98,11 @@ std::optional<ConsoleSession::Owner> LogindConsoleSession::consoleOwner() const 
     return Owner{uid, Paths::userName(uid)};
 }
 
-std::optional<std::string> LogindConsoleSession::frontApplicationId() const { return x11ActiveWindowClass(); }
+std::optional<std::string> LogindConsoleSession::frontApplicationId() const {
+    const auto window = x11ActiveWindow();
+    if (!window) return std::nullopt;
+    return frontApplicationOf(*window, applications_);
+}
 
 std::optional<bool> LogindConsoleSession::screenLocked() const {
     Freed session;

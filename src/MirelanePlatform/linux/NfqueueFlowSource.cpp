@@ -3,21 +3,31 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink_queue.h>
 #include <poll.h>
 #include <sodium.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 extern "C" {
+#include <libmnl/libmnl.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
 }
 
+#include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
 #include "MirelanePlatform/base/SysError.h"
 #include "MirelanePlatform/base/SystemLog.h"
+#include "MirelanePlatform/linux/SocketDiag.h"
+#include "MirelanePlatform/linux/SocketOwners.h"
 
 namespace mirelane {
 
@@ -27,6 +37,11 @@ constexpr std::uint8_t kTcp = 6;
 constexpr std::uint8_t kUdp = 17;
 // Attempts at removing a jump: one per run that may have left one behind.
 constexpr int kMaxStaleJumps = 8;
+// Packet ids the kernel gave out while their messages were lost (a full
+// socket buffer): at most this many are dropped at once.
+constexpr std::uint32_t kMaxLostIds = 1 << 16;
+// The socket buffer for queued packets: room for bursts.
+constexpr int kReceiveBufferBytes = 8 << 20;
 
 const SystemLogger& logger() {
     static const SystemLogger* l = new SystemLogger("local.mirelane.platform", "nfqueue");
@@ -43,6 +58,24 @@ std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {
     return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
 }
 
+std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
+    return (static_cast<std::uint32_t>(b[at]) << 24) | (static_cast<std::uint32_t>(b[at + 1]) << 16) |
+           (static_cast<std::uint32_t>(b[at + 2]) << 8) | b[at + 3];
+}
+
+std::string markText(std::uint32_t mark) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "0x%x/0x%x", mark, mark);
+    return text;
+}
+
+// The identity of this process's network namespace: its inode.
+std::string networkNamespaceId() {
+    struct stat st {};
+    if (::stat("/proc/self/ns/net", &st) != 0) return "0";
+    return std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
 }  // namespace
 
 // --- Rules --------------------------------------------------------------------
@@ -53,6 +86,28 @@ std::vector<std::vector<std::string>> NfqueueFlowSource::installCommands(const O
     const std::string& chain = options.chain;
     std::vector<std::vector<std::string>> out;
     out.push_back({"-w", "-N", chain});
+    // A packet the filter decided comes back marked: its connection takes
+    // the mark. Connections decided for good never reach the queue again: a
+    // refused one's every packet is rejected (a TCP reset tells the app at
+    // once), an allowed one's goes back to OUTPUT.
+    const std::string refused = markText(options.refuseMark), allowed = markText(options.allowMark);
+    char both[32];
+    std::snprintf(both, sizeof(both), "/0x%x", options.allowMark | options.refuseMark);
+    // Most packets belong to connections allowed already: they leave first.
+    out.push_back({"-w", "-A", chain, "-m", "connmark", "--mark", allowed, "-j", "RETURN"});
+    for (const auto& [mark, text] : {std::pair{options.refuseMark, refused}, std::pair{options.allowMark, allowed}}) {
+        char value[16];
+        std::snprintf(value, sizeof(value), "0x%x", mark);
+        out.push_back({"-w", "-A", chain, "-m", "mark", "--mark", text, "-j", "CONNMARK", "--set-xmark",
+                       std::string(value) + both});
+    }
+    // Only what the app sends is rejected: the reset (or ICMP error) the
+    // rejection sends the app belongs to the connection too, the other way.
+    out.push_back({"-w", "-A", chain, "-p", "tcp", "-m", "connmark", "--mark", refused, "-m", "conntrack",
+                   "--ctdir", "ORIGINAL", "-j", "REJECT", "--reject-with", "tcp-reset"});
+    out.push_back({"-w", "-A", chain, "-m", "connmark", "--mark", refused, "-m", "conntrack", "--ctdir",
+                   "ORIGINAL", "-j", "REJECT"});
+    out.push_back({"-w", "-A", chain, "-m", "connmark", "--mark", allowed, "-j", "RETURN"});
     for (const auto& rule : settings.rules) {
         if (isIPv6(rule.remoteHost) != (family == Family::ipv6)) continue;
         const std::string destination = rule.remoteHost + "/" + std::to_string(rule.remotePrefix);
@@ -84,6 +139,11 @@ std::vector<std::vector<std::string>> NfqueueFlowSource::removeCommands(const Op
     return {{"-w", "-D", "OUTPUT", "-j", options.chain}, {"-w", "-F", options.chain}, {"-w", "-X", options.chain}};
 }
 
+std::filesystem::path NfqueueFlowSource::lockPath(const Options& options) {
+    const auto folder = options.lockFolder.empty() ? Paths::runDir() : options.lockFolder;
+    return folder / ("siftwall-" + networkNamespaceId() + "-" + options.chain + ".lock");
+}
+
 NfqueueFlowSource::NfqueueFlowSource(ProcessRunner& runner, Options options)
     : NfqueueFlowSource(runner, std::move(options), Tools{}, Clock::system()) {}
 
@@ -113,6 +173,34 @@ std::expected<void, std::string> NfqueueFlowSource::run(Family family, const std
     return {};
 }
 
+std::expected<void, std::string> NfqueueFlowSource::takeLock() {
+    if (lock_) return {};
+    const auto path = lockPath(options_);
+    std::error_code ec;
+    if (!std::filesystem::exists(path.parent_path(), ec)) {
+        std::filesystem::create_directories(path.parent_path(), ec);
+        std::filesystem::permissions(path.parent_path(), std::filesystem::perms(0755), ec);
+    }
+    files::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd) return std::unexpected(SysError::fromErrno("open the filter's lock " + path.string()).message());
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK)
+            return std::unexpected(SysError::fromErrno("lock " + path.string()).message());
+        char text[32] = {};
+        const ssize_t n = ::pread(fd.get(), text, sizeof(text) - 1, 0);
+        std::string holder = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+        while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+        return std::unexpected("another Siftwall" + (holder.empty() ? std::string() : " (pid " + holder + ")") +
+                               " is filtering this network namespace with chain " + options_.chain);
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0) {
+        // The lock holds all the same; only the holder's pid is not shown.
+    }
+    lock_ = std::move(fd);
+    return {};
+}
+
 void NfqueueFlowSource::removeRules() {
     for (const auto family : {Family::ipv4, Family::ipv6}) {
         const auto commands = removeCommands(options_);
@@ -124,7 +212,15 @@ void NfqueueFlowSource::removeRules() {
 }
 
 void NfqueueFlowSource::applySettings(const FilterSettings& settings, ApplyCompletion completion) {
-    // A run that crashed left its chain: it goes before the new one comes.
+    // Only the holder of the lock may touch the chain: another filter's
+    // chain is not left over while that filter lives.
+    if (auto locked = takeLock(); !locked) {
+        logger().error("not filtering: " + locked.error());
+        if (completion) completion(locked.error());
+        return;
+    }
+    // A run that ended without cleaning up left its chain: it goes before the
+    // new one comes.
     removeRules();
     std::optional<std::string> failure;
     rulesInstalled_ = true;  // from the first command on, something may need removing
@@ -200,7 +296,9 @@ std::optional<NfqueueFlowSource::Packet> NfqueueFlowSource::parsePacket(std::spa
         packet.transport = procfs::Transport::tcp;
         packet.source.port = be16(rest, 0);
         packet.destination.port = be16(rest, 2);
+        packet.sequence = be32(rest, 4);
         packet.finOrReset = (rest[13] & 0x05) != 0;
+        packet.syn = (rest[13] & 0x02) != 0;
         packet.payload = rest.subspan(dataOffset);
     } else if (protocol == kUdp) {
         if (rest.size() < 8) return std::nullopt;
@@ -222,16 +320,6 @@ std::string NfqueueFlowSource::addressText(const procfs::SocketEnd& end) {
     return text;
 }
 
-std::optional<std::array<std::uint8_t, 32>> NfqueueFlowSource::tokenOfPacket(const Packet& packet,
-                                                                            const std::filesystem::path& proc) {
-    const auto inode = procfs::socketInode(packet.transport, packet.source, packet.destination, proc);
-    const auto pid = procfs::processHoldingSocket(inode, proc);
-    if (!pid) return std::nullopt;
-    const auto start = procfs::processStartTime(*pid, proc);
-    if (!start) return std::nullopt;
-    return procfs::ProcessToken{*pid, *start}.bytes();
-}
-
 // --- Connections ---------------------------------------------------------------------
 
 std::size_t NfqueueFlowSource::Connections::KeyHash::operator()(const Key& k) const noexcept {
@@ -246,45 +334,10 @@ std::size_t NfqueueFlowSource::Connections::KeyHash::operator()(const Key& k) co
 }
 
 NfqueueFlowSource::Connections::Connections(FlowProvider& provider, TokenLookup lookup, const Clock& clock,
-                                            std::size_t maxConnections, std::chrono::seconds idle)
-    : provider_(provider), lookup_(std::move(lookup)), clock_(clock), maxConnections_(maxConnections), idle_(idle) {}
+                                            Limits limits)
+    : provider_(provider), lookup_(std::move(lookup)), clock_(clock), limits_(limits) {}
 
-void NfqueueFlowSource::Connections::forget(const Key& key) {
-    const auto it = table_.find(key);
-    if (it == table_.end()) return;
-    if (it->second.state == State::inspecting) (void)provider_.handleOutboundDataComplete(it->second.flow);
-    byAge_.erase(it->second.age);
-    table_.erase(it);
-}
-
-void NfqueueFlowSource::Connections::evict(MonoTime now) {
-    while (!byAge_.empty()) {
-        const auto& oldest = table_.at(byAge_.front());
-        if (table_.size() < maxConnections_ && now - oldest.lastSeen < idle_) break;
-        forget(byAge_.front());
-    }
-}
-
-bool NfqueueFlowSource::Connections::inspect(Connection& connection, const Packet& packet) {
-    if (packet.payload.empty()) {
-        if (packet.finOrReset) {
-            // Its outbound data ended without a verdict on it.
-            (void)provider_.handleOutboundDataComplete(connection.flow);
-            connection.state = State::allowed;
-        }
-        return true;
-    }
-    const DataVerdict verdict = provider_.handleOutboundData(connection.flow, connection.offset, packet.payload);
-    connection.offset += packet.payload.size();
-    switch (verdict.kind) {
-        case DataVerdict::Kind::passAndPeek: return true;
-        case DataVerdict::Kind::allow: connection.state = State::allowed; return true;
-        case DataVerdict::Kind::drop: connection.state = State::dropped; return false;
-    }
-    return true;
-}
-
-bool NfqueueFlowSource::Connections::decide(const Packet& packet) {
+NfqueueFlowSource::Connections::Key NfqueueFlowSource::Connections::keyOf(const Packet& packet) {
     Key key{};
     key.transport = packet.transport == procfs::Transport::tcp ? kTcp : kUdp;
     key.family = static_cast<std::uint8_t>(packet.source.addressLength);
@@ -292,125 +345,573 @@ bool NfqueueFlowSource::Connections::decide(const Packet& packet) {
     key.destination = packet.destination.address;
     key.sourcePort = packet.source.port;
     key.destinationPort = packet.destination.port;
+    return key;
+}
+
+std::size_t NfqueueFlowSource::Connections::heldPackets() const {
+    std::size_t n = 0;
+    for (const auto& key : holding_) n += table_.at(key).held.size();
+    return n;
+}
+
+void NfqueueFlowSource::Connections::settle(Connection& connection, State state, std::vector<PacketVerdict>& out) {
+    connection.state = state;
+    // Every held packet of a refused connection is rejected: each brings the
+    // app a reset, and the first marks the connection.
+    const Verdict verdict = state == State::allowed ? Verdict::acceptDecided : Verdict::refuse;
+    for (const auto& held : connection.held) out.push_back({held.id, verdict});
+    connection.held.clear();
+    connection.segments.clear();
+    byFlowId_.erase(connection.flow.identifierText());
+}
+
+void NfqueueFlowSource::Connections::release(Connection& connection, std::uint64_t upTo,
+                                             std::vector<PacketVerdict>& out) {
+    connection.passed = std::max(connection.passed, upTo);
+    const std::uint64_t passed = connection.passed;
+    auto& segments = connection.segments;
+    while (!segments.empty() && segments.begin()->first < passed) {
+        auto node = segments.extract(segments.begin());
+        const std::uint64_t end = node.key() + node.mapped().size();
+        if (end > passed) {
+            std::string rest = node.mapped().substr(passed - node.key());
+            auto& slot = segments[passed];
+            if (rest.size() > slot.size()) slot = std::move(rest);
+        }
+    }
+    std::erase_if(connection.held, [&](const Held& held) {
+        if (held.end > passed) return false;
+        out.push_back({held.id, Verdict::accept});
+        return true;
+    });
+}
+
+void NfqueueFlowSource::Connections::complete(Connection& connection, std::vector<PacketVerdict>& out) {
+    // The app sends no more: what it sent goes as it would with nothing
+    // held, and the watch ends.
+    (void)provider_.handleOutboundDataComplete(connection.flow);
+    for (const auto& held : connection.held) out.push_back({held.id, Verdict::accept});
+    connection.held.clear();
+    connection.segments.clear();
+    connection.state = State::allowed;
+    byFlowId_.erase(connection.flow.identifierText());
+}
+
+void NfqueueFlowSource::Connections::offer(Connection& connection, std::vector<PacketVerdict>& out) {
+    while (connection.state == State::inspecting) {
+        // The bytes that follow those passed without a gap.
+        std::string bytes;
+        std::uint64_t at = connection.passed;
+        for (const auto& [offset, data] : connection.segments) {
+            if (offset > at) break;
+            if (offset + data.size() <= at) continue;
+            bytes.append(data, static_cast<std::size_t>(at - offset));
+            at = offset + data.size();
+        }
+        if (bytes.empty() || bytes.size() < connection.wanted) return;
+        const auto view = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        const DataVerdict verdict = provider_.handleOutboundData(connection.flow, connection.passed, view);
+        switch (verdict.kind) {
+            case DataVerdict::Kind::allow: settle(connection, State::allowed, out); return;
+            case DataVerdict::Kind::drop: settle(connection, State::refused, out); return;
+            case DataVerdict::Kind::passAndPeek: break;
+        }
+        connection.peek = verdict.peekBytes;
+        const std::uint64_t pass = std::min<std::uint64_t>(verdict.passBytes, bytes.size());
+        const std::uint64_t remaining = bytes.size() - pass;
+        release(connection, connection.passed + pass, out);
+        if (remaining == 0) {
+            // Everything passed: what comes next is shown as it comes.
+            connection.wanted = 1;
+            return;
+        }
+        // Bytes held back: shown again once the provider's peek is there
+        // (more than it has now, when it passed nothing).
+        connection.wanted = pass == 0 ? std::max<std::uint64_t>(verdict.peekBytes, remaining + 1)
+                                      : std::max<std::uint64_t>(verdict.peekBytes, 1);
+    }
+}
+
+void NfqueueFlowSource::Connections::stream(Connection& connection, const Packet& packet, std::uint32_t id,
+                                            std::vector<PacketVerdict>& out) {
+    // A SYN takes one sequence number; its data (a fast open) follows it.
+    const std::uint32_t dataSequence = packet.syn ? packet.sequence + 1 : packet.sequence;
+    if (packet.syn) connection.base = dataSequence;
+    if (packet.payload.empty()) {
+        out.push_back({id, Verdict::accept});
+        if (packet.finOrReset) complete(connection, out);
+        return;
+    }
+    // Joined in mid-stream (opened before the filter): its bytes count from here.
+    if (!connection.base) connection.base = dataSequence;
+    const std::uint32_t relative = dataSequence - *connection.base;
+    // Before the first byte seen: an old retransmission.
+    if (relative >= 0x80000000u) {
+        out.push_back({id, Verdict::accept});
+        return;
+    }
+    const std::uint64_t begin = relative, end = begin + packet.payload.size();
+    if (end <= connection.passed) {
+        out.push_back({id, Verdict::accept});  // a retransmission of bytes passed
+        return;
+    }
+    const std::uint64_t from = std::max(begin, connection.passed);
+    std::string bytes(reinterpret_cast<const char*>(packet.payload.data()) + (from - begin),
+                      static_cast<std::size_t>(end - from));
+    auto& slot = connection.segments[from];
+    if (bytes.size() > slot.size()) slot = std::move(bytes);
+    connection.held.push_back({id, begin, end, clock_.monotonicNow()});
+    std::size_t heldBytes = 0;
+    for (const auto& [offset, data] : connection.segments) heldBytes += data.size();
+    if (heldBytes > limits_.maxHeldBytes) {
+        logger().info("refused a flow holding more than " + std::to_string(limits_.maxHeldBytes) +
+                      " bytes undecided: " + addressText(connection.ends.destination));
+        (void)provider_.handleOutboundDataComplete(connection.flow);
+        settle(connection, State::refused, out);
+        return;
+    }
+    offer(connection, out);
+    if (packet.finOrReset && connection.state == State::inspecting) complete(connection, out);
+}
+
+void NfqueueFlowSource::Connections::datagram(Connection& connection, const Packet& packet, std::uint32_t id,
+                                              std::vector<PacketVerdict>& out) {
+    if (packet.payload.empty()) {
+        out.push_back({id, Verdict::accept});
+        return;
+    }
+    const std::uint64_t begin = connection.seen;
+    connection.seen += packet.payload.size();
+    connection.held.push_back({id, begin, connection.seen, clock_.monotonicNow()});
+    if (connection.seen - connection.passed > limits_.maxHeldBytes) {
+        logger().info("refused a flow holding more than " + std::to_string(limits_.maxHeldBytes) +
+                      " bytes undecided: " + addressText(connection.ends.destination));
+        (void)provider_.handleOutboundDataComplete(connection.flow);
+        settle(connection, State::refused, out);
+        return;
+    }
+    const DataVerdict verdict = provider_.handleOutboundData(connection.flow, begin, packet.payload);
+    connection.peek = verdict.peekBytes;
+    switch (verdict.kind) {
+        case DataVerdict::Kind::allow: settle(connection, State::allowed, out); return;
+        case DataVerdict::Kind::drop: settle(connection, State::refused, out); return;
+        case DataVerdict::Kind::passAndPeek: break;
+    }
+    // All of it passed: it goes, with every datagram held before it.
+    if (verdict.passBytes >= packet.payload.size()) release(connection, connection.seen, out);
+}
+
+void NfqueueFlowSource::Connections::forget(const Key& key, std::vector<PacketVerdict>& out) {
+    const auto it = table_.find(key);
+    if (it == table_.end()) return;
+    Connection& connection = it->second;
+    if (connection.state == State::inspecting) {
+        (void)provider_.handleOutboundDataComplete(connection.flow);
+        // Held packets never go undecided: they are refused.
+        settle(connection, State::refused, out);
+    }
+    holding_.erase(key);
+    byAge_.erase(connection.age);
+    table_.erase(it);
+}
+
+void NfqueueFlowSource::Connections::evict(MonoTime now, std::vector<PacketVerdict>& out) {
+    // The least recently seen go when the table is full; idle ones go too,
+    // except those under inspection (their packets may no longer be queued,
+    // and a policy change may still end them).
+    if (table_.size() >= limits_.maxConnections && !byAge_.empty()) forget(byAge_.front(), out);
+    for (auto it = byAge_.begin(); it != byAge_.end();) {
+        const Connection& oldest = table_.at(*it);
+        if (now - oldest.lastSeen < limits_.idle) break;
+        const Key key = *it++;
+        if (oldest.state != State::inspecting) forget(key, out);
+    }
+}
+
+void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint32_t id, std::vector<PacketVerdict>& out) {
+    const Key key = keyOf(packet);
     const MonoTime now = clock_.monotonicNow();
+    auto track = [&](Connection& connection) {
+        // The last packet of it the queue shows, and the provider still waits
+        // for more than the next byte to decide: the rest would pass unseen.
+        if (connection.state == State::inspecting && !connection.datagrams && connection.peek > 1 &&
+            connection.packets >= limits_.shownPackets) {
+            logger().info("refused a flow still undecided at the last packet the queue shows: " +
+                          addressText(connection.ends.destination) + " port " +
+                          std::to_string(connection.ends.destination.port));
+            (void)provider_.handleOutboundDataComplete(connection.flow);
+            for (auto& v : out)
+                if (v.id == id) v.verdict = Verdict::refuse;
+            settle(connection, State::refused, out);
+        }
+        if (connection.held.empty()) {
+            holding_.erase(key);
+        } else {
+            holding_.insert(key);
+        }
+    };
 
     if (const auto it = table_.find(key); it != table_.end()) {
         Connection& connection = it->second;
         connection.lastSeen = now;
+        ++connection.packets;
         byAge_.splice(byAge_.end(), byAge_, connection.age);
         switch (connection.state) {
-            case State::allowed: return true;
-            case State::dropped: return false;
-            case State::inspecting: return inspect(connection, packet);
+            case State::allowed: out.push_back({id, Verdict::accept}); return;
+            case State::refused: out.push_back({id, Verdict::refuse}); return;
+            case State::inspecting: break;
         }
-        return true;
+        if (connection.datagrams) {
+            datagram(connection, packet, id, out);
+        } else {
+            stream(connection, packet, id, out);
+        }
+        track(connection);
+        return;
     }
 
-    evict(now);
+    evict(now, out);
     Flow flow;
     randombytes_buf(flow.identifier.data(), flow.identifier.size());
     flow.isSocketFlow = true;
+    flow.socketProtocol = packet.transport == procfs::Transport::tcp ? SocketProtocol::tcp : SocketProtocol::udp;
     flow.remoteEndpoint = FlowEndpoint{addressText(packet.destination), std::to_string(packet.destination.port)};
     flow.sourceAppAuditToken = lookup_ ? lookup_(packet) : std::nullopt;
     const NewFlowVerdict verdict = provider_.handleNewFlow(flow);
     byAge_.push_back(key);
     Connection& connection = table_[key];
     connection.flow = std::move(flow);
+    connection.ends = Ends{packet.transport, packet.source, packet.destination};
+    connection.datagrams = packet.transport == procfs::Transport::udp;
     connection.lastSeen = now;
     connection.age = std::prev(byAge_.end());
     switch (verdict.kind) {
-        case NewFlowVerdict::Kind::allow: connection.state = State::allowed; return true;
-        case NewFlowVerdict::Kind::drop: connection.state = State::dropped; return false;
-        case NewFlowVerdict::Kind::filterData: connection.state = State::inspecting; return inspect(connection, packet);
+        case NewFlowVerdict::Kind::allow:
+            connection.state = State::allowed;
+            out.push_back({id, Verdict::acceptDecided});
+            return;
+        case NewFlowVerdict::Kind::drop:
+            connection.state = State::refused;
+            out.push_back({id, Verdict::refuse});
+            return;
+        case NewFlowVerdict::Kind::filterData: break;
     }
-    return true;
+    connection.state = State::inspecting;
+    connection.packets = 1;
+    connection.peek = verdict.peekOutboundBytes;
+    byFlowId_[connection.flow.identifierText()] = key;
+    if (connection.datagrams) {
+        datagram(connection, packet, id, out);
+    } else {
+        stream(connection, packet, id, out);
+    }
+    track(connection);
 }
+
+std::optional<NfqueueFlowSource::Connections::Ends> NfqueueFlowSource::Connections::end(
+    std::string_view flowId, std::vector<PacketVerdict>& out) {
+    const auto it = byFlowId_.find(std::string(flowId));
+    if (it == byFlowId_.end()) return std::nullopt;
+    const Key key = it->second;
+    Connection& connection = table_.at(key);
+    settle(connection, State::refused, out);
+    holding_.erase(key);
+    return connection.ends;
+}
+
+void NfqueueFlowSource::Connections::expire(std::vector<PacketVerdict>& out) {
+    const MonoTime now = clock_.monotonicNow();
+    std::vector<Key> late;
+    for (const auto& key : holding_) {
+        const Connection& connection = table_.at(key);
+        if (!connection.held.empty() && now - connection.held.front().since >= limits_.holdLimit) late.push_back(key);
+    }
+    for (const auto& key : late) {
+        Connection& connection = table_.at(key);
+        // What would decide it never came whole: it does not go undecided.
+        logger().info("refused a flow whose deciding bytes did not come within the hold limit: " +
+                      addressText(connection.ends.destination) + " port " +
+                      std::to_string(connection.ends.destination.port));
+        (void)provider_.handleOutboundDataComplete(connection.flow);
+        settle(connection, State::refused, out);
+        holding_.erase(key);
+    }
+}
+
+std::optional<MonoTime> NfqueueFlowSource::Connections::nextDeadline() const {
+    std::optional<MonoTime> first;
+    for (const auto& key : holding_) {
+        const Connection& connection = table_.at(key);
+        if (connection.held.empty()) continue;
+        const MonoTime due = connection.held.front().since + limits_.holdLimit;
+        if (!first || due < *first) first = due;
+    }
+    return first;
+}
+
+// --- The process behind a packet -------------------------------------------------
+
+struct NfqueueFlowSource::Lookups {
+    explicit Lookups(const std::filesystem::path& proc) : owners(proc) {}
+    SocketDiag diag;
+    SocketOwners owners;
+    ConntrackMarks marks;
+
+    std::optional<std::array<std::uint8_t, 32>> tokenOf(const Packet& packet) {
+        const auto found = diag.find(packet.transport, packet.source, packet.destination);
+        if (!found) return std::nullopt;
+        const auto owner = owners.ownerOf(found->inode, found->uid);
+        if (!owner) return std::nullopt;
+        return owner->bytes();
+    }
+};
 
 // --- The queue -------------------------------------------------------------------------
 
 struct NfqueueFlowSource::Queue {
-    nfq_handle* handle = nullptr;
-    nfq_q_handle* queue = nullptr;
-    int fd = -1;
+    mnl_socket* socket = nullptr;
+    unsigned portid = 0;
+    std::vector<char> verdicts;  // verdict messages waiting to be sent, back to back
 
     ~Queue() {
-        if (queue) nfq_destroy_queue(queue);
-        if (handle) nfq_close(handle);
+        if (socket) mnl_socket_close(socket);
+    }
+
+    // Sends one configuration message and waits for its acknowledgement.
+    std::expected<void, std::string> configure(nlmsghdr* message, const std::string& what) {
+        message->nlmsg_flags |= NLM_F_ACK;
+        if (mnl_socket_sendto(socket, message, message->nlmsg_len) < 0)
+            return std::unexpected(SysError::fromErrno(what).message());
+        alignas(nlmsghdr) char buffer[8192];
+        for (;;) {
+            const ssize_t n = mnl_socket_recvfrom(socket, buffer, sizeof(buffer));
+            if (n < 0) return std::unexpected(SysError::fromErrno(what).message());
+            int remaining = static_cast<int>(n);
+            for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer); mnl_nlmsg_ok(reply, remaining);
+                 reply = mnl_nlmsg_next(reply, &remaining)) {
+                if (reply->nlmsg_type != NLMSG_ERROR || reply->nlmsg_seq != message->nlmsg_seq) continue;
+                const int error = -static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(reply))->error;
+                if (error == 0) return {};
+                errno = error;
+                return std::unexpected(SysError::fromErrno(what).message());
+            }
+        }
     }
 };
-
-namespace {
-
-int onPacket(nfq_q_handle* queue, nfgenmsg*, nfq_data* data, void* context) {
-    auto* connections = static_cast<NfqueueFlowSource::Connections*>(context);
-    const nfqnl_msg_packet_hdr* header = nfq_get_msg_packet_hdr(data);
-    if (!header) return 0;
-    const std::uint32_t id = ntohl(header->packet_id);
-    unsigned char* payload = nullptr;
-    const int length = nfq_get_payload(data, &payload);
-    bool accept = true;
-    if (length > 0 && payload) {
-        const auto packet = NfqueueFlowSource::parsePacket(
-            std::span<const std::uint8_t>(payload, static_cast<std::size_t>(length)));
-        if (packet) accept = connections->decide(*packet);
-    }
-    return nfq_set_verdict(queue, id, accept ? NF_ACCEPT : NF_DROP, 0, nullptr);
-}
-
-}  // namespace
 
 std::expected<void, std::string> NfqueueFlowSource::startDelivering(FlowProvider& provider,
                                                                     std::function<void()> ended) {
     if (queue_) return std::unexpected("flows are already being delivered");
     if (sodium_init() < 0) return std::unexpected("libsodium could not start");
-    const std::filesystem::path proc = options_.proc;
-    connections_ = std::make_unique<Connections>(
-        provider, [proc](const Packet& packet) { return tokenOfPacket(packet, proc); }, clock_,
-        options_.maxConnections, options_.idleConnection);
     auto queue = std::make_unique<Queue>();
-    queue->handle = nfq_open();
-    if (!queue->handle) return std::unexpected(SysError::fromErrno("open the netfilter queue").message());
-    queue->queue = nfq_create_queue(queue->handle, options_.queueNumber, &onPacket, connections_.get());
-    if (!queue->queue)
-        return std::unexpected(SysError::fromErrno("bind netfilter queue " + std::to_string(options_.queueNumber))
-                                   .message());
-    if (nfq_set_mode(queue->queue, NFQNL_COPY_PACKET, 0xFFFF) < 0)
-        return std::unexpected(SysError::fromErrno("set the netfilter queue's copy mode").message());
-    // Packets beyond a full queue pass rather than wait.
-    (void)nfq_set_queue_flags(queue->queue, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN);
-    queue->fd = nfq_fd(queue->handle);
-    if (::pipe2(stopPipe_, O_CLOEXEC) != 0) return std::unexpected(SysError::fromErrno("pipe").message());
+    queue->socket = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
+    if (!queue->socket) return std::unexpected(SysError::fromErrno("open the netfilter queue").message());
+    if (mnl_socket_bind(queue->socket, 0, MNL_SOCKET_AUTOPID) < 0)
+        return std::unexpected(SysError::fromErrno("bind the netfilter queue's socket").message());
+    queue->portid = mnl_socket_get_portid(queue->socket);
+    const int fd = mnl_socket_get_fd(queue->socket);
+    int size = kReceiveBufferBytes;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0)
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+
+    alignas(nlmsghdr) char buffer[8192];
+    const std::string number = std::to_string(options_.queueNumber);
+    nlmsghdr* message = nfq_nlmsg_put(buffer, NFQNL_MSG_CONFIG, options_.queueNumber);
+    nfq_nlmsg_cfg_put_cmd(message, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
+    message->nlmsg_seq = 1;
+    if (auto done = queue->configure(message, "bind netfilter queue " + number); !done)
+        return std::unexpected(done.error());
+    message = nfq_nlmsg_put(buffer, NFQNL_MSG_CONFIG, options_.queueNumber);
+    nfq_nlmsg_cfg_put_params(message, NFQNL_COPY_PACKET, 0xFFFF);
+    nfq_nlmsg_cfg_put_qmaxlen(message, options_.queueMaxLength);
+    // A full queue drops what does not fit (fail-open would let it pass
+    // unseen); --queue-bypass still lets traffic through when no filter runs.
+    mnl_attr_put_u32(message, NFQA_CFG_FLAGS, htonl(0));
+    mnl_attr_put_u32(message, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN));
+    message->nlmsg_seq = 2;
+    if (auto done = queue->configure(message, "configure netfilter queue " + number); !done)
+        return std::unexpected(done.error());
+
+    files::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return std::unexpected(SysError::fromErrno("eventfd").message());
+    lookups_ = std::make_unique<Lookups>(options_.proc);
+    if (lookups_->diag.unavailable())
+        logger().error("socket diagnostics unavailable: " + *lookups_->diag.unavailable());
+    Lookups* lookups = lookups_.get();
+    connections_ = std::make_unique<Connections>(
+        provider, [lookups](const Packet& packet) { return lookups->tokenOf(packet); }, clock_,
+        Connections::Limits{.shownPackets = options_.firstPackets,
+                            .maxConnections = options_.maxConnections,
+                            .idle = options_.idleConnection,
+                            .holdLimit = options_.holdLimit,
+                            .maxHeldBytes = options_.maxHeldBytes});
     queue_ = std::move(queue);
+    {
+        std::lock_guard lock(endsMutex_);
+        wake_ = std::move(wake);
+    }
     ended_ = std::move(ended);
     stopping_ = false;
+    lastPacketId_ = 0;
     reader_ = std::thread([this] { readLoop(); });
-    logger().info("reading netfilter queue " + std::to_string(options_.queueNumber));
+    logger().info("reading netfilter queue " + number);
     return {};
 }
 
+void NfqueueFlowSource::endFlow(std::string_view flowId) {
+    std::lock_guard lock(endsMutex_);
+    if (!wake_) return;  // not delivering: nothing to end
+    endsAsked_.emplace_back(flowId);
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof(one));
+}
+
+void NfqueueFlowSource::endRequested(std::vector<PacketVerdict>& out) {
+    std::vector<std::string> asked;
+    {
+        std::lock_guard lock(endsMutex_);
+        asked.swap(endsAsked_);
+    }
+    for (const auto& flowId : asked) {
+        const auto ends = connections_->end(flowId, out);
+        if (!ends) continue;
+        // Its later packets are rejected, and a TCP app learns of the end
+        // at once rather than when it next sends.
+        const bool marked = lookups_->marks.set(ends->transport, ends->source, ends->destination,
+                                                options_.refuseMark, options_.allowMark | options_.refuseMark);
+        const bool destroyed = ends->transport == procfs::Transport::tcp &&
+                               lookups_->diag.destroy(ends->transport, ends->source, ends->destination);
+        logger().info("ended flow " + flowId + " to " + addressText(ends->destination) + " port " +
+                      std::to_string(ends->destination.port) + (marked ? "" : " (no conntrack entry)") +
+                      (destroyed ? ", socket closed" : ""));
+    }
+}
+
+void NfqueueFlowSource::sendVerdicts(std::vector<PacketVerdict>& verdicts) {
+    if (verdicts.empty()) return;
+    auto& batch = queue_->verdicts;
+    const auto flush = [&] {
+        if (!batch.empty() && mnl_socket_sendto(queue_->socket, batch.data(), batch.size()) < 0)
+            logger().error(SysError::fromErrno("send verdicts").message());
+        batch.clear();
+    };
+    constexpr std::size_t kRoom = 128;  // one verdict message with its conntrack mark fits
+    constexpr std::size_t kBatchBytes = 32 * 1024;
+    for (const auto& [id, verdict] : verdicts) {
+        if (batch.size() + kRoom > kBatchBytes) flush();
+        const std::size_t at = batch.size();
+        batch.resize(at + kRoom);
+        nlmsghdr* message = nfq_nlmsg_put(batch.data() + at, NFQNL_MSG_VERDICT, options_.queueNumber);
+        int nfVerdict = NF_ACCEPT;
+        std::optional<std::uint32_t> mark;
+        switch (verdict) {
+            case Verdict::accept: break;
+            case Verdict::acceptDecided:
+                // Seen again from the chain's start, the mark passes to the
+                // connection, whose later packets then skip the queue.
+                nfVerdict = NF_REPEAT;
+                mark = options_.allowMark;
+                break;
+            case Verdict::drop: nfVerdict = NF_DROP; break;
+            case Verdict::refuse:
+                // The same, and the connection's mark has it rejected.
+                nfVerdict = NF_REPEAT;
+                mark = options_.refuseMark;
+                break;
+        }
+        nfq_nlmsg_verdict_put(message, static_cast<int>(id), nfVerdict);
+        // The packet's own mark keeps its other bits.
+        std::uint32_t original = 0;
+        if (const auto it = packetMarks_.find(id); it != packetMarks_.end()) {
+            original = it->second;
+            packetMarks_.erase(it);
+        }
+        if (mark) nfq_nlmsg_verdict_put_mark(message, original | *mark);
+        batch.resize(at + MNL_ALIGN(message->nlmsg_len));
+    }
+    flush();
+    verdicts.clear();
+}
+
 void NfqueueFlowSource::readLoop() {
-    alignas(8) char buffer[65536 + 4096];
+    std::vector<char> buffer(256 * 1024);
+    std::vector<PacketVerdict> verdicts;
+    const int fd = mnl_socket_get_fd(queue_->socket);
+    int wakeFd = -1;
+    {
+        std::lock_guard lock(endsMutex_);
+        wakeFd = wake_.get();
+    }
+    bool overran = false;
     while (!stopping_) {
-        pollfd fds[2] = {{queue_->fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        int timeout = -1;
+        if (const auto due = connections_->nextDeadline()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - clock_.monotonicNow());
+            timeout = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, 60'000));
+        }
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        if (::poll(fds, 2, timeout) < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (fds[1].revents) return;
-        if (!(fds[0].revents & POLLIN)) continue;
-        const ssize_t n = ::recv(queue_->fd, buffer, sizeof(buffer), 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        // The kernel could not hand over some packets: with fail-open they
-        // passed, and the queue goes on.
-        if (n < 0 && errno == ENOBUFS) {
-            logger().error("netfilter queue overran; the packets beyond it passed unseen");
-            continue;
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t count = 0;
+            (void)!::read(fds[1].fd, &count, sizeof(count));
+            if (stopping_) return;
+            endRequested(verdicts);
         }
-        if (n <= 0) {
-            logger().error(SysError::fromErrno("read the netfilter queue").message());
-            break;
+        bool failed = false;
+        // Everything the socket holds now, its verdicts sent together.
+        for (int batches = 0; batches < 64 && (fds[0].revents & POLLIN); ++batches) {
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+            // Some packets' messages were lost to a full socket buffer: their
+            // ids are dropped when the next id shows the gap.
+            if (n < 0 && errno == ENOBUFS) {
+                if (!overran) logger().error("netfilter queue overran; the packets beyond it are dropped");
+                overran = true;
+                continue;
+            }
+            if (n <= 0) {
+                logger().error(SysError::fromErrno("read the netfilter queue").message());
+                failed = true;
+                break;
+            }
+            int remaining = static_cast<int>(n);
+            for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); mnl_nlmsg_ok(message, remaining);
+                 message = mnl_nlmsg_next(message, &remaining)) {
+                if (message->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET)) continue;
+                nlattr* attributes[NFQA_MAX + 1] = {};
+                if (nfq_nlmsg_parse(message, attributes) < 0 || !attributes[NFQA_PACKET_HDR]) continue;
+                const auto* header =
+                    static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
+                const std::uint32_t id = ntohl(header->packet_id);
+                if (lastPacketId_ != 0 && id > lastPacketId_ + 1) {
+                    for (std::uint32_t lost = std::max(lastPacketId_ + 1, id - std::min(id, kMaxLostIds)); lost < id;
+                         ++lost)
+                        verdicts.push_back({lost, Verdict::drop});
+                }
+                lastPacketId_ = std::max(lastPacketId_, id);
+                if (attributes[NFQA_MARK]) {
+                    if (const std::uint32_t mark = ntohl(mnl_attr_get_u32(attributes[NFQA_MARK])))
+                        packetMarks_[id] = mark;
+                }
+                std::optional<Packet> packet;
+                if (attributes[NFQA_PAYLOAD]) {
+                    packet = parsePacket(std::span<const std::uint8_t>(
+                        static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD])),
+                        mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD])));
+                }
+                if (packet) {
+                    connections_->decide(*packet, id, verdicts);
+                } else {
+                    verdicts.push_back({id, Verdict::accept});  // neither TCP nor UDP: not ours to judge
+                }
+            }
         }
-        nfq_handle_packet(queue_->handle, buffer, static_cast<int>(n));
+        connections_->expire(verdicts);
+        sendVerdicts(verdicts);
+        if (failed) break;
     }
     if (!stopping_ && ended_) ended_();
 }
@@ -418,16 +919,21 @@ void NfqueueFlowSource::readLoop() {
 void NfqueueFlowSource::stopDelivering() {
     if (queue_) {
         stopping_ = true;
-        const char byte = 1;
-        (void)!::write(stopPipe_[1], &byte, 1);
+        {
+            std::lock_guard lock(endsMutex_);
+            const std::uint64_t one = 1;
+            (void)!::write(wake_.get(), &one, sizeof(one));
+        }
         if (reader_.joinable()) reader_.join();
         queue_.reset();
         connections_.reset();
-        ::close(stopPipe_[0]);
-        ::close(stopPipe_[1]);
-        stopPipe_[0] = stopPipe_[1] = -1;
+        lookups_.reset();
+        std::lock_guard lock(endsMutex_);
+        wake_.reset();
+        endsAsked_.clear();
     }
     if (rulesInstalled_) removeRules();
+    lock_.reset();
 }
 
 }  // namespace mirelane

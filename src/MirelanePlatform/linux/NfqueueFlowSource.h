@@ -8,15 +8,18 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "MirelanePlatform/FlowSource.h"
 #include "MirelanePlatform/base/Clock.h"
+#include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/linux/ProcFs.h"
 
 namespace mirelane {
@@ -25,15 +28,33 @@ class ProcessRunner;
 
 // The flows of a Linux machine's own outbound TCP and UDP traffic, through
 // NFQUEUE. applySettings installs one iptables and one ip6tables chain,
-// jumped to from OUTPUT: the settings' local-traffic rules accept first, then
-// the first packets of each connection in its original direction go to the
-// queue. Every queue rule carries --queue-bypass, so traffic flows when no
-// Siftwall reads the queue. stopDelivering removes the chain and the jump;
-// applySettings first removes any a crashed run left.
+// jumped to from OUTPUT: connections already decided are dealt with first
+// (a refused one's every packet is rejected, with a TCP reset or an ICMP
+// port-unreachable; an allowed one's packets leave the chain; a decision
+// reaches the connection's conntrack mark from the packet mark the verdict
+// gives the packet that is seen again from the chain's start), then the
+// settings' local-traffic rules accept, then the first packets of each
+// connection in its original direction go to the queue. Every queue rule
+// carries --queue-bypass, so traffic flows when no Siftwall reads the queue;
+// while one does, a full queue drops new packets rather than passing them
+// unseen. A decision is kept in the connection's conntrack mark.
+//
+// One filter at a time per network namespace: applySettings takes a lock
+// (a file in the run folder named after the namespace and the chain), and
+// only then removes a chain left by a run that ended without cleaning up;
+// a second filter is refused while the first holds the lock. stopDelivering
+// removes the chain and lets the lock go.
+//
+// The sending process is found by its socket (netlink socket diagnostics,
+// by the packet's two ends) and the socket's holder (SocketOwners).
 //
 // The queue is read on one thread, which plays the provider's queue: every
 // call to the provider comes from it, one at a time, and every queued packet
-// gets a verdict.
+// gets a verdict, at once or, while the provider waits for more of a flow's
+// bytes, once they have come (at most holdLimit later: a flow whose bytes
+// never complete is refused). A TCP flow whose provider still asks for more
+// than the next byte when its last queued packet comes is refused too: what
+// it sends after that would pass unseen.
 class NfqueueFlowSource final : public FlowSource {
 public:
     struct Options {
@@ -44,7 +65,19 @@ public:
         unsigned firstPackets = 16;
         std::size_t maxConnections = 16384;
         std::chrono::seconds idleConnection{120};
+        // Packets the kernel keeps for the filter at most; beyond them new
+        // packets are dropped (their senders try again).
+        std::uint32_t queueMaxLength = 4096;
+        // Conntrack mark bits of a connection decided for good.
+        std::uint32_t allowMark = 0x00100000;
+        std::uint32_t refuseMark = 0x00200000;
+        // How long a flow's packets wait for the bytes that decide it, and
+        // how many bytes of it are held at most.
+        std::chrono::milliseconds holdLimit{5000};
+        std::size_t maxHeldBytes = 64 * 1024;
         std::filesystem::path proc = "/proc";
+        // Where the one-filter lock lives (the run folder when empty).
+        std::filesystem::path lockFolder;
     };
 
     // The tool invocations, as data: which program for which address family.
@@ -61,9 +94,11 @@ public:
 
     void applySettings(const FilterSettings& settings, ApplyCompletion completion) override;
     std::expected<void, std::string> startDelivering(FlowProvider& provider, std::function<void()> ended) override;
-    // Stops reading the queue and removes the rules (also when no flow was
-    // ever delivered).
+    // Stops reading the queue, removes the rules (also when no flow was ever
+    // delivered) and lets the lock go.
     void stopDelivering() override;
+    bool endsFlows() const override { return true; }
+    void endFlow(std::string_view flowId) override;
 
     enum class Family { ipv4, ipv6 };
     // The tool's arguments that install the chain for one family, in order
@@ -73,6 +108,8 @@ public:
     // Those that remove the jump, then the chain; each fails harmlessly when
     // there is nothing to remove.
     static std::vector<std::vector<std::string>> removeCommands(const Options& options);
+    // The lock file of `options`' chain in this network namespace.
+    static std::filesystem::path lockPath(const Options& options);
 
     // One queued packet, parsed. `payload` views the bytes given to
     // parsePacket, so it is valid only while they are.
@@ -81,24 +118,61 @@ public:
         procfs::SocketEnd source, destination;
         std::span<const std::uint8_t> payload;
         bool finOrReset = false;
+        bool syn = false;
+        std::uint32_t sequence = 0;  // TCP only
     };
     // None for a packet that is not TCP or UDP over IPv4 or IPv6, or a
     // fragment past the first, or one whose lengths do not hold.
     static std::optional<Packet> parsePacket(std::span<const std::uint8_t> bytes);
     static std::string addressText(const procfs::SocketEnd& end);
 
+    // What becomes of one queued packet.
+    enum class Verdict {
+        accept,          // it goes on
+        acceptDecided,   // it goes on, and so does the rest of its connection, unqueued
+        drop,            // it is dropped silently
+        refuse,          // it is rejected, and so is the rest of its connection
+    };
+    struct PacketVerdict {
+        std::uint32_t id;
+        Verdict verdict;
+        bool operator==(const PacketVerdict&) const = default;
+    };
+
     // The per-connection decisions, apart from the kernel (tests drive it).
     class Connections {
     public:
         using TokenLookup = std::function<std::optional<std::array<std::uint8_t, 32>>(const Packet&)>;
-        Connections(FlowProvider& provider, TokenLookup lookup, const Clock& clock, std::size_t maxConnections,
-                    std::chrono::seconds idle);
-        // The packet's verdict: true to accept it, false to drop it.
-        bool decide(const Packet& packet);
+        struct Limits {
+            // The packets of a connection the queue shows (firstPackets).
+            unsigned shownPackets = 16;
+            std::size_t maxConnections = 16384;
+            std::chrono::seconds idle{120};
+            std::chrono::milliseconds holdLimit{5000};
+            std::size_t maxHeldBytes = 64 * 1024;
+        };
+        Connections(FlowProvider& provider, TokenLookup lookup, const Clock& clock, Limits limits);
+        // Decides the queued packet `id`: its verdict, and those of packets
+        // held before it that this one settles, go to `out` (none for a
+        // packet held in its turn).
+        void decide(const Packet& packet, std::uint32_t id, std::vector<PacketVerdict>& out);
+        // The two ends and transport of a connection to end.
+        struct Ends {
+            procfs::Transport transport;
+            procfs::SocketEnd source, destination;
+        };
+        // Ends the connection of a flow (its held packets refused); its ends,
+        // or none when the flow is not (or no longer) known.
+        std::optional<Ends> end(std::string_view flowId, std::vector<PacketVerdict>& out);
+        // Refuses the flows whose held packets have waited past the limit.
+        void expire(std::vector<PacketVerdict>& out);
+        // When the oldest held packet's wait runs out; none when none is held.
+        std::optional<MonoTime> nextDeadline() const;
         std::size_t size() const { return table_.size(); }
+        std::size_t heldPackets() const;
 
     private:
-        enum class State { inspecting, allowed, dropped };
+        enum class State { inspecting, allowed, refused };
         struct Key {
             std::uint8_t transport;
             std::array<std::uint8_t, 16> source, destination;
@@ -109,36 +183,59 @@ public:
         struct KeyHash {
             std::size_t operator()(const Key& k) const noexcept;
         };
+        struct Held {
+            std::uint32_t id;
+            std::uint64_t begin, end;  // its bytes' place in the flow
+            MonoTime since;
+        };
         struct Connection {
             Flow flow;
+            Ends ends;
             State state = State::inspecting;
-            std::uint64_t offset = 0;
+            bool datagrams = false;
+            // TCP: the sequence number of the flow's byte 0, once known.
+            std::optional<std::uint32_t> base;
+            std::uint64_t passed = 0;   // bytes passed on
+            std::uint64_t wanted = 1;   // bytes past `passed` to have before the next call
+            std::uint64_t seen = 0;     // UDP: bytes of the datagrams delivered
+            std::uint64_t peek = 0;     // bytes the provider last asked to see
+            unsigned packets = 0;       // queued packets seen
+            std::map<std::uint64_t, std::string> segments;  // TCP: held bytes by offset
+            std::vector<Held> held;     // awaiting a verdict, in arrival order
             MonoTime lastSeen;
             std::list<Key>::iterator age;
         };
-        bool inspect(Connection& connection, const Packet& packet);
-        void forget(const Key& key);
-        void evict(MonoTime now);
+        static Key keyOf(const Packet& packet);
+        void stream(Connection& connection, const Packet& packet, std::uint32_t id, std::vector<PacketVerdict>& out);
+        void datagram(Connection& connection, const Packet& packet, std::uint32_t id, std::vector<PacketVerdict>& out);
+        // Hands the provider the held bytes once enough have come.
+        void offer(Connection& connection, std::vector<PacketVerdict>& out);
+        void complete(Connection& connection, std::vector<PacketVerdict>& out);
+        void release(Connection& connection, std::uint64_t upTo, std::vector<PacketVerdict>& out);
+        void settle(Connection& connection, State state, std::vector<PacketVerdict>& out);
+        void forget(const Key& key, std::vector<PacketVerdict>& out);
+        void evict(MonoTime now, std::vector<PacketVerdict>& out);
 
         FlowProvider& provider_;
         TokenLookup lookup_;
         const Clock& clock_;
-        std::size_t maxConnections_;
-        std::chrono::seconds idle_;
+        Limits limits_;
         std::unordered_map<Key, Connection, KeyHash> table_;
         std::list<Key> byAge_;  // the least recently seen first
+        std::unordered_map<std::string, Key> byFlowId_;  // connections under inspection
+        std::unordered_set<Key, KeyHash> holding_;       // connections with held packets
     };
-
-    // The token of the process that owns the packet's local socket, from /proc.
-    static std::optional<std::array<std::uint8_t, 32>> tokenOfPacket(const Packet& packet,
-                                                                     const std::filesystem::path& proc);
 
 private:
     struct Queue;
+    struct Lookups;
     const std::string& tool(Family family) const;
     std::expected<void, std::string> run(Family family, const std::vector<std::string>& arguments);
+    std::expected<void, std::string> takeLock();
     void removeRules();
     void readLoop();
+    void sendVerdicts(std::vector<PacketVerdict>& verdicts);
+    void endRequested(std::vector<PacketVerdict>& out);
 
     ProcessRunner& runner_;
     Options options_;
@@ -147,11 +244,19 @@ private:
     // applySettings and stopDelivering come from the program's loop, one at a
     // time; the flag is atomic only so the destructor may read it anywhere.
     std::atomic<bool> rulesInstalled_{false};
+    files::UniqueFd lock_;
     std::unique_ptr<Queue> queue_;
+    std::unique_ptr<Lookups> lookups_;          // used on the reading thread only
     std::unique_ptr<Connections> connections_;  // used on the reading thread only
     std::function<void()> ended_;
-    int stopPipe_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
+    std::mutex endsMutex_;
+    files::UniqueFd wake_;                // an eventfd: a stop or an end was asked for; guarded by endsMutex_
+    std::vector<std::string> endsAsked_;  // guarded by endsMutex_
+    std::uint32_t lastPacketId_ = 0;      // reading thread only
+    // The marks queued packets came with, when not zero: a verdict that marks
+    // a packet keeps them (reading thread only).
+    std::unordered_map<std::uint32_t, std::uint32_t> packetMarks_;
     std::thread reader_;
 };
 

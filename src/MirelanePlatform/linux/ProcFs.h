@@ -12,7 +12,7 @@
 
 namespace mirelane::procfs {
 
-// What /proc tells of processes and sockets, read with bounds-checked
+// What /proc tells of processes, read with bounds-checked
 // parsing. Every answer may be stale by the time it is used: callers that act
 // on a process check its start time again.
 
@@ -34,33 +34,15 @@ struct ProcessToken {
     static std::optional<ProcessToken> fromBytes(std::span<const std::uint8_t> bytes);
 };
 
-// A socket's end as /proc/net shows it: the address in network byte order
-// (4 bytes for IPv4, 16 for IPv6) and the port.
+// A socket's end: the address in network byte order (4 bytes for IPv4, 16
+// for IPv6) and the port.
 struct SocketEnd {
     std::array<std::uint8_t, 16> address{};
     std::size_t addressLength = 4;
     std::uint16_t port = 0;
     bool operator==(const SocketEnd&) const = default;
-    bool isUnspecified() const;
 };
-
-struct SocketLine {
-    SocketEnd local, remote;
-    std::uint64_t inode = 0;
-};
-// One data line of /proc/net/{tcp,udp,tcp6,udp6}; none for the header or a
-// line of another form.
-std::optional<SocketLine> parseSocketLine(std::string_view line);
 
 enum class Transport { tcp, udp };
-// The inode of the socket whose local end is `local` (and whose remote end is
-// `remote`, or unset for an unconnected socket), looked up in the table of
-// the transport and family and, for IPv4, among IPv6 sockets as a mapped
-// address. 0 when none.
-std::uint64_t socketInode(Transport transport, const SocketEnd& local, const SocketEnd& remote,
-                          const std::filesystem::path& proc = "/proc");
-// The process holding the socket (a "socket:[inode]" among /proc/<pid>/fd);
-// none when no process can be seen holding it.
-std::optional<pid_t> processHoldingSocket(std::uint64_t inode, const std::filesystem::path& proc = "/proc");
 
 }  // namespace mirelane::procfs

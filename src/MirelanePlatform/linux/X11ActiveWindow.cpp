@@ -1,5 +1,6 @@
 #include "MirelanePlatform/linux/X11ActiveWindow.h"
 
+#include <xcb/res.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -31,9 +32,64 @@ std::optional<xcb_atom_t> atom(xcb_connection_t* c, std::string_view name) {
     return reply->atom;
 }
 
+// WM_CLASS: the instance name and the class name, each ending in NUL.
+std::optional<std::string> windowClass(xcb_connection_t* c, xcb_window_t window) {
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        c, xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr));
+    if (!reply || reply->format != 8) return std::nullopt;
+    const int length = xcb_get_property_value_length(reply.get());
+    if (length <= 0) return std::nullopt;
+    const std::string_view value(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                                 static_cast<std::size_t>(length));
+    const auto endOfInstance = value.find('\0');
+    if (endOfInstance == std::string_view::npos) return std::nullopt;
+    std::string_view cls = value.substr(endOfInstance + 1);
+    if (const auto end = cls.find('\0'); end != std::string_view::npos) cls = cls.substr(0, end);
+    if (cls.empty()) return std::nullopt;
+    return std::string(cls);
+}
+
+std::optional<pid_t> declaredPid(xcb_connection_t* c, xcb_window_t window) {
+    const auto wmPid = atom(c, "_NET_WM_PID");
+    if (!wmPid) return std::nullopt;
+    Reply<xcb_get_property_reply_t> reply(
+        xcb_get_property_reply(c, xcb_get_property(c, 0, window, *wmPid, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+    if (!reply || reply->type != XCB_ATOM_CARDINAL || reply->format != 32 ||
+        xcb_get_property_value_length(reply.get()) < 4)
+        return std::nullopt;
+    std::uint32_t pid = 0;
+    std::memcpy(&pid, xcb_get_property_value(reply.get()), sizeof pid);
+    if (pid == 0 || pid > 0x7fffffffu) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+// The pid of the client that owns `window`, from the server (X-Resource 1.2).
+std::optional<pid_t> serverPid(xcb_connection_t* c, xcb_window_t window) {
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_res_id);
+    if (!extension || !extension->present) return std::nullopt;
+    Reply<xcb_res_query_version_reply_t> version(
+        xcb_res_query_version_reply(c, xcb_res_query_version(c, 1, 2), nullptr));
+    if (!version || (version->server_major == 1 && version->server_minor < 2) || version->server_major < 1)
+        return std::nullopt;
+    xcb_res_client_id_spec_t spec{};
+    spec.client = window;  // any resource of the client names the client
+    spec.mask = XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID;
+    Reply<xcb_res_query_client_ids_reply_t> ids(
+        xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
+    if (!ids) return std::nullopt;
+    for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem; xcb_res_client_id_value_next(&it)) {
+        if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID)) continue;
+        if (xcb_res_client_id_value_value_length(it.data) < 1) continue;
+        const std::uint32_t pid = xcb_res_client_id_value_value(it.data)[0];
+        if (pid == 0 || pid > 0x7fffffffu) continue;
+        return static_cast<pid_t>(pid);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<std::string> x11ActiveWindowClass(const char* display) {
+std::optional<X11ActiveWindow> x11ActiveWindow(const char* display) {
     Connection conn;
     int screenNumber = 0;
     conn.c = xcb_connect(display, &screenNumber);
@@ -55,20 +111,17 @@ std::optional<std::string> x11ActiveWindowClass(const char* display) {
     std::memcpy(&window, xcb_get_property_value(activeReply.get()), sizeof window);
     if (window == XCB_WINDOW_NONE) return std::nullopt;
 
-    // WM_CLASS: the instance name and the class name, each ending in NUL.
-    Reply<xcb_get_property_reply_t> classReply(xcb_get_property_reply(
-        conn.c, xcb_get_property(conn.c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr));
-    if (!classReply || classReply->format != 8) return std::nullopt;
-    const int length = xcb_get_property_value_length(classReply.get());
-    if (length <= 0) return std::nullopt;
-    const std::string_view value(static_cast<const char*>(xcb_get_property_value(classReply.get())),
-                                 static_cast<std::size_t>(length));
-    const auto endOfInstance = value.find('\0');
-    if (endOfInstance == std::string_view::npos) return std::nullopt;
-    std::string_view cls = value.substr(endOfInstance + 1);
-    if (const auto end = cls.find('\0'); end != std::string_view::npos) cls = cls.substr(0, end);
-    if (cls.empty()) return std::nullopt;
-    return std::string(cls);
+    X11ActiveWindow out;
+    out.serverPid = serverPid(conn.c, window);
+    out.declaredPid = declaredPid(conn.c, window);
+    out.windowClass = windowClass(conn.c, window);
+    return out;
+}
+
+std::optional<std::string> x11ActiveWindowClass(const char* display) {
+    auto window = x11ActiveWindow(display);
+    if (!window) return std::nullopt;
+    return window->windowClass;
 }
 
 }  // namespace mirelane

@@ -63,7 +63,11 @@ std::optional<ProcessSigningInfo> SimCodeSigning::infoForAuditToken(std::span<co
     if (!path) return std::nullopt;
     ProcessSigningInfo info;
     info.mainExecutablePath = path;
-    if (const auto identity = identityOfFile(Paths::under(*path).string())) info.teamId = identity->teamId;
+    if (const auto identity = identityOfFile(Paths::under(*path).string())) {
+        info.teamId = identity->teamId;
+        info.signingId = identity->signingId;
+        info.platformBinary = identity->platformBinary;
+    }
     return info;
 }
 

@@ -31,6 +31,7 @@ public:
     std::shared_ptr<const CodeSigningIdentity> identityOfFile(std::string_view path) const override;
     std::shared_ptr<const CodeSigningIdentity> identityOfOpenFile(int fd) const override;
     std::optional<ProcessSigningInfo> infoForAuditToken(std::span<const std::uint8_t> token) const override;
+    std::uint64_t identitiesGeneration() const override { return table_.generation(); }
 
     // The lower-case hex SHA-256 of a regular file's content.
     static std::optional<std::string> contentDigest(const std::filesystem::path& path);

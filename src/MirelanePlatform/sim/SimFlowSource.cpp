@@ -389,8 +389,12 @@ std::string SimFlowSource::Conversation::answer(std::string_view text) {
         const auto remoteHostname = textMember(line, "remoteHostname");
         const auto remoteHost = textMember(line, "remoteHost");
         const auto exe = textMember(line, "exe");
-        for (const auto* member : {&url, &remoteHostname, &remoteHost, &exe})
+        const auto protocol = textMember(line, "protocol");
+        for (const auto* member : {&url, &remoteHostname, &remoteHost, &exe, &protocol})
             if (!*member) return errorLine(flowId, member->error());
+        if (*protocol && **protocol != "tcp" && **protocol != "udp")
+            return errorLine(flowId, "\"protocol\" must be \"tcp\" or \"udp\"");
+        if (*protocol && **protocol == "udp") flow.socketProtocol = SocketProtocol::udp;
         std::optional<std::string> port;
         if (const auto it = line.find("remotePort"); it != line.end() && !it->is_null()) {
             if (it->is_string()) {

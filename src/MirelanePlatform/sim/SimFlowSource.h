@@ -17,7 +17,8 @@
 namespace mirelane {
 
 // Flows described as JSON lines, one verdict line answered per input line:
-//   {"event":"new","id":"f1","url"?,"remoteHostname"?,"remoteHost"?,"remotePort"?,"exe"?}
+//   {"event":"new","id":"f1","url"?,"remoteHostname"?,"remoteHost"?,"remotePort"?,"protocol"?,"exe"?}
+//     ("protocol": "tcp", the default, or "udp")
 //   {"event":"data","id":"f1","hex":"16030100..."}     the flow's next outbound bytes
 //   {"event":"end","id":"f1"}                            its outbound data ended
 // answered by

@@ -105,6 +105,22 @@ std::uint64_t EventAlertMonitor::lastOffset() {
 }
 
 void EventAlertMonitor::startAtEnd() {
+    // Under the log's read lock: no trim moves the lines between this read
+    // and the mark that tells the trims where the monitor stands.
+    const auto locked = MirelaneEventLog::withReadLock([this] {
+        startAtEndLocked();
+        publishMark();
+    });
+    if (!locked) startAtEndLocked();
+}
+
+void EventAlertMonitor::publishMark() {
+    // A line that may begin inside another names no place a trim could keep.
+    MirelaneEventLog::writeAlertMark(lastLineIsWhole_ ? std::string_view(lastLine_) : std::string_view());
+    markedLine_ = lastLineIsWhole_ ? lastLine_ : std::string();
+}
+
+void EventAlertMonitor::startAtEndLocked() {
     lastOffset_ = 0;
     lastLine_.clear();
     lastLineIsWhole_ = true;
@@ -129,10 +145,29 @@ void EventAlertMonitor::startAtEnd() {
 }
 
 void EventAlertMonitor::pollOnQueue() {
+    // Read, and the mark moved, under the log's read lock: a trim waits for
+    // both, so it never drops a line this poll has not consumed yet.
+    std::vector<MirelaneEvent> blocks;
+    bool recentOnly = false;
+    const auto locked = MirelaneEventLog::withReadLock([&] {
+        recentOnly = consume(blocks);
+        if (lastLineIsWhole_ ? lastLine_ != markedLine_ : !markedLine_.empty()) publishMark();
+    });
+    if (!locked) recentOnly = consume(blocks);
+
+    const Date now = clock_.now();
+    for (const auto& event : blocks) {
+        if (recentOnly && !isRecent(event.t, now, kRecentWindow)) continue;
+        logger().info("block event: cat=" + event.cat + " target=" + event.target.value_or("?"));
+        if (onBlockEvent) onBlockEvent(event);
+    }
+}
+
+bool EventAlertMonitor::consume(std::vector<MirelaneEvent>& blocks) {
     files::UniqueFd fd(::open(MirelaneEventLog::path().c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return;
+    if (!fd) return false;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return;
+    if (::fstat(fd.get(), &st) != 0) return false;
     const auto length = static_cast<std::uint64_t>(st.st_size);
 
     // Where to read from: right after the remembered line when it still ends
@@ -175,7 +210,7 @@ void EventAlertMonitor::pollOnQueue() {
     } else if (bytes.size() >= kMaxReadBytes) {
         consumed = bytes.size();
     }
-    if (inPlace && consumed == 0) return;
+    if (inPlace && consumed == 0) return false;
 
     const std::string_view region = std::string_view(bytes).substr(0, consumed);
     if (!region.empty()) {
@@ -196,21 +231,19 @@ void EventAlertMonitor::pollOnQueue() {
     // The offset moves before anything is delivered.
     lastOffset_ = start + consumed;
 
-    const Date now = clock_.now();
     std::string_view rest = region;
     while (!rest.empty()) {
         const std::size_t lineFeed = rest.find('\n');
         const std::string_view line = rest.substr(0, lineFeed);
         rest.remove_prefix(lineFeed == std::string_view::npos ? rest.size() : lineFeed + 1);
         if (line.empty()) continue;
-        const auto event = MirelaneEvent::decodeLine(line);
+        auto event = MirelaneEvent::decodeLine(line);
         if (!event || event->kind != "block") continue;
         // A line another local user appended through the API is never forwarded.
         if (event->via) continue;
-        if (recentOnly && !isRecent(event->t, now, kRecentWindow)) continue;
-        logger().info("block event: cat=" + event->cat + " target=" + event->target.value_or("?"));
-        if (onBlockEvent) onBlockEvent(*event);
+        blocks.push_back(std::move(*event));
     }
+    return recentOnly;
 }
 
 }  // namespace mirelane

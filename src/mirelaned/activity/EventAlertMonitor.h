@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "MirelanePlatform/base/Clock.h"
 #include "MirelanePlatform/base/Dispatch.h"
@@ -19,11 +20,14 @@ namespace mirelane {
 //
 // The log's writers trim it when it grows past 2 MiB, which moves every line
 // to a new offset. The monitor therefore remembers the last line it consumed
-// as well as the offset after it: when that line no longer ends at the
-// offset, it resumes right after the line's last occurrence in the log; when
-// the line was cut away too, it reads the log from the start but alerts only
-// block events of the last kRecentWindow (the receiver's de-duplication
-// window), so a trim never re-alerts the kept history.
+// as well as the offset after it, and publishes that line as the log's alert
+// mark (read and mark under the log's read lock): a trim keeps the marked
+// line and every later event of the system's own writers, so the monitor
+// resumes right after the line's last occurrence and misses none of them,
+// however much else was cut. When the line was cut away all the same (no
+// mark, a log rewritten by other means), it reads the log from the start but
+// alerts only block events of the last kRecentWindow (the receiver's
+// de-duplication window), so a trim never re-alerts the kept history.
 //
 // Polls run on a serial queue of the monitor's own, so onBlockEvent never
 // overlaps itself; all reading state lives on that queue.
@@ -50,7 +54,14 @@ public:
 
 private:
     void startAtEnd();
+    void startAtEndLocked();
     void pollOnQueue();
+    // Reads what was appended since the last poll and moves the offset past
+    // it, collecting its block events of the system's own writers; true when
+    // only recent ones may be alerted (the remembered line was cut away).
+    bool consume(std::vector<MirelaneEvent>& blocks);
+    // Tells the log's trims which line was consumed last.
+    void publishMark();
 
     const Clock& clock_;
     std::unique_ptr<SerialQueue> queue_;
@@ -63,6 +74,8 @@ private:
     // False when lastLine_ may begin in the middle of a line (a read that
     // began inside a line), so a search for it cannot insist on a line start.
     bool lastLineIsWhole_ = true;
+    // The line the published mark names (empty: none).
+    std::string markedLine_;
 };
 
 }  // namespace mirelane

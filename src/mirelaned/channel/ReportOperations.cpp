@@ -133,12 +133,8 @@ void ReportSender::uploadSummaryCache() {
             log_.error("uploadSummaryCache: invalid base64 pubkey " + parent.substr(0, 16) + kEllipsis);
             continue;
         }
-        // Only a parent paired over the relay gets the summary, as every
-        // other report requires: a key the roster alone names receives nothing.
-        if (!pairs.contains(parent)) {
-            diag("uploadSummaryCache: no queuePair, skipping parent=" + p12 + kEllipsis);
-            continue;
-        }
+        // Every roster parent gets one: the server keeps the summary for the
+        // parent's phone to fetch, with or without a relay queue on this Mac.
         std::string error;
         auto shared = E2ECrypto::deriveSharedSecret(*key, *raw);
         if (!shared) {

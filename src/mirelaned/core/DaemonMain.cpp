@@ -35,11 +35,13 @@
 #include "MirelanePlatform/ProfileStore.h"
 #include "MirelanePlatform/ServiceManager.h"
 #include "MirelanePlatform/SystemExtensions.h"
+#include "MirelanePlatform/UserDirectory.h"
 #include "mirelaned/activity/EventAlertMonitor.h"
 #include "mirelaned/activity/OpenTabsLoader.h"
 #include "mirelaned/channel/ReportSender.h"
 #include "mirelaned/core/ConsoleUser.h"
 #include "mirelaned/core/DaemonCallbacks.h"
+#include "mirelaned/core/DaemonFolders.h"
 #include "mirelaned/core/DaemonHealth.h"
 #include "mirelaned/core/DaemonState.h"
 #include "mirelaned/core/LogID.h"
@@ -232,6 +234,17 @@ int daemonMain() {
         log.info("created " + runDir.string());
     }
 
+    // The daemon's folders are its own before anything in them is used: a
+    // folder left open to others (made under umask 000, say) is taken back,
+    // and what other users put there is set aside, so no one else's file
+    // stands in for the policy, the state or the socket's folder.
+    if (auto secured = secureDaemonFolders(toUnixSecondsFloor(Clock::system().now()),
+                                           [&log](const std::string& text) { log.info(text); });
+        !secured) {
+        log.error("refusing to start: " + secured.error());
+        endProcess(1);
+    }
+
     // 5. A stale socket file left by a killed daemon is removed; a socket that
     // another daemon still serves is left alone, so that daemon keeps it and
     // this one fails to bind below.
@@ -359,7 +372,12 @@ int daemonMain() {
         BlocklistUpdater::Options{.serverBaseURL = BlocklistUpdater::baseURLForDaemon(kDefaultServerBaseURL),
                                   .state = &state,
                                   .notifyCenter = platform.notifyCenter.get()});
-    daemon->authorization = std::make_unique<AdminAuthorization>();
+    // Administrators always find room for a challenge, whatever other users ask for.
+    daemon->authorization = std::make_unique<AdminAuthorization>(
+        Clock::system(), [users = platform.users.get(), &protections](uid_t uid) {
+            const auto account = users ? users->byUid(uid) : std::nullopt;
+            return account && protections.isAdmin(account->name);
+        });
     daemon->routes = std::make_unique<RouteTable>(
         *daemon->server, *daemon->authorization,
         [&state] { return state.read([](const DaemonState::Fields& f) { return f.isSetupComplete; }); });
@@ -372,10 +390,9 @@ int daemonMain() {
                                                .blocklistUpdater = *daemon->blocklistUpdater,
                                                .loadOpenTabs = [] { return OpenTabsLoader::load(); },
                                                .isNoiseHost = &HostCategorizer::isNoiseHost,
-                                               .onPairingCodeShown =
-                                                   [daemon] {
-                                                       if (daemon->serverLink) daemon->serverLink->openPairingWindow();
-                                                   }});
+                                               // Kept in the state: the link may not run yet, and
+                                               // a restart must not close the window.
+                                               .onPairingCodeShown = [&state] { state.notePairingCodeShown(); }});
     daemon->profileInspector =
         std::make_unique<ProfileInspector>(*platform.profileStore, OpLog::shared(), Clock::system());
     daemon->uninstall = std::make_unique<UninstallTeardown>(UninstallTeardown::Dependencies{

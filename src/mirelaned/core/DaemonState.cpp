@@ -95,19 +95,25 @@ DaemonState::~DaemonState() {
 
 std::shared_ptr<Timer> DaemonState::scheduleAt(Date when, std::function<void()> handler) {
     if (shuttingDown_.load()) return nullptr;
-    // The moment is on the wall clock: the timer wakes at least every
-    // wallClockRecheck_ and fires once the wall clock has reached it, so a
-    // clock change or a sleep of the machine delays it by one recheck at most.
-    const Date now = clock_->now();
-    Date::duration delay = when <= now ? Date::duration::zero() : when - now;
-    if (delay > wallClockRecheck_) delay = wallClockRecheck_;
-    auto fired = std::make_shared<std::atomic<bool>>(false);
-    return Timer::every(timerQueue_, std::chrono::ceil<std::chrono::milliseconds>(delay), wallClockRecheck_,
-                        [this, when, fired, handler = std::move(handler)] {
-                            if (shuttingDown_.load() || fired->load() || clock_->now() < when) return;
-                            fired->store(true);
-                            handler();
-                        });
+    // The moment is on the wall clock. The timer is one-shot and aimed at the
+    // moment itself, but never sleeps longer than wallClockRecheck_ at once:
+    // each wake measures the wall clock again and aims anew, so it fires on
+    // time and, after the clock jumps or the machine sleeps, at most one
+    // recheck late.
+    const auto untilDue = [this, when] {
+        const Date now = clock_->now();
+        Date::duration delay = when <= now ? Date::duration::zero() : when - now;
+        if (delay > wallClockRecheck_) delay = wallClockRecheck_;
+        return std::chrono::ceil<std::chrono::milliseconds>(delay);
+    };
+    return Timer::rearming(timerQueue_, untilDue(),
+                           [this, when, untilDue, handler = std::move(handler)]()
+                               -> std::optional<std::chrono::milliseconds> {
+                               if (shuttingDown_.load()) return std::nullopt;
+                               if (clock_->now() < when) return untilDue();
+                               handler();
+                               return std::nullopt;
+                           });
 }
 
 // ---------------------------------------------------------------- construction
@@ -224,6 +230,7 @@ void DaemonState::applyPersisted(const PersistedState& p) {
         f.isMDMProfileBasedSetup = p.isMDMProfileBasedSetup;
         f.screenTimeBonusMinutes = p.screenTimeBonusMinutes.value_or(0);
         f.screenTimeBonusDay = p.screenTimeBonusDay;
+        f.pairingCodeShownAt = p.pairingCodeShownAt;
     });
 }
 

@@ -175,6 +175,10 @@ public:
         std::map<std::string, SMPQueuePair> savedQueuePairs;
         std::optional<std::string> kidId;
         std::int64_t policyVersion = 0;
+        // When this Mac last handed out a pairing code: new parents (and new
+        // queues of known ones) are taken only for a while after it.
+        // Persisted, so a restart during pairing keeps the window.
+        std::optional<Date> pairingCodeShownAt;
         std::shared_ptr<ProcessTracker> processTracker;
         std::shared_ptr<DwellSampler> dwellSampler;
         // Category -> version of each server blocklist on disk.
@@ -228,6 +232,7 @@ public:
         std::optional<bool> isMDMProfileBasedSetup;
         std::optional<std::int64_t> screenTimeBonusMinutes;
         std::optional<std::string> screenTimeBonusDay;
+        std::optional<Date> pairingCodeShownAt;
     };
 
     // The summary written for the app: coordination-state.json.
@@ -434,13 +439,28 @@ public:
     // Turns one parent command into state: rules, blockedApps, the day's
     // bonus, competition mode; saves, rewrites the policy files and runs the
     // follow-ups (quitting blocked apps, closing blocked tabs, the screen-time
-    // evaluation and status). Never fails: a save that fails leaves the rules
-    // as they are on disk. The changes run under the edit lock; the
-    // follow-ups after it is released.
-    void apply(const MLCommand& command);
+    // evaluation and status). A save that fails leaves the rules as they are
+    // on disk. The changes run under the edit lock; the follow-ups after it
+    // is released.
+    //
+    // A block leaves its target blocked: a switched-off block rule is
+    // switched on, and what would keep the target open (its allows, an app's
+    // time limit, a category window that frees it) gives way. A command that
+    // could not change what is enforced is refused: nothing changes and the
+    // result is the parent-facing sentence saying why (a block of an app no
+    // rule can stop, an unblock of a category that is always blocked).
+    std::optional<std::string> apply(const MLCommand& command);
+    // Whether an app rule naming `appName` can act on anything: the catalogue
+    // must know the app, and it must have a Team ID that may be blocked or
+    // sites of its own. Unknown names, Team IDs and the system's own apps
+    // (whose Team IDs are never blocked) cannot.
+    enum class AppTargetFit { enforceable, unknownApp, systemApp };
+    static AppTargetFit appTargetFit(std::string_view appName);
     // Stores the server's id of the child; a different one (none included)
     // starts the policy pull from version 0. Does not save.
     void setKidId(std::optional<std::string> kidId);
+    // A pairing code was handed out now: stores the moment and saves.
+    void notePairingCodeShown();
 
     // Rule edits (enforcement/DaemonStateRuleEdits.cpp). Each holds the edit
     // lock for its change, save and policy files, so edits from the local

@@ -10,6 +10,7 @@
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/SystemLog.h"
 #include "mirelaned/core/DaemonState.h"
+#include "mirelaned/core/DaemonFolders.h"
 #include "mirelaned/core/DaemonStateSupport.h"
 #include "mirelaned/core/OpLog.h"
 
@@ -40,7 +41,8 @@ MIRELANE_RECORD_CODING(DaemonState::PersistedState,
     optionalField("lastOpenedBuild", &DaemonState::PersistedState::lastOpenedBuild),
     optionalField("isMDMProfileBasedSetup", &DaemonState::PersistedState::isMDMProfileBasedSetup),
     optionalField("screenTimeBonusMinutes", &DaemonState::PersistedState::screenTimeBonusMinutes),
-    optionalField("screenTimeBonusDay", &DaemonState::PersistedState::screenTimeBonusDay));
+    optionalField("screenTimeBonusDay", &DaemonState::PersistedState::screenTimeBonusDay),
+    optionalField("pairingCodeShownAt", &DaemonState::PersistedState::pairingCodeShownAt));
 
 MIRELANE_RECORD_CODING(DaemonState::CoordinationSnapshot,
     field("isSetupComplete", &DaemonState::CoordinationSnapshot::isSetupComplete),
@@ -103,6 +105,7 @@ DaemonState::PersistedState DaemonState::makePersistedState() const {
         p.isMDMProfileBasedSetup = f.isMDMProfileBasedSetup;
         p.screenTimeBonusMinutes = f.screenTimeBonusMinutes;
         p.screenTimeBonusDay = f.screenTimeBonusDay;
+        p.pairingCodeShownAt = f.pairingCodeShownAt;
         return p;
     });
 }
@@ -141,8 +144,8 @@ DaemonState::SaveOutcome DaemonState::saveState() {
     std::string failure;
     if (auto encodeFailure = daemonStateJSONEncoder().encodeInto(stateBytes_, snapshot)) {
         failure = "encoding failed: " + encodeFailure->description;
-    } else if (auto dir = files::makeDirectories(Paths::appSupport()); !dir) {
-        failure = dir.error().message();
+    } else if (auto dir = secureDaemonFolder(Paths::appSupport(), 0755); !dir) {
+        failure = dir.error();
     } else {
         bool mayWrite = true;
         if (moveAsideBeforeSave_) {

@@ -45,10 +45,7 @@ DaemonStatus DaemonState::statusSnapshot() {
         s.isESPermissionGranted = protections.cachedESPermissionGranted;
     }
     s.isESProcessRunning = protections.isESHeartbeatFresh();
-    {
-        std::lock_guard lock(protections.cacheLock);
-        s.isFamilyDNSHealthy = protections.cachedDNSIntegrityTampered.empty();
-    }
+    s.isFamilyDNSHealthy = protections.isFamilyDNSHealthy();
 
     // 3-5. Switches, key and the last policy build.
     read([&](const Fields& f) {

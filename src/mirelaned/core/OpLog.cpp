@@ -114,6 +114,7 @@ void OpLog::restoreSnapshot() {
         ++lines;
         if (entries_.size() >= kMaxEntries || entriesBytes_ + piece.size() + 1 > kMaxQueueBytes) continue;
         entries_.emplace_front(piece);
+        entryIsLocal_.push_front(false);
         entriesBytes_ += piece.size() + 1;
     }
     // Appending continues this file only when its last line is whole.
@@ -159,13 +160,30 @@ void OpLog::log(std::string_view kind, const json& fields, bool scrub) {
     append(std::move(*line));
 }
 
-void OpLog::append(std::string line) {
-    queue_.sync([&] { appendOnQueue(std::move(line)); });
+void OpLog::logLocal(std::string_view kind, const json& fields) {
+    auto line = encodeEntry(kind, fields, true);
+    if (!line) return;
+    append(std::move(*line), true);
 }
 
-void OpLog::appendOnQueue(std::string line) {
+void OpLog::append(std::string line, bool local) {
+    queue_.sync([&] { appendOnQueue(std::move(line), local); });
+}
+
+void OpLog::appendOnQueue(std::string line, bool local) {
+    if (local) {
+        // Over the local share the new entry goes, not an older one: what is
+        // queued (and already in the snapshot file) stays as it is.
+        if (localEntries_ + 1 > kMaxLocalEntries || localBytes_ + line.size() + 1 > kMaxLocalBytes) {
+            ++droppedSinceLastEmit_;
+            return;
+        }
+        ++localEntries_;
+        localBytes_ += line.size() + 1;
+    }
     entriesBytes_ += line.size() + 1;
     entries_.push_back(std::move(line));
+    entryIsLocal_.push_back(local);
     dropOldestOverBounds();
     {
         // The newest entry joins the recent ones; the bounds may have dropped
@@ -181,9 +199,17 @@ void OpLog::appendOnQueue(std::string line) {
 void OpLog::dropOldestOverBounds() {
     while (entries_.size() > kMaxEntries || (entriesBytes_ > kMaxQueueBytes && entries_.size() > 1)) {
         entriesBytes_ -= entries_.front().size() + 1;
+        forgetOrigin(entryIsLocal_.front(), entries_.front().size() + 1);
         entries_.pop_front();
+        entryIsLocal_.pop_front();
         ++droppedSinceLastEmit_;
     }
+}
+
+void OpLog::forgetOrigin(bool local, std::size_t bytes) {
+    if (!local) return;
+    --localEntries_;
+    localBytes_ -= bytes;
 }
 
 void OpLog::appendSnapshotOnQueue(std::string_view line) {
@@ -208,8 +234,12 @@ std::vector<std::string> OpLog::drainAll() {
     std::vector<std::string> out;
     queue_.sync([&] {
         out.assign(std::make_move_iterator(entries_.begin()), std::make_move_iterator(entries_.end()));
+        drainedIsLocal_.assign(entryIsLocal_.begin(), entryIsLocal_.end());
         entries_.clear();
+        entryIsLocal_.clear();
         entriesBytes_ = 0;
+        localEntries_ = 0;
+        localBytes_ = 0;
         refreshRecentOnQueue();
         // The file still lists the drained entries; the next append rewrites
         // it from the queue instead of adding to them.
@@ -220,11 +250,26 @@ std::vector<std::string> OpLog::drainAll() {
 
 void OpLog::requeueAtFront(std::vector<std::string> lines) {
     queue_.sync([&] {
-        for (const auto& l : lines) entriesBytes_ += l.size() + 1;
+        // The uploader puts back exactly what it took: those lines keep
+        // their origins, so a failed upload never turns a local program's
+        // entries into the daemon's own.
+        std::vector<bool> origins(lines.size(), false);
+        if (drainedIsLocal_.size() == lines.size()) origins = drainedIsLocal_;
+        drainedIsLocal_.clear();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            entriesBytes_ += lines[i].size() + 1;
+            if (origins[i]) {
+                ++localEntries_;
+                localBytes_ += lines[i].size() + 1;
+            }
+        }
         entries_.insert(entries_.begin(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+        entryIsLocal_.insert(entryIsLocal_.begin(), origins.begin(), origins.end());
         while (entries_.size() > kMaxEntries || (entriesBytes_ > kMaxQueueBytes && entries_.size() > 1)) {
             entriesBytes_ -= entries_.back().size() + 1;
+            forgetOrigin(entryIsLocal_.back(), entries_.back().size() + 1);
             entries_.pop_back();
+            entryIsLocal_.pop_back();
             ++droppedSinceLastEmit_;
         }
         refreshRecentOnQueue();
@@ -255,6 +300,12 @@ void OpLog::writePendingSnapshot() {
 std::size_t OpLog::pendingBytes() {
     std::size_t n = 0;
     queue_.sync([&] { n = entriesBytes_; });
+    return n;
+}
+
+std::size_t OpLog::localEntries() {
+    std::size_t n = 0;
+    queue_.sync([&] { n = localEntries_; });
     return n;
 }
 

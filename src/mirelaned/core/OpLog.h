@@ -41,6 +41,12 @@ public:
     // append costs one write, not a rewrite of everything pending.
     static constexpr std::size_t kSnapshotCompactLines = 2 * kMaxEntries;
     static constexpr std::size_t kSnapshotCompactBytes = 2 * kMaxQueueBytes;
+    // What entries from other local programs (the append route's callers
+    // that are neither root nor the daemon's user) may take of the queue
+    // together: beyond it their new entries are dropped and counted, so they
+    // can never push the daemon's own entries out before upload.
+    static constexpr std::size_t kMaxLocalEntries = kMaxEntries / 4;
+    static constexpr std::size_t kMaxLocalBytes = kMaxQueueBytes / 4;
     static constexpr std::size_t kRecentLines = 50;
     static constexpr std::uint64_t kMirrorLimitBytes = 2'097'152;
 
@@ -61,6 +67,9 @@ public:
     // scrubber first. Returns once the entry is queued, snapshotted and
     // mirrored. An entry that does not encode is dropped silently.
     void log(std::string_view kind, const nlohmann::json& fields, bool scrub = true);
+    // The same for an entry another local program sent: scrubbed, and kept
+    // within the local share.
+    void logLocal(std::string_view kind, const nlohmann::json& fields);
 
     // The serialized entry (compact, keys sorted at every level), or nothing
     // when fields is not an object or holds a value JSON cannot carry (a
@@ -69,15 +78,18 @@ public:
     static std::optional<std::string> encodeEntry(std::string_view kind, const nlohmann::json& fields, bool scrub,
                                                   Date now);
 
-    // Appends an already encoded entry (as the local append route does after
-    // building it with encodeEntry).
-    void append(std::string line);
+    // Appends an already encoded entry; `local` when another local program
+    // sent it (it then counts against the local share).
+    void append(std::string line, bool local = false);
     // Takes every pending entry, oldest first, and empties the queue. The
     // snapshot file is left as it was until the next rewrite.
     std::vector<std::string> drainAll();
     // Puts lines back in front of the queue (after a failed upload); when that
-    // overflows the cap the newest entries are dropped and counted.
+    // overflows the cap the newest entries are dropped and counted. Lines
+    // that are exactly the last drainAll() keep their origins (local or not).
     void requeueAtFront(std::vector<std::string> lines);
+    // The pending entries that came from other local programs.
+    std::size_t localEntries();
     // The number of entries lost to the cap since the last call; resets it.
     std::int64_t takeDroppedCount();
     // Rewrites the snapshot file from the queue.
@@ -103,8 +115,9 @@ public:
 
 private:
     void restoreSnapshot();
-    void appendOnQueue(std::string line);
+    void appendOnQueue(std::string line, bool local);
     void dropOldestOverBounds();
+    void forgetOrigin(bool local, std::size_t bytes);
     void appendSnapshotOnQueue(std::string_view line);
     void writeSnapshotOnQueue();
     void appendToLocalLog(std::string_view line);
@@ -121,6 +134,13 @@ private:
     // Guarded by queue_.
     std::deque<std::string> entries_;
     std::size_t entriesBytes_ = 0;
+    // Beside entries_: whether each came from another local program, and
+    // what those take. Restored entries count as the daemon's own.
+    std::deque<bool> entryIsLocal_;
+    std::size_t localEntries_ = 0;
+    std::size_t localBytes_ = 0;
+    // The origins of the entries the last drainAll() took, for requeueAtFront().
+    std::vector<bool> drainedIsLocal_;
     std::int64_t droppedSinceLastEmit_ = 0;
     // The last kRecentLines entries, changed on the queue with entries_ and
     // read under the mutex, so that the status reply reads them without a

@@ -11,9 +11,11 @@
 #include <cstdio>
 
 #include "MirelaneApple/commands/MLCommand.h"
+#include "MirelaneApple/policy/AppSignature.h"
 #include "MirelaneApple/policy/PolicyDefaults.h"
 #include "MirelaneApple/policy/PolicyText.h"
 #include "MirelaneApple/policy/RuleMutations.h"
+#include "MirelanePlatform/base/BuildInfo.h"
 #include "MirelanePlatform/base/LocalCalendar.h"
 #include "mirelaned/core/DaemonState.h"
 #include "mirelaned/core/DaemonStateSupport.h"
@@ -71,11 +73,48 @@ bool isNonAllowable(const std::string& category) {
            nonAllowableCategories.end();
 }
 
+bool isBlockedByDefault(const std::string& category) {
+    return std::find(defaultBlockedCategories.begin(), defaultBlockedCategories.end(), category) !=
+           defaultBlockedCategories.end();
+}
+
+bool isSeededAtStart(const std::string& category) {
+    return std::find(DaemonState::kDefaultCategories.begin(), DaemonState::kDefaultCategories.end(), category) !=
+           DaemonState::kDefaultCategories.end();
+}
+
 bool hasText(const std::string& entry) { return entry.find_first_not_of(" \t") != std::string::npos; }
+
+bool isCategoryRule(const PolicyRule& r, Action action, const std::string& lowerCategory) {
+    return r.type == Type::category && r.action == action && PolicyText::lowercased(r.target) == lowerCategory;
+}
+
+// A category allow in force now: it opens its category (a window).
+bool isOpenWindow(const PolicyRule& r, Date now) {
+    return r.enabled && r.type == Type::category && r.action == Action::allow && !r.isExpired(now) &&
+           !isNonAllowable(PolicyText::lowercased(r.target));
+}
+
+// Names `entry` as an exception of the window, so the window no longer frees it.
+void keepBlockedThrough(PolicyRule& window, const std::string& entry) {
+    std::vector<std::string> except = window.except.value_or(std::vector<std::string>{});
+    const bool named = std::any_of(except.begin(), except.end(),
+                                   [&](const std::string& e) { return sameIgnoringCase(e, entry); });
+    if (!named) except.push_back(entry);
+    window.except = std::move(except);
+}
 
 }  // namespace
 
-void DaemonState::apply(const MLCommand& command) {
+DaemonState::AppTargetFit DaemonState::appTargetFit(std::string_view appName) {
+    const AppSignature* app = AppSignature::lookup(appName);
+    if (!app) return AppTargetFit::unknownApp;
+    const bool blockableTeam = !app->teamId.empty() && !AppSignature::exemptTeamIds().contains(app->teamId) &&
+                               app->teamId != build::kTeamID;
+    return blockableTeam || !app->domains.empty() ? AppTargetFit::enforceable : AppTargetFit::systemApp;
+}
+
+std::optional<std::string> DaemonState::apply(const MLCommand& command) {
     // Competition mode takes the edit lock itself and releases it before it
     // quits apps.
     if (const auto* p = command.get<Case::competitionMode>()) {
@@ -83,7 +122,7 @@ void DaemonState::apply(const MLCommand& command) {
             startCompetitionMode(p->durationMinutes.value_or(kDefaultCompetitionMinutes));
         else
             endCompetitionMode();
-        return;
+        return std::nullopt;
     }
 
     struct FollowUps {
@@ -92,6 +131,11 @@ void DaemonState::apply(const MLCommand& command) {
         bool closeTabs = false;
         bool status = false;
     } after;
+    std::optional<std::string> refused;
+    auto refuse = [&](std::string sentence, const std::string& why) {
+        diagLog(*opLog_, why);
+        refused = std::move(sentence);
+    };
 
     {
         std::lock_guard edit(editLock_);
@@ -123,15 +167,46 @@ void DaemonState::apply(const MLCommand& command) {
         switch (command.kind()) {
             case Case::blockApp: {
                 const std::string& app = command.get<Case::blockApp>()->appName;
-                remove([&](const PolicyRule& r) {
-                    return r.type == Type::app && r.action == Action::allow && sameIgnoringCase(r.target, app);
+                switch (appTargetFit(app)) {
+                    case AppTargetFit::unknownApp:
+                        refuse("Couldn't block " + app + ": it isn't an app Mirelane knows, so blocking it would do "
+                                   "nothing on the kid's Mac.",
+                               "blockApp refused \u2014 " + app + " is not in the app catalogue");
+                        break;
+                    case AppTargetFit::systemApp:
+                        refuse("Couldn't block " + app + ": it's part of the kid's Mac and can't be blocked.",
+                               "blockApp refused \u2014 " + app + " is never blocked");
+                        break;
+                    case AppTargetFit::enforceable:
+                        break;
+                }
+                if (refused) break;
+                const AppSignature& entry = *AppSignature::lookup(app);
+                const std::string appCategory = PolicyText::lowercased(wireText(entry.category));
+                std::vector<PolicyRule> before = currentRules();
+                std::vector<PolicyRule> rules = before;
+                // Its allows and its time limit would keep it open.
+                std::erase_if(rules, [&](const PolicyRule& r) {
+                    return r.type == Type::app && (r.action == Action::allow || r.action == Action::timeLimit) &&
+                           sameIgnoringCase(r.target, app);
                 });
-                const bool blocked = read([&](const Fields& f) {
-                    return std::any_of(f.rules.begin(), f.rules.end(), [&](const PolicyRule& r) {
-                        return r.type == Type::app && r.action == Action::block && sameIgnoringCase(r.target, app);
-                    });
-                });
-                if (!blocked) add(newRule(Type::app, app, Action::block, now));
+                auto isBlock = [&](const PolicyRule& r) {
+                    return r.type == Type::app && r.action == Action::block && sameIgnoringCase(r.target, app);
+                };
+                if (std::none_of(rules.begin(), rules.end(), [&](const PolicyRule& r) { return isBlock(r) && r.enabled; })) {
+                    auto off = std::find_if(rules.begin(), rules.end(), isBlock);
+                    if (off != rules.end())
+                        off->enabled = true;  // a block switched off blocks nothing
+                    else
+                        rules.push_back(newRule(Type::app, app, Action::block, now));
+                }
+                // A window open on the app's category would free it.
+                for (PolicyRule& r : rules)
+                    if (isOpenWindow(r, now) && PolicyText::lowercased(r.target) == appCategory)
+                        keepBlockedThrough(r, app);
+                setRules(std::move(rules));
+                rebuildBlockedApps();
+                saveOrRestore(std::move(before));
                 after.terminate = true;
                 break;
             }
@@ -145,8 +220,18 @@ void DaemonState::apply(const MLCommand& command) {
                 break;
             }
             case Case::blockDomain: {
+                const std::string& domain = command.get<Case::blockDomain>()->domain;
                 std::vector<PolicyRule> before = currentRules();
-                setRules(RuleMutations::blockDomain(command.get<Case::blockDomain>()->domain, before, clock()));
+                std::vector<PolicyRule> rules = RuleMutations::blockDomain(domain, before, clock());
+                // A gaming window frees the game sites that block rules name.
+                const std::string site = RuleMutations::normalizeDomain(domain);
+                auto isGamingWindow = [&](const PolicyRule& r) {
+                    return isOpenWindow(r, now) && PolicyText::lowercased(r.target) == "gaming";
+                };
+                if (std::any_of(rules.begin(), rules.end(), isGamingWindow) && gamingDomainSet().contains(site))
+                    for (PolicyRule& r : rules)
+                        if (isGamingWindow(r)) keepBlockedThrough(r, site);
+                setRules(std::move(rules));
                 saveOrRestore(std::move(before));
                 after.closeTabs = true;
                 break;
@@ -197,15 +282,23 @@ void DaemonState::apply(const MLCommand& command) {
             case Case::listApps:
             case Case::closeTab:
                 // Answered by the dispatcher; nothing changes here.
-                return;
+                return std::nullopt;
             case Case::blockCategory: {
                 const std::string cat = PolicyText::lowercased(command.get<Case::blockCategory>()->category);
                 std::vector<PolicyRule> before = currentRules();
-                const bool blocked = std::any_of(before.begin(), before.end(), [&](const PolicyRule& r) {
-                    return r.type == Type::category && r.action == Action::block &&
-                           PolicyText::lowercased(r.target) == cat;
-                });
-                if (!blocked) append(newRule(Type::category, cat, Action::block, now));
+                std::vector<PolicyRule> rules = before;
+                // An allow of the category, timed or not, would keep it open.
+                std::erase_if(rules, [&](const PolicyRule& r) { return isCategoryRule(r, Action::allow, cat); });
+                // A scheduled rule of that name is a named schedule, not the block.
+                auto isBlock = [&](const PolicyRule& r) { return isCategoryRule(r, Action::block, cat) && !r.schedule; };
+                if (std::none_of(rules.begin(), rules.end(), [&](const PolicyRule& r) { return isBlock(r) && r.enabled; })) {
+                    auto off = std::find_if(rules.begin(), rules.end(), isBlock);
+                    if (off != rules.end())
+                        off->enabled = true;
+                    else
+                        rules.push_back(newRule(Type::category, cat, Action::block, now));
+                }
+                setRules(std::move(rules));
                 after.terminate = true;
                 finish(std::move(before));
                 after.closeTabs = true;
@@ -218,38 +311,53 @@ void DaemonState::apply(const MLCommand& command) {
                     p.durationMinutes ? std::optional(std::min(*p.durationMinutes, kLongestCategoryUnblock))
                                       : std::nullopt;
                 std::optional<std::vector<PolicyRule>> beforeAppend;
+                if (isNonAllowable(cat)) {
+                    // Nothing lifts these: say so rather than "Unblocked".
+                    refuse("Couldn't unblock " + p.category + ": it's always blocked on the kid's Mac.",
+                           minutes && *minutes >= 1
+                               ? "unblockCategory ignored \u2014 " + cat + " is hard always-on, not time-boxable"
+                               : "unblockCategory ignored \u2014 " + cat + " is hard always-on");
+                    break;
+                }
                 if (minutes && *minutes >= 1) {
                     const Date until = expiryAfterMinutes(now, *minutes);
-                    if (isNonAllowable(cat)) {
-                        diagLog(*opLog_, "unblockCategory ignored \u2014 " + cat +
-                                             " is hard always-on, not time-boxable");
-                    } else {
-                        remove([&](const PolicyRule& r) {
-                            return r.type == Type::category && r.action == Action::allow &&
-                                   PolicyText::lowercased(r.target) == cat;
-                        });
-                        std::vector<std::string> kept;
-                        for (const std::string& entry : p.except.value_or(std::vector<std::string>{}))
-                            if (hasText(entry)) kept.push_back(entry);
-                        PolicyRule rule = newRule(Type::category, cat, Action::allow, now);
-                        rule.expiresAt = until;
-                        if (!kept.empty()) rule.except = kept;
-                        beforeAppend = currentRules();
-                        append(std::move(rule));
-                        std::string line = "unblockCategory " + cat + " temporarily allowed until " +
-                                           logDateText(until) + " (" + std::to_string(*minutes) + "m)";
-                        if (!kept.empty()) {
-                            line += " except=";
-                            for (std::size_t i = 0; i < kept.size(); ++i) line += (i ? "," : "") + kept[i];
-                        }
-                        diagLog(*opLog_, line);
-                    }
-                } else {
-                    // A permanent unblock lifts the block; allows stay.
                     remove([&](const PolicyRule& r) {
-                        return r.type == Type::category && r.action == Action::block &&
+                        return r.type == Type::category && r.action == Action::allow &&
                                PolicyText::lowercased(r.target) == cat;
                     });
+                    std::vector<std::string> kept;
+                    for (const std::string& entry : p.except.value_or(std::vector<std::string>{}))
+                        if (hasText(entry)) kept.push_back(entry);
+                    PolicyRule rule = newRule(Type::category, cat, Action::allow, now);
+                    rule.expiresAt = until;
+                    if (!kept.empty()) rule.except = kept;
+                    beforeAppend = currentRules();
+                    append(std::move(rule));
+                    std::string line = "unblockCategory " + cat + " temporarily allowed until " +
+                                       logDateText(until) + " (" + std::to_string(*minutes) + "m)";
+                    if (!kept.empty()) {
+                        line += " except=";
+                        for (std::size_t i = 0; i < kept.size(); ++i) line += (i ? "," : "") + kept[i];
+                    }
+                    diagLog(*opLog_, line);
+                } else {
+                    // A permanent unblock lifts the block; allows stay. A
+                    // category the start-up seeds keeps its block switched off
+                    // (removed, the next start would seed it again); one
+                    // blocked by default is opened by a lasting allow.
+                    beforeAppend = currentRules();
+                    std::vector<PolicyRule> rules = *beforeAppend;
+                    if (isSeededAtStart(cat)) {
+                        for (PolicyRule& r : rules)
+                            if (isCategoryRule(r, Action::block, cat)) r.enabled = false;
+                    } else {
+                        std::erase_if(rules, [&](const PolicyRule& r) { return isCategoryRule(r, Action::block, cat); });
+                    }
+                    if (isBlockedByDefault(cat)) {
+                        std::erase_if(rules, [&](const PolicyRule& r) { return isCategoryRule(r, Action::allow, cat); });
+                        rules.push_back(newRule(Type::category, cat, Action::allow, now));
+                    }
+                    setRules(std::move(rules));
                 }
                 finish(beforeAppend ? std::move(*beforeAppend) : currentRules());
                 break;
@@ -353,6 +461,12 @@ void DaemonState::apply(const MLCommand& command) {
     if (after.evaluate) evaluateScreenTime();
     if (after.closeTabs) closeTabsNowBlocked();
     if (after.status) sendScreenTimeStatusAfterExit(kStatusAfterChangeTTL);
+    return refused;
+}
+
+void DaemonState::notePairingCodeShown() {
+    update([&](Fields& f) { f.pairingCodeShownAt = clock().now(); });
+    (void)saveState();
 }
 
 void DaemonState::setKidId(std::optional<std::string> kidId) {

@@ -3,7 +3,6 @@
 // Security extension, written to the support folder and the app-group
 // container and announced with the policy-changed notification.
 
-#include <fstream>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/SystemLog.h"
 #include "mirelaned/core/DaemonState.h"
+#include "mirelaned/core/DaemonFolders.h"
 #include "MirelanePlatform/UserDirectory.h"
 #include "mirelaned/core/DaemonStateSupport.h"
 #include "mirelaned/protections/SystemProtections.h"
@@ -46,23 +46,6 @@ constexpr std::array<std::string_view, 8> kBrowserAppPathFragments{
 // Files the tamper guard protects beyond its own.
 constexpr std::array<std::string_view, 2> kProtectedPathExtra{
     "/Library/Managed Preferences/com.google.Chrome.plist", "/Library/Preferences/com.apple.networkextension.plist"};
-
-// The mode a file created by this process gets without a mode change: 0666
-// less the umask (read from /proc, since umask(2) cannot be read without
-// changing it under the other threads).
-mode_t processDefaultFileMode() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (!line.starts_with("Umask:")) continue;
-        try {
-            return static_cast<mode_t>(0666 & ~std::stoul(line.substr(6), nullptr, 8));
-        } catch (const std::exception&) {
-            break;
-        }
-    }
-    return 0644;
-}
 
 }  // namespace
 
@@ -184,9 +167,15 @@ void DaemonState::syncPolicyToDisk() {
         (void)systemProtections().writeSharedFile(payload->filterData, "policy.json");
         (void)systemProtections().writeSharedFile(payload->esData, "es_policy.json");
         if (const auto container = appGroup_ ? appGroup_->containerPath(AppGroup::kMirelaneGroup) : std::nullopt) {
-            const mode_t mode = processDefaultFileMode();
-            (void)files::writeFileAtomically(*container / "policy.json", payload->filterData, mode);
-            (void)files::writeFileAtomically(*container / "es_policy.json", payload->esData, mode);
+            // The extensions load these copies too: written only into a
+            // folder that is the daemon's own, readable by all and writable
+            // by no one else, whatever the umask.
+            if (auto secured = secureDaemonFolder(*container, 0755); !secured) {
+                stateLog().error("syncPolicyToDisk: not writing the group container's copies: " + secured.error());
+            } else {
+                (void)files::writeFileAtomically(*container / "policy.json", payload->filterData, 0644);
+                (void)files::writeFileAtomically(*container / "es_policy.json", payload->esData, 0644);
+            }
         }
         if (notifyCenter_) notifyCenter_->post(kPolicyChangedNotification);
     }

@@ -96,7 +96,29 @@ files::UniqueFd openChallenge(const std::filesystem::path& path, struct stat& st
 
 }  // namespace
 
-AdminAuthorization::AdminAuthorization(const Clock& clock) : clock_(clock) {}
+AdminAuthorization::AdminAuthorization(const Clock& clock, std::function<bool(uid_t)> isAdministrator)
+    : clock_(clock), isAdministrator_(std::move(isAdministrator)) {}
+
+bool AdminAuthorization::isPrivileged(uid_t uid) const {
+    if (uid == 0 || uid == ::geteuid()) return true;
+    if (!isAdministrator_) return false;
+    const Date now = clock_.now();
+    {
+        std::lock_guard lock(administratorsMutex_);
+        auto known = administrators_.find(uid);
+        if (known != administrators_.end() && now - known->second.askedAt < kAdministratorAnswerLifetime &&
+            now >= known->second.askedAt)
+            return known->second.administrator;
+    }
+    // Asked without a lock held: the answer may take the account tool's time.
+    const bool administrator = isAdministrator_(uid);
+    std::lock_guard lock(administratorsMutex_);
+    // Only the callers that asked recently are remembered.
+    std::erase_if(administrators_,
+                  [&](const auto& entry) { return now - entry.second.askedAt >= kAdministratorAnswerLifetime; });
+    administrators_[uid] = Answer{administrator, now};
+    return administrator;
+}
 
 HTTPResponse AdminAuthorization::handleAuthChallenge(const HTTPRequest& request) const {
     const std::string nonce = randomToken();
@@ -111,8 +133,37 @@ HTTPResponse AdminAuthorization::handleAuthChallenge(const HTTPRequest& request)
         log().error("auth-challenge: " + error.message());
         return HTTPResponse::error(500, "could not create challenge");
     };
-    std::lock_guard issuing(issueMutex_);
-    if (outstandingChallenges() >= kMaxOutstanding) return HTTPResponse::error(429, "too many outstanding challenges");
+    // Each user asks within its own share, so that no one user (the child
+    // asking again and again) can use up the room the others need.
+    const std::optional<uid_t> caller = request.peer ? std::optional<uid_t>(request.peer->uid) : std::nullopt;
+    // Whether the caller may use the room kept for administrators: asked
+    // (outside the lock: it may run the account tool) only once its ordinary
+    // share is used up, then counted again.
+    std::optional<bool> privileged;
+    std::unique_lock issuing(issueMutex_);
+    for (;;) {
+        const Outstanding outstanding = outstandingChallenges(caller);
+        const auto refused = [&] {
+            log().info("auth-challenge: refused for uid " +
+                       (caller ? std::to_string(*caller) : std::string("unknown")) + " (" +
+                       std::to_string(outstanding.caller) + " of its own, " + std::to_string(outstanding.total) +
+                       " in all outstanding)");
+            return HTTPResponse::error(429, "too many outstanding challenges");
+        };
+        if (outstanding.total >= kMaxOutstanding) return refused();
+        if (outstanding.caller < kMaxPerUser && outstanding.ordinary < kMaxOutstanding - kReservedForAdministrators) {
+            privileged = false;
+            break;
+        }
+        if (!caller) return refused();
+        if (privileged) {
+            if (!*privileged) return refused();
+            break;
+        }
+        issuing.unlock();
+        privileged = isPrivileged(*caller);
+        issuing.lock();
+    }
     files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
     if (!fd) return fail(SysError::fromErrno("create " + path.string()), false);
     if (::fchmod(fd.get(), 0400) != 0) return fail(SysError::fromErrno("chmod " + path.string()), true);
@@ -125,20 +176,36 @@ HTTPResponse AdminAuthorization::handleAuthChallenge(const HTTPRequest& request)
          static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count())}};
     if (::futimens(fd.get(), times) != 0) return fail(SysError::fromErrno("date " + path.string()), true);
     if (::close(fd.release()) != 0) return fail(SysError::fromErrno("close " + path.string()), true);
+    // A challenge within the ordinary share counts as an ordinary user's,
+    // whoever asked: the room kept for administrators stays whole.
+    askers_[path.filename().string()] = Asker{caller, *privileged};
 
     nlohmann::json body = {{"nonce", nonce}, {"path", path.string()}};
     return {200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
-std::size_t AdminAuthorization::outstandingChallenges() const {
-    std::size_t count = 0;
+AdminAuthorization::Outstanding AdminAuthorization::outstandingChallenges(std::optional<uid_t> caller) const {
+    Outstanding out;
+    std::map<std::string, Asker> present;
     std::error_code ec;
     std::filesystem::directory_iterator it(Paths::runDir(), ec);
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.starts_with(kSessionPrefix) || name.starts_with(kSinglePrefix)) ++count;
+        std::string name = it->path().filename().string();
+        if (!name.starts_with(kSessionPrefix) && !name.starts_with(kSinglePrefix)) continue;
+        ++out.total;
+        const auto asker = askers_.find(name);
+        // A file of an earlier run counts against the ordinary users' room.
+        if (asker == askers_.end()) {
+            ++out.ordinary;
+            continue;
+        }
+        if (caller && asker->second.uid == caller) ++out.caller;
+        if (!asker->second.privileged) ++out.ordinary;
+        present.emplace(std::move(name), asker->second);
     }
-    return count;
+    // The askers of used or swept files are forgotten.
+    if (!ec) askers_.swap(present);
+    return out;
 }
 
 bool AdminAuthorization::verifyAdminChallenge(const std::optional<std::string>& header) const {

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 #include "MirelanePlatform/AdminRights.h"
 #include "MirelanePlatform/base/Clock.h"
@@ -29,13 +31,27 @@ public:
     // for one; beyond this the request is answered 429 and nothing is
     // written, so the run folder cannot be filled between two sweeps.
     static constexpr std::size_t kMaxOutstanding = 64;
+    // The shares of that, by the caller's peer credentials: each ordinary
+    // user holds at most kMaxPerUser, and ordinary users together (with the
+    // files of an earlier run, whose askers are unknown) at most
+    // kMaxOutstanding - kReservedForAdministrators, so that root, the
+    // daemon's own user and the administrators always find room (they are
+    // bound by kMaxOutstanding alone).
+    static constexpr std::size_t kMaxPerUser = 8;
+    static constexpr std::size_t kReservedForAdministrators = 16;
+    // How long an answer of isAdministrator is used before it is asked again.
+    static constexpr std::chrono::seconds kAdministratorAnswerLifetime{60};
 
     // `clock` dates the challenge files and measures their age.
-    explicit AdminAuthorization(const Clock& clock = Clock::system());
+    // `isAdministrator` tells whether a user is an administrator (none: only
+    // root and the daemon's own user count as such); it is asked only for a
+    // caller that has used up an ordinary user's share.
+    explicit AdminAuthorization(const Clock& clock = Clock::system(),
+                                std::function<bool(uid_t)> isAdministrator = {});
 
     // The handler of POST /auth-challenge; "?session=true" asks for a session
-    // challenge. 500 when the file cannot be created, 429 when 64 are
-    // outstanding.
+    // challenge. 500 when the file cannot be created, 429 when the caller's
+    // share or the 64 are outstanding.
     HTTPResponse handleAuthChallenge(const HTTPRequest& request) const;
 
     // Accepts, and consumes, a single-use challenge. Of two requests with the
@@ -50,11 +66,34 @@ public:
     void sweepChallengeFiles() const;
 
 private:
-    std::size_t outstandingChallenges() const;
+    struct Outstanding {
+        std::size_t total = 0;
+        std::size_t ordinary = 0;  // of ordinary users, and of unknown askers
+        std::size_t caller = 0;    // of the calling user
+    };
+    // Counts the challenge files in the run folder, forgetting the askers of
+    // files that are gone (under issueMutex_).
+    Outstanding outstandingChallenges(std::optional<uid_t> caller) const;
+    // Root, the daemon's own user or an administrator (asked without
+    // issueMutex_ held; answers kept for kAdministratorAnswerLifetime).
+    bool isPrivileged(uid_t uid) const;
 
     const Clock& clock_;
+    std::function<bool(uid_t)> isAdministrator_;
     // Counting the outstanding files and adding one is one step.
     mutable std::mutex issueMutex_;
+    // Who asked for each challenge file of this run, by file name.
+    struct Asker {
+        std::optional<uid_t> uid;
+        bool privileged = false;
+    };
+    mutable std::map<std::string, Asker> askers_;
+    struct Answer {
+        bool administrator = false;
+        Date askedAt;
+    };
+    mutable std::mutex administratorsMutex_;
+    mutable std::map<uid_t, Answer> administrators_;  // guarded by administratorsMutex_
 };
 
 // The name of the authorization right the daemon defines.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "MirelaneApple/api/PairingDataResponse.h"
@@ -21,6 +22,7 @@
 #include "mirelaned/channel/ReportSender.h"
 #include "mirelaned/core/DaemonState.h"
 #include "mirelaned/enforcement/BlocklistUpdater.h"
+#include "mirelaned/http/EventAlertBudget.h"
 #include "mirelaned/http/RouteRecords.h"
 #include "MirelaneApple/coding/JSONParse.h"
 
@@ -145,7 +147,7 @@ HTTPResponse handleWebActivity(const HTTPRequest& request, const OpenTabsLoad& l
 }
 
 HTTPResponse handleEventAlert(const HTTPRequest& request, ReportSender& sender, DaemonState& state, uid_t daemonUID,
-                              const Clock& clock) {
+                              const Clock& clock, EventAlertBudget* budget) {
     if (!request.body) return HTTPResponse::error(400, "invalid event-alert body");
     auto alert = wireJSONDecoder().decode<EventAlertRequest>(*request.body);
     if (!alert) return HTTPResponse::error(400, "invalid event-alert body");
@@ -154,6 +156,19 @@ HTTPResponse handleEventAlert(const HTTPRequest& request, ReportSender& sender, 
     // speak for the system; an event from any other local process, the
     // child's included, is marked so that nothing reports it to the parents.
     const bool trusted = request.peer && (request.peer->uid == 0 || request.peer->uid == daemonUID);
+    const std::optional<uid_t> caller = request.peer ? std::optional<uid_t>(request.peer->uid) : std::nullopt;
+    if (!trusted && budget) {
+        // Each other user records within a budget of its own: a flood from
+        // one of them cannot grow the log past what trims keep of the
+        // system's own events.
+        bool report = false;
+        if (!budget->take(caller, report)) {
+            if (report)
+                apiLog().info("event-alert: uid " + (caller ? std::to_string(*caller) : std::string("unknown")) +
+                              " is over its event budget; its events are not recorded for now");
+            return HTTPResponse::success();
+        }
+    }
     MirelaneEvent event;
     if (!trusted) event.via = "local";
     event.t = toUnixSecondsFloor(clock.now());
@@ -162,6 +177,10 @@ HTTPResponse handleEventAlert(const HTTPRequest& request, ReportSender& sender, 
     event.target = alert->target;
     event.app = alert->app;
     event.detail = alert->detail;
+    if (!trusted) {
+        for (auto* text : {&event.cat, &event.kind}) EventAlertBudget::cap(*text);
+        for (auto* text : {&event.target, &event.app, &event.detail}) EventAlertBudget::cap(*text);
+    }
     if (auto made = files::makeDirectories(MirelaneEventLog::path().parent_path()); !made) {
         apiLog().error("appendEvent failed: " + made.error().message());
     } else {
@@ -172,7 +191,7 @@ HTTPResponse handleEventAlert(const HTTPRequest& request, ReportSender& sender, 
         auto key = state.read([](const DaemonState::Fields& f) { return f.keyPair; });
         if (!trusted) {
             apiLog().info("event-alert: block alert from uid " +
-                          (request.peer ? std::to_string(request.peer->uid) : std::string("unknown")) +
+                          (caller ? std::to_string(*caller) : std::string("unknown")) +
                           " recorded, not forwarded to parents");
         } else if (key) {
             MLReport report;
@@ -193,6 +212,7 @@ void registerChannelRoutes(RouteTable& table, const ChannelRouteServices& servic
     BlocklistUpdater& updater = services.blocklistUpdater;
     const Clock& clock = services.clock ? *services.clock : Clock::system();
     const uid_t daemonUID = services.daemonUID.value_or(geteuid());
+    auto budget = std::make_shared<EventAlertBudget>(clock);
 
     table.add("POST", "/export-key", AdminProof::challengeAfterSetup,
               [&state](const HTTPRequest& request) { return handleExportKey(request, state); });
@@ -209,8 +229,8 @@ void registerChannelRoutes(RouteTable& table, const ChannelRouteServices& servic
                   return handleWebActivity(request, load, noise, clock);
               });
     table.add("POST", "/api/event-alert", AdminProof::none,
-              [&sender, &state, daemonUID, &clock](const HTTPRequest& request) {
-                  return handleEventAlert(request, sender, state, daemonUID, clock);
+              [&sender, &state, daemonUID, &clock, budget](const HTTPRequest& request) {
+                  return handleEventAlert(request, sender, state, daemonUID, clock, budget.get());
               });
 }
 

@@ -12,6 +12,7 @@ namespace mirelane {
 
 class BlocklistUpdater;
 class DaemonState;
+class EventAlertBudget;
 class ReportSender;
 
 // True for advertising, tracking, content-delivery and infrastructure hosts
@@ -53,8 +54,10 @@ HTTPResponse handleBlocklistRefresh(BlocklistUpdater& updater);
 HTTPResponse handleWebActivity(const HTTPRequest& request, const OpenTabsLoad& loadOpenTabs,
                                const NoiseHostTest& isNoiseHost, const Clock& clock);
 // Appends the event for any caller; forwards a "block" event to the parents
-// only when the peer runs as root or as daemonUID.
+// only when the peer runs as root or as daemonUID. Another caller's event is
+// marked, its texts capped, and recorded only within its `budget` (when
+// given); beyond it the reply is the same and nothing is written.
 HTTPResponse handleEventAlert(const HTTPRequest& request, ReportSender& sender, DaemonState& state,
-                              uid_t daemonUID, const Clock& clock);
+                              uid_t daemonUID, const Clock& clock, EventAlertBudget* budget = nullptr);
 
 }  // namespace mirelane

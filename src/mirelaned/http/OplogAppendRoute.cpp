@@ -1,6 +1,7 @@
 #include "mirelaned/http/OplogAppendRoute.h"
 
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "MirelaneApple/coding/JSONParse.h"
 #include "mirelaned/core/OpLog.h"
@@ -24,7 +25,7 @@ const HTTPResponse kTooLarge{413, R"({"error":"request too large"})"};
 
 }  // namespace
 
-HTTPResponse handleOplogAppend(const HTTPRequest& request, OpLog& opLog) {
+HTTPResponse handleOplogAppend(const HTTPRequest& request, OpLog& opLog, std::optional<uid_t> daemonUID) {
     if (!request.body) return kInvalidBody;
     if (request.body->size() > kMaxOplogAppendBodyBytes) return kTooLarge;
     const auto body = parseJSON(*request.body);
@@ -41,7 +42,15 @@ HTTPResponse handleOplogAppend(const HTTPRequest& request, OpLog& opLog) {
     for (const auto& [name, value] : fields.items()) {
         if (value.is_object() || value.is_array()) return kNested;
     }
-    opLog.log(kindText, fields, true);
+    // The system's own programs run as root (or, in a sandbox, as the
+    // daemon's user); anyone else shares a bounded part of the queue.
+    const uid_t own = daemonUID.value_or(::geteuid());
+    const bool trusted = request.peer && (request.peer->uid == 0 || request.peer->uid == own);
+    if (trusted) {
+        opLog.log(kindText, fields, true);
+    } else {
+        opLog.logLocal(kindText, fields);
+    }
     return {200, R"({"ok":true})"};
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <sys/types.h>
 
 #include "mirelaned/http/HTTPRequest.h"
 
@@ -14,7 +16,11 @@ class OpLog;
 // scrubbed like the daemon's own. Needs no admin proof. A body over
 // kMaxOplogAppendBodyBytes is answered 413: the shared file log sends a few
 // hundred bytes, and every accepted entry is held, written and uploaded.
+// Entries from a caller that is neither root nor the daemon's user
+// (`daemonUID`, the process's effective user when none) are kept within the
+// operation log's local share.
 inline constexpr std::size_t kMaxOplogAppendBodyBytes = 64 * 1024;
-HTTPResponse handleOplogAppend(const HTTPRequest& request, OpLog& opLog);
+HTTPResponse handleOplogAppend(const HTTPRequest& request, OpLog& opLog,
+                               std::optional<uid_t> daemonUID = std::nullopt);
 
 }  // namespace mirelane

@@ -57,6 +57,21 @@ HTTPResponse handleRulesAdd(const HTTPRequest& request, DaemonState& state, cons
     std::string target = body->target;
     if (!isBlank(target) && *type == PolicyRule::RuleType::domain) target = RuleMutations::normalizeDomain(target);
     if (isBlank(target)) return HTTPResponse::error(400, "rule target is empty");
+    // An app block or allow acts through the app catalogue alone: a name it
+    // does not know (or an app that is never blocked) would be stored and
+    // enforce nothing. A time limit is kept by the app's name.
+    if (*type == PolicyRule::RuleType::app &&
+        (*action == PolicyRule::RuleAction::block || *action == PolicyRule::RuleAction::allow)) {
+        switch (DaemonState::appTargetFit(target)) {
+            case DaemonState::AppTargetFit::unknownApp:
+                return HTTPResponse::error(
+                    400, "Mirelane doesn't know an app named \"" + target + "\", so the rule would match nothing.");
+            case DaemonState::AppTargetFit::systemApp:
+                return HTTPResponse::error(400, target + " is never blocked, so the rule would do nothing.");
+            case DaemonState::AppTargetFit::enforceable:
+                break;
+        }
+    }
 
     PolicyRule rule;
     rule.id = newUUIDString();

@@ -1,5 +1,7 @@
 #include "mirelaned/protections/SystemProtections.h"
 
+#include "mirelaned/core/DaemonFolders.h"
+
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -132,8 +134,19 @@ void SystemProtections::waitForRefreshes() {
 
 void SystemProtections::runRefresh() {
     const std::optional<bool> granted = computeIsESPermissionGranted();
-    std::vector<std::string> tampered = computeDNSIntegrity();
-    storeRefreshResults(granted, std::move(tampered));
+    auto integrity = computeDNSIntegrity();
+    if (integrity) {
+        storeRefreshResults(granted, std::move(*integrity));
+        return;
+    }
+    // Noted when it begins or its reason changes, not at every refresh.
+    bool changed = false;
+    {
+        std::lock_guard lock(cacheLock);
+        changed = cachedDNSIntegrityError != integrity.error();
+    }
+    if (changed) diag("computeDNSIntegrity: " + integrity.error());
+    storeRefreshResults(granted, {}, std::move(integrity.error()));
 }
 
 bool SystemProtections::pause(std::chrono::milliseconds d) {
@@ -141,10 +154,12 @@ bool SystemProtections::pause(std::chrono::milliseconds d) {
 }
 
 void SystemProtections::storeRefreshResults(std::optional<bool> esPermissionGranted,
-                                            std::vector<std::string> dnsTampered) {
+                                            std::vector<std::string> dnsTampered,
+                                            std::string dnsIntegrityError) {
     std::lock_guard lock(cacheLock);
     if (esPermissionGranted) cachedESPermissionGranted = *esPermissionGranted;
     cachedDNSIntegrityTampered = std::move(dnsTampered);
+    cachedDNSIntegrityError = std::move(dnsIntegrityError);
     hasRefreshedAtLeastOnce = true;
 }
 
@@ -251,12 +266,10 @@ SystemProtections::Inactivity SystemProtections::protectionInactiveState() {
 // ---- The shared support folder.
 
 SystemProtections::Outcome SystemProtections::ensureSupportDirectory() {
-    const auto folder = supportDir();
-    std::error_code ec;
-    if (std::filesystem::exists(folder, ec)) return {};
-    if (auto made = files::makeDirectories(folder); !made) return std::unexpected(SystemProtectionError{made.error().message()});
-    if (::chmod(folder.c_str(), 0755) != 0)
-        return std::unexpected(SystemProtectionError{SysError::fromErrno("chmod " + folder.string()).message()});
+    // Made the daemon's own before every write, not only when it is created:
+    // a folder others may write in would let them replace what is written.
+    if (auto secured = secureDaemonFolder(supportDir(), 0755); !secured)
+        return std::unexpected(SystemProtectionError{secured.error()});
     return {};
 }
 

@@ -122,6 +122,9 @@ public:
     bool cachedESPermissionGranted = true;
     // The network services whose resolvers are not the family ones.
     std::vector<std::string> cachedDNSIntegrityTampered;
+    // Why the last check could not tell (the services could not be listed);
+    // empty when it could. A check that could not look is not a healthy one.
+    std::string cachedDNSIntegrityError;
     bool hasRefreshedAtLeastOnce = false;
     // Start of the current unbroken non-ready period seen by
     // protectionInactiveState().
@@ -137,8 +140,10 @@ public:
     // Waits until the refreshes started so far have finished (tests).
     void waitForRefreshes();
     // An undetermined permission keeps the cached one; the tampered list is
-    // replaced; the first store ends "initializing".
-    void storeRefreshResults(std::optional<bool> esPermissionGranted, std::vector<std::string> dnsTampered);
+    // replaced, and so is the reason the DNS check could not tell (empty when
+    // it could); the first store ends "initializing".
+    void storeRefreshResults(std::optional<bool> esPermissionGranted, std::vector<std::string> dnsTampered,
+                             std::string dnsIntegrityError = {});
     // Is the Endpoint Security extension approved and enabled: three
     // properties requests of probeTimeout each, probePause apart, then the
     // tool's listing. Nothing when even the listing cannot tell.
@@ -198,8 +203,12 @@ public:
     void removeManagedResolverFiles();
     // setDNSServers, its error logged ("repairDNS failed: ...") as false.
     bool repairDNS(const std::string& primary, const std::string& secondary);
-    // The enabled services that do not answer the family primary.
-    std::vector<std::string> computeDNSIntegrity();
+    // The enabled services that do not answer the family primary; an error
+    // (the listing's) when the services cannot be listed.
+    std::expected<std::vector<std::string>, std::string> computeDNSIntegrity();
+    // The cached finding: the services could be listed and none has lost the
+    // family resolvers (under cacheLock).
+    bool isFamilyDNSHealthy();
     // "# managed by mirelaned — do not edit" (38 bytes, the dash an em dash).
     static std::string_view managedResolverHeader();
 
@@ -221,7 +230,7 @@ public:
     bool chromeManagedPrefsMatch(const std::string& expected) const;
 
     // ---- Local accounts. Every account name must match
-    // ^[a-z_][a-z0-9_.-]{0,31}$ (so it never begins with "-"); passwords go to
+    // ^[A-Za-z0-9][A-Za-z0-9._-]{0,62}$ (so it never begins with "-"); passwords go to
     // the account tool on its standard input only and never into a log. The
     // account tool's failures read "<tool> failed to launch: <error>",
     // "<tool>: <error output>" or "<tool> exited with status <n>.".

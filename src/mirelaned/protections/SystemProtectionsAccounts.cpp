@@ -24,7 +24,11 @@ std::unexpected<SystemProtectionError> failed(std::string text) {
 }  // namespace
 
 bool SystemProtections::isValidAccountName(std::string_view name) {
-    static const std::regex pattern("^[a-z_][a-z0-9_.-]{0,31}$");
+    // A letter or digit, then up to 62 letters, digits, ".", "_" or "-": never
+    // an option ("-rf"), a path ("../x"), a blank or a colon. Names the
+    // Linux account tools refuse on their own (upper case, say) fail there
+    // with the tool's own error.
+    static const std::regex pattern("^[A-Za-z0-9][A-Za-z0-9._-]{0,62}$");
     return std::regex_match(name.begin(), name.end(), pattern);
 }
 

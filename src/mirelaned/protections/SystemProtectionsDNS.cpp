@@ -128,9 +128,13 @@ bool SystemProtections::repairDNS(const std::string& primary, const std::string&
     return true;
 }
 
-std::vector<std::string> SystemProtections::computeDNSIntegrity() {
+std::expected<std::vector<std::string>, std::string> SystemProtections::computeDNSIntegrity() {
     const MonoTime start = clock_.monotonicNow();
-    const std::vector<std::string> services = listNetworkServices();
+    // A listing that fails is no listing of zero services: the check could
+    // not look, and says so instead of finding nothing wrong.
+    auto listed = facilities_.dns->services();
+    if (!listed) return std::unexpected("network services could not be listed: " + listed.error());
+    const std::vector<std::string> services = enabledServices(*listed);
     const std::int64_t listing = millisecondsSince(clock_, start);
     std::vector<std::string> tampered;
     std::int64_t slowest = 0;
@@ -148,6 +152,11 @@ std::vector<std::string> SystemProtections::computeDNSIntegrity() {
              std::to_string(listing) + "ms, " + std::to_string(services.size()) + " services, slowest=" +
              std::to_string(slowest) + "ms)");
     return tampered;
+}
+
+bool SystemProtections::isFamilyDNSHealthy() {
+    std::lock_guard lock(cacheLock);
+    return cachedDNSIntegrityError.empty() && cachedDNSIntegrityTampered.empty();
 }
 
 }  // namespace mirelane

@@ -175,11 +175,13 @@ UninstallOutcome UninstallTeardown::teardown(const std::optional<std::string>& a
         return removed.error().description();
     };
 
-    // 4.-6. Profiles.
+    // 4.-6. Profiles. A listing that fails says nothing about what is
+    // installed: it is logged and the teardown goes on (else a tool that keeps
+    // failing would hold the uninstall back for good); a removal that fails,
+    // or profiles seen to remain, are still errors.
     auto before = scan();
     if (!before) {
         log("uninstall: profile scan failed (non-fatal): " + before.error());
-        errors.push_back("Profiles: " + before.error());
     } else {
         log("uninstall: pre-removal mirelane_profile_ids=[" + joined(*before, ",") + "]");
         if (before->empty()) {
@@ -222,23 +224,24 @@ UninstallOutcome UninstallTeardown::teardown(const std::optional<std::string>& a
         }
         if (!last) {
             log("uninstall: post-removal profile scan failed: " + last.error());
-            errors.push_back("Profiles: " + last.error());
         } else {
             log("uninstall: post-removal mirelane_profile_ids=[" + joined(*last, ",") + "] (after " +
                 std::to_string(polls) + " cascade poll(s))");
             std::vector<std::string> remaining = *last;
             bool removedWebFilter = false;
+            std::vector<std::string> failedRemovals;
             for (const auto& id : *last) {
                 if (!id.starts_with(ProfileInspector::kWebFilterPrefix)) continue;
-                (void)removeOne(id);
+                if (auto failed = removeOne(id)) failedRemovals.push_back("Profile " + id + ": " + *failed);
                 removedWebFilter = true;
             }
             if (removedWebFilter) {
                 auto after = scan();
                 if (!after) {
+                    // No check to tell what stayed: the removals' own failures stand.
                     log("uninstall: post-removal profile scan failed: " + after.error());
-                    errors.push_back("Profiles: " + after.error());
                     remaining.clear();
+                    errors.insert(errors.end(), failedRemovals.begin(), failedRemovals.end());
                 } else {
                     remaining = std::move(*after);
                 }

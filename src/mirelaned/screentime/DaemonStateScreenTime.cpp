@@ -157,8 +157,9 @@ void DaemonState::checkTimeLimits() {
     };
     const auto limits = read([](const Fields& f) {
         std::vector<Limit> out;
+        // A switched-off limit blocks nothing, as every switched-off rule.
         for (const PolicyRule& rule : f.rules)
-            if (rule.action == PolicyRule::RuleAction::timeLimit && rule.timeLimit)
+            if (rule.enabled && rule.action == PolicyRule::RuleAction::timeLimit && rule.timeLimit)
                 out.push_back({rule.target, rule.timeLimit->dailyMinutes});
         return out;
     });

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <algorithm>
+
 #include "MirelanePlatform/base/Dispatch.h"
 #include "mirelaned/core/DaemonState.h"
 #include "mirelaned/core/OpLog.h"
@@ -77,11 +79,17 @@ void CommandDispatcher::scheduleDebouncedSummaryUpload() {
 
 void CommandDispatcher::handleCommand(const MLCommand& command, const std::optional<std::string>& messageId,
                                       const std::optional<std::string>& requestedByAsSent) {
-    // A sender the family roster does not name is answered as if none were
-    // named: the acknowledgement goes to the roster and nothing is kept for it.
+    // A known sender is one the family roster names or one paired on this
+    // Mac (whose first roster may not have come yet). Anyone else is answered
+    // as if no sender were named: the acknowledgement goes to the roster and
+    // nothing is kept for it.
     std::optional<std::string> requestedBy = requestedByAsSent;
-    if (requestedBy && !deps_.state.read([&](const DaemonState::Fields& f) { return f.familyParents.contains(*requestedBy); })) {
-        diag("handleCommand: requested_by not in the family roster (" + prefixOf(*requestedBy, 12) +
+    if (requestedBy && !deps_.state.read([&](const DaemonState::Fields& f) {
+            return f.familyParents.contains(*requestedBy) ||
+                   std::any_of(f.pairedParents.begin(), f.pairedParents.end(),
+                               [&](const DaemonParentInfo& p) { return p.publicKeyBase64 == *requestedBy; });
+        })) {
+        diag("handleCommand: requested_by not a parent of this family (" + prefixOf(*requestedBy, 12) +
              "\u2026); answering the roster");
         requestedBy.reset();
     }
@@ -134,10 +142,15 @@ void CommandDispatcher::handleCommand(const MLCommand& command, const std::optio
     }
 
     // The common path.
-    deps_.state.apply(command);
-    scheduleDebouncedSummaryUpload();
+    const std::optional<std::string> refused = deps_.state.apply(command);
+    if (!refused) scheduleDebouncedSummaryUpload();
     auto described = describeCommand(command);
     if (!described) return;
+    if (refused) {
+        // Nothing changed: the parent hears why, whatever the protections do.
+        reply(RuleAck{messageId, std::move(described->first), "error", *refused, std::nullopt, requestedBy});
+        return;
+    }
     const SystemProtections::Readiness readiness =
         deps_.readiness ? deps_.readiness() : SystemProtections::Readiness{true, "ready"};
     std::string status = "ok";

@@ -20,7 +20,8 @@ class Timer;
 // Where a parent command pushed by the server ends up: it is applied to the
 // state, the requesting parent gets a rule acknowledgement ("ok", or
 // "pending" while the content filter is not active, in which case the change
-// is also kept for the notice once protections come up), report and app-list
+// is also kept for the notice once protections come up; "error" with the
+// reason when the state refused the command and nothing changed), report and app-list
 // requests are run, tab-closing requests handed on, and every policy change
 // arms one debounced upload of the parents' summary cache.
 //

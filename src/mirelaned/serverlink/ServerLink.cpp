@@ -12,6 +12,7 @@
 #include "mirelaned/channel/ReportSender.h"
 #include "mirelaned/core/DaemonState.h"
 #include "mirelaned/core/OpLog.h"
+#include "mirelaned/serverlink/AppliedCommands.h"
 #include "mirelaned/serverlink/CommandDispatcher.h"
 #include "mirelaned/serverlink/PolicyClient.h"
 #include "mirelaned/serverlink/WebSocketClient.h"
@@ -40,7 +41,9 @@ constexpr std::string_view kEllipsis = "\u2026";
 }  // namespace
 
 ServerLink::ServerLink(Dependencies dependencies)
-    : deps_(std::move(dependencies)), clock_(deps_.clock ? *deps_.clock : Clock::system()) {}
+    : deps_(std::move(dependencies)),
+      clock_(deps_.clock ? *deps_.clock : Clock::system()),
+      applied_(std::make_unique<AppliedCommands>(&clock_, deps_.opLog)) {}
 
 ServerLink::~ServerLink() {
     std::shared_ptr<WebSocketClient> client;
@@ -68,29 +71,14 @@ void ServerLink::startWebSocket(const KeyPair& keyPair) {
         if (client_) return;
         client = std::make_shared<WebSocketClient>(
             keyPair, WebSocketClient::Options{.apiBaseURL = deps_.apiBaseURL, .clock = deps_.clock, .opLog = deps_.opLog});
-        client->acceptsPairing = [this](const std::string& key) {
-            const bool paired = deps_.state.read([&](const DaemonState::Fields& f) {
-                return std::any_of(f.pairedParents.begin(), f.pairedParents.end(),
-                                   [&](const DaemonParentInfo& p) { return p.publicKeyBase64 == key; });
-            });
-            if (paired) return true;
-            {
-                std::lock_guard windowLock(mutex_);
-                if (pairingWindowEnd_ && clock_.now() < *pairingWindowEnd_) return true;
-            }
-            diag("smp_paired refused \u2014 no pairing code shown on this Mac (parent=" + head(key, 16) +
-                 std::string(kEllipsis) + ")");
-            return false;
-        };
+        client->pairingRefusal = [this](const std::string& key) { return pairingRefusal(key); };
         client->onPaired = [this](const std::string& key, const SMPQueuePair& pair,
                                   const std::optional<std::string>& name, const std::optional<std::string>& avatar) {
             handleSMPPaired(key, pair, name, avatar);
         };
         if (deps_.dispatcher)
             client->onCommand = [this](const MLCommand& command, const std::optional<std::string>& id,
-                                       const std::optional<std::string>& by) {
-                deps_.dispatcher->handleCommand(command, id, by);
-            };
+                                       const std::optional<std::string>& by) { handleCommand(command, id, by); };
         client->onParentsSync = [this](const std::vector<std::string>& keys) { handleParentsSync(keys); };
         client->onParentRemoved = [this](const std::string& key) { handleParentRemoved(key); };
         client->onDeviceUnpaired = [this](const std::string& key) { handleDeviceUnpaired(key); };
@@ -130,9 +118,36 @@ void ServerLink::handleSetupCompleted() {
     startWebSocket(*key);
 }
 
-void ServerLink::openPairingWindow() {
-    std::lock_guard lock(mutex_);
-    pairingWindowEnd_ = clock_.now() + kPairingWindow;
+void ServerLink::openPairingWindow() { deps_.state.notePairingCodeShown(); }
+
+bool ServerLink::pairingWindowOpen() const {
+    const std::optional<Date> shown = deps_.state.read([](const DaemonState::Fields& f) { return f.pairingCodeShownAt; });
+    if (!shown) return false;
+    // A moment ahead of the clock (the clock was set back) opens nothing.
+    const Date now = clock_.now();
+    return *shown <= now && now - *shown < kPairingWindow;
+}
+
+std::optional<std::string> ServerLink::pairingRefusal(const std::string& parentKey) {
+    if (pairingWindowOpen()) return std::nullopt;
+    const bool paired = deps_.state.read([&](const DaemonState::Fields& f) {
+        return std::any_of(f.pairedParents.begin(), f.pairedParents.end(),
+                           [&](const DaemonParentInfo& p) { return p.publicKeyBase64 == parentKey; });
+    });
+    const std::string who = "parent=" + head(parentKey, 16) + std::string(kEllipsis);
+    diag(paired ? "smp_paired refused \u2014 " + who + " is paired; its queues change only while a pairing code is shown"
+                : "smp_paired refused \u2014 no pairing code shown on this Mac (" + who + ")");
+    return std::string(kPairingRefusedDetail);
+}
+
+void ServerLink::handleCommand(const MLCommand& command, const std::optional<std::string>& id,
+                               const std::optional<std::string>& requestedBy) {
+    if (id && applied_->contains(*id)) {
+        diag("command id=" + head(*id, 36) + " already applied \u2014 acknowledged again, not applied");
+        return;
+    }
+    if (deps_.dispatcher) deps_.dispatcher->handleCommand(command, id, requestedBy);
+    if (id) applied_->record(*id);
 }
 
 void ServerLink::handleSMPPaired(const std::string& parentKey, const SMPQueuePair& pair,

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -16,6 +17,7 @@
 
 namespace mirelane {
 
+class AppliedCommands;
 class CommandDispatcher;
 class DaemonState;
 class KeyPair;
@@ -31,9 +33,14 @@ struct SMPQueuePair;
 // unpaired, the child's id and policy version, profile changes, update
 // checks, the connection status).
 //
-// A parent not yet paired is taken from "smp_paired" only while a pairing
-// code this Mac showed may still be in use (openPairingWindow): the server
-// alone cannot add a parent to the family.
+// "smp_paired" is taken only while a pairing code this Mac showed may still
+// be in use (openPairingWindow; the moment is kept in the state file, so a
+// restart during pairing keeps it): the server alone can neither add a parent
+// to the family nor move a paired parent's reports to other queues. A refused
+// pairing is nacked with the reason "pairing_window_closed".
+//
+// A command whose id was applied before (AppliedCommands) is acknowledged
+// again without reaching the dispatcher.
 class ServerLink {
 public:
     struct Dependencies {
@@ -52,9 +59,13 @@ public:
         OpLog* opLog = nullptr;        // default: OpLog::shared()
     };
 
-    // How long after a pairing code was shown a new parent is taken: the
-    // code's 600 s and 300 s for the phone and the server.
+    // How long after a pairing code was shown a pairing is taken: the code's
+    // 600 s and 300 s for the phone and the server.
     static constexpr std::chrono::seconds kPairingWindow{900};
+    // The nack of a refused pairing: its reason and detail.
+    static constexpr std::string_view kPairingRefusedReason = "pairing_window_closed";
+    static constexpr std::string_view kPairingRefusedDetail =
+        "no pairing code was shown on this Mac in the last 15 minutes";
 
     explicit ServerLink(Dependencies dependencies);
     ~ServerLink();
@@ -72,8 +83,12 @@ public:
     // The client, once started.
     std::shared_ptr<WebSocketClient> client() const;
 
-    // A pairing code was handed out: new parents are taken for kPairingWindow.
+    // A pairing code was handed out: pairings are taken for kPairingWindow.
     void openPairingWindow();
+    // Whether a pairing code was shown less than kPairingWindow ago.
+    bool pairingWindowOpen() const;
+    // The ids of the commands applied so far.
+    AppliedCommands& appliedCommands() { return *applied_; }
 
     // The handlers of the client's slots.
     void handleSMPPaired(const std::string& parentKey, const SMPQueuePair& pair,
@@ -91,11 +106,17 @@ public:
 private:
     void diag(const std::string& line);
 
+    // The "command" slot: a repeated id is acknowledged, not applied.
+    void handleCommand(const MLCommand& command, const std::optional<std::string>& id,
+                       const std::optional<std::string>& requestedBy);
+    // None: take the pairing; else the nack's detail.
+    std::optional<std::string> pairingRefusal(const std::string& parentKey);
+
     Dependencies deps_;
     const Clock& clock_;
+    std::unique_ptr<AppliedCommands> applied_;
     mutable std::mutex mutex_;
     std::shared_ptr<WebSocketClient> client_;       // guarded by mutex_; set once
-    std::optional<Date> pairingWindowEnd_;          // guarded by mutex_
 };
 
 // A parent's report request answered by the matching report: the daily

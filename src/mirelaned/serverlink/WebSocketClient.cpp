@@ -417,11 +417,17 @@ void WebSocketClient::Impl::handleMessage(const std::string& text) {
             diag("smp_paired: parent=" + head(*m.parentPublicKey, 16) + std::string(kEllipsis) +
                  " c2p=" + head(m.smpQueuePair->childToParentQueue, 8) + std::string(kEllipsis));
             log.info("smp_paired: parent=" + head(*m.parentPublicKey, 16) + "...");
-            if (!owner->acceptsPairing || owner->acceptsPairing(*m.parentPublicKey)) {
-                if (owner->onPaired)
-                    owner->onPaired(*m.parentPublicKey, *m.smpQueuePair, m.parentDisplayName, m.parentAvatarEmoji);
-                if (m.kidId && owner->onDeviceState && !stopped) owner->onDeviceState(m.kidId, version);
+            const std::optional<std::string> refusal =
+                owner->pairingRefusal ? owner->pairingRefusal(*m.parentPublicKey) : std::nullopt;
+            if (refusal) {
+                // The server must not take the pairing for done.
+                if (stopped) return;
+                if (m.id) nack(*m.id, m.type, "pairing_window_closed", refusal);
+                return;
             }
+            if (owner->onPaired)
+                owner->onPaired(*m.parentPublicKey, *m.smpQueuePair, m.parentDisplayName, m.parentAvatarEmoji);
+            if (m.kidId && owner->onDeviceState && !stopped) owner->onDeviceState(m.kidId, version);
         }
     } else if (m.type == "parents_sync") {
         if (!m.parentPublicKeys) {

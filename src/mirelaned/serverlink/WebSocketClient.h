@@ -61,10 +61,11 @@ public:
                        const std::optional<std::string>& parentDisplayName,
                        const std::optional<std::string>& parentAvatarEmoji)>
         onPaired;
-    // Asked before onPaired: false refuses the pairing (neither onPaired nor
-    // onDeviceState runs; the message is still acknowledged). None: every
-    // pairing is taken.
-    std::function<bool(const std::string& parentPublicKey)> acceptsPairing;
+    // Asked before onPaired: a text refuses the pairing (neither onPaired nor
+    // onDeviceState runs) and the message is nacked with the reason
+    // "pairing_window_closed" and that text as its detail. None (or no
+    // slot): the pairing is taken.
+    std::function<std::optional<std::string>(const std::string& parentPublicKey)> pairingRefusal;
     std::function<void(const MLCommand& command, const std::optional<std::string>& messageId,
                        const std::optional<std::string>& requestedBy)>
         onCommand;

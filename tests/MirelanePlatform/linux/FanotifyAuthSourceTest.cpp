@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -80,17 +83,49 @@ TEST(PendingOpen, MapsLinuxFlagsToTheRequestedAccess) {
     EXPECT_EQ(FanotifyAuthSource::openFlagsOf(::getpid(), other), std::nullopt);
 }
 
+TEST(MountTable, ReadsEachMountsIdPlaceAndType) {
+    const std::string text =
+        "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+        "25 22 0:21 / /dev/shm rw,nosuid,nodev shared:3 - tmpfs tmpfs rw\n"
+        "31 22 0:5 / /proc rw,nosuid - proc proc rw\n"
+        "40 22 8:17 / /media/kid/USB\\040STICK rw,nosuid shared:9 - vfat /dev/sdb1 rw,uid=1000\n"
+        "41 22 0:50 / /run/user/1000/doc rw - fuse.portal portal rw\n"
+        "42 22 0:51 / /no/separator rw shared:1 ext4 /dev/sda2 rw\n"
+        "x 22 0:51 / /bad/id rw - ext4 /dev/sda2 rw\n"
+        "\n";
+    const std::vector<FanotifyAuthSource::Mount> expected{
+        {22, "/", "ext4"},
+        {25, "/dev/shm", "tmpfs"},
+        {31, "/proc", "proc"},
+        {40, "/media/kid/USB STICK", "vfat"},
+        {41, "/run/user/1000/doc", "fuse.portal"},
+    };
+    EXPECT_EQ(FanotifyAuthSource::parseMountInfo(text), expected);
+}
+
+TEST(MountTable, LeavesOutOnlyTheKernelsOwnFilesystems) {
+    for (const char* type : {"proc", "sysfs", "cgroup2", "devtmpfs", "devpts", "debugfs", "bpf", "mqueue", "autofs"})
+        EXPECT_TRUE(FanotifyAuthSource::isKernelFilesystem(type)) << type;
+    // Everything a user can write to or run from.
+    for (const char* type : {"ext4", "xfs", "btrfs", "tmpfs", "vfat", "exfat", "overlay", "squashfs", "fuse.sshfs", "nfs4"})
+        EXPECT_FALSE(FanotifyAuthSource::isKernelFilesystem(type)) << type;
+}
+
 #ifdef EXEC_FIXTURE_BINARY
 
 namespace {
 
-// A child running `argv`; its exit status is 100 + errno when execv failed.
-pid_t startChild(const std::vector<std::string>& argv) {
+constexpr uid_t kNobody = 65534;
+
+// A child running `argv` (as `uid` when given); its exit status is 100 +
+// errno when execv failed.
+pid_t startChild(const std::vector<std::string>& argv, std::optional<uid_t> uid = std::nullopt) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(99);
         ::execv(args[0], args.data());
         ::_exit(100 + errno);
     }
@@ -177,9 +212,15 @@ protected:
     }
 
     // Starts the source on the watched folder; skips when the kernel has no fanotify.
-    void start(std::chrono::milliseconds deadline = 3s) {
-        source = std::make_unique<FanotifyAuthSource>(
-            signing, FanotifyAuthSource::Options{.folders = {watched}, .answerDeadline = deadline});
+    void start(std::chrono::milliseconds deadline = 3s, std::size_t deciders = 64) {
+        start(FanotifyAuthSource::Options{.folders = {watched},
+                                          .filesystemsUnder = {},
+                                          .answerDeadline = deadline,
+                                          .memfdNoexecSetting = std::nullopt,
+                                          .maxDeciders = deciders});
+    }
+    void start(FanotifyAuthSource::Options options) {
+        source = std::make_unique<FanotifyAuthSource>(signing, std::move(options));
         auto started = source->start({AuthKind::exec, AuthKind::unlink, AuthKind::rename, AuthKind::open,
                                       AuthKind::signal},
                                      [this](const AuthMessage& m, AuthResponder& r) { handle(m, r); });
@@ -189,7 +230,9 @@ protected:
         }
     }
 
-    void handle(const AuthMessage& m, AuthResponder& r) {
+    void handle(const AuthMessage& message, AuthResponder& r) {
+        std::optional<AuthMessage> detailed;
+        const AuthMessage& m = message.withDetails(detailed);
         Seen s{m.kind, m.path.value_or(""), m.openFlags, m.process.pid, m.process.realUid, m.process.executable,
                m.process.teamId, std::nullopt};
         if (m.fileDescriptor >= 0)
@@ -198,9 +241,11 @@ protected:
             std::lock_guard lock(mutex);
             seen.push_back(s);
         }
-        gate.pass();
+        if (s.path.ends_with(holdSuffix)) gate.pass();
         if (m.kind == AuthKind::exec) {
             r.respond(s.path.ends_with("/denied") ? AuthResult::deny : AuthResult::allow);
+        } else if (cacheAnswers) {
+            r.respondFlags(authopen::kAllFlags, true);
         } else {
             // The tamper guard's answer: everything but the write flags.
             r.respondFlags(m.openFlags & ~(authopen::kWrite | authopen::kAppend | authopen::kTruncate));
@@ -213,6 +258,16 @@ protected:
             if (s.pid == pid) out.push_back(s);
         return out;
     }
+    std::size_t seenCount(const std::filesystem::path& path) {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(
+            std::count_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.path == path.string(); }));
+    }
+    // Lets user 65534 reach the folders and the opener.
+    void openToOthers() {
+        std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+        std::filesystem::permissions(watched, std::filesystem::perms(0755));
+    }
 
     mirelane::testing::TempDir dir;
     std::filesystem::path watched, opener, target, table = dir.path() / "code-signers.json";
@@ -221,6 +276,10 @@ protected:
     std::mutex mutex;
     std::vector<Seen> seen;
     Gate gate;
+    // The gate holds only messages whose path ends so ("": all of them).
+    std::string holdSuffix;
+    // Opens are answered with everything, and may be left to the kernel.
+    bool cacheAnswers = false;
 };
 
 }  // namespace
@@ -303,7 +362,8 @@ TEST_F(FanotifyAuthSourceTest, AStuckDecisionIsAllowedByTheWatchdogAndOwnOpensNe
 }
 
 TEST_F(FanotifyAuthSourceTest, StopLetsEveryWaitingOpenerThrough) {
-    start(30s);
+    // One decider: the second opener waits its turn behind the first.
+    start(30s, 1);
     gate.close();
     const pid_t first = startChild({opener.string(), "open", target.string(), "w"});
     ASSERT_TRUE(mirelane::testing::waitUntil([&] { return gate.waiting() == 1; }, 3s));
@@ -317,6 +377,119 @@ TEST_F(FanotifyAuthSourceTest, StopLetsEveryWaitingOpenerThrough) {
     gate.open();
     stopper.join();
     EXPECT_EQ(seenFor(second).size(), 0u) << "nothing reaches the handler once stopping";
+}
+
+TEST_F(FanotifyAuthSourceTest, AHeldDecisionDoesNotHoldUpAnotherProcess) {
+    start();
+    holdSuffix = "/slow";
+    gate.close();
+    mirelane::testing::overwriteFile(watched / "slow", "slow");
+    const pid_t held = startChild({opener.string(), "open", (watched / "slow").string(), "r"});
+    ASSERT_TRUE(mirelane::testing::waitUntil([&] { return gate.waiting() == 1; }, 3s));
+
+    const auto begun = std::chrono::steady_clock::now();
+    const pid_t other = startChild({opener.string(), "open", target.string(), "w"});
+    EXPECT_EQ(waitExit(other, 2s), EPERM) << "decided by the handler, not let through by the watchdog";
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+    EXPECT_EQ(seenFor(other).size(), 1u);
+    EXPECT_EQ(waitExit(held, 0ms), std::nullopt) << "still held";
+    gate.open();
+    EXPECT_EQ(waitExit(held, 3s), 0);
+}
+
+TEST_F(FanotifyAuthSourceTest, TheWatchdogRefusesWhatItCannotDecideForAnyoneButRoot) {
+    mirelane::testing::SystemLogCapture log;
+    openToOthers();
+    start(1s);
+    gate.close();
+    const auto begun = std::chrono::steady_clock::now();
+    const pid_t user = startChild({opener.string(), "open", target.string(), "r"}, kNobody);
+    EXPECT_EQ(waitExit(user, 3s), EPERM) << "a stuck decision lets nobody's open through";
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 900ms);
+    EXPECT_EQ(log.messages("within 1000 ms: refused").size(), 1u);
+    const pid_t root = startChild({opener.string(), "open", target.string(), "r"});
+    EXPECT_EQ(waitExit(root, 3s), 0) << "root's is let through, so a stuck guard never stops the system";
+    EXPECT_EQ(log.messages("within 1000 ms: allowed").size(), 1u);
+    gate.open();
+}
+
+TEST_F(FanotifyAuthSourceTest, AnAnswerLeftToTheKernelHoldsUntilTheFileChanges) {
+    cacheAnswers = true;
+    start();
+    struct Case {
+        std::string name;
+        std::filesystem::perms mode;
+        uid_t owner;
+        bool leftToKernel;
+    };
+    const Case cases[] = {
+        {"root-only", std::filesystem::perms(0644), 0, true},
+        {"group-writable", std::filesystem::perms(0664), 0, false},
+        {"world-writable", std::filesystem::perms(0666), 0, false},
+        {"someone-elses", std::filesystem::perms(0644), kNobody, false},
+    };
+    auto openOnce = [&](const std::filesystem::path& file) {
+        EXPECT_EQ(waitExit(startChild({opener.string(), "open", file.string(), "r"}), 5s), 0) << file;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = watched / c.name;
+        mirelane::testing::overwriteFile(file, "first");
+        std::filesystem::permissions(file, c.mode);
+        ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(FanotifyAuthSource::mayLeaveToKernel(fd), c.leftToKernel);
+        ::close(fd);
+        openOnce(file);
+        openOnce(file);
+        // A user could rewrite such a file through a shared mapping, which
+        // fanotify never hears of: it is asked about every time.
+        EXPECT_EQ(seenCount(file), c.leftToKernel ? 1u : 2u);
+    }
+    const auto kept = watched / "root-only";
+    // A write drops the kernel's mark.
+    mirelane::testing::overwriteFile(kept, "second");
+    openOnce(kept);
+    openOnce(kept);
+    EXPECT_EQ(seenCount(kept), 2u);
+    // So does a change of policy.
+    source->clearCache();
+    openOnce(kept);
+    openOnce(kept);
+    EXPECT_EQ(seenCount(kept), 3u);
+    // The folder is still watched after the marks were dropped.
+    copyProgram(watched / "denied");
+    EXPECT_EQ(waitExit(startChild({(watched / "denied").string()}), 5s), 100 + EPERM);
+}
+
+TEST_F(FanotifyAuthSourceTest, FilesystemsMountedLaterAreWatchedAsTheyAppear) {
+    const auto media = dir.path() / "media";
+    std::filesystem::create_directories(media);
+    start(FanotifyAuthSource::Options{.folders = {},
+                                      .filesystemsUnder = {media},
+                                      .answerDeadline = 3s,
+                                      .memfdNoexecSetting = std::nullopt,
+                                      .maxDeciders = 64});
+    EXPECT_TRUE(source->markedMounts().empty()) << "nothing of the machine's own is marked";
+
+    // A stick plugged in later: a filesystem of its own, mounted in the test's folder.
+    const auto stick = media / "stick";
+    std::filesystem::create_directories(stick);
+    if (::mount("mirelane-test", stick.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::filesystem::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{stick};
+    EXPECT_TRUE(mirelane::testing::waitUntil(
+        [&] { return source->markedMounts() == std::vector<std::string>{stick.string()}; }, 2s));
+    copyProgram(stick / "denied");
+    copyProgram(stick / "allowed");
+    EXPECT_EQ(waitExit(startChild({(stick / "denied").string()}), 5s), 100 + EPERM);
+    EXPECT_EQ(waitExit(startChild({(stick / "allowed").string()}), 5s), 0);
+
+    ::umount2(stick.c_str(), MNT_DETACH);
+    EXPECT_TRUE(mirelane::testing::waitUntil([&] { return source->markedMounts().empty(); }, 2s));
 }
 
 #endif

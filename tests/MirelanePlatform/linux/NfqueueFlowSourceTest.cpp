@@ -3,16 +3,29 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "MirelanePlatform/base/ProcessRunner.h"
 #include "MirelanePlatform/linux/NfqueueFlowSource.h"
 #include "MirelanePlatform/linux/ProcFs.h"
+#include "MirelanePlatform/linux/SocketDiag.h"
+#include "MirelanePlatform/linux/SocketOwners.h"
 #include "support/FakeClock.h"
+#include "support/NetNamespace.h"
+#include "support/TempRoot.h"
 
 using namespace mirelane;
 using namespace std::chrono_literals;
@@ -31,9 +44,11 @@ void put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
     b[at + 1] = static_cast<std::uint8_t>(v);
 }
 
-// An IPv4 packet from 127.0.0.1:sport to 127.0.0.2:dport.
+// An IPv4 packet from 127.0.0.1:sport to 127.0.0.2:dport (TCP: its
+// sequence number `sequence`).
 std::vector<std::uint8_t> ipv4(std::uint8_t protocol, std::uint16_t sport, std::uint16_t dport,
-                               const std::string& payload, std::uint8_t tcpFlags = 0x02) {
+                               const std::string& payload, std::uint8_t tcpFlags = 0x02,
+                               std::uint32_t sequence = 1000) {
     const std::size_t transport = protocol == 6 ? 20 : 8;
     std::vector<std::uint8_t> b(20 + transport + payload.size(), 0);
     b[0] = 0x45;
@@ -46,6 +61,7 @@ std::vector<std::uint8_t> ipv4(std::uint8_t protocol, std::uint16_t sport, std::
     put16(b, 20, sport);
     put16(b, 22, dport);
     if (protocol == 6) {
+        for (int i = 0; i < 4; ++i) b[24 + i] = static_cast<std::uint8_t>(sequence >> (24 - 8 * i));
         b[32] = 5 << 4;
         b[33] = tcpFlags;
     } else {
@@ -85,12 +101,15 @@ TEST(NfqueuePackets, ParsesTheTransportEndsAndPayload) {
     EXPECT_EQ(syn->destination.port, 443);
     EXPECT_TRUE(syn->payload.empty());
     EXPECT_FALSE(syn->finOrReset);
+    EXPECT_TRUE(syn->syn);
 
     // A parsed packet views the buffer it came from: each buffer outlives its view.
     const auto dataPacket = ipv4(6, 40000, 443, "hello", 0x18);
     const auto data = NfqueueFlowSource::parsePacket(dataPacket);
     ASSERT_TRUE(data);
     EXPECT_EQ(std::string(data->payload.begin(), data->payload.end()), "hello");
+    EXPECT_FALSE(data->syn);
+    EXPECT_EQ(data->sequence, 1000u);
     EXPECT_TRUE(NfqueueFlowSource::parsePacket(ipv4(6, 1, 2, "", 0x11))->finOrReset);
     EXPECT_TRUE(NfqueueFlowSource::parsePacket(ipv4(6, 1, 2, "", 0x04))->finOrReset);
 
@@ -140,7 +159,7 @@ TEST(NfqueuePackets, RefusesWhatDoesNotHold) {
     for (const auto& [name, bytes] : cases) EXPECT_FALSE(NfqueueFlowSource::parsePacket(bytes)) << name;
 }
 
-TEST(NfqueueRules, EveryQueueRuleBypassesAndTheJumpComesLast) {
+TEST(NfqueueRules, DecidedConnectionsLeaveFirstAndEveryQueueRuleBypasses) {
     NfqueueFlowSource::Options options;
     options.queueNumber = 7;
     FilterSettings settings;
@@ -150,14 +169,29 @@ TEST(NfqueueRules, EveryQueueRuleBypassesAndTheJumpComesLast) {
                       {"10.0.0.0", "53", 8, FilterRule::Protocol::any}};
     const auto v4 = NfqueueFlowSource::installCommands(options, settings, NfqueueFlowSource::Family::ipv4);
     using Args = std::vector<std::string>;
-    ASSERT_EQ(v4.size(), 8u);
+    ASSERT_EQ(v4.size(), 14u);
     EXPECT_EQ(v4.front(), (Args{"-w", "-N", "MIRELANE-SIFTWALL"}));
-    EXPECT_EQ(v4[1], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-d", "224.0.0.251/32", "-p", "udp", "--dport", "5353",
+    // An allowed connection's packets leave at once; a decided packet's mark
+    // goes to its connection; a refused connection's packets are rejected,
+    // those the app sends only.
+    EXPECT_EQ(v4[1], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "connmark", "--mark", "0x100000/0x100000", "-j",
+                           "RETURN"}));
+    EXPECT_EQ(v4[2], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "mark", "--mark", "0x200000/0x200000", "-j",
+                           "CONNMARK", "--set-xmark", "0x200000/0x300000"}));
+    EXPECT_EQ(v4[3], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "mark", "--mark", "0x100000/0x100000", "-j",
+                           "CONNMARK", "--set-xmark", "0x100000/0x300000"}));
+    EXPECT_EQ(v4[4], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "-m", "connmark", "--mark",
+                           "0x200000/0x200000", "-m", "conntrack", "--ctdir", "ORIGINAL", "-j", "REJECT",
+                           "--reject-with", "tcp-reset"}));
+    EXPECT_EQ(v4[5], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "connmark", "--mark", "0x200000/0x200000", "-m",
+                           "conntrack", "--ctdir", "ORIGINAL", "-j", "REJECT"}));
+    EXPECT_EQ(v4[6], v4[1]) << "and a connection marked allowed just now";
+    EXPECT_EQ(v4[7], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-d", "224.0.0.251/32", "-p", "udp", "--dport", "5353",
                            "-j", "ACCEPT"}));
-    EXPECT_EQ(v4[2], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-d", "169.254.0.0/16", "-p", "tcp", "-j", "ACCEPT"}));
-    EXPECT_EQ(v4[3][6], "tcp") << "a port with any protocol is both";
-    EXPECT_EQ(v4[4][6], "udp");
-    for (std::size_t i = 5; i < 7; ++i) {
+    EXPECT_EQ(v4[8], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-d", "169.254.0.0/16", "-p", "tcp", "-j", "ACCEPT"}));
+    EXPECT_EQ(v4[9][6], "tcp") << "a port with any protocol is both";
+    EXPECT_EQ(v4[10][6], "udp");
+    for (std::size_t i = 11; i < 13; ++i) {
         EXPECT_EQ(v4[i].back(), "--queue-bypass");
         EXPECT_NE(std::ranges::find(v4[i], "ORIGINAL"), v4[i].end());
         EXPECT_NE(std::ranges::find(v4[i], "0:16"), v4[i].end());
@@ -166,12 +200,43 @@ TEST(NfqueueRules, EveryQueueRuleBypassesAndTheJumpComesLast) {
     EXPECT_EQ(v4.back(), (Args{"-w", "-I", "OUTPUT", "1", "-j", "MIRELANE-SIFTWALL"}));
 
     const auto v6 = NfqueueFlowSource::installCommands(options, settings, NfqueueFlowSource::Family::ipv6);
-    ASSERT_EQ(v6.size(), 5u);
-    EXPECT_EQ(v6[1][4], "ff02::fb/128");
+    ASSERT_EQ(v6.size(), 11u);
+    EXPECT_EQ(v6[7][4], "ff02::fb/128");
     EXPECT_EQ(NfqueueFlowSource::removeCommands(options),
               (std::vector<Args>{{"-w", "-D", "OUTPUT", "-j", "MIRELANE-SIFTWALL"},
                                  {"-w", "-F", "MIRELANE-SIFTWALL"},
                                  {"-w", "-X", "MIRELANE-SIFTWALL"}}));
+}
+
+TEST(NfqueueLock, OnlyOneFilterAtATimeMayTouchTheChain) {
+    // Tools that change nothing: only the lock is at stake here.
+    mirelane::testing::TempDir dir;
+    NfqueueFlowSource::Options options;
+    options.lockFolder = dir.path();
+    const NfqueueFlowSource::Tools harmless{"/bin/true", "/bin/true"};
+    mirelane::testing::FakeClock clock;
+    auto apply = [](NfqueueFlowSource& source) {
+        std::optional<std::string> outcome = "not called";
+        source.applySettings(FilterSettings{}, [&](std::optional<std::string> error) { outcome = std::move(error); });
+        return outcome;
+    };
+    auto first = std::make_unique<NfqueueFlowSource>(ProcessRunner::shared(), options, harmless, clock);
+    EXPECT_EQ(apply(*first), std::nullopt);
+    NfqueueFlowSource second(ProcessRunner::shared(), options, harmless, clock);
+    const auto refused = apply(second);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("another Siftwall (pid " + std::to_string(::getpid()) + ")"), std::string::npos)
+        << *refused;
+    EXPECT_EQ(apply(*first), std::nullopt) << "the holder may apply again";
+
+    // Another chain is another lock; a filter that stops lets its go.
+    NfqueueFlowSource::Options other = options;
+    other.chain = "OTHER-CHAIN";
+    NfqueueFlowSource third(ProcessRunner::shared(), other, harmless, clock);
+    EXPECT_EQ(apply(third), std::nullopt);
+    first->stopDelivering();
+    EXPECT_EQ(apply(second), std::nullopt);
+    first.reset();
 }
 
 namespace {
@@ -210,92 +275,494 @@ Packet parsed(const std::vector<std::uint8_t>& bytes) {
     return *packet;
 }
 
+using V = NfqueueFlowSource::Verdict;
+using Verdicts = std::vector<NfqueueFlowSource::PacketVerdict>;
+
+// Feeds packets with ids 1, 2, … and keeps the verdicts they bring.
+struct Feeder {
+    NfqueueFlowSource::Connections& connections;
+    std::uint32_t next = 1;
+    Verdicts decide(const std::vector<std::uint8_t>& bytes) {
+        Verdicts out;
+        connections.decide(parsed(bytes), next++, out);
+        return out;
+    }
+};
+
 }  // namespace
 
-TEST(NfqueueConnections, EachConnectionKeepsItsLastVerdict) {
+TEST(NfqueueConnections, EachConnectionKeepsItsVerdict) {
     ScriptedProvider provider;
     mirelane::testing::FakeClock clock;
     std::array<std::uint8_t, 32> token{};
     token[0] = 42;
     int lookups = 0;
     NfqueueFlowSource::Connections connections(
-        provider, [&](const Packet&) { ++lookups; return std::optional(token); }, clock, 100, 120s);
+        provider, [&](const Packet&) { ++lookups; return std::optional(token); }, clock, {});
+    Feeder feed{connections};
 
-    // A dropped connection stays dropped, retransmissions included.
+    // Refused: rejected, retransmissions included, with no second question.
     provider.newVerdict = NewFlowVerdict::drop();
     const auto syn = ipv4(6, 40000, 9000, "");
-    EXPECT_FALSE(connections.decide(parsed(syn)));
-    EXPECT_FALSE(connections.decide(parsed(syn)));
+    EXPECT_EQ(feed.decide(syn), (Verdicts{{1, V::refuse}}));
+    EXPECT_EQ(feed.decide(syn), (Verdicts{{2, V::refuse}}));
     ASSERT_EQ(provider.newFlows.size(), 1u);
     const Flow& flow = provider.newFlows[0];
     EXPECT_TRUE(flow.isSocketFlow);
+    EXPECT_EQ(flow.socketProtocol, SocketProtocol::tcp);
     EXPECT_FALSE(flow.urlHost);
-    EXPECT_FALSE(flow.remoteHostname);
     EXPECT_EQ(flow.remoteEndpoint->hostname, "127.0.0.2");
     EXPECT_EQ(flow.remoteEndpoint->port, "9000");
     EXPECT_EQ(flow.sourceAppAuditToken, token);
     EXPECT_EQ(lookups, 1);
 
-    // Another source port is another connection, with another identifier.
+    // Allowed: decided for good (its connection leaves the queue), not inspected.
     provider.newVerdict = NewFlowVerdict::allow();
-    EXPECT_TRUE(connections.decide(parsed(ipv4(6, 40001, 9000, ""))));
-    EXPECT_TRUE(connections.decide(parsed(ipv4(6, 40001, 9000, "data", 0x18))));
-    ASSERT_EQ(provider.newFlows.size(), 2u);
+    EXPECT_EQ(feed.decide(ipv4(6, 40001, 9000, "")), (Verdicts{{3, V::acceptDecided}}));
+    EXPECT_EQ(feed.decide(ipv4(6, 40001, 9000, "data", 0x18, 1001)), (Verdicts{{4, V::accept}}));
     EXPECT_NE(provider.newFlows[1].identifier, provider.newFlows[0].identifier);
-    EXPECT_TRUE(provider.data.empty()) << "an allowed connection is not inspected";
+    EXPECT_TRUE(provider.data.empty());
 
-    // Filter-data: packets pass until one has a payload, which is decided.
+    // Watched: each payload is shown from where the last one ended; a drop
+    // refuses the connection, its retransmission too.
     provider.newVerdict = NewFlowVerdict::filterData(4096);
     provider.dataVerdicts = {DataVerdict::passAndPeek(5, 1), DataVerdict::drop()};
-    EXPECT_TRUE(connections.decide(parsed(ipv4(6, 40002, 443, ""))));
-    EXPECT_TRUE(connections.decide(parsed(ipv4(6, 40002, 443, "", 0x10))));
-    EXPECT_TRUE(connections.decide(parsed(ipv4(6, 40002, 443, "first", 0x18))));
-    EXPECT_FALSE(connections.decide(parsed(ipv4(6, 40002, 443, "second", 0x18))));
-    EXPECT_FALSE(connections.decide(parsed(ipv4(6, 40002, 443, "second", 0x18)))) << "its retransmission";
+    EXPECT_EQ(feed.decide(ipv4(6, 40002, 443, "", 0x02, 999)), (Verdicts{{5, V::accept}}));
+    EXPECT_EQ(feed.decide(ipv4(6, 40002, 443, "", 0x10, 1000)), (Verdicts{{6, V::accept}}));
+    EXPECT_EQ(feed.decide(ipv4(6, 40002, 443, "first", 0x18, 1000)), (Verdicts{{7, V::accept}}));
+    EXPECT_EQ(feed.decide(ipv4(6, 40002, 443, "first", 0x18, 1000)), (Verdicts{{8, V::accept}}))
+        << "a retransmission of bytes passed";
+    EXPECT_EQ(feed.decide(ipv4(6, 40002, 443, "second", 0x18, 1005)), (Verdicts{{9, V::refuse}}));
+    EXPECT_EQ(feed.decide(ipv4(6, 40002, 443, "second", 0x18, 1005)), (Verdicts{{10, V::refuse}}));
     EXPECT_EQ(provider.data, (std::vector<std::pair<std::uint64_t, std::string>>{{0, "first"}, {5, "second"}}));
 
-    // A UDP flow's first packet is its first payload too.
+    // A UDP flow's first datagram is its first payload too.
     provider.dataVerdicts = {DataVerdict::allow()};
-    EXPECT_TRUE(connections.decide(parsed(ipv4(17, 5000, 443, "quic"))));
-    EXPECT_TRUE(connections.decide(parsed(ipv4(17, 5000, 443, "more"))));
-    EXPECT_EQ(provider.data.back(), (std::pair<std::uint64_t, std::string>{0, "quic"}));
-    EXPECT_EQ(provider.data.size(), 3u);
+    EXPECT_EQ(feed.decide(ipv4(17, 5000, 443, "quic")), (Verdicts{{11, V::acceptDecided}}));
+    EXPECT_EQ(provider.newFlows.back().socketProtocol, SocketProtocol::udp);
+    EXPECT_EQ(feed.decide(ipv4(17, 5000, 443, "more")), (Verdicts{{12, V::accept}}));
 
     // Outbound data that ends before any payload ends the inspection.
     provider.dataVerdicts = {};
-    EXPECT_TRUE(connections.decide(parsed(ipv4(6, 40003, 443, ""))));
-    EXPECT_TRUE(connections.decide(parsed(ipv4(6, 40003, 443, "", 0x11))));
+    const std::size_t shown = provider.data.size();
+    EXPECT_EQ(feed.decide(ipv4(6, 40003, 443, "", 0x02, 1)), (Verdicts{{13, V::accept}}));
+    EXPECT_EQ(feed.decide(ipv4(6, 40003, 443, "", 0x11, 2)), (Verdicts{{14, V::accept}}));
     EXPECT_EQ(provider.completes, 1);
-    EXPECT_TRUE(connections.decide(parsed(ipv4(6, 40003, 443, "late", 0x18))));
-    EXPECT_EQ(provider.data.size(), 3u);
+    EXPECT_EQ(feed.decide(ipv4(6, 40003, 443, "late", 0x18, 2)), (Verdicts{{15, V::accept}}));
+    EXPECT_EQ(provider.data.size(), shown);
+}
+
+TEST(NfqueueConnections, BytesHeldBackWaitForTheRestAndAreShownAgain) {
+    ScriptedProvider provider;
+    mirelane::testing::FakeClock clock;
+    NfqueueFlowSource::Connections connections(provider, nullptr, clock, {});
+    Feeder feed{connections};
+    provider.newVerdict = NewFlowVerdict::filterData(4096);
+    // Nothing passed until 9 bytes are there; then 4 pass and the rest wait
+    // for one more byte.
+    provider.dataVerdicts = {DataVerdict::passAndPeek(0, 9), DataVerdict::passAndPeek(4, 7),
+                             DataVerdict::allow()};
+    EXPECT_EQ(feed.decide(ipv4(6, 41000, 443, "", 0x02, 99)), (Verdicts{{1, V::accept}}));
+    EXPECT_TRUE(feed.decide(ipv4(6, 41000, 443, "abc", 0x18, 100)).empty()) << "held";
+    // The next segment comes before a retransmission of the first.
+    EXPECT_TRUE(feed.decide(ipv4(6, 41000, 443, "gh", 0x18, 106)).empty()) << "out of order: held";
+    EXPECT_TRUE(feed.decide(ipv4(6, 41000, 443, "def", 0x18, 103)).empty()) << "8 bytes: fewer than asked";
+    EXPECT_EQ(connections.heldPackets(), 3u);
+    EXPECT_EQ(feed.decide(ipv4(6, 41000, 443, "ij", 0x18, 108)), (Verdicts{{2, V::accept}}))
+        << "the first 4 bytes passed: the packet holding bytes 0-2 goes";
+    EXPECT_EQ(feed.decide(ipv4(6, 41000, 443, "k", 0x18, 110)),
+              (Verdicts{{3, V::acceptDecided}, {4, V::acceptDecided}, {5, V::acceptDecided}, {6, V::acceptDecided}}));
+    // Shown at once at first, then only once the asked-for bytes were there.
+    EXPECT_EQ(provider.data, (std::vector<std::pair<std::uint64_t, std::string>>{
+                                 {0, "abc"}, {0, "abcdefghij"}, {4, "efghijk"}}));
+    EXPECT_EQ(connections.heldPackets(), 0u);
+
+    // Refused while held: every held packet is rejected.
+    provider.dataVerdicts = {DataVerdict::passAndPeek(0, 100), DataVerdict::drop()};
+    EXPECT_EQ(feed.decide(ipv4(6, 41001, 443, "", 0x02, 0)), (Verdicts{{7, V::accept}}));
+    EXPECT_TRUE(feed.decide(ipv4(6, 41001, 443, "x", 0x18, 1)).empty());
+    EXPECT_EQ(feed.decide(ipv4(6, 41001, 443, std::string(99, 'y'), 0x18, 2)),
+              (Verdicts{{8, V::refuse}, {9, V::refuse}}));
+}
+
+TEST(NfqueueConnections, DatagramsAreHeldWholeUntilTheFlowIsDecided) {
+    ScriptedProvider provider;
+    mirelane::testing::FakeClock clock;
+    NfqueueFlowSource::Connections connections(provider, nullptr, clock, {});
+    Feeder feed{connections};
+    provider.newVerdict = NewFlowVerdict::filterData(4096);
+    provider.dataVerdicts = {DataVerdict::passAndPeek(0, 1), DataVerdict::passAndPeek(0, 1), DataVerdict::allow()};
+    EXPECT_TRUE(feed.decide(ipv4(17, 6000, 443, "one")).empty());
+    EXPECT_TRUE(feed.decide(ipv4(17, 6000, 443, "two")).empty());
+    EXPECT_EQ(feed.decide(ipv4(17, 6000, 443, "three")),
+              (Verdicts{{1, V::acceptDecided}, {2, V::acceptDecided}, {3, V::acceptDecided}}));
+    EXPECT_EQ(provider.data, (std::vector<std::pair<std::uint64_t, std::string>>{{0, "one"}, {3, "two"}, {6, "three"}}))
+        << "each datagram once, at its place in the flow";
+
+    // Passing a datagram whole passes those held before it.
+    provider.dataVerdicts = {DataVerdict::passAndPeek(0, 1), DataVerdict::passAndPeek(1, 1)};
+    EXPECT_TRUE(feed.decide(ipv4(17, 6001, 443, "a")).empty());
+    EXPECT_EQ(feed.decide(ipv4(17, 6001, 443, "b")), (Verdicts{{4, V::accept}, {5, V::accept}}));
+
+    // No more than the limit is held for a flow: past it, it is refused.
+    NfqueueFlowSource::Connections small(provider, nullptr, clock, {.maxHeldBytes = 5});
+    Feeder smallFeed{small};
+    provider.dataVerdicts = {DataVerdict::passAndPeek(0, 1), DataVerdict::passAndPeek(0, 1)};
+    EXPECT_TRUE(smallFeed.decide(ipv4(17, 6002, 443, "abc")).empty());
+    EXPECT_EQ(smallFeed.decide(ipv4(17, 6002, 443, "def")), (Verdicts{{1, V::refuse}, {2, V::refuse}}));
+}
+
+TEST(NfqueueConnections, WhatWouldDecideAFlowMustComeInTime) {
+    ScriptedProvider provider;
+    mirelane::testing::FakeClock clock;
+    NfqueueFlowSource::Connections connections(provider, nullptr, clock,
+                                               {.shownPackets = 4, .holdLimit = std::chrono::milliseconds(500)});
+    Feeder feed{connections};
+    provider.newVerdict = NewFlowVerdict::filterData(4096);
+
+    // Held bytes whose rest does not come within the limit: refused.
+    provider.dataVerdicts = {DataVerdict::passAndPeek(0, 50)};
+    EXPECT_EQ(feed.decide(ipv4(6, 42000, 443, "", 0x02, 0)), (Verdicts{{1, V::accept}}));
+    EXPECT_TRUE(feed.decide(ipv4(6, 42000, 443, "partial", 0x18, 1)).empty());
+    EXPECT_TRUE(connections.nextDeadline());
+    Verdicts out;
+    clock.advance(std::chrono::milliseconds(499));
+    connections.expire(out);
+    EXPECT_TRUE(out.empty());
+    clock.advance(std::chrono::milliseconds(1));
+    connections.expire(out);
+    EXPECT_EQ(out, (Verdicts{{2, V::refuse}}));
+    EXPECT_EQ(provider.completes, 1) << "the provider stops watching it";
+    EXPECT_FALSE(connections.nextDeadline());
+
+    // Bytes passed while the provider still asks for many more, at the last
+    // packet the queue shows: the rest would pass unseen, so it is refused.
+    provider.dataVerdicts = {DataVerdict::passAndPeek(2, 500), DataVerdict::passAndPeek(2, 500)};
+    EXPECT_EQ(feed.decide(ipv4(6, 42001, 443, "", 0x02, 0)), (Verdicts{{3, V::accept}}));
+    EXPECT_EQ(feed.decide(ipv4(6, 42001, 443, "ab", 0x18, 1)), (Verdicts{{4, V::accept}}));
+    EXPECT_EQ(feed.decide(ipv4(6, 42001, 443, "", 0x10, 3)), (Verdicts{{5, V::accept}}));
+    EXPECT_EQ(feed.decide(ipv4(6, 42001, 443, "cd", 0x18, 3)), (Verdicts{{6, V::refuse}}));
+    // One merely watched (the next byte) is not.
+    provider.dataVerdicts = {DataVerdict::passAndPeek(2, 1), DataVerdict::passAndPeek(2, 1)};
+    feed.decide(ipv4(6, 42002, 443, "", 0x02, 0));
+    feed.decide(ipv4(6, 42002, 443, "ab", 0x18, 1));
+    feed.decide(ipv4(6, 42002, 443, "", 0x10, 3));
+    EXPECT_EQ(feed.decide(ipv4(6, 42002, 443, "cd", 0x18, 3)), (Verdicts{{10, V::accept}}));
+}
+
+TEST(NfqueueConnections, AnEndedFlowIsRefusedFromThenOn) {
+    ScriptedProvider provider;
+    mirelane::testing::FakeClock clock;
+    NfqueueFlowSource::Connections connections(provider, nullptr, clock, {});
+    Feeder feed{connections};
+    provider.newVerdict = NewFlowVerdict::filterData(1);
+    provider.dataVerdicts = {DataVerdict::passAndPeek(4, 1)};
+    feed.decide(ipv4(6, 43000, 443, "", 0x02, 0));
+    feed.decide(ipv4(6, 43000, 443, "data", 0x18, 1));
+    const std::string id = provider.newFlows.back().identifierText();
+    Verdicts out;
+    const auto ends = connections.end(id, out);
+    ASSERT_TRUE(ends);
+    EXPECT_EQ(ends->transport, procfs::Transport::tcp);
+    EXPECT_EQ(NfqueueFlowSource::addressText(ends->destination), "127.0.0.2");
+    EXPECT_EQ(ends->source.port, 43000);
+    EXPECT_EQ(feed.decide(ipv4(6, 43000, 443, "more", 0x18, 5)), (Verdicts{{3, V::refuse}}));
+    EXPECT_FALSE(connections.end(id, out)) << "ended once";
+    EXPECT_FALSE(connections.end("00000000-0000-0000-0000-000000000000", out));
 }
 
 TEST(NfqueueConnections, TheTableIsBoundedAndForgetsIdleConnections) {
     ScriptedProvider provider;
     mirelane::testing::FakeClock clock;
-    NfqueueFlowSource::Connections connections(provider, nullptr, clock, 3, 120s);
+    NfqueueFlowSource::Connections connections(provider, nullptr, clock, {.maxConnections = 3});
+    Feeder feed{connections};
     provider.newVerdict = NewFlowVerdict::drop();
-    for (std::uint16_t port = 1; port <= 3; ++port) EXPECT_FALSE(connections.decide(parsed(ipv4(6, port, 80, ""))));
+    for (std::uint16_t port = 1; port <= 3; ++port) feed.decide(ipv4(6, port, 80, ""));
     EXPECT_EQ(connections.size(), 3u);
     EXPECT_FALSE(provider.newFlows[0].sourceAppAuditToken) << "no process found: no token";
 
     // Port 1 seen again is the most recent: the fourth connection pushes out port 2.
-    EXPECT_FALSE(connections.decide(parsed(ipv4(6, 1, 80, ""))));
+    feed.decide(ipv4(6, 1, 80, ""));
     provider.newVerdict = NewFlowVerdict::allow();
-    EXPECT_TRUE(connections.decide(parsed(ipv4(6, 4, 80, ""))));
+    feed.decide(ipv4(6, 4, 80, ""));
     EXPECT_EQ(connections.size(), 3u);
-    EXPECT_FALSE(connections.decide(parsed(ipv4(6, 1, 80, "")))) << "still remembered";
-    EXPECT_TRUE(connections.decide(parsed(ipv4(6, 2, 80, "")))) << "forgotten, so decided afresh";
+    EXPECT_EQ(feed.decide(ipv4(6, 1, 80, "")).front().verdict, V::refuse) << "still remembered";
+    EXPECT_EQ(feed.decide(ipv4(6, 2, 80, "")).front().verdict, V::acceptDecided) << "forgotten, so decided afresh";
 
-    // Idle for the whole window: forgotten when the next connection comes.
-    clock.advance(120s);
-    EXPECT_TRUE(connections.decide(parsed(ipv4(6, 5, 80, ""))));
-    EXPECT_EQ(connections.size(), 1u);
-
-    // A watched connection forgotten ends its inspection.
+    // Idle for the whole window: forgotten when the next connection comes,
+    // except one under inspection (a policy change may still end it).
     provider.newVerdict = NewFlowVerdict::filterData(1);
-    EXPECT_TRUE(connections.decide(parsed(ipv4(6, 6, 80, ""))));
-    clock.advance(121s);
-    EXPECT_TRUE(connections.decide(parsed(ipv4(6, 7, 80, ""))));
-    EXPECT_EQ(provider.completes, 1);
+    feed.decide(ipv4(6, 6, 80, ""));
+    clock.advance(std::chrono::seconds(120));
+    provider.newVerdict = NewFlowVerdict::allow();
+    feed.decide(ipv4(6, 5, 80, ""));
+    EXPECT_EQ(connections.size(), 2u);
+    EXPECT_EQ(provider.completes, 0);
+}
+
+// --- The kernel's side -----------------------------------------------------------------
+
+namespace {
+
+struct Ends {
+    procfs::SocketEnd local, remote;
+};
+
+Ends endsOf(int fd) {
+    sockaddr_storage local{}, remote{};
+    socklen_t length = sizeof(local);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    length = sizeof(remote);
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &length);
+    auto convert = [](const sockaddr_storage& a) {
+        procfs::SocketEnd end;
+        if (a.ss_family == AF_INET) {
+            const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+            std::memcpy(end.address.data(), &v4.sin_addr, 4);
+            end.port = ntohs(v4.sin_port);
+        } else {
+            const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+            end.addressLength = 16;
+            std::memcpy(end.address.data(), &v6.sin6_addr, 16);
+            end.port = ntohs(v6.sin6_port);
+        }
+        return end;
+    };
+    return {convert(local), convert(remote)};
+}
+
+std::uint64_t inodeOf(int fd) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    return st.st_ino;
+}
+
+// A loopback listener of the given kind and the address it got.
+struct Listener {
+    explicit Listener(int type, int family = AF_INET) {
+        fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+        sockaddr_storage a{};
+        socklen_t length = 0;
+        if (family == AF_INET) {
+            auto& v4 = reinterpret_cast<sockaddr_in&>(a);
+            v4.sin_family = AF_INET;
+            v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof(v4);
+        } else {
+            auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
+            v6.sin6_family = AF_INET6;
+            v6.sin6_addr = in6addr_loopback;
+            length = sizeof(v6);
+        }
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), length), 0);
+        if (type == SOCK_STREAM) {
+            EXPECT_EQ(::listen(fd, 64), 0);
+        }
+        addressLength = sizeof(address);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressLength);
+    }
+    ~Listener() { ::close(fd); }
+    int connectFrom(int family, int type) const {
+        const int c = ::socket(family, type | SOCK_CLOEXEC, 0);
+        if (family == AF_INET6 && address.ss_family == AF_INET) {
+            // A dual-stack socket to the IPv4 listener, as ::ffff:127.0.0.1.
+            const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+            sockaddr_in6 mapped{};
+            mapped.sin6_family = AF_INET6;
+            mapped.sin6_port = v4.sin_port;
+            mapped.sin6_addr.s6_addr[10] = mapped.sin6_addr.s6_addr[11] = 0xFF;
+            std::memcpy(&mapped.sin6_addr.s6_addr[12], &v4.sin_addr, 4);
+            EXPECT_EQ(::connect(c, reinterpret_cast<const sockaddr*>(&mapped), sizeof(mapped)), 0);
+        } else {
+            EXPECT_EQ(::connect(c, reinterpret_cast<const sockaddr*>(&address), addressLength), 0);
+        }
+        return c;
+    }
+    int fd;
+    sockaddr_storage address{};
+    socklen_t addressLength = 0;
+};
+
+// An IPv4 end in its mapped IPv6 form (::ffff:a.b.c.d), as the packet of a
+// dual-stack socket shows it: plain IPv4.
+procfs::SocketEnd unmapped(const procfs::SocketEnd& end) {
+    static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (end.addressLength == 4 || std::memcmp(end.address.data(), kPrefix, 12) != 0) return end;
+    procfs::SocketEnd v4;
+    std::memcpy(v4.address.data(), end.address.data() + 12, 4);
+    v4.port = end.port;
+    return v4;
+}
+
+}  // namespace
+
+TEST(SocketLookup, TheKernelFindsASocketByItsTwoEnds) {
+    SocketDiag diag;
+    if (diag.unavailable()) GTEST_SKIP() << *diag.unavailable();
+    const Listener tcp(SOCK_STREAM), udp(SOCK_DGRAM), tcp6(SOCK_STREAM, AF_INET6);
+    struct Case {
+        const char* what;
+        procfs::Transport transport;
+        int fd;
+    };
+    const std::vector<Case> cases{
+        {"TCP", procfs::Transport::tcp, tcp.connectFrom(AF_INET, SOCK_STREAM)},
+        {"TCP over IPv6", procfs::Transport::tcp, tcp6.connectFrom(AF_INET6, SOCK_STREAM)},
+        {"a dual-stack socket's IPv4", procfs::Transport::tcp, tcp.connectFrom(AF_INET6, SOCK_STREAM)},
+        {"connected UDP", procfs::Transport::udp, udp.connectFrom(AF_INET, SOCK_DGRAM)},
+    };
+    for (const auto& c : cases) {
+        const auto [local, remote] = endsOf(c.fd);
+        const auto found = diag.find(c.transport, unmapped(local), unmapped(remote));
+        ASSERT_TRUE(found) << c.what;
+        EXPECT_EQ(found->inode, inodeOf(c.fd)) << c.what << ": the client's socket, not the server's";
+        EXPECT_EQ(found->uid, ::geteuid()) << c.what;
+    }
+    // An unconnected UDP socket sending to the listener.
+    const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::sendto(sender, "x", 1, 0, reinterpret_cast<const sockaddr*>(&udp.address), udp.addressLength), 1);
+    auto [local, remote] = endsOf(sender);
+    local.address = {127, 0, 0, 1};
+    remote = endsOf(udp.fd).local;
+    const auto found = diag.find(procfs::Transport::udp, local, remote);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->inode, inodeOf(sender));
+
+    auto [l, r] = endsOf(cases[0].fd);
+    r.port = static_cast<std::uint16_t>(r.port + 1);
+    EXPECT_FALSE(diag.find(procfs::Transport::tcp, l, r)) << "no socket has those ends";
+    for (const auto& c : cases) ::close(c.fd);
+    ::close(sender);
+}
+
+TEST(SocketLookup, TheOwnerOfASocketIsFoundOnceAndKeptInStep) {
+    SocketDiag diag;
+    if (diag.unavailable()) GTEST_SKIP() << *diag.unavailable();
+    SocketOwners owners;
+    const Listener tcp(SOCK_STREAM);
+    auto ownerOf = [&](int fd) {
+        const auto [local, remote] = endsOf(fd);
+        const auto found = diag.find(procfs::Transport::tcp, local, remote);
+        EXPECT_TRUE(found);
+        return found ? owners.ownerOf(found->inode, found->uid) : std::nullopt;
+    };
+    const procfs::ProcessToken self{::getpid(), *procfs::processStartTime(::getpid())};
+    int c = tcp.connectFrom(AF_INET, SOCK_STREAM);
+    EXPECT_EQ(ownerOf(c), self);
+    // Connections opened and closed one after another: each new socket is
+    // found where the last one was, at the cost of a descriptor or two.
+    for (int i = 0; i < 20; ++i) {
+        ::close(c);
+        c = tcp.connectFrom(AF_INET, SOCK_STREAM);
+        const auto before = owners.descriptorsRead();
+        EXPECT_EQ(ownerOf(c), self);
+        EXPECT_LE(owners.descriptorsRead() - before, 2u);
+    }
+    ::close(c);
+
+    // Another process's socket is its; when it ends, it is forgotten.
+    int ready[2], stop[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(stop), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int own = tcp.connectFrom(AF_INET, SOCK_STREAM);
+        const auto [local, remote] = endsOf(own);
+        (void)!::write(ready[1], &local.port, sizeof(local.port));
+        char byte;
+        (void)!::read(stop[0], &byte, 1);
+        ::_exit(0);
+    }
+    std::uint16_t port = 0;
+    ASSERT_EQ(::read(ready[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
+    procfs::SocketEnd local, remote = endsOf(tcp.fd).local;
+    local.address = {127, 0, 0, 1};
+    local.port = port;
+    const auto found = diag.find(procfs::Transport::tcp, local, remote);
+    ASSERT_TRUE(found);
+    const auto owner = owners.ownerOf(found->inode, found->uid);
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->pid, child);
+    (void)!::write(stop[1], "x", 1);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(owners.ownerOf(found->inode, found->uid)) << "its process is gone";
+    for (int fd : {ready[0], ready[1], stop[0], stop[1]}) ::close(fd);
+}
+
+// --- The real queue ----------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kInsideNamespace = "MIRELANE_TEST_INSIDE_NETNS";
+
+// Refuses every new flow, taking its time over each.
+class SlowRefuser final : public FlowProvider {
+public:
+    std::atomic<int> flows{0};
+    void startFilter(StartCompletion completion) override { completion(std::nullopt); }
+    void stopFilter(FilterStopReason, std::function<void()> completion) override { completion(); }
+    NewFlowVerdict handleNewFlow(const Flow&) override {
+        ++flows;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return NewFlowVerdict::drop();
+    }
+    DataVerdict handleOutboundData(const Flow&, std::uint64_t, std::span<const std::uint8_t>) override {
+        return DataVerdict::drop();
+    }
+    DataVerdict handleOutboundDataComplete(const Flow&) override { return DataVerdict::allow(); }
+};
+
+}  // namespace
+
+// Run by NfqueueLive.AFullQueueDropsNewFlowsRatherThanPassingThem inside a
+// network namespace of its own.
+TEST(NfqueueLiveInside, AFullQueueDropsNewFlows) {
+    if (!std::getenv(kInsideNamespace)) GTEST_SKIP() << "runs inside the namespace NfqueueLive makes for it";
+    mirelane::testing::TempDir dir;
+    NfqueueFlowSource::Options options;
+    options.queueNumber = 11;
+    options.chain = "MLTEST-FULL";
+    options.queueMaxLength = 4;
+    options.lockFolder = dir.path();
+    NfqueueFlowSource source(ProcessRunner::shared(), options);
+    std::optional<std::string> applied = "not called";
+    source.applySettings(FilterSettings{}, [&](std::optional<std::string> error) { applied = std::move(error); });
+    ASSERT_EQ(applied, std::nullopt);
+    SlowRefuser provider;
+    ASSERT_TRUE(source.startDelivering(provider, [] {}));
+
+    const Listener listener(SOCK_STREAM);
+    ::fcntl(listener.fd, F_SETFL, O_NONBLOCK);
+    // Twelve connections at once: three times what the queue holds.
+    std::vector<int> clients;
+    for (int i = 0; i < 12; ++i) {
+        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        (void)::connect(c, reinterpret_cast<const sockaddr*>(&listener.address), listener.addressLength);
+        clients.push_back(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    int accepted = 0;
+    while (::accept(listener.fd, nullptr, nullptr) >= 0) ++accepted;
+    EXPECT_EQ(accepted, 0) << "no packet passes the queue unseen";
+    EXPECT_GE(provider.flows.load(), 4);
+    for (const int c : clients) ::close(c);
+    source.stopDelivering();
+}
+
+TEST(NfqueueLive, AFullQueueDropsNewFlowsRatherThanPassingThem) {
+    mirelane::testing::NetNamespace ns("qf");
+    if (ns.unavailable()) GTEST_SKIP() << *ns.unavailable();
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    ASSERT_FALSE(ec);
+    ProcessRequest request;
+    request.argv = ns.wrap({self.string(), "--gtest_filter=NfqueueLiveInside.AFullQueueDropsNewFlows"});
+    request.environment[kInsideNamespace] = "1";
+    request.timeout = std::chrono::seconds(60);
+    const auto result = ProcessRunner::shared().run(request);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->succeeded()) << result->standardOutput << result->standardError;
+    EXPECT_NE(result->standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << result->standardOutput;
+    EXPECT_EQ(result->standardOutput.find("SKIPPED"), std::string::npos) << result->standardOutput;
+    EXPECT_EQ(ns.rules().find("MLTEST-FULL"), std::string::npos) << "the chain went with the filter";
 }

@@ -43,12 +43,15 @@ MirelaneEvent filler(const std::string& prefix, int i, int blockEvery) {
 // (every fiftieth an old block), then
 // each line: an event line through the event log's own append (which trims
 // the log first when it is past its limit), anything else as raw bytes, the
-// way a damaged writer would leave them.
+// way a damaged writer would leave them; with {"flood": line, "floodAfter":
+// n}, each line is followed by n appends of the flood line.
 void runHelper(const std::string& jobText) {
     const auto job = json::parse(jobText, nullptr, false);
     if (job.is_discarded()) std::_Exit(2);
     const int fillers = job.value("filler", 0);
     for (int i = 0; i < fillers; ++i) MirelaneEventLog::append(filler("filler", i, 50));
+    const auto flood = MirelaneEvent::decodeLine(job.value("flood", std::string()));
+    const int floodAfter = job.value("floodAfter", 0);
     for (const auto& line : job.value("lines", json::array())) {
         const std::string text = line.get<std::string>();
         if (auto event = MirelaneEvent::decodeLine(text)) {
@@ -56,6 +59,7 @@ void runHelper(const std::string& jobText) {
         } else if (!files::appendRecord(MirelaneEventLog::path(), text, 0600)) {
             std::_Exit(3);
         }
+        for (int i = 0; flood && i < floodAfter; ++i) MirelaneEventLog::append(*flood);
     }
 }
 
@@ -279,11 +283,43 @@ TEST_F(EventAlertMonitorTest, ARewriteThatMovesTheOffsetResumesAfterTheLastLineC
     EXPECT_EQ(takeDelivered(), asLines(fresh));
 }
 
+// Another user floods the log through the local API between two polls, far
+// past the trim limit, while the system's own writers append blocks: the
+// trims keep the monitor's last line and every block after it, so each is
+// alerted once, in order, and the flood goes instead.
+TEST_F(EventAlertMonitorTest, AFloodOfAnotherUsersEventsTrimsTheLogWithoutLosingAnUnreadBlock) {
+    writeHistory(500'000);
+    EventAlertMonitor monitor(clock);
+    listen(monitor);
+    monitor.start(1h);
+
+    const std::vector<MirelaneEvent> blocks = {block(kNow - 20, "first.example"), block(kNow - 10, "second.example"),
+                                               block(kNow - 400, "late-written.example")};
+    MirelaneEvent flood{kNow, "web", "block", "flood.example", std::nullopt, std::string(2000, 'f'), std::nullopt};
+    flood.via = "local";
+    std::vector<std::string> lines;
+    for (const auto& b : blocks) lines.push_back(line(b));
+    runHelpers({json{{"lines", lines}, {"flood", line(flood)}, {"floodAfter", 600}}});
+    const std::string log = testing::fileContents(MirelaneEventLog::path());
+    ASSERT_NE(log.find("history-"), std::string::npos) << "the monitor's last line is kept";
+    ASSERT_EQ(log.find("history-"), log.rfind("history-")) << "the trims should have cut the rest of the history";
+    ASSERT_LE(log.size(), MirelaneEventLog::kRotationLimit + line(flood).size());
+
+    monitor.poll();
+    EXPECT_EQ(takeDelivered(), asLines(blocks));
+    monitor.poll();
+    EXPECT_TRUE(takeDelivered().empty());
+}
+
 TEST_F(EventAlertMonitorTest, WhenTheLastLineConsumedIsGoneOnlyRecentBlockEventsAreAlerted) {
     writeHistory(1'000'000);
     EventAlertMonitor monitor(clock);
     listen(monitor);
     monitor.start(1h);
+    // Without its mark (lost, or a log rewritten by other means) the trims
+    // know nothing of the monitor's place.
+    ASSERT_TRUE(std::filesystem::exists(MirelaneEventLog::alertMarkPath()));
+    std::filesystem::remove(MirelaneEventLog::alertMarkPath());
 
     // Enough appends after it that the writers' trims cut the monitor's last
     // line away, then block events from either side of the five-minute window.

@@ -17,6 +17,7 @@
 #include "mirelaned/channel/ChannelTestSupport.h"
 #include "mirelaned/enforcement/BlocklistUpdater.h"
 #include "mirelaned/http/ChannelRoutes.h"
+#include "mirelaned/http/EventAlertBudget.h"
 #include "support/FakeHttpServer.h"
 #include "support/UnixSocketClient.h"
 
@@ -289,6 +290,48 @@ TEST_F(EventAlertTest, OtherCallersAndOtherKindsAreOnlyRecorded) {
         EXPECT_EQ(r.body, R"({"error":"invalid event-alert body"})");
     }
     EXPECT_EQ(events().size(), 4u);
+}
+
+// Another user posting as fast as it can: a burst of 20 events, then one
+// every 3 seconds, each text capped at 256 bytes; the answer never changes,
+// and the system's own callers and other users keep budgets of their own.
+TEST_F(EventAlertTest, AnotherUsersEventsKeepToTheirOwnBudgetAndSize) {
+    EventAlertBudget budget(w.clock);
+    const uid_t child = me + 1000;
+    const std::string huge(100'000, 'x');
+    // The detail's 256th byte is the first of a two-byte character.
+    const std::string body = R"({"cat":"web","kind":"status","target":")" + huge + R"(","detail":")" +
+                             std::string(255, 'y') + "é" + huge + R"("})";
+    auto send = [&](std::optional<uid_t> uid, const std::string& text) {
+        std::optional<PeerCredentials> peer;
+        if (uid) peer = PeerCredentials{*uid, 1234};
+        const auto r = handleEventAlert(post("/api/event-alert", text, peer), *w.sender, *w.state, me, w.clock,
+                                        &budget);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, R"({"success":true})");
+    };
+    for (int i = 0; i < 100; ++i) send(child, body);
+    auto logged = events();
+    ASSERT_EQ(logged.size(), 20u);
+    for (const auto& e : logged) {
+        EXPECT_EQ(e.via, "local");
+        EXPECT_EQ(e.target->size(), EventAlertBudget::kMaxTextBytes);
+        EXPECT_EQ(e.detail->size(), EventAlertBudget::kMaxTextBytes - 1) << "cut before a split character";
+    }
+    // Its budget comes back at one event every three seconds.
+    w.clock.advance(std::chrono::seconds(30));
+    for (int i = 0; i < 100; ++i) send(child, body);
+    EXPECT_EQ(events().size(), 30u);
+    // The daemon's own components, root, another user and a caller the kernel
+    // would not name are not held to the child's budget.
+    for (int i = 0; i < 25; ++i) send(me, R"({"cat":"es","kind":"status"})");
+    for (int i = 0; i < 25; ++i) send(0u, R"({"cat":"es","kind":"status"})");
+    for (int i = 0; i < 25; ++i) send(child + 1, R"({"cat":"es","kind":"status"})");
+    for (int i = 0; i < 25; ++i) send(std::nullopt, R"({"cat":"es","kind":"status"})");
+    EXPECT_EQ(events().size(), 30u + 25 + 25 + 20 + 20);
+    // The system's own texts are never cut.
+    send(0u, R"({"cat":"es","kind":"status","detail":")" + huge + R"("})");
+    EXPECT_EQ(events().back().detail->size(), huge.size());
 }
 
 TEST_F(EventAlertTest, TheEventMonitorNeverForwardsAnotherUsersAlert) {

@@ -2,6 +2,8 @@
 // files, sealed for the asking parent, and the summary-cache upload.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cstdlib>
 #include <signal.h>
 #include <sys/wait.h>
@@ -591,13 +593,13 @@ except BadSignatureError:
     return r->standardOutput.starts_with("ok");
 }
 
-TEST_F(ReportOperationsTest, SummaryCacheHoldsOneSignedBlobPerPairedRosterParent) {
+TEST_F(ReportOperationsTest, SummaryCacheHoldsOneSignedBlobPerRosterParent) {
     installAllFixtures();
     auto& sender = pairedSender();
     const std::string bad = "not base64!!key";
     w.state->update([&](DaemonState::Fields& f) {
         f.familyParents.insert(bad);
-        f.familyParents.insert(eve.publicKeyBase64());  // on the roster, never paired
+        f.familyParents.insert(eve.publicKeyBase64());  // on the roster, never paired here: sealed for all the same
     });
     sender.setQueuePair(queuePair("q-bad"), bad);
     w.relay.enqueue(500);
@@ -615,7 +617,7 @@ TEST_F(ReportOperationsTest, SummaryCacheHoldsOneSignedBlobPerPairedRosterParent
     const json body = json::parse(request.body, nullptr, false);
     ASSERT_TRUE(body.is_object());
     EXPECT_EQ(body["device_key"], device);
-    ASSERT_EQ(body["summaries"].size(), 2u);
+    ASSERT_EQ(body["summaries"].size(), 3u);
 
     // Signed in the headers over the body's digest and the time.
     const auto ts = request.header("x-mirelane-timestamp");
@@ -634,17 +636,21 @@ TEST_F(ReportOperationsTest, SummaryCacheHoldsOneSignedBlobPerPairedRosterParent
 
     // Each blob opens for its own parent only, to the same day summary.
     std::optional<std::string> first;
+    std::set<std::string> sealedFor;
     for (const auto& entry : body["summaries"]) {
         const std::string parentKey = entry["parent_key"];
-        const KeyPair& parent = parentKey == amy.publicKeyBase64() ? amy : ben;
-        ASSERT_TRUE(parentKey == amy.publicKeyBase64() || parentKey == ben.publicKeyBase64());
+        sealedFor.insert(parentKey);
+        ASSERT_TRUE(parentKey == amy.publicKeyBase64() || parentKey == ben.publicKeyBase64() ||
+                    parentKey == eve.publicKeyBase64());
+        const KeyPair& parent = parentKey == amy.publicKeyBase64() ? amy : parentKey == ben.publicKeyBase64() ? ben : eve;
+        const KeyPair& other = &parent == &amy ? ben : amy;
         const std::string sealed = entry["encrypted_data"];
         std::optional<std::string> text;
         if (testing::pythonCrossCheckUnavailable()) {
             text = opens(parent, sealed);
         } else {
             text = parentOpens(parent, device, sealed);
-            EXPECT_EQ(parentOpens(eve, device, sealed), std::nullopt);
+            EXPECT_EQ(parentOpens(other, device, sealed), std::nullopt);
         }
         ASSERT_TRUE(text);
         if (first)
@@ -658,14 +664,14 @@ TEST_F(ReportOperationsTest, SummaryCacheHoldsOneSignedBlobPerPairedRosterParent
         EXPECT_FALSE(report.contains("deviceName"));
         EXPECT_EQ(report["data"]["dailySummary"]["_0"]["totalScreenMinutes"], 99);
     }
+    EXPECT_EQ(sealedFor, (std::set<std::string>{amy.publicKeyBase64(), ben.publicKeyBase64(), eve.publicKeyBase64()}));
 
     // Status 500 still counts as an answer.
     EXPECT_EQ(w.health->lastSummaryUpload(), before + 2s);
     EXPECT_TRUE(w.hasDiag("uploadSummaryCache: start, keyPair=true, familyParents=4, queuePairs=3"));
     EXPECT_TRUE(w.hasDiag("uploadSummaryCache: invalid base64 pubkey parent=not base64!!\u2026"));
-    EXPECT_TRUE(w.hasDiag("uploadSummaryCache: no queuePair, skipping parent=" + eve.publicKeyBase64().substr(0, 12)));
-    EXPECT_TRUE(w.hasDiag("uploadSummaryCache: posted 2 blob(s), HTTP 500"));
-    EXPECT_EQ(w.syslog.lines("report", LogLevel::info).back(), "uploadSummaryCache: posted 2 blob(s), HTTP 500");
+    EXPECT_TRUE(w.hasDiag("uploadSummaryCache: posted 3 blob(s), HTTP 500"));
+    EXPECT_EQ(w.syslog.lines("report", LogLevel::info).back(), "uploadSummaryCache: posted 3 blob(s), HTTP 500");
 }
 
 // tests/tools/summary_cache_standin.py: an http.server on 127.0.0.1 that

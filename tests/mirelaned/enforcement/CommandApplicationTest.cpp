@@ -101,6 +101,8 @@ struct Row {
     bool terminated;
     bool tabsLooked;
     bool statusSent;
+    // The sentence of a refused command (nothing then changes).
+    std::optional<std::string> refused = std::nullopt;
 };
 
 // The pre-existing initial rules kept unchanged (a seeded schedule from
@@ -110,11 +112,25 @@ const std::vector<Row>& rows() {
         {"blockApp removes the app's allows and adds the block", {"app:steam:allow exp=+600", "app:STEAM:allow"},
          R"({"blockApp":{"_0":{"appName":"Steam","teamId":"X","bundleId":"y"}}})", {"app:Steam:block"},
          {"MXGJJ98X76"}, true, true, false, false},
-        {"blockApp keeps an existing block, switched off, and adds none",
+        {"blockApp switches a switched-off block on and adds none",
          {"app:STEAM:block off", "app:Steam:allow"}, R"({"blockApp":{"_0":{"appName":"Steam"}}})",
-         {"app:STEAM:block off"}, {"MXGJJ98X76"}, true, true, false, false},
-        {"blockApp of an app the catalogue does not know", {}, R"({"blockApp":{"_0":{"appName":"Homework"}}})",
-         {"app:Homework:block"}, {}, true, true, false, false},
+         {"app:STEAM:block"}, {"MXGJJ98X76"}, true, true, false, false},
+        {"blockApp lifts the app's time limit", {"app:steam:timeLimit limit=30", "app:Roblox:timeLimit limit=5"},
+         R"({"blockApp":{"_0":{"appName":"Steam"}}})",
+         {"app:Roblox:timeLimit limit=5", "app:Steam:block"}, {"MXGJJ98X76"}, true, true, false, false},
+        {"blockApp during a window on its category names it an exception", {"category:gaming:allow exp=+600"},
+         R"({"blockApp":{"_0":{"appName":"Roblox"}}})",
+         {"category:gaming:allow exp=+600 except=Roblox", "app:Roblox:block"}, {"2CFABCH843"}, true, true, false,
+         false},
+        {"blockApp of an app the catalogue does not know is refused", {"app:Steam:allow"},
+         R"({"blockApp":{"_0":{"appName":"Homework"}}})", {"app:Steam:allow"}, {}, false, false, false, false,
+         "Couldn't block Homework: it isn't an app Mirelane knows, so blocking it would do nothing on the kid's Mac."},
+        {"blockApp of a Team ID is refused", {}, R"({"blockApp":{"_0":{"appName":"4GT3HM4L4S"}}})", {}, {}, false,
+         false, false, false,
+         "Couldn't block 4GT3HM4L4S: it isn't an app Mirelane knows, so blocking it would do nothing on the kid's "
+         "Mac."},
+        {"blockApp of an app that is never blocked is refused", {}, R"({"blockApp":{"_0":{"appName":"Safari"}}})",
+         {}, {}, false, false, false, false, "Couldn't block Safari: it's part of the kid's Mac and can't be blocked."},
         {"unblockApp for 30 minutes keeps the block", {"app:Steam:block", "app:steam:allow exp=+60"},
          R"({"unblockApp":{"_0":{"appName":"Steam","durationMinutes":30}}})",
          {"app:Steam:block", "app:Steam:allow exp=+1800"}, {"MXGJJ98X76"}, true, false, false, false},
@@ -130,6 +146,10 @@ const std::vector<Row>& rows() {
          {"domain:example.com:allow exp=+60", "domain:example.com:autoCloseRecreational"},
          R"({"blockDomain":{"_0":{"domain":" WWW.Example.COM ","category":"x"}}})",
          {"domain:example.com:autoCloseRecreational", "domain:example.com:block"}, {}, true, false, true, false},
+        {"blockDomain of a game site during a gaming window names it an exception",
+         {"category:gaming:allow exp=+600"}, R"({"blockDomain":{"_0":{"domain":"Roblox.com"}}})",
+         {"category:gaming:allow exp=+600 except=roblox.com", "domain:roblox.com:block"}, {}, true, false, true,
+         false},
         {"unblockDomain for two hours keeps the block", {"domain:example.com:block"},
          R"({"unblockDomain":{"_0":{"domain":"example.com","durationMinutes":120}}})",
          {"domain:example.com:block", "domain:example.com:allow exp=+7200"}, {}, true, false, false, false},
@@ -163,9 +183,12 @@ const std::vector<Row>& rows() {
          {"domain:a.test:block"}, {}, false, false, false, false},
         {"blockCategory appends the lower-cased category", {}, R"({"blockCategory":{"_0":{"category":"GAMING"}}})",
          {"category:gaming:block"}, {}, true, true, true, false},
-        {"blockCategory with a block already there adds none", {"category:Gaming:block off"},
-         R"({"blockCategory":{"_0":{"category":"gaming"}}})", {"category:Gaming:block off"}, {}, true, true, true,
-         false},
+        {"blockCategory switches a switched-off block on and lifts the category's allows",
+         {"category:News:block off", "category:news:allow exp=+600", "category:NEWS:allow"},
+         R"({"blockCategory":{"_0":{"category":"news"}}})", {"category:News:block"}, {}, true, true, true, false},
+        {"blockCategory beside a schedule of that name adds the block", {"category:news:block sched"},
+         R"({"blockCategory":{"_0":{"category":"News"}}})",
+         {"category:news:block sched=6,7/10:00-12:00", "category:news:block"}, {}, true, true, true, false},
         {"unblockCategory time-boxed is clamped and drops blank exceptions",
          {"category:gaming:block", "category:Gaming:allow exp=+60"},
          R"({"unblockCategory":{"_0":{"category":"Gaming","durationMinutes":2000,"except":["roblox.com"," \t",""]}}})",
@@ -176,11 +199,21 @@ const std::vector<Row>& rows() {
          {"category:gaming:allow exp=+600"}, {}, true, false, false, false},
         {"unblockCategory time-boxed of a hard category is refused", {"category:adult:block"},
          R"({"unblockCategory":{"_0":{"category":"Adult","durationMinutes":30}}})", {"category:adult:block"}, {},
-         true, false, false, false},
+         false, false, false, false, "Couldn't unblock Adult: it's always blocked on the kid's Mac."},
+        {"unblockCategory permanent of a hard category is refused", {"category:ADULT:block"},
+         R"({"unblockCategory":{"_0":{"category":"gambling"}}})", {"category:ADULT:block"}, {}, false, false, false,
+         false, "Couldn't unblock gambling: it's always blocked on the kid's Mac."},
         {"unblockCategory permanent lifts the block and keeps allows",
-         {"category:ADULT:block", "category:adult:allow"},
-         R"({"unblockCategory":{"_0":{"category":"adult","durationMinutes":0}}})", {"category:adult:allow"}, {},
+         {"category:NEWS:block", "category:news:allow"},
+         R"({"unblockCategory":{"_0":{"category":"news","durationMinutes":0}}})", {"category:news:allow"}, {},
          true, false, false, false},
+        {"unblockCategory permanent of a category seeded at start switches its block off",
+         {"category:socialmedia:block"}, R"({"unblockCategory":{"_0":{"category":"SocialMedia"}}})",
+         {"category:socialmedia:block off"}, {}, true, false, false, false},
+        {"unblockCategory permanent of a category blocked by default leaves a lasting allow",
+         {"category:gaming:block", "category:gaming:allow exp=+60"},
+         R"({"unblockCategory":{"_0":{"category":"Gaming"}}})", {"category:gaming:allow"}, {}, true, false, false,
+         false},
         {"syncPolicy with an empty list clears every rule", {"app:Steam:block", "domain:a.test:block"},
          R"({"syncPolicy":{"_0":{"rules":[]}}})", {}, {}, true, false, true, false},
         {"syncPolicy takes the rules whole",
@@ -250,10 +283,10 @@ struct CommandWorld {
         ASSERT_TRUE(state->saveState());
     }
     Date now() const { return world.clock.now(); }
-    void apply(const std::string& wire) {
+    std::optional<std::string> apply(const std::string& wire) {
         auto command = wireJSONDecoder().decode<MLCommand>(wire);
-        ASSERT_TRUE(command) << wire;
-        state->apply(*command);
+        EXPECT_TRUE(command) << wire;
+        return command ? state->apply(*command) : std::nullopt;
     }
     std::vector<PolicyRule> savedRules() {
         auto saved = state->loadState();
@@ -286,7 +319,7 @@ TEST(CommandApplicationTable, EveryCaseInItsWireForm) {
         for (const auto& file : CommandWorld::policyFiles()) std::filesystem::remove(file);
         fixture.processes.lookups = 0;
         fixture.tabLooks = 0;
-        fixture.apply(row.command);
+        EXPECT_EQ(fixture.apply(row.command), row.refused);
 
         std::vector<std::string> saved;
         for (const PolicyRule& rule : fixture.savedRules()) {

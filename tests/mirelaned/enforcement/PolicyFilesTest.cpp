@@ -245,8 +245,16 @@ TEST_F(PolicyFilesTest, AMissingSupportFolderIsCreatedWithMode0755) {
     EXPECT_EQ(StateWorld::mode(Paths::appSupport()), 0755u);
     EXPECT_EQ(StateWorld::mode(support("policy.json")), 0644u);
     EXPECT_EQ(StateWorld::mode(support("es_policy.json")), 0644u);
-    // The container copies keep the process's own default mode.
-    EXPECT_EQ(StateWorld::mode(container("policy.json")), 0600u);
+    EXPECT_EQ(StateWorld::mode(container("policy.json")), 0644u);
+    // Under umask 000 too: the copies the extensions load are never writable
+    // by others.
+    const mode_t none = ::umask(0);
+    state->syncPolicyToDisk();
+    ::umask(none);
+    for (const auto& p : {support("policy.json"), support("es_policy.json"), container("policy.json"),
+                          container("es_policy.json")})
+        EXPECT_EQ(StateWorld::mode(p), 0644u) << p;
+    EXPECT_EQ(StateWorld::mode(container("policy.json").parent_path()), 0755u);
 }
 
 TEST_F(PolicyFilesTest, ThePostAndTheExpiryTimerFollowEvenWhenEveryWriteFails) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -266,4 +267,58 @@ TEST_F(AdminAuthorizationTest, AtMost64ChallengesAreOutstanding) {
     auth.sweepChallengeFiles();
     EXPECT_EQ(countFiles(), 0u);
     issue();
+}
+
+// Challenges asked for by several users, as the kernel names them: an
+// ordinary user gets its own share, ordinary users together leave room for
+// root and the administrators, and a file of an earlier run counts as an
+// ordinary user's.
+TEST(AdminAuthorizationShares, EachUserAsksWithinItsShareAndAdministratorsAlwaysFindRoom) {
+    TempRoot root;
+    root.makeSystemFolders();
+    FakeClock clock;
+    constexpr uid_t kAdministrator = 501;
+    std::vector<uid_t> asked;
+    AdminAuthorization auth{clock, [&](uid_t uid) {
+                                asked.push_back(uid);
+                                return uid == kAdministrator;
+                            }};
+    const auto ask = [&](std::optional<uid_t> uid) {
+        HTTPRequest request;
+        request.method = "POST";
+        request.path = request.rawPath = "/auth-challenge";
+        if (uid) request.peer = PeerCredentials{*uid, 1};
+        return auth.handleAuthChallenge(request).status;
+    };
+    const auto granted = [&](std::optional<uid_t> uid, int tries) {
+        int n = 0;
+        for (int i = 0; i < tries; ++i) n += ask(uid) == 200 ? 1 : 0;
+        return n;
+    };
+    // A file left by an earlier run: its asker is unknown.
+    files::writeFileAtomically(Paths::runDir() / ("challenge-" + std::string(32, 'a')), "x", 0400);
+
+    // Ordinary users (far from the uid these tests run as).
+    constexpr uid_t kUser = 20001;
+    EXPECT_EQ(granted(kUser, 20), 8) << "one user's share";
+    // Four more users bring what ordinary users hold to 41 with the earlier
+    // run's file; the fifth gets what is left of the 48 they may hold.
+    for (uid_t uid = kUser + 1; uid <= kUser + 4; ++uid) EXPECT_EQ(granted(uid, 8), 8) << uid;
+    EXPECT_EQ(granted(kUser + 5, 8), 7);
+    EXPECT_EQ(granted(std::nullopt, 3), 0) << "a caller the kernel would not name is an ordinary one";
+    EXPECT_EQ(granted(kUser + 6, 3), 0);
+    // 48 outstanding: the rest is for root, the daemon's user and administrators.
+    EXPECT_EQ(granted(kAdministrator, 10), 10);
+    EXPECT_EQ(granted(0, 10), 6) << "the whole is still 64";
+    EXPECT_EQ(granted(0, 1), 0);
+    // The administrators' answer was asked once, for the administrator and the
+    // ordinary users who had used up their share, and kept for a minute.
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), kAdministrator), 1);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), kUser), 1);
+
+    // Swept after a minute: everyone's share is back.
+    clock.advance(61s);
+    auth.sweepChallengeFiles();
+    EXPECT_EQ(granted(kUser, 20), 8);
+    EXPECT_EQ(granted(0, 3), 3);
 }

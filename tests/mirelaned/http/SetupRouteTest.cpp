@@ -171,11 +171,15 @@ TEST_F(SetupRouteTest, SetKidAccountAdoptsOnlyAValidStandardAccount) {
         {"parent", "Account parent is an administrator. Change it to a standard account before continuing Mirelane setup."},
         {"ghost", "Account ghost does not exist."},
         {"-rf", "Invalid macOS account name."},
-        {"Amy", "Invalid macOS account name."},
+        {"Amy", "Account Amy does not exist."},  // a valid name, no such account
         {"a b", "Invalid macOS account name."},
         {"../amy", "Invalid macOS account name."},
         {"", "Invalid macOS account name."},
-        {std::string(33, 'a'), "Invalid macOS account name."},
+        {"_svc", "Invalid macOS account name."},
+        {".hidden", "Invalid macOS account name."},
+        {"amy:0", "Invalid macOS account name."},
+        {"amy\n", "Invalid macOS account name."},
+        {std::string(64, 'a'), "Invalid macOS account name."},
     };
     for (const auto& r : refusals) {
         const auto body = json::parse(setup({{"action", "setKidAccount"}, {"kidAccountUsername", r.name}}).body);
@@ -198,6 +202,24 @@ TEST_F(SetupRouteTest, SetKidAccountAdoptsOnlyAValidStandardAccount) {
     EXPECT_EQ(diags(), (std::vector<std::string>{
                            "setKidAccount: resolved kidName='Ben Smith' via dscl (fullName omitted by client)",
                            "setKidAccount: kid account changed (amy \u2192 ben); clearing stale deviceName=<nil>"}));
+}
+
+TEST_F(SetupRouteTest, AccountNamesOfTheMacsFormAreTaken) {
+    // A letter or digit first, then letters, digits, ".", "_" or "-", 63 at most.
+    for (const std::string& name : {std::string("Emma"), std::string("2kids"), std::string("E.van-der_Berg"),
+                                    std::string(63, 'k')}) {
+        accounts.addAccount(name, "Kid", false);
+        const auto body = json::parse(setup({{"action", "setKidAccount"}, {"kidAccountUsername", name}}).body);
+        EXPECT_EQ(body, (json{{"success", true}})) << name;
+        EXPECT_EQ(field(&DaemonState::Fields::kidAccountUsername), name);
+    }
+    const auto created = json::parse(setup({{"action", "createKidAccount"},
+                                            {"kidAccountUsername", "Noah2"},
+                                            {"kidAccountFullName", "Noah"},
+                                            {"kidAccountPassword", "abcd"}},
+                                           true)
+                                         .body);
+    EXPECT_EQ(created, (json{{"success", true}}));
 }
 
 TEST_F(SetupRouteTest, CreateKidAccountNeedsProofAndPassesThePasswordOnlyToTheAccountTool) {

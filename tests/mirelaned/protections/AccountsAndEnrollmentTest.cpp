@@ -86,9 +86,11 @@ TEST(Accounts, RootIsNeverTheAdministratorThatIsKept) {
 
 TEST(Accounts, ValidatesNamesAndChecksInOrderBeforeAnyToolRuns) {
     AccountsWorld w;
-    for (const char* name : {"a", "kid_2", "amy.b-c", "_svc"})
+    for (const std::string& name :
+         std::vector<std::string>{"a", "kid_2", "amy.b-c", "Kid", "2kids", std::string(63, 'a')})
         EXPECT_TRUE(w.p.validateAccountName(name)) << name;
-    for (const std::string& name : std::vector<std::string>{"", ".kid", "-kid", "kid amy", "Kid", std::string(33, 'a')})
+    for (const std::string& name :
+         std::vector<std::string>{"", ".kid", "-kid", "_svc", "kid amy", "kid:0", std::string(64, 'a')})
         EXPECT_EQ(errorOf(w.p.validateAccountName(name)), "Invalid macOS account name.") << name;
     w.accounts.addAccount("amy", "Amy", false);
     // The existence test comes first, whatever else is wrong.

@@ -33,7 +33,7 @@ TEST(FamilyDNS, WithoutServicesNothingRunsAndTheResolverFolderIsStillCleaned) {
     EXPECT_TRUE(w.protections.removeDNSServers());
     EXPECT_EQ(w.dns.setCount(), 0);
     EXPECT_FALSE(std::filesystem::exists(SystemProtections::resolverDir() / "family.test"));
-    EXPECT_TRUE(w.protections.computeDNSIntegrity().empty());
+    EXPECT_EQ(w.protections.computeDNSIntegrity(), std::vector<std::string>{});
 }
 
 TEST(FamilyDNS, ADisabledServiceIsNeverSetClearedOrTested) {
@@ -42,7 +42,7 @@ TEST(FamilyDNS, ADisabledServiceIsNeverSetClearedOrTested) {
     EXPECT_EQ(w.protections.listNetworkServices(), (std::vector<std::string>{"Wi-Fi", "Thunderbolt Bridge"}));
     ASSERT_TRUE(w.protections.setDNSServers("1.1.1.3", "1.0.0.3"));
     EXPECT_EQ(w.dns.servers(), (Servers{{"Thunderbolt Bridge", kFamily}, {"Wi-Fi", kFamily}}));
-    EXPECT_TRUE(w.protections.computeDNSIntegrity().empty());
+    EXPECT_EQ(w.protections.computeDNSIntegrity(), std::vector<std::string>{});
     ASSERT_TRUE(w.protections.removeDNSServers());
     EXPECT_EQ(w.dns.servers(), (Servers{{"Thunderbolt Bridge", {}}, {"Wi-Fi", {}}}));
     EXPECT_EQ(w.protections.computeDNSIntegrity(), (std::vector<std::string>{"Wi-Fi", "Thunderbolt Bridge"}));
@@ -91,7 +91,11 @@ TEST(FamilyDNS, AListingThatFailsIsAFailureNotASuccess) {
               "directory");
     EXPECT_FALSE(w.protections.removeDNSServers());
     EXPECT_TRUE(w.protections.listNetworkServices().empty());
-    EXPECT_TRUE(w.protections.computeDNSIntegrity().empty());
+    // The check cannot look: an error, never an empty (healthy) list.
+    const auto integrity = w.protections.computeDNSIntegrity();
+    ASSERT_FALSE(integrity);
+    EXPECT_EQ(integrity.error(),
+              "network services could not be listed: networksetup failed to launch: No such file or directory");
 }
 
 TEST(FamilyDNS, OnlyServicesAnsweringTheFamilyPrimaryAreIntact) {

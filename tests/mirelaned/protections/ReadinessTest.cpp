@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "MirelanePlatform/base/ProcessRunner.h"
+#include "MirelanePlatform/linux/LinuxDnsSettings.h"
 #include "MirelanePlatform/sim/SimSystemExtensions.h"
 #include "ProtectionsWorld.h"
 
@@ -259,6 +261,39 @@ TEST(ProtectionsRefresh, StartsAtOnceAndCachesTheTamperedServices) {
     protections.waitForRefreshes();
     std::lock_guard lock(protections.cacheLock);
     EXPECT_TRUE(protections.cachedDNSIntegrityTampered.empty());
+}
+
+// The Linux backends on a computer without resolvectl: the services cannot
+// be listed, so nothing says the family resolvers are in place.
+TEST(ProtectionsRefresh, WithoutTheResolverToolFamilyDNSIsNotHealthy) {
+    testing::TempRoot root;
+    testing::FakeClock clock;
+    OpLog opLog{clock};
+    testing::TempDir tools;
+    LinuxDnsSettings dns(ProcessRunner::shared(),
+                         LinuxDnsSettings::Table::resolvectl((tools.path() / "resolvectl").string()));
+    SimSystemExtensions extensions;
+    SimNotifyCenter notify;
+    SystemProtections protections{clock,
+                                  SystemProtections::Facilities{
+                                      .dns = &dns, .extensions = &extensions, .notifyCenter = &notify, .opLog = &opLog},
+                                  testing::shortWaits()};
+    protections.refresh();
+    protections.waitForRefreshes();
+    EXPECT_FALSE(protections.isFamilyDNSHealthy());
+    {
+        std::lock_guard lock(protections.cacheLock);
+        EXPECT_TRUE(protections.hasRefreshedAtLeastOnce);
+        EXPECT_TRUE(protections.cachedDNSIntegrityError.starts_with("network services could not be listed: "))
+            << protections.cachedDNSIntegrityError;
+    }
+    // Noted once, not at every refresh.
+    protections.refresh();
+    protections.waitForRefreshes();
+    EXPECT_FALSE(protections.isFamilyDNSHealthy());
+    const auto lines = testing::diagLines(opLog);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("computeDNSIntegrity: network services could not be listed: ")) << lines[0];
 }
 
 }  // namespace

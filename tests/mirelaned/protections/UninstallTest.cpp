@@ -141,7 +141,7 @@ TEST_F(UninstallTest, FailuresAreCollectedInOrderAndLeaveTheUninstallToBeRetried
     EXPECT_FALSE(w.field(&DaemonState::Fields::uninstallRequested));
 }
 
-TEST_F(UninstallTest, AProfileScanThatFailsIsAnErrorAndSkipsTheCascadeWait) {
+TEST_F(UninstallTest, AProfileScanThatFailsIsLoggedAndTheTeardownGoesOn) {
     struct Case {
         const char* name;
         bool inspector;
@@ -149,15 +149,28 @@ TEST_F(UninstallTest, AProfileScanThatFailsIsAnErrorAndSkipsTheCascadeWait) {
     for (const Case c : {Case{"tool cannot list", true}, Case{"no inspector", false}}) {
         w.withInspector = c.inspector;
         w.makeTeardown();
+        w.sleeps = 0;
         std::filesystem::remove_all(Paths::configurationProfileStore());
         w.profiles.setShowConfiguration(std::unexpected(std::string("No such file or directory")));
+        w.state->update([](DaemonState::Fields& f) { f.uninstallRequested = false; });
         const auto outcome = w.teardown->runUninstall(std::nullopt, "app-initiated");
-        EXPECT_FALSE(outcome.success) << c.name;
-        EXPECT_TRUE(outcome.error.value_or("").starts_with("Profiles: ")) << c.name << outcome.error.value_or("");
-        EXPECT_EQ(w.sleeps, 0) << c.name;
-        const auto lines = w.diags("uninstall: profile scan failed (non-fatal): ");
-        EXPECT_EQ(lines.size(), 1u) << c.name;
+        EXPECT_TRUE(outcome.success) << c.name << ": " << outcome.error.value_or("");
+        EXPECT_EQ(outcome.error, std::nullopt) << c.name;
+        EXPECT_EQ(w.sleeps, 0) << c.name << ": no cascade wait without a listing";
+        EXPECT_EQ(w.diags("uninstall: profile scan failed (non-fatal): ").size(), 1u)
+            << c.name;
+        EXPECT_FALSE(w.field(&DaemonState::Fields::uninstallRequested)) << c.name << ": nothing left to retry";
     }
+}
+
+TEST_F(UninstallTest, AFailedRemovalIsStillAnError) {
+    w.install("local.mirelane.setup.device", /*enrollment=*/true);
+    w.profiles.setRemoveAnswer(std::expected<ProfileToolOutput, std::string>(ProfileToolOutput{1, "profiles: busy"}));
+    const auto outcome = w.teardown->runUninstall(std::nullopt, "app-initiated");
+    EXPECT_FALSE(outcome.success);
+    EXPECT_TRUE(outcome.error.value_or("").starts_with("Profile local.mirelane.setup.device: "))
+        << outcome.error.value_or("");
+    EXPECT_TRUE(w.field(&DaemonState::Fields::uninstallRequested)) << "retried later";
 }
 
 TEST_F(UninstallTest, TheCascadeIsAwaitedFifteenSecondsAndWebFilterProfilesAreRemovedAfterIt) {

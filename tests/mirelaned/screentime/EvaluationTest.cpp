@@ -333,7 +333,7 @@ TEST_F(EvaluationTest, AReachedLimitBlocksItsTeamOnceUntilTheNextDay) {
     limit.action = PolicyRule::RuleAction::timeLimit;
     limit.target = app->appName;
     limit.timeLimit = PolicyRule::TimeLimit{30, 0};
-    limit.enabled = false;  // a switched-off limit still limits
+    limit.enabled = false;  // switched off: limits nothing, as every switched-off rule
     rules({limit});
     state->update([&](DaemonState::Fields& f) {
         f.blockedApps.insert(app->teamId);  // the parent's own block of the same maker
@@ -349,6 +349,11 @@ TEST_F(EvaluationTest, AReachedLimitBlocksItsTeamOnceUntilTheNextDay) {
         });
     };
     auto blocked = [&] { return state->read([&](const DaemonState::Fields& f) { return f.timeLimitBlockedApps.contains(app->teamId); }); };
+    setUsage(45);
+    state->checkTimeLimits();
+    EXPECT_FALSE(blocked()) << "a switched-off limit";
+    limit.enabled = true;
+    rules({limit});
     setUsage(29);
     state->checkTimeLimits();
     EXPECT_FALSE(blocked());

@@ -41,7 +41,13 @@ struct DispatchWorld {
     std::unique_ptr<CommandDispatcher> dispatcher;
 
     explicit DispatchWorld(std::chrono::milliseconds uploadDelay = 5s) {
-        state->update([](DaemonState::Fields& f) { f.familyParents = {"parent-one-key", "parent-two-key"}; });
+        // A third parent paired on this Mac before its first roster came.
+        state->update([](DaemonState::Fields& f) {
+            f.familyParents = {"parent-one-key", "parent-two-key"};
+            DaemonParentInfo paired;
+            paired.publicKeyBase64 = "parent-new-key";
+            f.pairedParents = {paired};
+        });
         dispatcher = std::make_unique<CommandDispatcher>(CommandDispatcher::Dependencies{
             .state = *state,
             .readiness = [this] {
@@ -113,6 +119,8 @@ TEST(CommandDispatcher, TheCommonReplyFollowsReadinessAndKeepsPendingChangesOfKn
         {"pending, known parent", false, "parent-one-key", "pending", "Blocked example.com." + warning,
          "parent-one-key", 1},
         {"pending, no sender", false, std::nullopt, "pending", "Blocked example.com." + warning, std::nullopt, 0},
+        {"pending, paired here before the roster names it", false, "parent-new-key", "pending",
+         "Blocked example.com." + warning, "parent-new-key", 1},
         {"pending, sender outside the roster", false, "stranger-key-0123456789", "pending",
          "Blocked example.com." + warning, std::nullopt, 0},
     };
@@ -132,7 +140,7 @@ TEST(CommandDispatcher, TheCommonReplyFollowsReadinessAndKeepsPendingChangesOfKn
         const auto pending = w.state->takePendingUnenforced();
         ASSERT_EQ(pending.size(), c.pending);
         if (c.pending) {
-            EXPECT_EQ(pending[0], (std::pair<std::string, std::string>{"parent-one-key", "Blocked example.com."}));
+            EXPECT_EQ(pending[0], (std::pair<std::string, std::string>{*c.by, "Blocked example.com."}));
         }
         EXPECT_EQ(w.state->read([](const DaemonState::Fields& f) { return f.rules.back().target; }), "example.com")
             << "applied whatever the reply";
@@ -143,6 +151,39 @@ TEST(CommandDispatcher, TheCommonReplyFollowsReadinessAndKeepsPendingChangesOfKn
     for (const std::string& line : stranger.world.opLog->drainAll())
         named = named || line.find("stranger-key\u2026") != std::string::npos;
     EXPECT_TRUE(named) << "the diagnostic names the first 12 characters";
+}
+
+TEST(CommandDispatcher, ARefusedCommandIsAnsweredWithItsReasonAndKeepsNothing) {
+    struct Case {
+        const char* wire;
+        const char* tool;
+        const char* summary;
+    };
+    const std::vector<Case> cases = {
+        {R"({"blockApp":{"_0":{"appName":"Sketchbook"}}})", "block_app",
+         "Couldn't block Sketchbook: it isn't an app Mirelane knows, so blocking it would do nothing on the kid's "
+         "Mac."},
+        {R"({"unblockCategory":{"_0":{"category":"Adult","durationMinutes":30}}})", "unblock_category",
+         "Couldn't unblock Adult: it's always blocked on the kid's Mac."},
+    };
+    for (bool ready : {true, false}) {
+        DispatchWorld w(50ms);
+        w.ready = ready;
+        const auto before = w.state->read([](const DaemonState::Fields& f) { return f.rules.size(); });
+        for (const Case& c : cases) w.handle(c.wire);
+        const auto acks = w.sent();
+        ASSERT_EQ(acks.size(), cases.size());
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            EXPECT_EQ(acks[i].tool, cases[i].tool);
+            EXPECT_EQ(acks[i].status, "error") << "whatever the readiness";
+            EXPECT_EQ(acks[i].summary, cases[i].summary);
+            EXPECT_EQ(acks[i].requestedBy, "parent-one-key");
+        }
+        EXPECT_EQ(w.state->read([](const DaemonState::Fields& f) { return f.rules.size(); }), before);
+        EXPECT_TRUE(w.state->takePendingUnenforced().empty());
+        std::this_thread::sleep_for(150ms);
+        EXPECT_EQ(w.uploads.load(), 0) << "nothing changed, nothing to upload";
+    }
 }
 
 TEST(CommandDispatcher, PendingChangesStopAtAHundred) {

@@ -189,7 +189,9 @@ TEST(ServerLink, OnlyThisMacsOwnUnpairingClearsItsParents) {
     EXPECT_EQ(w.state->read([](const DaemonState::Fields& f) { return f.kidId; }), "kid-1");
 }
 
-TEST(ServerLink, ANewParentIsTakenOnlyWhileAPairingCodeMayBeInUse) {
+TEST(ServerLink, PairingsAreTakenOnlyWhileAPairingCodeMayBeInUse) {
+    // The nack a refusal gets is seen through the server stand-in
+    // (tests/tools/parent_commands_e2e.py); here, the decisions.
     ServerLinkWorld w;
     const KeyPair key = *w.state->read([](const DaemonState::Fields& f) { return f.keyPair; });
     w.link->startWebSocket(key);
@@ -198,9 +200,6 @@ TEST(ServerLink, ANewParentIsTakenOnlyWhileAPairingCodeMayBeInUse) {
 
     // The client handles frames on its own queue: each step waits for the
     // line or the change that ends it.
-    const auto refusedLine = [](const std::string& key16) {
-        return "smp_paired refused \u2014 no pairing code shown on this Mac (parent=" + key16 + "\u2026)";
-    };
     std::vector<std::string> seen;
     const auto sawLine = [&](const std::string& line) {
         return eventually([&] {
@@ -210,7 +209,7 @@ TEST(ServerLink, ANewParentIsTakenOnlyWhileAPairingCodeMayBeInUse) {
     };
 
     client->handleMessage(ServerLinkWorld::pairedFrame(kParentA, "a"));
-    ASSERT_TRUE(sawLine(refusedLine("parent-A-0123456")));
+    ASSERT_TRUE(sawLine("smp_paired refused \u2014 no pairing code shown on this Mac (parent=parent-A-0123456\u2026)"));
     EXPECT_TRUE(w.paired().empty());
     EXPECT_EQ(w.state->read([](const DaemonState::Fields& f) { return f.kidId; }), std::nullopt)
         << "no device state from a refused pairing";
@@ -221,13 +220,40 @@ TEST(ServerLink, ANewParentIsTakenOnlyWhileAPairingCodeMayBeInUse) {
     ASSERT_TRUE(eventually([&] { return w.paired().size() == 1; }));
     EXPECT_TRUE(eventually([&] { return w.state->read([](const DaemonState::Fields& f) { return f.kidId; }) == "kid-a"; }));
 
+    // Outside the window neither a new parent nor new queues for a paired one.
     w.world.clock.advance(2s);
     client->handleMessage(ServerLinkWorld::pairedFrame(kParentB, "b"));
-    ASSERT_TRUE(sawLine(refusedLine("parent-B-0123456")));
-    EXPECT_EQ(w.paired().size(), 1u) << "the window has closed";
+    ASSERT_TRUE(sawLine("smp_paired refused \u2014 no pairing code shown on this Mac (parent=parent-B-0123456\u2026)"));
     client->handleMessage(ServerLinkWorld::pairedFrame(kParentA, "a2"));
-    EXPECT_TRUE(eventually([&] { return w.sender->queuePairs().at(kParentA).childToParentQueue == "c2p-a2"; }))
-        << "a paired parent's update";
+    ASSERT_TRUE(sawLine("smp_paired refused \u2014 parent=parent-A-0123456\u2026 is paired; its queues change only "
+                        "while a pairing code is shown"));
+    EXPECT_EQ(w.paired().size(), 1u);
+    EXPECT_EQ(w.sender->queuePairs().at(kParentA).childToParentQueue, "c2p-a");
+}
+
+TEST(ServerLink, ThePairingWindowIsKeptInTheStateFile) {
+    ServerLinkWorld w;
+    EXPECT_FALSE(w.link->pairingWindowOpen());
+    w.link->openPairingWindow();
+    const Date shown = w.world.clock.now();
+    const auto saved = w.state->loadState();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->pairingCodeShownAt, shown);
+
+    // A daemon started again reads it back.
+    w.world.clock.advance(600s);
+    auto restarted = w.world.start();
+    ServerLink again(ServerLink::Dependencies{.state = *restarted,
+                                              .reportSender = *w.sender,
+                                              .policyClient = *w.policy,
+                                              .apiBaseURL = w.server.baseUrl(),
+                                              .clock = &w.world.clock,
+                                              .opLog = w.world.opLog.get()});
+    EXPECT_TRUE(again.pairingWindowOpen());
+    w.world.clock.advance(300s);
+    EXPECT_FALSE(again.pairingWindowOpen()) << "900 s after the code";
+    w.world.clock.set(shown - 1s);
+    EXPECT_FALSE(again.pairingWindowOpen()) << "a moment ahead of the clock opens nothing";
 }
 
 TEST(ServerLink, OneClientForTheDaemonsLife) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "Mirelane/core/AppState.h"
-#include "Mirelane/viewmodels/rules/RuleChanges.h"
 #include "MirelanePlatform/base/Clock.h"
 
 namespace mirelane {
@@ -97,7 +96,7 @@ void AddRuleVM::setEndTime(std::string text) {
 
 bool AddRuleVM::showsDailyLimit() const { return state_.action == RuleAction::timeLimit; }
 std::string AddRuleVM::dailyLimitLabel() const { return std::to_string(state_.dailyMinutes) + " min"; }
-bool AddRuleVM::canSave() const { return !state_.target.empty(); }
+bool AddRuleVM::canSave() const { return !state_.target.empty() && !state_.saving; }
 
 PolicyRule AddRuleVM::buildRule() const {
     PolicyRule rule;
@@ -119,11 +118,32 @@ PolicyRule AddRuleVM::buildRule() const {
     return rule;
 }
 
-void AddRuleVM::save() {
-    rulechanges::authorizedThen(*app_, kAddPrompt,
-                                [rule = buildRule()](AppState& app, std::string token, rulechanges::Report report) {
-                                    app.daemonClient().addRule(rule, std::move(token), std::move(report));
-                                });
+void AddRuleVM::save(std::function<void()> added) {
+    if (state_.saving) return;
+    state_.saving = true;
+    state_.error.reset();
+    changed();
+    AppState* app = app_;
+    auto finish = [this, app, alive = std::weak_ptr<int>(alive_),
+                   added = std::move(added)](const std::optional<DaemonRequestError>& failure) {
+        const std::optional<std::string> text =
+            failure ? std::optional(failure->localizedDescription()) : std::nullopt;
+        if (alive.expired()) {
+            if (text) app->update({AppState::Field::daemonError}, [text](AppState::Fields& f) { f.daemonError = *text; });
+            return;
+        }
+        state_.saving = false;
+        state_.error = text;
+        changed();
+        if (!text && added) added();
+    };
+    app->daemonClient().acquireAdminAuth(
+        kAddPrompt, false, [app, rule = buildRule(), finish](DaemonClient::Result<std::string> token) {
+            if (!token) return finish(token.error());
+            app->daemonClient().addRule(rule, std::move(*token), [finish](DaemonClient::Result<void> done) {
+                finish(done ? std::nullopt : std::optional<DaemonRequestError>(done.error()));
+            });
+        });
 }
 
 void AddRuleVM::addObserver(std::function<void()> observer) { observers_.push_back(std::move(observer)); }

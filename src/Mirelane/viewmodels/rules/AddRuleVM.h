@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -15,10 +17,11 @@ class Clock;
 
 // The add-rule sheet without its widgets: the form's fields with their
 // starting values, what the form shows for them, and `save`, which builds the
-// rule field by field and starts the token + /rules/add task without waiting
-// for it (the sheet closes at once; a failure's text goes to the app state's
-// daemonError). A fresh model per opening of the sheet. On the app's main
-// executor.
+// rule field by field and runs the token + /rules/add task. The sheet stays
+// open until the daemon has answered: it closes once the rule is added and
+// shows the failure's text otherwise (a rule the daemon refuses, such as an
+// app it does not know, is not lost). A fresh model per opening of the sheet.
+// On the app's main executor.
 class AddRuleVM {
 public:
     static constexpr const char* kTitle = "Add Rule";
@@ -36,6 +39,10 @@ public:
         std::set<std::int64_t> selectedDays{1, 2, 3, 4, 5};
         std::string startTime = "08:00";
         std::string endTime = "20:00";
+        // While the add request is out.
+        bool saving = false;
+        // Why the last add failed: the daemon's own text for a refusal.
+        std::optional<std::string> error;
     };
 
     // The type segments ("Website", "App", "Category") and action segments
@@ -78,14 +85,16 @@ public:
     bool showsDailyLimit() const;
     // "<n> min".
     std::string dailyLimitLabel() const;
-    // "Add Rule" is enabled while the target is not empty.
+    // "Add Rule" is enabled while the target is not empty and no add is out.
     bool canSave() const;
     // The rule the form describes now: a fresh upper-case UUID, the trimmed
     // target, the schedule with its days ascending (when on), the time limit
     // (for a time-limit action only), created now, enabled.
     PolicyRule buildRule() const;
-    // Builds the rule and starts the task; returns at once.
-    void save();
+    // Builds the rule and starts the task; returns at once. `added` runs
+    // once the daemon has taken the rule; a failure sets state().error
+    // instead (or, once the model is gone, the app state's daemonError).
+    void save(std::function<void()> added = {});
 
     // Runs after any field changed.
     void addObserver(std::function<void()> observer);
@@ -97,6 +106,8 @@ private:
     const Clock* clock_;
     State state_;
     std::vector<std::function<void()>> observers_;
+    // Answers that arrive after the model is gone find this expired.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace mirelane

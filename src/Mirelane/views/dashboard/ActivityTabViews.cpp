@@ -18,6 +18,7 @@
 #include "Mirelane/viewmodels/dashboard/ActivityLabels.h"
 #include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
 #include "Mirelane/views/CardParts.h"
+#include "Mirelane/views/SystemSymbols.h"
 #include "Mirelane/views/dashboard/DashboardWidgets.h"
 #include "MirelanePlatform/base/Clock.h"
 
@@ -54,21 +55,11 @@ const char* tintName(ActivityTint tint) {
     return "accent";
 }
 
-// The symbols, drawn with characters every font here has.
-QString glyph(const std::string& symbol) {
-    static constexpr SymbolGlyph kKnown[] = {
-        {"globe", "◍"}, {"gamecontroller", "◈"}, {"xmark.octagon", "⊗"},
-        {"app", "□"},   {"exclamationmark.shield", "⚠"},
-    };
-    return glyphIn(kKnown, symbol, "●");
-}
-
 QLabel* symbolLabel(const std::string& symbol, const char* colour, QWidget* parent) {
-    auto* label = plainLabel(glyph(symbol), parent, "rowIcon");
-    label->setProperty("symbol", q(symbol));
+    auto* label = mirelane::symbolLabel(symbol, colourOf(colour), parent->font().pointSizeF() + 1, parent);
+    label->setObjectName("rowIcon");
     label->setFixedWidth(20);
     label->setAlignment(Qt::AlignCenter);
-    label->setStyleSheet(QString("color: %1;").arg(colour));
     return label;
 }
 

@@ -8,6 +8,7 @@
 
 #include "Mirelane/viewmodels/dashboard/ChromeRestartVM.h"
 #include "Mirelane/views/dashboard/DashboardWidgets.h"
+#include "Mirelane/views/SystemSymbols.h"
 #include "Mirelane/views/rules/RuleGlyphs.h"
 
 namespace mirelane {
@@ -23,11 +24,10 @@ ChromeRestartBanner::ChromeRestartBanner(ChromeRestartVM& model, QWidget* parent
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(16, 16, 16, 16);
     row->setSpacing(14);
-    auto* icon = plainLabel(ruleGlyph("arrow.triangle.2.circlepath"), this, "chromeIcon");
-    QFont iconFont = icon->font();
-    iconFont.setPixelSize(24);
-    icon->setFont(iconFont);
-    icon->setStyleSheet(QString("color: %1;").arg(roleColour("blue")));
+    auto* icon = new QLabel(this);
+    icon->setObjectName("chromeIcon");
+    icon->setPixmap(symbolPixmap("arrow.triangle.2.circlepath", colourOf(roleColour("blue").toStdString()), 24));
+    icon->setProperty("symbol", "arrow.triangle.2.circlepath");
     row->addWidget(icon);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);

@@ -8,8 +8,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "Mirelane/views/ViewText.h"
 #include "Mirelane/viewmodels/dashboard/CompetitionModeVM.h"
 #include "Mirelane/views/dashboard/DashboardWidgets.h"
+#include "Mirelane/views/SystemSymbols.h"
 #include "Mirelane/views/rules/RuleGlyphs.h"
 
 namespace mirelane {
@@ -25,9 +27,6 @@ CompetitionModeCard::CompetitionModeCard(CompetitionModeVM& model, QWidget* pare
     row->setContentsMargins(16, 16, 16, 16);
     row->setSpacing(14);
     icon_ = plainLabel("", this, "competitionIcon");
-    QFont iconFont = icon_->font();
-    iconFont.setPixelSize(28);
-    icon_->setFont(iconFont);
     row->addWidget(icon_);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
@@ -93,8 +92,8 @@ void CompetitionModeCard::render() {
                       .arg(orange ? 20 : 15)
                       .arg(orange ? 77 : 51));
     setProperty("card", static_cast<int>(look.card));
-    icon_->setText(ruleGlyph(look.icon));
-    icon_->setStyleSheet(QString("color: %1;").arg(roleColour(look.tint)));
+    icon_->setPixmap(symbolPixmap(look.icon, colourOf(roleColour(look.tint).toStdString()), 28));
+    icon_->setProperty("symbol", QString::fromUtf8(look.icon));
     title_->setText(QString::fromStdString(look.title));
     detail_->setText(QString::fromStdString(look.detail));
     // A full-height detail keeps all its lines; the active one stays on one.
@@ -102,7 +101,7 @@ void CompetitionModeCard::render() {
     badge_->setVisible(look.badge.has_value());
     badgeText_->setText(look.badge ? QString::fromStdString(*look.badge) : QString());
     button_->setVisible(look.button.has_value());
-    button_->setText(look.button ? QString::fromStdString(*look.button) : QString());
+    button_->setText(look.button ? buttonText(*look.button) : QString());
     button_->setStyleSheet(look.card == Card::start
                                ? QString("QPushButton { background: %1; color: white; border-radius: 5px; "
                                          "padding: 4px 10px; }")

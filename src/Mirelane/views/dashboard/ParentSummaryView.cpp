@@ -30,7 +30,8 @@ ParentSummaryView::ParentSummaryView(std::unique_ptr<ParentSummaryVM> model, QWi
     setObjectName("parentSummary");
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // The scroll bar comes only when the page is taller than the window.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
     auto* canvas = new QWidget(this);
@@ -39,10 +40,12 @@ ParentSummaryView::ParentSummaryView(std::unique_ptr<ParentSummaryVM> model, QWi
     auto* page = new QWidget(canvas);
     page->setObjectName("summaryColumn");
     page->setMaximumWidth(kMaxWidth);
+    // The column takes the width available up to its maximum, centred
+    // between the two spaces; it is laid out for that width, so its
+    // wrapping texts get the height they need.
     centring->addStretch(0);
     centring->addWidget(page, 1);
     centring->addStretch(0);
-    centring->setAlignment(page, Qt::AlignHCenter | Qt::AlignTop);
 
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(24, 24, 24, 24);

@@ -16,9 +16,8 @@ namespace mirelane {
 // The summary page: one scrolling column, at most 1100 points wide and
 // centred, with the health header, the screen-time row, the Chrome banner,
 // the Competition Mode card, the two today panels and the rules row, each
-// shown as its view-model decides. The sections' contents come with their
-// own views; until then each slot is a titled placeholder in its frame. The
-// page starts its filter-state loop when built and ends it when destroyed.
+// its own view and shown as the view-model decides. The page starts its
+// filter-state loop when built and ends it when destroyed.
 class ParentSummaryView final : public QScrollArea {
 public:
     explicit ParentSummaryView(std::unique_ptr<ParentSummaryVM> model, QWidget* parent = nullptr);

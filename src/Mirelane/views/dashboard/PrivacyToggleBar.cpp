@@ -6,6 +6,7 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include "Mirelane/views/SystemSymbols.h"
 #include "Mirelane/views/dashboard/DashboardWidgets.h"
 
 namespace mirelane {
@@ -59,9 +60,7 @@ void PrivacyToggleBar::setPrivacyMode(bool on) {
     const QString rgb = on ? "0,122,255" : "255,149,0";
     setProperty("stateColour", on ? "accent" : "orange");
     setStyleSheet(QString("#privacyBar { background: rgba(%1,%2); border-radius: 6px; }").arg(rgb).arg(on ? 15 : 20));
-    icon_->setText(QString::fromUtf8(on ? "⊘" : "◉"));
-    icon_->setProperty("symbol", on ? "eye.slash.fill" : "eye");
-    icon_->setStyleSheet(QString("color: %1;").arg(colour));
+    showSymbol(icon_, on ? "eye.slash.fill" : "eye", colourOf(colour.toStdString()), font().pointSizeF() + 1);
     badge_->setText(on ? "On" : "Off");
     badge_->setStyleSheet(QString("color: %1; background: rgba(%2,38); border-radius: 3px; padding: 1px 5px;")
                               .arg(colour, rgb));

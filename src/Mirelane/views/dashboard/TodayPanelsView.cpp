@@ -15,7 +15,7 @@
 #include "Mirelane/views/CardParts.h"
 #include "Mirelane/views/dashboard/DashboardWidgets.h"
 #include "Mirelane/views/rules/RuleEditorView.h"
-#include "Mirelane/views/mainwindow/SystemSymbol.h"
+#include "Mirelane/views/SystemSymbols.h"
 #include "MirelaneApple/policy/AppSignature.h"
 #include "MirelanePlatform/AppNames.h"
 
@@ -51,10 +51,9 @@ QLabel* styled(QLabel* label, TextStyle style, QFont::Weight weight = QFont::Nor
 }
 
 QLabel* symbol(const std::string& name, QWidget* parent, const QString& colour, int width) {
-    auto* label = plainLabel(symbolGlyph(name), parent, "symbol");
-    label->setProperty("symbol", q(name));
+    auto* label = symbolLabel(name, colourOf(colour.toStdString()), parent->font().pointSizeF() + 1, parent);
+    label->setObjectName("symbol");
     label->setAlignment(Qt::AlignCenter);
-    label->setStyleSheet(QString("color: %1;").arg(colour));
     if (width > 0) label->setFixedWidth(width);
     return label;
 }
@@ -184,9 +183,6 @@ HealthHeaderView::HealthHeaderView(ParentSummaryVM& model, QWidget* parent) : QF
     row->setContentsMargins(20, 20, 20, 20);
     row->setSpacing(14);
     icon_ = plainLabel("", this, "healthIcon");
-    QFont big = icon_->font();
-    big.setPointSize(36);
-    icon_->setFont(big);
     row->addWidget(icon_);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
@@ -216,9 +212,7 @@ void HealthHeaderView::render() {
     setStyleSheet(QString("#healthHeader { background: rgba(%1,20); border: 1px solid rgba(%1,64); border-radius: 12px; }")
                       .arg(rgb));
     setProperty("tint", rgb);
-    icon_->setText(symbolGlyph(shown_.icon));
-    icon_->setProperty("symbol", q(shown_.icon));
-    icon_->setStyleSheet(QString("color: rgb(%1);").arg(rgb));
+    showSymbol(icon_, shown_.icon, colourOf(rgb.toStdString()), 36);
     title_->setText(q(shown_.title));
     subtitle_->setText(q(shown_.subtitle));
     hint_->setVisible(shown_.showReinstallHint);

@@ -9,6 +9,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "Mirelane/views/SystemSymbols.h"
+
 namespace mirelane {
 
 namespace {
@@ -82,9 +84,8 @@ DebugDisarmSheet::DebugDisarmSheet(std::unique_ptr<DisarmVM> model, QWidget* par
     // Header.
     auto* header = new QHBoxLayout();
     header->setSpacing(12);
-    auto* symbol = label(QString::fromUtf8("\u2692"), content, 8);
+    auto* symbol = symbolLabel("wrench.and.screwdriver.fill", QColor(255, 149, 0), content->font().pointSizeF() + 8, content);
     symbol->setObjectName("headerSymbol");
-    symbol->setStyleSheet("QLabel#headerSymbol { color: rgb(255,149,0); }");
     header->addWidget(symbol, 0, Qt::AlignTop);
     auto* titles = new QVBoxLayout();
     titles->setSpacing(2);

@@ -2,7 +2,8 @@
 
 #include <QAction>
 
-#include "Mirelane/views/mainwindow/SystemSymbol.h"
+#include "Mirelane/views/SystemSymbols.h"
+#include "Mirelane/views/ViewText.h"
 
 namespace mirelane {
 
@@ -17,7 +18,7 @@ AppMenuView::AppMenuView(Entries entries, Choose choose, QWidget* parent) : QMen
             continue;
         }
         const QColor colour = entry.destructive ? QColor(255, 59, 48) : QColor(110, 110, 115);
-        QAction* item = addAction(symbolIcon(entry.symbol, colour), QString::fromStdString(entry.title));
+        QAction* item = addAction(symbolIcon(entry.symbol, colour), buttonText(entry.title));
         item->setData(QString::fromStdString(entry.symbol));
         item->setProperty("destructive", entry.destructive);
         const A which = entry.action;
@@ -39,7 +40,7 @@ void AppMenuView::refresh() {
         }
         item->setVisible(entry != nullptr);
         if (!entry) continue;
-        item->setText(QString::fromStdString(entry->title));
+        item->setText(buttonText(entry->title));
         item->setEnabled(entry->enabled);
     }
 }

@@ -1,10 +1,14 @@
 #include "Mirelane/views/mainwindow/DetailsFooterView.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include "Mirelane/views/SystemSymbols.h"
+#include "Mirelane/views/ViewText.h"
 
 namespace mirelane {
 
@@ -23,13 +27,12 @@ QLabel* plainLabel(const QString& text, QWidget* parent, const char* objectName,
     return label;
 }
 
-QString symbolText(const std::string& symbol) {
-    if (symbol == "chevron.up") return QString::fromUtf8("⌃");
-    if (symbol == "wrench.and.screwdriver") return QString::fromUtf8("⚒");
-    if (symbol == "arrow.down.circle") return QString::fromUtf8("⇩");
-    if (symbol == "square.and.arrow.up") return QString::fromUtf8("⇧");
-    if (symbol == "trash") return QString::fromUtf8("✗");
-    return QString::fromUtf8("◌");  // the spinner
+QColor tintColour(DetailsActions::Tint tint) {
+    switch (tint) {
+    case DetailsActions::Tint::orange: return QColor(255, 149, 0);
+    case DetailsActions::Tint::red: return QColor(255, 59, 48);
+    default: return QApplication::palette().color(QPalette::ButtonText);
+    }
 }
 
 }  // namespace
@@ -51,8 +54,8 @@ DetailsFooterView::DetailsFooterView(MainWindowVM& model, QWidget* parent) : QWi
     auto* promoRow = new QHBoxLayout(promo_);
     promoRow->setContentsMargins(16, 10, 16, 10);
     promoRow->setSpacing(10);
-    auto* wrench = plainLabel(QString::fromUtf8("⚒"), promo_, "promoSymbol", 2);
-    wrench->setStyleSheet("color: rgb(110,110,115);");
+    auto* wrench = symbolLabel("wrench.and.screwdriver", QColor(110, 110, 115), promo_->font().pointSizeF() + 2, promo_);
+    wrench->setObjectName("promoSymbol");
     promoRow->addWidget(wrench);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
@@ -66,8 +69,10 @@ DetailsFooterView::DetailsFooterView(MainWindowVM& model, QWidget* parent) : QWi
     texts->addWidget(title);
     texts->addWidget(text);
     promoRow->addLayout(texts, 1);
-    showDetails_ = new QPushButton(QString::fromUtf8("Show details ⌄"), promo_);
+    showDetails_ = new QPushButton("Show details", promo_);
     showDetails_->setObjectName("showDetailsButton");
+    setButtonSymbol(showDetails_, "chevron.down", Qt::white, showDetails_->font().pointSizeF() - 2);
+    showDetails_->setLayoutDirection(Qt::RightToLeft);  // the chevron after the text
     showDetails_->setStyleSheet("QPushButton { background: rgb(110,110,115); color: white; border: none; "
                                 "border-radius: 5px; padding: 6px 12px; }");
     promoRow->addWidget(showDetails_);
@@ -86,6 +91,7 @@ DetailsFooterView::DetailsFooterView(MainWindowVM& model, QWidget* parent) : QWi
     for (const auto& button : DetailsActions::toolButtons(false, false, false, false)) {
         auto* b = new QPushButton(tools_);
         b->setObjectName("toolButton");
+        b->setProperty("tint", tintColour(button.tint));
         QFont callout = b->font();
         callout.setWeight(QFont::Medium);
         b->setFont(callout);
@@ -127,7 +133,7 @@ DetailsFooterView::DetailsFooterView(MainWindowVM& model, QWidget* parent) : QWi
     idRow->addWidget(idText_);
     copyID_ = new QToolButton(idLine_);
     copyID_->setObjectName("copyDiagnosticIDButton");
-    copyID_->setText(QString::fromUtf8("❐"));
+    setButtonSymbol(copyID_, "doc.on.doc", QColor(110, 110, 115, 153), copyID_->font().pointSizeF() - 1);
     copyID_->setAutoRaise(true);
     copyID_->setToolTip("Copy full Diagnostic ID");
     copyID_->setStyleSheet("color: rgba(110,110,115,153);");
@@ -160,7 +166,14 @@ void DetailsFooterView::render() {
     for (auto& [tool, button] : buttons_) button->setVisible(false);
     for (const auto& shown : model_.details().toolButtons()) {
         QPushButton* button = buttons_[shown.tool];
-        button->setText(symbolText(shown.symbol) + "  " + QString::fromStdString(shown.text));
+        // A busy tool shows a progress mark in place of its symbol.
+        if (shown.symbol.empty()) {
+            button->setIcon(QIcon());
+            button->setText(QString::fromUtf8("\u25CC  ") + buttonText(shown.text));
+        } else {
+            setButtonSymbol(button, shown.symbol, button->property("tint").value<QColor>(), button->font().pointSizeF());
+            button->setText(buttonText(shown.text));
+        }
         button->setEnabled(shown.enabled);
         button->setProperty("busy", shown.busy);
         button->setVisible(true);

@@ -17,6 +17,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Mirelane/views/ViewText.h"
 #include "Mirelane/core/BundleInfo.h"
 #include "Mirelane/viewmodels/debugdisarm/DisarmVM.h"
 #include "Mirelane/views/CardParts.h"
@@ -25,7 +26,7 @@
 #include "Mirelane/views/mainwindow/DetailsAreaView.h"
 #include "Mirelane/views/mainwindow/DetailsFooterView.h"
 #include "Mirelane/views/mainwindow/MainWindowParts.h"
-#include "Mirelane/views/mainwindow/SystemSymbol.h"
+#include "Mirelane/views/SystemSymbols.h"
 #include "Mirelane/views/mainwindow/UninstallViews.h"
 #include "Mirelane/views/mainwindow/UpdateBannerView.h"
 
@@ -37,14 +38,6 @@ using VM = MainWindowVM;
 
 const char* kProminentStyle =
     "QPushButton { background: rgb(0,122,255); color: white; border: none; border-radius: 5px; padding: 3px 10px; }";
-
-// The symbols, drawn with characters every font here has.
-QString glyph(const std::string& symbol) {
-    if (symbol == "exclamationmark.triangle.fill") return QString::fromUtf8("⚠");
-    if (symbol == "touchid") return QString::fromUtf8("☝");
-    if (symbol == "lock.shield.fill") return QString::fromUtf8("◆");
-    return QString::fromUtf8("•");
-}
 
 QString rgba(VM::Tint tint, double opacity) {
     const int alpha = static_cast<int>(opacity * 255 + 0.5);
@@ -89,13 +82,12 @@ BannerStrip::BannerStrip(const char* objectName, QWidget* parent) : QWidget(pare
 }
 
 void BannerStrip::show(const MainWindowVM::Banner& banner, double tintOpacity, bool bottomLine) {
-    symbol_->setText(glyph(banner.symbol));
-    symbol_->setProperty("symbol", QString::fromStdString(banner.symbol));
-    symbol_->setStyleSheet(banner.tint == VM::Tint::orange ? "color: rgb(255,149,0);" : "color: rgb(0,122,255);");
+    showSymbol(symbol_, banner.symbol, banner.tint == VM::Tint::orange ? QColor(255, 149, 0) : QColor(0, 122, 255),
+               title_->font().pointSizeF() + 2);
     title_->setText(QString::fromStdString(banner.title));
     message_->setText(QString::fromStdString(banner.message));
     button_->setVisible(banner.button.has_value());
-    if (banner.button) button_->setText(QString::fromStdString(*banner.button));
+    if (banner.button) button_->setText(buttonText(*banner.button));
     QString style = QString("#%1 { background: %2;").arg(objectName(), rgba(banner.tint, tintOpacity));
     if (bottomLine) style += QString(" border-bottom: 1px solid %1;").arg(rgba(banner.tint, 0.4));
     setStyleSheet(style + " }");
@@ -128,11 +120,9 @@ MainView::MainView(std::unique_ptr<MainWindowVM> model, std::unique_ptr<MainWind
     header_->setStyleSheet("#header { background: palette(window); }");
     auto* headerRow = new QHBoxLayout(header_);
     headerRow->setContentsMargins(24, 12, 24, 12);
-    auto* shield = new QLabel(QString::fromUtf8("◈"), header_);
-    QFont big = shield->font();
-    big.setPointSizeF(big.pointSizeF() + 8);
-    shield->setFont(big);
-    shield->setStyleSheet("color: rgb(52,199,89);");
+    auto* shield = symbolLabel("shield.checkered", QColor(52, 199, 89), styledFont(font(), TextStyle::title2).pointSizeF(),
+                               header_);
+    shield->setObjectName("headerSymbol");
     headerRow->addWidget(shield);
     auto* titles = new QVBoxLayout();
     titles->setSpacing(2);
@@ -157,10 +147,12 @@ MainView::MainView(std::unique_ptr<MainWindowVM> model, std::unique_ptr<MainWind
     pairButton_ = new QPushButton("Pair with Parent's Phone", header_);
     pairButton_->setObjectName("pairButton");
     pairButton_->setStyleSheet(kProminentStyle);
+    setButtonSymbol(pairButton_, "iphone.and.arrow.forward", Qt::white, pairButton_->font().pointSizeF());
     headerRow->addWidget(pairButton_);
-    addParent_ = new QPushButton(QString::fromUtf8("⊕"), header_);
+    addParent_ = new QPushButton(header_);
     addParent_->setObjectName("addParentButton");
     addParent_->setFlat(true);
+    setButtonSymbol(addParent_, "plus.circle", QColor(0, 122, 255), addParent_->font().pointSizeF() + 2);
     addParent_->setToolTip("Pair with another parent's phone (requires admin password)");
     headerRow->addWidget(addParent_);
     dot_ = new QLabel(header_);
@@ -169,8 +161,8 @@ MainView::MainView(std::unique_ptr<MainWindowVM> model, std::unique_ptr<MainWind
     headerRow->addWidget(dot_);
     gear_ = new QToolButton(header_);
     gear_->setObjectName("gearButton");
-    gear_->setText(QString::fromUtf8("⚙"));
-    gear_->setFont(styledFont(gear_->font(), TextStyle::title3));
+    setButtonSymbol(gear_, "gearshape", QColor(110, 110, 115), styledFont(gear_->font(), TextStyle::title3).pointSizeF());
+    gear_->setToolButtonStyle(Qt::ToolButtonIconOnly);
     gear_->setStyleSheet("QToolButton { color: rgb(110,110,115); border: none; } QToolButton::menu-indicator { image: none; }");
     gear_->setAutoRaise(true);
     gear_->setPopupMode(QToolButton::InstantPopup);

@@ -15,7 +15,7 @@
 #include "Mirelane/views/mainwindow/AppMenuView.h"
 #include "Mirelane/views/mainwindow/PairingSheetView.h"
 #include "Mirelane/views/mainwindow/ParentsStrip.h"
-#include "Mirelane/views/mainwindow/SystemSymbol.h"
+#include "Mirelane/views/SystemSymbols.h"
 #include "Mirelane/views/mainwindow/UninstallViews.h"
 
 namespace mirelane {
@@ -46,9 +46,8 @@ QWidget* MainWindowParts::parentBadges(const std::vector<AppState::PairedParentI
     auto* row = new QHBoxLayout(badge);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
-    QLabel* seal = plainLabel(symbolGlyph("checkmark.seal.fill"), badge);
+    QLabel* seal = symbolLabel("checkmark.seal.fill", QColor(52, 199, 89), badge->font().pointSizeF() + 1, badge);
     seal->setObjectName("headerSeal");
-    seal->setStyleSheet("color: rgb(52,199,89);");
     row->addWidget(seal);
     if (model.emoji) {
         QLabel* emoji = plainLabel(plain(*model.emoji), badge);

@@ -7,7 +7,7 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
-#include "Mirelane/views/mainwindow/SystemSymbol.h"
+#include "Mirelane/views/SystemSymbols.h"
 #include "Mirelane/views/setupwizard/QRCodeView.h"
 
 namespace mirelane {
@@ -26,13 +26,10 @@ QLabel* plainLabel(const QString& text, const char* objectName, QWidget* parent)
     return label;
 }
 
-QLabel* symbolLabel(const char* symbol, const char* colour, QWidget* parent) {
-    QLabel* label = plainLabel(symbolGlyph(symbol), "sheetSymbol", parent);
-    QFont font = label->font();
-    font.setPointSizeF(40);
-    label->setFont(font);
-    label->setStyleSheet(QString("color: %1;").arg(colour));
-    label->setProperty("symbol", symbol);
+QLabel* sheetSymbol(const char* symbol, const QColor& colour, QWidget* parent) {
+    QLabel* label = symbolLabel(symbol, colour, 40, parent);
+    label->setObjectName("sheetSymbol");
+    label->setAlignment(Qt::AlignHCenter);
     return label;
 }
 
@@ -65,7 +62,7 @@ PairingSheetView::PairingSheetView(std::shared_ptr<PairingSheetVM> model, QWidge
     column->addStretch(1);
     if (model_->mode() == PairingSheetVM::Mode::paired) {
         setWindowTitle("Paired");
-        column->addWidget(symbolLabel("checkmark.seal.fill", "rgb(52,199,89)", this));
+        column->addWidget(sheetSymbol("checkmark.seal.fill", QColor(52, 199, 89), this));
         title_ = titleLabel("Paired", this);
         column->addWidget(title_);
         column->addWidget(calloutLabel("The parent iPhone is now linked to this Mac.", this));
@@ -77,7 +74,7 @@ PairingSheetView::PairingSheetView(std::shared_ptr<PairingSheetVM> model, QWidge
     } else {
         const QString title = QString::fromStdString(model_->qrTitle());
         setWindowTitle(title);
-        column->addWidget(symbolLabel("qrcode", "rgb(0,122,255)", this));
+        column->addWidget(sheetSymbol("qrcode", QColor(0, 122, 255), this));
         title_ = titleLabel(title, this);
         column->addWidget(title_);
         column->addWidget(calloutLabel("Open Mirelane on your iPhone and scan this QR code.", this));

@@ -17,7 +17,7 @@
 #include <QVBoxLayout>
 
 #include "Mirelane/viewmodels/mainwindow/PairedParents.h"
-#include "Mirelane/views/mainwindow/SystemSymbol.h"
+#include "Mirelane/views/SystemSymbols.h"
 
 namespace mirelane {
 

@@ -10,7 +10,9 @@
 #include <functional>
 
 #include "Mirelane/views/CardParts.h"
-#include "Mirelane/views/mainwindow/SystemSymbol.h"
+#include "Mirelane/views/SystemSymbols.h"
+#include "Mirelane/views/ViewText.h"
+#include "Mirelane/views/WrapAnywhereLabel.h"
 
 namespace mirelane {
 
@@ -27,16 +29,6 @@ const char* rgb(Colour colour) {
     case Colour::green: return "rgb(52,199,89)";
     }
     return "rgb(110,110,115)";
-}
-
-// The layers' symbols, drawn with characters every font here has.
-QString glyph(const std::string& symbol) {
-    static constexpr SymbolGlyph kKnown[] = {
-        {"network", "◎"},         {"magnifyingglass", "⌕"}, {"network.badge.shield.half.filled", "◈"},
-        {"gamecontroller", "♠"},  {"globe", "◍"},           {"lock.app.dashed", "▣"},
-        {"exclamationmark.shield", "⚑"}, {"trophy", "★"},
-    };
-    return glyphIn(kKnown, symbol, "•");
 }
 
 QLabel* label(const QString& text, QWidget* parent, double pointDelta = 0, bool medium = false) {
@@ -66,16 +58,6 @@ protected:
 private:
     std::function<void()> tap_;
 };
-
-QString markText(Mark mark) {
-    switch (mark) {
-    case Mark::checkGreen: return QString::fromUtf8("✔");
-    case Mark::xmarkOrange: return QString::fromUtf8("✕");
-    case Mark::triangleOrange: return QString::fromUtf8("⚠");
-    case Mark::progress: return QString::fromUtf8("◌");
-    default: return {};
-    }
-}
 
 const char* markSymbol(Mark mark) {
     switch (mark) {
@@ -181,11 +163,10 @@ QWidget* ProtectionsCardView::makeRow(const ProtectionsCard::Row& row, bool retr
     outer->setSpacing(6);
     auto* line = new QHBoxLayout();
     line->setSpacing(10);
-    auto* icon = label(glyph(row.symbol), area, 2);
+    auto* icon = symbolLabel(row.symbol, colourOf(rgb(row.iconColour)), area->font().pointSizeF() + 2, area);
     icon->setObjectName("rowIcon");
     icon->setFixedWidth(20);
     icon->setAlignment(Qt::AlignCenter);
-    icon->setStyleSheet(QString("color: %1;").arg(rgb(row.iconColour)));
     icon->setProperty("colour", rgb(row.iconColour));
     line->addWidget(icon);
     auto* texts = new QVBoxLayout();
@@ -211,22 +192,30 @@ QWidget* ProtectionsCardView::makeRow(const ProtectionsCard::Row& row, bool retr
     }
     QWidget* mark = nullptr;
     if (row.mark == Mark::retryButton) {
-        retryButton_ = new QPushButton(QString::fromUtf8(retryBusy ? "◌ Retry" : "↻ Retry"), area);
+        retryButton_ = new QPushButton(retryBusy ? QString::fromUtf8("\u25CC Retry") : QString("Retry"), area);
         retryButton_->setObjectName("retryButton");
+        if (!retryBusy) setButtonSymbol(retryButton_, "arrow.clockwise", QColor(0, 122, 255), area->font().pointSizeF() - 1.5);
         retryButton_->setEnabled(!retryBusy);
         connect(retryButton_, &QPushButton::clicked, this, [this] { details_.confirmAndRetryBrowserLockdown(); });
         mark = retryButton_;
     } else if (row.mark == Mark::grantButton) {
-        grantButton_ = new QPushButton(QString::fromUtf8("↗ Grant"), area);
+        grantButton_ = new QPushButton("Grant", area);
         grantButton_->setObjectName("grantButton");
+        setButtonSymbol(grantButton_, "arrow.up.right.square", QColor(0, 122, 255), area->font().pointSizeF() - 1.5);
         connect(grantButton_, &QPushButton::clicked, this, [this] { details_.openFullDiskAccessSettings(); });
         mark = grantButton_;
     } else {
         const Colour colour = row.mark == Mark::checkGreen ? Colour::green
                               : row.mark == Mark::progress ? Colour::secondary
                                                            : Colour::orange;
-        auto* l = label(markText(row.mark), area, 1);
-        l->setStyleSheet(QString("color: %1;").arg(rgb(colour)));
+        // A state not yet confirmed shows a progress mark, the others their symbol.
+        QLabel* l = nullptr;
+        if (row.mark == Mark::progress) {
+            l = label(QString::fromUtf8("\u25CC"), area, 1);
+            l->setStyleSheet(QString("color: %1;").arg(rgb(colour)));
+        } else {
+            l = symbolLabel(markSymbol(row.mark), colourOf(rgb(colour)), area->font().pointSizeF() + 1, area);
+        }
         mark = l;
     }
     mark->setProperty("mark", markSymbol(row.mark));
@@ -268,15 +257,14 @@ QWidget* ProtectionsCardView::makeLayerRow(const ProtectionsCard::Row& row, bool
     inside->setContentsMargins(0, 0, 0, 0);
     inside->setSpacing(4);
     const char* chevron = expanded ? "chevron.up" : "chevron.down";
-    auto* mark = label(symbolGlyph(chevron), toggle, -2.5);
+    auto* mark = symbolLabel(chevron, QColor(0, 122, 255), toggle->font().pointSizeF() - 2.5, toggle);
     mark->setObjectName("chevron");
-    mark->setProperty("symbol", chevron);
     auto* text = label(expanded ? "Hide settings" : "View settings", toggle, -1.5);
     text->setObjectName("toggleText");
+    text->setStyleSheet("color: rgb(0,122,255);");
     for (QLabel* part : {mark, text}) {
-        part->setStyleSheet("color: rgb(0,122,255);");
         part->setAttribute(Qt::WA_TransparentForMouseEvents, true);
-        inside->addWidget(part);
+        inside->addWidget(part, 0, Qt::AlignVCenter);
     }
     toggle->setMinimumSize(inside->sizeHint());
     const auto category = *row.category;
@@ -313,9 +301,12 @@ QWidget* enforcementDetailRow(const QString& labelText, const QString& valueText
     name->setFixedWidth(130);
     name->setStyleSheet(QString("color: %1;").arg(rgb(Colour::secondary)));
     name->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    auto* value = label(valueText, line, -1.5);
+    // A value wraps between words, and inside a word (a long domain) that does not fit its line.
+    auto* value = new WrapAnywhereLabel(valueText, line);
+    QFont small = value->font();
+    small.setPointSizeF(small.pointSizeF() - 1.5);
+    value->setFont(small);
     value->setObjectName("detailValue");
-    value->setWordWrap(true);
     value->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     value->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     // It takes the width left on the line and wraps in it, never widening the card.
@@ -347,9 +338,9 @@ void ProtectionsCardView::addRepairPanel(QVBoxLayout* header) {
     repairMessage_->setProperty("colour", rgb(panel.messageColour));
     column->addWidget(repairMessage_);
     repairButton_ = new QPushButton(
-        (panel.buttonBusy ? QString::fromUtf8("◌ ") : QString::fromUtf8("↻ ")) + QString::fromStdString(panel.buttonText),
-        repairPanel_);
+        (panel.buttonBusy ? QString::fromUtf8("\u25CC ") : QString()) + buttonText(panel.buttonText), repairPanel_);
     repairButton_->setObjectName("repairButton");
+    if (!panel.buttonBusy) setButtonSymbol(repairButton_, "arrow.clockwise", Qt::white, repairButton_->font().pointSizeF());
     repairButton_->setEnabled(panel.buttonEnabled);
     repairButton_->setStyleSheet(
         "QPushButton { background: rgb(0,122,255); color: white; border: none; border-radius: 5px; padding: 3px 10px; }"

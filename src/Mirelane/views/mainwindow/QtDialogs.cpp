@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "Mirelane/views/ViewText.h"
 #include "MirelanePlatform/Workspace.h"
 
 namespace mirelane {
@@ -40,7 +41,7 @@ std::size_t QtDialogs::runAlert(const Alert& alert) {
     box.setInformativeText(QString::fromStdString(alert.informativeText));
     std::vector<QAbstractButton*> buttons;
     for (const auto& title : alert.buttons) {
-        buttons.push_back(box.addButton(QString::fromStdString(title), QMessageBox::AcceptRole));
+        buttons.push_back(box.addButton(buttonText(title), QMessageBox::AcceptRole));
     }
     if (!buttons.empty()) box.setDefaultButton(static_cast<QPushButton*>(buttons.front()));
     box.exec();

@@ -11,6 +11,7 @@
 
 #include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
 #include "Mirelane/views/CardParts.h"
+#include "Mirelane/views/SystemSymbols.h"
 
 namespace mirelane {
 
@@ -119,10 +120,8 @@ UninstallSummarySheet::UninstallSummarySheet(const UninstallSummary& summary, QW
 
     auto* head = new QHBoxLayout();
     head->setSpacing(12);
-    auto* seal = plainLabel(QString::fromUtf8("\u2714"), this, "summarySeal");
-    seal->setProperty("symbol", "checkmark.seal.fill");
-    resizeFont(seal, 8);
-    seal->setStyleSheet("color: rgb(52,199,89);");
+    auto* seal = symbolLabel("checkmark.seal.fill", QColor(52, 199, 89), font().pointSizeF() + 8, this);
+    seal->setObjectName("summarySeal");
     head->addWidget(seal, 0, Qt::AlignTop);
     auto* titles = new QVBoxLayout();
     titles->setSpacing(2);
@@ -146,9 +145,9 @@ UninstallSummarySheet::UninstallSummarySheet(const UninstallSummary& summary, QW
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
         line->setSpacing(8);
-        auto* mark = plainLabel(QString::fromUtf8(step.ok ? "\u2714" : "\u2716"), row, "stepMark");
-        mark->setProperty("symbol", step.ok ? "checkmark.circle.fill" : "xmark.circle.fill");
-        mark->setStyleSheet(step.ok ? "color: rgb(52,199,89);" : "color: rgb(255,59,48);");
+        auto* mark = symbolLabel(step.ok ? "checkmark.circle.fill" : "xmark.circle.fill",
+                                 step.ok ? QColor(52, 199, 89) : QColor(255, 59, 48), font().pointSizeF(), row);
+        mark->setObjectName("stepMark");
         line->addWidget(mark, 0, Qt::AlignTop);
         auto* texts = new QVBoxLayout();
         texts->setSpacing(1);

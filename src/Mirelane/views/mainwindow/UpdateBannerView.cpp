@@ -1,5 +1,8 @@
 #include "Mirelane/views/mainwindow/UpdateBannerView.h"
 
+#include "Mirelane/views/ViewText.h"
+#include "Mirelane/views/SystemSymbols.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -32,13 +35,8 @@ UpdateBannerView::UpdateBannerView(std::unique_ptr<BannerVM> model, QWidget* par
     row->setContentsMargins(10, 10, 10, 10);
     row->setSpacing(12);
 
-    auto* symbol = plainLabel(this, "updateSymbol");
-    symbol->setText(QString::fromUtf8("\u2b07"));
-    symbol->setProperty("symbol", QString::fromUtf8(BannerVM::kSymbol));
-    QFont big = symbol->font();
-    big.setPointSizeF(big.pointSizeF() + 6);
-    symbol->setFont(big);
-    symbol->setStyleSheet("color: rgb(0,122,255);");
+    auto* symbol = symbolLabel(BannerVM::kSymbol, QColor(0, 122, 255), font().pointSizeF() + 6, this);
+    symbol->setObjectName("updateSymbol");
     row->addWidget(symbol, 0, Qt::AlignVCenter);
 
     auto* texts = new QVBoxLayout();
@@ -84,7 +82,7 @@ void UpdateBannerView::render() {
     detail_->setText(QString::fromStdString(model_->detail()));
     detail_->setStyleSheet(model_->detailIsError() ? "color: rgb(255,59,48);" : "color: rgb(110,110,115);");
     detail_->setProperty("error", model_->detailIsError());
-    button_->setText(QString::fromStdString(BannerVM::buttonLabel(phase)));
+    button_->setText(buttonText(BannerVM::buttonLabel(phase)));
     button_->setEnabled(BannerVM::buttonEnabled(phase));
     spinner_->setVisible(BannerVM::showsSpinner(phase));
 }

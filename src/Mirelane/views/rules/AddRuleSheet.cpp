@@ -130,6 +130,10 @@ AddRuleSheet::AddRuleSheet(std::unique_ptr<AddRuleVM> model, QWidget* parent)
     column->addWidget(timesRow_);
 
     column->addStretch(1);
+    error_ = plainLabel("", this, "addRuleError");
+    error_->setWordWrap(true);
+    error_->setStyleSheet("QLabel#addRuleError { color: rgb(255,59,48); }");
+    column->addWidget(error_);
     auto* buttons = new QHBoxLayout();
     cancel_ = new QPushButton("Cancel", this);
     cancel_->setObjectName("cancelButton");
@@ -155,8 +159,7 @@ AddRuleSheet::AddRuleSheet(std::unique_ptr<AddRuleVM> model, QWidget* parent)
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(add_, &QPushButton::clicked, this, [this] {
         if (!model_->canSave()) return;
-        model_->save();
-        accept();
+        model_->save([this] { accept(); });
     });
     model_->addObserver([this] { render(); });
     render();
@@ -190,6 +193,8 @@ void AddRuleSheet::render() {
     if (start_->text().toStdString() != s.startTime) start_->setText(QString::fromStdString(s.startTime));
     if (end_->text().toStdString() != s.endTime) end_->setText(QString::fromStdString(s.endTime));
     add_->setEnabled(model_->canSave());
+    error_->setText(QString::fromStdString(s.error.value_or("")));
+    error_->setVisible(s.error.has_value());
 }
 
 }  // namespace mirelane

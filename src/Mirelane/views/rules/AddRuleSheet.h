@@ -19,7 +19,8 @@ namespace mirelane {
 // by type), action, the daily limit while the action is a time limit, the
 // schedule switch with the seven day buttons and the two times, and
 // "Cancel" / "Add Rule". "Add Rule" (enabled while the target is not empty)
-// starts the model's save and closes the sheet at once.
+// starts the model's save; the sheet closes once the daemon has added the
+// rule, and otherwise shows why above the buttons.
 class AddRuleSheet final : public QDialog {
 public:
     AddRuleSheet(std::unique_ptr<AddRuleVM> model, QWidget* parent = nullptr);
@@ -38,6 +39,7 @@ public:
     QLineEdit* endField() const { return end_; }
     QPushButton* cancelButton() const { return cancel_; }
     QPushButton* addButton() const { return add_; }
+    QLabel* errorLabel() const { return error_; }
 
 private:
     std::unique_ptr<AddRuleVM> model_;
@@ -54,6 +56,7 @@ private:
     std::array<QPushButton*, 7> days_{};
     QLineEdit* start_ = nullptr;
     QLineEdit* end_ = nullptr;
+    QLabel* error_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QPushButton* add_ = nullptr;
 };

@@ -10,6 +10,7 @@
 #include "Mirelane/views/CardParts.h"
 #include "Mirelane/views/dashboard/DashboardWidgets.h"
 #include "Mirelane/views/rules/AddRuleSheet.h"
+#include "Mirelane/views/SystemSymbols.h"
 #include "Mirelane/views/rules/RuleGlyphs.h"
 
 namespace mirelane {
@@ -50,11 +51,12 @@ RuleEditorView::RuleEditorView(std::unique_ptr<RuleEditorVM> model, QWidget* par
     auto* header = new QWidget(this);
     auto* headerRow =
         cardHeaderRow(new QHBoxLayout(header), plainLabel(RuleEditorVM::kTitle, header, "ruleEditorTitle"));
-    auto* add = new QPushButton(ruleGlyph("plus.circle.fill"), header);
+    auto* add = new QPushButton(header);
     add->setObjectName("addRuleButton");
     add->setFlat(true);
     add->setToolTip("Add Rule");
-    add->setStyleSheet(QString("QPushButton { color: %1; border: none; }").arg(kAccent));
+    add->setStyleSheet("QPushButton { border: none; }");
+    setButtonSymbol(add, "plus.circle.fill", colourOf(kAccent), add->font().pointSizeF() + 3);
     headerRow->addWidget(add);
     column->addWidget(header);
     column->addWidget(divider(this));
@@ -111,10 +113,12 @@ void RuleEditorView::rebuildRows(const std::vector<PolicyRule>& rules) {
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(12, 6, 12, 6);
         line->setSpacing(10);
-        auto* icon = plainLabel(ruleGlyph(RuleEditorVM::iconName(rule.type)), row, "ruleIcon");
+        auto* icon = symbolLabel(RuleEditorVM::iconName(rule.type),
+                                 colourOf(roleColour(RuleEditorVM::colourRole(rule.action)).toStdString()),
+                                 row->font().pointSizeF() + 2, row);
+        icon->setObjectName("ruleIcon");
         icon->setFixedWidth(20);
         icon->setAlignment(Qt::AlignCenter);
-        icon->setStyleSheet(QString("color: %1;").arg(roleColour(RuleEditorVM::colourRole(rule.action))));
         icon->setProperty("colourRole", RuleEditorVM::colourRole(rule.action));
         line->addWidget(icon);
         auto* texts = new QVBoxLayout();
@@ -138,11 +142,12 @@ void RuleEditorView::rebuildRows(const std::vector<PolicyRule>& rules) {
             toggle->setChecked(rule.enabled);
         });
         line->addWidget(toggle);
-        auto* trash = new QPushButton(ruleGlyph("trash"), row);
+        auto* trash = new QPushButton(row);
         trash->setObjectName("ruleTrash");
         trash->setFlat(true);
         trash->setToolTip("Delete rule");
-        trash->setStyleSheet("QPushButton { color: rgba(255,59,48,178); border: none; }");
+        trash->setStyleSheet("QPushButton { border: none; }");
+        setButtonSymbol(trash, "trash", QColor(255, 59, 48, 178), row->font().pointSizeF());
         connect(trash, &QPushButton::clicked, row, [vm, rule] { vm->deleteRule(rule); });
         line->addWidget(trash);
         rows_->addWidget(row);

@@ -1,8 +1,7 @@
 #pragma once
 
-// The system symbols and colour roles the rule editor, the add-rule sheet and
-// the dashboard's Competition Mode and Chrome cards name, drawn with
-// characters the fonts here have.
+// The colour roles the rule editor, the add-rule sheet and the dashboard's
+// Competition Mode and Chrome cards name.
 
 #include <QString>
 
@@ -10,7 +9,6 @@
 
 namespace mirelane {
 
-QString ruleGlyph(std::string_view symbol);
 // "red", "green", "orange", "purple", "blue", "secondary", "accent" as CSS colours.
 QString roleColour(std::string_view role);
 // The same as "r,g,b" for tinted cards.

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Mirelane/views/SystemSymbols.h"
 #include "Mirelane/views/setupwizard/ProtectionSetupSteps.h"
 
 namespace mirelane {
@@ -43,9 +44,8 @@ QWidget* markedLabel(const std::string& symbol, const QColor& color, const std::
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
-    auto* mark = new QLabel(symbolGlyph(symbol), row);
-    setColor(mark, color);
     auto* label = plain(text, row);
+    auto* mark = mirelane::symbolLabel(symbol, color, label->font().pointSizeF(), row);
     label->setWordWrap(false);
     setColor(label, color);
     layout->addWidget(mark);
@@ -69,13 +69,25 @@ QWidget* waitingIndicator(QWidget* parent) {
     return row;
 }
 
-QLabel* symbolLabel(const std::string& symbol, double size, QWidget* parent) {
-    auto* label = new QLabel(symbolGlyph(symbol), parent);
-    QFont font = label->font();
-    font.setPointSizeF(size);
-    label->setFont(font);
-    setColor(label, accentColor());
-    return label;
+// A large symbol in the accent colour over a step's title.
+QLabel* stepSymbol(const std::string& symbol, double size, QWidget* parent) {
+    return mirelane::symbolLabel(symbol, accentColor(), size, parent);
+}
+
+// A line of a symbol and a text; the caller sets both.
+QWidget* statusLine(QLabel*& mark, QLabel*& text, const char* name, QWidget* parent) {
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    mark = new QLabel(row);
+    text = new QLabel(row);
+    text->setObjectName(name);
+    text->setTextFormat(Qt::PlainText);
+    text->setWordWrap(true);
+    layout->addWidget(mark, 0, Qt::AlignTop);
+    layout->addWidget(text, 1);
+    return row;
 }
 
 QLabel* title(const std::string& text, QWidget* parent) {
@@ -91,8 +103,9 @@ QLabel* secondaryMarkup(const std::string& text, QWidget* parent) {
 }
 
 QPushButton* retryButton(QWidget* parent) {
-    auto* button = new QPushButton(symbolGlyph("arrow.clockwise") + "  Try again", parent);
+    auto* button = new QPushButton("Try again", parent);
     button->setStyleSheet(kProminentStyle);
+    setButtonSymbol(button, "arrow.clockwise", Qt::white, button->font().pointSizeF());
     return button;
 }
 
@@ -122,7 +135,7 @@ NetworkExtensionStep::NetworkExtensionStep(SetupWizardVM& model, QWidget* parent
     setObjectName("networkExtensionStep");
     auto* column = new QVBoxLayout(this);
     column->setSpacing(14);
-    column->addWidget(symbolLabel("network.badge.shield.half.filled", 48, this), 0, Qt::AlignHCenter);
+    column->addWidget(stepSymbol("network.badge.shield.half.filled", 48, this), 0, Qt::AlignHCenter);
     auto* heading = title("Set up web filtering", this);
     heading->setAlignment(Qt::AlignHCenter);
     column->addWidget(heading);
@@ -154,7 +167,7 @@ ContentFilterStep::ContentFilterStep(SetupWizardVM& model, QWidget* parent) : Wi
     setObjectName("contentFilterStep");
     auto* column = new QVBoxLayout(this);
     column->setSpacing(14);
-    column->addWidget(symbolLabel("shield.lefthalf.filled", 40, this), 0, Qt::AlignHCenter);
+    column->addWidget(stepSymbol("shield.lefthalf.filled", 40, this), 0, Qt::AlignHCenter);
     auto* heading = title("Allow Mirelane to filter web pages", this);
     heading->setAlignment(Qt::AlignHCenter);
     column->addWidget(heading);
@@ -239,13 +252,9 @@ ExtensionSettingsStep::ExtensionSettingsStep(SetupWizardVM& model, bool security
                                           "Network Filter.",
                                           left));
     }
-    status_ = new QLabel(left);
-    status_->setObjectName("extensionStatus");
-    status_->setTextFormat(Qt::PlainText);
-    column->addWidget(status_);
-    open_ = new QPushButton(symbolGlyph("arrow.up.right.square") + "  " +
-                                (security ? "Open Endpoint Security Extensions" : "Open Network Extensions"),
-                            left);
+    statusRow_ = statusLine(statusMark_, status_, "extensionStatus", left);
+    column->addWidget(statusRow_);
+    open_ = new QPushButton(security ? "Open Endpoint Security Extensions" : "Open Network Extensions", left);
     open_->setObjectName("openExtensionSettings");
     connect(open_, &QPushButton::clicked, this, [this] {
         if (security_) model_.openEndpointSecuritySettings();
@@ -263,8 +272,7 @@ ExtensionSettingsStep::ExtensionSettingsStep(SetupWizardVM& model, bool security
     if (auto* shot = wizardparts::screenshot(model_, "extensions-categories", 360, 260, right)) {
         pictures->addWidget(shot, 0, Qt::AlignHCenter);
     }
-    auto* chevron = new QLabel(symbolGlyph("chevron.down"), right);
-    setColor(chevron, kSecondary);
+    auto* chevron = mirelane::symbolLabel("chevron.down", kSecondary, font().pointSizeF() + 2, right);
     pictures->addWidget(chevron, 0, Qt::AlignHCenter);
     const std::string toggle = security ? "endpoint-security-extension-toggle" : "network-extension-toggle";
     if (auto* shot = wizardparts::screenshot(model_, toggle, 360, 260, right)) pictures->addWidget(shot, 0, Qt::AlignHCenter);
@@ -279,23 +287,28 @@ void ExtensionSettingsStep::refresh() {
     if (security_) {
         instructions_->setVisible(s.execwardenDialogReady);
         pending_->setVisible(!s.execwardenDialogReady);
-        status_->setVisible(s.execwardenEnabled);
-        status_->setText(symbolGlyph("checkmark.circle.fill") + " App Launch Guard enabled");
+        statusRow_->setVisible(s.execwardenEnabled);
+        showSymbol(statusMark_, "checkmark.circle.fill", kGreen, status_->font().pointSizeF());
+        status_->setText("App Launch Guard enabled");
         setColor(status_, kGreen);
         done = s.execwardenEnabled;
     } else {
-        status_->setVisible(s.filterEnabled || s.networkExtensionEnabled);
+        statusRow_->setVisible(s.filterEnabled || s.networkExtensionEnabled);
         if (s.filterEnabled) {
-            status_->setText(symbolGlyph("checkmark.circle.fill") + " Web filtering is on");
+            showSymbol(statusMark_, "checkmark.circle.fill", kGreen, status_->font().pointSizeF());
+            status_->setText("Web filtering is on");
             setColor(status_, kGreen);
         } else {
-            status_->setText(symbolGlyph("clock.fill") + " Extension approved \u2014 turning on the filter\u2026");
+            showSymbol(statusMark_, "clock.fill", kSecondary, status_->font().pointSizeF());
+            status_->setText("Extension approved \u2014 turning on the filter\u2026");
             setColor(status_, kSecondary);
         }
         done = s.networkExtensionEnabled && s.filterEnabled;
     }
     open_->setProperty("prominent", !done);
     open_->setStyleSheet(done ? kBorderedStyle : kProminentStyle);
+    setButtonSymbol(open_, "arrow.up.right.square", done ? open_->palette().color(QPalette::ButtonText) : QColor(Qt::white),
+                    open_->font().pointSizeF());
 }
 
 // --- fullDiskAccess -------------------------------------------------------------
@@ -324,14 +337,8 @@ FullDiskAccessStep::FullDiskAccessStep(SetupWizardVM& model, QWidget* parent)
     leftColumn->addWidget(without);
     auto* rows = new QVBoxLayout();
     rows->setSpacing(4);
-    sysextRow_ = new QLabel(left);
-    sysextRow_->setObjectName("sysextRow");
-    sysextRow_->setTextFormat(Qt::PlainText);
-    fdaRow_ = new QLabel(left);
-    fdaRow_->setObjectName("fdaRow");
-    fdaRow_->setTextFormat(Qt::PlainText);
-    rows->addWidget(sysextRow_);
-    rows->addWidget(fdaRow_);
+    rows->addWidget(statusLine(sysextMark_, sysextRow_, "sysextRow", left));
+    rows->addWidget(statusLine(fdaMark_, fdaRow_, "fdaRow", left));
     checking_ = new QWidget(left);
     checking_->setObjectName("fdaChecking");
     auto* checkingRow = new QHBoxLayout(checking_);
@@ -351,9 +358,10 @@ FullDiskAccessStep::FullDiskAccessStep(SetupWizardVM& model, QWidget* parent)
     leftColumn->addLayout(rows);
     granted_ = markedLabel("checkmark.seal.fill", kGreen, "App launch blocking active", left, "fdaGranted");
     leftColumn->addWidget(granted_);
-    open_ = new QPushButton(symbolGlyph("arrow.up.right.square") + "  Open Full Disk Access Settings", left);
+    open_ = new QPushButton("Open Full Disk Access Settings", left);
     open_->setObjectName("openFullDiskAccess");
     open_->setStyleSheet(kProminentStyle);
+    setButtonSymbol(open_, "arrow.up.right.square", Qt::white, open_->font().pointSizeF());
     connect(open_, &QPushButton::clicked, this, [this] { model_.openFullDiskAccessSettings(); });
     leftColumn->addWidget(open_, 0, Qt::AlignLeft);
     row->addWidget(left, 0, Qt::AlignVCenter);
@@ -381,11 +389,13 @@ FullDiskAccessStep::FullDiskAccessStep(SetupWizardVM& model, QWidget* parent)
 
 void FullDiskAccessStep::refresh() {
     const auto& s = model_.state();
-    sysextRow_->setText(symbolGlyph(s.fdaSysextEnabled ? "checkmark.circle.fill" : "xmark.circle") +
-                        " Sysext enabled in Login Items: " + (s.fdaSysextEnabled ? "Yes" : "No"));
+    showSymbol(sysextMark_, s.fdaSysextEnabled ? "checkmark.circle.fill" : "xmark.circle",
+               s.fdaSysextEnabled ? kGreen : kRed, sysextRow_->font().pointSizeF());
+    sysextRow_->setText(QString("Sysext enabled in Login Items: ") + (s.fdaSysextEnabled ? "Yes" : "No"));
     setColor(sysextRow_, s.fdaSysextEnabled ? kGreen : kRed);
-    fdaRow_->setText(symbolGlyph(s.fdaGranted ? "checkmark.circle.fill" : "xmark.circle") +
-                     " Full Disk Access: " + (s.fdaGranted ? "Granted" : "Not granted"));
+    showSymbol(fdaMark_, s.fdaGranted ? "checkmark.circle.fill" : "xmark.circle", s.fdaGranted ? kGreen : kRed,
+               fdaRow_->font().pointSizeF());
+    fdaRow_->setText(QString("Full Disk Access: ") + (s.fdaGranted ? "Granted" : "Not granted"));
     setColor(fdaRow_, s.fdaGranted ? kGreen : kRed);
     checking_->setVisible(!s.fdaGranted && s.fdaSettingsOpened);
     granted_->setVisible(s.fdaGranted);
@@ -413,9 +423,9 @@ void FullDiskAccessStep::rebuildDiagnostic() {
         auto* layout = new QHBoxLayout(row);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(6);
-        auto* mark = new QLabel(symbolGlyph(line.ok ? "checkmark.circle.fill" : "exclamationmark.triangle.fill"), row);
+        auto* mark = mirelane::symbolLabel(line.ok ? "checkmark.circle.fill" : "exclamationmark.triangle.fill",
+                                           line.ok ? kGreen : kOrange, row->font().pointSizeF(), row);
         mark->setObjectName("diagnosticMark");
-        setColor(mark, line.ok ? kGreen : kOrange);
         layout->addWidget(mark, 0, Qt::AlignTop);
         auto* texts = new QVBoxLayout();
         texts->setSpacing(1);
@@ -444,7 +454,7 @@ BrowserStep::BrowserStep(QWidget* parent) : WizardStepContent(parent) {
     setObjectName("browserStep");
     auto* column = new QVBoxLayout(this);
     column->setSpacing(14);
-    column->addWidget(symbolLabel("globe", 40, this), 0, Qt::AlignHCenter);
+    column->addWidget(stepSymbol("globe", 40, this), 0, Qt::AlignHCenter);
     auto* heading = title("Browser Protection", this);
     heading->setAlignment(Qt::AlignHCenter);
     column->addWidget(heading);

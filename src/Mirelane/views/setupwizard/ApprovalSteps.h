@@ -51,6 +51,8 @@ public:
 private:
     SetupWizardVM& model_;
     bool security_ = false;
+    QWidget* statusRow_ = nullptr;
+    QLabel* statusMark_ = nullptr;
     QLabel* status_ = nullptr;
     QWidget* instructions_ = nullptr;
     QWidget* pending_ = nullptr;
@@ -68,7 +70,9 @@ private:
     void rebuildDiagnostic();
 
     SetupWizardVM& model_;
+    QLabel* sysextMark_ = nullptr;
     QLabel* sysextRow_ = nullptr;
+    QLabel* fdaMark_ = nullptr;
     QLabel* fdaRow_ = nullptr;
     QWidget* checking_ = nullptr;
     QWidget* granted_ = nullptr;

@@ -11,6 +11,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Mirelane/views/SystemSymbols.h"
+
 namespace mirelane {
 
 namespace {
@@ -52,9 +54,10 @@ QWidget* symbolLine(const std::string& symbol, QLabel* text, QWidget* parent, st
     auto* line = new QWidget(parent);
     auto* row = new QHBoxLayout(line);
     row->setContentsMargins(0, 0, 0, 0);
-    auto* glyph = label(symbolGlyph(symbol), line, 0, QFont::Normal, color);
-    glyph->setWordWrap(false);
+    auto* glyph = symbolLabel(symbol, color.value_or(parent->palette().color(QPalette::WindowText)),
+                              text->font().pointSizeF(), line);
     glyph->setFixedWidth(20);
+    glyph->setAlignment(Qt::AlignCenter);
     row->addWidget(glyph, 0, Qt::AlignTop);
     text->setParent(line);
     row->addWidget(text, 1);
@@ -66,6 +69,21 @@ QPushButton* button(const QString& text, const char* name, const char* style, QW
     b->setObjectName(name);
     b->setStyleSheet(style);
     return b;
+}
+
+// A button whose label is `symbol` then `text`.
+QPushButton* button(std::string_view symbol, const QColor& colour, const QString& text, const char* name,
+                    const char* style, QWidget* parent) {
+    QPushButton* b = button(text, name, style, parent);
+    setButtonSymbol(b, symbol, colour, b->font().pointSizeF());
+    return b;
+}
+
+// A large symbol centred above a step's heading.
+QLabel* headingSymbol(std::string_view symbol, const QColor& colour, QWidget* parent) {
+    QLabel* l = symbolLabel(symbol, colour, parent->font().pointSizeF() + 24, parent);
+    l->setAlignment(Qt::AlignHCenter);
+    return l;
 }
 
 // A labelled field: the label (caption, secondary) above a bordered field.
@@ -112,9 +130,7 @@ void KidAccountStep::buildChooser(QVBoxLayout* outer) {
     outer->addWidget(chooser_);
     auto* column = new QVBoxLayout(chooser_);
     column->setSpacing(14);
-    auto* symbol = label(symbolGlyph("person.crop.circle.badge.checkmark"), chooser_, 24, QFont::Normal, accentColor());
-    symbol->setAlignment(Qt::AlignHCenter);
-    column->addWidget(symbol);
+    column->addWidget(headingSymbol("person.crop.circle.badge.checkmark", accentColor(), chooser_));
     auto* heading = label(QString("Kid's Account"), chooser_, 10, QFont::DemiBold);
     heading->setAlignment(Qt::AlignHCenter);
     column->addWidget(heading);
@@ -141,9 +157,9 @@ void KidAccountStep::buildChooser(QVBoxLayout* outer) {
     rows_->setSpacing(0);
     listColumn->addLayout(rows_);
     auto* footer = new QHBoxLayout();
-    auto* openUsers = button(symbolGlyph("person.crop.circle.badge.plus") + " Open Users && Groups", "openUsersButton",
+    auto* openUsers = button("person.crop.circle.badge.plus", accentColor(), "Open Users && Groups", "openUsersButton",
                              kBorderless, list_);
-    auto* refreshButton = button(symbolGlyph("arrow.clockwise") + " Refresh", "refreshButton", kBorderless, list_);
+    auto* refreshButton = button("arrow.clockwise", accentColor(), "Refresh", "refreshButton", kBorderless, list_);
     footer->addWidget(openUsers);
     footer->addStretch(1);
     footer->addWidget(refreshButton);
@@ -187,8 +203,8 @@ void KidAccountStep::buildChooser(QVBoxLayout* outer) {
                                            "3. Come back here and click Continue."),
                                    handoff_, -2, QFont::Normal, kSecondary));
     auto* handoffButtons = new QHBoxLayout();
-    auto* handoffOpen = button(symbolGlyph("person.crop.circle.badge.plus") + " Open Users && Groups",
-                               "handoffOpenButton", kBordered, handoff_);
+    auto* handoffOpen = button("person.crop.circle.badge.plus", accentColor(), "Open Users && Groups", "handoffOpenButton",
+                               kBordered, handoff_);
     handoffContinue_ = button(QString::fromUtf8("I've created it \u2014 Continue"), "handoffContinueButton", kProminent,
                               handoff_);
     handoffButtons->addWidget(handoffOpen);
@@ -271,9 +287,7 @@ void KidAccountStep::buildCompletion(QVBoxLayout* outer) {
     outer->addWidget(completion_);
     auto* column = new QVBoxLayout(completion_);
     column->setSpacing(14);
-    auto* symbol = label(symbolGlyph("checkmark.circle.fill"), completion_, 24, QFont::Normal, kGreen);
-    symbol->setAlignment(Qt::AlignHCenter);
-    column->addWidget(symbol);
+    column->addWidget(headingSymbol("checkmark.circle.fill", kGreen, completion_));
     auto* heading = label(QString("Parent account created"), completion_, 10, QFont::DemiBold);
     heading->setAlignment(Qt::AlignHCenter);
     column->addWidget(heading);
@@ -313,9 +327,7 @@ void KidAccountStep::buildAlreadySet(QVBoxLayout* outer) {
     outer->addWidget(alreadySet_);
     auto* column = new QVBoxLayout(alreadySet_);
     column->setSpacing(14);
-    auto* symbol = label(symbolGlyph("checkmark.circle.fill"), alreadySet_, 24, QFont::Normal, kGreen);
-    symbol->setAlignment(Qt::AlignHCenter);
-    column->addWidget(symbol);
+    column->addWidget(headingSymbol("checkmark.circle.fill", kGreen, alreadySet_));
     auto* heading = label(QString("Kid's Account"), alreadySet_, 10, QFont::DemiBold);
     heading->setAlignment(Qt::AlignHCenter);
     column->addWidget(heading);
@@ -345,11 +357,10 @@ void KidAccountStep::rebuildRows() {
         row->setMinimumHeight(44);
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(10, 4, 10, 4);
-        auto* glyph = label(symbolGlyph(user.isAdmin ? "person.badge.key" : "person"), row, 2, QFont::Normal,
-                            user.isAdmin ? kOrange : accentColor());
+        auto* glyph = symbolLabel(user.isAdmin ? "person.badge.key" : "person", user.isAdmin ? kOrange : accentColor(),
+                                  row->font().pointSizeF() + 2, row);
         glyph->setFixedWidth(24);
-        // The row's style sheet overrides palettes: colours go in style sheets here.
-        glyph->setStyleSheet(QString("color: %1;").arg((user.isAdmin ? kOrange : accentColor()).name()));
+        glyph->setAlignment(Qt::AlignCenter);
         line->addWidget(glyph);
         auto* texts = new QVBoxLayout();
         texts->setSpacing(0);
@@ -364,12 +375,13 @@ void KidAccountStep::rebuildRows() {
             badge->setWordWrap(false);
             badge->setStyleSheet("QLabel#adminBadge { color: rgb(255,149,0); border: 1px solid rgb(255,149,0); border-radius: 7px;"
                                  " padding: 0 6px; }");
-            line->addWidget(badge);
+            // A capsule around its word: as tall as the text, not the row.
+            badge->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+            line->addWidget(badge, 0, Qt::AlignVCenter);
         }
         if (state.selectedUser == user.username) {
-            auto* mark = label(symbolGlyph("checkmark.circle.fill"), row, 2, QFont::Normal, accentColor());
+            auto* mark = symbolLabel("checkmark.circle.fill", accentColor(), row->font().pointSizeF() + 2, row);
             mark->setObjectName("selectedMark");
-            mark->setStyleSheet(QString("color: %1;").arg(accentColor().name()));
             line->addWidget(mark);
         }
         // Clicks on the row's labels reach the row.

@@ -13,6 +13,8 @@
 #include <QVBoxLayout>
 
 #include "Mirelane/viewmodels/setupwizard/SetupWizardVM.h"
+#include "Mirelane/views/SystemSymbols.h"
+#include "Mirelane/views/ViewText.h"
 #include "Mirelane/views/setupwizard/QRCodeView.h"
 
 namespace mirelane {
@@ -83,12 +85,7 @@ void PairingStep::buildUnpaired() {
     column->setSpacing(16);
     column->setAlignment(Qt::AlignHCenter);
 
-    auto* symbol = new QLabel(symbolGlyph("qrcode"), unpaired_);
-    QFont symbolFont = symbol->font();
-    symbolFont.setPointSizeF(48);
-    symbol->setFont(symbolFont);
-    setColor(symbol, accentColor());
-    column->addWidget(symbol, 0, Qt::AlignHCenter);
+    column->addWidget(symbolLabel("qrcode", accentColor(), 48, unpaired_), 0, Qt::AlignHCenter);
 
     auto* title = textLabel("Pair with Parent's Phone", unpaired_, 6, QFont::DemiBold);
     title->setAlignment(Qt::AlignHCenter);
@@ -129,8 +126,8 @@ void PairingStep::buildUnpaired() {
     buttons->addStretch(1);
     textButton_ = linkButton(QString(), unpaired_);
     textButton_->setObjectName("pairingTextButton");
-    pairLaterButton_ =
-        linkButton(symbolGlyph("menubar.dock.rectangle") + " " + QString("Pair later from the menu bar"), unpaired_);
+    pairLaterButton_ = linkButton("Pair later from the menu bar", unpaired_);
+    setButtonSymbol(pairLaterButton_, "menubar.dock.rectangle", accentColor(), pairLaterButton_->font().pointSizeF());
     pairLaterButton_->setObjectName("pairLaterButton");
     buttons->addWidget(textButton_);
     buttons->addWidget(pairLaterButton_);
@@ -218,15 +215,14 @@ void PairingStep::buildPaired() {
     paired_->setObjectName("pairedScreen");
     auto* column = new QVBoxLayout(paired_);
     column->setSpacing(16);
-    auto* badge = new QLabel(symbolGlyph("checkmark.circle.fill"), paired_);
+    auto* badge = new QLabel(paired_);
     badge->setObjectName("pairedBadge");
     badge->setFixedSize(96, 96);
     badge->setAlignment(Qt::AlignCenter);
-    QFont badgeFont = badge->font();
-    badgeFont.setPointSizeF(64);
-    badge->setFont(badgeFont);
-    badge->setStyleSheet("QLabel#pairedBadge { background: rgba(52,199,89,38); border-radius: 48px;"
-                         " color: rgb(52,199,89); }");
+    badge->setStyleSheet("QLabel#pairedBadge { background: rgba(52,199,89,38); border-radius: 48px; }");
+    // The mark fills most of the circle, as the system's symbol at its size does.
+    badge->setPixmap(symbolPixmap("checkmark.circle.fill", kGreen, 64));
+    badge->setProperty("symbol", "checkmark.circle.fill");
     column->addWidget(badge, 0, Qt::AlignHCenter);
     auto* title = textLabel("Paired successfully", paired_, 6, QFont::DemiBold);
     title->setAlignment(Qt::AlignHCenter);
@@ -246,10 +242,8 @@ void PairingStep::buildPaired() {
     row->addStretch(1);
     column->addLayout(row);
     auto* line = textLabel("Your phone can now see this Mac and adjust rules. Click Finish to wrap up setup.", paired_);
-    line->setAlignment(Qt::AlignHCenter);
-    line->setFixedWidth(380);
     setColor(line, kSecondary);
-    column->addWidget(line, 0, Qt::AlignHCenter);
+    column->addWidget(wizard::centred(line, 380, paired_));
     column->addStretch(1);
 }
 
@@ -318,7 +312,8 @@ void PairingStep::refresh() {
     progress_->setVisible(!showCode);
     if (code_) code_->setVisible(showCode);
 
-    textButton_->setText(symbolGlyph("doc.text") + " " + QString::fromStdString(vm_.textButtonLabel()));
+    textButton_->setText(buttonText(vm_.textButtonLabel()));
+    setButtonSymbol(textButton_, "doc.text", accentColor(), textButton_->font().pointSizeF());
     const auto text = vm_.textFallbackCode();
     textBox_->setVisible(text.has_value());
     const QString shown = text ? QString::fromStdString(*text) : QString();

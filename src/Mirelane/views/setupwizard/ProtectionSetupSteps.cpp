@@ -12,6 +12,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Mirelane/views/SystemSymbols.h"
+#include "Mirelane/views/ViewText.h"
+
 namespace mirelane {
 
 namespace {
@@ -30,17 +33,16 @@ using wizard::resizeFont;
 using wizard::setColor;
 
 QLabel* glyph(const std::string& symbol, const QColor& color, double size, QWidget* parent) {
-    auto* label = new QLabel(symbolGlyph(symbol), parent);
-    QFont font = label->font();
-    font.setPointSizeF(size);
-    label->setFont(font);
-    setColor(label, color);
-    return label;
+    return symbolLabel(symbol, color, size, parent);
 }
 
 QPushButton* button(const std::string& symbol, const std::string& title, const char* style, QWidget* parent) {
-    auto* b = new QPushButton(symbolGlyph(symbol) + "  " + QString::fromStdString(title), parent);
+    auto* b = new QPushButton(buttonText(title), parent);
     b->setStyleSheet(style);
+    // The prominent style's text is white, the others' the palette's.
+    const bool prominent = std::string_view(style).find("color: white") != std::string_view::npos;
+    setButtonSymbol(b, symbol, prominent ? QColor(Qt::white) : b->palette().color(QPalette::ButtonText),
+                    b->font().pointSizeF());
     return b;
 }
 
@@ -133,6 +135,7 @@ void ProfileInstallStep::buildConfirmation() {
     doneRow->setContentsMargins(0, 0, 0, 0);
     doneRow->addWidget(glyph("checkmark.circle.fill", kGreen, 14, done));
     auto* doneText = plain("Profile already installed and verified", done);
+    doneText->setWordWrap(false);
     resizeFont(doneText, 1, QFont::DemiBold);
     doneRow->addWidget(doneText);
     column->addWidget(done, 0, Qt::AlignHCenter);
@@ -140,10 +143,8 @@ void ProfileInstallStep::buildConfirmation() {
         "The Mirelane configuration profile from a previous setup is already on this Mac and matches this build. "
         "Nothing to install here \u2014 click **Next** to continue.",
         this);
-    text->setAlignment(Qt::AlignHCenter);
-    text->setMaximumWidth(520);
     setColor(text, kSecondary);
-    column->addWidget(text, 0, Qt::AlignHCenter);
+    column->addWidget(wizard::centred(text, 520, this));
     auto* view = button("arrow.up.right.square", "View in System Settings", kSmallBorderedStyle, this);
     view->setObjectName("viewInSystemSettings");
     connect(view, &QPushButton::clicked, this, [this] { model_.openProfilesSettings(); });
@@ -303,13 +304,11 @@ void ProfileInstallStep::refresh() {
     case P::nothing: break;
     case P::checking: statusText_->setText("Checking profile status\u2026"); break;
     case P::verified:
-        statusMark_->setText(symbolGlyph("checkmark.circle.fill"));
-        setColor(statusMark_, kGreen);
+        showSymbol(statusMark_, "checkmark.circle.fill", kGreen, statusText_->font().pointSizeF());
         statusText_->setText("Profile installed and verified");
         break;
     case P::differentProfile:
-        statusMark_->setText(symbolGlyph("exclamationmark.triangle.fill"));
-        setColor(statusMark_, kOrange);
+        showSymbol(statusMark_, "exclamationmark.triangle.fill", kOrange, statusText_->font().pointSizeF());
         statusText_->setText("A different Mirelane profile is installed");
         statusDetail_->setText("Remove it from System Settings \u2192 Profiles and re-run setup so the bundled Mirelane "
                                "profile can be installed.");
@@ -342,10 +341,8 @@ SystemSetupStep::SystemSetupStep(SetupWizardVM& model, QWidget* parent) : Wizard
                 "your password to apply these settings.",
         this);
     description_->setObjectName("systemSetupDescription");
-    description_->setAlignment(Qt::AlignHCenter);
-    description_->setMaximumWidth(560);
     setColor(description_, kSecondary);
-    column->addWidget(description_, 0, Qt::AlignHCenter);
+    column->addWidget(wizard::centred(description_, 560, this));
 
     progress_ = new QWidget(this);
     progress_->setObjectName("systemSetupProgress");
@@ -370,15 +367,13 @@ SystemSetupStep::SystemSetupStep(SetupWizardVM& model, QWidget* parent) : Wizard
     failureColumn->addLayout(failureRow);
     auto* caption = wizardparts::boldMarkupLabel(
         "Click **Try again** and choose **Allow** when macOS asks to filter network content.", failure_);
-    caption->setAlignment(Qt::AlignHCenter);
-    caption->setMaximumWidth(460);
     setColor(caption, kSecondary);
-    failureColumn->addWidget(caption, 0, Qt::AlignHCenter);
+    failureColumn->addWidget(wizard::centred(caption, 460, failure_));
     auto* again = button("arrow.clockwise", "Try again", kProminentStyle, failure_);
     again->setObjectName("tryAgain");
     connect(again, &QPushButton::clicked, this, [this] { model_.retryMDMFilterBinding(); });
     failureColumn->addWidget(again, 0, Qt::AlignHCenter);
-    column->addWidget(failure_, 0, Qt::AlignHCenter);
+    column->addWidget(failure_);
 
     done_ = new QWidget(this);
     done_->setObjectName("systemSetupDone");
@@ -405,8 +400,8 @@ void SystemSetupStep::refresh() {
     // A reply that said the installation failed is not shown as success.
     const bool errors = s.systemSetupHadErrors;
     const QColor color = errors ? kOrange : kGreen;
-    doneMark_->setText(symbolGlyph(errors ? "exclamationmark.triangle.fill" : "checkmark.circle.fill"));
-    setColor(doneMark_, color);
+    showSymbol(doneMark_, errors ? "exclamationmark.triangle.fill" : "checkmark.circle.fill", color,
+               doneText_->font().pointSizeF());
     doneText_->setText(errors ? "System protections configured with errors" : "System protections configured");
     setColor(doneText_, color);
 }

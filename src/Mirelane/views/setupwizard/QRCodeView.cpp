@@ -4,9 +4,11 @@
 
 #include <QPainter>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
+#include "Mirelane/views/SystemSymbols.h"
 #include "Mirelane/views/setupwizard/WizardSteps.h"
 
 namespace mirelane {
@@ -55,11 +57,11 @@ void QRCodeView::paintEvent(QPaintEvent*) {
         painter.drawImage(target, *image_);
         return;
     }
-    QFont font = painter.font();
-    font.setPointSizeF(kPlaceholderPointSize);
-    painter.setFont(font);
-    painter.setPen(palette().color(QPalette::WindowText));
-    painter.drawText(rect(), Qt::AlignCenter, symbolGlyph("qrcode"));
+    // The placeholder symbol, as large as the frame allows.
+    const int side = std::min({symbolPixels(kPlaceholderPointSize), width(), height()});
+    const QPixmap symbol = symbolPixmap("qrcode", palette().color(QPalette::WindowText), std::max(side, 1));
+    const QRect target((width() - side) / 2, (height() - side) / 2, side, side);
+    painter.drawPixmap(target, symbol);
 }
 
 }  // namespace mirelane

@@ -7,6 +7,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "Mirelane/views/ViewText.h"
 #include "Mirelane/viewmodels/setupwizard/SetupWizardVM.h"
 #include "Mirelane/views/setupwizard/ApprovalSteps.h"
 #include "Mirelane/views/setupwizard/KidAccountStep.h"
@@ -80,7 +81,8 @@ SetupWizardView::SetupWizardView(std::unique_ptr<SetupWizardVM> model, QWidget* 
     scroll_ = new QScrollArea(frame_);
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // The scroll bar comes only when a step is taller than the window.
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* area = new QWidget();
     stepColumn_ = new QVBoxLayout(area);
@@ -168,7 +170,7 @@ void SetupWizardView::render() {
     removalNotice_->setVisible(removal.has_value());
     back_->setVisible(model_->backVisible());
     const auto button = model_->nextButton();
-    next_->setText(QString::fromStdString(button.title));
+    next_->setText(buttonText(button.title));
     next_->setEnabled(button.enabled);
     next_->setProperty("prominent", button.prominent);
     next_->setStyleSheet(button.prominent ? kProminentStyle : kBorderedStyle);

@@ -7,7 +7,7 @@
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
-#include "Mirelane/views/CardParts.h"
+#include "Mirelane/views/SystemSymbols.h"
 
 namespace mirelane {
 
@@ -34,26 +34,6 @@ void setSecondary(QWidget* widget) {
 }
 
 }  // namespace
-
-QString symbolGlyph(const std::string& symbol) {
-    static constexpr SymbolGlyph kGlyphs[] = {
-        // Glyphs every desktop font has.
-        {"person.2.fill", "\u263B"},           {"checkmark.shield.fill", "\u2714"},
-        {"qrcode", "\u25A6"},                  {"doc.text", "\u2637"},
-        {"menubar.dock.rectangle", "\u25AD"},
-        {"iphone", "\u260E"},                  {"wand.and.stars", "\u2726"},
-        {"hand.tap", "\u261D"},                {"checkmark.circle.fill", "\u25C9"},
-        {"circle", "\u25CB"},                  {"exclamationmark.triangle.fill", "\u26A0"},
-        {"doc.badge.gearshape.fill", "\u2699"}, {"gearshape.2.fill", "\u2699"},
-        {"arrow.up.right.square", "\u2197"},  {"arrow.clockwise", "\u21BB"},
-        {"network.badge.shield.half.filled", "\u25C8"}, {"shield.lefthalf.filled", "\u25C8"},
-        {"info.circle", "\u2139"},            {"hand.raised.fill", "\u261A"},
-        {"clock.fill", "\u25F7"},             {"chevron.down", "\u2304"},
-        {"checkmark.seal.fill", "\u2714"},    {"xmark.circle", "\u2297"},
-        {"globe", "\u25CE"},
-    };
-    return glyphIn(kGlyphs, symbol, "\u2022");
-}
 
 QColor accentColor() { return QColor(0, 122, 255); }
 
@@ -87,11 +67,9 @@ WelcomeStep::WelcomeStep(QWidget* parent) : WizardStepContent(parent) {
     list->setSpacing(12);
     for (const auto& feature : SetupWizardVM::welcomeFeatures()) {
         auto* row = new QHBoxLayout();
-        auto* symbol = new QLabel(symbolGlyph(feature.symbol), features);
+        auto* symbol = symbolLabel(feature.symbol, accentColor(), features->font().pointSizeF() + 2, features);
         symbol->setFixedWidth(24);
-        QPalette palette = symbol->palette();
-        palette.setColor(QPalette::WindowText, accentColor());
-        symbol->setPalette(palette);
+        symbol->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
         row->addWidget(symbol, 0, Qt::AlignTop);
         auto* texts = new QVBoxLayout();
         texts->setSpacing(2);
@@ -116,8 +94,8 @@ ChoiceCardView::ChoiceCardView(const SetupWizardVM::ChoiceCard& card, std::funct
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(16, 14, 16, 14);
     row->setSpacing(14);
-    symbol_ = new QLabel(symbolGlyph(card.symbol), this);
-    scaleFont(symbol_, 10);
+    symbolName_ = card.symbol;
+    symbol_ = new QLabel(this);
     row->addWidget(symbol_, 0, Qt::AlignTop);
 
     auto* column = new QVBoxLayout();
@@ -152,7 +130,6 @@ ChoiceCardView::ChoiceCardView(const SetupWizardVM::ChoiceCard& card, std::funct
     }
     row->addLayout(column, 1);
     mark_ = new QLabel(this);
-    scaleFont(mark_, 6);
     row->addWidget(mark_, 0, Qt::AlignTop);
     setSelected(card.selected);
 }
@@ -166,13 +143,9 @@ void ChoiceCardView::setSelected(bool selected) {
     } else {
         setStyleSheet("QFrame#" + objectName() + " { border: 1px solid rgba(128,128,128,77); border-radius: 10px; }");
     }
-    QPalette palette = symbol_->palette();
-    palette.setColor(QPalette::WindowText, selected ? accentColor() : QColor(110, 110, 115));
-    symbol_->setPalette(palette);
-    mark_->setText(symbolGlyph(selected ? "checkmark.circle.fill" : "circle"));
-    QPalette markPalette = mark_->palette();
-    markPalette.setColor(QPalette::WindowText, selected ? accentColor() : QColor(110, 110, 115, 102));
-    mark_->setPalette(markPalette);
+    showSymbol(symbol_, symbolName_, selected ? accentColor() : QColor(110, 110, 115), font().pointSizeF() + 10);
+    showSymbol(mark_, selected ? "checkmark.circle.fill" : "circle", selected ? accentColor() : QColor(110, 110, 115, 102),
+               font().pointSizeF() + 6);
 }
 
 void ChoiceCardView::click() {
@@ -189,14 +162,7 @@ SetupMethodStep::SetupMethodStep(SetupWizardVM& model, QWidget* parent) : Wizard
     auto* column = new QVBoxLayout(this);
     column->setSpacing(20);
 
-    auto* symbol = new QLabel(symbolGlyph("wand.and.stars"), this);
-    QFont font = symbol->font();
-    font.setPointSizeF(36);
-    symbol->setFont(font);
-    QPalette accent = symbol->palette();
-    accent.setColor(QPalette::WindowText, accentColor());
-    symbol->setPalette(accent);
-    column->addWidget(symbol, 0, Qt::AlignHCenter);
+    column->addWidget(symbolLabel("wand.and.stars", accentColor(), 36, this), 0, Qt::AlignHCenter);
 
     auto* heading = plainLabel("Choose your setup style", this);
     scaleFont(heading, 10, QFont::DemiBold);
@@ -219,11 +185,7 @@ SetupMethodStep::SetupMethodStep(SetupWizardVM& model, QWidget* parent) : Wizard
     auto* bannerColumn = new QVBoxLayout(banner_);
     bannerColumn->setContentsMargins(12, 12, 12, 12);
     auto* bannerTitleRow = new QHBoxLayout();
-    auto* warning = new QLabel(symbolGlyph("exclamationmark.triangle.fill"), banner_);
-    QPalette orange = warning->palette();
-    orange.setColor(QPalette::WindowText, QColor(255, 149, 0));
-    warning->setPalette(orange);
-    bannerTitleRow->addWidget(warning);
+    bannerTitleRow->addWidget(symbolLabel("exclamationmark.triangle.fill", QColor(255, 149, 0), font().pointSizeF(), banner_));
     auto* bannerTitle = plainLabel("This Mac is already enrolled with another MDM", banner_);
     scaleFont(bannerTitle, 0, QFont::DemiBold);
     bannerTitleRow->addWidget(bannerTitle, 1);
@@ -281,6 +243,20 @@ QLabel* plain(const std::string& text, QWidget* parent) {
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     return label;
+}
+
+QWidget* centred(QLabel* label, int maxWidth, QWidget* parent) {
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    label->setParent(row);
+    label->setMaximumWidth(maxWidth);
+    label->setAlignment(label->alignment() | Qt::AlignHCenter);
+    layout->addStretch(0);
+    layout->addWidget(label, 1);
+    layout->addStretch(0);
+    return row;
 }
 
 }  // namespace wizard

@@ -23,8 +23,6 @@ public:
     virtual void refresh() {}
 };
 
-// The glyph standing in for a system symbol name.
-QString symbolGlyph(const std::string& symbol);
 QColor accentColor();
 
 // Small text helpers the protection steps share.
@@ -35,6 +33,10 @@ void setColor(QWidget* widget, const QColor& color);
 void resizeFont(QWidget* widget, double delta, QFont::Weight weight = QFont::Normal);
 // A wrapping label that shows `text` as it stands, never as markup.
 QLabel* plain(const std::string& text, QWidget* parent);
+// `label` centred in a row of its own, as wide as the row allows up to
+// `maxWidth`: laid out at that width, a wrapping text gets the height of all
+// its lines (an item centred in a column would get only its preferred size).
+QWidget* centred(QLabel* label, int maxWidth, QWidget* parent);
 }  // namespace wizard
 
 // The welcome screen: the app's icon, the title, the line under it, the
@@ -59,6 +61,7 @@ protected:
 private:
     std::function<void()> onClick_;
     bool selected_ = false;
+    std::string symbolName_;
     QLabel* symbol_ = nullptr;
     QLabel* mark_ = nullptr;
 };

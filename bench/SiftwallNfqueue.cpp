@@ -1,0 +1,453 @@
+// The content filter on real loopback traffic through NFQUEUE, in a network
+// namespace of the benchmark's own: connect+close and a TLS handshake with
+// the filter's queue active, against the same with no filter (the reference),
+// while another process holds 1,000 or 10,000 open sockets (and connect+close
+// with 10,000 held by the connecting process itself); and a 200 MB download
+// with and without the filter. Each benchmark reports both times (medians of
+// alternating rounds), their difference and their ratio. The policy blocks a
+// domain and a Team ID, so every flow has its process looked up. Needs root
+// (a network namespace, iptables, NFQUEUE); reports an error and measures
+// nothing without it.
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/base/ProcessRunner.h"
+#include "MirelanePlatform/base/SystemLog.h"
+#include "MirelanePlatform/linux/LinuxCodeSigning.h"
+#include "MirelanePlatform/linux/NfqueueFlowSource.h"
+#include "Siftwall/FilterDataProvider.h"
+
+using namespace mirelane;
+using Clock_ = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint16_t kPlainPort = 9100;
+constexpr std::uint16_t kTlsPort = 443;
+constexpr std::uint16_t kDownloadPort = 9300;
+constexpr std::uint16_t kHolderPort = 9400;
+constexpr std::size_t kDownloadBytes = 200u << 20;
+
+bool runTool(std::vector<std::string> argv) {
+    ProcessRequest request;
+    request.argv = std::move(argv);
+    request.timeout = std::chrono::seconds(30);
+    const auto result = ProcessRunner::shared().run(request);
+    return result && result->succeeded();
+}
+
+// The process moves into a network namespace of its own, once, while it is
+// still one thread (so every thread and child it makes later is in there too).
+const std::optional<std::string>& namespaceFailure() {
+    static const std::optional<std::string> failure = []() -> std::optional<std::string> {
+        if (::geteuid() != 0) return "needs root for a network namespace and NFQUEUE";
+        std::size_t threads = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++threads;
+        if (threads != 1) return "threads run already: the namespace would not hold them";
+        if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+        if (!runTool({"ip", "link", "set", "lo", "up"})) return "the namespace's loopback does not come up";
+        if (!runTool({"iptables", "-S"})) return "iptables does not work here";
+        return std::nullopt;
+    }();
+    return failure;
+}
+
+// A sandbox root with the filter's policy: a blocked domain and a blocked
+// Team ID, so every flow has its process looked up and its host decided.
+struct SandboxRoot {
+    SandboxRoot() {
+        std::string templ = (std::filesystem::temp_directory_path() / "mirelane-bench-XXXXXX").string();
+        if (!::mkdtemp(templ.data())) std::abort();
+        path = templ;
+        Paths::setRootForTesting(path);
+        std::filesystem::create_directories(Paths::appSupport());
+        std::filesystem::create_directories(Paths::runDir());
+        std::ofstream(Paths::appSupport() / "policy.json")
+            << nlohmann::json{{"blockedDomains", {"blocked.test"}},
+                              {"blockedCategories", nlohmann::json::array()},
+                              {"blockedAppTeamIds", {"BLOCKED001"}},
+                              {"competitionMode", false}}
+                   .dump();
+        SystemLog::setSinkForTesting([](const SystemLogRecord&) {});
+    }
+    ~SandboxRoot() {
+        SystemLog::setSinkForTesting({});
+        Paths::setRootForTesting({});
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::filesystem::path path;
+};
+
+// The filter as the program wires it: the provider over the NFQUEUE source.
+class RunningFilter {
+public:
+    RunningFilter() : source_(ProcessRunner::shared(), options()) {
+        FilterDataProvider::Environment env;
+        env.flowSource = &source_;
+        env.codeSigning = &signing_;
+        env.fileLog = [](const std::string&, std::string_view) {};
+        provider_ = FilterDataProvider::make(std::move(env));
+        std::optional<std::string> failure;
+        provider_->startFilter([&](std::optional<std::string> error) { failure = std::move(error); });
+        if (!failure) {
+            if (auto started = source_.startDelivering(*provider_, [] {}); !started) failure = started.error();
+        }
+        error = failure;
+    }
+    ~RunningFilter() {
+        source_.stopDelivering();
+        provider_->stopFilter(FilterStopReason::terminated, [] {});
+    }
+    std::optional<std::string> error;
+    FilterDataProvider& provider() { return *provider_; }
+
+private:
+    static NfqueueFlowSource::Options options() {
+        NfqueueFlowSource::Options o;
+        o.queueNumber = 3;
+        return o;
+    }
+    NfqueueFlowSource source_;
+    LinuxCodeSigning signing_;
+    std::shared_ptr<FilterDataProvider> provider_;
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+int listenOn(std::uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    const sockaddr_in a = loopback(port);
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0 || ::listen(s, 4096) != 0) std::abort();
+    return s;
+}
+
+int connectTo(std::uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in a = loopback(port);
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Closes with a reset, so that thousands of closed connections leave no
+// TIME_WAIT behind to take the ports.
+void closeNow(int s) {
+    const linger l{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    ::close(s);
+}
+
+// Another process holding `count` open sockets (half as many loopback
+// connections, both ends), until it is killed.
+class SocketHolder {
+public:
+    explicit SocketHolder(int count) {
+        int ready[2];
+        if (::pipe(ready) != 0) std::abort();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            rlimit limit{static_cast<rlim_t>(count + 256), static_cast<rlim_t>(count + 256)};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            const int listener = listenOn(kHolderPort);
+            for (int i = 0; i < count / 2; ++i) {
+                if (connectTo(kHolderPort) < 0 || ::accept(listener, nullptr, nullptr) < 0) ::_exit(1);
+            }
+            const char byte = 1;
+            (void)!::write(ready[1], &byte, 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ok_ = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~SocketHolder() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
+
+// The same sockets held by this process, the one that connects: its own
+// descriptor table is then the large one the filter must find sockets in.
+class OwnSockets {
+public:
+    explicit OwnSockets(int count) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        const auto wanted = static_cast<rlim_t>(count + 1024);
+        if (limit.rlim_cur < wanted) {
+            limit.rlim_cur = wanted;
+            if (limit.rlim_max < wanted) limit.rlim_max = wanted;
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+        }
+        const int listener = listenOn(kHolderPort + 1);
+        for (int i = 0; i < count / 2; ++i) {
+            const int c = connectTo(kHolderPort + 1);
+            const int a = ::accept(listener, nullptr, nullptr);
+            if (c < 0 || a < 0) return;
+            fds_.push_back(c);
+            fds_.push_back(a);
+        }
+        ::close(listener);
+        ok_ = true;
+    }
+    ~OwnSockets() {
+        for (const int fd : fds_) ::close(fd);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    std::vector<int> fds_;
+    bool ok_ = false;
+};
+
+// A server thread: accepts and hands each connection to `serve`.
+class Server {
+public:
+    template <class Serve>
+    Server(std::uint16_t port, Serve serve) : listener_(listenOn(port)) {
+        thread_ = std::thread([this, serve] {
+            for (;;) {
+                const int c = ::accept(listener_, nullptr, nullptr);
+                if (c < 0) {
+                    if (stopping_) return;
+                    continue;
+                }
+                serve(c);
+                ::close(c);
+            }
+        });
+    }
+    ~Server() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+
+private:
+    int listener_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// Microseconds per call of `once`, over `count` calls or `limit`, whichever
+// ends first; aborts when a call fails.
+template <class Once>
+double microsecondsEach(Once once, int count, std::chrono::seconds limit) {
+    const auto start = Clock_::now();
+    int done = 0;
+    while (done < count && Clock_::now() - start < limit) {
+        if (!once()) std::abort();
+        ++done;
+    }
+    return std::chrono::duration<double, std::micro>(Clock_::now() - start).count() / done;
+}
+
+bool connectAndClose() {
+    const int s = connectTo(kPlainPort);
+    if (s < 0) return false;
+    closeNow(s);
+    return true;
+}
+
+struct Tls {
+    Tls(const std::filesystem::path& folder) {
+        const auto key = folder / "key.pem", cert = folder / "cert.pem";
+        if (!runTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                      "-keyout", key.string(), "-out", cert.string(), "-subj", "/CN=bench", "-days", "1"}))
+            std::abort();
+        server = SSL_CTX_new(TLS_server_method());
+        client = SSL_CTX_new(TLS_client_method());
+        if (SSL_CTX_use_certificate_file(server, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(server, key.c_str(), SSL_FILETYPE_PEM) != 1)
+            std::abort();
+        SSL_CTX_set_session_cache_mode(server, SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_num_tickets(server, 0);
+    }
+    ~Tls() {
+        SSL_CTX_free(server);
+        SSL_CTX_free(client);
+    }
+    // One full handshake naming an allowed server.
+    bool handshake() const {
+        const int s = connectTo(kTlsPort);
+        if (s < 0) return false;
+        SSL* ssl = SSL_new(client);
+        SSL_set_fd(ssl, s);
+        SSL_set_tlsext_host_name(ssl, "allowed.test");
+        const bool ok = SSL_connect(ssl) == 1;
+        SSL_free(ssl);
+        closeNow(s);
+        return ok;
+    }
+    void serve(int c) const {
+        SSL* ssl = SSL_new(server);
+        SSL_set_fd(ssl, c);
+        if (SSL_accept(ssl) == 1) {
+            char byte;
+            (void)SSL_read(ssl, &byte, 1);  // until the client goes
+        }
+        SSL_free(ssl);
+    }
+    SSL_CTX* server;
+    SSL_CTX* client;
+};
+
+bool download() {
+    const int s = connectTo(kDownloadPort);
+    if (s < 0) return false;
+    std::vector<char> buffer(1 << 20);
+    std::size_t total = 0;
+    for (;;) {
+        const ssize_t n = ::recv(s, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        total += static_cast<std::size_t>(n);
+    }
+    ::close(s);
+    return total == kDownloadBytes;
+}
+
+void serveDownload(int c) {
+    static const std::vector<char> block(1 << 20, 'x');
+    for (std::size_t sent = 0; sent < kDownloadBytes;) {
+        const ssize_t n = ::send(c, block.data(), std::min(block.size(), kDownloadBytes - sent), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Times `once` with no filter, then with the filter's queue active, in
+// `rounds` alternating rounds of `count` calls (so a busy moment of the shared
+// machine weighs on both), with `openSockets` held meanwhile by another
+// process, or by this one when `ownSockets`. Reports the medians of the rounds.
+template <class Once>
+void compare(benchmark::State& state, int openSockets, Once once, int count, int rounds, bool ownSockets = false) {
+    if (const auto& failure = namespaceFailure()) {
+        state.SkipWithError(failure->c_str());
+        return;
+    }
+    SandboxRoot root;
+    std::unique_ptr<SocketHolder> holder;
+    std::unique_ptr<OwnSockets> own;
+    if (openSockets > 0 && ownSockets) {
+        own = std::make_unique<OwnSockets>(openSockets);
+        if (!own->ok()) {
+            state.SkipWithError("could not open the sockets");
+            return;
+        }
+    } else if (openSockets > 0) {
+        holder = std::make_unique<SocketHolder>(openSockets);
+        if (!holder->ok()) {
+            state.SkipWithError("could not open the sockets");
+            return;
+        }
+    }
+    std::vector<double> reference, filtered;
+    std::int64_t flows = 0;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            once();  // warm
+            reference.push_back(microsecondsEach(once, count, std::chrono::seconds(10)));
+            RunningFilter filter;
+            if (filter.error) {
+                state.SkipWithError(filter.error->c_str());
+                return;
+            }
+            once();
+            filtered.push_back(microsecondsEach(once, count, std::chrono::seconds(20)));
+            flows += filter.provider().counters().flowsTotal.load();
+        }
+    }
+    const double unfilteredUs = median(reference), filteredUs = median(filtered);
+    state.counters["unfiltered_us"] = unfilteredUs;
+    state.counters["filtered_us"] = filteredUs;
+    state.counters["overhead_us"] = filteredUs - unfilteredUs;
+    state.counters["ratio"] = filteredUs / unfilteredUs;
+    state.counters["flows_decided"] = static_cast<double>(flows);
+}
+
+void BM_ConnectClose(benchmark::State& state) {
+    if (namespaceFailure()) return compare(state, 0, [] { return true; }, 1, 1);
+    Server server(kPlainPort, [](int) {});
+    compare(state, static_cast<int>(state.range(0)), connectAndClose, 700, 3);
+}
+
+// The same with the sockets in the connecting process's own table.
+void BM_ConnectCloseOwnSockets(benchmark::State& state) {
+    if (namespaceFailure()) return compare(state, 0, [] { return true; }, 1, 1);
+    Server server(kPlainPort, [](int) {});
+    compare(state, static_cast<int>(state.range(0)), connectAndClose, 700, 3, true);
+}
+
+void BM_TlsHandshake(benchmark::State& state) {
+    if (namespaceFailure()) return compare(state, 0, [] { return true; }, 1, 1);
+    const auto folder = std::filesystem::temp_directory_path() / ("mirelane-bench-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    Tls tls(folder);
+    std::filesystem::remove_all(folder);
+    Server server(kTlsPort, [&tls](int c) { tls.serve(c); });
+    compare(state, static_cast<int>(state.range(0)), [&tls] { return tls.handshake(); }, 100, 3);
+}
+
+void BM_Download200MB(benchmark::State& state) {
+    if (namespaceFailure()) return compare(state, 0, [] { return true; }, 1, 1);
+    Server server(kDownloadPort, serveDownload);
+    compare(state, 0, download, 2, 9);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ConnectClose)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConnectCloseOwnSockets)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TlsHandshake)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Download200MB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QLabel>
+
+class QTextLayout;
+
+namespace mirelane {
+
+// A plain-text label whose lines break between words and, where a word is
+// longer than the line (a domain, a path, an identifier), inside the word:
+// every character stays on screen at any width.
+class WrapAnywhereLabel final : public QLabel {
+public:
+    explicit WrapAnywhereLabel(const QString& text, QWidget* parent = nullptr);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    // Lays the text out in lines `width` pixels wide; the height they take.
+    int layOut(QTextLayout& layout, int width) const;
+    // The room the frame, the style sheet and the margin take around the text.
+    QSize extras() const;
+};
+
+}  // namespace mirelane

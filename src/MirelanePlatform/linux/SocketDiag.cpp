@@ -1,0 +1,188 @@
+#include "MirelanePlatform/linux/SocketDiag.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_conntrack.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern "C" {
+#include <libmnl/libmnl.h>
+}
+
+#include "MirelanePlatform/base/SysError.h"
+
+namespace mirelane {
+
+namespace {
+
+// A reply that does not come within this is taken as none: the kernel
+// answers these requests at once.
+constexpr int kReplyMilliseconds = 1000;
+
+files::UniqueFd netlinkSocket(int protocol, std::optional<std::string>& unavailable) {
+    files::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol));
+    if (!fd) {
+        unavailable = SysError::fromErrno("open a netlink socket").message();
+        return fd;
+    }
+    timeval limit{kReplyMilliseconds / 1000, (kReplyMilliseconds % 1000) * 1000};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+        unavailable = SysError::fromErrno("bind a netlink socket").message();
+        fd.reset();
+    }
+    return fd;
+}
+
+procfs::SocketEnd mapped(const procfs::SocketEnd& v4) {
+    procfs::SocketEnd out;
+    out.addressLength = 16;
+    out.port = v4.port;
+    out.address[10] = 0xFF;
+    out.address[11] = 0xFF;
+    std::memcpy(out.address.data() + 12, v4.address.data(), 4);
+    return out;
+}
+
+std::uint8_t protocolNumber(procfs::Transport transport) {
+    return transport == procfs::Transport::tcp ? IPPROTO_TCP : IPPROTO_UDP;
+}
+
+// Sends one request and reads the replies to it: the first message of `type`
+// goes to `onReply`; the result is 0, or the error the kernel answered
+// (positive errno), or ETIMEDOUT.
+template <class OnReply>
+int exchange(int fd, nlmsghdr* request, std::uint16_t type, OnReply onReply) {
+    if (::send(fd, request, request->nlmsg_len, 0) < 0) return errno;
+    alignas(nlmsghdr) char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN ? ETIMEDOUT : errno;
+        }
+        int remaining = static_cast<int>(n);
+        for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); mnl_nlmsg_ok(message, remaining);
+             message = mnl_nlmsg_next(message, &remaining)) {
+            // Replies to an earlier request that timed out are skipped.
+            if (message->nlmsg_seq != request->nlmsg_seq) continue;
+            if (message->nlmsg_type == NLMSG_ERROR) {
+                const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(message));
+                return -error->error;
+            }
+            if (message->nlmsg_type == type) {
+                onReply(message);
+                return 0;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+// --- SocketDiag -------------------------------------------------------------------
+
+SocketDiag::SocketDiag() : socket_(netlinkSocket(NETLINK_SOCK_DIAG, unavailable_)) {}
+
+int SocketDiag::request(std::uint16_t type, std::uint8_t family, procfs::Transport transport,
+                        const procfs::SocketEnd& local, const procfs::SocketEnd& remote, Found* found) {
+    alignas(nlmsghdr) char buffer[MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(inet_diag_req_v2))] = {};
+    nlmsghdr* message = mnl_nlmsg_put_header(buffer);
+    message->nlmsg_type = type;
+    message->nlmsg_flags = NLM_F_REQUEST | (type == SOCK_DESTROY ? NLM_F_ACK : 0);
+    message->nlmsg_seq = ++sequence_;
+    auto* request = static_cast<inet_diag_req_v2*>(mnl_nlmsg_put_extra_header(message, sizeof(inet_diag_req_v2)));
+    request->sdiag_family = family;
+    request->sdiag_protocol = protocolNumber(transport);
+    request->idiag_states = ~0u;
+    // TCP is looked up from the socket's side; UDP as a packet arriving at
+    // it would be, from the remote end to the local one.
+    const bool fromRemote = transport == procfs::Transport::udp;
+    const procfs::SocketEnd& source = fromRemote ? remote : local;
+    const procfs::SocketEnd& destination = fromRemote ? local : remote;
+    request->id.idiag_sport = htons(source.port);
+    request->id.idiag_dport = htons(destination.port);
+    std::memcpy(request->id.idiag_src, source.address.data(), source.addressLength);
+    std::memcpy(request->id.idiag_dst, destination.address.data(), destination.addressLength);
+    request->id.idiag_cookie[0] = request->id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return exchange(socket_.get(), message, SOCK_DIAG_BY_FAMILY, [found](const nlmsghdr* reply) {
+        if (!found || mnl_nlmsg_get_payload_len(reply) < sizeof(inet_diag_msg)) return;
+        const auto* diag = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(reply));
+        found->inode = diag->idiag_inode;
+        found->uid = diag->idiag_uid;
+    });
+}
+
+std::optional<SocketDiag::Found> SocketDiag::find(procfs::Transport transport, const procfs::SocketEnd& local,
+                                                  const procfs::SocketEnd& remote) {
+    if (!socket_) return std::nullopt;
+    Found found;
+    if (local.addressLength == 4) {
+        if (request(SOCK_DIAG_BY_FAMILY, AF_INET, transport, local, remote, &found) == 0 && found.inode)
+            return found;
+        // A dual-stack IPv6 socket talking IPv4.
+        if (request(SOCK_DIAG_BY_FAMILY, AF_INET6, transport, mapped(local), mapped(remote), &found) == 0 &&
+            found.inode)
+            return found;
+        return std::nullopt;
+    }
+    if (request(SOCK_DIAG_BY_FAMILY, AF_INET6, transport, local, remote, &found) == 0 && found.inode) return found;
+    return std::nullopt;
+}
+
+bool SocketDiag::destroy(procfs::Transport transport, const procfs::SocketEnd& local,
+                         const procfs::SocketEnd& remote) {
+    if (!socket_) return false;
+    if (local.addressLength == 4) {
+        return request(SOCK_DESTROY, AF_INET, transport, local, remote, nullptr) == 0 ||
+               request(SOCK_DESTROY, AF_INET6, transport, mapped(local), mapped(remote), nullptr) == 0;
+    }
+    return request(SOCK_DESTROY, AF_INET6, transport, local, remote, nullptr) == 0;
+}
+
+// --- ConntrackMarks ----------------------------------------------------------------
+
+ConntrackMarks::ConntrackMarks() : socket_(netlinkSocket(NETLINK_NETFILTER, unavailable_)) {}
+
+bool ConntrackMarks::set(procfs::Transport transport, const procfs::SocketEnd& local,
+                         const procfs::SocketEnd& remote, std::uint32_t value, std::uint32_t mask) {
+    if (!socket_) return false;
+    alignas(nlmsghdr) char buffer[512] = {};
+    nlmsghdr* message = mnl_nlmsg_put_header(buffer);
+    message->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_NEW;
+    // An update of the connection the kernel tracks; none is created.
+    message->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    message->nlmsg_seq = ++sequence_;
+    auto* header = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(message, sizeof(nfgenmsg)));
+    const bool v4 = local.addressLength == 4;
+    header->nfgen_family = v4 ? AF_INET : AF_INET6;
+    header->version = NFNETLINK_V0;
+    header->res_id = 0;
+    nlattr* tuple = mnl_attr_nest_start(message, CTA_TUPLE_ORIG);
+    nlattr* ip = mnl_attr_nest_start(message, CTA_TUPLE_IP);
+    mnl_attr_put(message, v4 ? CTA_IP_V4_SRC : CTA_IP_V6_SRC, local.addressLength, local.address.data());
+    mnl_attr_put(message, v4 ? CTA_IP_V4_DST : CTA_IP_V6_DST, remote.addressLength, remote.address.data());
+    mnl_attr_nest_end(message, ip);
+    nlattr* proto = mnl_attr_nest_start(message, CTA_TUPLE_PROTO);
+    mnl_attr_put_u8(message, CTA_PROTO_NUM, protocolNumber(transport));
+    mnl_attr_put_u16(message, CTA_PROTO_SRC_PORT, htons(local.port));
+    mnl_attr_put_u16(message, CTA_PROTO_DST_PORT, htons(remote.port));
+    mnl_attr_nest_end(message, proto);
+    mnl_attr_nest_end(message, tuple);
+    mnl_attr_put_u32(message, CTA_MARK, htonl(value));
+    mnl_attr_put_u32(message, CTA_MARK_MASK, htonl(mask));
+    return exchange(socket_.get(), message, NLMSG_ERROR, [](const nlmsghdr*) {}) == 0;
+}
+
+}  // namespace mirelane

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "MirelanePlatform/base/Files.h"
+#include "MirelanePlatform/linux/ProcFs.h"
+
+namespace mirelane {
+
+// What the kernel's socket diagnostics (netlink sock_diag) say of one socket,
+// found by its two ends: one exact lookup in the kernel's socket tables, at
+// the same cost however many sockets the machine holds. Each instance owns a
+// netlink socket and is used by one thread at a time.
+class SocketDiag {
+public:
+    SocketDiag();
+    // Why the netlink socket could not be opened; none when it is ready.
+    const std::optional<std::string>& unavailable() const { return unavailable_; }
+
+    struct Found {
+        std::uint64_t inode = 0;  // as /proc/<pid>/fd shows it: "socket:[inode]"
+        uid_t uid = 0;            // the socket's owner (who created it)
+    };
+    // The socket of this machine whose local end is `local` and whose
+    // remote end is `remote` (a TCP socket connected between them; a UDP
+    // socket bound to the local end, connected to the remote one or to
+    // none). An IPv4 pair also finds a dual-stack IPv6 socket. None when no
+    // socket has those ends.
+    std::optional<Found> find(procfs::Transport transport, const procfs::SocketEnd& local,
+                              const procfs::SocketEnd& remote);
+    // Ends that socket as if the network had aborted it (the app's next call
+    // on it fails with ECONNABORTED; a TCP peer gets a reset). Needs
+    // CAP_NET_ADMIN; whether a socket was ended.
+    bool destroy(procfs::Transport transport, const procfs::SocketEnd& local, const procfs::SocketEnd& remote);
+
+private:
+    int request(std::uint16_t type, std::uint8_t family, procfs::Transport transport, const procfs::SocketEnd& local,
+                const procfs::SocketEnd& remote, Found* found);
+
+    files::UniqueFd socket_;
+    std::uint32_t sequence_ = 0;
+    std::optional<std::string> unavailable_;
+};
+
+// Marks of the kernel's connection tracking, set through ctnetlink: what lets
+// an iptables rule (-m connmark) treat every later packet of a connection as
+// one decision. Needs CAP_NET_ADMIN. Used by one thread at a time.
+class ConntrackMarks {
+public:
+    ConntrackMarks();
+    const std::optional<std::string>& unavailable() const { return unavailable_; }
+    // Sets the bits `mask` of the mark of the connection that `local` opened
+    // to `remote` to `value`; whether the kernel changed one.
+    bool set(procfs::Transport transport, const procfs::SocketEnd& local, const procfs::SocketEnd& remote,
+             std::uint32_t value, std::uint32_t mask);
+
+private:
+    files::UniqueFd socket_;
+    std::uint32_t sequence_ = 0;
+    std::optional<std::string> unavailable_;
+};
+
+}  // namespace mirelane

@@ -1,0 +1,256 @@
+#include "MirelanePlatform/linux/SocketOwners.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+namespace mirelane {
+
+namespace {
+
+// Known processes whose hot descriptors are tried before anything is listed.
+constexpr std::size_t kHotCandidates = 16;
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool ended(int pidfd) {
+    pollfd p{pidfd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+template <class N>
+std::optional<N> number(std::string_view text) {
+    N value{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+SocketOwners::SocketOwners(std::filesystem::path proc)
+    : proc_(std::move(proc)), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+SocketOwners::~SocketOwners() = default;
+
+void SocketOwners::reapEnded() {
+    if (!epoll_) return;
+    epoll_event events[64];
+    for (;;) {
+        const int n = ::epoll_wait(epoll_.get(), events, 64, 0);
+        if (n <= 0) return;
+        for (int i = 0; i < n; ++i) forgetProcess(static_cast<pid_t>(events[i].data.u32));
+        if (n < 64) return;
+    }
+}
+
+SocketOwners::Process* SocketOwners::knownProcess(pid_t pid) {
+    const auto it = processes_.find(pid);
+    return it == processes_.end() ? nullptr : &it->second;
+}
+
+SocketOwners::Process* SocketOwners::addProcess(pid_t pid) {
+    files::UniqueFd pidfd(pidfdOpen(pid));
+    if (!pidfd) return nullptr;
+    // The start time read after the pidfd was opened is that process's, unless
+    // it ended in between (and its pid went to another): checked after.
+    const auto start = procfs::processStartTime(pid, proc_);
+    if (!start || ended(pidfd.get())) return nullptr;
+    struct stat st {};
+    const std::string folder = (proc_ / std::to_string(pid)).string();
+    if (::stat(folder.c_str(), &st) != 0) return nullptr;
+    if (processes_.size() >= kMaxProcesses && !byAge_.empty()) forgetProcess(byAge_.back());
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u32 = static_cast<std::uint32_t>(pid);
+    if (epoll_ && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd.get(), &event) != 0) return nullptr;
+    byAge_.push_back(pid);
+    Process& process = processes_[pid];
+    process.startTime = *start;
+    process.uid = st.st_uid;
+    process.pidfd = std::move(pidfd);
+    process.age = std::prev(byAge_.end());
+    return &process;
+}
+
+void SocketOwners::forgetProcess(pid_t pid) {
+    const auto it = processes_.find(pid);
+    if (it == processes_.end()) return;
+    // Its sockets' entries are dropped when next met (their pid is unknown).
+    byAge_.erase(it->second.age);
+    processes_.erase(it);
+}
+
+void SocketOwners::touch(Process& process) { byAge_.splice(byAge_.begin(), byAge_, process.age); }
+
+std::uint64_t SocketOwners::socketAt(pid_t pid, int descriptor) {
+    char path[128];
+    std::snprintf(path, sizeof(path), "%s/%d/fd/%d", proc_.c_str(), static_cast<int>(pid), descriptor);
+    char target[64];
+    ++descriptorsRead_;
+    const ssize_t n = ::readlink(path, target, sizeof(target));
+    if (n <= 0) return 0;
+    const std::string_view text(target, static_cast<std::size_t>(n));
+    constexpr std::string_view kPrefix = "socket:[";
+    if (!text.starts_with(kPrefix) || !text.ends_with(']')) return 0;
+    return number<std::uint64_t>(text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1)).value_or(0);
+}
+
+void SocketOwners::remember(std::uint64_t inode, pid_t pid, int descriptor, Process& process) {
+    process.descriptors[descriptor] = inode;
+    process.highest = std::max(process.highest, descriptor);
+    if (!inode) return;
+    if (sockets_.size() >= kMaxSockets) sockets_.clear();
+    sockets_[inode] = Seen{pid, descriptor};
+}
+
+std::vector<int> SocketOwners::listDescriptors(pid_t pid) {
+    std::vector<int> out;
+    const std::string folder = (proc_ / std::to_string(pid) / "fd").string();
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return out;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (const auto fd = number<int>(entry->d_name)) out.push_back(*fd);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+bool SocketOwners::search(pid_t pid, Process& process, std::uint64_t inode, bool everything) {
+    auto found = [&](int descriptor) {
+        auto& hot = process.hot;
+        hot.erase(std::remove(hot.begin(), hot.end(), descriptor), hot.end());
+        hot.insert(hot.begin(), descriptor);
+        if (hot.size() > kHotDescriptors) hot.pop_back();
+        return true;
+    };
+    const auto listed = listDescriptors(pid);
+    std::unordered_map<int, std::uint64_t> current;
+    current.reserve(listed.size());
+    bool hit = false;
+    int where = -1;
+    // Descriptors not seen before: read them all, so every socket of a
+    // process read for the first time is known from then on.
+    for (const int fd : listed) {
+        const auto old = process.descriptors.find(fd);
+        if (old != process.descriptors.end()) {
+            current[fd] = old->second;
+            continue;
+        }
+        const std::uint64_t s = socketAt(pid, fd);
+        current[fd] = s;
+        if (s) {
+            if (sockets_.size() >= kMaxSockets) sockets_.clear();
+            sockets_[s] = Seen{pid, fd};
+        }
+        if (s == inode && !hit) {
+            hit = true;
+            where = fd;
+        }
+    }
+    process.descriptors = std::move(current);
+    process.highest = listed.empty() ? -1 : *std::max_element(listed.begin(), listed.end());
+    if (hit) return found(where);
+    if (!everything) return false;
+    // Descriptors whose number was seen before may hold another socket now.
+    for (auto& [fd, known] : process.descriptors) {
+        const std::uint64_t s = socketAt(pid, fd);
+        known = s;
+        if (s) {
+            if (sockets_.size() >= kMaxSockets) sockets_.clear();
+            sockets_[s] = Seen{pid, fd};
+        }
+        if (s == inode) return found(fd);
+    }
+    return false;
+}
+
+std::optional<procfs::ProcessToken> SocketOwners::ownerOf(std::uint64_t inode, uid_t uid) {
+    if (!inode) return std::nullopt;
+    reapEnded();
+    auto answer = [&](pid_t pid, Process& process) {
+        touch(process);
+        return std::optional(procfs::ProcessToken{pid, process.startTime});
+    };
+
+    // A socket seen before: confirmed where it was seen.
+    if (const auto it = sockets_.find(inode); it != sockets_.end()) {
+        const Seen seen = it->second;
+        if (Process* process = knownProcess(seen.pid); process && socketAt(seen.pid, seen.descriptor) == inode)
+            return answer(seen.pid, *process);
+        sockets_.erase(inode);
+    }
+
+    // Known processes, the most recently useful first, the owner's before
+    // the others.
+    std::vector<pid_t> known;
+    known.reserve(byAge_.size());
+    for (const pid_t pid : byAge_)
+        if (processes_.at(pid).uid == uid) known.push_back(pid);
+    for (const pid_t pid : byAge_)
+        if (processes_.at(pid).uid != uid) known.push_back(pid);
+
+    // 1. Where their new sockets turned up before, and just past their
+    //    highest descriptor.
+    for (std::size_t i = 0; i < known.size() && i < kHotCandidates; ++i) {
+        Process& process = processes_.at(known[i]);
+        std::vector<int> tries = process.hot;
+        if (process.highest >= 0) tries.insert(tries.end(), {process.highest + 1, process.highest + 2});
+        for (const int fd : tries) {
+            const std::uint64_t s = socketAt(known[i], fd);
+            if (!s) continue;
+            remember(s, known[i], fd, process);
+            if (s == inode) {
+                auto& hot = process.hot;
+                hot.erase(std::remove(hot.begin(), hot.end(), fd), hot.end());
+                hot.insert(hot.begin(), fd);
+                if (hot.size() > kHotDescriptors) hot.pop_back();
+                return answer(known[i], process);
+            }
+        }
+    }
+    // 2. Their descriptors not seen before.
+    for (const pid_t pid : known) {
+        Process* process = knownProcess(pid);
+        if (process && search(pid, *process, inode, false)) return answer(pid, *process);
+    }
+    // 3. Processes not known yet, the owner's first, the newest (highest
+    //    pid) first; each is read whole.
+    std::vector<std::pair<bool, pid_t>> others;
+    if (DIR* dir = ::opendir(proc_.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const auto pid = number<pid_t>(entry->d_name);
+            if (!pid || processes_.contains(*pid)) continue;
+            struct stat st {};
+            const std::string folder = (proc_ / entry->d_name).string();
+            const bool owners = ::stat(folder.c_str(), &st) == 0 && st.st_uid == uid;
+            others.emplace_back(owners, *pid);
+        }
+        ::closedir(dir);
+    }
+    std::sort(others.begin(), others.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first : a.second > b.second;
+    });
+    for (const auto& [owners, pid] : others) {
+        Process* process = addProcess(pid);
+        if (process && search(pid, *process, inode, false)) return answer(pid, *process);
+    }
+    // 4. Known processes' descriptors read again: a number seen before may
+    //    hold a new socket.
+    for (const pid_t pid : known) {
+        Process* process = knownProcess(pid);
+        if (process && search(pid, *process, inode, true)) return answer(pid, *process);
+    }
+    return std::nullopt;
+}
+
+}  // namespace mirelane

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "Siftwall/ServerName.h"
+
+namespace mirelane {
+
+// The server name of a QUIC (version 1) connection, read from its client
+// Initial packets. Their protection keys come from the destination
+// connection ID alone (RFC 9001, section 5), so the ClientHello they carry in
+// CRYPTO frames can be read by anyone on the path; a hello may span several
+// Initial packets and datagrams, its frames in any order.
+
+// The keys that protect a client's Initial packets.
+struct QuicInitialKeys {
+    std::array<std::uint8_t, 16> key{};
+    std::array<std::uint8_t, 12> iv{};
+    std::array<std::uint8_t, 16> headerProtection{};
+    bool operator==(const QuicInitialKeys&) const = default;
+};
+// None when the connection ID is longer than 20 bytes or the crypto library
+// fails.
+std::optional<QuicInitialKeys> quicClientInitialKeys(std::span<const std::uint8_t> destinationConnectionId);
+
+// The CRYPTO bytes gathered so far from one connection's client Initials:
+// pieces by their offset in the stream.
+struct QuicHello {
+    std::map<std::uint64_t, std::string> pieces;
+    bool operator==(const QuicHello&) const = default;
+};
+
+// Adds what one datagram's client Initial packets carry to `hello` and reads
+// the name once the ClientHello is whole: named; unnamed for a whole hello
+// without a name; incomplete while pieces are missing; refused for a datagram
+// that holds no readable client Initial while nothing was gathered (another
+// version, another packet type, a protection that does not open), for frames
+// an Initial may not carry, or a hello larger than kMaxNamingBytes.
+NameRead readQuicInitial(std::span<const std::uint8_t> datagram, QuicHello& hello);
+
+}  // namespace mirelane

@@ -1,0 +1,174 @@
+// Opens decided by the guard itself, with the file's own descriptor as a
+// kernel source gives it: a program whose launch is refused cannot be opened
+// either (the loader's way round a launch), which answers the source may keep,
+// and when the kept ones are to be forgotten.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "ExecwardenFixture.h"
+#include "MirelanePlatform/base/Files.h"
+
+namespace mirelane::execwarden::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kElf = "\x7f" "ELF a blocked program";
+
+}  // namespace
+}  // namespace mirelane::execwarden::testing
+
+namespace mirelane {
+void PrintTo(const AuthAnswer& a, std::ostream* os) {
+    *os << "{flags " << (a.flags ? std::to_string(*a.flags) : "none") << ", cache " << a.cache << "}";
+}
+}  // namespace mirelane
+
+namespace mirelane::execwarden::testing {
+namespace {
+
+class OpenAuthorizationTest : public ExecwardenFixture {
+protected:
+    // An open of `path` (under the root) by `process`, carrying the file's descriptor.
+    std::optional<AuthAnswer> open(const std::string& path, AuthProcess process, std::uint32_t flags = authopen::kRead) {
+        const auto file = std::filesystem::path(r(path));
+        files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_TRUE(fd) << file;
+        AuthMessage message;
+        message.kind = AuthKind::open;
+        message.path = file.string();
+        message.openFlags = flags;
+        message.process = std::move(process);
+        message.fileDescriptor = fd.get();
+        return source->deliver(message);
+    }
+    static AuthProcess user(std::optional<std::string> teamId = std::nullopt) {
+        return AuthProcess{.pid = 700, .realUid = 501, .executable = "/usr/bin/cp", .teamId = std::move(teamId)};
+    }
+    static AuthProcess root() { return AuthProcess{.pid = 1, .realUid = 0, .executable = "/usr/bin/cp"}; }
+
+    static AuthAnswer refused() { return AuthAnswer{.result = std::nullopt, .flags = 0u, .cache = false}; }
+    static AuthAnswer allowed(bool keep) {
+        return AuthAnswer{.result = std::nullopt, .flags = authopen::kAllFlags, .cache = keep};
+    }
+};
+
+TEST_F(OpenAuthorizationTest, ABlockedProgramIsOpenedOnlyByRootOrTheProduct) {
+    program("{root}/Users/kid/Downloads/game", kElf, json{{"teamId", "GAMETEAM01"}});
+    program("{root}/Users/kid/Downloads/game.sh", "#!/bin/sh\necho blocked\n", json{{"teamId", "GAMETEAM01"}});
+    program("{root}/Users/kid/Downloads/firefox", "\x7f" "ELF a browser", json{{"teamId", "MOZILLA001"}, {"signingId", "org.mozilla.firefox"}});
+    program("{root}/Users/kid/Downloads/notes.txt", "not a program", json{{"teamId", "GAMETEAM01"}});
+    program("{root}/Users/kid/Downloads/other", "\x7f" "ELF another program", json{{"teamId", "OTHERTEAM1"}});
+    program("{root}/Users/kid/Downloads/unsigned", "\x7f" "ELF nobody's");
+    program("{root}/Users/kid/Downloads/chrome", "\x7f" "ELF by Google", json{{"teamId", "EQHXZ8M8AV"}});
+    policy(R"({"blockedTeamIds":["GAMETEAM01","EQHXZ8M8AV"],"blockedBrowserBundleIds":["org.mozilla.firefox"]})");
+
+    struct Case {
+        std::string name, path;
+        AuthProcess process;
+        AuthAnswer answer;
+    };
+    const Case cases[] = {
+        {"a blocked program", "{root}/Users/kid/Downloads/game", user(), refused()},
+        {"a blocked script", "{root}/Users/kid/Downloads/game.sh", user(), refused()},
+        {"a blocked browser by its signing identifier", "{root}/Users/kid/Downloads/firefox", user(), refused()},
+        {"root's own tools", "{root}/Users/kid/Downloads/game", root(), allowed(false)},
+        {"the product", "{root}/Users/kid/Downloads/game", user(kOwnTeam), allowed(false)},
+        {"a document whose bytes the table names", "{root}/Users/kid/Downloads/notes.txt", user(), allowed(true)},
+        {"a program of another team", "{root}/Users/kid/Downloads/other", user(), allowed(true)},
+        {"an unsigned program", "{root}/Users/kid/Downloads/unsigned", user(), allowed(true)},
+        {"an exempt team is never blocked", "{root}/Users/kid/Downloads/chrome", user(), allowed(true)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(open(c.path, c.process), c.answer) << c.name;
+    EXPECT_EQ(log.messages("Blocked opening a blocked program: " + r("{root}/Users/kid/Downloads/game") +
+                           " (GAMETEAM01) by pid=700 caller=/usr/bin/cp")
+                  .size(),
+              1u);
+    EXPECT_TRUE(events().empty()) << "an open refused is no launch: nothing for the parents";
+    EXPECT_EQ(warden->counters().blocksTotal, 0);
+
+    // Paused enforcement blocks nothing.
+    policy(R"({"blockedTeamIds":["GAMETEAM01"],"dormantMode":true})");
+    EXPECT_EQ(open("{root}/Users/kid/Downloads/game", user()), allowed(true));
+}
+
+TEST_F(OpenAuthorizationTest, OnlyAnswersThatHoldForEveryoneMayBeKept) {
+    program("{root}/Users/kid/notes.txt", "notes");
+    mirelane::testing::overwriteFile(Paths::appSupport() / "es_policy.json", R"({"blockedTeamIds":[],"tamperProtection":true})");
+    warden->loadESPolicy();
+    // A guarded file: who opens it, and how, decides every time.
+    EXPECT_EQ(open("{root}/Library/Application Support/Mirelane/es_policy.json", user()), allowed(false));
+    EXPECT_EQ(open("{root}/Users/kid/notes.txt", user()), allowed(true));
+    policy(R"({"blockedTeamIds":[]})");
+    EXPECT_EQ(open("{root}/Library/Application Support/Mirelane/es_policy.json", user()), allowed(true))
+        << "with the guard off";
+}
+
+TEST_F(OpenAuthorizationTest, TheOpenerIsReadOnlyWhereARuleTurnsOnIt) {
+    program("{root}/Users/kid/notes.txt", "notes");
+    program("{root}/Users/kid/Downloads/game", kElf, json{{"teamId", "GAMETEAM01"}});
+    policy(R"({"blockedTeamIds":["GAMETEAM01"],"tamperProtection":true})");
+    int reads = 0;
+    auto deferred = [&](const std::string& path, std::uint32_t flags) {
+        const auto file = std::filesystem::path(r(path));
+        files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        AuthMessage message;
+        message.kind = AuthKind::open;
+        message.path = file.string();
+        message.fileDescriptor = fd.get();
+        message.readDetails = [&reads, flags](AuthMessage& m) {
+            ++reads;
+            m.process = user();
+            m.openFlags = flags;
+        };
+        return source->deliver(message);
+    };
+    EXPECT_EQ(deferred("{root}/Users/kid/notes.txt", authopen::kRead), allowed(true));
+    EXPECT_EQ(reads, 0) << "an ordinary open costs no look at the opener";
+    EXPECT_EQ(deferred("{root}/Users/kid/Downloads/game", authopen::kRead), refused());
+    EXPECT_EQ(reads, 1);
+    const auto guarded = deferred("{root}/Library/Application Support/Mirelane/es_policy.json", authopen::kWrite);
+    ASSERT_TRUE(guarded);
+    EXPECT_EQ(guarded->flags, 0u) << "the write flag taken away";
+    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(events().size(), 1u);
+    EXPECT_EQ(events()[0].app, "/usr/bin/cp") << "the tamper line names the opener read on demand";
+}
+
+TEST_F(OpenAuthorizationTest, KeptAnswersAreForgottenWhenWhatTheyFollowedChanges) {
+    program("{root}/Users/kid/Downloads/game", kElf, json{{"teamId", "GAMETEAM01"}});
+    policy(R"({"blockedTeamIds":["GAMETEAM01"]})");
+    const int first = cacheClears;
+    struct Step {
+        std::string name, policy;
+        bool clears;
+    };
+    const Step steps[] = {
+        {"the same policy again", R"({"blockedTeamIds":["GAMETEAM01"]})", false},
+        {"another blocked team", R"({"blockedTeamIds":["GAMETEAM01","OTHERTEAM1"]})", true},
+        {"lockdown only", R"({"blockedTeamIds":["GAMETEAM01","OTHERTEAM1"],"lockdownMode":true})", false},
+        {"enforcement paused", R"({"blockedTeamIds":["GAMETEAM01","OTHERTEAM1"],"lockdownMode":true,"dormantMode":true})", true},
+        {"tamper guard on", R"({"blockedTeamIds":["GAMETEAM01","OTHERTEAM1"],"lockdownMode":true,"dormantMode":true,"tamperProtection":true})", true},
+        {"another guarded path", R"({"blockedTeamIds":["GAMETEAM01","OTHERTEAM1"],"lockdownMode":true,"dormantMode":true,"tamperProtection":true,"protectedPathExtra":["/Users/kid/Secret"]})", true},
+        {"another blocked browser", R"({"blockedTeamIds":["GAMETEAM01","OTHERTEAM1"],"lockdownMode":true,"dormantMode":true,"tamperProtection":true,"protectedPathExtra":["/Users/kid/Secret"],"blockedBrowserBundleIds":["org.mozilla.firefox"]})", true},
+    };
+    int expected = first;
+    for (const auto& step : steps) {
+        policy(step.policy);
+        if (step.clears) ++expected;
+        EXPECT_EQ(cacheClears, expected) << step.name;
+    }
+
+    // The signer table: a changed identity may block what was let through.
+    warden->checkSignerTable();
+    EXPECT_EQ(cacheClears, expected) << "the first look only notes where the table stands";
+    warden->checkSignerTable();
+    EXPECT_EQ(cacheClears, expected);
+    program("{root}/Users/kid/Downloads/other", "\x7f" "ELF another", json{{"teamId", "OTHERTEAM1"}});
+    warden->checkSignerTable();
+    EXPECT_EQ(cacheClears, expected + 1);
+}
+
+}  // namespace
+}  // namespace mirelane::execwarden::testing

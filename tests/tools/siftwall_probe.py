@@ -1,0 +1,366 @@
+#!/usr/bin/python3
+"""Loopback servers and clients for the content filter's NFQUEUE tests.
+
+  serve --cert C --key K --addresses A,B,...
+      TLS on A:443 and B:443 (each connection served on its own thread),
+      HTTP on the first address's port 80, a UDP echo on every address's
+      port 443 and on the first address's port 53, and a TCP listener on the
+      first address's port 9000 that holds what it accepts. Writes "serving"
+      to standard error once everything is bound.
+  tls ADDRESS SERVERNAME [--alpn-bytes N] [--split N] [--pause S] [--pieces N]
+                         [--extra-segments N] [--wait S] [--hold S]
+      Sends a real ClientHello (made by Python's ssl) naming SERVERNAME, its
+      size grown to about N bytes by ALPN names; with --split, as two writes
+      of N bytes and the rest, S seconds apart (no Nagle); with --pieces, as
+      N writes of equal size, 10 ms apart. --extra-segments
+      sends that many small segments after the hello. Prints what the server
+      answered: "serverhello", "refused", "reset", "aborted", "closed" or
+      "timeout". With --hold, completes the handshake and then keeps the
+      connection open up to S seconds, printing "open" or how it ended.
+  quic ADDRESS SERVERNAME [--alpn-bytes N] [--datagrams N] [--reorder]
+      Sends a QUIC version 1 client Initial (RFC 9001 keys from a random
+      destination connection ID, python3-cryptography) carrying a ClientHello
+      naming SERVERNAME, its CRYPTO data spread over N datagrams (--reorder:
+      the frames and datagrams last part first). Prints "echoed", "refused"
+      or "timeout".
+  quic-datagrams SERVERNAME [options of quic]
+      Prints those datagrams, one hex line each, and sends nothing.
+  udp ADDRESS PORT HEX      one datagram; prints "echoed", "refused" or "timeout".
+  http ADDRESS HOSTHEADER   GET / with that Host; prints "ok", "refused",
+                            "reset", "closed" or "timeout".
+
+Exit status 77 when python3-cryptography is missing.
+"""
+import errno
+import os
+import socket
+import ssl
+import sys
+import threading
+import time
+
+try:
+    from cryptography.hazmat.primitives import hashes, hmac
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDFExpand
+except ImportError as e:
+    print("SKIP: python3-cryptography is needed (%s)" % e)
+    sys.exit(77)
+
+
+def outcome_of(error):
+    if isinstance(error, ConnectionRefusedError):
+        return "refused"
+    if isinstance(error, ConnectionResetError):
+        return "reset"
+    if isinstance(error, ConnectionAbortedError):
+        return "aborted"
+    if isinstance(error, socket.timeout):
+        return "timeout"
+    if isinstance(error, OSError) and error.errno == errno.EPIPE:
+        return "reset"
+    return "error:%s" % error
+
+
+# --- servers -------------------------------------------------------------------
+
+def serve(args):
+    cert = args[args.index("--cert") + 1]
+    key = args[args.index("--key") + 1]
+    addresses = args[args.index("--addresses") + 1].split(",")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+
+    def listener(address, port):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((address, port))
+        s.listen(256)
+        return s
+
+    def tls_connection(conn):
+        try:
+            with context.wrap_socket(conn, server_side=True) as tls:
+                while tls.recv(4096):
+                    pass
+        except (OSError, ssl.SSLError):
+            pass
+
+    def http_connection(conn):
+        try:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                data += chunk
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    held = []
+
+    def accept_loop(s, handle):
+        while True:
+            conn, _ = s.accept()
+            if handle is None:
+                held.append(conn)
+            else:
+                threading.Thread(target=handle, args=(conn,), daemon=True).start()
+
+    def echo_loop(u):
+        while True:
+            data, peer = u.recvfrom(65536)
+            try:
+                u.sendto(data, peer)
+            except OSError:
+                pass
+
+    threads = []
+    for address in addresses:
+        threads.append((listener(address, 443), tls_connection))
+    threads.append((listener(addresses[0], 80), http_connection))
+    threads.append((listener(addresses[0], 9000), None))
+    for s, handle in threads:
+        threading.Thread(target=accept_loop, args=(s, handle), daemon=True).start()
+    for address, port in [(a, 443) for a in addresses] + [(addresses[0], 53)]:
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.bind((address, port))
+        threading.Thread(target=echo_loop, args=(u,), daemon=True).start()
+    sys.stderr.write("serving\n")
+    sys.stderr.flush()
+    while True:
+        time.sleep(3600)
+
+
+# --- TLS -------------------------------------------------------------------------
+
+def option(args, name, default, kind=int):
+    return kind(args[args.index(name) + 1]) if name in args else default
+
+
+def client_hello(server_name, alpn_bytes):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    if alpn_bytes:
+        context.set_alpn_protocols(["p%03d" % i + "x" * 196 for i in range(max(1, alpn_bytes // 201))])
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    # "-" names no server: the hello then carries no server_name extension.
+    tls = context.wrap_bio(incoming, outgoing, server_hostname=None if server_name == "-" else server_name)
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return tls, incoming, outgoing, outgoing.read()
+
+
+def tls_client(args):
+    address, server_name = args[0], args[1]
+    split = option(args, "--split", 0)
+    pieces = option(args, "--pieces", 0)
+    pause = option(args, "--pause", 0.1, float)
+    extra = option(args, "--extra-segments", 0)
+    wait = option(args, "--wait", 3.0, float)
+    hold = option(args, "--hold", 0.0, float)
+    tls, incoming, outgoing, hello = client_hello(server_name, option(args, "--alpn-bytes", 0))
+
+    def print(word):
+        # Held connections run in the background: their progress goes to
+        # standard error as well.
+        sys.stdout.write(word + "\n")
+        sys.stdout.flush()
+        if hold:
+            sys.stderr.write(word + "\n")
+            sys.stderr.flush()
+
+    s = socket.socket()
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s.settimeout(wait)
+    try:
+        s.connect((address, 443))
+        if pieces:
+            size = -(-len(hello) // pieces)
+            for at in range(0, len(hello), size):
+                s.sendall(hello[at:at + size])
+                time.sleep(0.01)
+        elif split:
+            s.sendall(hello[:split])
+            time.sleep(pause)
+            s.sendall(hello[split:])
+        else:
+            s.sendall(hello)
+        for _ in range(extra):
+            time.sleep(0.005)
+            s.sendall(b"\x17\x03\x03\x00\x01x")
+        answer = s.recv(65536)
+    except OSError as e:
+        print(outcome_of(e))
+        return
+    if not answer:
+        print("closed")
+        return
+    if answer[0] != 0x16:
+        print("other")
+        return
+    if not hold:
+        print("serverhello")
+        return
+    # Finish the handshake, then wait for the connection's end.
+    try:
+        while True:
+            incoming.write(answer)
+            try:
+                tls.do_handshake()
+                s.sendall(outgoing.read())
+                break
+            except ssl.SSLWantReadError:
+                s.sendall(outgoing.read())
+                answer = s.recv(65536)
+                if not answer:
+                    print("closed")
+                    return
+        print("handshake")
+        # The server's session tickets may follow; only the end counts.
+        deadline = time.monotonic() + hold
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise socket.timeout()
+            s.settimeout(left)
+            if not s.recv(65536):
+                print("closed")
+                return
+    except OSError as e:
+        print("open" if isinstance(e, socket.timeout) else outcome_of(e))
+
+
+# --- QUIC ------------------------------------------------------------------------
+
+INITIAL_SALT_V1 = bytes.fromhex("38762cf7f55934b34d179ae6a4c80cadccbb7f0a")
+
+
+def hkdf_extract(salt, key_material):
+    h = hmac.HMAC(salt, hashes.SHA256())
+    h.update(key_material)
+    return h.finalize()
+
+
+def expand_label(secret, label, length):
+    full = b"tls13 " + label
+    info = length.to_bytes(2, "big") + bytes([len(full)]) + full + b"\x00"
+    return HKDFExpand(hashes.SHA256(), length, info).derive(secret)
+
+
+def client_initial_keys(dcid):
+    secret = expand_label(hkdf_extract(INITIAL_SALT_V1, dcid), b"client in", 32)
+    return expand_label(secret, b"quic key", 16), expand_label(secret, b"quic iv", 12), expand_label(secret, b"quic hp", 16)
+
+
+def varint(n):
+    if n < 0x40:
+        return bytes([n])
+    if n < 0x4000:
+        return (0x4000 | n).to_bytes(2, "big")
+    return (0x80000000 | n).to_bytes(4, "big")
+
+
+def initial_packet(dcid, scid, packet_number, frames, keys):
+    key, iv, hp = keys
+    pn_length = 4
+    pn = packet_number.to_bytes(pn_length, "big")
+    header_start = bytes([0xC0 | (pn_length - 1)]) + (1).to_bytes(4, "big")
+    header_start += bytes([len(dcid)]) + dcid + bytes([len(scid)]) + scid + varint(0)
+    # A datagram carrying an Initial is at least 1200 bytes: PADDING frames.
+    payload_length = max(len(frames), 1200 - len(header_start) - 2 - pn_length - 16)
+    payload = frames + b"\x00" * (payload_length - len(frames))
+    header = header_start + (0x4000 | (pn_length + len(payload) + 16)).to_bytes(2, "big") + pn
+    nonce = bytes(a ^ b for a, b in zip(iv, packet_number.to_bytes(12, "big")))
+    sealed = AESGCM(key).encrypt(nonce, payload, header)
+    sample = sealed[4 - pn_length:4 - pn_length + 16]
+    encryptor = Cipher(algorithms.AES(hp), modes.ECB()).encryptor()
+    mask = encryptor.update(sample) + encryptor.finalize()
+    protected = bytearray(header)
+    protected[0] ^= mask[0] & 0x0F
+    for i in range(pn_length):
+        protected[len(header) - pn_length + i] ^= mask[1 + i]
+    return bytes(protected) + sealed
+
+
+def quic_datagrams(server_name, args):
+    datagrams = option(args, "--datagrams", 1)
+    reorder = "--reorder" in args
+    _, _, _, hello = client_hello(server_name, option(args, "--alpn-bytes", 0))
+    handshake = hello[5:]  # QUIC carries the handshake message without a TLS record
+    dcid, scid = os.urandom(8), os.urandom(8)
+    keys = client_initial_keys(dcid)
+    cut = [len(handshake) * i // datagrams for i in range(datagrams + 1)]
+    packets = []
+    for n in range(datagrams):
+        part = handshake[cut[n]:cut[n + 1]]
+        half = len(part) // 2
+        pieces = [(cut[n], part[:half]), (cut[n] + half, part[half:])]
+        if reorder:
+            pieces.reverse()
+        frames = b"".join(b"\x06" + varint(offset) + varint(len(data)) + data for offset, data in pieces if data)
+        packets.append(initial_packet(dcid, scid, n, b"\x01" + frames, keys))
+    if reorder:
+        packets.reverse()
+    return packets
+
+
+def quic_client(args):
+    address, server_name = args[0], args[1]
+    packets = quic_datagrams(server_name, args)
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.settimeout(1.5)
+    u.connect((address, 443))
+    try:
+        for p in packets:
+            u.send(p)
+            time.sleep(0.02)
+        u.recv(65536)
+        print("echoed")
+    except OSError as e:
+        print(outcome_of(e))
+
+
+def quic_print(args):
+    for p in quic_datagrams(args[0], args):
+        print(p.hex())
+
+
+def udp_client(args):
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.settimeout(1.5)
+    u.connect((args[0], int(args[1])))
+    try:
+        u.send(bytes.fromhex(args[2]))
+        u.recv(65536)
+        print("echoed")
+    except OSError as e:
+        print(outcome_of(e))
+
+
+def http_client(args):
+    s = socket.socket()
+    s.settimeout(3)
+    try:
+        s.connect((args[0], 80))
+        s.sendall(b"GET / HTTP/1.1\r\nHost: %s\r\nUser-Agent: probe\r\nConnection: close\r\n\r\n" % args[1].encode())
+        answer = s.recv(65536)
+        print("ok" if answer.startswith(b"HTTP/1.") else ("closed" if not answer else "other"))
+    except OSError as e:
+        print(outcome_of(e))
+
+
+if __name__ == "__main__":
+    commands = {"serve": serve, "tls": tls_client, "quic": quic_client, "quic-datagrams": quic_print,
+                "udp": udp_client, "http": http_client}
+    if len(sys.argv) < 2 or sys.argv[1] not in commands:
+        sys.stderr.write(__doc__)
+        sys.exit(2)
+    commands[sys.argv[1]](sys.argv[2:])
