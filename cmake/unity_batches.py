@@ -6,11 +6,11 @@
 LIST holds one "<target> <source>" line per source, the source relative to
 --root. Each target's files are batched per folder, in name order, at most N
 to a batch. Two files never share a batch when a name one of them declares
-for itself alone (in an anonymous namespace, `static`, a
-namespace-scope constant, a type, an alias, a macro it leaves defined) is
-declared by the other too, or is a name the other uses: in one translation
-unit the second would see the first's (a redefinition, an ambiguous call, or
-a macro expanding in the wrong place).
+for itself alone (in an anonymous namespace, `static`, a namespace-scope
+constant, a type, an alias, a macro it leaves defined) is declared by the
+other too, or is a name the other uses: in one translation unit the second
+would see the first's (a redefinition, an ambiguous call, or a macro
+expanding in the wrong place).
 
 The C++ is read with a small tokenizer, not a compiler: it knows comments,
 string and character literals (raw ones too), preprocessor lines, braces and
@@ -74,8 +74,6 @@ def tokens(text):
             continue
         if kind in ("raw", "str", "chr"):
             out.append(("lit", ""))
-        elif kind == "delim":
-            continue
         else:
             out.append((kind, m.group()))
     return out, defined - undefined
