@@ -298,7 +298,9 @@ TEST_F(RuleChangesTest, EveryFailureOfEveryChangeEndsInTheAppStatesErrorTextOrTh
                 EXPECT_EQ(*daemonError(), failure.text);
             }
             quiet();
-            if (change.inSheet) EXPECT_FALSE(daemonError());
+            if (change.inSheet) {
+                EXPECT_FALSE(daemonError());
+            }
             EXPECT_EQ(sent(change.route).size(), before + (failure.reachesRoute ? 1u : 0u));
         }
     }

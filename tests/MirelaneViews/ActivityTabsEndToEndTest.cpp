@@ -16,6 +16,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QDialog>
 #include <QPushButton>
 #include <QTest>
 
@@ -58,9 +59,7 @@ using json = nlohmann::json;
 
 constexpr const char* kChildFlag = "MIRELANE_ACTIVITY_TABS_WINDOW";
 
-bool contains(const std::vector<std::string>& texts, const std::string& text) {
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
+using testing::contains;
 
 
 using testing::haveXvfb;

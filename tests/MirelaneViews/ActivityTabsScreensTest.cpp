@@ -44,9 +44,7 @@ using namespace std::chrono_literals;
 using F = AppState::Field;
 using testing::processUntil;
 
-bool contains(const std::vector<std::string>& texts, const std::string& text) {
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
+using testing::contains;
 
 class NoFilterStore final : public FilterConfigStore {
 public:

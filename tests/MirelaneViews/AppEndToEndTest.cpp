@@ -29,10 +29,7 @@ using namespace std::chrono_literals;
 
 #if defined(MIRELANE_APP_BINARY) && defined(MIRELANED_BINARY) && defined(MIRELANE_CLIENT_BINARY)
 
-std::string fileText(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::fileContents;
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -52,7 +49,7 @@ std::optional<std::string> newestSnapshot(const std::filesystem::path& folder, c
         if (!newest || n > newest->first) newest = {n, entry.path()};
     }
     if (!newest) return std::nullopt;
-    return fileText(newest->second);
+    return fileContents(newest->second);
 }
 
 
@@ -103,21 +100,21 @@ TEST_F(AppEndToEnd, WizardThenMainADuplicateHandsOverItsURLAndSigtermEndsCleanly
     };
     EXPECT_EQ(duplicate("mirelane://wizard/continue"), 0);
     ASSERT_TRUE(waitFor([&] {
-        return fileText(appLog).find("MirelaneApp: onOpenURL mirelane://wizard/continue\n") != std::string::npos &&
-               fileText(workspaceLog).find("x-apple.systempreferences:com.apple.Profiles-Settings.extension") !=
+        return fileContents(appLog).find("MirelaneApp: onOpenURL mirelane://wizard/continue\n") != std::string::npos &&
+               fileContents(workspaceLog).find("x-apple.systempreferences:com.apple.Profiles-Settings.extension") !=
                    std::string::npos;
-    }, 10s)) << fileText(appLog);
-    std::string log = fileText(appLog);
+    }, 10s)) << fileContents(appLog);
+    std::string log = fileContents(appLog);
     EXPECT_EQ(occurrences(log, "another Mirelane is running (pid " + std::to_string(app.pid()) + ")"), 1u) << log;
 
     EXPECT_EQ(duplicate("Mirelane://wizard/continue"), 0);
     ASSERT_TRUE(waitFor([&] {
-        return fileText(appLog).find("MirelaneApp: onOpenURL Mirelane://wizard/continue\n") != std::string::npos;
+        return fileContents(appLog).find("MirelaneApp: onOpenURL Mirelane://wizard/continue\n") != std::string::npos;
     }, 10s));
     std::this_thread::sleep_for(300ms);
-    log = fileText(appLog);
+    log = fileContents(appLog);
     EXPECT_EQ(occurrences(log, "onOpenURL: opening System Settings"), 1u) << log;
-    EXPECT_EQ(occurrences(fileText(workspaceLog), "Profiles-Settings"), 1u);
+    EXPECT_EQ(occurrences(fileContents(workspaceLog), "Profiles-Settings"), 1u);
 
     app.signal(SIGTERM);
     EXPECT_EQ(app.waitForExit(10s), 0) << app.errorOutput();
@@ -167,13 +164,13 @@ TEST_F(AppEndToEnd, WizardSkipsTheMethodChoiceOnAMacWithTheProfileAndTellsTheDae
 #else
     constexpr auto kSkipBound = 3s;
 #endif
-    ASSERT_TRUE(waitFor([&] { return fileText(oplog).find(kind) != std::string::npos; }, kSkipBound))
-        << app.errorOutput() << daemon.errorOutput() << fileText(oplog);
+    ASSERT_TRUE(waitFor([&] { return fileContents(oplog).find(kind) != std::string::npos; }, kSkipBound))
+        << app.errorOutput() << daemon.errorOutput() << fileContents(oplog);
     // The skip fires once, however many ticks follow.
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(occurrences(fileText(oplog), kind), 1u) << fileText(oplog);
+    EXPECT_EQ(occurrences(fileContents(oplog), kind), 1u) << fileContents(oplog);
     const auto daemonLog = Paths::appSupport() / "mirelaned.log";
-    EXPECT_EQ(occurrences(fileText(daemonLog), kind), 1u) << fileText(daemonLog);
+    EXPECT_EQ(occurrences(fileContents(daemonLog), kind), 1u) << fileContents(daemonLog);
     ASSERT_TRUE(waitFor([&] { return newestSnapshot(snapshots, "wizard").has_value(); }, 10s));
     app.signal(SIGTERM);
     EXPECT_EQ(app.waitForExit(10s), 0) << app.errorOutput();
@@ -204,15 +201,15 @@ TEST_F(AppEndToEnd, WithSetupCompleteTheAppUpdatesTheExtensionsOnceAndASecondSta
                                   {"QT_QPA_PLATFORM=offscreen", "MIRELANE_PLATFORM=sim"}, {}};
     // One run of the app until its update has finished; what it logged.
     auto runOnce = [&](std::string& appPart, std::string& sysextPart) {
-        const auto appFrom = fileText(appLog).size();
-        const auto sysextFrom = fileText(sysextLog).size();
+        const auto appFrom = fileContents(appLog).size();
+        const auto sysextFrom = fileContents(sysextLog).size();
         testing::DaemonProcess app(launch);
         const bool finished = waitFor(
-            [&] { return fileText(appLog).find("sysext-update: finished", appFrom) != std::string::npos; }, 60s);
+            [&] { return fileContents(appLog).find("sysext-update: finished", appFrom) != std::string::npos; }, 60s);
         app.signal(SIGTERM);
         EXPECT_EQ(app.waitForExit(15s), 0) << app.errorOutput();
-        appPart = fileText(appLog).substr(appFrom);
-        sysextPart = fileText(sysextLog).substr(sysextFrom);
+        appPart = fileContents(appLog).substr(appFrom);
+        sysextPart = fileContents(sysextLog).substr(sysextFrom);
         return finished;
     };
 
@@ -274,8 +271,8 @@ TEST_F(AppEndToEnd, MainWindowOpensOnTheSummaryAndKeepsTheStoredViewAndPrivacyCh
     };
     std::string failure = run("first", onSummary);
     EXPECT_EQ(failure, "");
-    EXPECT_EQ(fileText(settings).find("mirelane.privacyMode"), std::string::npos) << fileText(settings);
-    EXPECT_EQ(fileText(settings).find("mirelane.showAdvanced"), std::string::npos) << fileText(settings);
+    EXPECT_EQ(fileContents(settings).find("mirelane.privacyMode"), std::string::npos) << fileContents(settings);
+    EXPECT_EQ(fileContents(settings).find("mirelane.showAdvanced"), std::string::npos) << fileContents(settings);
 
     // The details view and privacy off, as the window stores them: the next
     // start shows the four tabs with the bar off.

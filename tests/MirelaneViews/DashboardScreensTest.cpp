@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <QCheckBox>
+#include <QDialog>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 
@@ -41,9 +43,7 @@ using Section = ParentSummaryVM::Section;
 using F = AppState::Field;
 using testing::processUntil;
 
-bool contains(const std::vector<std::string>& texts, const std::string& text) {
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
+using testing::contains;
 
 class DashboardScreens : public testing::WindowFixture {
 protected:

@@ -46,9 +46,7 @@ using testing::httpReply;
 using Layer = DisarmVM::Layer;
 using Field = AppState::Field;
 
-bool contains(const std::vector<std::string>& texts, const std::string& text) {
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
+using testing::contains;
 std::size_t count(const std::vector<std::string>& texts, const std::string& text) {
     return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), text));
 }

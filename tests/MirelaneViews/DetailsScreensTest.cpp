@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <QClipboard>
+#include <QDialog>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -66,9 +67,7 @@ using VM = MainWindowVM;
 using F = AppState::Field;
 using Tool = DetailsActions::Tool;
 
-bool contains(const std::vector<std::string>& texts, const std::string& text) {
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
+using testing::contains;
 
 std::string readAll(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);

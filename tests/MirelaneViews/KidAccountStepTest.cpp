@@ -48,17 +48,11 @@ using nlohmann::json;
 
 #ifdef MIRELANED_BINARY
 
-std::string fileText(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool contains(const std::vector<std::string>& texts, const std::string& text) {
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
+using testing::contains;
+using testing::fileContents;
 
 json accountsOnDisk() {
-    return json::parse(fileText(simcontrol::scriptPath(SimAccountAdmin::kFacility)), nullptr, false);
+    return json::parse(fileContents(simcontrol::scriptPath(SimAccountAdmin::kFacility)), nullptr, false);
 }
 
 class KidAccountStep : public ::testing::Test {
@@ -311,7 +305,7 @@ TEST_F(KidAccountStep, ConvertsAnAdministratorWithTheParentForm) {
     save("completion");
 
     click("goToLoginButton");
-    EXPECT_NE(fileText(simcontrol::logPath(SimConsoleSession::kFacility)).find("showLoginWindow"), std::string::npos);
+    EXPECT_NE(fileContents(simcontrol::logPath(SimConsoleSession::kFacility)).find("showLoginWindow"), std::string::npos);
 }
 
 TEST_F(KidAccountStep, FileVaultWithoutEscrowHandsOffToSystemSettings) {
@@ -325,7 +319,7 @@ TEST_F(KidAccountStep, FileVaultWithoutEscrowHandsOffToSystemSettings) {
     EXPECT_FALSE(find<QPushButton>("handoffContinueButton")->isEnabled());
     save("settings-handoff");
     click("handoffOpenButton");
-    EXPECT_NE(fileText(simcontrol::logPath("workspace")).find(SetupWizardVM::kUsersAndGroupsURL), std::string::npos);
+    EXPECT_NE(fileContents(simcontrol::logPath("workspace")).find(SetupWizardVM::kUsersAndGroupsURL), std::string::npos);
     ASSERT_TRUE(find<QPushButton>("handoffContinueButton")->isEnabled());
 
     // The parent made an administrator in System Settings.

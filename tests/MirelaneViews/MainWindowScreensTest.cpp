@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 
 #include <algorithm>
 #include <chrono>
@@ -51,9 +53,7 @@ using F = AppState::Field;
 
 constexpr const char* kNonce = "0123456789abcdef0123456789abcdef";
 
-bool contains(const std::vector<std::string>& texts, const std::string& text) {
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
+using testing::contains;
 
 // A window over an app state whose fields the test writes; its daemon is
 // whatever listens on the socket (or nothing).

@@ -68,9 +68,7 @@ const std::string kPairingText = R"({"t":"eyJhbGciOiJFZERTQSJ9.eyJ2IjoxfQ.c2ln",
 const std::string kKeyA = "o4TqM0cZ3kz8q1mC9xJ6Tq0L7y5fP2W3rV8sK1nB4hU=";
 const std::string kLongKey(400, 'Q');
 
-bool contains(const std::vector<std::string>& texts, const std::string& text) {
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
+using testing::contains;
 
 class ParentsAndSheet : public testing::WindowFixture {
 protected:

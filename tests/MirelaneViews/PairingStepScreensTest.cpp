@@ -49,9 +49,7 @@ using namespace std::chrono_literals;
 using testing::processUntil;
 using testing::httpReply;
 
-bool contains(const std::vector<std::string>& texts, const std::string& text) {
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
+using testing::contains;
 
 // The wizard's pieces on the Qt main thread, shown on its last step.
 struct WizardOnPairing {

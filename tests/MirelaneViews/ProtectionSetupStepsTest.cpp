@@ -47,6 +47,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::httpReply;
+using testing::fileContents;
 using testing::processUntil;
 using WizardState = SetupWizardVM::State;
 
@@ -59,11 +60,6 @@ const std::string kOtherBuild =
 
 bool containsText(const std::vector<std::string>& texts, const std::string& part) {
     return std::ranges::any_of(texts, [&](const std::string& t) { return t.find(part) != std::string::npos; });
-}
-
-std::string fileText(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
@@ -231,7 +227,7 @@ TEST_F(ProtectionSteps, ConfirmationPanel) {
     }
     EXPECT_TRUE(view->nextButton()->isEnabled());
     QTest::mouseClick(child<QPushButton>("viewInSystemSettings"), Qt::LeftButton);
-    EXPECT_NE(fileText(simcontrol::logPath("workspace")).find("Profiles-Settings.extension"), std::string::npos);
+    EXPECT_NE(fileContents(simcontrol::logPath("workspace")).find("Profiles-Settings.extension"), std::string::npos);
 }
 
 TEST_F(ProtectionSteps, SystemSetupInEachState) {
@@ -388,7 +384,7 @@ TEST_F(ApprovalScreens, EachApprovalStepWaitingAndDone) {
     EXPECT_NE(child<QLabel>("screenshot-extensions-categories"), nullptr);
     EXPECT_NE(child<QLabel>("screenshot-endpoint-security-extension-toggle"), nullptr);
     QTest::mouseClick(child<QPushButton>("openExtensionSettings"), Qt::LeftButton);
-    EXPECT_NE(fileText(simcontrol::logPath("workspace")).find("endpoint_security"), std::string::npos);
+    EXPECT_NE(fileContents(simcontrol::logPath("workspace")).find("endpoint_security"), std::string::npos);
 }
 
 TEST_F(ApprovalScreens, ContentFilterRefusalThenTryAgainHeldUntilTheAnswer) {
@@ -484,10 +480,10 @@ TEST_F(ApprovalScreens, ExportAndOpenLogsHandTheLogOver) {
     QTest::mouseClick(view->findChild<QPushButton*>("openLogs"), Qt::LeftButton);
     QApplication::processEvents();
     const std::string logPath = log.path().string();
-    const std::string shared = fileText(simcontrol::logPath("workspace"));
+    const std::string shared = fileContents(simcontrol::logPath("workspace"));
     EXPECT_NE(shared.find("shareFile " + logPath + "\n"), std::string::npos) << shared;
     EXPECT_NE(shared.find("openFile " + logPath + "\n"), std::string::npos) << shared;
-    const std::string text = fileText(log.path());
+    const std::string text = fileContents(log.path());
     EXPECT_EQ(occurrences(text, "=== Mirelane system extension status ===\n"), 2u) << text;
     EXPECT_EQ(occurrences(text, " Siftwall: enabled\n"), 2u) << text;
 }
@@ -510,7 +506,7 @@ protected:
                                    std::filesystem::copy_options::overwrite_existing);
     }
     std::size_t quits() {
-        return occurrences(fileText(simcontrol::logPath("processes")), "terminateApp com.apple.systempreferences");
+        return occurrences(fileContents(simcontrol::logPath("processes")), "terminateApp com.apple.systempreferences");
     }
 
     testing::TempDir work;
@@ -526,7 +522,7 @@ TEST_F(ProtectionStepsWithDaemon, InstallGuideOpensTheProfileAndTurnsGreenOnceTh
     });
     ASSERT_EQ(step(), SetupStep::mdmProfileInstall);
     QTest::mouseClick(child<QPushButton>("openProfileInstaller"), Qt::LeftButton);
-    const std::string opened = fileText(simcontrol::logPath("workspace"));
+    const std::string opened = fileContents(simcontrol::logPath("workspace"));
     const auto profile = Paths::applications() / "Mirelane.app/Contents/Resources/MirelaneSetup.mobileconfig";
     EXPECT_NE(opened.find("openFile " + profile.string() + "\n"), std::string::npos) << opened;
     EXPECT_NE(opened.find("openURL x-apple.systempreferences:com.apple.Profiles-Settings.extension\n"),
@@ -590,12 +586,12 @@ TEST_F(ProtectionStepsWithDaemon, ManualRouteInstallsTheProtectionsAndMovesToThe
     QTest::mouseClick(view->nextButton(), Qt::LeftButton);
     // The daemon is found on the first 2-second retry at the latest.
     ASSERT_TRUE(processUntil([&] { return step() == SetupStep::networkExtension; }, 20s))
-        << fileText(Paths::userAppSupport(::getuid()) / "mirelane-app.log") << daemon->errorOutput();
+        << fileContents(Paths::userAppSupport(::getuid()) / "mirelane-app.log") << daemon->errorOutput();
     EXPECT_TRUE(std::filesystem::exists(preferences)) << preferences;
     const auto& s = view->model().state();
     EXPECT_TRUE(s.systemSetupDone);
     EXPECT_FALSE(s.isProcessing);
-    const std::string appLog = fileText(Paths::userAppSupport(::getuid()) / "mirelane-app.log");
+    const std::string appLog = fileContents(Paths::userAppSupport(::getuid()) / "mirelane-app.log");
     EXPECT_NE(appLog.find("systemSetup: calling installProtections"), std::string::npos) << appLog;
 }
 

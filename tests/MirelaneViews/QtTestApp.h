@@ -10,11 +10,13 @@
 #include "MirelanePlatform/PlatformSet.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace mirelane::testing {
 
@@ -35,6 +37,11 @@ inline QApplication& qtApp() {
     }();
     (void)filterOnMain;
     return *app;
+}
+
+// Whether the texts hold this one, whole (a page's labels, a menu's titles).
+inline bool contains(const std::vector<std::string>& texts, const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
 // Runs the work queued for the main thread and deletes the widgets left to be

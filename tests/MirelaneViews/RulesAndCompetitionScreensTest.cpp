@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -61,9 +62,7 @@ using testing::processUntil;
 using RuleType = PolicyRule::RuleType;
 using RuleAction = PolicyRule::RuleAction;
 
-bool contains(const std::vector<std::string>& texts, const std::string& text) {
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
+using testing::contains;
 
 PolicyRule rule(std::string id, RuleType type, std::string target, RuleAction action, bool enabled,
                 std::optional<PolicyRule::RuleSchedule> schedule = {}, std::optional<std::int64_t> minutes = {}) {

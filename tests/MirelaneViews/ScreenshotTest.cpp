@@ -18,9 +18,7 @@
 namespace mirelane {
 namespace {
 
-bool contains(const std::vector<std::string>& texts, const std::string& text) {
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
+using testing::contains;
 
 // Shows the widget at the window's size, lets it lay out, saves its picture.
 std::vector<std::string> render(QWidget& widget, const std::string& name) {

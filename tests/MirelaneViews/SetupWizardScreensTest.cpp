@@ -42,9 +42,7 @@ using namespace std::chrono_literals;
 using testing::processUntil;
 using testing::httpReply;
 
-bool contains(const std::vector<std::string>& texts, const std::string& text) {
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
+using testing::contains;
 
 class WizardScreens : public ::testing::Test {
 protected:

@@ -36,9 +36,7 @@ namespace {
 using testing::processUntil;
 using S = ExtensionApprovalState;
 
-bool contains(const std::vector<std::string>& texts, const std::string& text) {
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
+using testing::contains;
 std::size_t count(const std::vector<std::string>& texts, const std::string& text) {
     return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), text));
 }

@@ -52,9 +52,7 @@ using testing::processUntil;
 
 constexpr const char* kChildMark = "MIRELANE_TODAY_UNDER_XVFB";
 
-bool contains(const std::vector<std::string>& texts, const std::string& text) {
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
+using testing::contains;
 
 
 using testing::haveXvfb;

@@ -45,9 +45,7 @@ namespace {
 using F = AppState::Field;
 using testing::processUntil;
 
-bool contains(const std::vector<std::string>& texts, const std::string& text) {
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
+using testing::contains;
 
 // A filter configuration whose enabled flag the test sets.
 class SwitchableFilterStore final : public FilterConfigStore {

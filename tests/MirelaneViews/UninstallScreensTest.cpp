@@ -48,14 +48,8 @@ using namespace std::chrono_literals;
 using testing::processUntil;
 using VM = MainWindowVM;
 
-bool contains(const std::vector<std::string>& texts, const std::string& text) {
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
-
-std::string fileText(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::contains;
+using testing::fileContents;
 
 // A window whose removal uses the simulated filter store and extensions.
 class UninstallWindow : public testing::WindowFixture {
@@ -223,7 +217,7 @@ TEST_F(UninstallWithDaemon, RemoveTakesEverythingAwayAndQuitEndsTheApp) {
     MainView& main = makeView();
     pressRemove(main);
     ASSERT_TRUE(processUntil([&] { return main.uninstallSummarySheet() != nullptr; }, 45s))
-        << daemon->errorOutput() << fileText(appLogFile());
+        << daemon->errorOutput() << fileContents(appLogFile());
     EXPECT_EQ(promptsWith(VM::kUninstallPrompt), 1u);
     EXPECT_EQ(main.alertBox(VM::Alert::uninstallError), nullptr);
     EXPECT_FALSE(main.uninstallProgressOverlay()->isVisible());
@@ -239,7 +233,7 @@ TEST_F(UninstallWithDaemon, RemoveTakesEverythingAwayAndQuitEndsTheApp) {
     quit->click();
     ASSERT_TRUE(processUntil([&] { return terminations == 1; }));
     EXPECT_EQ(main.uninstallSummarySheet(), nullptr);
-    EXPECT_NE(fileText(appLogFile()).find(" uninstall: Quit pressed\n"), std::string::npos);
+    EXPECT_NE(fileContents(appLogFile()).find(" uninstall: Quit pressed\n"), std::string::npos);
 }
 
 TEST_F(UninstallWithDaemon, AFailingDNSStepEndsInTheAlertWithTheStepsLogged) {
@@ -256,7 +250,7 @@ TEST_F(UninstallWithDaemon, AFailingDNSStepEndsInTheAlertWithTheStepsLogged) {
     EXPECT_EQ(main.uninstallSummarySheet(), nullptr);
     // The app state's write is queued on the executor: it follows at once.
     EXPECT_TRUE(processUntil([&] { return !state->fields().uninstallActive; }));
-    const std::string logged = fileText(appLogFile());
+    const std::string logged = fileContents(appLogFile());
     for (const std::string& line : std::vector<std::string>{"uninstall: Network filter configuration disabled ok=true\n",
                                    "uninstall: App Launch Guard deactivation ok=true",
                                    "uninstall: Network Filter deactivation ok=true",

@@ -33,9 +33,7 @@ using testing::httpReply;
 using testing::processUntil;
 using Phase = BannerVM::Phase;
 
-bool contains(const std::vector<std::string>& texts, const std::string& text) {
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
+using testing::contains;
 
 class BannerScreens : public ::testing::Test {
 protected:

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDialog>
 #include <QGuiApplication>
 #include <QMainWindow>
 #include <QPushButton>
@@ -56,14 +57,10 @@ namespace mirelane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::fileContents;
 using testing::processUntil;
 
 #if defined(MIRELANED_BINARY)
-
-std::string fileText(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void writeFile(const std::filesystem::path& file, const std::string& text) {
     std::filesystem::create_directories(file.parent_path());
@@ -191,7 +188,7 @@ protected:
     }
 
     static void playExtensions() {
-        std::string epoch = fileText(Paths::appSupport() / "filter-bind-epoch");
+        std::string epoch = fileContents(Paths::appSupport() / "filter-bind-epoch");
         while (!epoch.empty() && (epoch.back() == '\n' || epoch.back() == ' ')) epoch.pop_back();
         const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
         writeFile(Paths::appSupport() / "filter-state.json",
@@ -203,7 +200,7 @@ protected:
 
     SetupWizardView* wizard() { return dynamic_cast<SetupWizardView*>(scene->window().centralWidget()); }
     SetupStep step() { return wizard()->model().currentStepValue(); }
-    std::string appLog() { return fileText(Paths::userAppSupport(::getuid()) / "mirelane-app.log"); }
+    std::string appLog() { return fileContents(Paths::userAppSupport(::getuid()) / "mirelane-app.log"); }
 
     // The onboarding events the stand-in received, "event/step".
     std::vector<std::string> received() {

@@ -34,6 +34,15 @@ public:
             if (r.message.find(containing) != std::string::npos) out.push_back(r.message);
         return out;
     }
+    // The daemon's messages of the category at the level, in order.
+    std::vector<std::string> lines(std::string_view category, LogLevel level) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& r : records_)
+            if (r.subsystem == "local.mirelane.daemon" && r.category == category && r.level == level)
+                out.push_back(r.message);
+        return out;
+    }
     void clear() {
         std::lock_guard lock(mutex_);
         records_.clear();

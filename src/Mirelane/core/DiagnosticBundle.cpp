@@ -27,7 +27,7 @@ namespace mirelane {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kReceiveChunk = 65536;
 // The system log of 90 s is small; this only keeps a runaway tool from
@@ -126,10 +126,10 @@ std::string DiagnosticBundle::rawGet(const std::string& path, const std::filesys
     }
 
     std::string received;
-    const auto deadline = Clock::now() + kDaemonTimeout;
+    const auto deadline = SteadyClock::now() + kDaemonTimeout;
     std::string buffer(kReceiveChunk, '\0');
     while (!timedOut) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
         if (left <= 0) {
             timedOut = true;
             break;

@@ -26,6 +26,7 @@
 #include "mirelaned/protections/SystemProtections.h"
 #include "support/FakeClock.h"
 #include "support/FakeHttpServer.h"
+#include "support/SystemLogCapture.h"
 #include "support/TempRoot.h"
 
 namespace mirelane::testing {
@@ -41,33 +42,6 @@ public:
 class FixedIdentity : public DeviceIdentitySource {
 public:
     std::string deviceDisplayName() const override { return "Amy's MacBook Air"; }
-};
-
-class SystemLogCapture {
-public:
-    SystemLogCapture() {
-        SystemLog::setSinkForTesting([this](const SystemLogRecord& r) {
-            std::lock_guard lock(mutex_);
-            records_.push_back(r);
-        });
-    }
-    ~SystemLogCapture() { SystemLog::setSinkForTesting({}); }
-    std::vector<SystemLogRecord> records() const {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
-    // Messages of the category at the level.
-    std::vector<std::string> lines(const std::string& category, LogLevel level) const {
-        std::vector<std::string> out;
-        for (const auto& r : records())
-            if (r.subsystem == "local.mirelane.daemon" && r.category == category && r.level == level)
-                out.push_back(r.message);
-        return out;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<SystemLogRecord> records_;
 };
 
 struct ChannelWorld {
