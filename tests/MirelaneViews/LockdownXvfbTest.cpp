@@ -159,6 +159,11 @@ TEST_F(LockdownOnXvfb, OneLockScreenPerMonitorFollowingThemUntilTheLockdownEnds)
 
     locked = false;
     EXPECT_TRUE(waitFor([&] { return lockScreens().empty(); }, 15s)) << app.errorOutput();
+
+    // The app ends cleanly on SIGTERM; a fault found while it ran or ended
+    // (a sanitizer build's report, say) shows in its exit status.
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(15s), 0) << app.errorOutput();
 }
 
 #endif
