@@ -45,7 +45,7 @@ void BM_SmpTransportReceiveBlock(benchmark::State& state) {
         for (int i = 0; i < blocksPerConnection; ++i) {
             auto block = transport.receiveBlock();
             if (!block) {
-                state.SkipWithError("receive failed");
+                state.SkipWithError(("receive failed at " + std::to_string(i) + ": " + describe(block.error())).c_str());
                 return;
             }
             bytes += block->size();

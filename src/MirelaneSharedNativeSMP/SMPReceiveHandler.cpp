@@ -1,6 +1,7 @@
 #include "MirelaneSharedNativeSMP/SMPReceiveHandler.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace mirelane {
 
@@ -56,8 +57,14 @@ SmpResult<SMPReceiveHandler::Bytes> SMPReceiveHandler::takeImpl(std::int64_t cou
     if (count < 0) return std::unexpected(TransportError::receive("negative count"));
     std::shared_ptr<Completion> completion;
     {
-        std::lock_guard guard(lock_);
-        if (auto decided = decide(count)) return std::move(*decided);
+        std::unique_lock guard(lock_);
+        if (auto decided = decide(count)) {
+            if (auto resume = takeResumeIfRoom()) {
+                guard.unlock();
+                resume();
+            }
+            return std::move(*decided);
+        }
         if (waiter_) return std::unexpected(TransportError::receive("concurrent takes"));
         completion = std::make_shared<Completion>();
         waiter_ = Waiter{count, completion};
@@ -102,11 +109,31 @@ bool SMPReceiveHandler::onRead(std::span<const std::uint8_t> chunk) {
     return true;
 }
 
+bool SMPReceiveHandler::pauseWhileFull(std::size_t nextRead, std::function<void()> resume) {
+    std::lock_guard guard(lock_);
+    if (closedError_ || available() + nextRead <= maxBuffered) return false;
+    pausedRead_ = nextRead;
+    resume_ = std::move(resume);
+    return true;
+}
+
+std::function<void()> SMPReceiveHandler::takeResumeIfRoom() {
+    // Resumed once half the bound is free (or the paused read fits, were it
+    // larger): each resume then reads a run of chunks, not one chunk per
+    // wake-up of the event loop.
+    const std::size_t room = std::max(pausedRead_, maxBuffered / 2);
+    if (!resume_ || available() + room > maxBuffered) return {};
+    pausedRead_ = 0;
+    return std::exchange(resume_, {});
+}
+
 void SMPReceiveHandler::fail(SmpError error, bool endOfStream) {
     std::optional<Waiter> failed;
     SmpError stored = TransportError::closed();
+    std::function<void()> dropped;
     {
         std::lock_guard guard(lock_);
+        dropped = std::exchange(resume_, {});
         if (endOfStream) {
             if (closedError_) return;
             closedError_ = std::move(error);

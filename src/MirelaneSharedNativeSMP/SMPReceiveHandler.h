@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -20,9 +21,10 @@ public:
     using Bytes = std::vector<std::uint8_t>;
     using Clock = std::chrono::steady_clock;
 
-    // The most bytes held for takes: a relay that sends more than this while
-    // nobody reads is not one this client can follow, and the connection
-    // fails rather than growing without end.
+    // The most bytes held for takes. The connection stops reading before a
+    // read could pass it (see pauseWhileFull), so a relay that sends faster
+    // than the blocks are taken is held back by TCP rather than buffered
+    // without end; a chunk that would pass it anyway fails the connection.
     static constexpr std::size_t maxBuffered = 4u << 20;
 
     SMPReceiveHandler() = default;
@@ -43,6 +45,12 @@ public:
     // maxBuffered: the handler has then failed with receive("receive buffer
     // full") and the connection must be closed.
     bool onRead(std::span<const std::uint8_t> chunk);
+    // Called by the connection before each read of at most `nextRead` bytes:
+    // true when that read could pass maxBuffered. The connection then reads
+    // no more until `resume` is called, once takes have freed half the bound
+    // (on the taking thread, never under the handler's lock). An error or a
+    // close drops `resume` uncalled.
+    bool pauseWhileFull(std::size_t nextRead, std::function<void()> resume);
     // The relay ended the stream (with or without a TLS close_notify).
     void onInactive();
     // The connection failed (reset, alert, failed handshake) or was closed on
@@ -77,6 +85,12 @@ private:
     std::optional<Waiter> waiter_;
     std::optional<SmpError> closedError_;
     bool endOfStream_ = false;
+    // While reading is paused: the room a read needs, and how to resume it.
+    std::size_t pausedRead_ = 0;
+    std::function<void()> resume_;
+    // Under lock_: the resume function, taken, once there is room for the
+    // paused read.
+    std::function<void()> takeResumeIfRoom();
 };
 
 }  // namespace mirelane

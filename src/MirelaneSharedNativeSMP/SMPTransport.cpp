@@ -171,6 +171,17 @@ public:
         if (writes_.size() == 1) writeNext();
     }
 
+    // The event loop, held weakly: a taking thread that resumes reading
+    // while the transport closes must not post to a loop already gone.
+    void setLoop(std::weak_ptr<asio::io_context> loop) { loop_ = std::move(loop); }
+
+    // Reading goes on, on the event loop (called from a taking thread).
+    void resumeReading() {
+        auto loop = loop_.lock();
+        if (!loop) return;
+        asio::post(*loop, [self = shared_from_this()] { self->readMore(); });
+    }
+
     // Closes the socket in both directions without waiting for the relay.
     void abort() {
         boost::system::error_code ignored;
@@ -213,7 +224,16 @@ private:
                 self->abort();
                 return;
             }
-            if (!ec) return self->readMore();
+            if (!ec) {
+                // Past the handler's bound the relay waits (TCP holds it back)
+                // until the blocks already here have been taken.
+                std::weak_ptr<SMPConnection> weak = self;
+                const bool paused = self->receiver_->pauseWhileFull(self->readBuffer_.size(), [weak] {
+                    if (auto connection = weak.lock()) connection->resumeReading();
+                });
+                if (!paused) self->readMore();
+                return;
+            }
             if (ec == asio::error::operation_aborted) return;
             if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
                 self->receiver_->onInactive();
@@ -241,6 +261,7 @@ private:
     std::shared_ptr<SMPReceiveHandler> receiver_;
     std::shared_ptr<PinCheck> pin_;  // the context's verify callback points at it
     std::array<std::uint8_t, 64 * 1024> readBuffer_{};
+    std::weak_ptr<asio::io_context> loop_;
     std::deque<PendingWrite> writes_;
 };
 
@@ -358,6 +379,7 @@ SmpResult<void> SMPTransport::connect() {
         ssl::context context(ssl::context::tls_client);
         if (auto configured = configure(context, *pin); !configured) return std::unexpected(configured.error());
         connection = std::make_shared<SMPConnection>(*group, std::move(context), pin, receiver);
+        connection->setLoop(group);
     } catch (const boost::system::system_error& e) {
         return std::unexpected(ioError(e.code()));
     }

@@ -513,17 +513,19 @@ TEST(SMPClient, AnEventFloodIsBoundedAndFailsTheWaitingCommand) {
     auto event = client.nextServerEvent();
     ASSERT_TRUE(event) << describe(event.error());
     EXPECT_TRUE(SMPClient::parseMSG(event->command));
-    // The rest of the flood overruns the transport's buffer and ends the connection.
-    EXPECT_TRUE(relay.waitSessionsEnded(1, 30s));
+    // The rest of the flood waits at the relay: the transport stops reading
+    // at its bound, so the relay cannot finish sending while nobody takes.
+    EXPECT_FALSE(relay.waitSessionsEnded(1, 2s));
     memory.stop();
     testing::expectGrowthBelow(memory, 100 * testing::kMiB);
     transport.close();
 }
 
-// A relay that pushes blocks nobody asks for: the transport buffers at most
-// its bound, then fails the connection with a clear error.
-TEST(SMPClient, UnreadBlocksAreBoundedByTheTransport) {
-    constexpr std::size_t kFloodBlocks = 12000;
+// A relay that pushes blocks faster than anyone takes them: the transport
+// buffers at most its bound and stops reading (TCP holds the relay back),
+// then reads on as the blocks are taken, so every block arrives.
+TEST(SMPClient, UnreadBlocksAreHeldBackAtTheTransportsBound) {
+    constexpr std::size_t kFloodBlocks = 12000;  // about 190 MB
     SmpTestRelay relay({.afterHello = [](SmpRelaySession& session) {
         const Bytes flood = batch({item({}, text("q"), Bytes(16000, 0x5A))});
         for (std::size_t i = 0; i < kFloodBlocks; ++i) {
@@ -533,12 +535,13 @@ TEST(SMPClient, UnreadBlocksAreBoundedByTheTransport) {
     testing::ResidentPeak memory;
     SMPTransport transport(relayConfig(relay), 5s);
     ASSERT_TRUE(transport.connect());
-    EXPECT_TRUE(relay.waitSessionsEnded(1, 30s));
+    EXPECT_FALSE(relay.waitSessionsEnded(1, 2s)) << "nobody takes: the relay is held back";
     memory.stop();
-    auto block = transport.receiveBlock();
-    ASSERT_FALSE(block);
-    EXPECT_EQ(block.error(), SmpError(TransportError::receive("receive buffer full")));
     testing::expectGrowthBelow(memory, 100 * testing::kMiB);
+    for (std::size_t i = 0; i < kFloodBlocks; ++i) {
+        auto block = transport.receiveBlock(std::chrono::steady_clock::now() + 30s);
+        ASSERT_TRUE(block) << "block " << i << ": " << describe(block.error());
+    }
     transport.close();
 }
 

@@ -116,5 +116,41 @@ TEST(SMPReceiveHandler, DeadlineWithdrawsTheTake) {
     EXPECT_EQ(*handler.take(4), bytes(4, 3));
 }
 
+// Near its bound the handler asks the connection to stop reading, and lets it
+// go on once takes have made room for the next read: a relay faster than the
+// reader is held back, never cut off, and never buffered past the bound.
+TEST(SMPReceiveHandler, ReadingPausesAtTheBoundAndResumesOnceTakesMakeRoom) {
+    constexpr std::size_t kRead = 64 * 1024;
+    SMPReceiveHandler handler;
+    int resumed = 0;
+    const auto resume = [&] { ++resumed; };
+    EXPECT_FALSE(handler.pauseWhileFull(kRead, resume)) << "an empty buffer has room";
+    while (handler.pendingCount() + kRead <= SMPReceiveHandler::maxBuffered) {
+        ASSERT_TRUE(handler.onRead(bytes(16 * 1024, 7)));
+        if (handler.pauseWhileFull(kRead, resume)) break;
+    }
+    EXPECT_TRUE(handler.pauseWhileFull(kRead, resume));
+    EXPECT_LE(handler.pendingCount(), SMPReceiveHandler::maxBuffered);
+    EXPECT_GT(handler.pendingCount() + kRead, SMPReceiveHandler::maxBuffered);
+
+    // Reading goes on once half the bound is free, not at every take that
+    // makes room for one read (each resume wakes the event loop).
+    ASSERT_TRUE(handler.take(static_cast<std::int64_t>(kRead)));
+    EXPECT_EQ(resumed, 0);
+    const std::size_t half = SMPReceiveHandler::maxBuffered / 2;
+    ASSERT_TRUE(handler.take(static_cast<std::int64_t>(handler.pendingCount() - half - 1)));
+    EXPECT_EQ(resumed, 0);
+    ASSERT_TRUE(handler.take(1));
+    EXPECT_EQ(resumed, 1) << "half the bound free: reading goes on";
+    ASSERT_TRUE(handler.take(16 * 1024));
+    EXPECT_EQ(resumed, 1) << "resumed once per pause";
+
+    // A connection that fails while paused is not resumed.
+    while (!handler.pauseWhileFull(kRead, resume)) ASSERT_TRUE(handler.onRead(bytes(16 * 1024, 7)));
+    handler.onError(TransportError::closed());
+    EXPECT_FALSE(handler.take(16 * 1024));
+    EXPECT_EQ(resumed, 1);
+}
+
 }  // namespace
 }  // namespace mirelane

@@ -1,5 +1,7 @@
 #include "MirelanePlatform/linux/LinuxCodeSigning.h"
 
+#include <sys/stat.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -33,6 +35,15 @@ std::optional<ProcessSigningInfo> LinuxCodeSigning::infoForAuditToken(std::span<
     auto path = std::filesystem::read_symlink(folder / "exe", ec);
     if (procfs::processStartTime(token->pid, proc_) != token->startTime) return std::nullopt;
     if (!exe || ec) return std::nullopt;
+    if (token->program != procfs::ExecutableId{}) {
+        // Made for the program the process ran then: if it has executed
+        // another since, the token names nothing (as a stale pid version does).
+        struct stat st {};
+        if (::fstat(exe.get(), &st) != 0 ||
+            procfs::ExecutableId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} !=
+                token->program)
+            return std::nullopt;
+    }
     std::string text = path.string();
     // The kernel's mark of an executable whose file was removed.
     if (constexpr std::string_view kDeleted = " (deleted)"; text.ends_with(kDeleted))

@@ -9,7 +9,7 @@ namespace mirelane {
 
 // Code signing on Linux: identities come from the signer table (SignerTable.h,
 // <root>/etc/mirelane/code-signers.json by default). An audit token is a
-// process's pid and start time (procfs::ProcessToken); its executable is read
+// process's pid, start time and program (procfs::ProcessToken); its executable is read
 // through /proc/<pid>/exe, so a binary run from a deleted or moved file is
 // still judged by the content it runs. A token whose process has ended, or
 // whose pid now belongs to another process, names nothing.

@@ -1,5 +1,7 @@
 #include "MirelanePlatform/linux/ProcFs.h"
 
+#include <sys/stat.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -57,24 +59,44 @@ std::optional<std::uint64_t> processStartTime(pid_t pid, const std::filesystem::
     return startTimeOfStat(*text);
 }
 
+std::optional<ExecutableId> executableOf(pid_t pid, const std::filesystem::path& proc) {
+    if (pid <= 0) return std::nullopt;
+    struct stat st {};
+    if (::stat((proc / std::to_string(pid) / "exe").c_str(), &st) != 0) return std::nullopt;
+    return ExecutableId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+namespace {
+
+void putLittleEndian(std::array<std::uint8_t, 32>& out, std::size_t at, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint64_t littleEndian(std::span<const std::uint8_t> in, std::size_t at, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) value |= static_cast<std::uint64_t>(in[at + static_cast<std::size_t>(i)]) << (8 * i);
+    return value;
+}
+
+}  // namespace
+
 std::array<std::uint8_t, 32> ProcessToken::bytes() const {
     std::array<std::uint8_t, 32> out{};
-    const auto p = static_cast<std::uint32_t>(pid);
-    for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(p >> (8 * i));
-    for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(startTime >> (8 * i));
+    putLittleEndian(out, 0, static_cast<std::uint32_t>(pid), 4);
+    putLittleEndian(out, 4, startTime, 8);
+    putLittleEndian(out, 12, program.inode, 8);
+    putLittleEndian(out, 20, program.device, 8);
     return out;
 }
 
 std::optional<ProcessToken> ProcessToken::fromBytes(std::span<const std::uint8_t> bytes) {
     if (bytes.size() != 32) return std::nullopt;
-    for (std::size_t i = 12; i < 32; ++i)
+    for (std::size_t i = 28; i < 32; ++i)
         if (bytes[i] != 0) return std::nullopt;
-    std::uint32_t p = 0;
-    for (int i = 0; i < 4; ++i) p |= static_cast<std::uint32_t>(bytes[static_cast<std::size_t>(i)]) << (8 * i);
-    std::uint64_t start = 0;
-    for (int i = 0; i < 8; ++i) start |= static_cast<std::uint64_t>(bytes[static_cast<std::size_t>(4 + i)]) << (8 * i);
+    const auto p = static_cast<std::uint32_t>(littleEndian(bytes, 0, 4));
     if (p == 0 || p > static_cast<std::uint32_t>(INT32_MAX)) return std::nullopt;
-    return ProcessToken{static_cast<pid_t>(p), start};
+    return ProcessToken{static_cast<pid_t>(p), littleEndian(bytes, 4, 8),
+                        ExecutableId{littleEndian(bytes, 20, 8), littleEndian(bytes, 12, 8)}};
 }
 
 }  // namespace mirelane::procfs

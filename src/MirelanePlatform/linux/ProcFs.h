@@ -22,11 +22,23 @@ std::optional<std::uint64_t> processStartTime(pid_t pid, const std::filesystem::
 // The start time within the text of a /proc/<pid>/stat file.
 std::optional<std::uint64_t> startTimeOfStat(std::string_view stat);
 
-// The audit token of a Linux process: its pid and start time, then zeros, so
-// a recycled pid gets another token.
+// The program a process runs: the device and inode of its /proc/<pid>/exe.
+struct ExecutableId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const ExecutableId&) const = default;
+};
+// None when the process is gone (or its program cannot be looked at).
+std::optional<ExecutableId> executableOf(pid_t pid, const std::filesystem::path& proc = "/proc");
+
+// The audit token of a Linux process: its pid and start time, so a recycled
+// pid gets another token, then the program it ran when the token was made
+// (little-endian inode, then device; zeros when not known), so a process that
+// has executed another program since gets another token too, then zeros.
 struct ProcessToken {
     pid_t pid = 0;
     std::uint64_t startTime = 0;
+    ExecutableId program;
     bool operator==(const ProcessToken&) const = default;
 
     std::array<std::uint8_t, 32> bytes() const;

@@ -179,7 +179,10 @@ std::optional<procfs::ProcessToken> SocketOwners::ownerOf(std::uint64_t inode, u
     reapEnded();
     auto answer = [&](pid_t pid, Process& process) {
         touch(process);
-        return std::optional(procfs::ProcessToken{pid, process.startTime});
+        // The program it runs now: a process that executes another keeps its
+        // pid, start time and sockets, not its identity.
+        return std::optional(
+            procfs::ProcessToken{pid, process.startTime, procfs::executableOf(pid, proc_).value_or(procfs::ExecutableId{})});
     };
 
     // A socket seen before: confirmed where it was seen.

@@ -78,7 +78,9 @@ std::optional<pid_t> serverPid(xcb_connection_t* c, xcb_window_t window) {
         xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &clientId), nullptr));
     if (!ids) return std::nullopt;
     for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem; xcb_res_client_id_value_next(&it)) {
-        if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID)) continue;
+        // The value begins with the client id it answers for.
+        const auto* answered = reinterpret_cast<const xcb_res_client_id_spec_t*>(it.data);
+        if (!(answered->mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID)) continue;
         if (xcb_res_client_id_value_value_length(it.data) < 1) continue;
         const std::uint32_t pid = xcb_res_client_id_value_value(it.data)[0];
         if (pid == 0 || pid > 0x7fffffffu) continue;

@@ -29,14 +29,18 @@ TEST(ProcFs, ReadsTheStartTimeAfterTheLastParenthesis) {
     EXPECT_EQ(procfs::processStartTime(0), std::nullopt);
 }
 
-TEST(ProcFs, TokensCarryPidAndStartTimeOnly) {
-    const procfs::ProcessToken token{4242, 0x0102030405060708ull};
+TEST(ProcFs, TokensCarryPidStartTimeAndProgram) {
+    const procfs::ProcessToken token{4242, 0x0102030405060708ull, {0x1112131415161718ull, 0x2122232425262728ull}};
     const auto bytes = token.bytes();
     EXPECT_EQ(bytes[0], 0x92);
     EXPECT_EQ(bytes[1], 0x10);
     EXPECT_EQ(bytes[4], 0x08);
     EXPECT_EQ(bytes[11], 0x01);
+    EXPECT_EQ(bytes[12], 0x28) << "the inode";
+    EXPECT_EQ(bytes[27], 0x11) << "the device";
     EXPECT_EQ(procfs::ProcessToken::fromBytes(bytes), token);
+    const procfs::ProcessToken unknownProgram{4242, 7};
+    EXPECT_EQ(procfs::ProcessToken::fromBytes(unknownProgram.bytes()), unknownProgram);
     auto padded = bytes;
     padded[31] = 1;
     EXPECT_EQ(procfs::ProcessToken::fromBytes(padded), std::nullopt) << "the padding is zeros";
@@ -61,8 +65,17 @@ TEST(LinuxCodeSigning, ATokenLeadsToItsExecutableContent) {
               (ProcessSigningInfo{"TESTTEAM01", exe.string(), "com.example.tests", false}));
     EXPECT_EQ(signing.identityOfFile(exe.string())->teamId, "TESTTEAM01");
 
-    // The same pid with another start time is another process: nothing.
+    // The same pid with another start time is another process, with another
+    // program it is one that has executed another since: nothing.
     EXPECT_EQ(signing.infoForAuditToken(procfs::ProcessToken{self.pid, self.startTime + 1}.bytes()), std::nullopt);
+    const auto program = procfs::executableOf(::getpid());
+    ASSERT_TRUE(program);
+    const procfs::ProcessToken made{self.pid, self.startTime, *program};
+    EXPECT_EQ(signing.infoForAuditToken(made.bytes()),
+              (ProcessSigningInfo{"TESTTEAM01", exe.string(), "com.example.tests", false}));
+    EXPECT_EQ(signing.infoForAuditToken(
+                  procfs::ProcessToken{self.pid, self.startTime, {program->device, program->inode + 1}}.bytes()),
+              std::nullopt);
     std::array<std::uint8_t, 32> zero{};
     EXPECT_EQ(signing.infoForAuditToken(zero), std::nullopt);
 

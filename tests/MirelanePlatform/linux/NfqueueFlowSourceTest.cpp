@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "MirelanePlatform/base/ProcessRunner.h"
+#include "MirelanePlatform/linux/LinuxCodeSigning.h"
 #include "MirelanePlatform/linux/NfqueueFlowSource.h"
 #include "MirelanePlatform/linux/ProcFs.h"
 #include "MirelanePlatform/linux/SocketDiag.h"
@@ -648,7 +649,8 @@ TEST(SocketLookup, TheOwnerOfASocketIsFoundOnceAndKeptInStep) {
         EXPECT_TRUE(found);
         return found ? owners.ownerOf(found->inode, found->uid) : std::nullopt;
     };
-    const procfs::ProcessToken self{::getpid(), *procfs::processStartTime(::getpid())};
+    const procfs::ProcessToken self{::getpid(), *procfs::processStartTime(::getpid()),
+                                    *procfs::executableOf(::getpid())};
     int c = tcp.connectFrom(AF_INET, SOCK_STREAM);
     EXPECT_EQ(ownerOf(c), self);
     // Connections opened and closed one after another: each new socket is
@@ -689,6 +691,64 @@ TEST(SocketLookup, TheOwnerOfASocketIsFoundOnceAndKeptInStep) {
     ::waitpid(child, nullptr, 0);
     EXPECT_FALSE(owners.ownerOf(found->inode, found->uid)) << "its process is gone";
     for (int fd : {ready[0], ready[1], stop[0], stop[1]}) ::close(fd);
+}
+
+// A process that executes another program keeps its pid, its start time and
+// its sockets: the token of its sockets names the program it runs now, and a
+// token made before the exec names nothing any more, so an identity cached
+// for the first program cannot vouch for the second.
+TEST(SocketLookup, AProcessThatExecutesAnotherProgramIsNotTheOneBefore) {
+    SocketDiag diag;
+    if (diag.unavailable()) GTEST_SKIP() << *diag.unavailable();
+    SocketOwners owners;
+    const Listener tcp(SOCK_STREAM);
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Without close-on-exec: the socket outlives the exec.
+        const int own = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(own, reinterpret_cast<const sockaddr*>(&tcp.address), tcp.addressLength) != 0) ::_exit(1);
+        const auto [local, remote] = endsOf(own);
+        (void)!::write(ready[1], &local.port, sizeof(local.port));
+        char byte;
+        (void)!::read(go[0], &byte, 1);
+        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::uint16_t port = 0;
+    ASSERT_EQ(::read(ready[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
+    procfs::SocketEnd local, remote = endsOf(tcp.fd).local;
+    local.address = {127, 0, 0, 1};
+    local.port = port;
+    const auto found = diag.find(procfs::Transport::tcp, local, remote);
+    ASSERT_TRUE(found);
+    const auto before = owners.ownerOf(found->inode, found->uid);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->pid, child);
+
+    (void)!::write(go[1], "x", 1);
+    const auto exe = "/proc/" + std::to_string(child) + "/exe";
+    for (int i = 0; i < 500; ++i) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(exe, ec).filename() == "sleep") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto after = owners.ownerOf(found->inode, found->uid);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->pid, child);
+    EXPECT_NE(*after, *before) << "the same token for two programs";
+
+    const LinuxCodeSigning signing;
+    EXPECT_EQ(signing.infoForAuditToken(before->bytes()), std::nullopt) << "the program before the exec";
+    const auto now = signing.infoForAuditToken(after->bytes());
+    ASSERT_TRUE(now);
+    EXPECT_EQ(std::filesystem::path(now->mainExecutablePath.value_or("")).filename(), "sleep");
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }
 
 // --- The real queue ----------------------------------------------------------------------
