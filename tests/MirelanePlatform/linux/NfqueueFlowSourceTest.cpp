@@ -638,6 +638,65 @@ TEST(SocketLookup, TheKernelFindsASocketByItsTwoEnds) {
     ::close(sender);
 }
 
+// A child process holding a connection to `listener`. Let go, it ends, or
+// (given `thenExec`) runs that program for 30 s with the connection still
+// open. Ended, at the latest, when the object goes.
+class SocketChild {
+public:
+    explicit SocketChild(const Listener& listener, const char* thenExec = nullptr) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go_, O_CLOEXEC) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            // Close-on-exec only when there is no exec to outlive.
+            const int own = ::socket(AF_INET, SOCK_STREAM | (thenExec ? 0 : SOCK_CLOEXEC), 0);
+            if (::connect(own, reinterpret_cast<const sockaddr*>(&listener.address), listener.addressLength) != 0)
+                ::_exit(1);
+            const auto [local, remote] = endsOf(own);
+            (void)!::write(ready[1], &local.port, sizeof(local.port));
+            char byte;
+            (void)!::read(go_[0], &byte, 1);
+            if (thenExec) ::execl(thenExec, thenExec, "30", static_cast<char*>(nullptr));
+            ::_exit(thenExec ? 127 : 0);
+        }
+        if (::read(ready[0], &port, sizeof(port)) != static_cast<ssize_t>(sizeof(port))) port = 0;
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    ~SocketChild() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        for (int fd : go_)
+            if (fd >= 0) ::close(fd);
+    }
+    SocketChild(const SocketChild&) = delete;
+    SocketChild& operator=(const SocketChild&) = delete;
+
+    // Its connection, as the kernel finds it by its two ends.
+    std::optional<SocketDiag::Found> socket(SocketDiag& diag, const Listener& listener) const {
+        if (port == 0) return std::nullopt;
+        procfs::SocketEnd local, remote = endsOf(listener.fd).local;
+        local.address = {127, 0, 0, 1};
+        local.port = port;
+        return diag.find(procfs::Transport::tcp, local, remote);
+    }
+    void letGo() { (void)!::write(go_[1], "x", 1); }
+    // Let go and waited for (it ends by itself).
+    void end() {
+        letGo();
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+
+private:
+    int go_[2] = {-1, -1};
+};
+
 TEST(SocketLookup, TheOwnerOfASocketIsFoundOnceAndKeptInStep) {
     SocketDiag diag;
     if (diag.unavailable()) GTEST_SKIP() << *diag.unavailable();
@@ -665,32 +724,14 @@ TEST(SocketLookup, TheOwnerOfASocketIsFoundOnceAndKeptInStep) {
     ::close(c);
 
     // Another process's socket is its; when it ends, it is forgotten.
-    int ready[2], stop[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(stop), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int own = tcp.connectFrom(AF_INET, SOCK_STREAM);
-        const auto [local, remote] = endsOf(own);
-        (void)!::write(ready[1], &local.port, sizeof(local.port));
-        char byte;
-        (void)!::read(stop[0], &byte, 1);
-        ::_exit(0);
-    }
-    std::uint16_t port = 0;
-    ASSERT_EQ(::read(ready[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
-    procfs::SocketEnd local, remote = endsOf(tcp.fd).local;
-    local.address = {127, 0, 0, 1};
-    local.port = port;
-    const auto found = diag.find(procfs::Transport::tcp, local, remote);
+    SocketChild other(tcp);
+    const auto found = other.socket(diag, tcp);
     ASSERT_TRUE(found);
     const auto owner = owners.ownerOf(found->inode, found->uid);
     ASSERT_TRUE(owner);
-    EXPECT_EQ(owner->pid, child);
-    (void)!::write(stop[1], "x", 1);
-    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(owner->pid, other.pid);
+    other.end();
     EXPECT_FALSE(owners.ownerOf(found->inode, found->uid)) << "its process is gone";
-    for (int fd : {ready[0], ready[1], stop[0], stop[1]}) ::close(fd);
 }
 
 // A process that executes another program keeps its pid, its start time and
@@ -702,34 +743,15 @@ TEST(SocketLookup, AProcessThatExecutesAnotherProgramIsNotTheOneBefore) {
     if (diag.unavailable()) GTEST_SKIP() << *diag.unavailable();
     SocketOwners owners;
     const Listener tcp(SOCK_STREAM);
-    int ready[2], go[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // Without close-on-exec: the socket outlives the exec.
-        const int own = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (::connect(own, reinterpret_cast<const sockaddr*>(&tcp.address), tcp.addressLength) != 0) ::_exit(1);
-        const auto [local, remote] = endsOf(own);
-        (void)!::write(ready[1], &local.port, sizeof(local.port));
-        char byte;
-        (void)!::read(go[0], &byte, 1);
-        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    std::uint16_t port = 0;
-    ASSERT_EQ(::read(ready[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
-    procfs::SocketEnd local, remote = endsOf(tcp.fd).local;
-    local.address = {127, 0, 0, 1};
-    local.port = port;
-    const auto found = diag.find(procfs::Transport::tcp, local, remote);
+    SocketChild child(tcp, "/bin/sleep");
+    const auto found = child.socket(diag, tcp);
     ASSERT_TRUE(found);
     const auto before = owners.ownerOf(found->inode, found->uid);
     ASSERT_TRUE(before);
-    EXPECT_EQ(before->pid, child);
+    EXPECT_EQ(before->pid, child.pid);
 
-    (void)!::write(go[1], "x", 1);
-    const auto exe = "/proc/" + std::to_string(child) + "/exe";
+    child.letGo();
+    const auto exe = "/proc/" + std::to_string(child.pid) + "/exe";
     for (int i = 0; i < 500; ++i) {
         std::error_code ec;
         if (std::filesystem::read_symlink(exe, ec).filename() == "sleep") break;
@@ -737,7 +759,7 @@ TEST(SocketLookup, AProcessThatExecutesAnotherProgramIsNotTheOneBefore) {
     }
     const auto after = owners.ownerOf(found->inode, found->uid);
     ASSERT_TRUE(after);
-    EXPECT_EQ(after->pid, child);
+    EXPECT_EQ(after->pid, child.pid);
     EXPECT_NE(*after, *before) << "the same token for two programs";
 
     const LinuxCodeSigning signing;
@@ -745,10 +767,6 @@ TEST(SocketLookup, AProcessThatExecutesAnotherProgramIsNotTheOneBefore) {
     const auto now = signing.infoForAuditToken(after->bytes());
     ASSERT_TRUE(now);
     EXPECT_EQ(std::filesystem::path(now->mainExecutablePath.value_or("")).filename(), "sleep");
-
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }
 
 // --- The real queue ----------------------------------------------------------------------
