@@ -17,16 +17,13 @@
 #include <thread>
 #include <unistd.h>
 
+#include "BenchFolders.h"
 #include "mirelaned/http/DaemonHTTPServer.h"
 
 namespace mirelane::bench {
 
 struct TempFolder {
-    TempFolder() {
-        std::string t = (std::filesystem::temp_directory_path() / "mirelane-bench-XXXXXX").string();
-        if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
-        path = t;
-    }
+    TempFolder() : path(makeTempFolder()) {}
     ~TempFolder() {
         std::error_code ec;
         std::filesystem::remove_all(path, ec);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "BenchFolders.h"
 #include "MirelanePlatform/base/Clock.h"
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/Paths.h"
@@ -18,16 +19,10 @@
 
 namespace {
 
-std::filesystem::path tempFolder() {
-    std::string templ = (std::filesystem::temp_directory_path() / "mirelane-bench-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) std::abort();
-    return templ;
-}
-
 // A sandbox root whose events.jsonl holds just under 2 MiB of today's block
 // events over a few hundred targets, as a busy day leaves it.
 struct EventLogFixture {
-    std::filesystem::path root = tempFolder();
+    std::filesystem::path root = mirelane::bench::makeTempFolder();
     EventLogFixture() {
         mirelane::Paths::setRootForTesting(root);
         std::filesystem::create_directories(mirelane::Paths::appSupport());

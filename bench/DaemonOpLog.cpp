@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "BenchFolders.h"
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "mirelaned/core/OpLog.h"
@@ -22,21 +23,8 @@ namespace {
 
 const std::string kMessage = "GET /status answered 200 in 3 ms (handler status)";
 
-struct SandboxRoot {
-    SandboxRoot() {
-        std::string templ = (std::filesystem::temp_directory_path() / "mirelane-bench-XXXXXX").string();
-        if (!::mkdtemp(templ.data())) std::abort();
-        path = templ;
-        Paths::setRootForTesting(path);
-        std::filesystem::create_directories(Paths::dbDir());
-        std::filesystem::create_directories(Paths::appSupport());
-    }
-    ~SandboxRoot() {
-        Paths::setRootForTesting({});
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::filesystem::path path;
+struct SandboxRoot : bench::SandboxRoot {
+    SandboxRoot() { std::filesystem::create_directories(Paths::dbDir()); }
 };
 
 std::string fullSnapshot() {

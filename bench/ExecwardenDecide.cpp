@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchFolders.h"
 #include "Execwarden/Execwarden.h"
 #include "MirelaneApple/policy/ESPolicy.h"
 #include "MirelanePlatform/AppGroup.h"
@@ -56,24 +57,7 @@ constexpr std::size_t kPaths = 1'000'000;
 // The programs the launches name, each signed.
 constexpr std::size_t kPrograms = 5000;
 
-struct SandboxRoot {
-    SandboxRoot() {
-        std::string templ = (std::filesystem::temp_directory_path() / "mirelane-bench-XXXXXX").string();
-        if (!::mkdtemp(templ.data())) std::abort();
-        path = templ;
-        Paths::setRootForTesting(path);
-        std::filesystem::create_directories(Paths::appSupport());
-        // Denials log; the bench measures the decision, not syslog.
-        SystemLog::setSinkForTesting([](const SystemLogRecord&) {});
-    }
-    ~SandboxRoot() {
-        SystemLog::setSinkForTesting({});
-        Paths::setRootForTesting({});
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::filesystem::path path;
-};
+using bench::SandboxRoot;
 
 // Identities held in memory, looked up by path: the decision without file I/O
 // (on the Mac the message itself carries the launched program's signature).

@@ -9,16 +9,11 @@
 #include <string>
 #include <unistd.h>
 
+#include "BenchFolders.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelaneSharedCore/EventLog.h"
 
 namespace {
-
-std::filesystem::path tempFolder() {
-    std::string templ = (std::filesystem::temp_directory_path() / "mirelane-bench-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) std::abort();
-    return templ;
-}
 
 mirelane::MirelaneEvent sampleEvent() {
     return {1767225600, "filter", "flowBlocked", "tracker.example.org", "com.example.Browser", "rule=ads",
@@ -26,7 +21,7 @@ mirelane::MirelaneEvent sampleEvent() {
 }
 
 void BM_RawAppendWrite(benchmark::State& state) {
-    const auto folder = tempFolder();
+    const auto folder = mirelane::bench::makeTempFolder();
     const auto line = *mirelane::MirelaneEventLog::encodeLine(sampleEvent());
     int fd = ::open((folder / "raw.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     int n = 0;
@@ -46,7 +41,7 @@ BENCHMARK(BM_RawAppendWrite);
 // The whole append, rotation included: at 2 MiB the file is cut to its
 // newest whole lines, amortised over the appends in between.
 void BM_EventAppend(benchmark::State& state) {
-    const auto root = tempFolder();
+    const auto root = mirelane::bench::makeTempFolder();
     mirelane::Paths::setRootForTesting(root);
     std::filesystem::create_directories(mirelane::Paths::appSupport());
     const auto event = sampleEvent();
@@ -60,7 +55,7 @@ BENCHMARK(BM_EventAppend);
 // reference's is, so the ratio to BM_RawAppendWrite is what the lock, the
 // checks and the encoding add to the one write.
 void BM_EventAppendBetweenRotations(benchmark::State& state) {
-    const auto root = tempFolder();
+    const auto root = mirelane::bench::makeTempFolder();
     mirelane::Paths::setRootForTesting(root);
     std::filesystem::create_directories(mirelane::Paths::appSupport());
     const auto file = mirelane::MirelaneEventLog::path();

@@ -9,21 +9,16 @@
 #include <string>
 #include <unistd.h>
 
+#include "BenchFolders.h"
 #include "MirelaneSharedCore/FileLog.h"
 
 namespace {
-
-std::filesystem::path tempFolder() {
-    std::string templ = (std::filesystem::temp_directory_path() / "mirelane-bench-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) std::abort();
-    return templ;
-}
 
 const std::string kMessage = "applyPolicy: 12 rules, 3 schedules, filter enabled, exec guard enabled";
 constexpr int kBatch = 1000;  // the background catches up between batches, untimed
 
 void BM_RawWriteOfTheLine(benchmark::State& state) {
-    const auto folder = tempFolder();
+    const auto folder = mirelane::bench::makeTempFolder();
     const auto file = folder / "raw.txt";
     const std::string line =
         mirelane::MLLog::formatLine(std::chrono::system_clock::now(), kMessage, "applyPolicy()", "FilterControl.cpp");
@@ -43,7 +38,7 @@ void BM_RawWriteOfTheLine(benchmark::State& state) {
 BENCHMARK(BM_RawWriteOfTheLine);
 
 void BM_MLLogCallerCost(benchmark::State& state) {
-    const auto folder = tempFolder();
+    const auto folder = mirelane::bench::makeTempFolder();
     // No daemon listens: each post fails at connect, on the post thread.
     mirelane::MLLog log(folder / "log.txt", folder / "absent.sock", "bench");
     int n = 0;

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchFolders.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
 #include "MirelanePlatform/base/SystemLog.h"
@@ -81,13 +82,8 @@ const std::optional<std::string>& namespaceFailure() {
 
 // A sandbox root with the filter's policy: a blocked domain and a blocked
 // Team ID, so every flow has its process looked up and its host decided.
-struct SandboxRoot {
+struct SandboxRoot : bench::SandboxRoot {
     SandboxRoot() {
-        std::string templ = (std::filesystem::temp_directory_path() / "mirelane-bench-XXXXXX").string();
-        if (!::mkdtemp(templ.data())) std::abort();
-        path = templ;
-        Paths::setRootForTesting(path);
-        std::filesystem::create_directories(Paths::appSupport());
         std::filesystem::create_directories(Paths::runDir());
         std::ofstream(Paths::appSupport() / "policy.json")
             << nlohmann::json{{"blockedDomains", {"blocked.test"}},
@@ -95,15 +91,7 @@ struct SandboxRoot {
                               {"blockedAppTeamIds", {"BLOCKED001"}},
                               {"competitionMode", false}}
                    .dump();
-        SystemLog::setSinkForTesting([](const SystemLogRecord&) {});
     }
-    ~SandboxRoot() {
-        SystemLog::setSinkForTesting({});
-        Paths::setRootForTesting({});
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::filesystem::path path;
 };
 
 // The filter as the program wires it: the provider over the NFQUEUE source.
