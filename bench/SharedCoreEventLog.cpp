@@ -39,13 +39,16 @@ void BM_RawAppendWrite(benchmark::State& state) {
 BENCHMARK(BM_RawAppendWrite);
 
 // The whole append, rotation included: at 2 MiB the file is cut to its
-// newest whole lines, amortised over the appends in between.
+// newest whole lines. The trim runs beside the appends, on a thread of its
+// own; what it costs the appending thread (its lock, the file opened anew,
+// the process's second thread) is amortised over the appends in between.
 void BM_EventAppend(benchmark::State& state) {
     const auto root = mirelane::bench::makeTempFolder();
     mirelane::Paths::setRootForTesting(root);
     std::filesystem::create_directories(mirelane::Paths::appSupport());
     const auto event = sampleEvent();
     for (auto _ : state) mirelane::MirelaneEventLog::append(event);
+    mirelane::MirelaneEventLog::waitForTrims();
     mirelane::Paths::setRootForTesting({});
     std::filesystem::remove_all(root);
 }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -14,6 +15,9 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -323,14 +327,179 @@ std::optional<std::string> readAlertMark(const std::filesystem::path& log) {
     return line;
 }
 
-// The trim of append(): beyond maxBytes the log is rewritten with at most
-// maxBytes / 2 of its whole lines. What stays, in this order of claim: the
-// line the alert monitor consumed last (so it finds its place again) and
-// every line after it that the system's own writers wrote (events without
-// "via", which the monitor has not read yet), then today's blocks of those
-// writers (the reports count them), then the newest lines of any kind. Kept
-// lines keep their order and their bytes; another user's flood of events
-// can therefore push out only older lines of its own kind.
+// A trim's window: the end of the log, read into memory, its whole lines,
+// and which of them the trim keeps.
+struct TrimWindow {
+    struct Line {
+        std::uint32_t start;  // in the window; it is at most 8 limits long
+        std::uint32_t size;   // without its line feed
+        bool mayBeBlock;
+    };
+    std::string content;
+    std::vector<Line> lines;
+    // Where the window ends in the log: just past its last line.
+    std::uint64_t end = 0;
+    std::vector<bool> keep;
+    std::optional<std::size_t> markAt;  // the line the alert mark names
+
+    std::string_view lineAt(std::size_t i) const {
+        return std::string_view(content).substr(lines[i].start, lines[i].size);
+    }
+};
+
+// Reads the end of the log's first `length` bytes (at most 8 limits of it, a
+// log far over the limit being read from a line start) and finds its lines.
+// With `completeOnly`, a last piece without its line feed is left out: read
+// without the lock, it may be a line still being written. False when the
+// read fell short.
+bool readWindow(int fd, std::uint64_t length, std::uint64_t maxBytes, bool completeOnly, TrimWindow& w) {
+    // Which lines may be blocks: a line that holds neither "block" nor a
+    // backslash (an escape) cannot decode to the kind "block", so the many
+    // lines of a trim (a few thousand in a mebibyte) mostly go undecoded.
+    const std::uint64_t window = std::min(length, 8 * maxBytes);
+    w.lines.reserve(static_cast<std::size_t>(window / 128 + 16));
+    std::size_t at = 0;  // where the next line begins
+    bool partialFirst = window < length;
+    // Read a piece at a time, each looked at just after it came in, while
+    // it is still in the processor's cache: the window is larger than
+    // that cache, and a second pass over all of it would fetch it anew.
+    const auto takeLines = [&](std::string_view read, bool complete) {
+        while (at < read.size()) {
+            const auto* lineFeed = static_cast<const char*>(std::memchr(read.data() + at, '\n', read.size() - at));
+            if (!lineFeed && (!complete || completeOnly)) return;  // the line goes on past what is read
+            const std::size_t end = lineFeed ? static_cast<std::size_t>(lineFeed - read.data()) : read.size();
+            if (end > at && !partialFirst) {
+                const std::string_view line = read.substr(at, end - at);
+                const bool mayBeBlock = line.find("block") != std::string_view::npos ||
+                                        std::memchr(line.data(), '\\', line.size()) != nullptr;
+                w.lines.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(end - at), mayBeBlock});
+            }
+            partialFirst = false;
+            at = std::min(end + 1, read.size());
+        }
+    };
+    // (The size the callback is given may be the storage's, larger than
+    // asked for: the window is what is read.)
+    const auto windowSize = static_cast<std::size_t>(window);
+    w.content.resize_and_overwrite(windowSize, [&](char* data, std::size_t) {
+        constexpr std::size_t kPiece = 128 * 1024;
+        std::size_t got = 0;
+        while (got < windowSize) {
+            const ssize_t n = ::pread(fd, data + got, std::min(kPiece, windowSize - got),
+                                      static_cast<off_t>(length - window + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+            takeLines(std::string_view(data, got), got == windowSize);
+        }
+        return got;
+    });
+    if (w.content.size() != windowSize) return false;
+    // What follows the last line taken is left to whoever reads on.
+    w.content.resize(at);
+    w.end = length - window + at;
+    return true;
+}
+
+// Chooses the lines to keep, at most `budget` bytes of them with their line
+// feeds. What stays, in this order of claim: the line the alert monitor
+// consumed last (so it finds its place again) and every line after it that
+// the system's own writers wrote (events without "via", which the monitor
+// has not read yet), then today's blocks of those writers (the reports count
+// them), then the newest lines of any kind.
+void chooseKept(TrimWindow& w, const std::optional<std::string>& mark, std::int64_t todayStart, std::uint64_t budget) {
+    const auto& lines = w.lines;
+    w.markAt.reset();
+    if (mark) {
+        for (std::size_t i = lines.size(); i-- > 0;) {
+            if (lines[i].size == mark->size() && w.lineAt(i) == *mark) {
+                w.markAt = i;
+                break;
+            }
+        }
+    }
+    w.keep.assign(lines.size(), false);
+    std::uint64_t used = 0;
+    const auto claim = [&](std::size_t i) {
+        if (w.keep[i]) return true;
+        const std::uint64_t bytes = lines[i].size + 1;
+        if (used + bytes > budget) return false;
+        w.keep[i] = true;
+        used += bytes;
+        return true;
+    };
+    // Lines are decoded only where an answer depends on it: after the
+    // mark, and where a block can be.
+    const auto ownWriter = [&](std::size_t i) {
+        auto event = MirelaneEvent::decodeLine(w.lineAt(i));
+        if (event && event->via) event.reset();
+        return event;
+    };
+    if (w.markAt) {
+        (void)claim(*w.markAt);
+        for (std::size_t i = lines.size(); i-- > *w.markAt + 1;)
+            if (ownWriter(i)) (void)claim(i);
+    }
+    for (std::size_t i = lines.size(); i-- > 0;) {
+        if (!lines[i].mayBeBlock) continue;
+        const auto event = ownWriter(i);
+        if (event && event->kind == "block" && event->t >= todayStart) (void)claim(i);
+    }
+    for (std::size_t i = lines.size(); i-- > 0;)
+        if (!claim(i)) break;
+}
+
+// The kept lines, each with its line feed, as pieces of the window itself:
+// runs of neighbouring lines are one piece each.
+std::vector<std::string_view> keptPieces(const TrimWindow& w) {
+    const std::string_view text = w.content;
+    std::vector<std::string_view> pieces;
+    for (std::size_t i = 0; i < w.lines.size(); ++i) {
+        if (!w.keep[i]) continue;
+        const std::size_t start = w.lines[i].start;
+        const std::size_t end = start + w.lines[i].size;
+        if (end == text.size()) {
+            // The last line, without a line feed of its own: it is given one.
+            pieces.push_back(w.lineAt(i));
+            pieces.push_back("\n");
+            continue;
+        }
+        if (!pieces.empty() && pieces.back().data() + pieces.back().size() == text.data() + start) {
+            pieces.back() = std::string_view(pieces.back().data(), pieces.back().size() + w.lines[i].size + 1);
+        } else {
+            pieces.push_back(text.substr(start, w.lines[i].size + 1));
+        }
+    }
+    return pieces;
+}
+
+// The whole trim, run while the exclusive side lock is held: beyond maxBytes
+// the log is rewritten with at most maxBytes / 2 of its whole lines, chosen
+// as chooseKept says. Kept lines keep their order and their bytes; another
+// user's flood of events can therefore push out only older lines of its own
+// kind.
+bool trimHoldingTheLock(const std::filesystem::path& path, std::uint64_t maxBytes, std::int64_t todayStart) {
+    files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return false;
+    const auto length = static_cast<std::uint64_t>(st.st_size);
+    // Another process may have trimmed it while this one waited for the lock.
+    if (length <= maxBytes) return false;
+    TrimWindow w;
+    if (!readWindow(fd.get(), length, maxBytes, false, w)) return false;
+    chooseKept(w, readAlertMark(path), todayStart, maxBytes / 2);
+    // The mode and owner are the file's (the owner can only be set, and
+    // only needs to be, as root), set before it takes the file's place.
+    const auto pieces = keptPieces(w);
+    return static_cast<bool>(files::writeFileAtomically(path, pieces, st.st_mode & 07777, files::Flush::toDisk,
+                                                        files::Owner{st.st_uid, st.st_gid}));
+}
+
+std::int64_t startOfToday(Date now) { return toUnixSecondsFloor(LocalCalendar::startOfDay(now)); }
+
+// The trim of trimIfNeeded(), and of append() where no thread of its own can
+// run it: all of it under the exclusive side lock.
 bool trimEventLog(const std::filesystem::path& path, std::uint64_t maxBytes, Date now) {
     // The common case, a file under the limit, costs one stat and no lock.
     const auto size = files::fileSize(path);
@@ -338,139 +507,271 @@ bool trimEventLog(const std::filesystem::path& path, std::uint64_t maxBytes, Dat
     bool trimmed = false;
     // Waited for briefly: the appending thread must not stall on it. A trim
     // that did not get it is tried again once the file has grown some more.
-    (void)files::withExclusiveLock(path, [&] {
-        files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        if (!fd) return;
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) return;
-        const auto length = static_cast<std::uint64_t>(st.st_size);
-        // Another process may have trimmed it while this one waited for the lock.
-        if (length <= maxBytes) return;
-        // The window's lines, and which of them may be blocks. A line that
-        // holds neither "block" nor a backslash (an escape) cannot decode to
-        // the kind "block", so the many lines of a trim (a few thousand in a
-        // mebibyte) mostly go undecoded, and the trim a few appends pay for
-        // stays cheap.
-        struct Line {
-            std::uint32_t start;  // in the window; it is at most 8 limits long
-            std::uint32_t size;   // without its line feed
-            bool mayBeBlock;
-        };
-        std::vector<Line> lines;
-        // A log far over the limit is read from its end only, from a line start.
-        const std::uint64_t window = std::min(length, 8 * maxBytes);
-        lines.reserve(static_cast<std::size_t>(window / 128 + 16));
-        std::size_t at = 0;  // where the next line begins
-        bool partialFirst = window < length;
-        // Read a piece at a time, each looked at just after it came in, while
-        // it is still in the processor's cache: the window is larger than
-        // that cache, and a second pass over all of it would fetch it anew.
-        const auto takeLines = [&](std::string_view read, bool complete) {
-            while (at < read.size()) {
-                const auto* lineFeed = static_cast<const char*>(std::memchr(read.data() + at, '\n', read.size() - at));
-                if (!lineFeed && !complete) return;  // the line goes on in the next piece
-                const std::size_t end = lineFeed ? static_cast<std::size_t>(lineFeed - read.data()) : read.size();
-                if (end > at && !partialFirst) {
-                    const std::string_view line = read.substr(at, end - at);
-                    const bool mayBeBlock = line.find("block") != std::string_view::npos ||
-                                            std::memchr(line.data(), '\\', line.size()) != nullptr;
-                    lines.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(end - at), mayBeBlock});
-                }
-                partialFirst = false;
-                at = end + 1;
-            }
-        };
-        std::string content;
-        // (The size the callback is given may be the storage's, larger than
-        // asked for: the window is what is read.)
-        const auto windowSize = static_cast<std::size_t>(window);
-        content.resize_and_overwrite(windowSize, [&](char* data, std::size_t) {
-            constexpr std::size_t kPiece = 128 * 1024;
-            std::size_t got = 0;
-            while (got < windowSize) {
-                const ssize_t n = ::pread(fd.get(), data + got, std::min(kPiece, windowSize - got),
-                                          static_cast<off_t>(length - window + got));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                got += static_cast<std::size_t>(n);
-                takeLines(std::string_view(data, got), got == windowSize);
-            }
-            return got;
-        });
-        if (content.size() != window) return;
-        const std::string_view text = content;
-        const auto lineAt = [&](std::size_t i) { return text.substr(lines[i].start, lines[i].size); };
-
-        const auto mark = readAlertMark(path);
-        std::optional<std::size_t> markAt;
-        if (mark) {
-            for (std::size_t i = lines.size(); i-- > 0;) {
-                if (lines[i].size == mark->size() && lineAt(i) == *mark) {
-                    markAt = i;
-                    break;
-                }
-            }
-        }
-        const std::int64_t todayStart = toUnixSecondsFloor(LocalCalendar::startOfDay(now));
-        const std::uint64_t budget = maxBytes / 2;
-        std::vector<bool> keep(lines.size(), false);
-        std::uint64_t used = 0;
-        const auto claim = [&](std::size_t i) {
-            if (keep[i]) return true;
-            const std::uint64_t bytes = lines[i].size + 1;
-            if (used + bytes > budget) return false;
-            keep[i] = true;
-            used += bytes;
-            return true;
-        };
-        // Lines are decoded only where an answer depends on it: after the
-        // mark, and where a block can be.
-        const auto ownWriter = [&](std::size_t i) {
-            auto event = MirelaneEvent::decodeLine(lineAt(i));
-            if (event && event->via) event.reset();
-            return event;
-        };
-        if (markAt) {
-            (void)claim(*markAt);
-            for (std::size_t i = lines.size(); i-- > *markAt + 1;)
-                if (ownWriter(i)) (void)claim(i);
-        }
-        for (std::size_t i = lines.size(); i-- > 0;) {
-            if (!lines[i].mayBeBlock) continue;
-            const auto event = ownWriter(i);
-            if (event && event->kind == "block" && event->t >= todayStart) (void)claim(i);
-        }
-        for (std::size_t i = lines.size(); i-- > 0;)
-            if (!claim(i)) break;
-
-        // The kept lines, each with its line feed, written from the window
-        // itself: runs of neighbouring lines are one piece each.
-        std::vector<std::string_view> pieces;
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (!keep[i]) continue;
-            const std::size_t start = lines[i].start;
-            const std::size_t end = start + lines[i].size;
-            if (end == text.size()) {
-                // The last line, without a line feed of its own: it is given one.
-                pieces.push_back(lineAt(i));
-                pieces.push_back("\n");
-                continue;
-            }
-            if (!pieces.empty() && pieces.back().data() + pieces.back().size() == text.data() + start) {
-                pieces.back() = std::string_view(pieces.back().data(), pieces.back().size() + lines[i].size + 1);
-            } else {
-                pieces.push_back(text.substr(start, lines[i].size + 1));
-            }
-        }
-        // The mode and owner are the file's (the owner can only be set, and
-        // only needs to be, as root), set before it takes the file's place.
-        const mode_t mode = st.st_mode & 07777;
-        if (!files::writeFileAtomically(path, pieces, mode, files::Flush::toDisk, files::Owner{st.st_uid, st.st_gid}))
-            return;
-        trimmed = true;
-    }, files::kTrimLockWait);
+    const std::int64_t todayStart = startOfToday(now);
+    (void)files::withExclusiveLock(path, [&] { trimmed = trimHoldingTheLock(path, maxBytes, todayStart); },
+                                   files::kTrimLockWait);
     return trimmed;
 }
+
+// A trim that append() asked for: the log (the file it saw, and the size it
+// saw it at), its limit, and where today began when it asked.
+struct TrimRequest {
+    std::filesystem::path log;
+    std::uint64_t maxBytes = 0;
+    std::int64_t todayStart = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t seenSize = 0;
+};
+
+// Whether the lines the trim chose still hold the alert monitor's place when
+// its mark changed while they were chosen: the mark's new line is kept (in
+// the window at or after its old line, whose later lines of the system's own
+// writers were claimed, or among the lines written since, which are all
+// kept). A mark that was removed names no place to keep.
+bool markStillKept(const TrimWindow& w, const std::optional<std::string>& before, const std::optional<std::string>& now,
+                   std::string_view since) {
+    if (now == before || !now) return true;
+    for (const std::string_view line : splitLines(since))
+        if (line == *now) return true;
+    if (!w.markAt) return false;
+    for (std::size_t i = w.lines.size(); i-- > *w.markAt;) {
+        if (w.lineAt(i) == *now) return w.keep[i];
+    }
+    return false;
+}
+
+// The trim as append() hands it off, in two steps so that appenders do not
+// wait for the slow part of it. Without the lock: the lines to keep are
+// chosen from what the log held when the trim was asked for, written to a
+// temporary file and flushed to disk, and the whole lines appended meanwhile
+// are added after them. Then, under the exclusive side lock, the few lines
+// appended since follow, and the file takes the log's place. The lines added
+// after the kept ones are written back as any append is (started on their
+// way to disk, not waited for). Should the log have been replaced or cut
+// meanwhile, nothing is done; should the alert mark have moved to a line not
+// kept, or more than half the limit have been appended meanwhile, the whole
+// trim runs under the lock as before.
+bool trimInTwoSteps(const TrimRequest& r, std::uint64_t& expectedSince, files::UniqueFd& replaced) {
+    files::UniqueFd fd(::open(r.log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || st.st_dev != r.device || st.st_ino != r.inode) return false;
+    const std::uint64_t length = std::min(r.seenSize, static_cast<std::uint64_t>(st.st_size));
+    if (length <= r.maxBytes) return false;
+    TrimWindow w;
+    if (!readWindow(fd.get(), length, r.maxBytes, true, w)) return false;
+    const auto mark = readAlertMark(r.log);
+    // The lines appended while the trim runs are kept on top of those chosen
+    // here: as many as came in during the last trim are left room for, so
+    // that under a flood too the log is cut to about half its limit (and the
+    // next trim is as far off).
+    const std::uint64_t half = r.maxBytes / 2;
+    chooseKept(w, mark, r.todayStart, half - std::min(expectedSince, half / 2));
+    const mode_t mode = st.st_mode & 07777;
+    auto writer = files::AtomicWriter::create(r.log, mode);
+    if (!writer) return false;
+    if (::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0)) {
+        // The log's owner, given before the content is; a change of owner may
+        // clear set-id bits, so the mode is set again.
+        if (::fchown(writer->fd(), st.st_uid, st.st_gid) != 0 || ::fchmod(writer->fd(), mode) != 0) return false;
+    }
+    const auto pieces = keptPieces(w);
+    // On disk before it takes the log's place: a crash after the rename must
+    // find the kept lines under the name, not an empty or zero-filled file.
+    if (!writer->write(pieces) || ::fdatasync(writer->fd()) != 0) return false;
+
+    // The lines appended after the window: read as they were when read (a
+    // last line without its line feed may be being written; it waits for
+    // the locked step), and kept whole beyond the half.
+    const std::uint64_t sinceLimit = half;
+    constexpr std::size_t kSmallCatchUp = 8 * 1024;
+    std::string since;
+    std::uint64_t end = w.end;  // the log is in the temporary file up to here
+    const auto catchUp = [&](bool wholeLinesOnly) {
+        struct stat now {};
+        if (::fstat(fd.get(), &now) != 0 || static_cast<std::uint64_t>(now.st_size) < end) return false;
+        const std::uint64_t more = static_cast<std::uint64_t>(now.st_size) - end;
+        if (since.size() + more > sinceLimit) return false;
+        std::string piece = readAt(fd.get(), end, more);
+        if (piece.size() != more) return false;
+        std::uint64_t taken = more;
+        if (wholeLinesOnly) {
+            piece.resize(piece.rfind('\n') + 1);  // none: nothing (npos + 1 is 0)
+            taken = piece.size();
+        } else if (!piece.empty() && piece.back() != '\n') {
+            piece.push_back('\n');
+        }
+        if (!writer->write(piece)) return false;
+        end += taken;
+        since += piece;
+        return true;
+    };
+    // Again while much came in during the last round: what is left for the
+    // lock to wait on is little.
+    for (int round = 0; round < 4; ++round) {
+        const std::size_t before = since.size();
+        if (!catchUp(true) || since.size() - before < kSmallCatchUp) break;
+    }
+    // Their way to disk begun now, so that the rename (which on ext4 sends a
+    // replacing file's unwritten data on its way) finds little left to do.
+    (void)::sync_file_range(writer->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+
+    bool trimmed = false;
+    (void)files::withExclusiveLock(r.log, [&] {
+        // Still the log, and only grown since.
+        struct stat now {};
+        if (::stat(r.log.c_str(), &now) != 0 || now.st_dev != r.device || now.st_ino != r.inode) return;
+        if (!catchUp(false) || !markStillKept(w, mark, readAlertMark(r.log), since)) {
+            trimmed = trimHoldingTheLock(r.log, r.maxBytes, r.todayStart);
+            return;
+        }
+        trimmed = static_cast<bool>(writer->commit(files::Flush::skip));
+    }, files::kTrimLockWait);
+    // The old log is closed by the caller, once the appender has let go of it too.
+    if (trimmed) {
+        replaced = std::move(fd);
+        expectedSince = since.size();
+    }
+    return trimmed;
+}
+
+// The trims append() hands off, run one at a time on a thread started for
+// them, which ends once none is left: a process with more than one thread
+// pays for it on every system call on a descriptor (the kernel then counts
+// references to the open file and locks its offset), so the thread lasts
+// only as long as the trims. A request made while one waits replaces it (the
+// later one covers the same log). Whatever the thread is doing when the
+// process ends is cut short: the log stays as it was, a temporary file is
+// left for the daemon's start to clear, and the next append asks again.
+class BackgroundTrims {
+public:
+    // False when no thread could be started: the caller trims itself.
+    bool request(TrimRequest r) {
+        State& s = *state_;
+        std::lock_guard guard(s.mutex);
+        // The log being trimmed is replaced by that trim, or is asked for
+        // again once it has grown some more.
+        if (s.running && s.trimming && s.trimming->device == r.device && s.trimming->inode == r.inode) return true;
+        s.pending = std::move(r);
+        if (s.running) {
+            s.work.notify_one();
+            return true;
+        }
+        try {
+            std::thread([&s] { run(s); }).detach();
+        } catch (const std::system_error&) {
+            s.pending.reset();
+            return false;
+        }
+        s.running = true;
+        return true;
+    }
+
+    // The appender's descriptor of a log that was replaced. The last close
+    // of the old file frees its blocks, which takes a while for a log of a
+    // few mebibytes (longer where freed blocks are discarded at once): while
+    // the trimming thread runs, it closes it, after its own descriptor of the
+    // old log; otherwise it is closed here.
+    void retire(files::UniqueFd fd) {
+        State& s = *state_;
+        {
+            std::lock_guard guard(s.mutex);
+            if (!s.running) return;  // fd closes here, outside the lock
+            std::swap(s.retired, fd);
+        }
+        s.work.notify_one();
+        // (fd now holds an earlier one not yet closed, if any: closed here.)
+    }
+
+    bool waitIdle(std::chrono::milliseconds bound) {
+        State& s = *state_;
+        std::unique_lock lock(s.mutex);
+        ++s.idleWaiters;
+        s.work.notify_one();  // a thread waiting for a descriptor stops waiting
+        const bool idle = s.idle.wait_for(lock, bound, [&] { return !s.running; });
+        --s.idleWaiters;
+        return idle;
+    }
+
+    // A child of fork(2) has no trimming thread, and may not use the
+    // parent's condition variables (their waiters are not in it): it starts
+    // afresh, the parent's state kept (reachable, never used) behind it.
+    void beforeFork() { state_->mutex.lock(); }
+    void inParentAfterFork() { state_->mutex.unlock(); }
+    void inChildAfterFork() {
+        auto* fresh = new State;
+        fresh->previous = state_;
+        state_ = fresh;
+    }
+
+private:
+    // How long a trim that replaced the log waits for the appender's
+    // descriptor of the old one (the next append hands it over).
+    static constexpr std::chrono::milliseconds kRetireWait{100};
+
+    struct State {
+        std::mutex mutex;
+        std::condition_variable work;
+        std::condition_variable idle;
+        std::optional<TrimRequest> pending;
+        std::optional<TrimRequest> trimming;  // the one under way
+        bool running = false;
+        files::UniqueFd retired;
+        // How much was appended while the last trim of a log ran, and that
+        // log (used by the trimming thread only).
+        std::uint64_t expectedSince = 0;
+        std::filesystem::path expectedSinceOf;
+        int idleWaiters = 0;
+        State* previous = nullptr;
+    };
+
+    static void run(State& s) {
+        std::unique_lock lock(s.mutex);
+        while (s.pending) {
+            s.trimming = std::move(s.pending);
+            s.pending.reset();
+            const TrimRequest& r = *s.trimming;
+            lock.unlock();
+            files::UniqueFd replaced;
+            try {
+                if (r.log != s.expectedSinceOf) s.expectedSince = 0;
+                s.expectedSinceOf = r.log;
+                (void)trimInTwoSteps(r, s.expectedSince, replaced);
+            } catch (const std::exception&) {
+                // Out of memory: the log stays as it is, and is asked for again.
+            }
+            lock.lock();
+            s.trimming.reset();
+            if (replaced) {
+                // The next append finds the log replaced and hands its descriptor over.
+                s.work.wait_for(lock, kRetireWait, [&] { return s.retired || s.idleWaiters > 0; });
+                files::UniqueFd retired = std::move(s.retired);
+                lock.unlock();
+                retired.reset();
+                replaced.reset();
+                lock.lock();
+            }
+        }
+        s.running = false;
+        files::UniqueFd retired = std::move(s.retired);
+        s.idle.notify_all();
+        lock.unlock();
+        // (Closed after the unlock: s may not be touched once running is off
+        // and the lock let go, and `retired` is the thread's own by now.)
+    }
+
+    State* state_ = new State;
+};
+
+// The append's reads and writes, made while it holds the appenders' locks:
+// not points where a thread may be cancelled (which would leave the locks
+// held), and so without the cancellation bookkeeping that the C library's
+// read(2) and write(2) do in a process with more than one thread.
+namespace uncancellable {
+ssize_t read(int fd, void* buffer, std::size_t size) { return ::syscall(SYS_read, fd, buffer, size); }
+ssize_t write(int fd, const void* data, std::size_t size) { return ::syscall(SYS_write, fd, data, size); }
+}  // namespace uncancellable
 
 // The event log's descriptors, kept open across the appends of the process.
 //
@@ -499,14 +800,23 @@ public:
     // A child of fork(2) must not read the parent's inotify queue (they
     // share it) nor use its watches: it lets go of its copies and starts
     // afresh. No append is half-done at the fork.
-    void beforeFork() { mutex_.lock(); }
-    void inParentAfterFork() { mutex_.unlock(); }
+    void beforeFork() {
+        mutex_.lock();
+        trims_.beforeFork();
+    }
+    void inParentAfterFork() {
+        trims_.inParentAfterFork();
+        mutex_.unlock();
+    }
     void inChildAfterFork() {
+        trims_.inChildAfterFork();
         lockWatch_ = logWatch_ = -1;
         forget();
         notify_.reset();
         mutex_.unlock();
     }
+
+    bool waitForTrims(std::chrono::milliseconds bound) { return trims_.waitIdle(bound); }
 
 private:
     // How long an append waits for a rewrite in another process to end.
@@ -557,6 +867,7 @@ private:
     int lockWatch_ = -1;
     int logWatch_ = -1;
     bool root_ = false;
+    BackgroundTrims trims_;
 };
 
 bool LogAppender::openLock() {
@@ -591,6 +902,9 @@ void LogAppender::forgetLog() {
     log_.reset();
     logDevice_ = 0;
     logInode_ = 0;
+    // Whatever file is opened next is asked about afresh (an inode number
+    // is used again once its file is gone).
+    retryInode_ = 0;
 }
 
 bool LogAppender::acquire() {
@@ -627,7 +941,7 @@ void LogAppender::unwatch(int& wd) {
 bool LogAppender::quiet() {
     if (!notify_ || lockWatch_ < 0 || logWatch_ < 0) return false;
     alignas(inotify_event) char buffer[4096];
-    const ssize_t n = ::read(notify_.get(), buffer, sizeof buffer);
+    const ssize_t n = uncancellable::read(notify_.get(), buffer, sizeof buffer);
     return n < 0 && errno == EAGAIN;
 }
 
@@ -642,7 +956,7 @@ bool LogAppender::write(std::string_view line) {
     // One write: O_APPEND makes it land whole at the end, whatever other writers do.
     bool written = false;
     for (;;) {
-        const ssize_t n = ::write(log_.get(), line.data(), line.size());
+        const ssize_t n = uncancellable::write(log_.get(), line.data(), line.size());
         if (n < 0 && errno == EINTR) continue;
         written = n == static_cast<ssize_t>(line.size());
         break;
@@ -709,7 +1023,11 @@ bool LogAppender::append(const std::filesystem::path& p, std::string_view line, 
             if (st.st_gid != 0) (void)::fchown(lock_.get(), 0, 0);
             if ((st.st_mode & 07777) != kFileMode) (void)::fchmod(lock_.get(), kFileMode);
         }
-        if (log_ && (::fstat(log_.get(), &st) != 0 || st.st_nlink == 0)) forgetLog();
+        if (log_ && (::fstat(log_.get(), &st) != 0 || st.st_nlink == 0)) {
+            unwatch(logWatch_);
+            trims_.retire(std::move(log_));
+            forgetLog();
+        }
         if (!log_) {
             if (!openLog()) {
                 release();
@@ -725,18 +1043,23 @@ bool LogAppender::append(const std::filesystem::path& p, std::string_view line, 
             logInode_ = st.st_ino;
         }
         if (static_cast<std::uint64_t>(st.st_size) > trimThreshold(rotationLimit) && !rotationTried) {
-            // Rotation takes the lock exclusively, so this one lets go first;
-            // the line is written after it, into whichever file is then in place.
-            release();
             rotationTried = true;
-            if (!trimEventLog(path_, rotationLimit, Clock::system().now())) {
-                // Not trimmed (or trimmed by another meanwhile, a new file):
-                // this file is not tried again before it has grown some more.
-                retryDevice_ = st.st_dev;
-                retryInode_ = st.st_ino;
-                retryAbove_ = static_cast<std::uint64_t>(st.st_size) + kTrimRetryGrowth;
+            // This file is not asked about again before it has grown some
+            // more: by then the trim has replaced it, or did not run (its
+            // lock held past its wait, say) and is tried again.
+            const auto seen = static_cast<std::uint64_t>(st.st_size);
+            retryDevice_ = st.st_dev;
+            retryInode_ = st.st_ino;
+            retryAbove_ = seen + kTrimRetryGrowth;
+            const std::int64_t todayStart = startOfToday(Clock::system().now());
+            if (!trims_.request({path_, rotationLimit, todayStart, st.st_dev, st.st_ino, seen})) {
+                // No thread to hand it to: trimmed here. Rotation takes the
+                // lock exclusively, so this one lets go first; the line is
+                // written after it, into whichever file is then in place.
+                release();
+                if (trimEventLog(path_, rotationLimit, Clock::system().now())) retryInode_ = 0;
+                continue;
             }
-            continue;
         }
         // A file that was loosened or given away meanwhile is private again.
         // (The change is an event of its own: the next append looks again.)
@@ -898,6 +1221,8 @@ void MirelaneEventLog::filter(const std::function<bool(const MirelaneEvent&)>& k
 std::filesystem::path MirelaneEventLog::alertMarkPath() { return alertMarkOf(path()); }
 
 bool MirelaneEventLog::trimIfNeeded(std::uint64_t maxBytes, Date now) { return trimEventLog(path(), maxBytes, now); }
+
+bool MirelaneEventLog::waitForTrims(std::chrono::milliseconds bound) { return appender().waitForTrims(bound); }
 
 void MirelaneEventLog::writeAlertMark(std::string_view line) {
     const auto mark = alertMarkPath();

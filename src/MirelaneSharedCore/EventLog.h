@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -75,17 +76,26 @@ struct MirelaneEventLog {
     // silent: the event is dropped.
     static void append(const MirelaneEvent& event);
 
-    // The trim that append() runs beyond kRotationLimit, under the exclusive
-    // side lock (waited for at most files::kTrimLockWait: not had by then,
-    // nothing is done, and append() tries again once the file has grown by
-    // another 64 KiB): when the file is larger than maxBytes it is rewritten with
-    // at most maxBytes / 2 of its whole lines, in their order and bytes. The
-    // line the alert mark names and every later event of the system's own
-    // writers (no "via") are kept first, so that the monitor finds its place
-    // and loses nothing it has not read; then today's blocks of those writers
-    // (as of `now`, which the reports count); then the newest lines of any
-    // kind. True when the file was rewritten.
+    // The trim that append() asks for beyond kRotationLimit, under the
+    // exclusive side lock (waited for at most files::kTrimLockWait: not had by
+    // then, nothing is done, and append() asks again once the file has grown
+    // by another 64 KiB): when the file is larger than maxBytes it is
+    // rewritten with at most maxBytes / 2 of its whole lines, in their order
+    // and bytes. The line the alert mark names and every later event of the
+    // system's own writers (no "via") are kept first, so that the monitor
+    // finds its place and loses nothing it has not read; then today's blocks
+    // of those writers (as of `now`, which the reports count); then the
+    // newest lines of any kind. True when the file was rewritten.
+    //
+    // append() does not run it on the appending thread, which goes on
+    // writing meanwhile: a thread of the process's own chooses the lines and
+    // writes them to disk without the lock, then takes the lock only to add
+    // the lines appended since (kept whole, room being left for as many as
+    // came in during the last trim of the log) and to put the file in place.
     static bool trimIfNeeded(std::uint64_t maxBytes, Date now);
+    // Waits (at most `bound`) until no trim that append() asked for is
+    // pending or under way in this process. True when none is.
+    static bool waitForTrims(std::chrono::milliseconds bound = std::chrono::seconds(10));
 
     // The alert monitor's mark: the last line it consumed, kept beside the
     // log as "events.jsonl.alerted" (mode 0600, root's) for the trim above,

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <unordered_set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,9 +35,22 @@ MirelaneEvent event(std::int64_t t, std::string kind = "flowBlocked") {
     return MirelaneEvent{t, "filter", std::move(kind), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
 }
 
+// The lines of a text, without their line feeds.
+std::vector<std::string> splitLinesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto end = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
 class EventLogTest : public ::testing::Test {
 protected:
     void SetUp() override { root.makeSystemFolders(); }
+    // A trim still running must not outlive the folder it trims in.
+    void TearDown() override { MirelaneEventLog::waitForTrims(); }
     std::filesystem::path file() const { return MirelaneEventLog::path(); }
     TempRoot root;
 };
@@ -229,6 +243,7 @@ TEST_F(EventLogTest, AppendCutsAFileThatAnotherWriterGrewPastTheLimit) {
     ASSERT_TRUE(files::appendRecord(file(), bulk, 0600));
     MirelaneEventLog::append(event(2));
     MirelaneEventLog::append(event(3));
+    ASSERT_TRUE(MirelaneEventLog::waitForTrims());
     const std::string after = fileContents(file());
     const std::string last = *MirelaneEventLog::encodeLine(event(3));
     EXPECT_LE(after.size(), MirelaneEventLog::kRotationLimit / 2 + last.size());
@@ -322,6 +337,7 @@ TEST_F(EventLogTest, ATrimWhoseLockIsHeldIsPutOffAndTheLinesStillWritten) {
     const auto outcome = testing::runInChildWithin(std::chrono::seconds(30), [&] {
         const auto started = std::chrono::steady_clock::now();
         MirelaneEventLog::append(event(2));
+        if (!MirelaneEventLog::waitForTrims()) return 8;
         if (!endsWith(2)) return 1;
         if (files::fileSize(file()).value_or(0) <= MirelaneEventLog::kRotationLimit) return 2;
         // Put off: these do not wait for the lock again (each would, 20 times).
@@ -337,12 +353,14 @@ TEST_F(EventLogTest, ATrimWhoseLockIsHeldIsPutOffAndTheLinesStillWritten) {
         growPastTheLimit(file(), 128 * 1024);
         MirelaneEventLog::append(event(99));
         MirelaneEventLog::append(event(100));
+        if (!MirelaneEventLog::waitForTrims()) return 8;
         if (!endsWith(100)) return 6;
         if (files::fileSize(file()).value_or(0) > MirelaneEventLog::kRotationLimit / 2 + 2 * line(100).size()) return 7;
         return 0;
     });
     ASSERT_TRUE(outcome) << "an append waited for the held side lock without end";
-    EXPECT_EQ(*outcome, 0) << "1, 2: the line or the put-off trim; 3, 4: later lines; 5: the first wait; 6, 7: the retry";
+    EXPECT_EQ(*outcome, 0)
+        << "1, 2: the line or the put-off trim; 3, 4: later lines; 5: the first wait; 6, 7: the retry; 8: a trim without end";
 }
 
 TEST_F(EventLogTest, AppendWithoutTheFolderDropsTheEvent) {
@@ -368,6 +386,7 @@ TEST_F(EventLogTest, AppendToAnOversizedFileKeepsItsNewestWholeLinesFirst) {
     ::chmod(file().c_str(), 0600);
 
     MirelaneEventLog::append(event(42));
+    ASSERT_TRUE(MirelaneEventLog::waitForTrims());
     const std::string after = fileContents(file());
     const std::string line = *MirelaneEventLog::encodeLine(event(42));
     ASSERT_GT(after.size(), line.size());
@@ -381,6 +400,38 @@ TEST_F(EventLogTest, AppendToAnOversizedFileKeepsItsNewestWholeLinesFirst) {
     struct stat st {};
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The trims that appends ask for run beside them: the lines appended while
+// a trim runs are kept, whatever the trim chose. Through several trims, the
+// log is always its newest lines, every one of them, in order, and no
+// temporary file is left behind.
+TEST_F(EventLogTest, LinesAppendedWhileATrimRunsAreAllKept) {
+    const auto at = [](int t) {
+        MirelaneEvent e = event(t);
+        e.detail = std::string(120, 'd');
+        return e;
+    };
+    const std::size_t lineSize = MirelaneEventLog::encodeLine(at(100'000))->size();
+    const int count = static_cast<int>(4 * MirelaneEventLog::kRotationLimit / lineSize);
+    for (int t = 100'000; t < 100'000 + count; ++t) MirelaneEventLog::append(at(t));
+    ASSERT_TRUE(MirelaneEventLog::waitForTrims());
+
+    const std::string content = fileContents(file());
+    EXPECT_LE(content.size(), MirelaneEventLog::kRotationLimit + lineSize);
+    std::vector<std::int64_t> times;
+    for (const auto& piece : splitLinesOf(content)) {
+        const auto e = MirelaneEvent::decodeLine(piece);
+        ASSERT_TRUE(e) << piece;
+        times.push_back(e->t);
+    }
+    ASSERT_FALSE(times.empty());
+    EXPECT_EQ(times.back(), 100'000 + count - 1);
+    EXPECT_LT(times.front(), times.back() - 1000) << "far more than the lines of one trim's wait are kept";
+    for (std::size_t i = 1; i < times.size(); ++i) ASSERT_EQ(times[i], times[i - 1] + 1) << "a line lost at " << i;
+
+    for (const auto& entry : std::filesystem::directory_iterator(file().parent_path()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
 }
 
 // Another user's events (marked "via") flood the log past its limit. The trim
@@ -699,9 +750,10 @@ TEST_P(EventLogOtherUserTest, AnotherUserCannotStallTheTrimThroughTheSideLock) {
     const std::string line = *MirelaneEventLog::encodeLine(event(2));
     const auto appended = testing::runInChildWithin(std::chrono::seconds(20), [] {
         MirelaneEventLog::append(event(2));
-        return 0;
+        return MirelaneEventLog::waitForTrims() ? 0 : 1;
     });
     ASSERT_TRUE(appended) << "the append waited without end for the lock another user holds";
+    EXPECT_EQ(*appended, 0) << "the trim did not end";
     const std::string content = fileContents(file());
     EXPECT_TRUE(content.ends_with(line));
     EXPECT_EQ(content.size() <= MirelaneEventLog::kRotationLimit / 2 + line.size(), c.trimmedAtOnce) << content.size();

@@ -689,6 +689,11 @@ SysResult<void> AtomicWriter::write(std::string_view data) {
     return writeAll(fd_.get(), data);
 }
 
+SysResult<void> AtomicWriter::write(std::span<const std::string_view> pieces) {
+    if (committed_ || !fd_) return std::unexpected(SysError{EBADF, "write " + temporary_.string()});
+    return writePieces(fd_.get(), pieces);
+}
+
 SysResult<void> AtomicWriter::commit(Flush flush) {
     if (committed_ || !fd_) return std::unexpected(SysError{EBADF, "commit " + temporary_.string()});
     if (flush == Flush::toDisk && ::fsync(fd_.get()) != 0) return std::unexpected(SysError::fromErrno("fsync " + temporary_.string()));

@@ -230,6 +230,8 @@ public:
     ~AtomicWriter();
 
     SysResult<void> write(std::string_view data);
+    // The pieces one after another, in as few system calls as they allow.
+    SysResult<void> write(std::span<const std::string_view> pieces);
     // Flushes (unless told to skip it) and renames over the target.
     SysResult<void> commit(Flush flush = Flush::toDisk);
     // The temporary file's descriptor (read it back, say), while not committed.

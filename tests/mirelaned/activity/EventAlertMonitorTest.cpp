@@ -66,7 +66,8 @@ void runHelper(const std::string& jobText) {
 const bool kIsHelper = [] {
     if (const char* job = std::getenv(kHelperVariable)) {
         runHelper(job);
-        std::_Exit(0);
+        // The trims its appends asked for end before it does.
+        std::_Exit(MirelaneEventLog::waitForTrims() ? 0 : 4);
     }
     return false;
 }();
