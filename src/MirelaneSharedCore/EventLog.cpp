@@ -524,14 +524,13 @@ struct TrimRequest {
     std::uint64_t seenSize = 0;
 };
 
-// Whether the lines the trim chose still hold the alert monitor's place when
-// its mark changed while they were chosen: the mark's new line is kept (in
-// the window at or after its old line, whose later lines of the system's own
-// writers were claimed, or among the lines written since, which are all
-// kept). A mark that was removed names no place to keep.
-bool markStillKept(const TrimWindow& w, const std::optional<std::string>& before, const std::optional<std::string>& now,
-                   std::string_view since) {
-    if (now == before || !now) return true;
+// Whether the lines the trim chose still hold the alert monitor's place
+// after its mark changed while they were chosen (to `now`): the mark's new
+// line is kept (in the window at or after its old line, whose later lines of
+// the system's own writers were claimed, or among the lines written since,
+// which are all kept). A mark that was removed names no place to keep.
+bool markStillKept(const TrimWindow& w, const std::optional<std::string>& now, std::string_view since) {
+    if (!now) return true;
     for (const std::string_view line : splitLines(since))
         if (line == *now) return true;
     if (!w.markAt) return false;
@@ -539,6 +538,42 @@ bool markStillKept(const TrimWindow& w, const std::optional<std::string>& before
         if (w.lineAt(i) == *now) return w.keep[i];
     }
     return false;
+}
+
+// Just past the last line feed of the log's bytes [from, to), or `from`
+// when they hold none (read from their end, a piece at a time).
+std::uint64_t endOfLastLine(int fd, std::uint64_t from, std::uint64_t to) {
+    constexpr std::uint64_t kPiece = 4096;
+    while (to > from) {
+        const std::uint64_t start = to - std::min(kPiece, to - from);
+        const std::string piece = readAt(fd, start, to - start);
+        if (piece.size() != to - start) return from;
+        const auto lineFeed = piece.rfind('\n');
+        if (lineFeed != std::string::npos) return start + lineFeed + 1;
+        to = start;
+    }
+    return from;
+}
+
+// Copies `count` bytes of `from` at `offset` to the end of what was written
+// to `to`, by the kernel where it can.
+bool copyRange(int from, std::uint64_t offset, int to, std::uint64_t count) {
+    auto at = static_cast<off_t>(offset);
+    while (count > 0) {
+        const ssize_t n = ::copy_file_range(from, &at, to, nullptr, static_cast<std::size_t>(count), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
+        if (n <= 0) return false;
+        count -= static_cast<std::uint64_t>(n);
+    }
+    // Where the kernel cannot copy between the two, through this process.
+    while (count > 0) {
+        const std::string piece = readAt(from, static_cast<std::uint64_t>(at), std::min<std::uint64_t>(count, 256 * 1024));
+        if (piece.empty() || !files::writeAll(to, piece)) return false;
+        at += static_cast<off_t>(piece.size());
+        count -= piece.size();
+    }
+    return true;
 }
 
 // The trim as append() hands it off, in two steps so that appenders do not
@@ -581,37 +616,32 @@ bool trimInTwoSteps(const TrimRequest& r, std::uint64_t& expectedSince, files::U
     // find the kept lines under the name, not an empty or zero-filled file.
     if (!writer->write(pieces) || ::fdatasync(writer->fd()) != 0) return false;
 
-    // The lines appended after the window: read as they were when read (a
-    // last line without its line feed may be being written; it waits for
-    // the locked step), and kept whole beyond the half.
+    // The lines appended after the window, copied after the kept ones (by
+    // the kernel, without passing through this process), as far as they
+    // were whole when looked at: a last line without its line feed may be
+    // being written, and waits for the locked step, which takes the rest.
+    // They are kept whole beyond the half.
     const std::uint64_t sinceLimit = half;
-    constexpr std::size_t kSmallCatchUp = 8 * 1024;
-    std::string since;
+    constexpr std::uint64_t kSmallCatchUp = 8 * 1024;
     std::uint64_t end = w.end;  // the log is in the temporary file up to here
     const auto catchUp = [&](bool wholeLinesOnly) {
         struct stat now {};
         if (::fstat(fd.get(), &now) != 0 || static_cast<std::uint64_t>(now.st_size) < end) return false;
-        const std::uint64_t more = static_cast<std::uint64_t>(now.st_size) - end;
-        if (since.size() + more > sinceLimit) return false;
-        std::string piece = readAt(fd.get(), end, more);
-        if (piece.size() != more) return false;
-        std::uint64_t taken = more;
-        if (wholeLinesOnly) {
-            piece.resize(piece.rfind('\n') + 1);  // none: nothing (npos + 1 is 0)
-            taken = piece.size();
-        } else if (!piece.empty() && piece.back() != '\n') {
-            piece.push_back('\n');
-        }
-        if (!writer->write(piece)) return false;
-        end += taken;
-        since += piece;
+        std::uint64_t upTo = static_cast<std::uint64_t>(now.st_size);
+        if (upTo - w.end > sinceLimit) return false;
+        if (wholeLinesOnly) upTo = endOfLastLine(fd.get(), end, upTo);
+        if (!copyRange(fd.get(), end, writer->fd(), upTo - end)) return false;
+        end = upTo;
+        // The log's last line, without its line feed: given one.
+        if (!wholeLinesOnly && end > w.end && readAt(fd.get(), end - 1, 1) != "\n" && !writer->write("\n"))
+            return false;
         return true;
     };
     // Again while much came in during the last round: what is left for the
     // lock to wait on is little.
     for (int round = 0; round < 4; ++round) {
-        const std::size_t before = since.size();
-        if (!catchUp(true) || since.size() - before < kSmallCatchUp) break;
+        const std::uint64_t before = end;
+        if (!catchUp(true) || end - before < kSmallCatchUp) break;
     }
     // Their way to disk begun now, so that the rename (which on ext4 sends a
     // replacing file's unwritten data on its way) finds little left to do.
@@ -622,7 +652,10 @@ bool trimInTwoSteps(const TrimRequest& r, std::uint64_t& expectedSince, files::U
         // Still the log, and only grown since.
         struct stat now {};
         if (::stat(r.log.c_str(), &now) != 0 || now.st_dev != r.device || now.st_ino != r.inode) return;
-        if (!catchUp(false) || !markStillKept(w, mark, readAlertMark(r.log), since)) {
+        // (The lines appended since are read only when the mark moved.)
+        const auto markNow = readAlertMark(r.log);
+        if (!catchUp(false) ||
+            (markNow != mark && !markStillKept(w, markNow, readAt(fd.get(), w.end, end - w.end)))) {
             trimmed = trimHoldingTheLock(r.log, r.maxBytes, r.todayStart);
             return;
         }
@@ -631,7 +664,7 @@ bool trimInTwoSteps(const TrimRequest& r, std::uint64_t& expectedSince, files::U
     // The old log is closed by the caller, once the appender has let go of it too.
     if (trimmed) {
         replaced = std::move(fd);
-        expectedSince = since.size();
+        expectedSince = end - w.end;
     }
     return trimmed;
 }

@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_set>
 #include <vector>
@@ -432,6 +433,35 @@ TEST_F(EventLogTest, LinesAppendedWhileATrimRunsAreAllKept) {
 
     for (const auto& entry : std::filesystem::directory_iterator(file().parent_path()))
         EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+}
+
+// The alert monitor may move its mark while a trim runs: to an old line
+// the trim did not choose, say, when it starts again from its last place.
+// The trim then chooses again under the lock, and the marked line stays.
+TEST_F(EventLogTest, AMarkMovedWhileATrimRunsIsStillKept) {
+    MirelaneEvent flood = event(2);
+    flood.detail = std::string(1000, 'f');
+    flood.via = "local";
+    const std::string marked = *MirelaneEventLog::encodeLine(event(1));
+    std::string content = marked;
+    while (content.size() <= MirelaneEventLog::kRotationLimit) content += *MirelaneEventLog::encodeLine(flood);
+    overwriteFile(file(), content);
+    ::chmod(file().c_str(), 0600);
+
+    // The trim's locked step waits for this holder; its first step does not.
+    files::UniqueFd holder(::open(files::sideLockPath(file()).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(::flock(holder.get(), LOCK_SH), 0);
+    MirelaneEventLog::append(event(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    MirelaneEventLog::writeAlertMark(std::string_view(marked).substr(0, marked.size() - 1));
+    ASSERT_EQ(::flock(holder.get(), LOCK_UN), 0);
+    ASSERT_TRUE(MirelaneEventLog::waitForTrims());
+
+    const std::string after = fileContents(file());
+    EXPECT_LE(after.size(), MirelaneEventLog::kRotationLimit / 2 + marked.size());
+    EXPECT_TRUE(after.starts_with(marked)) << "the marked line was dropped";
+    EXPECT_TRUE(after.ends_with(*MirelaneEventLog::encodeLine(event(3))));
 }
 
 // Another user's events (marked "via") flood the log past its limit. The trim
