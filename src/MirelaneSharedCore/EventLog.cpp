@@ -733,6 +733,8 @@ public:
     void beforeFork() { state_->mutex.lock(); }
     void inParentAfterFork() { state_->mutex.unlock(); }
     void inChildAfterFork() {
+        // (This thread took the lock before the fork: it lets go of it.)
+        state_->mutex.unlock();
         auto* fresh = new State;
         fresh->previous = state_;
         state_ = fresh;
