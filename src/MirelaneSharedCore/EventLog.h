@@ -59,8 +59,8 @@ struct MirelaneEventLog {
         std::uint64_t newOffset = 0;
     };
 
-    // The rotation limit of append(): beyond it the file is trimmed to at
-    // most half the limit before the next line is written (trimIfNeeded).
+    // The rotation limit of append(): beyond it the file is trimmed to about
+    // half the limit, beside the appends that follow (trimIfNeeded).
     static constexpr std::uint64_t kRotationLimit = 2'097'152;
     // The longest line the alert monitor's mark names.
     static constexpr std::uint64_t kMaxAlertMarkBytes = 64 * 1024;
