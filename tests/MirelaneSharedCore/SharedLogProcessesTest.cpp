@@ -80,6 +80,8 @@ void runChild(const std::string& job) {
         if (i % 50 == 0) settle();
     }
     settle();
+    // The trims its appends asked for end before it does (it ends with _Exit).
+    if (!MirelaneEventLog::waitForTrims()) std::_Exit(3);
     std::printf("last %d\n", i - 1);
     std::fflush(stdout);  // the child ends with _Exit
 }
