@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "MirelaneSharedNativeSMP/SMPWire.h"
+
 namespace mirelane {
 
 namespace {
@@ -12,11 +14,19 @@ constexpr std::size_t compactionThreshold = 64 * 1024;
 }  // namespace
 
 SmpResult<SMPReceiveHandler::Bytes> SMPReceiveHandler::take(std::int64_t count) {
-    return takeImpl(count, std::nullopt);
+    return takeImpl(count, false, std::nullopt);
 }
 
 SmpResult<SMPReceiveHandler::Bytes> SMPReceiveHandler::take(std::int64_t count, Clock::time_point deadline) {
-    return takeImpl(count, deadline);
+    return takeImpl(count, false, deadline);
+}
+
+SmpResult<SMPReceiveHandler::Bytes> SMPReceiveHandler::takeBlock(std::int64_t blockSize) {
+    return takeImpl(blockSize, true, std::nullopt);
+}
+
+SmpResult<SMPReceiveHandler::Bytes> SMPReceiveHandler::takeBlock(std::int64_t blockSize, Clock::time_point deadline) {
+    return takeImpl(blockSize, true, deadline);
 }
 
 SMPReceiveHandler::Bytes SMPReceiveHandler::removeFront(std::size_t count) {
@@ -40,45 +50,67 @@ SMPReceiveHandler::Bytes SMPReceiveHandler::removeFront(std::size_t count) {
     return out;
 }
 
-std::optional<SmpResult<SMPReceiveHandler::Bytes>> SMPReceiveHandler::decide(std::int64_t count) {
-    const auto wanted = static_cast<std::size_t>(count);
+namespace {
+// A padded block's content, copied out of the bytes that carry it.
+SmpResult<SMPReceiveHandler::Bytes> blockContent(std::span<const std::uint8_t> block) {
+    auto content = SMPWire::unpadBlock(block);
+    if (!content) return std::unexpected(content.error());
+    return std::move(*content);
+}
+}  // namespace
+
+SmpResult<SMPReceiveHandler::Bytes> SMPReceiveHandler::takeFront(std::size_t count, bool block) {
+    if (!block) return removeFront(count);
+    // The content alone is copied out; the buffer stays for the next bytes.
+    auto content = blockContent(std::span(pending_).subspan(head_, count));
+    head_ += count;
+    if (head_ == pending_.size()) {
+        pending_.clear();
+        head_ = 0;
+    } else if (head_ >= compactionThreshold && head_ * 2 >= pending_.size()) {
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+    return content;
+}
+
+std::optional<SmpResult<SMPReceiveHandler::Bytes>> SMPReceiveHandler::decide(std::size_t count, bool block) {
     if (closedError_) {
         // Once the relay has ended the stream, what it sent before is still
         // served; after an error nothing is.
-        if (endOfStream_ && available() >= wanted) return removeFront(wanted);
+        if (endOfStream_ && available() >= count) return takeFront(count, block);
         return std::unexpected(*closedError_);
     }
-    if (available() >= wanted) return removeFront(wanted);
+    if (available() >= count) return takeFront(count, block);
     return std::nullopt;
 }
 
-SmpResult<SMPReceiveHandler::Bytes> SMPReceiveHandler::takeImpl(std::int64_t count,
+SmpResult<SMPReceiveHandler::Bytes> SMPReceiveHandler::takeImpl(std::int64_t count, bool block,
                                                                 std::optional<Clock::time_point> deadline) {
     if (count < 0) return std::unexpected(TransportError::receive("negative count"));
-    std::shared_ptr<Completion> completion;
-    {
-        std::unique_lock guard(lock_);
-        if (auto decided = decide(count)) {
-            if (auto resume = takeResumeIfRoom()) {
-                guard.unlock();
-                resume();
-            }
-            return std::move(*decided);
+    std::unique_lock guard(lock_);
+    if (auto decided = decide(static_cast<std::size_t>(count), block)) {
+        if (auto resume = takeResumeIfRoom()) {
+            guard.unlock();
+            resume();
         }
-        if (waiter_) return std::unexpected(TransportError::receive("concurrent takes"));
-        completion = std::make_shared<Completion>();
-        waiter_ = Waiter{count, completion};
+        return std::move(*decided);
     }
-    auto future = completion->get_future();
-    if (deadline && future.wait_until(*deadline) == std::future_status::timeout) {
-        std::lock_guard guard(lock_);
-        // Withdraw the take unless a callback has just served it.
-        if (waiter_ && waiter_->completion == completion) {
-            waiter_.reset();
+    if (waiter_) return std::unexpected(TransportError::receive("concurrent takes"));
+    // Waits on this stack; whoever serves it clears waiter_ first, and a
+    // take that gives up clears it itself, so it never outlives the wait.
+    Waiter waiter{static_cast<std::size_t>(count), block, std::nullopt};
+    waiter_ = &waiter;
+    const auto served = [&] { return waiter.result.has_value(); };
+    if (deadline) {
+        if (!served_.wait_until(guard, *deadline, served)) {
+            waiter_ = nullptr;
             return std::unexpected(TransportError::handshakeTimeout());
         }
+    } else {
+        served_.wait(guard, served);
     }
-    return future.get();
+    return std::move(*waiter.result);
 }
 
 bool SMPReceiveHandler::onRead(std::span<const std::uint8_t> chunk) {
@@ -94,18 +126,28 @@ bool SMPReceiveHandler::onRead(std::span<const std::uint8_t> chunk) {
         head_ = 0;
         return false;
     }
-    std::optional<Waiter> served;
-    Bytes bytes;
+    bool served = false;
     {
         std::lock_guard guard(lock_);
-        pending_.insert(pending_.end(), chunk.begin(), chunk.end());
-        if (waiter_ && !closedError_ && available() >= static_cast<std::size_t>(waiter_->count)) {
-            bytes = removeFront(static_cast<std::size_t>(waiter_->count));
-            served = std::move(waiter_);
-            waiter_.reset();
+        const bool serving = waiter_ && !closedError_;
+        if (serving && available() == 0 && chunk.size() >= waiter_->count) {
+            // The take waits for bytes this chunk holds whole: served from
+            // the chunk itself, only the rest kept.
+            const auto front = chunk.first(waiter_->count);
+            waiter_->result =
+                waiter_->block ? blockContent(front) : SmpResult<Bytes>(Bytes(front.begin(), front.end()));
+            pending_.insert(pending_.end(), chunk.begin() + static_cast<std::ptrdiff_t>(front.size()), chunk.end());
+            served = true;
+        } else {
+            pending_.insert(pending_.end(), chunk.begin(), chunk.end());
+            if (serving && available() >= waiter_->count) {
+                waiter_->result = takeFront(waiter_->count, waiter_->block);
+                served = true;
+            }
         }
+        if (served) waiter_ = nullptr;
     }
-    if (served) served->completion->set_value(std::move(bytes));
+    if (served) served_.notify_all();
     return true;
 }
 
@@ -128,9 +170,8 @@ std::function<void()> SMPReceiveHandler::takeResumeIfRoom() {
 }
 
 void SMPReceiveHandler::fail(SmpError error, bool endOfStream) {
-    std::optional<Waiter> failed;
-    SmpError stored = TransportError::closed();
     std::function<void()> dropped;
+    bool woken = false;
     {
         std::lock_guard guard(lock_);
         dropped = std::exchange(resume_, {});
@@ -142,11 +183,13 @@ void SMPReceiveHandler::fail(SmpError error, bool endOfStream) {
             closedError_ = std::move(error);
             endOfStream_ = false;
         }
-        stored = *closedError_;
-        failed = std::move(waiter_);
-        waiter_.reset();
+        if (waiter_) {
+            waiter_->result = std::unexpected(*closedError_);
+            waiter_ = nullptr;
+            woken = true;
+        }
     }
-    if (failed) failed->completion->set_value(std::unexpected(std::move(stored)));
+    if (woken) served_.notify_all();
 }
 
 void SMPReceiveHandler::onInactive() {
@@ -164,7 +207,7 @@ std::size_t SMPReceiveHandler::pendingCount() const {
 
 bool SMPReceiveHandler::hasWaiter() const {
     std::lock_guard guard(lock_);
-    return waiter_.has_value();
+    return waiter_ != nullptr;
 }
 
 }  // namespace mirelane

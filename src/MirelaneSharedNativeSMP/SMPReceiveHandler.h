@@ -1,9 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -40,6 +40,12 @@ public:
     // The same, giving up at deadline with handshakeTimeout (the waiting take
     // is withdrawn, so a later take may wait again).
     SmpResult<Bytes> take(std::int64_t count, Clock::time_point deadline);
+    // The content of the next padded block of blockSize bytes (its length
+    // prefix read, its padding dropped), copied once from the bytes that
+    // arrived; otherwise as take. A block whose length prefix does not fit
+    // is taken all the same and fails as SMPWire::unpadBlock does.
+    SmpResult<Bytes> takeBlock(std::int64_t blockSize);
+    SmpResult<Bytes> takeBlock(std::int64_t blockSize, Clock::time_point deadline);
 
     // A chunk of decrypted bytes arrived. False when it would pass
     // maxBuffered: the handler has then failed with receive("receive buffer
@@ -63,18 +69,23 @@ public:
     bool hasWaiter() const;
 
 private:
-    using Completion = std::promise<SmpResult<Bytes>>;
+    // The one waiting take, on its caller's stack: served (its result set)
+    // by the callbacks, which then wake it.
     struct Waiter {
-        std::int64_t count;
-        std::shared_ptr<Completion> completion;
+        std::size_t count;
+        bool block;  // wants a padded block's content, not the bytes as they are
+        std::optional<SmpResult<Bytes>> result;
     };
 
-    SmpResult<Bytes> takeImpl(std::int64_t count, std::optional<Clock::time_point> deadline);
+    SmpResult<Bytes> takeImpl(std::int64_t count, bool block, std::optional<Clock::time_point> deadline);
     // Under lock_: removes count bytes from the front of pending.
     Bytes removeFront(std::size_t count);
+    // Under lock_: the next count bytes, or the content of the padded block
+    // they make.
+    SmpResult<Bytes> takeFront(std::size_t count, bool block);
     std::size_t available() const { return pending_.size() - head_; }
     // Under lock_: whether a take of count bytes can be decided now, and how.
-    std::optional<SmpResult<Bytes>> decide(std::int64_t count);
+    std::optional<SmpResult<Bytes>> decide(std::size_t count, bool block);
     void fail(SmpError error, bool endOfStream);
 
     mutable std::mutex lock_;
@@ -82,7 +93,8 @@ private:
     // dropped once it is large, so a take never shifts the whole buffer.
     Bytes pending_;
     std::size_t head_ = 0;
-    std::optional<Waiter> waiter_;
+    Waiter* waiter_ = nullptr;
+    std::condition_variable served_;
     std::optional<SmpError> closedError_;
     bool endOfStream_ = false;
     // While reading is paused: the room a read needs, and how to resume it.

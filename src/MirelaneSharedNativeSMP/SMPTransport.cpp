@@ -323,17 +323,15 @@ struct SMPTransport::Impl {
             if (!receiver || !isOpen) return std::unexpected(TransportError::closed());
             handler = receiver;
         }
-        auto block = deadline ? handler->take(blockSize, *deadline) : handler->take(blockSize);
-        if (!block) {
-            if (const auto* transport = std::get_if<TransportError>(&block.error());
+        // The content alone, copied once out of what the connection read.
+        auto content = deadline ? handler->takeBlock(blockSize, *deadline) : handler->takeBlock(blockSize);
+        if (!content) {
+            if (const auto* transport = std::get_if<TransportError>(&content.error());
                 deadline && transport && transport->kind == TransportError::Kind::handshakeTimeout) {
                 return std::unexpected(std::move(late));
             }
-            return std::unexpected(block.error());
         }
-        auto content = SMPWire::unpadBlock(std::move(*block));
-        if (!content) return std::unexpected(content.error());
-        return std::move(*content);
+        return content;
     }
 };
 

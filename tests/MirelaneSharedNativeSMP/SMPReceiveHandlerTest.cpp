@@ -116,6 +116,60 @@ TEST(SMPReceiveHandler, DeadlineWithdrawsTheTake) {
     EXPECT_EQ(*handler.take(4), bytes(4, 3));
 }
 
+// A padded block's content, whether it was buffered before the take, arrives
+// whole (with the next block's start) while the take waits, or arrives in
+// pieces; a length that does not fit fails that block and leaves the next.
+TEST(SMPReceiveHandler, BlocksAreServedAsTheirContent) {
+    constexpr std::size_t kBlock = 16;
+    const auto padded = [&](const Bytes& content) {
+        Bytes block{static_cast<std::uint8_t>(content.size() >> 8), static_cast<std::uint8_t>(content.size())};
+        block.insert(block.end(), content.begin(), content.end());
+        block.resize(kBlock, '#');
+        return block;
+    };
+    const auto joined = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char* how;
+        bool waitFirst;
+        std::vector<std::size_t> pieces;  // the stream's chunk sizes
+    };
+    const std::vector<Case> cases{{"buffered", false, {2 * kBlock}},
+                                  {"whole, with more", true, {kBlock + 5, kBlock - 5}},
+                                  {"in pieces", true, {3, 10, 3, 2 * kBlock - 16}},
+                                  {"exactly", true, {kBlock, kBlock}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        SMPReceiveHandler handler;
+        const Bytes stream = joined(padded({1, 2, 3}), padded({}));
+        std::future<SmpResult<Bytes>> first;
+        if (c.waitFirst) {
+            first = std::async(std::launch::async, [&] { return handler.takeBlock(kBlock); });
+            waitForWaiter(handler);
+        }
+        std::size_t at = 0;
+        for (const auto size : c.pieces) {
+            handler.onRead(std::span(stream).subspan(at, size));
+            at += size;
+        }
+        const auto content = c.waitFirst ? first.get() : handler.takeBlock(kBlock);
+        ASSERT_TRUE(content);
+        EXPECT_EQ(*content, (Bytes{1, 2, 3}));
+        EXPECT_EQ(*handler.takeBlock(kBlock), Bytes{});
+        EXPECT_EQ(handler.pendingCount(), 0u);
+    }
+    SMPReceiveHandler handler;
+    Bytes liar = padded({7});
+    liar[1] = static_cast<std::uint8_t>(kBlock);  // longer than the block holds
+    handler.onRead(joined(liar, padded({8})));
+    const auto refused = handler.takeBlock(kBlock);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(std::holds_alternative<WireError>(refused.error()));
+    EXPECT_EQ(*handler.takeBlock(kBlock), Bytes{8});
+}
+
 // Near its bound the handler asks the connection to stop reading, and lets it
 // go on once takes have made room for the next read: a relay faster than the
 // reader is held back, never cut off, and never buffered past the bound.
