@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -185,6 +186,20 @@ TEST_F(SignerTableTest, TheGenerationMovesOnlyWhenTheTablesContentChanges) {
     EXPECT_GT(table.generation(), second) << "a table removed is a change too";
 }
 
+namespace {
+
+// The bytes this process has read so far, through any call (the kernel's
+// count, whatever the machine's speed).
+std::uint64_t bytesReadSoFar() {
+    std::ifstream in("/proc/self/io");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("rchar:")) return std::stoull(line.substr(6));
+    return 0;
+}
+
+}  // namespace
+
 // A file beyond the bound is never read, however little it costs to make.
 TEST_F(SignerTableTest, ContentBeyondTheBoundHasNoDigestAndNoIdentity) {
     for (const std::uint64_t size : {SignerTable::kMaxHashedBytes + 1, std::uint64_t{32} << 30}) {
@@ -193,11 +208,11 @@ TEST_F(SignerTableTest, ContentBeyondTheBoundHasNoDigestAndNoIdentity) {
         files::UniqueFd fd(::open(sparse.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
         ASSERT_TRUE(fd);
         ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
-        const auto begun = std::chrono::steady_clock::now();
+        const auto before = bytesReadSoFar();
         EXPECT_EQ(SignerTable::contentDigest(sparse), std::nullopt);
         EXPECT_EQ(table.digestOfOpenFile(fd.get()), std::nullopt);
         EXPECT_EQ(table.identityOfOpenFile(fd.get()), nullptr);
-        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(100)) << "nothing was read";
+        EXPECT_LT(bytesReadSoFar() - before, 64u * 1024) << "nothing was read";
         std::filesystem::remove(sparse);
     }
 }

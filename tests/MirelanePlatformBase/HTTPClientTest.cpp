@@ -209,7 +209,7 @@ TEST_F(HTTPClientTest, AListenerThatNeverAnswersTimesOutWithAClearText) {
 }
 
 TEST_F(HTTPClientTest, TheCancelHookAbandonsACallInFlight) {
-    server.setDefault({.status = 200, .body = "late", .delay = 3000ms});
+    server.setDefault({.status = 200, .body = "late", .delay = 10s});
     std::atomic<bool> cancelled{false};
     auto call = get(server.baseUrl() + "/slow");
     call.cancelled = [&] { return cancelled.load(); };
@@ -220,7 +220,7 @@ TEST_F(HTTPClientTest, TheCancelHookAbandonsACallInFlight) {
     const auto started = std::chrono::steady_clock::now();
     auto reply = HTTPClient::send(call);
     canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "not the call's five-second time-out";
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind, Kind::cancelled);
 }

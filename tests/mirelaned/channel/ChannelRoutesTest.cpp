@@ -133,15 +133,16 @@ TEST_F(ChannelRoutesTest, PairingDataNameAndItsStorage) {
 TEST_F(ChannelRoutesTest, BlocklistRefreshAnswersAtOnceAndWalksTheCategoriesInOrder) {
     testing::FakeHttpServer server;
     server.setDefault({.status = 404});
-    // The first probe is held back: the reply comes before the run gets far.
-    server.enqueue({.status = 404, .delay = 300ms});
+    // The first probe is held back far longer than an answer takes, even on a
+    // busy machine: the reply comes before the run gets far.
+    server.enqueue({.status = 404, .delay = 3s});
     BlocklistUpdater updater({.serverBaseURL = server.baseUrl(),
                               .categories = {"ads", "gambling", "adult"},
                               .state = w.state.get(),
                               .opLog = w.opLog.get()});
     const auto started = std::chrono::steady_clock::now();
     auto r = handleBlocklistRefresh(updater);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms) << "the reply does not wait for the run";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << "the reply does not wait for the run";
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"status":"queued"})");
     // Each category: its probe fails, so its list is fetched; then the map

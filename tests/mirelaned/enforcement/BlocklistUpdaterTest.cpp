@@ -245,12 +245,12 @@ TEST(BlocklistVersionRules, KeepsOrReplacesTheListByTheVersionsAlone) {
 
 TEST_F(BlocklistUpdaterTest, AProbeThatNeverAnswersDoesNotStopTheFetch) {
     Response silent = BlocklistServer::version("gaming", 5);
-    silent.delay = 1500ms;  // far past the probe's 300 ms
+    silent.delay = 6s;  // far past the probe's 300 ms
     server.probe("gaming", silent);
     server.serve("gaming", BlocklistServer::list("gaming", 5, {"a.example"}));
     const auto started = std::chrono::steady_clock::now();
     updater->update("gaming", false);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "the fetch did not wait for the probe's answer";
     EXPECT_EQ(gamingFile(), R"(["a.example"])");
     EXPECT_EQ(savedVersions(), (json{{"gaming", 5}}));
     EXPECT_EQ(posts(), 1u);

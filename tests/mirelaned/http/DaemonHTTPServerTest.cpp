@@ -270,8 +270,9 @@ TEST_F(DaemonHTTPServerTest, ARequestMustArriveWholeWithinItsDeadline) {
     }
     EXPECT_TRUE(dripping.closedByPeer());
     const auto lasted = std::chrono::steady_clock::now() - began;
+    // Dripped whole, the head would last over six seconds.
     EXPECT_GE(lasted, 250ms);
-    EXPECT_LT(lasted, 1500ms);
+    EXPECT_LT(lasted, 3s);
     // Until its first byte a connection has the idle time-out, not the deadline.
     UnixSocketClient quiet(socket);
     EXPECT_EQ(quiet.readAvailable(500ms), "");

@@ -234,7 +234,7 @@ TEST_F(UpdateRoutesTest, CheckAnswersWithinItsWaitWhenTheManifestServerIsSilent)
     });
     const auto started = std::chrono::steady_clock::now();
     const auto reply = handleUpdateCheck(*services);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "not the server's three seconds";
     EXPECT_EQ(reply.status, 200);
     EXPECT_TRUE(json::parse(reply.body).contains("isSetupComplete"));
 }

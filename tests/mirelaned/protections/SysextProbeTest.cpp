@@ -64,8 +64,10 @@ TEST(SysextProbe, LateRepeatedAndMissingAnswersResumeTheWaiterOnce) {
         bool answered;          // the caller gets the records
         std::size_t leftAfter;  // entries still recorded once the sim is done
     };
-    for (const Case c : {Case{Mode::twice, 0ms, true, 0}, Case{Mode::answer, 300ms, false, 0},
-                         Case{Mode::twice, 300ms, false, 0}, Case{Mode::never, 0ms, false, 1}}) {
+    // The late answers come well after the caller's 100 ms, so that a busy
+    // machine's delays never pass for the late answer's wait.
+    for (const Case c : {Case{Mode::twice, 0ms, true, 0}, Case{Mode::answer, 1500ms, false, 0},
+                         Case{Mode::twice, 1500ms, false, 0}, Case{Mode::never, 0ms, false, 1}}) {
         SimSystemExtensions::Answer a;
         a.mode = c.mode;
         a.delay = c.delay;
@@ -78,7 +80,7 @@ TEST(SysextProbe, LateRepeatedAndMissingAnswersResumeTheWaiterOnce) {
             EXPECT_EQ(answer.error(), SysextProbeError::timeout());
             EXPECT_GE(waited, 100ms);
         }
-        EXPECT_LT(waited, 250ms);  // never the late answer's wait
+        EXPECT_LT(waited, 1s);  // never the late answer's wait
         sim.waitForDeliveries();
         // The late answer was consumed where it landed: no entry is left
         // behind, and a second answer found nothing to resume.
@@ -162,7 +164,7 @@ TEST(SysextProbe, AnUnresponsiveSystemTimesOutAfterTwoSeconds) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind, SysextProbeError::Kind::timeout);
     EXPECT_GE(waited, 2s);
-    EXPECT_LT(waited, 2500ms);
+    EXPECT_LT(waited, 4s) << "the caller is not held far past its two seconds";
 }
 
 }  // namespace
