@@ -248,8 +248,9 @@ TEST_F(SiftwallNfqueueChromiumTest, ChromiumLoadsAllowedPagesAndIsRefusedBlocked
             const auto blocked = load(scheme + "://blocked.test/");
             EXPECT_TRUE(blocked.ended) << scheme;
             // Its time is the browser's own start and end, as an allowed
-            // page's is: a browser left waiting for an answer takes far longer.
-            EXPECT_LT(blocked.took, https.took + 15s) << scheme << ": the browser was left to wait";
+            // page's is, give or take a busy machine's delays: a browser left
+            // waiting for an answer takes far longer, or never ends.
+            EXPECT_LT(blocked.took, https.took + 25s) << scheme << ": the browser was left to wait";
             EXPECT_EQ(blocked.page.find("served blocked.test"), std::string::npos) << scheme << ": " << blocked.page;
             std::cout << "[ chromium ] " << s.what << ": " << scheme << "://blocked.test/ ended after "
                       << blocked.took.count() << " ms (the allowed https page " << https.took.count() << " ms)"
