@@ -15,6 +15,7 @@
 #include "Execwarden/screentime/ScreenTimeReader.h"
 #include "MirelanePlatform/linux/FanotifyAuthSource.h"
 #include "MirelanePlatform/linux/LinuxCodeSigning.h"
+#include "MirelanePlatform/linux/LinuxNotifyCenter.h"
 #include "MirelanePlatform/linux/PasswdUserDirectory.h"
 #include "MirelanePlatform/sim/SimUserDirectory.h"
 #include "MirelanePlatform/sim/SimCodeSigning.h"
@@ -133,6 +134,7 @@ std::expected<ExecwardenPlatform, std::string> makeExecwardenPlatform(const Exte
     set.appGroup = std::make_unique<AppGroup>(AppGroup::standard());
     if (set.kind == PlatformKind::linuxBackends) set.users = std::make_unique<PasswdUserDirectory>();
     else set.users = std::make_unique<SimUserDirectory>();
+    set.notifyCenter = std::make_unique<LinuxNotifyCenter>();
     return set;
 }
 
@@ -145,6 +147,9 @@ int extensionMain(int argc, char** argv) {
     sigaddset(&termination, SIGTERM);
     sigaddset(&termination, SIGINT);
     sigaddset(&termination, SIGQUIT);
+    // Closing the terminal it runs in: the memory-file setting is put back
+    // as on any other stop.
+    sigaddset(&termination, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &termination, nullptr);
     const int signals = ::signalfd(-1, &termination, SFD_CLOEXEC);
     const ExtensionLog log;
@@ -199,8 +204,18 @@ int extensionMain(int argc, char** argv) {
         endProcess(1);
     }
 
-    // 7. The policy poll.
+    // 7. The policy: reloaded as soon as the daemon announces a rewrite (a
+    // block holds for the next launch), and polled as well, for a rewrite
+    // whose announcement was lost.
     auto* pollQueue = new SerialQueue("local.mirelane.Execwarden.policy-poll");
+    auto* policyObservation = set->notifyCenter
+                                  ->observe(kPolicyChangedNotification, *pollQueue,
+                                            [warden] {
+                                                warden->policyChanged();
+                                                warden->checkSignerTable();
+                                            })
+                                  .release();
+    if (!policyObservation) log.error("cannot observe the policy-changed notification; the poll alone follows it");
     auto pollTimer = Timer::every(*pollQueue, kPolicyPollInterval, kPolicyPollInterval, [warden] {
         warden->checkPolicyFileMtime();
         warden->checkSignerTable();
