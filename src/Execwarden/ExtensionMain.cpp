@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -186,6 +187,13 @@ int extensionMain(int argc, char** argv) {
                                                            }},
                                   ExecwardenPaths::current(*set->appGroup));
     warden->loadESPolicy();
+
+    // Every file its user can change that the kernel is left to answer
+    // holds a descriptor here: as many as the system allows this process.
+    if (rlimit files {}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     // 3.-6. The client, then one subscription to the five kinds. The client
     // counts as alive from its creation on, so the first message is answered.

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -207,19 +208,34 @@ bool writeSetting(const std::filesystem::path& path, const std::string& value) {
 }
 
 // The signal a broken lease sends its holder (the lease thread alone, which
-// blocks it and reads it from a signalfd). Ignored by the process, so one
-// sent to the whole process in the moment between taking a lease and naming
-// its thread does no harm (the lease is looked at again after).
+// blocks it and reads it from a signalfd). Any other thread that gets one
+// (sent to the whole process in the moment between taking a lease and naming
+// its thread) does nothing with it: the lease is looked at again after. A
+// handler rather than SIG_IGN, which programs started from here would
+// inherit.
 int leaseSignal() { return SIGRTMIN + 5; }
 
-void ignoreLeaseSignalInProcess() {
+void leaseSignalElsewhere(int) {}
+
+void disarmLeaseSignalInProcess() {
     static std::once_flag once;
     std::call_once(once, [] {
         struct sigaction action {};
-        action.sa_handler = SIG_IGN;
+        action.sa_handler = leaseSignalElsewhere;
+        action.sa_flags = SA_RESTART;
         sigemptyset(&action.sa_mask);
         ::sigaction(leaseSignal(), &action, nullptr);
     });
+}
+
+// How many files may hold a lease at once: each holds a descriptor, and the
+// events need theirs (a permission event that cannot be given one is lost to
+// the guard), so never more than a quarter of what the process may open.
+std::size_t leaseCapacity(std::size_t wanted) {
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    const auto quarter = limit.rlim_cur == RLIM_INFINITY ? wanted : static_cast<std::size_t>(limit.rlim_cur / 4);
+    return std::min(wanted, quarter);
 }
 
 bool isLocalFilesystem(int fd) {
@@ -526,10 +542,11 @@ std::expected<void, AuthSourceError> FanotifyAuthSource::start(const std::vector
         return fail(AuthSourceError{.stage = AuthSourceError::Stage::createClient, .description = errorText(errno)});
     raiseMemfdNoexec();
     leaseThread_ = 0;
-    if (options_.maxLeasedFiles > 0 && (mask & FAN_OPEN_PERM) != 0) {
+    leaseCapacity_ = leaseCapacity(options_.maxLeasedFiles);
+    if (leaseCapacity_ > 0 && (mask & FAN_OPEN_PERM) != 0) {
         // The lease thread blocks its signals before it reads them; every
         // other thread leaves them to it.
-        ignoreLeaseSignalInProcess();
+        disarmLeaseSignalInProcess();
         sigset_t signals;
         sigemptyset(&signals);
         sigaddset(&signals, leaseSignal());
@@ -646,7 +663,7 @@ std::optional<std::uint64_t> FanotifyAuthSource::leaseForJudging(int eventFd) {
         (void)::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
         return std::nullopt;
     }
-    if (leases_.size() >= options_.maxLeasedFiles && !leaseOrder_.empty())
+    if (leases_.size() >= leaseCapacity_ && !leaseOrder_.empty())
         releaseLeaseLocked(leaseOrder_.begin()->second);
     const std::uint64_t order = ++nextLeaseOrder_;
     const int held = fd.release();

@@ -73,7 +73,8 @@ class CodeSigning;
 // the source (a real-time signal to its lease thread, which alone receives
 // it), which drops the mark before it lets the lease go. The opener then
 // proceeds, and every later open is judged again. At most `maxLeasedFiles`
-// such files are kept (the oldest is judged again when one more comes); each
+// such files are kept, and never more than a quarter of the descriptors the
+// process may open (the oldest is judged again when one more comes); each
 // holds a descriptor. A writer that opens with O_NONBLOCK is refused with
 // EWOULDBLOCK once while the lease is let go, as for any leased file. A file
 // that root alone can change needs no lease: root is trusted not to rewrite
@@ -97,7 +98,7 @@ public:
         // The most decisions under way at once.
         std::size_t maxDeciders = 64;
         // The most files others than root can change that are left to the
-        // kernel at once (each holds a descriptor and a lease).
+        // kernel at once (each holds a descriptor and a lease); 0: none.
         std::size_t maxLeasedFiles = 4096;
     };
     static constexpr const char* kMemfdNoexecSetting = "/proc/sys/vm/memfd_noexec";
@@ -232,6 +233,7 @@ private:
     std::uint64_t nextLeaseOrder_ = 0;           // guarded by markMutex_
     std::thread leaseWatcher_;
     pid_t leaseThread_ = 0;  // set before start() returns; 0: no leases are taken
+    std::size_t leaseCapacity_ = 0;  // set by start()
 };
 
 }  // namespace mirelane

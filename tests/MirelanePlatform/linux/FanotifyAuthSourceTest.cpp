@@ -580,6 +580,35 @@ TEST_F(FanotifyAuthSourceTest, AFileItsUserCanChangeIsJudgedAgainAfterEveryChang
     }
 }
 
+// Each file left to the kernel under a lease holds a descriptor: past the
+// bound, the one leased first is judged again at its next open.
+TEST_F(FanotifyAuthSourceTest, LeasedFilesAreBoundedOldestFirst) {
+    cacheAnswers = true;
+    start(FanotifyAuthSource::Options{.folders = {watched},
+                                      .filesystemsUnder = {},
+                                      .answerDeadline = 3s,
+                                      .memfdNoexecSetting = std::nullopt,
+                                      .maxDeciders = 64,
+                                      .maxLeasedFiles = 2});
+    auto openOnce = [&](const std::filesystem::path& file) {
+        EXPECT_EQ(waitExit(startChild({opener.string(), "open", file.string(), "r"}), 5s), 0) << file;
+    };
+    std::vector<std::filesystem::path> files;
+    for (const char* name : {"first", "second", "third"}) {
+        files.push_back(watched / name);
+        mirelane::testing::overwriteFile(files.back(), name);
+        ASSERT_EQ(::chown(files.back().c_str(), kNobody, kNobody), 0);
+        openOnce(files.back());
+    }
+    EXPECT_EQ(source->leasedFiles(), 2u);
+    openOnce(files[2]);
+    openOnce(files[1]);
+    openOnce(files[0]);
+    EXPECT_EQ(seenCount(files[2]), 1u);
+    EXPECT_EQ(seenCount(files[1]), 1u);
+    EXPECT_EQ(seenCount(files[0]), 2u) << "let go when the third came";
+}
+
 TEST_F(FanotifyAuthSourceTest, FilesystemsMountedLaterAreWatchedAsTheyAppear) {
     const auto media = dir.path() / "media";
     std::filesystem::create_directories(media);
