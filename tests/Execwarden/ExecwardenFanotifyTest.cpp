@@ -369,7 +369,8 @@ TEST_F(ExecwardenFanotifyTest, TheLoaderCannotRunABlockedProgramForAnyoneButRoot
 
 // A file its user can change is left to the kernel once judged, but never
 // past a change: a user who turns an allowed file into the blocked program
-// through a shared mapping (which fanotify never reports) still cannot run it
+// through a shared mapping (which fanotify never reports, and which moves the
+// file's times only at the first write to a clean page) still cannot run it
 // through the loader or copy it, whether the mapping is gone or still held.
 TEST_F(ExecwardenFanotifyTest, AFileRewrittenThroughASharedMappingIsJudgedAgain) {
     const auto loader = dynamicLoader();
@@ -393,12 +394,15 @@ TEST_F(ExecwardenFanotifyTest, AFileRewrittenThroughASharedMappingIsJudgedAgain)
         // Judged and allowed, then left to the kernel.
         for (int i = 0; i < 2; ++i) EXPECT_EQ(waitExit(startChild(copy, kNobody), 10s), 0);
 
-        int hold[2], changed[2];
-        ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+        // The writer maps the file and changes it in two steps, each when
+        // told: first to a third content (allowed, judged while the page is
+        // dirty), then to the blocked program, a write that moves no time.
+        int go[2], changed[2];
+        ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
         ASSERT_EQ(::pipe2(changed, O_CLOEXEC), 0);
         const pid_t writer = ::fork();
         if (writer == 0) {
-            ::close(hold[1]);
+            ::close(go[1]);
             ::close(changed[0]);
             if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
             const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
@@ -407,25 +411,32 @@ TEST_F(ExecwardenFanotifyTest, AFileRewrittenThroughASharedMappingIsJudgedAgain)
                 ::mmap(nullptr, blocked.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
             if (at == MAP_FAILED) ::_exit(92);
             ::close(fd);
-            at[blocked.size() - 1] = blocked.back();
-            if (!keepMapping && ::munmap(at, blocked.size()) != 0) ::_exit(93);
             const char done = 1;
-            if (::write(changed[1], &done, 1) != 1) ::_exit(94);
             char byte = 0;
-            [[maybe_unused]] const auto n = ::read(hold[0], &byte, 1);
+            at[blocked.size() - 2] = static_cast<char>(at[blocked.size() - 2] ^ 0x01);
+            if (::write(changed[1], &done, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(93);
+            at[blocked.size() - 2] = blocked[blocked.size() - 2];
+            at[blocked.size() - 1] = blocked.back();
+            if (!keepMapping && ::munmap(at, blocked.size()) != 0) ::_exit(94);
+            if (::write(changed[1], &done, 1) != 1) ::_exit(95);
+            [[maybe_unused]] const auto n = ::read(go[0], &byte, 1);
             ::_exit(0);
         }
-        ::close(hold[0]);
+        ::close(go[0]);
         ::close(changed[1]);
         char done = 0;
+        ASSERT_EQ(::read(changed[0], &done, 1), 1) << waitExit(writer, 5s).value_or(-1);
+        EXPECT_EQ(waitExit(startChild(copy, kNobody), 10s), 0) << "the third content is no blocked program";
+        ASSERT_EQ(::write(go[1], &done, 1), 1);
         ASSERT_EQ(::read(changed[0], &done, 1), 1) << waitExit(writer, 5s).value_or(-1);
         ::close(changed[0]);
         ASSERT_EQ(testing::fileContents(file), blocked);
 
         EXPECT_NE(waitExit(startChild({*loader, file.string()}, kNobody), 10s), 0) << "the loader cannot run it";
         EXPECT_NE(waitExit(startChild(copy, kNobody), 10s), 0) << "nor can it be copied";
+        // Launches are never left to the kernel.
         EXPECT_EQ(waitExit(startChild({file.string()}, kNobody), 10s), kRefusedLaunch);
-        ::close(hold[1]);
+        ::close(go[1]);
         EXPECT_EQ(waitExit(writer, 5s), 0);
     }
 }
