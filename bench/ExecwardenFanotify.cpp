@@ -1,18 +1,21 @@
 // The exec guard on the kernel's fanotify events, as Execwarden runs it:
-// every filesystem under a folder watched (launch and open permission
-// events), each decided by Execwarden on the source's deciders, under a policy
-// that blocks a team and guards the product's files. Two tmpfs filesystems of
-// the same size are mounted side by side in a temporary folder: one covered
-// by the guard, one not, so each figure is the same work with and without it,
-// in the same run:
+// launch and open permission events, each decided by Execwarden on the
+// source's deciders, under a policy that blocks a team and guards the
+// product's files. Two tmpfs filesystems of the same size are mounted side by
+// side in a temporary folder: one covered by the guard, one not, so each
+// figure is the same work with and without it, in the same run. The guard
+// covers its filesystem as the whole-machine mode covers each one (argument
+// 0: a filesystem mark) or as --fanotify-dir covers a folder (argument 1).
 //   BM_LaunchInWatchedFolder  an allowed launch (spawn to exit) of the same
-//                             program from each
+//                             program from each: one only root can change,
+//                             and one its user can change
 //   BM_ReadOnlyOpen           a read-only open and close of an unprotected
 //                             file in each, by another process (the guard's
-//                             own opens never wait on it): a file only root
-//                             can change, which the kernel answers by itself
-//                             once judged, and for comparison one its user
-//                             can change, which is decided at every open
+//                             own opens never wait on it), once judged: a
+//                             file only root can change, and one its user can
+//                             change
+// Each round measures every figure once, interleaved; the ratios reported are
+// the medians of the rounds' ratios to the same work unwatched.
 // Needs root (fanotify, mounts); reports an error and measures nothing
 // without it.
 #include <benchmark/benchmark.h>
@@ -27,11 +30,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "Execwarden/Execwarden.h"
 #include "MirelaneApple/policy/ESPolicy.h"
@@ -64,10 +70,12 @@ void writeFile(const std::filesystem::path& path, const std::string& text) {
 // under "covered".
 class Guarded {
 public:
-    Guarded() {
+    explicit Guarded(bool folderMarks) {
         std::string templ = (std::filesystem::temp_directory_path() / "mirelane-bench-XXXXXX").string();
         if (!::mkdtemp(templ.data())) std::abort();
         root_ = templ;
+        // Other users' processes open files in it.
+        std::filesystem::permissions(root_, std::filesystem::perms(0755));
         Paths::setRootForTesting(root_);
         std::filesystem::create_directories(Paths::appSupport());
         SystemLog::setSinkForTesting([](const SystemLogRecord&) {});
@@ -98,17 +106,19 @@ public:
         policy.tamperProtection = true;
         warden_->applyPolicy(policy, "bench");
         warden_->setClientAlive(true);
-        source_ = std::make_unique<FanotifyAuthSource>(
-            *signing_, FanotifyAuthSource::Options{.folders = {},
-                                                   .filesystemsUnder = {root_ / "covered"},
-                                                   .answerDeadline = std::chrono::seconds(3),
-                                                   .memfdNoexecSetting = std::nullopt,
-                                                   .maxDeciders = 64});
+        FanotifyAuthSource::Options options{.folders = {},
+                                            .filesystemsUnder = {},
+                                            .answerDeadline = std::chrono::seconds(3),
+                                            .memfdNoexecSetting = std::nullopt,
+                                            .maxDeciders = 64};
+        if (folderMarks) options.folders = {root_ / "covered"};
+        else options.filesystemsUnder = {root_ / "covered"};
+        source_ = std::make_unique<FanotifyAuthSource>(*signing_, std::move(options));
         auto started = source_->start({AuthKind::exec, AuthKind::open}, [this](const AuthMessage& m, AuthResponder& r) {
             warden_->handleESMessage(m, r);
         });
         if (!started) error_ = "fanotify is not available: " + started.error().description;
-        else if (source_->markedMounts().size() != 1) error_ = "the covered filesystem was not marked";
+        else if (!folderMarks && source_->markedMounts().size() != 1) error_ = "the covered filesystem was not marked";
     }
     ~Guarded() {
         if (source_) source_->stop();
@@ -132,12 +142,18 @@ private:
     std::unique_ptr<FanotifyAuthSource> source_;
 };
 
-std::filesystem::path placeProgram(const std::filesystem::path& folder) {
-    const auto path = folder / "Fixture";
+// The fixture program in `folder` under `name`; given `owner`, that user
+// owns it (and can change it).
+std::filesystem::path placeProgram(const std::filesystem::path& folder, const std::string& name,
+                                   std::optional<uid_t> owner = std::nullopt) {
+    const auto path = folder / name;
     std::filesystem::copy_file(EXEC_FIXTURE_BINARY, path);
     std::filesystem::permissions(path, std::filesystem::perms(0755));
+    if (owner && ::chown(path.c_str(), *owner, *owner) != 0) std::abort();
     return path;
 }
+
+constexpr uid_t kNobody = 65534;
 
 // One launch, spawn to exit; false when it did not run to status 0.
 bool launch(const std::string& program) {
@@ -156,45 +172,78 @@ double nanosecondsPerLaunch(const std::string& program, std::int64_t count) {
            static_cast<double>(count);
 }
 
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::ranges::sort(values);
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// Per round: the time of each kind of work with and without the guard.
+struct Rounds {
+    std::vector<double> watched, unwatched;
+    void add(double w, double u) {
+        watched.push_back(w);
+        unwatched.push_back(u);
+    }
+    double ratio() const {
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < watched.size(); ++i) ratios.push_back(watched[i] / unwatched[i]);
+        return median(ratios);
+    }
+};
+
+void report(benchmark::State& state, const std::string& name, const std::string& unit, const Rounds& rounds) {
+    state.counters[name + "_watched_us_per_" + unit] = median(rounds.watched) / 1000;
+    state.counters[name + "_unwatched_us_per_" + unit] = median(rounds.unwatched) / 1000;
+    state.counters[name + "_ratio"] = rounds.ratio();
+}
+
 void BM_LaunchInWatchedFolder(benchmark::State& state) {
     if (::geteuid() != 0) {
         state.SkipWithError("fanotify permission events need root");
         return;
     }
-    Guarded guard;
+    Guarded guard(state.range(0) == 1);
     if (!guard.error().empty()) {
         state.SkipWithError(guard.error().c_str());
         return;
     }
-    const auto watched = placeProgram(guard.covered());
-    const auto unwatched = placeProgram(guard.plain());
-    // Warm both: the first launch digests the program once.
-    nanosecondsPerLaunch(watched.string(), 5);
-    nanosecondsPerLaunch(unwatched.string(), 5);
+    state.SetLabel(state.range(0) == 1 ? "folder marks" : "filesystem marks");
+    const auto rootsWatched = placeProgram(guard.covered(), "RootsFixture").string();
+    const auto rootsUnwatched = placeProgram(guard.plain(), "RootsFixture").string();
+    const auto usersWatched = placeProgram(guard.covered(), "UsersFixture", kNobody).string();
+    const auto usersUnwatched = placeProgram(guard.plain(), "UsersFixture", kNobody).string();
+    // Warm all: the first launch digests the program once.
+    for (const auto& program : {rootsWatched, rootsUnwatched, usersWatched, usersUnwatched})
+        nanosecondsPerLaunch(program, 5);
 
-    const std::int64_t perRound = 50;
-    double watchedNs = 0, unwatchedNs = 0;
-    std::int64_t rounds = 0;
+    const std::int64_t perRound = 30;
+    Rounds roots, users;
     for (auto _ : state) {
-        // Interleaved rounds, so a busy moment of the machine weighs on both.
-        unwatchedNs += nanosecondsPerLaunch(unwatched.string(), perRound);
-        watchedNs += nanosecondsPerLaunch(watched.string(), perRound);
-        ++rounds;
+        // Interleaved, so a busy moment of the machine weighs on all.
+        const double ru = nanosecondsPerLaunch(rootsUnwatched, perRound);
+        const double rw = nanosecondsPerLaunch(rootsWatched, perRound);
+        const double uu = nanosecondsPerLaunch(usersUnwatched, perRound);
+        const double uw = nanosecondsPerLaunch(usersWatched, perRound);
+        roots.add(rw, ru);
+        users.add(uw, uu);
     }
-    state.counters["watched_us_per_launch"] = watchedNs / static_cast<double>(rounds) / 1000;
-    state.counters["unwatched_us_per_launch"] = unwatchedNs / static_cast<double>(rounds) / 1000;
-    state.counters["ratio_vs_unwatched"] = watchedNs / unwatchedNs;
+    report(state, "roots_program", "launch", roots);
+    report(state, "users_program", "launch", users);
     state.counters["launches_counted"] = static_cast<double>(guard.warden().counters().authExecTotal);
 }
 
-// `count` read-only opens and closes of `path` by a child process; the
-// nanoseconds one took, or a negative number when one failed.
-double nanosecondsPerOpen(const std::filesystem::path& path, std::int64_t count) {
+// `count` read-only opens and closes of `path` by a child process (as `uid`
+// when given); the nanoseconds one took, or a negative number when one
+// failed.
+double nanosecondsPerOpen(const std::filesystem::path& path, std::int64_t count, std::optional<uid_t> uid = {}) {
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0) std::abort();
     const pid_t pid = ::fork();
     if (pid == 0) {
         // Only calls safe in the child of a threaded process from here.
+        if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(1);
         timespec begun{}, ended{};
         ::clock_gettime(CLOCK_MONOTONIC, &begun);
         double result = 0;
@@ -228,42 +277,42 @@ void BM_ReadOnlyOpen(benchmark::State& state) {
         state.SkipWithError("fanotify permission events need root");
         return;
     }
-    Guarded guard;
+    Guarded guard(state.range(0) == 1);
     if (!guard.error().empty()) {
         state.SkipWithError(guard.error().c_str());
         return;
     }
+    state.SetLabel(state.range(0) == 1 ? "folder marks" : "filesystem marks");
     const std::string content(4096, 'x');
-    const auto watched = guard.covered() / "notes.txt";
-    const auto unwatched = guard.plain() / "notes.txt";
-    const auto usersOwn = guard.covered() / "users-notes.txt";
-    for (const auto& path : {watched, unwatched, usersOwn}) writeFile(path, content);
-    // A file its user can write to: never left to the kernel.
-    if (::chown(usersOwn.c_str(), 65534, 65534) != 0) std::abort();
+    const auto rootsWatched = guard.covered() / "notes.txt";
+    const auto rootsUnwatched = guard.plain() / "notes.txt";
+    // Files their user can write to (a browser's cache, a build's output),
+    // opened by that user.
+    const auto usersWatched = guard.covered() / "users-notes.txt";
+    const auto usersUnwatched = guard.plain() / "users-notes.txt";
+    for (const auto& path : {rootsWatched, rootsUnwatched, usersWatched, usersUnwatched}) writeFile(path, content);
+    for (const auto& path : {usersWatched, usersUnwatched})
+        if (::chown(path.c_str(), kNobody, kNobody) != 0) std::abort();
+    // Judged once each.
+    nanosecondsPerOpen(rootsWatched, 10);
+    nanosecondsPerOpen(usersWatched, 10, kNobody);
 
     const std::int64_t perRound = 2000;
-    double watchedNs = 0, unwatchedNs = 0, usersNs = 0;
-    std::int64_t rounds = 0;
-    nanosecondsPerOpen(watched, 10);
+    Rounds roots, users;
     for (auto _ : state) {
-        const double u = nanosecondsPerOpen(unwatched, perRound);
-        const double w = nanosecondsPerOpen(watched, perRound);
-        const double o = nanosecondsPerOpen(usersOwn, perRound / 10);
-        if (u < 0 || w < 0 || o < 0) {
+        const double ru = nanosecondsPerOpen(rootsUnwatched, perRound);
+        const double rw = nanosecondsPerOpen(rootsWatched, perRound);
+        const double uu = nanosecondsPerOpen(usersUnwatched, perRound, kNobody);
+        const double uw = nanosecondsPerOpen(usersWatched, perRound, kNobody);
+        if (ru < 0 || rw < 0 || uu < 0 || uw < 0) {
             state.SkipWithError("an open failed");
             return;
         }
-        unwatchedNs += u;
-        watchedNs += w;
-        usersNs += o;
-        ++rounds;
+        roots.add(rw, ru);
+        users.add(uw, uu);
     }
-    const double n = static_cast<double>(rounds);
-    state.counters["watched_us_per_open"] = watchedNs / n / 1000;
-    state.counters["unwatched_us_per_open"] = unwatchedNs / n / 1000;
-    state.counters["ratio_vs_unwatched"] = watchedNs / unwatchedNs;
-    state.counters["users_file_us_per_open"] = usersNs / n / 1000;
-    state.counters["users_file_ratio"] = usersNs / unwatchedNs;
+    report(state, "roots_file", "open", roots);
+    report(state, "users_file", "open", users);
 }
 
 #else
@@ -277,5 +326,5 @@ void BM_ReadOnlyOpen(benchmark::State& state) { state.SkipWithError("built witho
 
 }  // namespace
 
-BENCHMARK(BM_LaunchInWatchedFolder)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReadOnlyOpen)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LaunchInWatchedFolder)->Arg(0)->Arg(1)->Iterations(11)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadOnlyOpen)->Arg(0)->Arg(1)->Iterations(11)->Unit(benchmark::kMillisecond)->UseRealTime();

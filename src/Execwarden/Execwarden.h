@@ -30,6 +30,8 @@ inline constexpr std::string_view kExemptTeamIds[] = {"apple", "EQHXZ8M8AV"};
 // The signals that can be denied when aimed at the product's own processes,
 // in the Mac's numbering: SIGQUIT, SIGKILL, SIGTERM, SIGSTOP.
 inline constexpr int kProtectedSignals[] = {3, 9, 15, 17};
+// The daemon's announcement that it rewrote the policy files.
+inline constexpr std::string_view kPolicyChangedNotification = "local.mirelane.policy.changed";
 // The open flags that make an open a write: FWRITE, O_APPEND, O_TRUNC.
 inline constexpr std::uint32_t kOpenWriteFlags = authopen::kWrite | authopen::kAppend | authopen::kTruncate;
 
@@ -107,6 +109,9 @@ public:
     // Reloads when the first candidate that has a modification time shows a
     // different one than the last reload saw (earlier or later).
     void checkPolicyFileMtime();
+    // Reloads at once (the daemon announced a rewrite), whatever the file's
+    // time, and remembers that time so the poll does not load it again.
+    void policyChanged();
     // Forgets the source's kept answers when the identities programs are
     // given have changed since the last look (run with the policy poll).
     void checkSignerTable();

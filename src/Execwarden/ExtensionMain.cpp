@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "Execwarden/screentime/ScreenTimeReader.h"
 #include "MirelanePlatform/linux/FanotifyAuthSource.h"
 #include "MirelanePlatform/linux/LinuxCodeSigning.h"
+#include "MirelanePlatform/linux/LinuxNotifyCenter.h"
 #include "MirelanePlatform/linux/PasswdUserDirectory.h"
 #include "MirelanePlatform/sim/SimUserDirectory.h"
 #include "MirelanePlatform/sim/SimCodeSigning.h"
@@ -133,6 +135,7 @@ std::expected<ExecwardenPlatform, std::string> makeExecwardenPlatform(const Exte
     set.appGroup = std::make_unique<AppGroup>(AppGroup::standard());
     if (set.kind == PlatformKind::linuxBackends) set.users = std::make_unique<PasswdUserDirectory>();
     else set.users = std::make_unique<SimUserDirectory>();
+    set.notifyCenter = std::make_unique<LinuxNotifyCenter>();
     return set;
 }
 
@@ -145,6 +148,9 @@ int extensionMain(int argc, char** argv) {
     sigaddset(&termination, SIGTERM);
     sigaddset(&termination, SIGINT);
     sigaddset(&termination, SIGQUIT);
+    // Closing the terminal it runs in: the memory-file setting is put back
+    // as on any other stop.
+    sigaddset(&termination, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &termination, nullptr);
     const int signals = ::signalfd(-1, &termination, SFD_CLOEXEC);
     const ExtensionLog log;
@@ -182,6 +188,13 @@ int extensionMain(int argc, char** argv) {
                                   ExecwardenPaths::current(*set->appGroup));
     warden->loadESPolicy();
 
+    // Every file its user can change that the kernel is left to answer
+    // holds a descriptor here: as many as the system allows this process.
+    if (rlimit files {}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &files);
+    }
+
     // 3.-6. The client, then one subscription to the five kinds. The client
     // counts as alive from its creation on, so the first message is answered.
     warden->setClientAlive(true);
@@ -199,8 +212,18 @@ int extensionMain(int argc, char** argv) {
         endProcess(1);
     }
 
-    // 7. The policy poll.
+    // 7. The policy: reloaded as soon as the daemon announces a rewrite (a
+    // block holds for the next launch), and polled as well, for a rewrite
+    // whose announcement was lost.
     auto* pollQueue = new SerialQueue("local.mirelane.Execwarden.policy-poll");
+    auto* policyObservation = set->notifyCenter
+                                  ->observe(kPolicyChangedNotification, *pollQueue,
+                                            [warden] {
+                                                warden->policyChanged();
+                                                warden->checkSignerTable();
+                                            })
+                                  .release();
+    if (!policyObservation) log.error("cannot observe the policy-changed notification; the poll alone follows it");
     auto pollTimer = Timer::every(*pollQueue, kPolicyPollInterval, kPolicyPollInterval, [warden] {
         warden->checkPolicyFileMtime();
         warden->checkSignerTable();

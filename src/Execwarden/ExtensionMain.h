@@ -10,6 +10,7 @@
 #include "MirelanePlatform/AppGroup.h"
 #include "MirelanePlatform/AuthSource.h"
 #include "MirelanePlatform/CodeSigning.h"
+#include "MirelanePlatform/NotifyCenter.h"
 #include "MirelanePlatform/PlatformSet.h"
 #include "MirelanePlatform/UserDirectory.h"
 
@@ -45,6 +46,7 @@ std::expected<ExtensionOptions, std::string> parseExtensionArguments(const std::
 // are in their standard place. The account database is the root's etc/passwd
 // for the sim (the simulated Mac's users, with homes in /Users) and the
 // machine's own on Linux (homes as recorded, browsers under ~/.config).
+// Notifications cross processes in both (the daemon announces its rewrites).
 struct ExecwardenPlatform {
     PlatformKind kind = PlatformKind::sim;
     // Before the source, which reads identities through it until it stops.
@@ -52,6 +54,7 @@ struct ExecwardenPlatform {
     std::unique_ptr<AuthSource> authSource;
     std::unique_ptr<AppGroup> appGroup;
     std::unique_ptr<UserDirectory> users;
+    std::unique_ptr<NotifyCenter> notifyCenter;
 };
 std::expected<ExecwardenPlatform, std::string> makeExecwardenPlatform(const ExtensionOptions& options);
 
@@ -60,7 +63,7 @@ inline const std::vector<AuthKind> kSubscribedKinds{AuthKind::exec, AuthKind::un
                                                     AuthKind::open, AuthKind::signal};
 
 // The program: start-up, then the main loop, whose only work is SIGTERM,
-// SIGINT and SIGQUIT (the source is stopped, exit status 0). Exit status 1
+// SIGINT, SIGQUIT and SIGHUP (the source is stopped, exit status 0). Exit status 1
 // when the client cannot be created or subscribed, 2 for bad flags.
 int extensionMain(int argc, char** argv);
 

@@ -1,5 +1,5 @@
-// es_policy.json loading and its 5-second poll; the heartbeat file, the
-// heartbeat line and es-state.json.
+// es_policy.json loading, on the daemon's announcement and by a 5-second
+// poll; the heartbeat file, the heartbeat line and es-state.json.
 
 #include <algorithm>
 #include <chrono>
@@ -96,6 +96,17 @@ void Execwarden::checkPolicyFileMtime() {
         if (changed) loadESPolicy();
         return;
     }
+}
+
+void Execwarden::policyChanged() {
+    for (const auto& candidate : paths_.policyCandidates) {
+        struct stat st{};
+        if (::stat(candidate.c_str(), &st) != 0) continue;
+        std::lock_guard lock(pollMutex_);
+        lastPolicyMtime_ = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+        break;
+    }
+    loadESPolicy();
 }
 
 std::string Execwarden::heartbeatLine(const std::string& shortVersion, const std::string& bundleVersion) const {

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <unordered_map>
 #include <vector>
@@ -94,6 +95,29 @@ SignerTable::~SignerTable() = default;
 namespace {
 
 std::int64_t nanosecondsOf(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// Whether anyone has the file open at `fd` (read-only) for writing; a shared
+// writable mapping keeps its file open so. Such a writer can change the
+// content without moving its times past the first write to each page, so
+// the file's stamp says nothing of its content then. Told by a read lease,
+// which the kernel refuses while a writer exists, taken and let go at once;
+// none when no lease can be taken here (neither the owner nor privileged, a
+// filesystem without leases).
+std::optional<bool> hasWriters(int fd) {
+    // A lease already held on this very open file (the exec guard's, while
+    // it judges the file or leaves it to the kernel) says no writer came
+    // since; it must not be replaced or let go here.
+    if (::fcntl(fd, F_GETLEASE) == F_RDLCK) return false;
+    // A writer that comes while the lease is held breaks it, and the kernel
+    // then signals this process: SIGURG does nothing unless caught.
+    if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return std::nullopt;
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+        return false;
+    }
+    if (errno == EAGAIN) return true;
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -185,6 +209,14 @@ SignerTable::Identity SignerTable::identityOfDigest(std::string_view digest) con
 std::optional<SignerTable::Digest> SignerTable::cachedDigestOf(int fd) const {
     const auto stamp = stampOf(fd);
     if (!stamp) return std::nullopt;
+    if (hasWriters(fd) == true) {
+        // Read afresh, and kept for nobody.
+        const auto text = digestOf(fd);
+        if (!text || text->size() != std::tuple_size_v<Digest>) return std::nullopt;
+        Digest digest;
+        std::copy(text->begin(), text->end(), digest.begin());
+        return digest;
+    }
     std::shared_ptr<Reading> reading;
     {
         std::unique_lock lock(mutex_);

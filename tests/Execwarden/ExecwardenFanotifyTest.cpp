@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <filesystem>
@@ -36,6 +37,7 @@
 #include "MirelanePlatform/SignerTable.h"
 #include "MirelanePlatform/linux/FanotifyAuthSource.h"
 #include "MirelanePlatform/linux/LinuxCodeSigning.h"
+#include "MirelanePlatform/linux/LinuxNotifyCenter.h"
 #include "MirelaneSharedCore/EventLog.h"
 #include "MirelanePlatform/base/BuildInfo.h"
 #include "MirelanePlatform/base/Paths.h"
@@ -169,6 +171,8 @@ protected:
             args.push_back("--fanotify-dir");
             args.push_back(folder.string());
         }
+        // A second start must not read the first one's lines.
+        std::filesystem::remove(root.path() / "stderr.txt");
         warden = std::make_unique<testing::DaemonProcess>(testing::ProgramLaunch{.binary = EXECWARDEN_BINARY,
                                                                                  .root = root.path(),
                                                                                  .errorFile = root.path() / "stderr.txt",
@@ -242,6 +246,33 @@ TEST_F(ExecwardenFanotifyTest, ABlockedTeamCannotLaunchUntilThePolicyLetsItGo) {
     EXPECT_EQ(run({game.string()}), 0);
     EXPECT_EQ(eventsOf("launch").size(), launches) << "an allowed launch leaves no event";
     EXPECT_TRUE(eventsOf("tamper").empty()) << "the product's own policy writes pass";
+}
+
+// The daemon announces each rewrite of the policy: a block holds for the next
+// launch, long before the poll would see it. The new file keeps the old one's
+// time here, so the poll never sees it at all.
+TEST_F(ExecwardenFanotifyTest, ABlockHoldsForTheNextLaunchOnceTheDaemonAnnouncesIt) {
+    writePolicy({{"blockedTeamIds", json::array()}});
+    startWarden();
+    EXPECT_EQ(run({game.string()}), 0);
+
+    struct stat before {};
+    ASSERT_EQ(::stat(policyFile.c_str(), &before), 0);
+    writePolicy({{"blockedTeamIds", {"GAMETEAM01"}}});
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, policyFile.c_str(), times, 0), 0);
+    LinuxNotifyCenter notifications;
+    ASSERT_TRUE(notifications.post(execwarden::kPolicyChangedNotification));
+    const auto announced = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitUntil([&] { return run({game.string()}) == kRefusedLaunch; }, 3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - announced, 2500ms);
+    ASSERT_TRUE(waitUntil([&] { return eventsOf("launch").size() == 1; }, 2s));
+
+    // And the block lifted the same way.
+    writePolicy({{"blockedTeamIds", json::array()}});
+    ASSERT_EQ(::utimensat(AT_FDCWD, policyFile.c_str(), times, 0), 0);
+    ASSERT_TRUE(notifications.post(execwarden::kPolicyChangedNotification));
+    EXPECT_TRUE(waitUntil([&] { return run({game.string()}) == 0; }, 3s));
 }
 
 TEST_F(ExecwardenFanotifyTest, LockdownStopsAppsButNotTheSystemInterface) {
@@ -336,6 +367,80 @@ TEST_F(ExecwardenFanotifyTest, TheLoaderCannotRunABlockedProgramForAnyoneButRoot
     EXPECT_TRUE(waitUntil([&] { return eventsOf("launch").size() == 1; }, 2s));
 }
 
+// A file its user can change is left to the kernel once judged, but never
+// past a change: a user who turns an allowed file into the blocked program
+// through a shared mapping (which fanotify never reports, and which moves the
+// file's times only at the first write to a clean page) still cannot run it
+// through the loader or copy it, whether the mapping is gone or still held.
+TEST_F(ExecwardenFanotifyTest, AFileRewrittenThroughASharedMappingIsJudgedAgain) {
+    const auto loader = dynamicLoader();
+    if (!loader) GTEST_SKIP() << "no dynamic loader found at the usual places";
+    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    const std::string blocked = testing::fileContents(EXEC_FIXTURE_BINARY);
+    ASSERT_GT(blocked.size(), 64u);
+    // The same size, one byte apart: another content, not blocked.
+    std::string allowed = blocked;
+    allowed.back() = static_cast<char>(allowed.back() ^ 0x5a);
+    writePolicy({{"blockedTeamIds", {"GAMETEAM01"}}});
+    startWarden();
+
+    for (const bool keepMapping : {false, true}) {
+        SCOPED_TRACE(keepMapping ? "mapping kept" : "mapping gone");
+        const auto file = download.parent_path() / (keepMapping ? "notes-kept" : "notes");
+        testing::overwriteFile(file, allowed);
+        std::filesystem::permissions(file, std::filesystem::perms(0755));
+        ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+        const std::vector<std::string> copy{"/usr/bin/dd", "if=" + file.string(), "of=/dev/null", "status=none"};
+        // Judged and allowed, then left to the kernel.
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(waitExit(startChild(copy, kNobody), 10s), 0);
+
+        // The writer maps the file and changes it in two steps, each when
+        // told: first to a third content (allowed, judged while the page is
+        // dirty), then to the blocked program, a write that moves no time.
+        int go[2], changed[2];
+        ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(changed, O_CLOEXEC), 0);
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            ::close(go[1]);
+            ::close(changed[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+            const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0) ::_exit(91);
+            auto* at = static_cast<char*>(
+                ::mmap(nullptr, blocked.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+            if (at == MAP_FAILED) ::_exit(92);
+            ::close(fd);
+            const char done = 1;
+            char byte = 0;
+            at[blocked.size() - 2] = static_cast<char>(at[blocked.size() - 2] ^ 0x01);
+            if (::write(changed[1], &done, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(93);
+            at[blocked.size() - 2] = blocked[blocked.size() - 2];
+            at[blocked.size() - 1] = blocked.back();
+            if (!keepMapping && ::munmap(at, blocked.size()) != 0) ::_exit(94);
+            if (::write(changed[1], &done, 1) != 1) ::_exit(95);
+            [[maybe_unused]] const auto n = ::read(go[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(go[0]);
+        ::close(changed[1]);
+        char done = 0;
+        ASSERT_EQ(::read(changed[0], &done, 1), 1) << waitExit(writer, 5s).value_or(-1);
+        EXPECT_EQ(waitExit(startChild(copy, kNobody), 10s), 0) << "the third content is no blocked program";
+        ASSERT_EQ(::write(go[1], &done, 1), 1);
+        ASSERT_EQ(::read(changed[0], &done, 1), 1) << waitExit(writer, 5s).value_or(-1);
+        ::close(changed[0]);
+        ASSERT_EQ(testing::fileContents(file), blocked);
+
+        EXPECT_NE(waitExit(startChild({*loader, file.string()}, kNobody), 10s), 0) << "the loader cannot run it";
+        EXPECT_NE(waitExit(startChild(copy, kNobody), 10s), 0) << "nor can it be copied";
+        // Launches are never left to the kernel.
+        EXPECT_EQ(waitExit(startChild({file.string()}, kNobody), 10s), kRefusedLaunch);
+        ::close(go[1]);
+        EXPECT_EQ(waitExit(writer, 5s), 0);
+    }
+}
+
 // A memory file lies on no filesystem a mark can cover: while the guard runs
 // none can be executed, and the setting is put back when it stops.
 TEST_F(ExecwardenFanotifyTest, LaunchesFromMemoryAreRefusedWhileItRuns) {
@@ -364,15 +469,19 @@ TEST_F(ExecwardenFanotifyTest, LaunchesFromMemoryAreRefusedWhileItRuns) {
     };
     EXPECT_EQ(runFromMemory(), 0) << "without the guard it runs";
 
-    startWarden();
-    EXPECT_EQ(memfdNoexec(), "2");
-    EXPECT_EQ(runFromMemory(), 100 + EACCES);
+    // Stopped as the system stops it, and by closing the terminal it runs in.
+    for (const int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        startWarden();
+        EXPECT_EQ(memfdNoexec(), "2");
+        EXPECT_EQ(runFromMemory(), 100 + EACCES);
 
-    warden->signal(SIGTERM);
-    EXPECT_EQ(warden->waitForExit(5s), 0);
-    warden.reset();
-    EXPECT_EQ(memfdNoexec(), memfdSetting.before()) << "the setting is put back at the stop";
-    EXPECT_EQ(runFromMemory(), 0);
+        warden->signal(sig);
+        EXPECT_EQ(warden->waitForExit(5s), 0);
+        warden.reset();
+        EXPECT_EQ(memfdNoexec(), memfdSetting.before()) << "the setting is put back at the stop";
+        EXPECT_EQ(runFromMemory(), 0);
+    }
 }
 
 // A launch nobody could hash quickly (a 32 GiB sparse file) is decided at

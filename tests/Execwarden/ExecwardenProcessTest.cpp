@@ -101,7 +101,7 @@ protected:
 };
 
 TEST_F(ExecwardenProcessTest, RunsDecidesAndEndsWithStatusZeroOnEachTerminationSignal) {
-    for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
         std::filesystem::remove(heartbeat());
         std::filesystem::remove(state());

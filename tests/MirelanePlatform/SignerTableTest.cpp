@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -255,6 +256,33 @@ TEST_F(SignerTableTest, DigestsAreCachedByFileNotByPath) {
     mirelane::testing::overwriteFile(app, "abcd");
     EXPECT_NE(table.digestOfOpenFile(fd.get()), kAbcDigest);
     EXPECT_EQ(table.cachedDigestCount(), 2u);
+}
+
+// A shared writable mapping changes a file's content without moving its
+// times past the first write to each page: while anyone has the file open for
+// writing its digest is read afresh at each ask and never kept.
+TEST_F(SignerTableTest, AFileOpenForWritingIsDigestedAtEachAskAndNotKept) {
+    const auto app = write("app", std::string(4096, 'a'));
+    files::UniqueFd writer(::open(app.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(writer);
+    auto* page = static_cast<char*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, writer.get(), 0));
+    ASSERT_NE(page, MAP_FAILED);
+    page[0] = 'b';
+    files::UniqueFd fd(::open(app.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    const auto first = table.digestOfOpenFile(fd.get());
+    EXPECT_EQ(first, SignerTable::contentDigest(app));
+    // The page is dirty already: this write moves no time.
+    page[1] = 'b';
+    const auto second = table.digestOfOpenFile(fd.get());
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second, SignerTable::contentDigest(app));
+    EXPECT_EQ(table.cachedDigestCount(), 0u);
+    ::munmap(page, 4096);
+    writer = files::UniqueFd();
+    // Nobody writes any more: kept as before.
+    EXPECT_EQ(table.digestOfOpenFile(fd.get()), second);
+    EXPECT_EQ(table.cachedDigestCount(), 1u);
 }
 
 TEST(SimCodeSigning, ATokenLeadsToItsExecutableAndItsTableEntry) {

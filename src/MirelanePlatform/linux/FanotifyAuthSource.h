@@ -57,11 +57,28 @@ class CodeSigning;
 // whatever the kernel still holds).
 //
 // Cached answers. An open answered with `cache` leaves an ignore mark on the
-// file, so the kernel lets its next opens through without asking, until the
-// file is written to (the kernel then drops the mark) or clearCache() runs.
-// Only a regular file that root alone can change, on a local filesystem, is
-// left to the kernel: a change through a shared writable mapping is not
-// reported to fanotify, and a user could make one to any file they can write.
+// file, so the kernel lets its next opens through without asking (launches
+// are never left to it), until the file is written to (the kernel drops a
+// mark placed without FAN_MARK_IGNORED_SURV_MODIFY at the first write,
+// truncation or other change it reports) or clearCache() runs. Only a regular
+// file on a local filesystem is left to the kernel.
+//
+// A change through a shared writable mapping is not reported to fanotify at
+// all, and a user can make one to any file they can write. Such a mapping
+// needs a descriptor open for writing, so a file someone other than root can
+// change is left to the kernel only while nobody has it open for writing,
+// and only as long as that lasts: the source holds a read lease on it (which
+// the kernel refuses while a writer exists), and the first open for writing
+// or truncation breaks the lease; the kernel holds that opener back and tells
+// the source (a real-time signal to its lease thread, which alone receives
+// it), which drops the mark before it lets the lease go. The opener then
+// proceeds, and every later open is judged again. At most `maxLeasedFiles`
+// such files are kept, and never more than a quarter of the descriptors the
+// process may open (the oldest is judged again when one more comes); each
+// holds a descriptor. A writer that opens with O_NONBLOCK is refused with
+// EWOULDBLOCK once while the lease is let go, as for any leased file. A file
+// that root alone can change needs no lease: root is trusted not to rewrite
+// its own files through a mapping.
 //
 // Memory files. While it runs, the source can hold vm.memfd_noexec at 2 (no
 // memory file can be executed: such a file lies on no filesystem that can be
@@ -80,6 +97,9 @@ public:
         std::optional<std::filesystem::path> memfdNoexecSetting;
         // The most decisions under way at once.
         std::size_t maxDeciders = 64;
+        // The most files others than root can change that are left to the
+        // kernel at once (each holds a descriptor and a lease); 0: none.
+        std::size_t maxLeasedFiles = 4096;
     };
     static constexpr const char* kMemfdNoexecSetting = "/proc/sys/vm/memfd_noexec";
 
@@ -127,9 +147,14 @@ public:
     // where no program or document of a user lies.
     static bool isKernelFilesystem(std::string_view type);
     // Whether the kernel may be left to answer later opens of the file open
-    // at `fd`: a regular file owned by root and writable by nobody else, on a
-    // local filesystem.
+    // at `fd` (while it stays unchanged): a regular file on a local
+    // filesystem.
     static bool mayLeaveToKernel(int fd);
+    // Whether root alone can change the file open at `fd` (its content, its
+    // mode or its owner).
+    static bool onlyRootCanChange(int fd);
+    // How many files others can change are left to the kernel now.
+    std::size_t leasedFiles() const;
     // The mount points whose filesystems are marked now.
     std::vector<std::string> markedMounts() const;
 
@@ -150,7 +175,21 @@ private:
     // Marks the filesystems not marked yet; false when some were to be
     // marked and none could be.
     bool markFilesystems();
-    void leaveToKernel(Event& event, std::uint64_t generation);
+    // Leaves the file's later opens to the kernel; `lease`: the one taken
+    // for a file others can change before it was judged (none: such a file
+    // is not left to the kernel).
+    void leaveToKernel(Event& event, std::uint64_t generation, std::optional<std::uint64_t> lease);
+    // Before a file others can change is judged: a read lease on it, so that
+    // an open for writing from now on is heard of; none when the file needs
+    // none, or has a writer, or cannot be leased.
+    std::optional<std::uint64_t> leaseForJudging(int eventFd);
+    // Lets a lease go unless its file was left to the kernel.
+    void dropUnmarkedLease(std::uint64_t lease);
+    // With markMutex_ held: drops one leased file's mark, then its lease.
+    void releaseLeaseLocked(int fd);
+    void releaseAllLeasesLocked();
+    // The lease thread: hears of broken leases and releases them.
+    void watchLeases(int signals);
     void raiseMemfdNoexec();
     void restoreMemfdNoexec();
 
@@ -182,6 +221,19 @@ private:
     std::uint64_t cacheGeneration_ = 0;     // guarded by markMutex_
     std::map<int, std::string> mounts_;     // guarded by markMutex_: mount id → mount point, marked
     std::set<int> unmarkable_;              // guarded by markMutex_: mounts whose marking failed
+
+    // Files others can change, leased while they are judged and while the
+    // kernel is left to answer their opens.
+    struct Leased {
+        std::uint64_t order = 0;  // when it was leased, never reused
+        bool marked = false;      // left to the kernel
+    };
+    std::map<int, Leased> leases_;               // guarded by markMutex_: by the descriptor holding the lease
+    std::map<std::uint64_t, int> leaseOrder_;    // guarded by markMutex_: oldest first
+    std::uint64_t nextLeaseOrder_ = 0;           // guarded by markMutex_
+    std::thread leaseWatcher_;
+    pid_t leaseThread_ = 0;  // set before start() returns; 0: no leases are taken
+    std::size_t leaseCapacity_ = 0;  // set by start()
 };
 
 }  // namespace mirelane

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -450,7 +451,7 @@ TEST_F(FanotifyAuthSourceTest, AnAnswerLeftToTheKernelHoldsUntilTheFileChanges) 
         std::string name;
         std::filesystem::perms mode;
         uid_t owner;
-        bool leftToKernel;
+        bool onlyRoot;
     };
     const Case cases[] = {
         {"root-only", std::filesystem::perms(0644), 0, true},
@@ -468,28 +469,144 @@ TEST_F(FanotifyAuthSourceTest, AnAnswerLeftToTheKernelHoldsUntilTheFileChanges) 
         std::filesystem::permissions(file, c.mode);
         ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        EXPECT_EQ(FanotifyAuthSource::mayLeaveToKernel(fd), c.leftToKernel);
+        EXPECT_TRUE(FanotifyAuthSource::mayLeaveToKernel(fd));
+        EXPECT_EQ(FanotifyAuthSource::onlyRootCanChange(fd), c.onlyRoot);
         ::close(fd);
         openOnce(file);
         openOnce(file);
-        // A user could rewrite such a file through a shared mapping, which
-        // fanotify never hears of: it is asked about every time.
-        EXPECT_EQ(seenCount(file), c.leftToKernel ? 1u : 2u);
+        EXPECT_EQ(seenCount(file), 1u) << "the second open was left to the kernel";
     }
+    EXPECT_EQ(source->leasedFiles(), 3u) << "one lease for each file others can change";
     const auto kept = watched / "root-only";
     // A write drops the kernel's mark.
     mirelane::testing::overwriteFile(kept, "second");
     openOnce(kept);
     openOnce(kept);
     EXPECT_EQ(seenCount(kept), 2u);
-    // So does a change of policy.
+    // So does a change of policy, for every file.
     source->clearCache();
+    EXPECT_EQ(source->leasedFiles(), 0u);
     openOnce(kept);
     openOnce(kept);
     EXPECT_EQ(seenCount(kept), 3u);
+    openOnce(watched / "someone-elses");
+    EXPECT_EQ(seenCount(watched / "someone-elses"), 2u);
     // The folder is still watched after the marks were dropped.
     copyProgram(watched / "denied");
     EXPECT_EQ(waitExit(startChild({(watched / "denied").string()}), 5s), 100 + EPERM);
+}
+
+// A file its user can change is left to the kernel only while nobody has it
+// open for writing: whatever way its content changes afterwards (a write, a
+// truncation, or a shared writable mapping, which fanotify never reports),
+// the next open is judged again, and so is every open while a writer keeps
+// it open.
+TEST_F(FanotifyAuthSourceTest, AFileItsUserCanChangeIsJudgedAgainAfterEveryChange) {
+    cacheAnswers = true;
+    openToOthers();
+    start();
+    enum class Change { write, truncate, sharedMapping, sharedMappingKept };
+    struct Case {
+        std::string name;
+        Change change;
+    };
+    const Case cases[] = {
+        {"write", Change::write},
+        {"truncate", Change::truncate},
+        {"shared mapping", Change::sharedMapping},
+        {"shared mapping kept", Change::sharedMappingKept},
+    };
+    auto openOnce = [&](const std::filesystem::path& file) {
+        EXPECT_EQ(waitExit(startChild({opener.string(), "open", file.string(), "r"}, kNobody), 5s), 0) << file;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = watched / ("users-" + std::to_string(static_cast<int>(c.change)));
+        mirelane::testing::overwriteFile(file, "harmless content");
+        ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+        openOnce(file);
+        openOnce(file);
+        ASSERT_EQ(seenCount(file), 1u) << "left to the kernel once judged";
+
+        // The user changes it, as themself; with `kept`, the child keeps its
+        // mapping until the pipe closes.
+        int hold[2];
+        ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+        int changed[2];
+        ASSERT_EQ(::pipe2(changed, O_CLOEXEC), 0);
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            // Only calls safe in the child of a threaded process from here.
+            ::close(hold[1]);
+            ::close(changed[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+            if (c.change == Change::truncate) {
+                if (::truncate(file.c_str(), 4) != 0) ::_exit(90);
+            } else {
+                const int fd = ::open(file.c_str(), (c.change == Change::write ? O_WRONLY : O_RDWR) | O_CLOEXEC);
+                if (fd < 0) ::_exit(91);
+                if (c.change == Change::write) {
+                    if (::pwrite(fd, "HARM", 4, 0) != 4) ::_exit(92);
+                } else {
+                    void* at = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                    if (at == MAP_FAILED) ::_exit(93);
+                    std::memcpy(at, "HARM", 4);
+                    if (c.change == Change::sharedMapping && ::munmap(at, 4096) != 0) ::_exit(94);
+                }
+                ::close(fd);
+            }
+            const char done = 1;
+            if (::write(changed[1], &done, 1) != 1) ::_exit(95);
+            char byte = 0;
+            [[maybe_unused]] const auto n = ::read(hold[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(hold[0]);
+        ::close(changed[1]);
+        char done = 0;
+        ASSERT_EQ(::read(changed[0], &done, 1), 1) << "the writer failed: " << waitExit(writer, 5s).value_or(-1);
+        ::close(changed[0]);
+        EXPECT_EQ(mirelane::testing::fileContents(file).substr(0, 4), c.change == Change::truncate ? "harm" : "HARM");
+
+        const std::size_t before = seenCount(file);
+        openOnce(file);
+        EXPECT_EQ(seenCount(file), before + 1) << "judged again after the change";
+        openOnce(file);
+        // Left to the kernel again once judged, unless a writer still holds
+        // the file (its mapping can change it at any moment).
+        EXPECT_EQ(seenCount(file), before + (c.change == Change::sharedMappingKept ? 2 : 1));
+        ::close(hold[1]);
+        EXPECT_EQ(waitExit(writer, 5s), 0);
+    }
+}
+
+// Each file left to the kernel under a lease holds a descriptor: past the
+// bound, the one leased first is judged again at its next open.
+TEST_F(FanotifyAuthSourceTest, LeasedFilesAreBoundedOldestFirst) {
+    cacheAnswers = true;
+    start(FanotifyAuthSource::Options{.folders = {watched},
+                                      .filesystemsUnder = {},
+                                      .answerDeadline = 3s,
+                                      .memfdNoexecSetting = std::nullopt,
+                                      .maxDeciders = 64,
+                                      .maxLeasedFiles = 2});
+    auto openOnce = [&](const std::filesystem::path& file) {
+        EXPECT_EQ(waitExit(startChild({opener.string(), "open", file.string(), "r"}), 5s), 0) << file;
+    };
+    std::vector<std::filesystem::path> files;
+    for (const char* name : {"first", "second", "third"}) {
+        files.push_back(watched / name);
+        mirelane::testing::overwriteFile(files.back(), name);
+        ASSERT_EQ(::chown(files.back().c_str(), kNobody, kNobody), 0);
+        openOnce(files.back());
+    }
+    EXPECT_EQ(source->leasedFiles(), 2u);
+    openOnce(files[2]);
+    openOnce(files[1]);
+    openOnce(files[0]);
+    EXPECT_EQ(seenCount(files[2]), 1u);
+    EXPECT_EQ(seenCount(files[1]), 1u);
+    EXPECT_EQ(seenCount(files[0]), 2u) << "let go when the third came";
 }
 
 TEST_F(FanotifyAuthSourceTest, FilesystemsMountedLaterAreWatchedAsTheyAppear) {
