@@ -65,6 +65,7 @@ TEST(Paths, TheLinuxPlatformOnTheRealRootUsesDebianFolders) {
         {Paths::under("/Applications/Mirelane.app/Contents/MacOS/Mirelane"),
          "/usr/lib/mirelane/Mirelane.app/Contents/MacOS/Mirelane"},
         {Paths::daemonJob(), "/lib/systemd/system/mirelaned.service"},
+        {Paths::appBundle(), "/usr/lib/mirelane/Mirelane.app"},
         // Whole components only, and what the table does not name stays.
         {Paths::under("/var/run/mirelane-other"), "/var/run/mirelane-other"},
         {Paths::under("/Applications/Mirelane.apps"), "/Applications/Mirelane.apps"},

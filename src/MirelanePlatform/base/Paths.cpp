@@ -117,6 +117,7 @@ std::filesystem::path Paths::daemonSocket() { return runDir() / "mirelaned.sock"
 std::filesystem::path Paths::dbDir() { return under("/var/db/mirelane"); }
 std::filesystem::path Paths::eventsFile() { return appSupport() / "events.jsonl"; }
 std::filesystem::path Paths::applications() { return under("/Applications"); }
+std::filesystem::path Paths::appBundle() { return under("/Applications/Mirelane.app"); }
 std::filesystem::path Paths::launchDaemons() { return under("/Library/LaunchDaemons"); }
 std::filesystem::path Paths::daemonJob() { return under("/Library/LaunchDaemons/local.mirelane.mac.daemon.plist"); }
 std::filesystem::path Paths::codeSignerTable() { return under("/etc/mirelane/code-signers.json"); }

@@ -64,6 +64,8 @@ public:
     static path eventsFile();
     // Installed applications: /Applications
     static path applications();
+    // The product's app bundle: /Applications/Mirelane.app
+    static path appBundle();
     // Launch daemons: /Library/LaunchDaemons
     static path launchDaemons();
     // The daemon's own job: /Library/LaunchDaemons/local.mirelane.mac.daemon.plist
