@@ -57,10 +57,12 @@ TEST(Screens, StartingViewStates) {
         SCOPED_TRACE(c.name);
         int retries = 0;
         std::function<void()> finishRetry;
-        StartingView view([&](std::function<void()> done) {
-            ++retries;
-            finishRetry = std::move(done);
-        });
+        StartingView view(
+            [&](std::function<void()> done) {
+                ++retries;
+                finishRetry = std::move(done);
+            },
+            "sudo systemctl restart mirelaned.service");
         view.setState(c.reachable, c.attempt);
         if (c.pressRetry) {
             view.pressRetry();
@@ -82,6 +84,9 @@ TEST(Screens, StartingViewStates) {
             auto* command = view.findChild<QLabel*>("restartCommand");
             ASSERT_NE(command, nullptr);
             EXPECT_TRUE(command->textInteractionFlags() & Qt::TextSelectableByMouse);
+            // The system's own command, whole.
+            EXPECT_EQ(command->text().toStdString(), "sudo systemctl restart mirelaned.service");
+            EXPECT_FALSE(command->wordWrap());
         }
     }
 }
