@@ -51,9 +51,14 @@ if(GIT_FOUND)
     set(MIRELANE_CHANGELOG_DATE "${_date}")
   endif()
 endif()
-configure_file(${_packaging}/debian/changelog.in ${_generated}/changelog.Debian @ONLY)
-file(ARCHIVE_CREATE OUTPUT ${_generated}/changelog.Debian.gz PATHS ${_generated}/changelog.Debian
-  FORMAT raw COMPRESSION GZip COMPRESSION_LEVEL 9 MTIME 0)
+# A native package's changelog is changelog.gz.
+# gzip -n: no name and no time in the header, so that rebuilds are equal.
+configure_file(${_packaging}/debian/changelog.in ${_generated}/changelog @ONLY)
+execute_process(COMMAND gzip -9nc ${_generated}/changelog OUTPUT_FILE ${_generated}/changelog.gz
+  RESULT_VARIABLE _gzip)
+if(NOT _gzip EQUAL 0)
+  message(FATAL_ERROR "gzip could not compress the package's changelog")
+endif()
 
 set(_exe_permissions OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(TARGETS Mirelane mirelaned RUNTIME DESTINATION ${_macos})
@@ -71,7 +76,7 @@ install(FILES ${_generated}/mirelaned.service ${_generated}/siftwall.service ${_
   DESTINATION /lib/systemd/system)
 install(FILES ${_packaging}/mirelane.desktop DESTINATION share/applications)
 install(FILES ${_generated}/local.mirelane.mac.policy DESTINATION share/polkit-1/actions)
-install(FILES ${_packaging}/debian/copyright ${_generated}/changelog.Debian.gz DESTINATION share/doc/mirelane)
+install(FILES ${_packaging}/debian/copyright ${_generated}/changelog.gz DESTINATION share/doc/mirelane)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/mirelane)
 # The programs' signer records, taken from the files as installed (after any
 # stripping), in the signer table's form.

@@ -5,7 +5,7 @@
 # installs, its maintainer scripts, the signer records against the programs
 # it holds (and their merge into a signer table), and its systemd units with
 # `systemd-analyze verify` on the unpacked tree (PID 1 here is not systemd:
-# nothing is started). Exit status 77 (skipped) without dpkg-deb or
+# nothing is started), and lintian. Exit status 77 (skipped) without dpkg-deb or
 # systemd-analyze.
 set -euo pipefail
 build=$1
@@ -55,7 +55,7 @@ for path in \
     /usr/bin/mirelane /usr/lib/mirelane/merge-signers /usr/share/mirelane/code-signers.json \
     /lib/systemd/system/mirelaned.service /lib/systemd/system/siftwall.service /lib/systemd/system/execwarden.service \
     /usr/share/applications/mirelane.desktop /usr/share/polkit-1/actions/local.mirelane.mac.policy \
-    /usr/share/doc/mirelane/copyright /usr/share/doc/mirelane/changelog.Debian.gz; do
+    /usr/share/doc/mirelane/copyright /usr/share/doc/mirelane/changelog.gz; do
     grep -qxF "$path" "$work/contents" || fail "the package lacks $path"
 done
 if grep -Eq '^/(usr/local|home|root|tmp|work)/|/build/' "$work/contents"; then
@@ -133,6 +133,17 @@ assert action.find("defaults/allow_active").text == "auth_admin"
 PY
 exec_line=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$tree/usr/share/applications/mirelane.desktop")
 [[ -x $tree$exec_line ]] || fail "the desktop entry runs $exec_line, which the package does not hold"
+
+# Debian's own checks: no error (warnings are shown, not failed).
+if command -v lintian >/dev/null; then
+    if ! lintian --fail-on error "$deb" >"$work/lintian" 2>&1; then
+        fail "lintian: $(grep -v '^running with root' "$work/lintian")"
+    else
+        grep -v '^running with root' "$work/lintian" || true
+    fi
+else
+    fail "lintian is not installed (scripts/bootstrap installs it)"
+fi
 
 if ((failures)); then
     echo "$failures check(s) failed"
