@@ -30,7 +30,7 @@ std::vector<std::string> render(QWidget& widget, const std::string& name) {
 const std::string kTitle = "Starting Mirelane\u2026";
 const std::string kWaiting = "Waiting for the Mirelane daemon to come online\u2026";
 const std::string kNotResponding = "Mirelane background service isn't responding";
-const std::string kCommand = "sudo launchctl kickstart -k system/local.mirelane.mac.daemon";
+const std::string kCommand = "sudo systemctl restart mirelaned.service";
 
 TEST(Screens, StartingViewStates) {
     testing::qtApp();
@@ -62,7 +62,7 @@ TEST(Screens, StartingViewStates) {
                 ++retries;
                 finishRetry = std::move(done);
             },
-            "sudo systemctl restart mirelaned.service");
+            kCommand);
         view.setState(c.reachable, c.attempt);
         if (c.pressRetry) {
             view.pressRetry();
@@ -85,7 +85,7 @@ TEST(Screens, StartingViewStates) {
             ASSERT_NE(command, nullptr);
             EXPECT_TRUE(command->textInteractionFlags() & Qt::TextSelectableByMouse);
             // The system's own command, whole.
-            EXPECT_EQ(command->text().toStdString(), "sudo systemctl restart mirelaned.service");
+            EXPECT_EQ(command->text().toStdString(), kCommand);
             EXPECT_FALSE(command->wordWrap());
         }
     }

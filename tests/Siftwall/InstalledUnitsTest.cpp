@@ -191,9 +191,13 @@ TEST_F(InstalledUnitsTest, TheDaemonAndTheFilterAsTheirUnitsRunThemBlockANameEnd
     ASSERT_TRUE(filterNotify.readyWithin(15s)) << filter.errorOutput();
     EXPECT_NE(ns->rules().find("MIRELANE-SIFTWALL"), std::string::npos) << ns->rules();
 
+    // Another name first: the server answers one connection at a time, and
+    // a refused hello leaves it waiting on its connection.
+    EXPECT_TRUE(handshake("allowed.test")) << filter.errorOutput();
     EXPECT_FALSE(handshake("blocked.test")) << "the rule's name is refused";
     EXPECT_FALSE(handshake("www.blocked.test")) << "with its subdomains";
-    EXPECT_TRUE(handshake("allowed.test")) << filter.errorOutput();
+    EXPECT_NE(filter.errorOutput().find("Blocked domain (sni): www.blocked.test"), std::string::npos)
+        << filter.errorOutput();
 
     // SIGTERM, as systemd stops a unit: the filter takes its rules out.
     filter.kill(SIGTERM);
