@@ -20,7 +20,7 @@ ExecwardenPaths ExecwardenPaths::current(const AppGroup& appGroup) {
     p.baseProtectedPaths = {
         systemPath("/Applications/Mirelane.app"),
         Paths::appSupport().string(),
-        (Paths::launchDaemons() / "local.mirelane.mac.daemon.plist").string(),
+        Paths::daemonJob().string(),
         container ? container->string()
                   : (Paths::under("/Library/Group Containers") / std::string(AppGroup::kMirelaneGroup)).string(),
     };

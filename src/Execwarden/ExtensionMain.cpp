@@ -18,6 +18,7 @@
 #include "MirelanePlatform/linux/LinuxCodeSigning.h"
 #include "MirelanePlatform/linux/LinuxNotifyCenter.h"
 #include "MirelanePlatform/linux/PasswdUserDirectory.h"
+#include "MirelanePlatform/linux/ServiceReadiness.h"
 #include "MirelanePlatform/sim/SimUserDirectory.h"
 #include "MirelanePlatform/sim/SimCodeSigning.h"
 #include "MirelanePlatform/base/BuildInfo.h"
@@ -244,7 +245,8 @@ int extensionMain(int argc, char** argv) {
         ScreenTimeReader::make({.users = *set->users, .clock = Clock::system()}));
     (*screenTime)->start();
 
-    // 12.
+    // 12. Subscribed and answering: its unit is started.
+    notifyServiceReady();
     log.info(std::string("Mirelane ES extension running (tamper protection: ") +
              (warden->policy()->tamperProtection ? "true" : "false") + ")");
 

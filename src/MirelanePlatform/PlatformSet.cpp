@@ -36,7 +36,9 @@
 #include "MirelanePlatform/linux/LogindConsoleSession.h"
 #include "MirelanePlatform/linux/PasswdUserDirectory.h"
 #include "MirelanePlatform/linux/PkexecAdminPrompt.h"
+#include "MirelanePlatform/linux/SystemdSystemExtensions.h"
 #include "MirelanePlatform/linux/XdgWorkspace.h"
+#include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/sim/SimAccountAdmin.h"
 #include "MirelanePlatform/sim/SimAppProcesses.h"
 #include "MirelanePlatform/sim/SimServiceManager.h"
@@ -128,7 +130,14 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
     if (onLinux) set.hardware = std::make_unique<LinuxHardwareInfo>();
     else set.hardware = std::make_unique<SimHardwareInfo>();
     set.flowSource = std::make_unique<SimFlowSource>();
-    set.systemExtensions = std::make_unique<SimSystemExtensions>();
+    // The installed system's extensions are its systemd units; a sandbox
+    // root keeps the simulated framework, whose copies live under it.
+    if (onLinux && !Paths::isSandboxed()) {
+        set.systemExtensions =
+            std::make_unique<SystemdSystemExtensions>(static_cast<const LinuxServiceManager&>(*set.services));
+    } else {
+        set.systemExtensions = std::make_unique<SimSystemExtensions>();
+    }
     set.filterConfig = std::make_unique<SimFilterConfigStore>(set.notifyCenter.get());
     return set;
 }

@@ -78,7 +78,10 @@ struct PlatformSet {
     // The content filter's flows: the sim's JSON lines in both kinds (the
     // NFQUEUE backend is not built yet).
     std::unique_ptr<FlowSource> flowSource;
-    std::unique_ptr<SystemExtensions> systemExtensions;  // sim only: Linux has none
+    // The content filter's and the exec guard's activation: their systemd
+    // units with the Linux backends on the real root (the installed
+    // system), the simulated framework elsewhere (a sandbox root keeps it).
+    std::unique_ptr<SystemExtensions> systemExtensions;
     // The content filter's saved configuration: the sim's in both kinds
     // (Linux has no filter configuration to save). Posts its changes
     // through notifyCenter, declared before it.

@@ -38,6 +38,24 @@ public:
     // launchd property list); a definition that cannot be looked at counts
     // as absent.
     virtual bool isDaemonInstalled() const = 0;
+
+    // The command a person runs in a terminal to start the installed daemon
+    // again, as one line of text.
+    virtual std::string daemonRestartCommand() const {
+        return "sudo launchctl kickstart -k system/local.mirelane.mac.daemon";
+    }
+    // The file name ending the system's installer expects of a product
+    // package (".pkg" on the Mac).
+    virtual std::string packageSuffix() const { return ".pkg"; }
+    // Where the product was installed by the system's package manager, the
+    // command that removes it (the package's files are the package
+    // manager's: nothing else removes them); none elsewhere.
+    virtual std::optional<std::string> packageRemovalCommand() const { return std::nullopt; }
+    // Stops every service of the product but the daemon's own and keeps
+    // each from starting again, the daemon's included (its stop is the
+    // bootout). Nothing where the services are jobs that uninstalling
+    // removes. The error says which could not be stopped or disabled.
+    virtual std::expected<void, std::string> disableProductServices() { return {}; }
 };
 
 }  // namespace mirelane

@@ -20,6 +20,7 @@
 #include "MirelanePlatform/base/ProcessRunner.h"
 #include "MirelanePlatform/linux/LinuxCodeSigning.h"
 #include "MirelanePlatform/linux/NfqueueFlowSource.h"
+#include "MirelanePlatform/linux/ServiceReadiness.h"
 #include "MirelanePlatform/sim/SimFlowSource.h"
 #include "MirelaneSharedCore/FileLog.h"
 #include "Siftwall/FilterDataProvider.h"
@@ -168,6 +169,8 @@ int siftwallMain(int argc, char** argv) {
                 endProcess(1);
             }
             if (queue) std::fprintf(stderr, "Siftwall: reading flows from netfilter queue %u\n", unsigned(*queue));
+            // Deciding flows: its unit is started.
+            notifyServiceReady();
         });
     });
 

@@ -105,10 +105,16 @@ TEST(MainWindowHeader, TitleAndSubtitle) {
         {"", CS::connected, "Connected to server"},
         {" \t\r\n ", CS::disconnected, "Server not connected — rules enforced locally"},
     };
-    for (const auto& c : cases) EXPECT_EQ(VM::headerSubtitle(c.host, c.status), c.expected) << c.host;
-    EXPECT_EQ(VM::connectionDot(CS::connected), VM::Dot::green);
-    EXPECT_EQ(VM::connectionDot(CS::connecting), VM::Dot::yellow);
-    EXPECT_EQ(VM::connectionDot(CS::disconnected), VM::Dot::orange);
+    for (const auto& c : cases) EXPECT_EQ(VM::headerSubtitle(c.host, c.status, false), c.expected) << c.host;
+    EXPECT_EQ(VM::connectionDot(CS::connected, false), VM::Dot::green);
+    EXPECT_EQ(VM::connectionDot(CS::connecting, false), VM::Dot::yellow);
+    EXPECT_EQ(VM::connectionDot(CS::disconnected, false), VM::Dot::orange);
+    // With the daemon offline its last word on the server is stale: the
+    // header says what is known, never a green "Connected".
+    for (CS status : {CS::connected, CS::connecting, CS::disconnected}) {
+        EXPECT_EQ(VM::headerSubtitle("Den", status, true), "Den · Background service offline — server status unknown");
+        EXPECT_EQ(VM::connectionDot(status, true), VM::Dot::grey);
+    }
 }
 
 TEST(MainWindowBanners, ApprovalBannerPrefersCancelledThenUpdateThenFirstInstall) {
@@ -166,11 +172,14 @@ TEST(MainWindowBanners, TextsOfEveryBanner) {
         EXPECT_EQ(banner.title, "Debug disarm active");
         EXPECT_EQ(banner.button, "Re-arm all");
     }
-    const VM::Banner offline = VM::daemonOfflineBanner();
+    // The command is the system's own and stands apart from the text, so it
+    // is never broken over two lines.
+    const VM::Banner offline = VM::daemonOfflineBanner("sudo systemctl restart mirelaned.service");
     EXPECT_EQ(offline.title, "Background service offline");
     EXPECT_EQ(offline.message,
               "mirelaned isn't responding — your settings aren't being applied. Existing rules stay enforced. Open "
-              "Terminal and run: sudo launchctl kickstart -k system/local.mirelane.mac.daemon");
+              "Terminal and run:");
+    EXPECT_EQ(offline.command, "sudo systemctl restart mirelaned.service");
     EXPECT_FALSE(offline.button);
 
     const VM::Banner update = VM::sysexBanner({K::pendingUpdate, "Network Filter", kSiftwall});

@@ -35,10 +35,13 @@ TodayPanels::HealthInputs allOn() {
 }
 
 TEST(DashboardHealth, FirstMatchingRuleGivesTheVerdict) {
+    // Installed but not running: the command that starts it, in one piece;
+    // "not installed" only when the service is not.
     const Health down{"Background service not running",
-                      "The Mirelane daemon is not responding. Try restarting your Mac.",
+                      "The Mirelane daemon is installed but not running. Start it with: "
+                      "sudo systemctl restart mirelaned.service",
                       "exclamationmark.triangle.fill", Colour::red, false};
-    const Health missing{"Background service not running", "The daemon is not installed. Please reinstall Mirelane.",
+    const Health missing{"Background service not installed", "The daemon is not installed. Please reinstall Mirelane.",
                          "exclamationmark.triangle.fill", Colour::red, true};
     const Health connecting{"Connecting to background service\u2026", "Loading current status.",
                             "arrow.triangle.2.circlepath", Colour::secondary, false};
@@ -102,6 +105,7 @@ TEST(DashboardHealth, FirstMatchingRuleGivesTheVerdict) {
     };
     for (const auto& c : cases) {
         auto in = allOn();
+        in.restartCommand = "sudo systemctl restart mirelaned.service";
         int asked = 0;
         in.daemonInstalled = [&asked, installed = c.installed] {
             ++asked;
@@ -110,7 +114,7 @@ TEST(DashboardHealth, FirstMatchingRuleGivesTheVerdict) {
         c.change(in);
         EXPECT_EQ(TodayPanels::computeHealth(in), c.expected) << c.name;
         // The definition is looked at only while the daemon is found not running.
-        EXPECT_EQ(asked, c.expected.title == "Background service not running" ? 1 : 0) << c.name;
+        EXPECT_EQ(asked, c.expected.title.starts_with("Background service not ") ? 1 : 0) << c.name;
     }
 }
 

@@ -141,6 +141,27 @@ TEST(PkexecAdminPrompt, RunsCatThroughPkexecAsAnArgumentVector) {
     EXPECT_FALSE(runner.requests[0].stdinData.has_value());
 }
 
+// The installed app's own reader, whose polkit action names the product in
+// the dialog, once it is there and executable.
+TEST(PkexecAdminPrompt, RunsTheInstalledAppsReaderWhenThereIsOne) {
+    mirelane::testing::TempRoot root;
+    const auto reader = Paths::under("/Applications/Mirelane.app/Contents/MacOS/admin-check");
+    std::filesystem::create_directories(reader.parent_path());
+    mirelane::testing::overwriteFile(reader, "#!/bin/sh\n");
+    ScriptedRunner runner;
+    runner.next.exitStatus = 0;
+    PkexecAdminPrompt prompt(runner);
+    // Not executable yet: cat.
+    ASSERT_TRUE(prompt.readFileAsAdmin("/run/mirelane/challenge-1", "").has_value());
+    std::filesystem::permissions(reader, std::filesystem::perms::owner_all);
+    ASSERT_TRUE(prompt.readFileAsAdmin("/run/mirelane/challenge-2", "").has_value());
+    ASSERT_EQ(runner.requests.size(), 2u);
+    EXPECT_EQ(runner.requests[0].argv,
+              (std::vector<std::string>{"/usr/bin/pkexec", "/bin/cat", "--", "/run/mirelane/challenge-1"}));
+    EXPECT_EQ(runner.requests[1].argv,
+              (std::vector<std::string>{"/usr/bin/pkexec", reader.string(), "--", "/run/mirelane/challenge-2"}));
+}
+
 TEST(PkexecAdminPrompt, MapsExitStatusesToCancelAndFailure) {
     struct Case {
         const char* name;

@@ -36,6 +36,8 @@
 #include "MirelanePlatform/linux/LinuxDnsSettings.h"
 #include "MirelanePlatform/linux/LinuxNotifyCenter.h"
 #include "MirelanePlatform/linux/LogindConsoleSession.h"
+#include "MirelanePlatform/linux/LinuxServiceManager.h"
+#include "MirelanePlatform/linux/SystemdSystemExtensions.h"
 #include "MirelanePlatform/sim/SimAccountAdmin.h"
 #include "MirelanePlatform/sim/SimConsoleSession.h"
 #include "MirelanePlatform/sim/SimDnsSettings.h"
@@ -102,7 +104,7 @@ TEST(PlatformSet, BuildsEveryFacilityWithTheChosenBackends) {
         EXPECT_EQ(dynamic_cast<SimAppProcesses*>(set.processes.get()) != nullptr, !onLinux);
         // Linux has no device management: the sim's profiles in both kinds.
         EXPECT_NE(dynamic_cast<SimProfileStore*>(set.profileStore.get()), nullptr);
-        // Linux has no system extensions: the sim serves both kinds.
+        // Under a sandbox root the simulated extension framework serves both kinds.
         EXPECT_NE(dynamic_cast<SimSystemExtensions*>(set.systemExtensions.get()), nullptr);
         EXPECT_EQ(dynamic_cast<PkexecAdminPrompt*>(set.adminPrompt.get()) != nullptr, onLinux);
         EXPECT_EQ(dynamic_cast<SimAdminPrompt*>(set.adminPrompt.get()) != nullptr, !onLinux);
@@ -115,4 +117,28 @@ TEST(PlatformSet, BuildsEveryFacilityWithTheChosenBackends) {
         // The Mac's system version: the simulated one for both kinds.
         EXPECT_EQ(HardwareInfo::osVersionText(set.hardware->osVersion()), "macOS 14.5.0");
     }
+}
+
+// The installed system (the Linux platform on the real root): the
+// extensions are systemd's units and the files are in Debian's folders.
+TEST(PlatformSet, TheInstalledLinuxSystemActivatesExtensionsThroughSystemd) {
+    const char* old = std::getenv("MIRELANE_PLATFORM");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("MIRELANE_PLATFORM", "linux", 1);
+    ASSERT_FALSE(Paths::isSandboxed()) << "a test root is set";
+    {
+        PlatformSet set = PlatformSet::build(PlatformKind::linuxBackends, ProcessRunner::shared());
+        EXPECT_NE(dynamic_cast<SystemdSystemExtensions*>(set.systemExtensions.get()), nullptr);
+        EXPECT_NE(dynamic_cast<LinuxServiceManager*>(set.services.get()), nullptr);
+        auto* notify = dynamic_cast<LinuxNotifyCenter*>(set.notifyCenter.get());
+        ASSERT_NE(notify, nullptr);
+        EXPECT_EQ(notify->folder(), "/run/mirelane/notify");
+        EXPECT_EQ(set.systemExtensions->hostAppBundle(), "/usr/lib/mirelane/Mirelane.app");
+    }
+    {
+        PlatformSet set = PlatformSet::build(PlatformKind::sim, ProcessRunner::shared());
+        EXPECT_NE(dynamic_cast<SimSystemExtensions*>(set.systemExtensions.get()), nullptr);
+    }
+    if (saved) ::setenv("MIRELANE_PLATFORM", saved->c_str(), 1);
+    else ::unsetenv("MIRELANE_PLATFORM");
 }

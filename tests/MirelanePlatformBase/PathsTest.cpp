@@ -40,3 +40,50 @@ TEST(Paths, RootFallsBackToEnvironmentThenSlash) {
     EXPECT_EQ(Paths::appSupport().string(), "/Library/Application Support/Mirelane");
     EXPECT_FALSE(Paths::isSandboxed());
 }
+
+// The installed Linux system keeps its files where Debian expects them: the
+// Mac's folders mapped in one table, whole path components only; a sandbox
+// root (or the simulated platform) keeps the Mac's layout under the root.
+TEST(Paths, TheLinuxPlatformOnTheRealRootUsesDebianFolders) {
+    ::unsetenv("MIRELANE_ROOT");
+    ::setenv("MIRELANE_PLATFORM", "linux", 1);
+    struct Case {
+        std::filesystem::path got;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {Paths::appSupport(), "/var/lib/mirelane"},
+        {Paths::eventsFile(), "/var/lib/mirelane/events.jsonl"},
+        {Paths::dbDir(), "/var/lib/mirelane/db"},
+        {Paths::runDir(), "/run/mirelane"},
+        {Paths::daemonSocket(), "/run/mirelane/mirelaned.sock"},
+        {Paths::systemLogs(), "/var/log/mirelane"},
+        {Paths::codeSignerTable(), "/etc/mirelane/code-signers.json"},
+        {Paths::under("/Library/Caches/Mirelane/updates"), "/var/cache/mirelane/updates"},
+        {Paths::under("/Library/Group Containers/group.local.mirelane"),
+         "/var/lib/mirelane/group-containers/group.local.mirelane"},
+        {Paths::under("/Applications/Mirelane.app/Contents/MacOS/Mirelane"),
+         "/usr/lib/mirelane/Mirelane.app/Contents/MacOS/Mirelane"},
+        {Paths::daemonJob(), "/lib/systemd/system/mirelaned.service"},
+        {Paths::appBundle(), "/usr/lib/mirelane/Mirelane.app"},
+        // Whole components only, and what the table does not name stays.
+        {Paths::under("/var/run/mirelane-other"), "/var/run/mirelane-other"},
+        {Paths::under("/Applications/Mirelane.apps"), "/Applications/Mirelane.apps"},
+        {Paths::under("/Applications/Chess.app"), "/Applications/Chess.app"},
+        {Paths::under("/etc/resolver"), "/etc/resolver"},
+        {Paths::under("/Library/Application Support/Mirelane/"), "/var/lib/mirelane/"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got.string(), c.expected);
+    EXPECT_FALSE(Paths::isSandboxed());
+
+    // A sandbox root keeps the Mac's folders under it, on either platform.
+    ::setenv("MIRELANE_ROOT", "/tmp/some-root", 1);
+    EXPECT_EQ(Paths::appSupport().string(), "/tmp/some-root/Library/Application Support/Mirelane");
+    EXPECT_EQ(Paths::daemonSocket().string(), "/tmp/some-root/var/run/mirelane/mirelaned.sock");
+    ::unsetenv("MIRELANE_ROOT");
+    // The simulated platform on the real root is the Mac's layout.
+    ::setenv("MIRELANE_PLATFORM", "sim", 1);
+    EXPECT_EQ(Paths::appSupport().string(), "/Library/Application Support/Mirelane");
+    ::unsetenv("MIRELANE_PLATFORM");
+    EXPECT_EQ(Paths::runDir().string(), "/var/run/mirelane");
+}

@@ -26,6 +26,7 @@
 #include "Mirelane/core/DaemonClient.h"
 #include "Mirelane/core/UserDefaults.h"
 #include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
+#include "MirelanePlatform/sim/SimServiceManager.h"
 #include "Mirelane/views/ViewText.h"
 #include "Mirelane/views/mainwindow/MainView.h"
 #include "MirelaneApple/coding/WireJSON.h"
@@ -118,6 +119,16 @@ TEST_F(MainWindowScreens, OfflineAndDebugDisarmBanners) {
     auto texts = save(&main, "main-offline-banner");
     EXPECT_TRUE(main.offlineBanner()->isVisible());
     EXPECT_TRUE(contains(texts, "Background service offline"));
+    // The command on a line of its own, never broken; the header no longer
+    // says the server is connected, which the daemon that knew is not there
+    // to tell.
+    const QLabel* command = main.offlineBanner()->command();
+    EXPECT_TRUE(command->isVisible());
+    EXPECT_FALSE(command->wordWrap());
+    EXPECT_EQ(command->text().toStdString(), MainWindowVM::daemonOfflineBanner(
+                                                 SimServiceManager().daemonRestartCommand()).command.value_or(""));
+    EXPECT_EQ(main.findChild<QLabel*>("connectionDot")->property("colour").toString(), "rgb(142,142,147)");
+    EXPECT_FALSE(contains(texts, "Connected to server"));
     setFields({F::daemonReachable, F::anyDebugDisarmed, F::dnsDebugDisarmed, F::esDebugDisarmed}, [](auto& f) {
         f.daemonReachable = true;
         f.anyDebugDisarmed = f.dnsDebugDisarmed = f.esDebugDisarmed = true;

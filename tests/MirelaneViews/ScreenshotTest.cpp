@@ -30,7 +30,7 @@ std::vector<std::string> render(QWidget& widget, const std::string& name) {
 const std::string kTitle = "Starting Mirelane\u2026";
 const std::string kWaiting = "Waiting for the Mirelane daemon to come online\u2026";
 const std::string kNotResponding = "Mirelane background service isn't responding";
-const std::string kCommand = "sudo launchctl kickstart -k system/local.mirelane.mac.daemon";
+const std::string kCommand = "sudo systemctl restart mirelaned.service";
 
 TEST(Screens, StartingViewStates) {
     testing::qtApp();
@@ -57,10 +57,12 @@ TEST(Screens, StartingViewStates) {
         SCOPED_TRACE(c.name);
         int retries = 0;
         std::function<void()> finishRetry;
-        StartingView view([&](std::function<void()> done) {
-            ++retries;
-            finishRetry = std::move(done);
-        });
+        StartingView view(
+            [&](std::function<void()> done) {
+                ++retries;
+                finishRetry = std::move(done);
+            },
+            kCommand);
         view.setState(c.reachable, c.attempt);
         if (c.pressRetry) {
             view.pressRetry();
@@ -82,6 +84,9 @@ TEST(Screens, StartingViewStates) {
             auto* command = view.findChild<QLabel*>("restartCommand");
             ASSERT_NE(command, nullptr);
             EXPECT_TRUE(command->textInteractionFlags() & Qt::TextSelectableByMouse);
+            // The system's own command, whole.
+            EXPECT_EQ(command->text().toStdString(), kCommand);
+            EXPECT_FALSE(command->wordWrap());
         }
     }
 }

@@ -31,6 +31,7 @@
 #include "Mirelane/views/ViewText.h"
 #include "Mirelane/views/setupwizard/SetupWizardView.h"
 #include "MirelanePlatform/Workspace.h"
+#include "MirelanePlatform/sim/SimServiceManager.h"
 
 namespace mirelane {
 
@@ -147,7 +148,10 @@ struct MirelaneApp::Impl {
             case RootView::progress:
             case RootView::notResponding: {
                 AppState* s = state;
-                content = new StartingView([s](std::function<void()> done) { s->retryDaemonConnection(std::move(done)); });
+                content = new StartingView(
+                    [s](std::function<void()> done) { s->retryDaemonConnection(std::move(done)); },
+                    options.services ? options.services->daemonRestartCommand()
+                                     : SimServiceManager().daemonRestartCommand());
                 break;
             }
             }

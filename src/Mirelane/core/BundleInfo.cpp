@@ -21,7 +21,7 @@ constexpr std::uint64_t kMaxInfoPlistBytes = 1u << 20;
 
 }  // namespace
 
-std::filesystem::path BundleInfo::mainBundlePath() { return Paths::applications() / "Mirelane.app"; }
+std::filesystem::path BundleInfo::mainBundlePath() { return Paths::appBundle(); }
 
 const BundleInfo& BundleInfo::main() {
     static const BundleInfo info = read(mainBundlePath());

@@ -16,7 +16,6 @@ struct StartingVM {
         "The mirelaned daemon didn't answer within 30 seconds. Your settings are intact \u2014 this is a "
         "service-not-running condition, not a setup problem.";
     static constexpr const char* kRestartHint = "Try restarting the service:";
-    static constexpr const char* kRestartCommand = "sudo launchctl kickstart -k system/local.mirelane.mac.daemon";
     static constexpr const char* kRetry = "Retry";
     static constexpr const char* kRetrying = "Retrying\u2026";
 

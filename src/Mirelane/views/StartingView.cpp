@@ -42,7 +42,8 @@ QVBoxLayout* centredColumn(QWidget* owner) {
 
 }  // namespace
 
-StartingView::StartingView(std::function<void(std::function<void()>)> retry, QWidget* parent)
+StartingView::StartingView(std::function<void(std::function<void()>)> retry, const std::string& restartCommand,
+                           QWidget* parent)
     : QWidget(parent), retry_(std::move(retry)) {
     setObjectName("StartingView");
     setAutoFillBackground(true);
@@ -73,7 +74,7 @@ StartingView::StartingView(std::function<void(std::function<void()>)> retry, QWi
     panel->addWidget(text(StartingVM::kNotRespondingTitle, notResponding_, 4, true, false));
     panel->addWidget(text(StartingVM::kNotRespondingDetail, notResponding_, 0, false, true));
     panel->addWidget(text(StartingVM::kRestartHint, notResponding_, 0, false, true));
-    auto* command = new QLabel(QString::fromUtf8(StartingVM::kRestartCommand), notResponding_);
+    auto* command = new QLabel(QString::fromStdString(restartCommand), notResponding_);
     command->setObjectName("restartCommand");
     command->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     command->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));

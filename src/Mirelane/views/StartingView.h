@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 class QLabel;
 class QProgressBar;
@@ -20,8 +21,10 @@ struct StartingVM;
 // flag, which a fresh view starts with false.
 class StartingView final : public QWidget {
 public:
-    // `retry` starts the daemon wait again and calls its argument when done.
-    StartingView(std::function<void(std::function<void()> done)> retry, QWidget* parent = nullptr);
+    // `retry` starts the daemon wait again and calls its argument when done;
+    // `restartCommand` is the system's command that starts the daemon again.
+    StartingView(std::function<void(std::function<void()> done)> retry, const std::string& restartCommand,
+                 QWidget* parent = nullptr);
 
     // The state fields the view follows.
     void setState(std::optional<bool> daemonReachableAfterStartup, std::int64_t daemonRetryAttempt);

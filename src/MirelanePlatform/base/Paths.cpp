@@ -62,7 +62,49 @@ void Paths::setRootForTesting(const path& root) {
     }
 }
 
+namespace {
+struct FolderMapping {
+    std::string_view mac;
+    std::string_view debian;
+};
+// The one table of the installed Linux layout (see Paths::debianPath).
+constexpr FolderMapping kDebianFolders[] = {
+    {"/Library/Application Support/Mirelane", "/var/lib/mirelane"},
+    {"/var/db/mirelane", "/var/lib/mirelane/db"},
+    {"/Library/Group Containers", "/var/lib/mirelane/group-containers"},
+    {"/Library/Caches/Mirelane", "/var/cache/mirelane"},
+    {"/var/run/mirelane", "/run/mirelane"},
+    {"/Library/Logs/Mirelane", "/var/log/mirelane"},
+    {"/etc/mirelane", "/etc/mirelane"},
+    {"/Applications/Mirelane.app", "/usr/lib/mirelane/Mirelane.app"},
+    {"/Library/LaunchDaemons/local.mirelane.mac.daemon.plist", "/lib/systemd/system/mirelaned.service"},
+};
+}  // namespace
+
+bool Paths::usesDebianFolders() {
+    {
+        std::lock_guard lock(overrideMutex());
+        if (overrideRoot()) return false;
+    }
+    const char* root = std::getenv("MIRELANE_ROOT");
+    if (root && *root) return false;
+    const char* platform = std::getenv("MIRELANE_PLATFORM");
+    return platform && std::string_view(platform) == "linux";
+}
+
+std::filesystem::path Paths::debianPath(std::string_view absolute) {
+    const FolderMapping* best = nullptr;
+    for (const auto& mapping : kDebianFolders) {
+        if (!absolute.starts_with(mapping.mac)) continue;
+        if (absolute.size() > mapping.mac.size() && absolute[mapping.mac.size()] != '/') continue;
+        if (!best || mapping.mac.size() > best->mac.size()) best = &mapping;
+    }
+    if (!best) return std::filesystem::path(absolute);
+    return std::filesystem::path(std::string(best->debian) + std::string(absolute.substr(best->mac.size())));
+}
+
 std::filesystem::path Paths::under(std::string_view absolute) {
+    if (usesDebianFolders()) return debianPath(absolute);
     std::string_view rel = absolute;
     while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
     return root() / std::filesystem::path(rel);
@@ -75,7 +117,9 @@ std::filesystem::path Paths::daemonSocket() { return runDir() / "mirelaned.sock"
 std::filesystem::path Paths::dbDir() { return under("/var/db/mirelane"); }
 std::filesystem::path Paths::eventsFile() { return appSupport() / "events.jsonl"; }
 std::filesystem::path Paths::applications() { return under("/Applications"); }
+std::filesystem::path Paths::appBundle() { return under("/Applications/Mirelane.app"); }
 std::filesystem::path Paths::launchDaemons() { return under("/Library/LaunchDaemons"); }
+std::filesystem::path Paths::daemonJob() { return under("/Library/LaunchDaemons/local.mirelane.mac.daemon.plist"); }
 std::filesystem::path Paths::codeSignerTable() { return under("/etc/mirelane/code-signers.json"); }
 std::filesystem::path Paths::configurationProfileStore() { return under("/var/db/ConfigurationProfiles/Store"); }
 std::filesystem::path Paths::machineRunDir() { return "/run"; }

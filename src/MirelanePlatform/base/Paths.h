@@ -11,7 +11,10 @@ namespace mirelane {
 // Every absolute path of the system comes from here. Paths are the system's own
 // (macOS-style) locations resolved under a filesystem root: "/" by default,
 // moved by the environment variable MIRELANE_ROOT (tests and scripts/run use a
-// temporary root and run unprivileged).
+// temporary root and run unprivileged). An installed Linux system (the Linux
+// platform, MIRELANE_PLATFORM=linux, on the real root) keeps its files where
+// Debian expects them: the Mac's folders are mapped by one table (see
+// debianPath), which every path below follows.
 class Paths {
 public:
     using path = std::filesystem::path;
@@ -23,8 +26,26 @@ public:
     static bool rootIs(const path& p);
     // True when the root is not "/" (a sandbox).
     static bool isSandboxed();
-    // Maps one of the system's absolute paths under the root.
+    // Maps one of the system's absolute paths under the root (through the
+    // Debian table when usesDebianFolders()).
     static path under(std::string_view absolute);
+    // True for the Linux platform on the real root: no MIRELANE_ROOT (nor a
+    // test's root) and MIRELANE_PLATFORM=linux.
+    static bool usesDebianFolders();
+    // The Debian folder of one of the system's absolute paths: the longest
+    // entry of the table that is a whole-component prefix of `absolute` is
+    // replaced; a path the table does not name is returned as it is.
+    //   /Library/Application Support/Mirelane  -> /var/lib/mirelane
+    //   /var/db/mirelane                       -> /var/lib/mirelane/db
+    //   /Library/Group Containers              -> /var/lib/mirelane/group-containers
+    //   /Library/Caches/Mirelane               -> /var/cache/mirelane
+    //   /var/run/mirelane                      -> /run/mirelane
+    //   /Library/Logs/Mirelane                 -> /var/log/mirelane
+    //   /etc/mirelane                          -> /etc/mirelane
+    //   /Applications/Mirelane.app             -> /usr/lib/mirelane/Mirelane.app
+    //   /Library/LaunchDaemons/local.mirelane.mac.daemon.plist
+    //                                          -> /lib/systemd/system/mirelaned.service
+    static path debianPath(std::string_view absolute);
 
     // Overrides the root for this process (tests); an empty path clears it.
     static void setRootForTesting(const path& root);
@@ -43,8 +64,13 @@ public:
     static path eventsFile();
     // Installed applications: /Applications
     static path applications();
+    // The product's app bundle: /Applications/Mirelane.app
+    static path appBundle();
     // Launch daemons: /Library/LaunchDaemons
     static path launchDaemons();
+    // The daemon's own job: /Library/LaunchDaemons/local.mirelane.mac.daemon.plist
+    // (its systemd unit in the Debian folders).
+    static path daemonJob();
     // The code-signing identities of executables on Linux: /etc/mirelane/code-signers.json
     static path codeSignerTable();
     // The system's store of installed configuration profiles: /var/db/ConfigurationProfiles/Store

@@ -7,11 +7,65 @@
 
 namespace mirelane {
 
+namespace {
+
+std::string trimmedMessage(const ProcessResult& result, const std::string& tool) {
+    std::string why = !result.standardError.empty() ? result.standardError : result.standardOutput;
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    if (why.empty()) {
+        why = result.timedOut ? tool + " did not finish in time" : tool + " exited with status " + std::to_string(result.exitStatus);
+    }
+    return why;
+}
+
+}  // namespace
+
+std::optional<std::string> LinuxServiceManager::unitOfExtension(std::string_view identifier) {
+    if (identifier == "local.mirelane.mac.Siftwall") return std::string(kSiftwallUnit);
+    if (identifier == "local.mirelane.mac.Execwarden") return std::string(kExecwardenUnit);
+    return std::nullopt;
+}
+
 void LinuxServiceManager::bootoutSelf() {
     // --no-block queues the stop job and returns: the daemon is still
     // running when this returns, as after a bootout on the Mac.
-    (void)runner_.run(ProcessRequest{.argv = {"/usr/bin/systemctl", "stop", "--no-block", kDaemonUnit},
+    (void)runner_.run(ProcessRequest{.argv = {systemctl_, "stop", "--no-block", kDaemonUnit},
                                      .timeout = std::chrono::seconds(10)});
+}
+
+std::expected<void, std::string> LinuxServiceManager::systemctl(const std::vector<std::string>& arguments,
+                                                                std::chrono::milliseconds limit) const {
+    ProcessRequest request{.argv = {systemctl_}, .timeout = limit};
+    request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
+    auto result = runner_.run(request);
+    if (!result) return std::unexpected(result.error().message());
+    if (!result->succeeded()) return std::unexpected(trimmedMessage(*result, "systemctl"));
+    return {};
+}
+
+std::expected<std::map<std::string, std::string>, std::string> LinuxServiceManager::showUnit(
+    std::string_view unit, const std::vector<std::string>& properties) const {
+    std::string wanted;
+    for (const auto& property : properties) wanted += (wanted.empty() ? "" : ",") + property;
+    ProcessRequest request{.argv = {systemctl_, "show", "--property=" + wanted, "--", std::string(unit)},
+                           .timeout = std::chrono::seconds(10)};
+    auto result = runner_.run(request);
+    if (!result) return std::unexpected(result.error().message());
+    if (!result->succeeded()) return std::unexpected(trimmedMessage(*result, "systemctl"));
+    std::map<std::string, std::string> values;
+    std::string_view text = result->standardOutput;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        const auto equals = line.find('=');
+        if (equals == std::string_view::npos || equals == 0) continue;
+        values.emplace(std::string(line.substr(0, equals)), std::string(line.substr(equals + 1)));
+    }
+    // systemd answers every name, known or not: a reply without LoadState is
+    // not its.
+    if (!values.contains("LoadState")) return std::unexpected("systemctl show gave no LoadState for " + std::string(unit));
+    return values;
 }
 
 std::vector<std::string> LinuxServiceManager::launcherFor(const std::string& appPath) {
@@ -26,9 +80,16 @@ std::expected<void, std::string> LinuxServiceManager::openAppAsUser(uid_t uid, c
     const auto name = Paths::userName(uid);
     if (!name) return std::unexpected("no account with uid " + std::to_string(uid));
     ProcessRequest request{.argv = {"/usr/bin/systemd-run", "--user", "--machine=" + *name + "@.host", "--no-block",
-                                    "--collect", "--quiet", "--"},
+                                    "--collect", "--quiet"},
                            .timeout = std::chrono::seconds(10)};
     const auto launcher = launcherFor(appPath);
+    // The product's own app runs on this program's platform and root (the
+    // user's manager carries neither).
+    if (launcher.front() != "/usr/bin/google-chrome") {
+        request.argv.push_back("--setenv=MIRELANE_PLATFORM=linux");
+        if (Paths::isSandboxed()) request.argv.push_back("--setenv=MIRELANE_ROOT=" + Paths::root().string());
+    }
+    request.argv.push_back("--");
     request.argv.insert(request.argv.end(), launcher.begin(), launcher.end());
     auto result = runner_.run(request);
     if (!result) return std::unexpected(result.error().message());
@@ -42,8 +103,33 @@ std::expected<void, std::string> LinuxServiceManager::openAppAsUser(uid_t uid, c
     return {};
 }
 
-std::optional<std::vector<std::string>> LinuxServiceManager::installerCommand(const std::string&) const {
-    return std::nullopt;
+std::optional<std::vector<std::string>> LinuxServiceManager::installerCommand(const std::string& package) const {
+    // apt takes a path as a package file only when it is one ("./x.deb",
+    // "/x.deb"); anything else would be looked up as a package name.
+    if (!package.starts_with('/') || !package.ends_with(".deb") || package.size() <= 5) return std::nullopt;
+    return std::vector<std::string>{"/usr/bin/apt-get", "install", "-y", "-q", package};
+}
+
+std::string LinuxServiceManager::daemonRestartCommand() const {
+    return std::string("sudo systemctl restart ") + kDaemonUnit;
+}
+
+std::string LinuxServiceManager::packageSuffix() const { return ".deb"; }
+
+std::optional<std::string> LinuxServiceManager::packageRemovalCommand() const {
+    return std::string("sudo apt-get remove ") + kPackage;
+}
+
+std::expected<void, std::string> LinuxServiceManager::disableProductServices() {
+    std::string errors;
+    if (auto stopped = systemctl({"disable", "--now", kSiftwallUnit, kExecwardenUnit}); !stopped) {
+        errors = std::string(kSiftwallUnit) + ", " + kExecwardenUnit + ": " + stopped.error();
+    }
+    if (auto disabled = systemctl({"disable", kDaemonUnit}); !disabled) {
+        errors += (errors.empty() ? "" : "; ") + std::string(kDaemonUnit) + ": " + disabled.error();
+    }
+    if (!errors.empty()) return std::unexpected(errors);
+    return {};
 }
 
 std::expected<void, std::string> LinuxServiceManager::submitOneShot(const std::string& label,
@@ -66,7 +152,7 @@ std::expected<void, std::string> LinuxServiceManager::submitOneShot(const std::s
 
 void LinuxServiceManager::removeJob(const std::string& label) {
     if (label.empty() || label.starts_with('-')) return;
-    (void)runner_.run(ProcessRequest{.argv = {"/usr/bin/systemctl", "stop", "--no-block", label + ".service"},
+    (void)runner_.run(ProcessRequest{.argv = {systemctl_, "stop", "--no-block", label + ".service"},
                                      .timeout = std::chrono::seconds(10)});
 }
 
@@ -76,6 +162,7 @@ std::vector<std::filesystem::path> LinuxServiceManager::standardUnitFolders() {
 }
 
 bool LinuxServiceManager::isDaemonInstalled() const {
+    if (const auto shown = showUnit(kDaemonUnit, {"LoadState"})) return shown->at("LoadState") != "not-found";
     for (const auto& folder : unitFolders_) {
         std::error_code ec;
         if (std::filesystem::is_regular_file(folder / kDaemonUnit, ec)) return true;

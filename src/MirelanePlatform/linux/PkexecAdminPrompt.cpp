@@ -1,6 +1,10 @@
 #include "MirelanePlatform/linux/PkexecAdminPrompt.h"
 
+#include <unistd.h>
+
 #include <chrono>
+
+#include "MirelanePlatform/base/Paths.h"
 
 namespace mirelane {
 
@@ -28,10 +32,16 @@ AdminPromptError failed(std::string message) {
 
 PkexecAdminPrompt::PkexecAdminPrompt(ProcessRunner& runner) : runner_(runner) {}
 
+std::string PkexecAdminPrompt::readerProgram() {
+    const auto own = Paths::under("/Applications/Mirelane.app/Contents/MacOS/admin-check");
+    if (::access(own.c_str(), X_OK) == 0) return own.string();
+    return kCat;
+}
+
 std::expected<std::string, AdminPromptError> PkexecAdminPrompt::readFileAsAdmin(const std::filesystem::path& path,
                                                                                 std::string_view) {
     ProcessRequest request;
-    request.argv = {kPkexec, kCat, "--", path.string()};
+    request.argv = {kPkexec, readerProgram(), "--", path.string()};
     request.timeout = kDialogTimeout;
     request.maxOutputBytes = 64 * 1024;
     auto result = runner_.run(request);

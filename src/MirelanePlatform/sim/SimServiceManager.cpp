@@ -111,7 +111,7 @@ std::vector<SimServiceManager::Open> SimServiceManager::opens() const {
 }
 
 std::filesystem::path SimServiceManager::daemonPropertyList() {
-    return Paths::launchDaemons() / "local.mirelane.mac.daemon.plist";
+    return Paths::daemonJob();
 }
 
 bool SimServiceManager::isDaemonInstalled() const {

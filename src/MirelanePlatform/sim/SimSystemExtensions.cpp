@@ -272,7 +272,7 @@ void SimSystemExtensions::submitPropertiesRequest(const std::string& identifier,
     });
 }
 
-std::filesystem::path SimSystemExtensions::hostAppBundle() const { return Paths::applications() / "Mirelane.app"; }
+std::filesystem::path SimSystemExtensions::hostAppBundle() const { return Paths::appBundle(); }
 
 std::expected<std::string, std::string> SimSystemExtensions::listText(std::chrono::seconds) {
     ++listings_;

@@ -36,6 +36,7 @@
 #include "MirelanePlatform/ServiceManager.h"
 #include "MirelanePlatform/SystemExtensions.h"
 #include "MirelanePlatform/UserDirectory.h"
+#include "MirelanePlatform/linux/ServiceReadiness.h"
 #include "mirelaned/activity/EventAlertMonitor.h"
 #include "mirelaned/activity/OpenTabsLoader.h"
 #include "mirelaned/channel/ReportSender.h"
@@ -601,6 +602,8 @@ int daemonMain() {
 
     // 34.
     daemon->server->startAccepting();
+    // Its unit's dependents (the filter, the guard) start from here on.
+    notifyServiceReady();
     log.info("mirelaned started (pid " + pid + ")");
     diagLog(std::string("mirelaned started: v") + build::kVersion + " (" + build::kBuildNumber +
             ") commit=" + build::kSourceRevision + " buildTime=" + build::kBuildTime + " pid=" + pid);

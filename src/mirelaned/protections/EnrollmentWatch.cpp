@@ -25,7 +25,7 @@ std::string statusText(const std::optional<bool>& status) {
 }
 
 // The app bundle, under the filesystem root.
-std::string appPath() { return (Paths::applications() / "Mirelane.app").string(); }
+std::string appPath() { return Paths::appBundle().string(); }
 
 std::string millis(std::chrono::steady_clock::duration elapsed) {
     char buffer[32];

@@ -23,7 +23,6 @@ namespace {
 constexpr const char* kAppInitiated = "app-initiated";
 constexpr const char* kGUIProcess = "Mirelane";
 constexpr const char* kExtensionProcesses[] = {"local.mirelane.mac.Execwarden", "local.mirelane.mac.Siftwall"};
-constexpr const char* kDaemonPlist = "local.mirelane.mac.daemon.plist";
 
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
     std::string out;
@@ -275,6 +274,18 @@ UninstallOutcome UninstallTeardown::teardown(const std::optional<std::string>& a
     // 10.
     for (const char* extension : kExtensionProcesses) d_.processes.killall(extension);
     log("uninstall: killall sent");
+    // Where the programs are services that start again by themselves, each
+    // is stopped and kept from starting (the daemon's own stop is the
+    // bootout below).
+    const std::optional<std::string> packageRemoval = d_.services.packageRemovalCommand();
+    if (packageRemoval) {
+        if (auto disabled = d_.services.disableProductServices()) {
+            log("uninstall: services stopped and disabled");
+        } else {
+            log("uninstall: services not disabled: " + disabled.error());
+            errors.push_back("Services: " + disabled.error());
+        }
+    }
 
     // 11.
     bool appInitiated = false;
@@ -312,7 +323,11 @@ UninstallOutcome UninstallTeardown::teardown(const std::optional<std::string>& a
 
     // 13.-14.
     log("uninstall: teardown proceeding (uninstallRequested committed)");
-    if (auto failed = removeFile(Paths::launchDaemons() / kDaemonPlist)) {
+    if (packageRemoval) {
+        // The daemon's unit is the package's file: disabled above, removed
+        // with the package.
+        log("uninstall: daemon unit disabled, left to the package");
+    } else if (auto failed = removeFile(Paths::daemonJob())) {
         log("uninstall: plist removal failed: " + *failed);
         errors.push_back("Launchd plist: " + *failed);
     } else {
@@ -321,7 +336,11 @@ UninstallOutcome UninstallTeardown::teardown(const std::optional<std::string>& a
 
     // 15.
     std::optional<std::string> note;
-    if (appPath) {
+    if (packageRemoval) {
+        // The bundle is the package's too: only the package manager removes it.
+        note = "skipped:installed by the package; remove it with: " + *packageRemoval;
+        log("uninstall: bundle left to the package (" + *packageRemoval + ")");
+    } else if (appPath) {
         note = removeAppBundle(*appPath);
         if (*note == "removed") {
             log("uninstall: bundle removed at " + *appPath);

@@ -269,7 +269,7 @@ void UpdateChecker::downloadAndInstall(const AvailableUpdate& manifest) {
         diag("selfupdate: error — " + made.error().message());
         return;
     }
-    const auto package = folder / ("Mirelane-" + build + ".pkg");
+    const auto package = folder / ("Mirelane-" + build + options_.services->packageSuffix());
     if (!isSafeNamePiece(build) || !isDirectlyInside(folder, package)) {
         diag("selfupdate: error — package path outside the Updates folder");
         return;

@@ -212,7 +212,7 @@ void DaemonState::launchLockdownOverlay(std::uint32_t uid) {
         diagLog(*opLog_, "screen-time: failed to launch overlay app: no service manager");
         return;
     }
-    if (auto opened = serviceManager_->openAppAsUser(uid, (Paths::applications() / "Mirelane.app").string()); !opened)
+    if (auto opened = serviceManager_->openAppAsUser(uid, Paths::appBundle().string()); !opened)
         diagLog(*opLog_, "screen-time: failed to launch overlay app: " + opened.error());
 }
 

@@ -1,6 +1,7 @@
 // The app opened in a user's session (the transient unit's command line, with
-// the launcher the bundle's name calls for as its own arguments), and whether
-// the daemon's unit is installed.
+// the launcher the bundle's name calls for as its own arguments), whether the
+// daemon's unit is installed, and the units' stop, disable and the package's
+// installation, against a scripted systemctl.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "MirelanePlatform/base/ProcessRunner.h"
 #include "MirelanePlatform/linux/LinuxServiceManager.h"
 #include "support/TempRoot.h"
+#include "support/ScriptedSystemctl.h"
 
 namespace mirelane {
 namespace {
@@ -44,15 +46,26 @@ TEST(LinuxServiceManager, OpensChromeByItsCommandAndTheAppByItsBundleProgram) {
         // A name that only contains Chrome's is not Chrome.
         {"/Applications/Google Chrome.app; rm -rf", "/Applications/Google Chrome.app; rm -rf/Contents/MacOS/Mirelane"},
     };
+    // The product's app gets this program's platform and root; Chrome neither.
+    testing::TempRoot root;
+    auto settings = [&](const std::string& program) {
+        return program == "/usr/bin/google-chrome"
+                   ? std::vector<std::string>{}
+                   : std::vector<std::string>{"--setenv=MIRELANE_PLATFORM=linux",
+                                              "--setenv=MIRELANE_ROOT=" + root.path().string()};
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.appPath);
         RecordingRunner runner;
         LinuxServiceManager services(runner);
         ASSERT_TRUE(services.openAppAsUser(::getuid(), c.appPath));
         ASSERT_EQ(runner.requests.size(), 1u);
-        EXPECT_EQ(runner.requests[0].argv,
-                  (std::vector<std::string>{"/usr/bin/systemd-run", "--user", "--machine=" + name + "@.host",
-                                            "--no-block", "--collect", "--quiet", "--", c.program}));
+        std::vector<std::string> expected{"/usr/bin/systemd-run", "--user", "--machine=" + name + "@.host",
+                                          "--no-block", "--collect", "--quiet"};
+        for (const auto& setting : settings(c.program)) expected.push_back(setting);
+        expected.push_back("--");
+        expected.push_back(c.program);
+        EXPECT_EQ(runner.requests[0].argv, expected);
     }
 }
 
@@ -62,7 +75,10 @@ TEST(LinuxServiceManager, TheDaemonIsInstalledWhenAnyUnitFolderHoldsItsUnitFile)
     const auto lib = work.path() / "lib";
     std::filesystem::create_directories(etc);
     std::filesystem::create_directories(lib);
-    LinuxServiceManager services(ProcessRunner::shared(), {etc, lib});
+    // systemd cannot be asked here (it is not the init system).
+    testing::ScriptedSystemctl systemctl;
+    systemctl.failWith("show", "System has not been booted with systemd as init system (PID 1). Can't operate.");
+    LinuxServiceManager services(ProcessRunner::shared(), {etc, lib}, systemctl.path());
     EXPECT_FALSE(services.isDaemonInstalled());
 
     // Another unit is not the daemon's.
@@ -86,6 +102,82 @@ TEST(LinuxServiceManager, LooksInTheSystemUnitFoldersAdministratorsFirst) {
     ASSERT_FALSE(folders.empty());
     EXPECT_EQ(folders.front(), "/etc/systemd/system");
     EXPECT_NE(std::find(folders.begin(), folders.end(), "/usr/lib/systemd/system"), folders.end());
+}
+
+TEST(LinuxServiceManager, AsksSystemdWhetherTheDaemonIsInstalledBeforeLookingAtFiles) {
+    testing::TempDir work;
+    // A unit file systemd does not know of (not reloaded, another root's)
+    // does not count while systemd can be asked.
+    testing::overwriteFile(work.path() / "mirelaned.service", "[Service]\n");
+    testing::ScriptedSystemctl systemctl;
+    LinuxServiceManager services(ProcessRunner::shared(), {work.path()}, systemctl.path());
+    EXPECT_FALSE(services.isDaemonInstalled());
+    EXPECT_EQ(systemctl.calls(), (std::vector<std::string>{"show --property=LoadState -- mirelaned.service"}));
+    // Installed, whether running or not (stopped, failed, disabled).
+    for (const auto& [fileState, active] : std::vector<std::pair<std::string, std::string>>{
+             {"enabled", "active"}, {"enabled", "inactive"}, {"disabled", "failed"}}) {
+        SCOPED_TRACE(fileState + " " + active);
+        systemctl.setUnit("mirelaned.service", fileState, active);
+        EXPECT_TRUE(services.isDaemonInstalled());
+    }
+}
+
+TEST(LinuxServiceManager, StopsTheDaemonByItsUnitAndNamesItsCommands) {
+    testing::ScriptedSystemctl systemctl;
+    systemctl.setUnit("mirelaned.service", "enabled", "active");
+    LinuxServiceManager services(ProcessRunner::shared(), LinuxServiceManager::standardUnitFolders(), systemctl.path());
+    services.bootoutSelf();
+    services.removeJob("local.mirelane.mac.selfupdate");
+    EXPECT_EQ(systemctl.calls(), (std::vector<std::string>{"stop --no-block mirelaned.service",
+                                                           "stop --no-block local.mirelane.mac.selfupdate.service"}));
+    EXPECT_EQ(services.daemonRestartCommand(), "sudo systemctl restart mirelaned.service");
+    EXPECT_EQ(services.packageRemovalCommand(), "sudo apt-get remove mirelane");
+    EXPECT_EQ(services.packageSuffix(), ".deb");
+}
+
+TEST(LinuxServiceManager, UninstallingStopsAndDisablesEveryUnit) {
+    testing::ScriptedSystemctl systemctl;
+    for (const char* unit : {"mirelaned.service", "siftwall.service", "execwarden.service"}) {
+        systemctl.setUnit(unit, "enabled", "active");
+    }
+    LinuxServiceManager services(ProcessRunner::shared(), LinuxServiceManager::standardUnitFolders(), systemctl.path());
+    ASSERT_TRUE(services.disableProductServices());
+    EXPECT_EQ(systemctl.calls(), (std::vector<std::string>{"disable --now siftwall.service execwarden.service",
+                                                           "disable mirelaned.service"}));
+    EXPECT_NE(testing::fileContents(std::filesystem::path(systemctl.path()).parent_path() / "unit-siftwall.service")
+                  .find("UnitFileState=disabled"),
+              std::string::npos);
+
+    // A refusal is reported with systemd's words and each unit's name.
+    testing::ScriptedSystemctl refusing;
+    refusing.failWith("disable", "Failed to disable unit: Access denied");
+    LinuxServiceManager refused(ProcessRunner::shared(), LinuxServiceManager::standardUnitFolders(), refusing.path());
+    const auto result = refused.disableProductServices();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "siftwall.service, execwarden.service: Failed to disable unit: Access denied; "
+                              "mirelaned.service: Failed to disable unit: Access denied");
+}
+
+TEST(LinuxServiceManager, InstallsOnlyAPackageFileWithTheSystemsPackageManager) {
+    RecordingRunner runner;
+    LinuxServiceManager services(runner);
+    struct Case {
+        std::string package;
+        std::optional<std::vector<std::string>> command;
+    };
+    const std::vector<Case> cases = {
+        {"/var/lib/mirelane/Updates/Mirelane-422.deb",
+         std::vector<std::string>{"/usr/bin/apt-get", "install", "-y", "-q", "/var/lib/mirelane/Updates/Mirelane-422.deb"}},
+        // Not a package file apt would take as one: a name it would look up.
+        {"Mirelane-422.deb", std::nullopt},
+        {"/var/lib/mirelane/Updates/Mirelane-422.pkg", std::nullopt},
+        {"/.deb", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.package);
+        EXPECT_EQ(services.installerCommand(c.package), c.command);
+    }
+    EXPECT_TRUE(runner.requests.empty());
 }
 
 }  // namespace

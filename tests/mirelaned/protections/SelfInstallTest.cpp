@@ -16,6 +16,8 @@
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/sim/SimPackageVerifier.h"
+#include "MirelanePlatform/base/ProcessRunner.h"
+#include "MirelanePlatform/linux/LinuxServiceManager.h"
 #include "MirelanePlatform/sim/SimServiceManager.h"
 #include "mirelaned/core/DaemonStateTestSupport.h"
 #include "mirelaned/core/HexString.h"
@@ -277,6 +279,41 @@ TEST_F(SelfInstallTest, ASubmissionTheServiceManagerRefusesIsLogged) {
     check();
     EXPECT_EQ(diags().back(), "selfupdate: launchctl submit FAILED for build 422");
     EXPECT_TRUE(services.jobs().empty());
+}
+
+// The installed Linux system: the verified package, saved as a Debian
+// package file, is installed by apt in a transient unit outside the daemon.
+TEST_F(SelfInstallTest, OnLinuxThePackageManagerInstallsTheVerifiedPackage) {
+    struct Recording final : ProcessRunner {
+        SysResult<ProcessResult> run(const ProcessRequest& request) override {
+            std::lock_guard lock(mutex);
+            calls.push_back(request.argv);
+            ProcessResult result;
+            result.exitStatus = 0;
+            return result;
+        }
+        std::mutex mutex;
+        std::vector<std::vector<std::string>> calls;
+    } runner;
+    LinuxServiceManager systemd(runner);
+    checker = std::make_unique<UpdateChecker>(
+        *state, UpdateChecker::Options{.manifestURL = web.baseUrl() + "/downloads/latest.json",
+                                       .fetchTimeout = 2000ms,
+                                       .opLog = world.opLog.get(),
+                                       .verifier = verifier.get(),
+                                       .services = &systemd,
+                                       .downloadTimeout = 5000ms});
+    check();
+    const auto package = UpdateChecker::updatesFolder() / "Mirelane-422.deb";
+    EXPECT_EQ(files::readFile(package).value_or(""), packageBytes);
+    EXPECT_EQ(updateFiles(), (std::vector<std::string>{"Mirelane-422.deb"}));
+    std::lock_guard lock(runner.mutex);
+    EXPECT_EQ(runner.calls,
+              (std::vector<std::vector<std::string>>{
+                  {"/usr/bin/systemctl", "stop", "--no-block", "local.mirelane.mac.selfupdate.service"},
+                  {"/usr/bin/systemd-run", "--unit=local.mirelane.mac.selfupdate", "--collect", "--no-block", "--quiet",
+                   "--", "/usr/bin/apt-get", "install", "-y", "-q", package.string()}}));
+    checker.reset();
 }
 
 // A 256 MiB package, served from disk by Python's own http.server: it streams

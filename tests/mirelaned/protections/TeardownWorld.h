@@ -32,6 +32,8 @@ struct TeardownWorld {
     SimProfileStore profiles;
     SimAppProcesses processes;
     SimServiceManager services;
+    // The service manager the teardown is given (another system's, by a test).
+    ServiceManager* servicesInUse = &services;
     SimConsoleSession console;
     SystemProtections protections{clock,
                                   SystemProtections::Facilities{.dns = &dns,
@@ -67,7 +69,7 @@ struct TeardownWorld {
             .opLog = opLog,
             .protections = protections,
             .processes = processes,
-            .services = services,
+            .services = *servicesInUse,
             .clock = clock,
             .inspector = withInspector ? &inspector : nullptr,
             .sleep = [this](std::chrono::milliseconds pause) {

@@ -5,7 +5,10 @@
 
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/base/ProcessRunner.h"
+#include "MirelanePlatform/linux/LinuxServiceManager.h"
 #include "TeardownWorld.h"
+#include "support/ScriptedSystemctl.h"
 #include "support/WaitUntil.h"
 
 using namespace mirelane;
@@ -223,6 +226,48 @@ TEST_F(UninstallTest, OnlyTheProductsBundleInApplicationsIsRemoved) {
     EXPECT_TRUE(std::filesystem::exists(other));
     EXPECT_TRUE(std::filesystem::exists(bundle()));
     EXPECT_EQ(w.diags("uninstall: bundle removal skipped").size(), 1u);
+}
+
+// An installed Linux system: the programs are the package's units, which
+// the teardown stops and disables; the package's own files (the daemon's
+// unit, the bundle) stay for the package manager, and the note names its
+// command.
+TEST_F(UninstallTest, OnLinuxEveryUnitIsStoppedAndDisabledAndTheNoteNamesThePackageRemoval) {
+    ScriptedSystemctl systemctl;
+    for (const char* unit : {"mirelaned.service", "siftwall.service", "execwarden.service"}) {
+        systemctl.setUnit(unit, "enabled", "active");
+    }
+    LinuxServiceManager systemd(ProcessRunner::shared(), {}, systemctl.path());
+    w.servicesInUse = &systemd;
+    w.makeTeardown();
+    plantProductFiles();
+
+    const auto outcome = w.teardown->runUninstall(bundle().string(), "app-initiated");
+    EXPECT_TRUE(outcome.success) << outcome.error.value_or("");
+    EXPECT_EQ(outcome.bundleRemovalNote,
+              "skipped:installed by the package; remove it with: sudo apt-get remove mirelane");
+    EXPECT_EQ(systemctl.calls(), (std::vector<std::string>{"disable --now siftwall.service execwarden.service",
+                                                           "disable mirelaned.service"}));
+    EXPECT_TRUE(std::filesystem::exists(bundle()));
+    EXPECT_TRUE(std::filesystem::exists(Paths::daemonJob()));
+    EXPECT_EQ(w.diags("uninstall: services stopped and disabled").size(), 1u);
+    // The daemon's stop is the bootout, after the reply.
+    ASSERT_EQ(w.pending.size(), 1u);
+    w.pending[0]();
+    EXPECT_EQ(systemctl.calls().back(), "stop --no-block mirelaned.service");
+
+    // A unit systemd would not disable is an error; the teardown is retried.
+    UninstallTest::SetUp();
+    ScriptedSystemctl refusing;
+    refusing.failWith("disable", "Failed to disable unit: Access denied");
+    LinuxServiceManager refused(ProcessRunner::shared(), {}, refusing.path());
+    w.servicesInUse = &refused;
+    w.makeTeardown();
+    const auto failed = w.teardown->runUninstall(bundle().string(), "app-initiated");
+    EXPECT_FALSE(failed.success);
+    EXPECT_NE(failed.error.value_or("").find("Services: siftwall.service, execwarden.service: Failed to disable unit"),
+              std::string::npos)
+        << failed.error.value_or("");
 }
 
 TEST_F(UninstallTest, TwoRequestsAtOnceRunOneTeardownAndBothGetItsResult) {

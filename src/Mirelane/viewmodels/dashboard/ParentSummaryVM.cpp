@@ -113,6 +113,7 @@ TodayPanels::Health ParentSummaryVM::health() const {
     in.daemonInstalled = [services] {
         return services ? services->isDaemonInstalled() : SimServiceManager().isDaemonInstalled();
     };
+    in.restartCommand = services ? services->daemonRestartCommand() : SimServiceManager().daemonRestartCommand();
     return TodayPanels::computeHealth(in);
 }
 

@@ -67,10 +67,15 @@ struct Tally {
 TodayPanels::Health TodayPanels::computeHealth(const HealthInputs& in) {
     if (in.hasLoadedDaemonState && !in.daemonConnected) {
         const bool installed = in.daemonInstalled && in.daemonInstalled();
+        if (!installed) {
+            return {"Background service not installed", "The daemon is not installed. Please reinstall Mirelane.",
+                    "exclamationmark.triangle.fill", Colour::red, true};
+        }
         return {"Background service not running",
-                installed ? "The Mirelane daemon is not responding. Try restarting your Mac."
-                          : "The daemon is not installed. Please reinstall Mirelane.",
-                "exclamationmark.triangle.fill", Colour::red, !installed};
+                in.restartCommand.empty()
+                    ? "The Mirelane daemon is not responding. Try restarting your computer."
+                    : "The Mirelane daemon is installed but not running. Start it with: " + in.restartCommand,
+                "exclamationmark.triangle.fill", Colour::red, false};
     }
     if (!in.hasLoadedDaemonState) {
         return {"Connecting to background service\u2026", "Loading current status.", "arrow.triangle.2.circlepath",

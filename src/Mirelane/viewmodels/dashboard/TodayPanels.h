@@ -50,6 +50,8 @@ public:
         // Whether the daemon's service definition is installed; asked only
         // while the daemon is found not running.
         std::function<bool()> daemonInstalled;
+        // The system's command that starts the installed daemon again.
+        std::string restartCommand;
     };
     static constexpr const char* kReinstallHint = "Reinstall Mirelane to fix.";
 

@@ -14,6 +14,7 @@
 #include "MirelaneApple/api/DebugDisarmRequest.h"
 #include "MirelaneApple/coding/WireJSON.h"
 #include "MirelanePlatform/Workspace.h"
+#include "MirelanePlatform/sim/SimServiceManager.h"
 
 namespace mirelane {
 
@@ -383,7 +384,7 @@ void MainWindowVM::addObserver(std::function<void()> observer) { impl_->observer
 MainWindowVM::Column MainWindowVM::column(const AppState::Fields& f, const ApprovalStates& states, bool showAdvanced) {
     Column c;
     c.updateBanner = f.availableUpdate.has_value();
-    c.offlineBanner = !f.daemonReachable && f.daemonReachableAfterStartup == true;
+    c.offlineBanner = daemonOffline(f);
     c.parentsStrip = !f.pairedParents.empty();
     c.debugDisarmBanner = f.anyDebugDisarmed;
     c.sysexBanner = sysexBannerKind(states);
@@ -409,7 +410,12 @@ std::string MainWindowVM::connectionText(AppState::ConnectionStatus status) {
     return "Connecting...";
 }
 
-MainWindowVM::Dot MainWindowVM::connectionDot(AppState::ConnectionStatus status) {
+bool MainWindowVM::daemonOffline(const AppState::Fields& f) {
+    return !f.daemonReachable && f.daemonReachableAfterStartup == true;
+}
+
+MainWindowVM::Dot MainWindowVM::connectionDot(AppState::ConnectionStatus status, bool daemonOffline) {
+    if (daemonOffline) return Dot::grey;
     switch (status) {
     case AppState::ConnectionStatus::connected: return Dot::green;
     case AppState::ConnectionStatus::connecting: return Dot::yellow;
@@ -426,17 +432,26 @@ std::string MainWindowVM::trimmed(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
-std::string MainWindowVM::headerSubtitle(std::string_view hostName, AppState::ConnectionStatus status) {
+std::string MainWindowVM::headerSubtitle(std::string_view hostName, AppState::ConnectionStatus status,
+                                         bool daemonOffline) {
     const std::string host = trimmed(hostName);
-    if (host.empty()) return connectionText(status);
-    return host + " · " + connectionText(status);
+    const std::string connection =
+        daemonOffline ? std::string("Background service offline — server status unknown") : connectionText(status);
+    if (host.empty()) return connection;
+    return host + " · " + connection;
 }
 
 std::string MainWindowVM::headerTitle() const { return headerTitle(impl_->app->kidDisplayName()); }
 
 std::string MainWindowVM::headerSubtitle() const {
     const std::string host = impl_->env.hostName ? impl_->env.hostName() : std::string();
-    return headerSubtitle(host, impl_->app->fields().connectionStatus);
+    const AppState::Fields f = impl_->app->fields();
+    return headerSubtitle(host, f.connectionStatus, daemonOffline(f));
+}
+
+std::string MainWindowVM::daemonRestartCommand() const {
+    return impl_->env.services ? impl_->env.services->daemonRestartCommand()
+                               : SimServiceManager().daemonRestartCommand();
 }
 
 std::string MainWindowVM::extensionDisplayName(const std::string& identifier) {
@@ -467,11 +482,11 @@ std::vector<std::string> MainWindowVM::disarmedLayerNames(const AppState::Fields
     return names;
 }
 
-MainWindowVM::Banner MainWindowVM::daemonOfflineBanner() {
+MainWindowVM::Banner MainWindowVM::daemonOfflineBanner(const std::string& restartCommand) {
     return {"exclamationmark.triangle.fill", Tint::orange, "Background service offline",
             "mirelaned isn't responding — your settings aren't being applied. Existing rules stay enforced. Open "
-            "Terminal and run: sudo launchctl kickstart -k system/local.mirelane.mac.daemon",
-            std::nullopt};
+            "Terminal and run:",
+            std::nullopt, restartCommand};
 }
 
 MainWindowVM::Banner MainWindowVM::debugDisarmBanner(const std::vector<std::string>& names) {

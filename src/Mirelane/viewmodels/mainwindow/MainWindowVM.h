@@ -138,9 +138,12 @@ public:
         std::string title;
         std::string message;
         std::optional<std::string> button;
+        // A command to run, shown on a line of its own and never broken.
+        std::optional<std::string> command;
     };
 
-    enum class Dot { green, yellow, orange };
+    // grey: nothing known (the daemon that reports the server is offline).
+    enum class Dot { green, yellow, orange, grey };
 
     // The window's alerts, in the order they are attached.
     enum class Alert { pairing, uninstallConfirm, uninstallError, debugMenu, daemonError };
@@ -205,12 +208,19 @@ public:
     Column column() const;
     // "<kid> — Mirelane", or "Mirelane Active" without a kid's name.
     static std::string headerTitle(const std::optional<std::string>& kidDisplayName);
-    // "<host> · <connection text>", or the connection text alone for a blank host.
-    static std::string headerSubtitle(std::string_view hostName, AppState::ConnectionStatus status);
+    // "<host> · <connection text>", or the connection text alone for a blank
+    // host. While the daemon is offline the status it last reported is stale:
+    // the text says the server's status is unknown and the dot is grey.
+    static std::string headerSubtitle(std::string_view hostName, AppState::ConnectionStatus status,
+                                      bool daemonOffline);
     static std::string connectionText(AppState::ConnectionStatus status);
-    static Dot connectionDot(AppState::ConnectionStatus status);
+    static Dot connectionDot(AppState::ConnectionStatus status, bool daemonOffline);
+    // The daemon stopped answering after it had answered (the offline banner's case).
+    static bool daemonOffline(const AppState::Fields& fields);
     std::string headerTitle() const;
     std::string headerSubtitle() const;
+    // The system's command that starts the installed daemon again.
+    std::string daemonRestartCommand() const;
     // White space and line breaks off both ends.
     static std::string trimmed(std::string_view text);
 
@@ -220,7 +230,7 @@ public:
     static std::string extensionDisplayName(const std::string& identifier);
     // The disarmed layers' names in table order.
     static std::vector<std::string> disarmedLayerNames(const AppState::Fields& fields);
-    static Banner daemonOfflineBanner();
+    static Banner daemonOfflineBanner(const std::string& restartCommand);
     static Banner debugDisarmBanner(const std::vector<std::string>& names);
     static Banner sysexBanner(const SysexBannerKind& kind);
     // The Extensions pane for an extension point (query-encoded).

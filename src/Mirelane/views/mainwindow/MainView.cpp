@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <QDialog>
+#include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -73,8 +74,15 @@ BannerStrip::BannerStrip(const char* objectName, QWidget* parent) : QWidget(pare
     small.setPointSizeF(small.pointSizeF() - 1.5);
     message_->setFont(small);
     message_->setStyleSheet("color: rgb(110,110,115);");
+    // A command stays on one line of its own, selectable to copy.
+    command_ = plainLabel(this, "bannerCommand");
+    command_->setWordWrap(false);
+    command_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    command_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    command_->setVisible(false);
     texts->addWidget(title_);
     texts->addWidget(message_);
+    texts->addWidget(command_);
     row->addLayout(texts, 1);
     button_ = new QPushButton(this);
     button_->setObjectName("bannerButton");
@@ -86,6 +94,8 @@ void BannerStrip::show(const MainWindowVM::Banner& banner, double tintOpacity, b
                title_->font().pointSizeF() + 2);
     title_->setText(QString::fromStdString(banner.title));
     message_->setText(QString::fromStdString(banner.message));
+    command_->setVisible(banner.command.has_value());
+    command_->setText(QString::fromStdString(banner.command.value_or("")));
     button_->setVisible(banner.button.has_value());
     if (banner.button) button_->setText(buttonText(*banner.button));
     QString style = QString("#%1 { background: %2;").arg(objectName(), rgba(banner.tint, tintOpacity));
@@ -276,7 +286,7 @@ void MainView::render() {
             }
         }
         if (column.offlineBanner) {
-            offlineBanner_->show(VM::daemonOfflineBanner(), 0.10, true);
+            offlineBanner_->show(VM::daemonOfflineBanner(model_->daemonRestartCommand()), 0.10, true);
         } else {
             offlineBanner_->setVisible(false);
         }
@@ -325,10 +335,11 @@ void MainView::renderHeader(const AppState::Fields& fields) {
     pairButton_->setVisible(!fields.isPaired);
     addParent_->setVisible(fields.isPaired);
     const char* colour = "rgb(255,204,0)";
-    switch (VM::connectionDot(fields.connectionStatus)) {
+    switch (VM::connectionDot(fields.connectionStatus, VM::daemonOffline(fields))) {
     case VM::Dot::green: colour = "rgb(52,199,89)"; break;
     case VM::Dot::yellow: colour = "rgb(255,204,0)"; break;
     case VM::Dot::orange: colour = "rgb(255,149,0)"; break;
+    case VM::Dot::grey: colour = "rgb(142,142,147)"; break;
     }
     dot_->setStyleSheet(QString("background: %1; border-radius: 5px;").arg(colour));
     dot_->setProperty("colour", colour);

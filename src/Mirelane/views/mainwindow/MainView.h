@@ -35,11 +35,13 @@ public:
     QPushButton* button() const { return button_; }
     QLabel* title() const { return title_; }
     QLabel* message() const { return message_; }
+    QLabel* command() const { return command_; }
 
 private:
     QLabel* symbol_ = nullptr;
     QLabel* title_ = nullptr;
     QLabel* message_ = nullptr;
+    QLabel* command_ = nullptr;
     QPushButton* button_ = nullptr;
 };
 

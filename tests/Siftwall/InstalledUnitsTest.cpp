@@ -1,0 +1,213 @@
+// The package's systemd units, run as systemd would run them (PID 1 here is
+// not systemd, so nothing starts a real unit): the daemon and the content
+// filter started with their units' own command lines and environment (the
+// installed programs' paths standing for this build's), told their readiness
+// through NOTIFY_SOCKET as Type=notify asks, inside a network namespace of
+// their own and on a sandbox root. A domain rule added through the daemon's
+// API then blocks that name end to end. Needs root, network namespaces,
+// iptables and openssl; skips with a message without them.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "MirelanePlatform/base/Paths.h"
+#include "support/NetNamespace.h"
+#include "support/TempRoot.h"
+#include "support/UnixSocketClient.h"
+#include "support/WaitUntil.h"
+
+namespace mirelane {
+namespace {
+
+using namespace std::chrono_literals;
+
+#if defined(SIFTWALL_BINARY) && defined(MIRELANED_BINARY) && defined(MIRELANE_UNITS_DIR)
+
+// What a unit file says of how its program runs.
+struct UnitCommand {
+    std::vector<std::string> argv;         // ExecStart=, split at spaces
+    std::vector<std::string> environment;  // Environment=, split at spaces
+};
+
+UnitCommand readUnit(const std::string& name) {
+    std::ifstream in(std::filesystem::path(MIRELANE_UNITS_DIR) / name);
+    UnitCommand unit;
+    std::string line;
+    auto words = [](const std::string& text) {
+        std::vector<std::string> out;
+        std::istringstream split(text);
+        for (std::string word; split >> word;) out.push_back(word);
+        return out;
+    };
+    while (std::getline(in, line)) {
+        if (line.starts_with("ExecStart=")) unit.argv = words(line.substr(10));
+        if (line.starts_with("Environment=")) {
+            for (auto& word : words(line.substr(12))) unit.environment.push_back(word);
+        }
+    }
+    return unit;
+}
+
+// A datagram socket standing for systemd's notification socket.
+class NotifySocket {
+public:
+    explicit NotifySocket(std::filesystem::path path) : path_(std::move(path)) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~NotifySocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    bool bound() const { return bound_; }
+    std::string variable() const { return "NOTIFY_SOCKET=" + path_.string(); }
+    // Whether "READY=1" arrived within `limit`.
+    bool readyWithin(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) continue;
+            received_ += std::string(buffer, static_cast<std::size_t>(n)) + "\n";
+            if (received_.find("READY=1") != std::string::npos) return true;
+        }
+        return false;
+    }
+    const std::string& received() const { return received_; }
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    bool bound_ = false;
+    std::string received_;
+};
+
+class InstalledUnitsTest : public ::testing::Test {
+protected:
+    testing::TempRoot root;
+    testing::TempDir work;
+    std::unique_ptr<testing::NetNamespace> ns;
+
+    void SetUp() override {
+        ns = std::make_unique<testing::NetNamespace>("units");
+        if (ns->unavailable()) GTEST_SKIP() << *ns->unavailable();
+        if (!testing::runProgram({"/usr/bin/which", "openssl"}).succeeded()) GTEST_SKIP() << "openssl is not installed";
+        root.makeSystemFolders();
+    }
+    // The filter's hold on the namespace goes with the namespace.
+    void TearDown() override {
+        if (!ns || ns->unavailable()) return;
+        struct stat nsFile {};
+        if (::stat(("/run/netns/" + ns->name()).c_str(), &nsFile) != 0) return;
+        std::filesystem::remove("/run/siftwall-" + std::to_string(nsFile.st_ino) + "-MIRELANE-SIFTWALL.lock");
+    }
+    // The unit's command line with this build's program for the installed
+    // one, and its environment on the sandbox root.
+    std::pair<std::vector<std::string>, std::vector<std::string>> asRun(const UnitCommand& unit,
+                                                                        const std::string& installedName,
+                                                                        const std::string& binary,
+                                                                        const NotifySocket& notify) const {
+        std::vector<std::string> argv = unit.argv;
+        EXPECT_FALSE(argv.empty());
+        if (argv.empty()) return {};
+        EXPECT_TRUE(argv[0].starts_with("/usr/lib/mirelane/Mirelane.app/Contents/")) << argv[0];
+        EXPECT_EQ(std::filesystem::path(argv[0]).filename(), installedName);
+        argv[0] = binary;
+        std::vector<std::string> environment = unit.environment;
+        environment.push_back("MIRELANE_ROOT=" + root.path().string());
+        environment.push_back(notify.variable());
+        environment.push_back("TZ=UTC");
+        return {argv, environment};
+    }
+    bool handshake(const std::string& serverName) const {
+        const auto result = ns->run(
+            {"openssl", "s_client", "-connect", "127.0.0.1:443", "-servername", serverName, "-brief"}, 5s, "");
+        return result.succeeded() && result.standardError.find("CONNECTION ESTABLISHED") != std::string::npos;
+    }
+};
+
+TEST_F(InstalledUnitsTest, TheDaemonAndTheFilterAsTheirUnitsRunThemBlockANameEndToEnd) {
+    const UnitCommand daemonUnit = readUnit("mirelaned.service");
+    const UnitCommand filterUnit = readUnit("siftwall.service");
+    ASSERT_NE(std::find(filterUnit.argv.begin(), filterUnit.argv.end(), "nfqueue"), filterUnit.argv.end())
+        << "the filter's unit decides this machine's traffic";
+
+    // A TLS server on the namespace's loopback.
+    const auto key = work.path() / "key.pem", cert = work.path() / "cert.pem";
+    ASSERT_TRUE(testing::runProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.string(), "-out",
+                                     cert.string(), "-subj", "/CN=test", "-days", "1"})
+                    .succeeded());
+    testing::BackgroundProgram server(*ns,
+                                      {"openssl", "s_server", "-accept", "127.0.0.1:443", "-cert", cert.string(),
+                                       "-key", key.string(), "-quiet", "-naccept", "100"},
+                                      work.path() / "server.err");
+    ASSERT_TRUE(testing::waitUntil([&] { return handshake("before.test"); }, 10s)) << server.errorOutput();
+
+    NotifySocket daemonNotify(work.path() / "daemon.notify");
+    NotifySocket filterNotify(work.path() / "filter.notify");
+    ASSERT_TRUE(daemonNotify.bound() && filterNotify.bound());
+
+    const auto [daemonArgv, daemonEnv] = asRun(daemonUnit, "mirelaned", MIRELANED_BINARY, daemonNotify);
+    testing::BackgroundProgram daemon(*ns, daemonArgv, work.path() / "daemon.err", daemonEnv);
+    ASSERT_TRUE(daemonNotify.readyWithin(30s)) << daemon.errorOutput();
+    EXPECT_EQ(testing::requestHTTP(Paths::daemonSocket(), "GET", "/status").status, 200);
+
+    // A rule, through the daemon's API with an administrator's proof.
+    const auto challenge = testing::requestHTTP(Paths::daemonSocket(), "POST", "/auth-challenge");
+    ASSERT_EQ(challenge.status, 200) << challenge.body;
+    const auto c = nlohmann::json::parse(challenge.body);
+    const std::string proof =
+        c["nonce"].get<std::string>() + ":" + testing::fileContents(c["path"].get<std::string>());
+    const auto added = testing::requestHTTP(Paths::daemonSocket(), "POST", "/rules/add",
+                                            R"({"type":"domain","target":"blocked.test","action":"block"})", proof);
+    ASSERT_EQ(added.status, 200) << added.body;
+
+    // The filter after the daemon, as the unit orders it.
+    const auto [filterArgv, filterEnv] = asRun(filterUnit, "Siftwall", SIFTWALL_BINARY, filterNotify);
+    testing::BackgroundProgram filter(*ns, filterArgv, work.path() / "filter.err", filterEnv);
+    ASSERT_TRUE(filterNotify.readyWithin(15s)) << filter.errorOutput();
+    EXPECT_NE(ns->rules().find("MIRELANE-SIFTWALL"), std::string::npos) << ns->rules();
+
+    // Another name first: the server answers one connection at a time, and
+    // a refused hello leaves it waiting on its connection.
+    EXPECT_TRUE(handshake("allowed.test")) << filter.errorOutput();
+    EXPECT_FALSE(handshake("blocked.test")) << "the rule's name is refused";
+    EXPECT_FALSE(handshake("www.blocked.test")) << "with its subdomains";
+    EXPECT_NE(filter.errorOutput().find("Blocked domain (sni): www.blocked.test"), std::string::npos)
+        << filter.errorOutput();
+
+    // SIGTERM, as systemd stops a unit: the filter takes its rules out.
+    filter.kill(SIGTERM);
+    EXPECT_TRUE(filter.exitedWith(0)) << filter.errorOutput();
+    EXPECT_EQ(ns->rules().find("MIRELANE-SIFTWALL"), std::string::npos) << ns->rules();
+    daemon.kill(SIGTERM);
+    EXPECT_TRUE(daemon.exitedWith(0)) << daemon.errorOutput();
+}
+
+#endif
+
+}  // namespace
+}  // namespace mirelane

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/TempRoot.h"
+
+namespace mirelane::testing {
+
+// A stand-in for systemctl: a shell script in a temporary folder that
+// records each call's arguments (one line per call) and answers as systemd
+// would for the units it is told about. "show" prints the unit's state
+// (LoadState=not-found for a unit it does not know); "enable --now" and
+// "disable --now" change that state as systemd would; `failWith` makes
+// every call of one verb fail with a message on standard error (polkit's
+// refusal, a machine not booted with systemd).
+class ScriptedSystemctl {
+public:
+    ScriptedSystemctl() {
+        overwriteFile(path(), R"(#!/bin/sh
+dir=$(dirname "$0")
+printf '%s\n' "$*" >>"$dir/calls"
+verb=$1
+for unit; do :; done
+if [ -f "$dir/fail-$verb" ]; then cat "$dir/fail-$verb" >&2; exit 1; fi
+case "$verb" in
+show)
+    if [ -f "$dir/unit-$unit" ]; then cat "$dir/unit-$unit"; else printf 'LoadState=not-found\nUnitFileState=\nActiveState=inactive\n'; fi ;;
+enable|disable)
+    [ "$2" = "--now" ] || exit 0
+    shift 2
+    for u; do
+        [ -f "$dir/unit-$u" ] || { echo "Unit $u does not exist." >&2; exit 5; }
+        env=$(grep '^Environment=' "$dir/unit-$u")
+        if [ "$verb" = enable ]; then state=enabled; active=active; else state=disabled; active=inactive; fi
+        printf 'LoadState=loaded\nUnitFileState=%s\nActiveState=%s\n%s\n' "$state" "$active" "$env" >"$dir/unit-$u"
+    done ;;
+esac
+exit 0
+)");
+        ::chmod(path().c_str(), 0755);
+    }
+
+    std::string path() const { return (dir_.path() / "systemctl").string(); }
+
+    // The unit as systemd knows it.
+    void setUnit(const std::string& unit, const std::string& fileState, const std::string& activeState,
+                 const std::string& environment = "") {
+        overwriteFile(dir_.path() / ("unit-" + unit), "LoadState=loaded\nUnitFileState=" + fileState +
+                                                         "\nActiveState=" + activeState +
+                                                         "\nEnvironment=" + environment + "\n");
+    }
+    void failWith(const std::string& verb, const std::string& message) {
+        overwriteFile(dir_.path() / ("fail-" + verb), message + "\n");
+    }
+    // The calls so far, one argument line each.
+    std::vector<std::string> calls() const {
+        std::vector<std::string> lines;
+        std::error_code ec;
+        if (!std::filesystem::exists(dir_.path() / "calls", ec)) return lines;
+        const std::string text = fileContents(dir_.path() / "calls");
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const auto end = text.find('\n', start);
+            lines.push_back(text.substr(start, end - start));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        return lines;
+    }
+
+private:
+    TempDir dir_;
+};
+
+}  // namespace mirelane::testing

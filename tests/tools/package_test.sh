@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# package_test.sh BUILD_DIR
+# Packs this build as the Debian package (cpack, into a throw-away folder) and
+# checks it: its control fields and run-time dependencies, the files it
+# installs, its maintainer scripts, the signer records against the programs
+# it holds (and their merge into a signer table), and its systemd units with
+# `systemd-analyze verify` on the unpacked tree (PID 1 here is not systemd:
+# nothing is started), and lintian. Exit status 77 (skipped) without dpkg-deb or
+# systemd-analyze.
+set -euo pipefail
+build=$1
+
+for tool in dpkg-deb systemd-analyze jq cpack; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
+    cat "$work/cpack.log"
+    echo "FAIL: cpack could not build the package"
+    exit 1
+fi
+debs=("$work"/out/mirelane_*.deb)
+[[ ${#debs[@]} == 1 && -f ${debs[0]} ]] || { echo "FAIL: no single mirelane_*.deb in ${work}/out"; ls -l "$work/out"; exit 1; }
+deb=${debs[0]}
+echo "package: $(basename "$deb") ($(stat -c %s "$deb") bytes)"
+
+# Control fields: run-time dependencies only (the programs' libraries, the
+# tools they and the maintainer scripts run), never a build's.
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+[[ $(dpkg-deb -f "$deb" Package) == mirelane ]] || fail "Package is not mirelane"
+for wanted in libc6 libstdc++6 libqt6widgets6 libsystemd0 libnetfilter-queue1 libmnl0 libsodium23 libcurl4 \
+              libsqlite3-0 libplist3 libqrencode4 libxcb1 systemd iptables jq pkexec init-system-helpers; do
+    [[ ", $depends," == *", $wanted"[\ ,]* ]] || fail "Depends lacks $wanted"
+done
+if grep -Eq -- '-dev([ ,(]|$)|cmake|ninja|g\+\+|libgtest|libbenchmark' <<<"$depends"; then
+    fail "Depends names a build dependency: $depends"
+fi
+
+# What it installs.
+dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/contents"
+app=/usr/lib/mirelane/Mirelane.app/Contents
+for path in \
+    "$app/MacOS/Mirelane" "$app/MacOS/mirelaned" "$app/MacOS/admin-check" "$app/Info.plist" \
+    "$app/Resources/MirelaneSetup.mobileconfig" \
+    "$app/Library/SystemExtensions/local.mirelane.mac.Siftwall.systemextension/Contents/MacOS/Siftwall" \
+    "$app/Library/SystemExtensions/local.mirelane.mac.Siftwall.systemextension/Contents/Info.plist" \
+    "$app/Library/SystemExtensions/local.mirelane.mac.Execwarden.systemextension/Contents/MacOS/Execwarden" \
+    "$app/Library/SystemExtensions/local.mirelane.mac.Execwarden.systemextension/Contents/Info.plist" \
+    /usr/bin/mirelane /usr/lib/mirelane/merge-signers /usr/share/mirelane/code-signers.json \
+    /lib/systemd/system/mirelaned.service /lib/systemd/system/siftwall.service /lib/systemd/system/execwarden.service \
+    /usr/share/applications/mirelane.desktop /usr/share/polkit-1/actions/local.mirelane.mac.policy \
+    /usr/share/doc/mirelane/copyright /usr/share/doc/mirelane/changelog.gz; do
+    grep -qxF "$path" "$work/contents" || fail "the package lacks $path"
+done
+if grep -Eq '^/(usr/local|home|root|tmp|work)/|/build/' "$work/contents"; then
+    fail "the package holds files outside the system's folders: $(grep -E '^/(usr/local|home|root|tmp|work)/|/build/' "$work/contents" | head -3)"
+fi
+
+# Maintainer scripts: present, executable, valid shell.
+mkdir "$work/control"
+dpkg-deb -e "$deb" "$work/control"
+for script in postinst prerm postrm; do
+    [[ -x $work/control/$script ]] || { fail "no executable $script"; continue; }
+    sh -n "$work/control/$script" || fail "$script is not valid shell"
+done
+grep -q merge-signers "$work/control/postinst" || fail "postinst does not merge the signer records"
+grep -q "deb-systemd-helper enable 'mirelaned.service'" "$work/control/postinst" ||
+    fail "postinst does not enable the daemon's unit"
+
+tree=$work/tree
+dpkg-deb -x "$deb" "$tree"
+
+# The signer records name the programs exactly as installed.
+records=$tree/usr/share/mirelane/code-signers.json
+declare -A signing=(
+    ["$app/MacOS/Mirelane"]=local.mirelane.mac
+    ["$app/MacOS/mirelaned"]=local.mirelane.mac.daemon
+    ["$app/Library/SystemExtensions/local.mirelane.mac.Siftwall.systemextension/Contents/MacOS/Siftwall"]=local.mirelane.mac.Siftwall
+    ["$app/Library/SystemExtensions/local.mirelane.mac.Execwarden.systemextension/Contents/MacOS/Execwarden"]=local.mirelane.mac.Execwarden
+)
+[[ $(jq 'length' "$records") == 4 ]] || fail "the signer records are not the four programs: $(cat "$records")"
+for program in "${!signing[@]}"; do
+    digest=$(sha256sum "$tree$program" | cut -d' ' -f1)
+    got=$(jq -r --arg d "$digest" '.[$d] | "\(.teamId) \(.signingId)"' "$records")
+    [[ $got == "MIRELANE01 ${signing[$program]}" ]] || fail "$program: signer record \"$got\" for its digest"
+done
+# Merged into a table: an earlier build's entry of a program goes, others stay.
+table=$work/etc/code-signers.json
+mkdir -p "$(dirname "$table")"
+echo '{"0000":{"teamId":"MIRELANE01","signingId":"local.mirelane.mac.daemon"},"1111":{"teamId":"43AQ936H96","signingId":"org.mozilla.firefox"}}' >"$table"
+"$tree/usr/lib/mirelane/merge-signers" "$table" "$records" || fail "merge-signers failed"
+[[ $(jq -r 'has("0000"), has("1111"), length' "$table" | tr '\n' ' ') == "false true 5 " ]] ||
+    fail "merged table: $(cat "$table")"
+
+# The units, as systemd reads them: each runs a program of the package, as
+# Type=notify, on the Linux platform; the filter and the guard after the daemon.
+units=$tree/lib/systemd/system
+for unit in mirelaned siftwall execwarden; do
+    file=$units/$unit.service
+    program=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$file")
+    [[ -x $tree$program ]] || fail "$unit.service runs $program, which the package does not hold"
+    grep -qx 'Type=notify' "$file" || fail "$unit.service is not Type=notify"
+    grep -qx 'Restart=on-failure' "$file" || fail "$unit.service does not restart on failure"
+    grep -q '^Environment=MIRELANE_PLATFORM=linux' "$file" || fail "$unit.service is not on the Linux platform"
+    grep -q '^Environment=.*MIRELANE_ROOT' "$file" && fail "$unit.service moves the root"
+done
+for unit in siftwall execwarden; do
+    grep -q '^After=.*mirelaned.service' "$units/$unit.service" || fail "$unit.service does not start after the daemon"
+done
+# systemd-analyze needs the system's own units (sysinit.target, ...) under the
+# root it is given: the host's are copied beside the package's.
+cp -an /lib/systemd/system/. "$units/"
+if ! verified=$(systemd-analyze verify --root="$tree" "$units/mirelaned.service" "$units/siftwall.service" \
+                    "$units/execwarden.service" 2>&1) || [[ -n $verified ]]; then
+    fail "systemd-analyze verify: $verified"
+fi
+
+# The polkit action and the desktop entry.
+/usr/bin/python3 - "$tree/usr/share/polkit-1/actions/local.mirelane.mac.policy" "$tree" <<'PY' || fail "polkit action"
+import sys, os, xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1]).getroot()
+action = root.find("action[@id='local.mirelane.mac.administrator']")
+assert action is not None, "no action local.mirelane.mac.administrator"
+program = action.find("annotate[@key='org.freedesktop.policykit.exec.path']").text
+assert os.access(sys.argv[2] + program, os.X_OK), program + " is not in the package"
+assert action.find("defaults/allow_active").text == "auth_admin"
+PY
+exec_line=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$tree/usr/share/applications/mirelane.desktop")
+[[ -x $tree$exec_line ]] || fail "the desktop entry runs $exec_line, which the package does not hold"
+
+# Debian's own checks: no error (warnings are shown, not failed).
+if command -v lintian >/dev/null; then
+    if ! lintian --fail-on error "$deb" >"$work/lintian" 2>&1; then
+        fail "lintian: $(grep -v '^running with root' "$work/lintian")"
+    else
+        grep -v '^running with root' "$work/lintian" || true
+    fi
+else
+    fail "lintian is not installed (scripts/bootstrap installs it)"
+fi
+
+if ((failures)); then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "the package holds what it should"
