@@ -109,7 +109,8 @@ std::optional<HomeFolder::File> HomeFolder::openFile(std::string_view relative, 
     const int fl = ::fcntl(fd.get(), F_GETFL);
     if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
     return File{std::move(fd), static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+                static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::uint64_t>(st.st_dev),
+                static_cast<std::uint64_t>(st.st_ino)};
 }
 
 std::optional<std::string> HomeFolder::readFile(std::string_view relative, std::uint64_t maxBytes) const {
@@ -174,7 +175,8 @@ std::optional<HomeFolder::EntryInfo> HomeFolder::entryInfo(std::string_view rela
         if (!dir || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     }
     return EntryInfo{kindOfMode(st.st_mode), st.st_uid, static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size),
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+                     static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 }  // namespace mirelane

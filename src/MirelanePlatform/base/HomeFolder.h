@@ -28,6 +28,9 @@ public:
         std::uint64_t size = 0;
         std::int64_t mtimeSeconds = 0;
         std::int64_t mtimeNanoseconds = 0;
+        // Which file it is (hard links share both).
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
     };
     // What an entry is, read without following a link.
     struct EntryInfo {
@@ -36,6 +39,8 @@ public:
         std::uint64_t size = 0;
         std::int64_t mtimeSeconds = 0;
         std::int64_t mtimeNanoseconds = 0;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
     };
 
     // Opens the home folder itself (no link in its last component); none when
