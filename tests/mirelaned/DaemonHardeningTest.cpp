@@ -478,7 +478,7 @@ TEST_F(DaemonHardeningTest, APreMadeLooseSupportFolderIsTakenBackFromAnotherUser
 // A support folder below an "Application Support" that another user owns,
 // though not open to others by its mode: that user could rename the daemon's
 // folder away and put one of their own in its place, so the daemon refuses
-// to start there and writes nothing into it.
+// to start there and keeps none of its state in it.
 TEST_F(DaemonHardeningTest, AFolderOnTheWayThatAnotherUserOwnsStopsTheStart) {
     if (::geteuid() != 0) GTEST_SKIP() << "another user's folders need root to make";
     const auto middle = root.path() / "Library/Application Support";
@@ -488,7 +488,11 @@ TEST_F(DaemonHardeningTest, AFolderOnTheWayThatAnotherUserOwnsStopsTheStart) {
 
     auto daemon = start();
     EXPECT_EQ(daemon->waitForExit(15s), 1) << daemon->errorOutput();
-    EXPECT_TRUE(std::filesystem::is_empty(support()));
+    // Only its file log, which says why, is there: no state, events or policy.
+    for (const auto& entry : std::filesystem::directory_iterator(support())) {
+        const auto name = entry.path().filename().string();
+        EXPECT_TRUE(name == "mirelaned.log" || name == "mirelaned.log.lock") << "written: " << entry.path();
+    }
 }
 
 // Another user floods the operation log through its append route: its

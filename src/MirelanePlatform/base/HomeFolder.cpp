@@ -142,7 +142,7 @@ std::optional<std::string> HomeFolder::readFile(std::string_view relative, std::
     return data;
 }
 
-std::optional<std::vector<std::string>> HomeFolder::list(std::string_view relative) const {
+std::optional<std::vector<std::string>> HomeFolder::list(std::string_view relative, std::size_t maxEntries) const {
     auto fd = openBeneath(relative, kFolderFlags);
     if (!fd) return std::nullopt;
     DIR* dir = ::fdopendir(fd.get());
@@ -150,7 +150,9 @@ std::optional<std::vector<std::string>> HomeFolder::list(std::string_view relati
     fd.release();
     std::vector<std::string> names;
     errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
+    while (names.size() < maxEntries) {
+        const dirent* entry = ::readdir(dir);
+        if (!entry) break;
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..") names.emplace_back(name);
     }

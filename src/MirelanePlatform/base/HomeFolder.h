@@ -58,8 +58,12 @@ public:
     std::optional<std::string> readFile(std::string_view relative, std::uint64_t maxBytes) const;
     // The names in a folder below the home (the home itself for ""), without
     // "." and "..", sorted by name so every scan sees the same order. None
-    // when the folder cannot be opened or listed.
-    std::optional<std::vector<std::string>> list(std::string_view relative) const;
+    // when the folder cannot be opened or listed. Of a folder with more than
+    // `maxEntries` names, only the first that many the folder gives are read
+    // (a folder of the user's may hold any number).
+    std::optional<std::vector<std::string>> list(std::string_view relative,
+                                                 std::size_t maxEntries = kMaxListedEntries) const;
+    static constexpr std::size_t kMaxListedEntries = 4096;
     // The entry itself, not what a link at its place points to.
     std::optional<EntryInfo> entryInfo(std::string_view relative) const;
 
