@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <pthread.h>
+#include <unordered_map>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -406,7 +407,7 @@ bool readWindow(int fd, std::uint64_t length, std::uint64_t maxBytes, bool compl
 // consumed last (so it finds its place again) and every line after it that
 // the system's own writers wrote (events without "via", which the monitor
 // has not read yet), then today's blocks of those writers (the reports count
-// them), then the newest lines of any kind.
+// them; each target's in turn), then the newest lines of any kind.
 void chooseKept(TrimWindow& w, const std::optional<std::string>& mark, std::int64_t todayStart, std::uint64_t budget) {
     const auto& lines = w.lines;
     w.markAt.reset();
@@ -440,10 +441,27 @@ void chooseKept(TrimWindow& w, const std::optional<std::string>& mark, std::int6
         for (std::size_t i = lines.size(); i-- > *w.markAt + 1;)
             if (ownWriter(i)) (void)claim(i);
     }
+    // Today's blocks, per target in turns (the newest of each, then the
+    // next of each...): a flood of one site's blocks, real ones included,
+    // cannot push out the few of another that the day's report counts.
+    std::unordered_map<std::string, std::size_t> targetAt;
+    std::vector<std::vector<std::size_t>> blocksOf;  // per target, newest first
     for (std::size_t i = lines.size(); i-- > 0;) {
         if (!lines[i].mayBeBlock) continue;
         const auto event = ownWriter(i);
-        if (event && event->kind == "block" && event->t >= todayStart) (void)claim(i);
+        if (!event || event->kind != "block" || event->t < todayStart) continue;
+        const auto [it, added] = targetAt.try_emplace(event->target.value_or(std::string()), blocksOf.size());
+        if (added) blocksOf.emplace_back();
+        blocksOf[it->second].push_back(i);
+    }
+    for (std::size_t turn = 0;; ++turn) {
+        bool more = false;
+        for (const auto& blocks : blocksOf) {
+            if (turn >= blocks.size()) continue;
+            more = true;
+            (void)claim(blocks[turn]);
+        }
+        if (!more) break;
     }
     for (std::size_t i = lines.size(); i-- > 0;)
         if (!claim(i)) break;

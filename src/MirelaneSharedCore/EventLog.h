@@ -84,7 +84,8 @@ struct MirelaneEventLog {
     // and bytes. The line the alert mark names and every later event of the
     // system's own writers (no "via") are kept first, so that the monitor
     // finds its place and loses nothing it has not read; then today's blocks
-    // of those writers (as of `now`, which the reports count); then the
+    // of those writers (as of `now`, which the reports count), each target's
+    // in turn so that no site's flood pushes out another's; then the
     // newest lines of any kind. True when the file was rewritten.
     //
     // append() does not run it on the appending thread, which goes on

@@ -6,9 +6,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -160,6 +166,39 @@ inline std::filesystem::path addUser(const std::string& name, unsigned uid, bool
                                          << ":/bin/zsh\n";
     const auto home = Paths::under("/Users") / name;
     if (withHome) std::filesystem::create_directories(home);
+    return home;
+}
+
+// The unprivileged user whose files the root readers meet in the hostile tests.
+inline constexpr uid_t kNobody = 65534;
+
+// Runs `make` in a forked child as user 65534 (umask 022): what it writes is
+// that user's own, as a child's files are. True when it ran to its end.
+inline bool asNobody(const std::function<void()>& make) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(120);
+        ::umask(022);
+        make();
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A home of user 65534 in the sandbox root, reachable by that user: the
+// folders on the way are opened to others (the root's own are 0700).
+inline std::filesystem::path addNobodyUser(const std::string& name) {
+    const auto home = addUser(name, kNobody);
+    for (auto p = home.parent_path(); p != p.root_path(); p = p.parent_path()) {
+        std::filesystem::permissions(p, std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
+                                     std::filesystem::perm_options::add);
+        if (std::filesystem::equivalent(p, Paths::under("/"))) break;
+    }
+    std::filesystem::permissions(home, std::filesystem::perms(0755));
+    if (::chown(home.c_str(), kNobody, kNobody) != 0) ADD_FAILURE() << "chown " << home;
     return home;
 }
 

@@ -199,6 +199,40 @@ TEST(SNSSParser, RealChromiumSessionListsTheTabsOpenAtQuit) {
                                               "http://shop.example.com/shop"}));
 }
 
+// What one file's parse keeps is bounded: the tabs it follows (a closed tab
+// gives its place back), and the bytes of their entries.
+TEST(SNSSParser, WhatAFileKeepsIsBounded) {
+    SNSSBuilder many;
+    const auto limit = static_cast<std::int32_t>(SNSSParser::kMaxTabsPerFile);
+    for (std::int32_t t = 1; t <= limit + 100; ++t) many.navigation(t, 0, "https://t" + std::to_string(t) + ".example/");
+    auto tabs = SNSSParser::parse(many.bytes());
+    ASSERT_TRUE(tabs);
+    ASSERT_EQ(tabs->size(), SNSSParser::kMaxTabsPerFile);
+    EXPECT_EQ(tabs->back().tabId, limit);
+
+    // Closing tabs makes room for later ones; a closed tab stays closed.
+    for (std::int32_t t = 1; t <= 10; ++t) many.closed(t);
+    many.navigation(limit + 500, 0, "https://later.example/").navigation(3, 1, "https://reopened.example/");
+    tabs = SNSSParser::parse(many.bytes());
+    ASSERT_TRUE(tabs);
+    EXPECT_EQ(tabs->size(), SNSSParser::kMaxTabsPerFile - 9);
+    EXPECT_EQ(tabs->front().tabId, 11);
+    EXPECT_EQ(tabs->back().url, "https://later.example/");
+
+    // Long entries of one tab: no more than the byte bound is kept, and a
+    // later short one still replaces its index.
+    const std::string longPath(60000, 'x');
+    SNSSBuilder heavy;
+    const std::size_t entries = SNSSParser::kMaxKeptBytesPerFile / longPath.size() + 20;
+    for (std::size_t i = 0; i < entries; ++i)
+        heavy.navigation(1, static_cast<std::int32_t>(i), "https://heavy.example/" + longPath);
+    heavy.navigation(1, 0, "https://short.example/").selected(1, 0).navigation(2, 0, "https://second.example/");
+    tabs = SNSSParser::parse(heavy.bytes());
+    ASSERT_TRUE(tabs);
+    EXPECT_EQ(describe(tabs), describe(std::vector{tab(1, {}, "https://short.example/"),
+                                                   tab(2, {}, "https://second.example/")}));
+}
+
 #ifdef SNSS_DUMP_BINARY
 TEST(SNSSDump, PrintsTheOpenTabsOfTheRealSessionFileAsJSONLines) {
     const auto file = std::filesystem::path(MIRELANE_SOURCE_DIR) /
@@ -249,6 +283,30 @@ TEST_F(SNSSProfileTest, OnlyTheNewestSessionFileIsRead) {
     write("Tabs_3", SNSSBuilder().navigation(3, 0, "https://tabs.example/").bytes(), 1);
     write("Other", "garbage", 0);
     EXPECT_EQ(tabs(), (std::vector{tab(2, {}, "https://new.example/")}));
+}
+
+// A file read in pieces gives what its bytes give at once, commands across
+// the pieces' seams included; a second read of the same file (a link in
+// another profile) in one scan gives no tabs, and one past what the scan may
+// still read gives none.
+TEST_F(SNSSProfileTest, AFileReadInPiecesOncePerScan) {
+    SNSSBuilder big;
+    for (std::int32_t t = 1; big.bytes().size() < (3u << 20) + 12345; ++t)
+        big.navigation(t % 3000, t / 3000, "https://t" + std::to_string(t) + ".example/" + std::string(t % 97, 'q'),
+                       u"Title").window(t % 7, t % 3000);
+    big.selected(5, 0);
+    write("Session_1", big.bytes(), 1);
+    const auto whole = SNSSParser::parse(big.bytes());
+    ASSERT_TRUE(whole);
+    ASSERT_FALSE(whole->empty());
+    SNSSParser::ScanReads reads;
+    const auto home = HomeFolder::open(dir.path());
+    EXPECT_EQ(SNSSParser::tabs(*home, "P", &reads), whole);
+    EXPECT_EQ(reads.bytesLeft, SNSSParser::kMaxSessionBytesPerScan - big.bytes().size());
+    EXPECT_EQ(SNSSParser::tabs(*home, "P", &reads), std::vector<Tab>{});
+    SNSSParser::ScanReads spent;
+    spent.bytesLeft = big.bytes().size() - 1;
+    EXPECT_EQ(SNSSParser::tabs(*home, "P", &spent), std::nullopt);
 }
 
 TEST_F(SNSSProfileTest, MissingUnusableOrHostileSessionsGiveNone) {

@@ -102,6 +102,12 @@ TEST(EventsTab, RowTexts) {
     EXPECT_EQ(eventstab::rowSubtitle(repair), "adult · repair failed · DNS reset");
     repair.detail = "";
     EXPECT_EQ(eventstab::rowSubtitle(repair), "adult · repair failed");
+    MirelaneEvent posted;
+    posted.cat = "tamper";
+    posted.kind = "tamper";
+    posted.app = "Mirelane";
+    posted.via = "local";
+    EXPECT_EQ(eventstab::rowSubtitle(posted), "Posted by a local program · tamper · tamper");
 
     const std::vector<std::pair<std::string, std::string>> icons = {
         {"browser", "globe"}, {"launch", "lock.app.dashed"}, {"dns", "network.badge.shield.half.filled"},
@@ -153,6 +159,9 @@ TEST(WebTab, BlockedDomainRows) {
     };
     recent[8].event.categories = std::vector<std::string>{"games"};
     recent[0].event.categories = std::vector<std::string>{"category:adult", "filter"};
+    // A block a local program posted is no block of the filter's.
+    recent.push_back(counted("filter", "block", "posted.example", 7));
+    recent.back().event.via = "local";
     const auto rows = webtab::blockedDomainRows(recent);
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0].domain, "ads.example");

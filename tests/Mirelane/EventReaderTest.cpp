@@ -10,6 +10,8 @@
 #include "AppTestSupport.h"
 #include "DaemonTestSupport.h"
 #include "Mirelane/core/EventReader.h"
+#include "MirelaneApple/api/EventsResponse.h"
+#include "MirelaneApple/coding/WireJSON.h"
 #include "MirelanePlatform/base/Files.h"
 #include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
@@ -77,6 +79,51 @@ TEST(EventReaderRules, KindsRaiseTheirCounterAndEveryEventIsTheLast) {
         EXPECT_EQ(entry.lastBlock.has_value(), c.isBlock) << c.kind;
         EXPECT_EQ(stats.at(Category::contentFilter), EventReader::CategoryStats{});
     }
+}
+
+// An event a local program posted (it carries the "via" marker) is counted
+// as posted, never as a block, tamper incident or status of the system's own,
+// nor made a category's last event; it is listed apart from a real one.
+TEST(EventReaderRules, PostedEventsAreCountedAsPostedAndListedApart) {
+    auto stats = EventReader::emptyStats();
+    const auto real = event(10, "tamper", "tamper");
+    auto posted = event(11, "tamper", "tamper");
+    posted.app = "Mirelane";
+    posted.via = "local";
+    EventReader::apply(stats, real, 1);
+    for (const auto* kind : {"tamper", "block", "status"}) {
+        auto forged = posted;
+        forged.kind = kind;
+        EventReader::apply(stats, forged, 2);
+    }
+    const auto& entry = stats.at(Category::tamper);
+    EXPECT_EQ(entry.tamperEvents, 1);
+    EXPECT_EQ(entry.blocks, 0);
+    EXPECT_EQ(entry.statusEvents, 0);
+    EXPECT_EQ(entry.postedEvents, 6);
+    EXPECT_EQ(entry.lastEvent, real);
+    EXPECT_EQ(entry.lastBlock, std::nullopt);
+
+    auto real2 = real;
+    real2.t = 12;
+    std::vector<CountedEvent> recent;
+    EventReader::merge(recent, {real, posted, real2});
+    EXPECT_EQ(recent, (std::vector<CountedEvent>{{real2, 1}, {posted, 1}, {real, 1}}));
+
+    // The marker comes through the daemon's reply and the app's cache.
+    EventsResponse reply;
+    reply.events = {posted};
+    const auto text = plainJSONEncoder().encode(reply);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find(R"("via":"local")"), std::string::npos) << *text;
+    const auto back = plainJSONDecoder().decode<EventsResponse>(*text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->events.at(0).via, "local");
+    const auto line = plainJSONEncoder().encode(CountedEvent{posted, 3});
+    ASSERT_TRUE(line);
+    const auto cached = plainJSONDecoder().decode<CountedEvent>(*line);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->event.via, "local");
 }
 
 TEST(EventReaderRules, OnlyConsecutiveRepeatsOfCatKindAndTargetMerge) {

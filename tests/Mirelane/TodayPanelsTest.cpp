@@ -180,8 +180,10 @@ TEST(TopBlocks, AppBlocksAreNamedByTheirBundle) {
 }
 
 TEST(TopBlocks, OnlyBlocksAndDropsWithATargetCount) {
+    auto posted = entry("filter", "block", "posted.example", 9);
+    posted.event.via = "local";  // a local program's post, not the filter's block
     const auto [apps, sites] = TodayPanels::topBlocks(
-        {entry("launch", "block", "/Applications/Foo.app/Contents/MacOS/Foo", 3),
+        {posted, entry("launch", "block", "/Applications/Foo.app/Contents/MacOS/Foo", 3),
          entry("tamper", "tamper", "/Library/LaunchDaemons/x.plist", 5), entry("filter", "status", "example.com", 9),
          entry("filter", "repair", "example.com", 9), entry("filter", "block", std::nullopt, 9),
          entry("filter", "block", "", 9), entry("dns", "Block", "example.org", 9)},

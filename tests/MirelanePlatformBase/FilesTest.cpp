@@ -437,3 +437,55 @@ TEST(Files, StaleTemporaryFilesOfTheAtomicWriterAreRemoved) {
     EXPECT_EQ(files::removeStaleTemporaryFiles(dir.path(), std::chrono::seconds(60), now), 2u);
     for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir.path() / c.name), !c.removed) << c.name;
 }
+
+// Root's folders and files below a folder another user owns, or one others
+// may rename entries in: whatever its mode, its owner can rename the way to
+// them and put a folder of their own in its place, so securing the folder
+// and reading root's file there are refused; root's own folders, and sticky
+// ones such as /tmp, are fine.
+TEST(FilesOtherUser, EveryFolderOnTheWayToRootsFilesIsRootsOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
+    constexpr uid_t kNobody = 65534;
+    struct Case {
+        const char* name;
+        uid_t owner;     // of the folder two levels above the file
+        mode_t mode;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"root's, 0755", 0, 0755, true},
+        {"root's, sticky and open", 0, 01777, true},
+        {"another user's, 0755", kNobody, 0755, false},
+        {"another user's, 0700", kNobody, 0700, false},
+        {"another user's, sticky", kNobody, 01777, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir top;
+        const auto middle = top.path() / "Application Support";
+        const auto folder = middle / "Mirelane";
+        const auto file = folder / "policy.json";
+        std::filesystem::create_directories(folder);
+        ASSERT_TRUE(files::writeFileAtomically(file, "{}", 0644));
+        ASSERT_EQ(::chown(middle.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(middle.c_str(), c.mode), 0);
+        const auto secured = files::secureFolder(folder, 0755, top.path());
+        const auto read = files::readRootOwnedFile(file);
+        EXPECT_EQ(secured.has_value(), c.accepted) << (secured ? "" : secured.error().message());
+        EXPECT_EQ(read.has_value(), c.accepted) << (read ? "" : read.error().message());
+        if (!c.accepted) {
+            ASSERT_FALSE(secured);
+            EXPECT_EQ(secured.error().code, EPERM);
+            EXPECT_NE(secured.error().message().find(middle.string()), std::string::npos) << secured.error().message();
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().code, EPERM);
+        }
+    }
+    // Higher up too: a loose folder of root's above the parent is a way in.
+    TempDir top;
+    const auto file = top.path() / "a" / "b" / "policy.json";
+    std::filesystem::create_directories(file.parent_path());
+    ASSERT_TRUE(files::writeFileAtomically(file, "{}", 0644));
+    ASSERT_EQ(::chmod((top.path() / "a").c_str(), 0777), 0);
+    EXPECT_FALSE(files::readRootOwnedFile(file));
+}

@@ -541,6 +541,39 @@ TEST_F(EventLogTest, TheTrimKeepsWhatTheMonitorHasNotReadAndTodaysBlocksNotTheFl
     EXPECT_NE(unmarked.find("unread-late-write.example"), std::string::npos) << "among the newest";
 }
 
+// A flood of real blocks of one site, more than the trim can keep, does not
+// push out another site's earlier blocks of the day: each site's blocks are
+// kept in turn, so the day's report still counts every site.
+TEST_F(EventLogTest, AFloodOfOneSitesBlocksKeepsEveryOtherSitesBlocksOfTheDay) {
+    const Date now = *LocalCalendar::fromLocal(2026, 6, 10, 12, 0, 0);
+    const std::int64_t today = toUnixSecondsFloor(now) - 3600;
+    auto block = [](std::int64_t t, std::string target) {
+        return *MirelaneEventLog::encodeLine(
+            MirelaneEvent{t, "filter", "block", std::move(target), std::nullopt, std::nullopt, std::nullopt});
+    };
+    std::string content;
+    for (int i = 0; i < 3; ++i) content += block(today + i, "parent-blocked.example");
+    content += block(today + 3, "other.example");
+    std::size_t floodLines = 0;
+    for (; content.size() <= MirelaneEventLog::kRotationLimit; ++floodLines)
+        content += block(today + 10 + static_cast<std::int64_t>(floodLines) / 85, "flood.example");
+    overwriteFile(file(), content);
+    ::chmod(file().c_str(), 0600);
+    ASSERT_TRUE(MirelaneEventLog::trimIfNeeded(MirelaneEventLog::kRotationLimit, now));
+    const std::string after = fileContents(file());
+    EXPECT_LE(after.size(), MirelaneEventLog::kRotationLimit / 2);
+    const auto count = [&](const std::string& target) {
+        std::size_t n = 0;
+        for (auto at = after.find(target); at != std::string::npos; at = after.find(target, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("parent-blocked.example"), 3u);
+    EXPECT_EQ(count("other.example"), 1u);
+    EXPECT_GT(count("flood.example"), 1000u) << "the flood's newest fill what is left";
+    EXPECT_LT(count("flood.example"), floodLines);
+    EXPECT_EQ(after.rfind(block(today, "parent-blocked.example"), 0), 0u) << "in the log's order";
+}
+
 // Today's blocks are found whatever the bytes of their line: a kind written
 // with an escape is still the kind "block"; the flood's own blocks are not
 // kept for it, nor a block whose "block" is only in another member.

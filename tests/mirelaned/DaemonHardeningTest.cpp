@@ -475,6 +475,26 @@ TEST_F(DaemonHardeningTest, APreMadeLooseSupportFolderIsTakenBackFromAnotherUser
     EXPECT_FALSE(daemon->waitForExit(0ms));
 }
 
+// A support folder below an "Application Support" that another user owns,
+// though not open to others by its mode: that user could rename the daemon's
+// folder away and put one of their own in its place, so the daemon refuses
+// to start there and keeps none of its state in it.
+TEST_F(DaemonHardeningTest, AFolderOnTheWayThatAnotherUserOwnsStopsTheStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's folders need root to make";
+    const auto middle = root.path() / "Library/Application Support";
+    std::filesystem::create_directories(support());
+    ASSERT_EQ(::chown(middle.c_str(), kNobody, kNogroup), 0);
+    ASSERT_EQ(::chmod(middle.c_str(), 0755), 0);
+
+    auto daemon = start();
+    EXPECT_EQ(daemon->waitForExit(15s), 1) << daemon->errorOutput();
+    // Only its file log, which says why, is there: no state, events or policy.
+    for (const auto& entry : std::filesystem::directory_iterator(support())) {
+        const auto name = entry.path().filename().string();
+        EXPECT_TRUE(name == "mirelaned.log" || name == "mirelaned.log.lock") << "written: " << entry.path();
+    }
+}
+
 // Another user floods the operation log through its append route: its
 // entries keep to their share of the pending queue, and the daemon's own
 // (from start-up and after the flood) are all still there to upload.

@@ -233,6 +233,7 @@ TEST_F(OpLogTest, ALocalFloodKeepsToItsShareAndNeverPushesTheDaemonsEntriesOut) 
 
     // Large entries meet the share's bytes first: 16 KiB each (words the
     // scrubber leaves as they are), 256 KiB in all.
+    std::filesystem::remove(OpLog::snapshotPath());  // a log of its own, with nothing restored
     OpLog large(clock);
     std::string words;
     while (words.size() < 16 * 1024) words += "lorem ipsum ";
@@ -240,6 +241,41 @@ TEST_F(OpLogTest, ALocalFloodKeepsToItsShareAndNeverPushesTheDaemonsEntriesOut) 
     for (int i = 0; i < 100; ++i) large.logLocal("diag_log", json{{"msg", words}});
     EXPECT_EQ(large.localEntries(), OpLog::kMaxLocalBytes / (16 * 1024) - 1);
     EXPECT_LE(large.pendingBytes(), OpLog::kMaxLocalBytes);
+}
+
+// The local share holds across restarts: entries another local program sent
+// are restored as its own, so restarts do not let its flood grow past the
+// share. Such a program cannot set the members the log reserves (the time,
+// the kind, the origin): its entries carry the log's own and their marker.
+TEST_F(OpLogTest, TheLocalShareHoldsAcrossRestartsAndLocalEntriesCannotSetReservedMembers) {
+    for (int restart = 0; restart < 4; ++restart) {
+        OpLog oplog(clock);
+        for (int i = 0; i < 200; ++i) oplog.logLocal("diag_log", json{{"msg", "flood " + std::to_string(i)}});
+        oplog.log("diag_log", json{{"msg", "own " + std::to_string(restart)}});
+        EXPECT_LE(oplog.localEntries(), OpLog::kMaxLocalEntries) << "restart " << restart;
+    }
+    OpLog restored(clock);
+    EXPECT_EQ(restored.localEntries(), OpLog::kMaxLocalEntries);
+    std::size_t local = 0;
+    std::size_t own = 0;
+    for (const auto& line : restored.drainAll()) {
+        const auto entry = json::parse(line);
+        if (entry.value("via", "") == "local") ++local;
+        else if (entry.value("msg", "").starts_with("own ")) ++own;
+    }
+    EXPECT_EQ(local, OpLog::kMaxLocalEntries);
+    EXPECT_EQ(own, 4u);
+    restored.acknowledgeDrained();
+
+    restored.logLocal("diag_log", json{{"kind", "rule_removed"}, {"t", "2020-01-01T00:00:00Z"}, {"via", "daemon"},
+                                       {"msg", "forged"}});
+    const auto drained = restored.drainAll();
+    ASSERT_EQ(drained.size(), 1u);
+    const auto forged = json::parse(drained[0]);
+    EXPECT_EQ(forged.value("kind", ""), "diag_log");
+    EXPECT_EQ(forged.value("t", ""), OpLog::iso8601(clock.now()));
+    EXPECT_EQ(forged.value("via", ""), "local");
+    EXPECT_EQ(forged.value("msg", ""), "forged");
 }
 
 TEST_F(OpLogTest, SnapshotIsRootOnlyAndDrainLeavesItUntilTheNextRewrite) {

@@ -46,7 +46,7 @@ void raise(std::int64_t& counter, std::int64_t by) {
 }
 
 bool sameRun(const MirelaneEvent& a, const MirelaneEvent& b) {
-    return a.cat == b.cat && a.kind == b.kind && a.target == b.target;
+    return a.cat == b.cat && a.kind == b.kind && a.target == b.target && a.via == b.via;
 }
 
 // The offset file's text: decimal digits (an optional leading plus sign),
@@ -437,6 +437,10 @@ EventReader::Stats EventReader::emptyStats() {
 
 void EventReader::apply(Stats& stats, const MirelaneEvent& event, std::int64_t count) {
     CategoryStats& entry = stats[category(event.cat)];
+    if (event.via) {
+        raise(entry.postedEvents, count);
+        return;
+    }
     switch (classOf(event.kind)) {
     case EventClass::block:
         raise(entry.blocks, count);

@@ -39,6 +39,9 @@ public:
         std::int64_t blocks = 0;
         std::int64_t tamperEvents = 0;
         std::int64_t statusEvents = 0;
+        // Events a local program posted (marked "via"): whatever kind they
+        // name, they are not the system's own and count only here.
+        std::int64_t postedEvents = 0;
         std::optional<MirelaneEvent> lastEvent;  // the latest event of any kind
         std::optional<MirelaneEvent> lastBlock;  // the latest event of a block kind
         bool operator==(const CategoryStats&) const = default;
@@ -106,10 +109,11 @@ public:
     // Every category with an empty entry.
     static Stats emptyStats();
     // Counts one event `count` times into `stats` by its kind, and makes it
-    // its category's last event (and last block for a block kind).
+    // its category's last event (and last block for a block kind); a posted
+    // event is counted as posted only.
     static void apply(Stats& stats, const MirelaneEvent& event, std::int64_t count);
     // Puts the events, in order, at the front of `recent`, merging each with
-    // the first entry when cat, kind and target are equal; keeps kMaxRecent.
+    // the first entry when cat, kind, target and marker are equal; keeps kMaxRecent.
     static void merge(std::vector<CountedEvent>& recent, const std::vector<MirelaneEvent>& events);
 
     struct State;

@@ -9,7 +9,8 @@ MIRELANE_RECORD_CODING(MirelaneEvent,
     optionalField("target", &MirelaneEvent::target),
     optionalField("app", &MirelaneEvent::app),
     optionalField("detail", &MirelaneEvent::detail),
-    optionalField("categories", &MirelaneEvent::categories));
+    optionalField("categories", &MirelaneEvent::categories),
+    optionalField("via", &MirelaneEvent::via));
 
 MIRELANE_RECORD_CODING(EventsResponse,
     field("events", &EventsResponse::events),

@@ -89,14 +89,26 @@ SysResult<std::string> readRootOwnedFile(const path& p, std::uint64_t maxBytes) 
         return std::unexpected(SysError{EPERM, p.string() + " belongs to uid " + std::to_string(st.st_uid) + ", not root"});
     if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0))
         return std::unexpected(SysError{EPERM, p.string() + " is writable by others"});
-    // Whoever may rename entries in its folder could put another file in its place.
-    struct stat folder {};
+    // Whoever may rename entries in any folder on its way (its owner among
+    // them) could put another file, or another folder, in its place.
     const path parent = p.parent_path().empty() ? path(".") : p.parent_path();
-    if (::stat(parent.c_str(), &folder) != 0) return std::unexpected(SysError::fromErrno("stat " + parent.string()));
-    const bool loose = ((folder.st_mode & S_IWOTH) != 0 || ((folder.st_mode & S_IWGRP) != 0 && folder.st_gid != 0)) &&
-                       (folder.st_mode & S_ISVTX) == 0;
-    if (folder.st_uid != 0 || loose)
-        return std::unexpected(SysError{EPERM, "its folder " + parent.string() + " is open to others"});
+    std::error_code ec;
+    const path absolute = std::filesystem::absolute(parent, ec);
+    if (ec) return std::unexpected(SysError{ec.value(), "cannot resolve " + parent.string()});
+    for (path folderPath = absolute.lexically_normal();; folderPath = folderPath.parent_path()) {
+        struct stat folder {};
+        if (::stat(folderPath.c_str(), &folder) != 0)
+            return std::unexpected(SysError::fromErrno("stat " + folderPath.string()));
+        const bool loose =
+            ((folder.st_mode & S_IWOTH) != 0 || ((folder.st_mode & S_IWGRP) != 0 && folder.st_gid != 0)) &&
+            (folder.st_mode & S_ISVTX) == 0;
+        if (folder.st_uid != 0 || loose)
+            return std::unexpected(SysError{EPERM, "its folder " + folderPath.string() + " is open to others" +
+                                                       (folder.st_uid != 0 ? " (it belongs to uid " +
+                                                                                 std::to_string(folder.st_uid) + ")"
+                                                                           : std::string())});
+        if (folderPath == folderPath.parent_path() || folderPath.parent_path().empty()) break;
+    }
     return readOpenFile(fd.get(), st, p, maxBytes);
 }
 
@@ -266,6 +278,9 @@ SysResult<void> secureFolder(const path& folder, mode_t mode, const path& top) {
         if (normal == stop || normal == stop.parent_path() || normal.native().size() < stop.native().size()) break;
         struct stat up {};
         if (::stat(above.c_str(), &up) != 0) return std::unexpected(SysError::fromErrno("stat " + above.string()));
+        // Its owner may rename this one's way away, whatever the mode says.
+        if (up.st_uid != 0 && up.st_uid != self)
+            return std::unexpected(SysError{EPERM, above.string() + " belongs to uid " + std::to_string(up.st_uid)});
         const bool loose = (up.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (up.st_mode & S_ISVTX) == 0;
         if (loose) {
             if (up.st_uid != 0 && up.st_uid != self)

@@ -46,8 +46,8 @@ SysResult<std::string> readFile(const path& p, std::uint64_t maxBytes = 64ull <<
 
 // readFile for a file only root may have written, such as a policy that a
 // program running as root obeys: when this process runs as root, a link, a
-// file that is not root's or that group or others may write, or one in a
-// folder that is not root's or that others may rename entries in, is refused
+// file that is not root's or that group or others may write, or one below any
+// folder (up to "/") that is not root's or that others may rename entries in, is refused
 // (EPERM, the reason in the text). Unprivileged, it is readFile.
 SysResult<std::string> readRootOwnedFile(const path& p, std::uint64_t maxBytes = 64ull << 20);
 
@@ -90,10 +90,10 @@ SysResult<void> makeDirectories(const path& p, std::optional<mode_t> mode = std:
 // itself a real folder (not a link), owned by root:root when running as root
 // (by this process's user otherwise), its mode narrowed to `mode` (bits
 // outside it cleared, none added, so a tighter folder stays so); every folder
-// above it up to `top` (not included) not writable by group or others unless
-// sticky, loosened ones that root or this user owns being tightened. An error
-// that names the folder when that cannot be done (someone else's folder, a
-// link, a loose folder above that is not ours); the folder must exist.
+// above it up to `top` (not included) root's or this user's, and not writable
+// by group or others unless sticky, loosened ones being tightened. An error
+// that names the folder when that cannot be done (someone else's folder or
+// one above, a link); the folder must exist.
 SysResult<void> secureFolder(const path& folder, mode_t mode, const path& top);
 
 // The side lock file that guards rewrites of an append-only file: "<file>.lock".

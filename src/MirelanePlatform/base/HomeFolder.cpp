@@ -109,7 +109,8 @@ std::optional<HomeFolder::File> HomeFolder::openFile(std::string_view relative, 
     const int fl = ::fcntl(fd.get(), F_GETFL);
     if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
     return File{std::move(fd), static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+                static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::uint64_t>(st.st_dev),
+                static_cast<std::uint64_t>(st.st_ino)};
 }
 
 std::optional<std::string> HomeFolder::readFile(std::string_view relative, std::uint64_t maxBytes) const {
@@ -141,7 +142,7 @@ std::optional<std::string> HomeFolder::readFile(std::string_view relative, std::
     return data;
 }
 
-std::optional<std::vector<std::string>> HomeFolder::list(std::string_view relative) const {
+std::optional<std::vector<std::string>> HomeFolder::list(std::string_view relative, std::size_t maxEntries) const {
     auto fd = openBeneath(relative, kFolderFlags);
     if (!fd) return std::nullopt;
     DIR* dir = ::fdopendir(fd.get());
@@ -149,7 +150,9 @@ std::optional<std::vector<std::string>> HomeFolder::list(std::string_view relati
     fd.release();
     std::vector<std::string> names;
     errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
+    while (names.size() < maxEntries) {
+        const dirent* entry = ::readdir(dir);
+        if (!entry) break;
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..") names.emplace_back(name);
     }
@@ -174,7 +177,8 @@ std::optional<HomeFolder::EntryInfo> HomeFolder::entryInfo(std::string_view rela
         if (!dir || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     }
     return EntryInfo{kindOfMode(st.st_mode), st.st_uid, static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size),
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+                     static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 }  // namespace mirelane

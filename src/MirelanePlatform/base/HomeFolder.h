@@ -28,6 +28,9 @@ public:
         std::uint64_t size = 0;
         std::int64_t mtimeSeconds = 0;
         std::int64_t mtimeNanoseconds = 0;
+        // Which file it is (hard links share both).
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
     };
     // What an entry is, read without following a link.
     struct EntryInfo {
@@ -36,6 +39,8 @@ public:
         std::uint64_t size = 0;
         std::int64_t mtimeSeconds = 0;
         std::int64_t mtimeNanoseconds = 0;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
     };
 
     // Opens the home folder itself (no link in its last component); none when
@@ -53,8 +58,12 @@ public:
     std::optional<std::string> readFile(std::string_view relative, std::uint64_t maxBytes) const;
     // The names in a folder below the home (the home itself for ""), without
     // "." and "..", sorted by name so every scan sees the same order. None
-    // when the folder cannot be opened or listed.
-    std::optional<std::vector<std::string>> list(std::string_view relative) const;
+    // when the folder cannot be opened or listed. Of a folder with more than
+    // `maxEntries` names, only the first that many the folder gives are read
+    // (a folder of the user's may hold any number).
+    std::optional<std::vector<std::string>> list(std::string_view relative,
+                                                 std::size_t maxEntries = kMaxListedEntries) const;
+    static constexpr std::size_t kMaxListedEntries = 4096;
     // The entry itself, not what a link at its place points to.
     std::optional<EntryInfo> entryInfo(std::string_view relative) const;
 

@@ -113,8 +113,16 @@ void OpLog::restoreSnapshot() {
         if (piece.empty()) continue;
         ++lines;
         if (entries_.size() >= kMaxEntries || entriesBytes_ + piece.size() + 1 > kMaxQueueBytes) continue;
+        // Another local program's entries keep their origin, and their share,
+        // across restarts; past the share (an older file) they stay out.
+        const bool local = isLocalEntry(piece);
+        if (local) {
+            if (localEntries_ + 1 > kMaxLocalEntries || localBytes_ + piece.size() + 1 > kMaxLocalBytes) continue;
+            ++localEntries_;
+            localBytes_ += piece.size() + 1;
+        }
         entries_.emplace_front(piece);
-        entryIsLocal_.push_front(false);
+        entryIsLocal_.push_front(local);
         entriesBytes_ += piece.size() + 1;
     }
     // Appending continues this file only when its last line is whole.
@@ -127,7 +135,18 @@ void OpLog::restoreSnapshot() {
     }
 }
 
+bool OpLog::isLocalEntry(std::string_view line) {
+    const auto entry = json::parse(line, nullptr, false);
+    if (!entry.is_object()) return false;
+    const auto via = entry.find(kLocalMarker);
+    return via != entry.end() && via->is_string() && via->get_ref<const std::string&>() == kLocalOrigin;
+}
+
 std::optional<std::string> OpLog::encodeEntry(std::string_view kind, const json& fields, bool scrub, Date now) {
+    return encode(kind, fields, scrub, now, false);
+}
+
+std::optional<std::string> OpLog::encode(std::string_view kind, const json& fields, bool scrub, Date now, bool local) {
     if (!fields.is_object() && !fields.is_null()) return std::nullopt;
     try {
         json object = json::object();
@@ -137,8 +156,13 @@ std::optional<std::string> OpLog::encodeEntry(std::string_view kind, const json&
             const json scrubbed = scrub ? MLLogScrub::scrubFields(fields) : json();
             const json& source = scrub ? scrubbed : fields;
             if (!source.is_object()) return std::nullopt;
-            for (const auto& [key, value] : source.items()) object[key] = value;
+            for (const auto& [key, value] : source.items()) {
+                // Another program's fields never stand in for the log's own.
+                if (local && (key == "t" || key == "kind" || key == kLocalMarker)) continue;
+                object[key] = value;
+            }
         }
+        if (local) object[std::string(kLocalMarker)] = std::string(kLocalOrigin);
         if (!allNumbersFinite(object)) return std::nullopt;
         // Keys come out sorted at every level (the object is an ordered map).
         // Invalid UTF-8 is replaced rather than losing the entry.
@@ -161,7 +185,7 @@ void OpLog::log(std::string_view kind, const json& fields, bool scrub) {
 }
 
 void OpLog::logLocal(std::string_view kind, const json& fields) {
-    auto line = encodeEntry(kind, fields, true);
+    auto line = encode(kind, fields, true, clock_.now(), true);
     if (!line) return;
     append(std::move(*line), true);
 }

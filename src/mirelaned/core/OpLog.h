@@ -68,9 +68,15 @@ public:
     // scrubber first. Returns once the entry is queued, snapshotted and
     // mirrored. An entry that does not encode is dropped silently.
     void log(std::string_view kind, const nlohmann::json& fields, bool scrub = true);
-    // The same for an entry another local program sent: scrubbed, and kept
-    // within the local share.
+    // The same for an entry another local program sent: scrubbed, kept
+    // within the local share, its "t" and "kind" the log's own whatever the
+    // fields say, and marked "via":"local" (which the snapshot keeps, so a
+    // restart restores the share as it was).
     void logLocal(std::string_view kind, const nlohmann::json& fields);
+    static constexpr std::string_view kLocalMarker = "via";
+    static constexpr std::string_view kLocalOrigin = "local";
+    // Whether an entry's line carries the local marker.
+    static bool isLocalEntry(std::string_view line);
 
     // The serialized entry (compact, keys sorted at every level), or nothing
     // when fields is not an object or holds a value JSON cannot carry (a
@@ -121,6 +127,8 @@ public:
     static std::string iso8601(Date d);
 
 private:
+    static std::optional<std::string> encode(std::string_view kind, const nlohmann::json& fields, bool scrub, Date now,
+                                             bool local);
     void restoreSnapshot();
     void appendOnQueue(std::string line, bool local);
     void dropOldestOverBounds();
@@ -143,7 +151,7 @@ private:
     std::deque<std::string> entries_;
     std::size_t entriesBytes_ = 0;
     // Beside entries_: whether each came from another local program, and
-    // what those take. Restored entries count as the daemon's own.
+    // what those take (restored entries by their marker).
     std::deque<bool> entryIsLocal_;
     std::size_t localEntries_ = 0;
     std::size_t localBytes_ = 0;

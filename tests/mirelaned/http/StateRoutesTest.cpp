@@ -166,6 +166,12 @@ TEST(StateRoutes, EventsReadFromTheClientsOffset) {
     }
     const json missing = json::parse(handleEvents(RoutesWorld::get("/events?offset=7"), path.string() + "x").body);
     EXPECT_EQ(missing, json::parse(R"({"events":[],"nextOffset":7})"));
+
+    // An event a local program posted keeps its marker on the way out.
+    StateWorld::write(path, R"({"t":4,"cat":"tamper","kind":"tamper","app":"Mirelane","via":"local"})" "\n");
+    const json posted = json::parse(handleEvents(RoutesWorld::get("/events"), path).body);
+    ASSERT_EQ(posted["events"].size(), 1u);
+    EXPECT_EQ(posted["events"][0].value("via", ""), "local") << posted.dump();
 }
 
 TEST(StateRoutes, RulesListEveryRuleWithoutSource) {

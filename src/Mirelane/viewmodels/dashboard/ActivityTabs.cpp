@@ -84,6 +84,8 @@ std::string rowSubtitle(const MirelaneEvent& event) {
     std::replace(kind.begin(), kind.end(), '_', ' ');
     std::string text = categoryLabelText(std::set<std::string>(labels.begin(), labels.end())) + " · " + kind;
     if (event.detail && !event.detail->empty()) text += " · " + *event.detail;
+    // Not the system's own: a program on this Mac posted it.
+    if (event.via) text = "Posted by a local program · " + text;
     return text;
 }
 
@@ -196,7 +198,7 @@ std::vector<BlockedDomainRow> blockedDomainRows(const std::vector<Counted>& rece
             continue;
         }
         if (event.kind != "block" && event.kind != "drop") continue;
-        if (!event.target || event.target->empty()) continue;
+        if (!event.target || event.target->empty() || event.via) continue;
         const auto labels = categoryLabels(event);
         auto [it, added] = rows.try_emplace(*event.target);
         BlockedDomainRow& row = it->second;

@@ -179,7 +179,7 @@ TodayPanels::TopBlocks TodayPanels::topBlocks(const std::vector<EventReader::Cou
     for (const auto& entry : recent) {
         const MirelaneEvent& event = entry.event;
         if (event.kind != "block" && event.kind != "drop") continue;
-        if (!event.target || event.target->empty()) continue;
+        if (!event.target || event.target->empty() || event.via) continue;
         if (event.cat == "launch" || event.cat == "browser") {
             apps.add(blockedAppName(*event.target), entry.count);
             continue;
