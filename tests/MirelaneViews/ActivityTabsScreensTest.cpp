@@ -250,7 +250,7 @@ TEST_F(ActivityTabsScreens, ScreenTimeInBothModesAndWithoutUsage) {
     ASSERT_EQ(bars.size(), 2u);
     EXPECT_EQ(bars[0]->barWidth(), 80.0);
     EXPECT_EQ(bars[1]->barWidth(), 40.0);
-    EXPECT_EQ(bars[0]->colour(), QColor(0, 122, 255));
+    EXPECT_EQ(bars[0]->colour(), QColor(0, 88, 184));
     // The installed app shows its file's icon; the one the Mac lacks, the symbol.
     const auto icons = all("rowIcon");
     ASSERT_EQ(icons.size(), 2u);
@@ -284,7 +284,7 @@ TEST_F(ActivityTabsScreens, WebListItsWindowsErrorsAndEmptyTexts) {
     EXPECT_EQ(bars[0]->barWidth(), 80.0);
     EXPECT_EQ(bars[1]->barWidth(), 40.0);
     EXPECT_EQ(bars[2]->barWidth(), 20.0);
-    EXPECT_EQ(bars[0]->colour(), QColor(255, 149, 0));
+    EXPECT_EQ(bars[0]->colour(), QColor(150, 60, 0));
     EXPECT_EQ(sent().back(), "/web-activity?window=30m");
 
     // The picker's "5m": its list at once.

@@ -85,7 +85,7 @@ TEST_F(MainWindowScreens, UnpairedAndConnectedThenPairedWithBadges) {
     for (const char* text : {"Mirelane Active", "Den iMac · Connected to server", "Pair with Parent's Phone"}) {
         EXPECT_TRUE(contains(texts, text)) << text;
     }
-    EXPECT_EQ(main.findChild<QLabel*>("connectionDot")->property("colour").toString(), "rgb(52,199,89)");
+    EXPECT_EQ(main.findChild<QLabel*>("connectionDot")->property("colour").toString(), "rgb(22,104,44)");
     EXPECT_FALSE(main.addParentButton()->isVisible());
     EXPECT_FALSE(main.findChild<QWidget*>("parentsStrip")->isVisible());
     EXPECT_FALSE(main.offlineBanner()->isVisible());

@@ -147,7 +147,7 @@ void RuleEditorView::rebuildRows(const std::vector<PolicyRule>& rules) {
         trash->setFlat(true);
         trash->setToolTip("Delete rule");
         trash->setStyleSheet("QPushButton { border: none; }");
-        setButtonSymbol(trash, "trash", QColor(255, 59, 48, 178), row->font().pointSizeF());
+        setButtonSymbol(trash, "trash", QColor(176, 32, 28, 178), row->font().pointSizeF());
         connect(trash, &QPushButton::clicked, row, [vm, rule] { vm->deleteRule(rule); });
         line->addWidget(trash);
         rows_->addWidget(row);
