@@ -9,6 +9,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "Mirelane/views/FailureText.h"
 #include "Mirelane/views/SystemSymbols.h"
 
 namespace mirelane {
@@ -224,10 +225,9 @@ void DebugDisarmSheet::showAlerts() {
     DisarmVM& vm = *model_;
     const auto error = vm.errorAlert();
     if (error && !errorBox_) {
-        errorBox_ = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(DisarmVM::kErrorTitle),
-                                    QString::fromStdString(*error), QMessageBox::Ok, this);
+        errorBox_ = new QMessageBox(QMessageBox::Warning, {}, {}, QMessageBox::Ok, this);
         errorBox_->setObjectName("errorAlert");
-        errorBox_->setTextFormat(Qt::PlainText);
+        fillAlert(errorBox_, QString::fromUtf8(DisarmVM::kErrorTitle), *error);
         errorBox_->setWindowModality(Qt::WindowModal);
         // OK or any other dismissal clears the error.
         connect(errorBox_, &QMessageBox::finished, this, [this] {
@@ -237,7 +237,7 @@ void DebugDisarmSheet::showAlerts() {
         });
         errorBox_->open();
     } else if (error && errorBox_) {
-        errorBox_->setText(QString::fromStdString(*error));
+        fillAlert(errorBox_, QString::fromUtf8(DisarmVM::kErrorTitle), *error);
     } else if (!error && errorBox_) {
         QMessageBox* box = errorBox_;
         errorBox_ = nullptr;

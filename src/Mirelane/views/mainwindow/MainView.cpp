@@ -17,6 +17,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Mirelane/views/FailureText.h"
 #include "Mirelane/views/ViewText.h"
 #include "Mirelane/core/BundleInfo.h"
 #include "Mirelane/viewmodels/debugdisarm/DisarmVM.h"
@@ -446,12 +447,7 @@ void MainView::renderAlerts() {
         auto* box = new QMessageBox(this);
         box->setObjectName("alert");
         box->setWindowModality(Qt::WindowModal);
-        box->setWindowTitle(QString::fromStdString(content.title));
-        box->setText(QString::fromStdString(content.title));
-        box->setInformativeText(QString::fromStdString(content.message));
-        box->setTextFormat(Qt::PlainText);
-        // The informative text has no format of its own: a plain label in both places.
-        for (QLabel* label : box->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+        fillAlert(box, QString::fromStdString(content.title), content.message);
         QAbstractButton* remove = nullptr;
         if (content.alert == VM::Alert::uninstallConfirm) {
             box->setIcon(QMessageBox::Warning);

@@ -7,6 +7,7 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include "Mirelane/views/FailureText.h"
 #include "Mirelane/views/SystemSymbols.h"
 #include "Mirelane/views/setupwizard/QRCodeView.h"
 
@@ -142,11 +143,7 @@ void PairingSheetView::render() {
         auto* box = new QMessageBox(this);
         box->setObjectName("pairingErrorAlert");
         box->setWindowModality(Qt::WindowModal);
-        box->setWindowTitle(PairingSheetVM::kErrorTitle);
-        box->setTextFormat(Qt::PlainText);
-        box->setText(PairingSheetVM::kErrorTitle);
-        box->setInformativeText(QString::fromStdString(model_->errorAlertMessage()));
-        for (QLabel* label : box->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+        fillAlert(box, PairingSheetVM::kErrorTitle, model_->errorAlertMessage());
         box->setIcon(QMessageBox::Warning);
         box->addButton(QMessageBox::Ok);
         alert_ = box;

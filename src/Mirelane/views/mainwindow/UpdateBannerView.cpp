@@ -1,5 +1,6 @@
 #include "Mirelane/views/mainwindow/UpdateBannerView.h"
 
+#include "Mirelane/views/FailureText.h"
 #include "Mirelane/views/ViewText.h"
 #include "Mirelane/views/SystemSymbols.h"
 
@@ -79,7 +80,11 @@ UpdateBannerView::~UpdateBannerView() = default;
 void UpdateBannerView::render() {
     const BannerVM::Phase phase = model_->phase();
     title_->setText(QString::fromStdString(model_->title()));
-    detail_->setText(QString::fromStdString(model_->detail()));
+    if (model_->detailIsError()) showFailure(detail_, model_->detail());
+    else {
+        detail_->setText(QString::fromStdString(model_->detail()));
+        detail_->setToolTip({});
+    }
     detail_->setStyleSheet(model_->detailIsError() ? "color: rgb(176,32,28);" : "color: rgb(92,92,96);");
     detail_->setProperty("error", model_->detailIsError());
     button_->setText(buttonText(BannerVM::buttonLabel(phase)));

@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Mirelane/views/FailureText.h"
 #include "Mirelane/views/SystemSymbols.h"
 
 namespace mirelane {
@@ -447,7 +448,7 @@ void KidAccountStep::refresh() {
     convert_->setEnabled(model_.parentFormValid() && !busy);
     convert_->setText(busy ? QString::fromUtf8("\u25CC Setting up\u2026") : QString("Create parent account && convert"));
     adminError_->setVisible(state.errorMessage.has_value());
-    adminError_->setText(state.errorMessage ? QString::fromStdString(*state.errorMessage) : QString());
+    showFailure(adminError_, state.errorMessage ? std::string_view(*state.errorMessage) : std::string_view());
 
     setIfDifferent(fullName_, state.newAccountFullName);
     setIfDifferent(username_, state.newAccountUsername);

@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+
+#include "Mirelane/views/FailureText.h"
 #include <QVBoxLayout>
 
 #include "Mirelane/views/ViewText.h"
@@ -165,7 +167,7 @@ void SetupWizardView::render() {
     renderHeader();
     renderStep();
     const auto& error = model_->state().errorMessage;
-    errorText_->setText(error ? QString::fromStdString(*error) : QString());
+    showFailure(errorText_, error ? std::string_view(*error) : std::string_view());
     errorPanel_->setVisible(error.has_value());
     const auto& removal = model_->state().pendingSystemExtensionRemoval;
     removalNotice_->setText(removal ? QString::fromStdString(*removal) : QString());
