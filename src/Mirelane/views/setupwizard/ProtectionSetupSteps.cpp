@@ -395,6 +395,11 @@ void SystemSetupStep::refresh() {
     const bool failed = !processing && s.mdmFilterVerifyFailed;
     const bool done = !processing && !failed && s.systemSetupDone;
     progress_->setVisible(processing);
+    const bool quick = s.installMethod == InstallMethod::mdm;
+    progressText_->setText(s.policiesWaitSecondsLeft
+                               ? QString::fromStdString(SetupWizardVM::policiesWaitText(*s.policiesWaitSecondsLeft))
+                           : quick ? "Activating Mirelane..."
+                                   : "Configuring protections...");
     failure_->setVisible(failed);
     done_->setVisible(done);
     // A reply that said the installation failed is not shown as success.
