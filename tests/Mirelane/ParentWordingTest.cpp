@@ -30,6 +30,9 @@ TEST(ParentWording, TechnicalTextsBecomeSentencesWithTheTextAsDetails) {
         {"Couldn't download update: curl: (6) resolve", "Mirelane couldn't download the update"},
         {"keyNotFound at rules: no value for \"id\"", "Mirelane's background service gave an answer"},
         {"encoding failed: bad date", "Mirelane's background service gave an answer"},
+        {"Couldn't read web activity: Daemon error (500): sqlite busy", "Mirelane's background service couldn't"},
+        {"Couldn't read web activity: keyNotFound at days: no value", "Mirelane's background service gave an answer"},
+        {"Failed to generate pairing code: dns busy", "Mirelane couldn't make a pairing code"},
         {"pfctl: <failed>", "Something went wrong. Try again"},
         {"dns busy", "Something went wrong. Try again"},
     };

@@ -32,6 +32,10 @@ struct Task {
 constexpr Task kTasks[] = {
     {"Couldn't download update: ",
      "Mirelane couldn't download the update. Check the internet connection, then try again."},
+    {"Couldn't read web activity: ", "Mirelane couldn't read the web activity. Try again in a moment."},
+    {"Failed to generate pairing code: ",
+     "Mirelane couldn't make a pairing code. Click Back, then Next to try again; if it keeps happening, export "
+     "the logs."},
     {"installProtections: ",
      "Mirelane couldn't turn on all of its protections. Try again; if it keeps happening, export the logs from the "
      "Details area and send them to support."},

@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "Mirelane/core/AppState.h"
+#include "Mirelane/viewmodels/ParentWording.h"
 #include "Mirelane/viewmodels/dashboard/ActivityLabels.h"
 #include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
 #include "Mirelane/views/CardParts.h"
@@ -461,7 +462,10 @@ void WebActivityTabView::render() {
         top->addWidget(pickerBox);
         top->addWidget(secondary(q(webtab::sitesText(list_->entries().size())), card, "sitesCount"));
         if (list_->lastError()) {
-            inner->addWidget(emptyListMessage(q(webtab::errorText(*list_->lastError())), card));
+            const std::string failure = webtab::errorText(*list_->lastError());
+            QLabel* message = emptyListMessage(q(parentWording(failure).sentence), card);
+            message->setToolTip(q(failure));
+            inner->addWidget(message);
         } else if (list_->entries().empty()) {
             inner->addWidget(emptyListMessage(q(webtab::emptyText(list_->window())), card));
         } else {
