@@ -20,6 +20,7 @@
 #include "Mirelane/app/QtMainExecutor.h"
 #include "Mirelane/core/AppLog.h"
 #include "Mirelane/core/AppState.h"
+#include "Mirelane/viewmodels/ParentWording.h"
 #include "Mirelane/core/ContentFilterManager.h"
 #include "Mirelane/core/DaemonClient.h"
 #include "Mirelane/core/UserDefaults.h"
@@ -298,8 +299,16 @@ TEST_F(ActivityTabsScreens, WebListItsWindowsErrorsAndEmptyTexts) {
     // A failure hides the list until a refresh succeeds.
     webError = "web activity unavailable";
     tab->list().refresh();
-    const std::string failed = "Couldn't read web activity: Daemon error (500): web activity unavailable";
+    // A sentence for the parent; the daemon's text is the message's tooltip.
+    const std::string failed = parentWording("Couldn't read web activity: Daemon error (500): web activity unavailable").sentence;
+    EXPECT_TRUE(failed.starts_with("Mirelane's background service couldn't finish this.")) << failed;
     ASSERT_TRUE(processUntil([&] { return contains(visibleTexts(holder.get()), failed); }));
+    bool tooltipHasDetails = false;
+    for (const QLabel* label : holder->findChildren<QLabel*>())
+        tooltipHasDetails |= label->text().toStdString() == failed &&
+                             label->toolTip().toStdString() ==
+                                 "Couldn't read web activity: Daemon error (500): web activity unavailable";
+    EXPECT_TRUE(tooltipHasDetails);
     texts = save("activity-web-error");
     EXPECT_FALSE(contains(texts, "video.example"));
     webError.reset();

@@ -343,7 +343,9 @@ TEST_F(RulesAndCompetitionScreens, AFailedStartOpensThePagesCompetitionModeAlert
     ASSERT_TRUE(processUntil([&] { return card->errorAlert() != nullptr; }));
     QMessageBox* alert = card->errorAlert();
     EXPECT_EQ(alert->windowTitle(), "Competition Mode");
-    EXPECT_EQ(alert->text(), "Daemon error (403): not an administrator");
+    EXPECT_EQ(alert->text(), "Competition Mode");
+    EXPECT_TRUE(alert->informativeText().startsWith("This needs an administrator's approval."));
+    EXPECT_EQ(alert->detailedText(), "Daemon error (403): not an administrator");
     alert->buttons().front()->click();
     ASSERT_TRUE(processUntil([&] { return !page.model().competition().state().showError; }));
     EXPECT_TRUE(sent("/disarm").empty());
