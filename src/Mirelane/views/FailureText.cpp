@@ -1,6 +1,7 @@
 #include "Mirelane/views/FailureText.h"
 
 #include <QLabel>
+#include <QFont>
 #include <QMessageBox>
 
 #include "Mirelane/viewmodels/ParentWording.h"

@@ -20,7 +20,9 @@ void approveProfile(const std::filesystem::path& file) {
     const auto text = simcontrol::readScript(SimWorkspace::kDeviceManagement);
     if (!text) return;
     const auto script = nlohmann::json::parse(*text, nullptr, false);
-    if (!script.is_object() || script.value("approveProfiles", false) != true) return;
+    if (!script.is_object()) return;
+    const auto approve = script.find("approveProfiles");
+    if (approve == script.end() || !approve->is_boolean() || !approve->get<bool>()) return;
     const auto content = files::readFile(file, kMaxProfileBytes);
     if (!content) {
         simcontrol::appendLog(SimWorkspace::kDeviceManagement, "cannot read " + SimWorkspace::printable(file.string()));

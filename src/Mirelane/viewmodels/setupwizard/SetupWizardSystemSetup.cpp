@@ -3,7 +3,9 @@
 // step that has the daemon install the protections and, on the quick route,
 // activates both extensions and waits for a live, bound filter.
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <thread>
 
 #include "Mirelane/core/AppLog.h"
