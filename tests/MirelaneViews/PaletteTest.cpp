@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <QPalette>
 #include <QString>
 
 #include "Mirelane/views/Palette.h"
