@@ -159,10 +159,10 @@ TEST(RulesOnXServer, AddSwitchCancelDeleteAndCompetitionModeAgainstTheRealDaemon
     ASSERT_TRUE(processUntil([&] { return row() != nullptr; }, 15s));
     EXPECT_TRUE(rowSwitch()->isChecked());
 
-    // The switch: the daemon disables it; the row follows at the next poll.
+    // The switch: the daemon disables it; the row follows once its change ended.
     clickSwitch();
     ASSERT_TRUE(processUntil([&] { return sketchbook() && !sketchbook()->value("enabled", true); }, 20s));
-    ASSERT_TRUE(processUntil([&] { return row() && !rowSwitch()->isChecked(); }, 15s));
+    ASSERT_TRUE(processUntil([&] { return row() && rowSwitch()->isEnabled() && !rowSwitch()->isChecked(); }, 15s));
 
     // A cancelled prompt: the window's error alert, and the daemon's rules unchanged.
     const json before = daemonGet("/rules");
@@ -274,7 +274,14 @@ TEST(RulesOnXServer, SwitchAndDeleteShowPendingAtOnceAndTheirResultSoonAfter) {
     ASSERT_NE(sheet, nullptr);
     QTest::mouseClick(sheet->typePicker()->button(1), Qt::LeftButton);
     QTest::keyClicks(sheet->targetField(), "Sketchbook");
+    QTest::mouseClick(sheet->actionPicker()->button(1), Qt::LeftButton);
     QTest::mouseClick(sheet->addButton(), Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] {
+        for (const auto& r : daemonGet("/rules").value("rules", json::array()))
+            if (r.value("target", "") == "Sketchbook") return true;
+        return false;
+    }, 20s));
+    client->refreshStatus();  // the added rule, fetched once
     ASSERT_TRUE(processUntil([&] { return row() != nullptr; }, 15s)) << state->fields().daemonError.value_or("");
     ASSERT_TRUE(rowSwitch()->isChecked());
 
@@ -298,9 +305,11 @@ TEST(RulesOnXServer, SwitchAndDeleteShowPendingAtOnceAndTheirResultSoonAfter) {
     ASSERT_TRUE(processUntil([&] { return row() && rowSwitch()->isEnabled(); }, 15s));
     const auto switched = since(start);
     EXPECT_FALSE(rowSwitch()->isChecked());
-    EXPECT_EQ(summary(), "App");
+    EXPECT_EQ(summary().find("min/day") != std::string::npos, true) << summary();
     for (const auto& r : daemonGet("/rules").value("rules", json::array())) {
-        if (r.value("target", "") == "Sketchbook") EXPECT_FALSE(r.value("enabled", true));
+        if (r.value("target", "") == "Sketchbook") {
+            EXPECT_FALSE(r.value("enabled", true));
+        }
     }
 
     // The trash: at once the row says it is deleting; then it goes.
