@@ -205,17 +205,39 @@ TEST_F(RuleChangesTest, SaveAsksOnceWithItsPromptThenSendsTheRuleWithTheToken) {
     EXPECT_FALSE(daemonError());
 }
 
-TEST_F(RuleChangesTest, SwitchAndTrashSendTheirChangeAndLeaveTheListToThePoll) {
+TEST_F(RuleChangesTest, SwitchAndTrashShowPendingThenTheRulesFetchedOnceTheDaemonAccepted) {
+    using Pending = RuleEditorVM::Pending;
     PolicyRule rule = makeRule(RuleType::app, RuleAction::block);
     rule.id = "ABC";
     rule.enabled = true;
     setField({AppState::Field::rules}, [rule](AppState::Fields& f) { f.rules = {rule}; });
     RuleEditorVM& vm = editor();
+    // What the row showed, each change once: the pending change and the rule's switch.
+    std::vector<std::string> shown;
+    onMain([&] {
+        vm.addObserver([&] {
+            const auto pending = vm.pending("ABC");
+            const auto rows = vm.rules();
+            std::string look = pending == Pending::switchOff ? "switching off"
+                               : pending == Pending::remove  ? "deleting"
+                               : pending                     ? "other"
+                                                             : "settled";
+            look += rows.empty() ? " no row" : rows[0].enabled ? " on" : " off";
+            if (shown.empty() || shown.back() != look) shown.push_back(look);
+        });
+    });
+    // No poll runs here: only the change's own fetch brings the daemon's rules.
+    setReply("/rules", 200,
+             R"({"rules":[{"id":"ABC","type":"app","target":"example","action":"block","enabled":false}]})");
     onMain([&] { vm.toggleRule(rule, false); });
-    ASSERT_TRUE(eventually([&] { return !sent("/rules/toggle").empty(); }));
-    onMain([&] { vm.deleteRule(rule); });
-    ASSERT_TRUE(eventually([&] { return !sent("/rules/remove").empty(); }));
+    ASSERT_TRUE(eventually([&] { return !vm.pending("ABC") && !vm.rules().empty() && !vm.rules()[0].enabled; }));
+    setReply("/rules", 200, R"({"rules":[]})");
+    onMain([&] { vm.deleteRule(vm.rules()[0]); });
+    ASSERT_TRUE(eventually([&] { return !vm.pending("ABC") && vm.rules().empty(); }));
     quiet();
+    app.queue.sync([&] {
+        EXPECT_EQ(shown, (std::vector<std::string>{"switching off on", "settled off", "deleting off", "settled no row"}));
+    });
     const auto toggles = sent("/rules/toggle");
     ASSERT_EQ(toggles.size(), 1u);
     EXPECT_EQ(json::parse(*toggles[0].body), (json{{"id", "ABC"}, {"enabled", false}}));
@@ -223,15 +245,27 @@ TEST_F(RuleChangesTest, SwitchAndTrashSendTheirChangeAndLeaveTheListToThePoll) {
     const auto removes = sent("/rules/remove");
     ASSERT_EQ(removes.size(), 1u);
     EXPECT_EQ(json::parse(*removes[0].body), (json{{"id", "ABC"}}));
+    // One fetch of the rules after each accepted change.
+    std::size_t fetches = 0;
+    for (const auto& e : sent("/rules")) fetches += e.method == "GET" && e.path == "/rules";
+    EXPECT_EQ(fetches, 2u);
     EXPECT_EQ(sent("/auth-challenge?session").size(), 0u);
     EXPECT_EQ(sent("/auth-challenge").size(), 2u);  // one token per change
     for (const auto& request : app.prompt.requests()) EXPECT_EQ(request.prompt, RuleEditorVM::kChangePrompt);
-    // Nothing changes locally: the rows are the state's until a poll.
-    std::vector<PolicyRule> rows;
-    app.queue.sync([&] { rows = vm.rules(); });
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_TRUE(rows[0].enabled);
     EXPECT_FALSE(daemonError());
+}
+
+TEST_F(RuleChangesTest, AFailedChangeEndsItsPendingRowWithTheStatesValue) {
+    PolicyRule rule = makeRule(RuleType::app, RuleAction::block);
+    rule.enabled = true;
+    setField({AppState::Field::rules}, [rule](AppState::Fields& f) { f.rules = {rule}; });
+    RuleEditorVM& vm = editor();
+    app.prompt.setOutcome({Outcome::cancel, ""});
+    onMain([&] { vm.toggleRule(rule, false); });
+    ASSERT_TRUE(eventually([&] { return daemonError().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return !vm.pending(rule.id); }));
+    app.queue.sync([&] { EXPECT_TRUE(vm.rules()[0].enabled); });
+    EXPECT_TRUE(sent("/rules/toggle").empty());
 }
 
 TEST_F(RuleChangesTest, EveryFailureOfEveryChangeEndsInTheAppStatesErrorTextOrTheOpenSheet) {

@@ -1016,6 +1016,15 @@ protected:
     }
 };
 
+TEST(SetupWizardTexts, PoliciesWaitShowsMinutesAndSecondsLeft) {
+    EXPECT_EQ(SetupWizardVM::policiesWaitText(300),
+              "Waiting for the policies profile from device management (5:00 left)\u2026");
+    EXPECT_EQ(SetupWizardVM::policiesWaitText(65),
+              "Waiting for the policies profile from device management (1:05 left)\u2026");
+    EXPECT_EQ(SetupWizardVM::policiesWaitText(0),
+              "Waiting for the policies profile from device management (0:00 left)\u2026");
+}
+
 TEST_F(SystemSetupTest, PoliciesWaitWithNoTimeLeftLogsOneTimeoutAndFetchesNothing) {
     start();
     std::optional<bool> result;
@@ -1064,10 +1073,20 @@ TEST_F(SystemSetupTest, PoliciesWaitWithoutPoliciesEndsFalseAtTheDeadline) {
     start();
     managedStateReply = kVerified;  // no policies_installed at all
     std::optional<bool> result;
-    onMain([&](SetupWizardVM& w) { w.waitForPoliciesInstalled(3s, [&](bool r) { result = r; }); });
+    // The seconds left as the wizard showed them, each change once.
+    std::vector<std::optional<std::int64_t>> shown;
+    onMain([&](SetupWizardVM& w) {
+        w.addObserver([&shown, &w] {
+            const auto left = w.state().policiesWaitSecondsLeft;
+            if (shown.empty() || shown.back() != left) shown.push_back(left);
+        });
+        w.waitForPoliciesInstalled(3s, [&](bool r) { result = r; });
+    });
     const auto moved = driveUntil([&] { return read<bool>([&](auto&) { return result.has_value(); }); });
     EXPECT_EQ(result, false);
     EXPECT_EQ(total(moved), 3s);
+    EXPECT_EQ(read<std::vector<std::optional<std::int64_t>>>([&](auto&) { return shown; }),
+              (std::vector<std::optional<std::int64_t>>{3, 2, 1, std::nullopt}));
     EXPECT_EQ(logLines("waitForPoliciesInstalled: "),
               (std::vector<std::string>{
                   "waitForPoliciesInstalled: first /managed-state poll succeeded after 0.000s (iter=1)",

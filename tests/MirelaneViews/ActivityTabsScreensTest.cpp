@@ -20,6 +20,7 @@
 #include "Mirelane/app/QtMainExecutor.h"
 #include "Mirelane/core/AppLog.h"
 #include "Mirelane/core/AppState.h"
+#include "Mirelane/viewmodels/ParentWording.h"
 #include "Mirelane/core/ContentFilterManager.h"
 #include "Mirelane/core/DaemonClient.h"
 #include "Mirelane/core/UserDefaults.h"
@@ -250,7 +251,7 @@ TEST_F(ActivityTabsScreens, ScreenTimeInBothModesAndWithoutUsage) {
     ASSERT_EQ(bars.size(), 2u);
     EXPECT_EQ(bars[0]->barWidth(), 80.0);
     EXPECT_EQ(bars[1]->barWidth(), 40.0);
-    EXPECT_EQ(bars[0]->colour(), QColor(0, 122, 255));
+    EXPECT_EQ(bars[0]->colour(), QColor(0, 88, 184));
     // The installed app shows its file's icon; the one the Mac lacks, the symbol.
     const auto icons = all("rowIcon");
     ASSERT_EQ(icons.size(), 2u);
@@ -284,7 +285,7 @@ TEST_F(ActivityTabsScreens, WebListItsWindowsErrorsAndEmptyTexts) {
     EXPECT_EQ(bars[0]->barWidth(), 80.0);
     EXPECT_EQ(bars[1]->barWidth(), 40.0);
     EXPECT_EQ(bars[2]->barWidth(), 20.0);
-    EXPECT_EQ(bars[0]->colour(), QColor(255, 149, 0));
+    EXPECT_EQ(bars[0]->colour(), QColor(150, 60, 0));
     EXPECT_EQ(sent().back(), "/web-activity?window=30m");
 
     // The picker's "5m": its list at once.
@@ -298,8 +299,16 @@ TEST_F(ActivityTabsScreens, WebListItsWindowsErrorsAndEmptyTexts) {
     // A failure hides the list until a refresh succeeds.
     webError = "web activity unavailable";
     tab->list().refresh();
-    const std::string failed = "Couldn't read web activity: Daemon error (500): web activity unavailable";
+    // A sentence for the parent; the daemon's text is the message's tooltip.
+    const std::string failed = parentWording("Couldn't read web activity: Daemon error (500): web activity unavailable").sentence;
+    EXPECT_TRUE(failed.starts_with("Mirelane's background service couldn't finish this.")) << failed;
     ASSERT_TRUE(processUntil([&] { return contains(visibleTexts(holder.get()), failed); }));
+    bool tooltipHasDetails = false;
+    for (const QLabel* label : holder->findChildren<QLabel*>())
+        tooltipHasDetails |= label->text().toStdString() == failed &&
+                             label->toolTip().toStdString() ==
+                                 "Couldn't read web activity: Daemon error (500): web activity unavailable";
+    EXPECT_TRUE(tooltipHasDetails);
     texts = save("activity-web-error");
     EXPECT_FALSE(contains(texts, "video.example"));
     webError.reset();

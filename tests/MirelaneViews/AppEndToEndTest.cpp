@@ -5,6 +5,8 @@
 // launch update of the system extensions once setup is complete.
 
 #include <gtest/gtest.h>
+
+#include <iostream>
 #include <signal.h>
 #include <unistd.h>
 
@@ -291,6 +293,39 @@ TEST_F(AppEndToEnd, MainWindowOpensOnTheSummaryAndKeepsTheStoredViewAndPrivacyCh
     EXPECT_EQ(failure, "");
     failure = run("third", onDetails);
     EXPECT_EQ(failure, "");
+}
+
+// Quitting: from SIGTERM (what the Quit entry ends in too) to the process's
+// end, with the main window on screen and the daemon's polls running. The
+// app aims at 300 ms; the bound here leaves a busy machine a wide margin.
+TEST_F(AppEndToEnd, TheMainWindowQuitsWithinItsBound) {
+    if (!haveXvfb()) GTEST_SKIP() << "Xvfb is not installed; the end-to-end test of the app needs it";
+    Xvfb x;
+    if (x.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
+    ASSERT_TRUE(testing::daemonListening(daemon));
+    ASSERT_TRUE(testing::setupCompleted(root.path()));
+    const auto snapshots = work.path() / "snapshots";
+    testing::ProgramLaunch launch{MIRELANE_APP_BINARY, root.path(), work.path() / "app.err", std::nullopt, {},
+                                  {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb",
+                                   "MIRELANE_UI_SNAPSHOTS=" + snapshots.string(), "MIRELANE_PLATFORM=sim"},
+                                  {}};
+    testing::DaemonProcess app(launch);
+    ASSERT_TRUE(waitFor([&] { return newestSnapshot(snapshots, "main").has_value(); }, 20s)) << app.errorOutput();
+    // A few polls and the extension checks of a running window.
+    std::this_thread::sleep_for(1500ms);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr auto kQuitBound = 3000ms;
+#else
+    constexpr auto kQuitBound = 1000ms;
+#endif
+    const auto start = std::chrono::steady_clock::now();
+    app.signal(SIGTERM);
+    const auto status = app.waitForExit(10s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(status, 0) << app.errorOutput();
+    std::cout << "quit took " << took.count() << " ms\n";
+    EXPECT_LT(took, kQuitBound) << fileContents(Paths::userAppSupport(::getuid()) / "mirelane-app.log");
 }
 
 #endif

@@ -147,7 +147,7 @@ TEST_F(DashboardScreens, DetailsTabsWithThePrivacyBarOnAndOffAndEachReturnBuilds
     EXPECT_FALSE(contains(texts, "On"));
     EXPECT_EQ(bar->property("stateColour").toString(), "orange");
     EXPECT_EQ(bar->findChild<QLabel*>("privacyIcon")->property("symbol").toString(), "eye");
-    EXPECT_NE(bar->findChild<QLabel*>("privacyBadge")->styleSheet().indexOf("255,149,0"), -1);
+    EXPECT_NE(bar->findChild<QLabel*>("privacyBadge")->styleSheet().indexOf("150,60,0"), -1);
 
     // A write from elsewhere reaches the bar.
     ASSERT_TRUE(defaults.setBoolean(MainWindowVM::kPrivacyModeKey, true));

@@ -211,8 +211,12 @@ TEST_F(DisarmScreens, ErrorAlert) {
     ASSERT_TRUE(processUntil([&] { return view.errorAlert() != nullptr; }));
     QMessageBox* box = view.errorAlert();
     save(box, "disarm-error-alert");
+    // The title inside too (a window manager may draw no title bar), a
+    // sentence for the parent, the daemon's text as the details.
     EXPECT_EQ(box->windowTitle(), "Mirelane Error");
-    EXPECT_EQ(box->text(), "Daemon error (403): admin authorization required");
+    EXPECT_EQ(box->text(), "Mirelane Error");
+    EXPECT_TRUE(box->informativeText().startsWith("This needs an administrator's approval."));
+    EXPECT_EQ(box->detailedText(), "Daemon error (403): admin authorization required");
     EXPECT_TRUE(view.layerSwitch(Layer::filter)->isChecked());
     box->button(QMessageBox::Ok)->click();
     ASSERT_TRUE(processUntil([&] { return !state->fields().daemonError.has_value(); }));

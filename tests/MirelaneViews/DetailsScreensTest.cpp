@@ -200,7 +200,7 @@ TEST_F(DetailsScreens, CardConfirmingRepairPanelStatesAndRowTaps) {
     recoveryDone(false);
     QApplication::processEvents();
     EXPECT_TRUE(card().repairMessage()->text().contains("<b>Don't Allow</b>"));
-    EXPECT_EQ(card().repairMessage()->property("colour").toString(), "rgb(255,149,0)");
+    EXPECT_EQ(card().repairMessage()->property("colour").toString(), "rgb(150,60,0)");
     EXPECT_TRUE(card().repairButton()->isEnabled());
     save(&main, "details-repair-denied");
 

@@ -86,7 +86,7 @@ TEST_F(MainWindowScreens, UnpairedAndConnectedThenPairedWithBadges) {
     for (const char* text : {"Mirelane Active", "Den iMac · Connected to server", "Pair with Parent's Phone"}) {
         EXPECT_TRUE(contains(texts, text)) << text;
     }
-    EXPECT_EQ(main.findChild<QLabel*>("connectionDot")->property("colour").toString(), "rgb(52,199,89)");
+    EXPECT_EQ(main.findChild<QLabel*>("connectionDot")->property("colour").toString(), "rgb(22,104,44)");
     EXPECT_FALSE(main.addParentButton()->isVisible());
     EXPECT_FALSE(main.findChild<QWidget*>("parentsStrip")->isVisible());
     EXPECT_FALSE(main.offlineBanner()->isVisible());
@@ -248,7 +248,10 @@ TEST_F(MainWindowScreens, AFailedRearmShowsTheDaemonErrorAlert) {
     }
     QMessageBox* alert = main.alertBox(VM::Alert::daemonError);
     EXPECT_EQ(alert->text().toStdString(), "Mirelane Error");
-    EXPECT_EQ(alert->informativeText().toStdString(), "Daemon error (500): pfctl <failed>");
+    // A sentence for the parent; the daemon's own text is the alert's details.
+    EXPECT_TRUE(alert->informativeText().startsWith("Mirelane's background service couldn't finish this."))
+        << alert->informativeText().toStdString();
+    EXPECT_EQ(alert->detailedText().toStdString(), "Daemon error (500): pfctl <failed>");
     for (QLabel* label : alert->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
     save(alert, "main-error-alert");
     alert->button(QMessageBox::Ok)->click();
@@ -309,7 +312,8 @@ TEST_F(MainWindowWithDaemon, PairWithParentsPhone) {
     QTest::mouseClick(main.pairButton(), Qt::LeftButton);
     ASSERT_TRUE(processUntil([&] { return main.alertBox(VM::Alert::pairing) != nullptr; }));
     EXPECT_EQ(main.alertBox(VM::Alert::pairing)->text().toStdString(), "Couldn't open pairing");
-    EXPECT_EQ(main.alertBox(VM::Alert::pairing)->informativeText().toStdString(), "Daemon error (403): wrong password");
+    EXPECT_TRUE(main.alertBox(VM::Alert::pairing)->informativeText().startsWith("This needs an administrator's approval."));
+    EXPECT_EQ(main.alertBox(VM::Alert::pairing)->detailedText().toStdString(), "Daemon error (403): wrong password");
     EXPECT_EQ(main.pairingSheet(), nullptr);
     main.alertBox(VM::Alert::pairing)->button(QMessageBox::Ok)->click();
     ASSERT_TRUE(processUntil([&] { return main.alertBox(VM::Alert::pairing) == nullptr; }));

@@ -377,7 +377,9 @@ TEST_F(PairingSheetScreens, TheErrorAlertOverThePairedStateAndWithTheDaemonDown)
     ASSERT_TRUE(processUntil([&] { return s->errorAlert() != nullptr; }));
     QMessageBox* alert = s->errorAlert();
     EXPECT_EQ(alert->text(), "Pairing Error");
-    EXPECT_EQ(alert->informativeText().toStdString(),
+    EXPECT_TRUE(alert->informativeText().startsWith("This needs an administrator's approval."))
+        << alert->informativeText().toStdString();
+    EXPECT_EQ(alert->detailedText().toStdString(),
               "Failed to generate pairing code: Daemon error (403): admin <authorization> required");
     for (QLabel* label : alert->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
     save(alert, "pairing-sheet-alert");
@@ -391,7 +393,9 @@ TEST_F(PairingSheetScreens, TheErrorAlertOverThePairedStateAndWithTheDaemonDown)
     s = openSheet(std::nullopt, false, false, std::nullopt);
     EXPECT_TRUE(contains(visibleTexts(s), "Pair with Parent's Phone"));
     ASSERT_TRUE(processUntil([&] { return s->errorAlert() != nullptr; }));
-    EXPECT_EQ(s->errorAlert()->informativeText().toStdString(),
+    EXPECT_TRUE(s->errorAlert()->informativeText().startsWith("Mirelane can't reach its background service"))
+        << s->errorAlert()->informativeText().toStdString();
+    EXPECT_EQ(s->errorAlert()->detailedText().toStdString(),
               "Failed to generate pairing code: connect() failed: 2 — is mirelaned running?");
     s->errorAlert()->button(QMessageBox::Ok)->click();
     ASSERT_TRUE(processUntil([&] { return s->errorAlert() == nullptr; }));

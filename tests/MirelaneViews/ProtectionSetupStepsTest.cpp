@@ -278,7 +278,7 @@ TEST_F(ProtectionSteps, SystemSetupInEachState) {
         if (c.shown && std::string(c.shown) == "systemSetupDone") {
             const QColor color = child<QLabel>("systemSetupDoneText")->palette().color(QPalette::WindowText);
             const bool errors = std::string(c.picture).ends_with("errors");
-            EXPECT_EQ(color, errors ? QColor(255, 149, 0) : QColor(52, 199, 89)) << c.picture;
+            EXPECT_EQ(color, errors ? QColor(150, 60, 0) : QColor(22, 104, 44)) << c.picture;
         }
     }
 }
@@ -430,9 +430,9 @@ TEST_F(ApprovalScreens, FullDiskAccessCheckingThenGrantedWithTheDiagnosticBox) {
     // All checks ok: green; nothing registered: orange.
     const auto lines = child<QWidget>("extensionDiagnostic")->findChildren<QWidget*>("diagnosticLine");
     ASSERT_EQ(lines.size(), 2);
-    EXPECT_EQ(testing::symbolColour(lines[0]->findChild<QLabel*>("diagnosticMark")), QColor(52, 199, 89));
-    EXPECT_EQ(testing::symbolColour(lines[1]->findChild<QLabel*>("diagnosticMark")), QColor(255, 149, 0));
-    EXPECT_EQ(textColor(lines[1]->findChild<QLabel*>("diagnosticStatus")), QColor(255, 149, 0));
+    EXPECT_EQ(testing::symbolColour(lines[0]->findChild<QLabel*>("diagnosticMark")), QColor(22, 104, 44));
+    EXPECT_EQ(testing::symbolColour(lines[1]->findChild<QLabel*>("diagnosticMark")), QColor(150, 60, 0));
+    EXPECT_EQ(textColor(lines[1]->findChild<QLabel*>("diagnosticStatus")), QColor(150, 60, 0));
     EXPECT_EQ(lines[1]->findChild<QLabel*>("diagnosticStatus")->text().toStdString(), "not registered");
 
     esFresh = true;

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AppStateSteps.h"
+#include "Mirelane/viewmodels/rules/RuleEditorVM.h"
 #include "Mirelane/FakeDaemonReplies.h"
 #include "Mirelane/app/QtMainExecutor.h"
 #include "Mirelane/core/AppLog.h"
@@ -165,7 +166,7 @@ protected:
     std::unique_ptr<QWidget> widget;
 };
 
-TEST_F(RulesAndCompetitionScreens, RuleListEmptyAndWithThreeRulesAndItsSwitchKeepsTheStatesValue) {
+TEST_F(RulesAndCompetitionScreens, RuleListEmptyAndWithThreeRulesAndAChangeShowsPendingAtOnce) {
     RuleEditorView& view = editor();
     auto texts = testing::saveScreenTexts(&view, "rules-list-empty");
     EXPECT_TRUE(contains(texts, "Manage Rules"));
@@ -199,17 +200,29 @@ TEST_F(RulesAndCompetitionScreens, RuleListEmptyAndWithThreeRulesAndItsSwitchKee
     EXPECT_TRUE(switches[0]->isChecked());
     EXPECT_FALSE(switches[2]->isChecked());
 
-    // A click sends the change; the switch stays on the state's value.
+    // The rows on screen (a changed row is built anew).
+    auto shown = [&]<class W>(const char* name) {
+        std::vector<W*> out;
+        for (W* w : view.findChildren<W*>(name))
+            if (w->isVisibleTo(&view)) out.push_back(w);
+        return out;
+    };
+    // A click sends the change; at once its row shows it pending: the
+    // switch at the value asked for, taking no click, and what is under way.
     QTest::mouseClick(switches[0], Qt::LeftButton, {}, QPoint(8, switches[0]->height() / 2));
-    EXPECT_TRUE(switches[0]->isChecked());
+    QApplication::processEvents();  // the rebuilt row comes on screen
+    ASSERT_EQ(shown.operator()<QCheckBox>("ruleSwitch").size(), 3u);
+    EXPECT_FALSE(shown.operator()<QCheckBox>("ruleSwitch")[0]->isChecked());
+    EXPECT_FALSE(shown.operator()<QCheckBox>("ruleSwitch")[0]->isEnabled());
+    EXPECT_EQ(shown.operator()<QLabel>("ruleSummary")[0]->text().toStdString(), RuleEditorVM::kSwitchingOff);
     ASSERT_TRUE(processUntil([&] { return !sent("/rules/toggle").empty(); }));
     EXPECT_EQ(json::parse(*sent("/rules/toggle")[0].body), (json{{"id", "A"}, {"enabled", false}}));
-    EXPECT_TRUE(view.findChildren<QCheckBox*>("ruleSwitch")[0]->isChecked());
 
-    QTest::mouseClick(view.findChildren<QPushButton*>("ruleTrash")[1], Qt::LeftButton);
+    QTest::mouseClick(shown.operator()<QPushButton>("ruleTrash")[1], Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_EQ(shown.operator()<QLabel>("ruleSummary")[1]->text().toStdString(), RuleEditorVM::kDeleting);
     ASSERT_TRUE(processUntil([&] { return !sent("/rules/remove").empty(); }));
     EXPECT_EQ(json::parse(*sent("/rules/remove")[0].body), (json{{"id", "B"}}));
-    EXPECT_EQ(view.findChildren<QCheckBox*>("ruleSwitch").size(), 3u);  // until a poll drops it
 }
 
 TEST_F(RulesAndCompetitionScreens, AddRuleSheetAtItsStartAndWithLimitAndScheduleThenAddSendsClosesOrShowsTheRefusal) {
@@ -343,7 +356,9 @@ TEST_F(RulesAndCompetitionScreens, AFailedStartOpensThePagesCompetitionModeAlert
     ASSERT_TRUE(processUntil([&] { return card->errorAlert() != nullptr; }));
     QMessageBox* alert = card->errorAlert();
     EXPECT_EQ(alert->windowTitle(), "Competition Mode");
-    EXPECT_EQ(alert->text(), "Daemon error (403): not an administrator");
+    EXPECT_EQ(alert->text(), "Competition Mode");
+    EXPECT_TRUE(alert->informativeText().startsWith("This needs an administrator's approval."));
+    EXPECT_EQ(alert->detailedText(), "Daemon error (403): not an administrator");
     alert->buttons().front()->click();
     ASSERT_TRUE(processUntil([&] { return !page.model().competition().state().showError; }));
     EXPECT_TRUE(sent("/disarm").empty());

@@ -18,6 +18,7 @@
 #include <QTest>
 
 #include <cstdlib>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "Mirelane/app/QtMainExecutor.h"
@@ -158,10 +159,10 @@ TEST(RulesOnXServer, AddSwitchCancelDeleteAndCompetitionModeAgainstTheRealDaemon
     ASSERT_TRUE(processUntil([&] { return row() != nullptr; }, 15s));
     EXPECT_TRUE(rowSwitch()->isChecked());
 
-    // The switch: the daemon disables it; the row follows at the next poll.
+    // The switch: the daemon disables it; the row follows once its change ended.
     clickSwitch();
     ASSERT_TRUE(processUntil([&] { return sketchbook() && !sketchbook()->value("enabled", true); }, 20s));
-    ASSERT_TRUE(processUntil([&] { return row() && !rowSwitch()->isChecked(); }, 15s));
+    ASSERT_TRUE(processUntil([&] { return row() && rowSwitch()->isEnabled() && !rowSwitch()->isChecked(); }, 15s));
 
     // A cancelled prompt: the window's error alert, and the daemon's rules unchanged.
     const json before = daemonGet("/rules");
@@ -217,10 +218,125 @@ TEST(RulesOnXServer, AddSwitchCancelDeleteAndCompetitionModeAgainstTheRealDaemon
     testing::endCore(filter, state, client);
 }
 
+// How soon a change shows: no poll runs here, so only the change's own fetch
+// of the rules can bring its result to the row. From the click, the row says
+// at once what is under way; the result shows soon after the daemon's answer
+// (the app aims at 300 ms after it; the bound leaves a busy machine a wide
+// margin).
+TEST(RulesOnXServer, SwitchAndDeleteShowPendingAtOnceAndTheirResultSoonAfter) {
+    if (!testing::onOwnXServer()) GTEST_SKIP() << "runs in a process of its own, started by RulesEndToEnd";
+    if (!installed("curl")) GTEST_SKIP() << "curl is not installed; the test reads the daemon's routes with it";
+    testing::qtApp();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+
+    testing::TempRoot root;
+    root.makeSystemFolders();
+    testing::TempDir work;
+    testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
+    ASSERT_TRUE(testing::daemonListening(daemon));
+    ASSERT_TRUE(testing::setupCompleted(root.path()));
+
+    AppLog log{Paths::userAppSupport(::getuid()) / "mirelane-app.log"};
+    SimAdminPrompt prompt;
+    testing::EnabledFilterStore store;
+    UserDefaults defaults{root.path() / "defaults.json"};
+    auto executor = std::make_shared<QtMainExecutor>();
+    auto client = std::make_unique<DaemonClient>(testing::clientOnMain(prompt, log, executor));
+    auto state = testing::appStateWithoutAccounts(*client, log, {.skipExtensionsUpdate = true});
+    auto filter = testing::quietFilter(executor, store, client.get());
+    auto environment = testing::windowEnvironment(*state, log, defaults);
+    environment.contentFilter = filter.get();
+    environment.retryExtension = [](const std::string&) {};
+    auto main = std::make_unique<MainView>(std::make_unique<MainWindowVM>(std::move(environment)));
+    main->resize(1100, 900);
+    main->show();
+    main->model().setShowAdvanced(true);
+    main->model().setSelectedTab(3);
+    client->refreshStatus();  // once: no polling
+    QApplication::processEvents();
+    auto* tabs = findNamed<ActivityTabsView>(main.get(), "activityTabs");
+    ASSERT_NE(tabs, nullptr);
+    auto* editor = dynamic_cast<RuleEditorView*>(tabs->currentTab());
+    ASSERT_NE(editor, nullptr);
+    auto row = [&]() -> QWidget* {
+        for (QWidget* r : editor->findChildren<QWidget*>("ruleRow")) {
+            auto* target = r->findChild<QLabel*>("ruleTarget");
+            if (r->isVisibleTo(editor) && target && target->text() == "Sketchbook") return r;
+        }
+        return nullptr;
+    };
+    auto rowSwitch = [&] { return row()->findChild<QCheckBox*>("ruleSwitch"); };
+    auto summary = [&] { return row()->findChild<QLabel*>("ruleSummary")->text().toStdString(); };
+
+    QTest::mouseClick(editor->findChild<QPushButton*>("addRuleButton"), Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] { return editor->addRuleSheet() != nullptr; }));
+    auto* sheet = dynamic_cast<AddRuleSheet*>(editor->addRuleSheet());
+    ASSERT_NE(sheet, nullptr);
+    QTest::mouseClick(sheet->typePicker()->button(1), Qt::LeftButton);
+    QTest::keyClicks(sheet->targetField(), "Sketchbook");
+    QTest::mouseClick(sheet->actionPicker()->button(1), Qt::LeftButton);
+    QTest::mouseClick(sheet->addButton(), Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] {
+        for (const auto& r : daemonGet("/rules").value("rules", json::array()))
+            if (r.value("target", "") == "Sketchbook") return true;
+        return false;
+    }, 20s));
+    client->refreshStatus();  // the added rule, fetched once
+    ASSERT_TRUE(processUntil([&] { return row() != nullptr; }, 15s)) << state->fields().daemonError.value_or("");
+    ASSERT_TRUE(rowSwitch()->isChecked());
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr auto kShownBound = 6000ms;
+#else
+    constexpr auto kShownBound = 2000ms;
+#endif
+    using Steady = std::chrono::steady_clock;
+    auto since = [](Steady::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t);
+    };
+
+    // The switch: at once the row says it is turning off and takes no click.
+    auto start = Steady::now();
+    QTest::mouseClick(rowSwitch(), Qt::LeftButton, {}, QPoint(8, rowSwitch()->height() / 2));
+    QApplication::processEvents();
+    EXPECT_EQ(summary(), RuleEditorVM::kSwitchingOff);
+    EXPECT_FALSE(rowSwitch()->isEnabled());
+    EXPECT_FALSE(rowSwitch()->isChecked());
+    ASSERT_TRUE(processUntil([&] { return row() && rowSwitch()->isEnabled(); }, 15s));
+    const auto switched = since(start);
+    EXPECT_FALSE(rowSwitch()->isChecked());
+    EXPECT_EQ(summary().find("min/day") != std::string::npos, true) << summary();
+    for (const auto& r : daemonGet("/rules").value("rules", json::array())) {
+        if (r.value("target", "") == "Sketchbook") {
+            EXPECT_FALSE(r.value("enabled", true));
+        }
+    }
+
+    // The trash: at once the row says it is deleting; then it goes.
+    start = Steady::now();
+    QTest::mouseClick(row()->findChild<QPushButton*>("ruleTrash"), Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_EQ(summary(), RuleEditorVM::kDeleting);
+    EXPECT_FALSE(row()->findChild<QPushButton*>("ruleTrash")->isEnabled());
+    ASSERT_TRUE(processUntil([&] { return row() == nullptr; }, 15s));
+    const auto deleted = since(start);
+    std::cout << "switch shown after " << switched.count() << " ms, delete after " << deleted.count() << " ms\n";
+    EXPECT_LT(switched, kShownBound);
+    EXPECT_LT(deleted, kShownBound);
+
+    main.reset();
+    processUntil([] { return false; }, 200ms);
+    testing::endCore(filter, state, client);
+}
+
 // A Qt application lives as long as its process, on one display: the window
 // runs in a process of its own on an X server of its own, whatever ran here before.
 TEST(RulesEndToEnd, AddSwitchCancelDeleteAndCompetitionModeAgainstTheRealDaemon) {
     testing::runOnOwnXServer("RulesOnXServer.AddSwitchCancelDeleteAndCompetitionModeAgainstTheRealDaemon");
+}
+
+TEST(RulesEndToEnd, SwitchAndDeleteShowPendingAtOnceAndTheirResultSoonAfter) {
+    testing::runOnOwnXServer("RulesOnXServer.SwitchAndDeleteShowPendingAtOnceAndTheirResultSoonAfter");
 }
 
 #endif

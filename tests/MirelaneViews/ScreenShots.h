@@ -11,15 +11,22 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
+#include <QAbstractScrollArea>
+#include <QScrollBar>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <map>
 #include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "FontCoverage.h"
 #include "Mirelane/views/SystemSymbols.h"
 #include "Mirelane/views/ViewText.h"
 #include "QtTestApp.h"
@@ -96,8 +103,80 @@ inline std::vector<std::string> symbolsWithoutThemeIcons(const QWidget* root) {
     return out;
 }
 
+// "'text': U+XXXX ..." of each visible text under `root` with a character
+// that no installed font draws (an empty box on screen).
+inline std::vector<std::string> textsWithoutFont(const QWidget* root) {
+    std::vector<std::string> out;
+    for (const std::string& text : visibleTexts(root)) {
+        const auto missing = charactersWithoutFont(QString::fromStdString(text));
+        if (missing.empty()) continue;
+        std::string line = "'" + text + "':";
+        for (const std::string& c : missing) line += " " + c;
+        out.push_back(line);
+    }
+    return out;
+}
+
+// "objectName of the scroll area" of each visible scroll bar that has nothing
+// to scroll: its content fits, so the bar only takes room.
+inline std::vector<std::string> idleScrollBars(const QWidget* root) {
+    std::vector<std::string> out;
+    for (const QScrollBar* bar : root->findChildren<QScrollBar*>()) {
+        if (!shownOnScreen(bar) || bar->maximum() > bar->minimum()) continue;
+        const QWidget* owner = bar->parentWidget() ? bar->parentWidget()->parentWidget() : nullptr;
+        out.push_back((owner ? owner->objectName().toStdString() : std::string("?")) +
+                      (bar->orientation() == Qt::Vertical ? " (vertical)" : " (horizontal)"));
+    }
+    return out;
+}
+
+// "objectName 'text'" of each visible label under `root` that an ancestor
+// (a scroll area's viewport, a frame too small for it) shows only in part:
+// the text is cut short on screen.
+inline std::vector<std::string> cutLabels(const QWidget* root) {
+    std::vector<std::string> out;
+    for (const QLabel* label : root->findChildren<QLabel*>()) {
+        if (!shownOnScreen(label) || label->text().isEmpty()) continue;
+        QRect shown = label->rect();
+        bool scrolls = false;  // in a list that scrolls, a row at its edge shows in part
+        for (const QWidget* w = label; w != root && w->parentWidget();) {
+            shown.translate(w->pos());
+            w = w->parentWidget();
+            shown &= w->rect();
+            if (const auto* area = qobject_cast<const QAbstractScrollArea*>(w->parentWidget())) {
+                const QScrollBar* bar = area->verticalScrollBar();
+                scrolls |= w == area->viewport() && bar && bar->maximum() > bar->minimum();
+            }
+        }
+        if (scrolls) continue;
+        if (shown.isEmpty()) continue;  // wholly out of view: scrolled away, not cut
+        if (shown.height() + 1 < label->height() || shown.width() + 1 < label->width()) {
+            out.push_back(label->objectName().toStdString() + " '" + label->text().toStdString() + "' shows " +
+                          std::to_string(shown.width()) + "x" + std::to_string(shown.height()) + " of " +
+                          std::to_string(label->width()) + "x" + std::to_string(label->height()));
+        }
+    }
+    return out;
+}
+
+// The contrast ratio of two colours as WCAG 2 defines it (1 to 21).
+inline double contrastRatio(const QColor& a, const QColor& b) {
+    auto linear = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    auto luminance = [&](const QColor& c) {
+        return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The least contrast WCAG AA asks of text.
+inline constexpr double kLeastTextContrast = 4.5;
+
 // The checks every screenshot passes.
 inline void expectScreenFits(const QWidget* widget, const std::string& name) {
+    EXPECT_EQ(textsWithoutFont(widget), std::vector<std::string>{}) << name << ": characters without a font";
+    EXPECT_EQ(idleScrollBars(widget), std::vector<std::string>{}) << name << ": scroll bars with nothing to scroll";
+    EXPECT_EQ(cutLabels(widget), std::vector<std::string>{}) << name << ": texts cut short by their frame";
     EXPECT_EQ(clippedLabels(widget), std::vector<std::string>{}) << name << ": texts clipped";
     EXPECT_EQ(textsWithShortcutMarks(widget), std::vector<std::string>{}) << name << ": '&' taken for a shortcut mark";
     EXPECT_EQ(symbolsWithoutThemeIcons(widget), std::vector<std::string>{}) << name << ": symbols without a theme icon";

@@ -6,6 +6,7 @@
 
 #include <QIcon>
 #include <QImage>
+#include <QPalette>
 #include <QPixmapCache>
 
 #include <set>

@@ -164,7 +164,7 @@ TEST_F(TodayScreens, HealthHeaderProtectedThenAttentionThenTheDaemonDownInstalle
     EXPECT_TRUE(contains(texts, "Your kid is protected"));
     EXPECT_TRUE(contains(texts, "Everything is running. 12 blocks today."));
     EXPECT_FALSE(contains(texts, "Reinstall Mirelane to fix."));
-    EXPECT_EQ(header()->property("tint").toString(), "52,199,89");
+    EXPECT_EQ(header()->property("tint").toString(), "22,104,44");
     EXPECT_EQ(header()->findChild<QLabel*>("healthIcon")->property("symbol").toString(), "checkmark.shield.fill");
 
     store.enabled = false;
@@ -172,7 +172,7 @@ TEST_F(TodayScreens, HealthHeaderProtectedThenAttentionThenTheDaemonDownInstalle
     texts = testing::saveScreenTexts(&main, "today-header-attention");
     EXPECT_TRUE(contains(texts, "Attention needed"));
     EXPECT_TRUE(contains(texts, "Some protections are off: content filter. Open Details to fix."));
-    EXPECT_EQ(header()->property("tint").toString(), "255,149,0");
+    EXPECT_EQ(header()->property("tint").toString(), "150,60,0");
 
     // The daemon stops answering; its property list is installed.
     const auto plist = Paths::launchDaemons() / "local.mirelane.mac.daemon.plist";
@@ -184,7 +184,7 @@ TEST_F(TodayScreens, HealthHeaderProtectedThenAttentionThenTheDaemonDownInstalle
     texts = testing::saveScreenTexts(&main, "today-header-daemon-down");
     EXPECT_TRUE(contains(texts, "The Mirelane daemon is not responding. Try restarting your Mac."));
     EXPECT_FALSE(contains(texts, "Reinstall Mirelane to fix."));
-    EXPECT_EQ(header()->property("tint").toString(), "255,59,48");
+    EXPECT_EQ(header()->property("tint").toString(), "176,32,28");
 
     // Without it: the reinstall advice, looked at again at the next drawing.
     std::filesystem::remove(plist);

@@ -112,7 +112,9 @@ TEST_F(BannerScreens, RefusedDownloadShowsTheErrorInRed) {
     QTest::mouseClick(view->button(), Qt::LeftButton);
     ASSERT_TRUE(processUntil([&] { return view->model().errorMessage().has_value(); }));
     const auto texts = save("banner-error");
-    EXPECT_TRUE(contains(texts, "Couldn't download update: Daemon error (409): no update available"));
+    // A sentence for the parent; the daemon's text is the tooltip.
+    EXPECT_TRUE(contains(texts, "No update is available right now: this Mirelane is the newest."));
+    EXPECT_EQ(view->detail()->toolTip().toStdString(), "Couldn't download update: Daemon error (409): no update available");
     EXPECT_TRUE(view->detail()->property("error").toBool());
     EXPECT_EQ(view->button()->text(), "Install");
     EXPECT_TRUE(view->button()->isEnabled());

@@ -45,7 +45,7 @@
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
 #include "MirelanePlatform/sim/SimControl.h"
-#include "MirelanePlatform/sim/SimProfileStore.h"
+#include "MirelanePlatform/sim/SimWorkspace.h"
 #include "QtTestApp.h"
 #include "ScreenShots.h"
 #include "support/DaemonProcess.h"
@@ -338,13 +338,13 @@ TEST_F(WizardOnXServer, QuickRouteFromWelcomeToFinish) {
     ASSERT_NO_FATAL_FAILURE(startApp());
     ASSERT_NO_FATAL_FAILURE(chooseRouteAndAccount(InstallMethod::mdm));
     ASSERT_NO_FATAL_FAILURE(pass("kidAccount", SetupStep::mdmProfileInstall));
-    // The parent installs the profiles: the bundled setup profile and the policies.
-    const auto store = Paths::configurationProfileStore();
-    std::filesystem::create_directories(store);
-    std::filesystem::copy_file(Paths::applications() / "Mirelane.app/Contents/Resources/MirelaneSetup.mobileconfig",
-                               store / "local.mirelane.setup.mobileconfig",
-                               std::filesystem::copy_options::overwrite_existing);
-    ASSERT_TRUE(SimProfileStore::install({"local.mirelane.policies.rules", {}}).has_value());
+    // The machine's device management (as scripts/run sets it up) installs
+    // the setup profile the app opens and then delivers the policies.
+    writeFile(simcontrol::scriptPath(SimWorkspace::kDeviceManagement),
+              R"({"approveProfiles": true, "delivers": ["local.mirelane.policies.rules"]})");
+    auto* open = wizard()->stepWidget()->findChild<QPushButton*>("openProfileInstaller");
+    ASSERT_NE(open, nullptr);
+    QTest::mouseClick(open, Qt::LeftButton);
     ASSERT_NO_FATAL_FAILURE(pass("mdmProfileInstall", SetupStep::systemSetup));
     ASSERT_NO_FATAL_FAILURE(pass("systemSetup", SetupStep::browser, 60s));
     ASSERT_NO_FATAL_FAILURE(pass("browser", SetupStep::pairing));

@@ -217,6 +217,7 @@ struct DaemonClient::Shared {
 
     // Polling, on the executor.
     static void refresh(const std::shared_ptr<Shared>& shared, std::function<void()> done);
+    static void fetchRules(const std::shared_ptr<Shared>& shared, std::function<void()> done);
     void statusArrived(Result<DaemonStatus> reply, MonoTime t0);
     static void replaceTimer(const std::shared_ptr<Shared>& shared, std::chrono::milliseconds interval,
                              std::function<void(const std::shared_ptr<Shared>&)> tick);
@@ -641,20 +642,25 @@ void DaemonClient::Shared::refresh(const std::shared_ptr<Shared>& shared, std::f
                 auto apps = topAppsFrom(*st);
                 self->publish(Field::topApps, [&] { self->topApps = std::move(apps); });
             }
-            get<PolicyRulesResponse>(self, "/rules", [weak, done = std::move(done)](Result<PolicyRulesResponse> reply) {
-                Delivery delivery(weak);
-                auto& self = delivery.self;
-                if (!self) return;
-                if (reply) {
-                    const Date now = self->clock->now();
-                    std::vector<PolicyRule> converted;
-                    converted.reserve(reply->rules.size());
-                    for (const auto& rule : reply->rules) converted.push_back(rule.toPolicyRule(now));
-                    self->publish(Field::rules, [&] { self->rules = std::move(converted); });
-                }
-                if (done) done();
-            });
+            fetchRules(self, std::move(done));
         });
+    });
+}
+
+void DaemonClient::Shared::fetchRules(const std::shared_ptr<Shared>& shared, std::function<void()> done) {
+    std::weak_ptr<Shared> weak = shared;
+    get<PolicyRulesResponse>(shared, "/rules", [weak, done = std::move(done)](Result<PolicyRulesResponse> reply) {
+        Delivery delivery(weak);
+        auto& self = delivery.self;
+        if (!self) return;
+        if (reply) {
+            const Date now = self->clock->now();
+            std::vector<PolicyRule> converted;
+            converted.reserve(reply->rules.size());
+            for (const auto& rule : reply->rules) converted.push_back(rule.toPolicyRule(now));
+            self->publish(Field::rules, [&] { self->rules = std::move(converted); });
+        }
+        if (done) done();
     });
 }
 
@@ -766,6 +772,13 @@ void DaemonClient::refreshStatus(std::function<void()> done) {
     std::weak_ptr<Shared> weak = shared_;
     postToExecutor([weak, done = std::move(done)]() mutable {
         if (auto shared = weak.lock()) Shared::refresh(shared, std::move(done));
+    });
+}
+
+void DaemonClient::refreshRules(std::function<void()> done) {
+    std::weak_ptr<Shared> weak = shared_;
+    postToExecutor([weak, done = std::move(done)]() mutable {
+        if (auto shared = weak.lock()) Shared::fetchRules(shared, std::move(done));
     });
 }
 

@@ -191,6 +191,10 @@ public:
     // connection lines go to the app log on a change only. `done` runs on the
     // executor when the rules request has ended. Refreshes are not serialised.
     void refreshStatus(std::function<void()> done = {});
+    // The rules alone (GET /rules), published as they arrive: what a rule
+    // change the daemon accepted shows without waiting for the next poll.
+    // `done` runs on the executor when the request has ended.
+    void refreshRules(std::function<void()> done = {});
 
     // The published fields. Read them on the executor (observers do).
     // The last status; absent until a status request has completed.

@@ -6,6 +6,7 @@
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/sim/SimControl.h"
 #include "MirelanePlatform/sim/SimProfileStore.h"
+#include "MirelanePlatform/sim/SimWorkspace.h"
 #include "support/TempRoot.h"
 
 namespace mirelane {
@@ -70,6 +71,48 @@ TEST(SimProfileStore, AShellScriptCanMakeRemovalAndListingFail) {
     sim.setRemoveAnswer(std::nullopt);
     EXPECT_EQ(sim.remove("local.mirelane.setup.a")->exitStatus, 0);
     EXPECT_TRUE(storeFiles().empty());
+}
+
+// The scripted device management installs what the app opens and, for an
+// enrollment, delivers the product's profiles; without its script, or for a
+// profile that enrolls nothing, nothing more is installed.
+TEST(SimProfileStore, DeviceManagementInstallsAnOpenedEnrollmentAndDeliversItsProfiles) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> script;
+        std::string profileText;
+        std::vector<std::string> installed;
+    };
+    const std::string enrollment = "<plist><dict><key>PayloadType</key><string>com.apple.mdm</string></dict></plist>";
+    const std::string other = "<plist><dict><key>PayloadType</key><string>com.apple.wifi</string></dict></plist>";
+    const std::string script = R"({"approveProfiles": true, "delivers": ["local.mirelane.policies.rules", "local.mirelane.webfilter.rules"]})";
+    const Case cases[] = {
+        {"no device management", std::nullopt, enrollment, {}},
+        {"profiles not approved", R"({"approveProfiles": false, "delivers": ["local.mirelane.policies.rules"]})",
+         enrollment, {}},
+        {"an enrollment", script, enrollment,
+         {"local.mirelane.policies.rules.plist", "local.mirelane.webfilter.rules.plist", "setup.mobileconfig"}},
+        {"a profile that enrolls nothing", script, other, {"setup.mobileconfig"}},
+        {"a script that is not JSON", std::string("{approve"), enrollment, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempRoot root;
+        if (c.script) {
+            ASSERT_TRUE(files::makeDirectories(simcontrol::folder()).has_value());
+            ASSERT_TRUE(files::writeFileAtomically(simcontrol::scriptPath(SimWorkspace::kDeviceManagement), *c.script,
+                                                   0644, files::Flush::skip).has_value());
+        }
+        const auto opened = root.path() / "Downloads" / "setup.mobileconfig";
+        ASSERT_TRUE(files::makeDirectories(opened.parent_path()).has_value());
+        ASSERT_TRUE(files::writeFileAtomically(opened, c.profileText, 0644, files::Flush::skip).has_value());
+        SimWorkspace workspace;
+        ASSERT_TRUE(workspace.openFile(opened).has_value());
+        EXPECT_EQ(storeFiles(), c.installed);
+        // Anything else the app opens installs nothing.
+        ASSERT_TRUE(workspace.openFile(root.path() / "Downloads" / "notes.txt").has_value());
+        EXPECT_EQ(storeFiles(), c.installed);
+    }
 }
 
 }  // namespace

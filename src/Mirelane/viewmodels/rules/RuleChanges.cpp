@@ -11,13 +11,23 @@ void reportFailure(AppState& app, const DaemonRequestError& error) {
 }
 }  // namespace
 
-void authorizedThen(AppState& app, std::string prompt, Send send) {
+void authorizedThen(AppState& app, std::string prompt, Send send, Finished finished) {
     AppState* state = &app;
+    auto end = [finished = std::move(finished)](bool accepted) {
+        if (finished) finished(accepted);
+    };
     app.daemonClient().acquireAdminAuth(
-        std::move(prompt), false, [state, send = std::move(send)](DaemonClient::Result<std::string> token) {
-            if (!token) return reportFailure(*state, token.error());
-            send(*state, std::move(*token), [state](DaemonClient::Result<void> done) {
-                if (!done) reportFailure(*state, done.error());
+        std::move(prompt), false, [state, send = std::move(send), end](DaemonClient::Result<std::string> token) {
+            if (!token) {
+                reportFailure(*state, token.error());
+                return end(false);
+            }
+            send(*state, std::move(*token), [state, end](DaemonClient::Result<void> done) {
+                if (!done) {
+                    reportFailure(*state, done.error());
+                    return end(false);
+                }
+                state->daemonClient().refreshRules([end] { end(true); });
             });
         });
 }

@@ -14,6 +14,11 @@ struct RuleEditorVM::Impl {
     AppState* app = nullptr;
     bool showAddRule = false;
     std::vector<std::function<void()>> observers;
+    struct Change {
+        Pending pending;
+        bool accepted = false;  // the rules fetched since are on their way to the state
+    };
+    std::map<std::string, Change> changes;
 
     void notify() {
         const auto copy = observers;
@@ -85,7 +90,10 @@ RuleEditorVM::RuleEditorVM(AppState& appState) : impl_(std::make_shared<Impl>())
     // finds nothing to tell.
     appState.addObserver([weak](AppState::Field field) {
         if (field != AppState::Field::rules) return;
-        if (auto self = weak.lock()) self->notify();
+        auto self = weak.lock();
+        if (!self) return;
+        std::erase_if(self->changes, [](const auto& entry) { return entry.second.accepted; });
+        self->notify();
     });
 }
 
@@ -101,18 +109,65 @@ void RuleEditorVM::setShowAddRule(bool show) {
     impl_->notify();
 }
 
+namespace {
+
+// Marks the row's change under way and returns what ends it.
+rulechanges::Finished trackChange(const std::shared_ptr<RuleEditorVM::Impl>& impl, const std::string& id,
+                                  RuleEditorVM::Pending pending) {
+    impl->changes[id] = {pending, false};
+    impl->notify();
+    std::weak_ptr<RuleEditorVM::Impl> weak = impl;
+    return [weak, id](bool accepted) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto found = self->changes.find(id);
+        if (found == self->changes.end()) return;
+        // An accepted change ends when its rules reach the state (right
+        // after this); a failed one ends now.
+        if (accepted) {
+            found->second.accepted = true;
+            return;
+        }
+        self->changes.erase(found);
+        self->notify();
+    };
+}
+
+}  // namespace
+
 void RuleEditorVM::toggleRule(const PolicyRule& rule, bool enabled) {
-    rulechanges::authorizedThen(*impl_->app, kChangePrompt,
-                                [id = rule.id, enabled](AppState& app, std::string token, rulechanges::Report report) {
-                                    app.daemonClient().toggleRule(id, enabled, std::move(token), std::move(report));
-                                });
+    auto finished = trackChange(impl_, rule.id, enabled ? Pending::switchOn : Pending::switchOff);
+    rulechanges::authorizedThen(
+        *impl_->app, kChangePrompt,
+        [id = rule.id, enabled](AppState& app, std::string token, rulechanges::Report report) {
+            app.daemonClient().toggleRule(id, enabled, std::move(token), std::move(report));
+        },
+        std::move(finished));
 }
 
 void RuleEditorVM::deleteRule(const PolicyRule& rule) {
-    rulechanges::authorizedThen(*impl_->app, kChangePrompt,
-                                [id = rule.id](AppState& app, std::string token, rulechanges::Report report) {
-                                    app.daemonClient().removeRule(id, std::move(token), std::move(report));
-                                });
+    auto finished = trackChange(impl_, rule.id, Pending::remove);
+    rulechanges::authorizedThen(
+        *impl_->app, kChangePrompt,
+        [id = rule.id](AppState& app, std::string token, rulechanges::Report report) {
+            app.daemonClient().removeRule(id, std::move(token), std::move(report));
+        },
+        std::move(finished));
+}
+
+std::optional<RuleEditorVM::Pending> RuleEditorVM::pending(const std::string& ruleId) const {
+    auto found = impl_->changes.find(ruleId);
+    if (found == impl_->changes.end()) return std::nullopt;
+    return found->second.pending;
+}
+
+const char* RuleEditorVM::pendingText(Pending pending) {
+    switch (pending) {
+        case Pending::switchOn: return kSwitchingOn;
+        case Pending::switchOff: return kSwitchingOff;
+        case Pending::remove: return kDeleting;
+    }
+    return kDeleting;
 }
 
 void RuleEditorVM::addObserver(std::function<void()> observer) { impl_->observers.push_back(std::move(observer)); }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,10 +16,10 @@ class AppState;
 // The rule editor without its widgets: the parent's rules as the app state
 // holds them (the editor keeps no copy), each row's icon, colour and summary,
 // and the two changes a row starts. A change asks for a single-use
-// administrator token and then goes to the daemon; it shows in the list once
-// a later poll has fetched the daemon's rules. Every failure's text, a
-// cancelled prompt's included, goes to the app state's daemonError. On the
-// app's main executor.
+// administrator token and then goes to the daemon; while it runs its row is
+// marked pending, and once the daemon accepted it the rules are fetched at
+// once and the row shows them. Every failure's text, a cancelled prompt's
+// included, goes to the app state's daemonError. On the app's main executor.
 class RuleEditorVM {
 public:
     static constexpr const char* kTitle = "Manage Rules";
@@ -25,6 +27,12 @@ public:
     static constexpr const char* kEmptyDetail = "Tap + to block an app, website, or set a time limit.";
     static constexpr const char* kChangePrompt =
         "Changing a rule needs a parent's approval. Confirm you're the parent.";
+    static constexpr const char* kSwitchingOn = "Turning on\u2026";
+    static constexpr const char* kSwitchingOff = "Turning off\u2026";
+    static constexpr const char* kDeleting = "Deleting\u2026";
+
+    // A change of a row that has not shown in the rules yet.
+    enum class Pending { switchOn, switchOff, remove };
 
     // The row's colour by action, by role: "red", "green", "orange", "purple".
     static const char* colourRole(PolicyRule::RuleAction action);
@@ -51,6 +59,12 @@ public:
     void toggleRule(const PolicyRule& rule, bool enabled);
     // The trash button: token, then /rules/remove with the rule's id.
     void deleteRule(const PolicyRule& rule);
+    // The change under way for the rule with this id: from the click until
+    // it failed, or until the rules fetched after the daemon accepted it
+    // reached the app state.
+    std::optional<Pending> pending(const std::string& ruleId) const;
+    // What the row says meanwhile.
+    static const char* pendingText(Pending pending);
 
     // Runs after the rules or showAddRule changed, on the executor.
     void addObserver(std::function<void()> observer);

@@ -3,7 +3,9 @@
 // step that has the daemon install the protections and, on the quick route,
 // activates both extensions and waits for a live, bound filter.
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <thread>
 
 #include "Mirelane/core/AppLog.h"
@@ -121,12 +123,27 @@ struct PoliciesWait {
 
 }  // namespace
 
+std::string SetupWizardVM::policiesWaitText(std::int64_t secondsLeft) {
+    char left[32];
+    std::snprintf(left, sizeof left, "%lld:%02lld", static_cast<long long>(std::max<std::int64_t>(secondsLeft, 0) / 60),
+                  static_cast<long long>(std::max<std::int64_t>(secondsLeft, 0) % 60));
+    return std::string("Waiting for the policies profile from device management (") + left + " left)\u2026";
+}
+
 void SetupWizardVM::waitForPoliciesInstalled(std::chrono::seconds timeout, std::function<void(bool)> done) {
     auto wait = std::make_shared<PoliciesWait>();
     wait->start = clock().now();
     wait->deadline = wait->start + timeout;
     wait->lastLog = wait->start;
-    wait->done = std::move(done);
+    // The time left is on screen while the wait lasts.
+    const auto showLeft = [this, wait] {
+        const auto left = std::chrono::ceil<std::chrono::seconds>(wait->deadline - clock().now()).count();
+        changeState([&](State& s) { s.policiesWaitSecondsLeft = std::max<std::int64_t>(left, 0); });
+    };
+    wait->done = [this, done = std::move(done)](bool installed) {
+        changeState([](State& s) { s.policiesWaitSecondsLeft.reset(); });
+        done(installed);
+    };
     const auto elapsed = [this, wait] {
         return std::chrono::duration<double>(clock().now() - wait->start).count();
     };
@@ -136,11 +153,12 @@ void SetupWizardVM::waitForPoliciesInstalled(std::chrono::seconds timeout, std::
         return;
     }
     wait->iter = 1;
+    showLeft();
     std::weak_ptr<void> life = lifetime();
     auto pass = std::make_shared<std::function<void()>>();
-    *pass = [this, life, wait, elapsed, pass] {
-        appState().daemonClient().fetchManagedState([this, life, wait, elapsed,
-                                                     pass](DaemonClient::Result<ManagedStateResponse> reply) {
+    *pass = [this, life, wait, elapsed, pass, showLeft] {
+        appState().daemonClient().fetchManagedState([this, life, wait, elapsed, pass,
+                                                     showLeft](DaemonClient::Result<ManagedStateResponse> reply) {
             if (!life.lock()) return;
             const std::string iter = std::to_string(wait->iter);
             if (reply) {
@@ -165,6 +183,7 @@ void SetupWizardVM::waitForPoliciesInstalled(std::chrono::seconds timeout, std::
                              " policies_installed=false");
                 wait->lastLog = clock().now();
             }
+            showLeft();
             executor()->postAfter(1s, [this, life, wait, elapsed, pass] {
                 if (!life.lock()) return;
                 if (!(clock().now() < wait->deadline)) {

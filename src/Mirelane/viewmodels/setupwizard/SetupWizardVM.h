@@ -126,6 +126,9 @@ public:
         bool filterEnabled = false;
         bool systemSetupDone = false;
         bool mdmFilterVerifyFailed = false;
+        // While the quick route waits for the policies profile: the whole
+        // seconds left before it goes on without it.
+        std::optional<std::int64_t> policiesWaitSecondsLeft;
         bool fdaGranted = false;
         std::optional<std::string> pairingQRData;  // bytes
         bool showPairingTextFallback = false;
@@ -324,6 +327,8 @@ public:
     // is what System Settings asks for when a profile build adds one.
     static constexpr const char* kCertificatePassword = "mirelane";
     static constexpr std::chrono::seconds kPoliciesTimeout{300};
+    // "Waiting for the policies profile from device management (4:05 left)…".
+    static std::string policiesWaitText(std::int64_t secondsLeft);
     static constexpr std::chrono::seconds kFilterHeartbeatTimeout{12};
     static constexpr int kDaemonRetries = 5;
     static constexpr const char* kDaemonNotRunning =

@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "Mirelane/core/AppState.h"
+#include "Mirelane/viewmodels/ParentWording.h"
 #include "Mirelane/viewmodels/dashboard/ActivityLabels.h"
 #include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
 #include "Mirelane/views/CardParts.h"
@@ -28,8 +29,8 @@ using namespace dashboard;
 
 namespace {
 
-constexpr const char* kGreen = "rgb(52,199,89)";
-constexpr const char* kRed = "rgb(255,59,48)";
+constexpr const char* kGreen = "rgb(22,104,44)";
+constexpr const char* kRed = "rgb(176,32,28)";
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -261,7 +262,7 @@ void EventsTabView::render() {
         QHBoxLayout* line = listRow(column, body, icon, row.title, row.subtitle);
         if (row.badge) {
             auto* label = secondary(q(*row.badge), body, "countBadge");
-            label->setStyleSheet(QString("color: %1; background: rgba(110,110,115,38); border-radius: 7px; "
+            label->setStyleSheet(QString("color: %1; background: rgba(92,92,96,38); border-radius: 7px; "
                                          "padding: 1px 6px;")
                                      .arg(kSecondary));
             line->addWidget(label);
@@ -429,7 +430,7 @@ void WebActivityTabView::render() {
             QLabel* icon = symbolLabel(webtab::blockedIconName(row), kOrange, card);
             QHBoxLayout* line = listRow(inner, card, icon, q(row.domain), q(webtab::blockedSubtitle(row, drawnAt)));
             auto* count = plainLabel(QString::number(row.count), card, "blockCount");
-            count->setStyleSheet(QString("color: %1; background: rgba(255,149,0,38); border-radius: 4px; "
+            count->setStyleSheet(QString("color: %1; background: rgba(150,60,0,38); border-radius: 4px; "
                                          "padding: 2px 8px;")
                                      .arg(kOrange));
             line->addWidget(count);
@@ -461,7 +462,10 @@ void WebActivityTabView::render() {
         top->addWidget(pickerBox);
         top->addWidget(secondary(q(webtab::sitesText(list_->entries().size())), card, "sitesCount"));
         if (list_->lastError()) {
-            inner->addWidget(emptyListMessage(q(webtab::errorText(*list_->lastError())), card));
+            const std::string failure = webtab::errorText(*list_->lastError());
+            QLabel* message = emptyListMessage(q(parentWording(failure).sentence), card);
+            message->setToolTip(q(failure));
+            inner->addWidget(message);
         } else if (list_->entries().empty()) {
             inner->addWidget(emptyListMessage(q(webtab::emptyText(list_->window())), card));
         } else {

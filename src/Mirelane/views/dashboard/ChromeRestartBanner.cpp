@@ -19,7 +19,7 @@ ChromeRestartBanner::ChromeRestartBanner(ChromeRestartVM& model, QWidget* parent
     setObjectName("chromeBanner");
     setAttribute(Qt::WA_StyledBackground, true);
     setProperty("cornerRadius", 12);
-    setStyleSheet("#chromeBanner { background: rgba(0,122,255,20); border: 1px solid rgba(0,122,255,77); "
+    setStyleSheet("#chromeBanner { background: rgba(0,88,184,20); border: 1px solid rgba(0,88,184,77); "
                   "border-radius: 12px; }");
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(16, 16, 16, 16);

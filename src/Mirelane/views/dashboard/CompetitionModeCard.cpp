@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "Mirelane/views/FailureText.h"
 #include "Mirelane/views/ViewText.h"
 #include "Mirelane/viewmodels/dashboard/CompetitionModeVM.h"
 #include "Mirelane/views/dashboard/DashboardWidgets.h"
@@ -115,8 +116,9 @@ void CompetitionModeCard::render() {
 
     const auto& state = model_.state();
     if (state.showError && !alert_) {
-        auto* box = plainMessageBox(CompetitionModeVM::kErrorTitle, QString::fromStdString(state.errorMessage), "",
-                                    this);
+        auto* box = new QMessageBox(this);
+        box->setWindowModality(Qt::WindowModal);
+        fillAlert(box, CompetitionModeVM::kErrorTitle, state.errorMessage);
         box->setObjectName("competitionErrorAlert");
         box->setStandardButtons(QMessageBox::NoButton);
         box->addButton("OK", QMessageBox::RejectRole);

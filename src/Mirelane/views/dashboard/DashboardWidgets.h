@@ -14,9 +14,9 @@ class QWidget;
 namespace mirelane::dashboard {
 
 // Colours by role.
-inline constexpr const char* kAccent = "rgb(0,122,255)";
-inline constexpr const char* kOrange = "rgb(255,149,0)";
-inline constexpr const char* kSecondary = "rgb(110,110,115)";
+inline constexpr const char* kAccent = "rgb(0,88,184)";
+inline constexpr const char* kOrange = "rgb(150,60,0)";
+inline constexpr const char* kSecondary = "rgb(92,92,96)";
 
 // A label that shows its text as written.
 QLabel* plainLabel(const QString& text, QWidget* parent, const char* objectName = nullptr);

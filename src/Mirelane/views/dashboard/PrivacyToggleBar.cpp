@@ -57,7 +57,7 @@ PrivacyToggleBar::PrivacyToggleBar(bool privacyMode, std::function<void(bool)> w
 void PrivacyToggleBar::setPrivacyMode(bool on) {
     privacyMode_ = on;
     const QString colour = on ? kAccent : kOrange;
-    const QString rgb = on ? "0,122,255" : "255,149,0";
+    const QString rgb = on ? "0,88,184" : "150,60,0";
     setProperty("stateColour", on ? "accent" : "orange");
     setStyleSheet(QString("#privacyBar { background: rgba(%1,%2); border-radius: 6px; }").arg(rgb).arg(on ? 15 : 20));
     showSymbol(icon_, on ? "eye.slash.fill" : "eye", colourOf(colour.toStdString()), font().pointSizeF() + 1);

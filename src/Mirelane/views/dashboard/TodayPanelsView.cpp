@@ -25,10 +25,10 @@ using namespace dashboard;
 
 namespace {
 
-constexpr const char* kGreen = "52,199,89";
-constexpr const char* kOrangeRGB = "255,149,0";
-constexpr const char* kRed = "255,59,48";
-constexpr const char* kSecondaryRGB = "110,110,115";
+constexpr const char* kGreen = "22,104,44";
+constexpr const char* kOrangeRGB = "150,60,0";
+constexpr const char* kRed = "176,32,28";
+constexpr const char* kSecondaryRGB = "92,92,96";
 
 const char* tint(TodayPanels::Colour colour) {
     switch (colour) {
@@ -487,7 +487,7 @@ QDialog* makeRulesSheet(AppState& appState, QWidget* parent) {
     scroll->setObjectName("rulesScroll");
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     auto* holder = new QWidget(scroll);
     auto* padded = new QVBoxLayout(holder);
     padded->setContentsMargins(20, 20, 20, 20);

@@ -9,6 +9,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "Mirelane/views/FailureText.h"
 #include "Mirelane/views/SystemSymbols.h"
 
 namespace mirelane {
@@ -20,12 +21,12 @@ using Tint = DisarmVM::Tint;
 
 QString colourOf(Tint tint) {
     switch (tint) {
-        case Tint::orange: return "rgb(255,149,0)";
-        case Tint::red: return "rgb(255,59,48)";
-        case Tint::green: return "rgb(52,199,89)";
-        case Tint::secondary: return "rgb(128,128,128)";
+        case Tint::orange: return "rgb(150,60,0)";
+        case Tint::red: return "rgb(176,32,28)";
+        case Tint::green: return "rgb(22,104,44)";
+        case Tint::secondary: return "rgb(92,92,96)";
     }
-    return "rgb(128,128,128)";
+    return "rgb(92,92,96)";
 }
 
 QLabel* label(const QString& text, QWidget* parent, double pointDelta = 0, bool bold = false, bool secondary = false) {
@@ -84,7 +85,7 @@ DebugDisarmSheet::DebugDisarmSheet(std::unique_ptr<DisarmVM> model, QWidget* par
     // Header.
     auto* header = new QHBoxLayout();
     header->setSpacing(12);
-    auto* symbol = symbolLabel("wrench.and.screwdriver.fill", QColor(255, 149, 0), content->font().pointSizeF() + 8, content);
+    auto* symbol = symbolLabel("wrench.and.screwdriver.fill", QColor(150, 60, 0), content->font().pointSizeF() + 8, content);
     symbol->setObjectName("headerSymbol");
     header->addWidget(symbol, 0, Qt::AlignTop);
     auto* titles = new QVBoxLayout();
@@ -97,7 +98,7 @@ DebugDisarmSheet::DebugDisarmSheet(std::unique_ptr<DisarmVM> model, QWidget* par
     // The browser lockdown's error, while there is one.
     lockdown_ = label(QString(), content, -2);
     lockdown_->setObjectName("lockdownError");
-    lockdown_->setStyleSheet("QLabel#lockdownError { color: rgb(255,59,48); background: rgba(255,59,48,26);"
+    lockdown_->setStyleSheet("QLabel#lockdownError { color: rgb(176,32,28); background: rgba(176,32,28,26);"
                              " border-radius: 6px; padding: 8px; }");
     column->addWidget(lockdown_);
 
@@ -120,7 +121,7 @@ DebugDisarmSheet::DebugDisarmSheet(std::unique_ptr<DisarmVM> model, QWidget* par
         texts->addWidget(label(QString::fromUtf8(row.description), content, -2, false, true));
         widgets.note = label(QString::fromUtf8("\u26A0 ") + QString::fromUtf8(DisarmVM::kChromeNote), content, -3, true);
         widgets.note->setObjectName("layerNote");
-        widgets.note->setStyleSheet("QLabel#layerNote { color: rgb(255,149,0); padding-top: 2px; }");
+        widgets.note->setStyleSheet("QLabel#layerNote { color: rgb(150,60,0); padding-top: 2px; }");
         texts->addWidget(widgets.note);
         line->addLayout(texts, 1);
         widgets.toggle = new QCheckBox(content);
@@ -224,10 +225,9 @@ void DebugDisarmSheet::showAlerts() {
     DisarmVM& vm = *model_;
     const auto error = vm.errorAlert();
     if (error && !errorBox_) {
-        errorBox_ = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(DisarmVM::kErrorTitle),
-                                    QString::fromStdString(*error), QMessageBox::Ok, this);
+        errorBox_ = new QMessageBox(QMessageBox::Warning, {}, {}, QMessageBox::Ok, this);
         errorBox_->setObjectName("errorAlert");
-        errorBox_->setTextFormat(Qt::PlainText);
+        fillAlert(errorBox_, QString::fromUtf8(DisarmVM::kErrorTitle), *error);
         errorBox_->setWindowModality(Qt::WindowModal);
         // OK or any other dismissal clears the error.
         connect(errorBox_, &QMessageBox::finished, this, [this] {
@@ -237,7 +237,7 @@ void DebugDisarmSheet::showAlerts() {
         });
         errorBox_->open();
     } else if (error && errorBox_) {
-        errorBox_->setText(QString::fromStdString(*error));
+        fillAlert(errorBox_, QString::fromUtf8(DisarmVM::kErrorTitle), *error);
     } else if (!error && errorBox_) {
         QMessageBox* box = errorBox_;
         errorBox_ = nullptr;

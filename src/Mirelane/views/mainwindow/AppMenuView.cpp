@@ -17,7 +17,7 @@ AppMenuView::AppMenuView(Entries entries, Choose choose, QWidget* parent) : QMen
             dividers_.push_back(addSeparator());
             continue;
         }
-        const QColor colour = entry.destructive ? QColor(255, 59, 48) : QColor(110, 110, 115);
+        const QColor colour = entry.destructive ? QColor(176, 32, 28) : QColor(92, 92, 96);
         QAction* item = addAction(symbolIcon(entry.symbol, colour), buttonText(entry.title));
         item->setData(QString::fromStdString(entry.symbol));
         item->setProperty("destructive", entry.destructive);

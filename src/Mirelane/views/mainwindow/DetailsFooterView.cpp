@@ -29,8 +29,8 @@ QLabel* plainLabel(const QString& text, QWidget* parent, const char* objectName,
 
 QColor tintColour(DetailsActions::Tint tint) {
     switch (tint) {
-    case DetailsActions::Tint::orange: return QColor(255, 149, 0);
-    case DetailsActions::Tint::red: return QColor(255, 59, 48);
+    case DetailsActions::Tint::orange: return QColor(150, 60, 0);
+    case DetailsActions::Tint::red: return QColor(176, 32, 28);
     default: return QApplication::palette().color(QPalette::ButtonText);
     }
 }
@@ -49,12 +49,12 @@ DetailsFooterView::DetailsFooterView(MainWindowVM& model, QWidget* parent) : QWi
     promo_ = new QWidget(this);
     promo_->setObjectName("detailsPromo");
     promo_->setAttribute(Qt::WA_StyledBackground, true);
-    promo_->setStyleSheet("#detailsPromo { background: rgba(110,110,115,20); border: 1px solid rgba(110,110,115,38); "
+    promo_->setStyleSheet("#detailsPromo { background: rgba(92,92,96,20); border: 1px solid rgba(92,92,96,38); "
                           "border-radius: 8px; }");
     auto* promoRow = new QHBoxLayout(promo_);
     promoRow->setContentsMargins(16, 10, 16, 10);
     promoRow->setSpacing(10);
-    auto* wrench = symbolLabel("wrench.and.screwdriver", QColor(110, 110, 115), promo_->font().pointSizeF() + 2, promo_);
+    auto* wrench = symbolLabel("wrench.and.screwdriver", QColor(92, 92, 96), promo_->font().pointSizeF() + 2, promo_);
     wrench->setObjectName("promoSymbol");
     promoRow->addWidget(wrench);
     auto* texts = new QVBoxLayout();
@@ -65,7 +65,7 @@ DetailsFooterView::DetailsFooterView(MainWindowVM& model, QWidget* parent) : QWi
     title->setFont(medium);
     auto* text = plainLabel(DetailsActions::kPromoText, promo_, "promoText", -1.5);
     text->setWordWrap(true);
-    text->setStyleSheet("color: rgb(110,110,115);");
+    text->setStyleSheet("color: rgb(92,92,96);");
     texts->addWidget(title);
     texts->addWidget(text);
     promoRow->addLayout(texts, 1);
@@ -73,7 +73,7 @@ DetailsFooterView::DetailsFooterView(MainWindowVM& model, QWidget* parent) : QWi
     showDetails_->setObjectName("showDetailsButton");
     setButtonSymbol(showDetails_, "chevron.down", Qt::white, showDetails_->font().pointSizeF() - 2);
     showDetails_->setLayoutDirection(Qt::RightToLeft);  // the chevron after the text
-    showDetails_->setStyleSheet("QPushButton { background: rgb(110,110,115); color: white; border: none; "
+    showDetails_->setStyleSheet("QPushButton { background: rgb(92,92,96); color: white; border: none; "
                                 "border-radius: 5px; padding: 6px 12px; }");
     promoRow->addWidget(showDetails_);
     auto* promoHolder = new QHBoxLayout();
@@ -95,13 +95,13 @@ DetailsFooterView::DetailsFooterView(MainWindowVM& model, QWidget* parent) : QWi
         QFont callout = b->font();
         callout.setWeight(QFont::Medium);
         b->setFont(callout);
-        if (button.tint == DetailsActions::Tint::orange) b->setStyleSheet("QPushButton { color: rgb(255,149,0); }");
-        if (button.tint == DetailsActions::Tint::red) b->setStyleSheet("QPushButton { color: rgb(255,59,48); }");
+        if (button.tint == DetailsActions::Tint::orange) b->setStyleSheet("QPushButton { color: rgb(150,60,0); }");
+        if (button.tint == DetailsActions::Tint::red) b->setStyleSheet("QPushButton { color: rgb(176,32,28); }");
         buttons_[button.tool] = b;
         toolsRow->addWidget(b);
         if (button.tool == Tool::updateCheck) {
             updateLabel_ = plainLabel({}, tools_, "updateCheckLabel", -1.5);
-            updateLabel_->setStyleSheet("color: rgb(110,110,115);");
+            updateLabel_->setStyleSheet("color: rgb(92,92,96);");
             toolsRow->addWidget(updateLabel_);
         }
     }
@@ -110,7 +110,7 @@ DetailsFooterView::DetailsFooterView(MainWindowVM& model, QWidget* parent) : QWi
 
     versionLine_ = plainLabel(QString::fromStdString(DetailsActions::versionLine()), this, "versionLine", -2.5);
     versionLine_->setAlignment(Qt::AlignHCenter);
-    versionLine_->setStyleSheet("color: rgba(110,110,115,128);");
+    versionLine_->setStyleSheet("color: rgb(92,92,96);");
     versionLine_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(versionLine_);
 
@@ -121,22 +121,22 @@ DetailsFooterView::DetailsFooterView(MainWindowVM& model, QWidget* parent) : QWi
     idRow->setSpacing(6);
     idRow->addStretch(1);
     auto* idTitle = plainLabel("Diagnostic ID", idLine_, "diagnosticIDTitle", -2.5);
-    idTitle->setStyleSheet("color: rgba(110,110,115,153);");
+    idTitle->setStyleSheet("color: rgb(92,92,96);");
     idRow->addWidget(idTitle);
     idText_ = plainLabel({}, idLine_, "diagnosticIDText", -2.5);
     QFont mono = idText_->font();
     mono.setStyleHint(QFont::Monospace);
     mono.setFamily("monospace");
     idText_->setFont(mono);
-    idText_->setStyleSheet("color: rgba(110,110,115,128);");
+    idText_->setStyleSheet("color: rgb(92,92,96);");
     idText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     idRow->addWidget(idText_);
     copyID_ = new QToolButton(idLine_);
     copyID_->setObjectName("copyDiagnosticIDButton");
-    setButtonSymbol(copyID_, "doc.on.doc", QColor(110, 110, 115, 153), copyID_->font().pointSizeF() - 1);
+    setButtonSymbol(copyID_, "doc.on.doc", QColor(92, 92, 96, 153), copyID_->font().pointSizeF() - 1);
     copyID_->setAutoRaise(true);
     copyID_->setToolTip("Copy full Diagnostic ID");
-    copyID_->setStyleSheet("color: rgba(110,110,115,153);");
+    copyID_->setStyleSheet("color: rgb(92,92,96);");
     idRow->addWidget(copyID_);
     idRow->addStretch(1);
     column->addWidget(idLine_);

@@ -18,6 +18,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Mirelane/views/FailureText.h"
 #include "Mirelane/views/ViewText.h"
 #include "Mirelane/core/BundleInfo.h"
 #include "Mirelane/viewmodels/debugdisarm/DisarmVM.h"
@@ -38,11 +39,11 @@ namespace {
 using VM = MainWindowVM;
 
 const char* kProminentStyle =
-    "QPushButton { background: rgb(0,122,255); color: white; border: none; border-radius: 5px; padding: 3px 10px; }";
+    "QPushButton { background: rgb(0,88,184); color: white; border: none; border-radius: 5px; padding: 3px 10px; }";
 
 QString rgba(VM::Tint tint, double opacity) {
     const int alpha = static_cast<int>(opacity * 255 + 0.5);
-    return tint == VM::Tint::orange ? QString("rgba(255,149,0,%1)").arg(alpha) : QString("rgba(0,122,255,%1)").arg(alpha);
+    return tint == VM::Tint::orange ? QString("rgba(150,60,0,%1)").arg(alpha) : QString("rgba(0,88,184,%1)").arg(alpha);
 }
 
 QLabel* plainLabel(QWidget* parent, const char* objectName) {
@@ -73,7 +74,7 @@ BannerStrip::BannerStrip(const char* objectName, QWidget* parent) : QWidget(pare
     QFont small = message_->font();
     small.setPointSizeF(small.pointSizeF() - 1.5);
     message_->setFont(small);
-    message_->setStyleSheet("color: rgb(110,110,115);");
+    message_->setStyleSheet("color: rgb(92,92,96);");
     // A command stays on one line of its own, selectable to copy.
     command_ = plainLabel(this, "bannerCommand");
     command_->setWordWrap(false);
@@ -90,7 +91,7 @@ BannerStrip::BannerStrip(const char* objectName, QWidget* parent) : QWidget(pare
 }
 
 void BannerStrip::show(const MainWindowVM::Banner& banner, double tintOpacity, bool bottomLine) {
-    showSymbol(symbol_, banner.symbol, banner.tint == VM::Tint::orange ? QColor(255, 149, 0) : QColor(0, 122, 255),
+    showSymbol(symbol_, banner.symbol, banner.tint == VM::Tint::orange ? QColor(150, 60, 0) : QColor(0, 88, 184),
                title_->font().pointSizeF() + 2);
     title_->setText(QString::fromStdString(banner.title));
     message_->setText(QString::fromStdString(banner.message));
@@ -130,7 +131,7 @@ MainView::MainView(std::unique_ptr<MainWindowVM> model, std::unique_ptr<MainWind
     header_->setStyleSheet("#header { background: palette(window); }");
     auto* headerRow = new QHBoxLayout(header_);
     headerRow->setContentsMargins(24, 12, 24, 12);
-    auto* shield = symbolLabel("shield.checkered", QColor(52, 199, 89), styledFont(font(), TextStyle::title2).pointSizeF(),
+    auto* shield = symbolLabel("shield.checkered", QColor(22, 104, 44), styledFont(font(), TextStyle::title2).pointSizeF(),
                                header_);
     shield->setObjectName("headerSymbol");
     headerRow->addWidget(shield);
@@ -145,7 +146,7 @@ MainView::MainView(std::unique_ptr<MainWindowVM> model, std::unique_ptr<MainWind
     QFont caption = headerSubtitle_->font();
     caption.setPointSizeF(caption.pointSizeF() - 1.5);
     headerSubtitle_->setFont(caption);
-    headerSubtitle_->setStyleSheet("color: rgb(110,110,115);");
+    headerSubtitle_->setStyleSheet("color: rgb(92,92,96);");
     titles->addWidget(headerTitle_);
     titles->addWidget(headerSubtitle_);
     headerRow->addLayout(titles);
@@ -162,7 +163,7 @@ MainView::MainView(std::unique_ptr<MainWindowVM> model, std::unique_ptr<MainWind
     addParent_ = new QPushButton(header_);
     addParent_->setObjectName("addParentButton");
     addParent_->setFlat(true);
-    setButtonSymbol(addParent_, "plus.circle", QColor(0, 122, 255), addParent_->font().pointSizeF() + 2);
+    setButtonSymbol(addParent_, "plus.circle", QColor(0, 88, 184), addParent_->font().pointSizeF() + 2);
     addParent_->setToolTip("Pair with another parent's phone (requires admin password)");
     headerRow->addWidget(addParent_);
     dot_ = new QLabel(header_);
@@ -171,9 +172,9 @@ MainView::MainView(std::unique_ptr<MainWindowVM> model, std::unique_ptr<MainWind
     headerRow->addWidget(dot_);
     gear_ = new QToolButton(header_);
     gear_->setObjectName("gearButton");
-    setButtonSymbol(gear_, "gearshape", QColor(110, 110, 115), styledFont(gear_->font(), TextStyle::title3).pointSizeF());
+    setButtonSymbol(gear_, "gearshape", QColor(92, 92, 96), styledFont(gear_->font(), TextStyle::title3).pointSizeF());
     gear_->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    gear_->setStyleSheet("QToolButton { color: rgb(110,110,115); border: none; } QToolButton::menu-indicator { image: none; }");
+    gear_->setStyleSheet("QToolButton { color: rgb(92,92,96); border: none; } QToolButton::menu-indicator { image: none; }");
     gear_->setAutoRaise(true);
     gear_->setPopupMode(QToolButton::InstantPopup);
     MainWindowVM* vm = model_.get();
@@ -336,9 +337,9 @@ void MainView::renderHeader(const AppState::Fields& fields) {
     addParent_->setVisible(fields.isPaired);
     const char* colour = "rgb(255,204,0)";
     switch (VM::connectionDot(fields.connectionStatus, VM::daemonOffline(fields))) {
-    case VM::Dot::green: colour = "rgb(52,199,89)"; break;
+    case VM::Dot::green: colour = "rgb(22,104,44)"; break;
     case VM::Dot::yellow: colour = "rgb(255,204,0)"; break;
-    case VM::Dot::orange: colour = "rgb(255,149,0)"; break;
+    case VM::Dot::orange: colour = "rgb(150,60,0)"; break;
     case VM::Dot::grey: colour = "rgb(142,142,147)"; break;
     }
     dot_->setStyleSheet(QString("background: %1; border-radius: 5px;").arg(colour));
@@ -457,12 +458,7 @@ void MainView::renderAlerts() {
         auto* box = new QMessageBox(this);
         box->setObjectName("alert");
         box->setWindowModality(Qt::WindowModal);
-        box->setWindowTitle(QString::fromStdString(content.title));
-        box->setText(QString::fromStdString(content.title));
-        box->setInformativeText(QString::fromStdString(content.message));
-        box->setTextFormat(Qt::PlainText);
-        // The informative text has no format of its own: a plain label in both places.
-        for (QLabel* label : box->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+        fillAlert(box, QString::fromStdString(content.title), content.message);
         QAbstractButton* remove = nullptr;
         if (content.alert == VM::Alert::uninstallConfirm) {
             box->setIcon(QMessageBox::Warning);

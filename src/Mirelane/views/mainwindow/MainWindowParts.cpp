@@ -46,7 +46,7 @@ QWidget* MainWindowParts::parentBadges(const std::vector<AppState::PairedParentI
     auto* row = new QHBoxLayout(badge);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
-    QLabel* seal = symbolLabel("checkmark.seal.fill", QColor(52, 199, 89), badge->font().pointSizeF() + 1, badge);
+    QLabel* seal = symbolLabel("checkmark.seal.fill", QColor(22, 104, 44), badge->font().pointSizeF() + 1, badge);
     seal->setObjectName("headerSeal");
     row->addWidget(seal);
     if (model.emoji) {
@@ -58,13 +58,13 @@ QWidget* MainWindowParts::parentBadges(const std::vector<AppState::PairedParentI
     QLabel* name = plainLabel(plain(model.name), badge);
     name->setObjectName("headerParentName");
     name->setFont(styledFont(name->font(), TextStyle::caption));
-    name->setStyleSheet("color: rgb(110,110,115);");
+    name->setStyleSheet("color: rgb(92,92,96);");
     row->addWidget(name);
     if (model.pill) {
         QLabel* pill = plainLabel(plain(*model.pill), badge);
         pill->setObjectName("headerParentPill");
         pill->setFont(styledFont(pill->font(), TextStyle::caption2));
-        pill->setStyleSheet("QLabel { color: rgb(110,110,115); background: rgba(142,142,147,38); "
+        pill->setStyleSheet("QLabel { color: rgb(92,92,96); background: rgba(142,142,147,38); "
                             "border-radius: 7px; padding: 1px 5px; }");
         row->addWidget(pill);
     }

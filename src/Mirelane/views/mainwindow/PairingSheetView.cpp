@@ -7,6 +7,7 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include "Mirelane/views/FailureText.h"
 #include "Mirelane/views/SystemSymbols.h"
 #include "Mirelane/views/setupwizard/QRCodeView.h"
 
@@ -15,7 +16,7 @@ namespace mirelane {
 namespace {
 
 const char* kProminentStyle =
-    "QPushButton { background: rgb(0,122,255); color: white; border: none; border-radius: 5px; padding: 4px 14px; }";
+    "QPushButton { background: rgb(0,88,184); color: white; border: none; border-radius: 5px; padding: 4px 14px; }";
 
 QLabel* plainLabel(const QString& text, const char* objectName, QWidget* parent) {
     auto* label = new QLabel(parent);
@@ -44,7 +45,7 @@ QLabel* titleLabel(const QString& text, QWidget* parent) {
 QLabel* calloutLabel(const char* text, QWidget* parent) {
     QLabel* label = plainLabel(QString::fromUtf8(text), "sheetMessage", parent);
     label->setFont(styledFont(label->font(), TextStyle::callout));
-    label->setStyleSheet("color: rgb(110,110,115);");
+    label->setStyleSheet("color: rgb(92,92,96);");
     label->setWordWrap(true);
     return label;
 }
@@ -62,7 +63,7 @@ PairingSheetView::PairingSheetView(std::shared_ptr<PairingSheetVM> model, QWidge
     column->addStretch(1);
     if (model_->mode() == PairingSheetVM::Mode::paired) {
         setWindowTitle("Paired");
-        column->addWidget(sheetSymbol("checkmark.seal.fill", QColor(52, 199, 89), this));
+        column->addWidget(sheetSymbol("checkmark.seal.fill", QColor(22, 104, 44), this));
         title_ = titleLabel("Paired", this);
         column->addWidget(title_);
         column->addWidget(calloutLabel("The parent iPhone is now linked to this Mac.", this));
@@ -74,7 +75,7 @@ PairingSheetView::PairingSheetView(std::shared_ptr<PairingSheetVM> model, QWidge
     } else {
         const QString title = QString::fromStdString(model_->qrTitle());
         setWindowTitle(title);
-        column->addWidget(sheetSymbol("qrcode", QColor(0, 122, 255), this));
+        column->addWidget(sheetSymbol("qrcode", QColor(0, 88, 184), this));
         title_ = titleLabel(title, this);
         column->addWidget(title_);
         column->addWidget(calloutLabel("Open Mirelane on your iPhone and scan this QR code.", this));
@@ -142,11 +143,7 @@ void PairingSheetView::render() {
         auto* box = new QMessageBox(this);
         box->setObjectName("pairingErrorAlert");
         box->setWindowModality(Qt::WindowModal);
-        box->setWindowTitle(PairingSheetVM::kErrorTitle);
-        box->setTextFormat(Qt::PlainText);
-        box->setText(PairingSheetVM::kErrorTitle);
-        box->setInformativeText(QString::fromStdString(model_->errorAlertMessage()));
-        for (QLabel* label : box->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+        fillAlert(box, PairingSheetVM::kErrorTitle, model_->errorAlertMessage());
         box->setIcon(QMessageBox::Warning);
         box->addButton(QMessageBox::Ok);
         alert_ = box;

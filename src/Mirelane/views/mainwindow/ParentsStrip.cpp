@@ -60,7 +60,7 @@ ParentKeyPopover::ParentKeyPopover(const AppState::PairedParentInfo& parent, con
 
     QLabel* caption = plainLabel("Public key", "popoverKeyCaption", this);
     caption->setFont(styledFont(caption->font(), TextStyle::caption));
-    caption->setStyleSheet("color: rgb(110,110,115);");
+    caption->setStyleSheet("color: rgb(92,92,96);");
     column->addWidget(caption);
 
     // A read-only text box: the key breaks anywhere (base64 has no spaces),
@@ -127,7 +127,7 @@ ParentsStrip::ParentsStrip(const std::vector<AppState::PairedParentInfo>& parent
     row->setSpacing(8);
     QLabel* title = plainLabel(kPairedWithLabel, "pairedWithLabel", this);
     title->setFont(styledFont(title->font(), TextStyle::caption));
-    title->setStyleSheet("color: rgb(110,110,115);");
+    title->setStyleSheet("color: rgb(92,92,96);");
     row->addWidget(title);
 
     const std::vector<ParentBadge> badges = parentBadges(parents);
@@ -139,7 +139,7 @@ ParentsStrip::ParentsStrip(const std::vector<AppState::PairedParentInfo>& parent
         button->setFlat(true);
         button->setCursor(Qt::PointingHandCursor);
         button->setToolTip(kParentBadgeTooltip);
-        button->setStyleSheet("QPushButton#parentBadge { background: rgba(0,122,255,31); border: none; "
+        button->setStyleSheet("QPushButton#parentBadge { background: rgba(0,88,184,31); border: none; "
                               "border-radius: 10px; padding: 3px 8px; }");
         auto* inner = new QHBoxLayout(button);
         inner->setContentsMargins(8, 3, 8, 3);

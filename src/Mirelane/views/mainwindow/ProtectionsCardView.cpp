@@ -23,12 +23,12 @@ using Mark = ProtectionsCard::Mark;
 
 const char* rgb(Colour colour) {
     switch (colour) {
-    case Colour::accent: return "rgb(0,122,255)";
-    case Colour::secondary: return "rgb(110,110,115)";
-    case Colour::orange: return "rgb(255,149,0)";
-    case Colour::green: return "rgb(52,199,89)";
+    case Colour::accent: return "rgb(0,88,184)";
+    case Colour::secondary: return "rgb(92,92,96)";
+    case Colour::orange: return "rgb(150,60,0)";
+    case Colour::green: return "rgb(22,104,44)";
     }
-    return "rgb(110,110,115)";
+    return "rgb(92,92,96)";
 }
 
 QLabel* label(const QString& text, QWidget* parent, double pointDelta = 0, bool medium = false) {
@@ -96,7 +96,7 @@ ProtectionsCardView::ProtectionsCardView(DetailsActions& details, QWidget* paren
     clearFilter_ = new QPushButton("Clear filter", header);
     clearFilter_->setObjectName("clearFilterButton");
     clearFilter_->setFlat(true);
-    clearFilter_->setStyleSheet("QPushButton { color: rgb(0,122,255); border: none; }");
+    clearFilter_->setStyleSheet("QPushButton { color: rgb(0,88,184); border: none; }");
     QFont caption = clearFilter_->font();
     caption.setPointSizeF(caption.pointSizeF() - 1.5);
     clearFilter_->setFont(caption);
@@ -155,7 +155,7 @@ QWidget* ProtectionsCardView::makeRow(const ProtectionsCard::Row& row, bool retr
     area->setObjectName("protectionRow");
     area->setProperty("title", QString::fromStdString(row.title));
     area->setProperty("selected", row.selected);
-    area->setStyleSheet(row.selected ? "#protectionRow { background: rgba(0,122,255,26); }"
+    area->setStyleSheet(row.selected ? "#protectionRow { background: rgba(0,88,184,26); }"
                                      : "#protectionRow { background: transparent; }");
     headers_.push_back(area);
     auto* outer = new QVBoxLayout(area);
@@ -187,21 +187,21 @@ QWidget* ProtectionsCardView::makeRow(const ProtectionsCard::Row& row, bool retr
     if (row.badge) {
         auto* badge = label(QString::number(*row.badge), area, -1.5);
         badge->setObjectName("rowBadge");
-        badge->setStyleSheet("QLabel { background: rgba(255,149,0,38); border-radius: 4px; padding: 2px 6px; }");
+        badge->setStyleSheet("QLabel { background: rgba(150,60,0,38); border-radius: 4px; padding: 2px 6px; }");
         line->addWidget(badge);
     }
     QWidget* mark = nullptr;
     if (row.mark == Mark::retryButton) {
         retryButton_ = new QPushButton(retryBusy ? QString::fromUtf8("\u25CC Retry") : QString("Retry"), area);
         retryButton_->setObjectName("retryButton");
-        if (!retryBusy) setButtonSymbol(retryButton_, "arrow.clockwise", QColor(0, 122, 255), area->font().pointSizeF() - 1.5);
+        if (!retryBusy) setButtonSymbol(retryButton_, "arrow.clockwise", QColor(0, 88, 184), area->font().pointSizeF() - 1.5);
         retryButton_->setEnabled(!retryBusy);
         connect(retryButton_, &QPushButton::clicked, this, [this] { details_.confirmAndRetryBrowserLockdown(); });
         mark = retryButton_;
     } else if (row.mark == Mark::grantButton) {
         grantButton_ = new QPushButton("Grant", area);
         grantButton_->setObjectName("grantButton");
-        setButtonSymbol(grantButton_, "arrow.up.right.square", QColor(0, 122, 255), area->font().pointSizeF() - 1.5);
+        setButtonSymbol(grantButton_, "arrow.up.right.square", QColor(0, 88, 184), area->font().pointSizeF() - 1.5);
         connect(grantButton_, &QPushButton::clicked, this, [this] { details_.openFullDiskAccessSettings(); });
         mark = grantButton_;
     } else {
@@ -257,11 +257,11 @@ QWidget* ProtectionsCardView::makeLayerRow(const ProtectionsCard::Row& row, bool
     inside->setContentsMargins(0, 0, 0, 0);
     inside->setSpacing(4);
     const char* chevron = expanded ? "chevron.up" : "chevron.down";
-    auto* mark = symbolLabel(chevron, QColor(0, 122, 255), toggle->font().pointSizeF() - 2.5, toggle);
+    auto* mark = symbolLabel(chevron, QColor(0, 88, 184), toggle->font().pointSizeF() - 2.5, toggle);
     mark->setObjectName("chevron");
     auto* text = label(expanded ? "Hide settings" : "View settings", toggle, -1.5);
     text->setObjectName("toggleText");
-    text->setStyleSheet("color: rgb(0,122,255);");
+    text->setStyleSheet("color: rgb(0,88,184);");
     for (QLabel* part : {mark, text}) {
         part->setAttribute(Qt::WA_TransparentForMouseEvents, true);
         inside->addWidget(part, 0, Qt::AlignVCenter);
@@ -322,7 +322,7 @@ void ProtectionsCardView::addRepairPanel(QVBoxLayout* header) {
     repairPanel_ = new QWidget(this);
     repairPanel_->setObjectName("filterRepairPanel");
     repairPanel_->setAttribute(Qt::WA_StyledBackground, true);
-    repairPanel_->setStyleSheet("#filterRepairPanel { background: rgba(255,149,0,26); }");
+    repairPanel_->setStyleSheet("#filterRepairPanel { background: rgba(150,60,0,26); }");
     auto* column = new QVBoxLayout(repairPanel_);
     column->setContentsMargins(16, 8, 16, 8);
     column->setSpacing(6);
@@ -343,8 +343,8 @@ void ProtectionsCardView::addRepairPanel(QVBoxLayout* header) {
     if (!panel.buttonBusy) setButtonSymbol(repairButton_, "arrow.clockwise", Qt::white, repairButton_->font().pointSizeF());
     repairButton_->setEnabled(panel.buttonEnabled);
     repairButton_->setStyleSheet(
-        "QPushButton { background: rgb(0,122,255); color: white; border: none; border-radius: 5px; padding: 3px 10px; }"
-        "QPushButton:disabled { background: rgba(0,122,255,110); }");
+        "QPushButton { background: rgb(0,88,184); color: white; border: none; border-radius: 5px; padding: 3px 10px; }"
+        "QPushButton:disabled { background: rgba(0,88,184,110); }");
     connect(repairButton_, &QPushButton::clicked, this, [this] { details_.startFilterRecovery(); });
     column->addWidget(repairButton_, 0, Qt::AlignLeft);
     // The panel spans the card's width, not the header's inset.

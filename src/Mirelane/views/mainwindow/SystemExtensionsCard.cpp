@@ -17,18 +17,18 @@ namespace {
 using C = CardVM::Colour;
 
 const char* kProminentStyle =
-    "QPushButton { background: rgb(0,122,255); color: white; border: none; border-radius: 4px; padding: 2px 8px; }";
-const char* kSecondaryStyle = "color: rgb(110,110,115);";
+    "QPushButton { background: rgb(0,88,184); color: white; border: none; border-radius: 4px; padding: 2px 8px; }";
+const char* kSecondaryStyle = "color: rgb(92,92,96);";
 
 QString colourText(C colour) {
     switch (colour) {
-    case C::secondary: return "rgb(142,142,147)";
-    case C::yellow: return "rgb(230,180,0)";
-    case C::orange: return "rgb(255,149,0)";
-    case C::red: return "rgb(255,59,48)";
-    case C::green: return "rgb(52,199,89)";
+    case C::secondary: return "rgb(92,92,96)";
+    case C::yellow: return "rgb(113,88,0)";
+    case C::orange: return "rgb(150,60,0)";
+    case C::red: return "rgb(176,32,28)";
+    case C::green: return "rgb(22,104,44)";
     }
-    return "rgb(142,142,147)";
+    return "rgb(92,92,96)";
 }
 
 const char* colourName(C colour) {
@@ -218,7 +218,7 @@ SystemExtensionsCard::Block SystemExtensionsCard::makeBlock(const CardVM::Row& r
         b.errorBox = new QWidget(b.block);
         b.errorBox->setObjectName("errorBox");
         b.errorBox->setAttribute(Qt::WA_StyledBackground, true);
-        b.errorBox->setStyleSheet("#errorBox { background: rgba(255,59,48,20); border-radius: 6px; }");
+        b.errorBox->setStyleSheet("#errorBox { background: rgba(176,32,28,20); border-radius: 6px; }");
         auto* box = new QVBoxLayout(b.errorBox);
         box->setContentsMargins(8, 8, 8, 8);
         box->setSpacing(4);
@@ -226,7 +226,7 @@ SystemExtensionsCard::Block SystemExtensionsCard::makeBlock(const CardVM::Row& r
         b.errorText->setText(QString::fromStdString(*row.errorDetail));
         b.errorText->setWordWrap(true);
         b.errorText->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        b.errorText->setStyleSheet("color: rgb(255,59,48);");
+        b.errorText->setStyleSheet("color: rgb(176,32,28);");
         box->addWidget(b.errorText);
         auto* buttons = new QHBoxLayout();
         buttons->setSpacing(8);

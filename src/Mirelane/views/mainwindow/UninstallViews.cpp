@@ -34,7 +34,7 @@ void resizeFont(QLabel* label, double delta, QFont::Weight weight = QFont::Norma
     label->setFont(font);
 }
 
-const char* kSecondary = "color: rgb(110,110,115);";
+const char* kSecondary = "color: rgb(92,92,96);";
 
 }  // namespace
 
@@ -120,7 +120,7 @@ UninstallSummarySheet::UninstallSummarySheet(const UninstallSummary& summary, QW
 
     auto* head = new QHBoxLayout();
     head->setSpacing(12);
-    auto* seal = symbolLabel("checkmark.seal.fill", QColor(52, 199, 89), font().pointSizeF() + 8, this);
+    auto* seal = symbolLabel("checkmark.seal.fill", QColor(22, 104, 44), font().pointSizeF() + 8, this);
     seal->setObjectName("summarySeal");
     head->addWidget(seal, 0, Qt::AlignTop);
     auto* titles = new QVBoxLayout();
@@ -146,7 +146,7 @@ UninstallSummarySheet::UninstallSummarySheet(const UninstallSummary& summary, QW
         line->setContentsMargins(0, 0, 0, 0);
         line->setSpacing(8);
         auto* mark = symbolLabel(step.ok ? "checkmark.circle.fill" : "xmark.circle.fill",
-                                 step.ok ? QColor(52, 199, 89) : QColor(255, 59, 48), font().pointSizeF(), row);
+                                 step.ok ? QColor(22, 104, 44) : QColor(176, 32, 28), font().pointSizeF(), row);
         mark->setObjectName("stepMark");
         line->addWidget(mark, 0, Qt::AlignTop);
         auto* texts = new QVBoxLayout();

@@ -1,5 +1,6 @@
 #include "Mirelane/views/mainwindow/UpdateBannerView.h"
 
+#include "Mirelane/views/FailureText.h"
 #include "Mirelane/views/ViewText.h"
 #include "Mirelane/views/SystemSymbols.h"
 
@@ -14,8 +15,8 @@ namespace mirelane {
 namespace {
 
 const char* kProminentStyle =
-    "QPushButton { background: rgb(0,122,255); color: white; border: none; border-radius: 5px; padding: 4px 12px; }"
-    "QPushButton:disabled { background: rgba(0,122,255,110); color: rgba(255,255,255,200); }";
+    "QPushButton { background: rgb(0,88,184); color: white; border: none; border-radius: 5px; padding: 4px 12px; }"
+    "QPushButton:disabled { background: rgba(0,88,184,110); color: rgba(255,255,255,200); }";
 
 QLabel* plainLabel(QWidget* parent, const char* objectName) {
     auto* label = new QLabel(parent);
@@ -30,12 +31,12 @@ UpdateBannerView::UpdateBannerView(std::unique_ptr<BannerVM> model, QWidget* par
     : QWidget(parent), model_(std::move(model)) {
     setObjectName("updateBanner");
     setAttribute(Qt::WA_StyledBackground, true);
-    setStyleSheet("#updateBanner { background: rgba(0,122,255,26); border-bottom: 1px solid rgba(0,122,255,77); }");
+    setStyleSheet("#updateBanner { background: rgba(0,88,184,26); border-bottom: 1px solid rgba(0,88,184,77); }");
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(10, 10, 10, 10);
     row->setSpacing(12);
 
-    auto* symbol = symbolLabel(BannerVM::kSymbol, QColor(0, 122, 255), font().pointSizeF() + 6, this);
+    auto* symbol = symbolLabel(BannerVM::kSymbol, QColor(0, 88, 184), font().pointSizeF() + 6, this);
     symbol->setObjectName("updateSymbol");
     row->addWidget(symbol, 0, Qt::AlignVCenter);
 
@@ -79,8 +80,12 @@ UpdateBannerView::~UpdateBannerView() = default;
 void UpdateBannerView::render() {
     const BannerVM::Phase phase = model_->phase();
     title_->setText(QString::fromStdString(model_->title()));
-    detail_->setText(QString::fromStdString(model_->detail()));
-    detail_->setStyleSheet(model_->detailIsError() ? "color: rgb(255,59,48);" : "color: rgb(110,110,115);");
+    if (model_->detailIsError()) showFailure(detail_, model_->detail());
+    else {
+        detail_->setText(QString::fromStdString(model_->detail()));
+        detail_->setToolTip({});
+    }
+    detail_->setStyleSheet(model_->detailIsError() ? "color: rgb(176,32,28);" : "color: rgb(92,92,96);");
     detail_->setProperty("error", model_->detailIsError());
     button_->setText(buttonText(BannerVM::buttonLabel(phase)));
     button_->setEnabled(BannerVM::buttonEnabled(phase));

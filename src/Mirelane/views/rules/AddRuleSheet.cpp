@@ -132,7 +132,7 @@ AddRuleSheet::AddRuleSheet(std::unique_ptr<AddRuleVM> model, QWidget* parent)
     column->addStretch(1);
     error_ = plainLabel("", this, "addRuleError");
     error_->setWordWrap(true);
-    error_->setStyleSheet("QLabel#addRuleError { color: rgb(255,59,48); }");
+    error_->setStyleSheet("QLabel#addRuleError { color: rgb(176,32,28); }");
     column->addWidget(error_);
     auto* buttons = new QHBoxLayout();
     cancel_ = new QPushButton("Cancel", this);

@@ -125,7 +125,12 @@ void RuleEditorView::rebuildRows(const std::vector<PolicyRule>& rules) {
         texts->setSpacing(1);
         auto* target = plainLabel(QString::fromStdString(rule.target), row, "ruleTarget");
         setTextStyle(target, -0.5, true);
-        auto* summary = plainLabel(QString::fromStdString(RuleEditorVM::ruleSummary(rule)), row, "ruleSummary");
+        // A change under way shows at once: the row says what it does and
+        // takes no other click until the daemon's rules show the outcome.
+        const auto pending = vm->pending(rule.id);
+        auto* summary = plainLabel(pending ? QString::fromUtf8(RuleEditorVM::pendingText(*pending))
+                                           : QString::fromStdString(RuleEditorVM::ruleSummary(rule)),
+                                   row, "ruleSummary");
         setTextStyle(summary, -1.5);
         summary->setStyleSheet(QString("color: %1;").arg(kSecondary));
         texts->addWidget(target);
@@ -134,20 +139,21 @@ void RuleEditorView::rebuildRows(const std::vector<PolicyRule>& rules) {
         line->addStretch(1);
         auto* toggle = new QCheckBox(row);
         toggle->setObjectName("ruleSwitch");
-        toggle->setChecked(rule.enabled);
+        toggle->setChecked(pending == RuleEditorVM::Pending::switchOn   ? true
+                           : pending == RuleEditorVM::Pending::switchOff ? false
+                                                                         : rule.enabled);
+        toggle->setEnabled(!pending);
         toggle->setAccessibleName(QString::fromStdString(rule.target));
-        // The change goes to the daemon; the switch keeps the state's value.
-        connect(toggle, &QCheckBox::clicked, row, [vm, rule, toggle](bool on) {
-            vm->toggleRule(rule, on);
-            toggle->setChecked(rule.enabled);
-        });
+        // The change goes to the daemon; the row shows it as pending meanwhile.
+        connect(toggle, &QCheckBox::clicked, row, [vm, rule](bool on) { vm->toggleRule(rule, on); });
         line->addWidget(toggle);
         auto* trash = new QPushButton(row);
         trash->setObjectName("ruleTrash");
         trash->setFlat(true);
         trash->setToolTip("Delete rule");
         trash->setStyleSheet("QPushButton { border: none; }");
-        setButtonSymbol(trash, "trash", QColor(255, 59, 48, 178), row->font().pointSizeF());
+        setButtonSymbol(trash, "trash", QColor(176, 32, 28, 178), row->font().pointSizeF());
+        trash->setEnabled(!pending);
         connect(trash, &QPushButton::clicked, row, [vm, rule] { vm->deleteRule(rule); });
         line->addWidget(trash);
         rows_->addWidget(row);
@@ -159,7 +165,10 @@ void RuleEditorView::render() {
     const std::vector<PolicyRule> rules = model_->rules();
     std::vector<std::string> keys;
     keys.reserve(rules.size());
-    for (const auto& rule : rules) keys.push_back(rowKey(rule));
+    for (const auto& rule : rules) {
+        const auto pending = model_->pending(rule.id);
+        keys.push_back(rowKey(rule) + (pending ? RuleEditorVM::pendingText(*pending) : ""));
+    }
     if (!drawnOnce_ || keys != drawn_) {
         rebuildRows(rules);
         drawn_ = std::move(keys);

@@ -14,14 +14,14 @@ namespace mirelane {
 
 namespace {
 
-const QColor kSecondary(110, 110, 115);
-const QColor kGreen(52, 199, 89);
-const QColor kOrange(255, 149, 0);
-const QColor kRed(255, 59, 48);
+const QColor kSecondary(92, 92, 96);
+const QColor kGreen(22, 104, 44);
+const QColor kOrange(150, 60, 0);
+const QColor kRed(176, 32, 28);
 
 const char* kProminentStyle =
-    "QPushButton { background: rgb(0,122,255); color: white; border: none; border-radius: 6px; padding: 8px 18px; }"
-    "QPushButton:disabled { background: rgba(0,122,255,90); }";
+    "QPushButton { background: rgb(0,88,184); color: white; border: none; border-radius: 6px; padding: 8px 18px; }"
+    "QPushButton:disabled { background: rgba(0,88,184,90); }";
 const char* kBorderedStyle =
     "QPushButton { border: 1px solid rgba(128,128,128,120); border-radius: 6px; padding: 6px 14px; }";
 

@@ -11,21 +11,22 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Mirelane/views/FailureText.h"
 #include "Mirelane/views/SystemSymbols.h"
 
 namespace mirelane {
 
 namespace {
 
-const QColor kOrange(255, 149, 0);
-const QColor kSecondary(110, 110, 115);
-const QColor kGreen(52, 199, 89);
+const QColor kOrange(150, 60, 0);
+const QColor kSecondary(92, 92, 96);
+const QColor kGreen(22, 104, 44);
 
 const char* kProminent =
-    "QPushButton { background: rgb(0,122,255); color: white; border: none; border-radius: 6px; padding: 5px 14px; }"
-    "QPushButton:disabled { background: rgba(0,122,255,90); color: rgba(255,255,255,200); }";
+    "QPushButton { background: rgb(0,88,184); color: white; border: none; border-radius: 6px; padding: 5px 14px; }"
+    "QPushButton:disabled { background: rgba(0,88,184,90); color: rgba(255,255,255,200); }";
 const char* kBordered = "QPushButton { border: 1px solid rgba(128,128,128,120); border-radius: 6px; padding: 5px 14px; }";
-const char* kBorderless = "QPushButton { border: none; color: rgb(0,122,255); padding: 2px; }";
+const char* kBorderless = "QPushButton { border: none; color: rgb(0,88,184); padding: 2px; }";
 
 QLabel* label(const QString& text, QWidget* parent, double delta = 0, QFont::Weight weight = QFont::Normal,
               std::optional<QColor> color = std::nullopt) {
@@ -177,7 +178,7 @@ void KidAccountStep::buildChooser(QVBoxLayout* outer) {
     column->addWidget(standardSelected_);
 
     // The administrator panel.
-    adminPanel_ = box("adminPanel", "rgba(255,149,0,160)", chooser_);
+    adminPanel_ = box("adminPanel", "rgba(150,60,0,160)", chooser_);
     auto* adminColumn = new QVBoxLayout(adminPanel_);
     adminColumn->setContentsMargins(12, 12, 12, 12);
     adminTitle_ = label(QString(), adminPanel_, 0, QFont::Medium, kOrange);
@@ -373,7 +374,7 @@ void KidAccountStep::rebuildRows() {
             auto* badge = label(QString("Admin"), row, -3, QFont::Normal, kOrange);
             badge->setObjectName("adminBadge");
             badge->setWordWrap(false);
-            badge->setStyleSheet("QLabel#adminBadge { color: rgb(255,149,0); border: 1px solid rgb(255,149,0); border-radius: 7px;"
+            badge->setStyleSheet("QLabel#adminBadge { color: rgb(150,60,0); border: 1px solid rgb(150,60,0); border-radius: 7px;"
                                  " padding: 0 6px; }");
             // A capsule around its word: as tall as the text, not the row.
             badge->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -447,7 +448,7 @@ void KidAccountStep::refresh() {
     convert_->setEnabled(model_.parentFormValid() && !busy);
     convert_->setText(busy ? QString::fromUtf8("\u25CC Setting up\u2026") : QString("Create parent account && convert"));
     adminError_->setVisible(state.errorMessage.has_value());
-    adminError_->setText(state.errorMessage ? QString::fromStdString(*state.errorMessage) : QString());
+    showFailure(adminError_, state.errorMessage ? std::string_view(*state.errorMessage) : std::string_view());
 
     setIfDifferent(fullName_, state.newAccountFullName);
     setIfDifferent(username_, state.newAccountUsername);

@@ -42,8 +42,8 @@ void setColor(QWidget* widget, const QColor& color) {
     widget->setPalette(palette);
 }
 
-const QColor kSecondary(110, 110, 115);
-const QColor kGreen(52, 199, 89);
+const QColor kSecondary(92, 92, 96);
+const QColor kGreen(22, 104, 44);
 
 QPushButton* linkButton(const QString& text, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
@@ -52,7 +52,7 @@ QPushButton* linkButton(const QString& text, QWidget* parent) {
     QFont font = button->font();
     font.setPointSizeF(font.pointSizeF() - 2);
     button->setFont(font);
-    button->setStyleSheet("QPushButton { border: none; color: rgb(0,122,255); padding: 2px; }");
+    button->setStyleSheet("QPushButton { border: none; color: rgb(0,88,184); padding: 2px; }");
     return button;
 }
 
@@ -157,7 +157,7 @@ void PairingStep::buildUnpaired() {
     codeText_->setReadOnly(true);
     codeText_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     codeText_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    codeText_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    codeText_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     codeText_->setFixedSize(460, 80);
     codeText_->document()->setDocumentMargin(8);
     codeText_->setStyleSheet("QPlainTextEdit#pairingCodeText { background: rgba(128,128,128,26); border: none;"
@@ -219,7 +219,7 @@ void PairingStep::buildPaired() {
     badge->setObjectName("pairedBadge");
     badge->setFixedSize(96, 96);
     badge->setAlignment(Qt::AlignCenter);
-    badge->setStyleSheet("QLabel#pairedBadge { background: rgba(52,199,89,38); border-radius: 48px; }");
+    badge->setStyleSheet("QLabel#pairedBadge { background: rgba(22,104,44,38); border-radius: 48px; }");
     // The mark fills most of the circle, as the system's symbol at its size does.
     badge->setPixmap(symbolPixmap("checkmark.circle.fill", kGreen, 64));
     badge->setProperty("symbol", "checkmark.circle.fill");
@@ -273,7 +273,7 @@ void PairingStep::buildAlert() {
     column->addWidget(message);
     alertPairLater_ = new QPushButton("Pair later", box);
     alertPairLater_->setObjectName("alertPairLater");
-    alertPairLater_->setStyleSheet("QPushButton { color: rgb(255,59,48); padding: 5px; }");
+    alertPairLater_->setStyleSheet("QPushButton { color: rgb(176,32,28); padding: 5px; }");
     alertStayHere_ = new QPushButton("Stay here", box);
     alertStayHere_->setObjectName("alertStayHere");
     alertStayHere_->setDefault(true);

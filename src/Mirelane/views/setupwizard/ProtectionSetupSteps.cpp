@@ -19,12 +19,12 @@ namespace mirelane {
 
 namespace {
 
-const QColor kSecondary(110, 110, 115);
-const QColor kGreen(52, 199, 89);
-const QColor kOrange(255, 149, 0);
+const QColor kSecondary(92, 92, 96);
+const QColor kGreen(22, 104, 44);
+const QColor kOrange(150, 60, 0);
 
 const char* kProminentStyle =
-    "QPushButton { background: rgb(0,122,255); color: white; border: none; border-radius: 6px; padding: 8px 18px; }";
+    "QPushButton { background: rgb(0,88,184); color: white; border: none; border-radius: 6px; padding: 8px 18px; }";
 const char* kSmallBorderedStyle =
     "QPushButton { border: 1px solid rgba(128,128,128,120); border-radius: 5px; padding: 3px 10px; }";
 
@@ -175,7 +175,7 @@ void ProfileInstallStep::buildGuide() {
         auto* number = new QLabel(QString::number(static_cast<int>(i) + 1), left);
         number->setFixedSize(22, 22);
         number->setAlignment(Qt::AlignCenter);
-        number->setStyleSheet("QLabel { background: rgb(0,122,255); color: white; border-radius: 11px; "
+        number->setStyleSheet("QLabel { background: rgb(0,88,184); color: white; border-radius: 11px; "
                               "font-weight: 600; }");
         row->addWidget(number, 0, Qt::AlignTop);
         auto* text = wizardparts::boldMarkupLabel(steps[i], left);
@@ -211,7 +211,7 @@ void ProfileInstallStep::buildGuide() {
     mono.setStyleHint(QFont::Monospace);
     mono.setPointSizeF(copy->font().pointSizeF() - 2);
     copy->setFont(mono);
-    copy->setStyleSheet("QPushButton { color: rgb(0,122,255); border: none; text-decoration: underline; }");
+    copy->setStyleSheet("QPushButton { color: rgb(0,88,184); border: none; text-decoration: underline; }");
     connect(copy, &QPushButton::clicked, this, [] {
         QClipboard* clipboard = QGuiApplication::clipboard();
         clipboard->clear();
@@ -395,6 +395,11 @@ void SystemSetupStep::refresh() {
     const bool failed = !processing && s.mdmFilterVerifyFailed;
     const bool done = !processing && !failed && s.systemSetupDone;
     progress_->setVisible(processing);
+    const bool quick = s.installMethod == InstallMethod::mdm;
+    progressText_->setText(s.policiesWaitSecondsLeft
+                               ? QString::fromStdString(SetupWizardVM::policiesWaitText(*s.policiesWaitSecondsLeft))
+                           : quick ? "Activating Mirelane..."
+                                   : "Configuring protections...");
     failure_->setVisible(failed);
     done_->setVisible(done);
     // A reply that said the installation failed is not shown as success.

@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+
+#include "Mirelane/views/FailureText.h"
 #include <QVBoxLayout>
 
 #include "Mirelane/views/ViewText.h"
@@ -23,8 +25,8 @@ constexpr int kFrameWidth = 860;
 constexpr int kFrameHeight = 780;
 
 const char* kProminentStyle =
-    "QPushButton { background: rgb(0,122,255); color: white; border: none; border-radius: 6px; padding: 6px 18px; }"
-    "QPushButton:disabled { background: rgba(0,122,255,90); color: rgba(255,255,255,200); }";
+    "QPushButton { background: rgb(0,88,184); color: white; border: none; border-radius: 6px; padding: 6px 18px; }"
+    "QPushButton:disabled { background: rgba(0,88,184,90); color: rgba(255,255,255,200); }";
 const char* kBorderedStyle =
     "QPushButton { border: 1px solid rgba(128,128,128,120); border-radius: 6px; padding: 6px 18px; }";
 
@@ -37,8 +39,10 @@ SetupWizardView::SetupWizardView(std::unique_ptr<SetupWizardVM> model, QWidget* 
     outer->setContentsMargins(0, 0, 0, 0);
     frame_ = new QWidget(this);
     frame_->setObjectName("wizardFrame");
-    frame_->setFixedSize(kFrameWidth, kFrameHeight);
-    outer->addWidget(frame_, 0, Qt::AlignCenter);
+    // At least the wizard's own size, and all of a larger window: no empty
+    // bands around a step area that scrolls.
+    frame_->setMinimumSize(kFrameWidth, kFrameHeight);
+    outer->addWidget(frame_, 1);
 
     auto* column = new QVBoxLayout(frame_);
     column->setContentsMargins(0, 0, 0, 0);
@@ -62,15 +66,15 @@ SetupWizardView::SetupWizardView(std::unique_ptr<SetupWizardVM> model, QWidget* 
     QFont semibold = small;
     semibold.setWeight(QFont::DemiBold);
     stepText_->setFont(semibold);
-    stepText_->setStyleSheet("color: rgb(0,122,255);");
+    stepText_->setStyleSheet("color: rgb(0,88,184);");
     auto* dot = new QLabel("\u00B7", header_);
     dot->setFont(small);
-    dot->setStyleSheet("color: rgb(110,110,115);");
+    dot->setStyleSheet("color: rgb(92,92,96);");
     stepTitle_ = new QLabel(header_);
     stepTitle_->setObjectName("stepTitle");
     stepTitle_->setTextFormat(Qt::PlainText);
     stepTitle_->setFont(small);
-    stepTitle_->setStyleSheet("color: rgb(110,110,115);");
+    stepTitle_->setStyleSheet("color: rgb(92,92,96);");
     line->addWidget(stepText_);
     line->addWidget(dot);
     line->addWidget(stepTitle_);
@@ -100,7 +104,7 @@ SetupWizardView::SetupWizardView(std::unique_ptr<SetupWizardVM> model, QWidget* 
     errorText_->setAlignment(Qt::AlignHCenter);
     errorText_->setContentsMargins(24, 0, 24, 0);
     errorText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    errorText_->setStyleSheet("color: rgb(255,59,48);");
+    errorText_->setStyleSheet("color: rgb(176,32,28);");
     errorColumn->addWidget(errorText_);
     auto* errorButtons = new QHBoxLayout();
     errorButtons->setSpacing(12);
@@ -120,7 +124,7 @@ SetupWizardView::SetupWizardView(std::unique_ptr<SetupWizardVM> model, QWidget* 
     removalNotice_->setObjectName("pendingRemovalNotice");
     removalNotice_->setTextFormat(Qt::PlainText);
     removalNotice_->setWordWrap(true);
-    removalNotice_->setStyleSheet("color: rgb(255,149,0);");
+    removalNotice_->setStyleSheet("color: rgb(150,60,0);");
     stepColumn_->insertWidget(0, removalNotice_);
     stepColumn_->addStretch(1);
     scroll_->setWidget(area);
@@ -163,7 +167,7 @@ void SetupWizardView::render() {
     renderHeader();
     renderStep();
     const auto& error = model_->state().errorMessage;
-    errorText_->setText(error ? QString::fromStdString(*error) : QString());
+    showFailure(errorText_, error ? std::string_view(*error) : std::string_view());
     errorPanel_->setVisible(error.has_value());
     const auto& removal = model_->state().pendingSystemExtensionRemoval;
     removalNotice_->setText(removal ? QString::fromStdString(*removal) : QString());
@@ -196,7 +200,7 @@ void SetupWizardView::renderHeader() {
         auto* bar = segments_->itemAt(i)->widget();
         const bool filled = i < header->filled;
         bar->setProperty("filled", filled);
-        bar->setStyleSheet(filled ? "background: rgb(0,122,255); border-radius: 2px;"
+        bar->setStyleSheet(filled ? "background: rgb(0,88,184); border-radius: 2px;"
                                   : "background: rgba(142,142,147,77); border-radius: 2px;");
     }
     stepText_->setText(QString::fromStdString(header->stepText));

@@ -29,13 +29,13 @@ void scaleFont(QWidget* widget, double delta, QFont::Weight weight = QFont::Norm
 
 void setSecondary(QWidget* widget) {
     QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, QColor(110, 110, 115));
+    palette.setColor(QPalette::WindowText, QColor(92, 92, 96));
     widget->setPalette(palette);
 }
 
 }  // namespace
 
-QColor accentColor() { return QColor(0, 122, 255); }
+QColor accentColor() { return QColor(0, 88, 184); }
 
 WelcomeStep::WelcomeStep(QWidget* parent) : WizardStepContent(parent) {
     setObjectName("welcomeStep");
@@ -109,7 +109,7 @@ ChoiceCardView::ChoiceCardView(const SetupWizardVM::ChoiceCard& card, std::funct
         auto* badge = plainLabel(*card.badge, this);
         badge->setObjectName("badge");
         badge->setWordWrap(false);
-        badge->setStyleSheet("QLabel#badge { color: rgb(0,122,255); background: rgba(0,122,255,31);"
+        badge->setStyleSheet("QLabel#badge { color: rgb(0,88,184); background: rgba(0,88,184,31);"
                              " border-radius: 8px; padding: 1px 8px; font-weight: bold; }");
         scaleFont(badge, -2, QFont::Bold);
         titleRow->addWidget(badge);
@@ -139,12 +139,12 @@ void ChoiceCardView::setSelected(bool selected) {
     setProperty("selected", selected);
     if (selected) {
         setStyleSheet("QFrame#" + objectName() +
-                      " { border: 2px solid rgb(0,122,255); border-radius: 10px; background: rgba(0,122,255,15); }");
+                      " { border: 2px solid rgb(0,88,184); border-radius: 10px; background: rgba(0,88,184,15); }");
     } else {
         setStyleSheet("QFrame#" + objectName() + " { border: 1px solid rgba(128,128,128,77); border-radius: 10px; }");
     }
-    showSymbol(symbol_, symbolName_, selected ? accentColor() : QColor(110, 110, 115), font().pointSizeF() + 10);
-    showSymbol(mark_, selected ? "checkmark.circle.fill" : "circle", selected ? accentColor() : QColor(110, 110, 115, 102),
+    showSymbol(symbol_, symbolName_, selected ? accentColor() : QColor(92, 92, 96), font().pointSizeF() + 10);
+    showSymbol(mark_, selected ? "checkmark.circle.fill" : "circle", selected ? accentColor() : QColor(92, 92, 96, 102),
                font().pointSizeF() + 6);
 }
 
@@ -180,12 +180,12 @@ SetupMethodStep::SetupMethodStep(SetupWizardVM& model, QWidget* parent) : Wizard
     banner_ = new QFrame(this);
     banner_->setObjectName("otherMDMBanner");
     banner_->setFixedWidth(600);
-    banner_->setStyleSheet("QFrame#otherMDMBanner { background: rgba(255,149,0,26); border: 1px solid "
-                           "rgba(255,149,0,128); border-radius: 10px; }");
+    banner_->setStyleSheet("QFrame#otherMDMBanner { background: rgba(150,60,0,26); border: 1px solid "
+                           "rgba(150,60,0,128); border-radius: 10px; }");
     auto* bannerColumn = new QVBoxLayout(banner_);
     bannerColumn->setContentsMargins(12, 12, 12, 12);
     auto* bannerTitleRow = new QHBoxLayout();
-    bannerTitleRow->addWidget(symbolLabel("exclamationmark.triangle.fill", QColor(255, 149, 0), font().pointSizeF(), banner_));
+    bannerTitleRow->addWidget(symbolLabel("exclamationmark.triangle.fill", QColor(150, 60, 0), font().pointSizeF(), banner_));
     auto* bannerTitle = plainLabel("This Mac is already enrolled with another MDM", banner_);
     scaleFont(bannerTitle, 0, QFont::DemiBold);
     bannerTitleRow->addWidget(bannerTitle, 1);
