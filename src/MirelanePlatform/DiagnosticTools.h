@@ -35,6 +35,9 @@ struct DiagCommand {
     std::string label;
     std::vector<std::string> argv;
     int limitSeconds = 3;
+    // Whether the tool sends packets off the machine (a ping, a resolver
+    // query). Such a probe is never run from a sandbox root.
+    bool leavesMachine = false;
 
     // The command with "{host}" and "{service}" filled in.
     DiagCommand with(std::string_view host, std::string_view service = {}) const;
@@ -50,8 +53,8 @@ struct DiagnosticTools {
     // of these.
     std::vector<std::string> serviceListingSkipPrefixes;
 
-    // The commands of the specified system (macOS): route, ifconfig, scutil,
-    // networksetup, nettop, launchctl, dscacheutil.
+    // The commands a Mac runs: route, ifconfig, scutil, networksetup, nettop,
+    // launchctl, dscacheutil, ping and dig.
     static DiagnosticTools macOS();
     // Their Linux equivalents: ip, nmcli, lsmod, ss, ps, systemctl, getent,
     // resolvectl.

@@ -212,6 +212,7 @@ protected:
         makeClient([this](const DaemonExchange& exchange) -> Reply {
             if (exchange.path == "/status" || exchange.path == "/update/check") {
                 if (!daemonUp) return std::unexpected(DaemonClientError{DaemonClientError::ConnectFailed{2}});
+                if (exchange.path == "/update/check" && updateRefusal) return std::unexpected(*updateRefusal);
                 return exchange.path == "/status" ? statusReply : updateReply;
             }
             if (exchange.path.starts_with("/auth-challenge")) {
@@ -259,6 +260,7 @@ protected:
     std::atomic<bool> daemonUp = true;
     std::string statusReply = statusJSON();
     std::string updateReply = statusJSON();
+    std::optional<DaemonClientError> updateRefusal;
     std::map<std::string, int> disarmReplies;
     std::vector<std::string> retried;
 };
@@ -456,6 +458,32 @@ TEST_F(MainWindowTest, UpdateCheckOnDrivenTime) {
     EXPECT_TRUE(column.updateBanner);
     const auto delays = app.sleep.pendingDelays();
     EXPECT_EQ(std::count(delays.begin(), delays.end(), std::chrono::seconds(3)), 0);
+}
+
+// A check the daemon could not make (from a sandbox nothing leaves the
+// machine): the label says so and why, never that this is the latest version.
+TEST_F(MainWindowTest, AnUpdateCheckThatCouldNotBeMadeSaysWhy) {
+    start();
+    const std::string why = "Couldn't check for updates: not contacting mirelane.example from a sandbox root";
+    {
+        std::lock_guard lock(mutex);
+        updateRefusal = DaemonClientError::httpError(502, why);
+    }
+    onMain([](VM& m) { m.startUpdateCheck(); });
+    ASSERT_TRUE(waitFor([](const VM::State& st) { return st.updateCheckLabel.has_value(); }));
+    EXPECT_EQ(vmState().updateCheckLabel, why);
+    // Any other failed exchange is the daemon's, as before.
+    for (int i = 0; i < 10 && vmState().isCheckingForUpdate; ++i) {
+        ASSERT_TRUE(app.sleep.runNext());
+        app.settle();
+    }
+    {
+        std::lock_guard lock(mutex);
+        updateRefusal = DaemonClientError::httpError(500, "HTTP 500");
+    }
+    onMain([](VM& m) { m.startUpdateCheck(); });
+    ASSERT_TRUE(waitFor([](const VM::State& st) { return st.updateCheckLabel.has_value(); }));
+    EXPECT_EQ(vmState().updateCheckLabel, VM::kUpdateServerUnreachable);
 }
 
 TEST_F(MainWindowTest, MenuBarTriggers) {

@@ -5,8 +5,9 @@ server stand-in, end to end.
 usage: parent_commands_e2e.py <mirelaned> commands|timers
 
 "commands": the pairing window (a refused pairing is nacked with a reason
-the server can show; the window survives a daemon restart; a paired parent's
-queues are not replaced outside it), the acknowledgement of a parent paired
+the server can show; the window survives a daemon restart; outside it a new
+parent is refused while a paired parent's repeat replaces its queues and
+name), the acknowledgement of a parent paired
 here but not yet in the roster, block commands over switched-off rules,
 commands that would enforce nothing, replayed command ids (also after a
 restart) and the day summary sealed for every roster parent.
@@ -39,6 +40,7 @@ eventually = e2e.eventually
 find_value = e2e.find_value
 
 NETFLIX_TEAM = "4GT3HM4L4S"
+ROBLOX_TEAM = "2CFABCH843"
 
 
 def command_frame(msg_id, command, by=None):
@@ -254,23 +256,58 @@ def commands_scenario(binary, root):
         time.sleep(1.0)
         check(bonus() == 30, "... and not applied (%s)" % bonus())
 
-        # Outside the window a paired parent's queues stay as they are.
+        # Once the window has closed.
         daemon.stop()
         edit_state(root, lambda s: s.update({"pairingCodeShownAt": iso(time.time() - 901)}))
         daemon, up = start(binary, root, server)
         if not up:
             return
-        thief = dict(e2e.paired_frame(p1, "p-1b", "kid-1"))
-        thief["smp_queue_pair"] = dict(thief["smp_queue_pair"], childToParentQueue="c2p-elsewhere")
+        newcomer = Parent("late")
         m = server.mark()
-        server.send(thief)
+        server.send(e2e.paired_frame(newcomer, "p-late", "kid-1"))
+        got = answer(server, "p-late", m)
+        check(got is not None and got.get("type") == "nack", "a new parent outside the window: nacked (%s)" % got)
+        check(newcomer.public_key not in e2e.paired_keys(daemon), "... and not paired")
+        # The paired parent's phone made new queues: its repeat is taken outside
+        # the window, with its new name; its reports go to the new queue only.
+        old_c2p = p1.c2p
+        p1.c2p = "c2p-renewed"
+        repeat = dict(e2e.paired_frame(p1, "p-1b", "kid-1"), parent_display_name="Mum")
+        m = server.mark()
+        server.send(repeat)
         got = answer(server, "p-1b", m)
-        check(got is not None and got.get("type") == "nack", "a paired parent's new queues outside the window: nacked")
+        check(got is not None and got.get("type") == "ack", "a paired parent's repeat outside the window: acked (%s)" % got)
+
+        def names():
+            status, body = daemon.request("GET", "/status")
+            if status != 200 or not isinstance(body, dict):
+                return {}
+            parents = body.get("pairedParents") or []
+            return {p.get("publicKeyBase64"): p.get("displayName") for p in parents}
+        check(eventually(lambda: names().get(p1.public_key) == "Mum"), "... its name is updated (%s)" % names())
         m = server.mark()
         server.send(command_frame("c-8", {"blockDomain": {"_0": {"domain": "example.org"}}}, p1.public_key))
-        check(rule_ack_for(server, p1, device_key, m, "c-8") is not None, "... its reports still reach its own queue")
-        check(not server.select(lambda e: e["kind"] == "ws_in" and e["msg"].get("queue_id") == "c2p-elsewhere", m),
-              "... and none goes to the other queue")
+        check(rule_ack_for(server, p1, device_key, m, "c-8") is not None, "... its reports reach the new queue")
+        check(not server.select(lambda e: e["kind"] == "ws_in" and e["msg"].get("queue_id") == old_c2p, m),
+              "... and none goes to the old one")
+
+        # An unblock during a gaming window frees what the block kept blocked
+        # through the window, at once.
+        m = server.mark()
+        server.send(command_frame("w-1", {"unblockCategory": {"_0": {"category": "gaming", "durationMinutes": 60}}},
+                                  p1.public_key))
+        server.send(command_frame("w-2", {"blockApp": {"_0": {"appName": "Roblox"}}}, p1.public_key))
+        server.send(command_frame("w-3", {"blockDomain": {"_0": {"domain": "roblox.com"}}}, p1.public_key))
+        check(eventually(lambda: ROBLOX_TEAM in policy(root).get("blockedAppTeamIds", []) and
+                         "roblox.com" in policy(root).get("blockedDomains", [])),
+              "blocks during a gaming window keep Roblox and roblox.com blocked")
+        server.send(command_frame("w-4", {"unblockApp": {"_0": {"appName": "Roblox"}}}, p1.public_key))
+        server.send(command_frame("w-5", {"unblockDomain": {"_0": {"domain": "roblox.com"}}}, p1.public_key))
+        a4 = rule_ack_for(server, p1, device_key, m, "w-4")
+        check(a4 is not None and a4["summary"].startswith("Allowed Roblox."), "... the unblock is acked (%s)" % a4)
+        check(eventually(lambda: ROBLOX_TEAM not in policy(root).get("blockedAppTeamIds", []) and
+                         "roblox.com" not in policy(root).get("blockedDomains", [])),
+              "... and the unblocks free them before the window ends (%s)" % policy(root).get("blockedAppTeamIds"))
 
         # The day summary is sealed for every roster parent, a parent with no
         # queue pair here included.

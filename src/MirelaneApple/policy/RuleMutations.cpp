@@ -32,7 +32,37 @@ bool isRegistrable(std::string_view domain) {
            PublicSuffixList::publicSuffix(domain) != domain;
 }
 
+// Letters, digits and inner hyphens; bytes of non-ASCII letters pass as
+// they are (an internationalised name in its Unicode form).
+bool isHostLabel(std::string_view label) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    return std::all_of(label.begin(), label.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x80 || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-';
+    });
+}
+
 }  // namespace
+
+std::optional<std::string> RuleMutations::websiteTargetProblem(std::string_view domain) {
+    const std::string quoted = "\"" + std::string(domain) + "\"";
+    const std::string notAnAddress =
+        quoted + " isn't a website address, so the rule would match nothing. Enter a site such as tiktok.com.";
+    if (domain.empty() || domain.size() > 253) return notAnAddress;
+    std::size_t labels = 0;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = std::min(domain.find('.', start), domain.size());
+        if (!isHostLabel(domain.substr(start, end - start))) return notAnAddress;
+        ++labels;
+        if (end == domain.size()) break;
+        start = end + 1;
+    }
+    if (labels < 2) return notAnAddress;  // a word, or a top-level domain
+    if (PublicSuffixList::publicSuffix(domain) == domain) {
+        return quoted + " is a domain ending shared by many sites, not one site. Enter a site such as tiktok.com.";
+    }
+    return std::nullopt;
+}
 
 std::vector<PolicyRule> RuleMutations::blockDomain(std::string_view domain, std::vector<PolicyRule> rules,
                                                    const Clock& clock) {

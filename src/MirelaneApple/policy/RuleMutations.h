@@ -51,6 +51,14 @@ public:
     // stop ("example.com." is "example.com").
     static std::string normalizeDomain(std::string_view domain);
 
+    // Why the normalised `domain` names no website, in a sentence for the
+    // parent: it is not a host name (labels of letters, digits and inner
+    // hyphens, or of non-ASCII letters; at most 63 bytes each and 253 in
+    // all), it has a single label, or it is a public suffix itself ("co.uk"),
+    // so that a rule on it would match nothing or every site under it. None
+    // when it names a site.
+    static std::optional<std::string> websiteTargetProblem(std::string_view domain);
+
     // The longest listed domain the host equals or lies under at a whole
     // label, lower-cased; else the host's registrable domain.
     static std::string matchedDomain(std::string_view host, const std::vector<std::string>& domains);

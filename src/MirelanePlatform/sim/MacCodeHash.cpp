@@ -2,7 +2,8 @@
 
 #include "MirelanePlatform/base/ProcessRunner.h"
 
-// The code hash as the specified system reads it on a Mac: codesign's display.
+// How a Mac reads a binary's code hash: the "CDHash=" line of codesign's
+// display.
 namespace mirelane {
 
 namespace {

@@ -1,6 +1,7 @@
 #include "MirelanePlatform/DiagnosticTools.h"
 
-// The diagnostics as the specified system runs them on a Mac.
+// The diagnostics' tools as the daemon runs them on a Mac, where ping, dig
+// and dscacheutil are the probes that send packets off the machine.
 namespace mirelane {
 
 DiagnosticTools DiagnosticTools::macOS() {
@@ -23,21 +24,21 @@ DiagnosticTools DiagnosticTools::macOS() {
         {DiagTool::networkServices,
          {"networksetup -listallnetworkservices", {"/usr/sbin/networksetup", "-listallnetworkservices"}, 4}},
         {DiagTool::pingNetwork,
-         {"ping 8.8.8.8 (network alive at all?)", {"/sbin/ping", "-c", "2", "-W", "2000", "8.8.8.8"}, 6}},
+         {"ping 8.8.8.8 (network alive at all?)", {"/sbin/ping", "-c", "2", "-W", "2000", "8.8.8.8"}, 6, true}},
         {DiagTool::pingFamilyDNS,
-         {"ping 1.1.1.3 (Family DNS reachable?)", {"/sbin/ping", "-c", "2", "-W", "2000", "1.1.1.3"}, 6}},
+         {"ping 1.1.1.3 (Family DNS reachable?)", {"/sbin/ping", "-c", "2", "-W", "2000", "1.1.1.3"}, 6, true}},
         {DiagTool::digFamilyDNS,
          {"dig @1.1.1.3 {host} (Family DNS answering?)",
           {"/usr/bin/dig", "+time=2", "+tries=1", "@1.1.1.3", "{host}"},
-          5}},
+          5, true}},
         {DiagTool::digCrossCheck,
          {"dig @8.8.8.8 {host} (cross-check via Google)",
           {"/usr/bin/dig", "+time=2", "+tries=1", "@8.8.8.8", "{host}"},
-          5}},
+          5, true}},
         {DiagTool::systemResolver,
          {"dscacheutil -q host -a name {host} (system resolver path)",
           {"/usr/bin/dscacheutil", "-q", "host", "-a", "name", "{host}"},
-          5}},
+          5, true}},
         {DiagTool::resolverConfiguration,
          {"scutil --dns (configured resolvers + reach flags)", {"/usr/sbin/scutil", "--dns"}, 4}},
         {DiagTool::serviceDNSServers,

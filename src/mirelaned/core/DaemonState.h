@@ -387,8 +387,8 @@ public:
 
     // ---- Temporary allows (enforcement/DaemonStateRuleEdits.cpp).
     // Re-arms the one-shot timer for a second past the earliest future expiry
-    // of an allow rule (none without one); the timer runs
-    // expireTemporaryAllows().
+    // of an allow (sooner for a due run not yet made; none without either);
+    // the timer runs expireTemporaryAllows().
     void scheduleAllowExpiryTimer();
     // Announces each allow that has expired (a diag line and a
     // "temp_allow_expired" event, once per rule id and expiry for the life of

@@ -213,8 +213,6 @@ void Cleaner::operator()(std::string&& entry) {
     auto kept = BlocklistEntry::normalized(entry);
     if (!kept) {
         ++counts_.invalid;
-    } else if (counts_.kept >= kMaxEntriesPerList) {
-        ++counts_.overCap;
     } else {
         ++counts_.kept;
         keep_(*kept);
@@ -263,8 +261,7 @@ std::expected<void, std::string> ArrayWriter::commit() {
 
 std::string droppedText(const Counts& counts) {
     if (counts.dropped() == 0) return {};
-    return std::to_string(counts.dropped()) + " entries: " + std::to_string(counts.invalid) + " not host names, " +
-           std::to_string(counts.overCap) + " over the limit of " + std::to_string(kMaxEntriesPerList);
+    return std::to_string(counts.dropped()) + " entries: " + std::to_string(counts.invalid) + " not host names";
 }
 
 }  // namespace mirelane::BlocklistFiles

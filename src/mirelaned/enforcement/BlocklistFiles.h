@@ -26,15 +26,15 @@ namespace mirelane {
 // whole, whatever was handed on before.
 namespace BlocklistFiles {
 
-// Entries beyond this per list are not kept.
-inline constexpr std::size_t kMaxEntriesPerList = 500'000;
+// The most a list may take: a download of the server's reply, and so also a
+// stored list file. Every valid entry within it is kept.
+inline constexpr std::uint64_t kMaxListBytes = 64ull << 20;
 
 // What became of a list's entries.
 struct Counts {
     std::size_t kept = 0;
     std::size_t invalid = 0;  // not host names (BlocklistEntry)
-    std::size_t overCap = 0;  // valid, past kMaxEntriesPerList
-    std::size_t dropped() const { return invalid + overCap; }
+    std::size_t dropped() const { return invalid; }
 };
 
 // The members of the server's reply besides its domains.
@@ -60,8 +60,8 @@ std::expected<ReplyHead, std::string> readReply(std::FILE* file, const EntrySink
 // Reads a stored file.
 std::expected<void, ReadFailure> readStored(std::FILE* file, const EntrySink& sink);
 
-// Passes each entry through BlocklistEntry::normalized and the cap: the kept
-// form of each valid entry, up to kMaxEntriesPerList, goes to `keep`.
+// Passes each entry through BlocklistEntry::normalized: the kept form of
+// each valid entry goes to `keep`.
 class Cleaner {
 public:
     explicit Cleaner(std::function<void(const std::string&)> keep) : keep_(std::move(keep)) {}
@@ -91,8 +91,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// A text of how many entries were dropped and why ("3 entries: 2 not host
-// names, 1 over the limit of 500000"); empty when none were.
+// A text of how many entries were dropped and why ("2 entries: 2 not host
+// names"); empty when none were.
 std::string droppedText(const Counts& counts);
 
 }  // namespace BlocklistFiles

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "MirelanePlatform/base/Dispatch.h"
+#include "mirelaned/enforcement/BlocklistFiles.h"
 
 namespace mirelane {
 
@@ -37,15 +38,15 @@ class OpLog;
 // A list comes from outside and may be huge or hostile: it streams to a
 // scratch file and is read back in one pass, never held whole; only entries
 // that are host names a list may hold (BlocklistEntry) are kept, in their
-// lower-case ASCII form and order, at most BlocklistFiles::kMaxEntriesPerList
-// of them, and what was dropped is logged ("blocklist <cat> dropped ...").
+// lower-case ASCII form and order, every one of them up to the download's
+// kMaxListBytes, and what was dropped is logged ("blocklist <cat> dropped ...").
 // The start-up run first cleans the stored lists the same way.
 class BlocklistUpdater final {
 public:
     static constexpr std::array<std::string_view, 8> kCategories{
         "gaming", "messaging", "malware", "adult", "gambling", "adult_mixed", "torrents", "proxy_vpn"};
     // A list or the map; a version probe.
-    static constexpr std::uint64_t kMaxListBytes = 64ull << 20;
+    static constexpr std::uint64_t kMaxListBytes = BlocklistFiles::kMaxListBytes;
     static constexpr std::uint64_t kMaxProbeBytes = 64u << 10;
 
     struct Options {

@@ -104,6 +104,17 @@ void keepBlockedThrough(PolicyRule& window, const std::string& entry) {
     window.except = std::move(except);
 }
 
+// Takes `entry` out of every window's exceptions: an unblock undoes what its
+// block named there, or the exception would keep the entry blocked through
+// the window whatever the allow says.
+void liftWindowExceptions(std::vector<PolicyRule>& rules, const std::string& entry) {
+    for (PolicyRule& r : rules) {
+        if (r.type != Type::category || r.action != Action::allow || !r.except) continue;
+        std::erase_if(*r.except, [&](const std::string& e) { return sameIgnoringCase(e, entry); });
+        if (r.except->empty()) r.except.reset();
+    }
+}
+
 }  // namespace
 
 DaemonState::AppTargetFit DaemonState::appTargetFit(std::string_view appName) {
@@ -213,10 +224,16 @@ std::optional<std::string> DaemonState::apply(const MLCommand& command) {
             case Case::unblockApp: {
                 const auto& p = *command.get<Case::unblockApp>();
                 const std::optional<Date> until = allowEnd(now, p.durationMinutes);
-                remove([&](const PolicyRule& r) { return matchesAppUnblock(r, p.appName, until); });
+                std::vector<PolicyRule> before = currentRules();
+                std::vector<PolicyRule> rules = before;
+                std::erase_if(rules, [&](const PolicyRule& r) { return matchesAppUnblock(r, p.appName, until); });
+                liftWindowExceptions(rules, p.appName);
                 PolicyRule rule = newRule(Type::app, p.appName, Action::allow, now);
                 rule.expiresAt = until;
-                add(std::move(rule));
+                rules.push_back(std::move(rule));
+                setRules(std::move(rules));
+                rebuildBlockedApps();
+                saveOrRestore(std::move(before));
                 break;
             }
             case Case::blockDomain: {
@@ -239,7 +256,10 @@ std::optional<std::string> DaemonState::apply(const MLCommand& command) {
             case Case::unblockDomain: {
                 const auto& p = *command.get<Case::unblockDomain>();
                 std::vector<PolicyRule> before = currentRules();
-                setRules(RuleMutations::allowDomain(p.domain, before, allowEnd(now, p.durationMinutes), clock()));
+                std::vector<PolicyRule> rules =
+                    RuleMutations::allowDomain(p.domain, before, allowEnd(now, p.durationMinutes), clock());
+                liftWindowExceptions(rules, RuleMutations::normalizeDomain(p.domain));
+                setRules(std::move(rules));
                 saveOrRestore(std::move(before));
                 break;
             }

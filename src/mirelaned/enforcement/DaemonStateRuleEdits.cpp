@@ -107,13 +107,20 @@ bool DaemonState::matchesAppUnblock(const PolicyRule& rule, const std::string& a
 }
 
 void DaemonState::scheduleAllowExpiryTimer() {
-    std::shared_ptr<Timer> previous = update([](Fields& f) {
+    const Date now = clock().now();
+    // A run due for an expiry that has already passed, replaced before it
+    // ran (another rewrite landed in that second): its announcement is still
+    // owed, so the new timer keeps its moment. A run clears the deadline
+    // before it announces.
+    auto [previous, owed] = update([&](Fields& f) {
+        std::optional<Date> due;
+        if (f.allowExpiryDeadline && *f.allowExpiryDeadline - std::chrono::seconds(1) <= now)
+            due = f.allowExpiryDeadline;
         f.allowExpiryDeadline.reset();
-        return std::exchange(f.allowExpiryTimer, nullptr);
+        return std::pair{std::exchange(f.allowExpiryTimer, nullptr), due};
     });
     if (previous) previous->cancel();
     if (shuttingDown_.load()) return;
-    const Date now = clock().now();
     const std::optional<Date> earliest = read([&](const Fields& f) {
         std::optional<Date> e;
         for (const PolicyRule& rule : f.rules)
@@ -122,9 +129,10 @@ void DaemonState::scheduleAllowExpiryTimer() {
                 e = rule.expiresAt;
         return e;
     });
-    if (!earliest) return;
+    if (!earliest && !owed) return;
     // A second past the expiry, so that the rebuilt files no longer hold it.
-    const Date deadline = addSaturating(*earliest, std::chrono::seconds(1));
+    Date deadline = earliest ? addSaturating(*earliest, std::chrono::seconds(1)) : *owed;
+    if (owed) deadline = std::min(deadline, *owed);
     auto timer = scheduleAt(deadline, [this] { expireTemporaryAllows(); });
     std::shared_ptr<Timer> replaced = update([&](Fields& f) {
         f.allowExpiryDeadline = deadline;
@@ -136,6 +144,8 @@ void DaemonState::scheduleAllowExpiryTimer() {
 void DaemonState::expireTemporaryAllows() {
     {
         std::lock_guard edit(editLock_);
+        // What was due is announced now; the next timer is armed afresh.
+        update([](Fields& f) { f.allowExpiryDeadline.reset(); });
         const Date now = clock().now();
         const std::vector<PolicyRule> expired = read([&](const Fields& f) {
             std::vector<PolicyRule> out;

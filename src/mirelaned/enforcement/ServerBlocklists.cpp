@@ -36,9 +36,13 @@ bool ServerBlocklists::Names::contains(std::string_view name) const {
     return false;
 }
 
-std::string_view ServerBlocklists::Names::at(std::size_t i) const {
-    const std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] : bytes_.size();
-    return std::string_view(bytes_).substr(starts_[i], end - starts_[i]);
+std::string_view ServerBlocklists::Names::at(std::size_t i) const { return name(refs_[i]); }
+
+std::string_view ServerBlocklists::Names::name(std::uint32_t ref) const {
+    const std::size_t offset = ref & (kMaxBytes - 1);
+    const std::size_t length = ref >> kOffsetBits;
+    const std::string_view from = std::string_view(bytes_).substr(offset);
+    return length < kLongName ? from.substr(0, length) : from.substr(0, from.find('\0'));
 }
 
 const ServerBlocklists::Names* ServerBlocklists::Snapshot::find(std::string_view category) const {
@@ -88,42 +92,52 @@ ServerBlocklists::List ServerBlocklists::load(const std::filesystem::path& file)
         return list;
     }
     (void)fd.release();  // the stream owns it now
+    struct stat st {};
+    if (::fstat(::fileno(stream.get()), &st) != 0) st.st_size = 0;
+    if (static_cast<std::uint64_t>(st.st_size) > BlocklistFiles::kMaxListBytes) {
+        list.problem = BlocklistFiles::ReadFailure{
+            BlocklistFiles::ReadFailure::Kind::unreadable,
+            file.string() + " is larger than the 64 MiB a list may be (" + std::to_string(st.st_size) + " bytes)"};
+        return list;
+    }
 
-    // The kept names as they come, then sorted and made unique in a buffer of
-    // their own: the index never holds the file's text or a tree of it.
-    std::string raw;
-    std::vector<std::uint32_t> rawStarts;
+    // The kept names go into the index's own buffer as they come, each with
+    // its word; only the words are then sorted (a word carries its name's
+    // place and length), so that loading needs no more memory than the index.
+    // Room for the most the file can hold is set aside at once (a name takes
+    // at least six bytes of the file: "a.bc",); what stays unused is never
+    // touched, so it costs no memory.
+    Names& names = list.names;
+    names.bytes_.reserve(static_cast<std::size_t>(st.st_size));
+    names.refs_.reserve(static_cast<std::size_t>(st.st_size) / 6);
+    bool tooLarge = false;
     BlocklistFiles::Cleaner cleaner([&](const std::string& name) {
-        rawStarts.push_back(static_cast<std::uint32_t>(raw.size()));
-        raw += name;
+        const bool isLong = name.size() >= Names::kLongName;
+        if (tooLarge || names.bytes_.size() + name.size() + (isLong ? 1 : 0) > Names::kMaxBytes) {
+            tooLarge = true;
+            return;
+        }
+        const auto length = isLong ? Names::kLongName : static_cast<std::uint32_t>(name.size());
+        names.refs_.push_back(static_cast<std::uint32_t>(names.bytes_.size()) | (length << Names::kOffsetBits));
+        names.bytes_ += name;
+        if (isLong) names.bytes_ += '\0';
     });
     auto read = BlocklistFiles::readStored(stream.get(), [&](std::string&& entry) { cleaner(std::move(entry)); });
     list.counts = cleaner.counts();
-    if (!read) {
-        list.problem = read.error();
+    if (!read || tooLarge) {
+        list.problem = read ? BlocklistFiles::ReadFailure{BlocklistFiles::ReadFailure::Kind::unreadable,
+                                                           file.string() + " holds more names than the 64 MiB a "
+                                                                           "list may hold"}
+                            : read.error();
+        list.names = Names{};
         return list;
     }
-    auto rawAt = [&](std::uint32_t i) {
-        const std::size_t end = i + 1 < rawStarts.size() ? rawStarts[i + 1] : raw.size();
-        return std::string_view(raw).substr(rawStarts[i], end - rawStarts[i]);
-    };
-    std::vector<std::uint32_t> order(rawStarts.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return rawAt(a) < rawAt(b); });
-    Names& names = list.names;
-    names.bytes_.reserve(raw.size());
-    std::string_view previous;
-    bool any = false;
-    for (const std::uint32_t i : order) {
-        const std::string_view name = rawAt(i);
-        if (any && name == previous) continue;
-        names.starts_.push_back(static_cast<std::uint32_t>(names.bytes_.size()));
-        names.bytes_ += name;
-        previous = name;
-        any = true;
-    }
-    names.bytes_.shrink_to_fit();
-    names.starts_.shrink_to_fit();
+    std::sort(names.refs_.begin(), names.refs_.end(),
+              [&names](std::uint32_t a, std::uint32_t b) { return names.name(a) < names.name(b); });
+    // A name listed twice keeps one word (its bytes stay, unreferenced).
+    names.refs_.erase(std::unique(names.refs_.begin(), names.refs_.end(),
+                                  [&names](std::uint32_t a, std::uint32_t b) { return names.name(a) == names.name(b); }),
+                      names.refs_.end());
     return list;
 }
 

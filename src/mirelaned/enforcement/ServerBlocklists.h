@@ -18,26 +18,35 @@ namespace mirelane {
 // The server blocklists (blocklists/*.json) as the daemon's own readers see
 // them: one compact index, shared by all of them (the domain explanation,
 // the close-on-block view, the game sites and the site categoriser), instead
-// of a copy each. Each list holds the valid host names of its file
-// (BlocklistEntry), at most BlocklistFiles::kMaxEntriesPerList of them,
-// sorted, each once, in one buffer.
+// of a copy each. Each list holds every valid host name of its file
+// (BlocklistEntry), each once, in one buffer with one 32-bit word per name:
+// a list of millions of names costs its names' bytes and four more each. A
+// file larger than a download may be (BlocklistFiles::kMaxListBytes) is not
+// read.
 //
 // current() looks at the files each time and reads again only those whose
 // size, time or identity changed; a snapshot stays valid for as long as a
 // reader holds it. Thread-safe.
 class ServerBlocklists {
 public:
-    // One list's names.
+    // One list's names, in order.
     class Names {
     public:
         bool contains(std::string_view name) const;
-        std::size_t size() const { return starts_.size(); }
+        std::size_t size() const { return refs_.size(); }
         std::string_view at(std::size_t i) const;
 
     private:
         friend class ServerBlocklists;
-        std::string bytes_;                  // the names, in order, back to back
-        std::vector<std::uint32_t> starts_;  // where each begins
+        // A name's place in bytes_: its offset in the low kOffsetBits and its
+        // length above them; the longest names (kLongName or more bytes) are
+        // stored with a NUL after them and carry kLongName as their length.
+        static constexpr unsigned kOffsetBits = 26;
+        static constexpr std::uint32_t kLongName = 63;
+        static constexpr std::uint64_t kMaxBytes = std::uint64_t{1} << kOffsetBits;
+        std::string_view name(std::uint32_t ref) const;
+        std::string bytes_;                // the names as the file gave them, back to back
+        std::vector<std::uint32_t> refs_;  // one per name, sorted by name
     };
 
     struct List {

@@ -223,6 +223,10 @@ namespace {
 DiagShellTask commandTask(const DiagnosticsRouteServices& services, DiagTool tool, std::string_view service = {},
                           std::optional<std::string> filter = std::nullopt) {
     const DiagCommand command = services.tools.commands.at(tool).with(kDiagProbeHost, service);
+    // A sandbox sends nothing off the machine, a probe's packets included.
+    if (command.leavesMachine && Paths::isSandboxed()) {
+        return {command.label, [] { return std::string(kDiagNotRunFromSandbox); }};
+    }
     ProcessRunner* runner = &services.processRunner;
     return {command.label, [runner, command, filter] {
                 std::string output = DiagCommandRunner(*runner).runDiagCommand(command.argv, command.limitSeconds);

@@ -39,6 +39,11 @@ HTTPResponse handleDiagTunnels(const DiagnosticsRouteServices& services);
 HTTPResponse handleManagedState(const DiagnosticsRouteServices& services);
 HTTPResponse handleFileVaultStatus(SystemProtections& protections);
 
+// The section of a probe that sends packets off the machine, from a sandbox
+// root, where it is not run.
+inline constexpr const char* kDiagNotRunFromSandbox =
+    "<not run: this probe sends packets off the machine, and nothing leaves the machine from a sandbox root>";
+
 // The probe host of the DNS diagnostics.
 inline constexpr const char* kDiagProbeHost = "www.apple.com";
 

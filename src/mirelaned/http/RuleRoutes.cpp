@@ -83,6 +83,11 @@ HTTPResponse handleRulesAdd(const HTTPRequest& request, DaemonState& state, cons
     std::string target = body->target;
     if (!isBlank(target) && *type == PolicyRule::RuleType::domain) target = RuleMutations::normalizeDomain(target);
     if (isBlank(target)) return HTTPResponse::error(400, "rule target is empty");
+    // A website rule names one site: a word ("Fortnite") would match nothing
+    // and a domain ending ("com") every site under it.
+    if (*type == PolicyRule::RuleType::domain) {
+        if (auto problem = RuleMutations::websiteTargetProblem(target)) return HTTPResponse::error(400, *problem);
+    }
     // An app block or allow acts through the app catalogue alone: a name it
     // does not know (or an app that is never blocked) would be stored and
     // enforce nothing. A time limit is kept by the app's name.

@@ -44,9 +44,15 @@ std::filesystem::path updateCacheFolder() { return Paths::under("/Library/Caches
 
 HTTPResponse handleUpdateCheck(const UpdateRouteServices& services) {
     auto check = services.checker.startCheck();
-    // The outcome of the wait is not examined: a slow check goes on in the
-    // background and the reply shows the state as it is now.
-    check.wait_for(services.checkWait);
+    // A slow check goes on in the background and the reply shows the state
+    // as it is now. A check that failed is no news that this is the latest
+    // version: the reply says why it could not be made.
+    if (check.wait_for(services.checkWait) == std::future_status::ready) {
+        if (const std::optional<std::string> failure = check.get()) {
+            apiLog().error("update check failed: " + *failure);
+            return HTTPResponse::error(502, "Couldn't check for updates: " + *failure);
+        }
+    }
     auto body = daemonReplyJSONEncoder().encode(services.state.statusSnapshot());
     return {200, body ? *body : std::string("{}")};
 }

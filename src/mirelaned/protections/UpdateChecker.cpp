@@ -129,10 +129,10 @@ void UpdateChecker::start(std::chrono::seconds pollInterval) {
     logger().info(std::string("UpdateChecker started, polling every ") + seconds + "s");
 }
 
-void UpdateChecker::checkForUpdates() {
+std::optional<std::string> UpdateChecker::checkForUpdates() {
     if (!isAllowedURL(options_.manifestURL)) {
         logger().error("manifest fetch failed: the manifest URL must be https");
-        return;
+        return "the update manifest's address is not https";
     }
     HTTPClient::Request call;
     call.url = options_.manifestURL;
@@ -144,21 +144,26 @@ void UpdateChecker::checkForUpdates() {
     // The product's web host may move the manifest, within https.
     call.followHTTPSRedirects = true;
     auto reply = HTTPClient::send(call);
+    std::optional<std::string> failure;
     if (!reply) {
         logger().error("manifest fetch failed: " + reply.error().description);
+        failure = reply.error().description;
     } else if (reply->status != 200) {
         logger().error("manifest fetch returned non-200");
-        return;  // no profile sync either
+        return "the update server answered " + std::to_string(reply->status);  // no profile sync either
     } else if (auto manifest = plainJSONDecoder().decode<AvailableUpdate>(reply->body); !manifest) {
         logger().error("manifest fetch failed: " + manifest.error().text());
+        failure = "the update manifest could not be read: " + manifest.error().text();
     } else if (!isSafeNamePiece(manifest->version) || !isSafeNamePiece(manifest->build)) {
         // Both name the package file: a manifest that could steer the path
         // is treated as one that does not decode.
         logger().error("manifest fetch failed: invalid version or build");
+        failure = "the update manifest could not be read: invalid version or build";
     } else {
         evaluateManifest(*manifest);
     }
     syncProfile();
+    return failure;
 }
 
 std::optional<std::string> UpdateChecker::readHardwareUUID() const {
@@ -340,10 +345,10 @@ void UpdateChecker::writeInstallAttempt(const std::optional<std::string>& build)
     (void)files::writeFileAtomically(installAttemptPath(), *build, 0644);
 }
 
-std::shared_future<void> UpdateChecker::startCheck() {
-    std::shared_future<void> check = std::async(std::launch::async, [this] { checkForUpdates(); }).share();
+std::shared_future<std::optional<std::string>> UpdateChecker::startCheck() {
+    auto check = std::async(std::launch::async, [this] { return checkForUpdates(); }).share();
     std::lock_guard lock(checksMutex_);
-    std::erase_if(checks_, [](const std::shared_future<void>& f) {
+    std::erase_if(checks_, [](const std::shared_future<std::optional<std::string>>& f) {
         return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     });
     checks_.push_back(check);

@@ -95,8 +95,10 @@ public:
     // One check now, then one every `pollInterval` on a timer of its own.
     void start(std::chrono::seconds pollInterval);
     // Fetches and evaluates the manifest; failures are logged ("manifest fetch
-    // failed: ...", "manifest fetch returned non-200"), never thrown.
-    void checkForUpdates();
+    // failed: ...", "manifest fetch returned non-200"), never thrown. Why the
+    // check could not be made, in words for the parent; none when the
+    // manifest was read and weighed.
+    std::optional<std::string> checkForUpdates();
     // Publishes a newer release (or clears one no longer newer) and starts
     // its self-install once per build. One evaluation runs at a time.
     void evaluateManifest(const AvailableUpdate& manifest);
@@ -122,9 +124,9 @@ public:
     // Writes the build atomically (no line end), or deletes the file for
     // none; errors ignored.
     static void writeInstallAttempt(const std::optional<std::string>& build);
-    // Runs checkForUpdates() on a thread of its own; the future is ready when
-    // it has finished.
-    std::shared_future<void> startCheck();
+    // Runs checkForUpdates() on a thread of its own; the future holds its
+    // outcome once it has finished.
+    std::shared_future<std::optional<std::string>> startCheck();
 
     // ---- The approval alert.
     // Compares what the manifest's release expects with what runs: when they
@@ -181,7 +183,7 @@ private:
     const Clock& clock_;
     SleepClock& sleepClock_;
     std::mutex checksMutex_;
-    std::vector<std::shared_future<void>> checks_;  // guarded by checksMutex_
+    std::vector<std::shared_future<std::optional<std::string>>> checks_;  // guarded by checksMutex_
     std::mutex evaluateMutex_;                       // one evaluation at a time
     std::mutex installsMutex_;
     std::vector<std::shared_future<void>> installs_;  // guarded by installsMutex_

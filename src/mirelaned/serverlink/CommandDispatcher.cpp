@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "MirelanePlatform/base/Dispatch.h"
+#include "MirelanePlatform/base/Paths.h"
 #include "mirelaned/core/DaemonState.h"
 #include "mirelaned/core/OpLog.h"
 #include "mirelaned/enforcement/CommandDescriptions.h"
@@ -45,6 +46,10 @@ CommandDispatcher::~CommandDispatcher() {
 }
 
 bool CommandDispatcher::systemHostResolves(const std::string& host) {
+    // Asking the machine's resolver about a public name sends a query off the
+    // machine, which a sandbox never does: there the name counts as found and
+    // the reply carries no resolver note.
+    if (Paths::isSandboxed()) return true;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

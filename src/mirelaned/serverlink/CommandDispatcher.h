@@ -60,7 +60,7 @@ public:
             closeTab;
         // The parents' summary-cache upload; none: nothing is uploaded.
         std::function<void()> uploadSummaryCache;
-        // Whether the system resolver finds an address; default: getaddrinfo.
+        // Whether the system resolver finds an address; default: systemHostResolves.
         std::function<bool(const std::string& host)> hostResolves;
         OpLog* opLog = nullptr;          // default: OpLog::shared()
         Dispatcher* tasks = nullptr;     // where replies and reports run; default: a pool of the dispatcher's own
@@ -79,7 +79,7 @@ public:
     // last change of a burst.
     void scheduleDebouncedSummaryUpload();
 
-    // getaddrinfo with no service, any family, stream sockets.
+    // getaddrinfo, any family, stream sockets; from a sandbox root: yes, unasked.
     static bool systemHostResolves(const std::string& host);
 
     // The texts of the replies.

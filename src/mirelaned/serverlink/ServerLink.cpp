@@ -135,8 +135,14 @@ std::optional<std::string> ServerLink::pairingRefusal(const std::string& parentK
                            [&](const DaemonParentInfo& p) { return p.publicKeyBase64 == parentKey; });
     });
     const std::string who = "parent=" + head(parentKey, 16) + std::string(kEllipsis);
-    diag(paired ? "smp_paired refused \u2014 " + who + " is paired; its queues change only while a pairing code is shown"
-                : "smp_paired refused \u2014 no pairing code shown on this Mac (" + who + ")");
+    // A paired parent's phone may make new queues at any time. Reports stay
+    // sealed for the key paired here, so new queues give no one else the
+    // reports; only a key not paired here needs a code this Mac showed.
+    if (paired) {
+        diag("smp_paired outside the pairing window \u2014 " + who + " is paired; its queues are replaced");
+        return std::nullopt;
+    }
+    diag("smp_paired refused \u2014 no pairing code shown on this Mac (" + who + ")");
     return std::string(kPairingRefusedDetail);
 }
 

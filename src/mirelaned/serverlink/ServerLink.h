@@ -33,11 +33,11 @@ struct SMPQueuePair;
 // unpaired, the child's id and policy version, profile changes, update
 // checks, the connection status).
 //
-// "smp_paired" is taken only while a pairing code this Mac showed may still
-// be in use (openPairingWindow; the moment is kept in the state file, so a
-// restart during pairing keeps it): the server alone can neither add a parent
-// to the family nor move a paired parent's reports to other queues. A refused
-// pairing is nacked with the reason "pairing_window_closed".
+// "smp_paired" for a key not paired here is taken only while a pairing code
+// this Mac showed may still be in use (openPairingWindow; kept in the state
+// file, so a restart during pairing keeps it): the server alone cannot add a
+// parent. A paired parent's repeat replaces its queues and name at any time.
+// A refused pairing is nacked with the reason "pairing_window_closed".
 //
 // A command whose id was applied before (AppliedCommands) is acknowledged
 // again without reaching the dispatcher.

@@ -13,7 +13,9 @@
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
 #include "mirelaned/core/DaemonStateTestSupport.h"
+#include "mirelaned/enforcement/BlocklistUpdater.h"
 #include "mirelaned/enforcement/CategoriesMap.h"
+#include "mirelaned/enforcement/ServerBlocklists.h"
 #include "support/FakeHttpServer.h"
 #include "support/ResidentMemory.h"
 
@@ -331,11 +333,11 @@ TEST_F(HostCategorizerTest, StartBuildsTheBlocklistUnionAndReadsOnlyTodaysDedupF
     EXPECT_EQ(linesWith("HostCategorizer: started (count-trigger retired; classification is dwell-driven)").size(), 1u);
 }
 
-// A server list of three million entries, as a hostile server could have
-// left on disk: the categoriser kept a set of its own of every list's entries
-// (a 10-million-entry list cost 647 MB after a restart). It now counts the
-// shared index, which keeps each list's valid names up to the cap.
-TEST_F(HostCategorizerTest, AHugeStoredListIsNotCopiedByTheCategoriser) {
+// A server list of three million entries (an adult list is often that
+// long): the categoriser kept a set of its own of every list's entries (a
+// 10-million-entry list cost 647 MB after a restart). It now counts the
+// shared index, which keeps every valid name of each list, compactly.
+TEST_F(HostCategorizerTest, AHugeStoredListIsKeptWholeAndNotCopiedByTheCategoriser) {
     const auto lists = Paths::appSupport() / "blocklists";
     std::filesystem::create_directories(lists);
     {
@@ -346,10 +348,32 @@ TEST_F(HostCategorizerTest, AHugeStoredListIsNotCopiedByTheCategoriser) {
     }
     testing::ResidentPeak memory;
     categorizer->start();
-    EXPECT_EQ(categorizer->knownBlocklistDomainCount(), BlocklistFiles::kMaxEntriesPerList);
+    EXPECT_EQ(categorizer->knownBlocklistDomainCount(), 3'000'000u);
     memory.stop();
     testing::expectGrowthBelow(memory, 100 * testing::kMiB);
-    EXPECT_EQ(linesWith("HostCategorizer: known-blocklist union = 500000 hosts").size(), 1u);
+    EXPECT_EQ(linesWith("HostCategorizer: known-blocklist union = 3000000 hosts").size(), 1u);
+    const auto snapshot = ServerBlocklists::shared().current();
+    const auto* adult = snapshot->find("adult");
+    ASSERT_TRUE(adult);
+    EXPECT_TRUE(adult->contains("h0.example") && adult->contains("h2999999.example"));
+    EXPECT_FALSE(adult->contains("h3000000.example"));
+}
+
+// A stored list can only have come from a download of at most 64 MiB; a
+// larger file is not read at all (a list that passed for one would cost as
+// much memory as it holds).
+TEST_F(HostCategorizerTest, AStoredListLargerThanADownloadIsNotRead) {
+    const auto lists = Paths::appSupport() / "blocklists";
+    std::filesystem::create_directories(lists);
+    testing::overwriteFile(lists / "gaming.json", R"(["a.test"])");
+    testing::overwriteFile(lists / "adult.json", R"(["b.test"])");
+    std::filesystem::resize_file(lists / "adult.json", BlocklistUpdater::kMaxListBytes + 1);
+    const auto snapshot = ServerBlocklists::shared().current();
+    ASSERT_TRUE(snapshot->find("gaming"));
+    EXPECT_EQ(snapshot->find("adult"), nullptr);
+    ASSERT_TRUE(snapshot->lists.contains("adult"));
+    ASSERT_TRUE(snapshot->lists.at("adult")->problem);
+    EXPECT_NE(snapshot->lists.at("adult")->problem->description.find("64 MiB"), std::string::npos);
 }
 
 TEST(HostCategorizerBase, AnUnparsableSettingFallsBackToTheBuiltInBase) {

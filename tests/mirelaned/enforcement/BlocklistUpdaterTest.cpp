@@ -156,7 +156,7 @@ TEST_F(BlocklistUpdaterTest, FirstStartWritesTheListSavesTheVersionAndPostsOnce)
     EXPECT_EQ(lines[0], "blocklist gaming fetch start (local=v0)");
     EXPECT_TRUE(lines[1].starts_with("blocklist gaming fetch done in ")) << lines[1];
     EXPECT_TRUE(lines[1].ends_with("ms, bytes=" + std::to_string(list.body.size()))) << lines[1];
-    EXPECT_EQ(lines[2], "blocklist gaming dropped 1 entries: 1 not host names, 0 over the limit of 500000");
+    EXPECT_EQ(lines[2], "blocklist gaming dropped 1 entries: 1 not host names");
     EXPECT_EQ(lines[3], "blocklist gaming updated v5 (2 domains)");
     // Every other category answered 0 with nothing stored: up to date, no fetch.
     EXPECT_EQ(diagLines("blocklist messaging "), std::vector<std::string>{"blocklist messaging up to date (v0)"});
@@ -342,7 +342,7 @@ TEST_F(BlocklistUpdaterTest, OnlyHostNamesAreKept) {
     EXPECT_EQ(gamingFile(), R"(["xn--bcher-kva.example","kept.example","sub.example.co.uk"])");
     const auto lines = diagLines("blocklist gaming ");
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "blocklist gaming dropped 12 entries: 12 not host names, 0 over the limit of 500000");
+    EXPECT_EQ(lines[lines.size() - 2], "blocklist gaming dropped 12 entries: 12 not host names");
     EXPECT_EQ(lines.back(), "blocklist gaming updated v5 (3 domains)");
     EXPECT_EQ(posts(), 1u);
 }
@@ -358,7 +358,7 @@ TEST_F(BlocklistUpdaterTest, TheStartUpRunCleansStoredLists) {
     EXPECT_EQ(StateWorld::contents(BlocklistUpdater::blocklistPath("adult")), R"(["clean.example"])");
     EXPECT_EQ(diagLines("blocklist gaming stored list"),
               std::vector<std::string>{
-                  "blocklist gaming stored list: dropped 2 entries: 2 not host names, 0 over the limit of 500000"});
+                  "blocklist gaming stored list: dropped 2 entries: 2 not host names"});
     EXPECT_EQ(diagLines("blocklist adult stored list"), std::vector<std::string>{});
     EXPECT_EQ(savedVersions(), (json{{"gaming", 5}}));
     EXPECT_EQ(posts(), 1u);
@@ -367,9 +367,9 @@ TEST_F(BlocklistUpdaterTest, TheStartUpRunCleansStoredLists) {
 // A list of seven million entries (six million of them junk), served from
 // disk so that the stand-in holds none of it: the updater held the whole body,
 // its parsed tree and a copy of every entry (1.31 GB for ten million
-// entries); now it streams, keeps the first half million host names and stays
-// far below 100 MB more than before.
-TEST_F(BlocklistUpdaterTest, AHugeListIsReadInOnePassAndCapped) {
+// entries); now it streams, keeps every one of the million host names (twice
+// what an entry cap once kept) and stays far below 100 MB more than before.
+TEST_F(BlocklistUpdaterTest, AHugeListIsReadInOnePassAndKeptWhole) {
     if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
     testing::TempDir served;
     const auto listPath = served.path() / "api" / "v1" / "blocklist" / "gaming";
@@ -404,12 +404,11 @@ server.serve_forever()
     testing::expectGrowthBelow(memory, 100 * testing::kMiB);
     const auto lines = diagLines("blocklist gaming ");
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2],
-              "blocklist gaming dropped 6500000 entries: 6000000 not host names, 500000 over the limit of 500000");
-    EXPECT_EQ(lines.back(), "blocklist gaming updated v9 (500000 domains)");
+    EXPECT_EQ(lines[lines.size() - 2], "blocklist gaming dropped 6000000 entries: 6000000 not host names");
+    EXPECT_EQ(lines.back(), "blocklist gaming updated v9 (1000000 domains)");
     const std::string file = gamingFile();
     EXPECT_TRUE(file.starts_with(R"(["h0.example","h1.example",)"));
-    EXPECT_TRUE(file.ends_with(R"("h499999.example"])"));
+    EXPECT_TRUE(file.ends_with(R"("h999998.example","h999999.example"])"));
     EXPECT_EQ(savedVersions(), (json{{"gaming", 9}}));
 }
 

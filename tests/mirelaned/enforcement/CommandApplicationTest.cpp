@@ -87,6 +87,12 @@ PolicyRule parseBrief(const std::string& text, Date now, int index) {
         if (word == "sched") r.schedule = PolicyRule::RuleSchedule{{6, 7}, "10:00", "12:00"};
         if (word.starts_with("limit=")) r.timeLimit = PolicyRule::TimeLimit{std::stoll(word.substr(6)), 0};
         if (word.starts_with("exp=+")) r.expiresAt = now + std::chrono::seconds(std::stoll(word.substr(5)));
+        if (word.starts_with("except=")) {
+            std::istringstream names(word.substr(7));
+            std::vector<std::string> except;
+            for (std::string name; std::getline(names, name, ',');) except.push_back(name);
+            r.except = except;
+        }
     }
     return r;
 }
@@ -150,6 +156,20 @@ const std::vector<Row>& rows() {
          {"category:gaming:allow exp=+600"}, R"({"blockDomain":{"_0":{"domain":"Roblox.com"}}})",
          {"category:gaming:allow exp=+600 except=roblox.com", "domain:roblox.com:block"}, {}, true, false, true,
          false},
+        {"unblockApp lifts the window exception its block named",
+         {"category:gaming:allow exp=+600 except=Roblox", "app:Roblox:block"},
+         R"({"unblockApp":{"_0":{"appName":"roblox"}}})", {"category:gaming:allow exp=+600", "app:roblox:allow"}, {},
+         true, false, false, false},
+        {"unblockApp for 30 minutes lifts only that app's window exception",
+         {"category:gaming:allow exp=+600 except=Minecraft,ROBLOX", "app:Roblox:block", "app:Minecraft:block"},
+         R"({"unblockApp":{"_0":{"appName":"Roblox","durationMinutes":30}}})",
+         {"category:gaming:allow exp=+600 except=Minecraft", "app:Roblox:block", "app:Minecraft:block",
+          "app:Roblox:allow exp=+1800"},
+         {"2CFABCH843", "8FVMANE3HQ"}, true, false, false, false},
+        {"unblockDomain lifts the window exception its block named",
+         {"category:gaming:allow exp=+600 except=roblox.com", "domain:roblox.com:block"},
+         R"({"unblockDomain":{"_0":{"domain":" WWW.Roblox.com "}}})",
+         {"category:gaming:allow exp=+600", "domain:roblox.com:allow"}, {}, true, false, false, false},
         {"unblockDomain for two hours keeps the block", {"domain:example.com:block"},
          R"({"unblockDomain":{"_0":{"domain":"example.com","durationMinutes":120}}})",
          {"domain:example.com:block", "domain:example.com:allow exp=+7200"}, {}, true, false, false, false},
@@ -361,6 +381,36 @@ TEST_F(CommandApplication, CompetitionModeStartsWithTheDefaultDurationAndEnds) {
     EXPECT_FALSE(state->read([](const DaemonState::Fields& f) { return f.competitionMode; }));
     EXPECT_GT(processes.lookups, 0) << "ending it quits what the rules block";
     EXPECT_EQ(brief(savedRules().at(0), now()), "app:Steam:block");
+}
+
+// A block during an open gaming window keeps Roblox (or its site) blocked
+// through the window; the parent's later unblock frees it in the policy files
+// at once, not when the window ends.
+TEST(CommandApplicationWindow, AnUnblockDuringAWindowReachesThePolicyFiles) {
+    struct Case {
+        std::string block, unblock;
+    } cases[] = {
+        {R"({"blockApp":{"_0":{"appName":"Roblox"}}})", R"({"unblockApp":{"_0":{"appName":"Roblox"}}})"},
+        {R"({"blockDomain":{"_0":{"domain":"roblox.com"}}})", R"({"unblockDomain":{"_0":{"domain":"roblox.com"}}})"},
+    };
+    auto has = [](const nlohmann::json& list, const std::string& item) {
+        return std::find(list.begin(), list.end(), item) != list.end();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.block);
+        CommandWorld w;
+        w.start();
+        auto policy = [] {
+            return nlohmann::json::parse(testing::StateWorld::contents(Paths::appSupport() / "policy.json"));
+        };
+        w.apply(R"({"unblockCategory":{"_0":{"category":"gaming","durationMinutes":60}}})");
+        w.apply(c.block);
+        ASSERT_TRUE(has(policy()["blockedDomains"], "roblox.com"));
+        w.apply(c.unblock);
+        EXPECT_FALSE(has(policy()["blockedDomains"], "roblox.com")) << policy()["blockedDomains"];
+        EXPECT_FALSE(has(policy()["blockedAppTeamIds"], "2CFABCH843")) << policy()["blockedAppTeamIds"];
+        EXPECT_TRUE(has(policy()["allowedDomains"], "roblox.com"));
+    }
 }
 
 TEST_F(CommandApplication, CategoryUnblockLines) {

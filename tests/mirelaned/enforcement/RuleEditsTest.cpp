@@ -231,6 +231,37 @@ TEST_F(RuleEditsTest, AllowsExpiringAtTenAndElevenRunAtASecondPastEachAndAnnounc
     EXPECT_EQ(storedIds(), (std::vector<std::string>{"BLOCK", "NEVER", "LATE", "SOON"}));
 }
 
+// Competition mode ending half a second after an allow's expiry rewrites the
+// policy before the expiry's run: the allow is still announced, once, and the
+// app it let run is quit.
+TEST_F(RuleEditsTest, AnExpiryIsAnnouncedWhenAnotherRewriteLandsInItsSecond) {
+    const Date ten = fromUnixSeconds(1'767'261'600);
+    world.clock.set(ten - 1h);
+    processes.setApp("com.hnc.Discord", {700});
+    ASSERT_TRUE(state->addRule(makeRule("BLOCK", Type::app, "Discord", Action::block)));
+    ASSERT_TRUE(state->addRule(makeRule("SOON", Type::app, "Discord", Action::allow, ten)));
+    state->startCompetitionMode(120);
+    diagLines("");
+
+    world.clock.set(ten + 500ms);
+    state->endCompetitionMode();
+    std::this_thread::sleep_for(60ms);
+    EXPECT_TRUE(events("temp_allow_expired").empty()) << "not before its second";
+
+    world.clock.set(ten + 1s);
+    const auto expired = awaitEvents("temp_allow_expired", 1);
+    ASSERT_EQ(expired.size(), 1u);
+    EXPECT_EQ(expired[0].target, "Discord");
+    EXPECT_EQ(diagLines("temporary allow expired: "),
+              std::vector<std::string>{"temporary allow expired: app Discord — reverting to prior blocked state"});
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (processes.signals().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    const auto signals = processes.signals();
+    EXPECT_NE(std::ranges::find(signals, std::pair<pid_t, int>{700, SIGTERM}), signals.end());
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(events("temp_allow_expired").size(), 1u) << "announced once";
+}
+
 TEST_F(RuleEditsTest, OnlyAFutureExpiryOfAnAllowArmsTheTimer) {
     const Date now = world.clock.now();
     ASSERT_TRUE(state->addRule(makeRule("PAST", Type::domain, "past.example", Action::allow, now - 1s)));

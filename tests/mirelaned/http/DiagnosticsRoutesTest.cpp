@@ -2,7 +2,9 @@
 
 #include <plist/plist.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "MirelanePlatform/DiagnosticTools.h"
 #include "MirelanePlatform/base/Files.h"
@@ -63,7 +65,9 @@ DiagnosticTools scriptedTools() {
         "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n*Old VPN\n\nUSB 10/100 LAN\n");
     for (auto tool : {DiagTool::pingNetwork, DiagTool::pingFamilyDNS, DiagTool::digFamilyDNS, DiagTool::digCrossCheck,
                       DiagTool::systemResolver, DiagTool::resolverConfiguration}) {
+        // A scripted stand-in answers locally, whatever the real tool does.
         t.commands[tool].argv = {"/usr/bin/printf", "%s", "ok {host}"};
+        t.commands[tool].leavesMachine = false;
     }
     t.commands[DiagTool::serviceDNSServers].argv = {"/usr/bin/printf", "%s", "1.1.1.3 for {service}"};
     return t;
@@ -171,6 +175,38 @@ TEST_F(DiagnosticsRoutesTest, DnsAsksEveryEnabledServiceAndNoDisabledOne) {
                                         "networksetup -getdnsservers 'USB 10/100 LAN'"}));
     EXPECT_NE(reply.body.find("## networksetup -getdnsservers 'USB 10/100 LAN'\n1.1.1.3 for USB 10/100 LAN\n\n"),
               std::string::npos);
+}
+
+// From a sandbox root a probe that sends packets off the machine is not
+// started at all (each tool here is a stand-in that leaves a mark when run);
+// its section says why, and the local listings still run.
+TEST_F(DiagnosticsRoutesTest, DnsStartsNoProbeThatLeavesTheMachineFromASandboxRoot) {
+    const std::set<DiagTool> probes = {DiagTool::pingNetwork, DiagTool::pingFamilyDNS, DiagTool::digFamilyDNS,
+                                       DiagTool::digCrossCheck, DiagTool::systemResolver};
+    const TempDir marks;
+    for (const auto& [platform, table] : {std::pair{"mac", DiagnosticTools::macOS()},
+                                          std::pair{"linux", DiagnosticTools::linuxTools()}}) {
+        SCOPED_TRACE(platform);
+        tools = table;
+        std::map<DiagTool, std::filesystem::path> markOf;
+        for (auto& [tool, command] : tools.commands) {
+            EXPECT_EQ(command.leavesMachine, probes.contains(tool)) << command.label;
+            markOf[tool] = marks.path() / (std::string(platform) + std::to_string(static_cast<int>(tool)));
+            command.argv = {"/usr/bin/touch", markOf[tool].string()};
+        }
+        tools.commands[DiagTool::networkServices].argv = {"/usr/bin/printf", "%s", "eth0\n"};
+        const auto reply = get("/diag/dns");
+        ASSERT_EQ(reply.status, 200);
+        for (const auto tool : probes) {
+            const std::string label = table.commands.at(tool).with(kDiagProbeHost).label;
+            EXPECT_FALSE(std::filesystem::exists(markOf[tool])) << label;
+            EXPECT_NE(reply.body.find("## " + label + "\n" + kDiagNotRunFromSandbox + "\n\n"), std::string::npos)
+                << reply.body;
+        }
+        EXPECT_TRUE(std::filesystem::exists(markOf[DiagTool::resolverConfiguration]));
+        EXPECT_TRUE(std::filesystem::exists(markOf[DiagTool::serviceDNSServers]));
+        EXPECT_EQ(sectionLabels(reply.body).size(), 8u) << reply.body;
+    }
 }
 
 TEST_F(DiagnosticsRoutesTest, StateWithholdsSecretsAndInspectsTheBrowserPolicy) {

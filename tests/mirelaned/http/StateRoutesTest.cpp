@@ -254,6 +254,54 @@ TEST(StateRoutes, RulesAddRefusesBadBodiesTypesAndTargets) {
     EXPECT_EQ(w.rules().size(), before);
 }
 
+// A website rule needs a site: a host name with a registrable domain. A word
+// ("Fortnite") or a domain ending ("com", which would block every .com site)
+// is refused with a sentence the add-rule sheet shows.
+TEST(StateRoutes, RulesAddRefusesWebsiteTargetsThatNameNoSite) {
+    RoutesWorld w;
+    const std::string notAnAddress = " isn't a website address, so the rule would match nothing. Enter a site such "
+                                     "as tiktok.com.";
+    const std::string anEnding = " is a domain ending shared by many sites, not one site. Enter a site such as "
+                                 "tiktok.com.";
+    struct Case {
+        std::string target;
+        std::optional<std::string> refusal;  // none: stored, normalised
+        std::string stored = {};
+    } cases[] = {
+        {"Fortnite", "\"fortnite\"" + notAnAddress},
+        {"com", "\"com\"" + notAnAddress},
+        {"www.com", "\"com\"" + notAnAddress},
+        {"co.uk", "\"co.uk\"" + anEnding},
+        {"Gov.UK.", "\"gov.uk\"" + anEnding},
+        {"https://tiktok.com/", "\"https://tiktok.com/\"" + notAnAddress},
+        {"tik tok.com", "\"tik tok.com\"" + notAnAddress},
+        {"tiktok..com", "\"tiktok..com\"" + notAnAddress},
+        {"-tiktok.com", "\"-tiktok.com\"" + notAnAddress},
+        {"*.tiktok.com", "\"*.tiktok.com\"" + notAnAddress},
+        {std::string(64, 'a') + ".com", "\"" + std::string(64, 'a') + ".com\"" + notAnAddress},
+        {"TikTok.com", std::nullopt, "tiktok.com"},
+        {"news.bbc.co.uk", std::nullopt, "news.bbc.co.uk"},
+        {"my-site.github.io", std::nullopt, "my-site.github.io"},
+        {"b\u00fccher.de", std::nullopt, "b\u00fccher.de"},
+        {"a.test", std::nullopt, "a.test"},
+    };
+    for (const Case& c : cases) {
+        const auto before = w.rules().size();
+        const json body = {{"type", "domain"}, {"target", c.target}, {"action", "block"}};
+        const HTTPResponse r = handleRulesAdd(RoutesWorld::post(body.dump()), *w.state, w.world.clock);
+        if (c.refusal) {
+            EXPECT_EQ(r.status, 400) << c.target;
+            EXPECT_EQ(json::parse(r.body, nullptr, false), (json{{"error", *c.refusal}})) << c.target;
+            EXPECT_EQ(w.rules().size(), before) << c.target;
+        } else {
+            ASSERT_EQ(r.status, 200) << c.target << " " << r.body;
+            const auto id = json::parse(r.body)["ruleId"].get<std::string>();
+            ASSERT_TRUE(w.rule(id)) << c.target;
+            EXPECT_EQ(w.rule(id)->target, c.stored);
+        }
+    }
+}
+
 TEST(StateRoutes, RulesAddBuildsTheRule) {
     RoutesWorld w;
     const std::string domain = w.addRule({{"type", "domain"}, {"target", " WWW.Example.com. "}, {"action", "block"}});

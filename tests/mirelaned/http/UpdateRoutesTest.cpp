@@ -239,6 +239,35 @@ TEST_F(UpdateRoutesTest, CheckAnswersWithinItsWaitWhenTheManifestServerIsSilent)
     EXPECT_TRUE(json::parse(reply.body).contains("isSetupComplete"));
 }
 
+// A check that could not be made is not an answer that no update exists:
+// the reply says why it failed, from a sandbox root (where no call leaves
+// the machine) as from a manifest server that fails.
+TEST_F(UpdateRoutesTest, ACheckThatFailedSaysWhyInsteadOfAStatus) {
+    struct Case {
+        std::string url;  // the manifest's; empty: the stand-in's
+        FakeHttpServer::Response answer;
+        std::string why;  // after "Couldn't check for updates: "
+    };
+    const std::vector<Case> cases = {
+        {"https://updates.mirelane.example/downloads/latest.json", {200, "{}"},
+         "not contacting updates.mirelane.example from a sandbox root"},
+        {"", {503, "busy"}, "the update server answered 503"},
+        {"", {200, "not a manifest"}, "the update manifest could not be read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        web.setHandler([&](const FakeHttpServer::Request&) { return c.answer; });
+        UpdateChecker failing(*state, UpdateChecker::Options{c.url.empty() ? web.baseUrl() + "/downloads/latest.json"
+                                                                             : c.url,
+                                                             std::chrono::milliseconds(2000)});
+        const auto reply = handleUpdateCheck(UpdateRouteServices{*state, failing, *verifier, 5000ms, 5000ms});
+        EXPECT_EQ(reply.status, 502);
+        const auto body = json::parse(reply.body, nullptr, false);
+        ASSERT_TRUE(body.is_object() && body.contains("error")) << reply.body;
+        EXPECT_TRUE(body["error"].get<std::string>().starts_with("Couldn't check for updates: " + c.why)) << reply.body;
+    }
+}
+
 TEST(HexString, GivesTwoLowerCaseDigitsPerByte) {
     std::array<std::uint8_t, 32> digest{};
     digest[0] = 10;

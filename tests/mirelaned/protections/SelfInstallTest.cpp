@@ -264,7 +264,7 @@ TEST_F(SelfInstallTest, NothingChangesWhileAnUninstallIsRequested) {
 }
 
 TEST_F(SelfInstallTest, OverlappingChecksSubmitOneJob) {
-    std::vector<std::shared_future<void>> checks;
+    std::vector<std::shared_future<std::optional<std::string>>> checks;
     for (int i = 0; i < 3; ++i) checks.push_back(checker->startCheck());
     for (auto& c : checks) c.wait();
     checker->waitForInstalls();

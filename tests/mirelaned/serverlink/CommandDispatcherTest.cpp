@@ -2,8 +2,21 @@
 // the pending record, the resolver note, grants, auto-close, the requests it
 // hands on and the debounced summary upload.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -12,7 +25,10 @@
 #include "MirelanePlatform/base/Dispatch.h"
 #include "mirelaned/core/DaemonState.h"
 #include "mirelaned/core/DaemonStateTestSupport.h"
+#include "MirelanePlatform/base/Paths.h"
 #include "mirelaned/serverlink/CommandDispatcher.h"
+#include "support/ForkedCall.h"
+#include "support/TempRoot.h"
 
 namespace mirelane {
 namespace {
@@ -212,8 +228,6 @@ TEST(CommandDispatcher, AnUnresolvedDomainGetsTheResolverNoteAfterTheWarning) {
                                    std::string(CommandDispatcher::kUnresolvedNote));
     EXPECT_EQ(acks[0].status, "pending");
     EXPECT_TRUE(std::string(CommandDispatcher::kUnresolvedNote).starts_with("\nThe OS still can't resolve"));
-    EXPECT_TRUE(CommandDispatcher::systemHostResolves("localhost"));
-    EXPECT_FALSE(CommandDispatcher::systemHostResolves("no-such-host.invalid"));
 }
 
 TEST(CommandDispatcher, GrantsAndAutoCloseAreAlwaysOkWithTheirOwnTexts) {
@@ -287,6 +301,50 @@ TEST(CommandDispatcher, ABurstOfChangesGivesOneUploadAfterTheLast) {
     w.handle(R"({"clearDowntime":{"_0":{}}})");
     while (w.uploads.load() == 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(w.uploads.load(), 2);
+}
+
+// The machine's resolver, in a network and mount namespace of the child's
+// own: resolv.conf names a listener on the namespace's loopback, which tells
+// whether a query came (and never answers). Outside a sandbox the lookup asks
+// it and a name it cannot find does not resolve; from a sandbox root the
+// lookup sends nothing and counts the name as found.
+TEST(CommandDispatcher, TheResolverIsAskedOnlyOutsideASandboxRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    const testing::TempRoot root;
+    const testing::TempDir dir;
+    const auto conf = dir.path() / "resolv.conf";
+    std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+    constexpr int kSetupFailed = 1, kHeard = 2, kResolved = 4, kBase = 8;
+    // The child's exit status: kBase plus kHeard and kResolved as they happened.
+    auto lookUp = [&](const std::filesystem::path& rootPath, const std::string& host) {
+        return testing::runInChildWithin(20s, [&]() -> int {
+            if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return kSetupFailed;
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kSetupFailed;
+            if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return kSetupFailed;
+            const int control = ::socket(AF_INET, SOCK_DGRAM, 0);
+            ifreq lo{};
+            std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+            if (control < 0 || ::ioctl(control, SIOCGIFFLAGS, &lo) != 0) return kSetupFailed;
+            lo.ifr_flags |= IFF_UP;
+            if (::ioctl(control, SIOCSIFFLAGS, &lo) != 0) return kSetupFailed;
+            const int listener = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(53);
+            at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return kSetupFailed;
+            // Only this child's copy of the setting changes.
+            Paths::setRootForTesting(rootPath);
+            const bool resolved = CommandDispatcher::systemHostResolves(host);
+            pollfd ready{listener, POLLIN, 0};
+            return kBase + (::poll(&ready, 1, 0) == 1 ? kHeard : 0) + (resolved ? kResolved : 0);
+        });
+    };
+    const auto outside = lookUp("/", "no-such-host.invalid");
+    if (outside == kSetupFailed) GTEST_SKIP() << "no namespace with a resolver of its own here";
+    EXPECT_EQ(outside, kBase + kHeard) << "asked, and not found";
+    EXPECT_EQ(lookUp("/", "localhost").value_or(0) & kResolved, kResolved) << "found in the hosts file";
+    EXPECT_EQ(lookUp(root.path(), "no-such-host.invalid"), kBase + kResolved) << "not asked from a sandbox";
 }
 
 }  // namespace

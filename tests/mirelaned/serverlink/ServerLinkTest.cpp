@@ -220,15 +220,20 @@ TEST(ServerLink, PairingsAreTakenOnlyWhileAPairingCodeMayBeInUse) {
     ASSERT_TRUE(eventually([&] { return w.paired().size() == 1; }));
     EXPECT_TRUE(eventually([&] { return w.state->read([](const DaemonState::Fields& f) { return f.kidId; }) == "kid-a"; }));
 
-    // Outside the window neither a new parent nor new queues for a paired one.
+    // Outside the window no new parent; a paired one's repeat replaces its
+    // queues (the phone made new ones) and updates its name.
     w.world.clock.advance(2s);
     client->handleMessage(ServerLinkWorld::pairedFrame(kParentB, "b"));
     ASSERT_TRUE(sawLine("smp_paired refused \u2014 no pairing code shown on this Mac (parent=parent-B-0123456\u2026)"));
-    client->handleMessage(ServerLinkWorld::pairedFrame(kParentA, "a2"));
-    ASSERT_TRUE(sawLine("smp_paired refused \u2014 parent=parent-A-0123456\u2026 is paired; its queues change only "
-                        "while a pairing code is shown"));
-    EXPECT_EQ(w.paired().size(), 1u);
-    EXPECT_EQ(w.sender->queuePairs().at(kParentA).childToParentQueue, "c2p-a");
+    auto repeat = nlohmann::json::parse(ServerLinkWorld::pairedFrame(kParentA, "a2"));
+    repeat["parent_display_name"] = "Mum";
+    client->handleMessage(repeat.dump());
+    ASSERT_TRUE(sawLine("smp_paired outside the pairing window \u2014 parent=parent-A-0123456\u2026 is paired; its "
+                        "queues are replaced"));
+    EXPECT_TRUE(eventually([&] { return w.sender->queuePairs().at(kParentA).childToParentQueue == "c2p-a2"; }));
+    ASSERT_EQ(w.paired().size(), 1u);
+    EXPECT_EQ(w.paired()[0].publicKeyBase64, kParentA);
+    EXPECT_EQ(w.paired()[0].displayName, "Mum");
 }
 
 TEST(ServerLink, ThePairingWindowIsKeptInTheStateFile) {

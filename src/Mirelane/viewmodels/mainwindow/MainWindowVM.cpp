@@ -249,7 +249,12 @@ struct MainWindowVM::Impl : std::enable_shared_from_this<Impl> {
         app->daemonClient().checkForUpdate(guarded([](Impl& self, DaemonClient::Result<DaemonStatus> status) {
             if (!status) {
                 self.log->log("checkForUpdate: " + status.error().localizedDescription());
-                self.state.updateCheckLabel = kUpdateServerUnreachable;
+                // The daemon's own words when it could not make the check.
+                const DaemonClientError* refused = status.error().clientError();
+                const auto* http = refused ? refused->asHTTPError() : nullptr;
+                self.state.updateCheckLabel = http && http->status == kUpdateCheckFailedStatus
+                                                  ? http->message
+                                                  : std::string(kUpdateServerUnreachable);
             } else if (status->availableUpdate) {
                 self.state.isCheckingForUpdate = false;
                 self.notify();

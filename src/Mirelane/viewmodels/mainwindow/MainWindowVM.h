@@ -42,6 +42,8 @@ public:
     static constexpr const char* kRearmPrompt = "Re-arm all protection layers? Confirm you're the parent.";
     static constexpr const char* kLatestVersion = "You're on the latest version";
     static constexpr const char* kUpdateServerUnreachable = "Couldn't reach update server";
+    // The daemon's answer to a check it could not make, with why in its text.
+    static constexpr std::int64_t kUpdateCheckFailedStatus = 502;
     static constexpr std::chrono::seconds kUpdateLabelDuration{3};
     static constexpr const char* kPrivacyModeKey = "mirelane.privacyMode";
     static constexpr const char* kShowAdvancedKey = "mirelane.showAdvanced";
