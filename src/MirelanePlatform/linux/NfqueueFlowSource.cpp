@@ -253,9 +253,16 @@ bool NfqueueFlowSource::lockHeldByOthersOnly(const struct stat& file) const {
         if (std::string_view(kind) != "FLOCK" || inode != file.st_ino || major != ::major(file.st_dev) ||
             minor != ::minor(file.st_dev))
             continue;
-        struct stat process {};
-        if (pid <= 0 || ::stat((options_.proc / std::to_string(pid)).c_str(), &process) != 0) return false;
-        if (process.st_uid == ::geteuid()) return false;
+        // The holder's effective user, from its status (its /proc folder is
+        // root's once it changed users).
+        if (pid <= 0) return false;
+        const auto status = files::readFile(options_.proc / std::to_string(pid) / "status", 1 << 16);
+        if (!status) return false;
+        const auto at = status->find("\nUid:");
+        unsigned long real = 0, effective = 0;
+        if (at == std::string::npos || std::sscanf(status->c_str() + at, "\nUid: %lu %lu", &real, &effective) != 2)
+            return false;
+        if (effective == ::geteuid()) return false;
         any = true;
     }
     return any;

@@ -58,6 +58,14 @@ class ProcessRunner;
 // never complete is refused). A TCP flow whose provider still asks for more
 // than the next byte when its last queued packet comes is refused too: what
 // it sends after that would pass unseen.
+//
+// A connection is kept by its two ends, but the verdict is that connection's
+// only: a new SYN on the same ends, or a datagram that opened a new conntrack
+// entry, is a new connection, decided afresh (a refused connection's entry is
+// removed once its rejection is sent, so that the next one on its ends comes
+// to the queue). A flow is never let go undecided: one that sends urgent data
+// before it is decided, that waits idle too long, or that would be one too
+// many waiting for its user (the socket's owner) is refused.
 class NfqueueFlowSource final : public FlowSource {
 public:
     struct Options {

@@ -248,43 +248,53 @@ TEST(NfqueueLock, OnlyOneFilterAtATimeMayTouchTheChain) {
 
 TEST(NfqueueLock, ALockFileOpenToOtherUsersIsReplacedAndNoneOfTheirsCounts) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: another user holds the lock";
-    mirelane::testing::TempDir dir;
-    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
-    NfqueueFlowSource::Options options;
-    options.lockFolder = dir.path();
-    const auto path = NfqueueFlowSource::lockPath(options);
-    // Left open to everyone (as an older filter left it), and held by a
-    // process of another user.
-    { std::ofstream(path) << "1\n"; }
-    std::filesystem::permissions(path, std::filesystem::perms(0644));
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-        const int fd = ::open(path.c_str(), O_RDONLY);
-        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-        (void)!::write(ready[1], "x", 1);
-        ::pause();
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other user's process could not lock the file";
-    ::close(ready[0]);
+    struct Case {
+        const char* what;
+        std::filesystem::perms mode;
+        bool openedBeforeDroppingRoot;
+    };
+    const std::vector<Case> cases{
+        {"left open to everyone (as an older filter left it)", std::filesystem::perms(0644), false},
+        {"root's own, held by a process that became another user", std::filesystem::perms(0600), true},
+    };
+    for (const auto& c : cases) {
+        mirelane::testing::TempDir dir;
+        std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+        NfqueueFlowSource::Options options;
+        options.lockFolder = dir.path();
+        const auto path = NfqueueFlowSource::lockPath(options);
+        { std::ofstream(path) << "1\n"; }
+        std::filesystem::permissions(path, c.mode);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            int fd = c.openedBeforeDroppingRoot ? ::open(path.c_str(), O_RDONLY) : -1;
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+            if (fd < 0) fd = ::open(path.c_str(), O_RDONLY);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+            (void)!::write(ready[1], "x", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1) << c.what << ": the other user's process could not lock the file";
+        ::close(ready[0]);
 
-    const NfqueueFlowSource::Tools harmless{"/bin/true", "/bin/true"};
-    mirelane::testing::FakeClock clock;
-    NfqueueFlowSource source(ProcessRunner::shared(), options, harmless, clock);
-    std::optional<std::string> outcome = "not called";
-    source.applySettings(FilterSettings{}, [&](std::optional<std::string> error) { outcome = std::move(error); });
-    EXPECT_EQ(outcome, std::nullopt);
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << "only its owner may open it";
-    EXPECT_EQ(st.st_uid, 0u);
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
+        const NfqueueFlowSource::Tools harmless{"/bin/true", "/bin/true"};
+        mirelane::testing::FakeClock clock;
+        NfqueueFlowSource source(ProcessRunner::shared(), options, harmless, clock);
+        std::optional<std::string> outcome = "not called";
+        source.applySettings(FilterSettings{}, [&](std::optional<std::string> error) { outcome = std::move(error); });
+        EXPECT_EQ(outcome, std::nullopt) << c.what;
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what << ": only its owner may open it";
+        EXPECT_EQ(st.st_uid, 0u) << c.what;
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+    }
 }
 
 namespace {
