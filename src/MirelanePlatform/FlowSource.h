@@ -120,6 +120,13 @@ public:
     virtual DataVerdict handleOutboundData(const Flow& flow, std::uint64_t offset,
                                            std::span<const std::uint8_t> bytes) = 0;
     virtual DataVerdict handleOutboundDataComplete(const Flow& flow) = 0;
+    // The source refused a flow on its own (what would decide it came too
+    // late, too big, or not as the receiver will read it): why, for the
+    // filter's log. The flow's watch ends as with handleOutboundDataComplete.
+    virtual void flowRefusedBySource(const Flow& flow, std::string_view why) {
+        (void)handleOutboundDataComplete(flow);
+        (void)why;
+    }
 };
 
 // The system's side: applies the filter's settings and delivers flows.

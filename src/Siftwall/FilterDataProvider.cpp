@@ -320,6 +320,15 @@ DataVerdict FilterDataProvider::handleOutboundDataComplete(const Flow& flow) {
     return DataVerdict::allow();
 }
 
+void FilterDataProvider::flowRefusedBySource(const Flow& flow, std::string_view why) {
+    (void)handleOutboundDataComplete(flow);
+    // The queue's own refusals belong in the filter's log, not only the
+    // system's (which a machine may not keep).
+    const std::string line = "Dropped flow: " + std::string(why);
+    logInfo(line);
+    fileLog(line, "flowRefusedBySource");
+}
+
 void FilterDataProvider::trackFlow(const Flow& flow, const std::optional<std::string>& host,
                                    const CodeInfo& codeInfo) {
     const std::string flowId = flow.identifierText();
@@ -613,21 +622,65 @@ void FilterDataProvider::writeFilterState(const std::string& shortVersion, const
 
 void FilterDataProvider::pruneTrackedFlows() {
     std::size_t removed = 0;
+    std::vector<std::string> refused;
     {
         std::lock_guard lock(sniLock_);
-        if (trackedFlows_.size() <= kTrackedFlowsCap) return;
-        std::vector<std::pair<Date, const std::string*>> byAge;
-        byAge.reserve(trackedFlows_.size());
-        for (const auto& [id, flow] : trackedFlows_) byAge.emplace_back(flow.createdAt, &id);
-        removed = trackedFlows_.size() - kTrackedFlowsCap;
-        std::nth_element(byAge.begin(), byAge.begin() + static_cast<std::ptrdiff_t>(removed - 1), byAge.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::vector<std::string> oldest;
-        oldest.reserve(removed);
-        for (std::size_t i = 0; i < removed; ++i) oldest.push_back(*byAge[i].second);
-        for (const auto& id : oldest) trackedFlows_.erase(id);
+        const Date now = clock_->now();
+        auto refuse = [&](const std::string& id, TrackedFlow& flow) {
+            // Forgotten undecided, a flow would be read from its middle and
+            // name nothing: it is refused instead, and ended where it can be.
+            flow.refused = true;
+            flow.pendingBytes.clear();
+            flow.quicHello = {};
+            refused.push_back(id);
+        };
+        std::vector<std::pair<Date, const std::string*>> decided, undecided, tombstones;
+        for (auto& [id, flow] : trackedFlows_) {
+            if (flow.refused) {
+                tombstones.emplace_back(flow.createdAt, &id);
+            } else if (flow.host) {
+                decided.emplace_back(flow.createdAt, &id);
+            } else if (now - flow.createdAt >= kUndecidedFlowLimit) {
+                refuse(id, flow);
+                tombstones.emplace_back(flow.createdAt, &id);
+            } else {
+                undecided.emplace_back(flow.createdAt, &id);
+            }
+        }
+        const auto byAge = [](const auto& a, const auto& b) { return a.first < b.first; };
+        // Over the cap, the decided go first, the oldest first; only then
+        // the undecided, refused.
+        std::size_t excess = decided.size() + undecided.size() > kTrackedFlowsCap
+                                 ? decided.size() + undecided.size() - kTrackedFlowsCap
+                                 : 0;
+        if (excess > 0) {
+            std::sort(decided.begin(), decided.end(), byAge);
+            const std::size_t fromDecided = std::min(excess, decided.size());
+            for (std::size_t i = 0; i < fromDecided; ++i) trackedFlows_.erase(*decided[i].second);
+            removed += fromDecided;
+            excess -= fromDecided;
+            std::sort(undecided.begin(), undecided.end(), byAge);
+            for (std::size_t i = 0; i < excess && i < undecided.size(); ++i) {
+                auto& flow = trackedFlows_.at(*undecided[i].second);
+                refuse(*undecided[i].second, flow);
+                tombstones.emplace_back(flow.createdAt, undecided[i].second);
+            }
+        }
+        // The marks of refused flows are small; the oldest go past the cap.
+        if (tombstones.size() > kTrackedFlowsCap) {
+            std::sort(tombstones.begin(), tombstones.end(), byAge);
+            std::vector<std::string> oldest;
+            for (std::size_t i = 0; i < tombstones.size() - kTrackedFlowsCap; ++i) oldest.push_back(*tombstones[i].second);
+            for (const auto& id : oldest) trackedFlows_.erase(id);
+        }
     }
-    logInfo("Pruned " + std::to_string(removed) + " tracked flows (cap " + std::to_string(kTrackedFlowsCap) + ")");
+    if (!refused.empty()) {
+        logInfo("Dropped " + std::to_string(refused.size()) + " flows still waiting for their server name");
+        if (env_.flowSource && env_.flowSource->endsFlows())
+            for (const auto& id : refused) env_.flowSource->endFlow(id);
+    }
+    if (removed > 0)
+        logInfo("Pruned " + std::to_string(removed) + " tracked flows (cap " + std::to_string(kTrackedFlowsCap) + ")");
 }
 
 // --- State ---------------------------------------------------------------------------------

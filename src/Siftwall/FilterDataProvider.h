@@ -97,6 +97,8 @@ struct TrackedFlow {
     // pieces of its ClientHello (QUIC).
     std::string pendingBytes;
     QuicHello quicHello;
+    // Let go before its name was read: what it sends next is refused.
+    bool refused = false;
 };
 
 // The content filter. It loads the daemon's policy.json and the server
@@ -116,6 +118,9 @@ class FilterDataProvider final : public FlowProvider, public std::enable_shared_
 public:
     static constexpr std::string_view kPolicyChangedNotification = "local.mirelane.policy.changed";
     static constexpr std::size_t kTrackedFlowsCap = 4000;
+    // A flow still waiting for its server name this long after it began is
+    // refused and forgotten.
+    static constexpr std::chrono::seconds kUndecidedFlowLimit{60};
     static constexpr std::size_t kStateSampleSize = 50;
 
     struct Timings {
@@ -162,6 +167,7 @@ public:
     DataVerdict handleOutboundData(const Flow& flow, std::uint64_t offset,
                                    std::span<const std::uint8_t> bytes) override;
     DataVerdict handleOutboundDataComplete(const Flow& flow) override;
+    void flowRefusedBySource(const Flow& flow, std::string_view why) override;
 
     // The ten local-service rules of the filter settings (multicast DNS, SSDP,
     // LLMNR, link-local), which never reach the filter.
@@ -207,6 +213,8 @@ public:
     void checkSignerTable();
     static CodeInfo codeSigningInfo(const CodeSigning* signing, std::span<const std::uint8_t> auditToken);
     void trackFlow(const Flow& flow, const std::optional<std::string>& host, const CodeInfo& codeInfo);
+    // Whether the app's Team ID is blocked; logs and records the block.
+    bool isBlockedApp(const CodeInfo& info, const FilterPolicySnapshot& policy);
     // Where the flow source can end flows (its later packets would not be
     // shown), the watched flows are decided again as soon as a policy loads,
     // and those it now blocks are ended.

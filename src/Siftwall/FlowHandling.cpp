@@ -80,6 +80,20 @@ void FilterDataProvider::checkSignerTable() {
     signerGeneration_ = generation;
 }
 
+bool FilterDataProvider::isBlockedApp(const CodeInfo& info, const FilterPolicySnapshot& policy) {
+    if (!info.teamId || !policy.blockedAppTeamIds.contains(*info.teamId)) return false;
+    logInfo("Blocked app traffic: teamId=" + *info.teamId);
+    MirelaneEvent event;
+    event.t = std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
+    event.cat = "filter";
+    event.kind = "block";
+    event.target = info.displayName ? *info.displayName : *info.teamId;
+    event.app = info.teamId;
+    event.detail = "app traffic blocked by Team ID";
+    MirelaneEventLog::append(event);
+    return true;
+}
+
 NewFlowVerdict FilterDataProvider::handleNewFlow(const Flow& flow) {
     const auto host = hostnames::flowHost(flow);
     const std::string urlHost = flow.urlHost && !flow.urlHost->empty() ? *flow.urlHost : std::string("nil");
@@ -91,18 +105,7 @@ NewFlowVerdict FilterDataProvider::handleNewFlow(const Flow& flow) {
     if (snapshot->dormantMode || snapshot->competitionMode) return NewFlowVerdict::allow();
 
     const CodeInfo info = codeInfo(flow);
-    if (info.teamId && snapshot->blockedAppTeamIds.contains(*info.teamId)) {
-        logInfo("Blocked app traffic: teamId=" + *info.teamId);
-        MirelaneEvent event;
-        event.t = std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
-        event.cat = "filter";
-        event.kind = "block";
-        event.target = info.displayName ? *info.displayName : *info.teamId;
-        event.app = info.teamId;
-        event.detail = "app traffic blocked by Team ID";
-        MirelaneEventLog::append(event);
-        return NewFlowVerdict::drop();
-    }
+    if (isBlockedApp(info, *snapshot)) return NewFlowVerdict::drop();
     const bool browser = verdict::isBrowserApp(info.displayName, snapshot->browserAppNames);
 
     if (host && !hostnames::isIPLiteral(*host)) {
@@ -202,6 +205,30 @@ DataVerdict FilterDataProvider::handleOutboundData(const Flow& flow, std::uint64
         return shouldAllowHost(*name, info, "sni") ? DataVerdict::allow() : DataVerdict::drop();
     }
 
+    if (entry->refused) {
+        remove();
+        logInfo("Dropped flow let go before its server name was read");
+        return DataVerdict::drop();
+    }
+
+    // The process behind the flow executed another program since its last
+    // bytes (the source shows the flow with who holds it now): it is judged
+    // as the app it is now.
+    if (const CodeInfo now = codeInfo(flow); now != entry->codeInfo) {
+        const auto current = policy();
+        if (!current->dormantMode && !current->competitionMode && isBlockedApp(now, *current)) {
+            remove();
+            return DataVerdict::drop();
+        }
+        if (entry->host && !shouldAllowHost(*entry->host, now, "reeval")) {
+            remove();
+            return DataVerdict::drop();
+        }
+        entry->codeInfo = now;
+        std::lock_guard lock(sniLock_);
+        if (const auto it = trackedFlows_.find(flowId); it != trackedFlows_.end()) it->second.codeInfo = now;
+    }
+
     if (!entry->host) {
         // The name may take more than these bytes: a ClientHello over several
         // segments or Initial packets, a request head over several segments.
@@ -227,6 +254,16 @@ DataVerdict FilterDataProvider::handleOutboundData(const Flow& flow, std::uint64
             have.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
             const auto all = std::span(reinterpret_cast<const std::uint8_t*>(have.data()), have.size());
             read = peek == NamePeek::http ? readHttpHost(all) : readTlsServerName(all);
+            if (read.status == NameRead::Status::incomplete && peek == NamePeek::http) {
+                // A server answers a request as soon as its head is whole, and
+                // may read it otherwise than here: none of it goes on before
+                // the filter has read it all.
+                if (!keepWaiting(flowId, [&](TrackedFlow& f) { f.pendingBytes = have; })) {
+                    remove();
+                    return DataVerdict::drop();
+                }
+                return DataVerdict::passAndPeek(0, std::max<std::uint64_t>(read.needed, have.size() + 1));
+            }
             if (read.status == NameRead::Status::incomplete) {
                 // These bytes go on: what the server has is no whole hello or
                 // request yet. The flow's verdict waits for the rest.
@@ -243,6 +280,13 @@ DataVerdict FilterDataProvider::handleOutboundData(const Flow& flow, std::uint64
             case NameRead::Status::refused:
                 remove();
                 logInfo("Dropped flow whose server name is too large to read (" + std::string(context) + ")");
+                return DataVerdict::drop();
+            case NameRead::Status::unreadable:
+                remove();
+                logInfo(peek == NamePeek::quic ? std::string("Dropped UDP flow to port 443 that is not QUIC it can read")
+                                               : "Dropped flow to port " + flow.remoteEndpoint->port +
+                                                     " whose opening is not a request it can read (" +
+                                                     std::string(context) + ")");
                 return DataVerdict::drop();
             case NameRead::Status::unnamed:
                 remove();

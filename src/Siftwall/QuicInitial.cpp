@@ -246,13 +246,13 @@ NameRead readQuicInitial(std::span<const std::uint8_t> datagram, QuicHello& hell
         const auto payload = openPayload(*keys, packetNumber, header, packet.subspan(numberAt + numberLength));
         if (!payload) continue;
         opened = true;
-        if (readFrames(*payload, hello) == Frames::forbidden) return NameRead{NameRead::Status::refused, {}, 0};
+        if (readFrames(*payload, hello) == Frames::forbidden) return NameRead{NameRead::Status::unreadable, {}, 0};
     }
-    if (!opened && hello.pieces.empty()) return NameRead{NameRead::Status::refused, {}, 0};
+    if (!opened && hello.pieces.empty()) return NameRead{NameRead::Status::unreadable, {}, 0};
 
     const auto handshake = contiguous(hello);
     if (handshake.size() < 4) return NameRead{NameRead::Status::incomplete, {}, 1};
-    if (handshake[0] != 1) return NameRead{NameRead::Status::refused, {}, 0};  // no ClientHello
+    if (handshake[0] != 1) return NameRead{NameRead::Status::unreadable, {}, 0};  // no ClientHello
     const std::size_t declared = (std::size_t{handshake[1]} << 16) | (std::size_t{handshake[2]} << 8) | handshake[3];
     if (4 + declared > kMaxNamingBytes) return NameRead{NameRead::Status::refused, {}, 0};
     if (handshake.size() < 4 + declared) return NameRead{NameRead::Status::incomplete, {}, 1};

@@ -37,10 +37,11 @@ struct QuicHello {
 
 // Adds what one datagram's client Initial packets carry to `hello` and reads
 // the name once the ClientHello is whole: named; unnamed for a whole hello
-// without a name; incomplete while pieces are missing; refused for a datagram
-// that holds no readable client Initial while nothing was gathered (another
-// version, another packet type, a protection that does not open), for frames
-// an Initial may not carry, or a hello larger than kMaxNamingBytes.
+// without a name; incomplete while pieces are missing; unreadable for a
+// datagram that holds no readable client Initial while nothing was gathered
+// (another version, another packet type, a protection that does not open), for
+// frames an Initial may not carry or a first handshake message that is no
+// ClientHello; refused for a hello larger than kMaxNamingBytes.
 NameRead readQuicInitial(std::span<const std::uint8_t> datagram, QuicHello& hello);
 
 }  // namespace mirelane

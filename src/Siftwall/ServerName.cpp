@@ -85,6 +85,13 @@ std::optional<std::string> nameFromHello(const Bytes& b, std::size_t h) {
 NameRead unnamed() { return NameRead{NameRead::Status::unnamed, {}, 0}; }
 NameRead incomplete(std::size_t needed) { return NameRead{NameRead::Status::incomplete, {}, needed}; }
 NameRead refused() { return NameRead{NameRead::Status::refused, {}, 0}; }
+NameRead unreadable() { return NameRead{NameRead::Status::unreadable, {}, 0}; }
+
+// The characters of an HTTP token (a method, a header's name).
+bool isTokenCharacter(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -162,25 +169,43 @@ NameRead readTlsServerName(std::span<const std::uint8_t> stream) {
 }
 
 NameRead readHttpHost(std::span<const std::uint8_t> stream) {
-    const std::string_view text(reinterpret_cast<const char*>(stream.data()), stream.size());
-    // The method: a token of capitals, then a space.
+    std::string_view text(reinterpret_cast<const char*>(stream.data()), stream.size());
+    // Servers skip empty lines before the request line, and may end lines
+    // with a bare LF: the head is read as they read it.
+    std::size_t skipped = 0;
+    while (skipped < text.size() && (text[skipped] == '\r' || text[skipped] == '\n')) ++skipped;
+    if (skipped >= kMaxNamingBytes) return unreadable();
+    if (skipped == text.size()) return incomplete(text.size() + 1);
+    text.remove_prefix(skipped);
+    // The method: a token (servers differ on its case, so any case), then a
+    // space. Anything else is no request this filter can read.
     constexpr std::size_t kLongestMethod = 16;
     std::size_t i = 0;
-    while (i < text.size() && i <= kLongestMethod && text[i] >= 'A' && text[i] <= 'Z') ++i;
-    if (i == text.size()) return i <= kLongestMethod ? incomplete(text.size() + 1) : unnamed();
-    if (i == 0 || i > kLongestMethod || text[i] != ' ') return unnamed();
-    const auto headEnd = text.find("\r\n\r\n");
+    while (i < text.size() && i <= kLongestMethod && isTokenCharacter(text[i])) ++i;
+    if (i == text.size()) return i <= kLongestMethod ? incomplete(skipped + text.size() + 1) : unreadable();
+    if (i == 0 || i > kLongestMethod || text[i] != ' ') return unreadable();
+    // The head ends at its first empty line.
+    std::size_t headEnd = std::string_view::npos;
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+        std::size_t next = at + 1;
+        if (next < text.size() && text[next] == '\r') ++next;
+        if (next < text.size() && text[next] == '\n') {
+            headEnd = at + 1;
+            break;
+        }
+    }
     if (headEnd == std::string_view::npos) {
-        if (text.size() >= kMaxNamingBytes) return refused();
-        return incomplete(text.size() + 1);
+        if (skipped + text.size() >= kMaxNamingBytes) return refused();
+        return incomplete(skipped + text.size() + 1);
     }
     NameRead read;
-    std::string_view rest = text.substr(0, headEnd + 2);
+    std::string_view rest = text.substr(0, headEnd);
     bool first = true;
     while (!rest.empty()) {
-        const auto eol = rest.find("\r\n");
-        const std::string_view line = rest.substr(0, eol);
-        rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 2);
+        const auto eol = rest.find('\n');
+        std::string_view line = rest.substr(0, eol);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
         if (first) {
             first = false;
             // An absolute-form target names the host in place of the Host header.

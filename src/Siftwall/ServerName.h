@@ -28,6 +28,7 @@ struct NameRead {
         unnamed,     // complete, or not of the protocol: it names nothing
         incomplete,  // more bytes are needed: `needed` from the start, at least
         refused,     // what would name it is larger than is ever read
+        unreadable,  // not of the protocol, where the port leaves no other reading
     };
     Status status = Status::unnamed;
     std::vector<std::string> names;
@@ -44,9 +45,11 @@ NameRead readTlsServerName(std::span<const std::uint8_t> stream);
 
 // The host names an HTTP/1 request head asks for: the authority of an
 // absolute-form request target and every Host header, each without its port
-// (an IPv6 literal without its brackets). Unnamed when the bytes are no HTTP
-// request or its head has no such name; incomplete until the head's blank
-// line has come; refused when the head runs past kMaxNamingBytes.
+// (an IPv6 literal without its brackets), read as servers read it: empty lines
+// before the request line skipped, lines ended by CRLF or a bare LF, the
+// method in any case. Unreadable when the bytes open no HTTP request; unnamed
+// when its head has no such name; incomplete until the head's blank line has
+// come; refused when the head runs past kMaxNamingBytes.
 NameRead readHttpHost(std::span<const std::uint8_t> stream);
 
 }  // namespace mirelane

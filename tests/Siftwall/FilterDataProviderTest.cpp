@@ -476,6 +476,50 @@ TEST_F(SiftwallTest, TheHeartbeatPrunesTrackedFlowsBeyondTheCapAfterWritingTheFi
     EXPECT_EQ(provider->trackedFlowCount(), 3999u);
 }
 
+TEST_F(SiftwallTest, FlowsWaitingForTheirNameArePrunedLastAndNeverLetGo) {
+    auto provider = make();
+    provider->replacePolicyForTesting(FilterPolicySnapshot{});
+    auto waiting = [](unsigned n) {
+        Flow flow = flowNumbered(n);
+        flow.remoteEndpoint = FlowEndpoint{"203.0.113.5", "443"};
+        return flow;
+    };
+    // The oldest flow waits for the rest of its hello; 4000 decided ones follow.
+    const std::vector<std::uint8_t> start{22, 3, 1, 0x02, 0x00, 1, 0x00, 0x01};
+    ASSERT_EQ(provider->handleNewFlow(waiting(1)), NewFlowVerdict::filterData(4096));
+    ASSERT_EQ(provider->handleOutboundData(waiting(1), 0, start).kind, DataVerdict::Kind::passAndPeek);
+    for (unsigned n = 10; n < 4010; ++n) {
+        clock.advance(1ms);
+        provider->trackFlow(flowNumbered(n), "h.example", {});
+    }
+    provider->emitHeartbeat();
+    ASSERT_EQ(logged("Pruned").size(), 1u);
+    EXPECT_EQ(logged("Pruned")[0].message, "Pruned 1 tracked flows (cap 4000)");
+    EXPECT_TRUE(logged("still waiting for their server name").empty()) << "a decided one went first";
+    EXPECT_EQ(provider->handleOutboundDataComplete(flowNumbered(10)), DataVerdict::allow());
+    EXPECT_EQ(provider->trackedFlowCount(), 4000u) << "the oldest decided one went";
+    EXPECT_EQ(provider->handleOutboundDataComplete(flowNumbered(11)), DataVerdict::allow());
+    EXPECT_EQ(provider->trackedFlowCount(), 3999u);
+
+    // Past the time a name may take, it is refused: never read from its middle.
+    clock.advance(FilterDataProvider::kUndecidedFlowLimit);
+    provider->emitHeartbeat();
+    EXPECT_EQ(logged("Dropped 1 flows still waiting for their server name").size(), 1u);
+    EXPECT_EQ(provider->handleOutboundData(waiting(1), 8, std::vector<std::uint8_t>(500, 0)), DataVerdict::drop());
+    EXPECT_EQ(logged("Dropped flow let go before its server name was read").size(), 1u);
+
+    // Over the cap with none decided, the oldest waiting ones are refused.
+    auto crowded = make();
+    crowded->replacePolicyForTesting(FilterPolicySnapshot{});
+    for (unsigned n = 100; n < 4101; ++n) {
+        clock.advance(1ms);
+        crowded->handleNewFlow(waiting(n));
+    }
+    crowded->emitHeartbeat();
+    EXPECT_EQ(crowded->handleOutboundData(waiting(100), 0, start), DataVerdict::drop());
+    EXPECT_EQ(crowded->handleOutboundData(waiting(4100), 0, start).kind, DataVerdict::Kind::passAndPeek);
+}
+
 TEST_F(SiftwallTest, AMissingSupportFolderWritesNothingAndTheNextHeartbeatTriesAgain) {
     auto provider = make();
     std::filesystem::remove_all(support());

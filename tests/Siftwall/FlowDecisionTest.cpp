@@ -210,23 +210,57 @@ TEST_F(SiftwallTest, PlainHttpIsDecidedByTheHostOfItsFirstRequest) {
         {"an allowed host", "POST /form HTTP/1.1\r\nHost: ok.test\r\nContent-Length: 0\r\n\r\n",
          DataVerdict::allow()},
         {"no host at all", "GET / HTTP/1.0\r\n\r\n", DataVerdict::allow()},
-        {"not HTTP", "\x16\x03\x01 hello", DataVerdict::allow()},
+        // Read as servers read it.
+        {"after empty lines", "\r\n\n\r\nGET / HTTP/1.1\r\nHost: blocked.test\r\n\r\n", DataVerdict::drop()},
+        {"a lower-case method", "get / HTTP/1.1\r\nHost: blocked.test\r\n\r\n", DataVerdict::drop()},
+        {"lines ended by a bare LF", "GET / HTTP/1.1\nHost: blocked.test\n\n", DataVerdict::drop()},
+        {"an allowed host, bare LF", "GET / HTTP/1.1\nHost: ok.test\r\n\n", DataVerdict::allow()},
+        // An opening no server would read as a request of ours cannot be
+        // judged: refused.
+        {"not HTTP", "\x16\x03\x01 hello", DataVerdict::drop()},
+        {"a tab after the method", "GET\t/ HTTP/1.1\r\nHost: blocked.test\r\n\r\n", DataVerdict::drop()},
     };
     for (const auto& c : cases) {
         const auto [flow, bytes] = request(c.head);
         EXPECT_EQ(provider->handleOutboundData(flow, 0, bytes), c.verdict) << c.what;
     }
-    EXPECT_EQ(logged("Blocked domain (http): blocked.test").size(), 3u);
+    EXPECT_EQ(logged("Blocked domain (http): blocked.test").size(), 6u);
+    EXPECT_EQ(logged("whose opening is not a request it can read (http)").size(), 2u);
     EXPECT_EQ(logged("Blocked domain (http): WWW.Blocked.Test").size(), 1u);
 
-    // A head in pieces waits for its blank line; one that never ends within
-    // the limit is refused.
+    // A head in pieces is held back (a server answers a head as soon as it
+    // is whole) until its blank line; one that never ends within the limit
+    // is refused.
     const auto [partial, bytes] = request("GET / HTTP/1.1\r\nHost: blocked.test\r\n");
-    EXPECT_EQ(provider->handleOutboundData(partial, 0, bytes), DataVerdict::passAndPeek(bytes.size(), 2));
-    EXPECT_EQ(provider->handleOutboundData(partial, bytes.size(), std::vector<std::uint8_t>{'\r', '\n'}),
-              DataVerdict::drop());
+    EXPECT_EQ(provider->handleOutboundData(partial, 0, bytes), DataVerdict::passAndPeek(0, bytes.size() + 1));
+    std::vector<std::uint8_t> whole = bytes;
+    whole.insert(whole.end(), {'\r', '\n'});
+    EXPECT_EQ(provider->handleOutboundData(partial, 0, whole), DataVerdict::drop());
     const auto [endless, start] = request("GET / HTTP/1.1\r\nX-Pad: " + std::string(kMaxNamingBytes, 'a'));
     EXPECT_EQ(provider->handleOutboundData(endless, 0, start), DataVerdict::drop());
+}
+
+TEST_F(SiftwallTest, AFlowWhoseProcessRunsAnotherProgramIsJudgedAsThatProgram) {
+    loadPolicy(policyJSON({"blocked.test"}, {}, {}, R"("blockedAppTeamIds":["BADTEAM001"])"));
+    // Watched for its name, then its bytes come from a blocked app.
+    Flow flow = flowFrom("/usr/bin/tool", std::nullopt);
+    flow.remoteEndpoint = FlowEndpoint{"203.0.113.5", "443"};
+    ASSERT_EQ(provider->handleNewFlow(flow), NewFlowVerdict::filterData(4096));
+    const std::vector<std::uint8_t> start{22, 3, 1, 0x02, 0x00, 1, 0x00, 0x01};
+    EXPECT_EQ(provider->handleOutboundData(flow, 0, start).kind, DataVerdict::Kind::passAndPeek);
+    flow.sourceAppAuditToken = signing.tokenFor("/usr/bin/bad", std::string("BADTEAM001"));
+    EXPECT_EQ(provider->handleOutboundData(flow, 8, std::vector<std::uint8_t>(16, 0)), DataVerdict::drop());
+    EXPECT_EQ(logged("Blocked app traffic: teamId=BADTEAM001").size(), 1u);
+    EXPECT_EQ(provider->trackedFlowCount(), 0u);
+
+    // Another program that is allowed goes on being read.
+    Flow other = flowFrom("/usr/bin/tool", std::nullopt);
+    other.remoteEndpoint = FlowEndpoint{"203.0.113.5", "443"};
+    provider->handleNewFlow(other);
+    EXPECT_EQ(provider->handleOutboundData(other, 0, start).kind, DataVerdict::Kind::passAndPeek);
+    other.sourceAppAuditToken = signing.tokenFor("/usr/bin/fine", std::string("FINETEAM01"));
+    EXPECT_EQ(provider->handleOutboundData(other, 8, std::vector<std::uint8_t>(16, 0)).kind,
+              DataVerdict::Kind::passAndPeek);
 }
 
 TEST_F(SiftwallTest, QuicIsDecidedByTheClientHelloOfItsInitialPackets) {

@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <chrono>
@@ -91,8 +93,9 @@ protected:
             << filter->errorOutput();
         return filter;
     }
-    // The loopback servers of siftwall_probe.py: TLS on 127.0.0.1-3:443, HTTP
-    // on :80, UDP echoes on :443 and :53, a TCP listener on :9000.
+    // The loopback servers of siftwall_probe.py: TLS on 127.0.0.1-3:443 and
+    // [::1]:443, HTTP on 127.0.0.1:80 and [::1]:80, UDP echoes on :443 and
+    // :53, a TCP listener on :9000.
     void startServers() {
         const auto key = work.path() / "key.pem", cert = work.path() / "cert.pem";
         ASSERT_TRUE(testing::runProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
@@ -102,7 +105,7 @@ protected:
         servers = std::make_unique<BackgroundProgram>(
             *ns,
             std::vector<std::string>{kPython, kProbe, "serve", "--cert", cert.string(), "--key", key.string(),
-                                     "--addresses", "127.0.0.1,127.0.0.2,127.0.0.3"},
+                                     "--addresses", "127.0.0.1,127.0.0.2,127.0.0.3,::1"},
             work.path() / "servers.err");
         ASSERT_TRUE(testing::waitUntil(
             [&] { return servers->errorOutput().find("serving") != std::string::npos; }, 10s))
@@ -248,6 +251,10 @@ TEST_F(SiftwallNfqueueTest, AClientHelloOverSeveralSegmentsIsDecidedByItsServerN
     EXPECT_EQ(probe({"tls", "127.0.0.2", "allowed.test", "--pieces", "20"}), "reset");
     EXPECT_NE(filter->errorOutput().find("Blocked domain (sni): blocked.test"), std::string::npos)
         << filter->errorOutput();
+    // The queue's own refusal is in the filter's log.
+    EXPECT_NE(filter->errorOutput().find("Dropped flow: refused a flow still undecided at the last packet"),
+              std::string::npos)
+        << filter->errorOutput();
 }
 
 TEST_F(SiftwallNfqueueTest, QuicIsDecidedByTheServerNameOfItsInitialPacket) {
@@ -267,6 +274,11 @@ TEST_F(SiftwallNfqueueTest, QuicIsDecidedByTheServerNameOfItsInitialPacket) {
     EXPECT_NE(probe({"udp", "127.0.0.1", "443", "c000000001ffff"}), "echoed");
     EXPECT_EQ(probe({"udp", "127.0.0.1", "53", "12340100000100000000000007626c6f636b656404746573740000010001"}),
               "echoed");
+    // Logged as what it is.
+    EXPECT_NE(filter->errorOutput().find("Dropped UDP flow to port 443 that is not QUIC it can read"),
+              std::string::npos)
+        << filter->errorOutput();
+    EXPECT_EQ(filter->errorOutput().find("too large"), std::string::npos);
     EXPECT_NE(filter->errorOutput().find("Blocked domain (sni): blocked.test"), std::string::npos)
         << filter->errorOutput();
 }
@@ -389,6 +401,159 @@ TEST_F(SiftwallNfqueueTest, AppsAreKnownByTheirSignersNeverByTheirFileNames) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().detail, "app traffic blocked by Team ID");
     EXPECT_EQ(events.back().target, "Roblox");
+}
+
+TEST_F(SiftwallNfqueueTest, WhatIsDecidedIsWhatTheServerReads) {
+    // A server reads past an urgent byte (the kernel takes it out of the
+    // stream), skips empty lines before a request, takes a method in any
+    // case and lines ended by a bare LF.
+    writePolicy({{"blockedDomains", {"blocked.test"}}});
+    startServers();
+    auto filter = startSiftwall("filter");
+    struct Case {
+        const char* what;
+        std::vector<std::string> probe;  // with the server's name last-but-options replaced
+        std::string allowedAnswer;
+    };
+    const std::vector<Case> cases{
+        {"TLS after an urgent byte", {"tls", "127.0.0.1", "NAME", "--urgent"}, "serverhello"},
+        {"TLS after an urgent byte, IPv6", {"tls", "::1", "NAME", "--urgent"}, "serverhello"},
+        {"HTTP after an urgent byte", {"http", "127.0.0.1", "NAME", "--urgent"}, "ok"},
+        {"HTTP after an urgent byte, IPv6", {"http", "::1", "NAME", "--urgent"}, "ok"},
+        {"HTTP after an empty line", {"http", "127.0.0.1", "NAME", "--prefix", "\\r\\n"}, "ok"},
+        {"HTTP with a lower-case method", {"http", "127.0.0.1", "NAME", "--method", "get"}, "ok"},
+        {"HTTP with bare LF line ends", {"http", "127.0.0.1", "NAME", "--line-end", "\\n"}, "ok"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string name : {"blocked.test", "allowed.test"}) {
+            std::vector<std::string> args = c.probe;
+            std::replace(args.begin(), args.end(), std::string("NAME"), name);
+            const std::string answer = probe(args);
+            if (name == "blocked.test") {
+                EXPECT_NE(answer, c.allowedAnswer) << c.what << ": the blocked site answered";
+            } else if (std::ranges::find(c.probe, std::string("--urgent")) == c.probe.end()) {
+                EXPECT_EQ(answer, c.allowedAnswer) << c.what << ": an allowed site is read as its server reads it";
+            }
+        }
+    }
+    // An opening on port 80 that is no request it can read is refused.
+    EXPECT_NE(probe({"http", "127.0.0.1", "allowed.test", "--method", "GET\\t/x"}), "ok");
+    EXPECT_NE(filter->errorOutput().find("Dropped flow: refused a flow sending urgent data before it was decided"),
+              std::string::npos)
+        << filter->errorOutput();
+}
+
+TEST_F(SiftwallNfqueueTest, ANewConnectionOnTheEndsOfAnEarlierOneIsDecidedAfresh) {
+    writePolicy({{"blockedDomains", {"blocked.test"}}});
+    startServers();
+    auto filter = startSiftwall("filter");
+    // Datagram entries end within a second here: a second QUIC connection
+    // from the same port comes in a new entry.
+    ASSERT_TRUE(ns->run({"sysctl", "-w", "net.netfilter.nf_conntrack_udp_timeout=1",
+                         "net.netfilter.nf_conntrack_udp_timeout_stream=1"})
+                    .succeeded());
+    struct Case {
+        const char* what;
+        std::string kind, address, answer;
+    };
+    const std::vector<Case> cases{
+        {"TLS", "tls", "127.0.0.1", "serverhello"}, {"TLS over IPv6", "tls", "::1", "serverhello"},
+        {"HTTP", "http", "127.0.0.1", "ok"},        {"HTTP over IPv6", "http", "::1", "ok"},
+        {"QUIC", "quic", "127.0.0.1", "echoed"},
+    };
+    int port = 41000;
+    for (const auto& c : cases) {
+        const std::string from = std::to_string(++port);
+        auto send = [&](const std::string& name) {
+            if (c.kind == "quic") std::this_thread::sleep_for(2500ms);  // the earlier entry is gone
+            return probe({c.kind, c.address, name, "--source-port", from});
+        };
+        EXPECT_EQ(send("allowed.test"), c.answer) << c.what;
+        EXPECT_NE(send("blocked.test"), c.answer) << c.what << ": the allowed connection's verdict does not carry over";
+        EXPECT_EQ(send("allowed.test"), c.answer) << c.what << ": nor does the refused one's";
+    }
+}
+
+TEST_F(SiftwallNfqueueTest, AFlowLetGoBeforeItsNameWasReadIsRefused) {
+    // The first byte of a hello naming a blocked site; then thousands of
+    // connections to a closed port, each watched for its name, push the
+    // filter past what it keeps; only then the rest of the hello.
+    writePolicy({{"blockedDomains", {"blocked.test"}}});
+    startServers();
+    auto filter = startSiftwall("filter");
+    const auto resume = work.path() / "resume";
+    BackgroundProgram halfSent(*ns,
+                               {kPython, kProbe, "tls", "127.0.0.1", "blocked.test", "--split", "1", "--resume-on",
+                                resume.string(), "--wait", "5"},
+                               work.path() / "half.err");
+    ASSERT_TRUE(testing::waitUntil([&] { return halfSent.errorOutput().find("first piece") != std::string::npos; }, 10s))
+        << halfSent.errorOutput();
+    EXPECT_EQ(probe({"connect-flood", "127.0.0.4", "4500"}, 60s), "refused 4500");
+    post(FilterConfigStore::kChangedNotification);  // a heartbeat at once
+    EXPECT_TRUE(testing::waitUntil(
+        [&] { return filter->errorOutput().find("flows still waiting for their server name") != std::string::npos; },
+        10s))
+        << filter->errorOutput();
+    std::ofstream(resume) << "";
+    ASSERT_TRUE(halfSent.waitForExit(15s));
+    EXPECT_EQ(halfSent.errorOutput().find("serverhello"), std::string::npos) << halfSent.errorOutput();
+}
+
+TEST_F(SiftwallNfqueueTest, OneUsersHalfSentHellosDoNotStarveAnothersConnections) {
+    writePolicy({{"blockedDomains", {"blocked.test"}}});
+    startServers();
+    auto filter = startSiftwall("filter");
+    BackgroundProgram child(*ns, {kPython, kProbe, "hold-hellos", "127.0.0.2", "1100", "--user", "65534"},
+                            work.path() / "child.err");
+    ASSERT_TRUE(testing::waitUntil([&] { return child.errorOutput().find("holding") != std::string::npos; }, 60s))
+        << child.errorOutput();
+    // Root's two-segment hello, as a browser sends it.
+    EXPECT_EQ(probe({"tls", "127.0.0.2", "allowed.test", "--alpn-bytes", "2000"}), "serverhello")
+        << filter->errorOutput().substr(0, 2000);
+    EXPECT_NE(probe({"tls", "127.0.0.2", "blocked.test", "--alpn-bytes", "2000"}), "serverhello");
+}
+
+TEST_F(SiftwallNfqueueTest, ALockOnlyAnotherUserHoldsIsNoFiltersLock) {
+    // A lock file left open to everyone (by a filter that crashed), held by
+    // a user's process: the next filter takes the namespace all the same.
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    writeSigners({{CONNECT_HELPER_BINARY, {{"teamId", kBlockedTeam}}}});
+    startServers();
+    const auto lock = lockFile();
+    ASSERT_FALSE(lock.empty());
+    testing::overwriteFile(lock, "1\n");
+    std::filesystem::permissions(lock, std::filesystem::perms(0644));
+    BackgroundProgram holder(*ns,
+                             {kPython, "-c",
+                              "import fcntl, os, sys, time\n"
+                              "os.setgid(65534); os.setuid(65534)\n"
+                              "f = open(sys.argv[1])\n"
+                              "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                              "sys.stderr.write('locked\\n'); sys.stderr.flush()\n"
+                              "time.sleep(60)\n",
+                              lock.string()},
+                             work.path() / "holder.err");
+    ASSERT_TRUE(testing::waitUntil([&] { return holder.errorOutput().find("locked") != std::string::npos; }, 10s))
+        << holder.errorOutput();
+    auto filter = startSiftwall("filter");
+    EXPECT_FALSE(helperConnects()) << "the filter runs: " << filter->errorOutput();
+    struct stat st {};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST_F(SiftwallNfqueueTest, AProcessThatExecutesAnotherProgramIsJudgedAgain) {
+    // Python connects; the program it then executes on the same socket is
+    // one whose Team ID is blocked.
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    writeSigners({{CONNECT_HELPER_BINARY, {{"teamId", kBlockedTeam}}}});
+    startServers();
+    auto filter = startSiftwall("filter");
+    const auto result = ns->run({kPython, kProbe, "tls", "127.0.0.1", "allowed.test", "--exec", CONNECT_HELPER_BINARY});
+    EXPECT_FALSE(result.succeeded()) << "the blocked program's hello got an answer";
+    EXPECT_NE(filter->errorOutput().find(std::string("Blocked app traffic: teamId=") + kBlockedTeam), std::string::npos)
+        << filter->errorOutput();
 }
 
 #endif

@@ -5,19 +5,35 @@
       TLS on A:443 and B:443 (each connection served on its own thread),
       HTTP on the first address's port 80, a UDP echo on every address's
       port 443 and on the first address's port 53, and a TCP listener on the
-      first address's port 9000 that holds what it accepts. Writes "serving"
-      to standard error once everything is bound.
+      first address's port 9000 that holds what it accepts. An IPv6 address
+      among them serves TLS and HTTP too. Writes "serving" to standard error
+      once everything is bound.
+  Every TCP client takes [--source-port P] (bound there, closed with a
+  reset so that the port is free again at once) and [--urgent] (one urgent
+  byte, MSG_OOB, before what it sends).
   tls ADDRESS SERVERNAME [--alpn-bytes N] [--split N] [--pause S] [--pieces N]
                          [--extra-segments N] [--wait S] [--hold S]
+                         [--exec PROGRAM]
       Sends a real ClientHello (made by Python's ssl) naming SERVERNAME, its
       size grown to about N bytes by ALPN names; with --split, as two writes
       of N bytes and the rest, S seconds apart (no Nagle); with --pieces, as
-      N writes of equal size, 10 ms apart. --extra-segments
+      N writes of equal size, 10 ms apart; with --resume-on PATH, writes
+      "first piece" to standard error after the first write and sends the
+      rest once PATH exists. --extra-segments
       sends that many small segments after the hello. Prints what the server
       answered: "serverhello", "refused", "reset", "aborted", "closed" or
       "timeout". With --hold, completes the handshake and then keeps the
-      connection open up to S seconds, printing "open" or how it ended.
+      connection open up to S seconds, printing "open" or how it ended. With
+      --exec, connects, then executes PROGRAM --send-fd FD HEX (the hello)
+      on the same socket and prints nothing itself.
+  connect-flood ADDRESS COUNT
+      COUNT connects to ADDRESS:443 (a closed port); prints "refused N".
+  hold-hellos ADDRESS COUNT [--user UID]
+      Opens COUNT connections to ADDRESS:443 (as UID), sends the first 10
+      bytes of a hello on each, writes "holding N" to standard error and
+      keeps them until killed.
   quic ADDRESS SERVERNAME [--alpn-bytes N] [--datagrams N] [--reorder]
+                          [--source-port P]
       Sends a QUIC version 1 client Initial (RFC 9001 keys from a random
       destination connection ID, python3-cryptography) carrying a ClientHello
       naming SERVERNAME, its CRYPTO data spread over N datagrams (--reorder:
@@ -26,8 +42,10 @@
   quic-datagrams SERVERNAME [options of quic]
       Prints those datagrams, one hex line each, and sends nothing.
   udp ADDRESS PORT HEX      one datagram; prints "echoed", "refused" or "timeout".
-  http ADDRESS HOSTHEADER   GET / with that Host; prints "ok", "refused",
-                            "reset", "closed" or "timeout".
+  http ADDRESS HOSTHEADER [--method M] [--prefix TEXT] [--line-end TEXT]
+                            GET / (or method M, after TEXT, lines ended by
+                            TEXT; backslash escapes) with that Host; prints
+                            "ok", "refused", "reset", "closed" or "timeout".
 
 Exit status 77 when python3-cryptography is missing.
 """
@@ -73,7 +91,7 @@ def serve(args):
     context.load_cert_chain(cert, key)
 
     def listener(address, port):
-        s = socket.socket()
+        s = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind((address, port))
         s.listen(256)
@@ -90,7 +108,7 @@ def serve(args):
     def http_connection(conn):
         try:
             data = b""
-            while b"\r\n\r\n" not in data:
+            while b"\r\n\r\n" not in data and b"\n\n" not in data:
                 chunk = conn.recv(4096)
                 if not chunk:
                     return
@@ -123,10 +141,12 @@ def serve(args):
     for address in addresses:
         threads.append((listener(address, 443), tls_connection))
     threads.append((listener(addresses[0], 80), http_connection))
+    for address in [a for a in addresses if ":" in a]:
+        threads.append((listener(address, 80), http_connection))
     threads.append((listener(addresses[0], 9000), None))
     for s, handle in threads:
         threading.Thread(target=accept_loop, args=(s, handle), daemon=True).start()
-    for address, port in [(a, 443) for a in addresses] + [(addresses[0], 53)]:
+    for address, port in [(a, 443) for a in addresses if ":" not in a] + [(addresses[0], 53)]:
         u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         u.bind((address, port))
         threading.Thread(target=echo_loop, args=(u,), daemon=True).start()
@@ -158,6 +178,23 @@ def client_hello(server_name, alpn_bytes):
     return tls, incoming, outgoing, outgoing.read()
 
 
+def tcp_socket(address, args):
+    """A TCP socket for ADDRESS, bound to --source-port when given."""
+    s = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
+    if "--source-port" in args:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        # Closed with a reset: the port can be bound again at once.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        s.bind((address.split("%")[0] if ":" in address else "0.0.0.0", option(args, "--source-port", 0)))
+    return s
+
+
+def send_urgent(s, args):
+    if "--urgent" in args:
+        s.send(b"\x00", socket.MSG_OOB)
+        time.sleep(0.05)
+
+
 def tls_client(args):
     address, server_name = args[0], args[1]
     split = option(args, "--split", 0)
@@ -173,15 +210,20 @@ def tls_client(args):
         # standard error as well.
         sys.stdout.write(word + "\n")
         sys.stdout.flush()
-        if hold:
+        if hold or "--resume-on" in args:
             sys.stderr.write(word + "\n")
             sys.stderr.flush()
 
-    s = socket.socket()
+    s = tcp_socket(address, args)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     s.settimeout(wait)
     try:
         s.connect((address, 443))
+        if "--exec" in args:
+            s.set_inheritable(True)
+            program = args[args.index("--exec") + 1]
+            os.execv(program, [program, "--send-fd", str(s.fileno()), hello.hex()])
+        send_urgent(s, args)
         if pieces:
             size = -(-len(hello) // pieces)
             for at in range(0, len(hello), size):
@@ -189,7 +231,15 @@ def tls_client(args):
                 time.sleep(0.01)
         elif split:
             s.sendall(hello[:split])
-            time.sleep(pause)
+            if "--resume-on" in args:
+                sys.stderr.write("first piece\n")
+                sys.stderr.flush()
+                resume = args[args.index("--resume-on") + 1]
+                deadline = time.monotonic() + 60
+                while not os.path.exists(resume) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+            else:
+                time.sleep(pause)
             s.sendall(hello[split:])
         else:
             s.sendall(hello)
@@ -208,6 +258,7 @@ def tls_client(args):
         return
     if not hold:
         print("serverhello")
+        s.close()
         return
     # Finish the handshake, then wait for the connection's end.
     try:
@@ -317,6 +368,9 @@ def quic_client(args):
     packets = quic_datagrams(server_name, args)
     u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     u.settimeout(1.5)
+    if "--source-port" in args:
+        u.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        u.bind(("0.0.0.0", option(args, "--source-port", 0)))
     u.connect((address, 443))
     try:
         for p in packets:
@@ -346,20 +400,68 @@ def udp_client(args):
 
 
 def http_client(args):
-    s = socket.socket()
+    def text(name, default):
+        return option(args, name, default, str).encode().decode("unicode_escape").encode("latin-1")
+    method, prefix, end = text("--method", "GET"), text("--prefix", ""), text("--line-end", "\r\n")
+    s = tcp_socket(args[0], args)
     s.settimeout(3)
     try:
         s.connect((args[0], 80))
-        s.sendall(b"GET / HTTP/1.1\r\nHost: %s\r\nUser-Agent: probe\r\nConnection: close\r\n\r\n" % args[1].encode())
+        send_urgent(s, args)
+        lines = [method + b" / HTTP/1.1", b"Host: " + args[1].encode(), b"User-Agent: probe", b"Connection: close"]
+        s.sendall(prefix + b"".join(line + end for line in lines) + end)
         answer = s.recv(65536)
         print("ok" if answer.startswith(b"HTTP/1.") else ("closed" if not answer else "other"))
     except OSError as e:
         print(outcome_of(e))
+    s.close()
+
+
+def connect_flood(args):
+    """COUNT connects to ADDRESS:443; prints how many were refused."""
+    address, count = args[0], int(args[1])
+    refused = 0
+    for _ in range(count):
+        s = socket.socket()
+        s.settimeout(2)
+        try:
+            s.connect((address, 443))
+        except ConnectionRefusedError:
+            refused += 1
+        except OSError:
+            pass
+        s.close()
+    print("refused %d" % refused)
+
+
+def hold_hellos(args):
+    import resource
+    address, count = args[0], int(args[1])
+    resource.setrlimit(resource.RLIMIT_NOFILE, (count + 64, count + 64))
+    if "--user" in args:
+        os.setgid(option(args, "--user", 0))
+        os.setuid(option(args, "--user", 0))
+    _, _, _, hello = client_hello("blocked.test", 0)
+    held = []
+    for _ in range(count):
+        s = socket.socket()
+        s.settimeout(2)
+        try:
+            s.connect((address, 443))
+            s.send(hello[:10])
+            held.append(s)
+        except OSError:
+            s.close()
+    sys.stderr.write("holding %d\n" % len(held))
+    sys.stderr.flush()
+    while True:
+        time.sleep(3600)
 
 
 if __name__ == "__main__":
     commands = {"serve": serve, "tls": tls_client, "quic": quic_client, "quic-datagrams": quic_print,
-                "udp": udp_client, "http": http_client}
+                "udp": udp_client, "http": http_client, "hold-hellos": hold_hellos,
+                "connect-flood": connect_flood}
     if len(sys.argv) < 2 or sys.argv[1] not in commands:
         sys.stderr.write(__doc__)
         sys.exit(2)

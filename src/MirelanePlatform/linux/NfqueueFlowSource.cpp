@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -177,16 +178,31 @@ std::expected<void, std::string> NfqueueFlowSource::takeLock() {
     if (lock_) return {};
     // The chain belongs to the network namespace, not to a root: the hold on
     // it lives in the machine's run folder, so that a filter started on
-    // another root (or on none) finds it too. Only root may create it there.
+    // another root (or on none) finds it too. Only root may create it there,
+    // and only its owner may open it: nobody else can hold it.
     const auto path = lockPath(options_);
     // A holder removes the file as it lets go: a descriptor of a file no
     // longer at the path holds nothing, and the file there is tried instead.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        files::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+        files::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!fd) return std::unexpected(SysError::fromErrno("open the filter's lock " + path.string()).message());
+        struct stat held {};
+        if (::fstat(fd.get(), &held) != 0) return std::unexpected(SysError::fromErrno("stat " + path.string()).message());
+        // A file others could open (left by an older filter, or put there):
+        // whoever holds it is no filter. It is replaced.
+        if (held.st_uid != ::geteuid() || (held.st_mode & 077) != 0) {
+            replaceLockFile(path, held);
+            continue;
+        }
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK)
                 return std::unexpected(SysError::fromErrno("lock " + path.string()).message());
+            // Held by a process of another user: it opened the file before
+            // it was ours alone, and holds no filter's lock.
+            if (lockHeldByOthersOnly(held)) {
+                replaceLockFile(path, held);
+                continue;
+            }
             char text[32] = {};
             const ssize_t n = ::pread(fd.get(), text, sizeof(text) - 1, 0);
             std::string holder = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
@@ -194,8 +210,7 @@ std::expected<void, std::string> NfqueueFlowSource::takeLock() {
             return std::unexpected("another Siftwall" + (holder.empty() ? std::string() : " (pid " + holder + ")") +
                                    " is filtering this network namespace with chain " + options_.chain);
         }
-        struct stat held {}, named {};
-        if (::fstat(fd.get(), &held) != 0) return std::unexpected(SysError::fromErrno("stat " + path.string()).message());
+        struct stat named {};
         if (::stat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) continue;
         const std::string pid = std::to_string(::getpid()) + "\n";
         if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0) {
@@ -205,6 +220,52 @@ std::expected<void, std::string> NfqueueFlowSource::takeLock() {
         return {};
     }
     return std::unexpected("the filter's lock " + path.string() + " keeps being replaced");
+}
+
+void NfqueueFlowSource::replaceLockFile(const std::filesystem::path& path, const struct stat& file) {
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) == 0 && named.st_dev == file.st_dev && named.st_ino == file.st_ino) {
+        logger().error("the filter's lock " + path.string() + " was open to others; it is replaced");
+        (void)::unlink(path.c_str());
+    }
+}
+
+bool NfqueueFlowSource::lockHeldByOthersOnly(const struct stat& file) const {
+    // /proc/locks: "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF", the
+    // device's numbers in hex, the inode in decimal.
+    const auto text = files::readFile(options_.proc / "locks", 4 << 20);
+    if (!text) return false;
+    bool any = false;
+    std::size_t at = 0;
+    while (at < text->size()) {
+        std::size_t end = text->find('\n', at);
+        if (end == std::string::npos) end = text->size();
+        const std::string line = text->substr(at, end - at);
+        at = end + 1;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        int pid = 0;
+        char kind[16] = {};
+        if (std::sscanf(line.c_str(), "%*s %15s %*s %*s %d %x:%x:%llu", kind, &pid, &major, &minor, &inode) != 5) {
+            // A waiter's line ("1: -> FLOCK ...") waits; it holds nothing.
+            continue;
+        }
+        if (std::string_view(kind) != "FLOCK" || inode != file.st_ino || major != ::major(file.st_dev) ||
+            minor != ::minor(file.st_dev))
+            continue;
+        // The holder's effective user, from its status (its /proc folder is
+        // root's once it changed users).
+        if (pid <= 0) return false;
+        const auto status = files::readFile(options_.proc / std::to_string(pid) / "status", 1 << 16);
+        if (!status) return false;
+        const auto at = status->find("\nUid:");
+        unsigned long real = 0, effective = 0;
+        if (at == std::string::npos || std::sscanf(status->c_str() + at, "\nUid: %lu %lu", &real, &effective) != 2)
+            return false;
+        if (effective == ::geteuid()) return false;
+        any = true;
+    }
+    return any;
 }
 
 void NfqueueFlowSource::releaseLock() {
@@ -313,6 +374,8 @@ std::optional<NfqueueFlowSource::Packet> NfqueueFlowSource::parsePacket(std::spa
         packet.sequence = be32(rest, 4);
         packet.finOrReset = (rest[13] & 0x05) != 0;
         packet.syn = (rest[13] & 0x02) != 0;
+        packet.ack = (rest[13] & 0x10) != 0;
+        packet.urgent = (rest[13] & 0x20) != 0;
         packet.payload = rest.subspan(dataOffset);
     } else if (protocol == kUdp) {
         if (rest.size() < 8) return std::nullopt;
@@ -336,6 +399,19 @@ std::string NfqueueFlowSource::addressText(const procfs::SocketEnd& end) {
 
 // --- Connections ---------------------------------------------------------------------
 
+namespace {
+
+// A kernel entry lives at least this long after its last packet (only root
+// may make its time-outs shorter): a datagram sooner than that after the
+// last one seen is of the same entry.
+constexpr std::chrono::seconds kShortestEntryLife{1};
+
+std::string endText(const procfs::SocketEnd& end) {
+    return NfqueueFlowSource::addressText(end) + " port " + std::to_string(end.port);
+}
+
+}  // namespace
+
 std::size_t NfqueueFlowSource::Connections::KeyHash::operator()(const Key& k) const noexcept {
     std::size_t h = std::hash<std::string_view>{}(
         std::string_view(reinterpret_cast<const char*>(k.source.data()), k.source.size()));
@@ -348,8 +424,13 @@ std::size_t NfqueueFlowSource::Connections::KeyHash::operator()(const Key& k) co
 }
 
 NfqueueFlowSource::Connections::Connections(FlowProvider& provider, TokenLookup lookup, const Clock& clock,
-                                            Limits limits)
-    : provider_(provider), lookup_(std::move(lookup)), clock_(clock), limits_(limits) {}
+                                            Limits limits, TokenCheck check, EntryCheck entries)
+    : provider_(provider),
+      lookup_(std::move(lookup)),
+      check_(std::move(check)),
+      entries_(std::move(entries)),
+      clock_(clock),
+      limits_(limits) {}
 
 NfqueueFlowSource::Connections::Key NfqueueFlowSource::Connections::keyOf(const Packet& packet) {
     Key key{};
@@ -368,12 +449,58 @@ std::size_t NfqueueFlowSource::Connections::heldPackets() const {
     return n;
 }
 
+std::vector<NfqueueFlowSource::Connections::Ends> NfqueueFlowSource::Connections::takeRefusedUnheld() {
+    std::vector<Ends> out;
+    out.swap(refusedUnheld_);
+    return out;
+}
+
+std::vector<NfqueueFlowSource::Connections::Ends> NfqueueFlowSource::Connections::takeRefused() {
+    std::vector<Ends> out;
+    out.swap(refused_);
+    return out;
+}
+
+bool NfqueueFlowSource::Connections::isUndecided(const Connection& connection) {
+    // It sent part of what decides it (a name, say): more than the next byte
+    // is wanted, or bytes are held back. One that sent nothing yet waits for
+    // nothing of its own.
+    if (connection.state != State::inspecting) return false;
+    if (!connection.held.empty()) return true;
+    return connection.peek > 1 && (connection.passed > 0 || connection.seen > 0 || !connection.segments.empty());
+}
+
+bool NfqueueFlowSource::Connections::classify(Connection& connection) {
+    const bool undecided = isUndecided(connection);
+    if (undecided == connection.waiting) return true;
+    const uid_t user = connection.user.value_or(static_cast<uid_t>(-1));
+    if (undecided) {
+        std::size_t& count = undecidedByUser_[user];
+        if (count >= limits_.maxUndecidedPerUser) return false;
+        ++count;
+    } else if (const auto it = undecidedByUser_.find(user); it != undecidedByUser_.end() && --it->second == 0) {
+        undecidedByUser_.erase(it);
+    }
+    std::list<Key>& from = ageList(connection);
+    connection.waiting = undecided;
+    // The newest of its new list: it was seen just now.
+    ageList(connection).splice(ageList(connection).end(), from, connection.age);
+    return true;
+}
+
+void NfqueueFlowSource::Connections::refuseHere(Connection& connection, std::string_view why,
+                                                std::vector<PacketVerdict>& out) {
+    provider_.flowRefusedBySource(connection.flow, std::string(why) + ": " + endText(connection.ends.destination));
+    settle(connection, State::refused, out);
+}
+
 void NfqueueFlowSource::Connections::settle(Connection& connection, State state, std::vector<PacketVerdict>& out) {
     connection.state = state;
     // Every held packet of a refused connection is rejected: each brings the
     // app a reset, and the first marks the connection.
     const Verdict verdict = state == State::allowed ? Verdict::acceptDecided : Verdict::refuse;
     for (const auto& held : connection.held) out.push_back({held.id, verdict});
+    if (state == State::refused) refused_.push_back(connection.ends);
     connection.held.clear();
     connection.segments.clear();
     byFlowId_.erase(connection.flow.identifierText());
@@ -448,6 +575,15 @@ void NfqueueFlowSource::Connections::offer(Connection& connection, std::vector<P
 
 void NfqueueFlowSource::Connections::stream(Connection& connection, const Packet& packet, std::uint32_t id,
                                             std::vector<PacketVerdict>& out) {
+    // Urgent data is taken out of the stream by the receiver: the bytes the
+    // server reads are not those in the segments. A flow not yet decided
+    // that sends any is refused rather than read wrongly.
+    if (packet.urgent && connection.state == State::inspecting &&
+        (connection.peek > 1 || !connection.held.empty())) {
+        out.push_back({id, Verdict::refuse});
+        refuseHere(connection, "refused a flow sending urgent data before it was decided", out);
+        return;
+    }
     // A SYN takes one sequence number; its data (a fast open) follows it.
     const std::uint32_t dataSequence = packet.syn ? packet.sequence + 1 : packet.sequence;
     if (packet.syn) connection.base = dataSequence;
@@ -478,10 +614,8 @@ void NfqueueFlowSource::Connections::stream(Connection& connection, const Packet
     std::size_t heldBytes = 0;
     for (const auto& [offset, data] : connection.segments) heldBytes += data.size();
     if (heldBytes > limits_.maxHeldBytes) {
-        logger().info("refused a flow holding more than " + std::to_string(limits_.maxHeldBytes) +
-                      " bytes undecided: " + addressText(connection.ends.destination));
-        (void)provider_.handleOutboundDataComplete(connection.flow);
-        settle(connection, State::refused, out);
+        refuseHere(connection, "refused a flow holding more than " + std::to_string(limits_.maxHeldBytes) +
+                                   " bytes undecided", out);
         return;
     }
     offer(connection, out);
@@ -498,10 +632,8 @@ void NfqueueFlowSource::Connections::datagram(Connection& connection, const Pack
     connection.seen += packet.payload.size();
     connection.held.push_back({id, begin, connection.seen, clock_.monotonicNow()});
     if (connection.seen - connection.passed > limits_.maxHeldBytes) {
-        logger().info("refused a flow holding more than " + std::to_string(limits_.maxHeldBytes) +
-                      " bytes undecided: " + addressText(connection.ends.destination));
-        (void)provider_.handleOutboundDataComplete(connection.flow);
-        settle(connection, State::refused, out);
+        refuseHere(connection, "refused a flow holding more than " + std::to_string(limits_.maxHeldBytes) +
+                                   " bytes undecided", out);
         return;
     }
     const DataVerdict verdict = provider_.handleOutboundData(connection.flow, begin, packet.payload);
@@ -515,31 +647,66 @@ void NfqueueFlowSource::Connections::datagram(Connection& connection, const Pack
     if (verdict.passBytes >= packet.payload.size()) release(connection, connection.seen, out);
 }
 
-void NfqueueFlowSource::Connections::forget(const Key& key, std::vector<PacketVerdict>& out) {
+void NfqueueFlowSource::Connections::forget(const Key& key, std::vector<PacketVerdict>& out, bool endsReused) {
     const auto it = table_.find(key);
     if (it == table_.end()) return;
     Connection& connection = it->second;
-    if (connection.state == State::inspecting) {
+    if (isUndecided(connection)) {
+        // Never let go undecided: what it sends next would be read from its
+        // middle, naming nothing. Its held packets are refused (the first
+        // marks its entry); with none held, its entry is marked here.
+        if (connection.held.empty() && !endsReused) refusedUnheld_.push_back(connection.ends);
+        refuseHere(connection, "refused a flow forgotten before it was decided", out);
+    } else if (connection.state == State::inspecting) {
         (void)provider_.handleOutboundDataComplete(connection.flow);
         // Held packets never go undecided: they are refused.
         settle(connection, State::refused, out);
     }
+    (void)classify(connection);  // leaves the undecided: never refused
     holding_.erase(key);
-    byAge_.erase(connection.age);
+    ageList(connection).erase(connection.age);
     table_.erase(it);
 }
 
 void NfqueueFlowSource::Connections::evict(MonoTime now, std::vector<PacketVerdict>& out) {
-    // The least recently seen go when the table is full; idle ones go too,
-    // except those under inspection (their packets may no longer be queued,
-    // and a policy change may still end them).
-    if (table_.size() >= limits_.maxConnections && !byAge_.empty()) forget(byAge_.front(), out);
-    for (auto it = byAge_.begin(); it != byAge_.end();) {
+    // When the table is full, the least recently seen decided one goes; only
+    // when every one waits is the oldest waiting one refused and forgotten.
+    if (table_.size() >= limits_.maxConnections) {
+        if (!decidedAge_.empty()) {
+            forget(decidedAge_.front(), out);
+        } else if (!undecidedAge_.empty()) {
+            forget(undecidedAge_.front(), out);
+        }
+    }
+    // Idle ones go too, except those merely watched (their packets may no
+    // longer be queued, and a policy change may still end them); those that
+    // wait for what decides them go sooner, refused.
+    for (auto it = decidedAge_.begin(); it != decidedAge_.end();) {
         const Connection& oldest = table_.at(*it);
         if (now - oldest.lastSeen < limits_.idle) break;
         const Key key = *it++;
         if (oldest.state != State::inspecting) forget(key, out);
     }
+    while (!undecidedAge_.empty() && now - table_.at(undecidedAge_.front()).lastSeen >= limits_.undecidedIdle)
+        forget(undecidedAge_.front(), out);
+}
+
+bool NfqueueFlowSource::Connections::decidedForGood(const Connection& connection) {
+    return connection.state != State::inspecting;
+}
+
+bool NfqueueFlowSource::Connections::startsAnother(const Connection& connection, const Packet& packet,
+                                                   MonoTime now) const {
+    if (packet.transport == procfs::Transport::tcp) {
+        // A SYN other than a retransmission of the one that opened it.
+        return packet.syn && !packet.ack && connection.synSequence != packet.sequence;
+    }
+    // A datagram: while one is held, or soon after the last, the kernel's
+    // entry is the same (one that is held is not in its table yet). Later,
+    // the entry its packets went through (marked with the decision, once
+    // decided) is asked for: gone, this datagram opened a new one.
+    if (!entries_ || !connection.held.empty() || now - connection.lastSeen < kShortestEntryLife) return false;
+    return !entries_(connection.ends, decidedForGood(connection));
 }
 
 void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint32_t id, std::vector<PacketVerdict>& out) {
@@ -550,13 +717,20 @@ void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint32_t 
         // for more than the next byte to decide: the rest would pass unseen.
         if (connection.state == State::inspecting && !connection.datagrams && connection.peek > 1 &&
             connection.packets >= limits_.shownPackets) {
-            logger().info("refused a flow still undecided at the last packet the queue shows: " +
-                          addressText(connection.ends.destination) + " port " +
-                          std::to_string(connection.ends.destination.port));
-            (void)provider_.handleOutboundDataComplete(connection.flow);
             for (auto& v : out)
                 if (v.id == id) v.verdict = Verdict::refuse;
-            settle(connection, State::refused, out);
+            refuseHere(connection, "refused a flow still undecided at the last packet the queue shows", out);
+        }
+        if (!classify(connection)) {
+            for (auto& v : out)
+                if (v.id == id) v.verdict = Verdict::refuse;
+            if (connection.held.empty() && std::ranges::none_of(out, [&](const PacketVerdict& v) { return v.id == id; }))
+                out.push_back({id, Verdict::refuse});
+            refuseHere(connection,
+                       "refused a flow: its user already has " + std::to_string(limits_.maxUndecidedPerUser) +
+                           " flows waiting to be decided",
+                       out);
+            (void)classify(connection);
         }
         if (connection.held.empty()) {
             holding_.erase(key);
@@ -567,21 +741,37 @@ void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint32_t 
 
     if (const auto it = table_.find(key); it != table_.end()) {
         Connection& connection = it->second;
-        connection.lastSeen = now;
-        ++connection.packets;
-        byAge_.splice(byAge_.end(), byAge_, connection.age);
-        switch (connection.state) {
-            case State::allowed: out.push_back({id, Verdict::accept}); return;
-            case State::refused: out.push_back({id, Verdict::refuse}); return;
-            case State::inspecting: break;
-        }
-        if (connection.datagrams) {
-            datagram(connection, packet, id, out);
+        if (startsAnother(connection, packet, now)) {
+            // Decided afresh: the earlier connection's verdict is not this one's.
+            forget(key, out, true);
         } else {
-            stream(connection, packet, id, out);
+            connection.lastSeen = now;
+            ++connection.packets;
+            auto& ages = ageList(connection);
+            ages.splice(ages.end(), ages, connection.age);
+            switch (connection.state) {
+                case State::allowed: out.push_back({id, Verdict::accept}); return;
+                case State::refused:
+                    out.push_back({id, Verdict::refuse});
+                    refused_.push_back(connection.ends);
+                    return;
+                case State::inspecting: break;
+            }
+            // A process that executed another program since is another app:
+            // the flow is shown with the identity of whoever holds it now.
+            if (check_ && !packet.payload.empty() && connection.flow.sourceAppAuditToken &&
+                !check_(*connection.flow.sourceAppAuditToken)) {
+                const Owner owner = lookup_ ? lookup_(packet) : Owner{};
+                connection.flow.sourceAppAuditToken = owner.token;
+            }
+            if (connection.datagrams) {
+                datagram(connection, packet, id, out);
+            } else {
+                stream(connection, packet, id, out);
+            }
+            track(connection);
+            return;
         }
-        track(connection);
-        return;
     }
 
     evict(now, out);
@@ -590,15 +780,18 @@ void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint32_t 
     flow.isSocketFlow = true;
     flow.socketProtocol = packet.transport == procfs::Transport::tcp ? SocketProtocol::tcp : SocketProtocol::udp;
     flow.remoteEndpoint = FlowEndpoint{addressText(packet.destination), std::to_string(packet.destination.port)};
-    flow.sourceAppAuditToken = lookup_ ? lookup_(packet) : std::nullopt;
+    const Owner owner = lookup_ ? lookup_(packet) : Owner{};
+    flow.sourceAppAuditToken = owner.token;
     const NewFlowVerdict verdict = provider_.handleNewFlow(flow);
-    byAge_.push_back(key);
+    decidedAge_.push_back(key);
     Connection& connection = table_[key];
     connection.flow = std::move(flow);
     connection.ends = Ends{packet.transport, packet.source, packet.destination};
+    connection.user = owner.user;
+    if (packet.transport == procfs::Transport::tcp && packet.syn && !packet.ack) connection.synSequence = packet.sequence;
     connection.datagrams = packet.transport == procfs::Transport::udp;
     connection.lastSeen = now;
-    connection.age = std::prev(byAge_.end());
+    connection.age = std::prev(decidedAge_.end());
     switch (verdict.kind) {
         case NewFlowVerdict::Kind::allow:
             connection.state = State::allowed;
@@ -607,6 +800,7 @@ void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint32_t 
         case NewFlowVerdict::Kind::drop:
             connection.state = State::refused;
             out.push_back({id, Verdict::refuse});
+            refused_.push_back(connection.ends);
             return;
         case NewFlowVerdict::Kind::filterData: break;
     }
@@ -629,6 +823,7 @@ std::optional<NfqueueFlowSource::Connections::Ends> NfqueueFlowSource::Connectio
     const Key key = it->second;
     Connection& connection = table_.at(key);
     settle(connection, State::refused, out);
+    (void)classify(connection);
     holding_.erase(key);
     return connection.ends;
 }
@@ -643,11 +838,8 @@ void NfqueueFlowSource::Connections::expire(std::vector<PacketVerdict>& out) {
     for (const auto& key : late) {
         Connection& connection = table_.at(key);
         // What would decide it never came whole: it does not go undecided.
-        logger().info("refused a flow whose deciding bytes did not come within the hold limit: " +
-                      addressText(connection.ends.destination) + " port " +
-                      std::to_string(connection.ends.destination.port));
-        (void)provider_.handleOutboundDataComplete(connection.flow);
-        settle(connection, State::refused, out);
+        refuseHere(connection, "refused a flow whose deciding bytes did not come within the hold limit", out);
+        (void)classify(connection);
         holding_.erase(key);
     }
 }
@@ -666,18 +858,28 @@ std::optional<MonoTime> NfqueueFlowSource::Connections::nextDeadline() const {
 // --- The process behind a packet -------------------------------------------------
 
 struct NfqueueFlowSource::Lookups {
-    explicit Lookups(const std::filesystem::path& proc) : owners(proc) {}
+    explicit Lookups(const std::filesystem::path& proc) : owners(proc), proc(proc) {}
     SocketDiag diag;
     SocketOwners owners;
     ConntrackMarks marks;
 
-    std::optional<std::array<std::uint8_t, 32>> tokenOf(const Packet& packet) {
+    Connections::Owner ownerOf(const Packet& packet) {
         const auto found = diag.find(packet.transport, packet.source, packet.destination);
-        if (!found) return std::nullopt;
+        if (!found) return {};
         const auto owner = owners.ownerOf(found->inode, found->uid);
-        if (!owner) return std::nullopt;
-        return owner->bytes();
+        if (!owner) return {std::nullopt, found->uid};
+        return {owner->bytes(), found->uid};
     }
+
+    // Whether the token's process still runs the program it ran when the
+    // token was made (and is still the process it was).
+    bool stillRuns(const std::array<std::uint8_t, 32>& bytes) const {
+        const auto token = procfs::ProcessToken::fromBytes(bytes);
+        if (!token) return true;  // no process was known: nothing to compare
+        return procfs::executableOf(token->pid, proc) == token->program &&
+               procfs::processStartTime(token->pid, proc) == token->startTime;
+    }
+    std::filesystem::path proc;
 };
 
 // --- The queue -------------------------------------------------------------------------
@@ -745,20 +947,25 @@ std::expected<void, std::string> NfqueueFlowSource::startDelivering(FlowProvider
     message->nlmsg_seq = 2;
     if (auto done = queue->configure(message, "configure netfilter queue " + number); !done)
         return std::unexpected(done.error());
+    lookups_ = std::make_unique<Lookups>(options_.proc);
 
     files::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) return std::unexpected(SysError::fromErrno("eventfd").message());
-    lookups_ = std::make_unique<Lookups>(options_.proc);
     if (lookups_->diag.unavailable())
         logger().error("socket diagnostics unavailable: " + *lookups_->diag.unavailable());
     Lookups* lookups = lookups_.get();
     connections_ = std::make_unique<Connections>(
-        provider, [lookups](const Packet& packet) { return lookups->tokenOf(packet); }, clock_,
+        provider, [lookups](const Packet& packet) { return lookups->ownerOf(packet); }, clock_,
         Connections::Limits{.shownPackets = options_.firstPackets,
                             .maxConnections = options_.maxConnections,
                             .idle = options_.idleConnection,
                             .holdLimit = options_.holdLimit,
-                            .maxHeldBytes = options_.maxHeldBytes});
+                            .maxHeldBytes = options_.maxHeldBytes},
+        [lookups](const std::array<std::uint8_t, 32>& token) { return lookups->stillRuns(token); },
+        [lookups, decided = options_.allowMark | options_.refuseMark](const Connections::Ends& ends, bool withDecision) {
+            const auto mark = lookups->marks.markOf(ends.transport, ends.source, ends.destination);
+            return mark && (!withDecision || (*mark & decided) != 0);
+        });
     queue_ = std::move(queue);
     {
         std::lock_guard lock(endsMutex_);
@@ -789,16 +996,19 @@ void NfqueueFlowSource::endRequested(std::vector<PacketVerdict>& out) {
     for (const auto& flowId : asked) {
         const auto ends = connections_->end(flowId, out);
         if (!ends) continue;
-        // Its later packets are rejected, and a TCP app learns of the end
-        // at once rather than when it next sends.
-        const bool marked = lookups_->marks.set(ends->transport, ends->source, ends->destination,
-                                                options_.refuseMark, options_.allowMark | options_.refuseMark);
-        const bool destroyed = ends->transport == procfs::Transport::tcp &&
-                               lookups_->diag.destroy(ends->transport, ends->source, ends->destination);
-        logger().info("ended flow " + flowId + " to " + addressText(ends->destination) + " port " +
-                      std::to_string(ends->destination.port) + (marked ? "" : " (no conntrack entry)") +
-                      (destroyed ? ", socket closed" : ""));
+        refuseInKernel(*ends, "ended flow " + flowId);
     }
+}
+
+void NfqueueFlowSource::refuseInKernel(const Connections::Ends& ends, const std::string& what) {
+    // Its later packets are rejected, and a TCP app learns of the end at
+    // once rather than when it next sends.
+    const bool marked = lookups_->marks.set(ends.transport, ends.source, ends.destination, options_.refuseMark,
+                                            options_.allowMark | options_.refuseMark);
+    const bool destroyed =
+        ends.transport == procfs::Transport::tcp && lookups_->diag.destroy(ends.transport, ends.source, ends.destination);
+    logger().info(what + " to " + addressText(ends.destination) + " port " + std::to_string(ends.destination.port) +
+                  (marked ? "" : " (no conntrack entry)") + (destroyed ? ", socket closed" : ""));
 }
 
 void NfqueueFlowSource::sendVerdicts(std::vector<PacketVerdict>& verdicts) {
@@ -925,6 +1135,12 @@ void NfqueueFlowSource::readLoop() {
         }
         connections_->expire(verdicts);
         sendVerdicts(verdicts);
+        for (const auto& ends : connections_->takeRefusedUnheld()) refuseInKernel(ends, "refused a flow undecided");
+        // A refused connection's entry keeps its mark (the rejection's reset
+        // closes the app's socket without the entry seeing it): it goes, and
+        // what comes next on the same ends is seen afresh.
+        for (const auto& ends : connections_->takeRefused())
+            (void)lookups_->marks.remove(ends.transport, ends.source, ends.destination);
         if (failed) break;
     }
     if (!stopping_ && ended_) ended_();

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -55,6 +58,14 @@ class ProcessRunner;
 // never complete is refused). A TCP flow whose provider still asks for more
 // than the next byte when its last queued packet comes is refused too: what
 // it sends after that would pass unseen.
+//
+// A connection is kept by its two ends, but the verdict is that connection's
+// only: a new SYN on the same ends, or a datagram that opened a new conntrack
+// entry, is a new connection, decided afresh (a refused connection's entry is
+// removed once its rejection is sent, so that the next one on its ends comes
+// to the queue). A flow is never let go undecided: one that sends urgent data
+// before it is decided, that waits idle too long, or that would be one too
+// many waiting for its user (the socket's owner) is refused.
 class NfqueueFlowSource final : public FlowSource {
 public:
     struct Options {
@@ -121,6 +132,10 @@ public:
         std::span<const std::uint8_t> payload;
         bool finOrReset = false;
         bool syn = false;
+        bool ack = false;
+        // TCP: the segment carries urgent data (the receiver takes the byte
+        // the urgent pointer marks out of the stream).
+        bool urgent = false;
         std::uint32_t sequence = 0;  // TCP only
     };
     // None for a packet that is not TCP or UDP over IPv4 or IPv6, or a
@@ -144,7 +159,23 @@ public:
     // The per-connection decisions, apart from the kernel (tests drive it).
     class Connections {
     public:
-        using TokenLookup = std::function<std::optional<std::array<std::uint8_t, 32>>(const Packet&)>;
+        // The process behind a packet and the user owning its socket.
+        struct Owner {
+            Owner() = default;
+            Owner(std::optional<std::array<std::uint8_t, 32>> t, std::optional<uid_t> u = std::nullopt)
+                : token(t), user(u) {}
+            std::optional<std::array<std::uint8_t, 32>> token;
+            std::optional<uid_t> user;
+        };
+        using TokenLookup = std::function<Owner(const Packet&)>;
+        // Whether the process of a token still runs the program it ran when
+        // the token was made (none: never asked).
+        using TokenCheck = std::function<bool(const std::array<std::uint8_t, 32>&)>;
+        struct Ends;
+        // Whether the kernel still tracks the connection of these ends under
+        // the entry its packets went through: one carrying a decision, for
+        // a connection decided for good (none: never asked).
+        using EntryCheck = std::function<bool(const Ends&, bool decided)>;
         struct Limits {
             // The packets of a connection the queue shows (firstPackets).
             unsigned shownPackets = 16;
@@ -152,8 +183,13 @@ public:
             std::chrono::seconds idle{120};
             std::chrono::milliseconds holdLimit{5000};
             std::size_t maxHeldBytes = 64 * 1024;
+            // Connections whose filter still waits for the bytes that decide
+            // them: how long one may sit idle, and how many one user may have.
+            std::chrono::seconds undecidedIdle{30};
+            std::size_t maxUndecidedPerUser = 256;
         };
-        Connections(FlowProvider& provider, TokenLookup lookup, const Clock& clock, Limits limits);
+        Connections(FlowProvider& provider, TokenLookup lookup, const Clock& clock, Limits limits,
+                    TokenCheck check = nullptr, EntryCheck entries = nullptr);
         // Decides the queued packet `id`: its verdict, and those of packets
         // held before it that this one settles, go to `out` (none for a
         // packet held in its turn).
@@ -172,6 +208,14 @@ public:
         std::optional<MonoTime> nextDeadline() const;
         std::size_t size() const { return table_.size(); }
         std::size_t heldPackets() const;
+        std::size_t undecided() const { return undecidedAge_.size(); }
+        // The connections refused while no packet of theirs was held: the
+        // kernel's entry of each is to be marked refused (taken once).
+        std::vector<Ends> takeRefusedUnheld();
+        // The connections a verdict refused (its rejection done once the
+        // verdicts are sent): their kernel entries are to go, so that the
+        // next connection on the same ends is seen afresh (taken once).
+        std::vector<Ends> takeRefused();
 
     private:
         enum class State { inspecting, allowed, refused };
@@ -194,6 +238,10 @@ public:
             Flow flow;
             Ends ends;
             State state = State::inspecting;
+            std::optional<uid_t> user;
+            // TCP: the sequence number of the SYN that opened it.
+            std::optional<std::uint32_t> synSequence;
+            bool waiting = false;       // counted among the undecided
             bool datagrams = false;
             // TCP: the sequence number of the flow's byte 0, once known.
             std::optional<std::uint32_t> base;
@@ -205,9 +253,23 @@ public:
             std::map<std::uint64_t, std::string> segments;  // TCP: held bytes by offset
             std::vector<Held> held;     // awaiting a verdict, in arrival order
             MonoTime lastSeen;
-            std::list<Key>::iterator age;
+            std::list<Key>::iterator age;  // in undecidedAge_ while waiting, else in decidedAge_
         };
         static Key keyOf(const Packet& packet);
+        // Whether the packet belongs to another connection than the one
+        // kept under its ends: a new SYN, a new conntrack entry.
+        bool startsAnother(const Connection& connection, const Packet& packet, MonoTime now) const;
+        // The connection is decided for good: its kernel entry carries it.
+        static bool decidedForGood(const Connection& connection);
+        // Still waiting for the bytes that decide it.
+        static bool isUndecided(const Connection& connection);
+        // Moves it between the decided and the undecided, counting it for its
+        // user; false when it would be one too many waiting for that user.
+        bool classify(Connection& connection);
+        void refuseHere(Connection& connection, std::string_view why, std::vector<PacketVerdict>& out);
+        std::list<Key>& ageList(const Connection& connection) {
+            return connection.waiting ? undecidedAge_ : decidedAge_;
+        }
         void stream(Connection& connection, const Packet& packet, std::uint32_t id, std::vector<PacketVerdict>& out);
         void datagram(Connection& connection, const Packet& packet, std::uint32_t id, std::vector<PacketVerdict>& out);
         // Hands the provider the held bytes once enough have come.
@@ -215,15 +277,23 @@ public:
         void complete(Connection& connection, std::vector<PacketVerdict>& out);
         void release(Connection& connection, std::uint64_t upTo, std::vector<PacketVerdict>& out);
         void settle(Connection& connection, State state, std::vector<PacketVerdict>& out);
-        void forget(const Key& key, std::vector<PacketVerdict>& out);
+        // Removes it; one still undecided is refused (and, unless another
+        // connection took its ends, its kernel entry marked so).
+        void forget(const Key& key, std::vector<PacketVerdict>& out, bool endsReused = false);
         void evict(MonoTime now, std::vector<PacketVerdict>& out);
 
         FlowProvider& provider_;
         TokenLookup lookup_;
+        TokenCheck check_;
+        EntryCheck entries_;
         const Clock& clock_;
         Limits limits_;
         std::unordered_map<Key, Connection, KeyHash> table_;
-        std::list<Key> byAge_;  // the least recently seen first
+        // The least recently seen first: those decided (or merely watched),
+        // and those still waiting for what decides them.
+        std::list<Key> decidedAge_, undecidedAge_;
+        std::unordered_map<uid_t, std::size_t> undecidedByUser_;
+        std::vector<Ends> refusedUnheld_, refused_;
         std::unordered_map<std::string, Key> byFlowId_;  // connections under inspection
         std::unordered_set<Key, KeyHash> holding_;       // connections with held packets
     };
@@ -236,10 +306,16 @@ private:
     std::expected<void, std::string> takeLock();
     // Removes the lock file and lets the lock go.
     void releaseLock();
+    // Removes the lock file at `path` if it is still `file`.
+    static void replaceLockFile(const std::filesystem::path& path, const struct stat& file);
+    // Whether the lock on `file` is held, and only by other users' processes.
+    bool lockHeldByOthersOnly(const struct stat& file) const;
     void removeRules();
     void readLoop();
     void sendVerdicts(std::vector<PacketVerdict>& verdicts);
     void endRequested(std::vector<PacketVerdict>& out);
+    // Marks a connection's kernel entry refused and closes its socket.
+    void refuseInKernel(const Connections::Ends& ends, const std::string& what);
 
     ProcessRunner& runner_;
     Options options_;

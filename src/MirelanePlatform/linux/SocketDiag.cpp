@@ -155,15 +155,16 @@ bool SocketDiag::destroy(procfs::Transport transport, const procfs::SocketEnd& l
 
 ConntrackMarks::ConntrackMarks() : socket_(netlinkSocket(NETLINK_NETFILTER, unavailable_)) {}
 
-bool ConntrackMarks::set(procfs::Transport transport, const procfs::SocketEnd& local,
-                         const procfs::SocketEnd& remote, std::uint32_t value, std::uint32_t mask) {
-    if (!socket_) return false;
-    alignas(nlmsghdr) char buffer[512] = {};
+namespace {
+
+// A conntrack request naming the connection `local` opened to `remote`.
+nlmsghdr* conntrackRequest(char* buffer, std::uint16_t type, std::uint32_t sequence, procfs::Transport transport,
+                           const procfs::SocketEnd& local, const procfs::SocketEnd& remote) {
     nlmsghdr* message = mnl_nlmsg_put_header(buffer);
-    message->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_NEW;
-    // An update of the connection the kernel tracks; none is created.
+    message->nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_CTNETLINK << 8) | type);
+    // An update or removal of a connection the kernel tracks; none is created.
     message->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    message->nlmsg_seq = ++sequence_;
+    message->nlmsg_seq = sequence;
     auto* header = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(message, sizeof(nfgenmsg)));
     const bool v4 = local.addressLength == 4;
     header->nfgen_family = v4 ? AF_INET : AF_INET6;
@@ -180,8 +181,50 @@ bool ConntrackMarks::set(procfs::Transport transport, const procfs::SocketEnd& l
     mnl_attr_put_u16(message, CTA_PROTO_DST_PORT, htons(remote.port));
     mnl_attr_nest_end(message, proto);
     mnl_attr_nest_end(message, tuple);
+    return message;
+}
+
+}  // namespace
+
+bool ConntrackMarks::set(procfs::Transport transport, const procfs::SocketEnd& local,
+                         const procfs::SocketEnd& remote, std::uint32_t value, std::uint32_t mask) {
+    if (!socket_) return false;
+    alignas(nlmsghdr) char buffer[512] = {};
+    nlmsghdr* message = conntrackRequest(buffer, IPCTNL_MSG_CT_NEW, ++sequence_, transport, local, remote);
     mnl_attr_put_u32(message, CTA_MARK, htonl(value));
     mnl_attr_put_u32(message, CTA_MARK_MASK, htonl(mask));
+    return exchange(socket_.get(), message, NLMSG_ERROR, [](const nlmsghdr*) {}) == 0;
+}
+
+std::optional<std::uint32_t> ConntrackMarks::markOf(procfs::Transport transport, const procfs::SocketEnd& local,
+                                                    const procfs::SocketEnd& remote) {
+    if (!socket_) return std::nullopt;
+    alignas(nlmsghdr) char buffer[512] = {};
+    nlmsghdr* message = conntrackRequest(buffer, IPCTNL_MSG_CT_GET, ++sequence_, transport, local, remote);
+    message->nlmsg_flags = NLM_F_REQUEST;
+    std::optional<std::uint32_t> mark;
+    const int error = exchange(socket_.get(), message, (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_NEW,
+                               [&](const nlmsghdr* reply) {
+                                   mark = 0;
+                                   mnl_attr_parse(
+                                       reply, sizeof(nfgenmsg),
+                                       [](const nlattr* attribute, void* data) {
+                                           if (mnl_attr_get_type(attribute) == CTA_MARK &&
+                                               mnl_attr_validate(attribute, MNL_TYPE_U32) >= 0)
+                                               *static_cast<std::optional<std::uint32_t>*>(data) =
+                                                   ntohl(mnl_attr_get_u32(attribute));
+                                           return MNL_CB_OK;
+                                       },
+                                       &mark);
+                               });
+    return error == 0 ? mark : std::nullopt;
+}
+
+bool ConntrackMarks::remove(procfs::Transport transport, const procfs::SocketEnd& local,
+                            const procfs::SocketEnd& remote) {
+    if (!socket_) return false;
+    alignas(nlmsghdr) char buffer[512] = {};
+    nlmsghdr* message = conntrackRequest(buffer, IPCTNL_MSG_CT_DELETE, ++sequence_, transport, local, remote);
     return exchange(socket_.get(), message, NLMSG_ERROR, [](const nlmsghdr*) {}) == 0;
 }
 

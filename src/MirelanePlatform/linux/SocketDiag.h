@@ -57,6 +57,13 @@ public:
     // to `remote` to `value`; whether the kernel changed one.
     bool set(procfs::Transport transport, const procfs::SocketEnd& local, const procfs::SocketEnd& remote,
              std::uint32_t value, std::uint32_t mask);
+    // The mark of the kernel's entry of that connection (0 for none); none
+    // when the kernel has no entry for it in its table.
+    std::optional<std::uint32_t> markOf(procfs::Transport transport, const procfs::SocketEnd& local,
+                                        const procfs::SocketEnd& remote);
+    // Removes the kernel's entry of that connection (its next packet opens
+    // a new one); whether there was one.
+    bool remove(procfs::Transport transport, const procfs::SocketEnd& local, const procfs::SocketEnd& remote);
 
 private:
     files::UniqueFd socket_;

@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+
+#include <fstream>
 
 #include <algorithm>
 #include <atomic>
@@ -242,6 +246,57 @@ TEST(NfqueueLock, OnlyOneFilterAtATimeMayTouchTheChain) {
     first.reset();
 }
 
+TEST(NfqueueLock, ALockFileOpenToOtherUsersIsReplacedAndNoneOfTheirsCounts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: another user holds the lock";
+    struct Case {
+        const char* what;
+        std::filesystem::perms mode;
+        bool openedBeforeDroppingRoot;
+    };
+    const std::vector<Case> cases{
+        {"left open to everyone (as an older filter left it)", std::filesystem::perms(0644), false},
+        {"root's own, held by a process that became another user", std::filesystem::perms(0600), true},
+    };
+    for (const auto& c : cases) {
+        mirelane::testing::TempDir dir;
+        std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+        NfqueueFlowSource::Options options;
+        options.lockFolder = dir.path();
+        const auto path = NfqueueFlowSource::lockPath(options);
+        { std::ofstream(path) << "1\n"; }
+        std::filesystem::permissions(path, c.mode);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            int fd = c.openedBeforeDroppingRoot ? ::open(path.c_str(), O_RDONLY) : -1;
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+            if (fd < 0) fd = ::open(path.c_str(), O_RDONLY);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+            (void)!::write(ready[1], "x", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1) << c.what << ": the other user's process could not lock the file";
+        ::close(ready[0]);
+
+        const NfqueueFlowSource::Tools harmless{"/bin/true", "/bin/true"};
+        mirelane::testing::FakeClock clock;
+        NfqueueFlowSource source(ProcessRunner::shared(), options, harmless, clock);
+        std::optional<std::string> outcome = "not called";
+        source.applySettings(FilterSettings{}, [&](std::optional<std::string> error) { outcome = std::move(error); });
+        EXPECT_EQ(outcome, std::nullopt) << c.what;
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what << ": only its owner may open it";
+        EXPECT_EQ(st.st_uid, 0u) << c.what;
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+    }
+}
+
 namespace {
 
 // Answers from a script and counts its calls.
@@ -251,6 +306,7 @@ public:
     std::vector<DataVerdict> dataVerdicts;  // taken in order; allow when none are left
     std::vector<Flow> newFlows;
     std::vector<std::pair<std::uint64_t, std::string>> data;
+    std::vector<std::optional<std::array<std::uint8_t, 32>>> dataTokens;  // the flow's token at each call
     int completes = 0;
 
     void startFilter(StartCompletion completion) override { completion(std::nullopt); }
@@ -259,8 +315,10 @@ public:
         newFlows.push_back(flow);
         return newVerdict;
     }
-    DataVerdict handleOutboundData(const Flow&, std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    DataVerdict handleOutboundData(const Flow& flow, std::uint64_t offset,
+                                   std::span<const std::uint8_t> bytes) override {
         data.emplace_back(offset, std::string(bytes.begin(), bytes.end()));
+        dataTokens.push_back(flow.sourceAppAuditToken);
         if (dataVerdicts.empty()) return DataVerdict::allow();
         const auto verdict = dataVerdicts.front();
         dataVerdicts.erase(dataVerdicts.begin());
@@ -285,12 +343,15 @@ using Verdicts = std::vector<NfqueueFlowSource::PacketVerdict>;
 struct Feeder {
     NfqueueFlowSource::Connections& connections;
     std::uint32_t next = 1;
-    Verdicts decide(const std::vector<std::uint8_t>& bytes) {
+    Verdicts decide(const std::vector<std::uint8_t>& bytes) { return decide(parsed(bytes)); }
+    Verdicts decide(const Packet& packet) {
         Verdicts out;
-        connections.decide(parsed(bytes), next++, out);
+        connections.decide(packet, next++, out);
         return out;
     }
 };
+
+constexpr std::uint8_t kUrgent = 0x38;  // URG, ACK, PSH
 
 }  // namespace
 
@@ -501,6 +562,201 @@ TEST(NfqueueConnections, TheTableIsBoundedAndForgetsIdleConnections) {
     feed.decide(ipv4(6, 5, 80, ""));
     EXPECT_EQ(connections.size(), 2u);
     EXPECT_EQ(provider.completes, 0);
+}
+
+TEST(NfqueueConnections, ANewConnectionUnderTheEndsOfAnEarlierOneIsDecidedAfresh) {
+    ScriptedProvider provider;
+    mirelane::testing::FakeClock clock;
+    // The kernel's entry of the datagram flow: whether it is still there,
+    // and with the decision's mark.
+    bool entry = true, marked = true;
+    std::vector<bool> asked;
+    NfqueueFlowSource::Connections connections(provider, nullptr, clock, {}, nullptr,
+                                               [&](const NfqueueFlowSource::Connections::Ends&, bool decided) {
+                                                   asked.push_back(decided);
+                                                   return entry && (marked || !decided);
+                                               });
+    Feeder feed{connections};
+
+    // TCP: a SYN other than the first one's retransmission is a new connection.
+    EXPECT_EQ(feed.decide(ipv4(6, 45000, 443, "", 0x02, 100)), (Verdicts{{1, V::acceptDecided}}));
+    EXPECT_EQ(feed.decide(ipv4(6, 45000, 443, "", 0x02, 100)), (Verdicts{{2, V::accept}})) << "its SYN again";
+    provider.newVerdict = NewFlowVerdict::drop();
+    EXPECT_EQ(feed.decide(ipv4(6, 45000, 443, "", 0x02, 5000)), (Verdicts{{3, V::refuse}}));
+    provider.newVerdict = NewFlowVerdict::allow();
+    EXPECT_EQ(feed.decide(ipv4(6, 45000, 443, "", 0x02, 9000)), (Verdicts{{4, V::acceptDecided}}))
+        << "the refusal does not carry over either";
+    EXPECT_EQ(provider.newFlows.size(), 3u);
+    EXPECT_TRUE(asked.empty()) << "a stream's new connections show in its packets";
+
+    // UDP: the datagrams of a decided flow skip the queue while its kernel
+    // entry lives; one seen later means a new entry, unless the kernel still
+    // has the old one.
+    const auto datagram = ipv4(17, 6000, 443, "x");
+    EXPECT_EQ(feed.decide(datagram), (Verdicts{{5, V::acceptDecided}}));
+    EXPECT_EQ(feed.decide(datagram), (Verdicts{{6, V::accept}})) << "queued before the verdict: not asked";
+    EXPECT_TRUE(asked.empty());
+    clock.advance(std::chrono::seconds(2));
+    EXPECT_EQ(feed.decide(datagram), (Verdicts{{7, V::accept}})) << "the entry with its mark is still there";
+    EXPECT_EQ(asked, std::vector<bool>{true});
+    clock.advance(std::chrono::seconds(2));
+    marked = false;
+    provider.newVerdict = NewFlowVerdict::drop();
+    EXPECT_EQ(feed.decide(datagram), (Verdicts{{8, V::refuse}})) << "an entry without the decision is a new one";
+    clock.advance(std::chrono::seconds(2));
+    entry = false;
+    provider.newVerdict = NewFlowVerdict::allow();
+    EXPECT_EQ(feed.decide(datagram), (Verdicts{{9, V::acceptDecided}})) << "the refusal does not carry over";
+    EXPECT_EQ(provider.newFlows.size(), 6u);
+
+    // A watched flow's entry carries no decision: only whether it is the same is asked.
+    provider.newVerdict = NewFlowVerdict::filterData(1);
+    provider.dataVerdicts = {DataVerdict::passAndPeek(1, 1), DataVerdict::passAndPeek(1, 1)};
+    entry = true;
+    asked.clear();
+    EXPECT_EQ(feed.decide(ipv4(17, 6001, 443, "a")), (Verdicts{{10, V::accept}}));
+    clock.advance(std::chrono::seconds(2));
+    EXPECT_EQ(feed.decide(ipv4(17, 6001, 443, "b")), (Verdicts{{11, V::accept}}));
+    EXPECT_EQ(asked, std::vector<bool>{false});
+    EXPECT_EQ(provider.newFlows.size(), 7u);
+    clock.advance(std::chrono::seconds(2));
+    entry = false;
+    EXPECT_EQ(feed.decide(ipv4(17, 6001, 443, "c")), (Verdicts{{12, V::acceptDecided}})) << "asked afresh";
+    EXPECT_EQ(provider.newFlows.size(), 8u);
+}
+
+TEST(NfqueueConnections, UrgentDataBeforeTheDecisionRefusesTheFlow) {
+    ScriptedProvider provider;
+    mirelane::testing::FakeClock clock;
+    NfqueueFlowSource::Connections connections(provider, nullptr, clock, {});
+    Feeder feed{connections};
+    provider.newVerdict = NewFlowVerdict::filterData(4096);
+
+    // The receiver would read past the urgent byte; the filter cannot read
+    // the stream as it will, so it refuses it.
+    provider.dataVerdicts = {DataVerdict::passAndPeek(1, 100)};
+    feed.decide(ipv4(6, 46000, 443, "", 0x02, 0));
+    EXPECT_EQ(feed.decide(ipv4(6, 46000, 443, "\x16", 0x18, 1)), (Verdicts{{2, V::accept}}));
+    EXPECT_EQ(feed.decide(ipv4(6, 46000, 443, std::string(1, '\0'), kUrgent, 2)), (Verdicts{{3, V::refuse}}));
+    EXPECT_EQ(feed.decide(ipv4(6, 46000, 443, "rest", 0x18, 3)), (Verdicts{{4, V::refuse}}));
+    // Before its first byte.
+    feed.decide(ipv4(6, 46001, 443, "", 0x02, 0));
+    EXPECT_EQ(feed.decide(ipv4(6, 46001, 443, std::string(1, '\0'), kUrgent, 1)), (Verdicts{{6, V::refuse}}));
+    EXPECT_EQ(provider.completes, 2) << "the provider stops watching both";
+    EXPECT_EQ(provider.data.size(), 1u) << "the urgent byte is never read as the stream's";
+
+    // A flow already decided, merely watched, may send urgent data.
+    provider.dataVerdicts = {DataVerdict::passAndPeek(5, 1)};
+    feed.decide(ipv4(6, 46002, 443, "", 0x02, 0));
+    EXPECT_EQ(feed.decide(ipv4(6, 46002, 443, "hello", 0x18, 1)), (Verdicts{{8, V::accept}}));
+    EXPECT_EQ(feed.decide(ipv4(6, 46002, 443, "!", kUrgent, 6)), (Verdicts{{9, V::acceptDecided}}));
+}
+
+TEST(NfqueueConnections, AFlowIsNeverLetGoUndecided) {
+    ScriptedProvider provider;
+    mirelane::testing::FakeClock clock;
+    NfqueueFlowSource::Connections connections(
+        provider, nullptr, clock, {.maxConnections = 3, .undecidedIdle = std::chrono::seconds(10)});
+    Feeder feed{connections};
+    // 47000 sent the first byte of its hello and waits for the rest.
+    provider.newVerdict = NewFlowVerdict::filterData(4096);
+    provider.dataVerdicts = {DataVerdict::passAndPeek(1, 100)};
+    feed.decide(ipv4(6, 47000, 443, "", 0x02, 0));
+    feed.decide(ipv4(6, 47000, 443, "\x16", 0x18, 1));
+    EXPECT_EQ(connections.undecided(), 1u);
+
+    // A full table lets the oldest decided one go, not the older undecided one.
+    provider.newVerdict = NewFlowVerdict::allow();
+    feed.decide(ipv4(6, 47001, 80, ""));
+    feed.decide(ipv4(6, 47002, 80, ""));
+    feed.decide(ipv4(6, 47003, 80, ""));
+    EXPECT_EQ(connections.size(), 3u);
+    EXPECT_EQ(connections.undecided(), 1u);
+    EXPECT_EQ(provider.completes, 0);
+    EXPECT_TRUE(connections.takeRefusedUnheld().empty());
+
+    // Idle past its bound, it is refused, and its kernel entry is to be
+    // marked so (no packet of it is held to carry the refusal).
+    clock.advance(std::chrono::seconds(10));
+    feed.decide(ipv4(6, 47004, 80, ""));
+    EXPECT_EQ(connections.undecided(), 0u);
+    EXPECT_EQ(provider.completes, 1);
+    const auto refused = connections.takeRefusedUnheld();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].source.port, 47000);
+    EXPECT_EQ(refused[0].destination.port, 443);
+    EXPECT_TRUE(connections.takeRefusedUnheld().empty()) << "taken once";
+
+    // A table of undecided ones only: the oldest is refused to make room.
+    NfqueueFlowSource::Connections full(provider, nullptr, clock, {.maxConnections = 2});
+    Feeder fullFeed{full};
+    provider.newVerdict = NewFlowVerdict::filterData(4096);
+    provider.dataVerdicts = {DataVerdict::passAndPeek(0, 100), DataVerdict::passAndPeek(1, 100)};
+    fullFeed.decide(ipv4(6, 47100, 443, "", 0x02, 0));
+    EXPECT_TRUE(fullFeed.decide(ipv4(6, 47100, 443, "\x16", 0x18, 1)).empty()) << "held";
+    fullFeed.decide(ipv4(6, 47101, 443, "", 0x02, 0));
+    fullFeed.decide(ipv4(6, 47101, 443, "\x16", 0x18, 1));
+    EXPECT_EQ(fullFeed.decide(ipv4(6, 47102, 443, "", 0x02, 0)), (Verdicts{{2, V::refuse}, {5, V::accept}}))
+        << "the held packet of the oldest is refused; the new one goes";
+    EXPECT_TRUE(full.takeRefusedUnheld().empty()) << "its held packet carried the refusal";
+}
+
+TEST(NfqueueConnections, EachUserMayHaveOnlySoManyFlowsWaiting) {
+    ScriptedProvider provider;
+    mirelane::testing::FakeClock clock;
+    // Ports below 48100 are user 1000's, the others root's.
+    NfqueueFlowSource::Connections connections(
+        provider,
+        [](const Packet& packet) {
+            return NfqueueFlowSource::Connections::Owner{std::nullopt,
+                                                         packet.source.port < 48100 ? uid_t{1000} : uid_t{0}};
+        },
+        clock, {.maxUndecidedPerUser = 2});
+    Feeder feed{connections};
+    provider.newVerdict = NewFlowVerdict::filterData(4096);
+    const auto waiting = DataVerdict::passAndPeek(1, 100);
+    provider.dataVerdicts = {waiting, waiting, waiting, waiting, DataVerdict::allow(), waiting};
+    auto start = [&](std::uint16_t port) {
+        feed.decide(ipv4(6, port, 443, "", 0x02, 0));
+        return feed.decide(ipv4(6, port, 443, "\x16", 0x18, 1)).front().verdict;
+    };
+    EXPECT_EQ(start(48000), V::accept);
+    EXPECT_EQ(start(48001), V::accept);
+    EXPECT_EQ(start(48002), V::refuse) << "one too many for user 1000";
+    EXPECT_EQ(start(48100), V::accept) << "root's own are not held up";
+    EXPECT_EQ(connections.undecided(), 3u);
+    // One decided makes room again.
+    EXPECT_EQ(feed.decide(ipv4(6, 48000, 443, "rest", 0x18, 2)).front().verdict, V::acceptDecided);
+    EXPECT_EQ(start(48003), V::accept);
+}
+
+TEST(NfqueueConnections, AFlowIsShownWithWhoeverHoldsItsSocketNow) {
+    ScriptedProvider provider;
+    mirelane::testing::FakeClock clock;
+    std::array<std::uint8_t, 32> before{}, after{};
+    before[0] = 1;
+    after[0] = 2;
+    std::array<std::uint8_t, 32> current = before;
+    int lookups = 0;
+    NfqueueFlowSource::Connections connections(
+        provider,
+        [&](const Packet&) {
+            ++lookups;
+            return NfqueueFlowSource::Connections::Owner{current};
+        },
+        clock, {}, [&](const std::array<std::uint8_t, 32>& token) { return token == current; });
+    Feeder feed{connections};
+    provider.newVerdict = NewFlowVerdict::filterData(4096);
+    provider.dataVerdicts = {DataVerdict::passAndPeek(1, 100), DataVerdict::passAndPeek(1, 100)};
+    feed.decide(ipv4(6, 49000, 443, "", 0x02, 0));
+    feed.decide(ipv4(6, 49000, 443, "a", 0x18, 1));
+    feed.decide(ipv4(6, 49000, 443, "b", 0x18, 2));
+    EXPECT_EQ(lookups, 1) << "the same program: not looked up again";
+    // The process executed another program since.
+    current = after;
+    feed.decide(ipv4(6, 49000, 443, "c", 0x18, 3));
+    EXPECT_EQ(lookups, 2);
+    EXPECT_EQ(provider.dataTokens, (std::vector<std::optional<std::array<std::uint8_t, 32>>>{before, before, after}));
 }
 
 // --- The kernel's side -----------------------------------------------------------------
