@@ -406,8 +406,8 @@ TEST_F(OpLogTest, ABurstThatRotatesTheMirrorKeepsTheLinesBeforeIt) {
 }
 
 // A server repeating one message (each ack used to mirror the same line):
-// the run is written once and then counted, a line per thousand repeats and
-// one when it ends, so the lines before it stay in mirelaned.log.
+// past its first ten the run is counted, a line per thousand repeats and one
+// when it ends, so the lines before it stay in mirelaned.log.
 TEST_F(OpLogTest, AFloodOfOneLineIsCountedAndTheHistoryStays) {
     OpLog oplog(clock);
     oplog.log("diag_log", json{{"msg", "the history before the flood"}}, false);
@@ -423,17 +423,19 @@ TEST_F(OpLogTest, AFloodOfOneLineIsCountedAndTheHistoryStays) {
     std::vector<std::string> lines;
     for (std::size_t at = 0, end; (end = mirror.find('\n', at)) != std::string::npos; at = end + 1)
         lines.push_back(mirror.substr(at, end - at));
-    ASSERT_EQ(lines.size(), 33u) << mirror.substr(0, 2000);
+    ASSERT_EQ(lines.size(), 42u) << mirror.substr(0, 2000);
     EXPECT_EQ(lines.front(), "2026-06-10T05:28:00Z [diag_log] msg=the history before the flood");
     EXPECT_EQ(lines[1], "2026-06-10T05:28:01Z [diag_log] msg=" + repeated);
-    EXPECT_EQ(lines[2], "2026-06-10T05:44:41Z [diag_log] msg=" + repeated + " (repeated 1000 times)");
-    EXPECT_EQ(lines[31], OpLog::iso8601(clock.now()) + " [diag_log] msg=" + repeated + " (repeated 999 times)");
+    EXPECT_EQ(lines[10], "2026-06-10T05:28:10Z [diag_log] msg=" + repeated);
+    EXPECT_EQ(lines[11], "2026-06-10T05:44:50Z [diag_log] msg=" + repeated + " (repeated 1000 times)");
+    EXPECT_EQ(lines[40], OpLog::iso8601(clock.now()) + " [diag_log] msg=" + repeated + " (repeated 990 times)");
     EXPECT_EQ(lines.back(), OpLog::iso8601(clock.now()) + " [diag_log] msg=after the flood");
-    // Every repeat is counted once.
-    long counted = 1;
+    // Every repeat is written or counted once.
+    long counted = 0;
     for (const auto& line : lines) {
         const auto at = line.rfind(" (repeated ");
         if (at != std::string::npos) counted += std::stol(line.substr(at + 11));
+        else if (line.ends_with("msg=" + repeated)) ++counted;
     }
     EXPECT_EQ(counted, kFlood);
 }

@@ -414,14 +414,16 @@ std::optional<std::string> OpLog::humanReadableLine(std::string_view line, Date 
 void OpLog::appendToLocalLog(std::string_view line) {
     auto readable = humanReadableLine(line, clock_.now());
     if (!readable) return;
-    // A repeat of the line before (its time aside) is counted, not written.
+    // Past the first few repeats of the line before (its time aside), a
+    // repeat is counted, not written.
     const std::string_view text = std::string_view(*readable).substr(std::min(readable->find(' '), readable->size()));
-    if (text == mirrorLast_) {
+    if (text != mirrorLast_) {
+        mirrorLast_ = text;
+        mirrorRun_ = 0;
+    } else if (++mirrorRun_ >= kMirrorRepeatsWritten) {
         mirrorLastRepeat_ = std::move(*readable);
         if (++mirrorRepeats_ < kMirrorRepeatSummary) return;
         readable = std::nullopt;  // only the count, the run goes on
-    } else {
-        mirrorLast_ = text;
     }
     if (mirrorRepeats_ > 0) {
         std::string summary = mirrorLastRepeat_;

@@ -522,9 +522,13 @@ server.serve_forever()
     const auto found = map.hostCategory("h1234567.EXAMPLE");
     memory.stop();
     const std::uint64_t kept = testing::residentBytes() - std::min(testing::residentBytes(), memory.baseline());
+    RecordProperty("peakGrowthMiB", std::to_string(memory.growth() / testing::kMiB));
+    RecordProperty("keptMiB", std::to_string(kept / testing::kMiB));
     EXPECT_LT(memory.growth(), 250 * testing::kMiB) << "peak growth " << memory.growth() / testing::kMiB << " MiB";
     EXPECT_LT(kept, 150 * testing::kMiB) << "kept " << kept / testing::kMiB << " MiB";
-    EXPECT_EQ(diagLines("categories map ").back(), "categories map updated version=v-large count=1500000");
+    const auto lines = diagLines("categories map ");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "categories map updated version=v-large count=1500000");
     EXPECT_EQ(std::filesystem::file_size(BlocklistUpdater::categoriesMapPath()), size);
     EXPECT_EQ(found, (CategoriesMap::HostCategory{"cat7", true}));
     EXPECT_EQ(map.hostCategory("h0.example"), (CategoriesMap::HostCategory{"cat0", false}));

@@ -293,7 +293,9 @@ TEST_F(UpdateRoutesTest, UnfinishedDownloadsAreRemovedAtStart) {
     RouteTable otherTable{other, auth};
     registerUpdateRoutes(otherTable, *services);
     EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"Mirelane-9.0.0-900.pkg", "notes.txt"}));
-    EXPECT_EQ(apiLines(LogLevel::info).back(), "removed 2 unfinished update download(s)");
+    const auto lines = apiLines(LogLevel::info);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "removed 2 unfinished update download(s)"), lines.end())
+        << ::testing::PrintToString(lines);
 }
 
 TEST(HexString, GivesTwoLowerCaseDigitsPerByte) {

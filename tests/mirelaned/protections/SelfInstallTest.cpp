@@ -437,6 +437,7 @@ TEST_F(SelfInstallTest, OneDownloadAtATimeAndOnePackageKept) {
     EXPECT_EQ(updateFiles(), (std::vector<std::string>{"Mirelane-450.pkg"}));
     const auto lines = diags();
     EXPECT_GE(std::count(lines.begin(), lines.end(), "update: skipped — a self-install is already running"), 1);
+    ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "selfupdate: installer submitted to launchd for build 450");
 }
 
