@@ -327,6 +327,11 @@ SmpResult<SMPClient::QueueIds> SMPClient::parseIDS(ByteView record) {
     } else if (key.size() != SMPCrypto::keySize) {
         return std::unexpected(SMPClientError::protocolError("IDS reply with a malformed relay key"));
     }
+    // Every secret agreed with an all-zero key is zero: the relay could read
+    // what it is given to deliver.
+    if (std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0; })) {
+        return std::unexpected(SMPClientError::protocolError("IDS reply with an all-zero relay key"));
+    }
     return ids;
 }
 

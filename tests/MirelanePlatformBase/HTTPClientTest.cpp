@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "MirelanePlatform/base/ProcessRunner.h"
@@ -54,12 +55,63 @@ public:
         port_ = ntohs(addr.sin_port);
     }
     ~SilentListener() { ::close(fd_); }
+    int descriptor() const { return fd_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
     std::uint16_t port() const { return port_; }
 
 private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
+};
+
+// A loopback server that answers each connection with whatever its writer
+// sends on the socket, byte for byte (FakeHttpServer always frames its body
+// with a Content-Length).
+class RawReplyServer {
+public:
+    using Writer = std::function<void(int fd, const std::atomic<bool>& stop)>;
+    explicit RawReplyServer(Writer writer) : writer_(std::move(writer)) {
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) return;
+                std::string request;
+                char buf[4096];
+                while (request.find("\r\n\r\n") == std::string::npos) {
+                    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    request.append(buf, static_cast<std::size_t>(n));
+                }
+                writer_(fd, stop_);
+                ::close(fd);
+            }
+        });
+    }
+    ~RawReplyServer() {
+        stop_ = true;
+        ::shutdown(listener_.fd(), SHUT_RDWR);
+        thread_.join();
+    }
+    std::string url() const { return listener_.url(); }
+
+    // Sends all of `data`; false once the peer has gone.
+    static bool send(int fd, std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+private:
+    struct Listener : SilentListener {
+        int fd() const { return descriptor(); }
+    };
+    Listener listener_;
+    Writer writer_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 class HTTPClientTest : public ::testing::Test {
@@ -302,6 +354,86 @@ TEST_F(HTTPClientTest, ASelfSignedHttpsServerOnLoopbackIsRefused) {
     ASSERT_FALSE(reply) << "status " << reply->status;
     EXPECT_EQ(reply.error().kind, Kind::transport);
     EXPECT_NE(reply.error().description.find("certificate"), std::string::npos) << reply.error().description;
+}
+
+}  // namespace
+}  // namespace mirelane
+
+namespace mirelane {
+namespace {
+
+constexpr std::string_view kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+
+// Chunked replies, sent in pieces: decoded whole, extensions and trailers
+// skipped, into the body or through the sink.
+TEST_F(HTTPClientTest, AChunkedReplyIsDecodedWhateverItsPieces) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"two chunks", {"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"}, "hello world"},
+        {"extensions, capitals and a trailer",
+         {"A;name=value;x\r\n0123456789\r\n0;last\r\nX-Trailer: t\r\n\r\n"}, "0123456789"},
+        {"split everywhere", {"3", "\r", "\nab", "c\r", "\n1", ";e", "xt\r\nd\r\n0\r", "\n\r\n"}, "abcd"},
+        {"an empty body", {"0\r\n\r\n"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawReplyServer raw([&c](int fd, const std::atomic<bool>&) {
+            RawReplyServer::send(fd, kChunkedHead);
+            for (const auto& piece : c.pieces) {
+                RawReplyServer::send(fd, piece);
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        auto reply = HTTPClient::send(get(raw.url()));
+        ASSERT_TRUE(reply) << reply.error().description;
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body, c.body);
+        EXPECT_EQ(reply->bodyBytes, c.body.size());
+
+        std::string sunk;
+        auto call = get(raw.url());
+        call.sink = [&sunk](std::string_view piece) {
+            sunk.append(piece);
+            return true;
+        };
+        auto streamed = HTTPClient::send(call);
+        ASSERT_TRUE(streamed) << streamed.error().description;
+        EXPECT_EQ(sunk, c.body);
+    }
+}
+
+// A chunk size line that never ends (an endless extension) is refused after
+// a few kilobytes; it used to be read until the time-out, gigabytes of it.
+TEST_F(HTTPClientTest, AnEndlessChunkLineIsRefusedAtOnce) {
+    std::atomic<std::uint64_t> sent{0};
+    RawReplyServer raw([&sent](int fd, const std::atomic<bool>& stop) {
+        RawReplyServer::send(fd, kChunkedHead);
+        RawReplyServer::send(fd, "5;ext=");
+        const std::string filler(64 * 1024, 'a');
+        while (!stop.load() && sent.load() < (8ull << 30) && RawReplyServer::send(fd, filler)) sent += filler.size();
+    });
+    auto call = get(raw.url());
+    call.totalTimeout = 30s;
+    auto reply = HTTPClient::send(call);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, Kind::transport) << reply.error().description;
+    EXPECT_EQ(reply.error().description, "chunk line longer than 4096 bytes");
+    EXPECT_LT(sent.load(), 64ull << 20);
+
+    // Finite but too long, and malformed size lines, are refused too.
+    for (std::string line : {"5;" + std::string(5000, 'x'), std::string("zz"), std::string("5x")}) {
+        RawReplyServer bad([&line](int fd, const std::atomic<bool>&) {
+            RawReplyServer::send(fd, kChunkedHead);
+            RawReplyServer::send(fd, line + "\r\nhello\r\n0\r\n\r\n");
+        });
+        auto refused = HTTPClient::send(get(bad.url()));
+        ASSERT_FALSE(refused) << line.substr(0, 10);
+        EXPECT_EQ(refused.error().kind, Kind::transport) << line.substr(0, 10);
+    }
 }
 
 }  // namespace

@@ -352,6 +352,10 @@ TEST(SMPClient, MalformedIDSRepliesAreRefused) {
          protocol("IDS reply with a malformed relay key")},
         {"44 bytes of an Ed25519 key", cat({text("IDS "), ss(rid), ss(sid), ss(edEncoded)}),
          protocol("IDS reply with a malformed relay key")},
+        {"an all-zero key", cat({text("IDS "), ss(rid), ss(sid), ss(Bytes(32, 0))}),
+         protocol("IDS reply with an all-zero relay key")},
+        {"an all-zero key, encoded", cat({text("IDS "), ss(rid), ss(sid), ss(*SMPCrypto::encodeX25519PublicKey(Bytes(32, 0)))}),
+         protocol("IDS reply with an all-zero relay key")},
         {"bytes after the key", cat({text("IDS "), ss(rid), ss(sid), ss(encoded), text("x")}),
          protocol("IDS reply with bytes after its fields")},
         {"a longer keyword", cat({text("IDSX "), ss(rid), ss(sid), ss(encoded)}),
@@ -375,6 +379,13 @@ TEST(SMPClient, MalformedIDSRepliesAreRefused) {
               protocol("IDS reply without a recipient id"));
     EXPECT_EQ(c.client.subscribeQueue(rid, recipient).error(),
               SmpError(clientError(SMPClientError::Kind::unexpectedResponse, "expected OK")));
+
+    // A relay answering with an all-zero key (every secret agreed with it
+    // would be zero) gets no queue.
+    SmpCommandRelay zeroKey({.replies = {{"NEW", cat({text("IDS "), ss(rid), ss(sid), ss(Bytes(32, 0))})}}});
+    Connected z(commandScript(zeroKey));
+    EXPECT_EQ(z.client.createQueue(recipient.publicKey(), dh.publicKey, recipient, std::nullopt, true).error(),
+              protocol("IDS reply with an all-zero relay key"));
 }
 
 TEST(SMPClient, ParseMSG) {

@@ -441,6 +441,41 @@ TEST_F(OpLogTest, ABurstThatRotatesTheMirrorKeepsTheLinesBeforeIt) {
     EXPECT_LE(current.size(), OpLog::kMirrorLimitBytes / 2 + 512);  // the kept half and the line after it
 }
 
+// A server repeating one message (each ack used to mirror the same line):
+// past its first ten the run is counted, a line per thousand repeats and one
+// when it ends, so the lines before it stay in mirelaned.log.
+TEST_F(OpLogTest, AFloodOfOneLineIsCountedAndTheHistoryStays) {
+    OpLog oplog(clock);
+    oplog.log("diag_log", json{{"msg", "the history before the flood"}}, false);
+    const std::string repeated = "device_state: kid=" + std::string(200, 'k') + " policyVersion=7";
+    constexpr int kFlood = 30'000;
+    for (int i = 0; i < kFlood; ++i) {
+        clock.advance(std::chrono::seconds(1));
+        oplog.log("diag_log", json{{"msg", repeated}}, false);
+    }
+    oplog.log("diag_log", json{{"msg", "after the flood"}}, false);
+    const std::string mirror = readOr(OpLog::mirrorPath());
+    EXPECT_FALSE(std::filesystem::exists(previousLogPath(OpLog::mirrorPath())));
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = mirror.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(mirror.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 42u) << mirror.substr(0, 2000);
+    EXPECT_EQ(lines.front(), "2026-06-10T05:28:00Z [diag_log] msg=the history before the flood");
+    EXPECT_EQ(lines[1], "2026-06-10T05:28:01Z [diag_log] msg=" + repeated);
+    EXPECT_EQ(lines[10], "2026-06-10T05:28:10Z [diag_log] msg=" + repeated);
+    EXPECT_EQ(lines[11], "2026-06-10T05:44:50Z [diag_log] msg=" + repeated + " (repeated 1000 times)");
+    EXPECT_EQ(lines[40], OpLog::iso8601(clock.now()) + " [diag_log] msg=" + repeated + " (repeated 990 times)");
+    EXPECT_EQ(lines.back(), OpLog::iso8601(clock.now()) + " [diag_log] msg=after the flood");
+    // Every repeat is written or counted once.
+    long counted = 0;
+    for (const auto& line : lines) {
+        const auto at = line.rfind(" (repeated ");
+        if (at != std::string::npos) counted += std::stol(line.substr(at + 11));
+        else if (line.ends_with("msg=" + repeated)) ++counted;
+    }
+    EXPECT_EQ(counted, kFlood);
+}
+
 TEST_F(OpLogTest, RecentLinesAreTheLast50ReadableEntriesOldestFirst) {
     std::string file = "garbage\n";
     for (int i = 0; i < 60; ++i) file += entry(i) + "\n";

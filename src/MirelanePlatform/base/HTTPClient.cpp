@@ -3,10 +3,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <optional>
 #include <set>
 
+#include "MirelanePlatform/base/ChunkedBody.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/SystemLog.h"
 #include "MirelanePlatform/base/ServerURL.h"
@@ -51,7 +53,30 @@ struct Transfer {
     bool tooLarge = false;
     bool sinkFailed = false;
     bool cancelled = false;
+    // libcurl hands the body over as it came (its chunk parser reads a size
+    // line's extensions without end), so a chunked one is decoded here.
+    bool chunked = false;
+    ChunkedBody chunks;
+    bool badChunks = false;
 };
+
+// One piece of the decoded body, within the cap; false ends the transfer.
+bool deliver(Transfer* t, std::string_view piece) {
+    if (t->bytes + piece.size() > t->request->maxBodyBytes) {
+        t->tooLarge = true;
+        return false;
+    }
+    t->bytes += piece.size();
+    if (t->request->sink) {
+        if (!t->request->sink(piece)) {
+            t->sinkFailed = true;
+            return false;
+        }
+    } else {
+        t->body.append(piece);
+    }
+    return true;
+}
 
 std::size_t receive(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -62,18 +87,25 @@ std::size_t receive(char* data, std::size_t size, std::size_t count, void* user)
         curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
         if (isRedirect(status)) return n;
     }
-    if (t->bytes + n > t->request->maxBodyBytes) {
-        t->tooLarge = true;
-        return 0;  // not n: libcurl ends the transfer
-    }
-    t->bytes += n;
-    if (t->request->sink) {
-        if (!t->request->sink(std::string_view(data, n))) {
-            t->sinkFailed = true;
-            return 0;
-        }
-    } else {
-        t->body.append(data, n);
+    const std::string_view bytes(data, n);
+    if (!t->chunked) return deliver(t, bytes) ? n : 0;  // not n: libcurl ends the transfer
+    if (t->chunks.feed(bytes, [t](std::string_view piece) { return deliver(t, piece); })) return n;
+    t->badChunks = !t->tooLarge && !t->sinkFailed;
+    return 0;
+}
+
+// Notes whether the response now arriving is chunked (each response of the
+// exchange, an interim or redirect one included, starts with its status line).
+std::size_t receiveHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::string line(data, n);
+    for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (line.starts_with("http/")) {
+        t->chunked = false;
+        t->chunks = ChunkedBody{};
+    } else if (line.starts_with("transfer-encoding:") && line.find("chunked") != std::string::npos) {
+        t->chunked = true;
     }
     return n;
 }
@@ -163,6 +195,9 @@ HTTPClient::Result performOnce(const HTTPClient::Request& request, const std::st
     if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, receive);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, receiveHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     if (request.cancelled) {
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -193,6 +228,7 @@ HTTPClient::Result performOnce(const HTTPClient::Request& request, const std::st
         return std::unexpected(HTTPClient::Error{Kind::sinkFailed, "could not store the response body", code});
     }
     if (transfer.cancelled) return std::unexpected(HTTPClient::Error{Kind::cancelled, "cancelled", code});
+    if (transfer.badChunks) return std::unexpected(HTTPClient::Error{Kind::transport, transfer.chunks.error(), code});
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return std::unexpected(
         HTTPClient::Error{rc == CURLE_OPERATION_TIMEDOUT ? Kind::timedOut : Kind::transport, std::move(text), code});

@@ -489,6 +489,7 @@ bool isRefusedIPv4(const in_addr& address) {
            in(0xAC100000, 12) ||   // 172.16/12
            in(0xC0000000, 24) ||   // 192.0.0/24, protocol assignments
            in(0xC0000200, 24) ||   // 192.0.2/24, documentation
+           in(0xC0586300, 24) ||   // 192.88.99/24, the retired 6to4 relay anycast
            in(0xC0A80000, 16) ||   // 192.168/16
            in(0xC6120000, 15) ||   // 198.18/15, benchmarking
            in(0xC6336400, 24) ||   // 198.51.100/24, documentation
@@ -548,9 +549,16 @@ bool HostPageFetcher::isRefusedAddress(const sockaddr& address) const {
             refused = IN6_IS_ADDR_UNSPECIFIED(&in6.sin6_addr) ||
                       (b[0] & 0xFE) == 0xFC ||                               // fc00::/7 unique local
                       (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) ||             // fe80::/10 link-local
+                      (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) ||             // fec0::/10 site-local
                       b[0] == 0xFF ||                                        // ff00::/8 multicast
                       (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && b[4] == 0x00 &&
-                       b[5] == 0x01);                                        // 64:ff9b:1::/48, local NAT64
+                       b[5] == 0x01) ||                                      // 64:ff9b:1::/48, local NAT64
+                      (b[0] == 0x01 && std::all_of(b + 1, b + 8, [](std::uint8_t x) { return x == 0; })) ||  // 100::/64 discard
+                      (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x00 && b[3] == 0x00) ||  // 2001::/32 Teredo
+                      (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x00 && b[3] == 0x02 && b[4] == 0x00 &&
+                       b[5] == 0x00) ||                                      // 2001:2::/48 benchmarking
+                      (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) ||  // 2001:db8::/32 documentation
+                      (b[0] == 0x3F && b[1] == 0xFF && (b[2] & 0xF0) == 0x00);          // 3fff::/20 documentation
         }
     } else {
         return true;

@@ -15,7 +15,8 @@ namespace mirelane {
 //
 // The page is the outside world's, and the fetch runs as root inside the
 // child's network, so it only talks to public addresses: loopback, private,
-// link-local, unspecified, shared (100.64/10), benchmarking, documentation,
+// link-local, site-local, unspecified, shared (100.64/10), benchmarking,
+// documentation, discard-only, Teredo, the old 6to4 relay (192.88.99/24),
 // multicast and reserved addresses (broadcast included) are refused on every
 // connection, redirect hops included, and so are their IPv4-mapped,
 // IPv4-compatible, NAT64 and 6to4 forms, single-label host names and

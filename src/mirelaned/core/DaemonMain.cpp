@@ -460,7 +460,9 @@ int daemonMain() {
         .reportSender = reportSender,
         .policyClient = *daemon->policyClient,
         .dispatcher = daemon->commandDispatcher.get(),
-        .checkForUpdates = [daemon] { if (daemon->updateChecker) daemon->updateChecker->checkForUpdates(); },
+        // The check runs on a thread of its own, and joins one already running:
+        // a slow manifest host never holds the shared pool.
+        .checkForUpdates = [daemon] { if (daemon->updateChecker) (void)daemon->updateChecker->startCheck(); },
         .pingHealthSnapshot =
             [daemon, &state] {
                 return buildStatusDictionary(PingHealthSources{.state = &state,

@@ -438,6 +438,24 @@ std::optional<std::string> OpLog::humanReadableLine(std::string_view line, Date 
 void OpLog::appendToLocalLog(std::string_view line) {
     auto readable = humanReadableLine(line, clock_.now());
     if (!readable) return;
+    // Past the first few repeats of the line before (its time aside), a
+    // repeat is counted, not written.
+    const std::string_view text = std::string_view(*readable).substr(std::min(readable->find(' '), readable->size()));
+    if (text != mirrorLast_) {
+        mirrorLast_ = text;
+        mirrorRun_ = 0;
+    } else if (++mirrorRun_ >= kMirrorRepeatsWritten) {
+        mirrorLastRepeat_ = std::move(*readable);
+        if (++mirrorRepeats_ < kMirrorRepeatSummary) return;
+        readable = std::nullopt;  // only the count, the run goes on
+    }
+    if (mirrorRepeats_ > 0) {
+        std::string summary = mirrorLastRepeat_;
+        summary.pop_back();  // its line feed
+        summary += " (repeated " + std::to_string(mirrorRepeats_) + (mirrorRepeats_ == 1 ? " time)\n" : " times)\n");
+        mirrorRepeats_ = 0;
+        readable = readable ? summary + *readable : summary;
+    }
     const auto path = mirrorPath();
     std::error_code ec;
     if (!std::filesystem::is_directory(path.parent_path(), ec)) (void)files::makeDirectories(path.parent_path());

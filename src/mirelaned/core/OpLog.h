@@ -22,7 +22,11 @@ namespace mirelane {
 // appends to. The queue survives restarts through a pending snapshot file, each
 // appended entry is mirrored as a readable line into mirelaned.log (past
 // 2 MiB it keeps its newest lines, the ones cut away going to mirelaned.log.1),
-// and the uploader drains it to the product's server.
+// and the uploader drains it to the product's server. A line that repeats
+// the one before it (its time aside) more than kMirrorRepeatsWritten times in
+// a row is not mirrored again: the run ends with one line that counts the
+// repeats left out (and one comes at least every kMirrorRepeatSummary of
+// them), so a flood of the same line cannot push the history out.
 //
 // All state lives on the serial queue "local.mirelane.oplog"; every public
 // operation hops onto it synchronously, so callers never touch the queue.
@@ -50,6 +54,8 @@ public:
     static constexpr std::size_t kMaxLocalBytes = kMaxQueueBytes / 4;
     static constexpr std::size_t kRecentLines = 50;
     static constexpr std::uint64_t kMirrorLimitBytes = 2'097'152;
+    static constexpr std::int64_t kMirrorRepeatsWritten = 10;
+    static constexpr std::int64_t kMirrorRepeatSummary = 1000;
 
     // The process's instance: system clock and shared dispatcher, created on
     // first use (its snapshot restored then).
@@ -172,6 +178,13 @@ private:
     std::size_t snapshotLines_ = 0;
     std::size_t snapshotBytes_ = 0;
     bool mirrorLinkLogged_ = false;
+    // The mirror's last line without its time, how often it has come again
+    // in a row, how many of those repeats are not written yet, and its latest
+    // repeat (on the queue).
+    std::string mirrorLast_;
+    std::int64_t mirrorRun_ = 0;
+    std::int64_t mirrorRepeats_ = 0;
+    std::string mirrorLastRepeat_;
 };
 
 // One "diag_log" entry with the single field "msg", scrubbed.

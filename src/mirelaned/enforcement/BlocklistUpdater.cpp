@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "MirelaneApple/coding/WireJSON.h"
@@ -17,6 +18,7 @@
 #include "MirelanePlatform/base/ServerURL.h"
 #include "mirelaned/enforcement/BlocklistFiles.h"
 #include "mirelaned/enforcement/BlocklistRecords.h"
+#include "mirelaned/enforcement/CategoriesIndex.h"
 
 namespace mirelane {
 
@@ -316,11 +318,30 @@ std::optional<std::string> BlocklistUpdater::probeCategoriesVersion() {
     return decoded->version;
 }
 
+namespace {
+
+// A file read through a buffer of its own, for the map decoders.
+struct MapFile {
+    explicit MapFile(const std::filesystem::path& path) : buffer(1u << 16) {
+        in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        in.open(path, std::ios::binary);
+    }
+    std::vector<char> buffer;
+    std::ifstream in;
+};
+
+}  // namespace
+
 void BlocklistUpdater::updateCategoriesMapOnQueue() {
     const auto file = categoriesMapPath();
+    // The map is tens of megabytes: it is decoded as it streams, from the
+    // file or from the reply written to a scratch file, never held whole.
     std::string local;
-    if (auto stored = files::readFile(file, kMaxListBytes)) {
-        if (auto decoded = plainJSONDecoder().decode<CategoriesVersionResponse>(*stored)) local = decoded->version;
+    if (const auto size = files::fileSize(file); size && *size <= kMaxListBytes) {
+        MapFile stored(file);
+        if (stored.in) {
+            if (auto decoded = CategoriesIndex::readVersion(stored.in)) local = decoded->version;
+        }
     }
     if (!local.empty()) {
         if (const auto remote = probeCategoriesVersion(); remote && *remote == local) {
@@ -332,10 +353,20 @@ void BlocklistUpdater::updateCategoriesMapOnQueue() {
     HTTPClient::Request call;
     call.url = serverBaseURL_ + "/api/v1/categories";
     if (!formable(call.url)) return;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file.parent_path(), ec))) {
+        (void)files::makeDirectories(file.parent_path());
+    }
+    auto scratch = files::AtomicWriter::create(file, 0644);
+    if (!scratch) {
+        diag("categories map update error: " + scratch.error().message());
+        return;
+    }
     call.connectTimeout = fetchTimeout_;
     call.totalTimeout = fetchTimeout_;
     call.maxBodyBytes = kMaxListBytes;
     call.cancelled = [this] { return stopping_.load(); };
+    call.sink = [&scratch](std::string_view chunk) { return scratch->write(chunk).has_value(); };
     auto reply = HTTPClient::send(call);
     if (!reply) {
         diag("categories map update error: " + reply.error().description);
@@ -347,20 +378,23 @@ void BlocklistUpdater::updateCategoriesMapOnQueue() {
     }
     // Only a whole map with a text version replaces the stored one: a broken
     // body would otherwise put a good map out of use.
-    auto version = plainJSONDecoder().decode<CategoriesVersionResponse>(reply->body);
+    std::expected<CategoriesIndex::Version, std::string> version;
+    {
+        MapFile received(scratch->temporaryPath());
+        version = CategoriesIndex::readVersion(received.in);
+    }
     if (!version) {
-        diag("categories map update error: " + version.error().text());
+        diag("categories map update error: " + version.error());
         return;
     }
-    if (auto map = plainJSONDecoder().decode<CategoriesMapPayload>(reply->body); !map) {
-        diag("categories map update error: " + map.error().text());
-        return;
+    {
+        MapFile received(scratch->temporaryPath());
+        if (auto map = CategoriesIndex::check(received.in); !map) {
+            diag("categories map update error: " + map.error());
+            return;
+        }
     }
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(file.parent_path(), ec))) {
-        (void)files::makeDirectories(file.parent_path());
-    }
-    if (auto written = files::writeFileAtomically(file, reply->body, 0644); !written) {
+    if (auto written = scratch->commit(); !written) {
         diag("categories map update error: " + written.error().message());
         return;
     }

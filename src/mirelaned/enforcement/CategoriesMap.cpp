@@ -1,10 +1,10 @@
 #include "mirelaned/enforcement/CategoriesMap.h"
 
-#include "MirelaneApple/coding/WireJSON.h"
+#include <fstream>
+
 #include "MirelaneApple/policy/PolicyText.h"
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/Paths.h"
-#include "mirelaned/enforcement/BlocklistRecords.h"
 
 namespace mirelane {
 
@@ -36,49 +36,35 @@ void CategoriesMap::reloadIfNeeded() {
         if (loadedMtime_ && *loadedMtime_ == mtime) return;
     }
     // Read and decoded without the lock: a large file never holds up lookups.
-    auto content = files::readFile(file, kMaxMapBytes);
-    if (!content) return;
-    auto payload = plainJSONDecoder().decode<CategoriesMapPayload>(*content);
-    if (!payload) return;  // the loaded time stays, so the next lookup tries again
+    const auto size = files::fileSize(file);
+    if (!size || *size > kMaxMapBytes) return;
+    std::vector<char> buffer(1u << 16);
+    std::ifstream in;
+    in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    in.open(file, std::ios::binary);
+    if (!in) return;
+    auto index = CategoriesIndex::read(in);
+    if (!index) return;  // the loaded time stays, so the next lookup tries again
 
-    std::map<std::string, HostCategory, std::less<>> hosts;
-    for (auto& [host, entry] : payload->categories) {
-        hosts.insert_or_assign(PolicyText::lowercased(host), HostCategory{std::move(entry.c), entry.r});
-    }
-    std::map<std::string, std::vector<DualUseRule>, std::less<>> dualUse;
-    if (payload->dualUse) {
-        for (auto& [host, entry] : *payload->dualUse) {
-            std::vector<DualUseRule> rules;
-            rules.reserve(entry.rules.size());
-            for (auto& rule : entry.rules) {
-                rules.push_back(DualUseRule{std::move(rule.pathPrefix), std::move(rule.pathContains),
-                                            std::move(rule.c), rule.r});
-            }
-            dualUse.insert_or_assign(PolicyText::lowercased(host), std::move(rules));
-        }
-    }
     std::lock_guard lock(lock_);
-    map_.swap(hosts);
-    dualUse_.swap(dualUse);
+    std::swap(index_, *index);
     loadedMtime_ = mtime;
-    // The old tables go when `hosts` and `dualUse` leave scope, after the
-    // lock: their destruction is not done under it.
+    // The old index goes when `index` leaves scope, after the lock: its
+    // destruction is not done under it.
 }
 
 std::optional<CategoriesMap::HostCategory> CategoriesMap::hostCategory(std::string_view host) {
     reloadIfNeeded();
     const std::string key = PolicyText::lowercased(host);
     std::lock_guard lock(lock_);
-    const auto it = map_.find(key);
-    if (it == map_.end()) return std::nullopt;
-    return it->second;
+    return index_.host(key);
 }
 
 bool CategoriesMap::isDualUse(std::string_view host) {
     reloadIfNeeded();
     const std::string key = PolicyText::lowercased(host);
     std::lock_guard lock(lock_);
-    return dualUse_.contains(key);
+    return index_.dualUse(key) != nullptr;
 }
 
 std::optional<CategoriesMap::HostCategory> CategoriesMap::dualUseCategory(std::string_view host,
@@ -87,9 +73,9 @@ std::optional<CategoriesMap::HostCategory> CategoriesMap::dualUseCategory(std::s
     const std::string key = PolicyText::lowercased(host);
     const std::string tested = path.empty() ? std::string("/") : PolicyText::lowercased(path);
     std::lock_guard lock(lock_);
-    const auto it = dualUse_.find(key);
-    if (it == dualUse_.end()) return std::nullopt;
-    for (const DualUseRule& rule : it->second) {
+    const auto* rules = index_.dualUse(key);
+    if (!rules) return std::nullopt;
+    for (const DualUseRule& rule : *rules) {
         if (rule.pathPrefix && !tested.starts_with(*rule.pathPrefix)) continue;
         if (rule.pathContains && tested.find(*rule.pathContains) == std::string::npos) continue;
         return HostCategory{rule.category, rule.recreational};

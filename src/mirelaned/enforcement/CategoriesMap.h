@@ -1,12 +1,13 @@
 #pragma once
 
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "mirelaned/enforcement/CategoriesIndex.h"
 
 namespace mirelane {
 
@@ -16,23 +17,17 @@ namespace mirelane {
 // modification time differs from the one last loaded; a missing or broken
 // file leaves the last good tables in force.
 //
+// The file is decoded as it is read into a compact index (CategoriesIndex):
+// neither its text nor a parsed tree of it is ever held.
+//
 // Thread-safe. One lock guards the tables and the loaded time; the file is
 // read and decoded outside it, and both tables are swapped together, so a
 // lookup never sees a half-built index. Two threads may both reload; the last
 // swap wins, and a swap of older content is corrected by the next lookup.
 class CategoriesMap final {
 public:
-    struct HostCategory {
-        std::string category;
-        bool recreational = false;
-        bool operator==(const HostCategory&) const = default;
-    };
-    struct DualUseRule {
-        std::optional<std::string> pathPrefix;
-        std::optional<std::string> pathContains;
-        std::string category;
-        bool recreational = false;
-    };
+    using HostCategory = CategoriesIndex::HostCategory;
+    using DualUseRule = CategoriesIndex::DualUseRule;
 
     // The daemon's instance, over categories.json of the support folder.
     static CategoriesMap& shared();
@@ -60,8 +55,7 @@ private:
 
     const std::optional<std::filesystem::path> file_;
     std::mutex lock_;  // not recursive: no lookup calls another while holding it
-    std::map<std::string, HostCategory, std::less<>> map_;
-    std::map<std::string, std::vector<DualUseRule>, std::less<>> dualUse_;
+    CategoriesIndex index_;
     std::optional<std::filesystem::file_time_type> loadedMtime_;
 };
 

@@ -70,14 +70,12 @@ HTTPResponse handleUpdateInstall(const UpdateRouteServices& services) {
     if (!isDirectlyInside(folder, package)) return downloadFailed("package path outside the update cache");
 
     // The download goes to a private temporary file beside the package and
-    // is removed on every failure, so no partial package is ever left.
+    // is removed on every failure, so no partial package is ever left. Its
+    // digest is taken while it streams to disk and the signature is checked
+    // from the file in pieces: a package is never held in memory.
     auto download = PackageDownload::fetch(update->url, folder, services.downloadTimeout);
     if (!download) return downloadFailed(download.error().description);
-    auto bytes = files::readFile(download->path(), PackageDownload::kMaxPackageBytes);
-    if (!bytes) return downloadFailed(bytes.error().message());
-    const auto digest =
-        crypto::sha256(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
-    const std::string got = joinedHexString(digest);
+    const std::string got = joinedHexString(download->sha256());
     if (got != lower(update->sha256)) {
         return downloadFailed("sha256 mismatch (expected " + update->sha256 + ", got " + got + ")");
     }
@@ -86,13 +84,21 @@ HTTPResponse handleUpdateInstall(const UpdateRouteServices& services) {
     }
     if (auto moved = download->moveTo(package); !moved) return downloadFailed(moved.error());
 
-    const auto size = static_cast<std::int64_t>(bytes->size());
+    const auto size = static_cast<std::int64_t>(download->size());
     apiLog().info("update PKG downloaded to " + package.string() + " (" + std::to_string(size) + " bytes)");
     nlohmann::json reply = {{"success", true}, {"path", package.string()}, {"sizeBytes", size}};
     return {200, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
+std::size_t removeUnfinishedUpdateDownloads() {
+    const std::size_t removed = PackageDownload::removeLeftovers(updateCacheFolder());
+    if (removed > 0) apiLog().info("removed " + std::to_string(removed) + " unfinished update download(s)");
+    return removed;
+}
+
 void registerUpdateRoutes(RouteTable& table, const UpdateRouteServices& services) {
+    // A download cut off with the daemon left its temporary file.
+    removeUnfinishedUpdateDownloads();
     const UpdateRouteServices s = services;
     table.add("POST", "/update/check", AdminProof::none, [s](const HTTPRequest&) { return handleUpdateCheck(s); });
     table.add("POST", "/update/install", AdminProof::none, [s](const HTTPRequest&) { return handleUpdateInstall(s); });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 
 #include "mirelaned/http/RouteTable.h"
@@ -22,6 +23,7 @@ struct UpdateRouteServices {
 };
 
 // POST /update/check and POST /update/install; neither asks for proof.
+// Registering first removes the unfinished downloads of the cache folder.
 void registerUpdateRoutes(RouteTable& table, const UpdateRouteServices& services);
 
 HTTPResponse handleUpdateCheck(const UpdateRouteServices& services);
@@ -29,5 +31,8 @@ HTTPResponse handleUpdateInstall(const UpdateRouteServices& services);
 
 // /Library/Caches/Mirelane/updates under the root.
 std::filesystem::path updateCacheFolder();
+// Removes the temporary files of downloads that never finished from the
+// cache folder (logged); the number removed.
+std::size_t removeUnfinishedUpdateDownloads();
 
 }  // namespace mirelane

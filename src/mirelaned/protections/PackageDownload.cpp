@@ -51,8 +51,10 @@ std::expected<PackageDownload, PackageDownload::Failure> PackageDownload::fetch(
     call.maxBodyBytes = kMaxPackageBytes;
     const int out = fd.get();
     crypto::Sha256Stream digest;
-    call.sink = [out, &digest](std::string_view chunk) {
+    std::uint64_t size = 0;
+    call.sink = [out, &digest, &size](std::string_view chunk) {
         digest.update(crypto::view(chunk));
+        size += chunk.size();
         return files::writeAll(out, chunk).has_value();
     };
     // Packages are served from wherever the host sends them, within https.
@@ -65,6 +67,7 @@ std::expected<PackageDownload, PackageDownload::Failure> PackageDownload::fetch(
     if (reply->status != 200)
         return std::unexpected(Failure{Failure::Kind::status, static_cast<int>(reply->status), "download HTTP " + std::to_string(reply->status)});
     download.sha256_ = digest.finish();
+    download.size_ = size;
     return download;
 }
 
@@ -82,7 +85,7 @@ std::size_t PackageDownload::removeLeftovers(const std::filesystem::path& folder
 }
 
 PackageDownload::PackageDownload(PackageDownload&& other) noexcept
-    : path_(std::move(other.path_)), sha256_(other.sha256_), keep_(other.keep_) {
+    : path_(std::move(other.path_)), sha256_(other.sha256_), size_(other.size_), keep_(other.keep_) {
     other.keep_ = true;
     other.path_.clear();
 }

@@ -39,6 +39,8 @@ public:
     const std::filesystem::path& path() const { return path_; }
     // The SHA-256 of what was downloaded.
     const std::array<std::uint8_t, 32>& sha256() const { return sha256_; }
+    // How many bytes were downloaded.
+    std::uint64_t size() const { return size_; }
     // Renames the file to `target` (replacing what is there) with mode 0644;
     // from then on it is kept. The error is readable.
     std::expected<void, std::string> moveTo(const std::filesystem::path& target);
@@ -51,6 +53,7 @@ private:
     explicit PackageDownload(std::filesystem::path path) : path_(std::move(path)) {}
     std::filesystem::path path_;
     std::array<std::uint8_t, 32> sha256_{};
+    std::uint64_t size_ = 0;
     bool keep_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "mirelaned/protections/UpdateChecker.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -71,6 +73,21 @@ std::string mapText(const std::map<std::string, std::int64_t>& map) {
 // Small: two members.
 constexpr std::uint64_t kMaxThrottleBytes = 64 * 1024;
 
+// Releases are few; the oldest digests go first past this many.
+constexpr std::size_t kMaxInstalledDigests = 512;
+constexpr std::uint64_t kMaxInstalledDigestsBytes = 2 * kMaxInstalledDigests * 65;
+
+// Deletes the installer packages of the folder other than `keep`.
+void removeOtherPackages(const std::filesystem::path& folder, const std::filesystem::path& keep) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with("Mirelane-") || !name.ends_with(".pkg") || it->path() == keep) continue;
+        if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+        ::unlink(it->path().c_str());
+    }
+}
+
 }  // namespace
 
 UpdateChecker::UpdateChecker(DaemonState& state, Options options)
@@ -85,7 +102,7 @@ UpdateChecker::~UpdateChecker() {
     pollQueue_.reset();
     {
         std::lock_guard lock(checksMutex_);
-        for (auto& check : checks_) check.wait();
+        if (check_.valid()) check_.wait();
     }
     waitForInstalls();
     {
@@ -242,25 +259,26 @@ void UpdateChecker::evaluateManifest(const AvailableUpdate& manifest) {
         diag("update: skipped — already attempted install for build " + manifest.build + " (loop guard)");
         return;
     }
+    std::lock_guard lock(installsMutex_);
+    // One download at a time, whatever the server's build numbers: a newer
+    // build offered meanwhile is taken up by a later check.
+    if (install_.valid() && install_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        diag("update: skipped — a self-install is already running");
+        return;
+    }
     // Written before the install starts: a later check of this build never
     // starts a second one, even when this one fails.
     writeInstallAttempt(manifest.build);
-    std::shared_future<void> install =
-        std::async(std::launch::async, [this, manifest] { downloadAndInstall(manifest); }).share();
-    std::lock_guard lock(installsMutex_);
-    std::erase_if(installs_, [](const std::shared_future<void>& f) {
-        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    });
-    installs_.push_back(std::move(install));
+    install_ = std::async(std::launch::async, [this, manifest] { downloadAndInstall(manifest); }).share();
 }
 
 void UpdateChecker::waitForInstalls() {
-    std::vector<std::shared_future<void>> running;
+    std::shared_future<void> running;
     {
         std::lock_guard lock(installsMutex_);
-        running = installs_;
+        running = install_;
     }
-    for (auto& install : running) install.wait();
+    if (running.valid()) running.wait();
 }
 
 void UpdateChecker::downloadAndInstall(const AvailableUpdate& manifest) {
@@ -283,6 +301,18 @@ void UpdateChecker::downloadAndInstall(const AvailableUpdate& manifest) {
         diag("selfupdate: bad manifest url");
         return;
     }
+    std::string expected = manifest.sha256;
+    for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // The signature covers the package, not its version: bytes installed
+    // before (the running release or an older one) under a new build number
+    // are not installed again.
+    const auto installed = readInstalledDigests();
+    if (std::find(installed.begin(), installed.end(), expected) != installed.end()) {
+        diag("selfupdate: package " + cut12(expected) + " was installed before — refusing build " + build);
+        return;
+    }
+    // Older packages are not kept: their installs are over or abandoned.
+    removeOtherPackages(folder, package);
     // The download stays a private temporary file, removed on every
     // failure, until the digest and the verifier have accepted it.
     auto download = PackageDownload::fetch(manifest.url, folder, options_.downloadTimeout);
@@ -293,8 +323,6 @@ void UpdateChecker::downloadAndInstall(const AvailableUpdate& manifest) {
     }
     // Taken while the package streamed to disk: a package is never held in memory.
     const std::string got = joinedHexString(download->sha256());
-    std::string expected = manifest.sha256;
-    for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (got != expected) {
         diag("selfupdate: sha256 MISMATCH manifest=" + cut12(manifest.sha256) + " got=" + cut12(got) + " — aborting");
         return;
@@ -314,6 +342,7 @@ void UpdateChecker::downloadAndInstall(const AvailableUpdate& manifest) {
         command ? services.submitOneShot(kSelfUpdateLabel, *command)
                 : std::expected<void, std::string>(std::unexpected(std::string("no installer on this system")));
     if (submitted) {
+        rememberInstalledDigest(got);
         diag("selfupdate: installer submitted to launchd for build " + build);
     } else {
         logger().error("self-install job not submitted: " + submitted.error());
@@ -346,13 +375,40 @@ void UpdateChecker::writeInstallAttempt(const std::optional<std::string>& build)
 }
 
 std::shared_future<std::optional<std::string>> UpdateChecker::startCheck() {
-    auto check = std::async(std::launch::async, [this] { return checkForUpdates(); }).share();
     std::lock_guard lock(checksMutex_);
-    std::erase_if(checks_, [](const std::shared_future<std::optional<std::string>>& f) {
-        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    });
-    checks_.push_back(check);
-    return check;
+    if (check_.valid() && check_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return check_;
+    check_ = std::async(std::launch::async, [this] { return checkForUpdates(); }).share();
+    return check_;
+}
+
+void UpdateChecker::rememberInstalledDigest(const std::string& digest) {
+    auto digests = readInstalledDigests();
+    std::erase(digests, digest);
+    digests.push_back(digest);
+    if (digests.size() > kMaxInstalledDigests)
+        digests.erase(digests.begin(), digests.end() - static_cast<std::ptrdiff_t>(kMaxInstalledDigests));
+    std::string text;
+    for (const auto& d : digests) text += d + "\n";
+    if (!files::makeDirectories(Paths::appSupport())) return;
+    (void)files::writeFileAtomically(installedDigestsPath(), text, 0644);
+}
+
+std::filesystem::path UpdateChecker::installedDigestsPath() {
+    return Paths::appSupport() / "update-installed-digests.txt";
+}
+
+std::vector<std::string> UpdateChecker::readInstalledDigests() {
+    std::vector<std::string> out;
+    const auto text = files::readFile(installedDigestsPath(), kMaxInstalledDigestsBytes);
+    if (!text) return out;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (line.size() == 64) out.emplace_back(line);
+    }
+    return out;
 }
 
 bool UpdateChecker::isSysextApprovalPending() {

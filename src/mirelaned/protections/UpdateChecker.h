@@ -112,7 +112,7 @@ public:
     // The hardware UUID when it has the 8-4-4-4-12 hexadecimal form.
     std::optional<std::string> readHardwareUUID() const;
 
-    // Waits for the self-installs started so far (tests).
+    // Waits for the self-install running, if any (tests).
     void waitForInstalls();
 
     // The build whose self-install was last started: update-install-attempt.txt.
@@ -124,8 +124,9 @@ public:
     // Writes the build atomically (no line end), or deletes the file for
     // none; errors ignored.
     static void writeInstallAttempt(const std::optional<std::string>& build);
-    // Runs checkForUpdates() on a thread of its own; the future holds its
-    // outcome once it has finished.
+    // Runs checkForUpdates() on a thread of its own, never on the shared
+    // pool; a check asked for while one runs joins that one. The future holds
+    // its outcome (why it failed, or nothing) once it has finished.
     std::shared_future<std::optional<std::string>> startCheck();
 
     // ---- The approval alert.
@@ -174,6 +175,13 @@ public:
     static std::string manifestURLFromSetting();
 
 private:
+    // The digests (lower-case hexadecimal) of the packages handed to the
+    // installer, oldest first: update-installed-digests.txt, one a line.
+    static std::filesystem::path installedDigestsPath();
+    static std::vector<std::string> readInstalledDigests();
+    // Appends a digest to the installed ones (the oldest dropped past the
+    // limit), written atomically; errors ignored.
+    static void rememberInstalledDigest(const std::string& digest);
     void diag(std::string_view text) const;
     SysextVersions* versions() const;
     void fireReport(std::optional<std::string> currentVersion, std::string newVersion);
@@ -183,10 +191,10 @@ private:
     const Clock& clock_;
     SleepClock& sleepClock_;
     std::mutex checksMutex_;
-    std::vector<std::shared_future<std::optional<std::string>>> checks_;  // guarded by checksMutex_
-    std::mutex evaluateMutex_;                       // one evaluation at a time
+    std::shared_future<std::optional<std::string>> check_;  // the latest check; guarded by checksMutex_
+    std::mutex evaluateMutex_;                              // one evaluation at a time
     std::mutex installsMutex_;
-    std::vector<std::shared_future<void>> installs_;  // guarded by installsMutex_
+    std::shared_future<void> install_;  // the latest self-install; guarded by installsMutex_
     std::unique_ptr<SerialQueue> pollQueue_;
     std::shared_ptr<Timer> pollTimer_;
 

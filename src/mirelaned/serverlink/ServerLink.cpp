@@ -152,6 +152,11 @@ void ServerLink::handleCommand(const MLCommand& command, const std::optional<std
         diag("command id=" + head(*id, 36) + " already applied \u2014 acknowledged again, not applied");
         return;
     }
+    // A command that could not be remembered could be applied again later.
+    if (id && !applied_->hasRoom()) {
+        diag("command id=" + head(*id, 36) + " refused \u2014 too many commands applied in two days");
+        return;
+    }
     if (deps_.dispatcher) deps_.dispatcher->handleCommand(command, id, requestedBy);
     if (id) applied_->record(*id);
 }
@@ -270,7 +275,7 @@ void ServerLink::handleConnectionStatusChanged(const std::string& status) {
 }
 
 void ServerLink::handleCheckUpdate() {
-    if (deps_.checkForUpdates) Dispatcher::shared().post(deps_.checkForUpdates);
+    if (deps_.checkForUpdates) deps_.checkForUpdates();
 }
 
 void runReportRequest(ReportSender& sender, const MLCommand::GetReportPayload& payload,

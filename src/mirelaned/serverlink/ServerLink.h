@@ -49,7 +49,8 @@ public:
         PolicyClient& policyClient;
         // Where "command" messages go; none: they are not handled.
         CommandDispatcher* dispatcher = nullptr;
-        // Fetches and weighs the update manifest; none: nothing.
+        // Starts a fetch and weighing of the update manifest and returns at
+        // once; none: nothing.
         std::function<void()> checkForUpdates;
         // The "health" object of each ping; none: pings carry none.
         std::function<nlohmann::json()> pingHealthSnapshot;

@@ -223,7 +223,7 @@ TEST(HostPageFetcherAddresses, OnlyPublicAddressesAreContacted) {
         {"febf::1", 80, true, true},            {"::ffff:10.1.2.3", 80, true, true},
         {"::ffff:192.168.0.1", 80, true, true}, {"::ffff:93.184.216.34", 80, false, false},
         {"93.184.216.34", 443, false, false},   {"2606:2800:220:1::1", 443, false, false},
-        {"11.0.0.1", 80, false, false},         {"fec0::1", 80, false, false},
+        {"11.0.0.1", 80, false, false},         {"fec0::1", 80, true, true},
         // Shared, benchmarking, documentation, multicast and reserved ranges.
         {"100.64.0.1", 80, true, true},         {"100.127.255.255", 80, true, true},
         {"100.63.255.255", 80, false, false},   {"100.128.0.1", 80, false, false},
@@ -241,6 +241,18 @@ TEST(HostPageFetcherAddresses, OnlyPublicAddressesAreContacted) {
         {"2002:7f00:0001::1", 8080, true, true}, {"2002:5db8:d822::1", 80, false, false},
         {"::10.0.0.1", 80, true, true},         {"::127.0.0.1", 8080, true, true},
         {"::93.184.216.34", 80, false, false},  {"::ffff:100.64.0.1", 80, true, true},
+        // IPv6 documentation, benchmarking, discard-only, Teredo and site-local
+        // ranges, and the retired 6to4 relay, with public neighbours.
+        {"2001:db8::1", 443, true, true},       {"2001:db8:ffff::1", 80, true, true},
+        {"2001:db9::1", 443, false, false},     {"2001:2::1", 80, true, true},
+        {"2001:2:0:ffff::1", 80, true, true},   {"2001:2:1::1", 80, false, false},
+        {"3fff::1", 80, true, true},            {"3fff:fff::1", 80, true, true},
+        {"3fff:1000::1", 80, false, false},     {"100::1", 80, true, true},
+        {"100::ffff:1", 80, true, true},        {"2001::1", 80, true, true},
+        {"2001:0:ffff::1", 80, true, true},     {"2001:4860::8888", 80, false, false},
+        {"feff::1", 80, true, true},            {"192.88.99.1", 80, true, true},
+        {"192.88.98.1", 80, false, false},      {"192.88.100.1", 80, false, false},
+        {"::ffff:192.88.99.1", 80, true, true}, {"64:ff9b:1:ffff::1", 80, true, true},
     };
     for (const Case& c : cases) {
         const sockaddr_storage s = addressOf(c.ip, c.port);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "mirelaned/core/DaemonStateTestSupport.h"
 #include "mirelaned/core/OpLog.h"
 #include "mirelaned/enforcement/BlocklistUpdater.h"
+#include "mirelaned/enforcement/CategoriesMap.h"
 #include "support/ChildStandIn.h"
 #include "support/FakeHttpServer.h"
 #include "support/ResidentMemory.h"
@@ -474,6 +476,64 @@ TEST_F(CategoriesMapDownloadTest, AStoredMapWithoutATextVersionIsFetchedWithoutP
     updater->updateCategoriesMap();
     EXPECT_EQ(server.targets(), std::vector<std::string>{"/api/v1/categories"});
     EXPECT_EQ(stored(), kGood);
+}
+
+// A served map of 1.5 million hosts (about 54 MB): the download streams it
+// to disk and checks it as it reads it back, and the index decodes it as it
+// reads it into a compact form (the text was held, parsed twice into trees
+// and read and decoded again: 871 MB at the peak, 798 MB kept).
+TEST_F(CategoriesMapDownloadTest, AMapOfOneAndAHalfMillionHostsIsDecodedAsItStreams) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    constexpr int kHosts = 1'500'000;
+    testing::TempDir served;
+    const auto mapPath = served.path() / "api" / "v1" / "categories";
+    std::filesystem::create_directories(mapPath.parent_path());
+    {
+        std::ofstream out(mapPath, std::ios::binary);
+        out << R"({"version":"v-large","count":)" << kHosts << R"(,"categories":{)";
+        for (int i = 0; i < kHosts; ++i)
+            out << (i ? ",\"H" : "\"H") << i << R"(.example":{"c":"cat)" << i % 20 << R"(","r":)"
+                << (i % 2 ? "true" : "false") << "}";
+        out << R"(},"dual_use":{"youtube.com":{"rules":[{"path_prefix":"/edu","c":"education","r":false}]}}})";
+    }
+    const auto size = std::filesystem::file_size(mapPath);
+    ASSERT_GT(size, 50'000'000u);
+    ASSERT_LT(size, BlocklistUpdater::kMaxListBytes);
+    testing::ChildStandIn files;
+    ASSERT_TRUE(files.start({"/usr/bin/python3", "-c", R"PY(
+import functools, http.server, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+print("PORT %d" % server.server_address[1], flush=True)
+server.serve_forever()
+)PY", served.path().string()}))
+        << files.firstLine();
+    auto streaming = std::make_unique<BlocklistUpdater>(BlocklistUpdater::Options{
+        .serverBaseURL = "http://127.0.0.1:" + std::to_string(files.port()),
+        .categories = {"gaming"},
+        .state = state.get(),
+        .notifyCenter = &world.notify,
+        .opLog = world.opLog.get(),
+        .fetchTimeout = 60s});
+    CategoriesMap map(BlocklistUpdater::categoriesMapPath());
+    testing::ResidentPeak memory;
+    streaming->updateCategoriesMap();
+    const auto found = map.hostCategory("h1234567.EXAMPLE");
+    memory.stop();
+    const std::uint64_t kept = testing::residentBytes() - std::min(testing::residentBytes(), memory.baseline());
+    RecordProperty("peakGrowthMiB", std::to_string(memory.growth() / testing::kMiB));
+    RecordProperty("keptMiB", std::to_string(kept / testing::kMiB));
+    EXPECT_LT(memory.growth(), 250 * testing::kMiB) << "peak growth " << memory.growth() / testing::kMiB << " MiB";
+    EXPECT_LT(kept, 150 * testing::kMiB) << "kept " << kept / testing::kMiB << " MiB";
+    const auto lines = diagLines("categories map ");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "categories map updated version=v-large count=1500000");
+    EXPECT_EQ(std::filesystem::file_size(BlocklistUpdater::categoriesMapPath()), size);
+    EXPECT_EQ(found, (CategoriesMap::HostCategory{"cat7", true}));
+    EXPECT_EQ(map.hostCategory("h0.example"), (CategoriesMap::HostCategory{"cat0", false}));
+    EXPECT_EQ(map.hostCategory("h1499999.example"), (CategoriesMap::HostCategory{"cat19", true}));
+    EXPECT_EQ(map.hostCategory("h1500000.example"), std::nullopt);
+    EXPECT_EQ(map.dualUseCategory("youtube.com", "/EDU/x"), (CategoriesMap::HostCategory{"education", false}));
 }
 
 // ---- The daemon's choice of server.

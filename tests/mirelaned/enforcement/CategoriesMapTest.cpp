@@ -102,6 +102,20 @@ TEST_F(CategoriesMapTest, AFileWithoutDualUseLoadsAndNoHostIsDualUse) {
     EXPECT_FALSE(map.isDualUse("youtube.com"));
 }
 
+// Members nobody reads are stepped over whatever they hold; of two keys that
+// differ only in letter case the later one wins; null path conditions are
+// absent ones.
+TEST_F(CategoriesMapTest, OtherMembersAreIgnoredAndTheLaterOfTwoSpellingsWins) {
+    write(R"({"extra":{"categories":{"no.example":{"c":"z","r":true}}},"categories":{)"
+          R"("b.example":{"c":"x","r":false,"note":[1,{"c":2}]},"B.Example":{"c":"y","r":true},)"
+          R"("a.example":{"r":true,"c":"w"}},"count":2.5,)"
+          R"("dual_use":{"v.example":{"rules":[{"path_prefix":null,"path_contains":null,"c":"all","r":false,"x":{}}],"y":1}}})");
+    EXPECT_EQ(map.hostCategory("b.example"), (HostCategory{"y", true}));
+    EXPECT_EQ(map.hostCategory("a.example"), (HostCategory{"w", true}));
+    EXPECT_EQ(map.hostCategory("no.example"), std::nullopt);
+    EXPECT_EQ(map.dualUseCategory("v.example", "/any"), (HostCategory{"all", false}));
+}
+
 TEST_F(CategoriesMapTest, WithoutAFileEveryLookupAnswersNothing) {
     EXPECT_EQ(map.hostCategory("games.example"), std::nullopt);
     EXPECT_FALSE(map.isDualUse("youtube.com"));
@@ -114,6 +128,16 @@ TEST_F(CategoriesMapTest, ABrokenFileLeavesTheLastGoodTablesUntilAGoodOneComes) 
     for (const char* broken : {R"({"version":"v2"})",                                        // no categories
                                R"({"categories":{"a.example":{"c":"x"}}})",                  // entry without r
                                R"({"categories":{},"dual_use":{"y.example":{"rules":{}}}})", // rules not a list
+                               R"({"categories":{"a.example":{"c":null,"r":true}}})",        // c null
+                               R"({"categories":{"a.example":{"c":"x","r":1}}})",            // r a number
+                               R"({"categories":{"a.example":["x",true]}})",                 // entry a list
+                               R"({"categories":null})",                                     // categories null
+                               R"({"categories":{},"dual_use":[]})",                         // dual_use a list
+                               R"({"categories":{},"dual_use":{"y.example":{}}})",           // no rules
+                               R"({"categories":{},"dual_use":{"y.example":{"rules":[{"c":"x"}]}}})",
+                               R"({"categories":{},"dual_use":{"y.example":{"rules":[{"c":"x","r":true,"path_prefix":3}]}}})",
+                               R"([{"categories":{}}])",                                     // not an object
+                               R"({"categories":{}} {})",                                    // trailing text
                                "{\"categories\":"}) {                                        // not JSON
         SCOPED_TRACE(broken);
         write(broken);

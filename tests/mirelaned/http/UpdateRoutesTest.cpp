@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <fstream>
 
 #include "MirelaneApple/coding/WireJSON.h"
 #include "MirelaneApple/identity/Base64.h"
@@ -15,7 +16,10 @@
 #include "mirelaned/core/HexString.h"
 #include "mirelaned/protections/UpdateChecker.h"
 #include "mirelaned/http/UpdateRoutes.h"
+#include "support/ChildStandIn.h"
 #include "support/FakeHttpServer.h"
+#include "support/ResidentMemory.h"
+#include "support/TempRoot.h"
 #include "support/UnixSocketClient.h"
 
 using namespace mirelane;
@@ -266,6 +270,61 @@ TEST_F(UpdateRoutesTest, ACheckThatFailedSaysWhyInsteadOfAStatus) {
         ASSERT_TRUE(body.is_object() && body.contains("error")) << reply.body;
         EXPECT_TRUE(body["error"].get<std::string>().starts_with("Couldn't check for updates: " + c.why)) << reply.body;
     }
+}
+
+// A 256 MiB package served from disk by Python's own http.server: its digest
+// is taken while it streams to the cache folder, so the route never holds
+// it (it read the whole file back to hash it).
+TEST_F(UpdateRoutesTest, ALargePackageIsNeverHeldInMemory) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    constexpr std::size_t kSize = 256u << 20;
+    TempDir served;
+    json m = goodManifest();
+    {
+        const std::vector<std::uint8_t> zeros(kSize, 0);
+        const std::string_view bytes(reinterpret_cast<const char*>(zeros.data()), zeros.size());
+        m["sha256"] = sha256Hex(bytes);
+        m["signature"] = sign(bytes);
+        m["sizeBytes"] = kSize;
+    }
+    {
+        std::ofstream(served.path() / "Mirelane.pkg");
+        std::filesystem::resize_file(served.path() / "Mirelane.pkg", kSize);
+    }
+    ChildStandIn files;
+    ASSERT_TRUE(files.start({"/usr/bin/python3", "-c", R"PY(
+import functools, http.server, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+print("PORT %d" % server.server_address[1], flush=True)
+server.serve_forever()
+)PY", served.path().string()}))
+        << files.firstLine();
+    m["url"] = "http://127.0.0.1:" + std::to_string(files.port()) + "/Mirelane.pkg";
+    offer(m);
+    services->downloadTimeout = 60'000ms;
+    ResidentPeak memory;
+    const auto reply = handleUpdateInstall(*services);
+    memory.stop();
+    expectGrowthBelow(memory, 100 * kMiB);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["sizeBytes"], kSize);
+    EXPECT_EQ(files::fileSize(updateCacheFolder() / "Mirelane-9.0.0-900.pkg"), kSize);
+}
+
+// A download cut off with the daemon leaves its temporary file in the cache
+// folder; registering the routes at start removes it, and only it.
+TEST_F(UpdateRoutesTest, UnfinishedDownloadsAreRemovedAtStart) {
+    ASSERT_TRUE(files::makeDirectories(updateCacheFolder()).has_value());
+    for (const char* name : {"ml-download-a1B2c3", "ml-download-Zz9y8x", "Mirelane-9.0.0-900.pkg", "notes.txt"})
+        ASSERT_TRUE(files::writeFileAtomically(updateCacheFolder() / name, "partial", 0600).has_value());
+    DaemonHTTPServer other;
+    RouteTable otherTable{other, auth};
+    registerUpdateRoutes(otherTable, *services);
+    EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"Mirelane-9.0.0-900.pkg", "notes.txt"}));
+    const auto lines = apiLines(LogLevel::info);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "removed 2 unfinished update download(s)"), lines.end())
+        << ::testing::PrintToString(lines);
 }
 
 TEST(HexString, GivesTwoLowerCaseDigitsPerByte) {

@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "MirelaneApple/coding/WireJSON.h"
 #include "MirelaneApple/identity/Base64.h"
 #include "MirelaneApple/identity/CryptoPrimitives.h"
+#include "MirelanePlatform/base/Dispatch.h"
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/sim/SimPackageVerifier.h"
@@ -64,8 +67,10 @@ protected:
         manifest = release("1.0.1", "422");
         web.setHandler([this](const FakeHttpServer::Request& r) -> FakeHttpServer::Response {
             std::lock_guard lock(mutex);
-            if (r.target == "/downloads/latest.json") return {manifestStatus, manifest.dump()};
+            if (r.target == "/downloads/latest.json")
+                return {.status = manifestStatus, .body = manifest.dump(), .delay = manifestDelay};
             if (r.target == "/pkg/Mirelane.pkg") return {200, packageBytes};
+            if (r.target.starts_with("/pkg/Mirelane-")) return {.status = 200, .body = buildPackage(r.target), .delay = packageDelay};
             return {404, "not here"};
         });
         world.opLog->drainAll();
@@ -117,9 +122,29 @@ protected:
     std::unique_ptr<SimPackageVerifier> verifier;
     SimServiceManager services;
     std::string packageBytes = std::string("xar!") + std::string(50'000, 'p');
+    // A package of its own per build, at /pkg/Mirelane-<build>.pkg.
+    static std::string buildPackage(const std::string& target) { return "xar!" + target + std::string(20'000, 'q'); }
+    json buildRelease(int build) const {
+        const std::string target = "/pkg/Mirelane-" + std::to_string(build) + ".pkg";
+        const std::string bytes = buildPackage(target);
+        json m = release("1.0.1", std::to_string(build));
+        m["url"] = web.baseUrl() + target;
+        m["sha256"] = sha256Hex(bytes);
+        m["sizeBytes"] = bytes.size();
+        m["signature"] = sign(bytes);
+        return m;
+    }
+    std::size_t requestsFor(std::string_view prefix) const {
+        std::size_t n = 0;
+        for (const auto& r : web.requests()) n += r.target.starts_with(prefix) ? 1 : 0;
+        return n;
+    }
+
     std::mutex mutex;
     json manifest;
     int manifestStatus = 200;
+    std::chrono::milliseconds manifestDelay{0};
+    std::chrono::milliseconds packageDelay{0};
     // After what its handlers read, so that it stops before they go.
     FakeHttpServer web;
     std::unique_ptr<DaemonState> state;
@@ -388,4 +413,106 @@ TEST_F(SelfInstallTest, UnfinishedDownloadsAreRemovedAtStart) {
     const auto lines = diags();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "selfupdate: removed 2 unfinished download(s)"), lines.end())
         << ::testing::PrintToString(lines);
+}
+
+// A slow manifest host and a flood of check requests: one check runs, on a
+// thread of its own, and every request made meanwhile joins it (each used
+// to start a check of its own, and the server link's ran on the shared pool).
+TEST_F(SelfInstallTest, ChecksAskedWhileOneRunsJoinIt) {
+    {
+        std::lock_guard lock(mutex);
+        manifestDelay = 1500ms;
+    }
+    std::vector<std::shared_future<void>> checks;
+    for (int i = 0; i < 40; ++i) checks.push_back(checker->startCheck());
+    // The shared pool stays free while the check waits on the host.
+    std::promise<void> ran;
+    Dispatcher::shared().post([&ran] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(1000ms), std::future_status::ready);
+    for (auto& c : checks) c.wait();
+    checker->waitForInstalls();
+    EXPECT_EQ(requestsFor("/downloads/latest.json"), 1u);
+    EXPECT_EQ(services.jobs().size(), 1u);
+    // Once it has ended, the next request starts a new check.
+    checker->startCheck().wait();
+    EXPECT_EQ(requestsFor("/downloads/latest.json"), 2u);
+}
+
+// A server raising the build number at every check while a slow download
+// runs: one download at a time, and one package left on disk at the end
+// (each newer build used to start a download of its own, all kept).
+TEST_F(SelfInstallTest, OneDownloadAtATimeAndOnePackageKept) {
+    std::atomic<int> running{0}, most{0};
+    web.setHandler([this, &running, &most](const FakeHttpServer::Request& r) -> FakeHttpServer::Response {
+        if (r.target == "/downloads/latest.json") {
+            std::lock_guard lock(mutex);
+            return {200, manifest.dump()};
+        }
+        if (!r.target.starts_with("/pkg/Mirelane-")) return {404, ""};
+        const int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(300ms);
+        --running;
+        return {200, buildPackage(r.target)};
+    });
+    for (int build = 422; build < 442; ++build) {
+        {
+            std::lock_guard lock(mutex);
+            manifest = buildRelease(build);
+        }
+        checker->checkForUpdates();
+    }
+    checker->waitForInstalls();
+    EXPECT_EQ(most.load(), 1);
+    {
+        std::lock_guard lock(mutex);
+        manifest = buildRelease(450);
+    }
+    check();
+    EXPECT_EQ(updateFiles(), (std::vector<std::string>{"Mirelane-450.pkg"}));
+    const auto lines = diags();
+    EXPECT_GE(std::count(lines.begin(), lines.end(), "update: skipped — a self-install is already running"), 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "selfupdate: installer submitted to launchd for build 450");
+}
+
+// The signature covers the bytes, not the version: a real release served
+// again under new build numbers, or an older one after a newer, is refused
+// before any download, across checkers, and no older package is kept.
+TEST_F(SelfInstallTest, APackageInstalledBeforeIsNeverInstalledAgain) {
+    const json first = buildRelease(422);
+    const json second = buildRelease(423);
+    auto offer = [this](json m, int build) {
+        m["build"] = std::to_string(build);
+        std::lock_guard lock(mutex);
+        manifest = std::move(m);
+    };
+    offer(first, 422);
+    check();
+    offer(second, 423);
+    check();
+    EXPECT_EQ(updateFiles(), (std::vector<std::string>{"Mirelane-423.pkg"}));
+    web.clearRequests();
+    diags();
+    for (int build = 424; build < 436; ++build) {
+        offer(build % 2 ? first : second, build);
+        if (build == 430) checker = std::make_unique<UpdateChecker>(*state, UpdateChecker::Options{
+            .manifestURL = web.baseUrl() + "/downloads/latest.json", .fetchTimeout = 2000ms,
+            .opLog = world.opLog.get(), .verifier = verifier.get(), .services = &services});
+        check();
+    }
+    const auto lines = diags();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("selfupdate: package "); }),
+              12);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "selfupdate: package " + second["sha256"].get<std::string>().substr(0, 12) +
+                            " was installed before — refusing build 424"),
+              lines.end());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "selfupdate: installer submitted to launchd for build 424"), 0);
+    EXPECT_EQ(requestsFor("/pkg/"), 0u);
+    EXPECT_EQ(updateFiles(), (std::vector<std::string>{"Mirelane-423.pkg"}));
+    EXPECT_EQ(services.jobs().size(), 1u);
 }

@@ -1,11 +1,13 @@
-// The ids of applied parent commands: kept across restarts for two days, at
-// most kCapacity of them, whatever the ids' length.
+// The ids of applied parent commands: kept across restarts for two days,
+// bounded by their room on disk, whatever the ids' length.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "MirelaneApple/identity/CryptoPrimitives.h"
+#include "MirelanePlatform/base/Clock.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "mirelaned/core/OpLog.h"
 #include "mirelaned/serverlink/AppliedCommands.h"
@@ -24,8 +26,8 @@ struct AppliedWorld {
     FakeClock clock;
     OpLog opLog{clock};
     AppliedWorld() { root.makeSystemFolders(); }
-    std::unique_ptr<AppliedCommands> open(std::size_t capacity = AppliedCommands::kCapacity) {
-        return std::make_unique<AppliedCommands>(&clock, &opLog, AppliedCommands::defaultPath(), capacity);
+    std::unique_ptr<AppliedCommands> open() {
+        return std::make_unique<AppliedCommands>(&clock, &opLog, AppliedCommands::defaultPath());
     }
 };
 
@@ -51,18 +53,59 @@ TEST(AppliedCommands, AnIdIsKnownForTwoDaysAcrossRestarts) {
     EXPECT_EQ(restarted->size(), 1u);
 }
 
-TEST(AppliedCommands, TheListIsBoundedInCountAndSize) {
+// However many newer ids come, an id applied within two days stays known
+// (a count cap let 2,048 newer ids push it out, and the command apply again);
+// a long id costs no more than a short one.
+TEST(AppliedCommands, NoFloodOfNewerIdsPushesAnOlderOneOut) {
     AppliedWorld w;
-    constexpr std::size_t capacity = 16;
-    auto applied = w.open(capacity);
+    auto applied = w.open();
     const std::string longId(1 << 20, 'x');  // a megabyte of id
     applied->record(longId);
+    applied->record("old");
     EXPECT_LT(std::filesystem::file_size(AppliedCommands::defaultPath()), 200u) << "an id is kept as its digest";
-    for (std::size_t i = 0; i < capacity; ++i) applied->record("id-" + std::to_string(i));
-    EXPECT_EQ(applied->size(), capacity);
-    EXPECT_FALSE(applied->contains(longId)) << "the oldest goes first";
-    EXPECT_TRUE(applied->contains("id-0"));
-    EXPECT_EQ(w.open(capacity)->size(), capacity) << "and the file holds the same";
+    for (int i = 0; i < 5000; ++i) applied->record("id-" + std::to_string(i));
+    EXPECT_TRUE(applied->contains("old"));
+    EXPECT_TRUE(applied->contains(longId));
+    EXPECT_EQ(applied->size(), 5002u);
+    auto restarted = w.open();
+    EXPECT_TRUE(restarted->contains("old")) << "and the file holds the same";
+    EXPECT_EQ(restarted->size(), 5002u);
+    EXPECT_LT(std::filesystem::file_size(AppliedCommands::defaultPath()), 5002u * 70);
+}
+
+// What bounds the list is its room on disk: once full, no id is forgotten to
+// make room; there is no room until ids age out, and the file shrinks then.
+TEST(AppliedCommands, AFullMemoryHasNoRoomUntilIdsExpire) {
+    AppliedWorld w;
+    constexpr std::uint64_t kBound = 50 * 53;  // about fifty lines
+    auto applied = std::make_unique<AppliedCommands>(&w.clock, &w.opLog, AppliedCommands::defaultPath(), kBound);
+    int recorded = 0;
+    while (applied->hasRoom() && recorded < 1000) applied->record("id-" + std::to_string(recorded++));
+    ASSERT_GT(recorded, 20);
+    ASSERT_LT(recorded, 1000);
+    EXPECT_LE(std::filesystem::file_size(AppliedCommands::defaultPath()), kBound);
+    for (int i = 0; i < recorded; ++i) EXPECT_TRUE(applied->contains("id-" + std::to_string(i))) << i;
+    w.clock.advance(24h);
+    EXPECT_FALSE(applied->hasRoom()) << "a day later the ids are still kept";
+    w.clock.advance(24h + 1s);
+    EXPECT_TRUE(applied->hasRoom());
+    EXPECT_EQ(applied->size(), 0u);
+    applied->record("new");
+    EXPECT_LT(std::filesystem::file_size(AppliedCommands::defaultPath()), 100u);
+}
+
+// The single document earlier versions wrote is read once and removed.
+TEST(AppliedCommands, TheEarlierFileIsTakenOver) {
+    AppliedWorld w;
+    const auto digest = crypto::sha256(crypto::ByteView(reinterpret_cast<const std::uint8_t*>("c-1"), 3));
+    const std::string id = crypto::hex(crypto::ByteView(digest.data(), 16));
+    const auto at = toUnixSecondsFloor(w.clock.now());
+    std::ofstream(AppliedCommands::legacyPath())
+        << R"({"commands":[{"id":")" << id << R"(","appliedAt":)" << at << "}]}";
+    EXPECT_TRUE(w.open()->contains("c-1"));
+    EXPECT_FALSE(std::filesystem::exists(AppliedCommands::legacyPath()));
+    EXPECT_TRUE(w.open()->contains("c-1")) << "kept in the new file";
+    EXPECT_FALSE(w.open()->contains("c-2"));
 }
 
 TEST(AppliedCommands, AnUnreadableFileStartsEmpty) {
