@@ -423,7 +423,7 @@ TEST_F(SelfInstallTest, ChecksAskedWhileOneRunsJoinIt) {
         std::lock_guard lock(mutex);
         manifestDelay = 1500ms;
     }
-    std::vector<std::shared_future<void>> checks;
+    std::vector<std::shared_future<std::optional<std::string>>> checks;
     for (int i = 0; i < 40; ++i) checks.push_back(checker->startCheck());
     // The shared pool stays free while the check waits on the host.
     std::promise<void> ran;
