@@ -65,7 +65,12 @@ std::optional<std::string> digestOf(int fd) {
         if (n < 0) ok = false;
         if (n <= 0) break;
         offset += n;
-        if (static_cast<std::uint64_t>(offset) > SignerTable::kMaxHashedBytes) ok = false;
+        // A file that grew past the bound while it was read has no digest,
+        // and nothing more of it is read.
+        if (static_cast<std::uint64_t>(offset) > SignerTable::kMaxHashedBytes) {
+            ok = false;
+            break;
+        }
         ok = EVP_DigestUpdate(ctx, buffer, static_cast<std::size_t>(n)) == 1;
     }
     unsigned char digest[EVP_MAX_MD_SIZE];

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
@@ -216,6 +217,36 @@ TEST_F(SignerTableTest, ContentBeyondTheBoundHasNoDigestAndNoIdentity) {
         EXPECT_LT(bytesReadSoFar() - before, 64u * 1024) << "nothing was read";
         std::filesystem::remove(sparse);
     }
+}
+
+// A file that grows past the bound while it is read gets no digest: the
+// reading stops at the bound instead of following the file for as long as
+// someone keeps growing it.
+TEST_F(SignerTableTest, AFileGrowingPastTheBoundWhileReadHasNoDigest) {
+    const auto growing = dir.path() / "growing";
+    files::UniqueFd fd(::open(growing.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    const auto limit = static_cast<off_t>(SignerTable::kMaxHashedBytes);
+    ASSERT_EQ(::ftruncate(fd.get(), limit), 0);
+    std::optional<std::string> digest;
+    const auto before = bytesReadSoFar();
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        digest = SignerTable::contentDigest(growing);
+        done = true;
+    });
+    // Grown once the reading is under way (the kernel's count of bytes this
+    // process read shows it), not before the size is first looked at.
+    while (!done && bytesReadSoFar() - before < (16u << 20)) std::this_thread::yield();
+    ASSERT_EQ(::ftruncate(fd.get(), 4 * limit), 0);
+    reader.join();
+    if (digest) {
+        // Only when the whole bound was read before the file grew: then the
+        // digest is that of the bound's content, never of more.
+        ASSERT_EQ(::ftruncate(fd.get(), limit), 0);
+        EXPECT_EQ(digest, SignerTable::contentDigest(growing));
+    }
+    std::filesystem::remove(growing);
 }
 
 // Callers asking at once about one file all get its digest.
