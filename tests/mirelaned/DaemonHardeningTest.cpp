@@ -488,11 +488,11 @@ TEST_F(DaemonHardeningTest, AFolderOnTheWayThatAnotherUserOwnsStopsTheStart) {
 
     auto daemon = start();
     EXPECT_EQ(daemon->waitForExit(15s), 1) << daemon->errorOutput();
-    // Only its file log, which says why, is there: no state, events or policy.
-    for (const auto& entry : std::filesystem::directory_iterator(support())) {
-        const auto name = entry.path().filename().string();
-        EXPECT_TRUE(name == "mirelaned.log" || name == "mirelaned.log.lock") << "written: " << entry.path();
-    }
+    // Nothing is written there: no log, state, events or policy. Why it
+    // refused goes to the system log and standard error.
+    for (const auto& entry : std::filesystem::directory_iterator(support()))
+        ADD_FAILURE() << "written: " << entry.path();
+    EXPECT_NE(daemon->errorOutput().find("refusing to start"), std::string::npos) << daemon->errorOutput();
 }
 
 // Another user floods the operation log through its append route: its

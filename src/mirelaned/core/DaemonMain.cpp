@@ -222,9 +222,6 @@ int daemonMain() {
         endProcess(0);
     });
 
-    // 3.
-    diagLog("init: process entered main pid=" + pid);
-
     // 4. The run folder.
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(runDir, ec))) {
@@ -245,6 +242,10 @@ int daemonMain() {
         log.error("refusing to start: " + secured.error());
         endProcess(1);
     }
+
+    // 3. The operation log's first line, once its folder is known to be the
+    // daemon's own: nothing is written below a folder another user controls.
+    diagLog("init: process entered main pid=" + pid);
 
     // 5. A stale socket file left by a killed daemon is removed; a socket that
     // another daemon still serves is left alone, so that daemon keeps it and
