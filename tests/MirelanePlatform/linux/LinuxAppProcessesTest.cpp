@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "MirelanePlatform/base/ProcessRunner.h"
@@ -137,7 +138,23 @@ TEST(LinuxAppProcesses, HandleSignalsTheProcessItWasOpenedOnUntilItEnds) {
     // Ignoring SIGTERM survives the exec into sleep.
     Child stubborn({"/bin/sh", "-c", "trap '' TERM; exec sleep 30"});
     ASSERT_GT(stubborn.pid, 0);
-    std::this_thread::sleep_for(100ms);  // let the shell set its trap
+    // Wait until the process ignores SIGTERM (the shell has set its trap),
+    // however long a busy machine takes to get there.
+    const auto ignoresTerm = [&] {
+        std::ifstream status("/proc/" + std::to_string(stubborn.pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with("SigIgn:")) {
+                const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+                return (mask >> (SIGTERM - 1)) & 1ULL;
+            }
+        }
+        return 0ULL;
+    };
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         !ignoresTerm() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(ignoresTerm()) << "the shell never set its trap";
     auto handle = processes.open(stubborn.pid);
     ASSERT_NE(handle, nullptr) << "pidfds are not available on this kernel";
     EXPECT_EQ(handle->pid(), stubborn.pid);
