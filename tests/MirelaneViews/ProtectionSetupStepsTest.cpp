@@ -256,7 +256,9 @@ TEST_F(ProtectionSteps, SystemSetupInEachState) {
              s.systemSetupHadErrors = true;
              s.errorMessage = "installProtections: dns busy";
          },
-         {"System protections configured with errors", "installProtections: dns busy"}, "systemSetupDone"},
+         // The failure reads as a sentence; the daemon's own text is its detail.
+         {"System protections configured with errors", "Mirelane couldn't turn on all of its protections."},
+         "systemSetupDone"},
     };
     for (const auto& c : cases) {
         // The step is built afresh for each route, as it is when reached.

@@ -79,6 +79,10 @@ TEST(TodayEndToEnd, ScenarioOnTheXServer) {
     testing::qtApp();
     testing::TempRoot root;
     root.makeSystemFolders();
+    // The daemon's job is installed, as on a set-up machine: once it ends,
+    // the page says it is not running rather than not installed.
+    std::filesystem::create_directories(Paths::daemonJob().parent_path());
+    testing::overwriteFile(Paths::daemonJob(), "<plist/>");
     testing::TempDir work;
     testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
     ASSERT_TRUE(testing::daemonListening(daemon));

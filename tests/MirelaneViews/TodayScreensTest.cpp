@@ -182,7 +182,10 @@ TEST_F(TodayScreens, HealthHeaderProtectedThenAttentionThenTheDaemonDownInstalle
     testing::refreshOnce(*client);
     ASSERT_TRUE(processUntil([&] { return contains(headerTexts(), "Background service not running"); }));
     texts = testing::saveScreenTexts(&main, "today-header-daemon-down");
-    EXPECT_TRUE(contains(texts, "The Mirelane daemon is not responding. Try restarting your Mac."));
+    // The advice names the service manager's own command to start it (the
+    // simulated machine's is the Mac's).
+    EXPECT_TRUE(contains(texts, "The Mirelane daemon is installed but not running. Start it with: sudo launchctl "
+                                "kickstart -k system/local.mirelane.mac.daemon"));
     EXPECT_FALSE(contains(texts, "Reinstall Mirelane to fix."));
     EXPECT_EQ(header()->property("tint").toString(), "176,32,28");
 
