@@ -122,6 +122,14 @@ TEST_F(MacUsersEnumeration, AnUnreadableGroupOrMissingToolListsNobody) {
     EXPECT_TRUE(enumerateMacUsers(directory, log).empty());
     EXPECT_NE(fileText(log.path()).find("enumerateMacUsers: admin group unreadable: No such file or directory"),
               std::string::npos);
+    // Told apart from an empty list: what failed and why.
+    EXPECT_EQ(readMacUsers(directory, log), std::unexpected(std::string("admin group unreadable: No such file or directory")));
+    directory.missing = false;
+    directory.answers = {{". -list /Users", {std::nullopt, 64, {}}}, {". -read /Groups/admin GroupMembership", out("")}};
+    EXPECT_EQ(readMacUsers(directory, log), std::unexpected(std::string("accounts unreadable: dscl exited with status 64")));
+    directory.answers = {{". -list /Users", out("")}, {". -read /Groups/admin GroupMembership", out("")}};
+    EXPECT_EQ(readMacUsers(directory, log), std::vector<MacUser>{});
+    directory.missing = true;
     EXPECT_TRUE(adminGroupMembers(directory).empty());
     EXPECT_TRUE(hasLoginShell(directory, "anna"));
     EXPECT_EQ(readRealName(directory, "anna"), "anna");

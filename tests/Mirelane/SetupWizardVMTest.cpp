@@ -1219,6 +1219,78 @@ TEST_F(SystemSetupTest, RoutesAndFailuresEndAsTheParentShouldSeeThem) {
     }
 }
 
+// The parent leaves the quick route's policies wait, with Cancel or with
+// Back: the run stops there for good (no more polls, no extension started,
+// the step stays where the parent put it), and Next later runs the setup
+// afresh to its end.
+TEST_F(SystemSetupTest, LeavingThePoliciesWaitStopsTheRunAndNextStartsAgain) {
+    for (const bool back : {false, true}) {
+        SCOPED_TRACE(back ? "Back" : "Cancel");
+        std::filesystem::remove(Paths::userAppSupport(::getuid()) / "mirelane-app.log");
+        onSystemSetup(InstallMethod::mdm);
+        connect();
+        {
+            std::lock_guard lock(mutex);
+            managedStateReply = kVerified;  // the policies never come
+            activationRequests.clear();
+            recoverSources.clear();
+        }
+        onMain([](SetupWizardVM& w) { w.advance(); });
+        using Left = std::optional<std::int64_t>;
+        driveUntil([&] {
+            const Left left = read<Left>([](auto& w) { return w.state().policiesWaitSecondsLeft; });
+            return left && *left <= 297;
+        });
+        EXPECT_TRUE(read<bool>([](auto& w) { return w.systemSetupCancellable() && w.backEnabled(); }));
+        Left leftAtCancel;
+        onMain([back, &leftAtCancel](SetupWizardVM& w) {
+            leftAtCancel = w.state().policiesWaitSecondsLeft;
+            if (back) w.goBack();
+            else w.cancelSystemSetup();
+        });
+        ASSERT_TRUE(leftAtCancel.has_value());
+        const std::size_t polls = requestsTo("/managed-state");
+        // Whatever the wait had pending runs, and nothing after it.
+        for (int i = 0; i < 5; ++i) app.sleep.runNext(50ms);
+        app.settle();
+        const auto s = read<WizardState>([](auto& w) { return w.state(); });
+        EXPECT_FALSE(s.isProcessing);
+        EXPECT_FALSE(s.policiesWaitSecondsLeft.has_value());
+        EXPECT_EQ(s.systemSetupCancelled, !back);
+        EXPECT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }),
+                  back ? S::mdmProfileInstall : S::systemSetup);
+        EXPECT_EQ(requestsTo("/managed-state"), polls);
+        EXPECT_TRUE(app.sleep.pendingDelays().empty());
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_TRUE(activationRequests.empty());
+            EXPECT_TRUE(recoverSources.empty());
+        }
+        const auto cancelled = logLines("systemSetup: cancelled by the user");
+        ASSERT_EQ(cancelled.size(), 1u) << appLogText();
+        EXPECT_EQ(cancelled[0], "systemSetup: cancelled by the user while waiting for the policies profile (" +
+                                    std::to_string(*leftAtCancel) + "s left)");
+        EXPECT_TRUE(logLines("systemSetup: T_phaseB_end").empty());
+
+        // Later the policies are there: Next runs the setup again to its end.
+        {
+            std::lock_guard lock(mutex);
+            managedStateReply = kVerifiedWithPolicies;
+        }
+        if (back) onMain([](SetupWizardVM& w) { w.advance(); });
+        EXPECT_TRUE(read<SetupWizardVM::NextButton>([](auto& w) { return w.nextButton(); }).enabled);
+        runToEnd();
+        const auto after = read<WizardState>([](auto& w) { return w.state(); });
+        EXPECT_TRUE(after.systemSetupDone);
+        EXPECT_FALSE(after.systemSetupCancelled);
+        EXPECT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), S::browser);
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(std::ranges::count_if(exchanges, [](const auto& e) { return e.path == "/setup"; }), 2);
+        EXPECT_EQ(activationRequests, (std::vector<bool>{false, true}));
+        EXPECT_EQ(recoverSources, std::vector<std::string>{"mdm_setup"});
+    }
+}
+
 // The filter's live check on the real state files under the root.
 TEST_F(SystemSetupTest, StaleBindEpochFailsAfterTwelveSecondsAndTryAgainWithAFreshOneMovesOn) {
     heartbeat = nullptr;

@@ -12,6 +12,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -50,6 +51,13 @@ using nlohmann::json;
 
 using testing::contains;
 using testing::fileContents;
+
+// Texts one per line, for a failure's message.
+std::string oneText(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const auto& text : texts) out += text + "\n";
+    return out;
+}
 
 json accountsOnDisk() {
     return json::parse(fileContents(simcontrol::scriptPath(SimAccountAdmin::kFacility)), nullptr, false);
@@ -101,6 +109,7 @@ protected:
         wizard.console = &console;
         wizard.userDefaults = &defaults;
         wizard.sendOnboardingEvent = [](const std::string&, const std::optional<std::string>&, const json*) {};
+        if (listAccounts) wizard.listMacUsers = listAccounts;
         view = std::make_unique<SetupWizardView>(std::make_unique<SetupWizardVM>(std::move(wizard)));
         view->resize(900, 1100);
         view->show();
@@ -109,8 +118,11 @@ protected:
         model().selectInstallMethod(route);
         QTest::mouseClick(view->nextButton(), Qt::LeftButton);
         EXPECT_TRUE(processUntil([&] { return model().currentStepValue() == SetupStep::kidAccount; }));
-        // The loading placeholder loads the list.
-        EXPECT_TRUE(processUntil([&] { return !model().state().macUsers.empty(); }));
+        // The loading placeholder loads the list, and goes once it answered.
+        EXPECT_TRUE(processUntil([&] {
+            const auto& s = model().state();
+            return s.accountList != SetupWizardVM::State::AccountList::unknown && !s.macUsersLoading;
+        }));
         QApplication::processEvents();
         return *view;
     }
@@ -159,6 +171,11 @@ protected:
         return out;
     }
     bool idle() { return !model().state().isProcessing; }
+    void writeAccounts(const json& accounts) {
+        std::ofstream(simcontrol::scriptPath(SimAccountAdmin::kFacility), std::ios::trunc) << accounts.dump();
+    }
+    // The account list's answers, when the test plays them.
+    std::function<std::expected<std::vector<MacUser>, std::string>()> listAccounts;
 
     testing::TempRoot root;
     testing::TempDir work;
@@ -361,6 +378,56 @@ TEST_F(KidAccountStep, AlreadySetScreenWhenTheDaemonKnowsAStandardKid) {
     QTest::mouseClick(view->nextButton(), Qt::LeftButton);
     EXPECT_EQ(model().state().currentStep, step + 1);
     EXPECT_TRUE(setupBodies("setKidAccount").empty());
+}
+
+// A Mac with no account to pick, then one whose list cannot be read: each
+// says so in a sentence with what to do, and Refresh asks again. Next stays
+// off until a standard account is listed and picked.
+TEST_F(KidAccountStep, NoAccountsSaysSoAndRefreshListsTheOneAddedLater) {
+    writeAccounts(json::object());
+    SetupWizardView& wizard = openStep(InstallMethod::mdm);
+    ASSERT_TRUE(processUntil([&] { return find<QWidget>("accountListNotice") != nullptr; }));
+    const auto shown = texts();
+    EXPECT_TRUE(contains(shown, "This Mac has no account your child could use yet.")) << oneText(shown);
+    EXPECT_TRUE(contains(shown, "Create a standard account for your child below, or add one in System Settings "
+                                "\u2192 Users & Groups and then click Refresh."));
+    EXPECT_FALSE(contains(shown, "Loading accounts..."));
+    // The way on is in view: the create form is open, Refresh and Users & Groups are there.
+    EXPECT_NE(find<QWidget>("createForm"), nullptr);
+    EXPECT_NE(find<QPushButton>("openUsersButton"), nullptr);
+    ASSERT_NE(find<QPushButton>("refreshButton"), nullptr);
+    EXPECT_TRUE(find<QPushButton>("refreshButton")->isEnabled());
+    EXPECT_FALSE(wizard.nextButton()->isEnabled());
+    save("no-accounts");
+
+    writeAccounts({{"emma", {{"fullName", "Emma"}, {"administrator", false}, {"shell", "/bin/zsh"}}}});
+    click("refreshButton");
+    ASSERT_TRUE(processUntil([&] { return find<QPushButton>("accountRow-emma") != nullptr; }));
+    EXPECT_EQ(find<QWidget>("accountListNotice"), nullptr);
+    click("accountRow-emma");
+    EXPECT_TRUE(wizard.nextButton()->isEnabled());
+}
+
+TEST_F(KidAccountStep, AnUnreadableListSaysSoAndRefreshAsksAgain) {
+    std::atomic<int> asked{0};
+    listAccounts = [&asked]() -> std::expected<std::vector<MacUser>, std::string> {
+        if (++asked == 1) return std::unexpected("admin group unreadable: dscl exited with status 56");
+        return std::vector<MacUser>{{"Zed", "Zed", false}};
+    };
+    SetupWizardView& wizard = openStep(InstallMethod::manual);
+    ASSERT_TRUE(processUntil([&] { return find<QWidget>("accountListNotice") != nullptr; }));
+    const auto shown = texts();
+    EXPECT_TRUE(contains(shown, "Mirelane couldn't read the accounts on this Mac.")) << oneText(shown);
+    EXPECT_TRUE(contains(shown, "Click Refresh to try again. If this keeps happening, restart the Mac and open "
+                                "Mirelane again."));
+    // The tool's words are for the log, not the parent.
+    for (const auto& text : shown) EXPECT_EQ(text.find("dscl"), std::string::npos) << text;
+    EXPECT_FALSE(wizard.nextButton()->isEnabled());
+    save("accounts-unreadable");
+    click("refreshButton");
+    ASSERT_TRUE(processUntil([&] { return find<QPushButton>("accountRow-Zed") != nullptr; }));
+    EXPECT_EQ(find<QWidget>("accountListNotice"), nullptr);
+    EXPECT_EQ(asked.load(), 2);
 }
 
 #else

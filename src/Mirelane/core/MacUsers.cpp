@@ -102,15 +102,19 @@ std::string readRealName(AccountAdmin& accounts, const std::string& name) {
     return realNameFrom(outputOf(accounts.directoryTool({".", "-read", "/Users/" + name, "RealName"})), name);
 }
 
-std::vector<MacUser> enumerateMacUsers(AccountAdmin& accounts, AppLog& log) {
-    const std::vector<std::string> names = userNamesFrom(outputOf(accounts.directoryTool({".", "-list", "/Users"})));
+std::expected<std::vector<MacUser>, std::string> readMacUsers(AccountAdmin& accounts, AppLog& log) {
+    const auto failure = [&log](const std::string& what, const DirectoryToolRun& run) {
+        const std::string why =
+            run.launchError ? *run.launchError : "dscl exited with status " + std::to_string(run.exitStatus);
+        log.log("enumerateMacUsers: " + what + ": " + why);
+        return std::unexpected(what + ": " + why);
+    };
+    const DirectoryToolRun list = accounts.directoryTool({".", "-list", "/Users"});
     // An unreadable group would make every administrator look standard.
     const DirectoryToolRun group = accounts.directoryTool({".", "-read", "/Groups/admin", "GroupMembership"});
-    if (group.launchError || group.exitStatus != 0) {
-        log.log("enumerateMacUsers: admin group unreadable: " +
-                (group.launchError ? *group.launchError : "dscl exited with status " + std::to_string(group.exitStatus)));
-        return {};
-    }
+    if (group.launchError || group.exitStatus != 0) return failure("admin group unreadable", group);
+    if (list.launchError || list.exitStatus != 0) return failure("accounts unreadable", list);
+    const std::vector<std::string> names = userNamesFrom(outputOf(list));
     const std::set<std::string> admins = groupMembersFrom(outputOf(group));
     static const std::set<std::string, std::less<>> kExcluded{"root", "daemon", "nobody", "Guest"};
     std::vector<MacUser> users;
@@ -123,7 +127,14 @@ std::vector<MacUser> enumerateMacUsers(AccountAdmin& accounts, AppLog& log) {
     return users;
 }
 
-std::vector<MacUser> enumerateMacUsers() {
+std::vector<MacUser> enumerateMacUsers(AccountAdmin& accounts, AppLog& log) {
+    return readMacUsers(accounts, log).value_or(std::vector<MacUser>{});
+}
+
+namespace {
+
+// The account facility of the process's platform, made once.
+AccountAdmin& platformAccounts() {
     static std::once_flag once;
     static std::unique_ptr<AccountAdmin> accounts;
     std::call_once(once, [] {
@@ -134,7 +145,15 @@ std::vector<MacUser> enumerateMacUsers() {
             accounts = std::make_unique<SimAccountAdmin>(SimAccountAdmin::Storage::file);
         }
     });
-    return enumerateMacUsers(*accounts, AppLog::shared());
+    return *accounts;
+}
+
+}  // namespace
+
+std::vector<MacUser> enumerateMacUsers() { return enumerateMacUsers(platformAccounts(), AppLog::shared()); }
+
+std::expected<std::vector<MacUser>, std::string> readMacUsers() {
+    return readMacUsers(platformAccounts(), AppLog::shared());
 }
 
 }  // namespace mirelane

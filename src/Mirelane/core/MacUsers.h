@@ -3,6 +3,7 @@
 // The Mac's local login accounts, asked of the directory service tool (dscl)
 // through the platform's account facility.
 
+#include <expected>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ std::vector<MacUser> enumerateMacUsers(AccountAdmin& accounts, AppLog& log);
 // The same through the account facility of the process's platform
 // (MIRELANE_PLATFORM) and the shared app log.
 std::vector<MacUser> enumerateMacUsers();
+// The same, telling a list that could not be read (the user list or the
+// admin group: the tool did not start or failed) from an empty one; the
+// error names what failed and why, and goes to the app log too.
+std::expected<std::vector<MacUser>, std::string> readMacUsers(AccountAdmin& accounts, AppLog& log);
+std::expected<std::vector<MacUser>, std::string> readMacUsers();
 
 std::set<std::string> adminGroupMembers(AccountAdmin& accounts);
 bool hasLoginShell(AccountAdmin& accounts, const std::string& name);

@@ -12,10 +12,12 @@
 #include "Mirelane/core/AppLog.h"
 #include "Mirelane/core/AppState.h"
 #include "Mirelane/core/DaemonClient.h"
+#include "Mirelane/core/MainExecutor.h"
 #include "Mirelane/core/UserDefaults.h"
 #include "Mirelane/viewmodels/setupwizard/SetupWizardVM.h"
 #include "MirelanePlatform/ConsoleSession.h"
 #include "MirelanePlatform/Workspace.h"
+#include "MirelanePlatform/base/Dispatch.h"
 
 namespace mirelane {
 
@@ -155,14 +157,63 @@ void SetupWizardVM::setParentPassword(std::string text) {
 
 // --- The list, the probe, the hand-off -----------------------------------------
 
-void SetupWizardVM::loadMacUsers() {
+void SetupWizardVM::loadMacUsers(std::function<void()> then) {
     State& s = mutableState();
-    s.macUsers = kid_.listMacUsers ? kid_.listMacUsers() : enumerateMacUsers();
-    if (s.selectedUser) {
-        const MacUser* user = listedUser(*s.selectedUser);
-        if (user && !user->isAdmin) s.errorMessage.reset();
-    }
+    if (then) afterListing_.push_back(std::move(then));
+    if (s.macUsersLoading) return;
+    s.macUsersLoading = true;
     notifyChanged();
+    // The listing runs the directory tool once per question: never on the
+    // executor, whose window would freeze meanwhile.
+    auto list = kid_.listMacUsers;
+    if (!list) list = [] { return readMacUsers(); };
+    auto background = kid_.runInBackground;
+    if (!background) background = [](std::function<void()> work) { Dispatcher::shared().post(std::move(work)); };
+    std::weak_ptr<void> alive = lifetime();
+    std::shared_ptr<MainExecutor> main = executor();
+    background([this, alive, list = std::move(list), main] {
+        auto answer = list();
+        main->post([this, alive, answer = std::move(answer)]() mutable {
+            if (!alive.lock()) return;
+            State& st = mutableState();
+            st.macUsersLoading = false;
+            if (answer) {
+                st.macUsers = std::move(*answer);
+                st.accountList = State::AccountList::read;
+            } else {
+                // Nobody listed rather than a stale list: an administrator
+                // must never pass for a standard account.
+                st.macUsers.clear();
+                st.accountList = State::AccountList::unreadable;
+            }
+            if (st.selectedUser) {
+                const MacUser* user = listedUser(*st.selectedUser);
+                if (user && !user->isAdmin) st.errorMessage.reset();
+            }
+            notifyChanged();
+            auto waiting = std::move(afterListing_);
+            afterListing_.clear();
+            for (auto& next : waiting) {
+                if (!alive.lock()) return;
+                next();
+            }
+        });
+    });
+}
+
+std::optional<SetupWizardVM::AccountListNotice> SetupWizardVM::accountListNotice() const {
+    const State& s = state();
+    if (s.accountList == State::AccountList::unreadable) {
+        return AccountListNotice{true, "Mirelane couldn't read the accounts on this Mac.",
+                                 "Click Refresh to try again. If this keeps happening, restart the Mac and open "
+                                 "Mirelane again."};
+    }
+    if (s.accountList == State::AccountList::read && s.macUsers.empty()) {
+        return AccountListNotice{false, "This Mac has no account your child could use yet.",
+                                 "Create a standard account for your child below, or add one in System Settings "
+                                 "\u2192 Users & Groups and then click Refresh."};
+    }
+    return std::nullopt;
 }
 
 void SetupWizardVM::startFileVaultProbe() {
@@ -335,15 +386,22 @@ void SetupWizardVM::convertWithParentAccount() {
 
 void SetupWizardVM::convertAfterSettingsHandoff() {
     if (!state().selectedUser) return;
-    // The administrator account just made in System Settings shows now.
-    loadMacUsers();
-    const std::string kid = *state().selectedUser;
-    SetupRequest request;
-    request.action = SetupAction::convertToKidAccount;
-    request.kidAccountUsername = kid;
-    request.kidAccountFullName = listedFullName(kid);
-    runConversion(std::move(request),
-                  "Couldn't demote the account. Make sure you created an administrator account in System Settings.");
+    changeState([](State& s) { s.isProcessing = true; });
+    // The administrator account just made in System Settings is listed
+    // before the request goes.
+    loadMacUsers([this] {
+        if (!state().selectedUser) {
+            changeState([](State& s) { s.isProcessing = false; });
+            return;
+        }
+        const std::string kid = *state().selectedUser;
+        SetupRequest request;
+        request.action = SetupAction::convertToKidAccount;
+        request.kidAccountUsername = kid;
+        request.kidAccountFullName = listedFullName(kid);
+        runConversion(std::move(request),
+                      "Couldn't demote the account. Make sure you created an administrator account in System Settings.");
+    });
 }
 
 void SetupWizardVM::registerKidAccount(std::string username) {

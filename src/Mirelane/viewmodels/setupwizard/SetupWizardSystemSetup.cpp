@@ -154,12 +154,17 @@ void SetupWizardVM::waitForPoliciesInstalled(std::chrono::seconds timeout, std::
     }
     wait->iter = 1;
     showLeft();
-    std::weak_ptr<void> life = lifetime();
+    // A cancellation or the wizard's end lets this go: the steps below stop.
+    policiesWait_ = std::make_shared<int>(0);
+    std::weak_ptr<void> life = policiesWait_;
     auto pass = std::make_shared<std::function<void()>>();
     *pass = [this, life, wait, elapsed, pass, showLeft] {
         appState().daemonClient().fetchManagedState([this, life, wait, elapsed, pass,
                                                      showLeft](DaemonClient::Result<ManagedStateResponse> reply) {
-            if (!life.lock()) return;
+            if (!life.lock()) {
+                *pass = nullptr;
+                return;
+            }
             const std::string iter = std::to_string(wait->iter);
             if (reply) {
                 if (!wait->loggedFirst) {
@@ -170,6 +175,7 @@ void SetupWizardVM::waitForPoliciesInstalled(std::chrono::seconds timeout, std::
                     appLog().log("waitForPoliciesInstalled: policies arrived after " + decimals(elapsed(), 3) +
                                  "s (iter=" + iter + ")");
                     *pass = nullptr;
+                    policiesWait_.reset();
                     wait->done(true);
                     return;
                 }
@@ -185,12 +191,16 @@ void SetupWizardVM::waitForPoliciesInstalled(std::chrono::seconds timeout, std::
             }
             showLeft();
             executor()->postAfter(1s, [this, life, wait, elapsed, pass] {
-                if (!life.lock()) return;
+                if (!life.lock()) {
+                    *pass = nullptr;
+                    return;
+                }
                 if (!(clock().now() < wait->deadline)) {
                     appLog().log("waitForPoliciesInstalled: TIMEOUT after " + decimals(elapsed(), 3) +
                                  "s (iter=" + std::to_string(wait->iter) + ")");
                     auto finish = std::move(wait->done);
                     *pass = nullptr;
+                    policiesWait_.reset();
                     finish(false);
                     return;
                 }
@@ -249,10 +259,33 @@ struct SetupRun {
 
 }  // namespace
 
+bool SetupWizardVM::systemSetupCancellable() const {
+    return state().isProcessing && state().policiesWaitSecondsLeft.has_value();
+}
+
+void SetupWizardVM::cancelSystemSetup() {
+    if (!systemSetupCancellable()) return;
+    const std::int64_t left = *state().policiesWaitSecondsLeft;
+    // The daemon's part (installProtections) is done and is done again by
+    // the next run; nothing of the extensions has started yet.
+    systemSetupRun_.reset();
+    policiesWait_.reset();
+    appLog().log("systemSetup: cancelled by the user while waiting for the policies profile (" +
+                 std::to_string(left) + "s left)");
+    changeState([](State& s) {
+        s.policiesWaitSecondsLeft.reset();
+        s.isProcessing = false;
+        s.systemSetupCancelled = true;
+    });
+}
+
 void SetupWizardVM::runSystemSetup(bool mdm) {
     auto run = std::make_shared<SetupRun>();
     run->mdm = mdm;
-    std::weak_ptr<void> life = lifetime();
+    // This run's steps go on only while it is the wizard's run under way
+    // (its own token: the steps hold `run` itself strongly).
+    systemSetupRun_ = std::make_shared<int>(0);
+    std::weak_ptr<void> life = systemSetupRun_;
     DaemonClient* client = &appState().daemonClient();
     const auto now = [this] { return unixSeconds(clock()); };
     const auto since = [now](double start) { return decimals(now() - start, 3); };
@@ -395,10 +428,16 @@ void SetupWizardVM::runSystemSetup(bool mdm) {
     auto retry = std::make_shared<std::function<void()>>();
     *retry = [this, life, log, run, install, retry, client] {
         executor()->postAfter(2s, [this, life, log, run, install, retry, client] {
-            if (!life.lock()) return;
+            if (!life.lock()) {
+                *retry = nullptr;
+                return;
+            }
             ++run->attempt;
             client->refreshStatus([this, life, log, run, install, retry, client] {
-                if (!life.lock()) return;
+                if (!life.lock()) {
+                    *retry = nullptr;
+                    return;
+                }
                 if (client->isConnected()) {
                     log("systemSetup: daemon connected after " + std::to_string(run->attempt) + " retries");
                     *retry = nullptr;

@@ -92,7 +92,8 @@ struct SetupWizardVM::Impl : std::enable_shared_from_this<Impl> {
 };
 
 SetupWizardVM::SetupWizardVM(Environment environment) : impl_(std::make_shared<Impl>()) {
-    kid_ = {std::move(environment.listMacUsers), environment.workspace, environment.console, environment.userDefaults};
+    kid_ = {std::move(environment.listMacUsers), std::move(environment.runInBackground), environment.workspace,
+            environment.console, environment.userDefaults};
     setup_.clock = environment.clock;
     setup_.appBundle = std::move(environment.appBundle);
     setup_.activateForSetup = std::move(environment.activateForSetup);
@@ -231,6 +232,12 @@ SetupWizardVM::NextButton SetupWizardVM::nextButton() const {
 
 bool SetupWizardVM::backVisible() const { return impl_->state.currentStep >= 1; }
 
+bool SetupWizardVM::backEnabled() const {
+    const State& s = impl_->state;
+    if (currentStepValue() != S::systemSetup || !s.isProcessing) return true;
+    return systemSetupCancellable();
+}
+
 const std::vector<SetupWizardVM::Feature>& SetupWizardVM::welcomeFeatures() {
     static const std::vector<Feature> features{
         {"person.2.fill", "A separate parent account",
@@ -316,6 +323,7 @@ void SetupWizardVM::advance() {
     case S::systemSetup: {
         s.isProcessing = true;
         s.mdmFilterVerifyFailed = false;
+        s.systemSetupCancelled = false;
         const bool mdm = s.installMethod == InstallMethod::mdm;
         d.log->log(std::string("systemSetup: starting system protection setup (mdm=") + (mdm ? "true" : "false") + ")");
         // The run goes on from the executor; Next stays disabled meanwhile.
@@ -346,6 +354,11 @@ void SetupWizardVM::advance() {
 }
 
 void SetupWizardVM::goBack() {
+    if (!backEnabled()) return;
+    if (systemSetupCancellable()) {
+        cancelSystemSetup();
+        impl_->state.systemSetupCancelled = false;
+    }
     --impl_->state.currentStep;
     impl_->changed();
 }
@@ -357,6 +370,7 @@ void SetupWizardVM::selectInstallMethod(InstallMethod method) {
 
 void SetupWizardVM::setMacUsers(std::vector<MacUser> users) {
     impl_->state.macUsers = std::move(users);
+    impl_->state.accountList = State::AccountList::read;
     impl_->changed();
 }
 

@@ -69,9 +69,13 @@ public:
         AppProcesses* processes = nullptr;
         // Brings the wizard's window to the front (0.2 s after the quit).
         std::function<void()> activateApp;
-        // The kid-account step's facilities. The Mac's login accounts; none:
-        // enumerateMacUsers() of the process's platform.
-        std::function<std::vector<MacUser>()> listMacUsers;
+        // The kid-account step's facilities. The Mac's login accounts, or why
+        // they could not be read (run off the executor); none: readMacUsers()
+        // of the process's platform.
+        std::function<std::expected<std::vector<MacUser>, std::string>()> listMacUsers;
+        // Runs the account listing off the executor; none: the shared
+        // dispatcher's pool.
+        std::function<void(std::function<void()>)> runInBackground;
         // Opens System Settings' Users & Groups; none: nothing is opened.
         Workspace* workspace = nullptr;
         // Brings up the login window; none: nothing happens.
@@ -129,6 +133,8 @@ public:
         // While the quick route waits for the policies profile: the whole
         // seconds left before it goes on without it.
         std::optional<std::int64_t> policiesWaitSecondsLeft;
+        // The parent left that wait: the step says so until Next starts again.
+        bool systemSetupCancelled = false;
         bool fdaGranted = false;
         std::optional<std::string> pairingQRData;  // bytes
         bool showPairingTextFallback = false;
@@ -143,6 +149,12 @@ public:
         bool profileInstallerOpenedAtLeastOnce = false;
         bool managedStateInFlight = false;
         std::vector<MacUser> macUsers;
+        // The account list: none until its first answer, then whether it was
+        // read (macUsers holds it, perhaps empty) or could not be.
+        enum class AccountList { unknown, read, unreadable };
+        AccountList accountList = AccountList::unknown;
+        // A listing is under way (Refresh is held).
+        bool macUsersLoading = false;
         std::optional<std::string> selectedUser;
         std::string newAccountFullName;
         std::string newAccountUsername;
@@ -244,6 +256,10 @@ public:
     std::optional<ProgressHeader> progressHeader() const;
     NextButton nextButton() const;
     bool backVisible() const;
+    // Back is held while the system setup runs a part that cannot be left
+    // half-done (the daemon call, the extensions' activation and binding);
+    // during the policies wait it leaves the wait.
+    bool backEnabled() const;
 
     // The welcome and setup-method screens.
     static const std::vector<Feature>& welcomeFeatures();
@@ -263,8 +279,20 @@ public:
         "Mirelane needs your admin password to create a new standard account on this Mac.";
     static constexpr const char* kUsersAndGroupsURL = "x-apple.systempreferences:com.apple.Users-Groups-Settings.extension";
     static constexpr const char* kForceSettingsHandoffKey = "MLForceSettingsHandoff";
-    // macUsers := the enumeration; a listed standard selection clears the error.
-    void loadMacUsers();
+    // Lists the accounts off the executor, one listing at a time; its answer
+    // sets macUsers (emptied when the list could not be read) and
+    // accountList, and a listed standard selection clears the error. `then`
+    // runs on the executor after the answer (of the listing under way, if
+    // one is), while the wizard lives.
+    void loadMacUsers(std::function<void()> then = {});
+    // What the account list says when it holds nobody: none while it is
+    // unknown or lists someone.
+    struct AccountListNotice {
+        bool failed = false;
+        std::string title;
+        std::string advice;
+    };
+    std::optional<AccountListNotice> accountListNotice() const;
     // GET /filevault-status, once per wizard.
     void startFileVaultProbe();
     bool selectedUserIsAdmin() const;
@@ -353,6 +381,12 @@ public:
     void waitForPoliciesInstalled(std::chrono::seconds timeout, std::function<void(bool)> done);
     void waitForFilterHeartbeat(std::chrono::seconds timeout, std::function<void(bool)> done);
     void runSystemSetup(bool mdm);
+    // The policies wait is under way and may be left.
+    bool systemSetupCancellable() const;
+    // Leaves the policies wait: the run under way stops there (nothing after
+    // the wait happens, its answers are dropped), the step is idle again and
+    // says so, and Next starts the setup afresh. Nothing when not cancellable.
+    void cancelSystemSetup();
     // "Try again" of the failure panel.
     void retryMDMFilterBinding();
 
@@ -428,12 +462,19 @@ private:
     void runConversion(SetupRequest request, std::string fallbackError);
 
     struct KidAccountFacilities {
-        std::function<std::vector<MacUser>()> listMacUsers;
+        std::function<std::expected<std::vector<MacUser>, std::string>()> listMacUsers;
+        std::function<void(std::function<void()>)> runInBackground;
         Workspace* workspace = nullptr;
         ConsoleSession* console = nullptr;
         UserDefaults* userDefaults = nullptr;
     };
     KidAccountFacilities kid_;
+    // What waits for the listing under way.
+    std::vector<std::function<void()>> afterListing_;
+    // The system-setup run and the policies wait under way: their steps hold
+    // these weakly, so a cancellation (or the wizard's end) stops them.
+    std::shared_ptr<void> systemSetupRun_;
+    std::shared_ptr<void> policiesWait_;
     struct SetupFacilities {
         const Clock* clock = nullptr;
         std::filesystem::path appBundle;

@@ -157,17 +157,29 @@ void KidAccountStep::buildChooser(QVBoxLayout* outer) {
     rows_ = new QVBoxLayout();
     rows_->setSpacing(0);
     listColumn->addLayout(rows_);
+    // In place of the rows when there are none: what is the case and what to do.
+    listNotice_ = new QWidget(list_);
+    listNotice_->setObjectName("accountListNotice");
+    auto* noticeColumn = new QVBoxLayout(listNotice_);
+    noticeColumn->setContentsMargins(10, 8, 10, 8);
+    listNoticeTitle_ = label(QString(), listNotice_, 0, QFont::Medium);
+    listNoticeTitle_->setObjectName("accountListNoticeTitle");
+    noticeColumn->addWidget(listNoticeTitle_);
+    listNoticeAdvice_ = label(QString(), listNotice_, -2, QFont::Normal, kSecondary);
+    listNoticeAdvice_->setObjectName("accountListNoticeAdvice");
+    noticeColumn->addWidget(listNoticeAdvice_);
+    listColumn->addWidget(listNotice_);
     auto* footer = new QHBoxLayout();
     auto* openUsers = button("person.crop.circle.badge.plus", accentColor(), "Open Users && Groups", "openUsersButton",
                              kBorderless, list_);
-    auto* refreshButton = button("arrow.clockwise", accentColor(), "Refresh", "refreshButton", kBorderless, list_);
+    refresh_ = button("arrow.clockwise", accentColor(), "Refresh", "refreshButton", kBorderless, list_);
     footer->addWidget(openUsers);
     footer->addStretch(1);
-    footer->addWidget(refreshButton);
+    footer->addWidget(refresh_);
     listColumn->addLayout(footer);
     column->addWidget(list_);
     connect(openUsers, &QPushButton::clicked, this, [this] { model_.openUsersAndGroups(); });
-    connect(refreshButton, &QPushButton::clicked, this, [this] { model_.loadMacUsers(); });
+    connect(refresh_, &QPushButton::clicked, this, [this] { model_.loadMacUsers(); });
 
     standardSelected_ = symbolLine(
         "checkmark.circle",
@@ -412,7 +424,8 @@ void KidAccountStep::refresh() {
         return;
     }
 
-    const bool loading = state.macUsers.empty();
+    // The placeholder only until the list's first answer, found or not.
+    const bool loading = state.accountList == SetupWizardVM::State::AccountList::unknown;
     loading_->setVisible(loading);
     list_->setVisible(!loading);
     const bool adminSelected = model_.selectedUserIsAdmin();
@@ -434,6 +447,18 @@ void KidAccountStep::refresh() {
     if (loading) return;
 
     rebuildRows();
+    const auto notice = model_.accountListNotice();
+    listNotice_->setVisible(notice.has_value());
+    if (notice) {
+        listNoticeTitle_->setText(QString::fromStdString(notice->title));
+        listNoticeAdvice_->setText(QString::fromStdString(notice->advice));
+    }
+    refresh_->setEnabled(!state.macUsersLoading);
+    // Nobody to pick: the create form is the way on, so it opens (once; the
+    // parent may close it again).
+    const bool empty = notice && !notice->failed;
+    if (empty && !emptyShown_) disclosure_->setChecked(true);
+    emptyShown_ = empty;
     const bool busy = state.isProcessing;
     adminTitle_->setText(QString::fromStdString(model_.adminPanelTitle()));
     const bool handoff = model_.needsSettingsHandoff();

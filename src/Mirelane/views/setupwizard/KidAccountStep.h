@@ -38,6 +38,12 @@ private:
     std::optional<std::string> selectionShown_;
     bool rowsBuilt_ = false;
     bool loadingShown_ = false;
+    // What the list says when it holds nobody, and the buttons under it.
+    QWidget* listNotice_ = nullptr;
+    QLabel* listNoticeTitle_ = nullptr;
+    QLabel* listNoticeAdvice_ = nullptr;
+    QPushButton* refresh_ = nullptr;
+    bool emptyShown_ = false;
     QWidget* standardSelected_ = nullptr;
     QFrame* adminPanel_ = nullptr;
     QLabel* adminTitle_ = nullptr;

@@ -351,7 +351,28 @@ SystemSetupStep::SystemSetupStep(SetupWizardVM& model, QWidget* parent) : Wizard
     progressText_ = plain(quick ? "Activating Mirelane..." : "Configuring protections...", progress_);
     progressText_->setAlignment(Qt::AlignHCenter);
     progressColumn->addWidget(progressText_);
+    // The policies wait can be left; Next starts the setup again.
+    cancelWait_ = new QPushButton("Cancel", progress_);
+    cancelWait_->setObjectName("cancelPoliciesWait");
+    cancelWait_->setStyleSheet(kSmallBorderedStyle);
+    connect(cancelWait_, &QPushButton::clicked, this, [this] { model_.cancelSystemSetup(); });
+    progressColumn->addWidget(cancelWait_, 0, Qt::AlignHCenter);
     column->addWidget(progress_, 0, Qt::AlignHCenter);
+
+    cancelled_ = new QWidget(this);
+    cancelled_->setObjectName("systemSetupCancelled");
+    auto* cancelledColumn = new QVBoxLayout(cancelled_);
+    cancelledColumn->setSpacing(6);
+    auto* cancelledTitle = plain("You stopped waiting for the policies profile. Protection is not on yet.", cancelled_);
+    cancelledTitle->setAlignment(Qt::AlignHCenter);
+    cancelledColumn->addWidget(wizard::centred(cancelledTitle, 560, cancelled_));
+    auto* cancelledAdvice = plain("Click Next to turn on protection again when you're ready. Device management "
+                                  "usually delivers the profile within a few minutes.",
+                                  cancelled_);
+    cancelledAdvice->setAlignment(Qt::AlignHCenter);
+    setColor(cancelledAdvice, kSecondary);
+    cancelledColumn->addWidget(wizard::centred(cancelledAdvice, 560, cancelled_));
+    column->addWidget(cancelled_);
 
     failure_ = new QWidget(this);
     failure_->setObjectName("systemSetupFailure");
@@ -400,6 +421,8 @@ void SystemSetupStep::refresh() {
                                ? QString::fromStdString(SetupWizardVM::policiesWaitText(*s.policiesWaitSecondsLeft))
                            : quick ? "Activating Mirelane..."
                                    : "Configuring protections...");
+    cancelWait_->setVisible(processing && model_.systemSetupCancellable());
+    cancelled_->setVisible(!processing && s.systemSetupCancelled);
     failure_->setVisible(failed);
     done_->setVisible(done);
     // A reply that said the installation failed is not shown as success.

@@ -55,6 +55,8 @@ private:
     QLabel* description_ = nullptr;
     QWidget* progress_ = nullptr;
     QLabel* progressText_ = nullptr;
+    QPushButton* cancelWait_ = nullptr;
+    QWidget* cancelled_ = nullptr;
     QWidget* failure_ = nullptr;
     QWidget* done_ = nullptr;
     QLabel* doneMark_ = nullptr;

@@ -173,6 +173,7 @@ void SetupWizardView::render() {
     removalNotice_->setText(removal ? QString::fromStdString(*removal) : QString());
     removalNotice_->setVisible(removal.has_value());
     back_->setVisible(model_->backVisible());
+    back_->setEnabled(model_->backEnabled());
     const auto button = model_->nextButton();
     next_->setText(buttonText(button.title));
     next_->setEnabled(button.enabled);
