@@ -245,6 +245,18 @@ TEST_F(ProtectionSteps, SystemSetupInEachState) {
          {"System Protection", "Mirelane will configure SafeSearch, family-safe DNS"}, nullptr},
         {"wizard-system-setup-running", InstallMethod::mdm, [](WizardState& s) { s.isProcessing = true; },
          {"Activating Mirelane...", "A macOS dialog <b>may</b> appear"}, "systemSetupProgress"},
+        // The quick route's policies wait: the time left, and a way out.
+        {"wizard-system-setup-policies-wait", InstallMethod::mdm,
+         [](WizardState& s) {
+             s.isProcessing = true;
+             s.policiesWaitSecondsLeft = 245;
+         },
+         {"Waiting for the policies profile from device management (4:05 left)\u2026", "Cancel"},
+         "systemSetupProgress"},
+        {"wizard-system-setup-cancelled", InstallMethod::mdm, [](WizardState& s) { s.systemSetupCancelled = true; },
+         {"You stopped waiting for the policies profile. Protection is not on yet.",
+          "Click Next to turn on protection again when you're ready."},
+         "systemSetupCancelled"},
         {"wizard-system-setup-failure", InstallMethod::mdm, [](WizardState& s) { s.mdmFilterVerifyFailed = true; },
          {"Content filter not active \u2014 Mirelane can't continue without it.", "Try again"},
          "systemSetupFailure"},
@@ -273,9 +285,21 @@ TEST_F(ProtectionSteps, SystemSetupInEachState) {
         ASSERT_EQ(step(), SetupStep::systemSetup) << c.picture;
         const auto texts = save(c.picture);
         for (const auto& text : c.texts) EXPECT_TRUE(containsText(texts, text)) << c.picture << ": " << text;
-        for (const char* part : {"systemSetupProgress", "systemSetupFailure", "systemSetupDone"}) {
+        for (const char* part : {"systemSetupProgress", "systemSetupCancelled", "systemSetupFailure", "systemSetupDone"}) {
             EXPECT_EQ(child<QWidget>(part)->isVisible(), c.shown && std::string(c.shown) == part)
                 << c.picture << ": " << part;
+        }
+        // Only the policies wait can be left; the rest of a run holds Back.
+        const bool waiting = std::string(c.picture).ends_with("policies-wait");
+        const bool running = std::string(c.picture).ends_with("running");
+        EXPECT_EQ(child<QPushButton>("cancelPoliciesWait")->isVisible(), waiting) << c.picture;
+        EXPECT_EQ(view->backButton()->isEnabled(), !running) << c.picture;
+        if (waiting) {
+            QTest::mouseClick(child<QPushButton>("cancelPoliciesWait"), Qt::LeftButton);
+            QApplication::processEvents();
+            EXPECT_TRUE(child<QWidget>("systemSetupCancelled")->isVisible());
+            EXPECT_FALSE(child<QWidget>("systemSetupProgress")->isVisible());
+            EXPECT_TRUE(view->nextButton()->isEnabled());
         }
         if (c.shown && std::string(c.shown) == "systemSetupDone") {
             const QColor color = child<QLabel>("systemSetupDoneText")->palette().color(QPalette::WindowText);

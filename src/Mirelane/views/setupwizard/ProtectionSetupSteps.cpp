@@ -357,7 +357,9 @@ SystemSetupStep::SystemSetupStep(SetupWizardVM& model, QWidget* parent) : Wizard
     cancelWait_->setStyleSheet(kSmallBorderedStyle);
     connect(cancelWait_, &QPushButton::clicked, this, [this] { model_.cancelSystemSetup(); });
     progressColumn->addWidget(cancelWait_, 0, Qt::AlignHCenter);
-    column->addWidget(progress_, 0, Qt::AlignHCenter);
+    // The whole row's width: the countdown's line is long, and wraps only
+    // when the window is narrow.
+    column->addWidget(progress_);
 
     cancelled_ = new QWidget(this);
     cancelled_->setObjectName("systemSetupCancelled");
