@@ -122,8 +122,8 @@ TEST_F(WizardScreens, AScrollBarOnlyWhenTheStepIsTallerThanTheWindow) {
     wizard.nextButton()->click();
     ASSERT_EQ(wizard.model().currentStepValue(), SetupStep::kidAccount);
     ASSERT_TRUE(processUntil([&] { return wizard.model().state().macUsers.size() == 17; }));
-    QApplication::processEvents();
-    EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
+    // The list arrives from the listing's thread: its rows are laid out over a few rounds of events.
+    EXPECT_TRUE(processUntil([&] { return scroll->verticalScrollBar()->isVisible(); }));
     save("wizard-kid-account-many-accounts");
 }
 
