@@ -29,6 +29,17 @@ SmpResult<SMPReceiveHandler::Bytes> SMPReceiveHandler::takeBlock(std::int64_t bl
     return takeImpl(blockSize, true, deadline);
 }
 
+void SMPReceiveHandler::dropFront(std::size_t count) {
+    head_ += count;
+    if (head_ == pending_.size()) {
+        pending_.clear();
+        head_ = 0;
+    } else if (head_ >= compactionThreshold && head_ * 2 >= pending_.size()) {
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+}
+
 SMPReceiveHandler::Bytes SMPReceiveHandler::removeFront(std::size_t count) {
     if (head_ == 0 && count == pending_.size()) {
         // Exactly what is buffered (a block read whole, the usual case): the
@@ -39,14 +50,7 @@ SMPReceiveHandler::Bytes SMPReceiveHandler::removeFront(std::size_t count) {
     }
     const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(head_);
     Bytes out(first, first + static_cast<std::ptrdiff_t>(count));
-    head_ += count;
-    if (head_ == pending_.size()) {
-        pending_.clear();
-        head_ = 0;
-    } else if (head_ >= compactionThreshold && head_ * 2 >= pending_.size()) {
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head_));
-        head_ = 0;
-    }
+    dropFront(count);
     return out;
 }
 
@@ -63,14 +67,7 @@ SmpResult<SMPReceiveHandler::Bytes> SMPReceiveHandler::takeFront(std::size_t cou
     if (!block) return removeFront(count);
     // The content alone is copied out; the buffer stays for the next bytes.
     auto content = blockContent(std::span(pending_).subspan(head_, count));
-    head_ += count;
-    if (head_ == pending_.size()) {
-        pending_.clear();
-        head_ = 0;
-    } else if (head_ >= compactionThreshold && head_ * 2 >= pending_.size()) {
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head_));
-        head_ = 0;
-    }
+    dropFront(count);
     return content;
 }
 

@@ -80,6 +80,9 @@ private:
     SmpResult<Bytes> takeImpl(std::int64_t count, bool block, std::optional<Clock::time_point> deadline);
     // Under lock_: removes count bytes from the front of pending.
     Bytes removeFront(std::size_t count);
+    // Under lock_: marks count bytes at the front as taken, dropping the taken
+    // front once it is large (or everything, once all is taken).
+    void dropFront(std::size_t count);
     // Under lock_: the next count bytes, or the content of the padded block
     // they make.
     SmpResult<Bytes> takeFront(std::size_t count, bool block);
