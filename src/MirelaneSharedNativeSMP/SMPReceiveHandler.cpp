@@ -1,6 +1,7 @@
 #include "MirelaneSharedNativeSMP/SMPReceiveHandler.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "MirelaneSharedNativeSMP/SMPWire.h"
@@ -11,6 +12,12 @@ namespace {
 // The taken front of the buffer is dropped once it is at least this large and
 // at least half of the buffer.
 constexpr std::size_t compactionThreshold = 64 * 1024;
+// How long a take that finds nothing yields its core, watching for its
+// result, before it sleeps. Blocks streaming from the relay arrive a few tens
+// of microseconds apart: each is then served without the event loop paying
+// for a wake-up (a system call and a reschedule) per block, while a take that
+// waits longer still sleeps.
+constexpr auto spinBeforeSleep = std::chrono::microseconds(50);
 }  // namespace
 
 SmpResult<SMPReceiveHandler::Bytes> SMPReceiveHandler::take(std::int64_t count) {
@@ -98,53 +105,61 @@ SmpResult<SMPReceiveHandler::Bytes> SMPReceiveHandler::takeImpl(std::int64_t cou
     // take that gives up clears it itself, so it never outlives the wait.
     Waiter waiter{static_cast<std::size_t>(count), block, std::nullopt};
     waiter_ = &waiter;
-    const auto served = [&] { return waiter.result.has_value(); };
-    if (deadline) {
-        if (!served_.wait_until(guard, *deadline, served)) {
-            waiter_ = nullptr;
-            return std::unexpected(TransportError::handshakeTimeout());
+    guard.unlock();
+    const auto spinUntil = std::min(Clock::now() + spinBeforeSleep, deadline.value_or(Clock::time_point::max()));
+    while (!waiter.served.load(std::memory_order_acquire) && Clock::now() < spinUntil) std::this_thread::yield();
+    // Whoever served it may still hold the lock: the result is read under it.
+    guard.lock();
+    if (!waiter.result) {
+        waiter.asleep = true;
+        const auto served = [&] { return waiter.result.has_value(); };
+        if (deadline) {
+            if (!served_.wait_until(guard, *deadline, served)) {
+                waiter_ = nullptr;
+                return std::unexpected(TransportError::handshakeTimeout());
+            }
+        } else {
+            served_.wait(guard, served);
         }
-    } else {
-        served_.wait(guard, served);
     }
     return std::move(*waiter.result);
 }
 
+bool SMPReceiveHandler::serve(SmpResult<Bytes> result) {
+    Waiter& waiter = *std::exchange(waiter_, nullptr);
+    waiter.result = std::move(result);
+    waiter.served.store(true, std::memory_order_release);
+    // The take reads its result only once it holds the lock again, so the
+    // waiter is still there.
+    return waiter.asleep;
+}
+
 bool SMPReceiveHandler::onRead(std::span<const std::uint8_t> chunk) {
-    {
-        std::lock_guard guard(lock_);
-        if (closedError_ && !endOfStream_) return false;
-    }
-    if (pendingCount() + chunk.size() > maxBuffered) {
+    std::unique_lock guard(lock_);
+    if (closedError_ && !endOfStream_) return false;
+    if (available() + chunk.size() > maxBuffered) {
+        guard.unlock();
         // Whatever a take waits for, nothing more is served from here on.
         fail(TransportError::receive("receive buffer full"), false);
-        std::lock_guard guard(lock_);
+        guard.lock();
         pending_ = Bytes();
         head_ = 0;
         return false;
     }
-    bool served = false;
-    {
-        std::lock_guard guard(lock_);
-        const bool serving = waiter_ && !closedError_;
-        if (serving && available() == 0 && chunk.size() >= waiter_->count) {
-            // The take waits for bytes this chunk holds whole: served from
-            // the chunk itself, only the rest kept.
-            const auto front = chunk.first(waiter_->count);
-            waiter_->result =
-                waiter_->block ? blockContent(front) : SmpResult<Bytes>(Bytes(front.begin(), front.end()));
-            pending_.insert(pending_.end(), chunk.begin() + static_cast<std::ptrdiff_t>(front.size()), chunk.end());
-            served = true;
-        } else {
-            pending_.insert(pending_.end(), chunk.begin(), chunk.end());
-            if (serving && available() >= waiter_->count) {
-                waiter_->result = takeFront(waiter_->count, waiter_->block);
-                served = true;
-            }
-        }
-        if (served) waiter_ = nullptr;
+    bool wake = false;
+    const bool serving = waiter_ && !closedError_;
+    if (serving && available() == 0 && chunk.size() >= waiter_->count) {
+        // The take waits for bytes this chunk holds whole: served from the
+        // chunk itself, only the rest kept.
+        const auto front = chunk.first(waiter_->count);
+        wake = serve(waiter_->block ? blockContent(front) : SmpResult<Bytes>(Bytes(front.begin(), front.end())));
+        pending_.insert(pending_.end(), chunk.begin() + static_cast<std::ptrdiff_t>(front.size()), chunk.end());
+    } else {
+        pending_.insert(pending_.end(), chunk.begin(), chunk.end());
+        if (serving && available() >= waiter_->count) wake = serve(takeFront(waiter_->count, waiter_->block));
     }
-    if (served) served_.notify_all();
+    guard.unlock();
+    if (wake) served_.notify_all();
     return true;
 }
 
@@ -180,11 +195,7 @@ void SMPReceiveHandler::fail(SmpError error, bool endOfStream) {
             closedError_ = std::move(error);
             endOfStream_ = false;
         }
-        if (waiter_) {
-            waiter_->result = std::unexpected(*closedError_);
-            waiter_ = nullptr;
-            woken = true;
-        }
+        if (waiter_) woken = serve(std::unexpected(*closedError_));
     }
     if (woken) served_.notify_all();
 }

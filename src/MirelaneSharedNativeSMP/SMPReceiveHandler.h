@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -75,8 +76,17 @@ private:
         std::size_t count;
         bool block;  // wants a padded block's content, not the bytes as they are
         std::optional<SmpResult<Bytes>> result;
+        // Set once result is: the take watches it without the lock while it
+        // spins before sleeping.
+        std::atomic<bool> served{false};
+        // Under lock_: the take sleeps on served_, so serving it must wake it.
+        bool asleep = false;
     };
 
+    // Under lock_: gives the waiting take its result and withdraws it. True
+    // when the take sleeps: served_ must then be notified, once lock_ is
+    // released.
+    bool serve(SmpResult<Bytes> result);
     SmpResult<Bytes> takeImpl(std::int64_t count, bool block, std::optional<Clock::time_point> deadline);
     // Under lock_: removes count bytes from the front of pending.
     Bytes removeFront(std::size_t count);
