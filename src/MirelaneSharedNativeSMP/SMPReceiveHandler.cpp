@@ -9,9 +9,14 @@
 namespace mirelane {
 
 namespace {
-// The taken front of the buffer is dropped once it is at least this large and
-// at least half of the buffer.
-constexpr std::size_t compactionThreshold = 64 * 1024;
+// Reads of less than a quarter of this are gathered into chunks of this size:
+// many small reads then cost about their own size, not a chunk each.
+constexpr std::size_t minChunkSize = 16 * 1024;
+// Emptied chunks are kept for the next reads up to this many bytes: a relay
+// streaming blocks swings the buffer between half the bound and the bound
+// (see takeResumeIfRoom), and each swing then reuses the chunks of the last
+// instead of allocating (and faulting in) new ones.
+constexpr std::size_t maxSpareBytes = SMPReceiveHandler::maxBuffered / 2;
 // How long a take that finds nothing yields its core, watching for its
 // result, before it sleeps. Blocks streaming from the relay arrive a few tens
 // of microseconds apart: each is then served without the event loop paying
@@ -36,46 +41,71 @@ SmpResult<SMPReceiveHandler::Bytes> SMPReceiveHandler::takeBlock(std::int64_t bl
     return takeImpl(blockSize, true, deadline);
 }
 
+void SMPReceiveHandler::appendFront(std::size_t from, std::size_t count, Bytes& out) const {
+    std::size_t skip = head_ + from;
+    for (const Bytes& chunk : chunks_) {
+        if (count == 0) break;
+        if (skip >= chunk.size()) {
+            skip -= chunk.size();
+            continue;
+        }
+        const std::size_t piece = std::min(count, chunk.size() - skip);
+        const auto first = chunk.begin() + static_cast<std::ptrdiff_t>(skip);
+        out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(piece));
+        count -= piece;
+        skip = 0;
+    }
+}
+
+std::uint8_t SMPReceiveHandler::byteAt(std::size_t index) const {
+    index += head_;
+    for (const Bytes& chunk : chunks_) {
+        if (index < chunk.size()) return chunk[index];
+        index -= chunk.size();
+    }
+    return 0;
+}
+
 void SMPReceiveHandler::dropFront(std::size_t count) {
+    buffered_ -= count;
     head_ += count;
-    if (head_ == pending_.size()) {
-        pending_.clear();
-        head_ = 0;
-    } else if (head_ >= compactionThreshold && head_ * 2 >= pending_.size()) {
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head_));
-        head_ = 0;
+    while (!chunks_.empty() && head_ >= chunks_.front().size()) {
+        head_ -= chunks_.front().size();
+        Bytes emptied = std::move(chunks_.front());
+        chunks_.pop_front();
+        if (spareBytes_ + emptied.capacity() <= maxSpareBytes) {
+            spareBytes_ += emptied.capacity();
+            emptied.clear();
+            spare_.push_back(std::move(emptied));
+        }
     }
 }
-
-SMPReceiveHandler::Bytes SMPReceiveHandler::removeFront(std::size_t count) {
-    if (head_ == 0 && count == pending_.size()) {
-        // Exactly what is buffered (a block read whole, the usual case): the
-        // buffer itself is handed over, without a copy.
-        Bytes out = std::move(pending_);
-        pending_ = Bytes();
-        return out;
-    }
-    const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(head_);
-    Bytes out(first, first + static_cast<std::ptrdiff_t>(count));
-    dropFront(count);
-    return out;
-}
-
-namespace {
-// A padded block's content, copied out of the bytes that carry it.
-SmpResult<SMPReceiveHandler::Bytes> blockContent(std::span<const std::uint8_t> block) {
-    auto content = SMPWire::unpadBlock(block);
-    if (!content) return std::unexpected(content.error());
-    return std::move(*content);
-}
-}  // namespace
 
 SmpResult<SMPReceiveHandler::Bytes> SMPReceiveHandler::takeFront(std::size_t count, bool block) {
-    if (!block) return removeFront(count);
-    // The content alone is copied out; the buffer stays for the next bytes.
-    auto content = blockContent(std::span(pending_).subspan(head_, count));
+    Bytes out;
+    if (!block) {
+        out.reserve(count);
+        appendFront(0, count, out);
+        dropFront(count);
+        return out;
+    }
+    // As SMPWire::unpadBlock reads it, but the content alone is copied out,
+    // straight from the chunks that carry it.
+    std::optional<SmpError> refused;
+    if (count < 2) {
+        refused = WireError::truncated();
+    } else {
+        const std::size_t length = (std::size_t{byteAt(0)} << 8) | byteAt(1);
+        if (length > count - 2) {
+            refused = WireError::truncated();
+        } else {
+            out.reserve(length);
+            appendFront(2, length, out);
+        }
+    }
     dropFront(count);
-    return content;
+    if (refused) return std::unexpected(std::move(*refused));
+    return out;
 }
 
 std::optional<SmpResult<SMPReceiveHandler::Bytes>> SMPReceiveHandler::decide(std::size_t count, bool block) {
@@ -135,6 +165,16 @@ bool SMPReceiveHandler::serve(SmpResult<Bytes> result) {
 }
 
 bool SMPReceiveHandler::onRead(std::span<const std::uint8_t> chunk) {
+    // A read is copied to a chunk of its own before the lock is taken, so a
+    // take never waits for that copy; a small one is added to the last chunk
+    // instead, under the lock.
+    const bool small = chunk.size() < minChunkSize / 4;
+    Bytes filled;
+    if (!small) {
+        filled = std::exchange(nextChunk_, {});
+        if (filled.capacity() > 2 * chunk.size()) filled = Bytes();  // far larger than the bytes it would hold
+        filled.assign(chunk.begin(), chunk.end());
+    }
     std::unique_lock guard(lock_);
     if (closedError_ && !endOfStream_) return false;
     if (available() + chunk.size() > maxBuffered) {
@@ -142,21 +182,31 @@ bool SMPReceiveHandler::onRead(std::span<const std::uint8_t> chunk) {
         // Whatever a take waits for, nothing more is served from here on.
         fail(TransportError::receive("receive buffer full"), false);
         guard.lock();
-        pending_ = Bytes();
+        chunks_.clear();
+        spare_.clear();
+        spareBytes_ = 0;
         head_ = 0;
+        buffered_ = 0;
         return false;
     }
-    bool wake = false;
-    const bool serving = waiter_ && !closedError_;
-    if (serving && available() == 0 && chunk.size() >= waiter_->count) {
-        // The take waits for bytes this chunk holds whole: served from the
-        // chunk itself, only the rest kept.
-        const auto front = chunk.first(waiter_->count);
-        wake = serve(waiter_->block ? blockContent(front) : SmpResult<Bytes>(Bytes(front.begin(), front.end())));
-        pending_.insert(pending_.end(), chunk.begin() + static_cast<std::ptrdiff_t>(front.size()), chunk.end());
+    if (chunk.empty()) return true;
+    if (small) {
+        if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < chunk.size()) {
+            chunks_.emplace_back().reserve(minChunkSize);
+        }
+        chunks_.back().insert(chunks_.back().end(), chunk.begin(), chunk.end());
     } else {
-        pending_.insert(pending_.end(), chunk.begin(), chunk.end());
-        if (serving && available() >= waiter_->count) wake = serve(takeFront(waiter_->count, waiter_->block));
+        chunks_.push_back(std::move(filled));
+    }
+    buffered_ += chunk.size();
+    if (nextChunk_.capacity() == 0 && !spare_.empty()) {
+        nextChunk_ = std::move(spare_.back());
+        spare_.pop_back();
+        spareBytes_ -= nextChunk_.capacity();
+    }
+    bool wake = false;
+    if (waiter_ && !closedError_ && available() >= waiter_->count) {
+        wake = serve(takeFront(waiter_->count, waiter_->block));
     }
     guard.unlock();
     if (wake) served_.notify_all();
