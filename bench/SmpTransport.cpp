@@ -1,7 +1,7 @@
 // Receiving relay blocks: 10,000 blocks of 16,384 bytes through
 // SMPTransport::receiveBlock, against the same bytes read from a plain Asio TLS
 // stream on the same loopback relay. The ratio of the two is the cost of the
-// transport's receive path (buffering, one take per block, unpadding); aim ≤ 2×.
+// transport's receive path (buffering, one take per block, unpadding); goal ≤ 1.3×.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/connect.hpp>

@@ -1,6 +1,7 @@
 #include "MirelaneSharedNativeSMP/SMPReceiveHandler.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "MirelaneSharedNativeSMP/SMPWire.h"
@@ -8,9 +9,20 @@
 namespace mirelane {
 
 namespace {
-// The taken front of the buffer is dropped once it is at least this large and
-// at least half of the buffer.
-constexpr std::size_t compactionThreshold = 64 * 1024;
+// Reads of less than a quarter of this are gathered into chunks of this size:
+// many small reads then cost about their own size, not a chunk each.
+constexpr std::size_t minChunkSize = 16 * 1024;
+// Emptied chunks are kept for the next reads up to this many bytes: a relay
+// streaming blocks swings the buffer between half the bound and the bound
+// (see takeResumeIfRoom), and each swing then reuses the chunks of the last
+// instead of allocating (and faulting in) new ones.
+constexpr std::size_t maxSpareBytes = SMPReceiveHandler::maxBuffered / 2;
+// How long a take that finds nothing yields its core, watching for its
+// result, before it sleeps. Blocks streaming from the relay arrive a few tens
+// of microseconds apart: each is then served without the event loop paying
+// for a wake-up (a system call and a reschedule) per block, while a take that
+// waits longer still sleeps.
+constexpr auto spinBeforeSleep = std::chrono::microseconds(50);
 }  // namespace
 
 SmpResult<SMPReceiveHandler::Bytes> SMPReceiveHandler::take(std::int64_t count) {
@@ -29,49 +41,71 @@ SmpResult<SMPReceiveHandler::Bytes> SMPReceiveHandler::takeBlock(std::int64_t bl
     return takeImpl(blockSize, true, deadline);
 }
 
-SMPReceiveHandler::Bytes SMPReceiveHandler::removeFront(std::size_t count) {
-    if (head_ == 0 && count == pending_.size()) {
-        // Exactly what is buffered (a block read whole, the usual case): the
-        // buffer itself is handed over, without a copy.
-        Bytes out = std::move(pending_);
-        pending_ = Bytes();
-        return out;
+void SMPReceiveHandler::appendFront(std::size_t from, std::size_t count, Bytes& out) const {
+    std::size_t skip = head_ + from;
+    for (const Bytes& chunk : chunks_) {
+        if (count == 0) break;
+        if (skip >= chunk.size()) {
+            skip -= chunk.size();
+            continue;
+        }
+        const std::size_t piece = std::min(count, chunk.size() - skip);
+        const auto first = chunk.begin() + static_cast<std::ptrdiff_t>(skip);
+        out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(piece));
+        count -= piece;
+        skip = 0;
     }
-    const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(head_);
-    Bytes out(first, first + static_cast<std::ptrdiff_t>(count));
-    head_ += count;
-    if (head_ == pending_.size()) {
-        pending_.clear();
-        head_ = 0;
-    } else if (head_ >= compactionThreshold && head_ * 2 >= pending_.size()) {
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head_));
-        head_ = 0;
-    }
-    return out;
 }
 
-namespace {
-// A padded block's content, copied out of the bytes that carry it.
-SmpResult<SMPReceiveHandler::Bytes> blockContent(std::span<const std::uint8_t> block) {
-    auto content = SMPWire::unpadBlock(block);
-    if (!content) return std::unexpected(content.error());
-    return std::move(*content);
+std::uint8_t SMPReceiveHandler::byteAt(std::size_t index) const {
+    index += head_;
+    for (const Bytes& chunk : chunks_) {
+        if (index < chunk.size()) return chunk[index];
+        index -= chunk.size();
+    }
+    return 0;
 }
-}  // namespace
+
+void SMPReceiveHandler::dropFront(std::size_t count) {
+    buffered_ -= count;
+    head_ += count;
+    while (!chunks_.empty() && head_ >= chunks_.front().size()) {
+        head_ -= chunks_.front().size();
+        Bytes emptied = std::move(chunks_.front());
+        chunks_.pop_front();
+        if (spareBytes_ + emptied.capacity() <= maxSpareBytes) {
+            spareBytes_ += emptied.capacity();
+            emptied.clear();
+            spare_.push_back(std::move(emptied));
+        }
+    }
+}
 
 SmpResult<SMPReceiveHandler::Bytes> SMPReceiveHandler::takeFront(std::size_t count, bool block) {
-    if (!block) return removeFront(count);
-    // The content alone is copied out; the buffer stays for the next bytes.
-    auto content = blockContent(std::span(pending_).subspan(head_, count));
-    head_ += count;
-    if (head_ == pending_.size()) {
-        pending_.clear();
-        head_ = 0;
-    } else if (head_ >= compactionThreshold && head_ * 2 >= pending_.size()) {
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head_));
-        head_ = 0;
+    Bytes out;
+    if (!block) {
+        out.reserve(count);
+        appendFront(0, count, out);
+        dropFront(count);
+        return out;
     }
-    return content;
+    // As SMPWire::unpadBlock reads it, but the content alone is copied out,
+    // straight from the chunks that carry it.
+    std::optional<SmpError> refused;
+    if (count < 2) {
+        refused = WireError::truncated();
+    } else {
+        const std::size_t length = (std::size_t{byteAt(0)} << 8) | byteAt(1);
+        if (length > count - 2) {
+            refused = WireError::truncated();
+        } else {
+            out.reserve(length);
+            appendFront(2, length, out);
+        }
+    }
+    dropFront(count);
+    if (refused) return std::unexpected(std::move(*refused));
+    return out;
 }
 
 std::optional<SmpResult<SMPReceiveHandler::Bytes>> SMPReceiveHandler::decide(std::size_t count, bool block) {
@@ -101,53 +135,81 @@ SmpResult<SMPReceiveHandler::Bytes> SMPReceiveHandler::takeImpl(std::int64_t cou
     // take that gives up clears it itself, so it never outlives the wait.
     Waiter waiter{static_cast<std::size_t>(count), block, std::nullopt};
     waiter_ = &waiter;
-    const auto served = [&] { return waiter.result.has_value(); };
-    if (deadline) {
-        if (!served_.wait_until(guard, *deadline, served)) {
-            waiter_ = nullptr;
-            return std::unexpected(TransportError::handshakeTimeout());
+    guard.unlock();
+    const auto spinUntil = std::min(Clock::now() + spinBeforeSleep, deadline.value_or(Clock::time_point::max()));
+    while (!waiter.served.load(std::memory_order_acquire) && Clock::now() < spinUntil) std::this_thread::yield();
+    // Whoever served it may still hold the lock: the result is read under it.
+    guard.lock();
+    if (!waiter.result) {
+        waiter.asleep = true;
+        const auto served = [&] { return waiter.result.has_value(); };
+        if (deadline) {
+            if (!served_.wait_until(guard, *deadline, served)) {
+                waiter_ = nullptr;
+                return std::unexpected(TransportError::handshakeTimeout());
+            }
+        } else {
+            served_.wait(guard, served);
         }
-    } else {
-        served_.wait(guard, served);
     }
     return std::move(*waiter.result);
 }
 
+bool SMPReceiveHandler::serve(SmpResult<Bytes> result) {
+    Waiter& waiter = *std::exchange(waiter_, nullptr);
+    waiter.result = std::move(result);
+    waiter.served.store(true, std::memory_order_release);
+    // The take reads its result only once it holds the lock again, so the
+    // waiter is still there.
+    return waiter.asleep;
+}
+
 bool SMPReceiveHandler::onRead(std::span<const std::uint8_t> chunk) {
-    {
-        std::lock_guard guard(lock_);
-        if (closedError_ && !endOfStream_) return false;
+    // A read is copied to a chunk of its own before the lock is taken, so a
+    // take never waits for that copy; a small one is added to the last chunk
+    // instead, under the lock.
+    const bool small = chunk.size() < minChunkSize / 4;
+    Bytes filled;
+    if (!small) {
+        filled = std::exchange(nextChunk_, {});
+        if (filled.capacity() > 2 * chunk.size()) filled = Bytes();  // far larger than the bytes it would hold
+        filled.assign(chunk.begin(), chunk.end());
     }
-    if (pendingCount() + chunk.size() > maxBuffered) {
+    std::unique_lock guard(lock_);
+    if (closedError_ && !endOfStream_) return false;
+    if (available() + chunk.size() > maxBuffered) {
+        guard.unlock();
         // Whatever a take waits for, nothing more is served from here on.
         fail(TransportError::receive("receive buffer full"), false);
-        std::lock_guard guard(lock_);
-        pending_ = Bytes();
+        guard.lock();
+        chunks_.clear();
+        spare_.clear();
+        spareBytes_ = 0;
         head_ = 0;
+        buffered_ = 0;
         return false;
     }
-    bool served = false;
-    {
-        std::lock_guard guard(lock_);
-        const bool serving = waiter_ && !closedError_;
-        if (serving && available() == 0 && chunk.size() >= waiter_->count) {
-            // The take waits for bytes this chunk holds whole: served from
-            // the chunk itself, only the rest kept.
-            const auto front = chunk.first(waiter_->count);
-            waiter_->result =
-                waiter_->block ? blockContent(front) : SmpResult<Bytes>(Bytes(front.begin(), front.end()));
-            pending_.insert(pending_.end(), chunk.begin() + static_cast<std::ptrdiff_t>(front.size()), chunk.end());
-            served = true;
-        } else {
-            pending_.insert(pending_.end(), chunk.begin(), chunk.end());
-            if (serving && available() >= waiter_->count) {
-                waiter_->result = takeFront(waiter_->count, waiter_->block);
-                served = true;
-            }
+    if (chunk.empty()) return true;
+    if (small) {
+        if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < chunk.size()) {
+            chunks_.emplace_back().reserve(minChunkSize);
         }
-        if (served) waiter_ = nullptr;
+        chunks_.back().insert(chunks_.back().end(), chunk.begin(), chunk.end());
+    } else {
+        chunks_.push_back(std::move(filled));
     }
-    if (served) served_.notify_all();
+    buffered_ += chunk.size();
+    if (nextChunk_.capacity() == 0 && !spare_.empty()) {
+        nextChunk_ = std::move(spare_.back());
+        spare_.pop_back();
+        spareBytes_ -= nextChunk_.capacity();
+    }
+    bool wake = false;
+    if (waiter_ && !closedError_ && available() >= waiter_->count) {
+        wake = serve(takeFront(waiter_->count, waiter_->block));
+    }
+    guard.unlock();
+    if (wake) served_.notify_all();
     return true;
 }
 
@@ -183,11 +245,7 @@ void SMPReceiveHandler::fail(SmpError error, bool endOfStream) {
             closedError_ = std::move(error);
             endOfStream_ = false;
         }
-        if (waiter_) {
-            waiter_->result = std::unexpected(*closedError_);
-            waiter_ = nullptr;
-            woken = true;
-        }
+        if (waiter_) woken = serve(std::unexpected(*closedError_));
     }
     if (woken) served_.notify_all();
 }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -41,8 +43,8 @@ public:
     // is withdrawn, so a later take may wait again).
     SmpResult<Bytes> take(std::int64_t count, Clock::time_point deadline);
     // The content of the next padded block of blockSize bytes (its length
-    // prefix read, its padding dropped), copied once from the bytes that
-    // arrived; otherwise as take. A block whose length prefix does not fit
+    // prefix read, its padding dropped), copied once out of the buffered
+    // reads, whichever of them carry it; otherwise as take. A block whose length prefix does not fit
     // is taken all the same and fails as SMPWire::unpadBlock does.
     SmpResult<Bytes> takeBlock(std::int64_t blockSize);
     SmpResult<Bytes> takeBlock(std::int64_t blockSize, Clock::time_point deadline);
@@ -75,24 +77,45 @@ private:
         std::size_t count;
         bool block;  // wants a padded block's content, not the bytes as they are
         std::optional<SmpResult<Bytes>> result;
+        // Set once result is: the take watches it without the lock while it
+        // spins before sleeping.
+        std::atomic<bool> served{false};
+        // Under lock_: the take sleeps on served_, so serving it must wake it.
+        bool asleep = false;
     };
 
+    // Under lock_: gives the waiting take its result and withdraws it. True
+    // when the take sleeps: served_ must then be notified, once lock_ is
+    // released.
+    bool serve(SmpResult<Bytes> result);
     SmpResult<Bytes> takeImpl(std::int64_t count, bool block, std::optional<Clock::time_point> deadline);
-    // Under lock_: removes count bytes from the front of pending.
-    Bytes removeFront(std::size_t count);
+    // Under lock_: appends count buffered bytes, from the from-th on, to out.
+    void appendFront(std::size_t from, std::size_t count, Bytes& out) const;
+    // Under lock_: the index-th buffered byte (index < available()).
+    std::uint8_t byteAt(std::size_t index) const;
+    // Under lock_: marks count bytes at the front as taken, releasing the
+    // chunks they emptied.
+    void dropFront(std::size_t count);
     // Under lock_: the next count bytes, or the content of the padded block
     // they make.
     SmpResult<Bytes> takeFront(std::size_t count, bool block);
-    std::size_t available() const { return pending_.size() - head_; }
+    std::size_t available() const { return buffered_; }
     // Under lock_: whether a take of count bytes can be decided now, and how.
     std::optional<SmpResult<Bytes>> decide(std::size_t count, bool block);
     void fail(SmpError error, bool endOfStream);
 
     mutable std::mutex lock_;
-    // pending_ from head_ on holds the bytes not yet taken; the taken front is
-    // dropped once it is large, so a take never shifts the whole buffer.
-    Bytes pending_;
+    // The bytes not yet taken, in the chunks they arrived in, from head_ on in
+    // the first (a take never shifts what stays, nor does a read move what
+    // is there), buffered_ of them in all.
+    std::deque<Bytes> chunks_;
     std::size_t head_ = 0;
+    std::size_t buffered_ = 0;
+    // Emptied chunks, and (touched by the reading thread alone) the one the
+    // next read fills.
+    std::vector<Bytes> spare_;
+    std::size_t spareBytes_ = 0;  // their capacity in all
+    Bytes nextChunk_;
     Waiter* waiter_ = nullptr;
     std::condition_variable served_;
     std::optional<SmpError> closedError_;
