@@ -60,6 +60,11 @@ struct DrivenApp {
     SimNotifyCenter notices;
     AppLog log{Paths::userAppSupport(::getuid()) / "mirelane-app.log", clock};
 
+    // An answer that arrived just before the test let its client go is still
+    // queued here and may arm a delay on `sleep`: it runs now, while the
+    // clocks it reads are alive, rather than on the dispatcher after them.
+    ~DrivenApp() { settleAnswers(); }
+
     DaemonClient::Environment environment() {
         DaemonClient::Environment environment;
         environment.executor = executor;
