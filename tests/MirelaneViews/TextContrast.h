@@ -15,6 +15,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QRadioButton>
 #include <QTextEdit>
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -113,6 +115,16 @@ inline QColor commonColour(const QImage& picture, const QRect& area) {
                   static_cast<int>((best->b + best->count / 2) / best->count));
 }
 
+// The text a widget shows, as drawnTextColour finds it.
+inline QString shownText(const QWidget* widget) {
+    if (const auto* label = qobject_cast<const QLabel*>(widget)) return label->text();
+    if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) return button->text();
+    if (const auto* line = qobject_cast<const QLineEdit*>(widget)) return line->text();
+    if (const auto* plain = qobject_cast<const QPlainTextEdit*>(widget)) return plain->toPlainText();
+    if (const auto* rich = qobject_cast<const QTextEdit*>(widget)) return rich->toPlainText();
+    return {};
+}
+
 // Whether a widget drawn later covers the middle of `widget` (a dimming
 // layer, an alert over the page): what it shows there is not its own.
 inline bool coveredByAnother(const QWidget* root, const QWidget* widget) {
@@ -133,10 +145,41 @@ inline std::vector<std::string> lowContrastTexts(const QWidget* root, const QIma
     };
     std::vector<const QWidget*> widgets{root};
     for (const QWidget* w : root->findChildren<QWidget*>()) widgets.push_back(w);
+    // One text: its colour, where it is drawn (in root's coordinates), its
+    // font, and how the line names it.
+    auto measure = [&](QColor text, QRect shown, const QFont& font, const std::string& name, bool enabled) {
+        const QRect pixels = QRect(QPoint(std::lround(shown.left() * scale), std::lround(shown.top() * scale)),
+                                   QSize(std::lround(shown.width() * scale), std::lround(shown.height() * scale)))
+                                 .intersected(picture.rect());
+        if (pixels.isEmpty()) return;
+        const QColor background = commonColour(picture, pixels);
+        text = composedOver(text, background);
+        const double ratio = contrastRatio(text, background);
+        const double least = largeText(font) ? kLeastLargeTextContrast : kLeastTextContrast;
+        if (ratio + 0.005 >= least) return;
+        char ratioText[16];
+        std::snprintf(ratioText, sizeof ratioText, "%.2f", ratio);
+        out.push_back(name + " " + ratioText + ":1 (" + text.name().toStdString() + " on " +
+                      background.name().toStdString() + (enabled ? "" : ", disabled") + ", at " +
+                      std::to_string(pixels.x()) + "," + std::to_string(pixels.y()) + " " +
+                      std::to_string(pixels.width()) + "x" + std::to_string(pixels.height()) + ")");
+    };
     for (const QWidget* widget : widgets) {
         // A child window (an alert over the page) is a picture of its own.
         if (widget != root && (!visible(widget) || widget->window() != root->window())) continue;
-        QColor text = drawnTextColour(widget);
+        if (const auto* menu = qobject_cast<const QMenu*>(widget)) {
+            // Its entries are drawn in the menu's text colour, or the disabled one.
+            const QPoint origin = menu->mapTo(root, QPoint(0, 0));
+            for (QAction* action : menu->actions()) {
+                if (!action->isVisible() || action->isSeparator() || action->text().isEmpty()) continue;
+                const QPalette::ColorGroup group = action->isEnabled() ? QPalette::Active : QPalette::Disabled;
+                measure(menu->palette().color(group, QPalette::Text),
+                        menu->actionGeometry(action).translated(origin), action->font(),
+                        "menu entry '" + action->text().toStdString() + "'", action->isEnabled());
+            }
+            continue;
+        }
+        const QColor text = drawnTextColour(widget);
         if (!text.isValid() || coveredByAnother(root, widget)) continue;
         // Where the widget shows, cut to its ancestors' frames.
         QRect shown = widget->contentsRect();
@@ -146,28 +189,9 @@ inline std::vector<std::string> lowContrastTexts(const QWidget* root, const QIma
             const QWidget* up = w->parentWidget();
             shown &= QRect(up->mapTo(root, QPoint(0, 0)), up->size());
         }
-        const QRect pixels = QRect(QPoint(std::lround(shown.left() * scale), std::lround(shown.top() * scale)),
-                                   QSize(std::lround(shown.width() * scale), std::lround(shown.height() * scale)))
-                                 .intersected(picture.rect());
-        if (pixels.isEmpty()) continue;
-        const QColor background = commonColour(picture, pixels);
-        text = composedOver(text, background);
-        const double ratio = contrastRatio(text, background);
-        const double least = largeText(widget->font()) ? kLeastLargeTextContrast : kLeastTextContrast;
-        if (ratio + 0.005 >= least) continue;
-        QString shownText;
-        if (const auto* label = qobject_cast<const QLabel*>(widget)) shownText = label->text();
-        else if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) shownText = button->text();
-        else if (const auto* line = qobject_cast<const QLineEdit*>(widget)) shownText = line->text();
-        else if (const auto* plain = qobject_cast<const QPlainTextEdit*>(widget)) shownText = plain->toPlainText();
-        else if (const auto* rich = qobject_cast<const QTextEdit*>(widget)) shownText = rich->toPlainText();
-        char ratioText[16];
-        std::snprintf(ratioText, sizeof ratioText, "%.2f", ratio);
-        out.push_back(widget->objectName().toStdString() + " '" + shownText.left(60).toStdString() + "' " +
-                      ratioText + ":1 (" + text.name().toStdString() + " on " + background.name().toStdString() +
-                      (widget->isEnabled() ? "" : ", disabled") + ", at " + std::to_string(pixels.x()) + "," +
-                      std::to_string(pixels.y()) + " " + std::to_string(pixels.width()) + "x" +
-                      std::to_string(pixels.height()) + ")");
+        measure(text, shown, widget->font(),
+                widget->objectName().toStdString() + " '" + shownText(widget).left(60).toStdString() + "'",
+                widget->isEnabled());
     }
     return out;
 }

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QFrame>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -146,6 +147,39 @@ TEST(TextContrast, PassesTextThatReadsAndNamesTextThatDoesNot) {
         const Drawn drawn = drawnWindow(c.fill);
         EXPECT_EQ(names(drawn.low, "probe"), c.low) << ::testing::PrintToString(drawn.low);
     }
+}
+
+// A window that leaves its background translucent shows the screen under it:
+// its text is measured against that (black), not against the tint's colour.
+TEST(TextContrast, AWindowLeftTranslucentIsMeasuredOverTheScreen) {
+    for (const bool opaque : {false, true}) {
+        SCOPED_TRACE(opaque ? "opaque" : "translucent");
+        const Drawn drawn = drawnWindow([opaque](QWidget* w, QVBoxLayout* c) {
+            w->setObjectName("banner");
+            w->setAttribute(Qt::WA_StyledBackground, true);
+            w->setStyleSheet(opaque ? "#banner { background: rgb(230,238,247); }"
+                                    : "#banner { background: rgba(0,88,184,26); }");
+            textLabel("probe", "Update available", w, c);
+        });
+        EXPECT_EQ(names(drawn.low, "probe"), !opaque) << ::testing::PrintToString(drawn.low);
+    }
+}
+
+// A menu's entries are measured too, each in its state's colour.
+TEST(TextContrast, MenuEntriesInTheirStatesColours) {
+    testing::qtApp();
+    QMenu menu;
+    QPalette faded = menu.palette();
+    faded.setColor(QPalette::Disabled, QPalette::Text, QColor(190, 190, 190));
+    menu.setPalette(faded);
+    menu.addAction("Help");
+    menu.addAction("Checking")->setEnabled(false);
+    menu.popup(QPoint(0, 0));
+    QApplication::processEvents();
+    const auto low = lowContrastTexts(&menu, menu.grab().toImage());
+    ASSERT_EQ(low.size(), 1u) << ::testing::PrintToString(low);
+    EXPECT_EQ(low[0].rfind("menu entry 'Checking' ", 0), 0u) << low[0];
+    menu.close();
 }
 
 // The line names the text and both colours as measured: the tint composed
