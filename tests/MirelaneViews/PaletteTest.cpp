@@ -7,8 +7,10 @@
 #include <QColor>
 #include <QPalette>
 #include <QString>
+#include <QWidget>
 
 #include "Mirelane/views/Palette.h"
+#include "Mirelane/views/SystemSymbols.h"
 #include "ScreenShots.h"
 
 namespace mirelane {
@@ -58,6 +60,22 @@ TEST(Palette, EveryTextColourReadsOnTheBackgroundsTheViewsUse) {
         }
         // White text on a button filled with it.
         EXPECT_GE(testing::contrastRatio(white, colour), testing::kLeastTextContrast);
+    }
+}
+
+// A tint laid under text is opaque and composed over the application's window
+// colour, also for a widget whose own style sheet has already made its palette
+// the translucent tint (the card that restyles itself on each state).
+TEST(Palette, TintsAreOpaqueAndComposedOverTheWindow) {
+    const QColor window = testing::qtApp().palette().color(QPalette::Window);
+    QWidget restyled;
+    restyled.setObjectName("card");
+    restyled.setStyleSheet("#card { background: rgba(150,60,0,20); }");
+    restyled.ensurePolished();
+    for (const QWidget* widget : {static_cast<const QWidget*>(nullptr), static_cast<const QWidget*>(&restyled)}) {
+        const QColor drawn = colourOf(palette::tint(palette::kOrange, palette::kMostOpaqueTint, widget).toStdString());
+        EXPECT_EQ(drawn.alpha(), 255);
+        EXPECT_EQ(drawn, over(fromRGBText(palette::kOrange), palette::kMostOpaqueTint, window)) << drawn.name().toStdString();
     }
 }
 

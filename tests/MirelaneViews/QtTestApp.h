@@ -7,6 +7,7 @@
 
 #include "Mirelane/app/QtMainExecutor.h"
 #include "Mirelane/core/ContentFilterManager.h"
+#include "Mirelane/views/Palette.h"
 #include "MirelanePlatform/PlatformSet.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
 
@@ -25,7 +26,11 @@ inline QApplication& qtApp() {
     static char name[] = "MirelaneViewTests";
     static char* argv[] = {name, nullptr};
     if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static auto* app = new QApplication(argc, argv);
+    static auto* app = [] {
+        auto* made = new QApplication(argc, argv);
+        palette::applyReadableDisabledText(*made);  // as the app does
+        return made;
+    }();
     // As in the app, the shared filter manager answers on the main thread:
     // the pages that use it update their state only there.
     static const bool filterOnMain = [] {

@@ -3,7 +3,8 @@
 // A screenshot under the build's screens folder, the texts it shows, and the
 // checks every screenshot passes: each label's text fits the room its layout
 // gave it, no button or menu entry shows a shortcut mark for an ampersand,
-// and each symbol on screen is drawn from the icon theme.
+// each symbol on screen is drawn from the icon theme, and each text reads
+// against what is painted behind it.
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@
 #include "Mirelane/views/SystemSymbols.h"
 #include "Mirelane/views/ViewText.h"
 #include "QtTestApp.h"
+#include "TextContrast.h"
 
 namespace mirelane::testing {
 
@@ -159,27 +161,15 @@ inline std::vector<std::string> cutLabels(const QWidget* root) {
     return out;
 }
 
-// The contrast ratio of two colours as WCAG 2 defines it (1 to 21).
-inline double contrastRatio(const QColor& a, const QColor& b) {
-    auto linear = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
-    auto luminance = [&](const QColor& c) {
-        return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
-    };
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
-// The least contrast WCAG AA asks of text.
-inline constexpr double kLeastTextContrast = 4.5;
-
-// The checks every screenshot passes.
-inline void expectScreenFits(const QWidget* widget, const std::string& name) {
+// The checks every screenshot passes; `drawn` is the picture of `widget`.
+inline void expectScreenFits(const QWidget* widget, const QImage& drawn, const std::string& name) {
     EXPECT_EQ(textsWithoutFont(widget), std::vector<std::string>{}) << name << ": characters without a font";
     EXPECT_EQ(idleScrollBars(widget), std::vector<std::string>{}) << name << ": scroll bars with nothing to scroll";
     EXPECT_EQ(cutLabels(widget), std::vector<std::string>{}) << name << ": texts cut short by their frame";
     EXPECT_EQ(clippedLabels(widget), std::vector<std::string>{}) << name << ": texts clipped";
     EXPECT_EQ(textsWithShortcutMarks(widget), std::vector<std::string>{}) << name << ": '&' taken for a shortcut mark";
     EXPECT_EQ(symbolsWithoutThemeIcons(widget), std::vector<std::string>{}) << name << ": symbols without a theme icon";
+    EXPECT_EQ(lowContrastTexts(widget, drawn), std::vector<std::string>{}) << name << ": texts below WCAG AA contrast";
 }
 
 // A picture file of this process's own beside `file`, moved to `file` when
@@ -209,9 +199,10 @@ private:
 inline void saveScreen(QWidget* widget, const std::string& name) {
     QApplication::processEvents();
     const ScreenFile file(screensFolder() / (name + ".png"));
-    EXPECT_TRUE(savePNG(widget, file.path()));
+    const QImage drawn = widget->grab().toImage();
+    EXPECT_TRUE(drawn.save(QString::fromStdString(file.path().string()), "PNG"));
     EXPECT_GT(std::filesystem::file_size(file.path()), 1000u) << file.path();
-    expectScreenFits(widget, name);
+    expectScreenFits(widget, drawn, name);
 }
 
 inline std::vector<std::string> saveScreenTexts(QWidget* widget, const std::string& name) {

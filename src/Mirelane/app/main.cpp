@@ -27,6 +27,7 @@
 #include "Mirelane/core/DaemonClient.h"
 #include "Mirelane/core/SystemExtensionManager.h"
 #include "Mirelane/views/LockdownOverlayController.h"
+#include "Mirelane/views/Palette.h"
 #include "MirelanePlatform/PlatformSet.h"
 #include "MirelanePlatform/Workspace.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
@@ -49,6 +50,7 @@ void onSignal(int signal) {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Mirelane");
+    palette::applyReadableDisabledText(app);
 
     std::vector<std::string> urls;
     for (int i = 1; i < argc; ++i) {

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "Mirelane/viewmodels/StartingVM.h"
+#include "Mirelane/views/Palette.h"
 
 namespace mirelane {
 
@@ -24,11 +25,8 @@ QLabel* text(const char* content, QWidget* parent, int pointSizeDelta, bool seri
     if (serif) font.setFamily("serif");
     font.setPointSizeF(font.pointSizeF() + pointSizeDelta);
     label->setFont(font);
-    if (secondary) {
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-        label->setPalette(palette);
-    }
+    // The secondary colour, not the palette's placeholder gray (3.9:1 on the window).
+    if (secondary) label->setStyleSheet("color: " + palette::rgb(palette::kSecondary) + ";");
     return label;
 }
 

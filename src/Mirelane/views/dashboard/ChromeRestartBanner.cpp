@@ -8,6 +8,7 @@
 
 #include "Mirelane/viewmodels/dashboard/ChromeRestartVM.h"
 #include "Mirelane/views/dashboard/DashboardWidgets.h"
+#include "Mirelane/views/Palette.h"
 #include "Mirelane/views/SystemSymbols.h"
 #include "Mirelane/views/rules/RuleGlyphs.h"
 
@@ -19,8 +20,9 @@ ChromeRestartBanner::ChromeRestartBanner(ChromeRestartVM& model, QWidget* parent
     setObjectName("chromeBanner");
     setAttribute(Qt::WA_StyledBackground, true);
     setProperty("cornerRadius", 12);
-    setStyleSheet("#chromeBanner { background: rgba(0,88,184,20); border: 1px solid rgba(0,88,184,77); "
-                  "border-radius: 12px; }");
+    // Opaque: the banner is also drawn on its own, over nothing.
+    setStyleSheet(QString("#chromeBanner { background: %1; border: 1px solid %2; border-radius: 12px; }")
+                      .arg(palette::tint(palette::kAccent, 20, this), palette::tint(palette::kAccent, 77, this)));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(16, 16, 16, 16);
     row->setSpacing(14);

@@ -12,6 +12,7 @@
 #include "Mirelane/views/ViewText.h"
 #include "Mirelane/viewmodels/dashboard/CompetitionModeVM.h"
 #include "Mirelane/views/dashboard/DashboardWidgets.h"
+#include "Mirelane/views/Palette.h"
 #include "Mirelane/views/SystemSymbols.h"
 #include "Mirelane/views/rules/RuleGlyphs.h"
 
@@ -87,11 +88,9 @@ void CompetitionModeCard::render() {
     const CompetitionModeVM::CardLook look = model_.card();
     const QString rgb = roleRGB(look.tint);
     const bool orange = std::string_view(look.tint) == "orange";
-    setStyleSheet(QString("#competitionCard { background: rgba(%1,%2); border: 1px solid rgba(%1,%3); "
-                          "border-radius: 12px; }")
-                      .arg(rgb)
-                      .arg(orange ? 20 : 15)
-                      .arg(orange ? 77 : 51));
+    // Opaque: the card is also drawn on its own, over nothing.
+    setStyleSheet(QString("#competitionCard { background: %1; border: 1px solid %2; border-radius: 12px; }")
+                      .arg(palette::tint(rgb, orange ? 20 : 15, this), palette::tint(rgb, orange ? 77 : 51, this)));
     setProperty("card", static_cast<int>(look.card));
     icon_->setPixmap(symbolPixmap(look.icon, colourOf(roleColour(look.tint).toStdString()), 28));
     icon_->setProperty("symbol", QString::fromUtf8(look.icon));

@@ -57,13 +57,15 @@ PrivacyToggleBar::PrivacyToggleBar(bool privacyMode, std::function<void(bool)> w
 void PrivacyToggleBar::setPrivacyMode(bool on) {
     privacyMode_ = on;
     const QString colour = on ? kAccent : kOrange;
-    const QString rgb = on ? "0,88,184" : "150,60,0";
+    const QString rgb = on ? palette::kAccent : palette::kOrange;
     setProperty("stateColour", on ? "accent" : "orange");
     setStyleSheet(QString("#privacyBar { background: rgba(%1,%2); border-radius: 6px; }").arg(rgb).arg(on ? 15 : 20));
     showSymbol(icon_, on ? "eye.slash.fill" : "eye", colourOf(colour.toStdString()), font().pointSizeF() + 1);
     badge_->setText(on ? "On" : "Off");
-    badge_->setStyleSheet(QString("color: %1; background: rgba(%2,38); border-radius: 3px; padding: 1px 5px;")
-                              .arg(colour, rgb));
+    // An opaque tint: over the bar's own tint a translucent one added up to
+    // more than the palette's text reads on.
+    badge_->setStyleSheet(QString("color: %1; background: %2; border-radius: 3px; padding: 1px 5px;")
+                              .arg(colour, palette::tint(rgb, palette::kMostOpaqueTint, this)));
     detail_->setText(QString::fromUtf8(on ? kOnText : kOffText));
     detail_->setStyleSheet(QString("color: %1;").arg(kSecondary));
     const QSignalBlocker quiet(toggle_);

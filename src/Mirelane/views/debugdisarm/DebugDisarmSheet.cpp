@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "Mirelane/views/FailureText.h"
+#include "Mirelane/views/Palette.h"
 #include "Mirelane/views/SystemSymbols.h"
 
 namespace mirelane {
@@ -21,12 +22,12 @@ using Tint = DisarmVM::Tint;
 
 QString colourOf(Tint tint) {
     switch (tint) {
-        case Tint::orange: return "rgb(150,60,0)";
-        case Tint::red: return "rgb(176,32,28)";
-        case Tint::green: return "rgb(22,104,44)";
-        case Tint::secondary: return "rgb(92,92,96)";
+        case Tint::orange: return palette::rgb(palette::kOrange);
+        case Tint::red: return palette::rgb(palette::kRed);
+        case Tint::green: return palette::rgb(palette::kGreen);
+        case Tint::secondary: return palette::rgb(palette::kSecondary);
     }
-    return "rgb(92,92,96)";
+    return palette::rgb(palette::kSecondary);
 }
 
 QLabel* label(const QString& text, QWidget* parent, double pointDelta = 0, bool bold = false, bool secondary = false) {
@@ -37,11 +38,8 @@ QLabel* label(const QString& text, QWidget* parent, double pointDelta = 0, bool 
     font.setPointSizeF(font.pointSizeF() + pointDelta);
     font.setBold(bold);
     out->setFont(font);
-    if (secondary) {
-        QPalette palette = out->palette();
-        palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-        out->setPalette(palette);
-    }
+    // The secondary colour, not the palette's placeholder gray (3.9:1 on the window).
+    if (secondary) out->setStyleSheet("color: " + palette::rgb(palette::kSecondary) + ";");
     return out;
 }
 
@@ -85,7 +83,7 @@ DebugDisarmSheet::DebugDisarmSheet(std::unique_ptr<DisarmVM> model, QWidget* par
     // Header.
     auto* header = new QHBoxLayout();
     header->setSpacing(12);
-    auto* symbol = symbolLabel("wrench.and.screwdriver.fill", QColor(150, 60, 0), content->font().pointSizeF() + 8, content);
+    auto* symbol = symbolLabel("wrench.and.screwdriver.fill", palette::qColour(palette::kOrange), content->font().pointSizeF() + 8, content);
     symbol->setObjectName("headerSymbol");
     header->addWidget(symbol, 0, Qt::AlignTop);
     auto* titles = new QVBoxLayout();
@@ -98,8 +96,9 @@ DebugDisarmSheet::DebugDisarmSheet(std::unique_ptr<DisarmVM> model, QWidget* par
     // The browser lockdown's error, while there is one.
     lockdown_ = label(QString(), content, -2);
     lockdown_->setObjectName("lockdownError");
-    lockdown_->setStyleSheet("QLabel#lockdownError { color: rgb(176,32,28); background: rgba(176,32,28,26);"
-                             " border-radius: 6px; padding: 8px; }");
+    lockdown_->setStyleSheet(QString("QLabel#lockdownError { color: rgb(%1); background: rgba(%1,26);"
+                                     " border-radius: 6px; padding: 8px; }")
+                                 .arg(palette::kRed));
     column->addWidget(lockdown_);
 
     auto* divider = new QFrame(content);
@@ -121,7 +120,8 @@ DebugDisarmSheet::DebugDisarmSheet(std::unique_ptr<DisarmVM> model, QWidget* par
         texts->addWidget(label(QString::fromUtf8(row.description), content, -2, false, true));
         widgets.note = label(QString::fromUtf8("\u26A0 ") + QString::fromUtf8(DisarmVM::kChromeNote), content, -3, true);
         widgets.note->setObjectName("layerNote");
-        widgets.note->setStyleSheet("QLabel#layerNote { color: rgb(150,60,0); padding-top: 2px; }");
+        widgets.note->setStyleSheet(
+            QString("QLabel#layerNote { color: %1; padding-top: 2px; }").arg(palette::rgb(palette::kOrange)));
         texts->addWidget(widgets.note);
         line->addLayout(texts, 1);
         widgets.toggle = new QCheckBox(content);

@@ -1,3 +1,4 @@
+#include "Mirelane/views/Palette.h"
 #include "Mirelane/views/mainwindow/ProtectionsCardView.h"
 
 #include <QFrame>
@@ -342,9 +343,7 @@ void ProtectionsCardView::addRepairPanel(QVBoxLayout* header) {
     repairButton_->setObjectName("repairButton");
     if (!panel.buttonBusy) setButtonSymbol(repairButton_, "arrow.clockwise", Qt::white, repairButton_->font().pointSizeF());
     repairButton_->setEnabled(panel.buttonEnabled);
-    repairButton_->setStyleSheet(
-        "QPushButton { background: rgb(0,88,184); color: white; border: none; border-radius: 5px; padding: 3px 10px; }"
-        "QPushButton:disabled { background: rgba(0,88,184,110); }");
+    repairButton_->setStyleSheet(palette::prominentButton("border-radius: 5px; padding: 3px 10px;"));
     connect(repairButton_, &QPushButton::clicked, this, [this] { details_.startFilterRecovery(); });
     column->addWidget(repairButton_, 0, Qt::AlignLeft);
     // The panel spans the card's width, not the header's inset.

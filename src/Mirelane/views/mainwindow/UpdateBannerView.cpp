@@ -1,6 +1,7 @@
 #include "Mirelane/views/mainwindow/UpdateBannerView.h"
 
 #include "Mirelane/views/FailureText.h"
+#include "Mirelane/views/Palette.h"
 #include "Mirelane/views/ViewText.h"
 #include "Mirelane/views/SystemSymbols.h"
 
@@ -14,9 +15,7 @@ namespace mirelane {
 
 namespace {
 
-const char* kProminentStyle =
-    "QPushButton { background: rgb(0,88,184); color: white; border: none; border-radius: 5px; padding: 4px 12px; }"
-    "QPushButton:disabled { background: rgba(0,88,184,110); color: rgba(255,255,255,200); }";
+QString prominentStyle() { return palette::prominentButton("border-radius: 5px; padding: 4px 12px;"); }
 
 QLabel* plainLabel(QWidget* parent, const char* objectName) {
     auto* label = new QLabel(parent);
@@ -31,12 +30,14 @@ UpdateBannerView::UpdateBannerView(std::unique_ptr<BannerVM> model, QWidget* par
     : QWidget(parent), model_(std::move(model)) {
     setObjectName("updateBanner");
     setAttribute(Qt::WA_StyledBackground, true);
-    setStyleSheet("#updateBanner { background: rgba(0,88,184,26); border-bottom: 1px solid rgba(0,88,184,77); }");
+    // Opaque: the banner is also drawn on its own, over nothing.
+    setStyleSheet(QString("#updateBanner { background: %1; border-bottom: 1px solid %2; }")
+                      .arg(palette::tint(palette::kAccent, 26, this), palette::tint(palette::kAccent, 77, this)));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(10, 10, 10, 10);
     row->setSpacing(12);
 
-    auto* symbol = symbolLabel(BannerVM::kSymbol, QColor(0, 88, 184), font().pointSizeF() + 6, this);
+    auto* symbol = symbolLabel(BannerVM::kSymbol, palette::qColour(palette::kAccent), font().pointSizeF() + 6, this);
     symbol->setObjectName("updateSymbol");
     row->addWidget(symbol, 0, Qt::AlignVCenter);
 
@@ -65,7 +66,7 @@ UpdateBannerView::UpdateBannerView(std::unique_ptr<BannerVM> model, QWidget* par
     action->addWidget(spinner_);
     button_ = new QPushButton(this);
     button_->setObjectName("updateInstallButton");
-    button_->setStyleSheet(kProminentStyle);
+    button_->setStyleSheet(prominentStyle());
     action->addWidget(button_);
     row->addLayout(action);
 
@@ -85,7 +86,7 @@ void UpdateBannerView::render() {
         detail_->setText(QString::fromStdString(model_->detail()));
         detail_->setToolTip({});
     }
-    detail_->setStyleSheet(model_->detailIsError() ? "color: rgb(176,32,28);" : "color: rgb(92,92,96);");
+    detail_->setStyleSheet("color: " + palette::rgb(model_->detailIsError() ? palette::kRed : palette::kSecondary) + ";");
     detail_->setProperty("error", model_->detailIsError());
     button_->setText(buttonText(BannerVM::buttonLabel(phase)));
     button_->setEnabled(BannerVM::buttonEnabled(phase));

@@ -1,3 +1,4 @@
+#include "Mirelane/views/Palette.h"
 #include "Mirelane/views/setupwizard/ApprovalSteps.h"
 
 #include <QFrame>
@@ -19,9 +20,7 @@ const QColor kGreen(22, 104, 44);
 const QColor kOrange(150, 60, 0);
 const QColor kRed(176, 32, 28);
 
-const char* kProminentStyle =
-    "QPushButton { background: rgb(0,88,184); color: white; border: none; border-radius: 6px; padding: 8px 18px; }"
-    "QPushButton:disabled { background: rgba(0,88,184,90); }";
+QString prominentStyle() { return palette::prominentButton("border-radius: 6px; padding: 8px 18px;"); }
 const char* kBorderedStyle =
     "QPushButton { border: 1px solid rgba(128,128,128,120); border-radius: 6px; padding: 6px 14px; }";
 
@@ -104,7 +103,7 @@ QLabel* secondaryMarkup(const std::string& text, QWidget* parent) {
 
 QPushButton* retryButton(QWidget* parent) {
     auto* button = new QPushButton("Try again", parent);
-    button->setStyleSheet(kProminentStyle);
+    button->setStyleSheet(prominentStyle());
     setButtonSymbol(button, "arrow.clockwise", Qt::white, button->font().pointSizeF());
     return button;
 }
@@ -306,7 +305,7 @@ void ExtensionSettingsStep::refresh() {
         done = s.networkExtensionEnabled && s.filterEnabled;
     }
     open_->setProperty("prominent", !done);
-    open_->setStyleSheet(done ? kBorderedStyle : kProminentStyle);
+    open_->setStyleSheet(done ? QString(kBorderedStyle) : prominentStyle());
     setButtonSymbol(open_, "arrow.up.right.square", done ? open_->palette().color(QPalette::ButtonText) : QColor(Qt::white),
                     open_->font().pointSizeF());
 }
@@ -360,7 +359,7 @@ FullDiskAccessStep::FullDiskAccessStep(SetupWizardVM& model, QWidget* parent)
     leftColumn->addWidget(granted_);
     open_ = new QPushButton("Open Full Disk Access Settings", left);
     open_->setObjectName("openFullDiskAccess");
-    open_->setStyleSheet(kProminentStyle);
+    open_->setStyleSheet(prominentStyle());
     setButtonSymbol(open_, "arrow.up.right.square", Qt::white, open_->font().pointSizeF());
     connect(open_, &QPushButton::clicked, this, [this] { model_.openFullDiskAccessSettings(); });
     leftColumn->addWidget(open_, 0, Qt::AlignLeft);

@@ -1,3 +1,4 @@
+#include "Mirelane/views/Palette.h"
 #include "Mirelane/views/setupwizard/KidAccountStep.h"
 
 #include <QApplication>
@@ -22,9 +23,7 @@ const QColor kOrange(150, 60, 0);
 const QColor kSecondary(92, 92, 96);
 const QColor kGreen(22, 104, 44);
 
-const char* kProminent =
-    "QPushButton { background: rgb(0,88,184); color: white; border: none; border-radius: 6px; padding: 5px 14px; }"
-    "QPushButton:disabled { background: rgba(0,88,184,90); color: rgba(255,255,255,200); }";
+QString prominent() { return palette::prominentButton("border-radius: 6px; padding: 5px 14px;"); }
 const char* kBordered = "QPushButton { border: 1px solid rgba(128,128,128,120); border-radius: 6px; padding: 5px 14px; }";
 const char* kBorderless = "QPushButton { border: none; color: rgb(0,88,184); padding: 2px; }";
 
@@ -65,7 +64,7 @@ QWidget* symbolLine(const std::string& symbol, QLabel* text, QWidget* parent, st
     return line;
 }
 
-QPushButton* button(const QString& text, const char* name, const char* style, QWidget* parent) {
+QPushButton* button(const QString& text, const char* name, const QString& style, QWidget* parent) {
     auto* b = new QPushButton(text, parent);
     b->setObjectName(name);
     b->setStyleSheet(style);
@@ -218,7 +217,7 @@ void KidAccountStep::buildChooser(QVBoxLayout* outer) {
     auto* handoffButtons = new QHBoxLayout();
     auto* handoffOpen = button("person.crop.circle.badge.plus", accentColor(), "Open Users && Groups", "handoffOpenButton",
                                kBordered, handoff_);
-    handoffContinue_ = button(QString::fromUtf8("I've created it \u2014 Continue"), "handoffContinueButton", kProminent,
+    handoffContinue_ = button(QString::fromUtf8("I've created it \u2014 Continue"), "handoffContinueButton", prominent(),
                               handoff_);
     handoffButtons->addWidget(handoffOpen);
     handoffButtons->addWidget(handoffContinue_);
@@ -239,7 +238,7 @@ void KidAccountStep::buildChooser(QVBoxLayout* outer) {
     parentFullName_ = labeledField(parentColumn, parentForm_, "Your name", "e.g. Mom", "parentFullName", false);
     parentUsername_ = labeledField(parentColumn, parentForm_, "Account name", "e.g. mom", "parentUsername", false);
     parentPassword_ = labeledField(parentColumn, parentForm_, "Password", "At least 4 characters", "parentPassword", true);
-    convert_ = button(QString("Create parent account && convert"), "convertButton", kProminent, parentForm_);
+    convert_ = button(QString("Create parent account && convert"), "convertButton", prominent(), parentForm_);
     parentColumn->addWidget(convert_, 0, Qt::AlignLeft);
     adminColumn->addWidget(parentForm_);
     connect(parentFullName_, &QLineEdit::textEdited, this,
@@ -277,7 +276,7 @@ void KidAccountStep::buildChooser(QVBoxLayout* outer) {
     createMessage_ = label(QString(), createForm_, -2, QFont::Normal, kOrange);
     createMessage_->setObjectName("createMessage");
     createColumn->addWidget(createMessage_);
-    create_ = button(QString("Create Account"), "createAccountButton", kProminent, createForm_);
+    create_ = button(QString("Create Account"), "createAccountButton", prominent(), createForm_);
     createColumn->addWidget(create_, 0, Qt::AlignLeft);
     createForm_->setVisible(false);
     column->addWidget(createForm_);
@@ -318,7 +317,7 @@ void KidAccountStep::buildCompletion(QVBoxLayout* outer) {
     column->addWidget(lines);
     auto* buttons = new QHBoxLayout();
     auto* login = button(QString("Go to Login Screen"), "goToLoginButton", kBordered, completion_);
-    auto* quit = button(QString("Quit Mirelane"), "quitButton", kProminent, completion_);
+    auto* quit = button(QString("Quit Mirelane"), "quitButton", prominent(), completion_);
     buttons->addStretch(1);
     buttons->addWidget(login);
     buttons->addWidget(quit);

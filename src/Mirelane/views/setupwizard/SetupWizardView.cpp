@@ -1,3 +1,4 @@
+#include "Mirelane/views/Palette.h"
 #include "Mirelane/views/setupwizard/SetupWizardView.h"
 
 #include <QFrame>
@@ -24,9 +25,7 @@ namespace {
 constexpr int kFrameWidth = 860;
 constexpr int kFrameHeight = 780;
 
-const char* kProminentStyle =
-    "QPushButton { background: rgb(0,88,184); color: white; border: none; border-radius: 6px; padding: 6px 18px; }"
-    "QPushButton:disabled { background: rgba(0,88,184,90); color: rgba(255,255,255,200); }";
+QString prominentStyle() { return palette::prominentButton("border-radius: 6px; padding: 6px 18px;"); }
 const char* kBorderedStyle =
     "QPushButton { border: 1px solid rgba(128,128,128,120); border-radius: 6px; padding: 6px 18px; }";
 
@@ -178,7 +177,7 @@ void SetupWizardView::render() {
     next_->setText(buttonText(button.title));
     next_->setEnabled(button.enabled);
     next_->setProperty("prominent", button.prominent);
-    next_->setStyleSheet(button.prominent ? kProminentStyle : kBorderedStyle);
+    next_->setStyleSheet(button.prominent ? prominentStyle() : QString(kBorderedStyle));
 }
 
 void SetupWizardView::renderHeader() {
