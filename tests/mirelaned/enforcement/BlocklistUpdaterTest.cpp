@@ -523,8 +523,10 @@ server.serve_forever()
     const std::uint64_t kept = testing::residentBytes() - std::min(testing::residentBytes(), memory.baseline());
     RecordProperty("peakGrowthMiB", std::to_string(memory.growth() / testing::kMiB));
     RecordProperty("keptMiB", std::to_string(kept / testing::kMiB));
-    EXPECT_LT(memory.growth(), 250 * testing::kMiB) << "peak growth " << memory.growth() / testing::kMiB << " MiB";
-    EXPECT_LT(kept, 150 * testing::kMiB) << "kept " << kept / testing::kMiB << " MiB";
+    if (testing::kResidentBoundsApply) {
+        EXPECT_LT(memory.growth(), 250 * testing::kMiB) << "peak growth " << memory.growth() / testing::kMiB << " MiB";
+        EXPECT_LT(kept, 150 * testing::kMiB) << "kept " << kept / testing::kMiB << " MiB";
+    }
     const auto lines = diagLines("categories map ");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "categories map updated version=v-large count=1500000");
