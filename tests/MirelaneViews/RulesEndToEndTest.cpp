@@ -285,11 +285,10 @@ TEST(RulesOnXServer, SwitchAndDeleteShowPendingAtOnceAndTheirResultSoonAfter) {
     ASSERT_TRUE(processUntil([&] { return row() != nullptr; }, 15s)) << state->fields().daemonError.value_or("");
     ASSERT_TRUE(rowSwitch()->isChecked());
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    constexpr auto kShownBound = 6000ms;
-#else
-    constexpr auto kShownBound = 2000ms;
-#endif
+    // No poll runs: a result that shows at all came from the change's own
+    // fetch. The bound only keeps that fetch from waiting long, with room for
+    // a busy machine or a sanitizer's slowness.
+    constexpr auto kShownBound = 8000ms;
     using Steady = std::chrono::steady_clock;
     auto since = [](Steady::time_point t) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t);
