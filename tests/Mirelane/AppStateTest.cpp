@@ -63,6 +63,10 @@ protected:
     ~AppStateTest() override {
         state.reset();
         client.reset();
+        // A reply the client handed to the executor before it ended may still
+        // be running there (a retry being scheduled on the driven clock): it
+        // ends before the clock and the queue do.
+        app.settle();
     }
     // Applies a status on the executor, as the forwarding does.
     void apply(const DaemonStatus& status) {
