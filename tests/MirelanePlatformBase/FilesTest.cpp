@@ -205,7 +205,7 @@ TEST(Files, SharedAppendLockIsNotWaitedForWhileTheSideLockIsHeldShared) {
     ASSERT_EQ(::flock(reader.get(), LOCK_SH), 0);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(files::SharedAppendLock::attach(fd.get(), true));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, files::kAppendLockWait / 2);
     ASSERT_EQ(::flock(reader.get(), LOCK_UN), 0);
     EXPECT_TRUE(files::SharedAppendLock::attach(fd.get(), true));
 }

@@ -305,7 +305,8 @@ TEST_F(EventLogTest, AppendWritesWhileAReaderHoldsTheSideLockShared) {
     const auto started = std::chrono::steady_clock::now();
     MirelaneEventLog::append(event(1));
     MirelaneEventLog::append(event(2));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    // Far below the wait for the lock, whatever the machine's speed.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, files::kAppendLockWait / 2);
     EXPECT_EQ(fileContents(file()), *MirelaneEventLog::encodeLine(event(1)) + *MirelaneEventLog::encodeLine(event(2)));
 }
 

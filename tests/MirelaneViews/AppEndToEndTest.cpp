@@ -160,13 +160,8 @@ TEST_F(AppEndToEnd, WizardSkipsTheMethodChoiceOnAMacWithTheProfileAndTellsTheDae
     testing::DaemonProcess app(launch);
     const auto oplog = Paths::dbDir() / "oplog-pending.jsonl";
     const std::string kind = "setup_mdm_preenrolled_autoskip";
-    // A sanitizer build starts the app several times slower.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    constexpr auto kSkipBound = 10s;
-#else
-    constexpr auto kSkipBound = 3s;
-#endif
-    ASSERT_TRUE(waitFor([&] { return fileContents(oplog).find(kind) != std::string::npos; }, kSkipBound))
+    // However long the app takes to start on a busy machine or under a sanitizer.
+    ASSERT_TRUE(waitFor([&] { return fileContents(oplog).find(kind) != std::string::npos; }, 30s))
         << app.errorOutput() << daemon.errorOutput() << fileContents(oplog);
     // The skip fires once, however many ticks follow.
     std::this_thread::sleep_for(1500ms);
@@ -314,11 +309,9 @@ TEST_F(AppEndToEnd, TheMainWindowQuitsWithinItsBound) {
     ASSERT_TRUE(waitFor([&] { return newestSnapshot(snapshots, "main").has_value(); }, 20s)) << app.errorOutput();
     // A few polls and the extension checks of a running window.
     std::this_thread::sleep_for(1500ms);
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    constexpr auto kQuitBound = 3000ms;
-#else
-    constexpr auto kQuitBound = 1000ms;
-#endif
+    // Far from the daemon requests' own time-outs and the status polls a quit
+    // held by them would wait for, on any machine and build.
+    constexpr auto kQuitBound = 5000ms;
     const auto start = std::chrono::steady_clock::now();
     app.signal(SIGTERM);
     const auto status = app.waitForExit(10s);

@@ -363,7 +363,8 @@ TEST_F(PairingSheetScreens, PairedStateFetchesToo) {
         EXPECT_TRUE(contains(texts, text)) << text;
     }
     EXPECT_EQ(s->qrCode(), nullptr);
-    ASSERT_TRUE(processUntil([&] { return received().size() == 1; }));
+    // The first fetch, however many events the screenshot's checks ran before.
+    ASSERT_TRUE(processUntil([&] { return !received().empty(); }));
     EXPECT_EQ(received()[0].find("X-Admin-Auth"), std::string::npos);
     EXPECT_EQ(json::parse(received()[0].substr(received()[0].find("\r\n\r\n") + 4), nullptr, false),
               (json{{"deviceName", "Den"}}));

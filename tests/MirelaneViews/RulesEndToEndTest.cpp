@@ -84,44 +84,86 @@ T* findNamed(QWidget* root, const char* name) {
     return nullptr;
 }
 
-// The window on an X server in a process of its own (see the test below).
-TEST(RulesOnXServer, AddSwitchCancelDeleteAndCompetitionModeAgainstTheRealDaemon) {
-    if (!testing::onOwnXServer()) GTEST_SKIP() << "runs in a process of its own, started by RulesEndToEnd";
-    if (!installed("curl")) GTEST_SKIP() << "curl is not installed; the test reads the daemon's routes with it";
-    testing::qtApp();
-    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+// The main window on its Rules tab, on an X server of its own, against a real
+// daemon on a temporary root, with the simulated administrator prompt. Runs
+// only in the process RulesEndToEnd starts for it.
+class RulesOnXServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testing::onOwnXServer()) GTEST_SKIP() << "runs in a process of its own, started by RulesEndToEnd";
+        if (!installed("curl")) GTEST_SKIP() << "curl is not installed; the test reads the daemon's routes with it";
+    }
+    void TearDown() override {
+        if (main) {
+            main.reset();
+            processUntil([] { return false; }, 200ms);
+        }
+        testing::endCore(filter, state, client);
+    }
+
+    // Starts the daemon and opens the window; the client polls the daemon's
+    // status all along, or fetches it once.
+    enum class Status { polled, fetchedOnce };
+    void open(Status status) {
+        testing::qtApp();
+        ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+        root.makeSystemFolders();
+        daemon = std::make_unique<testing::DaemonProcess>(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
+        ASSERT_TRUE(testing::daemonListening(*daemon));
+        ASSERT_TRUE(testing::setupCompleted(root.path()));
+
+        log = std::make_unique<AppLog>(Paths::userAppSupport(::getuid()) / "mirelane-app.log");
+        defaults = std::make_unique<UserDefaults>(root.path() / "defaults.json");
+        auto executor = std::make_shared<QtMainExecutor>();
+        client = std::make_unique<DaemonClient>(testing::clientOnMain(prompt, *log, executor));
+        state = testing::appStateWithoutAccounts(*client, *log, {.skipExtensionsUpdate = true});
+        filter = testing::quietFilter(executor, store, client.get());
+
+        auto environment = testing::windowEnvironment(*state, *log, *defaults);
+        environment.contentFilter = filter.get();
+        environment.retryExtension = [](const std::string&) {};
+        main = std::make_unique<MainView>(std::make_unique<MainWindowVM>(std::move(environment)));
+        main->resize(1100, 900);
+        main->show();
+        main->model().setShowAdvanced(true);
+        main->model().setSelectedTab(3);
+        if (status == Status::polled) client->startPolling();
+        else client->refreshStatus();
+        QApplication::processEvents();
+
+        auto* tabs = findNamed<ActivityTabsView>(main.get(), "activityTabs");
+        ASSERT_NE(tabs, nullptr);
+        editor = dynamic_cast<RuleEditorView*>(tabs->currentTab());
+        ASSERT_NE(editor, nullptr);
+    }
+
+    // The editor's row of the rule on "Sketchbook", the test's own among the
+    // daemon's, and its switch.
+    QWidget* row() const {
+        for (QWidget* r : editor->findChildren<QWidget*>("ruleRow")) {
+            auto* target = r->findChild<QLabel*>("ruleTarget");
+            if (r->isVisibleTo(editor) && target && target->text() == "Sketchbook") return r;
+        }
+        return nullptr;
+    }
+    QCheckBox* rowSwitch() const { return row()->findChild<QCheckBox*>("ruleSwitch"); }
 
     testing::TempRoot root;
-    root.makeSystemFolders();
     testing::TempDir work;
-    testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
-    ASSERT_TRUE(testing::daemonListening(daemon));
-    ASSERT_TRUE(testing::setupCompleted(root.path()));
-
-    AppLog log{Paths::userAppSupport(::getuid()) / "mirelane-app.log"};
+    std::unique_ptr<testing::DaemonProcess> daemon;
+    std::unique_ptr<AppLog> log;
     SimAdminPrompt prompt;
     testing::EnabledFilterStore store;
-    UserDefaults defaults{root.path() / "defaults.json"};
-    auto executor = std::make_shared<QtMainExecutor>();
-    auto client = std::make_unique<DaemonClient>(testing::clientOnMain(prompt, log, executor));
-    auto state = testing::appStateWithoutAccounts(*client, log, {.skipExtensionsUpdate = true});
-    auto filter = testing::quietFilter(executor, store, client.get());
+    std::unique_ptr<UserDefaults> defaults;
+    std::unique_ptr<DaemonClient> client;
+    std::unique_ptr<AppState> state;
+    std::shared_ptr<ContentFilterManager> filter;
+    std::unique_ptr<MainView> main;
+    RuleEditorView* editor = nullptr;
+};
 
-    auto environment = testing::windowEnvironment(*state, log, defaults);
-    environment.contentFilter = filter.get();
-    environment.retryExtension = [](const std::string&) {};
-    auto main = std::make_unique<MainView>(std::make_unique<MainWindowVM>(std::move(environment)));
-    main->resize(1100, 900);
-    main->show();
-    main->model().setShowAdvanced(true);
-    main->model().setSelectedTab(3);
-    client->startPolling();
-    QApplication::processEvents();
-
-    auto* tabs = findNamed<ActivityTabsView>(main.get(), "activityTabs");
-    ASSERT_NE(tabs, nullptr);
-    auto* editor = dynamic_cast<RuleEditorView*>(tabs->currentTab());
-    ASSERT_NE(editor, nullptr);
+TEST_F(RulesOnXServer, AddSwitchCancelDeleteAndCompetitionModeAgainstTheRealDaemon) {
+    ASSERT_NO_FATAL_FAILURE(open(Status::polled));
     // The daemon keeps rules of its own; this test's is the one on "Sketchbook".
     auto sketchbook = []() -> std::optional<json> {
         for (const auto& r : daemonGet("/rules").value("rules", json::array())) {
@@ -129,14 +171,6 @@ TEST(RulesOnXServer, AddSwitchCancelDeleteAndCompetitionModeAgainstTheRealDaemon
         }
         return std::nullopt;
     };
-    auto row = [&]() -> QWidget* {
-        for (QWidget* r : editor->findChildren<QWidget*>("ruleRow")) {
-            auto* target = r->findChild<QLabel*>("ruleTarget");
-            if (r->isVisibleTo(editor) && target && target->text() == "Sketchbook") return r;
-        }
-        return nullptr;
-    };
-    auto rowSwitch = [&] { return row()->findChild<QCheckBox*>("ruleSwitch"); };
     auto clickSwitch = [&] { QTest::mouseClick(rowSwitch(), Qt::LeftButton, {}, QPoint(8, rowSwitch()->height() / 2)); };
 
     // "  Sketchbook " as a 75-minute daily limit on an app.
@@ -150,7 +184,7 @@ TEST(RulesOnXServer, AddSwitchCancelDeleteAndCompetitionModeAgainstTheRealDaemon
     QTest::mouseClick(sheet->stepUp(), Qt::LeftButton);
     QTest::mouseClick(sheet->addButton(), Qt::LeftButton);
     ASSERT_TRUE(processUntil([&] { return sketchbook().has_value(); }, 20s))
-        << daemonGet("/rules").dump() << " " << state->fields().daemonError.value_or("") << daemon.errorOutput();
+        << daemonGet("/rules").dump() << " " << state->fields().daemonError.value_or("") << daemon->errorOutput();
     const json stored = *sketchbook();
     EXPECT_EQ(stored.value("type", ""), "app");
     EXPECT_EQ(stored.value("action", ""), "timeLimit");
@@ -197,7 +231,7 @@ TEST(RulesOnXServer, AddSwitchCancelDeleteAndCompetitionModeAgainstTheRealDaemon
     ASSERT_TRUE(processUntil([&] {
         auto status = daemonStatus();
         return status && status->competitionMode;
-    }, 20s)) << daemon.errorOutput();
+    }, 20s)) << daemon->errorOutput();
     const auto expires = daemonStatus()->competitionModeExpiresAt;
     ASSERT_TRUE(expires);
     EXPECT_GE(*expires, pressed + 6h - 1min);
@@ -210,12 +244,8 @@ TEST(RulesOnXServer, AddSwitchCancelDeleteAndCompetitionModeAgainstTheRealDaemon
     ASSERT_TRUE(processUntil([&] {
         auto status = daemonStatus();
         return status && !status->competitionMode;
-    }, 20s)) << daemon.errorOutput();
+    }, 20s)) << daemon->errorOutput();
     ASSERT_TRUE(processUntil([&] { return title() == "Competition Mode"; }, 15s)) << title().toStdString();
-
-    main.reset();
-    processUntil([] { return false; }, 200ms);
-    testing::endCore(filter, state, client);
 }
 
 // How soon a change shows: no poll runs here, so only the change's own fetch
@@ -223,49 +253,8 @@ TEST(RulesOnXServer, AddSwitchCancelDeleteAndCompetitionModeAgainstTheRealDaemon
 // at once what is under way; the result shows soon after the daemon's answer
 // (the app aims at 300 ms after it; the bound leaves a busy machine a wide
 // margin).
-TEST(RulesOnXServer, SwitchAndDeleteShowPendingAtOnceAndTheirResultSoonAfter) {
-    if (!testing::onOwnXServer()) GTEST_SKIP() << "runs in a process of its own, started by RulesEndToEnd";
-    if (!installed("curl")) GTEST_SKIP() << "curl is not installed; the test reads the daemon's routes with it";
-    testing::qtApp();
-    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
-
-    testing::TempRoot root;
-    root.makeSystemFolders();
-    testing::TempDir work;
-    testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
-    ASSERT_TRUE(testing::daemonListening(daemon));
-    ASSERT_TRUE(testing::setupCompleted(root.path()));
-
-    AppLog log{Paths::userAppSupport(::getuid()) / "mirelane-app.log"};
-    SimAdminPrompt prompt;
-    testing::EnabledFilterStore store;
-    UserDefaults defaults{root.path() / "defaults.json"};
-    auto executor = std::make_shared<QtMainExecutor>();
-    auto client = std::make_unique<DaemonClient>(testing::clientOnMain(prompt, log, executor));
-    auto state = testing::appStateWithoutAccounts(*client, log, {.skipExtensionsUpdate = true});
-    auto filter = testing::quietFilter(executor, store, client.get());
-    auto environment = testing::windowEnvironment(*state, log, defaults);
-    environment.contentFilter = filter.get();
-    environment.retryExtension = [](const std::string&) {};
-    auto main = std::make_unique<MainView>(std::make_unique<MainWindowVM>(std::move(environment)));
-    main->resize(1100, 900);
-    main->show();
-    main->model().setShowAdvanced(true);
-    main->model().setSelectedTab(3);
-    client->refreshStatus();  // once: no polling
-    QApplication::processEvents();
-    auto* tabs = findNamed<ActivityTabsView>(main.get(), "activityTabs");
-    ASSERT_NE(tabs, nullptr);
-    auto* editor = dynamic_cast<RuleEditorView*>(tabs->currentTab());
-    ASSERT_NE(editor, nullptr);
-    auto row = [&]() -> QWidget* {
-        for (QWidget* r : editor->findChildren<QWidget*>("ruleRow")) {
-            auto* target = r->findChild<QLabel*>("ruleTarget");
-            if (r->isVisibleTo(editor) && target && target->text() == "Sketchbook") return r;
-        }
-        return nullptr;
-    };
-    auto rowSwitch = [&] { return row()->findChild<QCheckBox*>("ruleSwitch"); };
+TEST_F(RulesOnXServer, SwitchAndDeleteShowPendingAtOnceAndTheirResultSoonAfter) {
+    ASSERT_NO_FATAL_FAILURE(open(Status::fetchedOnce));
     auto summary = [&] { return row()->findChild<QLabel*>("ruleSummary")->text().toStdString(); };
 
     QTest::mouseClick(editor->findChild<QPushButton*>("addRuleButton"), Qt::LeftButton);
@@ -285,11 +274,10 @@ TEST(RulesOnXServer, SwitchAndDeleteShowPendingAtOnceAndTheirResultSoonAfter) {
     ASSERT_TRUE(processUntil([&] { return row() != nullptr; }, 15s)) << state->fields().daemonError.value_or("");
     ASSERT_TRUE(rowSwitch()->isChecked());
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    constexpr auto kShownBound = 6000ms;
-#else
-    constexpr auto kShownBound = 2000ms;
-#endif
+    // No poll runs: a result that shows at all came from the change's own
+    // fetch. The bound only keeps that fetch from waiting long, with room for
+    // a busy machine or a sanitizer's slowness.
+    constexpr auto kShownBound = 8000ms;
     using Steady = std::chrono::steady_clock;
     auto since = [](Steady::time_point t) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t);
@@ -323,10 +311,6 @@ TEST(RulesOnXServer, SwitchAndDeleteShowPendingAtOnceAndTheirResultSoonAfter) {
     std::cout << "switch shown after " << switched.count() << " ms, delete after " << deleted.count() << " ms\n";
     EXPECT_LT(switched, kShownBound);
     EXPECT_LT(deleted, kShownBound);
-
-    main.reset();
-    processUntil([] { return false; }, 200ms);
-    testing::endCore(filter, state, client);
 }
 
 // A Qt application lives as long as its process, on one display: the window

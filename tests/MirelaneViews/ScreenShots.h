@@ -15,16 +15,19 @@
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
+#include <QRect>
 #include <QAbstractScrollArea>
 #include <QScrollBar>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <map>
 #include <functional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "FontCoverage.h"
@@ -195,9 +198,50 @@ private:
     std::filesystem::path file_, part_;
 };
 
+// The place and visibility of `root` and of each widget under it, and how
+// deep the tree goes.
+struct LayoutSnapshot {
+    std::vector<std::pair<QRect, bool>> widgets;
+    int depth = 0;
+    bool operator==(const LayoutSnapshot&) const = default;
+};
+inline LayoutSnapshot layoutSnapshot(const QWidget* root) {
+    LayoutSnapshot snapshot;
+    snapshot.widgets.emplace_back(root->geometry(), root->isVisible());
+    for (const QWidget* w : root->findChildren<QWidget*>()) {
+        snapshot.widgets.emplace_back(w->geometry(), w->isVisible());
+        int depth = 0;
+        for (const QWidget* up = w; up && up != root; up = up->parentWidget()) ++depth;
+        snapshot.depth = std::max(snapshot.depth, depth);
+    }
+    return snapshot;
+}
+
+// Runs the posted events until the layouts of `widget`'s window have
+// settled; whether they did within `bound`. A change climbs the widget tree
+// one round of posted events per level (a label's new text reaches its
+// badge, the card, the column, then the scroll area, whose answer comes back
+// down), and a round may move nothing on its way up: the layouts count as
+// settled once nothing has moved for more rounds than the tree is deep.
+// Counted in rounds, not time: a busy machine takes longer, never more rounds.
+inline bool settleLayouts(QWidget* widget, std::chrono::milliseconds bound = std::chrono::seconds(15)) {
+    const QWidget* window = widget->window();
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    LayoutSnapshot last = layoutSnapshot(window);
+    int quiet = 0;
+    while (quiet <= last.depth + 1) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QApplication::processEvents();
+        LayoutSnapshot now = layoutSnapshot(window);
+        quiet = now == last ? quiet + 1 : 0;
+        last = std::move(now);
+    }
+    return true;
+}
+
 // Saves `widget` as build/screens/<name>.png after checking it.
 inline void saveScreen(QWidget* widget, const std::string& name) {
-    QApplication::processEvents();
+    EXPECT_TRUE(settleLayouts(widget)) << name << ": the layouts never settled";
     const ScreenFile file(screensFolder() / (name + ".png"));
     const QImage drawn = widget->grab().toImage();
     EXPECT_TRUE(drawn.save(QString::fromStdString(file.path().string()), "PNG"));

@@ -93,7 +93,7 @@ protected:
     }
     // Waits (a little, in real time) until `n` events of the kind are there.
     static std::vector<MirelaneEvent> awaitEvents(const std::string& kind, std::size_t n) {
-        const auto end = std::chrono::steady_clock::now() + 3s;
+        const auto end = std::chrono::steady_clock::now() + 10s;
         while (events(kind).size() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
         return events(kind);
     }
@@ -200,7 +200,7 @@ TEST_F(RuleEditsTest, AllowsExpiringAtTenAndElevenRunAtASecondPastEachAndAnnounc
     EXPECT_EQ(expired[0].cat, "enforcement");
     EXPECT_EQ(expired[0].detail, "temporary allow expired; prior block resumed");
     EXPECT_EQ(expired[0].t, toUnixSecondsFloor(ten + 1s));
-    const auto end = std::chrono::steady_clock::now() + 2s;
+    const auto end = std::chrono::steady_clock::now() + 10s;
     while (deadline() != eleven + 1s && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(deadline(), eleven + 1s);
     // The Discord allow still runs: nothing is quit for it yet.
@@ -221,7 +221,7 @@ TEST_F(RuleEditsTest, AllowsExpiringAtTenAndElevenRunAtASecondPastEachAndAnnounc
     EXPECT_NE(std::ranges::find(lines, "temporary allow expired: app Discord — reverting to prior blocked state"),
               lines.end());
     // The app's block applies again: in the policy files, and the running app is quit.
-    const auto end2 = std::chrono::steady_clock::now() + 2s;
+    const auto end2 = std::chrono::steady_clock::now() + 10s;
     while (processes.signals().empty() && std::chrono::steady_clock::now() < end2) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(processes.signals(), (std::vector<std::pair<pid_t, int>>{{700, SIGTERM}}));
     EXPECT_NE(StateWorld::contents(policyFile()).find(kDiscordTeam), std::string::npos);
@@ -254,7 +254,7 @@ TEST_F(RuleEditsTest, AnExpiryIsAnnouncedWhenAnotherRewriteLandsInItsSecond) {
     EXPECT_EQ(expired[0].target, "Discord");
     EXPECT_EQ(diagLines("temporary allow expired: "),
               std::vector<std::string>{"temporary allow expired: app Discord — reverting to prior blocked state"});
-    const auto end = std::chrono::steady_clock::now() + 3s;
+    const auto end = std::chrono::steady_clock::now() + 10s;
     while (processes.signals().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
     const auto signals = processes.signals();
     EXPECT_NE(std::ranges::find(signals, std::pair<pid_t, int>{700, SIGTERM}), signals.end());
