@@ -227,6 +227,37 @@ TEST(NfqueueRules, DecidedConnectionsLeaveFirstAndEveryQueueRuleBypasses) {
                                  {"-w", "-X", "MIRELANE-SIFTWALL"}}));
 }
 
+TEST(NfqueueRules, WithoutTheKernelsBpfMatchPureAcknowledgementsAreQueuedToo) {
+    // A tool that records its calls and knows no BPF match.
+    mirelane::testing::TempDir dir;
+    const auto tool = dir.path() / "iptables";
+    const auto calls = dir.path() / "calls";
+    {
+        std::ofstream script(tool);
+        script << "#!/bin/sh\necho \"$*\" >> '" << calls.string() << "'\n"
+               << "case \"$*\" in *--bytecode*) echo \"Couldn't load match 'bpf'\" >&2; exit 2;; esac\n";
+    }
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    NfqueueFlowSource::Options options;
+    options.lockFolder = dir.path();
+    mirelane::testing::FakeClock clock;
+    NfqueueFlowSource source(ProcessRunner::shared(), options, {tool.string(), tool.string()}, clock);
+    std::optional<std::string> outcome = "not called";
+    source.applySettings(FilterSettings{}, [&](std::optional<std::string> error) { outcome = std::move(error); });
+    EXPECT_EQ(outcome, std::nullopt) << "the filter runs, queueing them";
+    std::ifstream in(calls);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const auto has = [&](const std::string& text) {
+        return std::ranges::count_if(lines, [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(has("--bytecode"), 2) << "tried once per family";
+    EXPECT_EQ(has("-j MARK"), 2);
+    EXPECT_EQ(has("-j NFQUEUE"), 4);
+    EXPECT_EQ(has("-I OUTPUT 1 -j MIRELANE-SIFTWALL"), 2);
+    source.stopDelivering();
+}
+
 TEST(NfqueueLock, OnlyOneFilterAtATimeMayTouchTheChain) {
     // Tools that change nothing: only the lock is at stake here.
     mirelane::testing::TempDir dir;
