@@ -1,8 +1,9 @@
 // The content filter on real loopback traffic through NFQUEUE, in a network
 // namespace of the benchmark's own: connect+close and a TLS handshake with
 // the filter's queue active, against the same with no filter (the reference),
-// while another process holds 1,000 or 10,000 open sockets (and connect+close
-// with 10,000 held by the connecting process itself); and a 200 MB download
+// with no other socket open, or while another process holds 1,000 or 10,000
+// (and connect+close with 10,000 held by the connecting process itself), so
+// that a cost growing with the machine's sockets shows; and a 200 MB download
 // with and without the filter. Each benchmark reports both times (medians of
 // alternating rounds), their difference and their ratio. The policy blocks a
 // domain and a Team ID, so every flow has its process looked up. Needs root
@@ -435,7 +436,7 @@ void BM_Download200MB(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ConnectClose)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConnectClose)->Arg(0)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConnectCloseOwnSockets)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TlsHandshake)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TlsHandshake)->Arg(0)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Download200MB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -70,6 +70,36 @@ std::string markText(std::uint32_t mark) {
     return text;
 }
 
+// Classic BPF over a TCP packet from its IP header on, true when the TCP
+// header ends where the packet does: IPv4's total length is its header's
+// and TCP's; IPv6's payload length is TCP's header when TCP follows the
+// fixed header (with an extension header in between, false: it is queued).
+// A packet too short for a load is false too.
+constexpr const char* kNoTcpPayloadIPv4 =
+    "10,"
+    "177 0 0 0,"    // X = 4 * (IHL)
+    "80 0 0 12,"    // A = the byte at X + 12: TCP's data offset
+    "84 0 0 240,"   // A &= 0xf0
+    "116 0 0 2,"    // A >>= 2: the TCP header's length
+    "12 0 0 0,"     // A += X
+    "7 0 0 0,"      // X = A
+    "40 0 0 2,"     // A = total length
+    "29 0 1 0,"     // A == X ?
+    "6 0 0 1,"      // yes
+    "6 0 0 0";      // no
+constexpr const char* kNoTcpPayloadIPv6 =
+    "10,"
+    "48 0 0 6,"     // A = next header
+    "21 0 7 6,"     // TCP ? else no
+    "48 0 0 52,"    // A = TCP's data offset byte
+    "84 0 0 240,"   // A &= 0xf0
+    "116 0 0 2,"    // A >>= 2: the TCP header's length
+    "7 0 0 0,"      // X = A
+    "40 0 0 4,"     // A = payload length
+    "29 0 1 0,"     // A == X ?
+    "6 0 0 1,"      // yes
+    "6 0 0 0";      // no
+
 // The identity of this process's network namespace: its inode.
 std::string networkNamespaceId() {
     struct stat st {};
@@ -126,6 +156,23 @@ std::vector<std::vector<std::string>> NfqueueFlowSource::installCommands(const O
             out.push_back(std::move(args));
         }
     }
+    // The kernel counts every packet of the connection, queued or not: the
+    // last one counted in is always queued, and marked as such, so that a
+    // flow still undecided there is refused even when the filter was shown
+    // fewer (a pure acknowledgement before it stays out of the queue: it
+    // carries no byte and no flag to judge, and a connection's every
+    // handshake has one). Retransmitted data, urgent data, FIN and RST all
+    // still come.
+    const std::string last = std::to_string(options.firstPackets);
+    if (options.firstPackets > 1) {
+        out.push_back({"-w", "-A", chain, "-p", "tcp", "--tcp-flags", "ALL", "ACK", "-m", "connbytes", "--connbytes",
+                       "0:" + std::to_string(options.firstPackets - 1), "--connbytes-dir", "original",
+                       "--connbytes-mode", "packets", "-m", "bpf", "--bytecode",
+                       family == Family::ipv4 ? kNoTcpPayloadIPv4 : kNoTcpPayloadIPv6, "-j", "RETURN"});
+    }
+    out.push_back({"-w", "-A", chain, "-p", "tcp", "-m", "conntrack", "--ctdir", "ORIGINAL", "-m", "connbytes",
+                   "--connbytes", last + ":" + last, "--connbytes-dir", "original", "--connbytes-mode", "packets",
+                   "-j", "MARK", "--set-xmark", markText(options.lastShownMark)});
     for (const char* protocol : {"tcp", "udp"}) {
         out.push_back({"-w", "-A", chain, "-p", protocol, "-m", "conntrack", "--ctdir", "ORIGINAL", "-m", "connbytes",
                        "--connbytes", "0:" + std::to_string(options.firstPackets), "--connbytes-dir", "original",
@@ -302,6 +349,12 @@ void NfqueueFlowSource::applySettings(const FilterSettings& settings, ApplyCompl
     for (const auto family : {Family::ipv4, Family::ipv6}) {
         for (const auto& command : installCommands(options_, settings, family)) {
             if (auto done = run(family, command); !done) {
+                // Without the kernel's BPF match, pure acknowledgements are
+                // queued like the rest: slower, but nothing goes unseen.
+                if (std::ranges::find(command, "--bytecode") != command.end()) {
+                    logger().error("queueing pure acknowledgements too: " + done.error());
+                    continue;
+                }
                 failure = done.error();
                 break;
             }
@@ -715,8 +768,10 @@ void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint32_t 
     auto track = [&](Connection& connection) {
         // The last packet of it the queue shows, and the provider still waits
         // for more than the next byte to decide: the rest would pass unseen.
+        // The kernel marks that packet; the count here may fall short of the
+        // kernel's, which counts the acknowledgements kept out of the queue.
         if (connection.state == State::inspecting && !connection.datagrams && connection.peek > 1 &&
-            connection.packets >= limits_.shownPackets) {
+            (packet.lastShown || connection.packets >= limits_.shownPackets)) {
             for (auto& v : out)
                 if (v.id == id) v.verdict = Verdict::refuse;
             refuseHere(connection, "refused a flow still undecided at the last packet the queue shows", out);
@@ -1044,13 +1099,15 @@ void NfqueueFlowSource::sendVerdicts(std::vector<PacketVerdict>& verdicts) {
                 break;
         }
         nfq_nlmsg_verdict_put(message, static_cast<int>(id), nfVerdict);
-        // The packet's own mark keeps its other bits.
+        // The packet's own mark keeps its other bits; the one the chain gave
+        // the last packet it queues was for the filter only.
         std::uint32_t original = 0;
         if (const auto it = packetMarks_.find(id); it != packetMarks_.end()) {
             original = it->second;
             packetMarks_.erase(it);
         }
-        if (mark) nfq_nlmsg_verdict_put_mark(message, original | *mark);
+        if ((original & options_.lastShownMark) != 0 && !mark) mark = 0u;
+        if (mark) nfq_nlmsg_verdict_put_mark(message, (original & ~options_.lastShownMark) | *mark);
         batch.resize(at + MNL_ALIGN(message->nlmsg_len));
     }
     flush();
@@ -1127,6 +1184,8 @@ void NfqueueFlowSource::readLoop() {
                         mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD])));
                 }
                 if (packet) {
+                    if (const auto it = packetMarks_.find(id); it != packetMarks_.end())
+                        packet->lastShown = (it->second & options_.lastShownMark) != 0;
                     connections_->decide(*packet, id, verdicts);
                 } else {
                     verdicts.push_back({id, Verdict::accept});  // neither TCP nor UDP: not ours to judge

@@ -37,7 +37,10 @@ class ProcessRunner;
 // reaches the connection's conntrack mark from the packet mark the verdict
 // gives the packet that is seen again from the chain's start), then the
 // settings' local-traffic rules accept, then the first packets of each
-// connection in its original direction go to the queue. Every queue rule
+// connection in its original direction go to the queue, except the pure TCP
+// acknowledgements (no data, no other flag) before the last of them: they
+// carry nothing to judge. That last one always goes, marked, so the filter
+// knows where its view of the connection ends. Every queue rule
 // carries --queue-bypass, so traffic flows when no Siftwall reads the queue;
 // while one does, a full queue drops new packets rather than passing them
 // unseen. A decision is kept in the connection's conntrack mark.
@@ -71,8 +74,9 @@ public:
     struct Options {
         std::uint16_t queueNumber = 0;
         std::string chain = "MIRELANE-SIFTWALL";
-        // The packets of a connection's original direction that are queued
-        // (established bulk traffic never is).
+        // The packets of a connection's original direction, as the kernel
+        // counts them, that are queued (established bulk traffic never is);
+        // the pure acknowledgements among them, but the last, are not.
         unsigned firstPackets = 16;
         std::size_t maxConnections = 16384;
         std::chrono::seconds idleConnection{120};
@@ -82,6 +86,10 @@ public:
         // Conntrack mark bits of a connection decided for good.
         std::uint32_t allowMark = 0x00100000;
         std::uint32_t refuseMark = 0x00200000;
+        // Packet mark bit the kernel gives the last of those first packets:
+        // pure acknowledgements before it skip the queue, so the filter's
+        // own count of what it was shown falls behind the kernel's.
+        std::uint32_t lastShownMark = 0x00400000;
         // How long a flow's packets wait for the bytes that decide it, and
         // how many bytes of it are held at most.
         std::chrono::milliseconds holdLimit{5000};
@@ -137,6 +145,9 @@ public:
         // the urgent pointer marks out of the stream).
         bool urgent = false;
         std::uint32_t sequence = 0;  // TCP only
+        // The last packet of its connection the queue shows (from the mark
+        // the kernel gave it; parsePacket never sets it).
+        bool lastShown = false;
     };
     // None for a packet that is not TCP or UDP over IPv4 or IPv6, or a
     // fragment past the first, or one whose lengths do not hold.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <sys/file.h>
 
 #include <fstream>
+#include <sstream>
 
 #include <algorithm>
 #include <atomic>
@@ -174,7 +176,7 @@ TEST(NfqueueRules, DecidedConnectionsLeaveFirstAndEveryQueueRuleBypasses) {
                       {"10.0.0.0", "53", 8, FilterRule::Protocol::any}};
     const auto v4 = NfqueueFlowSource::installCommands(options, settings, NfqueueFlowSource::Family::ipv4);
     using Args = std::vector<std::string>;
-    ASSERT_EQ(v4.size(), 14u);
+    ASSERT_EQ(v4.size(), 16u);
     EXPECT_EQ(v4.front(), (Args{"-w", "-N", "MIRELANE-SIFTWALL"}));
     // An allowed connection's packets leave at once; a decided packet's mark
     // goes to its connection; a refused connection's packets are rejected,
@@ -196,7 +198,16 @@ TEST(NfqueueRules, DecidedConnectionsLeaveFirstAndEveryQueueRuleBypasses) {
     EXPECT_EQ(v4[8], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-d", "169.254.0.0/16", "-p", "tcp", "-j", "ACCEPT"}));
     EXPECT_EQ(v4[9][6], "tcp") << "a port with any protocol is both";
     EXPECT_EQ(v4[10][6], "udp");
-    for (std::size_t i = 11; i < 13; ++i) {
+    // A pure acknowledgement before the last packet counted in leaves the
+    // chain unqueued; that last packet is marked for the filter.
+    const Args pureAck{"-p", "tcp", "--tcp-flags", "ALL", "ACK", "-m", "connbytes", "--connbytes", "0:15"};
+    EXPECT_FALSE(std::ranges::search(v4[11], pureAck).empty()) << "pure acknowledgements among the first 15";
+    EXPECT_NE(std::ranges::find(v4[11], "bpf"), v4[11].end());
+    EXPECT_EQ(v4[11].back(), "RETURN");
+    EXPECT_EQ(v4[12], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "-m", "conntrack", "--ctdir", "ORIGINAL",
+                            "-m", "connbytes", "--connbytes", "16:16", "--connbytes-dir", "original",
+                            "--connbytes-mode", "packets", "-j", "MARK", "--set-xmark", "0x400000/0x400000"}));
+    for (std::size_t i = 13; i < 15; ++i) {
         EXPECT_EQ(v4[i].back(), "--queue-bypass");
         EXPECT_NE(std::ranges::find(v4[i], "ORIGINAL"), v4[i].end());
         EXPECT_NE(std::ranges::find(v4[i], "0:16"), v4[i].end());
@@ -205,12 +216,46 @@ TEST(NfqueueRules, DecidedConnectionsLeaveFirstAndEveryQueueRuleBypasses) {
     EXPECT_EQ(v4.back(), (Args{"-w", "-I", "OUTPUT", "1", "-j", "MIRELANE-SIFTWALL"}));
 
     const auto v6 = NfqueueFlowSource::installCommands(options, settings, NfqueueFlowSource::Family::ipv6);
-    ASSERT_EQ(v6.size(), 11u);
+    ASSERT_EQ(v6.size(), 13u);
     EXPECT_EQ(v6[7][4], "ff02::fb/128");
+    EXPECT_FALSE(std::ranges::search(v6[8], pureAck).empty());
+    EXPECT_NE(v6[8], v4[11]) << "the BPF program reads IPv6's own header";
+    EXPECT_EQ(v6[9], v4[12]);
     EXPECT_EQ(NfqueueFlowSource::removeCommands(options),
               (std::vector<Args>{{"-w", "-D", "OUTPUT", "-j", "MIRELANE-SIFTWALL"},
                                  {"-w", "-F", "MIRELANE-SIFTWALL"},
                                  {"-w", "-X", "MIRELANE-SIFTWALL"}}));
+}
+
+TEST(NfqueueRules, WithoutTheKernelsBpfMatchPureAcknowledgementsAreQueuedToo) {
+    // A tool that records its calls and knows no BPF match.
+    mirelane::testing::TempDir dir;
+    const auto tool = dir.path() / "iptables";
+    const auto calls = dir.path() / "calls";
+    {
+        std::ofstream script(tool);
+        script << "#!/bin/sh\necho \"$*\" >> '" << calls.string() << "'\n"
+               << "case \"$*\" in *--bytecode*) echo \"Couldn't load match 'bpf'\" >&2; exit 2;; esac\n";
+    }
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    NfqueueFlowSource::Options options;
+    options.lockFolder = dir.path();
+    mirelane::testing::FakeClock clock;
+    NfqueueFlowSource source(ProcessRunner::shared(), options, {tool.string(), tool.string()}, clock);
+    std::optional<std::string> outcome = "not called";
+    source.applySettings(FilterSettings{}, [&](std::optional<std::string> error) { outcome = std::move(error); });
+    EXPECT_EQ(outcome, std::nullopt) << "the filter runs, queueing them";
+    std::ifstream in(calls);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const auto has = [&](const std::string& text) {
+        return std::ranges::count_if(lines, [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(has("--bytecode"), 2) << "tried once per family";
+    EXPECT_EQ(has("-j MARK"), 2);
+    EXPECT_EQ(has("-j NFQUEUE"), 4);
+    EXPECT_EQ(has("-I OUTPUT 1 -j MIRELANE-SIFTWALL"), 2);
+    source.stopDelivering();
 }
 
 TEST(NfqueueLock, OnlyOneFilterAtATimeMayTouchTheChain) {
@@ -512,6 +557,34 @@ TEST(NfqueueConnections, WhatWouldDecideAFlowMustComeInTime) {
     feed.decide(ipv4(6, 42002, 443, "ab", 0x18, 1));
     feed.decide(ipv4(6, 42002, 443, "", 0x10, 3));
     EXPECT_EQ(feed.decide(ipv4(6, 42002, 443, "cd", 0x18, 3)), (Verdicts{{10, V::accept}}));
+
+    // The kernel counts the acknowledgements it keeps out of the queue: the
+    // packet it marks as the last one shown is the last, whatever the count
+    // here, be it data or a pure acknowledgement.
+    struct Case {
+        const char* what;
+        std::uint16_t port;
+        std::string payload;
+        std::uint8_t flags;
+        std::uint64_t peek;  // what the provider asks to see next
+        V expected;
+    };
+    const std::vector<Case> cases{
+        {"data, still undecided", 42003, "cd", 0x18, 500, V::refuse},
+        {"an acknowledgement, still undecided", 42004, "", 0x10, 500, V::refuse},
+        {"data, merely watched", 42005, "cd", 0x18, 1, V::accept},
+    };
+    for (const auto& c : cases) {
+        provider.dataVerdicts = {DataVerdict::passAndPeek(2, c.peek), DataVerdict::passAndPeek(2, c.peek)};
+        feed.decide(ipv4(6, c.port, 443, "", 0x02, 0));
+        EXPECT_EQ(feed.decide(ipv4(6, c.port, 443, "ab", 0x18, 1)).front().verdict, V::accept) << c.what;
+        const auto bytes = ipv4(6, c.port, 443, c.payload, c.flags, 3);
+        Packet last = parsed(bytes);
+        last.lastShown = true;
+        const auto verdicts = feed.decide(last);
+        ASSERT_EQ(verdicts.size(), 1u) << c.what;
+        EXPECT_EQ(verdicts[0].verdict, c.expected) << c.what;
+    }
 }
 
 TEST(NfqueueConnections, AnEndedFlowIsRefusedFromThenOn) {
@@ -1048,7 +1121,152 @@ public:
     DataVerdict handleOutboundDataComplete(const Flow&) override { return DataVerdict::allow(); }
 };
 
+// Passes each piece of a flow's opening as it comes, still waiting for
+// more, until `whole` bytes came: then it allows the flow.
+class PieceByPiece final : public FlowProvider {
+public:
+    std::atomic<std::uint64_t> whole{0};
+    std::atomic<int> pieces{0};
+    std::atomic<bool> allowed{false};
+    void startFilter(StartCompletion completion) override { completion(std::nullopt); }
+    void stopFilter(FilterStopReason, std::function<void()> completion) override { completion(); }
+    NewFlowVerdict handleNewFlow(const Flow&) override { return NewFlowVerdict::filterData(4096); }
+    DataVerdict handleOutboundData(const Flow&, std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+        ++pieces;
+        if (offset + bytes.size() < whole) return DataVerdict::passAndPeek(bytes.size(), 4096);
+        allowed = true;
+        return DataVerdict::allow();
+    }
+    DataVerdict handleOutboundDataComplete(const Flow&) override { return DataVerdict::allow(); }
+};
+
+// The packets the kernel has put on `queue` in this network namespace so
+// far (its last packet id).
+std::uint64_t queuedSoFar(unsigned queue) {
+    std::ifstream in("/proc/net/netfilter/nfnetlink_queue");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::uint64_t number = 0, ignored = 0, sequence = 0;
+        fields >> number;
+        for (int i = 0; i < 6; ++i) fields >> ignored;
+        if (fields >> sequence && number == queue) return sequence;
+    }
+    return 0;
+}
+
 }  // namespace
+
+// Run by NfqueueLive.PureAcknowledgementsOfAnUndecidedFlowStayOutOfTheQueue
+// inside a network namespace of its own.
+TEST(NfqueueLiveInside, PureAcknowledgementsStayOutOfTheQueue) {
+    if (!std::getenv(kInsideNamespace)) GTEST_SKIP() << "runs inside the namespace NfqueueLive makes for it";
+    mirelane::testing::TempDir dir;
+    NfqueueFlowSource::Options options;
+    options.queueNumber = 12;
+    options.chain = "MLTEST-ACKS";
+    options.lockFolder = dir.path();
+    NfqueueFlowSource source(ProcessRunner::shared(), options);
+    std::optional<std::string> applied = "not called";
+    source.applySettings(FilterSettings{}, [&](std::optional<std::string> error) { applied = std::move(error); });
+    ASSERT_EQ(applied, std::nullopt);
+    PieceByPiece provider;
+    ASSERT_TRUE(source.startDelivering(provider, [] {}));
+
+    // A client sends its opening in pieces of 10 bytes; the server answers
+    // each with a byte, which the client acknowledges at once, on its own.
+    struct Case {
+        const char* what;
+        int family;
+        int pieces;
+        std::uint64_t whole;  // the bytes that decide the flow
+    };
+    const std::vector<Case> cases{
+        {"IPv4, decided within the first packets", AF_INET, 5, 50},
+        {"IPv6, decided within the first packets", AF_INET6, 5, 50},
+        {"IPv4, undecided past them", AF_INET, 20, 1000},
+        {"IPv6, undecided past them", AF_INET6, 20, 1000},
+    };
+    for (const auto& c : cases) {
+        provider.whole = c.whole;
+        provider.pieces = 0;
+        provider.allowed = false;
+        const Listener listener(SOCK_STREAM, c.family);
+        std::atomic<int> served{-1};
+        std::string received;
+        std::thread server([&] {
+            const int s = ::accept(listener.fd, nullptr, nullptr);
+            served = s;
+            char buffer[256];
+            for (ssize_t n; s >= 0 && (n = ::recv(s, buffer, sizeof(buffer), 0)) > 0;) {
+                received.append(buffer, static_cast<std::size_t>(n));
+                (void)::send(s, "k", 1, MSG_NOSIGNAL);
+            }
+        });
+        const std::uint64_t before = queuedSoFar(options.queueNumber);
+        const int client = listener.connectFrom(c.family, SOCK_STREAM);
+        const int one = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        const timeval wait{10, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        int sent = 0, failure = 0;
+        for (; sent < c.pieces; ++sent) {
+            char reply = 0;
+            if (::send(client, "0123456789", 10, MSG_NOSIGNAL) != 10 || ::recv(client, &reply, 1, 0) != 1) {
+                failure = errno;
+                break;
+            }
+            ::setsockopt(client, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (sent == c.pieces && !provider.allowed) {
+            // Refused after its last piece went: the reset comes all the same.
+            char reply = 0;
+            failure = ::recv(client, &reply, 1, 0) < 0 ? errno : 0;
+        }
+        const std::uint64_t queued = queuedSoFar(options.queueNumber) - before;
+        ::close(client);
+        while (served < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::shutdown(served, SHUT_RDWR);
+        server.join();
+        ::close(served);
+        if (c.pieces * 10 >= static_cast<int>(c.whole)) {
+            EXPECT_TRUE(provider.allowed) << c.what;
+            EXPECT_EQ(sent, c.pieces) << c.what;
+            EXPECT_EQ(received.size(), c.whole) << c.what;
+            // The SYN and each piece; neither the handshake's acknowledgement
+            // nor those of the server's answers.
+            EXPECT_EQ(queued, static_cast<std::uint64_t>(c.pieces + 1)) << c.what;
+        } else {
+            // The kernel's count of the connection's packets, the
+            // acknowledgements in it, ends the window first: the flow is
+            // refused there, with a reset, as when they were all queued.
+            EXPECT_FALSE(provider.allowed) << c.what;
+            EXPECT_EQ(failure, ECONNRESET) << c.what << ": " << std::strerror(failure);
+            EXPECT_LT(provider.pieces.load(), c.pieces) << c.what;
+            EXPECT_LE(queued, 16u) << c.what;
+        }
+    }
+    source.stopDelivering();
+}
+
+TEST(NfqueueLive, PureAcknowledgementsOfAnUndecidedFlowStayOutOfTheQueue) {
+    mirelane::testing::NetNamespace ns("qa");
+    if (ns.unavailable()) GTEST_SKIP() << *ns.unavailable();
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    ASSERT_FALSE(ec);
+    ProcessRequest request;
+    request.argv = ns.wrap({self.string(), "--gtest_filter=NfqueueLiveInside.PureAcknowledgementsStayOutOfTheQueue"});
+    request.environment[kInsideNamespace] = "1";
+    request.timeout = std::chrono::seconds(120);
+    const auto result = ProcessRunner::shared().run(request);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->succeeded()) << result->standardOutput << result->standardError;
+    EXPECT_NE(result->standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << result->standardOutput;
+    EXPECT_EQ(result->standardOutput.find("SKIPPED"), std::string::npos) << result->standardOutput;
+    EXPECT_EQ(ns.rules().find("MLTEST-ACKS"), std::string::npos) << "the chain went with the filter";
+}
 
 // Run by NfqueueLive.AFullQueueDropsNewFlowsRatherThanPassingThem inside a
 // network namespace of its own.
