@@ -524,8 +524,9 @@ server.serve_forever()
     RecordProperty("peakGrowthMiB", std::to_string(memory.growth() / testing::kMiB));
     RecordProperty("keptMiB", std::to_string(kept / testing::kMiB));
     testing::expectGrowthBelow(memory, 250 * testing::kMiB);
-    if (testing::kResidentBoundsApply)
+    if (testing::kResidentBoundsApply) {
         EXPECT_LT(kept, 150 * testing::kMiB) << "kept " << kept / testing::kMiB << " MiB";
+    }
     const auto lines = diagLines("categories map ");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "categories map updated version=v-large count=1500000");
