@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,9 +84,37 @@ inline bool installed(const std::string& tool) {
 
 inline bool haveXvfb() { return installed("Xvfb"); }
 
-// Set in the environment of a run of this binary that runOnOwnXServer started.
+// Set in the environment of a run of this binary that runOnOwnXServer started;
+// the second holds the seconds after which that run prints its threads'
+// stacks, shortly before its bound kills it without a word.
 inline constexpr const char* kOnOwnXServer = "MIRELANE_VIEW_TEST_ON_OWN_X_SERVER";
-inline bool onOwnXServer() { return std::getenv(kOnOwnXServer) != nullptr; }
+inline constexpr const char* kHangReportAfter = "MIRELANE_VIEW_TEST_HANG_REPORT_AFTER";
+
+// A run that hangs shows where: every thread's stack (by gdb, when it is
+// installed) goes to its output, and the run ends failed.
+inline void armHangReport() {
+    const char* after = std::getenv(kHangReportAfter);
+    if (!after || std::atoi(after) <= 0) return;
+    const auto seconds = std::chrono::seconds(std::atoi(after));
+    std::thread([seconds] {
+        std::this_thread::sleep_for(seconds);
+        std::fprintf(stderr, "\n*** still running after %lld s; its threads:\n", static_cast<long long>(seconds.count()));
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const std::string command = "gdb -p " + std::to_string(::getpid()) +
+                                    " -batch -nx -ex 'thread apply all bt' </dev/null 1>&2 2>/dev/null";
+        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "(no stacks: gdb did not run)\n");
+        std::fflush(stderr);
+        ::_exit(3);
+    }).detach();
+}
+
+inline bool onOwnXServer() {
+    if (std::getenv(kOnOwnXServer) == nullptr) return false;
+    static std::once_flag armed;
+    std::call_once(armed, armHangReport);
+    return true;
+}
 
 // Runs the test `test` ("Suite.Name") of this binary in a process of its own,
 // on an X server of its own that outlives it. A process has one Qt
@@ -98,7 +128,11 @@ inline void runOnOwnXServer(const std::string& test, std::chrono::seconds bound 
     if (x.display().empty()) GTEST_SKIP() << "Xvfb did not start";
     ProcessRequest child;
     child.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + test};
-    child.environment = {{kOnOwnXServer, "1"}, {"DISPLAY", x.display()}, {"QT_QPA_PLATFORM", "xcb"}};
+    const auto reportAfter = bound > std::chrono::seconds(60) ? bound - std::chrono::seconds(20) : bound * 2 / 3;
+    child.environment = {{kOnOwnXServer, "1"},
+                         {kHangReportAfter, std::to_string(reportAfter.count())},
+                         {"DISPLAY", x.display()},
+                         {"QT_QPA_PLATFORM", "xcb"}};
     child.timeout = bound;
     child.standardErrorToOutput = true;
     const auto ran = ProcessRunner::shared().run(child);
