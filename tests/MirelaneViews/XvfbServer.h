@@ -30,6 +30,13 @@ public:
     // as they stand ("-noreset" keeps it across clients, "-terminate" ends
     // it with its last client).
     explicit Xvfb(const std::string& screen = "1280x1024x24", const std::vector<std::string>& options = {}) {
+        // A test machine has no session bus. Without an address, the first
+        // Qt program on the display (its menu bar asks for the bus) has
+        // libdbus fork to launch one; that fork of a threaded process can
+        // hang for good in the child (under the sanitizers, on a lock their
+        // allocator held at the fork), and the app's start with it. An
+        // address that fails at once makes Qt go on without the bus.
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/mirelane-test-bus", 0);
         int fds[2];
         if (::pipe(fds) != 0) return;
         std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1])};
