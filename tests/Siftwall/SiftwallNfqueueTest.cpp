@@ -470,6 +470,11 @@ TEST_F(SiftwallNfqueueTest, ANewConnectionOnTheEndsOfAnEarlierOneIsDecidedAfresh
         };
         EXPECT_EQ(send("allowed.test"), c.answer) << c.what;
         EXPECT_NE(send("blocked.test"), c.answer) << c.what << ": the allowed connection's verdict does not carry over";
+        // The refusal reset the app's side only: its server still holds the
+        // connection, and answers the next SYN on the same ends with a stray
+        // acknowledgement, which the app's socket answers with a reset before
+        // it tries again.
+        EXPECT_NE(send("blocked.test"), c.answer) << c.what << ": a try on the ends of a refused one is read too";
         EXPECT_EQ(send("allowed.test"), c.answer) << c.what << ": nor does the refused one's";
     }
 }

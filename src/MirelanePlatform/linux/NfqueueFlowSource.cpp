@@ -426,6 +426,7 @@ std::optional<NfqueueFlowSource::Packet> NfqueueFlowSource::parsePacket(std::spa
         packet.destination.port = be16(rest, 2);
         packet.sequence = be32(rest, 4);
         packet.finOrReset = (rest[13] & 0x05) != 0;
+        packet.reset = (rest[13] & 0x04) != 0;
         packet.syn = (rest[13] & 0x02) != 0;
         packet.ack = (rest[13] & 0x10) != 0;
         packet.urgent = (rest[13] & 0x20) != 0;
@@ -812,6 +813,18 @@ void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint32_t 
                     return;
                 case State::inspecting: break;
             }
+            // A reset ends no inspection: a socket still opening answers a
+            // stray acknowledgement with one (its server kept a connection on
+            // the same ends, one that a refusal here reset on the app's side
+            // only) and then sends its SYN again. Taken for the end, the
+            // connection would go on unread. It is forgotten instead: its
+            // held bytes never go on undecided, and whatever follows on its
+            // ends is read afresh.
+            if (packet.reset && !connection.datagrams) {
+                out.push_back({id, Verdict::accept});
+                forget(key, out, true);
+                return;
+            }
             // A process that executed another program since is another app:
             // the flow is shown with the identity of whoever holds it now.
             if (check_ && !packet.payload.empty() && connection.flow.sourceAppAuditToken &&
@@ -829,6 +842,11 @@ void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint32_t 
         }
     }
 
+    // A reset first (of a connection opened before the filter): nothing to read.
+    if (packet.transport == procfs::Transport::tcp && packet.reset) {
+        out.push_back({id, Verdict::accept});
+        return;
+    }
     evict(now, out);
     Flow flow;
     randombytes_buf(flow.identifier.data(), flow.identifier.size());

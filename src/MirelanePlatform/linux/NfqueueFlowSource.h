@@ -139,6 +139,7 @@ public:
         procfs::SocketEnd source, destination;
         std::span<const std::uint8_t> payload;
         bool finOrReset = false;
+        bool reset = false;  // TCP: RST
         bool syn = false;
         bool ack = false;
         // TCP: the segment carries urgent data (the receiver takes the byte

@@ -698,6 +698,44 @@ TEST(NfqueueConnections, ANewConnectionUnderTheEndsOfAnEarlierOneIsDecidedAfresh
     EXPECT_EQ(provider.newFlows.size(), 8u);
 }
 
+TEST(NfqueueConnections, AResetEndsNoInspectionItsConnectionMayGoOnAfter) {
+    // A socket still opening that is answered by a stray acknowledgement (its
+    // server kept a connection on the same ends, which a refusal here reset
+    // only on the app's side) sends a reset and then its SYN again: the
+    // connection goes on, and its hello must still be read.
+    ScriptedProvider provider;
+    mirelane::testing::FakeClock clock;
+    NfqueueFlowSource::Connections connections(provider, nullptr, clock, {});
+    Feeder feed{connections};
+    provider.newVerdict = NewFlowVerdict::filterData(4096);
+    EXPECT_EQ(feed.decide(ipv4(6, 46000, 443, "", 0x02, 700)), (Verdicts{{1, V::accept}}));
+    EXPECT_EQ(feed.decide(ipv4(6, 46000, 443, "", 0x04, 9999)), (Verdicts{{2, V::accept}})) << "the reset goes on";
+    provider.newVerdict = NewFlowVerdict::filterData(4096);
+    EXPECT_EQ(feed.decide(ipv4(6, 46000, 443, "", 0x02, 700)), (Verdicts{{3, V::accept}})) << "its SYN again";
+    provider.dataVerdicts = {DataVerdict::drop()};
+    EXPECT_EQ(feed.decide(ipv4(6, 46000, 443, "hello", 0x18, 701)), (Verdicts{{4, V::refuse}}))
+        << "the hello is read, not let through";
+    EXPECT_EQ(provider.data, (std::vector<std::pair<std::uint64_t, std::string>>{{0, "hello"}}));
+
+    // A reset while bytes wait for their verdict: they never go on undecided,
+    // and what follows on the same ends is read afresh.
+    provider.newVerdict = NewFlowVerdict::filterData(4096);
+    provider.dataVerdicts = {DataVerdict::passAndPeek(0, 10)};
+    feed.decide(ipv4(6, 46001, 443, "", 0x02, 100));
+    EXPECT_EQ(feed.decide(ipv4(6, 46001, 443, "hel", 0x18, 101)), Verdicts{}) << "held";
+    const Verdicts reset = feed.decide(ipv4(6, 46001, 443, "", 0x14, 104));
+    EXPECT_EQ(reset, (Verdicts{{7, V::accept}, {6, V::refuse}}));
+    provider.dataVerdicts = {DataVerdict::drop()};
+    EXPECT_EQ(feed.decide(ipv4(6, 46001, 443, "lo", 0x18, 104)), (Verdicts{{8, V::refuse}}))
+        << "joined afresh, its bytes are shown";
+
+    // A reset as the first packet seen (a connection older than the filter) is
+    // let through and starts nothing.
+    const std::size_t flows = provider.newFlows.size();
+    EXPECT_EQ(feed.decide(ipv4(6, 46002, 443, "", 0x04, 5)), (Verdicts{{9, V::accept}}));
+    EXPECT_EQ(provider.newFlows.size(), flows);
+}
+
 TEST(NfqueueConnections, UrgentDataBeforeTheDecisionRefusesTheFlow) {
     ScriptedProvider provider;
     mirelane::testing::FakeClock clock;
