@@ -52,6 +52,19 @@ public:
         return port_ > 0;
     }
 
+    // Python's own file server over `folder`, on 127.0.0.1: large files are
+    // streamed from disk as a real download server would.
+    bool startFileServer(const std::string& folder) {
+        return start({"/usr/bin/python3", "-c", R"PY(
+import functools, http.server, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+print("PORT %d" % server.server_address[1], flush=True)
+server.serve_forever()
+)PY",
+                      folder});
+    }
+
     // 0 until the child named its port.
     int port() const { return port_; }
     // What the child printed first (its complaint, when it did not start).

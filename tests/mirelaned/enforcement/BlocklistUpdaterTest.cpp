@@ -385,13 +385,7 @@ TEST_F(BlocklistUpdaterTest, AHugeListIsReadInOnePassAndKeptWhole) {
         testing::overwriteFile(listPath, body);
     }
     testing::ChildStandIn files;
-    ASSERT_TRUE(files.start({"/usr/bin/python3", "-c", R"PY(
-import functools, http.server, sys
-handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-print("PORT %d" % server.server_address[1], flush=True)
-server.serve_forever()
-)PY", served.path().string()}))
+    ASSERT_TRUE(files.startFileServer(served.path().string()))
         << files.firstLine();
     auto streaming = std::make_unique<BlocklistUpdater>(BlocklistUpdater::Options{
         .serverBaseURL = "http://127.0.0.1:" + std::to_string(files.port()),
@@ -500,13 +494,7 @@ TEST_F(CategoriesMapDownloadTest, AMapOfOneAndAHalfMillionHostsIsDecodedAsItStre
     ASSERT_GT(size, 50'000'000u);
     ASSERT_LT(size, BlocklistUpdater::kMaxListBytes);
     testing::ChildStandIn files;
-    ASSERT_TRUE(files.start({"/usr/bin/python3", "-c", R"PY(
-import functools, http.server, sys
-handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-print("PORT %d" % server.server_address[1], flush=True)
-server.serve_forever()
-)PY", served.path().string()}))
+    ASSERT_TRUE(files.startFileServer(served.path().string()))
         << files.firstLine();
     auto streaming = std::make_unique<BlocklistUpdater>(BlocklistUpdater::Options{
         .serverBaseURL = "http://127.0.0.1:" + std::to_string(files.port()),

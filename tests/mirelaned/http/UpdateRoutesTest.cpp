@@ -292,13 +292,7 @@ TEST_F(UpdateRoutesTest, ALargePackageIsNeverHeldInMemory) {
         std::filesystem::resize_file(served.path() / "Mirelane.pkg", kSize);
     }
     ChildStandIn files;
-    ASSERT_TRUE(files.start({"/usr/bin/python3", "-c", R"PY(
-import functools, http.server, sys
-handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-print("PORT %d" % server.server_address[1], flush=True)
-server.serve_forever()
-)PY", served.path().string()}))
+    ASSERT_TRUE(files.startFileServer(served.path().string()))
         << files.firstLine();
     m["url"] = "http://127.0.0.1:" + std::to_string(files.port()) + "/Mirelane.pkg";
     offer(m);

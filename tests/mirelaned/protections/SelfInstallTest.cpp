@@ -361,13 +361,7 @@ TEST_F(SelfInstallTest, ALargePackageIsNeverHeldInMemory) {
         std::filesystem::resize_file(served.path() / "Mirelane.pkg", kSize);
     }
     ChildStandIn files;
-    ASSERT_TRUE(files.start({"/usr/bin/python3", "-c", R"PY(
-import functools, http.server, sys
-handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-print("PORT %d" % server.server_address[1], flush=True)
-server.serve_forever()
-)PY", served.path().string()}))
+    ASSERT_TRUE(files.startFileServer(served.path().string()))
         << files.firstLine();
     {
         std::lock_guard lock(mutex);
