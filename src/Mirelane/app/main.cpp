@@ -14,6 +14,7 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -31,6 +32,7 @@
 #include "MirelanePlatform/PlatformSet.h"
 #include "MirelanePlatform/Workspace.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
+#include "MirelaneSharedCore/FileLog.h"
 
 using namespace mirelane;
 
@@ -82,14 +84,9 @@ bool takeSignals(MirelaneApp* scene) {
     return gQuitAsked;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    catchSignals();
-    QApplication app(argc, argv);
-    QApplication::setApplicationName("Mirelane");
-    palette::applyReadableDisabledText(app);
-
+// The app from its start to the end of its own clean-up: everything it
+// created but `app` is gone when this returns.
+int run(QApplication& app, int argc, char** argv) {
     std::vector<std::string> urls;
     for (int i = 1; i < argc; ++i) {
         if (argv[i][0] != '-') urls.emplace_back(argv[i]);
@@ -124,9 +121,10 @@ int main(int argc, char** argv) {
     std::unique_ptr<MirelaneApp> scene;
     // While the loop runs it takes the signals as they come; before, start-up
     // looks for a quit between its steps.
+    std::unique_ptr<QSocketNotifier> signalReader;
     if (gSignalPipe[0] >= 0) {
-        auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &app);
-        QObject::connect(notifier, &QSocketNotifier::activated, &app, [&scene] {
+        signalReader = std::make_unique<QSocketNotifier>(gSignalPipe[0], QSocketNotifier::Read);
+        QObject::connect(signalReader.get(), &QSocketNotifier::activated, &app, [&scene] {
             if (takeSignals(scene.get())) QCoreApplication::quit();
         });
     }
@@ -175,4 +173,30 @@ int main(int argc, char** argv) {
     SystemExtensionManager::shared().shutdown();
     scene.reset();
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    catchSignals();
+    // Never destroyed in a plain build: see the end.
+    auto* app = new QApplication(argc, argv);
+    QApplication::setApplicationName("Mirelane");
+    palette::applyReadableDisabledText(*app);
+    const int status = run(*app, argc, argv);
+    // What the app wrote is on disk by now (settings and its own log are
+    // written through), once the shared log's queued lines are.
+    MLLog::shared().flush();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer build tears everything down, for its leak check and for the
+    // races a tear-down can show.
+    delete app;
+    return status;
+#else
+    // The rest of the tear-down, Qt's and the static objects', would only free
+    // memory, close descriptors and end connections, which the process's end
+    // does at once; a quit waiting for it is a slower quit.
+    std::fflush(nullptr);
+    ::_exit(status);
+#endif
 }
