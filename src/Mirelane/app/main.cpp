@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -46,8 +47,11 @@ int gSignalPipe[2] = {-1, -1};
 bool gQuitAsked = false;
 
 void onSignal(int signal) {
+    // It may interrupt any code, start-up's included: errno is left as found.
+    const int savedErrno = errno;
     const char byte = static_cast<char>(signal);
     [[maybe_unused]] auto written = ::write(gSignalPipe[1], &byte, 1);
+    errno = savedErrno;
 }
 
 // Catches SIGTERM, SIGINT and SIGUSR1 before any start-up work, so that an
@@ -98,7 +102,7 @@ int run(QApplication& app, int argc, char** argv) {
         return 2;
     }
     // Kept for the whole process and never destroyed: the shared daemon
-    // client uses its facilities until the very end, after main's locals.
+    // client uses its facilities until the very end, after run's locals.
     static PlatformSet* const kept = new PlatformSet(PlatformSet::build(*kind, ProcessRunner::shared()));
     PlatformSet& platform = *kept;
     auto executor = std::make_shared<QtMainExecutor>();
