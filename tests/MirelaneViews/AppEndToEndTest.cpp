@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "Mirelane/core/UserDefaults.h"
@@ -319,6 +320,84 @@ TEST_F(AppEndToEnd, TheMainWindowQuitsWithinItsBound) {
     EXPECT_EQ(status, 0) << app.errorOutput();
     std::cout << "quit took " << took.count() << " ms\n";
     EXPECT_LT(took, kQuitBound) << fileContents(Paths::userAppSupport(::getuid()) / "mirelane-app.log");
+}
+
+// Quitting while the app starts: a SIGTERM that comes before the window or
+// the event loop exists still ends the app through its clean quit (its log
+// line, status 0), never by the signal's default action, and soon. At once
+// is modelled by a launcher that holds the signal blocked until the app takes
+// it, as the signal may come before the app's first instruction.
+TEST_F(AppEndToEnd, ASigtermWhileTheAppStartsEndsItCleanly) {
+    if (!haveXvfb()) GTEST_SKIP() << "Xvfb is not installed; the end-to-end test of the app needs it";
+    Xvfb x;
+    if (x.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
+    ASSERT_TRUE(testing::daemonListening(daemon));
+    // Set up, so the app builds its heaviest window: the main one.
+    ASSERT_TRUE(testing::setupCompleted(root.path()));
+    const auto appLog = Paths::userAppSupport(::getuid()) / "mirelane-app.log";
+    // The app's lines go to the shared log too, from a queue of its own: the
+    // quit waits for them.
+    const auto sharedLog = Paths::systemLogs() / "mirelane-daemon.txt";
+    const std::string quitLine = "MirelaneApp: quitting on signal " + std::to_string(SIGTERM);
+    testing::ProgramLaunch launch{MIRELANE_APP_BINARY, root.path(), work.path() / "app.err", std::nullopt, {},
+                                  {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb", "MIRELANE_PLATFORM=sim"},
+                                  {}};
+    // The log line after which the signal goes; none: at once.
+    // The log line after which the signals go (none: at once), and whether a
+    // snapshot is asked just before the quit, when there is no window to show.
+    struct Moment {
+        const char* name;
+        const char* after;
+        bool snapshotFirst;
+    };
+    const Moment moments[] = {
+        {"at once", nullptr, false},
+        {"at once, after a snapshot request", nullptr, true},
+        {"as start-up begins, after a snapshot request", "AppState.init: started", true},
+        {"while the first window is built", "AppState.init: complete", false},
+    };
+    // As wide as the running window's quit bound: only a quit that never
+    // comes, or one held by start-up work, fails here.
+    constexpr auto kQuitBound = 5000ms;
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        const std::size_t logBefore = fileContents(appLog).size();
+        const std::size_t sharedQuitsBefore = occurrences(fileContents(sharedLog), quitLine);
+        const auto logSince = [&] {
+            const std::string text = fileContents(appLog);
+            return logBefore < text.size() ? text.substr(logBefore) : std::string();
+        };
+        std::optional<testing::DaemonProcess> app;
+        if (moment.after) {
+            app.emplace(launch);
+            ASSERT_TRUE(waitFor([&] { return logSince().find(moment.after) != std::string::npos; }, 20s, 1ms))
+                << app->errorOutput();
+        } else {
+            sigset_t held, previous;
+            sigemptyset(&held);
+            sigaddset(&held, SIGTERM);
+            sigaddset(&held, SIGUSR1);
+            ::pthread_sigmask(SIG_BLOCK, &held, &previous);
+            app.emplace(launch);
+            ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        }
+        if (moment.snapshotFirst) app->signal(SIGUSR1);
+        const auto start = std::chrono::steady_clock::now();
+        app->signal(SIGTERM);
+        const auto status = app->waitForExit(kQuitBound + 5s);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        const std::string log = logSince();
+        EXPECT_EQ(status, 0) << app->errorOutput() << log;
+        EXPECT_NE(log.find(quitLine + "\n"), std::string::npos) << log;
+        EXPECT_EQ(occurrences(fileContents(sharedLog), quitLine), sharedQuitsBefore + 1);
+        if (!moment.after) {
+            // Asked to quit before anything started, it starts nothing.
+            EXPECT_EQ(log.find("AppState.init: started"), std::string::npos) << log;
+        }
+        std::cout << moment.name << ": quit took " << took.count() << " ms\n";
+        EXPECT_LT(took, kQuitBound) << log;
+    }
 }
 
 #endif

@@ -162,10 +162,12 @@ struct MirelaneApp::Impl {
         }
         if (tray) tray->setVisible(f.isSetupComplete);
         if (changed && !options.snapshotFolder.empty()) {
-            // After the new content has been laid out and painted.
+            // After the new content has been laid out and painted. A window
+            // closed meanwhile, as quitting closes it, shows nothing new.
             std::weak_ptr<bool> weak = alive;
-            QTimer::singleShot(150, &window, [weak, app] {
-                if (weak.lock()) app->snapshot();
+            QMainWindow* shown = &window;
+            QTimer::singleShot(150, &window, [weak, app, shown] {
+                if (weak.lock() && shown->isVisible()) app->snapshot();
             });
         }
     }

@@ -13,7 +13,9 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -31,6 +33,7 @@
 #include "MirelanePlatform/PlatformSet.h"
 #include "MirelanePlatform/Workspace.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
+#include "MirelaneSharedCore/FileLog.h"
 
 using namespace mirelane;
 
@@ -40,18 +43,54 @@ namespace {
 // signal's number.
 int gSignalPipe[2] = {-1, -1};
 
+// Whether SIGTERM or SIGINT asked to quit; main thread only.
+bool gQuitAsked = false;
+
 void onSignal(int signal) {
+    // It may interrupt any code, start-up's included: errno is left as found.
+    const int savedErrno = errno;
     const char byte = static_cast<char>(signal);
     [[maybe_unused]] auto written = ::write(gSignalPipe[1], &byte, 1);
+    errno = savedErrno;
 }
 
-}  // namespace
+// Catches SIGTERM, SIGINT and SIGUSR1 before any start-up work, so that an
+// early quit still takes the clean way out. Signals that whoever started us
+// held blocked until now are taken here too.
+void catchSignals() {
+    if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction action{};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigset_t ours;
+    sigemptyset(&ours);
+    for (const int signal : {SIGTERM, SIGINT, SIGUSR1}) {
+        sigaction(signal, &action, nullptr);
+        sigaddset(&ours, signal);
+    }
+    ::pthread_sigmask(SIG_UNBLOCK, &ours, nullptr);
+}
 
-int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName("Mirelane");
-    palette::applyReadableDisabledText(app);
+// Takes the signals that came since the last call: a snapshot of `scene` for
+// SIGUSR1 (none before the window exists), a quit for the others. Whether
+// quitting was asked, now or before.
+bool takeSignals(MirelaneApp* scene) {
+    char byte = 0;
+    while (gSignalPipe[0] >= 0 && ::read(gSignalPipe[0], &byte, 1) == 1) {
+        if (byte == SIGUSR1) {
+            if (scene) scene->snapshot();
+        } else {
+            AppLog::shared().log("MirelaneApp: quitting on signal " + std::to_string(int(byte)));
+            gQuitAsked = true;
+        }
+    }
+    return gQuitAsked;
+}
 
+// The app from its start to the end of its own clean-up: everything it
+// created but `app` is gone when this returns.
+int run(QApplication& app, int argc, char** argv) {
     std::vector<std::string> urls;
     for (int i = 1; i < argc; ++i) {
         if (argv[i][0] != '-') urls.emplace_back(argv[i]);
@@ -63,7 +102,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     // Kept for the whole process and never destroyed: the shared daemon
-    // client uses its facilities until the very end, after main's locals.
+    // client uses its facilities until the very end, after run's locals.
     static PlatformSet* const kept = new PlatformSet(PlatformSet::build(*kind, ProcessRunner::shared()));
     PlatformSet& platform = *kept;
     auto executor = std::make_shared<QtMainExecutor>();
@@ -84,6 +123,15 @@ int main(int argc, char** argv) {
     ContentFilterManager::configureShared(std::move(filterEnvironment));
 
     std::unique_ptr<MirelaneApp> scene;
+    // While the loop runs it takes the signals as they come; before, start-up
+    // looks for a quit between its steps.
+    std::unique_ptr<QSocketNotifier> signalReader;
+    if (gSignalPipe[0] >= 0) {
+        signalReader = std::make_unique<QSocketNotifier>(gSignalPipe[0], QSocketNotifier::Read);
+        QObject::connect(signalReader.get(), &QSocketNotifier::activated, &app, [&scene] {
+            if (takeSignals(scene.get())) QCoreApplication::quit();
+        });
+    }
     // URLs a duplicate hands over before the window exists wait here.
     std::vector<std::string> pendingURLs;
     SingleInstance instance(BundleInfo::main().identifier.value_or("local.mirelane.mac"));
@@ -100,49 +148,59 @@ int main(int argc, char** argv) {
         });
     };
     startup.bindLockdownOverlay = [](DaemonClient& client) { LockdownOverlayController::shared().bind(client); };
+    if (takeSignals(nullptr)) return 0;  // nothing started yet, nothing to close
     std::unique_ptr<AppState> state = startAppState(std::move(startup));
     if (!state) return 0;  // a duplicate: the first copy has the URLs
-
-    MirelaneApp::Options options;
-    options.hardware = platform.hardware.get();
-    options.processes = platform.processes.get();
-    options.console = platform.console.get();
-    options.services = platform.services.get();
-    options.extensionManager = &SystemExtensionManager::shared();
-    options.appNames = platform.appNames.get();
-    options.scriptedDialogs = *kind == PlatformKind::sim;
-    if (const char* folder = std::getenv("MIRELANE_UI_SNAPSHOTS"); folder && *folder) options.snapshotFolder = folder;
-    scene = std::make_unique<MirelaneApp>(*state, *platform.workspace, options);
-    scene->show();
-    for (const auto& url : urls) scene->handleURL(url);
-    for (const auto& url : pendingURLs) scene->handleURL(url);
-    pendingURLs.clear();
-
-    if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-        auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &app);
-        QObject::connect(notifier, &QSocketNotifier::activated, &app, [&scene] {
-            char byte = 0;
-            while (::read(gSignalPipe[0], &byte, 1) == 1) {
-                if (byte == SIGUSR1) {
-                    if (scene) scene->snapshot();
-                } else {
-                    AppLog::shared().log("MirelaneApp: quitting on signal " + std::to_string(int(byte)));
-                    QCoreApplication::quit();
-                }
-            }
-        });
-        struct sigaction action{};
-        action.sa_handler = onSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGTERM, &action, nullptr);
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGUSR1, &action, nullptr);
+    int status = 0;
+    // A quit asked while the state started ends here; one asked while the
+    // window was built, before the loop runs.
+    if (!takeSignals(nullptr)) {
+        MirelaneApp::Options options;
+        options.hardware = platform.hardware.get();
+        options.processes = platform.processes.get();
+        options.console = platform.console.get();
+        options.services = platform.services.get();
+        options.extensionManager = &SystemExtensionManager::shared();
+        options.appNames = platform.appNames.get();
+        options.scriptedDialogs = *kind == PlatformKind::sim;
+        if (const char* folder = std::getenv("MIRELANE_UI_SNAPSHOTS"); folder && *folder) {
+            options.snapshotFolder = folder;
+        }
+        scene = std::make_unique<MirelaneApp>(*state, *platform.workspace, options);
+        scene->show();
+        for (const auto& url : urls) scene->handleURL(url);
+        for (const auto& url : pendingURLs) scene->handleURL(url);
+        pendingURLs.clear();
+        if (!takeSignals(scene.get())) status = QApplication::exec();
     }
-
-    const int status = QApplication::exec();
     // Its waits end with a cancellation and its workers are joined before the window goes.
     SystemExtensionManager::shared().shutdown();
     scene.reset();
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    catchSignals();
+    // Never destroyed in a plain build: see the end.
+    auto* app = new QApplication(argc, argv);
+    QApplication::setApplicationName("Mirelane");
+    palette::applyReadableDisabledText(*app);
+    const int status = run(*app, argc, argv);
+    // What the app wrote is on disk by now (settings and its own log are
+    // written through), once the shared log's queued lines are.
+    MLLog::shared().flush();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer build tears everything down, for its leak check and for the
+    // races a tear-down can show.
+    delete app;
+    return status;
+#else
+    // The rest of the tear-down, Qt's and the static objects', would only free
+    // memory, close descriptors and end connections, which the process's end
+    // does at once; a quit waiting for it is a slower quit.
+    std::fflush(nullptr);
+    ::_exit(status);
+#endif
 }
