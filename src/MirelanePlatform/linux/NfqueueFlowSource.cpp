@@ -931,7 +931,11 @@ struct NfqueueFlowSource::Lookups {
     bool stillRuns(const std::array<std::uint8_t, 32>& bytes) const {
         const auto token = procfs::ProcessToken::fromBytes(bytes);
         if (!token) return true;  // no process was known: nothing to compare
-        return procfs::executableOf(token->pid, proc) == token->program &&
+        if (procfs::executableOf(token->pid, proc) != token->program) return false;
+        // Still the same process: a pidfd held on it says so at once (its
+        // start time costs a read of its stat, tens of microseconds for a
+        // process with threads at work).
+        return owners.stillRuns(token->pid, token->startTime) ||
                procfs::processStartTime(token->pid, proc) == token->startTime;
     }
     std::filesystem::path proc;
