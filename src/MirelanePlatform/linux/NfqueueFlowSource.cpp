@@ -831,7 +831,14 @@ void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint32_t 
 
     evict(now, out);
     Flow flow;
-    randombytes_buf(flow.identifier.data(), flow.identifier.size());
+    if (randomUsed_ + flow.identifier.size() > randomPool_.size()) {
+        randombytes_buf(randomPool_.data(), randomPool_.size());
+        randomUsed_ = 0;
+    }
+    std::memcpy(flow.identifier.data(), randomPool_.data() + randomUsed_, flow.identifier.size());
+    // Each identifier's bytes are handed out once.
+    sodium_memzero(randomPool_.data() + randomUsed_, flow.identifier.size());
+    randomUsed_ += flow.identifier.size();
     flow.isSocketFlow = true;
     flow.socketProtocol = packet.transport == procfs::Transport::tcp ? SocketProtocol::tcp : SocketProtocol::udp;
     flow.remoteEndpoint = FlowEndpoint{addressText(packet.destination), std::to_string(packet.destination.port)};
@@ -1195,6 +1202,10 @@ void NfqueueFlowSource::readLoop() {
                     verdicts.push_back({id, Verdict::accept});  // neither TCP nor UDP: not ours to judge
                 }
             }
+            // What the first read after a wait brought is answered at once: a
+            // connection waiting on its SYN does not wait for the read that
+            // finds the queue empty too. What came meanwhile goes together.
+            if (batches == 0) sendVerdicts(verdicts);
         }
         connections_->expire(verdicts);
         sendVerdicts(verdicts);
