@@ -1202,10 +1202,6 @@ void NfqueueFlowSource::readLoop() {
                     verdicts.push_back({id, Verdict::accept});  // neither TCP nor UDP: not ours to judge
                 }
             }
-            // What the first read after a wait brought is answered at once: a
-            // connection waiting on its SYN does not wait for the read that
-            // finds the queue empty too. What came meanwhile goes together.
-            if (batches == 0) sendVerdicts(verdicts);
         }
         connections_->expire(verdicts);
         sendVerdicts(verdicts);
