@@ -74,8 +74,9 @@ void SMPReceiveHandler::dropFront(std::size_t count) {
         Bytes emptied = std::move(chunks_.front());
         chunks_.pop_front();
         if (spareBytes_ + emptied.capacity() <= maxSpareBytes) {
+            // Not cleared: resized to a whole read again, it is not
+            // filled with zeros first.
             spareBytes_ += emptied.capacity();
-            emptied.clear();
             spare_.push_back(std::move(emptied));
         }
     }
@@ -131,35 +132,43 @@ SmpResult<SMPReceiveHandler::Bytes> SMPReceiveHandler::takeImpl(std::int64_t cou
         return std::move(*decided);
     }
     if (waiter_) return std::unexpected(TransportError::receive("concurrent takes"));
-    // Waits on this stack; whoever serves it clears waiter_ first, and a
-    // take that gives up clears it itself, so it never outlives the wait.
-    Waiter waiter{static_cast<std::size_t>(count), block, std::nullopt};
+    // Waits on this stack, registered until it takes its bytes or gives up,
+    // so a second take is refused meanwhile and never takes them first.
+    Waiter waiter{static_cast<std::size_t>(count)};
     waiter_ = &waiter;
     guard.unlock();
     const auto spinUntil = std::min(Clock::now() + spinBeforeSleep, deadline.value_or(Clock::time_point::max()));
-    while (!waiter.served.load(std::memory_order_acquire) && Clock::now() < spinUntil) std::this_thread::yield();
-    // Whoever served it may still hold the lock: the result is read under it.
+    while (!waiter.ready.load(std::memory_order_acquire) && Clock::now() < spinUntil) std::this_thread::yield();
     guard.lock();
-    if (!waiter.result) {
+    const auto isReady = [&] { return waiter.ready.load(std::memory_order_relaxed); };
+    if (!isReady()) {
         waiter.asleep = true;
-        const auto served = [&] { return waiter.result.has_value(); };
         if (deadline) {
-            if (!served_.wait_until(guard, *deadline, served)) {
+            if (!ready_.wait_until(guard, *deadline, isReady)) {
                 waiter_ = nullptr;
                 return std::unexpected(TransportError::handshakeTimeout());
             }
         } else {
-            served_.wait(guard, served);
+            ready_.wait(guard, isReady);
         }
     }
-    return std::move(*waiter.result);
+    waiter_ = nullptr;
+    // Ready means the bytes are all here or the connection is gone: either
+    // decides the take.
+    auto decided = decide(static_cast<std::size_t>(count), block);
+    if (!decided) return std::unexpected(TransportError::receive("woken undecided"));
+    if (auto resume = takeResumeIfRoom()) {
+        guard.unlock();
+        resume();
+    }
+    return std::move(*decided);
 }
 
-bool SMPReceiveHandler::serve(SmpResult<Bytes> result) {
-    Waiter& waiter = *std::exchange(waiter_, nullptr);
-    waiter.result = std::move(result);
-    waiter.served.store(true, std::memory_order_release);
-    // The take reads its result only once it holds the lock again, so the
+bool SMPReceiveHandler::ready() {
+    Waiter& waiter = *waiter_;
+    if (waiter.ready.load(std::memory_order_relaxed)) return false;
+    waiter.ready.store(true, std::memory_order_release);
+    // The take reads its bytes only once it holds the lock again, so the
     // waiter is still there.
     return waiter.asleep;
 }
@@ -168,13 +177,35 @@ bool SMPReceiveHandler::onRead(std::span<const std::uint8_t> chunk) {
     // A read is copied to a chunk of its own before the lock is taken, so a
     // take never waits for that copy; a small one is added to the last chunk
     // instead, under the lock.
-    const bool small = chunk.size() < minChunkSize / 4;
-    Bytes filled;
-    if (!small) {
-        filled = std::exchange(nextChunk_, {});
-        if (filled.capacity() > 2 * chunk.size()) filled = Bytes();  // far larger than the bytes it would hold
-        filled.assign(chunk.begin(), chunk.end());
+    if (chunk.size() < minChunkSize / 4) return store(chunk, nullptr);
+    Bytes filled = std::exchange(nextChunk_, {});
+    if (filled.capacity() > 2 * chunk.size()) filled = Bytes();  // far larger than the bytes it would hold
+    filled.assign(chunk.begin(), chunk.end());
+    return store(filled, &filled);
+}
+
+SMPReceiveHandler::Bytes SMPReceiveHandler::readBuffer() {
+    Bytes buffer = std::exchange(nextChunk_, {});
+    // An emptied chunk keeps its bytes: one that held a whole read is
+    // handed out again without being cleared.
+    buffer.resize(readSize);
+    return buffer;
+}
+
+bool SMPReceiveHandler::onRead(Bytes buffer, std::size_t size) {
+    size = std::min(size, buffer.size());
+    // Kept as a chunk, a buffer holds at least half its size in bytes, as a
+    // chunk copied from a read does.
+    if (size < readSize / 2) {
+        // The buffer is kept for the next read; its bytes go to the last chunk.
+        const Bytes& held = nextChunk_.capacity() == 0 ? (nextChunk_ = std::move(buffer)) : buffer;
+        return store(std::span(held).first(size), nullptr);
     }
+    buffer.resize(size);
+    return store(buffer, &buffer);
+}
+
+bool SMPReceiveHandler::store(std::span<const std::uint8_t> chunk, Bytes* own) {
     std::unique_lock guard(lock_);
     if (closedError_ && !endOfStream_) return false;
     if (available() + chunk.size() > maxBuffered) {
@@ -190,13 +221,13 @@ bool SMPReceiveHandler::onRead(std::span<const std::uint8_t> chunk) {
         return false;
     }
     if (chunk.empty()) return true;
-    if (small) {
+    if (!own) {
         if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < chunk.size()) {
             chunks_.emplace_back().reserve(minChunkSize);
         }
         chunks_.back().insert(chunks_.back().end(), chunk.begin(), chunk.end());
     } else {
-        chunks_.push_back(std::move(filled));
+        chunks_.push_back(std::move(*own));
     }
     buffered_ += chunk.size();
     if (nextChunk_.capacity() == 0 && !spare_.empty()) {
@@ -204,12 +235,9 @@ bool SMPReceiveHandler::onRead(std::span<const std::uint8_t> chunk) {
         spare_.pop_back();
         spareBytes_ -= nextChunk_.capacity();
     }
-    bool wake = false;
-    if (waiter_ && !closedError_ && available() >= waiter_->count) {
-        wake = serve(takeFront(waiter_->count, waiter_->block));
-    }
+    const bool wake = waiter_ && !closedError_ && available() >= waiter_->count && ready();
     guard.unlock();
-    if (wake) served_.notify_all();
+    if (wake) ready_.notify_all();
     return true;
 }
 
@@ -245,9 +273,9 @@ void SMPReceiveHandler::fail(SmpError error, bool endOfStream) {
             closedError_ = std::move(error);
             endOfStream_ = false;
         }
-        if (waiter_) woken = serve(std::unexpected(*closedError_));
+        if (waiter_) woken = ready();
     }
-    if (woken) served_.notify_all();
+    if (woken) ready_.notify_all();
 }
 
 void SMPReceiveHandler::onInactive() {

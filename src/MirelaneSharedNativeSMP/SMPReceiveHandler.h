@@ -49,10 +49,21 @@ public:
     SmpResult<Bytes> takeBlock(std::int64_t blockSize);
     SmpResult<Bytes> takeBlock(std::int64_t blockSize, Clock::time_point deadline);
 
+    // The most bytes one read of the connection delivers: a TLS record's
+    // largest plaintext, which is all one read of the TLS stream returns.
+    static constexpr std::size_t readSize = 16 * 1024;
+
     // A chunk of decrypted bytes arrived. False when it would pass
     // maxBuffered: the handler has then failed with receive("receive buffer
     // full") and the connection must be closed.
     bool onRead(std::span<const std::uint8_t> chunk);
+    // The buffer the connection's next read fills, readSize bytes long: a
+    // chunk that takes emptied when there is one. Reading thread only.
+    Bytes readBuffer();
+    // The same as onRead(span) for the first `size` bytes of a buffer from
+    // readBuffer(), which a large read keeps as its chunk instead of being
+    // copied (a small one is still added to the last chunk).
+    bool onRead(Bytes buffer, std::size_t size);
     // Called by the connection before each read of at most `nextRead` bytes:
     // true when that read could pass maxBuffered. The connection then reads
     // no more until `resume` is called, once takes have freed half the bound
@@ -71,23 +82,25 @@ public:
     bool hasWaiter() const;
 
 private:
-    // The one waiting take, on its caller's stack: served (its result set)
-    // by the callbacks, which then wake it.
+    // The one waiting take, on its caller's stack. The callbacks only tell it
+    // that it can be decided (its bytes are all here, or the connection is
+    // gone) and wake it; it then takes its bytes itself, on its own thread:
+    // the copy and the block's allocation stay off the event loop, and the
+    // block is freed by the thread that allocated it (a block allocated on the
+    // event loop and freed by the taker makes the allocator hand the event
+    // loop's heap back to the system and fault it in again, block after block).
     struct Waiter {
         std::size_t count;
-        bool block;  // wants a padded block's content, not the bytes as they are
-        std::optional<SmpResult<Bytes>> result;
-        // Set once result is: the take watches it without the lock while it
-        // spins before sleeping.
-        std::atomic<bool> served{false};
-        // Under lock_: the take sleeps on served_, so serving it must wake it.
+        // Set under lock_ once the take can be decided: the take watches it
+        // without the lock while it spins before sleeping.
+        std::atomic<bool> ready{false};
+        // Under lock_: the take sleeps on ready_, so readying it must wake it.
         bool asleep = false;
     };
 
-    // Under lock_: gives the waiting take its result and withdraws it. True
-    // when the take sleeps: served_ must then be notified, once lock_ is
-    // released.
-    bool serve(SmpResult<Bytes> result);
+    // Under lock_: tells the waiting take it can be decided. True when the
+    // take sleeps: ready_ must then be notified, once lock_ is released.
+    bool ready();
     SmpResult<Bytes> takeImpl(std::int64_t count, bool block, std::optional<Clock::time_point> deadline);
     // Under lock_: appends count buffered bytes, from the from-th on, to out.
     void appendFront(std::size_t from, std::size_t count, Bytes& out) const;
@@ -103,6 +116,9 @@ private:
     // Under lock_: whether a take of count bytes can be decided now, and how.
     std::optional<SmpResult<Bytes>> decide(std::size_t count, bool block);
     void fail(SmpError error, bool endOfStream);
+    // Stores an arrived read: `own`, when given, is a buffer holding exactly
+    // its bytes, kept as a chunk of its own unless the read is small.
+    bool store(std::span<const std::uint8_t> chunk, Bytes* own);
 
     mutable std::mutex lock_;
     // The bytes not yet taken, in the chunks they arrived in, from head_ on in
@@ -117,7 +133,7 @@ private:
     std::size_t spareBytes_ = 0;  // their capacity in all
     Bytes nextChunk_;
     Waiter* waiter_ = nullptr;
-    std::condition_variable served_;
+    std::condition_variable ready_;
     std::optional<SmpError> closedError_;
     bool endOfStream_ = false;
     // While reading is paused: the room a read needs, and how to resume it.

@@ -133,7 +133,13 @@ public:
     SMPConnection(asio::io_context& io, ssl::context context, std::shared_ptr<PinCheck> pin,
                   std::shared_ptr<SMPReceiveHandler> receiver)
         : context_(std::move(context)), stream_(io, context_), resolver_(io), receiver_(std::move(receiver)),
-          pin_(std::move(pin)) {}
+          pin_(std::move(pin)) {
+        // Asio asks OpenSSL to free its record buffers whenever they run
+        // empty; a stream of blocks would then allocate (and, on this thread's
+        // heap, fault in) a new read buffer for every record. A relay
+        // connection keeps its two buffers (about 34 KB) instead.
+        SSL_clear_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    }
 
     SSL* ssl() { return stream_.native_handle(); }
 
@@ -217,9 +223,11 @@ private:
 
     void readMore() {
         auto self = shared_from_this();
-        stream_.async_read_some(asio::buffer(readBuffer_), [self](const boost::system::error_code& ec,
-                                                                  std::size_t size) {
-            if (size > 0 && !self->receiver_->onRead(ByteView(self->readBuffer_.data(), size))) {
+        // Decrypted straight into the buffer the handler keeps as the chunk.
+        reading_ = receiver_->readBuffer();
+        stream_.async_read_some(asio::buffer(reading_), [self](const boost::system::error_code& ec,
+                                                               std::size_t size) {
+            if (size > 0 && !self->receiver_->onRead(std::exchange(self->reading_, {}), size)) {
                 // The relay sent far more than anyone took; the handler has failed.
                 self->abort();
                 return;
@@ -228,7 +236,7 @@ private:
                 // Past the handler's bound the relay waits (TCP holds it back)
                 // until the blocks already here have been taken.
                 std::weak_ptr<SMPConnection> weak = self;
-                const bool paused = self->receiver_->pauseWhileFull(self->readBuffer_.size(), [weak] {
+                const bool paused = self->receiver_->pauseWhileFull(SMPReceiveHandler::readSize, [weak] {
                     if (auto connection = weak.lock()) connection->resumeReading();
                 });
                 if (!paused) self->readMore();
@@ -260,7 +268,7 @@ private:
     tcp::resolver resolver_;
     std::shared_ptr<SMPReceiveHandler> receiver_;
     std::shared_ptr<PinCheck> pin_;  // the context's verify callback points at it
-    std::array<std::uint8_t, 64 * 1024> readBuffer_{};
+    Bytes reading_;  // the buffer the read under way fills
     std::weak_ptr<asio::io_context> loop_;
     std::deque<PendingWrite> writes_;
 };

@@ -49,6 +49,34 @@ TEST(SMPReceiveHandler, LargeStreamsSurviveCompaction) {
     EXPECT_EQ(received, sent);
 }
 
+// The connection reads into buffers the handler hands out (emptied chunks
+// again, not cleared): large reads are kept as they are, small ones added to
+// the last chunk, and no byte of an earlier use of a buffer ever shows.
+TEST(SMPReceiveHandler, ReadsIntoItsOwnBuffersServeTheBytesReadAndNothingElse) {
+    SMPReceiveHandler handler;
+    const std::vector<std::size_t> sizes{SMPReceiveHandler::readSize, 1, SMPReceiveHandler::readSize - 1, 700,
+                                         SMPReceiveHandler::readSize / 2, 3, SMPReceiveHandler::readSize};
+    Bytes sent, received;
+    std::uint8_t next = 1;
+    for (int round = 0; round < 6; ++round) {
+        for (const std::size_t size : sizes) {
+            Bytes buffer = handler.readBuffer();
+            ASSERT_EQ(buffer.size(), SMPReceiveHandler::readSize);
+            for (std::size_t i = 0; i < size; ++i) buffer[i] = next++;
+            sent.insert(sent.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
+            ASSERT_TRUE(handler.onRead(std::move(buffer), size));
+        }
+        // Most of it taken, so that its chunks come back as buffers.
+        auto piece = handler.take(static_cast<std::int64_t>(handler.pendingCount() - 5));
+        ASSERT_TRUE(piece);
+        received.insert(received.end(), piece->begin(), piece->end());
+    }
+    auto rest = handler.take(static_cast<std::int64_t>(handler.pendingCount()));
+    ASSERT_TRUE(rest);
+    received.insert(received.end(), rest->begin(), rest->end());
+    EXPECT_EQ(received, sent);
+}
+
 TEST(SMPReceiveHandler, SecondTakeIsRefusedAndTheFirstIsServed) {
     SMPReceiveHandler handler;
     auto first = std::async(std::launch::async, [&] { return handler.take(4); });

@@ -849,7 +849,14 @@ void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint32_t 
     }
     evict(now, out);
     Flow flow;
-    randombytes_buf(flow.identifier.data(), flow.identifier.size());
+    if (randomUsed_ + flow.identifier.size() > randomPool_.size()) {
+        randombytes_buf(randomPool_.data(), randomPool_.size());
+        randomUsed_ = 0;
+    }
+    std::memcpy(flow.identifier.data(), randomPool_.data() + randomUsed_, flow.identifier.size());
+    // Each identifier's bytes are handed out once.
+    sodium_memzero(randomPool_.data() + randomUsed_, flow.identifier.size());
+    randomUsed_ += flow.identifier.size();
     flow.isSocketFlow = true;
     flow.socketProtocol = packet.transport == procfs::Transport::tcp ? SocketProtocol::tcp : SocketProtocol::udp;
     flow.remoteEndpoint = FlowEndpoint{addressText(packet.destination), std::to_string(packet.destination.port)};
@@ -949,7 +956,11 @@ struct NfqueueFlowSource::Lookups {
     bool stillRuns(const std::array<std::uint8_t, 32>& bytes) const {
         const auto token = procfs::ProcessToken::fromBytes(bytes);
         if (!token) return true;  // no process was known: nothing to compare
-        return procfs::executableOf(token->pid, proc) == token->program &&
+        if (procfs::executableOf(token->pid, proc) != token->program) return false;
+        // Still the same process: a pidfd held on it says so at once (its
+        // start time costs a read of its stat, tens of microseconds for a
+        // process with threads at work).
+        return owners.stillRuns(token->pid, token->startTime) ||
                procfs::processStartTime(token->pid, proc) == token->startTime;
     }
     std::filesystem::path proc;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -308,6 +309,10 @@ public:
         std::vector<Ends> refusedUnheld_, refused_;
         std::unordered_map<std::string, Key> byFlowId_;  // connections under inspection
         std::unordered_set<Key, KeyHash> holding_;       // connections with held packets
+        // Random bytes for flow identifiers, drawn a few hundred flows' worth
+        // at a time rather than with a system call for each.
+        std::array<std::uint8_t, 4096> randomPool_{};
+        std::size_t randomUsed_ = randomPool_.size();
     };
 
 private:

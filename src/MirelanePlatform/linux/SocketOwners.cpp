@@ -82,6 +82,11 @@ SocketOwners::Process* SocketOwners::addProcess(pid_t pid) {
     return &process;
 }
 
+bool SocketOwners::stillRuns(pid_t pid, std::uint64_t startTime) const {
+    const auto it = processes_.find(pid);
+    return it != processes_.end() && it->second.startTime == startTime && !ended(it->second.pidfd.get());
+}
+
 void SocketOwners::forgetProcess(pid_t pid) {
     const auto it = processes_.find(pid);
     if (it == processes_.end()) return;

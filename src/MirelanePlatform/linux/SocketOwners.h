@@ -42,6 +42,11 @@ public:
     // seen holding it.
     std::optional<procfs::ProcessToken> ownerOf(std::uint64_t inode, uid_t uid);
 
+    // Whether the process `pid` that started at `startTime` is one of those
+    // known, and has not ended: the pidfd held since its start time was read
+    // tells, without reading that time again.
+    bool stillRuns(pid_t pid, std::uint64_t startTime) const;
+
     // For tests and the benchmark.
     std::size_t knownProcesses() const { return processes_.size(); }
     std::size_t knownSockets() const { return sockets_.size(); }

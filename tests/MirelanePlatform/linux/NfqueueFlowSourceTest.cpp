@@ -1097,7 +1097,14 @@ TEST(SocketLookup, TheOwnerOfASocketIsFoundOnceAndKeptInStep) {
     const auto owner = owners.ownerOf(found->inode, found->uid);
     ASSERT_TRUE(owner);
     EXPECT_EQ(owner->pid, other.pid);
+    // Known, it is vouched for without its start time being read again; a
+    // start time not its own is never vouched for.
+    EXPECT_TRUE(owners.stillRuns(other.pid, owner->startTime));
+    EXPECT_FALSE(owners.stillRuns(other.pid, owner->startTime + 1));
+    EXPECT_FALSE(owners.stillRuns(::getppid(), *procfs::processStartTime(::getppid()))) << "never looked up";
+    const pid_t ended = other.pid;
     other.end();
+    EXPECT_FALSE(owners.stillRuns(ended, owner->startTime)) << "its process is gone";
     EXPECT_FALSE(owners.ownerOf(found->inode, found->uid)) << "its process is gone";
 }
 
