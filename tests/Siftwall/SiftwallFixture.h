@@ -23,6 +23,7 @@
 
 #include "MirelanePlatform/AppGroup.h"
 #include "MirelanePlatform/CodeSigning.h"
+#include "MirelanePlatform/base/Dispatch.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/SystemLog.h"
 #include "MirelanePlatform/sim/SimFlowSource.h"
@@ -106,6 +107,11 @@ protected:
     std::mutex mutex;
     std::vector<mirelane::SystemLogRecord> records;
     std::vector<std::pair<std::string, std::string>> fileLines;
+    // The providers' queues and timers run here. Declared last, it goes
+    // first: its threads are joined, a handler still running included (one
+    // that holds a provider and may end up dropping it), before anything
+    // the providers use goes.
+    mirelane::Dispatcher dispatcher{2};
 
     void SetUp() override {
         root.makeSystemFolders();
@@ -134,6 +140,7 @@ protected:
         env.codeSigning = &signing;
         env.openTabs = &openTabs;
         env.timings = timings;
+        env.dispatcher = &dispatcher;
         env.fileLog = [this](const std::string& message, std::string_view function) {
             std::lock_guard lock(mutex);
             fileLines.emplace_back(std::string(function), message);
