@@ -28,6 +28,7 @@
 #include "MirelanePlatform/base/Paths.h"
 #include "support/NetNamespace.h"
 #include "support/TempRoot.h"
+#include "NfqueueNamespaceTest.h"
 #include "support/WaitUntil.h"
 
 namespace mirelane {
@@ -38,7 +39,6 @@ using namespace std::chrono_literals;
 
 #if defined(SIFTWALL_BINARY)
 
-constexpr const char* kBrowserChain = "MIRELANE-SIFTWALL";
 constexpr const char* kChromium = "/usr/bin/chromium";
 // The program the wrapper script runs, whose content the signer table names.
 constexpr const char* kChromiumProgram = "/usr/lib/chromium/chromium";
@@ -55,39 +55,23 @@ std::vector<std::string> linesStartingWith(const std::string& text, const std::s
     return lines;
 }
 
-class SiftwallNfqueueChromiumTest : public ::testing::Test {
+class SiftwallNfqueueChromiumTest : public testing::NfqueueNamespaceTest {
 protected:
-    testing::TempRoot root;
-    testing::TempDir work;
-    std::unique_ptr<testing::NetNamespace> ns;
-    std::unique_ptr<testing::BackgroundProgram> servers;
+    SiftwallNfqueueChromiumTest() : NfqueueNamespaceTest("cr") {}
+
     int profiles = 0;
 
     void SetUp() override {
-        ns = std::make_unique<testing::NetNamespace>("cr");
-        if (ns->unavailable()) GTEST_SKIP() << *ns->unavailable();
+        NfqueueNamespaceTest::SetUp();
+        if (setUpStopped()) return;
         ASSERT_TRUE(std::filesystem::exists(kChromium)) << "scripts/bootstrap installs chromium";
         ASSERT_TRUE(std::filesystem::exists(kChromiumProgram));
-        ASSERT_TRUE(ns->run({"ip", "link", "set", "lo", "mtu", "1500"}).succeeded());
-        root.makeSystemFolders();
-        std::filesystem::create_directories(Paths::codeSignerTable().parent_path());
         startServers();
-    }
-    // A filter a failed test leaves to SIGKILL leaves its hold on the
-    // namespace in the machine's run folder: it goes with the namespace.
-    void TearDown() override {
-        if (!ns || ns->unavailable()) return;
-        struct stat nsFile {};
-        if (::stat(("/run/netns/" + ns->name()).c_str(), &nsFile) != 0) return;
-        std::filesystem::remove("/run/siftwall-" + std::to_string(nsFile.st_ino) + "-" + kBrowserChain + ".lock");
     }
 
     void startServers() {
-        const auto key = work.path() / "key.pem", cert = work.path() / "cert.pem";
-        ASSERT_TRUE(testing::runProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.string(), "-out",
-                                         cert.string(), "-subj", "/CN=test", "-days", "1"})
-                        .succeeded());
+        const auto [key, cert] = makeCertificate();
+        ASSERT_FALSE(HasFailure());
         servers = std::make_unique<testing::BackgroundProgram>(
             *ns,
             std::vector<std::string>{"/usr/bin/python3", kBrowserServers, "--cert", cert.string(), "--key",
@@ -100,15 +84,7 @@ protected:
     std::size_t seenCount(const std::string& head) const { return linesStartingWith(seen(), head).size(); }
 
     std::unique_ptr<testing::BackgroundProgram> startSiftwall(const std::string& name) {
-        auto filter = std::make_unique<testing::BackgroundProgram>(
-            *ns, std::vector<std::string>{SIFTWALL_BINARY, "--flow-source", "nfqueue", "--queue-num", "9"},
-            work.path() / (name + ".err"),
-            std::vector<std::string>{"MIRELANE_ROOT=" + root.path().string(), "MIRELANE_PLATFORM=linux", "TZ=UTC"});
-        // Its chain in place: from here every new flow goes through the queue.
-        EXPECT_TRUE(testing::waitUntil(
-            [&] { return ns->rules().find(std::string("-j ") + kBrowserChain) != std::string::npos; }, 10s))
-            << filter->errorOutput();
-        return filter;
+        return NfqueueNamespaceTest::startSiftwall(name, 9);
     }
 
     // The browser's command line: a fresh profile each time, the test's two

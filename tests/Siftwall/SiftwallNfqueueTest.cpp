@@ -29,6 +29,7 @@
 #include "support/NetNamespace.h"
 #include "support/TempRoot.h"
 #include "support/WaitUntil.h"
+#include "NfqueueNamespaceTest.h"
 
 namespace mirelane {
 namespace {
@@ -39,7 +40,7 @@ using testing::BackgroundProgram;
 
 #if defined(SIFTWALL_BINARY) && defined(CONNECT_HELPER_BINARY)
 
-constexpr const char* kChain = "MIRELANE-SIFTWALL";
+using testing::kSiftwallChain;
 constexpr const char* kBlockedTeam = "BLOCKTEAM1";
 constexpr const char* kPython = "/usr/bin/python3";
 const std::string kProbe = std::string(MIRELANE_SOURCE_DIR) + "/tests/tools/siftwall_probe.py";
@@ -49,59 +50,27 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-class SiftwallNfqueueTest : public ::testing::Test {
+class SiftwallNfqueueTest : public testing::NfqueueNamespaceTest {
 protected:
-    testing::TempRoot root;
-    testing::TempDir work;
-    std::unique_ptr<testing::NetNamespace> ns;
-    std::unique_ptr<BackgroundProgram> servers;
+    SiftwallNfqueueTest() : NfqueueNamespaceTest("sw") {}
 
     void SetUp() override {
-        ns = std::make_unique<testing::NetNamespace>("sw");
-        if (ns->unavailable()) GTEST_SKIP() << *ns->unavailable();
+        NfqueueNamespaceTest::SetUp();
+        if (setUpStopped()) return;
         if (!testing::runProgram({"/usr/bin/which", "openssl"}).succeeded()) GTEST_SKIP() << "openssl is not installed";
         if (!std::filesystem::exists(kPython)) GTEST_SKIP() << kPython << " is not installed";
         if (testing::runProgram({kPython, "-c", "import cryptography"}).exitStatus != 0)
             GTEST_SKIP() << "python3-cryptography is not installed";
-        ASSERT_TRUE(ns->run({"ip", "link", "set", "lo", "mtu", "1500"}).succeeded());
-        root.makeSystemFolders();
-        std::filesystem::create_directories(Paths::codeSignerTable().parent_path());
-    }
-    // A filter the test ends with SIGKILL leaves its hold on the namespace in
-    // the machine's run folder: it goes with the namespace.
-    void TearDown() override {
-        if (!ns || ns->unavailable()) return;
-        const auto lock = lockFile();
-        if (!lock.empty()) std::filesystem::remove(lock);
-    }
-    std::filesystem::path lockFile() const {
-        struct stat nsFile {};
-        if (::stat(("/run/netns/" + ns->name()).c_str(), &nsFile) != 0) return {};
-        return "/run/siftwall-" + std::to_string(nsFile.st_ino) + "-" + std::string(kChain) + ".lock";
-    }
-
-    std::vector<std::string> filterEnvironment() const {
-        return {"MIRELANE_ROOT=" + root.path().string(), "MIRELANE_PLATFORM=linux", "TZ=UTC"};
     }
     std::unique_ptr<BackgroundProgram> startSiftwall(const std::string& name) {
-        auto filter = std::make_unique<BackgroundProgram>(
-            *ns, std::vector<std::string>{SIFTWALL_BINARY, "--flow-source", "nfqueue", "--queue-num", "7"},
-            work.path() / (name + ".err"), filterEnvironment());
-        EXPECT_TRUE(testing::waitUntil(
-            [&] { return filter->errorOutput().find("reading flows from netfilter queue 7") != std::string::npos; },
-            10s))
-            << filter->errorOutput();
-        return filter;
+        return NfqueueNamespaceTest::startSiftwall(name, 7);
     }
     // The loopback servers of siftwall_probe.py: TLS on 127.0.0.1-3:443 and
     // [::1]:443, HTTP on 127.0.0.1:80 and [::1]:80, UDP echoes on :443 and
     // :53, a TCP listener on :9000.
     void startServers() {
-        const auto key = work.path() / "key.pem", cert = work.path() / "cert.pem";
-        ASSERT_TRUE(testing::runProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.string(), "-out",
-                                         cert.string(), "-subj", "/CN=test", "-days", "1"})
-                        .succeeded());
+        const auto [key, cert] = makeCertificate();
+        ASSERT_FALSE(HasFailure());
         servers = std::make_unique<BackgroundProgram>(
             *ns,
             std::vector<std::string>{kPython, kProbe, "serve", "--cert", cert.string(), "--key", key.string(),
@@ -180,7 +149,7 @@ TEST_F(SiftwallNfqueueTest, DecidesRealConnectionsAndLeavesNoRuleBehind) {
     ASSERT_TRUE(helperConnects());
 
     auto filter = startSiftwall("first");
-    EXPECT_NE(ns->rules().find(std::string("-j ") + kChain), std::string::npos) << ns->rules();
+    EXPECT_NE(ns->rules().find(std::string("-j ") + kSiftwallChain), std::string::npos) << ns->rules();
     EXPECT_FALSE(opensslHandshake("openssl", "127.0.0.1", "blocked.test")) << "the server name decides: no handshake";
     EXPECT_TRUE(opensslHandshake("openssl", "127.0.0.2", "allowed.test"));
     EXPECT_FALSE(helperConnects()) << "the blocked team's program cannot connect";
@@ -204,22 +173,22 @@ TEST_F(SiftwallNfqueueTest, DecidesRealConnectionsAndLeavesNoRuleBehind) {
 
     filter->kill(SIGTERM);
     EXPECT_TRUE(filter->exitedWith(0)) << filter->errorOutput();
-    EXPECT_EQ(ns->rules().find(kChain), std::string::npos) << ns->rules();
+    EXPECT_EQ(ns->rules().find(kSiftwallChain), std::string::npos) << ns->rules();
 
     // Killed outright, it leaves its rules; the bypass keeps traffic flowing,
     // and the next start clears them away.
     filter = startSiftwall("second");
     filter->kill(SIGKILL);
-    EXPECT_NE(ns->rules().find(kChain), std::string::npos);
+    EXPECT_NE(ns->rules().find(kSiftwallChain), std::string::npos);
     EXPECT_TRUE(helperConnects()) << "nobody reads the queue: the packets bypass it";
     EXPECT_TRUE(opensslHandshake("openssl", "127.0.0.3", "blocked.test"));
     filter = startSiftwall("third");
-    const std::string jump = std::string("-A OUTPUT -j ") + kChain;
+    const std::string jump = std::string("-A OUTPUT -j ") + kSiftwallChain;
     const std::string v4 = ns->run({"iptables", "-S", "OUTPUT"}).standardOutput;
     EXPECT_EQ(v4.find(jump), v4.rfind(jump)) << "one jump, not two: " << v4;
     EXPECT_FALSE(helperConnects());
     filter->kill(SIGTERM);
-    EXPECT_EQ(ns->rules().find(kChain), std::string::npos) << ns->rules();
+    EXPECT_EQ(ns->rules().find(kSiftwallChain), std::string::npos) << ns->rules();
 }
 
 TEST_F(SiftwallNfqueueTest, AClientHelloOverSeveralSegmentsIsDecidedByItsServerName) {
@@ -359,7 +328,7 @@ TEST_F(SiftwallNfqueueTest, OneFilterAtATimeAndEveryStopSignalCleansUp) {
         EXPECT_NE(second.errorOutput().find("another Siftwall (pid " + std::to_string(first->pid()) + ")"),
                   std::string::npos)
             << environment[0] << ": " << second.errorOutput();
-        EXPECT_NE(ns->rules().find(std::string("-j ") + kChain), std::string::npos)
+        EXPECT_NE(ns->rules().find(std::string("-j ") + kSiftwallChain), std::string::npos)
             << environment[0] << ": the live filter keeps its chain";
         EXPECT_FALSE(helperConnects()) << environment[0] << ": and goes on filtering";
     }
@@ -367,7 +336,7 @@ TEST_F(SiftwallNfqueueTest, OneFilterAtATimeAndEveryStopSignalCleansUp) {
     for (const int signal : {SIGINT, SIGHUP}) {
         first->kill(signal);
         EXPECT_TRUE(first->exitedWith(0)) << signal << ": " << first->errorOutput();
-        EXPECT_EQ(ns->rules().find(kChain), std::string::npos) << signal << ": " << ns->rules();
+        EXPECT_EQ(ns->rules().find(kSiftwallChain), std::string::npos) << signal << ": " << ns->rules();
         EXPECT_TRUE(helperConnects());
         EXPECT_FALSE(std::filesystem::exists(lock)) << signal << ": the hold goes with the filter";
         if (signal == SIGINT) first = startSiftwall("third");
