@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -61,29 +62,70 @@ using testing::waitFor;
 using testing::Xvfb;
 
 // A temporary root with its system folders for the app and its daemon, and a
-// folder for what they write.
+// folder for what they write; the X server and the daemon a test starts end
+// after the test's own programs. Each start step returns false, with the
+// test skipped or failed, when it could not start; the test then returns.
 class AppEndToEnd : public ::testing::Test {
 protected:
     AppEndToEnd() { root.makeSystemFolders(); }
 
+    // How far the daemon is brought before the test goes on.
+    enum class Daemon { started, listening, setUp };
+
+    // An X server of the test's own for the app (skipped without Xvfb).
+    bool startXvfb() {
+        if (!haveXvfb()) {
+            [] { GTEST_SKIP() << "Xvfb is not installed; the end-to-end test of the app needs it"; }();
+            return false;
+        }
+        x = std::make_unique<Xvfb>();
+        if (x->display().empty()) {
+            [] { GTEST_SKIP() << "Xvfb did not start"; }();
+            return false;
+        }
+        return true;
+    }
+
+    // The real daemon on the root, brought as far as `ready`: setup is
+    // completed as the client tool does it.
+    bool startDaemon(Daemon ready) {
+        daemon = std::make_unique<testing::DaemonProcess>(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
+        if (ready == Daemon::started) return true;
+        if (const auto listening = testing::daemonListening(*daemon); !listening) {
+            ADD_FAILURE() << listening.message();
+            return false;
+        }
+        if (ready == Daemon::listening) return true;
+        if (const auto completed = testing::setupCompleted(root.path()); !completed) {
+            ADD_FAILURE() << completed.message();
+            return false;
+        }
+        return true;
+    }
+
+    // What the tests of the main window start from: their X server and the
+    // daemon with setup completed.
+    bool startForTheMainWindow() { return startXvfb() && startDaemon(Daemon::setUp); }
+
+    const std::string& display() const { return x->display(); }
+
     testing::TempRoot root;
     testing::TempDir work;
+    std::unique_ptr<Xvfb> x;
+    std::unique_ptr<testing::DaemonProcess> daemon;
 };
 
 TEST_F(AppEndToEnd, WizardThenMainADuplicateHandsOverItsURLAndSigtermEndsCleanly) {
-    if (!haveXvfb()) GTEST_SKIP() << "Xvfb is not installed; the end-to-end test of the app needs it";
-    Xvfb x;
-    if (x.display().empty()) GTEST_SKIP() << "Xvfb did not start";
-
-    testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
+    // The app starts while the daemon may still be starting.
+    if (!startXvfb() || !startDaemon(Daemon::started)) return;
     const auto snapshots = work.path() / "snapshots";
-    const std::vector<std::string> env = {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb",
+    const std::vector<std::string> env = {"DISPLAY=" + display(), "QT_QPA_PLATFORM=xcb",
                                           "MIRELANE_UI_SNAPSHOTS=" + snapshots.string(), "MIRELANE_PLATFORM=sim"};
     testing::ProgramLaunch launch{MIRELANE_APP_BINARY, root.path(), work.path() / "app.err", std::nullopt, {}, env, {}};
     testing::DaemonProcess app(launch);
 
     ASSERT_TRUE(waitFor([&] { return newestSnapshot(snapshots, "wizard").has_value(); }))
-        << app.errorOutput() << daemon.errorOutput();
+        << app.errorOutput() << daemon->errorOutput();
     EXPECT_NE(newestSnapshot(snapshots, "wizard")->find("Welcome to Mirelane"), std::string::npos);
 
     ASSERT_TRUE(testing::setupCompleted(root.path()));
@@ -151,8 +193,7 @@ TEST_F(AppEndToEnd, WizardSkipsTheMethodChoiceOnAMacWithTheProfileAndTellsTheDae
     writeFile(Paths::configurationProfileStore() / "local.mirelane.setup.test.mobileconfig", kSetupProfile);
     writeFile(Paths::applications() / "Mirelane.app/Contents/Resources/MirelaneSetup.mobileconfig", kSetupProfile);
 
-    testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
-    ASSERT_TRUE(testing::daemonListening(daemon));
+    if (!startDaemon(Daemon::listening)) return;
     const auto snapshots = work.path() / "snapshots";
     testing::ProgramLaunch launch{MIRELANE_APP_BINARY, root.path(), work.path() / "app.err", std::nullopt, {},
                                   {"QT_QPA_PLATFORM=offscreen", "MIRELANE_UI_SNAPSHOTS=" + snapshots.string(),
@@ -163,7 +204,7 @@ TEST_F(AppEndToEnd, WizardSkipsTheMethodChoiceOnAMacWithTheProfileAndTellsTheDae
     const std::string kind = "setup_mdm_preenrolled_autoskip";
     // However long the app takes to start on a busy machine or under a sanitizer.
     ASSERT_TRUE(waitFor([&] { return fileContents(oplog).find(kind) != std::string::npos; }, 30s))
-        << app.errorOutput() << daemon.errorOutput() << fileContents(oplog);
+        << app.errorOutput() << daemon->errorOutput() << fileContents(oplog);
     // The skip fires once, however many ticks follow.
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(occurrences(fileContents(oplog), kind), 1u) << fileContents(oplog);
@@ -189,9 +230,7 @@ TEST_F(AppEndToEnd, WithSetupCompleteTheAppUpdatesTheExtensionsOnceAndASecondSta
                       "</string><key>MLFunctionalVersion</key><string>fv-" + id + "-e2e</string></dict></plist>");
     }
 
-    testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
-    ASSERT_TRUE(testing::daemonListening(daemon));
-    ASSERT_TRUE(testing::setupCompleted(root.path()));
+    if (!startDaemon(Daemon::setUp)) return;
 
     const auto appLog = Paths::userAppSupport(::getuid()) / "mirelane-app.log";
     const auto sysextLog = Paths::under("/var/db/mirelane/sim") / "systemextensions.log";
@@ -212,7 +251,7 @@ TEST_F(AppEndToEnd, WithSetupCompleteTheAppUpdatesTheExtensionsOnceAndASecondSta
     };
 
     std::string first, firstSysext;
-    ASSERT_TRUE(runOnce(first, firstSysext)) << first << daemon.errorOutput();
+    ASSERT_TRUE(runOnce(first, firstSysext)) << first << daemon->errorOutput();
     EXPECT_NE(first.find("sysext-update: starting appCommit="), std::string::npos) << first;
     for (const auto& id : ids) {
         EXPECT_NE(first.find("sysext-update: before id=" + id + " "), std::string::npos) << first;
@@ -236,19 +275,14 @@ TEST_F(AppEndToEnd, WithSetupCompleteTheAppUpdatesTheExtensionsOnceAndASecondSta
 }
 
 TEST_F(AppEndToEnd, MainWindowOpensOnTheSummaryAndKeepsTheStoredViewAndPrivacyChoice) {
-    if (!haveXvfb()) GTEST_SKIP() << "Xvfb is not installed; the end-to-end test of the app needs it";
-    Xvfb x;
-    if (x.display().empty()) GTEST_SKIP() << "Xvfb did not start";
-    testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
-    ASSERT_TRUE(testing::daemonListening(daemon));
-    ASSERT_TRUE(testing::setupCompleted(root.path()));
+    if (!startForTheMainWindow()) return;
 
     const auto settings = UserDefaults::fileFor(::getuid());
     auto run = [&](const std::string& name, auto check) {
         const auto snapshots = work.path() / name;
         testing::ProgramLaunch launch{MIRELANE_APP_BINARY, root.path(), work.path() / (name + ".err"), std::nullopt,
                                       {},
-                                      {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb",
+                                      {"DISPLAY=" + display(), "QT_QPA_PLATFORM=xcb",
                                        "MIRELANE_UI_SNAPSHOTS=" + snapshots.string(), "MIRELANE_PLATFORM=sim"},
                                       {}};
         testing::DaemonProcess app(launch);
@@ -295,15 +329,10 @@ TEST_F(AppEndToEnd, MainWindowOpensOnTheSummaryAndKeepsTheStoredViewAndPrivacyCh
 // end, with the main window on screen and the daemon's polls running. The
 // app aims at 300 ms; the bound here leaves a busy machine a wide margin.
 TEST_F(AppEndToEnd, TheMainWindowQuitsWithinItsBound) {
-    if (!haveXvfb()) GTEST_SKIP() << "Xvfb is not installed; the end-to-end test of the app needs it";
-    Xvfb x;
-    if (x.display().empty()) GTEST_SKIP() << "Xvfb did not start";
-    testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
-    ASSERT_TRUE(testing::daemonListening(daemon));
-    ASSERT_TRUE(testing::setupCompleted(root.path()));
+    if (!startForTheMainWindow()) return;
     const auto snapshots = work.path() / "snapshots";
     testing::ProgramLaunch launch{MIRELANE_APP_BINARY, root.path(), work.path() / "app.err", std::nullopt, {},
-                                  {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb",
+                                  {"DISPLAY=" + display(), "QT_QPA_PLATFORM=xcb",
                                    "MIRELANE_UI_SNAPSHOTS=" + snapshots.string(), "MIRELANE_PLATFORM=sim"},
                                   {}};
     testing::DaemonProcess app(launch);
@@ -328,20 +357,15 @@ TEST_F(AppEndToEnd, TheMainWindowQuitsWithinItsBound) {
 // is modelled by a launcher that holds the signal blocked until the app takes
 // it, as the signal may come before the app's first instruction.
 TEST_F(AppEndToEnd, ASigtermWhileTheAppStartsEndsItCleanly) {
-    if (!haveXvfb()) GTEST_SKIP() << "Xvfb is not installed; the end-to-end test of the app needs it";
-    Xvfb x;
-    if (x.display().empty()) GTEST_SKIP() << "Xvfb did not start";
-    testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), work.path() / "daemon.err");
-    ASSERT_TRUE(testing::daemonListening(daemon));
     // Set up, so the app builds its heaviest window: the main one.
-    ASSERT_TRUE(testing::setupCompleted(root.path()));
+    if (!startForTheMainWindow()) return;
     const auto appLog = Paths::userAppSupport(::getuid()) / "mirelane-app.log";
     // The app's lines go to the shared log too, from a queue of its own: the
     // quit waits for them.
     const auto sharedLog = Paths::systemLogs() / "mirelane-daemon.txt";
     const std::string quitLine = "MirelaneApp: quitting on signal " + std::to_string(SIGTERM);
     testing::ProgramLaunch launch{MIRELANE_APP_BINARY, root.path(), work.path() / "app.err", std::nullopt, {},
-                                  {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb", "MIRELANE_PLATFORM=sim"},
+                                  {"DISPLAY=" + display(), "QT_QPA_PLATFORM=xcb", "MIRELANE_PLATFORM=sim"},
                                   {}};
     // The log line after which the signal goes; none: at once.
     // The log line after which the signals go (none: at once), and whether a
