@@ -44,6 +44,7 @@
 #include "MirelanePlatform/sim/SimAdminPrompt.h"
 
 #include "BenchFolders.h"
+#include "support/XvfbProcess.h"
 
 using namespace mirelane;
 using namespace std::chrono_literals;
@@ -101,52 +102,6 @@ int bareWindow(int argc, char** argv, const std::filesystem::path& ready) {
     exposed.start(5);
     return QApplication::exec();
 }
-
-// An X server on a free display, ended with the object; display() is empty
-// when it did not start.
-class XServer {
-public:
-    XServer() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
-                                         "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        const pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != parent) ::_exit(0);
-            ::close(fds[0]);
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, STDOUT_FILENO);
-            ::dup2(null, STDERR_FILENO);
-            ::execvp("Xvfb", argv.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        char c = 0;
-        while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~XServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    XServer(const XServer&) = delete;
-    XServer& operator=(const XServer&) = delete;
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
 // One program started with exactly `env`, its standard error in `errorFile`;
 // killed at destruction unless it has ended.
@@ -295,7 +250,7 @@ void BM_AppQuit(benchmark::State& state) {
         state.SkipWithError("Xvfb is not installed; the app's quit is measured on an X server of its own");
         return;
     }
-    XServer x;
+    testing::Xvfb x;
     if (x.display().empty()) {
         state.SkipWithError("Xvfb did not start");
         return;
