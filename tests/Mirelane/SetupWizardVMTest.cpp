@@ -1241,6 +1241,15 @@ TEST_F(SystemSetupTest, LeavingThePoliciesWaitStopsTheRunAndNextStartsAgain) {
             const Left left = read<Left>([](auto& w) { return w.state().policiesWaitSecondsLeft; });
             return left && *left <= 297;
         });
+        // The parent leaves between two polls: the last one's answer is in
+        // and the next waits on the clock (a poll still on its way when the
+        // parent leaves is answered all the same, and counted late).
+        ASSERT_TRUE(testing::waitUntil(
+            [&] {
+                app.settle();
+                return !app.sleep.pendingDelays().empty();
+            },
+            10s));
         EXPECT_TRUE(read<bool>([](auto& w) { return w.systemSetupCancellable() && w.backEnabled(); }));
         Left leftAtCancel;
         onMain([back, &leftAtCancel](SetupWizardVM& w) {
