@@ -1101,7 +1101,18 @@ TEST(SocketLookup, TheOwnerOfASocketIsFoundOnceAndKeptInStep) {
     // start time not its own is never vouched for.
     EXPECT_TRUE(owners.stillRuns(other.pid, owner->startTime));
     EXPECT_FALSE(owners.stillRuns(other.pid, owner->startTime + 1));
-    EXPECT_FALSE(owners.stillRuns(::getppid(), *procfs::processStartTime(::getppid()))) << "never looked up";
+    // A process started after every lookup was never read (the test's own
+    // parent may have been: with pids wrapped round, it can be newer).
+    const pid_t stranger = ::fork();
+    if (stranger == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const auto strangerStart = procfs::processStartTime(stranger);
+    EXPECT_TRUE(strangerStart);
+    EXPECT_FALSE(strangerStart && owners.stillRuns(stranger, *strangerStart)) << "never looked up";
+    ::kill(stranger, SIGKILL);
+    ::waitpid(stranger, nullptr, 0);
     const pid_t ended = other.pid;
     other.end();
     EXPECT_FALSE(owners.stillRuns(ended, owner->startTime)) << "its process is gone";
