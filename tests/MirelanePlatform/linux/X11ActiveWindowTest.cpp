@@ -2,14 +2,10 @@
 
 #include <xcb/xcb.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "MirelanePlatform/SignerTable.h"
@@ -18,49 +14,11 @@
 #include "MirelanePlatform/linux/X11ActiveWindow.h"
 #include "MirelanePlatform/sim/SimCodeSigning.h"
 #include "support/TempRoot.h"
+#include "support/XvfbProcess.h"
 
 using namespace mirelane;
 
 namespace {
-
-// A private Xvfb server; it picks a free display number and reports it.
-class Xvfb {
-public:
-    Xvfb() {
-        if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            const int devnull = ::open("/dev/null", O_RDWR);
-            ::dup2(devnull, 1);
-            ::dup2(devnull, 2);
-            const std::string fd = std::to_string(fds[1]);
-            ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-                    "320x200x24", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char c;
-        while (::poll(&p, 1, 10'000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
 xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
     auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
@@ -73,7 +31,7 @@ xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
 }  // namespace
 
 TEST(X11ActiveWindow, TheActiveWindowsClassIsTheFrontApplication) {
-    Xvfb server;
+    mirelane::testing::Xvfb server("320x200x24");
     if (server.display().empty()) GTEST_SKIP() << "Xvfb could not be started here";
     int screenNumber = 0;
     xcb_connection_t* c = xcb_connect(server.display().c_str(), &screenNumber);
@@ -125,7 +83,7 @@ TEST(X11ActiveWindow, AnUnreachableDisplayGivesNothing) {
 // signer table, else by the system's desktop entry that starts it, else by
 // its path.
 TEST(X11ActiveWindow, AGameThatCallsItselfTheBrowserIsNamedByTheProgramItRuns) {
-    Xvfb server;
+    mirelane::testing::Xvfb server("320x200x24");
     if (server.display().empty()) GTEST_SKIP() << "Xvfb could not be started here";
     int screenNumber = 0;
     xcb_connection_t* c = xcb_connect(server.display().c_str(), &screenNumber);
