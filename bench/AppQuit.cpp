@@ -189,24 +189,15 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// The temporary root, its system folders made, as the root of this process
-// too (the client that completes setup finds the daemon's socket and token
-// under it); removed at the end.
-struct Root {
-    Root() : path(bench::makeTempFolder()) {
-        Paths::setRootForTesting(path);
-        for (const auto& folder : {Paths::appSupport(), Paths::systemLogs(), Paths::runDir(), Paths::dbDir()}) {
+// The sandbox root, with the system folders the daemon and the app use, as
+// the root of this process too (the client that completes setup finds the
+// daemon's socket and token under it); removed at the end.
+struct Root : bench::SandboxRoot {
+    Root() {
+        for (const auto& folder : {Paths::systemLogs(), Paths::runDir(), Paths::dbDir()}) {
             std::filesystem::create_directories(folder);
         }
     }
-    ~Root() {
-        Paths::setRootForTesting({});
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    Root(const Root&) = delete;
-    Root& operator=(const Root&) = delete;
-    std::filesystem::path path;
 };
 
 // Setup completed on the daemon, through the app's own client; its error
@@ -232,21 +223,10 @@ std::optional<std::string> completeSetup() {
     return std::nullopt;
 }
 
-bool onPath(const std::string& tool) {
-    const char* path = std::getenv("PATH");
-    std::string folders = path ? path : "/usr/bin:/bin";
-    for (std::size_t from = 0; from <= folders.size();) {
-        const std::size_t to = std::min(folders.find(':', from), folders.size());
-        if (::access((folders.substr(from, to - from) + "/" + tool).c_str(), X_OK) == 0) return true;
-        from = to + 1;
-    }
-    return false;
-}
-
 #if defined(MIRELANE_APP_BINARY) && defined(MIRELANED_BINARY)
 
 void BM_AppQuit(benchmark::State& state) {
-    if (!onPath("Xvfb")) {
+    if (!testing::haveXvfb()) {
         state.SkipWithError("Xvfb is not installed; the app's quit is measured on an X server of its own");
         return;
     }

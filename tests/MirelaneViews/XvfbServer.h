@@ -23,15 +23,6 @@
 
 namespace mirelane::testing {
 
-// Whether a program is on the PATH.
-inline bool installed(const std::string& tool) {
-    ProcessRequest which;
-    which.argv = {"sh", "-c", "command -v \"$0\"", tool};
-    auto result = ProcessRunner::shared().run(which);
-    return result && result->succeeded();
-}
-
-inline bool haveXvfb() { return installed("Xvfb"); }
 
 // Set in the environment of a run of this binary that runOnOwnXServer started;
 // the second holds the seconds after which that run prints its threads'

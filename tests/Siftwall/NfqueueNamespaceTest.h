@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,14 +86,14 @@ protected:
     }
 
     // A self-signed key and certificate for the loopback servers, in the
-    // test's folder: (key, certificate).
-    std::pair<std::filesystem::path, std::filesystem::path> makeCertificate() {
+    // test's folder: (key, certificate); none when openssl failed.
+    std::optional<std::pair<std::filesystem::path, std::filesystem::path>> makeCertificate() {
         const auto key = work.path() / "key.pem", cert = work.path() / "cert.pem";
-        EXPECT_TRUE(runProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                "-nodes", "-keyout", key.string(), "-out", cert.string(), "-subj", "/CN=test", "-days",
-                                "1"})
-                        .succeeded());
-        return {key, cert};
+        if (!runProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                         "-nodes", "-keyout", key.string(), "-out", cert.string(), "-subj", "/CN=test", "-days", "1"})
+                 .succeeded())
+            return std::nullopt;
+        return std::pair{key, cert};
     }
 
 private:

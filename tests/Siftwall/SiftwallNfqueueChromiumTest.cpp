@@ -70,8 +70,9 @@ protected:
     }
 
     void startServers() {
-        const auto [key, cert] = makeCertificate();
-        ASSERT_FALSE(HasFailure());
+        const auto made = makeCertificate();
+        ASSERT_TRUE(made) << "openssl could not make the test certificate";
+        const auto& [key, cert] = *made;
         servers = std::make_unique<testing::BackgroundProgram>(
             *ns,
             std::vector<std::string>{"/usr/bin/python3", kBrowserServers, "--cert", cert.string(), "--key",

@@ -69,8 +69,9 @@ protected:
     // [::1]:443, HTTP on 127.0.0.1:80 and [::1]:80, UDP echoes on :443 and
     // :53, a TCP listener on :9000.
     void startServers() {
-        const auto [key, cert] = makeCertificate();
-        ASSERT_FALSE(HasFailure());
+        const auto made = makeCertificate();
+        ASSERT_TRUE(made) << "openssl could not make the test certificate";
+        const auto& [key, cert] = *made;
         servers = std::make_unique<BackgroundProgram>(
             *ns,
             std::vector<std::string>{kPython, kProbe, "serve", "--cert", cert.string(), "--key", key.string(),

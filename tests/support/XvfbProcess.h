@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "MirelanePlatform/base/ProcessRunner.h"
+
 namespace mirelane::testing {
 
 // Xvfb on a free display (it names the display through -displayfd), ended
@@ -71,5 +73,15 @@ private:
     pid_t pid_ = -1;
     std::string display_;
 };
+
+// Whether a program is on the PATH.
+inline bool installed(const std::string& tool) {
+    ProcessRequest which;
+    which.argv = {"sh", "-c", "command -v \"$0\"", tool};
+    auto result = ProcessRunner::shared().run(which);
+    return result && result->succeeded();
+}
+
+inline bool haveXvfb() { return installed("Xvfb"); }
 
 }  // namespace mirelane::testing
