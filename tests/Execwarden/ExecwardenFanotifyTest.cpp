@@ -3,11 +3,12 @@
 // temporary root whose folders alone are marked. Needs root and fanotify;
 // skips with a message without them.
 //
-// The program holds vm.memfd_noexec at 2 while it runs, for the whole
-// machine. The tests that run it take a lock first, so that two of them (in
-// this tree or another) never interleave their saving and restoring of the
-// setting, and put the value they found back themselves when they end,
-// whether or not the program could.
+// The program holds vm.memfd_noexec at 2 and closes user namespaces while it
+// runs, for the whole machine. The tests that run it take a lock first (a
+// file lock across trees, and a ctest resource lock shared with the tests
+// that need user namespaces), so that two of them never interleave their
+// saving and restoring of the settings, and put the values they found back
+// themselves when they end, whether or not the program could.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,7 +22,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <cstdlib>
 #include <mutex>
@@ -42,6 +47,7 @@
 #include "MirelanePlatform/base/BuildInfo.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "support/DaemonProcess.h"
+#include "support/ForkedCall.h"
 #include "support/TempRoot.h"
 #include "support/WaitUntil.h"
 
@@ -77,31 +83,42 @@ pid_t startChild(const std::vector<std::string>& argv, std::optional<uid_t> uid 
 }
 
 constexpr const char* kMemfdNoexec = "/proc/sys/vm/memfd_noexec";
+constexpr const char* kMaxUserNamespaces = "/proc/sys/user/max_user_namespaces";
+constexpr const char* kUnprivilegedUserns = "/proc/sys/kernel/unprivileged_userns_clone";
 
-std::string memfdNoexec() {
-    std::string text = testing::fileContents(kMemfdNoexec);
+// A kernel setting's value; "" when this kernel has none.
+std::string setting(const char* path) {
+    std::string text = testing::fileContents(path);
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
 }
+std::string memfdNoexec() { return setting(kMemfdNoexec); }
 
-// Holds the machine-wide lock of the tests that change vm.memfd_noexec, and
-// puts back the value found when it was taken.
+// Holds the machine-wide lock of the tests that change the kernel settings
+// the program holds, and puts back the values found when it was taken.
 class MemfdNoexecGuard {
 public:
     MemfdNoexecGuard() {
         lock_ = ::open("/tmp/mirelane-memfd-noexec.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (lock_ >= 0) ::flock(lock_, LOCK_EX);
-        before_ = memfdNoexec();
+        for (const char* path : {kMemfdNoexec, kMaxUserNamespaces, kUnprivilegedUserns})
+            before_.emplace_back(path, setting(path));
     }
     ~MemfdNoexecGuard() {
-        if (!before_.empty() && memfdNoexec() != before_) testing::overwriteFile(kMemfdNoexec, before_ + "\n");
+        for (const auto& [path, value] : before_)
+            if (!value.empty() && setting(path.c_str()) != value) testing::overwriteFile(path, value + "\n");
         if (lock_ >= 0) ::close(lock_);
     }
-    const std::string& before() const { return before_; }
+    const std::string& before() const { return before_.front().second; }
+    std::string before(const char* path) const {
+        for (const auto& [p, value] : before_)
+            if (p == path) return value;
+        return {};
+    }
 
 private:
     int lock_ = -1;
-    std::string before_;
+    std::vector<std::pair<std::string, std::string>> before_;
 };
 
 // The dynamic loader of this machine, when one is found.
@@ -167,6 +184,7 @@ protected:
     // Execwarden on the kernel's events for the program folders and its own.
     void startWarden() {
         std::vector<std::string> args{"--auth-source", "fanotify"};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         for (const auto& folder : {game.parent_path(), download.parent_path(), tool.parent_path(), Paths::appSupport()}) {
             args.push_back("--fanotify-dir");
             args.push_back(folder.string());
@@ -217,6 +235,8 @@ protected:
     std::filesystem::path game, download, helper, tool, policyFile;
     std::unique_ptr<testing::DaemonProcess> warden;
     std::unique_ptr<testing::DaemonProcess> siftwall;
+    // More of the program's flags.
+    std::vector<std::string> extraArgs;
 };
 
 TEST_F(ExecwardenFanotifyTest, ABlockedTeamCannotLaunchUntilThePolicyLetsItGo) {
@@ -484,6 +504,52 @@ TEST_F(ExecwardenFanotifyTest, LaunchesFromMemoryAreRefusedWhileItRuns) {
     }
 }
 
+// Where vm.memfd_noexec is missing (kernels before 6.3) or left alone, a
+// launch from memory is judged through a mark on the filesystem behind memory
+// files; a kernel that refuses that mark leaves them unjudged, and the guard
+// says so in its state file.
+TEST_F(ExecwardenFanotifyTest, LaunchesFromMemoryAreJudgedOrReportedWithoutTheSetting) {
+    writePolicy({{"blockedTeamIds", {"GAMETEAM01"}}});
+    const std::string blocked = testing::fileContents(EXEC_FIXTURE_BINARY);
+    const std::string allowed = testing::fileContents("/bin/true");
+    ASSERT_FALSE(blocked.empty() || allowed.empty());
+    auto runFromMemory = [&](const std::string& bytes) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::memfd_create("mirelane-test", MFD_CLOEXEC);
+            if (fd < 0) ::_exit(90);
+            for (std::size_t done = 0; done < bytes.size();) {
+                const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+                if (n <= 0) ::_exit(91);
+                done += static_cast<std::size_t>(n);
+            }
+            char* argv[] = {const_cast<char*>("from-memory"), nullptr};
+            char* envp[] = {nullptr};
+            ::fexecve(fd, argv, envp);
+            ::_exit(100 + errno);
+        }
+        return waitExit(pid, 10s);
+    };
+    const std::string setting = memfdNoexec();
+    if (runFromMemory(blocked) != 0) GTEST_SKIP() << "memory files cannot be executed here anyway";
+
+    extraArgs = {"--keep-memfd-noexec"};
+    startWarden();
+    EXPECT_EQ(memfdNoexec(), setting) << "the setting is left alone";
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(Paths::appSupport() / "es-state.json"); }, 3s));
+    const json state = json::parse(testing::fileContents(Paths::appSupport() / "es-state.json"));
+    const json degraded = state.value("appBlockingDegraded", json::array());
+    const bool judged = std::ranges::find(degraded, json("memory files")) == degraded.end();
+    EXPECT_EQ(runFromMemory(blocked), judged ? 100 + EPERM : 0) << state.dump();
+    EXPECT_EQ(runFromMemory(allowed), 0);
+    if (!judged) {
+        EXPECT_NE(warden->errorOutput().find("app blocking is degraded on this system, not guarded: memory files"),
+                  std::string::npos)
+            << warden->errorOutput();
+        GTEST_SKIP() << "this kernel lets no mark cover memory files: reported as degraded";
+    }
+}
+
 // A launch nobody could hash quickly (a 32 GiB sparse file) is decided at
 // once, and never keeps another launch waiting until the watchdog.
 TEST_F(ExecwardenFanotifyTest, AHugeUnknownProgramDoesNotHoldUpTheNextLaunch) {
@@ -561,6 +627,125 @@ TEST_F(ExecwardenFanotifyTest, UnprivilegedItEndsWithTheCreateClientLine) {
         << testing::fileContents(errors);
 }
 
+// A child takes a write lease on a file of its own and has another process
+// open it: the guard's own open of that file (to judge it) would wait for
+// the lease to break (45 s), and nobody else's launch may wait with it.
+TEST_F(ExecwardenFanotifyTest, AChildsLeaseOnItsOwnFileHoldsUpNobodyElsesLaunch) {
+    writePolicy({{"blockedTeamIds", json::array()}});
+    startWarden();
+    const auto file = download.parent_path() / "leased";
+    for (auto p = download.parent_path(); p != root.path().parent_path(); p = p.parent_path())
+        std::filesystem::permissions(p, std::filesystem::perms(0755));
+    testing::overwriteFile(file, "mine");
+    ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::setpgid(0, 0);
+        ::close(ready[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+        // A lease breaker's signal changes nothing: the lease is kept to the end.
+        ::signal(SIGIO, SIG_IGN);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) ::_exit(90);
+        // The guard lets go of the descriptors of its judging a moment
+        // after the open returns; until then no write lease is granted.
+        bool leased = false;
+        for (int i = 0; i < 500 && !leased; ++i) {
+            leased = ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+            if (!leased) ::usleep(10000);
+        }
+        if (!leased) ::_exit(91);
+        if (::fork() == 0) {
+            ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            ::_exit(0);
+        }
+        const char byte = 1;
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(92);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    struct Reap {
+        pid_t group;
+        ~Reap() {
+            ::kill(-group, SIGKILL);
+            ::waitpid(group, nullptr, 0);
+        }
+    } reap{holder};
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the child could not take its lease: "
+                                              << waitExit(holder, 1s).value_or(-1);
+    ::close(ready[0]);
+    // The reader's open reaches the guard.
+    std::this_thread::sleep_for(300ms);
+
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(waitExit(startChild({game.string()}, kNobody - 1), 60s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s) << "another user's launch waited for the lease";
+    const auto rootBegun = std::chrono::steady_clock::now();
+    EXPECT_EQ(run({tool.string()}), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - rootBegun, 5s) << "root's launch waited for the lease";
+}
+
+// A user who could make a user namespace could mount a filesystem of their
+// own there (unmarked) and run a blocked program from it: while the guard
+// runs nobody but root makes one, and as soon as it stops they can again.
+TEST_F(ExecwardenFanotifyTest, UsersMountNoFilesystemOfTheirOwnWhileItRuns) {
+    if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare here";
+    for (auto p = download.parent_path(); p != root.path().parent_path(); p = p.parent_path())
+        std::filesystem::permissions(p, std::filesystem::perms(0755));
+    // A blocked program run from a tmpfs mounted over the watched folder
+    // (the folder's mark no longer covers what lies there).
+    const std::string script = "mount -t tmpfs none '" + download.parent_path().string() + "' && cat > '" +
+                               download.string() + "' && chmod 755 '" + download.string() + "' && exec '" +
+                               download.string() + "'";
+    auto escape = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int in = ::open(game.c_str(), O_RDONLY | O_CLOEXEC);
+            if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) ::_exit(97);
+            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) ::_exit(98);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+            ::execl("/usr/bin/unshare", "unshare", "-Urm", "/bin/sh", "-c", script.c_str(), nullptr);
+            ::_exit(100 + errno);
+        }
+        return waitExit(pid, 10s);
+    };
+    if (escape() != 0) GTEST_SKIP() << "users cannot make user namespaces here anyway";
+    writePolicy({{"blockedTeamIds", {"GAMETEAM01"}}});
+    const char* closing = ::access(kUnprivilegedUserns, F_OK) == 0 ? kUnprivilegedUserns : kMaxUserNamespaces;
+    if (const int fd = ::open(closing, O_WRONLY | O_CLOEXEC); fd >= 0) {
+        ::close(fd);
+    } else {
+        // Root here may not change it (a container without CAP_SYS_RESOURCE):
+        // the guard says app blocking lacks it.
+        startWarden();
+        ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(Paths::appSupport() / "es-state.json"); }, 3s));
+        const json state = json::parse(testing::fileContents(Paths::appSupport() / "es-state.json"));
+        EXPECT_EQ(state.value("appBlockingDegraded", json::array()), json::array({"user namespaces"})) << state.dump();
+        GTEST_SKIP() << "root cannot change " << closing << " here; the guard reports it as degraded";
+    }
+
+    // Stopped as the system stops it, and by closing the terminal it runs in.
+    for (const int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        startWarden();
+        EXPECT_EQ(run({game.string()}), kRefusedLaunch);
+        EXPECT_NE(escape(), 0) << "the blocked program ran from the user's own filesystem";
+        // Root needs no user namespace for its own.
+        EXPECT_EQ(run({"/usr/bin/unshare", "-m", "/bin/true"}), 0);
+
+        warden->signal(sig);
+        EXPECT_EQ(warden->waitForExit(5s), 0);
+        warden.reset();
+        for (const char* path : {kMaxUserNamespaces, kUnprivilegedUserns})
+            EXPECT_EQ(setting(path), memfdSetting.before(path)) << path << " is put back at the stop";
+        EXPECT_EQ(escape(), 0);
+    }
+}
+
 // The exec guard and the fanotify source in one process, as the program wires
 // them: a refused launch is counted, and the state file says so at the next
 // heartbeat.
@@ -610,6 +795,151 @@ TEST(ExecwardenFanotifyInProcess, ARefusedLaunchIsCountedInTheStateFile) {
     ASSERT_EQ(appended.size(), 2u);
     EXPECT_EQ(appended[0].cat, "launch");
     EXPECT_EQ(appended[0].detail, std::nullopt);
+}
+
+// The processes of the given process groups in uninterruptible sleep now.
+std::vector<pid_t> sleepingUninterruptibly(const std::vector<pid_t>& groups) {
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        const std::string stat = testing::fileContents(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0, group = 0;
+        rest >> state >> parent >> group;
+        if (state == 'D' && std::ranges::find(groups, group) != groups.end()) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// Stopping the guard while launches and opens of several users are judged,
+// and while its own threads open files where it watches (a launched
+// program's file through /proc, its heartbeat): every stop ends at once and
+// leaves no opener waiting.
+TEST(ExecwardenFanotifyInProcess, EveryStopEndsAtOnceWhileLaunchesAndOpensAreJudged) {
+    if (::geteuid() != 0) GTEST_SKIP() << "fanotify permission events need root";
+    testing::TempRoot root;
+    root.makeSystemFolders();
+    const auto folder = root.path() / "Applications/Game.app/Contents/MacOS";
+    std::filesystem::create_directories(folder);
+    for (auto p = folder; p != root.path().parent_path(); p = p.parent_path())
+        std::filesystem::permissions(p, std::filesystem::perms(0755));
+    const auto game = folder / "Game";
+    const auto other = folder / "Other";
+    // Guarded: a write to it makes the guard read who asks, through
+    // /proc/<pid>/exe, which opens the asking program where it is watched.
+    const auto notes = Paths::appSupport() / "notes";
+    std::filesystem::copy_file(EXEC_FIXTURE_BINARY, game);
+    std::filesystem::copy_file("/bin/true", other);
+    std::filesystem::permissions(game, std::filesystem::perms(0755));
+    std::filesystem::permissions(other, std::filesystem::perms(0755));
+    testing::overwriteFile(notes, "notes");
+    std::filesystem::permissions(notes, std::filesystem::perms(0666));
+    for (const auto& leaf : {folder, Paths::appSupport()})
+        for (auto p = leaf; p != root.path().parent_path(); p = p.parent_path())
+            std::filesystem::permissions(p, std::filesystem::perms(0755));
+    const auto table = root.path() / "code-signers.json";
+    testing::overwriteFile(table, json{{*SignerTable::contentDigest(EXEC_FIXTURE_BINARY), {{"teamId", "GAMETEAM01"}}},
+                                       {*SignerTable::contentDigest("/bin/true"), {{"teamId", "BLOCKEDTEAM"}}}}
+                                      .dump());
+    testing::overwriteFile(Paths::appSupport() / "es_policy.json",
+                           R"({"blockedTeamIds":["BLOCKEDTEAM"],"tamperProtection":true})");
+    constexpr int kCycles = 200;
+    // The loaders, for the test to end them even when the child hangs.
+    const auto loaderList = root.path() / "loaders.txt";
+    struct EndLoaders {
+        std::filesystem::path list;
+        ~EndLoaders() {
+            std::istringstream in(testing::fileContents(list));
+            for (pid_t pid = 0; in >> pid;) ::kill(-pid, SIGKILL);
+        }
+    } endLoadersAfter{loaderList};
+
+    // In a child of its own: a stop that never ends is killed with it (and
+    // its group with it, which lets every waiting opener through).
+    const auto result = testing::runInChildWithin(60s, [&]() -> int {
+        // Launches and opens in a loop, by root and two other users.
+        std::vector<pid_t> loaders;
+        const std::string script = "while :; do \"$1\" open \"$3\" w; \"$2\"; cat \"$3\" >/dev/null; done";
+        for (const uid_t uid : {uid_t{0}, kNobody, kNobody - 1}) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::setpgid(0, 0);
+                const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+                if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) ::_exit(98);
+                if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(99);
+                ::execl("/bin/sh", "sh", "-c", script.c_str(), "sh", game.c_str(), other.c_str(), notes.c_str(),
+                        nullptr);
+                ::_exit(100 + errno);
+            }
+            ::setpgid(pid, pid);
+            loaders.push_back(pid);
+        }
+        std::string pids;
+        for (const pid_t pid : loaders) pids += std::to_string(pid) + "\n";
+        testing::overwriteFile(loaderList, pids);
+        auto endLoaders = [&] {
+            for (const pid_t pid : loaders) ::kill(-pid, SIGKILL);
+            for (const pid_t pid : loaders) ::waitpid(pid, nullptr, 0);
+        };
+
+        LinuxCodeSigning signing(table);
+        execwarden::Execwarden warden({.codeSigning = signing,
+                                       .clock = Clock::system(),
+                                       .ownTeamId = build::kTeamID,
+                                       .appendEvent = [](const MirelaneEvent&) {},
+                                       .heartbeatLog = [](const std::string&) {},
+                                       .shortVersion = "1.0",
+                                       .bundleVersion = "1"},
+                                      execwarden::ExecwardenPaths::current(AppGroup::standard()));
+        warden.loadESPolicy();
+        warden.setClientAlive(true);
+        FanotifyAuthSource source(signing, {.folders = {folder, Paths::appSupport()}, .answerDeadline = 3s});
+        std::atomic<bool> done{false};
+        std::thread heartbeat([&] {
+            while (!done.load()) {
+                warden.writeHeartbeat();
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        int status = 0;
+        auto slowest = std::chrono::steady_clock::duration::zero();
+        for (int cycle = 0; cycle < kCycles && status == 0; ++cycle) {
+            auto started = source.start({AuthKind::exec, AuthKind::open},
+                                        [&](const AuthMessage& m, AuthResponder& r) { warden.handleESMessage(m, r); });
+            if (!started) {
+                std::fprintf(stderr, "start failed: %s\n", started.error().description.c_str());
+                status = 3;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2 + cycle % 7));
+            const auto begun = std::chrono::steady_clock::now();
+            source.stop();
+            slowest = std::max(slowest, std::chrono::steady_clock::now() - begun);
+        }
+        done = true;
+        heartbeat.join();
+        std::fprintf(stderr, "slowest stop: %lld ms\n",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+        if (status == 0 && slowest >= 1s) status = 1;
+        // Nobody is left waiting on the guard.
+        if (status == 0 && !testing::waitUntil([&] { return sleepingUninterruptibly(loaders).empty(); }, 1s)) {
+            for (const pid_t pid : sleepingUninterruptibly(loaders))
+                std::fprintf(stderr, "still waiting: %d (%s)\n", pid,
+                             testing::fileContents("/proc/" + std::to_string(pid) + "/wchan").c_str());
+            status = 2;
+        }
+        endLoaders();
+        return status;
+    });
+    ASSERT_TRUE(result.has_value()) << "a stop never ended";
+    EXPECT_NE(*result, 3) << "fanotify is not available";
+    EXPECT_NE(*result, 1) << "a stop took a second or more";
+    EXPECT_NE(*result, 2) << "an opener was left waiting";
+    EXPECT_EQ(*result, 0);
 }
 
 #endif
