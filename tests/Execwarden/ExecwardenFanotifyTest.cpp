@@ -16,7 +16,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <stddef.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -625,6 +631,77 @@ TEST_F(ExecwardenFanotifyTest, UnprivilegedItEndsWithTheCreateClientLine) {
     EXPECT_NE(testing::fileContents(errors).find("Failed to create ES client: Operation not permitted"),
               std::string::npos)
         << testing::fileContents(errors);
+}
+
+// Runs `argv` as user 65534 with its output in `output`; with
+// `withoutUserNamespaces`, under a filter that fails every attempt to make a
+// user namespace as a closed user.max_user_namespaces does (ENOSPC). The
+// filter is put in place while still root, so setuid programs keep working
+// (no no-new-privileges).
+std::optional<int> runAsNobody(const std::vector<std::string>& argv, const std::filesystem::path& output,
+                               const std::filesystem::path& home, bool withoutUserNamespaces) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const std::string homeEnv = "HOME=" + home.string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (out < 0 || null < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) ::_exit(97);
+        if (withoutUserNamespaces) {
+            sock_filter filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                // clone3's flags lie in memory the filter cannot read: the
+                // callers fall back to clone.
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unshare, 1, 0),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+                BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_NEWUSER, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSPC),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            sock_fprog program{.len = sizeof(filter) / sizeof(filter[0]), .filter = filter};
+            if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) ::_exit(96);
+        }
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+        char* envp[] = {const_cast<char*>(homeEnv.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+        ::execve(args[0], args.data(), envp);
+        ::_exit(100 + errno);
+    }
+    return waitExit(pid, 60s);
+}
+
+// Debian's Chromium keeps working while users cannot make user namespaces:
+// it sandboxes its renderers through its setuid helper instead.
+TEST_F(ExecwardenFanotifyTest, DebiansChromiumRunsSandboxedWhileUserNamespacesAreClosed) {
+    if (::access("/usr/bin/chromium", X_OK) != 0 || ::access("/usr/lib/chromium/chrome-sandbox", X_OK) != 0)
+        GTEST_SKIP() << "scripts/bootstrap installs chromium and chromium-sandbox";
+    const auto home = root.path() / "nobody";
+    std::filesystem::create_directories(home);
+    for (auto p = home; p != root.path().parent_path(); p = p.parent_path())
+        std::filesystem::permissions(p, std::filesystem::perms(0755));
+    ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+    const auto page = home / "page.html";
+    testing::overwriteFile(page, "<html><body><p>drawn in a sandbox</p></body></html>");
+    writePolicy({{"blockedTeamIds", {"GAMETEAM01"}}});
+    startWarden();
+    // Where root here may not close them (the guard then says so), they are
+    // closed for the browser alone, as the guard's setting does elsewhere.
+    const json state = json::parse(testing::fileContents(Paths::appSupport() / "es-state.json"), nullptr, false);
+    const json degraded = state.is_object() ? state.value("appBlockingDegraded", json::array()) : json::array();
+    const bool closedByTheGuard = std::ranges::find(degraded, json("user namespaces")) == degraded.end();
+    const auto out = home / "out.txt";
+    EXPECT_NE(runAsNobody({"/usr/bin/unshare", "-Ur", "/bin/true"}, out, home, !closedByTheGuard), 0)
+        << "user namespaces are closed";
+    // No --no-sandbox: without a sandbox it would refuse to start.
+    EXPECT_EQ(runAsNobody({"/usr/bin/chromium", "--headless", "--user-data-dir=" + (home / "profile").string(),
+                           "--dump-dom", "file://" + page.string()},
+                          out, home, !closedByTheGuard),
+              0);
+    EXPECT_NE(testing::fileContents(out).find("drawn in a sandbox"), std::string::npos) << testing::fileContents(out);
 }
 
 // A child takes a write lease on a file of its own and has another process
