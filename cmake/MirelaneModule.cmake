@@ -179,22 +179,19 @@ function(mirelane_test name)
   target_compile_definitions(${name} PRIVATE
     MIRELANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     MIRELANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  if(ARG_ROOT_TESTS AND ARG_LOCKED_TESTS)
+  if(ARG_ROOT_TESTS)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       TEST_FILTER "-${ARG_ROOT_TESTS}"
       PROPERTIES ENVIRONMENT "TZ=UTC")
+    set(_root_filter "${ARG_ROOT_TESTS}")
+    if(ARG_LOCKED_TESTS)
+      string(APPEND _root_filter "-${ARG_LOCKED_TESTS}")
+      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        TEST_FILTER "${ARG_LOCKED_TESTS}"
+        PROPERTIES ENVIRONMENT "TZ=UTC" LABELS root-required RESOURCE_LOCK ${ARG_LOCK})
+    endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      TEST_FILTER "${ARG_ROOT_TESTS}-${ARG_LOCKED_TESTS}"
-      PROPERTIES ENVIRONMENT "TZ=UTC" LABELS root-required)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      TEST_FILTER "${ARG_LOCKED_TESTS}"
-      PROPERTIES ENVIRONMENT "TZ=UTC" LABELS root-required RESOURCE_LOCK ${ARG_LOCK})
-  elseif(ARG_ROOT_TESTS)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      TEST_FILTER "-${ARG_ROOT_TESTS}"
-      PROPERTIES ENVIRONMENT "TZ=UTC")
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      TEST_FILTER "${ARG_ROOT_TESTS}"
+      TEST_FILTER "${_root_filter}"
       PROPERTIES ENVIRONMENT "TZ=UTC" LABELS root-required)
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

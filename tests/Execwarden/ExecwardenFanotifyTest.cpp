@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -148,6 +149,26 @@ std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {
 std::optional<int> run(const std::vector<std::string>& argv) { return waitExit(startChild(argv), 10s); }
 
 constexpr int kRefusedLaunch = 100 + EPERM;
+
+// A child that runs `bytes` from a memory file of its own: its exit status
+// (100 + errno when the launch failed).
+std::optional<int> runFromMemoryFile(const std::string& bytes) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::memfd_create("mirelane-test", MFD_CLOEXEC);
+        if (fd < 0) ::_exit(90);
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) ::_exit(91);
+            done += static_cast<std::size_t>(n);
+        }
+        char* argv[] = {const_cast<char*>("from-memory"), nullptr};
+        char* envp[] = {nullptr};
+        ::fexecve(fd, argv, envp);
+        ::_exit(100 + errno);
+    }
+    return waitExit(pid, 10s);
+}
 
 class ExecwardenFanotifyTest : public ::testing::Test {
 protected:
@@ -476,37 +497,20 @@ TEST_F(ExecwardenFanotifyTest, LaunchesFromMemoryAreRefusedWhileItRuns) {
     // The blocked program's bytes, read before the guard starts.
     const std::string bytes = testing::fileContents(EXEC_FIXTURE_BINARY);
     ASSERT_FALSE(bytes.empty());
-    auto runFromMemory = [&] {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int fd = ::memfd_create("mirelane-test", MFD_CLOEXEC);
-            if (fd < 0) ::_exit(90);
-            for (std::size_t done = 0; done < bytes.size();) {
-                const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-                if (n <= 0) ::_exit(91);
-                done += static_cast<std::size_t>(n);
-            }
-            char* argv[] = {const_cast<char*>("blocked"), nullptr};
-            char* envp[] = {nullptr};
-            ::fexecve(fd, argv, envp);
-            ::_exit(100 + errno);
-        }
-        return waitExit(pid, 10s);
-    };
-    EXPECT_EQ(runFromMemory(), 0) << "without the guard it runs";
+    EXPECT_EQ(runFromMemoryFile(bytes), 0) << "without the guard it runs";
 
     // Stopped as the system stops it, and by closing the terminal it runs in.
     for (const int sig : {SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
         startWarden();
         EXPECT_EQ(memfdNoexec(), "2");
-        EXPECT_EQ(runFromMemory(), 100 + EACCES);
+        EXPECT_EQ(runFromMemoryFile(bytes), 100 + EACCES);
 
         warden->signal(sig);
         EXPECT_EQ(warden->waitForExit(5s), 0);
         warden.reset();
         EXPECT_EQ(memfdNoexec(), memfdSetting.before()) << "the setting is put back at the stop";
-        EXPECT_EQ(runFromMemory(), 0);
+        EXPECT_EQ(runFromMemoryFile(bytes), 0);
     }
 }
 
@@ -519,25 +523,8 @@ TEST_F(ExecwardenFanotifyTest, LaunchesFromMemoryAreJudgedOrReportedWithoutTheSe
     const std::string blocked = testing::fileContents(EXEC_FIXTURE_BINARY);
     const std::string allowed = testing::fileContents("/bin/true");
     ASSERT_FALSE(blocked.empty() || allowed.empty());
-    auto runFromMemory = [&](const std::string& bytes) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int fd = ::memfd_create("mirelane-test", MFD_CLOEXEC);
-            if (fd < 0) ::_exit(90);
-            for (std::size_t done = 0; done < bytes.size();) {
-                const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-                if (n <= 0) ::_exit(91);
-                done += static_cast<std::size_t>(n);
-            }
-            char* argv[] = {const_cast<char*>("from-memory"), nullptr};
-            char* envp[] = {nullptr};
-            ::fexecve(fd, argv, envp);
-            ::_exit(100 + errno);
-        }
-        return waitExit(pid, 10s);
-    };
     const std::string setting = memfdNoexec();
-    if (runFromMemory(blocked) != 0) GTEST_SKIP() << "memory files cannot be executed here anyway";
+    if (runFromMemoryFile(blocked) != 0) GTEST_SKIP() << "memory files cannot be executed here anyway";
 
     extraArgs = {"--keep-memfd-noexec"};
     startWarden();
@@ -546,8 +533,8 @@ TEST_F(ExecwardenFanotifyTest, LaunchesFromMemoryAreJudgedOrReportedWithoutTheSe
     const json state = json::parse(testing::fileContents(Paths::appSupport() / "es-state.json"));
     const json degraded = state.value("appBlockingDegraded", json::array());
     const bool judged = std::ranges::find(degraded, json("memory files")) == degraded.end();
-    EXPECT_EQ(runFromMemory(blocked), judged ? 100 + EPERM : 0) << state.dump();
-    EXPECT_EQ(runFromMemory(allowed), 0);
+    EXPECT_EQ(runFromMemoryFile(blocked), judged ? 100 + EPERM : 0) << state.dump();
+    EXPECT_EQ(runFromMemoryFile(allowed), 0);
     if (!judged) {
         EXPECT_NE(warden->errorOutput().find("app blocking is degraded on this system, not guarded: memory files"),
                   std::string::npos)
@@ -823,39 +810,55 @@ TEST_F(ExecwardenFanotifyTest, UsersMountNoFilesystemOfTheirOwnWhileItRuns) {
     }
 }
 
+// The exec guard and the fanotify source in one process, the fixture program
+// in an app's folder.
+class ExecwardenFanotifyInProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "fanotify permission events need root";
+        root.makeSystemFolders();
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy_file(EXEC_FIXTURE_BINARY, game);
+        std::filesystem::permissions(game, std::filesystem::perms(0755));
+    }
+    // The guard as the program makes it, its policy loaded.
+    std::unique_ptr<execwarden::Execwarden> makeWarden(const CodeSigning& signing,
+                                                       std::function<void(const MirelaneEvent&)> appendEvent) {
+        auto warden = std::make_unique<execwarden::Execwarden>(
+            execwarden::Execwarden::Dependencies{.codeSigning = signing,
+                                                 .clock = Clock::system(),
+                                                 .ownTeamId = build::kTeamID,
+                                                 .appendEvent = std::move(appendEvent),
+                                                 .heartbeatLog = [](const std::string&) {},
+                                                 .shortVersion = "1.0",
+                                                 .bundleVersion = "1"},
+            execwarden::ExecwardenPaths::current(AppGroup::standard()));
+        warden->loadESPolicy();
+        warden->setClientAlive(true);
+        return warden;
+    }
+
+    testing::TempRoot root;
+    const std::filesystem::path folder = root.path() / "Applications/Game.app/Contents/MacOS";
+    const std::filesystem::path game = folder / "Game";
+    const std::filesystem::path table = root.path() / "code-signers.json";
+};
+
 // The exec guard and the fanotify source in one process, as the program wires
 // them: a refused launch is counted, and the state file says so at the next
 // heartbeat.
-TEST(ExecwardenFanotifyInProcess, ARefusedLaunchIsCountedInTheStateFile) {
-    if (::geteuid() != 0) GTEST_SKIP() << "fanotify permission events need root";
-    testing::TempRoot root;
-    root.makeSystemFolders();
-    const auto folder = root.path() / "Applications/Game.app/Contents/MacOS";
-    std::filesystem::create_directories(folder);
-    const auto game = folder / "Game";
-    std::filesystem::copy_file(EXEC_FIXTURE_BINARY, game);
-    std::filesystem::permissions(game, std::filesystem::perms(0755));
-    const auto table = root.path() / "code-signers.json";
+TEST_F(ExecwardenFanotifyInProcess, ARefusedLaunchIsCountedInTheStateFile) {
     testing::overwriteFile(table, json{{*SignerTable::contentDigest(EXEC_FIXTURE_BINARY), {{"teamId", "GAMETEAM01"}}}}.dump());
     testing::overwriteFile(Paths::appSupport() / "es_policy.json", R"({"blockedTeamIds":["GAMETEAM01"]})");
 
     LinuxCodeSigning signing(table);
     std::vector<MirelaneEvent> appended;
     std::mutex appendedMutex;
-    execwarden::Execwarden warden({.codeSigning = signing,
-                                   .clock = Clock::system(),
-                                   .ownTeamId = build::kTeamID,
-                                   .appendEvent =
-                                       [&](const MirelaneEvent& e) {
-                                           std::lock_guard lock(appendedMutex);
-                                           appended.push_back(e);
-                                       },
-                                   .heartbeatLog = [](const std::string&) {},
-                                   .shortVersion = "1.0",
-                                   .bundleVersion = "1"},
-                                  execwarden::ExecwardenPaths::current(AppGroup::standard()));
-    warden.loadESPolicy();
-    warden.setClientAlive(true);
+    const auto wardenHeld = makeWarden(signing, [&](const MirelaneEvent& e) {
+        std::lock_guard lock(appendedMutex);
+        appended.push_back(e);
+    });
+    auto& warden = *wardenHeld;
     FanotifyAuthSource source(signing, {.folders = {folder}, .answerDeadline = std::chrono::seconds(3)});
     auto started = source.start({AuthKind::exec, AuthKind::open},
                                 [&](const AuthMessage& m, AuthResponder& r) { warden.handleESMessage(m, r); });
@@ -896,29 +899,18 @@ std::vector<pid_t> sleepingUninterruptibly(const std::vector<pid_t>& groups) {
 // and while its own threads open files where it watches (a launched
 // program's file through /proc, its heartbeat): every stop ends at once and
 // leaves no opener waiting.
-TEST(ExecwardenFanotifyInProcess, EveryStopEndsAtOnceWhileLaunchesAndOpensAreJudged) {
-    if (::geteuid() != 0) GTEST_SKIP() << "fanotify permission events need root";
-    testing::TempRoot root;
-    root.makeSystemFolders();
-    const auto folder = root.path() / "Applications/Game.app/Contents/MacOS";
-    std::filesystem::create_directories(folder);
-    for (auto p = folder; p != root.path().parent_path(); p = p.parent_path())
-        std::filesystem::permissions(p, std::filesystem::perms(0755));
-    const auto game = folder / "Game";
+TEST_F(ExecwardenFanotifyInProcess, EveryStopEndsAtOnceWhileLaunchesAndOpensAreJudged) {
     const auto other = folder / "Other";
     // Guarded: a write to it makes the guard read who asks, through
     // /proc/<pid>/exe, which opens the asking program where it is watched.
     const auto notes = Paths::appSupport() / "notes";
-    std::filesystem::copy_file(EXEC_FIXTURE_BINARY, game);
     std::filesystem::copy_file("/bin/true", other);
-    std::filesystem::permissions(game, std::filesystem::perms(0755));
     std::filesystem::permissions(other, std::filesystem::perms(0755));
     testing::overwriteFile(notes, "notes");
     std::filesystem::permissions(notes, std::filesystem::perms(0666));
     for (const auto& leaf : {folder, Paths::appSupport()})
         for (auto p = leaf; p != root.path().parent_path(); p = p.parent_path())
             std::filesystem::permissions(p, std::filesystem::perms(0755));
-    const auto table = root.path() / "code-signers.json";
     testing::overwriteFile(table, json{{*SignerTable::contentDigest(EXEC_FIXTURE_BINARY), {{"teamId", "GAMETEAM01"}}},
                                        {*SignerTable::contentDigest("/bin/true"), {{"teamId", "BLOCKEDTEAM"}}}}
                                       .dump());
@@ -964,16 +956,8 @@ TEST(ExecwardenFanotifyInProcess, EveryStopEndsAtOnceWhileLaunchesAndOpensAreJud
         };
 
         LinuxCodeSigning signing(table);
-        execwarden::Execwarden warden({.codeSigning = signing,
-                                       .clock = Clock::system(),
-                                       .ownTeamId = build::kTeamID,
-                                       .appendEvent = [](const MirelaneEvent&) {},
-                                       .heartbeatLog = [](const std::string&) {},
-                                       .shortVersion = "1.0",
-                                       .bundleVersion = "1"},
-                                      execwarden::ExecwardenPaths::current(AppGroup::standard()));
-        warden.loadESPolicy();
-        warden.setClientAlive(true);
+        const auto wardenHeld = makeWarden(signing, [](const MirelaneEvent&) {});
+        auto& warden = *wardenHeld;
         FanotifyAuthSource source(signing, {.folders = {folder, Paths::appSupport()}, .answerDeadline = 3s});
         std::atomic<bool> done{false};
         std::thread heartbeat([&] {
