@@ -541,8 +541,10 @@ void FanotifyAuthSource::holdSettings() {
             if (!memfd) unheld.push_back(protection);
             continue;
         }
+        // A record whose setting no longer holds this run's value is older
+        // than a change made since (by hand, or by a stop that put it back).
         const auto earlier = recorded.find(path.string());
-        const std::string before = earlier != recorded.end() ? earlier->second : *current;
+        const std::string before = earlier != recorded.end() && *current == value ? earlier->second : *current;
         if (*current != value && !writeSetting(path, value)) {
             logger().error("setting " + path.string() + " to " + value + " failed: " + errorText(errno) +
                            (protection.empty() ? "" : "; not guarded: " + protection));

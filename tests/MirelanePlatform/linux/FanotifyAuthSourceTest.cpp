@@ -747,6 +747,13 @@ TEST_F(FanotifyAuthSourceTest, HeldSettingsGoBackAtStopAndAfterACrash) {
     source->stop();
     EXPECT_EQ(mirelane::testing::fileContents(a), "5\n") << "the value from before the crashed run";
     EXPECT_FALSE(std::filesystem::exists(record));
+
+    // A record left behind while the setting was changed since: stale.
+    mirelane::testing::overwriteFile(a, "7\n");
+    mirelane::testing::overwriteFile(record, recorded);
+    start(options());
+    source->stop();
+    EXPECT_EQ(mirelane::testing::fileContents(a), "7\n") << "the value found, not the stale record's";
 }
 
 #endif
