@@ -9,6 +9,15 @@
 //   BM_LaunchInWatchedFolder  an allowed launch (spawn to exit) of the same
 //                             program from each: one only root can change,
 //                             and one its user can change
+//   BM_LaunchBesideAHeldLease an allowed launch from the covered filesystem
+//                             while a user holds a write lease on a file of
+//                             their own there and another of their
+//                             processes opens it again and again (the
+//                             guard's open of it can only fail): ratio to
+//                             the same launch with no lease held, and the
+//                             slowest launch (goal: under 100 ms; before the
+//                             guard opened event files non-blocking, each
+//                             waited for the lease to break, 45 s)
 //   BM_ReadOnlyOpen           a read-only open and close of an unprotected
 //                             file in each, by another process (the guard's
 //                             own opens never wait on it), once judged: a
@@ -234,6 +243,108 @@ void BM_LaunchInWatchedFolder(benchmark::State& state) {
     state.counters["launches_counted"] = static_cast<double>(guard.warden().counters().authExecTotal);
 }
 
+// A user's write lease on a file of their own, and a process of theirs that
+// opens it again and again; both end with the object.
+class HeldLease {
+public:
+    explicit HeldLease(const std::filesystem::path& file) {
+        writeFile(file, "mine");
+        if (::chown(file.c_str(), kNobody, kNobody) != 0) std::abort();
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) std::abort();
+        holder_ = ::fork();
+        if (holder_ == 0) {
+            // Only calls safe in the child of a threaded process from here.
+            // None of the guard's descriptors stays open here (one of the
+            // file would keep the lease from being granted).
+            if (::dup2(ready[1], 3) != 3 || ::close_range(4, ~0U, 0) != 0) ::_exit(5);
+            ::setpgid(0, 0);
+            if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(1);
+            ::signal(SIGIO, SIG_IGN);
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) ::_exit(2);
+            // Granted once the guard has let go of its descriptor of the open.
+            bool leased = false;
+            for (int i = 0; i < 500 && !leased; ++i) {
+                leased = ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+                if (!leased) ::usleep(10000);
+            }
+            if (!leased) ::_exit(3);
+            if (::fork() == 0)
+                for (;;) {
+                    const int r = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                    if (r >= 0) ::close(r);
+                    ::usleep(1000);
+                }
+            const char byte = 1;
+            if (::write(3, &byte, 1) != 1) ::_exit(4);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        held_ = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+
+    }
+    ~HeldLease() {
+        ::kill(-holder_, SIGKILL);
+        ::waitpid(holder_, nullptr, 0);
+    }
+    bool held() const { return held_; }
+
+private:
+    pid_t holder_ = -1;
+    bool held_ = false;
+};
+
+void BM_LaunchBesideAHeldLease(benchmark::State& state) {
+    if (::geteuid() != 0) {
+        state.SkipWithError("fanotify permission events need root");
+        return;
+    }
+    Guarded guard(false);
+    if (!guard.error().empty()) {
+        state.SkipWithError(guard.error().c_str());
+        return;
+    }
+    const auto program = placeProgram(guard.covered(), "Fixture").string();
+    nanosecondsPerLaunch(program, 5);
+    const std::int64_t perRound = 10;
+    Rounds rounds;
+    double slowest = 0;
+    auto timed = [&] {
+        double worst = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (std::int64_t i = 0; i < perRound; ++i) {
+            const auto begun = std::chrono::steady_clock::now();
+            if (!launch(program)) std::abort();
+            worst = std::max(worst, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begun).count());
+        }
+        return std::pair{std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+                             static_cast<double>(perRound),
+                         worst};
+    };
+    for (auto _ : state) {
+        const double free = timed().first;
+        double held = 0;
+        {
+            HeldLease lease(guard.covered() / "leased");
+            if (!lease.held()) {
+                state.SkipWithError("the lease could not be taken");
+                return;
+            }
+            // The reader's opens reach the guard.
+            ::usleep(20000);
+            const auto [mean, worst] = timed();
+            held = mean;
+            slowest = std::max(slowest, worst);
+        }
+        rounds.add(held, free);
+    }
+    report(state, "beside_lease", "launch", rounds);
+    state.counters["beside_lease_slowest_ms"] = slowest / 1e6;
+}
+
 // `count` read-only opens and closes of `path` by a child process (as `uid`
 // when given); the nanoseconds one took, or a negative number when one
 // failed.
@@ -321,10 +432,14 @@ void BM_LaunchInWatchedFolder(benchmark::State& state) {
     state.SkipWithError("built without the test tree's fixture program");
 }
 void BM_ReadOnlyOpen(benchmark::State& state) { state.SkipWithError("built without the test tree's fixture program"); }
+void BM_LaunchBesideAHeldLease(benchmark::State& state) {
+    state.SkipWithError("built without the test tree's fixture program");
+}
 
 #endif
 
 }  // namespace
 
 BENCHMARK(BM_LaunchInWatchedFolder)->Arg(0)->Arg(1)->Iterations(11)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LaunchBesideAHeldLease)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadOnlyOpen)->Arg(0)->Arg(1)->Iterations(11)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -162,9 +162,11 @@ endfunction()
 # mirelane_test(NAME DIR <dir> DEPS ... [ROOT_TESTS <gtest filter>] [PCH <header> ...]):
 # one GoogleTest binary per module; GoogleTest's header is always precompiled.
 # The tests ROOT_TESTS matches carry the label root-required (they need root
-# and skip with a message without it).
+# and skip with a message without it). Those of them LOCKED_TESTS matches also
+# hold the ctest resource lock LOCK: a machine-wide setting they change or
+# depend on (never two of them at once under ctest -j).
 function(mirelane_test name)
-  cmake_parse_arguments(ARG "" "DIR;ROOT_TESTS" "DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;ROOT_TESTS;LOCKED_TESTS;LOCK" "DEPS;PCH" ${ARGN})
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   if(NOT _sources)
     return()
@@ -181,8 +183,15 @@ function(mirelane_test name)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       TEST_FILTER "-${ARG_ROOT_TESTS}"
       PROPERTIES ENVIRONMENT "TZ=UTC")
+    set(_root_filter "${ARG_ROOT_TESTS}")
+    if(ARG_LOCKED_TESTS)
+      string(APPEND _root_filter "-${ARG_LOCKED_TESTS}")
+      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        TEST_FILTER "${ARG_LOCKED_TESTS}"
+        PROPERTIES ENVIRONMENT "TZ=UTC" LABELS root-required RESOURCE_LOCK ${ARG_LOCK})
+    endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      TEST_FILTER "${ARG_ROOT_TESTS}"
+      TEST_FILTER "${_root_filter}"
       PROPERTIES ENVIRONMENT "TZ=UTC" LABELS root-required)
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

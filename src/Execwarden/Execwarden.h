@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Execwarden/ExecwardenPaths.h"
 #include "Execwarden/PolicyValues.h"
@@ -64,6 +65,10 @@ public:
         // change of the signer table may have changed them. Nothing when not
         // given.
         std::function<void()> clearAuthCache;
+        // The protections the platform cannot give on this system now (for
+        // example "memory files" where launches from memory go unjudged),
+        // reported by the heartbeat; none when not given.
+        std::function<std::vector<std::string>()> degradedProtections;
     };
 
     Execwarden(Dependencies dependencies, ExecwardenPaths paths);
@@ -134,12 +139,16 @@ public:
 
     // The heartbeat line and the es-state.json text for the current state.
     std::string heartbeatLine(const std::string& shortVersion, const std::string& bundleVersion) const;
+    // What the platform cannot give here (Dependencies::degradedProtections).
+    std::vector<std::string> degradedProtections() const;
     std::string stateJSON(const std::string& shortVersion, const std::string& bundleVersion) const;
 
     const ExecwardenPaths& paths() const { return paths_; }
     const SystemLogger& log() const { return log_; }
 
 private:
+    // " degraded=<names>" for the heartbeat line; "" when nothing is.
+    std::string degradedForm() const;
     struct LastEvent {
         std::optional<std::string> path;
         std::optional<Date> at;

@@ -23,6 +23,7 @@
 #include "MirelanePlatform/sim/SimCodeSigning.h"
 #include "MirelanePlatform/base/BuildInfo.h"
 #include "MirelanePlatform/base/Dispatch.h"
+#include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/SystemLog.h"
 #include "MirelanePlatform/sim/SimAuthSource.h"
 
@@ -61,7 +62,7 @@ private:
 
 const char* kUsage =
     "usage: Execwarden [--sim-feed PATH] [--signer-table PATH] [--sim-fail-create RESULT] [--sim-fail-subscribe]\n"
-    "                  [--auth-source sim|fanotify] [--fanotify-dir DIR]...\n";
+    "                  [--auth-source sim|fanotify] [--fanotify-dir DIR]... [--keep-memfd-noexec]\n";
 
 }  // namespace
 
@@ -99,12 +100,16 @@ std::expected<ExtensionOptions, std::string> parseExtensionArguments(const std::
             else options.simFailCreate = *v;
         } else if (flag == "--sim-fail-subscribe" && !inlineValue) {
             options.simFailSubscribe = true;
+        } else if (flag == "--keep-memfd-noexec" && !inlineValue) {
+            options.keepMemfdNoexec = true;
         } else {
             return std::unexpected("unknown argument " + args[i]);
         }
     }
     if (!options.fanotifyDirs.empty() && options.authSource != ExtensionOptions::Source::fanotify)
         return std::unexpected("--fanotify-dir needs --auth-source fanotify");
+    if (options.keepMemfdNoexec && options.authSource != ExtensionOptions::Source::fanotify)
+        return std::unexpected("--keep-memfd-noexec needs --auth-source fanotify");
     return options;
 }
 
@@ -118,11 +123,20 @@ std::expected<ExecwardenPlatform, std::string> makeExecwardenPlatform(const Exte
         set.codeSigning = std::make_unique<LinuxCodeSigning>(options.signerTable.value_or(LinuxCodeSigning::defaultTable()));
         // Without folders given: every filesystem of the machine, those
         // mounted later too (removable media, a user's runtime folder).
-        // While it runs no memory file can be executed.
+        // While it runs no memory file can be executed (or, where the kernel
+        // cannot refuse them all, each launch from one is judged), and no
+        // user can make a user namespace, where they could mount a
+        // filesystem of their own that no mark covers. The settings are
+        // machine-wide: the values to put back are kept where every root's
+        // guard finds them.
         FanotifyAuthSource::Options watch{.folders = options.fanotifyDirs,
                                           .filesystemsUnder = {},
                                           .answerDeadline = std::chrono::seconds(3),
-                                          .memfdNoexecSetting = FanotifyAuthSource::kMemfdNoexecSetting};
+                                          .memfdNoexecSetting = FanotifyAuthSource::kMemfdNoexecSetting,
+                                          .markMemoryFiles = true,
+                                          .heldSettings = FanotifyAuthSource::closedUserNamespaces(),
+                                          .settingsRecord = Paths::machineRunDir() / "mirelane-execwarden-settings"};
+        if (options.keepMemfdNoexec) watch.memfdNoexecSetting.reset();
         if (options.fanotifyDirs.empty()) watch.filesystemsUnder = {"/"};
         set.authSource = std::make_unique<FanotifyAuthSource>(*set.codeSigning, std::move(watch));
     } else {
@@ -185,7 +199,13 @@ int extensionMain(int argc, char** argv) {
                                                            .bundleVersion = build::kBuildNumber,
                                                            .clearAuthCache = [source = set->authSource.get()] {
                                                                source->clearCache();
-                                                           }},
+                                                           },
+                                                           .degradedProtections =
+                                                               [source = dynamic_cast<FanotifyAuthSource*>(
+                                                                    set->authSource.get())] {
+                                                                   return source ? source->degraded()
+                                                                                 : std::vector<std::string>{};
+                                                               }},
                                   ExecwardenPaths::current(*set->appGroup));
     warden->loadESPolicy();
 
@@ -211,6 +231,12 @@ int extensionMain(int argc, char** argv) {
             log.error("Failed to subscribe to ES events");
         }
         endProcess(1);
+    }
+
+    if (const auto* fanotify = dynamic_cast<const FanotifyAuthSource*>(set->authSource.get())) {
+        std::string missing;
+        for (const auto& name : fanotify->degraded()) missing += (missing.empty() ? "" : ", ") + name;
+        if (!missing.empty()) log.error("app blocking is degraded on this system, not guarded: " + missing);
     }
 
     // 7. The policy: reloaded as soon as the daemon announces a rewrite (a

@@ -27,6 +27,10 @@ namespace mirelane::execwarden {
 //                           children only (repeatable); without it, every
 //                           filesystem of the machine, and each one mounted
 //                           later as it appears
+//   --keep-memfd-noexec     with fanotify: leave vm.memfd_noexec as it is;
+//                           launches from memory are then judged through a
+//                           mark on their filesystem where the kernel allows
+//                           one, and reported as degraded where it does not
 struct ExtensionOptions {
     enum class Source { sim, fanotify };
     Source authSource = Source::sim;
@@ -35,6 +39,7 @@ struct ExtensionOptions {
     std::optional<std::filesystem::path> signerTable;
     std::optional<std::string> simFailCreate;
     bool simFailSubscribe = false;
+    bool keepMemfdNoexec = false;
 };
 std::expected<ExtensionOptions, std::string> parseExtensionArguments(const std::vector<std::string>& args);
 

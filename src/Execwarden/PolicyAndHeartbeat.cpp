@@ -119,7 +119,21 @@ std::string Execwarden::heartbeatLine(const std::string& shortVersion, const std
            " dormant=" + (policy->dormantMode ? "true" : "false") +
            " tamper=" + (policy->tamperProtection ? "true" : "false") +
            " lastAuthExec=" + lastForm(c.lastAuthExecPath, c.lastAuthExecAt) +
-           " lastBlock=" + lastForm(c.lastBlockedPath, c.lastBlockedAt);
+           " lastBlock=" + lastForm(c.lastBlockedPath, c.lastBlockedAt) + degradedForm();
+}
+
+std::vector<std::string> Execwarden::degradedProtections() const {
+    return deps_.degradedProtections ? deps_.degradedProtections() : std::vector<std::string>{};
+}
+
+std::string Execwarden::degradedForm() const {
+    // Said only when app blocking misses something on this system.
+    std::string out;
+    for (std::string name : degradedProtections()) {
+        std::ranges::replace(name, ' ', '-');
+        out += (out.empty() ? " degraded=" : ",") + name;
+    }
+    return out;
 }
 
 std::string Execwarden::stateJSON(const std::string& shortVersion, const std::string& bundleVersion) const {
@@ -143,6 +157,8 @@ std::string Execwarden::stateJSON(const std::string& shortVersion, const std::st
     state["pid"] = ::getpid();
     state["tamperProtectionEnabled"] = policy->tamperProtection;
     state["ts"] = truncatedSeconds(deps_.clock.now());
+    // Present only when app blocking misses something on this system.
+    if (const auto degraded = degradedProtections(); !degraded.empty()) state["appBlockingDegraded"] = degraded;
     // nlohmann's objects keep their members sorted, so the dump is in key order.
     return state.dump(-1, ' ', false, json::error_handler_t::replace);
 }

@@ -3,11 +3,12 @@
 // temporary root whose folders alone are marked. Needs root and fanotify;
 // skips with a message without them.
 //
-// The program holds vm.memfd_noexec at 2 while it runs, for the whole
-// machine. The tests that run it take a lock first, so that two of them (in
-// this tree or another) never interleave their saving and restoring of the
-// setting, and put the value they found back themselves when they end,
-// whether or not the program could.
+// The program holds vm.memfd_noexec at 2 and closes user namespaces while it
+// runs, for the whole machine. The tests that run it take a lock first (a
+// file lock across trees, and a ctest resource lock shared with the tests
+// that need user namespaces), so that two of them never interleave their
+// saving and restoring of the settings, and put the values they found back
+// themselves when they end, whether or not the program could.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,17 +16,28 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <stddef.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -42,6 +54,7 @@
 #include "MirelanePlatform/base/BuildInfo.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "support/DaemonProcess.h"
+#include "support/ForkedCall.h"
 #include "support/TempRoot.h"
 #include "support/WaitUntil.h"
 
@@ -77,31 +90,42 @@ pid_t startChild(const std::vector<std::string>& argv, std::optional<uid_t> uid 
 }
 
 constexpr const char* kMemfdNoexec = "/proc/sys/vm/memfd_noexec";
+constexpr const char* kMaxUserNamespaces = "/proc/sys/user/max_user_namespaces";
+constexpr const char* kUnprivilegedUserns = "/proc/sys/kernel/unprivileged_userns_clone";
 
-std::string memfdNoexec() {
-    std::string text = testing::fileContents(kMemfdNoexec);
+// A kernel setting's value; "" when this kernel has none.
+std::string setting(const char* path) {
+    std::string text = testing::fileContents(path);
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
 }
+std::string memfdNoexec() { return setting(kMemfdNoexec); }
 
-// Holds the machine-wide lock of the tests that change vm.memfd_noexec, and
-// puts back the value found when it was taken.
+// Holds the machine-wide lock of the tests that change the kernel settings
+// the program holds, and puts back the values found when it was taken.
 class MemfdNoexecGuard {
 public:
     MemfdNoexecGuard() {
         lock_ = ::open("/tmp/mirelane-memfd-noexec.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (lock_ >= 0) ::flock(lock_, LOCK_EX);
-        before_ = memfdNoexec();
+        for (const char* path : {kMemfdNoexec, kMaxUserNamespaces, kUnprivilegedUserns})
+            before_.emplace_back(path, setting(path));
     }
     ~MemfdNoexecGuard() {
-        if (!before_.empty() && memfdNoexec() != before_) testing::overwriteFile(kMemfdNoexec, before_ + "\n");
+        for (const auto& [path, value] : before_)
+            if (!value.empty() && setting(path.c_str()) != value) testing::overwriteFile(path, value + "\n");
         if (lock_ >= 0) ::close(lock_);
     }
-    const std::string& before() const { return before_; }
+    const std::string& before() const { return before_.front().second; }
+    std::string before(const char* path) const {
+        for (const auto& [p, value] : before_)
+            if (p == path) return value;
+        return {};
+    }
 
 private:
     int lock_ = -1;
-    std::string before_;
+    std::vector<std::pair<std::string, std::string>> before_;
 };
 
 // The dynamic loader of this machine, when one is found.
@@ -125,6 +149,26 @@ std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {
 std::optional<int> run(const std::vector<std::string>& argv) { return waitExit(startChild(argv), 10s); }
 
 constexpr int kRefusedLaunch = 100 + EPERM;
+
+// A child that runs `bytes` from a memory file of its own: its exit status
+// (100 + errno when the launch failed).
+std::optional<int> runFromMemoryFile(const std::string& bytes) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::memfd_create("mirelane-test", MFD_CLOEXEC);
+        if (fd < 0) ::_exit(90);
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) ::_exit(91);
+            done += static_cast<std::size_t>(n);
+        }
+        char* argv[] = {const_cast<char*>("from-memory"), nullptr};
+        char* envp[] = {nullptr};
+        ::fexecve(fd, argv, envp);
+        ::_exit(100 + errno);
+    }
+    return waitExit(pid, 10s);
+}
 
 class ExecwardenFanotifyTest : public ::testing::Test {
 protected:
@@ -167,6 +211,7 @@ protected:
     // Execwarden on the kernel's events for the program folders and its own.
     void startWarden() {
         std::vector<std::string> args{"--auth-source", "fanotify"};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         for (const auto& folder : {game.parent_path(), download.parent_path(), tool.parent_path(), Paths::appSupport()}) {
             args.push_back("--fanotify-dir");
             args.push_back(folder.string());
@@ -217,6 +262,8 @@ protected:
     std::filesystem::path game, download, helper, tool, policyFile;
     std::unique_ptr<testing::DaemonProcess> warden;
     std::unique_ptr<testing::DaemonProcess> siftwall;
+    // More of the program's flags.
+    std::vector<std::string> extraArgs;
 };
 
 TEST_F(ExecwardenFanotifyTest, ABlockedTeamCannotLaunchUntilThePolicyLetsItGo) {
@@ -450,37 +497,49 @@ TEST_F(ExecwardenFanotifyTest, LaunchesFromMemoryAreRefusedWhileItRuns) {
     // The blocked program's bytes, read before the guard starts.
     const std::string bytes = testing::fileContents(EXEC_FIXTURE_BINARY);
     ASSERT_FALSE(bytes.empty());
-    auto runFromMemory = [&] {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int fd = ::memfd_create("mirelane-test", MFD_CLOEXEC);
-            if (fd < 0) ::_exit(90);
-            for (std::size_t done = 0; done < bytes.size();) {
-                const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-                if (n <= 0) ::_exit(91);
-                done += static_cast<std::size_t>(n);
-            }
-            char* argv[] = {const_cast<char*>("blocked"), nullptr};
-            char* envp[] = {nullptr};
-            ::fexecve(fd, argv, envp);
-            ::_exit(100 + errno);
-        }
-        return waitExit(pid, 10s);
-    };
-    EXPECT_EQ(runFromMemory(), 0) << "without the guard it runs";
+    EXPECT_EQ(runFromMemoryFile(bytes), 0) << "without the guard it runs";
 
     // Stopped as the system stops it, and by closing the terminal it runs in.
     for (const int sig : {SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
         startWarden();
         EXPECT_EQ(memfdNoexec(), "2");
-        EXPECT_EQ(runFromMemory(), 100 + EACCES);
+        EXPECT_EQ(runFromMemoryFile(bytes), 100 + EACCES);
 
         warden->signal(sig);
         EXPECT_EQ(warden->waitForExit(5s), 0);
         warden.reset();
         EXPECT_EQ(memfdNoexec(), memfdSetting.before()) << "the setting is put back at the stop";
-        EXPECT_EQ(runFromMemory(), 0);
+        EXPECT_EQ(runFromMemoryFile(bytes), 0);
+    }
+}
+
+// Where vm.memfd_noexec is missing (kernels before 6.3) or left alone, a
+// launch from memory is judged through a mark on the filesystem behind memory
+// files; a kernel that refuses that mark leaves them unjudged, and the guard
+// says so in its state file.
+TEST_F(ExecwardenFanotifyTest, LaunchesFromMemoryAreJudgedOrReportedWithoutTheSetting) {
+    writePolicy({{"blockedTeamIds", {"GAMETEAM01"}}});
+    const std::string blocked = testing::fileContents(EXEC_FIXTURE_BINARY);
+    const std::string allowed = testing::fileContents("/bin/true");
+    ASSERT_FALSE(blocked.empty() || allowed.empty());
+    const std::string setting = memfdNoexec();
+    if (runFromMemoryFile(blocked) != 0) GTEST_SKIP() << "memory files cannot be executed here anyway";
+
+    extraArgs = {"--keep-memfd-noexec"};
+    startWarden();
+    EXPECT_EQ(memfdNoexec(), setting) << "the setting is left alone";
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(Paths::appSupport() / "es-state.json"); }, 3s));
+    const json state = json::parse(testing::fileContents(Paths::appSupport() / "es-state.json"));
+    const json degraded = state.value("appBlockingDegraded", json::array());
+    const bool judged = std::ranges::find(degraded, json("memory files")) == degraded.end();
+    EXPECT_EQ(runFromMemoryFile(blocked), judged ? 100 + EPERM : 0) << state.dump();
+    EXPECT_EQ(runFromMemoryFile(allowed), 0);
+    if (!judged) {
+        EXPECT_NE(warden->errorOutput().find("app blocking is degraded on this system, not guarded: memory files"),
+                  std::string::npos)
+            << warden->errorOutput();
+        GTEST_SKIP() << "this kernel lets no mark cover memory files: reported as degraded";
     }
 }
 
@@ -561,39 +620,245 @@ TEST_F(ExecwardenFanotifyTest, UnprivilegedItEndsWithTheCreateClientLine) {
         << testing::fileContents(errors);
 }
 
+// Runs `argv` as user 65534 with its output in `output`; with
+// `withoutUserNamespaces`, under a filter that fails every attempt to make a
+// user namespace as a closed user.max_user_namespaces does (ENOSPC). The
+// filter is put in place while still root, so setuid programs keep working
+// (no no-new-privileges).
+std::optional<int> runAsNobody(const std::vector<std::string>& argv, const std::filesystem::path& output,
+                               const std::filesystem::path& home, bool withoutUserNamespaces) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const std::string homeEnv = "HOME=" + home.string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (out < 0 || null < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) ::_exit(97);
+        if (withoutUserNamespaces) {
+            sock_filter filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                // clone3's flags lie in memory the filter cannot read: the
+                // callers fall back to clone.
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unshare, 1, 0),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+                BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_NEWUSER, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSPC),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            sock_fprog program{.len = sizeof(filter) / sizeof(filter[0]), .filter = filter};
+            if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) ::_exit(96);
+        }
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+        char* envp[] = {const_cast<char*>(homeEnv.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+        ::execve(args[0], args.data(), envp);
+        ::_exit(100 + errno);
+    }
+    return waitExit(pid, 60s);
+}
+
+// Debian's Chromium keeps working while users cannot make user namespaces:
+// it sandboxes its renderers through its setuid helper instead.
+TEST_F(ExecwardenFanotifyTest, DebiansChromiumRunsSandboxedWhileUserNamespacesAreClosed) {
+    if (::access("/usr/bin/chromium", X_OK) != 0 || ::access("/usr/lib/chromium/chrome-sandbox", X_OK) != 0)
+        GTEST_SKIP() << "scripts/bootstrap installs chromium and chromium-sandbox";
+    const auto home = root.path() / "nobody";
+    std::filesystem::create_directories(home);
+    for (auto p = home; p != root.path().parent_path(); p = p.parent_path())
+        std::filesystem::permissions(p, std::filesystem::perms(0755));
+    ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+    const auto page = home / "page.html";
+    testing::overwriteFile(page, "<html><body><p>drawn in a sandbox</p></body></html>");
+    writePolicy({{"blockedTeamIds", {"GAMETEAM01"}}});
+    startWarden();
+    // Where root here may not close them (the guard then says so), they are
+    // closed for the browser alone, as the guard's setting does elsewhere.
+    const json state = json::parse(testing::fileContents(Paths::appSupport() / "es-state.json"), nullptr, false);
+    const json degraded = state.is_object() ? state.value("appBlockingDegraded", json::array()) : json::array();
+    const bool closedByTheGuard = std::ranges::find(degraded, json("user namespaces")) == degraded.end();
+    const auto out = home / "out.txt";
+    EXPECT_NE(runAsNobody({"/usr/bin/unshare", "-Ur", "/bin/true"}, out, home, !closedByTheGuard), 0)
+        << "user namespaces are closed";
+    // No --no-sandbox: without a sandbox it would refuse to start.
+    EXPECT_EQ(runAsNobody({"/usr/bin/chromium", "--headless", "--user-data-dir=" + (home / "profile").string(),
+                           "--dump-dom", "file://" + page.string()},
+                          out, home, !closedByTheGuard),
+              0);
+    EXPECT_NE(testing::fileContents(out).find("drawn in a sandbox"), std::string::npos) << testing::fileContents(out);
+}
+
+// A child takes a write lease on a file of its own and has another process
+// open it: the guard's own open of that file (to judge it) would wait for
+// the lease to break (45 s), and nobody else's launch may wait with it.
+TEST_F(ExecwardenFanotifyTest, AChildsLeaseOnItsOwnFileHoldsUpNobodyElsesLaunch) {
+    writePolicy({{"blockedTeamIds", json::array()}});
+    startWarden();
+    const auto file = download.parent_path() / "leased";
+    for (auto p = download.parent_path(); p != root.path().parent_path(); p = p.parent_path())
+        std::filesystem::permissions(p, std::filesystem::perms(0755));
+    testing::overwriteFile(file, "mine");
+    ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::setpgid(0, 0);
+        ::close(ready[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+        // A lease breaker's signal changes nothing: the lease is kept to the end.
+        ::signal(SIGIO, SIG_IGN);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) ::_exit(90);
+        // The guard lets go of the descriptors of its judging a moment
+        // after the open returns; until then no write lease is granted.
+        bool leased = false;
+        for (int i = 0; i < 500 && !leased; ++i) {
+            leased = ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+            if (!leased) ::usleep(10000);
+        }
+        if (!leased) ::_exit(91);
+        if (::fork() == 0) {
+            ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            ::_exit(0);
+        }
+        const char byte = 1;
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(92);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    struct Reap {
+        pid_t group;
+        ~Reap() {
+            ::kill(-group, SIGKILL);
+            ::waitpid(group, nullptr, 0);
+        }
+    } reap{holder};
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the child could not take its lease: "
+                                              << waitExit(holder, 1s).value_or(-1);
+    ::close(ready[0]);
+    // The reader's open reaches the guard.
+    std::this_thread::sleep_for(300ms);
+
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(waitExit(startChild({game.string()}, kNobody - 1), 60s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s) << "another user's launch waited for the lease";
+    const auto rootBegun = std::chrono::steady_clock::now();
+    EXPECT_EQ(run({tool.string()}), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - rootBegun, 5s) << "root's launch waited for the lease";
+}
+
+// A user who could make a user namespace could mount a filesystem of their
+// own there (unmarked) and run a blocked program from it: while the guard
+// runs nobody but root makes one, and as soon as it stops they can again.
+TEST_F(ExecwardenFanotifyTest, UsersMountNoFilesystemOfTheirOwnWhileItRuns) {
+    if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare here";
+    for (auto p = download.parent_path(); p != root.path().parent_path(); p = p.parent_path())
+        std::filesystem::permissions(p, std::filesystem::perms(0755));
+    // A blocked program run from a tmpfs mounted over the watched folder
+    // (the folder's mark no longer covers what lies there).
+    const std::string script = "mount -t tmpfs none '" + download.parent_path().string() + "' && cat > '" +
+                               download.string() + "' && chmod 755 '" + download.string() + "' && exec '" +
+                               download.string() + "'";
+    auto escape = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int in = ::open(game.c_str(), O_RDONLY | O_CLOEXEC);
+            if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) ::_exit(97);
+            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) ::_exit(98);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+            ::execl("/usr/bin/unshare", "unshare", "-Urm", "/bin/sh", "-c", script.c_str(), nullptr);
+            ::_exit(100 + errno);
+        }
+        return waitExit(pid, 10s);
+    };
+    if (escape() != 0) GTEST_SKIP() << "users cannot make user namespaces here anyway";
+    writePolicy({{"blockedTeamIds", {"GAMETEAM01"}}});
+    const char* closing = ::access(kUnprivilegedUserns, F_OK) == 0 ? kUnprivilegedUserns : kMaxUserNamespaces;
+    if (const int fd = ::open(closing, O_WRONLY | O_CLOEXEC); fd >= 0) {
+        ::close(fd);
+    } else {
+        // Root here may not change it (a container without CAP_SYS_RESOURCE):
+        // the guard says app blocking lacks it.
+        startWarden();
+        ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(Paths::appSupport() / "es-state.json"); }, 3s));
+        const json state = json::parse(testing::fileContents(Paths::appSupport() / "es-state.json"));
+        EXPECT_EQ(state.value("appBlockingDegraded", json::array()), json::array({"user namespaces"})) << state.dump();
+        GTEST_SKIP() << "root cannot change " << closing << " here; the guard reports it as degraded";
+    }
+
+    // Stopped as the system stops it, and by closing the terminal it runs in.
+    for (const int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        startWarden();
+        EXPECT_EQ(run({game.string()}), kRefusedLaunch);
+        EXPECT_NE(escape(), 0) << "the blocked program ran from the user's own filesystem";
+        // Root needs no user namespace for its own.
+        EXPECT_EQ(run({"/usr/bin/unshare", "-m", "/bin/true"}), 0);
+
+        warden->signal(sig);
+        EXPECT_EQ(warden->waitForExit(5s), 0);
+        warden.reset();
+        for (const char* path : {kMaxUserNamespaces, kUnprivilegedUserns})
+            EXPECT_EQ(setting(path), memfdSetting.before(path)) << path << " is put back at the stop";
+        EXPECT_EQ(escape(), 0);
+    }
+}
+
+// The exec guard and the fanotify source in one process, the fixture program
+// in an app's folder.
+class ExecwardenFanotifyInProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "fanotify permission events need root";
+        root.makeSystemFolders();
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy_file(EXEC_FIXTURE_BINARY, game);
+        std::filesystem::permissions(game, std::filesystem::perms(0755));
+    }
+    // The guard as the program makes it, its policy loaded.
+    std::unique_ptr<execwarden::Execwarden> makeWarden(const CodeSigning& signing,
+                                                       std::function<void(const MirelaneEvent&)> appendEvent) {
+        auto warden = std::make_unique<execwarden::Execwarden>(
+            execwarden::Execwarden::Dependencies{.codeSigning = signing,
+                                                 .clock = Clock::system(),
+                                                 .ownTeamId = build::kTeamID,
+                                                 .appendEvent = std::move(appendEvent),
+                                                 .heartbeatLog = [](const std::string&) {},
+                                                 .shortVersion = "1.0",
+                                                 .bundleVersion = "1"},
+            execwarden::ExecwardenPaths::current(AppGroup::standard()));
+        warden->loadESPolicy();
+        warden->setClientAlive(true);
+        return warden;
+    }
+
+    testing::TempRoot root;
+    const std::filesystem::path folder = root.path() / "Applications/Game.app/Contents/MacOS";
+    const std::filesystem::path game = folder / "Game";
+    const std::filesystem::path table = root.path() / "code-signers.json";
+};
+
 // The exec guard and the fanotify source in one process, as the program wires
 // them: a refused launch is counted, and the state file says so at the next
 // heartbeat.
-TEST(ExecwardenFanotifyInProcess, ARefusedLaunchIsCountedInTheStateFile) {
-    if (::geteuid() != 0) GTEST_SKIP() << "fanotify permission events need root";
-    testing::TempRoot root;
-    root.makeSystemFolders();
-    const auto folder = root.path() / "Applications/Game.app/Contents/MacOS";
-    std::filesystem::create_directories(folder);
-    const auto game = folder / "Game";
-    std::filesystem::copy_file(EXEC_FIXTURE_BINARY, game);
-    std::filesystem::permissions(game, std::filesystem::perms(0755));
-    const auto table = root.path() / "code-signers.json";
+TEST_F(ExecwardenFanotifyInProcess, ARefusedLaunchIsCountedInTheStateFile) {
     testing::overwriteFile(table, json{{*SignerTable::contentDigest(EXEC_FIXTURE_BINARY), {{"teamId", "GAMETEAM01"}}}}.dump());
     testing::overwriteFile(Paths::appSupport() / "es_policy.json", R"({"blockedTeamIds":["GAMETEAM01"]})");
 
     LinuxCodeSigning signing(table);
     std::vector<MirelaneEvent> appended;
     std::mutex appendedMutex;
-    execwarden::Execwarden warden({.codeSigning = signing,
-                                   .clock = Clock::system(),
-                                   .ownTeamId = build::kTeamID,
-                                   .appendEvent =
-                                       [&](const MirelaneEvent& e) {
-                                           std::lock_guard lock(appendedMutex);
-                                           appended.push_back(e);
-                                       },
-                                   .heartbeatLog = [](const std::string&) {},
-                                   .shortVersion = "1.0",
-                                   .bundleVersion = "1"},
-                                  execwarden::ExecwardenPaths::current(AppGroup::standard()));
-    warden.loadESPolicy();
-    warden.setClientAlive(true);
+    const auto wardenHeld = makeWarden(signing, [&](const MirelaneEvent& e) {
+        std::lock_guard lock(appendedMutex);
+        appended.push_back(e);
+    });
+    auto& warden = *wardenHeld;
     FanotifyAuthSource source(signing, {.folders = {folder}, .answerDeadline = std::chrono::seconds(3)});
     auto started = source.start({AuthKind::exec, AuthKind::open},
                                 [&](const AuthMessage& m, AuthResponder& r) { warden.handleESMessage(m, r); });
@@ -610,6 +875,132 @@ TEST(ExecwardenFanotifyInProcess, ARefusedLaunchIsCountedInTheStateFile) {
     ASSERT_EQ(appended.size(), 2u);
     EXPECT_EQ(appended[0].cat, "launch");
     EXPECT_EQ(appended[0].detail, std::nullopt);
+}
+
+// The processes of the given process groups in uninterruptible sleep now.
+std::vector<pid_t> sleepingUninterruptibly(const std::vector<pid_t>& groups) {
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        const std::string stat = testing::fileContents(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0, group = 0;
+        rest >> state >> parent >> group;
+        if (state == 'D' && std::ranges::find(groups, group) != groups.end()) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// Stopping the guard while launches and opens of several users are judged,
+// and while its own threads open files where it watches (a launched
+// program's file through /proc, its heartbeat): every stop ends at once and
+// leaves no opener waiting.
+TEST_F(ExecwardenFanotifyInProcess, EveryStopEndsAtOnceWhileLaunchesAndOpensAreJudged) {
+    const auto other = folder / "Other";
+    // Guarded: a write to it makes the guard read who asks, through
+    // /proc/<pid>/exe, which opens the asking program where it is watched.
+    const auto notes = Paths::appSupport() / "notes";
+    std::filesystem::copy_file("/bin/true", other);
+    std::filesystem::permissions(other, std::filesystem::perms(0755));
+    testing::overwriteFile(notes, "notes");
+    std::filesystem::permissions(notes, std::filesystem::perms(0666));
+    for (const auto& leaf : {folder, Paths::appSupport()})
+        for (auto p = leaf; p != root.path().parent_path(); p = p.parent_path())
+            std::filesystem::permissions(p, std::filesystem::perms(0755));
+    testing::overwriteFile(table, json{{*SignerTable::contentDigest(EXEC_FIXTURE_BINARY), {{"teamId", "GAMETEAM01"}}},
+                                       {*SignerTable::contentDigest("/bin/true"), {{"teamId", "BLOCKEDTEAM"}}}}
+                                      .dump());
+    testing::overwriteFile(Paths::appSupport() / "es_policy.json",
+                           R"({"blockedTeamIds":["BLOCKEDTEAM"],"tamperProtection":true})");
+    constexpr int kCycles = 200;
+    // The loaders, for the test to end them even when the child hangs.
+    const auto loaderList = root.path() / "loaders.txt";
+    struct EndLoaders {
+        std::filesystem::path list;
+        ~EndLoaders() {
+            std::istringstream in(testing::fileContents(list));
+            for (pid_t pid = 0; in >> pid;) ::kill(-pid, SIGKILL);
+        }
+    } endLoadersAfter{loaderList};
+
+    // In a child of its own: a stop that never ends is killed with it (and
+    // its group with it, which lets every waiting opener through).
+    const auto result = testing::runInChildWithin(60s, [&]() -> int {
+        // Launches and opens in a loop, by root and two other users.
+        std::vector<pid_t> loaders;
+        const std::string script = "while :; do \"$1\" open \"$3\" w; \"$2\"; cat \"$3\" >/dev/null; done";
+        for (const uid_t uid : {uid_t{0}, kNobody, kNobody - 1}) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::setpgid(0, 0);
+                const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+                if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) ::_exit(98);
+                if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(99);
+                ::execl("/bin/sh", "sh", "-c", script.c_str(), "sh", game.c_str(), other.c_str(), notes.c_str(),
+                        nullptr);
+                ::_exit(100 + errno);
+            }
+            ::setpgid(pid, pid);
+            loaders.push_back(pid);
+        }
+        std::string pids;
+        for (const pid_t pid : loaders) pids += std::to_string(pid) + "\n";
+        testing::overwriteFile(loaderList, pids);
+        auto endLoaders = [&] {
+            for (const pid_t pid : loaders) ::kill(-pid, SIGKILL);
+            for (const pid_t pid : loaders) ::waitpid(pid, nullptr, 0);
+        };
+
+        LinuxCodeSigning signing(table);
+        const auto wardenHeld = makeWarden(signing, [](const MirelaneEvent&) {});
+        auto& warden = *wardenHeld;
+        FanotifyAuthSource source(signing, {.folders = {folder, Paths::appSupport()}, .answerDeadline = 3s});
+        std::atomic<bool> done{false};
+        std::thread heartbeat([&] {
+            while (!done.load()) {
+                warden.writeHeartbeat();
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        int status = 0;
+        auto slowest = std::chrono::steady_clock::duration::zero();
+        for (int cycle = 0; cycle < kCycles && status == 0; ++cycle) {
+            auto started = source.start({AuthKind::exec, AuthKind::open},
+                                        [&](const AuthMessage& m, AuthResponder& r) { warden.handleESMessage(m, r); });
+            if (!started) {
+                std::fprintf(stderr, "start failed: %s\n", started.error().description.c_str());
+                status = 3;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2 + cycle % 7));
+            const auto begun = std::chrono::steady_clock::now();
+            source.stop();
+            slowest = std::max(slowest, std::chrono::steady_clock::now() - begun);
+        }
+        done = true;
+        heartbeat.join();
+        std::fprintf(stderr, "slowest stop: %lld ms\n",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+        if (status == 0 && slowest >= 1s) status = 1;
+        // Nobody is left waiting on the guard.
+        if (status == 0 && !testing::waitUntil([&] { return sleepingUninterruptibly(loaders).empty(); }, 1s)) {
+            for (const pid_t pid : sleepingUninterruptibly(loaders))
+                std::fprintf(stderr, "still waiting: %d (%s)\n", pid,
+                             testing::fileContents("/proc/" + std::to_string(pid) + "/wchan").c_str());
+            status = 2;
+        }
+        endLoaders();
+        return status;
+    });
+    ASSERT_TRUE(result.has_value()) << "a stop never ended";
+    EXPECT_NE(*result, 3) << "fanotify is not available";
+    EXPECT_NE(*result, 1) << "a stop took a second or more";
+    EXPECT_NE(*result, 2) << "an opener was left waiting";
+    EXPECT_EQ(*result, 0);
 }
 
 #endif

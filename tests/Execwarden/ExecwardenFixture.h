@@ -61,7 +61,8 @@ protected:
                                      .heartbeatLog = [this](const std::string& line) { heartbeatLines.push_back(line); },
                                      .shortVersion = "1.0.1",
                                      .bundleVersion = "421",
-                                     .clearAuthCache = [this] { ++cacheClears; }},
+                                     .clearAuthCache = [this] { ++cacheClears; },
+                                     .degradedProtections = [this] { return degraded; }},
             ExecwardenPaths::current(AppGroup::standard()));
         source = std::make_unique<SimAuthSource>(SimAuthSource::Options{});
         warden->setClientAlive(true);
@@ -122,6 +123,8 @@ protected:
     std::unique_ptr<SimAuthSource> source;
     std::vector<std::string> heartbeatLines;
     int cacheClears = 0;
+    // What the platform says it cannot give (reported by the heartbeat).
+    std::vector<std::string> degraded;
 };
 
 }  // namespace mirelane::execwarden::testing

@@ -67,6 +67,29 @@ TEST_F(Heartbeat, AfterLaunchesTheLastValuesAndCountersShow) {
     EXPECT_EQ(state.size(), 16u);
 }
 
+// What app blocking misses on this system is said in both, and only then.
+TEST_F(Heartbeat, WhatThePlatformCannotGuardIsReportedAsDegraded) {
+    struct Case {
+        std::vector<std::string> degraded;
+        std::string lineEnd;
+    };
+    const Case cases[] = {
+        {{}, " lastBlock=nil"},
+        {{"memory files"}, " lastBlock=nil degraded=memory-files"},
+        {{"memory files", "user namespaces"}, " lastBlock=nil degraded=memory-files,user-namespaces"},
+    };
+    for (const auto& c : cases) {
+        heartbeatLines.clear();
+        degraded = c.degraded;
+        warden->writeHeartbeat();
+        ASSERT_EQ(heartbeatLines.size(), 1u);
+        EXPECT_TRUE(heartbeatLines[0].ends_with(c.lineEnd)) << heartbeatLines[0];
+        const json state = stateFile();
+        EXPECT_EQ(state.size(), c.degraded.empty() ? 16u : 17u) << state.dump();
+        if (!c.degraded.empty()) EXPECT_EQ(state["appBlockingDegraded"], json(c.degraded));
+    }
+}
+
 TEST_F(Heartbeat, AMissingFolderLosesTheFilesButNotTheLine) {
     std::filesystem::remove_all(Paths::appSupport());
     warden->writeHeartbeat();

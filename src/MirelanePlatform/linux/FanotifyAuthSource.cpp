@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -45,6 +46,10 @@ constexpr int kSyscallAttempts = 250;
 // for unread ones while every decider is busy.
 constexpr int kWatchdogTickMs = 100;
 constexpr int kStarvedTickMs = 10;
+
+// How long a stop lets the decisions under way end with their own answers
+// (reading meanwhile) before it allows what is left and closes the group.
+constexpr auto kStopGrace = std::chrono::milliseconds(300);
 
 std::string errorText(int error) { return std::strerror(error); }
 
@@ -205,6 +210,23 @@ bool writeSetting(const std::filesystem::path& path, const std::string& value) {
     if (!fd) return false;
     const std::string line = value + "\n";
     return ::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
+}
+
+// The record of settings to put back: one "<path>\t<value>" line each.
+std::map<std::string, std::string> readSettingsRecord(const std::filesystem::path& record) {
+    std::map<std::string, std::string> out;
+    const auto text = readProcFile(record);
+    if (!text) return out;
+    std::size_t at = 0;
+    while (at < text->size()) {
+        const auto end = std::min(text->find('\n', at), text->size());
+        const std::string_view line = std::string_view(*text).substr(at, end - at);
+        at = end + 1;
+        const auto tab = line.find('\t');
+        if (tab == std::string_view::npos || tab == 0) continue;
+        out.emplace(std::string(line.substr(0, tab)), std::string(line.substr(tab + 1)));
+    }
+    return out;
 }
 
 // The signal a broken lease sends its holder (the lease thread alone, which
@@ -447,9 +469,10 @@ bool FanotifyAuthSource::markFilesystems() {
         if (mounts_.contains(mount.id) || unmarkable_.contains(mount.id)) continue;
         ++tried;
         // Marked by superblock: every other mount of the same filesystem is
-        // covered with it, and marking it again changes nothing.
-        if (::fanotify_mark(group_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask_, AT_FDCWD, mount.mountPoint.c_str()) !=
-            0) {
+        // covered with it, and marking it again changes nothing. In a
+        // container, mount by mount: the filesystem may be the host's.
+        const unsigned int kind = markMounts_ ? FAN_MARK_MOUNT : FAN_MARK_FILESYSTEM;
+        if (::fanotify_mark(group_, FAN_MARK_ADD | kind, mask_, AT_FDCWD, mount.mountPoint.c_str()) != 0) {
             // Said once: it is not tried again while it stays mounted.
             logger().error("fanotify mark on " + mount.mountPoint + " (" + mount.type + ") failed: " + errorText(errno));
             unmarkable_.insert(mount.id);
@@ -464,30 +487,122 @@ bool FanotifyAuthSource::markFilesystems() {
     return tried == 0 || marked > 0;
 }
 
-void FanotifyAuthSource::raiseMemfdNoexec() {
-    if (!options_.memfdNoexecSetting) return;
-    const auto& setting = *options_.memfdNoexecSetting;
-    const auto before = readSetting(setting);
-    if (!before) {
-        logger().error("reading " + setting.string() + " failed: " + errorText(errno) +
-                       "; memory files can still be executed");
-        return;
-    }
-    if (*before == "2") return;
-    if (!writeSetting(setting, "2")) {
-        logger().error("setting " + setting.string() + " to 2 failed: " + errorText(errno) +
-                       "; memory files can still be executed");
-        return;
-    }
-    memfdNoexecBefore_ = *before;
+std::vector<FanotifyAuthSource::Options::Setting> FanotifyAuthSource::closedUserNamespaces(
+    const std::filesystem::path& procSys) {
+    const auto unprivileged = procSys / "kernel/unprivileged_userns_clone";
+    if (::access(unprivileged.c_str(), F_OK) == 0) return {{unprivileged, "0", "user namespaces"}};
+    return {{procSys / "user/max_user_namespaces", "0", "user namespaces"}};
 }
 
-void FanotifyAuthSource::restoreMemfdNoexec() {
-    if (!memfdNoexecBefore_ || !options_.memfdNoexecSetting) return;
-    if (!writeSetting(*options_.memfdNoexecSetting, *memfdNoexecBefore_))
-        logger().error("putting " + options_.memfdNoexecSetting->string() + " back to " + *memfdNoexecBefore_ +
-                       " failed: " + errorText(errno));
-    memfdNoexecBefore_.reset();
+bool FanotifyAuthSource::runsInContainer(const std::filesystem::path& root) {
+    std::error_code error;
+    for (const char* marker : {"run/systemd/container", ".dockerenv", "run/.containerenv"})
+        if (std::filesystem::exists(root / marker, error)) return true;
+    // The first process's environment: NUL-separated "name=value" entries.
+    if (const auto environment = readProcFile(root / "proc/1/environ")) {
+        std::size_t at = 0;
+        while (at < environment->size()) {
+            const auto end = std::min(environment->find('\0', at), environment->size());
+            const std::string_view entry = std::string_view(*environment).substr(at, end - at);
+            if (entry.starts_with("container=") && entry.size() > std::string_view("container=").size()) return true;
+            at = end + 1;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> FanotifyAuthSource::degraded() const {
+    std::vector<std::string> out;
+    if (!memoryFilesJudged_.load()) out.push_back("memory files");
+    std::lock_guard lock(degradedMutex_);
+    for (const auto& name : unheld_)
+        if (std::ranges::find(out, name) == out.end()) out.push_back(name);
+    return out;
+}
+
+void FanotifyAuthSource::holdSettings() {
+    settingsBefore_.clear();
+    std::vector<Options::Setting> wanted;
+    if (options_.memfdNoexecSetting) wanted.push_back({*options_.memfdNoexecSetting, "2", "memory files"});
+    std::vector<std::string> unheld;
+    for (const auto& setting : options_.heldSettings) wanted.push_back(setting);
+    // A start after a crash finds the settings as the last run left them:
+    // what it puts back is what was there before that run.
+    std::map<std::string, std::string> recorded;
+    if (options_.settingsRecord) recorded = readSettingsRecord(*options_.settingsRecord);
+    bool memfdHeld = false;
+    std::string record;
+    for (const auto& [path, value, protection] : wanted) {
+        const bool memfd = options_.memfdNoexecSetting && path == *options_.memfdNoexecSetting;
+        const auto current = readSetting(path);
+        if (!current) {
+            logger().error("reading " + path.string() + " failed: " + errorText(errno) + "; it is left alone");
+            // Memory files may still be judged through a mark.
+            if (!memfd) unheld.push_back(protection);
+            continue;
+        }
+        // A record whose setting no longer holds this run's value is older
+        // than a change made since (by hand, or by a stop that put it back).
+        const auto earlier = recorded.find(path.string());
+        const std::string before = earlier != recorded.end() && *current == value ? earlier->second : *current;
+        if (*current != value && !writeSetting(path, value)) {
+            logger().error("setting " + path.string() + " to " + value + " failed: " + errorText(errno) +
+                           (protection.empty() ? "" : "; not guarded: " + protection));
+            if (!memfd) unheld.push_back(protection);
+            continue;
+        }
+        if (memfd) memfdHeld = true;
+        if (before == value) continue;
+        settingsBefore_.push_back({path, before, protection});
+        record += path.string() + "\t" + before + "\n";
+    }
+    if (options_.settingsRecord) {
+        std::error_code ignored;
+        if (record.empty()) std::filesystem::remove(*options_.settingsRecord, ignored);
+        else if (!files::writeFileAtomically(*options_.settingsRecord, record, 0600))
+            logger().error("recording the settings to put back in " + options_.settingsRecord->string() + " failed");
+    }
+    {
+        std::lock_guard lock(degradedMutex_);
+        unheld_ = std::move(unheld);
+    }
+    memoryFilesJudged_ = memfdHeld || !options_.memfdNoexecSetting;
+    if (!memfdHeld && (options_.memfdNoexecSetting || options_.markMemoryFiles)) markMemoryFilesystem();
+}
+
+void FanotifyAuthSource::markMemoryFilesystem() {
+    memoryFilesJudged_ = false;
+    if (!options_.markMemoryFiles || (mask_ & FAN_OPEN_EXEC_PERM) == 0) {
+        if (options_.memfdNoexecSetting) logger().error("memory files can be executed unjudged");
+        return;
+    }
+    // A memory file of its own leads to the filesystem behind every memory
+    // file; launches from any of them are then judged like any other.
+    files::UniqueFd memory(::memfd_create("mirelane-guard", MFD_CLOEXEC));
+    if (!memory) {
+        logger().error("creating a memory file failed: " + errorText(errno) + "; memory files can be executed unjudged");
+        return;
+    }
+    std::lock_guard lock(markMutex_);
+    if (::fanotify_mark(group_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_EXEC_PERM, memory.get(), nullptr) != 0) {
+        logger().error("this kernel neither has vm.memfd_noexec nor lets the filesystem of memory files be marked (" +
+                       errorText(errno) + "): memory files can be executed unjudged");
+        return;
+    }
+    memoryFilesJudged_ = true;
+}
+
+void FanotifyAuthSource::restoreSettings() {
+    // The last held first, as they were taken.
+    for (auto it = settingsBefore_.rbegin(); it != settingsBefore_.rend(); ++it)
+        if (!writeSetting(it->path, it->value))
+            logger().error("putting " + it->path.string() + " back to " + it->value + " failed: " + errorText(errno));
+    const bool allBack = std::ranges::all_of(settingsBefore_, [](const Options::Setting& setting) {
+        return readSetting(setting.path) == setting.value;
+    });
+    settingsBefore_.clear();
+    std::error_code ignored;
+    if (options_.settingsRecord && allBack) std::filesystem::remove(*options_.settingsRecord, ignored);
 }
 
 std::expected<void, AuthSourceError> FanotifyAuthSource::start(const std::vector<AuthKind>& kinds, Handler handler) {
@@ -497,7 +612,10 @@ std::expected<void, AuthSourceError> FanotifyAuthSource::start(const std::vector
     // may carry one (evictable, so they pin no memory).
     const int group = ::fanotify_init(
         FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_TID | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
-        O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+        // Non-blocking: opening a file someone holds a lease on breaks the
+        // lease and fails at once (the kernel refuses that event) instead of
+        // holding the reader until the lease breaks.
+        O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK);
     if (group < 0) {
         return std::unexpected(
             AuthSourceError{.stage = AuthSourceError::Stage::createClient, .description = errorText(errno)});
@@ -531,6 +649,7 @@ std::expected<void, AuthSourceError> FanotifyAuthSource::start(const std::vector
         }
         if (!marked) return fail(marked.error());
         if (!options_.filesystemsUnder.empty()) {
+            markMounts_ = options_.inContainer.value_or(runsInContainer());
             mountTable_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
             if (mountTable_ < 0 || !markFilesystems()) {
                 const int error = mountTable_ < 0 ? errno : EINVAL;
@@ -540,7 +659,7 @@ std::expected<void, AuthSourceError> FanotifyAuthSource::start(const std::vector
     }
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
         return fail(AuthSourceError{.stage = AuthSourceError::Stage::createClient, .description = errorText(errno)});
-    raiseMemfdNoexec();
+    holdSettings();
     leaseThread_ = 0;
     leaseCapacity_ = leaseCapacity(options_.maxLeasedFiles);
     if (leaseCapacity_ > 0 && (mask & FAN_OPEN_PERM) != 0) {
@@ -579,7 +698,6 @@ std::expected<void, AuthSourceError> FanotifyAuthSource::start(const std::vector
 
 void FanotifyAuthSource::stop() {
     if (!started_) return;
-    started_ = false;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -588,9 +706,28 @@ void FanotifyAuthSource::stop() {
     // Never drained: every poll from now on sees it.
     const char byte = 1;
     [[maybe_unused]] const auto written = ::write(wake_[1], &byte, 1);
-    // Whatever waits is let through now; a decision still running finds its
-    // answer already given.
+    // The decisions under way may open files where the group watches (the
+    // instigator's program through /proc, the account database): read here
+    // while they end, allowing whatever comes (only this thread reads now).
+    const auto graceEnd = std::chrono::steady_clock::now() + kStopGrace;
+    while (deciding_.load() > 0 && std::chrono::steady_clock::now() < graceEnd) {
+        pollfd fd{.fd = group_, .events = POLLIN, .revents = 0};
+        if (::poll(&fd, 1, 5) > 0 && (fd.revents & POLLIN)) (void)readAvailable();
+    }
+    // Whatever is still pending is allowed now; a decision still running
+    // finds its answer already given.
     answerOverdue(true);
+    // Closing the group lets through every event the kernel still holds, and
+    // no open waits on it from now on: nothing below waits on an open.
+    {
+        std::lock_guard lock(markMutex_);
+        releaseAllLeasesLocked();
+        std::unique_lock group(groupMutex_);
+        ::close(group_);
+        group_ = -1;
+        mounts_.clear();
+        unmarkable_.clear();
+    }
     if (watcher_.joinable()) watcher_.join();
     // Once stopping, no decider adds another.
     std::vector<std::thread> deciders;
@@ -607,15 +744,6 @@ void FanotifyAuthSource::stop() {
         idleDeciders_ = 0;
         reading_ = false;
     }
-    // Closing the group lets through every event the kernel still holds.
-    {
-        std::lock_guard lock(markMutex_);
-        releaseAllLeasesLocked();
-        ::close(group_);
-        group_ = -1;
-        mounts_.clear();
-        unmarkable_.clear();
-    }
     if (leaseWatcher_.joinable()) leaseWatcher_.join();
     leaseThread_ = 0;
     if (mountTable_ >= 0) ::close(mountTable_);
@@ -624,7 +752,11 @@ void FanotifyAuthSource::stop() {
     ::close(wake_[1]);
     wake_[0] = wake_[1] = -1;
     handler_.reset();
-    restoreMemfdNoexec();
+    restoreSettings();
+    started_ = false;
+    memoryFilesJudged_ = true;
+    std::lock_guard lock(degradedMutex_);
+    unheld_.clear();
 }
 
 void FanotifyAuthSource::clearCache() {
@@ -756,7 +888,14 @@ void FanotifyAuthSource::leaveToKernel(Event& event, std::uint64_t generation, s
 }
 
 bool FanotifyAuthSource::answer(Event& event, bool allow) {
+    std::shared_lock lock(groupMutex_);
+    return answerLocked(event, allow);
+}
+
+bool FanotifyAuthSource::answerLocked(Event& event, bool allow) {
     if (event.answered.exchange(true)) return false;
+    // Closed: the kernel let it through.
+    if (group_ < 0) return true;
     const fanotify_response response{.fd = event.fd, .response = static_cast<std::uint32_t>(allow ? FAN_ALLOW : FAN_DENY)};
     for (;;) {
         const ssize_t n = ::write(group_, &response, sizeof(response));
@@ -809,6 +948,8 @@ std::vector<std::shared_ptr<FanotifyAuthSource::Event>> FanotifyAuthSource::read
     // only a reader can give.
     alignas(fanotify_event_metadata) char buffer[4096];
     std::vector<std::shared_ptr<Event>> out;
+    std::shared_lock group(groupMutex_);
+    if (group_ < 0) return out;
     ssize_t length = ::read(group_, buffer, sizeof(buffer));
     if (length < 0) {
         // Another reader took them, or a signal came in between.
@@ -824,14 +965,14 @@ std::vector<std::shared_ptr<FanotifyAuthSource::Event>> FanotifyAuthSource::read
         auto event = std::make_shared<Event>(meta->fd, meta->mask, static_cast<pid_t>(meta->pid));
         if (meta->vers != FANOTIFY_METADATA_VERSION) {
             logger().error("fanotify event of an unknown version " + std::to_string(meta->vers) + ": allowed");
-            if (meta->mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) answer(*event, true);
+            if (meta->mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) answerLocked(*event, true);
             continue;
         }
         if (!(meta->mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM))) continue;
         // This process's own opens pass at once: they must never wait for a
         // decider that is itself waiting on one of them.
         if (stopping_.load() || isOwnThread(event->tid)) {
-            answer(*event, true);
+            answerLocked(*event, true);
             continue;
         }
         out.push_back(std::move(event));
@@ -857,7 +998,7 @@ void FanotifyAuthSource::watch() {
         }
         pollfd fds[3] = {{.fd = wake_[0], .events = POLLIN, .revents = 0},
                          {.fd = mountTable_, .events = POLLPRI, .revents = 0},
-                         {.fd = starved ? group_ : -1, .events = POLLIN, .revents = 0}};
+                         {.fd = starved ? group_.load() : -1, .events = POLLIN, .revents = 0}};
         const int ready = ::poll(fds, 3, starved ? kStarvedTickMs : kWatchdogTickMs);
         if (ready < 0 && errno != EINTR) {
             logger().error("waiting for the watchdog's tick failed: " + errorText(errno));
@@ -941,7 +1082,9 @@ void FanotifyAuthSource::decide() {
         // Answered by the watchdog while it waited its turn: the operation
         // has happened or been refused, and nothing is left to decide.
         if (event->answered.load()) continue;
+        ++deciding_;
         deliver(event, *handler);
+        --deciding_;
     }
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,19 +43,26 @@ class CodeSigning;
 // none is free, up to `maxDeciders`) and decides the first event itself, so
 // the thread the kernel woke is the one that answers, and one slow decision
 // never holds up another process's. Events of this process's own threads are
-// allowed as soon as they are read (its own opens never wait on itself). The
-// instigator and the open flags are read only when the handler asks
-// (AuthMessage::readDetails). Every event is answered exactly once (an atomic
-// flag per event); its descriptor is closed when the last user lets go of it.
+// allowed as soon as they are read, by whichever thread reads (its own opens
+// never wait on itself). The instigator and the open flags are read only
+// when the handler asks (AuthMessage::readDetails). Every event is answered
+// exactly once (an atomic flag per event); its descriptor is closed when the
+// last user lets go of it. Event files are opened non-blocking: a file whose
+// owner holds a lease on it cannot hold the reader until the lease breaks
+// (the kernel refuses that one open instead).
 //
 // A watcher thread follows the mount table, reads events itself while every
 // decider is busy and the pool is full (they wait for the first decider
 // free), and keeps the watchdog: an event still unanswered after
 // `answerDeadline` is answered for it and logged: allowed when root
 // instigated it (the system must not hang on a stuck guard), refused for
-// anyone else, so making the guard slow never lets a program through. stop()
-// allows every pending event before the group is closed (closing it allows
-// whatever the kernel still holds).
+// anyone else, so making the guard slow never lets a program through.
+//
+// Stopping never waits on the group. stop() keeps reading for a moment
+// (allowing what it reads, the source's own opens among them) while the
+// decisions under way end with their own answers, allows whatever is still
+// pending, and closes the group (the kernel allows whatever it still holds,
+// and no later open waits on it) before it waits for any thread.
 //
 // Cached answers. An open answered with `cache` leaves an ignore mark on the
 // file, so the kernel lets its next opens through without asking (launches
@@ -81,8 +89,21 @@ class CodeSigning;
 // its own files through a mapping.
 //
 // Memory files. While it runs, the source can hold vm.memfd_noexec at 2 (no
-// memory file can be executed: such a file lies on no filesystem that can be
-// marked) and put the previous value back at stop.
+// memory file can be executed: such a file lies on no filesystem the group
+// has marked) and put the previous value back at stop. Where that setting is
+// missing or left alone, it can mark the filesystem behind memory files
+// (reached through a memory file of its own) for launches; a kernel that
+// allows neither leaves memory files unjudged, and degraded() says so.
+//
+// Kernel settings. Any other setting given (closing user namespaces, so that
+// no user can mount a filesystem of their own) is held the same way while
+// it runs; the values found are written to `settingsRecord` first, so a
+// start after a crash puts back the values from before, not its own.
+//
+// Containers. Inside a container (detected as systemd does), the
+// filesystems under the given folders are marked mount by mount: a
+// filesystem there may be shared with the host, whose processes are not this
+// guard's to judge.
 class FanotifyAuthSource final : public AuthSource {
 public:
     struct Options {
@@ -100,8 +121,35 @@ public:
         // The most files others than root can change that are left to the
         // kernel at once (each holds a descriptor and a lease); 0: none.
         std::size_t maxLeasedFiles = 4096;
+        // Where the setting above cannot be held (missing, or not given):
+        // mark the filesystem behind memory files for launches, which
+        // judges every memory file launched on the machine.
+        bool markMemoryFiles = false;
+        // Kernel settings held at a value while the source runs (one the
+        // kernel lacks is left out), each put back at stop.
+        struct Setting {
+            std::filesystem::path path;
+            std::string value;
+            // What is missing when it cannot be held (degraded()).
+            std::string protection;
+        };
+        std::vector<Setting> heldSettings;
+        // Where the values to put back are kept while they are held; none:
+        // in memory only.
+        std::optional<std::filesystem::path> settingsRecord;
+        // Whether it runs in a container; none: detected at start.
+        std::optional<bool> inContainer;
     };
     static constexpr const char* kMemfdNoexecSetting = "/proc/sys/vm/memfd_noexec";
+    // The settings that close user namespaces to everyone but root where the
+    // kernel has one for that (Debian's kernel.unprivileged_userns_clone),
+    // and otherwise to everyone (user.max_user_namespaces: root's services
+    // that ask for a user namespace of their own cannot start either).
+    static std::vector<Options::Setting> closedUserNamespaces(const std::filesystem::path& procSys = "/proc/sys");
+    // Whether the system under `root` is a container, as systemd tells:
+    // /run/systemd/container, "container=" in the first process's
+    // environment, /.dockerenv or /run/.containerenv.
+    static bool runsInContainer(const std::filesystem::path& root = "/");
 
     // `signing` gives the identity of each event's file (read through the
     // event's descriptor) and of the instigating process (through
@@ -157,6 +205,12 @@ public:
     std::size_t leasedFiles() const;
     // The mount points whose filesystems are marked now.
     std::vector<std::string> markedMounts() const;
+    // Whether mounts rather than whole filesystems are marked.
+    bool marksMounts() const { return markMounts_; }
+    // The protections asked for that this system does not give, while it
+    // runs: "memory files" (launches from memory are not judged), and the
+    // protection named by each held setting that could not be held.
+    std::vector<std::string> degraded() const;
 
 private:
     struct Event;
@@ -168,6 +222,8 @@ private:
     void addDeciderLocked();
     void deliver(const std::shared_ptr<Event>& event, const Handler& handler);
     bool answer(Event& event, bool allow);
+    // With groupMutex_ held (shared or not).
+    bool answerLocked(Event& event, bool allow);
     void answerOverdue(bool stopping);
     bool isOwnThread(pid_t tid) const;
     // With markMutex_ held.
@@ -190,13 +246,19 @@ private:
     void releaseAllLeasesLocked();
     // The lease thread: hears of broken leases and releases them.
     void watchLeases(int signals);
-    void raiseMemfdNoexec();
-    void restoreMemfdNoexec();
+    void holdSettings();
+    void restoreSettings();
+    void markMemoryFilesystem();
 
     const CodeSigning& signing_;
     Options options_;
     // Set under markMutex_; the threads start() creates read it freely.
-    int group_ = -1;
+    // Closed under groupMutex_ (held shared by every reader and answer),
+    // so no thread writes to a descriptor reused since.
+    std::atomic<int> group_{-1};
+    mutable std::shared_mutex groupMutex_;
+    std::atomic<int> deciding_{0};  // deciders handling an event now
+    bool markMounts_ = false;
     int wake_[2] = {-1, -1};
     int mountTable_ = -1;  // the mount table, polled for changes
     std::uint64_t mask_ = 0;  // guarded by markMutex_
@@ -204,7 +266,10 @@ private:
     bool started_ = false;
     std::shared_ptr<const Handler> handler_;
     std::thread watcher_;
-    std::optional<std::string> memfdNoexecBefore_;  // the value to put back
+    std::vector<Options::Setting> settingsBefore_;  // the values to put back
+    std::atomic<bool> memoryFilesJudged_{true};
+    mutable std::mutex degradedMutex_;
+    std::vector<std::string> unheld_;  // guarded by degradedMutex_: protections whose setting could not be held
 
     std::mutex mutex_;
     // Wakes a decider: to take a queued event, or to become the reader.

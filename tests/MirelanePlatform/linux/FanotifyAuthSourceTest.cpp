@@ -104,6 +104,34 @@ TEST(MountTable, ReadsEachMountsIdPlaceAndType) {
     EXPECT_EQ(FanotifyAuthSource::parseMountInfo(text), expected);
 }
 
+// A container as systemd tells it: any of its markers under the root given.
+TEST(ContainerDetection, FindsWhatSystemdLooksFor) {
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string content;
+        bool container;
+    };
+    const Case cases[] = {
+        {"nothing", "", "", false},
+        {"systemd's own file", "run/systemd/container", "docker\n", true},
+        {"docker's marker", ".dockerenv", "", true},
+        {"podman's marker", "run/.containerenv", "", true},
+        {"the first process's environment", "proc/1/environ", std::string("PATH=/bin\0container=lxc\0", 24), true},
+        {"an environment without it", "proc/1/environ", std::string("PATH=/bin\0HOME=/\0", 17), false},
+        {"an empty value", "proc/1/environ", std::string("container=\0", 11), false},
+        {"a name that only ends so", "proc/1/environ", std::string("mycontainer=x\0", 14), false},
+    };
+    for (const auto& c : cases) {
+        mirelane::testing::TempDir root;
+        if (!c.file.empty()) {
+            std::filesystem::create_directories((root.path() / c.file).parent_path());
+            mirelane::testing::overwriteFile(root.path() / c.file, c.content);
+        }
+        EXPECT_EQ(FanotifyAuthSource::runsInContainer(root.path()), c.container) << c.what;
+    }
+}
+
 TEST(MountTable, LeavesOutOnlyTheKernelsOwnFilesystems) {
     for (const char* type : {"proc", "sysfs", "cgroup2", "devtmpfs", "devpts", "debugfs", "bpf", "mqueue", "autofs"})
         EXPECT_TRUE(FanotifyAuthSource::isKernelFilesystem(type)) << type;
@@ -637,6 +665,95 @@ TEST_F(FanotifyAuthSourceTest, FilesystemsMountedLaterAreWatchedAsTheyAppear) {
 
     ::umount2(stick.c_str(), MNT_DETACH);
     EXPECT_TRUE(mirelane::testing::waitUntil([&] { return source->markedMounts().empty(); }, 2s));
+}
+
+// In a container the filesystem under a mount may be the host's: only the
+// mount is marked, and a launch through another mount of the same
+// filesystem (the host's view) is none of the guard's business. Outside
+// one, the whole filesystem is marked.
+TEST_F(FanotifyAuthSourceTest, InAContainerOnlyTheMountsAreMarked) {
+    const auto media = dir.path() / "media";
+    const auto host = dir.path() / "host";
+    const auto bound = media / "bound";
+    std::filesystem::create_directories(bound);
+    std::filesystem::create_directories(host);
+    if (::mount("mirelane-test", host.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::vector<std::filesystem::path> at;
+        ~Unmount() {
+            for (const auto& p : at) ::umount2(p.c_str(), MNT_DETACH);
+        }
+    } unmount{{host}};
+    copyProgram(host / "denied");
+    ASSERT_EQ(::mount(host.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    unmount.at.insert(unmount.at.begin(), bound);
+
+    for (const bool container : {true, false}) {
+        SCOPED_TRACE(container ? "in a container" : "on the host");
+        start(FanotifyAuthSource::Options{.folders = {},
+                                          .filesystemsUnder = {media},
+                                          .answerDeadline = 3s,
+                                          .memfdNoexecSetting = std::nullopt,
+                                          .maxDeciders = 64,
+                                          .inContainer = container});
+        if (!source) return;
+        EXPECT_EQ(source->marksMounts(), container);
+        EXPECT_EQ(source->markedMounts(), std::vector<std::string>{bound.string()});
+        EXPECT_EQ(waitExit(startChild({(bound / "denied").string()}), 5s), 100 + EPERM);
+        EXPECT_EQ(waitExit(startChild({(host / "denied").string()}), 5s), container ? 0 : 100 + EPERM)
+            << "the same file through the host's own mount";
+        source->stop();
+    }
+}
+
+// Settings held while the source runs go back at stop. After a crash the
+// settings stay as the crashed run left them, with its record: the next
+// start puts back what was there before that run, not what it finds.
+TEST_F(FanotifyAuthSourceTest, HeldSettingsGoBackAtStopAndAfterACrash) {
+    const auto a = dir.path() / "setting-a";
+    const auto b = dir.path() / "setting-b";
+    const auto record = dir.path() / "held-settings";
+    mirelane::testing::overwriteFile(a, "5\n");
+    mirelane::testing::overwriteFile(b, "0\n");
+    auto options = [&] {
+        return FanotifyAuthSource::Options{.folders = {watched},
+                                           .filesystemsUnder = {},
+                                           .answerDeadline = 3s,
+                                           .memfdNoexecSetting = std::nullopt,
+                                           .heldSettings = {{a, "0", "first"},
+                                                            {b, "0", "second"},
+                                                            {dir.path() / "missing", "0", "third"}},
+                                           .settingsRecord = record};
+    };
+    start(options());
+    if (!source) return;
+    EXPECT_EQ(mirelane::testing::fileContents(a), "0\n");
+    EXPECT_EQ(mirelane::testing::fileContents(b), "0\n");
+    EXPECT_EQ(source->degraded(), std::vector<std::string>{"third"}) << "a setting this system lacks";
+    const std::string recorded = mirelane::testing::fileContents(record);
+    EXPECT_EQ(recorded, a.string() + "\t5\n") << "only what it changed";
+    source->stop();
+    EXPECT_EQ(mirelane::testing::fileContents(a), "5\n");
+    EXPECT_EQ(mirelane::testing::fileContents(b), "0\n");
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_TRUE(source->degraded().empty());
+
+    // What a crash leaves behind.
+    mirelane::testing::overwriteFile(a, "0\n");
+    mirelane::testing::overwriteFile(record, recorded);
+    start(options());
+    EXPECT_EQ(mirelane::testing::fileContents(a), "0\n");
+    source->stop();
+    EXPECT_EQ(mirelane::testing::fileContents(a), "5\n") << "the value from before the crashed run";
+    EXPECT_FALSE(std::filesystem::exists(record));
+
+    // A record left behind while the setting was changed since: stale.
+    mirelane::testing::overwriteFile(a, "7\n");
+    mirelane::testing::overwriteFile(record, recorded);
+    start(options());
+    source->stop();
+    EXPECT_EQ(mirelane::testing::fileContents(a), "7\n") << "the value found, not the stale record's";
 }
 
 #endif
