@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <unistd.h>
 
 #include "MirelanePlatform/base/Paths.h"
@@ -58,6 +60,9 @@ TEST(Paths, TheLinuxPlatformOnTheRealRootUsesDebianFolders) {
         {Paths::runDir(), "/run/mirelane"},
         {Paths::daemonSocket(), "/run/mirelane/mirelaned.sock"},
         {Paths::systemLogs(), "/var/log/mirelane"},
+        // The daemon's readable log goes with the other logs, once.
+        {Paths::daemonLog(), "/var/log/mirelane/mirelaned.log"},
+        {Paths::under("/Library/Application Support/Mirelane/mirelaned.log"), "/var/log/mirelane/mirelaned.log"},
         {Paths::codeSignerTable(), "/etc/mirelane/code-signers.json"},
         {Paths::under("/Library/Caches/Mirelane/updates"), "/var/cache/mirelane/updates"},
         {Paths::under("/Library/Group Containers/group.local.mirelane"),
@@ -86,4 +91,48 @@ TEST(Paths, TheLinuxPlatformOnTheRealRootUsesDebianFolders) {
     EXPECT_EQ(Paths::appSupport().string(), "/Library/Application Support/Mirelane");
     ::unsetenv("MIRELANE_PLATFORM");
     EXPECT_EQ(Paths::runDir().string(), "/var/run/mirelane");
+}
+
+// A Linux home has no Library: the app's logs are the user's state, in
+// $XDG_STATE_HOME (the caller's own, when absolute) or ~/.local/state; the
+// Mac's layout keeps them in the Library.
+TEST(Paths, ALinuxHomeKeepsTheAppsLogsInItsStateFolder) {
+    const char* before = std::getenv("XDG_STATE_HOME");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    ::unsetenv("MIRELANE_ROOT");
+    ::setenv("MIRELANE_PLATFORM", "linux", 1);
+    const uid_t me = ::getuid();
+    const auto home = Paths::homeOf(me);
+    struct Case {
+        std::optional<std::string> stateHome;
+        uid_t uid;
+        std::filesystem::path logs;
+    };
+    const uid_t other = me == 65534 ? 0 : 65534;
+    const Case cases[] = {
+        {"/tmp/state-home", me, "/tmp/state-home/mirelane"},
+        {std::nullopt, me, home / ".local/state/mirelane"},
+        // A relative value is no base directory: the specification's default.
+        {"relative/state", me, home / ".local/state/mirelane"},
+        {"", me, home / ".local/state/mirelane"},
+        // The variable speaks for its own user only.
+        {"/tmp/state-home", other, Paths::homeOf(other) / ".local/state/mirelane"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stateHome.value_or("(unset)") + " uid " + std::to_string(c.uid));
+        if (c.stateHome) ::setenv("XDG_STATE_HOME", c.stateHome->c_str(), 1);
+        else ::unsetenv("XDG_STATE_HOME");
+        EXPECT_EQ(Paths::userLogs(c.uid), c.logs);
+        EXPECT_EQ(Paths::appLog(c.uid), c.logs / "mirelane-app.log");
+        for (const auto& part : Paths::userLogs(c.uid)) EXPECT_NE(part, "Library");
+    }
+    // The Mac's layout (the simulated platform, or a sandbox root).
+    ::setenv("MIRELANE_PLATFORM", "sim", 1);
+    ::setenv("XDG_STATE_HOME", "/tmp/state-home", 1);
+    EXPECT_EQ(Paths::userLogs(me), home / "Library/Logs/Mirelane");
+    EXPECT_EQ(Paths::appLog(me), Paths::userAppSupport(me) / "mirelane-app.log");
+    EXPECT_EQ(Paths::daemonLog(), "/Library/Application Support/Mirelane/mirelaned.log");
+    ::unsetenv("MIRELANE_PLATFORM");
+    if (saved) ::setenv("XDG_STATE_HOME", saved->c_str(), 1);
+    else ::unsetenv("XDG_STATE_HOME");
 }

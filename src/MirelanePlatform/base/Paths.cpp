@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <pwd.h>
+#include <unistd.h>
 #include <vector>
 
 namespace mirelane {
@@ -75,6 +76,8 @@ constexpr FolderMapping kDebianFolders[] = {
     {"/Library/Caches/Mirelane", "/var/cache/mirelane"},
     {"/var/run/mirelane", "/run/mirelane"},
     {"/Library/Logs/Mirelane", "/var/log/mirelane"},
+    // The daemon's readable log goes with the other logs, not with its state.
+    {"/Library/Application Support/Mirelane/mirelaned.log", "/var/log/mirelane/mirelaned.log"},
     {"/etc/mirelane", "/etc/mirelane"},
     {"/Applications/Mirelane.app", "/usr/lib/mirelane/Mirelane.app"},
     {"/Library/LaunchDaemons/local.mirelane.mac.daemon.plist", "/lib/systemd/system/mirelaned.service"},
@@ -114,6 +117,7 @@ std::filesystem::path Paths::appSupport() { return under("/Library/Application S
 std::filesystem::path Paths::systemLogs() { return under("/Library/Logs/Mirelane"); }
 std::filesystem::path Paths::runDir() { return under("/var/run/mirelane"); }
 std::filesystem::path Paths::daemonSocket() { return runDir() / "mirelaned.sock"; }
+std::filesystem::path Paths::daemonLog() { return under("/Library/Application Support/Mirelane/mirelaned.log"); }
 std::filesystem::path Paths::dbDir() { return under("/var/db/mirelane"); }
 std::filesystem::path Paths::eventsFile() { return appSupport() / "events.jsonl"; }
 std::filesystem::path Paths::applications() { return under("/Applications"); }
@@ -149,6 +153,19 @@ std::filesystem::path Paths::libraryOf(uid_t uid) { return homeOf(uid) / "Librar
 std::filesystem::path Paths::userAppSupport(uid_t uid) {
     return libraryOf(uid) / "Application Support" / "Mirelane";
 }
-std::filesystem::path Paths::userLogs(uid_t uid) { return libraryOf(uid) / "Logs" / "Mirelane"; }
+std::filesystem::path Paths::userLogs(uid_t uid) {
+    if (!usesDebianFolders()) return libraryOf(uid) / "Logs" / "Mirelane";
+    // A Linux home has no Library: logs are state, under the XDG base
+    // directories (the variable only speaks for the user it was set for).
+    if (uid == ::getuid()) {
+        const char* state = std::getenv("XDG_STATE_HOME");
+        if (state && *state == '/') return std::filesystem::path(state) / "mirelane";
+    }
+    return homeOf(uid) / ".local" / "state" / "mirelane";
+}
+std::filesystem::path Paths::appLog(uid_t uid) {
+    if (!usesDebianFolders()) return userAppSupport(uid) / "mirelane-app.log";
+    return userLogs(uid) / "mirelane-app.log";
+}
 
 }  // namespace mirelane
