@@ -115,6 +115,7 @@ chmod +x "$work/upper/stubs/"*
 cat >"$work/upper/life.sh" <<'EOF'
 #!/bin/sh
 set -e
+: >/stubs/started
 export PATH=/stubs:/usr/sbin:/usr/bin:/sbin:/bin
 # systemd "runs", and no container policy keeps deb-systemd-invoke from
 # starting anything.
@@ -161,8 +162,8 @@ if ! unshare -m --propagation private sh -c "
         mount -t proc proc '$root/proc' && mount --rbind /dev '$root/dev' &&
         mount -t tmpfs tmpfs '$root/run' && mount -t tmpfs tmpfs '$root/tmp' &&
         exec chroot '$root' /life.sh" >"$work/life.out" 2>&1; then
-    if grep -q "overlay" "$work/life.out" && ! grep -q "dpkg" "$work/life.out"; then
-        echo "SKIP: no overlay of the root here: $(cat "$work/life.out")"
+    if [[ ! -e $work/upper/stubs/started ]]; then
+        echo "SKIP: no copy of this system could be made (overlay of /, chroot): $(cat "$work/life.out")"
         exit 77
     fi
     cat "$work/life.out"
