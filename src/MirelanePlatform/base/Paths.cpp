@@ -149,19 +149,32 @@ std::filesystem::path Paths::homeOf(uid_t uid) {
     return std::filesystem::path("/Users") / (name ? *name : "uid" + std::to_string(uid));
 }
 
+namespace {
+// A Linux home has no Library: the app's files go to the XDG base
+// directories, <base>/mirelane. The variable speaks only for the user it was
+// set for, and only as an absolute path; else the specification's default
+// under the home.
+std::filesystem::path xdgFolder(uid_t uid, const char* variable, const char* underHome) {
+    if (uid == ::getuid()) {
+        const char* base = std::getenv(variable);
+        if (base && *base == '/') return std::filesystem::path(base) / "mirelane";
+    }
+    return Paths::homeOf(uid) / underHome / "mirelane";
+}
+}  // namespace
+
 std::filesystem::path Paths::libraryOf(uid_t uid) { return homeOf(uid) / "Library"; }
 std::filesystem::path Paths::userAppSupport(uid_t uid) {
+    if (usesDebianFolders()) return xdgFolder(uid, "XDG_DATA_HOME", ".local/share");
     return libraryOf(uid) / "Application Support" / "Mirelane";
 }
+std::filesystem::path Paths::userPreferences(uid_t uid) {
+    if (usesDebianFolders()) return xdgFolder(uid, "XDG_CONFIG_HOME", ".config") / "local.mirelane.mac.json";
+    return libraryOf(uid) / "Preferences" / "local.mirelane.mac.json";
+}
 std::filesystem::path Paths::userLogs(uid_t uid) {
-    if (!usesDebianFolders()) return libraryOf(uid) / "Logs" / "Mirelane";
-    // A Linux home has no Library: logs are state, under the XDG base
-    // directories (the variable only speaks for the user it was set for).
-    if (uid == ::getuid()) {
-        const char* state = std::getenv("XDG_STATE_HOME");
-        if (state && *state == '/') return std::filesystem::path(state) / "mirelane";
-    }
-    return homeOf(uid) / ".local" / "state" / "mirelane";
+    if (usesDebianFolders()) return xdgFolder(uid, "XDG_STATE_HOME", ".local/state");
+    return libraryOf(uid) / "Logs" / "Mirelane";
 }
 std::filesystem::path Paths::appLog(uid_t uid) {
     if (!usesDebianFolders()) return userAppSupport(uid) / "mirelane-app.log";
