@@ -7,6 +7,21 @@ endif()
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
+# Hardened as Debian builds its packages: libc's checked calls where the
+# compiler can size the buffers (they need optimisation: not in Debug builds,
+# nor beside the sanitizers, which check more), and relocations resolved at
+# start and then read-only.
+# (Its declarations ask callers to use some results, which the code drops
+# on purpose with a cast to void, as GCC does not see.)
+if(NOT MIRELANE_SANITIZE)
+  add_compile_options($<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2> $<$<NOT:$<CONFIG:Debug>>:-Wno-unused-result>)
+endif()
+add_link_options(-Wl,-z,relro,-z,now)
+# Reproducible from any checkout: the folders of this checkout and of its
+# build never reach an object (__FILE__, debug information); the build's is
+# the more specific, given last.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
+
 if(MIRELANE_SANITIZE)
   string(REPLACE "," ";" _sanitizers "${MIRELANE_SANITIZE}")
   foreach(_s IN LISTS _sanitizers)

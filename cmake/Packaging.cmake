@@ -28,6 +28,7 @@ set(MIRELANE_INSTALLED_DAEMON ${CMAKE_INSTALL_PREFIX}/${_macos}/mirelaned)
 set(MIRELANE_INSTALLED_ADMIN_CHECK ${CMAKE_INSTALL_PREFIX}/${_macos}/admin-check)
 set(MIRELANE_INSTALLED_SIFTWALL
   ${CMAKE_INSTALL_PREFIX}/${_extensions}/local.mirelane.mac.Siftwall.systemextension/Contents/MacOS/Siftwall)
+set(MIRELANE_INSTALLED_CLEAR_RULES ${CMAKE_INSTALL_PREFIX}/lib/mirelane/siftwall-clear-rules)
 set(MIRELANE_INSTALLED_EXECWARDEN
   ${CMAKE_INSTALL_PREFIX}/${_extensions}/local.mirelane.mac.Execwarden.systemextension/Contents/MacOS/Execwarden)
 
@@ -36,6 +37,13 @@ set(_generated ${CMAKE_BINARY_DIR}/packaging)
 foreach(_unit mirelaned siftwall execwarden)
   configure_file(${_packaging}/systemd/${_unit}.service.in ${_generated}/${_unit}.service @ONLY)
 endforeach()
+# postrm carries the filter's rules clean-up in itself: by the time it runs
+# the package's copy of it is gone.
+file(READ ${_packaging}/siftwall-clear-rules SIFTWALL_CLEAR_RULES)
+string(REGEX REPLACE "^#![^\n]*\n" "" SIFTWALL_CLEAR_RULES "${SIFTWALL_CLEAR_RULES}")
+string(REGEX REPLACE "\n$" "" SIFTWALL_CLEAR_RULES "${SIFTWALL_CLEAR_RULES}")
+configure_file(${_packaging}/debian/postrm.in ${_generated}/debian/postrm @ONLY
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 configure_file(${_packaging}/local.mirelane.mac.policy ${_generated}/local.mirelane.mac.policy @ONLY)
 configure_file(${_packaging}/mirelane.in ${_generated}/mirelane @ONLY)
 configure_file(${_packaging}/admin-check.in ${_generated}/admin-check @ONLY)
@@ -60,6 +68,19 @@ if(NOT _gzip EQUAL 0)
   message(FATAL_ERROR "gzip could not compress the package's changelog")
 endif()
 
+# The manual pages of the programs a user or an administrator runs, with this
+# version, compressed as Debian wants them (gzip -n: equal on every rebuild).
+foreach(_page mirelane.1 mirelaned.8 Siftwall.8 Execwarden.8)
+  configure_file(${_packaging}/man/${_page} ${_generated}/man/${_page} @ONLY)
+  execute_process(COMMAND gzip -9nc ${_generated}/man/${_page} OUTPUT_FILE ${_generated}/man/${_page}.gz
+    RESULT_VARIABLE _gzip)
+  if(NOT _gzip EQUAL 0)
+    message(FATAL_ERROR "gzip could not compress the manual page ${_page}")
+  endif()
+  string(REGEX REPLACE ".*\\." "" _section ${_page})
+  install(FILES ${_generated}/man/${_page}.gz DESTINATION share/man/man${_section})
+endforeach()
+
 set(_exe_permissions OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(TARGETS Mirelane mirelaned RUNTIME DESTINATION ${_macos})
 install(PROGRAMS ${_generated}/admin-check DESTINATION ${_macos})
@@ -71,7 +92,7 @@ foreach(_program Siftwall Execwarden)
   install(FILES ${_generated}/${_program}.plist DESTINATION ${_bundle} RENAME Info.plist)
 endforeach()
 install(PROGRAMS ${_generated}/mirelane DESTINATION bin)
-install(PROGRAMS ${_packaging}/merge-signers DESTINATION lib/mirelane)
+install(PROGRAMS ${_packaging}/merge-signers ${_packaging}/siftwall-clear-rules DESTINATION lib/mirelane)
 install(FILES ${_generated}/mirelaned.service ${_generated}/siftwall.service ${_generated}/execwarden.service
   DESTINATION /lib/systemd/system)
 install(FILES ${_packaging}/mirelane.desktop DESTINATION share/applications)
@@ -123,9 +144,9 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "systemd, init-system-helpers (>= 1.54), iptables, iproute2, procps, psmisc, passwd, pkexec, jq, libqt6svg6")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd-resolved, xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd-resolved, xdg-utils, chromium-sandbox")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${_packaging}/debian/postinst ${_packaging}/debian/prerm ${_packaging}/debian/postrm)
+  ${_packaging}/debian/preinst ${_packaging}/debian/postinst ${_packaging}/debian/prerm ${_generated}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 

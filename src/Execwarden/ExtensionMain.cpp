@@ -37,20 +37,22 @@ constexpr auto kPolicyPollInterval = 5s;
 constexpr auto kHeartbeatInterval = 30s;
 
 // The extension log. Start-up and failure lines also go to standard error, so
-// a run in the foreground (scripts/run) says what it does.
+// a run in the foreground (scripts/run) says what it does; not when standard
+// error is the journal, which has them from the system log.
 class ExtensionLog {
 public:
     void info(const std::string& text) const {
         log_.info(text);
-        std::fprintf(stderr, "Execwarden: %s\n", text.c_str());
+        if (mirror_) std::fprintf(stderr, "Execwarden: %s\n", text.c_str());
     }
     void error(const std::string& text) const {
         log_.error(text);
-        std::fprintf(stderr, "Execwarden: error: %s\n", text.c_str());
+        if (mirror_) std::fprintf(stderr, "Execwarden: error: %s\n", text.c_str());
     }
 
 private:
     SystemLogger log_{"local.mirelane.mac.Execwarden", "es"};
+    bool mirror_ = !SystemLog::standardErrorIsJournal();
 };
 
 // Ends the process at once; the timers' and the source's threads are still
@@ -135,7 +137,7 @@ std::expected<ExecwardenPlatform, std::string> makeExecwardenPlatform(const Exte
                                           .memfdNoexecSetting = FanotifyAuthSource::kMemfdNoexecSetting,
                                           .markMemoryFiles = true,
                                           .heldSettings = FanotifyAuthSource::closedUserNamespaces(),
-                                          .settingsRecord = Paths::machineRunDir() / "mirelane-execwarden-settings"};
+                                          .settingsRecord = Paths::machineRunDir() / "mirelane" / "execwarden-settings"};
         if (options.keepMemfdNoexec) watch.memfdNoexecSetting.reset();
         if (options.fanotifyDirs.empty()) watch.filesystemsUnder = {"/"};
         set.authSource = std::make_unique<FanotifyAuthSource>(*set.codeSigning, std::move(watch));

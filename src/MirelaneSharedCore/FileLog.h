@@ -126,4 +126,6 @@ std::filesystem::path previousLogPath(const std::filesystem::path& path);
 }  // namespace mirelane
 
 // Logs `message` with the calling function and source file.
-#define MLLOG(message) ::mirelane::detail::mllogFromCaller((message), __func__, __FILE__)
+// (__FILE_NAME__: the name alone, so that no folder of the checkout reaches a
+// program.)
+#define MLLOG(message) ::mirelane::detail::mllogFromCaller((message), __func__, __FILE_NAME__)

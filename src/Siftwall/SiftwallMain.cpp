@@ -18,6 +18,7 @@
 #include "MirelanePlatform/FlowSource.h"
 #include "MirelanePlatform/PlatformSet.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
+#include "MirelanePlatform/base/SystemLog.h"
 #include "MirelanePlatform/linux/LinuxCodeSigning.h"
 #include "MirelanePlatform/linux/NfqueueFlowSource.h"
 #include "MirelanePlatform/linux/ServiceReadiness.h"
@@ -118,6 +119,11 @@ int siftwallMain(int argc, char** argv) {
     if (nfqueue) {
         NfqueueFlowSource::Options options;
         options.queueNumber = queue.value_or(0);
+        // The unit's watchdog hears from the thread that reads the queue.
+        if (const auto every = serviceWatchdogFeedInterval()) {
+            options.alive = notifyServiceAlive;
+            options.aliveEvery = *every;
+        }
         platform->flowSource = std::make_unique<NfqueueFlowSource>(ProcessRunner::shared(), options);
         // The queue's audit tokens name Linux processes: only the Linux
         // signing backend reads them.
@@ -130,7 +136,8 @@ int siftwallMain(int argc, char** argv) {
     env.notifyCenter = platform->notifyCenter.get();
     env.appGroup = platform->appGroup.get();
     env.codeSigning = platform->codeSigning.get();
-    env.mirrorLogToStandardError = true;
+    // Under systemd the journal has the lines from the system log already.
+    env.mirrorLogToStandardError = !SystemLog::standardErrorIsJournal();
     auto provider = FilterDataProvider::make(FilterDataProvider::withBuildIdentity(std::move(env)));
 
     // SIGTERM (and SIGINT and SIGHUP, which would otherwise end the process

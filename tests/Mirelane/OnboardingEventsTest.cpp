@@ -172,6 +172,32 @@ TEST(UserDefaultsFile, KeepsValuesAcrossInstancesInAPrivateFile) {
     EXPECT_EQ(UserDefaults(file).string("id"), "NEW");
 }
 
+// Where an earlier release kept the settings (a Linux home's Library), they
+// are read while the new file is missing; the next change writes the new
+// file, which is read from then on.
+TEST(UserDefaultsFile, ReadsTheEarlierFileUntilTheNewOneIsWritten) {
+    testing::TempRoot root;
+    const auto earlier = root.path() / "Library" / "Preferences" / "local.mirelane.mac.json";
+    const auto file = root.path() / ".config" / "mirelane" / "local.mirelane.mac.json";
+    std::filesystem::create_directories(earlier.parent_path());
+    testing::overwriteFile(earlier, R"({"installID":"OLD-ID","firstLaunchSent":true})");
+    {
+        UserDefaults defaults(file, earlier);
+        EXPECT_EQ(defaults.string("installID"), "OLD-ID");
+        EXPECT_TRUE(defaults.boolean("firstLaunchSent"));
+        EXPECT_FALSE(std::filesystem::exists(file)) << "reading writes nothing";
+        ASSERT_TRUE(defaults.setBoolean("flag", true).has_value());
+    }
+    // Everything the earlier file held went over with the change.
+    UserDefaults moved(file);
+    EXPECT_EQ(moved.string("installID"), "OLD-ID");
+    EXPECT_TRUE(moved.boolean("firstLaunchSent"));
+    EXPECT_TRUE(moved.boolean("flag"));
+    // Once the new file exists the earlier one is not read.
+    testing::overwriteFile(earlier, R"({"installID":"OTHER"})");
+    EXPECT_EQ(UserDefaults(file, earlier).string("installID"), "OLD-ID");
+}
+
 TEST(BundleInfoFile, ReadsTheInfoPlistOrFallsBackToTheBuild) {
     testing::TempRoot root;
     const auto bundle = root.path() / "Mirelane.app";

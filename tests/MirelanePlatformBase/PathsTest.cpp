@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdlib>
+#include <optional>
 #include <unistd.h>
+#include <vector>
 
 #include "MirelanePlatform/base/Paths.h"
 #include "support/TempRoot.h"
@@ -58,6 +62,9 @@ TEST(Paths, TheLinuxPlatformOnTheRealRootUsesDebianFolders) {
         {Paths::runDir(), "/run/mirelane"},
         {Paths::daemonSocket(), "/run/mirelane/mirelaned.sock"},
         {Paths::systemLogs(), "/var/log/mirelane"},
+        // The daemon's readable log goes with the other logs, once.
+        {Paths::daemonLog(), "/var/log/mirelane/mirelaned.log"},
+        {Paths::under("/Library/Application Support/Mirelane/mirelaned.log"), "/var/log/mirelane/mirelaned.log"},
         {Paths::codeSignerTable(), "/etc/mirelane/code-signers.json"},
         {Paths::under("/Library/Caches/Mirelane/updates"), "/var/cache/mirelane/updates"},
         {Paths::under("/Library/Group Containers/group.local.mirelane"),
@@ -86,4 +93,68 @@ TEST(Paths, TheLinuxPlatformOnTheRealRootUsesDebianFolders) {
     EXPECT_EQ(Paths::appSupport().string(), "/Library/Application Support/Mirelane");
     ::unsetenv("MIRELANE_PLATFORM");
     EXPECT_EQ(Paths::runDir().string(), "/var/run/mirelane");
+}
+
+// A Linux home has no Library: the app's files go to the XDG base
+// directories — logs are state ($XDG_STATE_HOME, ~/.local/state), its own
+// files data ($XDG_DATA_HOME, ~/.local/share), its preferences
+// configuration ($XDG_CONFIG_HOME, ~/.config) — each variable the caller's
+// own and only when absolute; the Mac's layout keeps them in the Library.
+TEST(Paths, ALinuxHomeKeepsTheAppsFilesInItsXdgFolders) {
+    const char* const variables[] = {"XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"};
+    std::vector<std::optional<std::string>> saved;
+    for (const char* variable : variables) {
+        const char* value = std::getenv(variable);
+        saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    ::unsetenv("MIRELANE_ROOT");
+    ::setenv("MIRELANE_PLATFORM", "linux", 1);
+    const uid_t me = ::getuid();
+    const uid_t other = me == 65534 ? 0 : 65534;
+    const auto home = Paths::homeOf(me);
+    struct Case {
+        std::optional<std::string> base;  // the three variables' value
+        uid_t uid;
+        std::filesystem::path logs, data, config;
+    };
+    const auto defaults = [](const std::filesystem::path& h) {
+        return std::array{h / ".local/state/mirelane", h / ".local/share/mirelane", h / ".config/mirelane"};
+    };
+    const auto mine = defaults(home);
+    const auto others = defaults(Paths::homeOf(other));
+    const Case cases[] = {
+        {"/tmp/xdg", me, "/tmp/xdg/mirelane", "/tmp/xdg/mirelane", "/tmp/xdg/mirelane"},
+        {std::nullopt, me, mine[0], mine[1], mine[2]},
+        // A relative value is no base directory: the specification's default.
+        {"relative/xdg", me, mine[0], mine[1], mine[2]},
+        {"", me, mine[0], mine[1], mine[2]},
+        // The variables speak for their own user only.
+        {"/tmp/xdg", other, others[0], others[1], others[2]},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base.value_or("(unset)") + " uid " + std::to_string(c.uid));
+        for (const char* variable : variables) {
+            if (c.base) ::setenv(variable, c.base->c_str(), 1);
+            else ::unsetenv(variable);
+        }
+        EXPECT_EQ(Paths::userLogs(c.uid), c.logs);
+        EXPECT_EQ(Paths::appLog(c.uid), c.logs / "mirelane-app.log");
+        EXPECT_EQ(Paths::userAppSupport(c.uid), c.data);
+        EXPECT_EQ(Paths::userPreferences(c.uid), c.config / "local.mirelane.mac.json");
+        for (const auto& folder : {Paths::userLogs(c.uid), Paths::userAppSupport(c.uid), Paths::userPreferences(c.uid)})
+            for (const auto& part : folder) EXPECT_NE(part, "Library") << folder;
+    }
+    // The Mac's layout (the simulated platform, or a sandbox root).
+    ::setenv("MIRELANE_PLATFORM", "sim", 1);
+    for (const char* variable : variables) ::setenv(variable, "/tmp/xdg", 1);
+    EXPECT_EQ(Paths::userLogs(me), home / "Library/Logs/Mirelane");
+    EXPECT_EQ(Paths::userAppSupport(me), home / "Library/Application Support/Mirelane");
+    EXPECT_EQ(Paths::userPreferences(me), home / "Library/Preferences/local.mirelane.mac.json");
+    EXPECT_EQ(Paths::appLog(me), Paths::userAppSupport(me) / "mirelane-app.log");
+    EXPECT_EQ(Paths::daemonLog(), "/Library/Application Support/Mirelane/mirelaned.log");
+    ::unsetenv("MIRELANE_PLATFORM");
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        if (saved[i]) ::setenv(variables[i], saved[i]->c_str(), 1);
+        else ::unsetenv(variables[i]);
+    }
 }

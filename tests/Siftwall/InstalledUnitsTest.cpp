@@ -36,12 +36,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(SIFTWALL_BINARY) && defined(MIRELANED_BINARY) && defined(MIRELANE_UNITS_DIR)
+#if defined(SIFTWALL_BINARY) && defined(MIRELANED_BINARY) && defined(MIRELANE_UNITS_DIR) && defined(MIRELANE_PACKAGING_DIR)
 
 // What a unit file says of how its program runs.
 struct UnitCommand {
     std::vector<std::string> argv;         // ExecStart=, split at spaces
     std::vector<std::string> environment;  // Environment=, split at spaces
+    std::vector<std::string> stopPost;     // ExecStopPost=, split at spaces
+    std::string watchdog;                  // WatchdogSec=
 };
 
 UnitCommand readUnit(const std::string& name) {
@@ -56,6 +58,8 @@ UnitCommand readUnit(const std::string& name) {
     };
     while (std::getline(in, line)) {
         if (line.starts_with("ExecStart=")) unit.argv = words(line.substr(10));
+        if (line.starts_with("ExecStopPost=")) unit.stopPost = words(line.substr(13));
+        if (line.starts_with("WatchdogSec=")) unit.watchdog = line.substr(12);
         if (line.starts_with("Environment=")) {
             for (auto& word : words(line.substr(12))) unit.environment.push_back(word);
         }
@@ -82,18 +86,26 @@ public:
     bool bound() const { return bound_; }
     std::string variable() const { return "NOTIFY_SOCKET=" + path_.string(); }
     // Whether "READY=1" arrived within `limit`.
-    bool readyWithin(std::chrono::milliseconds limit) {
+    bool readyWithin(std::chrono::milliseconds limit) { return receivedWithin("READY=1", 1, limit); }
+    // Whether `message` had arrived `times` times within `limit`.
+    bool receivedWithin(const std::string& message, int times, std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
+        const auto count = [&] {
+            int n = 0;
+            for (auto at = received_.find(message + "\n"); at != std::string::npos;
+                 at = received_.find(message + "\n", at + 1))
+                ++n;
+            return n;
+        };
+        while (count() < times && std::chrono::steady_clock::now() < deadline) {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;
             char buffer[4096];
             const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
             if (n <= 0) continue;
             received_ += std::string(buffer, static_cast<std::size_t>(n)) + "\n";
-            if (received_.find("READY=1") != std::string::npos) return true;
         }
-        return false;
+        return count() >= times;
     }
     const std::string& received() const { return received_; }
 
@@ -205,6 +217,64 @@ TEST_F(InstalledUnitsTest, TheDaemonAndTheFilterAsTheirUnitsRunThemBlockANameEnd
     EXPECT_EQ(ns->rules().find("MIRELANE-SIFTWALL"), std::string::npos) << ns->rules();
     daemon.kill(SIGTERM);
     EXPECT_TRUE(daemon.exitedWith(0)) << daemon.errorOutput();
+}
+
+// The filter's unit as systemd runs it around the program: the watchdog
+// hears from the queue's reading thread, the journal gets each line once,
+// and the command run after the
+// filter ends (ExecStopPost=) takes out the rules of a filter killed
+// outright, for IPv4 and IPv6, and its stale lock, but never a live
+// filter's rules.
+TEST_F(InstalledUnitsTest, TheFiltersUnitFeedsItsWatchdogLogsOnceAndClearsWhatAKilledFilterLeft) {
+    const UnitCommand filterUnit = readUnit("siftwall.service");
+    EXPECT_FALSE(filterUnit.watchdog.empty()) << "the filter's unit has no watchdog";
+    ASSERT_EQ(filterUnit.stopPost.size(), 1u) << "the filter's unit runs no clean-up after it";
+    ASSERT_EQ(std::filesystem::path(filterUnit.stopPost[0]).parent_path(), "/usr/lib/mirelane");
+    const auto clearRules = std::filesystem::path(MIRELANE_PACKAGING_DIR) / std::filesystem::path(filterUnit.stopPost[0]).filename();
+    ASSERT_TRUE(std::filesystem::exists(clearRules)) << clearRules;
+    struct stat nsFile {};
+    ASSERT_EQ(::stat(("/run/netns/" + ns->name()).c_str(), &nsFile), 0);
+    const std::filesystem::path lock =
+        "/run/siftwall-" + std::to_string(nsFile.st_ino) + "-MIRELANE-SIFTWALL.lock";
+    const auto chainIn = [&](const char* tool) {
+        return ns->run({tool, "-S"}).standardOutput.find("MIRELANE-SIFTWALL") != std::string::npos;
+    };
+
+    NotifySocket notify(work.path() / "filter.notify");
+    ASSERT_TRUE(notify.bound());
+    auto [argv, environment] = asRun(filterUnit, "Siftwall", SIFTWALL_BINARY, notify);
+    // systemd's own variable for WatchdogSec=, here a short 0.6 s.
+    environment.push_back("WATCHDOG_USEC=600000");
+    // Standard error is the journal's stream, as systemd gives it and names
+    // it: the system log's lines reach the journal once, not copied there.
+    const auto errorFile = work.path() / "filter.err";
+    std::ofstream{errorFile};
+    struct stat errorStat {};
+    ASSERT_EQ(::stat(errorFile.c_str(), &errorStat), 0);
+    environment.push_back("JOURNAL_STREAM=" + std::to_string(errorStat.st_dev) + ":" + std::to_string(errorStat.st_ino));
+    auto filter = std::make_unique<testing::BackgroundProgram>(*ns, argv, errorFile, environment);
+    ASSERT_TRUE(notify.readyWithin(15s)) << filter->errorOutput();
+    EXPECT_TRUE(notify.receivedWithin("WATCHDOG=1", 3, 5s)) << notify.received() << filter->errorOutput();
+    EXPECT_NE(filter->errorOutput().find("reading flows from netfilter queue"), std::string::npos);
+    EXPECT_EQ(filter->errorOutput().find("content filter started"), std::string::npos)
+        << "a line of the system log copied to the journal's stream: " << filter->errorOutput();
+    ASSERT_TRUE(chainIn("iptables") && chainIn("ip6tables")) << ns->rules();
+
+    // While the filter lives, the clean-up leaves its rules and its lock.
+    EXPECT_TRUE(ns->run({"/bin/sh", clearRules.string()}).succeeded());
+    EXPECT_TRUE(chainIn("iptables") && chainIn("ip6tables")) << ns->rules();
+    EXPECT_TRUE(std::filesystem::exists(lock));
+
+    filter->kill(SIGKILL);
+    filter.reset();
+    ASSERT_TRUE(chainIn("iptables") && chainIn("ip6tables")) << "a killed filter leaves its rules";
+    const auto cleared = ns->run({"/bin/sh", clearRules.string()});
+    EXPECT_TRUE(cleared.succeeded()) << cleared.standardError;
+    EXPECT_FALSE(chainIn("iptables")) << ns->rules();
+    EXPECT_FALSE(chainIn("ip6tables")) << ns->rules();
+    EXPECT_FALSE(std::filesystem::exists(lock));
+    // Nothing left to clear is no failure.
+    EXPECT_TRUE(ns->run({"/bin/sh", clearRules.string()}).succeeded());
 }
 
 #endif

@@ -3,10 +3,12 @@
 # Packs this build as the Debian package (cpack, into a throw-away folder) and
 # checks it: its control fields and run-time dependencies, the files it
 # installs, its maintainer scripts, the signer records against the programs
-# it holds (and their merge into a signer table), and its systemd units with
-# `systemd-analyze verify` on the unpacked tree (PID 1 here is not systemd:
-# nothing is started), and lintian. Exit status 77 (skipped) without dpkg-deb or
-# systemd-analyze.
+# it holds (and their merge into a signer table), its manual pages, its
+# programs (hardened, holding no folder of the build), its systemd units with
+# `systemd-analyze verify` and `systemd-analyze security` on the unpacked
+# tree (PID 1 here is not systemd: nothing is started), lintian, and the
+# package's life under dpkg (package_life.sh). Exit status 77 (skipped)
+# without dpkg-deb or systemd-analyze.
 set -euo pipefail
 build=$1
 
@@ -52,7 +54,10 @@ for path in \
     "$app/Library/SystemExtensions/local.mirelane.mac.Siftwall.systemextension/Contents/Info.plist" \
     "$app/Library/SystemExtensions/local.mirelane.mac.Execwarden.systemextension/Contents/MacOS/Execwarden" \
     "$app/Library/SystemExtensions/local.mirelane.mac.Execwarden.systemextension/Contents/Info.plist" \
-    /usr/bin/mirelane /usr/lib/mirelane/merge-signers /usr/share/mirelane/code-signers.json \
+    /usr/bin/mirelane /usr/lib/mirelane/merge-signers /usr/lib/mirelane/siftwall-clear-rules \
+    /usr/share/mirelane/code-signers.json \
+    /usr/share/man/man1/mirelane.1.gz /usr/share/man/man8/mirelaned.8.gz /usr/share/man/man8/Siftwall.8.gz \
+    /usr/share/man/man8/Execwarden.8.gz \
     /lib/systemd/system/mirelaned.service /lib/systemd/system/siftwall.service /lib/systemd/system/execwarden.service \
     /usr/share/applications/mirelane.desktop /usr/share/polkit-1/actions/local.mirelane.mac.policy \
     /usr/share/doc/mirelane/copyright /usr/share/doc/mirelane/changelog.gz; do
@@ -65,7 +70,7 @@ fi
 # Maintainer scripts: present, executable, valid shell.
 mkdir "$work/control"
 dpkg-deb -e "$deb" "$work/control"
-for script in postinst prerm postrm; do
+for script in preinst postinst prerm postrm; do
     [[ -x $work/control/$script ]] || { fail "no executable $script"; continue; }
     sh -n "$work/control/$script" || fail "$script is not valid shell"
 done
@@ -110,16 +115,57 @@ for unit in mirelaned siftwall execwarden; do
     grep -q '^Environment=MIRELANE_PLATFORM=linux' "$file" || fail "$unit.service is not on the Linux platform"
     grep -q '^Environment=.*MIRELANE_ROOT' "$file" && fail "$unit.service moves the root"
 done
-for unit in siftwall execwarden; do
-    grep -q '^After=.*mirelaned.service' "$units/$unit.service" || fail "$unit.service does not start after the daemon"
+grep -q '^After=.*mirelaned.service' "$units/execwarden.service" || fail "execwarden.service does not start after the daemon"
+# The filter as a firewall: in place before any network, never waiting for
+# the daemon (which starts after the network); its rules go with it.
+grep -qx 'Before=network-pre.target' "$units/siftwall.service" || fail "siftwall.service is not before network-pre.target"
+grep -q '^Wants=.*network-pre.target' "$units/siftwall.service" || fail "siftwall.service does not want network-pre.target"
+grep -q '^After=' "$units/siftwall.service" && fail "siftwall.service waits for $(sed -n 's/^After=//p' "$units/siftwall.service")"
+grep -qx 'ExecStopPost=/usr/lib/mirelane/siftwall-clear-rules' "$units/siftwall.service" ||
+    fail "siftwall.service does not clear the filter's rules after it"
+grep -q '^WatchdogSec=' "$units/siftwall.service" || fail "siftwall.service has no watchdog"
+# A unit that cannot start ends failed: its start limit is reached before
+# its restarts (one every RestartSec) could spread past the interval.
+for unit in mirelaned siftwall execwarden; do
+    file=$units/$unit.service
+    interval=$(sed -n 's/^StartLimitIntervalSec=\([0-9]*\)s\{0,1\}$/\1/p' "$file")
+    burst=$(sed -n 's/^StartLimitBurst=\([0-9]*\)$/\1/p' "$file")
+    restart=$(sed -n 's/^RestartSec=\([0-9]*\)s\{0,1\}$/\1/p' "$file")
+    if [[ -z $interval || -z $burst || -z $restart ]] || ((burst * (restart + 1) >= interval)); then
+        fail "$unit.service restarts for ever (StartLimitIntervalSec=$interval StartLimitBurst=$burst RestartSec=$restart)"
+    fi
 done
 # systemd-analyze needs the system's own units (sysinit.target, ...) under the
 # root it is given: the host's are copied beside the package's.
 cp -an /lib/systemd/system/. "$units/"
-if ! verified=$(systemd-analyze verify --root="$tree" "$units/mirelaned.service" "$units/siftwall.service" \
+if ! verified=$(systemd-analyze verify --man=no --root="$tree" "$units/mirelaned.service" "$units/siftwall.service" \
                     "$units/execwarden.service" 2>&1) || [[ -n $verified ]]; then
     fail "systemd-analyze verify: $verified"
 fi
+
+# Each unit's exposure, as systemd-analyze rates it, under 5.0.
+for unit in mirelaned siftwall execwarden; do
+    exposure=$(systemd-analyze security --offline=true --root="$tree" "$units/$unit.service" 2>/dev/null |
+                   sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+    echo "$unit.service exposure: ${exposure:-?}"
+    [[ -n $exposure ]] && awk -v e="$exposure" 'BEGIN { exit !(e < 5.0) }' || fail "$unit.service exposure ${exposure:-unknown}, not under 5.0"
+done
+
+# The programs: hardened as Debian builds them (bindnow, relro, fortified
+# calls: lintian's hardening tags below) and holding no folder of this build
+# (a build of the same commit elsewhere gives the same files).
+# (Paths of the tree's sources, however a compiler was given them: a
+# compiler cache passes them relative to the build.)
+source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+for program in "${!signing[@]}"; do
+    for folder in "$source_dir" "$(realpath "$build")"; do
+        [[ -n $folder ]] && grep -qF "$folder" "$tree$program" &&
+            fail "$program holds the folder $folder: $(grep -aoF "$folder" "$tree$program" | head -1)…"
+    done
+    sources=$(grep -aoE '[[:alnum:]_./-]*src/(Mirelane|mirelaned|Siftwall|Execwarden)[[:alnum:]_/]*/[[:alnum:]_]+\.(cpp|h)' \
+                  "$tree$program" | sort -u | head -3 || true)
+    [[ -z $sources ]] || fail "$program holds the paths of its sources: $sources"
+done
 
 # The polkit action and the desktop entry.
 /usr/bin/python3 - "$tree/usr/share/polkit-1/actions/local.mirelane.mac.policy" "$tree" <<'PY' || fail "polkit action"
@@ -134,16 +180,19 @@ PY
 exec_line=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$tree/usr/share/applications/mirelane.desktop")
 [[ -x $tree$exec_line ]] || fail "the desktop entry runs $exec_line, which the package does not hold"
 
-# Debian's own checks: no error (warnings are shown, not failed).
+# Debian's own checks: no warning, no hardening tag (allowed: the three
+# units without an init.d script, as systemd alone runs them).
 if command -v lintian >/dev/null; then
-    if ! lintian --fail-on error "$deb" >"$work/lintian" 2>&1; then
-        fail "lintian: $(grep -v '^running with root' "$work/lintian")"
-    else
-        grep -v '^running with root' "$work/lintian" || true
-    fi
+    lintian --fail-on warning --display-info --suppress-tags package-supports-alternative-init-but-no-init.d-script \
+        "$deb" >"$work/lintian" 2>&1 || fail "lintian: $(grep -v '^running with root' "$work/lintian")"
+    grep -v '^running with root' "$work/lintian" || true
+    grep -q 'hardening-' "$work/lintian" && fail "lintian's hardening tags: $(grep 'hardening-' "$work/lintian")"
 else
     fail "lintian is not installed (scripts/bootstrap installs it)"
 fi
+
+# The package's life under dpkg, with systemd scripted.
+bash "$(dirname "$0")/package_life.sh" "$deb" || { status=$?; ((status == 77)) || fail "the package's life"; }
 
 if ((failures)); then
     echo "$failures check(s) failed"

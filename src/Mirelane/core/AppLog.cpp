@@ -11,7 +11,7 @@ namespace mirelane {
 
 AppLog& AppLog::shared() {
     // Never destroyed: other static objects may still log while the process ends.
-    static AppLog* log = new AppLog(Paths::userAppSupport(::getuid()) / "mirelane-app.log");
+    static AppLog* log = new AppLog(Paths::appLog(::getuid()));
     return *log;
 }
 

@@ -254,8 +254,14 @@ std::vector<DiagnosticBundle::Section> DiagnosticBundle::sections(const Options&
     const std::filesystem::path home = options.home.empty() ? Paths::homeOf(::getuid()) : options.home;
     const SystemLogQuery query = options.logQuery ? *options.logQuery : SystemLogQuery::native();
     const std::filesystem::path support = Paths::appSupport();
-    const std::string appLog = home.string() + "/Library/Logs/Mirelane/mirelane-debug.txt";
-    const std::string appSupportLog = home.string() + "/Library/Application Support/Mirelane/mirelane-app.log";
+    // The app's logs where this user's app writes them (a home given for a
+    // test has them in its Library).
+    const std::string appLog = options.home.empty()
+                                   ? (Paths::userLogs(::getuid()) / "mirelane-debug.txt").string()
+                                   : home.string() + "/Library/Logs/Mirelane/mirelane-debug.txt";
+    const std::string appSupportLog = options.home.empty()
+                                          ? Paths::appLog(::getuid()).string()
+                                          : home.string() + "/Library/Application Support/Mirelane/mirelane-app.log";
 
     auto daemonJSONOf = [socket](std::string route) {
         return [socket, route] { return daemonJSON(route, socket); };
@@ -277,7 +283,7 @@ std::vector<DiagnosticBundle::Section> DiagnosticBundle::sections(const Options&
         {"Daemon /diag/visits (last 200 browser visits)", daemonJSONOf("/diag/visits")},
         {"Daemon /diag/dns (resolver + reachability probes)", daemonTextOf("/diag/dns")},
         {"Daemon /diag/tunnels (route + utun owners + sysex/launchd suspects)", daemonTextOf("/diag/tunnels")},
-        {"Daemon stdout/stderr log (last 500 lines)", tailOf(support / "mirelaned.log")},
+        {"Daemon stdout/stderr log (last 500 lines)", tailOf(Paths::daemonLog())},
         {"Daemon MLLog (/Library/Logs/Mirelane/mirelane-daemon.txt, last 500 lines)",
          tailOf(Paths::systemLogs() / "mirelane-daemon.txt")},
         {"App MLLog (" + appLog + ", last 500 lines)", tailOf(appLog)},

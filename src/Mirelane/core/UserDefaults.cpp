@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +18,7 @@ constexpr std::uint64_t kMaxFileBytes = 1u << 20;
 
 struct UserDefaults::Impl {
     std::filesystem::path file;
+    std::filesystem::path earlierFile;
     mutable std::mutex mutex;
     std::mutex writeMutex;     // one write at a time, so the newest values land last
     bool loaded = false;       // guarded by mutex
@@ -46,6 +49,7 @@ struct UserDefaults::Impl {
         values = nlohmann::json::object();
         if (file.empty()) return;
         auto text = files::readFile(file, kMaxFileBytes);
+        if (!text && text.error().code == ENOENT && !earlierFile.empty()) text = files::readFile(earlierFile, kMaxFileBytes);
         if (!text) return;
         auto parsed = nlohmann::json::parse(*text, nullptr, false);
         if (parsed.is_object()) values = std::move(parsed);
@@ -78,19 +82,24 @@ struct UserDefaults::Impl {
     }
 };
 
-UserDefaults::UserDefaults(std::filesystem::path file) : impl_(std::make_unique<Impl>()) {
+UserDefaults::UserDefaults(std::filesystem::path file, std::filesystem::path earlierFile)
+    : impl_(std::make_unique<Impl>()) {
     impl_->file = std::move(file);
+    impl_->earlierFile = std::move(earlierFile);
 }
 
 UserDefaults::~UserDefaults() = default;
 
-std::filesystem::path UserDefaults::fileFor(uid_t uid) {
-    return Paths::libraryOf(uid) / "Preferences" / "local.mirelane.mac.json";
-}
+std::filesystem::path UserDefaults::fileFor(uid_t uid) { return Paths::userPreferences(uid); }
 
 UserDefaults& UserDefaults::standard() {
     // Never destroyed: background sends may still read it at exit.
-    static auto* defaults = new UserDefaults(fileFor(::getuid()));
+    // On Linux an earlier release kept the file in the home's Library.
+    static auto* defaults = [] {
+        const auto file = fileFor(::getuid());
+        const auto earlier = Paths::libraryOf(::getuid()) / "Preferences" / "local.mirelane.mac.json";
+        return new UserDefaults(file, earlier == file ? std::filesystem::path() : earlier);
+    }();
     return *defaults;
 }
 

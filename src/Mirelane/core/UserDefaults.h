@@ -13,14 +13,17 @@ namespace mirelane {
 
 // The app's own small settings of one user (the install identifier, the
 // first-launch flag): a JSON object kept in
-// <home>/Library/Preferences/local.mirelane.mac.json, rewritten atomically
-// with mode 0600 on each change. A missing or unreadable file reads as empty.
+// <home>/Library/Preferences/local.mirelane.mac.json (on Linux in the user's
+// configuration folder, Paths::userPreferences), rewritten atomically
+// with mode 0600 on each change. A missing or unreadable file reads as empty;
+// a missing one is read from where an earlier release kept it, if given (the
+// next change writes the new file).
 // Thread-safe. Observers of a key hear of every write to it, on the
 // writer's thread, after the value is stored.
 class UserDefaults {
 public:
     // An empty path keeps the values in memory only (tests).
-    explicit UserDefaults(std::filesystem::path file);
+    explicit UserDefaults(std::filesystem::path file, std::filesystem::path earlierFile = {});
     ~UserDefaults();
     UserDefaults(const UserDefaults&) = delete;
     UserDefaults& operator=(const UserDefaults&) = delete;

@@ -179,7 +179,8 @@ void logLine(std::string_view function, std::string_view message) {
         sink(function, message);
         return;
     }
-    mllog(message, function, __FILE__);
+    // The source file by its name alone: no folder of the checkout in the programs.
+    mllog(message, function, "KeyPair.cpp");
 }
 
 bool localFileExists() {

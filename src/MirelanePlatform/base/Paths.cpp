@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <pwd.h>
+#include <unistd.h>
 #include <vector>
 
 namespace mirelane {
@@ -75,6 +76,8 @@ constexpr FolderMapping kDebianFolders[] = {
     {"/Library/Caches/Mirelane", "/var/cache/mirelane"},
     {"/var/run/mirelane", "/run/mirelane"},
     {"/Library/Logs/Mirelane", "/var/log/mirelane"},
+    // The daemon's readable log goes with the other logs, not with its state.
+    {"/Library/Application Support/Mirelane/mirelaned.log", "/var/log/mirelane/mirelaned.log"},
     {"/etc/mirelane", "/etc/mirelane"},
     {"/Applications/Mirelane.app", "/usr/lib/mirelane/Mirelane.app"},
     {"/Library/LaunchDaemons/local.mirelane.mac.daemon.plist", "/lib/systemd/system/mirelaned.service"},
@@ -114,6 +117,7 @@ std::filesystem::path Paths::appSupport() { return under("/Library/Application S
 std::filesystem::path Paths::systemLogs() { return under("/Library/Logs/Mirelane"); }
 std::filesystem::path Paths::runDir() { return under("/var/run/mirelane"); }
 std::filesystem::path Paths::daemonSocket() { return runDir() / "mirelaned.sock"; }
+std::filesystem::path Paths::daemonLog() { return under("/Library/Application Support/Mirelane/mirelaned.log"); }
 std::filesystem::path Paths::dbDir() { return under("/var/db/mirelane"); }
 std::filesystem::path Paths::eventsFile() { return appSupport() / "events.jsonl"; }
 std::filesystem::path Paths::applications() { return under("/Applications"); }
@@ -145,10 +149,36 @@ std::filesystem::path Paths::homeOf(uid_t uid) {
     return std::filesystem::path("/Users") / (name ? *name : "uid" + std::to_string(uid));
 }
 
+namespace {
+// A Linux home has no Library: the app's files go to the XDG base
+// directories, <base>/mirelane. The variable speaks only for the user it was
+// set for, and only as an absolute path; else the specification's default
+// under the home.
+std::filesystem::path xdgFolder(uid_t uid, const char* variable, const char* underHome) {
+    if (uid == ::getuid()) {
+        const char* base = std::getenv(variable);
+        if (base && *base == '/') return std::filesystem::path(base) / "mirelane";
+    }
+    return Paths::homeOf(uid) / underHome / "mirelane";
+}
+}  // namespace
+
 std::filesystem::path Paths::libraryOf(uid_t uid) { return homeOf(uid) / "Library"; }
 std::filesystem::path Paths::userAppSupport(uid_t uid) {
+    if (usesDebianFolders()) return xdgFolder(uid, "XDG_DATA_HOME", ".local/share");
     return libraryOf(uid) / "Application Support" / "Mirelane";
 }
-std::filesystem::path Paths::userLogs(uid_t uid) { return libraryOf(uid) / "Logs" / "Mirelane"; }
+std::filesystem::path Paths::userPreferences(uid_t uid) {
+    if (usesDebianFolders()) return xdgFolder(uid, "XDG_CONFIG_HOME", ".config") / "local.mirelane.mac.json";
+    return libraryOf(uid) / "Preferences" / "local.mirelane.mac.json";
+}
+std::filesystem::path Paths::userLogs(uid_t uid) {
+    if (usesDebianFolders()) return xdgFolder(uid, "XDG_STATE_HOME", ".local/state");
+    return libraryOf(uid) / "Logs" / "Mirelane";
+}
+std::filesystem::path Paths::appLog(uid_t uid) {
+    if (!usesDebianFolders()) return userAppSupport(uid) / "mirelane-app.log";
+    return userLogs(uid) / "mirelane-app.log";
+}
 
 }  // namespace mirelane

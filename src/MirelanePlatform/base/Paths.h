@@ -41,6 +41,8 @@ public:
     //   /Library/Caches/Mirelane               -> /var/cache/mirelane
     //   /var/run/mirelane                      -> /run/mirelane
     //   /Library/Logs/Mirelane                 -> /var/log/mirelane
+    //   /Library/Application Support/Mirelane/mirelaned.log
+    //                                          -> /var/log/mirelane/mirelaned.log
     //   /etc/mirelane                          -> /etc/mirelane
     //   /Applications/Mirelane.app             -> /usr/lib/mirelane/Mirelane.app
     //   /Library/LaunchDaemons/local.mirelane.mac.daemon.plist
@@ -58,6 +60,10 @@ public:
     static path runDir();
     // The daemon's socket: /var/run/mirelane/mirelaned.sock
     static path daemonSocket();
+    // The daemon's readable log, the operation log's mirror:
+    // /Library/Application Support/Mirelane/mirelaned.log (beside the other
+    // logs, in /var/log/mirelane, in the Debian folders).
+    static path daemonLog();
     // Log identity and pending operation log: /var/db/mirelane
     static path dbDir();
     // The shared event log: /Library/Application Support/Mirelane/events.jsonl
@@ -84,12 +90,25 @@ public:
     // user database; under a sandbox root it is <root>/Users/<name> (root's is
     // <root>/var/root), so nothing outside the sandbox is ever touched.
     static path homeOf(uid_t uid);
-    // A user's Library folder: <home>/Library.
+    // A user's Library folder: <home>/Library (the Mac's; a Linux home has
+    // none, and the Debian folders below do not use it).
     static path libraryOf(uid_t uid);
-    // The user's own Application Support folder for the app: <home>/Library/Application Support/Mirelane
+    // The user's own Application Support folder for the app: <home>/Library/Application Support/Mirelane.
+    // In the Debian folders the user's data folder: $XDG_DATA_HOME/mirelane
+    // for the calling user when it is set (an absolute path), else
+    // <home>/.local/share/mirelane.
     static path userAppSupport(uid_t uid);
-    // The user's own log folder: <home>/Library/Logs/Mirelane
+    // The app's preferences: <home>/Library/Preferences/local.mirelane.mac.json.
+    // In the Debian folders in the user's configuration folder:
+    // $XDG_CONFIG_HOME/mirelane (as above), else <home>/.config/mirelane.
+    static path userPreferences(uid_t uid);
+    // The user's own log folder: <home>/Library/Logs/Mirelane. In the Debian
+    // folders a Linux home's own place for logs, the user's state folder:
+    // $XDG_STATE_HOME/mirelane (as above), else <home>/.local/state/mirelane.
     static path userLogs(uid_t uid);
+    // The app's own log: <userAppSupport>/mirelane-app.log; in the Debian
+    // folders <userLogs>/mirelane-app.log.
+    static path appLog(uid_t uid);
     // The account name of a uid, when the user database knows it.
     static std::optional<std::string> userName(uid_t uid);
 };

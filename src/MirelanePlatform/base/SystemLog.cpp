@@ -1,6 +1,10 @@
 #include "MirelanePlatform/base/SystemLog.h"
 
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <sys/stat.h>
 #include <syslog.h>
 
 namespace mirelane::SystemLog {
@@ -41,6 +45,20 @@ void log(LogLevel level, std::string_view subsystem, std::string_view category, 
     ::syslog(LOG_DAEMON | priorityOf(level), "[%.*s:%.*s] %.*s", static_cast<int>(subsystem.size()), subsystem.data(),
              static_cast<int>(category.size()), category.data(), static_cast<int>(message.size()), message.data());
 }
+
+bool standardErrorIsJournal(const char* journalStream, int fd) {
+    if (!journalStream || !*journalStream) return false;
+    std::uintmax_t device = 0, inode = 0;
+    int used = 0;
+    if (std::sscanf(journalStream, "%" SCNuMAX ":%" SCNuMAX "%n", &device, &inode, &used) != 2 ||
+        journalStream[used] != '\0')
+        return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    return static_cast<std::uintmax_t>(st.st_dev) == device && static_cast<std::uintmax_t>(st.st_ino) == inode;
+}
+
+bool standardErrorIsJournal() { return standardErrorIsJournal(std::getenv("JOURNAL_STREAM")); }
 
 void setSinkForTesting(std::function<void(const SystemLogRecord&)> s) {
     std::lock_guard lock(sinkMutex());

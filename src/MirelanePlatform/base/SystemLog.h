@@ -24,6 +24,14 @@ void log(LogLevel level, std::string_view subsystem, std::string_view category, 
 // Replaces the output with `sink` (tests); an empty function restores syslog.
 void setSinkForTesting(std::function<void(const SystemLogRecord&)> sink);
 
+// Whether descriptor `fd` (standard error) is the journal's stream, as
+// systemd says through JOURNAL_STREAM ("<device>:<inode>" of the stream it
+// gave the service): the system log reaches the journal already, and a
+// program that copies its lines to standard error for a terminal would put
+// each one there twice.
+bool standardErrorIsJournal(const char* journalStream, int fd = 2);
+bool standardErrorIsJournal();
+
 }  // namespace SystemLog
 
 // A logger bound to one subsystem and category.

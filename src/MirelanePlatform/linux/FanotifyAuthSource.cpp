@@ -558,9 +558,16 @@ void FanotifyAuthSource::holdSettings() {
     }
     if (options_.settingsRecord) {
         std::error_code ignored;
-        if (record.empty()) std::filesystem::remove(*options_.settingsRecord, ignored);
-        else if (!files::writeFileAtomically(*options_.settingsRecord, record, 0600))
-            logger().error("recording the settings to put back in " + options_.settingsRecord->string() + " failed");
+        if (record.empty()) {
+            std::filesystem::remove(*options_.settingsRecord, ignored);
+        } else {
+            // The run folder may not exist yet when the guard starts before
+            // anything else of the product (outside its unit, say).
+            std::filesystem::create_directories(options_.settingsRecord->parent_path(), ignored);
+            if (!files::writeFileAtomically(*options_.settingsRecord, record, 0600))
+                logger().error("recording the settings to put back in " + options_.settingsRecord->string() +
+                               " failed");
+        }
     }
     {
         std::lock_guard lock(degradedMutex_);

@@ -107,7 +107,22 @@ std::optional<std::vector<std::string>> LinuxServiceManager::installerCommand(co
     // apt takes a path as a package file only when it is one ("./x.deb",
     // "/x.deb"); anything else would be looked up as a package name.
     if (!package.starts_with('/') || !package.ends_with(".deb") || package.size() <= 5) return std::nullopt;
-    return std::vector<std::string>{"/usr/bin/apt-get", "install", "-y", "-q", package};
+    // The guard refuses writes to the product's files by any program but the
+    // product's own, dpkg's included: it stops (and the filter with it)
+    // before apt unpacks, and every enabled unit runs again afterwards,
+    // whatever became of the install. (The package's own scripts do the
+    // same; this also covers an older package's, and an install that failed
+    // before it configured.) The package and systemctl are arguments, never
+    // part of the script.
+    static constexpr const char* kScript =
+        "\"$1\" stop execwarden.service siftwall.service\n"
+        "/usr/bin/apt-get install -y -q \"$2\"\n"
+        "status=$?\n"
+        "for unit in mirelaned.service siftwall.service execwarden.service; do\n"
+        "    \"$1\" --quiet is-enabled \"$unit\" && \"$1\" start \"$unit\"\n"
+        "done\n"
+        "exit $status\n";
+    return std::vector<std::string>{"/bin/sh", "-c", kScript, "mirelane-update", systemctl_, package};
 }
 
 std::string LinuxServiceManager::daemonRestartCommand() const {

@@ -1153,11 +1153,25 @@ void NfqueueFlowSource::readLoop() {
         wakeFd = wake_.get();
     }
     bool overran = false;
+    const bool feedsWatchdog = options_.alive && options_.aliveEvery.count() > 0;
+    auto nextAlive = clock_.monotonicNow();
     while (!stopping_) {
         int timeout = -1;
         if (const auto due = connections_->nextDeadline()) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - clock_.monotonicNow());
             timeout = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, 60'000));
+        }
+        if (feedsWatchdog) {
+            // Here, between batches: a batch that never ends (a decision
+            // stuck) starves the watchdog, and the filter is restarted.
+            const auto now = clock_.monotonicNow();
+            if (now >= nextAlive) {
+                options_.alive();
+                nextAlive = now + options_.aliveEvery;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextAlive - now);
+            const int untilAlive = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+            timeout = timeout < 0 ? untilAlive : std::min(timeout, untilAlive);
         }
         pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
         if (::poll(fds, 2, timeout) < 0) {

@@ -99,6 +99,12 @@ public:
         // Where the one-filter lock lives (the machine's run folder, /run,
         // when empty: never under the root, which only moves files).
         std::filesystem::path lockFolder;
+        // Called on the reading thread at least this often while it reads
+        // (between two batches of packets, never in the middle of one): a
+        // service manager's watchdog, which ends a filter whose reading
+        // stalls. None when empty.
+        std::function<void()> alive;
+        std::chrono::milliseconds aliveEvery{0};
     };
 
     // The tool invocations, as data: which program for which address family.

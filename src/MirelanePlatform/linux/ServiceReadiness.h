@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 namespace mirelane {
 
 // Tells the service manager that started this program (systemd, through
@@ -7,5 +10,12 @@ namespace mirelane {
 // accepts, its filter decides, its guard answers. Nothing when no service
 // manager asked (a sandbox, a terminal, a test): the call is always safe.
 void notifyServiceReady();
+
+// How often the service manager's watchdog (a unit's WatchdogSec=, given to
+// this process as WATCHDOG_USEC) wants to hear that the program is alive:
+// half its limit, as systemd advises. None when no watchdog watches it.
+std::optional<std::chrono::milliseconds> serviceWatchdogFeedInterval();
+// Tells the watchdog the program is alive (WATCHDOG=1); safe without one.
+void notifyServiceAlive();
 
 }  // namespace mirelane

@@ -81,20 +81,22 @@ namespace mirelane {
 namespace {
 
 // The "main" log. Start-up and shutdown lines also go to standard error, so a
-// daemon run in the foreground (scripts/run) says what it does.
+// daemon run in the foreground (scripts/run) says what it does; not when
+// standard error is the journal, which has them from the system log.
 class MainLog {
 public:
     void info(const std::string& text) const {
         log_.info(text);
-        std::fprintf(stderr, "mirelaned: %s\n", text.c_str());
+        if (mirror_) std::fprintf(stderr, "mirelaned: %s\n", text.c_str());
     }
     void error(const std::string& text) const {
         log_.error(text);
-        std::fprintf(stderr, "mirelaned: error: %s\n", text.c_str());
+        if (mirror_) std::fprintf(stderr, "mirelaned: error: %s\n", text.c_str());
     }
 
 private:
     SystemLogger log_{"local.mirelane.daemon", "main"};
+    bool mirror_ = !SystemLog::standardErrorIsJournal();
 };
 
 // Ends the process at once. Nothing is torn down on the way out: the

@@ -85,7 +85,7 @@ OpLog::OpLog(const Clock& clock)
 OpLog::~OpLog() = default;
 
 std::filesystem::path OpLog::snapshotPath() { return Paths::dbDir() / "oplog-pending.jsonl"; }
-std::filesystem::path OpLog::mirrorPath() { return Paths::appSupport() / "mirelaned.log"; }
+std::filesystem::path OpLog::mirrorPath() { return Paths::daemonLog(); }
 
 std::string OpLog::iso8601(Date d) {
     std::time_t secs = static_cast<std::time_t>(toUnixSecondsFloor(d));

@@ -161,21 +161,39 @@ TEST(LinuxServiceManager, UninstallingStopsAndDisablesEveryUnit) {
 TEST(LinuxServiceManager, InstallsOnlyAPackageFileWithTheSystemsPackageManager) {
     RecordingRunner runner;
     LinuxServiceManager services(runner);
-    struct Case {
-        std::string package;
-        std::optional<std::vector<std::string>> command;
-    };
-    const std::vector<Case> cases = {
-        {"/var/lib/mirelane/Updates/Mirelane-422.deb",
-         std::vector<std::string>{"/usr/bin/apt-get", "install", "-y", "-q", "/var/lib/mirelane/Updates/Mirelane-422.deb"}},
-        // Not a package file apt would take as one: a name it would look up.
-        {"Mirelane-422.deb", std::nullopt},
-        {"/var/lib/mirelane/Updates/Mirelane-422.pkg", std::nullopt},
-        {"/.deb", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.package);
-        EXPECT_EQ(services.installerCommand(c.package), c.command);
+    const std::string package = "/var/lib/mirelane/Updates/Mirelane-422.deb";
+    const auto command = services.installerCommand(package);
+    ASSERT_TRUE(command);
+    // One shell command; the package and systemctl are its arguments, never
+    // part of its script.
+    ASSERT_EQ(command->size(), 6u);
+    EXPECT_EQ((*command)[0], "/bin/sh");
+    EXPECT_EQ((*command)[1], "-c");
+    EXPECT_EQ((*command)[4], LinuxServiceManager::kSystemctl);
+    EXPECT_EQ((*command)[5], package);
+    const std::string& script = (*command)[2];
+    EXPECT_EQ(script.find(package), std::string::npos);
+    // The guard and the filter stop before apt unpacks (the guard refuses
+    // dpkg's writes to the product's files); every enabled unit starts
+    // after it, whatever became of the install, whose status is the
+    // command's.
+    const auto stop = script.find("\"$1\" stop execwarden.service siftwall.service");
+    const auto install = script.find("/usr/bin/apt-get install -y -q \"$2\"");
+    const auto start = script.find("\"$1\" --quiet is-enabled \"$unit\" && \"$1\" start \"$unit\"");
+    ASSERT_NE(stop, std::string::npos) << script;
+    ASSERT_NE(install, std::string::npos) << script;
+    ASSERT_NE(start, std::string::npos) << script;
+    EXPECT_LT(stop, install);
+    EXPECT_LT(install, start);
+    EXPECT_NE(script.find("for unit in mirelaned.service siftwall.service execwarden.service"), std::string::npos);
+    EXPECT_NE(script.find("exit $status"), std::string::npos);
+    const auto parsed = ProcessRunner::shared().run(ProcessRequest{.argv = {"/bin/sh", "-n", "-c", script}});
+    EXPECT_TRUE(parsed && parsed->succeeded()) << script;
+
+    // Not a package file apt would take as one: a name it would look up.
+    for (const std::string other : {"Mirelane-422.deb", "/var/lib/mirelane/Updates/Mirelane-422.pkg", "/.deb"}) {
+        SCOPED_TRACE(other);
+        EXPECT_EQ(services.installerCommand(other), std::nullopt);
     }
     EXPECT_TRUE(runner.requests.empty());
 }

@@ -3,6 +3,8 @@
 // and the installer job handed to the service manager.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sodium.h>
 #include <sys/stat.h>
 
@@ -332,12 +334,18 @@ TEST_F(SelfInstallTest, OnLinuxThePackageManagerInstallsTheVerifiedPackage) {
     const auto package = UpdateChecker::updatesFolder() / "Mirelane-422.deb";
     EXPECT_EQ(files::readFile(package).value_or(""), packageBytes);
     EXPECT_EQ(updateFiles(), (std::vector<std::string>{"Mirelane-422.deb"}));
+    // The transient unit runs the installer's command: apt-get install of
+    // the package, the guard and the filter stopped around it.
+    const auto installer = systemd.installerCommand(package.string());
+    ASSERT_TRUE(installer);
+    EXPECT_NE(std::find(installer->begin(), installer->end(), package.string()), installer->end());
+    std::vector<std::string> transient{"/usr/bin/systemd-run", "--unit=local.mirelane.mac.selfupdate", "--collect",
+                                       "--no-block", "--quiet", "--"};
+    transient.insert(transient.end(), installer->begin(), installer->end());
     std::lock_guard lock(runner.mutex);
     EXPECT_EQ(runner.calls,
               (std::vector<std::vector<std::string>>{
-                  {"/usr/bin/systemctl", "stop", "--no-block", "local.mirelane.mac.selfupdate.service"},
-                  {"/usr/bin/systemd-run", "--unit=local.mirelane.mac.selfupdate", "--collect", "--no-block", "--quiet",
-                   "--", "/usr/bin/apt-get", "install", "-y", "-q", package.string()}}));
+                  {"/usr/bin/systemctl", "stop", "--no-block", "local.mirelane.mac.selfupdate.service"}, transient}));
     checker.reset();
 }
 
