@@ -575,6 +575,45 @@ TEST_F(EventLogTest, AFloodOfOneSitesBlocksKeepsEveryOtherSitesBlocksOfTheDay) {
     EXPECT_EQ(after.rfind(block(today, "parent-blocked.example"), 0), 0u) << "in the log's order";
 }
 
+// One site's flood beside many other sites' blocks, the largest window a
+// trim reads: the turns between the sites cost the number of blocks, not
+// the flood's length times the sites, so the trim ends well within the time
+// appenders wait for its lock (about a second here; the bound is wide for a
+// loaded machine).
+TEST_F(EventLogTest, ATrimOfAFloodBesideManySitesIsLinearInTheLogsSize) {
+    const Date now = *LocalCalendar::fromLocal(2026, 6, 10, 12, 0, 0);
+    const std::int64_t today = toUnixSecondsFloor(now) - 3600;
+    auto block = [](std::int64_t t, std::string target) {
+        return *MirelaneEventLog::encodeLine(
+            MirelaneEvent{t, "filter", "block", std::move(target), std::nullopt, std::nullopt, std::nullopt});
+    };
+    // About as many sites as flood lines: the most turns times sites a
+    // window can hold.
+    constexpr int kSites = 120'000;
+    std::string content;
+    for (int i = 0; i < kSites; ++i) content += block(today, "s" + std::to_string(i) + ".x");
+    const std::string floodLine = block(today + 1, "f.x");
+    while (content.size() <= 8 * MirelaneEventLog::kRotationLimit - floodLine.size()) content += floodLine;
+    overwriteFile(file(), content);
+    ::chmod(file().c_str(), 0600);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(MirelaneEventLog::trimIfNeeded(MirelaneEventLog::kRotationLimit, now));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(3))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const std::string after = fileContents(file());
+    EXPECT_LE(after.size(), MirelaneEventLog::kRotationLimit / 2);
+    // Each site's block came before any second one of the flood's.
+    std::size_t sites = 0, flood = 0;
+    for (std::size_t at = 0, end; (end = after.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string_view line(after.data() + at, end - at);
+        if (line.find("\"f.x\"") != std::string_view::npos) ++flood;
+        else if (line.find("\"s") != std::string_view::npos) ++sites;
+    }
+    EXPECT_GT(sites, 10'000u);
+    EXPECT_LE(flood, 1u);
+}
+
 // Today's blocks are found whatever the bytes of their line: a kind written
 // with an escape is still the kind "block"; the flood's own blocks are not
 // kept for it, nor a block whose "block" is only in another member.
