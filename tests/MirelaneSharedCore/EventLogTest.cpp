@@ -542,16 +542,18 @@ TEST_F(EventLogTest, TheTrimKeepsWhatTheMonitorHasNotReadAndTodaysBlocksNotTheFl
     EXPECT_NE(unmarked.find("unread-late-write.example"), std::string::npos) << "among the newest";
 }
 
+// One line of a filter block of `target` at `t`.
+std::string block(std::int64_t t, std::string target) {
+    return *MirelaneEventLog::encodeLine(
+        MirelaneEvent{t, "filter", "block", std::move(target), std::nullopt, std::nullopt, std::nullopt});
+}
+
 // A flood of real blocks of one site, more than the trim can keep, does not
 // push out another site's earlier blocks of the day: each site's blocks are
 // kept in turn, so the day's report still counts every site.
 TEST_F(EventLogTest, AFloodOfOneSitesBlocksKeepsEveryOtherSitesBlocksOfTheDay) {
     const Date now = *LocalCalendar::fromLocal(2026, 6, 10, 12, 0, 0);
     const std::int64_t today = toUnixSecondsFloor(now) - 3600;
-    auto block = [](std::int64_t t, std::string target) {
-        return *MirelaneEventLog::encodeLine(
-            MirelaneEvent{t, "filter", "block", std::move(target), std::nullopt, std::nullopt, std::nullopt});
-    };
     std::string content;
     for (int i = 0; i < 3; ++i) content += block(today + i, "parent-blocked.example");
     content += block(today + 3, "other.example");
@@ -583,10 +585,6 @@ TEST_F(EventLogTest, AFloodOfOneSitesBlocksKeepsEveryOtherSitesBlocksOfTheDay) {
 TEST_F(EventLogTest, ATrimOfAFloodBesideManySitesIsLinearInTheLogsSize) {
     const Date now = *LocalCalendar::fromLocal(2026, 6, 10, 12, 0, 0);
     const std::int64_t today = toUnixSecondsFloor(now) - 3600;
-    auto block = [](std::int64_t t, std::string target) {
-        return *MirelaneEventLog::encodeLine(
-            MirelaneEvent{t, "filter", "block", std::move(target), std::nullopt, std::nullopt, std::nullopt});
-    };
     // About as many sites as flood lines: the most turns times sites a
     // window can hold.
     constexpr int kSites = 120'000;

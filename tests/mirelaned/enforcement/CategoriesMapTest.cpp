@@ -233,6 +233,20 @@ TEST(CategoriesIndexBounds, HostileMapsUnderTheCapStayUnderAHundredMegabytes) {
             written += p.size();
         }
     };
+    // Hosts "h<n>.x" until the cap, each of the category it is given.
+    const auto manyHosts = [&](std::function<std::string(const std::string&)> categoryOf) {
+        return [&, categoryOf](std::ofstream& out) {
+            std::size_t written = 0;
+            out << R"({"categories":{"h0.x":{"c":"news","r":false})";
+            repeatTo(out, written,
+                     [&](int i) {
+                         const std::string n = std::to_string(i + 1);
+                         return ",\"h" + n + ".x\":{\"c\":\"" + categoryOf(n) + "\",\"r\":true}";
+                     },
+                     kCap - 80);
+            out << "}}";
+        };
+    };
     const std::vector<Shape> shapes = {
         {"64 MiB of [",
          [&](std::ofstream& out) { out << R"({"categories":{},"x":)" << std::string(kCap - 32, '['); }, false, "", 0,
@@ -250,29 +264,10 @@ TEST(CategoriesIndexBounds, HostileMapsUnderTheCapStayUnderAHundredMegabytes) {
              out << std::string(kCap - 120, 'a') << R"(":{"c":"x","r":true}}})";
          },
          true, "ok.example", 1, 1},
-        {"millions of hosts with distinct category texts",
-         [&](std::ofstream& out) {
-             std::size_t written = 0;
-             out << R"({"categories":{"h0.x":{"c":"news","r":false})";
-             repeatTo(out, written,
-                      [](int i) {
-                          const std::string n = std::to_string(i + 1);
-                          return ",\"h" + n + ".x\":{\"c\":\"c" + n + "\",\"r\":true}";
-                      },
-                      kCap - 80);
-             out << "}}";
-         },
+        {"millions of hosts with distinct category texts", manyHosts([](const std::string& n) { return "c" + n; }),
          true, "h0.x", 1, 4096},
-        {"millions of hosts of one category",
-         [&](std::ofstream& out) {
-             std::size_t written = 0;
-             out << R"({"categories":{"h0.x":{"c":"news","r":false})";
-             repeatTo(out, written,
-                      [](int i) { return ",\"h" + std::to_string(i + 1) + ".x\":{\"c\":\"news\",\"r\":true}"; },
-                      kCap - 80);
-             out << "}}";
-         },
-         true, "h0.x", 1'500'000, 3'000'000},
+        {"millions of hosts of one category", manyHosts([](const std::string&) { return std::string("news"); }), true,
+         "h0.x", 1'500'000, 3'000'000},
     };
     testing::TempDir dir;
     const auto file = dir.path() / "categories.json";

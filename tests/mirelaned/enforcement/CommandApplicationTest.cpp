@@ -394,44 +394,19 @@ TEST_F(CommandApplication, CompetitionModeStartsWithTheDefaultDurationAndEnds) {
 
 // A block during an open gaming window keeps Roblox (or its site) blocked
 // through the window; the parent's later unblock frees it in the policy files
-// at once, not when the window ends.
+// at once, not when the window ends. A timed unblock frees it while it lasts,
+// and when it runs out the block takes effect again, the window still open.
 TEST(CommandApplicationWindow, AnUnblockDuringAWindowReachesThePolicyFiles) {
     struct Case {
         std::string block, unblock;
+        bool timed = false;  // for 30 minutes, in a window of two hours
     } cases[] = {
         {R"({"blockApp":{"_0":{"appName":"Roblox"}}})", R"({"unblockApp":{"_0":{"appName":"Roblox"}}})"},
         {R"({"blockDomain":{"_0":{"domain":"roblox.com"}}})", R"({"unblockDomain":{"_0":{"domain":"roblox.com"}}})"},
-    };
-    auto has = [](const nlohmann::json& list, const std::string& item) {
-        return std::find(list.begin(), list.end(), item) != list.end();
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.block);
-        CommandWorld w;
-        w.start();
-        auto policy = [] {
-            return nlohmann::json::parse(testing::StateWorld::contents(Paths::appSupport() / "policy.json"));
-        };
-        w.apply(R"({"unblockCategory":{"_0":{"category":"gaming","durationMinutes":60}}})");
-        w.apply(c.block);
-        ASSERT_TRUE(has(policy()["blockedDomains"], "roblox.com"));
-        w.apply(c.unblock);
-        EXPECT_FALSE(has(policy()["blockedDomains"], "roblox.com")) << policy()["blockedDomains"];
-        EXPECT_FALSE(has(policy()["blockedAppTeamIds"], "2CFABCH843")) << policy()["blockedAppTeamIds"];
-        EXPECT_TRUE(has(policy()["allowedDomains"], "roblox.com"));
-    }
-}
-
-// A timed unblock during a longer window frees the item while it lasts; when
-// it runs out the block takes effect again, though the window is still open.
-TEST(CommandApplicationWindow, ATimedUnblockDuringAWindowEndsInTheBlock) {
-    struct Case {
-        std::string block, unblock;
-    } cases[] = {
         {R"({"blockApp":{"_0":{"appName":"Roblox"}}})",
-         R"({"unblockApp":{"_0":{"appName":"Roblox","durationMinutes":30}}})"},
+         R"({"unblockApp":{"_0":{"appName":"Roblox","durationMinutes":30}}})", true},
         {R"({"blockDomain":{"_0":{"domain":"roblox.com"}}})",
-         R"({"unblockDomain":{"_0":{"domain":"roblox.com","durationMinutes":30}}})"},
+         R"({"unblockDomain":{"_0":{"domain":"roblox.com","durationMinutes":30}}})", true},
     };
     auto has = [](const nlohmann::json& list, const std::string& item) {
         return std::find(list.begin(), list.end(), item) != list.end();
@@ -448,7 +423,9 @@ TEST(CommandApplicationWindow, ATimedUnblockDuringAWindowEndsInTheBlock) {
         ASSERT_TRUE(has(policy()["blockedDomains"], "roblox.com"));
         w.apply(c.unblock);
         EXPECT_FALSE(has(policy()["blockedDomains"], "roblox.com")) << policy()["blockedDomains"];
-        EXPECT_TRUE(has(policy()["allowedDomains"], "roblox.com")) << policy()["allowedDomains"];
+        EXPECT_FALSE(has(policy()["blockedAppTeamIds"], "2CFABCH843")) << policy()["blockedAppTeamIds"];
+        EXPECT_TRUE(has(policy()["allowedDomains"], "roblox.com"));
+        if (!c.timed) continue;
 
         w.world.clock.advance(std::chrono::minutes(31));
         w.state->expireTemporaryAllows();
