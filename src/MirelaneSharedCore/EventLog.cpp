@@ -454,14 +454,17 @@ void chooseKept(TrimWindow& w, const std::optional<std::string>& mark, std::int6
         if (added) blocksOf.emplace_back();
         blocksOf[it->second].push_back(i);
     }
-    for (std::size_t turn = 0;; ++turn) {
-        bool more = false;
-        for (const auto& blocks : blocksOf) {
-            if (turn >= blocks.size()) continue;
-            more = true;
-            (void)claim(blocks[turn]);
+    // Only the targets with blocks left take part in a turn, so the turns
+    // cost the number of blocks, not the longest run times the targets.
+    std::vector<std::size_t> takingPart(blocksOf.size());
+    for (std::size_t t = 0; t < takingPart.size(); ++t) takingPart[t] = t;
+    for (std::size_t turn = 0; !takingPart.empty(); ++turn) {
+        std::size_t still = 0;
+        for (const std::size_t t : takingPart) {
+            (void)claim(blocksOf[t][turn]);
+            if (turn + 1 < blocksOf[t].size()) takingPart[still++] = t;
         }
-        if (!more) break;
+        takingPart.resize(still);
     }
     for (std::size_t i = lines.size(); i-- > 0;)
         if (!claim(i)) break;

@@ -1,6 +1,9 @@
 #include "MirelaneSharedNativeSMP/SMPClient.h"
 
 #include <algorithm>
+#include <array>
+
+#include <sodium.h>
 
 #include "MirelaneSharedNativeSMP/SMPCrypto.h"
 #include "MirelaneSharedNativeSMP/SMPWire.h"
@@ -332,6 +335,15 @@ SmpResult<SMPClient::QueueIds> SMPClient::parseIDS(ByteView record) {
     if (std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0; })) {
         return std::unexpected(SMPClientError::protocolError("IDS reply with an all-zero relay key"));
     }
+    // So with any point of small order: whatever secret is used with it, the
+    // secret agreed is one of a handful. libsodium refuses exactly those
+    // (the product with a scalar of ours, a multiple of 8, would be zero).
+    std::array<std::uint8_t, crypto_scalarmult_SCALARBYTES> probe{};
+    std::array<std::uint8_t, crypto_scalarmult_BYTES> product{};
+    randombytes_buf(probe.data(), probe.size());
+    const bool smallOrder = crypto_scalarmult(product.data(), probe.data(), key.data()) != 0;
+    sodium_memzero(probe.data(), probe.size());
+    if (smallOrder) return std::unexpected(SMPClientError::protocolError("IDS reply with a small-order relay key"));
     return ids;
 }
 

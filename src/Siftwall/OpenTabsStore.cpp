@@ -30,6 +30,13 @@ std::optional<std::pair<std::int64_t, std::vector<std::string>>> decodeSnapshot(
                        "OpenTabsStore: open_tabs.json not read: " + file.error().text());
         return std::nullopt;
     }
+    // A scan cut short by its bounds may have left out the very host asked
+    // about: its lists are no data, and waive nothing.
+    if (file->incomplete.value_or(false)) {
+        SystemLog::log(LogLevel::info, "local.mirelane.mac.Siftwall", "filter",
+                       "OpenTabsStore: open_tabs.json is incomplete; not used");
+        return std::nullopt;
+    }
     std::vector<std::string> hosts = std::move(file->openHosts);
     for (auto* list : {&file->todayHosts, &file->recent30mHosts})
         hosts.insert(hosts.end(), std::make_move_iterator(list->begin()), std::make_move_iterator(list->end()));

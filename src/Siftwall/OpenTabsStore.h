@@ -16,7 +16,7 @@ namespace mirelane {
 // last 30 minutes. The host verdict asks it before it carries out a category
 // block in Safari or Chrome. It reads the file on the queries themselves, at
 // most once every 5 s, and re-reads it only when its modification time moved.
-// Missing, old or empty data never waives a block.
+// Missing, old, empty or incomplete data never waives a block.
 class OpenTabsStore {
 public:
     static constexpr std::chrono::seconds kReloadInterval{5};

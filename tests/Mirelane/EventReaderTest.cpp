@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "Mirelane/core/EventReader.h"
 #include "MirelaneApple/api/EventsResponse.h"
 #include "MirelaneApple/coding/WireJSON.h"
+#include "MirelanePlatform/base/Dispatch.h"
 #include "MirelanePlatform/base/Files.h"
 #include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
@@ -266,6 +268,37 @@ TEST_F(EventReaderTest, ClearEmptiesTheViewsKeepsTheOffsetAndTheNextStartReadsEv
     EventReader& restarted = newReader();
     EXPECT_FALSE(restarted.hasLoadedOnce());
     EXPECT_EQ(restarted.lastOffset(), 0u);
+}
+
+// The app's quit ends the process right after the reader goes: a cache
+// write still waiting for the pool is on disk, both files of it, by then.
+TEST_F(EventReaderTest, AReaderThatGoesLeavesItsCacheWrittenWhole) {
+    writeCache(closeLine(cacheLine(event(5, "launch", "block", "Game.app"), 4)), "300");
+    auto reader = std::make_unique<EventReader>(*client);
+    ASSERT_EQ(reader->blockCount(Category::appLaunchBlocking), 4);
+    // As the clearing publishes, just before it hands the cache write to
+    // the pool, every pool thread is given a while's work (posted from
+    // outside the pool, so that it comes first): the write waits behind it.
+    std::atomic<int> sleepers{0};
+    std::atomic<bool> busied{false};
+    reader->addObserver([&](EventReader::Field) {
+        if (busied.exchange(true)) return;
+        std::thread([&] {
+            for (int i = 0; i < 8; ++i)
+                Dispatcher::shared().post([&sleepers] {
+                    std::this_thread::sleep_for(200ms);
+                    ++sleepers;
+                });
+        }).join();
+    });
+    reader->clear();
+    while (!busied.load()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // the clearing hands the write over
+    reader.reset();
+    EXPECT_EQ(testing::fileContents(folder() / "events-cache.jsonl"), "");
+    EXPECT_EQ(testing::fileContents(folder() / "events-cache.offset"), "300");
+    while (sleepers.load() < 8) std::this_thread::sleep_for(10ms);
+    app.settle();
 }
 
 TEST_F(EventReaderTest, WithoutADaemonTenInitialPollsPauseAFifthOfASecondThenTheFiveSecondTimerGoesOn) {

@@ -28,6 +28,7 @@ struct RuleOptions {
     bool scheduled = false;
     std::optional<std::vector<std::string>> except;
     bool enabled = true;
+    std::chrono::seconds createdAgo = 1h;
 };
 
 PolicyRule rule(Type type, std::string target, Action action, RuleOptions o = {}) {
@@ -38,7 +39,7 @@ PolicyRule rule(Type type, std::string target, Action action, RuleOptions o = {}
     r.target = std::move(target);
     r.action = action;
     if (o.scheduled) r.schedule = PolicyRule::RuleSchedule{{1, 2, 3, 4, 5, 6, 7}, "00:00", "24:00"};
-    r.createdAt = clock.now() - 1h;
+    r.createdAt = clock.now() - o.createdAgo;
     if (o.expiresIn) r.expiresAt = clock.now() + *o.expiresIn;
     r.except = std::move(o.except);
     r.enabled = o.enabled;
@@ -171,6 +172,16 @@ TEST(PolicyResolver, ResolvesRuleListsIntoEnforcementSets) {
         {"an exception keeps a domain blocked over an allow",
          {{gamingAllow({.except = std::vector<std::string>{"site.example"}}),
            rule(Type::domain, "site.example", Action::allow)}},
+         expected({"site.example"}, {}, {"adult", "gambling", "malware"}, {})},
+        {"a timed allow made after the window suspends the exception while it lasts",
+         {{gamingAllow({.except = std::vector<std::string>{"site.example", "Roblox"}}),
+           rule(Type::domain, "site.example", Action::allow, {.expiresIn = 30min, .createdAgo = 1min}),
+           rule(Type::app, "Roblox", Action::block), rule(Type::app, "roblox", Action::allow,
+                                                          {.expiresIn = 30min, .createdAgo = 1min})}},
+         expected({}, {}, {"adult", "gambling", "malware"}, domainsOf({"Roblox"}) + StringSet{"site.example"})},
+        {"a timed allow made before the window keeps to the exception",
+         {{gamingAllow({.except = std::vector<std::string>{"site.example"}}),
+           rule(Type::domain, "site.example", Action::allow, {.expiresIn = 30min, .createdAgo = 2h})}},
          expected({"site.example"}, {}, {"adult", "gambling", "malware"}, {})},
         {"an empty exempt set lets the system's Team ID be blocked",
          {{rule(Type::app, "Safari", Action::block)}, {}, {}, {}},

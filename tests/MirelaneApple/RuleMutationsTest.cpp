@@ -165,7 +165,9 @@ TEST(RuleMutations, NormalizeDomain) {
         {"  \t ", ""},
         {"Example.com.", "example.com"},
         {" www.example.com. ", "example.com"},
-        {"\u00a0münchen.DE", "münchen.de"},
+        {"\u00a0münchen.DE", "xn--mnchen-3ya.de"},
+        {"WWW.BÜCHER.de", "xn--bcher-kva.de"},
+        {"www.xn--bcher-kva.de", "xn--bcher-kva.de"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(RuleMutations::normalizeDomain(in), out) << "\"" << in << "\"";
 }

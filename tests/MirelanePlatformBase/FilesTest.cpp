@@ -438,6 +438,33 @@ TEST(Files, StaleTemporaryFilesOfTheAtomicWriterAreRemoved) {
     for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir.path() / c.name), !c.removed) << c.name;
 }
 
+// Root's file is judged by the folders it lies in, not by those its name
+// passes through: a link in root's folder to a place inside another user's
+// folder leads to a file that user can swap.
+TEST(FilesOtherUser, RootsFileIsJudgedByTheFoldersItLiesIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
+    constexpr uid_t kNobody = 65534;
+    TempDir top;
+    TempDir elsewhere;
+    const auto theirs = elsewhere.path() / "theirs";
+    const auto place = theirs / "place";
+    std::filesystem::create_directories(place);
+    ASSERT_TRUE(files::writeFileAtomically(place / "policy.json", "{}", 0644));
+    ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
+    std::filesystem::create_directory_symlink(place, top.path() / "link");
+
+    const auto read = files::readRootOwnedFile(top.path() / "link" / "policy.json");
+    ASSERT_FALSE(read) << "read through a link into another user's folder";
+    EXPECT_EQ(read.error().code, EPERM);
+    EXPECT_NE(read.error().message().find(theirs.string()), std::string::npos) << read.error().message();
+    // The same file where root's folders hold it is read.
+    std::filesystem::create_directories(top.path() / "own");
+    ASSERT_TRUE(files::writeFileAtomically(top.path() / "own" / "policy.json", "{}", 0644));
+    std::filesystem::create_directory_symlink(top.path() / "own", top.path() / "ownLink");
+    EXPECT_TRUE(files::readRootOwnedFile(top.path() / "ownLink" / "policy.json"));
+}
+
 // Root's folders and files below a folder another user owns, or one others
 // may rename entries in: whatever its mode, its owner can rename the way to
 // them and put a folder of their own in its place, so securing the folder

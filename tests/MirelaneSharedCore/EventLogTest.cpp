@@ -542,16 +542,18 @@ TEST_F(EventLogTest, TheTrimKeepsWhatTheMonitorHasNotReadAndTodaysBlocksNotTheFl
     EXPECT_NE(unmarked.find("unread-late-write.example"), std::string::npos) << "among the newest";
 }
 
+// One line of a filter block of `target` at `t`.
+std::string block(std::int64_t t, std::string target) {
+    return *MirelaneEventLog::encodeLine(
+        MirelaneEvent{t, "filter", "block", std::move(target), std::nullopt, std::nullopt, std::nullopt});
+}
+
 // A flood of real blocks of one site, more than the trim can keep, does not
 // push out another site's earlier blocks of the day: each site's blocks are
 // kept in turn, so the day's report still counts every site.
 TEST_F(EventLogTest, AFloodOfOneSitesBlocksKeepsEveryOtherSitesBlocksOfTheDay) {
     const Date now = *LocalCalendar::fromLocal(2026, 6, 10, 12, 0, 0);
     const std::int64_t today = toUnixSecondsFloor(now) - 3600;
-    auto block = [](std::int64_t t, std::string target) {
-        return *MirelaneEventLog::encodeLine(
-            MirelaneEvent{t, "filter", "block", std::move(target), std::nullopt, std::nullopt, std::nullopt});
-    };
     std::string content;
     for (int i = 0; i < 3; ++i) content += block(today + i, "parent-blocked.example");
     content += block(today + 3, "other.example");
@@ -573,6 +575,41 @@ TEST_F(EventLogTest, AFloodOfOneSitesBlocksKeepsEveryOtherSitesBlocksOfTheDay) {
     EXPECT_GT(count("flood.example"), 1000u) << "the flood's newest fill what is left";
     EXPECT_LT(count("flood.example"), floodLines);
     EXPECT_EQ(after.rfind(block(today, "parent-blocked.example"), 0), 0u) << "in the log's order";
+}
+
+// One site's flood beside many other sites' blocks, the largest window a
+// trim reads: the turns between the sites cost the number of blocks, not
+// the flood's length times the sites, so the trim ends well within the time
+// appenders wait for its lock (about a second here; the bound is wide for a
+// loaded machine).
+TEST_F(EventLogTest, ATrimOfAFloodBesideManySitesIsLinearInTheLogsSize) {
+    const Date now = *LocalCalendar::fromLocal(2026, 6, 10, 12, 0, 0);
+    const std::int64_t today = toUnixSecondsFloor(now) - 3600;
+    // About as many sites as flood lines: the most turns times sites a
+    // window can hold.
+    constexpr int kSites = 120'000;
+    std::string content;
+    for (int i = 0; i < kSites; ++i) content += block(today, "s" + std::to_string(i) + ".x");
+    const std::string floodLine = block(today + 1, "f.x");
+    while (content.size() <= 8 * MirelaneEventLog::kRotationLimit - floodLine.size()) content += floodLine;
+    overwriteFile(file(), content);
+    ::chmod(file().c_str(), 0600);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(MirelaneEventLog::trimIfNeeded(MirelaneEventLog::kRotationLimit, now));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(3))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const std::string after = fileContents(file());
+    EXPECT_LE(after.size(), MirelaneEventLog::kRotationLimit / 2);
+    // Each site's block came before any second one of the flood's.
+    std::size_t sites = 0, flood = 0;
+    for (std::size_t at = 0, end; (end = after.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string_view line(after.data() + at, end - at);
+        if (line.find("\"f.x\"") != std::string_view::npos) ++flood;
+        else if (line.find("\"s") != std::string_view::npos) ++sites;
+    }
+    EXPECT_GT(sites, 10'000u);
+    EXPECT_LE(flood, 1u);
 }
 
 // Today's blocks are found whatever the bytes of their line: a kind written

@@ -334,6 +334,12 @@ TEST(SMPClient, ParseIDS) {
 // a clear error instead of becoming a queue nobody can use.
 TEST(SMPClient, MalformedIDSRepliesAreRefused) {
     const Bytes rid(24, 1), sid(24, 2), key(32, 3);
+    const auto hexKey = [](const std::string& hex) {
+        Bytes out;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        return out;
+    };
     const Bytes encoded = *SMPCrypto::encodeX25519PublicKey(key);
     Bytes edEncoded = *SMPCrypto::encodeEd25519PublicKey(key);  // the right length, another key type
     const Bytes head = cat({ss(Bytes(24, 7)), ss({})});
@@ -356,6 +362,23 @@ TEST(SMPClient, MalformedIDSRepliesAreRefused) {
          protocol("IDS reply with an all-zero relay key")},
         {"an all-zero key, encoded", cat({text("IDS "), ss(rid), ss(sid), ss(*SMPCrypto::encodeX25519PublicKey(Bytes(32, 0)))}),
          protocol("IDS reply with an all-zero relay key")},
+        // Points of small order: whatever secret is used with them, the
+        // agreed value is one of a handful the relay knows.
+        {"the point 1", cat({text("IDS "), ss(rid), ss(sid), ss(hexKey("01" + std::string(62, '0')))}),
+         protocol("IDS reply with a small-order relay key")},
+        {"a point of order 8",
+         cat({text("IDS "), ss(rid), ss(sid),
+              ss(hexKey("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"))}),
+         protocol("IDS reply with a small-order relay key")},
+        {"another point of order 8, encoded",
+         cat({text("IDS "), ss(rid), ss(sid),
+              ss(*SMPCrypto::encodeX25519PublicKey(
+                  hexKey("5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157")))}),
+         protocol("IDS reply with a small-order relay key")},
+        {"p - 1", cat({text("IDS "), ss(rid), ss(sid), ss(hexKey("ec" + std::string(60, 'f') + "7f"))}),
+         protocol("IDS reply with a small-order relay key")},
+        {"p + 1", cat({text("IDS "), ss(rid), ss(sid), ss(hexKey("ee" + std::string(60, 'f') + "7f"))}),
+         protocol("IDS reply with a small-order relay key")},
         {"bytes after the key", cat({text("IDS "), ss(rid), ss(sid), ss(encoded), text("x")}),
          protocol("IDS reply with bytes after its fields")},
         {"a longer keyword", cat({text("IDSX "), ss(rid), ss(sid), ss(encoded)}),

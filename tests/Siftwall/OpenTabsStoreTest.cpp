@@ -73,6 +73,15 @@ TEST_F(OpenTabsStoreTest, EmptyListsAndMissingDataWaiveNothing) {
     EXPECT_TRUE(store.isAllowedByOpenTabs("a.test"));
 }
 
+TEST_F(OpenTabsStoreTest, AnIncompleteSnapshotCountsAsMissingData) {
+    write(R"({"snapshot_at":1767225600,"open_hosts":["a.test"],"today_hosts":["a.test"],)"
+          R"("recent_30m_hosts":[],"fda_blocked":false,"incomplete":true})",
+          100);
+    EXPECT_FALSE(store.hasFreshSnapshot());
+    EXPECT_TRUE(store.isAllowedByOpenTabs("a.test"));
+    EXPECT_TRUE(store.isAllowedByOpenTabs("b.test")) << "a host the scan may not have reached is not waived";
+}
+
 TEST_F(OpenTabsStoreTest, ReadsAtMostEveryFiveSecondsAndOnlyAChangedFile) {
     snapshot(1'767'225'600, R"("a.test")", 100);
     EXPECT_FALSE(store.isAllowedByOpenTabs("b.test"));

@@ -429,6 +429,8 @@ TEST_F(OpLogTest, ABurstThatRotatesTheMirrorKeepsTheLinesBeforeIt) {
     const std::string ack(200, 'a');
     std::size_t lines = 1;
     while (!std::filesystem::exists(previousLogPath(OpLog::mirrorPath()))) {
+        // A burst spread over minutes: each line of it is written.
+        if (lines % OpLog::kMirrorLinesPerKind == 0) clock.advance(std::chrono::minutes(1));
         oplog.log("diag_log", json{{"msg", "ack sent type=device_state id=" + std::to_string(lines) + " " + ack}}, false);
         ASSERT_LT(++lines, 20000u) << "the mirror never rotated";
     }
@@ -474,6 +476,42 @@ TEST_F(OpLogTest, AFloodOfOneLineIsCountedAndTheHistoryStays) {
         else if (line.ends_with("msg=" + repeated)) ++counted;
     }
     EXPECT_EQ(counted, kFlood);
+}
+
+// A server's flood of 13,000 messages, each writing three lines that differ
+// from the ones before (fresh ids, counters): lines of one kind past the
+// first hundred a minute are counted, not written, so the run's first lines
+// stay in mirelaned.log or mirelaned.log.1, and the count says what was left out.
+TEST_F(OpLogTest, AServerFloodOfChangingLinesKeepsTheStartUpHistory) {
+    OpLog oplog(clock);
+    const char* steps[] = {"loaded the state", "opened the socket", "read the policy", "started the timers",
+                           "checked the folders"};
+    std::vector<std::string> history;
+    for (int i = 0; i < 100; ++i) {
+        history.push_back(std::string(steps[i % 5]) + " (" + std::to_string(i) + ")");
+        oplog.log("diag_log", json{{"msg", history.back()}}, false);
+    }
+    auto id = [](int i) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%08X-0000-4000-8000-%012X", i, i * 7);
+        return std::string(text);
+    };
+    constexpr int kMessages = 13'000;
+    for (int i = 0; i < kMessages; ++i) {
+        clock.advance(std::chrono::microseconds(560));
+        oplog.log("diag_log", json{{"msg", "ws message type=device_state id=" + id(i)}}, false);
+        oplog.log("diag_log", json{{"msg", "device_state: kid=" + id(i / 3) + " policyVersion=" + std::to_string(i)}},
+                  false);
+        oplog.log("diag_log", json{{"msg", "ack sent type=device_state id=" + id(i) + " status=delivered"}}, false);
+    }
+    clock.advance(std::chrono::minutes(2));
+    oplog.log("diag_log", json{{"msg", "after the flood"}}, false);
+    const std::string both = readOr(previousLogPath(OpLog::mirrorPath()), "") + readOr(OpLog::mirrorPath());
+    for (const std::string& line : history)
+        EXPECT_NE(both.find("[diag_log] msg=" + line + "\n"), std::string::npos) << line;
+    EXPECT_NE(both.find("msg=after the flood\n"), std::string::npos);
+    EXPECT_NE(both.find("left out"), std::string::npos) << "the flood is counted";
+    EXPECT_LT(both.size(), 256u * 1024) << "the flood's lines past the first of each kind are not written";
 }
 
 TEST_F(OpLogTest, RecentLinesAreTheLast50ReadableEntriesOldestFirst) {

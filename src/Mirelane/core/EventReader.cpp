@@ -202,6 +202,11 @@ EventReader::~EventReader() {
     }
     if (timer) timer->cancel();
     if (pause) pause->cancel();
+    // The app's quit ends the process at once: a cache write still on its
+    // way finishes first, or a quit between its two files would leave the
+    // events' cache ahead of its offset, and the next start would count
+    // those events again.
+    state_->writer->wait();
 }
 
 std::filesystem::path EventReader::defaultCacheFolder() { return Paths::userAppSupport(::getuid()); }

@@ -13,7 +13,8 @@ MIRELANE_RECORD_CODING(OpenTabsSnapshot,
     field("open_hosts", &OpenTabsSnapshot::openHosts),
     field("today_hosts", &OpenTabsSnapshot::todayHosts),
     field("recent_30m_hosts", &OpenTabsSnapshot::recent30mHosts),
-    optionalField("fda_blocked", &OpenTabsSnapshot::fdaBlocked));
+    optionalField("fda_blocked", &OpenTabsSnapshot::fdaBlocked),
+    optionalField("incomplete", &OpenTabsSnapshot::incomplete));
 
 MIRELANE_RECORD_CODING(DetailSnapshot::SnapshotTab,
     field("tab_id", &DetailSnapshot::SnapshotTab::tabId),

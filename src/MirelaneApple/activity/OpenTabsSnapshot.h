@@ -28,6 +28,11 @@ struct OpenTabsSnapshot {
     // The scan lacked Full Disk Access to the browsers' files. The writer
     // always sets it; a reader takes a file without it as false.
     std::optional<bool> fdaBlocked;
+    // The scan met one of its bounds (hosts, tabs, names in a folder) and
+    // left something out: a host in no list may still be open. Written only
+    // when true; a reader that decides by absence treats such a file as no
+    // data at all.
+    std::optional<bool> incomplete;
 
     // /Library/Application Support/Mirelane/open_tabs.json (written 0644)
     static std::filesystem::path path();

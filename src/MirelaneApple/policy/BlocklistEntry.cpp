@@ -43,8 +43,10 @@ bool isPlainHostName(std::string_view name) {
     return true;
 }
 
-// The name through UTS #46 to ASCII; none on any error.
-std::optional<std::string> toASCII(std::string_view name) {
+}  // namespace
+
+std::optional<std::string> BlocklistEntry::toASCII(std::string_view name) {
+    if (name.size() > 4 * kMaxLength) return std::nullopt;
     const UIDNA* converter = idna();
     if (!converter) return std::nullopt;
     char out[1024];
@@ -57,8 +59,6 @@ std::optional<std::string> toASCII(std::string_view name) {
     }
     return std::string(out, static_cast<std::size_t>(length));
 }
-
-}  // namespace
 
 std::optional<std::string> BlocklistEntry::normalized(std::string_view entry) {
     // Longer input cannot become a valid name (mapping only removes ignorable

@@ -23,6 +23,9 @@ struct BlocklistEntry {
 
     // The entry's kept form, or none when it is not a host name a list may hold.
     static std::optional<std::string> normalized(std::string_view entry);
+    // A name through UTS #46 (the rules above) to its ASCII form, lower
+    // case with "xn--" labels; none on any error.
+    static std::optional<std::string> toASCII(std::string_view name);
 };
 
 }  // namespace mirelane

@@ -48,13 +48,24 @@ PolicyResolver::WindowAdjust windowAdjustAt(const std::vector<PolicyRule>& rules
     const StringSet allowed = allowedCategoriesAt(rules, neverAllowed, now);
     if (allowed.empty() || rules.empty()) return wa;
 
-    // The exceptions the parent named on the allowed categories.
+    // The exceptions the parent named on the allowed categories. A timed
+    // allow of an app or site given after the window was opened suspends
+    // that item's exception while it lasts: the exception itself stays, so
+    // the item is blocked again when the allow runs out, the window still open.
+    const auto suspendedByTimedAllow = [&](const std::string& lowerName, Date windowOpened) {
+        return std::any_of(rules.begin(), rules.end(), [&](const PolicyRule& r) {
+            return r.enabled && r.action == Action::allow && r.expiresAt && inForce(r, now) &&
+                   (r.type == Type::app || r.type == Type::domain) && r.createdAt >= windowOpened &&
+                   PolicyText::lowercased(r.target) == lowerName;
+        });
+    };
     StringSet exceptionNames;
     for (const PolicyRule& rule : rules) {
         if (!is(rule, Type::category, Action::allow) || !inForce(rule, now)) continue;
         if (!allowed.contains(PolicyText::lowercased(rule.target)) || !rule.except) continue;
         for (const std::string& name : *rule.except) {
             const std::string lower = PolicyText::lowercased(name);
+            if (suspendedByTimedAllow(lower, rule.createdAt)) continue;
             exceptionNames.insert(lower);
             // A name holding a full stop is a domain.
             if (lower.find('.') != std::string::npos) wa.keepDomains.insert(lower);

@@ -1,6 +1,7 @@
 #include "MirelaneApple/policy/RuleMutations.h"
 
 #include "MirelaneApple/policy/AppSignature.h"
+#include "MirelaneApple/policy/BlocklistEntry.h"
 #include "MirelaneApple/policy/PolicyText.h"
 #include "MirelaneApple/policy/PublicSuffixList.h"
 #include "MirelanePlatform/base/Clock.h"
@@ -32,13 +33,14 @@ bool isRegistrable(std::string_view domain) {
            PublicSuffixList::publicSuffix(domain) != domain;
 }
 
-// Letters, digits and inner hyphens; bytes of non-ASCII letters pass as
-// they are (an internationalised name in its Unicode form).
+// Letters, digits and inner hyphens. An internationalised name is stored in
+// its ASCII form ("xn--" labels, as normalizeDomain gives it); one that
+// still holds other bytes did not pass UTS #46.
 bool isHostLabel(std::string_view label) {
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
     return std::all_of(label.begin(), label.end(), [](char c) {
         const auto b = static_cast<unsigned char>(c);
-        return b >= 0x80 || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-';
+        return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-';
     });
 }
 
@@ -133,6 +135,13 @@ std::optional<std::string> RuleMutations::firstLabel(std::string_view domain) {
 
 std::string RuleMutations::normalizeDomain(std::string_view domain) {
     std::string d = PolicyText::lowercased(PolicyText::trimmed(domain));
+    // The filter sees hosts in their ASCII form and does no IDNA of its own:
+    // a site named in Unicode is kept as "xn--" labels, or it would match
+    // nothing. A name that does not convert stays as it is (and is no
+    // website target).
+    if (std::any_of(d.begin(), d.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        if (auto ascii = BlocklistEntry::toASCII(PolicyText::withoutTrailingDots(d))) d = std::move(*ascii);
+    }
     if (d.starts_with("www.")) d.erase(0, 4);
     d.resize(PolicyText::withoutTrailingDots(d).size());
     return d;

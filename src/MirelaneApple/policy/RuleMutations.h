@@ -47,13 +47,15 @@ public:
     // The first of the lower-cased labels, when there are two or more.
     static std::optional<std::string> firstLabel(std::string_view domain);
 
-    // Trimmed, lower-cased, one leading "www." dropped, and no trailing full
-    // stop ("example.com." is "example.com").
+    // Trimmed, lower-cased, an internationalised name in its ASCII form
+    // through UTS #46 ("BÜCHER.de" is "xn--bcher-kva.de"), one leading
+    // "www." dropped, and no trailing full stop ("example.com." is
+    // "example.com").
     static std::string normalizeDomain(std::string_view domain);
 
     // Why the normalised `domain` names no website, in a sentence for the
-    // parent: it is not a host name (labels of letters, digits and inner
-    // hyphens, or of non-ASCII letters; at most 63 bytes each and 253 in
+    // parent: it is not a host name (labels of ASCII letters, digits and
+    // inner hyphens, as normalizeDomain leaves a valid name; at most 63 bytes each and 253 in
     // all), it has a single label, or it is a public suffix itself ("co.uk"),
     // so that a rule on it would match nothing or every site under it. None
     // when it names a site.

@@ -90,12 +90,17 @@ SysResult<std::string> readRootOwnedFile(const path& p, std::uint64_t maxBytes) 
     if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0))
         return std::unexpected(SysError{EPERM, p.string() + " is writable by others"});
     // Whoever may rename entries in any folder on its way (its owner among
-    // them) could put another file, or another folder, in its place.
-    const path parent = p.parent_path().empty() ? path(".") : p.parent_path();
+    // them) could put another file, or another folder, in its place. The
+    // way is the one the opened file lies on, links resolved: not the one
+    // its name spells.
     std::error_code ec;
-    const path absolute = std::filesystem::absolute(parent, ec);
-    if (ec) return std::unexpected(SysError{ec.value(), "cannot resolve " + parent.string()});
-    for (path folderPath = absolute.lexically_normal();; folderPath = folderPath.parent_path()) {
+    path resolved = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
+    if (ec || !resolved.is_absolute()) {
+        ec.clear();
+        resolved = std::filesystem::canonical(p, ec);
+    }
+    if (ec) return std::unexpected(SysError{ec.value(), "cannot resolve " + p.string()});
+    for (path folderPath = resolved.parent_path();; folderPath = folderPath.parent_path()) {
         struct stat folder {};
         if (::stat(folderPath.c_str(), &folder) != 0)
             return std::unexpected(SysError::fromErrno("stat " + folderPath.string()));
@@ -247,8 +252,82 @@ SysResult<void> makeDirectories(const path& p, std::optional<mode_t> mode) {
     return {};
 }
 
+namespace {
+
+// Writable by group or others, and not sticky: whoever may write it may
+// rename what it holds.
+bool isLoose(const struct stat& st) {
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+}
+
+// Every folder of a way without links (a canonical path), from its end up to
+// "/": root's or `self`'s, and not loose.
+SysResult<void> checkResolvedWay(const path& canonical, uid_t self) {
+    for (path at = canonical;; at = at.parent_path()) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) return std::unexpected(SysError::fromErrno("stat " + at.string()));
+        if (!S_ISDIR(st.st_mode)) return std::unexpected(SysError{ENOTDIR, at.string() + " is not a folder"});
+        if (st.st_uid != 0 && st.st_uid != self)
+            return std::unexpected(SysError{EPERM, at.string() + " belongs to uid " + std::to_string(st.st_uid)});
+        if (isLoose(st)) return std::unexpected(SysError{EPERM, at.string() + " is writable by others"});
+        if (at == at.parent_path() || at.parent_path().empty()) break;
+    }
+    return {};
+}
+
+}  // namespace
+
+SysResult<std::vector<path>> checkWayToFolder(const path& folder, const path& top) {
+    const uid_t self = ::geteuid();
+    // The folders between `top` and the folder, outermost first.
+    const path stop = top.lexically_normal();
+    std::vector<path> way;
+    for (path above = folder.parent_path(); !above.empty(); above = above.parent_path()) {
+        const path normal = above.lexically_normal();
+        if (normal == stop || normal == stop.parent_path() || normal.native().size() < stop.native().size()) break;
+        way.push_back(above);
+        if (above == above.parent_path()) break;
+    }
+    std::reverse(way.begin(), way.end());
+    std::vector<path> loose;
+    for (const path& above : way) {
+        struct stat up {};
+        if (::lstat(above.c_str(), &up) != 0) {
+            if (errno == ENOENT) break;  // made later, below what was checked
+            return std::unexpected(SysError::fromErrno("stat " + above.string()));
+        }
+        if (S_ISLNK(up.st_mode)) {
+            // Root's link in root's folder is root's choice; where it leads
+            // is judged as a way of its own, all of it.
+            if (up.st_uid != 0 && up.st_uid != self)
+                return std::unexpected(
+                    SysError{EPERM, above.string() + " is a link of uid " + std::to_string(up.st_uid)});
+            std::error_code ec;
+            const path target = std::filesystem::canonical(above, ec);
+            if (ec) return std::unexpected(SysError{ec.value(), "cannot resolve the link " + above.string()});
+            if (auto safe = checkResolvedWay(target, self); !safe)
+                return std::unexpected(SysError{safe.error().code, "the link " + above.string() + " leads where " +
+                                                                       safe.error().message()});
+            continue;
+        }
+        if (!S_ISDIR(up.st_mode)) return std::unexpected(SysError{ENOTDIR, above.string() + " is not a folder"});
+        // Its owner may rename this one's way away, whatever the mode says.
+        if (up.st_uid != 0 && up.st_uid != self)
+            return std::unexpected(SysError{EPERM, above.string() + " belongs to uid " + std::to_string(up.st_uid)});
+        if (isLoose(up)) loose.push_back(above);
+    }
+    struct stat own {};
+    if (::lstat(folder.c_str(), &own) == 0 && !S_ISDIR(own.st_mode))
+        return std::unexpected(SysError{S_ISLNK(own.st_mode) ? ELOOP : ENOTDIR,
+                                        folder.string() + " is not a folder of its own (a link or a file)"});
+    return loose;
+}
+
 SysResult<void> secureFolder(const path& folder, mode_t mode, const path& top) {
     const uid_t self = ::geteuid();
+    // The whole way is checked before anything on it is changed.
+    auto loose = checkWayToFolder(folder, top);
+    if (!loose) return std::unexpected(loose.error());
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         if (errno == ELOOP || errno == ENOTDIR)
@@ -271,25 +350,15 @@ SysResult<void> secureFolder(const path& folder, mode_t mode, const path& top) {
         return std::unexpected(SysError::fromErrno("chmod " + folder.string()));
 
     // Whoever may rename entries in a folder above could put another folder
-    // in this one's place.
-    const path stop = top.lexically_normal();
-    for (path above = folder.parent_path(); !above.empty(); above = above.parent_path()) {
-        const path normal = above.lexically_normal();
-        if (normal == stop || normal == stop.parent_path() || normal.native().size() < stop.native().size()) break;
-        struct stat up {};
-        if (::stat(above.c_str(), &up) != 0) return std::unexpected(SysError::fromErrno("stat " + above.string()));
-        // Its owner may rename this one's way away, whatever the mode says.
-        if (up.st_uid != 0 && up.st_uid != self)
-            return std::unexpected(SysError{EPERM, above.string() + " belongs to uid " + std::to_string(up.st_uid)});
-        const bool loose = (up.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (up.st_mode & S_ISVTX) == 0;
-        if (loose) {
-            if (up.st_uid != 0 && up.st_uid != self)
-                return std::unexpected(SysError{EPERM, above.string() + " is writable by others and belongs to uid " +
-                                                           std::to_string(up.st_uid)});
-            if (::chmod(above.c_str(), up.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH)) != 0)
-                return std::unexpected(SysError::fromErrno("chmod " + above.string()));
-        }
-        if (above == above.parent_path()) break;
+    // in this one's place: loose ones of root's (or this user's) are tightened.
+    for (const path& above : *loose) {
+        UniqueFd up(::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!up || ::fstat(up.get(), &st) != 0) return std::unexpected(SysError::fromErrno("open " + above.string()));
+        if (st.st_uid != 0 && st.st_uid != self)
+            return std::unexpected(SysError{EPERM, above.string() + " belongs to uid " + std::to_string(st.st_uid)});
+        if (isLoose(st) && ::fchmod(up.get(), st.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH)) != 0)
+            return std::unexpected(SysError::fromErrno("chmod " + above.string()));
     }
     return {};
 }

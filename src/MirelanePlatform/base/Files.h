@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 #include "MirelanePlatform/base/SysError.h"
@@ -94,7 +95,14 @@ SysResult<void> makeDirectories(const path& p, std::optional<mode_t> mode = std:
 // by group or others unless sticky, loosened ones being tightened. An error
 // that names the folder when that cannot be done (someone else's folder or
 // one above, a link); the folder must exist.
+// The whole way is checked before anything is changed, and no link on it is
+// followed unless root's (or this user's) in such a folder and leading
+// along a way of the same kind.
 SysResult<void> secureFolder(const path& folder, mode_t mode, const path& top);
+// The check secureFolder makes first, changing nothing; the folder need not
+// exist yet (nor the folders above it, from the first one missing). The
+// loose folders on the way that securing it would tighten.
+SysResult<std::vector<path>> checkWayToFolder(const path& folder, const path& top);
 
 // The side lock file that guards rewrites of an append-only file: "<file>.lock".
 path sideLockPath(const path& file);

@@ -142,7 +142,9 @@ std::optional<std::string> HomeFolder::readFile(std::string_view relative, std::
     return data;
 }
 
-std::optional<std::vector<std::string>> HomeFolder::list(std::string_view relative, std::size_t maxEntries) const {
+std::optional<std::vector<std::string>> HomeFolder::list(std::string_view relative, std::size_t maxEntries,
+                                                        bool* cut) const {
+    if (cut) *cut = false;
     auto fd = openBeneath(relative, kFolderFlags);
     if (!fd) return std::nullopt;
     DIR* dir = ::fdopendir(fd.get());
@@ -150,11 +152,16 @@ std::optional<std::vector<std::string>> HomeFolder::list(std::string_view relati
     fd.release();
     std::vector<std::string> names;
     errno = 0;
-    while (names.size() < maxEntries) {
+    for (;;) {
         const dirent* entry = ::readdir(dir);
         if (!entry) break;
         const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
+        if (name == "." || name == "..") continue;
+        if (names.size() >= maxEntries) {
+            if (cut) *cut = true;
+            break;
+        }
+        names.emplace_back(name);
     }
     const bool failed = errno != 0;
     ::closedir(dir);

@@ -60,9 +60,11 @@ public:
     // "." and "..", sorted by name so every scan sees the same order. None
     // when the folder cannot be opened or listed. Of a folder with more than
     // `maxEntries` names, only the first that many the folder gives are read
-    // (a folder of the user's may hold any number).
+    // (a folder of the user's may hold any number), and `cut`, when given,
+    // is set to say so.
     std::optional<std::vector<std::string>> list(std::string_view relative,
-                                                 std::size_t maxEntries = kMaxListedEntries) const;
+                                                 std::size_t maxEntries = kMaxListedEntries,
+                                                 bool* cut = nullptr) const;
     static constexpr std::size_t kMaxListedEntries = 4096;
     // The entry itself, not what a link at its place points to.
     std::optional<EntryInfo> entryInfo(std::string_view relative) const;

@@ -287,7 +287,7 @@ void HostCategorizer::actOnCategorization(const std::string& host, const Categor
         return;
     }
     const auto snapshot = options_.loadOpenTabs();
-    if (snapshot && !snapshot->fdaBlocked && !snapshot->todayHosts.contains(host)) {
+    if (snapshot && !snapshot->fdaBlocked && !snapshot->incomplete && !snapshot->todayHosts.contains(host)) {
         diag("HostCategorizer: suppressing ask-alert (host len=" + std::to_string(characterCount(host)) +
              ") \u2014 not in open-tabs snapshot, treating as embed/CDN");
         return;

@@ -92,6 +92,7 @@ std::optional<OpenTabsLoader::Snapshot> OpenTabsLoader::load(const Clock& clock)
     snapshot.todayHosts = hostSet(file->todayHosts);
     snapshot.recent30mHosts = hostSet(file->recent30mHosts);
     snapshot.fdaBlocked = file->fdaBlocked.value_or(false);
+    snapshot.incomplete = file->incomplete.value_or(false);
     return snapshot;
 }
 

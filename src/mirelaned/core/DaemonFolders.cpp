@@ -12,7 +12,20 @@ std::vector<DaemonFolder> daemonFolders() {
     return {{Paths::runDir(), 0755}, {Paths::appSupport(), 0755}, {Paths::dbDir(), 0700}, {Paths::systemLogs(), 0755}};
 }
 
+namespace {
+
+// The way to the folder, checked whole (no link followed that another user
+// could have put there) before anything on it is made or changed.
+std::expected<void, std::string> checkWay(const std::filesystem::path& folder) {
+    if (auto way = files::checkWayToFolder(folder, Paths::root()); !way)
+        return std::unexpected("cannot make " + folder.string() + " the daemon's own: " + way.error().message());
+    return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> secureDaemonFolder(const std::filesystem::path& folder, mode_t mode) {
+    if (auto way = checkWay(folder); !way) return way;
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) {
         if (auto made = files::makeDirectories(folder, mode); !made)
@@ -26,6 +39,9 @@ std::expected<void, std::string> secureDaemonFolder(const std::filesystem::path&
 std::expected<void, std::string> secureDaemonFolders(std::int64_t nowUnixSeconds,
                                                      const std::function<void(const std::string&)>& setAside) {
     const uid_t self = ::geteuid();
+    // Every way first: a bad one leaves the others as they were too.
+    for (const auto& [folder, mode] : daemonFolders())
+        if (auto way = checkWay(folder); !way) return way;
     for (const auto& [folder, mode] : daemonFolders()) {
         if (auto secured = secureDaemonFolder(folder, mode); !secured) return secured;
         // Put there while the folder was open to others: not the daemon's,

@@ -435,18 +435,88 @@ std::optional<std::string> OpLog::humanReadableLine(std::string_view line, Date 
     return out;
 }
 
+std::string OpLog::mirrorKind(std::string_view text) {
+    constexpr std::size_t kMaxKindBytes = 64;
+    std::string kind;
+    // " [diag_log] msg=text": the entry's kind and its first member's name
+    // are kept whole; the text after them up to a value or a number.
+    const auto close = text.find("] ");
+    if (close != std::string_view::npos) {
+        kind.assign(text.substr(0, close + 2));
+        text.remove_prefix(close + 2);
+        if (const auto equals = text.find('='); equals != std::string_view::npos && equals < kMaxKindBytes) {
+            kind.append(text.substr(0, equals + 1));
+            text.remove_prefix(equals + 1);
+        }
+    }
+    for (std::size_t n = 0; n < text.size() && n < kMaxKindBytes; ++n) {
+        const char c = text[n];
+        if (c == '=' || (c >= '0' && c <= '9') || c == '\n') break;
+        kind += c;
+    }
+    return kind;
+}
+
+std::string OpLog::leftOutSummaries(std::int64_t minute, Date now) {
+    std::string lines;
+    for (auto it = mirrorKinds_.begin(); it != mirrorKinds_.end();) {
+        MirrorKind& k = it->second;
+        if (k.minute == minute) {
+            ++it;
+            continue;
+        }
+        if (k.leftOut > 0) {
+            std::string kind = it->first;
+            while (!kind.empty() && kind.front() == ' ') kind.erase(0, 1);
+            lines += iso8601(now) + " [oplog_mirror] " + std::to_string(k.leftOut) + " more lines like \"" + kind +
+                     "\" left out in the minute from " + iso8601(fromUnixSeconds(static_cast<double>(k.minute) * 60)) +
+                     "\n";
+        }
+        it = mirrorKinds_.erase(it);
+    }
+    return lines;
+}
+
 void OpLog::appendToLocalLog(std::string_view line) {
-    auto readable = humanReadableLine(line, clock_.now());
+    const Date now = clock_.now();
+    auto readable = humanReadableLine(line, now);
     if (!readable) return;
     // Past the first few repeats of the line before (its time aside), a
     // repeat is counted, not written.
     const std::string_view text = std::string_view(*readable).substr(std::min(readable->find(' '), readable->size()));
+    // Lines of one kind past their share of the minute are counted; a
+    // minute's count is written once the minute is over.
+    const auto minute = static_cast<std::int64_t>(std::floor(toUnixSeconds(now) / 60));
+    std::string summaries;
+    if (minute != mirrorMinute_) {
+        summaries = leftOutSummaries(minute, now);
+        mirrorMinute_ = minute;
+    }
+    if (text != mirrorLast_) {
+        std::string kind = mirrorKind(text);
+        if (!mirrorKinds_.contains(kind) && mirrorKinds_.size() >= kMirrorKinds) kind = " [other kinds] ";
+        MirrorKind& k = mirrorKinds_[kind];
+        if (k.minute != minute) k = MirrorKind{minute, 0, 0};
+        if (k.written >= kMirrorLinesPerKind) {
+            ++k.leftOut;
+            readable = std::nullopt;
+        } else {
+            ++k.written;
+        }
+    }
+    if (!readable) {
+        if (!summaries.empty()) writeMirror(summaries);
+        return;
+    }
     if (text != mirrorLast_) {
         mirrorLast_ = text;
         mirrorRun_ = 0;
     } else if (++mirrorRun_ >= kMirrorRepeatsWritten) {
         mirrorLastRepeat_ = std::move(*readable);
-        if (++mirrorRepeats_ < kMirrorRepeatSummary) return;
+        if (++mirrorRepeats_ < kMirrorRepeatSummary) {
+            if (!summaries.empty()) writeMirror(summaries);
+            return;
+        }
         readable = std::nullopt;  // only the count, the run goes on
     }
     if (mirrorRepeats_ > 0) {
@@ -456,6 +526,10 @@ void OpLog::appendToLocalLog(std::string_view line) {
         mirrorRepeats_ = 0;
         readable = readable ? summary + *readable : summary;
     }
+    writeMirror(summaries + *readable);
+}
+
+void OpLog::writeMirror(const std::string& lines) {
     const auto path = mirrorPath();
     std::error_code ec;
     if (!std::filesystem::is_directory(path.parent_path(), ec)) (void)files::makeDirectories(path.parent_path());
@@ -464,7 +538,7 @@ void OpLog::appendToLocalLog(std::string_view line) {
     (void)rotateLogIfNeeded(path, kMirrorLimitBytes, RotatedLines::keptInPreviousFile);
     // Other failures are ignored; a link in the file's place is refused and
     // said once (until an append succeeds again), never followed.
-    auto appended = files::appendRecord(path, *readable, 0644);
+    auto appended = files::appendRecord(path, lines, 0644);
     if (!appended && appended.error().code == ELOOP) {
         if (!mirrorLinkLogged_) log_.error("OpLog: not following a symbolic link at " + path.string());
         mirrorLinkLogged_ = true;

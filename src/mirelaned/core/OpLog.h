@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "MirelanePlatform/base/Clock.h"
@@ -26,7 +27,12 @@ namespace mirelane {
 // the one before it (its time aside) more than kMirrorRepeatsWritten times in
 // a row is not mirrored again: the run ends with one line that counts the
 // repeats left out (and one comes at least every kMirrorRepeatSummary of
-// them), so a flood of the same line cannot push the history out.
+// them), so a flood of the same line cannot push the history out. Lines
+// that differ but are of one kind (the same text up to their first value or
+// number: "ack sent type=", "command id=") are written at most
+// kMirrorLinesPerKind a minute; the rest of that minute's are counted, and
+// one line says how many were left out, so a flood of changing lines (fresh
+// ids, counters) cannot push the history out either.
 //
 // All state lives on the serial queue "local.mirelane.oplog"; every public
 // operation hops onto it synchronously, so callers never touch the queue.
@@ -56,6 +62,10 @@ public:
     static constexpr std::uint64_t kMirrorLimitBytes = 2'097'152;
     static constexpr std::int64_t kMirrorRepeatsWritten = 10;
     static constexpr std::int64_t kMirrorRepeatSummary = 1000;
+    static constexpr std::int64_t kMirrorLinesPerKind = 100;
+    // Kinds followed at once within a minute; lines of further kinds share
+    // one count.
+    static constexpr std::size_t kMirrorKinds = 512;
 
     // The process's instance: system clock and shared dispatcher, created on
     // first use (its snapshot restored then).
@@ -185,6 +195,24 @@ private:
     std::int64_t mirrorRun_ = 0;
     std::int64_t mirrorRepeats_ = 0;
     std::string mirrorLastRepeat_;
+    // Per kind of line (mirrorKind()), the minute it was last written in, the
+    // lines written then and those left out; summed up when the minute ends.
+    struct MirrorKind {
+        std::int64_t minute = 0;
+        std::int64_t written = 0;
+        std::int64_t leftOut = 0;
+    };
+    std::unordered_map<std::string, MirrorKind> mirrorKinds_;
+    std::int64_t mirrorMinute_ = 0;
+    // The mirror lines of the kinds whose minute has ended with lines left out.
+    std::string leftOutSummaries(std::int64_t minute, Date now);
+    // Appends whole lines to mirelaned.log, rotating it first when full.
+    void writeMirror(const std::string& lines);
+
+public:
+    // The kind of a mirror line (without its time): its entry kind and its
+    // text up to the first value or number, at most 64 bytes of it.
+    static std::string mirrorKind(std::string_view text);
 };
 
 // One "diag_log" entry with the single field "msg", scrubbed.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <streambuf>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,117 @@
 #include "MirelaneApple/policy/PolicyText.h"
 
 namespace mirelane {
+
+namespace {
+
+// Passes the map's text on to the decoder with every JSON text cut short
+// after CategoriesIndex::kMaxTextBytes (the rest of it up to its closing
+// quote is skipped): the decoder's token buffers stay small whatever a text
+// holds, and a text that long is over every bound the index keeps, so its
+// entry is dropped anyway. The cut falls between whole characters and whole
+// escapes (a surrogate pair is not split), so what passes is still valid.
+// A number longer than kMaxNumberBytes ends the text there (the map is
+// then refused).
+class BoundedTextBuffer final : public std::streambuf {
+public:
+    explicit BoundedTextBuffer(std::streambuf* source) : source_(source), in_(1u << 16), out_(1u << 16) {}
+    bool numberTooLong() const { return numberTooLong_; }
+
+protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        std::size_t kept = 0;
+        while (kept == 0 && !numberTooLong_) {
+            const std::streamsize n = source_->sgetn(in_.data(), static_cast<std::streamsize>(in_.size()));
+            if (n <= 0) break;
+            for (std::streamsize i = 0; i < n && !numberTooLong_; ++i)
+                if (pass(in_[static_cast<std::size_t>(i)])) out_[kept++] = in_[static_cast<std::size_t>(i)];
+        }
+        if (kept == 0) return traits_type::eof();
+        setg(out_.data(), out_.data(), out_.data() + kept);
+        return traits_type::to_int_type(*gptr());
+    }
+
+private:
+    enum class Escape { none, named, hex };
+
+    static int hexValue(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return 0;
+    }
+
+    // Whether `c` goes on to the decoder.
+    bool pass(char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!inText_) {
+            if (c == '"') {
+                inText_ = true;
+                length_ = 0;
+                skipping_ = false;
+                escape_ = Escape::none;
+                afterHighSurrogate_ = false;
+                number_ = 0;
+                return true;
+            }
+            const bool numeric = (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+            number_ = numeric ? number_ + 1 : 0;
+            if (number_ > CategoriesIndex::kMaxNumberBytes) {
+                numberTooLong_ = true;
+                return false;
+            }
+            return true;
+        }
+        switch (escape_) {
+            case Escape::named:
+                escape_ = c == 'u' ? Escape::hex : Escape::none;
+                hexLeft_ = 4;
+                code_ = 0;
+                return keep();
+            case Escape::hex:
+                code_ = code_ * 16 + hexValue(c);
+                if (--hexLeft_ == 0) {
+                    escape_ = Escape::none;
+                    afterHighSurrogate_ = code_ >= 0xD800 && code_ <= 0xDBFF;
+                }
+                return keep();
+            case Escape::none:
+                break;
+        }
+        if (c == '"') {
+            inText_ = false;
+            return true;
+        }
+        // A new character (or escape) starts here, unless this is a UTF-8
+        // continuation byte or the second half of a surrogate pair follows.
+        const bool boundary = (byte & 0xC0) != 0x80 && !afterHighSurrogate_;
+        if (c == '\\') escape_ = Escape::named;
+        else afterHighSurrogate_ = false;
+        if (boundary && length_ >= CategoriesIndex::kMaxTextBytes) skipping_ = true;
+        return keep();
+    }
+    bool keep() {
+        if (skipping_) return false;
+        ++length_;
+        return true;
+    }
+
+    std::streambuf* source_;
+    std::vector<char> in_;
+    std::vector<char> out_;
+    bool inText_ = false;
+    bool skipping_ = false;
+    std::size_t length_ = 0;
+    Escape escape_ = Escape::none;
+    int hexLeft_ = 0;
+    unsigned code_ = 0;
+    bool afterHighSurrogate_ = false;
+    std::size_t number_ = 0;
+    bool numberTooLong_ = false;
+};
+
+}  // namespace
 
 // Decodes the map's text event by event (nlohmann's SAX interface), checking
 // each member the index reads as it passes and keeping only what the index
@@ -19,7 +131,12 @@ public:
     explicit CategoriesIndexBuilder(Mode mode) : mode_(mode) {}
 
     std::expected<void, std::string> run(std::istream& in) {
-        const bool parsed = nlohmann::json::sax_parse(in, this);
+        BoundedTextBuffer bounded(in.rdbuf());
+        std::istream text(&bounded);
+        const bool parsed = nlohmann::json::sax_parse(text, this);
+        if (bounded.numberTooLong())
+            return std::unexpected("a number longer than " + std::to_string(CategoriesIndex::kMaxNumberBytes) +
+                                   " characters");
         if (!error_.empty()) return std::unexpected(error_);
         if (!parsed || !done_) return std::unexpected(std::string("the map ends early"));
         if (mode_ == Mode::version) {
@@ -67,14 +184,20 @@ public:
                 else expect_ = Expect::ignore;
                 break;
             case Frame::categories:
-                host_ = k;
+                // A name longer than a host name may be is not copied: its
+                // entry is checked and dropped.
+                hostTooLong_ = k.size() > CategoriesIndex::kMaxHostBytes;
+                if (hostTooLong_) host_.assign(k, 0, 64).append("...");
+                else host_ = k;
                 expect_ = Expect::entry;
                 break;
             case Frame::entry:
                 expect_ = k == "c" ? Expect::c : k == "r" ? Expect::r : Expect::ignore;
                 break;
             case Frame::dualUse:
-                dualHost_ = k;
+                dualHostTooLong_ = k.size() > CategoriesIndex::kMaxHostBytes;
+                if (dualHostTooLong_) dualHost_.assign(k, 0, 64).append("...");
+                else dualHost_ = k;
                 expect_ = Expect::dualHost;
                 break;
             case Frame::dualHost:
@@ -111,6 +234,8 @@ private:
         return false;
     }
     bool push(Frame f) {
+        if (frames_.size() >= CategoriesIndex::kMaxDepth)
+            return fail("nested deeper than " + std::to_string(CategoriesIndex::kMaxDepth) + " levels");
         frames_.push_back(f);
         return true;
     }
@@ -150,6 +275,7 @@ private:
             case Expect::entry:
                 if (kind != Kind::object) return fail("the entry of " + host_ + " is not an object");
                 c_.reset();
+                cTooLong_ = false;
                 r_.reset();
                 return push(Frame::entry);
             case Expect::dualHost:
@@ -165,13 +291,18 @@ private:
             case Expect::rule:
                 if (kind != Kind::object) return fail("a rule of " + dualHost_ + " is not an object");
                 c_.reset();
+                cTooLong_ = false;
                 r_.reset();
                 prefix_.reset();
                 contains_.reset();
+                pathTooLong_ = false;
                 return push(Frame::rule);
             case Expect::c:
                 if (kind != Kind::string) return fail("a \"c\" is not text");
-                c_ = std::move(*text_);
+                // Over the bound: present, but its entry is dropped.
+                cTooLong_ = text_->size() > CategoriesIndex::kMaxCategoryBytes;
+                if (cTooLong_) c_.emplace();
+                else c_ = std::move(*text_);
                 return true;
             case Expect::r:
                 if (kind != Kind::boolean) return fail("an \"r\" is not true or false");
@@ -181,6 +312,7 @@ private:
             case Expect::pathContains: {
                 auto& slot = what == Expect::pathPrefix ? prefix_ : contains_;
                 if (kind == Kind::null) slot.reset();
+                else if (kind == Kind::string && text_->size() >= CategoriesIndex::kMaxTextBytes) pathTooLong_ = true;
                 else if (kind == Kind::string) slot = std::move(*text_);
                 else return fail("a path condition is not text");
                 return true;
@@ -212,13 +344,17 @@ private:
                 break;
             case Frame::rule:
                 if (!c_ || !r_) return fail("a rule of " + dualHost_ + " lacks \"c\" or \"r\"");
-                if (mode_ == Mode::index)
+                if (mode_ == Mode::index && !cTooLong_ && !pathTooLong_ &&
+                    rules_.size() < CategoriesIndex::kMaxDualUseRules)
                     rules_.push_back({std::move(prefix_), std::move(contains_), std::move(*c_), *r_});
                 break;
             case Frame::dualHost:
                 if (!rulesSeen_) return fail("the dual-use entry of " + dualHost_ + " has no \"rules\"");
-                if (mode_ == Mode::index)
-                    index.dualUse_.insert_or_assign(PolicyText::lowercased(dualHost_), std::move(rules_));
+                if (mode_ == Mode::index && !dualHostTooLong_) {
+                    std::string name = PolicyText::lowercased(dualHost_);
+                    if (index.dualUse_.size() < CategoriesIndex::kMaxDualUseHosts || index.dualUse_.contains(name))
+                        index.dualUse_.insert_or_assign(std::move(name), std::move(rules_));
+                }
                 rules_.clear();
                 break;
             case Frame::categories:
@@ -231,21 +367,37 @@ private:
     }
 
     void addHost() {
+        if (hostTooLong_ || cTooLong_ || host_.empty()) return;
+        auto id = categoryIds_.find(*c_);
+        if (id == categoryIds_.end()) {
+            if (index.categories_.size() >= CategoriesIndex::kMaxCategories) return;
+            id = categoryIds_.emplace(*c_, static_cast<std::uint32_t>(index.categories_.size())).first;
+            index.categories_.push_back(*c_);
+        }
         const std::string name = PolicyText::lowercased(host_);
-        auto [it, added] = categoryIds_.try_emplace(*c_, static_cast<std::uint32_t>(index.categories_.size()));
-        if (added) index.categories_.push_back(*c_);
-        index.hosts_.push_back(CategoriesIndex::Host{static_cast<std::uint32_t>(index.names_.size()),
-                                                     static_cast<std::uint32_t>(name.size()), it->second, *r_ ? 1u : 0u});
-        index.names_ += name;
+        if (name.size() > CategoriesIndex::kMaxHostBytes) return;  // lower-casing may lengthen a name
+        auto& blocks = index.names_;
+        if (blocks.empty() || blocks.back().size() + name.size() > CategoriesIndex::kNameBlockBytes) {
+            if (blocks.size() >= (std::size_t{1} << (32 - CategoriesIndex::kNameBlockBits))) return;
+            blocks.emplace_back().reserve(CategoriesIndex::kNameBlockBytes);
+        }
+        const auto offset = static_cast<std::uint32_t>(((blocks.size() - 1) << CategoriesIndex::kNameBlockBits) +
+                                                       blocks.back().size());
+        index.hosts_.push_back(CategoriesIndex::Host{offset, static_cast<std::uint32_t>(name.size()), id->second,
+                                                     *r_ ? 1u : 0u});
+        blocks.back() += name;
     }
 
-    // Sorted by name; of one name, the last in the text stays.
+    // Sorted by name; of one name, the last in the text stays (offsets grow
+    // in the text's order, so they break ties without a stable sort's
+    // buffer).
     void finish() {
         auto& hosts = index.hosts_;
         const auto less = [this](const CategoriesIndex::Host& a, const CategoriesIndex::Host& b) {
-            return index.name(a) < index.name(b);
+            const auto byName = index.name(a).compare(index.name(b));
+            return byName != 0 ? byName < 0 : a.offset < b.offset;
         };
-        std::stable_sort(hosts.begin(), hosts.end(), less);
+        std::sort(hosts.begin(), hosts.end(), less);
         std::size_t out = 0;
         for (std::size_t i = 0; i < hosts.size(); ++i) {
             if (i + 1 < hosts.size() && index.name(hosts[i]) == index.name(hosts[i + 1])) continue;
@@ -253,7 +405,7 @@ private:
         }
         hosts.resize(out);
         hosts.shrink_to_fit();
-        index.names_.shrink_to_fit();
+        if (!index.names_.empty()) index.names_.back().shrink_to_fit();
         categoryIds_.clear();
     }
 
@@ -271,7 +423,11 @@ private:
     std::string* text_ = nullptr;
 
     std::string host_;
+    bool hostTooLong_ = false;
     std::string dualHost_;
+    bool dualHostTooLong_ = false;
+    bool cTooLong_ = false;
+    bool pathTooLong_ = false;
     std::optional<std::string> c_;
     std::optional<bool> r_;
     std::optional<std::string> prefix_;

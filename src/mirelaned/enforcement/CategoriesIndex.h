@@ -13,9 +13,17 @@ namespace mirelane {
 
 // A compact, read-only index of the categories map, built by decoding the
 // map as it streams in (no parsed tree, no copy of the text): the host names
-// lower-cased end to end in one block, one small sorted record per host and
+// lower-cased end to end in blocks, one small sorted record per host and
 // each category name once. A map of 1.5 million hosts takes tens of
 // megabytes, where a tree of it took hundreds.
+//
+// The map comes from a server, so what decoding it may cost is bounded
+// whatever it holds: nesting deeper than kMaxDepth is refused; a text is
+// read no further than kMaxTextBytes (what lies beyond is skipped, never
+// kept), a host name longer than kMaxHostBytes or a category text longer
+// than kMaxCategoryBytes drops its entry; at most kMaxCategories distinct
+// category texts are kept (an entry naming one more is dropped), and at
+// most kMaxDualUseHosts dual-use hosts of kMaxDualUseRules rules each.
 class CategoriesIndex {
 public:
     struct HostCategory {
@@ -29,6 +37,15 @@ public:
         std::string category;
         bool recreational = false;
     };
+
+    static constexpr std::size_t kMaxDepth = 64;
+    static constexpr std::size_t kMaxTextBytes = 1024;
+    static constexpr std::size_t kMaxHostBytes = 253;
+    static constexpr std::size_t kMaxCategoryBytes = 64;
+    static constexpr std::size_t kMaxCategories = 1024;
+    static constexpr std::size_t kMaxDualUseHosts = 10'000;
+    static constexpr std::size_t kMaxDualUseRules = 64;
+    static constexpr std::size_t kMaxNumberBytes = 512;
 
     // Decodes a whole map: "categories" (required) and "dual_use"
     // (optional), every member they hold of the right type, other members
@@ -53,15 +70,22 @@ public:
 
 private:
     friend class CategoriesIndexBuilder;
+    // Names lie in blocks of kNameBlockBytes, none across two: a name's
+    // offset says its block (above kNameBlockBits) and its place there.
+    static constexpr unsigned kNameBlockBits = 20;
+    static constexpr std::size_t kNameBlockBytes = std::size_t{1} << kNameBlockBits;
     struct Host {
-        std::uint32_t offset;    // into names_
-        std::uint32_t length;
-        std::uint32_t category : 31;  // into categories_
+        std::uint32_t offset;        // into names_
+        std::uint32_t length : 8;    // at most kMaxHostBytes
+        std::uint32_t category : 23;  // into categories_
         std::uint32_t recreational : 1;
     };
-    std::string_view name(const Host& h) const { return std::string_view(names_).substr(h.offset, h.length); }
+    std::string_view name(const Host& h) const {
+        return std::string_view(names_[h.offset >> kNameBlockBits])
+            .substr(h.offset & (kNameBlockBytes - 1), h.length);
+    }
 
-    std::string names_;
+    std::vector<std::string> names_;
     std::vector<Host> hosts_;  // sorted by name, one per name
     std::vector<std::string> categories_;
     std::map<std::string, std::vector<DualUseRule>, std::less<>> dualUse_;

@@ -104,9 +104,11 @@ void keepBlockedThrough(PolicyRule& window, const std::string& entry) {
     window.except = std::move(except);
 }
 
-// Takes `entry` out of every window's exceptions: an unblock undoes what its
-// block named there, or the exception would keep the entry blocked through
-// the window whatever the allow says.
+// Takes `entry` out of every window's exceptions: a lasting unblock undoes
+// what its block named there, or the exception would keep the entry blocked
+// through the window whatever the allow says. A timed unblock leaves them as
+// they are (the resolution lets its allow through while it lasts), so the
+// block takes effect again when it runs out.
 void liftWindowExceptions(std::vector<PolicyRule>& rules, const std::string& entry) {
     for (PolicyRule& r : rules) {
         if (r.type != Type::category || r.action != Action::allow || !r.except) continue;
@@ -227,7 +229,7 @@ std::optional<std::string> DaemonState::apply(const MLCommand& command) {
                 std::vector<PolicyRule> before = currentRules();
                 std::vector<PolicyRule> rules = before;
                 std::erase_if(rules, [&](const PolicyRule& r) { return matchesAppUnblock(r, p.appName, until); });
-                liftWindowExceptions(rules, p.appName);
+                if (!until) liftWindowExceptions(rules, p.appName);
                 PolicyRule rule = newRule(Type::app, p.appName, Action::allow, now);
                 rule.expiresAt = until;
                 rules.push_back(std::move(rule));
@@ -256,9 +258,9 @@ std::optional<std::string> DaemonState::apply(const MLCommand& command) {
             case Case::unblockDomain: {
                 const auto& p = *command.get<Case::unblockDomain>();
                 std::vector<PolicyRule> before = currentRules();
-                std::vector<PolicyRule> rules =
-                    RuleMutations::allowDomain(p.domain, before, allowEnd(now, p.durationMinutes), clock());
-                liftWindowExceptions(rules, RuleMutations::normalizeDomain(p.domain));
+                const std::optional<Date> until = allowEnd(now, p.durationMinutes);
+                std::vector<PolicyRule> rules = RuleMutations::allowDomain(p.domain, before, until, clock());
+                if (!until) liftWindowExceptions(rules, RuleMutations::normalizeDomain(p.domain));
                 setRules(std::move(rules));
                 saveOrRestore(std::move(before));
                 break;

@@ -126,7 +126,7 @@ ServerBlocklists::List ServerBlocklists::load(const std::filesystem::path& file)
     list.counts = cleaner.counts();
     if (!read || tooLarge) {
         list.problem = read ? BlocklistFiles::ReadFailure{BlocklistFiles::ReadFailure::Kind::unreadable,
-                                                           file.string() + " holds more names than the 64 MiB a "
+                                                           file.string() + " holds more names than the 128 MiB a "
                                                                            "list may hold"}
                             : read.error();
         list.names = Names{};

@@ -41,8 +41,12 @@ public:
         // A name's place in bytes_: its offset in the low kOffsetBits and its
         // length above them; the longest names (kLongName or more bytes) are
         // stored with a NUL after them and carry kLongName as their length.
-        static constexpr unsigned kOffsetBits = 26;
-        static constexpr std::uint32_t kLongName = 63;
+        // Twice what a list's file may be: internationalised names grow in
+        // the ASCII form kept here (the three bytes of "㌀" stand for
+        // "アパート", a dozen letters as "xn--"), and a list the updater took
+        // must load.
+        static constexpr unsigned kOffsetBits = 27;
+        static constexpr std::uint32_t kLongName = 31;
         static constexpr std::uint64_t kMaxBytes = std::uint64_t{1} << kOffsetBits;
         std::string_view name(std::uint32_t ref) const;
         std::string bytes_;                // the names as the file gave them, back to back

@@ -6,7 +6,16 @@
 #include <atomic>
 #include <thread>
 
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+
+#include "mirelaned/enforcement/CategoriesIndex.h"
 #include "mirelaned/enforcement/CategoriesMap.h"
+#include "support/ForkedCall.h"
+#include "support/ResidentMemory.h"
 #include "support/TempRoot.h"
 
 namespace mirelane {
@@ -201,4 +210,105 @@ TEST_F(CategoriesMapTest, ConcurrentReloadsAndLookupsSeeWholeTables) {
 }
 
 }  // namespace
+// Maps a hostile server may send, each just under the 64 MiB a map may be:
+// the decoder's memory stays a small constant per nesting level (and nesting
+// past 64 levels is refused), an overlong label is dropped without being
+// kept, and the category texts are bounded in number and size. Each shape is
+// decoded in a child of its own, whose peak resident set is measured.
+TEST(CategoriesIndexBounds, HostileMapsUnderTheCapStayUnderAHundredMegabytes) {
+    constexpr std::size_t kCap = (64u << 20) - 64;
+    struct Shape {
+        const char* name;
+        std::function<void(std::ofstream&)> write;
+        bool loads;
+        std::string present;  // a host that must then be found
+        std::size_t minHosts, maxHosts;
+    };
+    const auto repeatTo = [](std::ofstream& out, std::size_t& written, const std::function<std::string(int)>& piece,
+                             std::size_t limit) {
+        for (int i = 0;; ++i) {
+            const std::string p = piece(i);
+            if (written + p.size() > limit) return;
+            out << p;
+            written += p.size();
+        }
+    };
+    // Hosts "h<n>.x" until the cap, each of the category it is given.
+    const auto manyHosts = [&](std::function<std::string(const std::string&)> categoryOf) {
+        return [&, categoryOf](std::ofstream& out) {
+            std::size_t written = 0;
+            out << R"({"categories":{"h0.x":{"c":"news","r":false})";
+            repeatTo(out, written,
+                     [&](int i) {
+                         const std::string n = std::to_string(i + 1);
+                         return ",\"h" + n + ".x\":{\"c\":\"" + categoryOf(n) + "\",\"r\":true}";
+                     },
+                     kCap - 80);
+            out << "}}";
+        };
+    };
+    const std::vector<Shape> shapes = {
+        {"64 MiB of [",
+         [&](std::ofstream& out) { out << R"({"categories":{},"x":)" << std::string(kCap - 32, '['); }, false, "", 0,
+         0},
+        {"balanced nesting beside the categories",
+         [&](std::ofstream& out) {
+             out << R"({"categories":{"ok.example":{"c":"news","r":false}},"x":)";
+             const std::size_t half = (kCap - 80) / 2;
+             out << std::string(half, '[') << std::string(half, ']') << "}";
+         },
+         false, "", 0, 0},
+        {"one label of 64 MiB",
+         [&](std::ofstream& out) {
+             out << R"({"categories":{"ok.example":{"c":"news","r":false},")";
+             out << std::string(kCap - 120, 'a') << R"(":{"c":"x","r":true}}})";
+         },
+         true, "ok.example", 1, 1},
+        {"millions of hosts with distinct category texts", manyHosts([](const std::string& n) { return "c" + n; }),
+         true, "h0.x", 1, 4096},
+        {"millions of hosts of one category", manyHosts([](const std::string&) { return std::string("news"); }), true,
+         "h0.x", 1'500'000, 3'000'000},
+    };
+    testing::TempDir dir;
+    const auto file = dir.path() / "categories.json";
+    const auto result = dir.path() / "result";
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            shape.write(out);
+        }
+        ASSERT_LE(std::filesystem::file_size(file), 64u << 20);
+        std::filesystem::remove(result);
+        const auto exited = testing::runInChildWithin(std::chrono::seconds(120), [&] {
+            const std::uint64_t before = testing::residentBytes();
+            std::ifstream in(file, std::ios::binary);
+            const auto index = CategoriesIndex::read(in);
+            rusage usage{};
+            ::getrusage(RUSAGE_SELF, &usage);
+            const std::uint64_t peak = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+            std::FILE* out = std::fopen(result.c_str(), "w");
+            if (!out) return 1;
+            std::fprintf(out, "%d %zu %d %llu\n", index ? 1 : 0, index ? index->hostCount() : 0,
+                         index && !shape.present.empty() && index->host(shape.present) ? 1 : 0,
+                         static_cast<unsigned long long>(peak > before ? peak - before : 0));
+            std::fclose(out);
+            return 0;
+        });
+        ASSERT_EQ(exited, std::optional<int>(0)) << "the decoder did not finish";
+        std::ifstream in(result);
+        int loaded = 0, found = 0;
+        std::size_t hosts = 0;
+        std::uint64_t growth = 0;
+        in >> loaded >> hosts >> found >> growth;
+        EXPECT_EQ(loaded != 0, shape.loads);
+        if (shape.loads) {
+            EXPECT_EQ(found, 1) << shape.present;
+            EXPECT_GE(hosts, shape.minHosts);
+            EXPECT_LE(hosts, shape.maxHosts);
+        }
+        if (testing::kResidentBoundsApply) EXPECT_LT(growth, 100'000'000u) << "peak growth " << growth / testing::kMiB << " MiB";
+    }
+}
+
 }  // namespace mirelane

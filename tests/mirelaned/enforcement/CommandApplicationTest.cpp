@@ -160,16 +160,25 @@ const std::vector<Row>& rows() {
          {"category:gaming:allow exp=+600 except=Roblox", "app:Roblox:block"},
          R"({"unblockApp":{"_0":{"appName":"roblox"}}})", {"category:gaming:allow exp=+600", "app:roblox:allow"}, {},
          true, false, false, false},
-        {"unblockApp for 30 minutes lifts only that app's window exception",
-         {"category:gaming:allow exp=+600 except=Minecraft,ROBLOX", "app:Roblox:block", "app:Minecraft:block"},
+        {"unblockApp for 30 minutes leaves the window's exceptions as they were",
+         {"category:gaming:allow exp=+7200 except=Minecraft,ROBLOX", "app:Roblox:block", "app:Minecraft:block"},
          R"({"unblockApp":{"_0":{"appName":"Roblox","durationMinutes":30}}})",
-         {"category:gaming:allow exp=+600 except=Minecraft", "app:Roblox:block", "app:Minecraft:block",
+         {"category:gaming:allow exp=+7200 except=Minecraft,ROBLOX", "app:Roblox:block", "app:Minecraft:block",
           "app:Roblox:allow exp=+1800"},
          {"2CFABCH843", "8FVMANE3HQ"}, true, false, false, false},
+        {"unblockDomain for 30 minutes leaves the window's exceptions as they were",
+         {"category:gaming:allow exp=+7200 except=roblox.com", "domain:roblox.com:block"},
+         R"({"unblockDomain":{"_0":{"domain":"roblox.com","durationMinutes":30}}})",
+         {"category:gaming:allow exp=+7200 except=roblox.com", "domain:roblox.com:block",
+          "domain:roblox.com:allow exp=+1800"},
+         {}, true, false, false, false},
         {"unblockDomain lifts the window exception its block named",
          {"category:gaming:allow exp=+600 except=roblox.com", "domain:roblox.com:block"},
          R"({"unblockDomain":{"_0":{"domain":" WWW.Roblox.com "}}})",
          {"category:gaming:allow exp=+600", "domain:roblox.com:allow"}, {}, true, false, false, false},
+        {"blockDomain stores an internationalised site in its ASCII form", {"domain:xn--bcher-kva.de:allow"},
+         R"({"blockDomain":{"_0":{"domain":"www.BÜCHER.de"}}})", {"domain:xn--bcher-kva.de:block"}, {}, true, false,
+         true, false},
         {"unblockDomain for two hours keeps the block", {"domain:example.com:block"},
          R"({"unblockDomain":{"_0":{"domain":"example.com","durationMinutes":120}}})",
          {"domain:example.com:block", "domain:example.com:allow exp=+7200"}, {}, true, false, false, false},
@@ -385,31 +394,45 @@ TEST_F(CommandApplication, CompetitionModeStartsWithTheDefaultDurationAndEnds) {
 
 // A block during an open gaming window keeps Roblox (or its site) blocked
 // through the window; the parent's later unblock frees it in the policy files
-// at once, not when the window ends.
+// at once, not when the window ends. A timed unblock frees it while it lasts,
+// and when it runs out the block takes effect again, the window still open.
 TEST(CommandApplicationWindow, AnUnblockDuringAWindowReachesThePolicyFiles) {
     struct Case {
         std::string block, unblock;
+        bool timed = false;  // for 30 minutes, in a window of two hours
     } cases[] = {
         {R"({"blockApp":{"_0":{"appName":"Roblox"}}})", R"({"unblockApp":{"_0":{"appName":"Roblox"}}})"},
         {R"({"blockDomain":{"_0":{"domain":"roblox.com"}}})", R"({"unblockDomain":{"_0":{"domain":"roblox.com"}}})"},
+        {R"({"blockApp":{"_0":{"appName":"Roblox"}}})",
+         R"({"unblockApp":{"_0":{"appName":"Roblox","durationMinutes":30}}})", true},
+        {R"({"blockDomain":{"_0":{"domain":"roblox.com"}}})",
+         R"({"unblockDomain":{"_0":{"domain":"roblox.com","durationMinutes":30}}})", true},
     };
     auto has = [](const nlohmann::json& list, const std::string& item) {
         return std::find(list.begin(), list.end(), item) != list.end();
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.block);
+        SCOPED_TRACE(c.unblock);
         CommandWorld w;
         w.start();
         auto policy = [] {
             return nlohmann::json::parse(testing::StateWorld::contents(Paths::appSupport() / "policy.json"));
         };
-        w.apply(R"({"unblockCategory":{"_0":{"category":"gaming","durationMinutes":60}}})");
+        w.apply(R"({"unblockCategory":{"_0":{"category":"gaming","durationMinutes":120}}})");
         w.apply(c.block);
         ASSERT_TRUE(has(policy()["blockedDomains"], "roblox.com"));
         w.apply(c.unblock);
         EXPECT_FALSE(has(policy()["blockedDomains"], "roblox.com")) << policy()["blockedDomains"];
         EXPECT_FALSE(has(policy()["blockedAppTeamIds"], "2CFABCH843")) << policy()["blockedAppTeamIds"];
         EXPECT_TRUE(has(policy()["allowedDomains"], "roblox.com"));
+        if (!c.timed) continue;
+
+        w.world.clock.advance(std::chrono::minutes(31));
+        w.state->expireTemporaryAllows();
+        EXPECT_TRUE(has(policy()["blockedDomains"], "roblox.com")) << policy()["blockedDomains"];
+        EXPECT_FALSE(has(policy()["allowedDomains"], "roblox.com")) << policy()["allowedDomains"];
+        if (c.block.find("blockApp") != std::string::npos)
+            EXPECT_TRUE(has(policy()["blockedAppTeamIds"], "2CFABCH843")) << policy()["blockedAppTeamIds"];
     }
 }
 

@@ -282,7 +282,10 @@ TEST(StateRoutes, RulesAddRefusesWebsiteTargetsThatNameNoSite) {
         {"TikTok.com", std::nullopt, "tiktok.com"},
         {"news.bbc.co.uk", std::nullopt, "news.bbc.co.uk"},
         {"my-site.github.io", std::nullopt, "my-site.github.io"},
-        {"b\u00fccher.de", std::nullopt, "b\u00fccher.de"},
+        {"b\u00fccher.de", std::nullopt, "xn--bcher-kva.de"},
+        {"BÜCHER.de", std::nullopt, "xn--bcher-kva.de"},
+        {"www.M\u00fcnchen.DE.", std::nullopt, "xn--mnchen-3ya.de"},
+        {"b\u00fccher .de", "\"b\u00fccher .de\"" + notAnAddress},
         {"a.test", std::nullopt, "a.test"},
     };
     for (const Case& c : cases) {

@@ -307,13 +307,19 @@ TEST(CommandDispatcher, ABurstOfChangesGivesOneUploadAfterTheLast) {
 // own: resolv.conf names a listener on the namespace's loopback, which tells
 // whether a query came (and never answers). Outside a sandbox the lookup asks
 // it and a name it cannot find does not resolve; from a sandbox root the
-// lookup sends nothing and counts the name as found.
+// lookup sends nothing and counts the name as found. The name service is the
+// test's own too (the hosts file, then DNS), whatever the host's is set to
+// (a local resolver service, a cache, a hosts file of its own).
 TEST(CommandDispatcher, TheResolverIsAskedOnlyOutsideASandboxRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
     const testing::TempRoot root;
     const testing::TempDir dir;
     const auto conf = dir.path() / "resolv.conf";
     std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+    const auto nsswitch = dir.path() / "nsswitch.conf";
+    std::ofstream(nsswitch) << "hosts: files dns\n";
+    const auto hosts = dir.path() / "hosts";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n::1 localhost\n";
     constexpr int kSetupFailed = 1, kHeard = 2, kResolved = 4, kBase = 8;
     // The child's exit status: kBase plus kHeard and kResolved as they happened.
     auto lookUp = [&](const std::filesystem::path& rootPath, const std::string& host) {
@@ -321,6 +327,12 @@ TEST(CommandDispatcher, TheResolverIsAskedOnlyOutsideASandboxRoot) {
             if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return kSetupFailed;
             if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kSetupFailed;
             if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return kSetupFailed;
+            if (::mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0) return kSetupFailed;
+            if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return kSetupFailed;
+            // No name service cache answers in the test's place.
+            if (std::filesystem::is_directory("/var/run/nscd") &&
+                ::mount("tmpfs", "/var/run/nscd", "tmpfs", 0, nullptr) != 0)
+                return kSetupFailed;
             const int control = ::socket(AF_INET, SOCK_DGRAM, 0);
             ifreq lo{};
             std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
