@@ -251,7 +251,9 @@ TEST(ServerName, TheHandshakeIsPutTogetherAsATlsServerReadsIt) {
     for (const auto& c : cases) {
         const NameRead read = readTlsServerName(c.stream);
         EXPECT_EQ(read.status, c.status) << c.what;
-        if (c.status == Status::named) EXPECT_EQ(read.names, std::vector<std::string>{"blocked.test"}) << c.what;
+        if (c.status == Status::named) {
+            EXPECT_EQ(read.names, std::vector<std::string>{"blocked.test"}) << c.what;
+        }
     }
     // However many empty records come first, what they add is bounded.
     std::vector<std::uint8_t> many;
