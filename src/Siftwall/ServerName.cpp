@@ -1,6 +1,7 @@
 #include "Siftwall/ServerName.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <nghttp2/nghttp2.h>
 #include <unicode/utf8.h>
@@ -232,6 +233,7 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kMaxFrameOverhead = 1024;
 // The largest chunk size line (its extensions included) read.
 constexpr std::size_t kMaxChunkLine = 4096;
+std::atomic<std::size_t> liveHttp2Decoders{0};
 
 HttpPart whole(NameRead read, std::uint64_t length) { return HttpPart{std::move(read), length}; }
 HttpPart notWhole(NameRead read) { return HttpPart{std::move(read), 0}; }
@@ -289,9 +291,21 @@ HttpPart readHead(HttpReading& reading, std::string_view text) {
     // HTTP/2 with prior knowledge (or after an upgrade to it).
     if (kHttp2Preface.starts_with(rest.substr(0, kHttp2Preface.size()))) {
         if (rest.size() < kHttp2Preface.size()) return notWhole(incomplete(skipped + kHttp2Preface.size()));
+        // Each decoder keeps its table for as long as its flow is read: how
+        // many live at once is bounded.
+        if (liveHttp2Decoders.fetch_add(1) >= kMaxHttp2Decoders) {
+            liveHttp2Decoders.fetch_sub(1);
+            return notWhole(refused());
+        }
         nghttp2_hd_inflater* made = nullptr;
-        if (nghttp2_hd_inflate_new(&made) != 0) return notWhole(refused());
-        reading.inflater = std::shared_ptr<nghttp2_hd_inflater>(made, nghttp2_hd_inflate_del);
+        if (nghttp2_hd_inflate_new(&made) != 0) {
+            liveHttp2Decoders.fetch_sub(1);
+            return notWhole(refused());
+        }
+        reading.inflater = std::shared_ptr<nghttp2_hd_inflater>(made, [](nghttp2_hd_inflater* decoder) {
+            nghttp2_hd_inflate_del(decoder);
+            liveHttp2Decoders.fetch_sub(1);
+        });
         // The table a server may allow its client, at most: a client's
         // larger one is the server's to refuse.
         (void)nghttp2_hd_inflate_change_table_size(made, 65536);

@@ -75,6 +75,10 @@ struct HttpPart {
     bool request = false;  // a request head or header block
 };
 
+// How many HTTP/2 streams may be read at once (each keeps its decoder's
+// table, up to 64 KiB): the preface of another is refused.
+inline constexpr std::size_t kMaxHttp2Decoders = 128;
+
 // Reads the part of a plain HTTP stream that starts at the first of `bytes`,
 // and once it is whole moves `reading` on to what follows it. An HTTP/1 head
 // is read as servers read it: empty lines before the request line skipped,
@@ -86,7 +90,8 @@ struct HttpPart {
 // other than chunked) is unreadable. After the HTTP/2 preface, each header
 // block (HEADERS and its CONTINUATION frames) is decoded with nghttp2's HPACK
 // decoder, naming its :authority and host; a request with neither, or a
-// block that does not decode, is unreadable; other frames are skipped.
+// block that does not decode, is unreadable; other frames are skipped; a
+// preface past kMaxHttp2Decoders read at once is refused.
 // Incomplete until the part (without its body) is whole; refused when it
 // runs past kMaxNamingBytes.
 HttpPart readHttpPart(HttpReading& reading, std::span<const std::uint8_t> bytes);

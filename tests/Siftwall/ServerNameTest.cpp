@@ -462,6 +462,14 @@ TEST(ServerName, PriorKnowledgeHttp2IsReadByItsHeaderBlocks) {
         EXPECT_EQ(outcome.names, c.names) << c.what;
         EXPECT_EQ(outcome.end, c.end) << c.what;
     }
+    // Each HTTP/2 stream read keeps its decoder: only so many at once.
+    std::vector<HttpReading> open(kMaxHttp2Decoders);
+    for (auto& reading : open) ASSERT_EQ(readHttpPart(reading, preface).read.status, NameRead::Status::unnamed);
+    HttpReading oneMore;
+    EXPECT_EQ(readHttpPart(oneMore, preface).read.status, NameRead::Status::refused);
+    open.pop_back();
+    EXPECT_EQ(readHttpPart(oneMore, preface).read.status, NameRead::Status::unnamed) << "one ended: room again";
+    open.clear();
     // The first read of the stream gives the first request's names.
     const NameRead first = readHttpHost(opening(frame(kHeaders, kEndHeaders | kEndStream, 1, blocked)));
     EXPECT_EQ(first.status, NameRead::Status::named);
