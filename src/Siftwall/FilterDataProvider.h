@@ -102,6 +102,7 @@ struct TrackedFlow {
     // Plain HTTP is read part by part, every request of it judged, for as
     // long as its bytes are shown.
     bool readingHttp = false;
+    bool httpNamed = false;  // its first named request was counted
     HttpReading http;
     std::uint64_t httpPartAt = 0;
     // Let go before its name was read: what it sends next is refused.

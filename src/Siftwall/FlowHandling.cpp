@@ -389,19 +389,26 @@ DataVerdict FilterDataProvider::readHttpStream(const Flow& flow, const TrackedFl
         return drop("Dropped in-flight flow on policy change: " + *entry.host);
 
     const std::uint64_t start = entry.httpPartAt;
-    // The rest of a body: it goes on unread, up to the next part.
-    if (offset < start) return DataVerdict::passAndPeek(std::min<std::uint64_t>(start - offset, bytes.size()), 1);
-    if (offset > start + entry.pendingBytes.size())
+    // The rest of a body goes on unread, up to the next part.
+    std::uint64_t from = offset;
+    std::span<const std::uint8_t> rest = bytes;
+    if (offset < start) {
+        if (start - offset >= bytes.size()) return DataVerdict::passAndPeek(bytes.size(), 1);
+        rest = bytes.subspan(static_cast<std::size_t>(start - offset));
+        from = start;
+    }
+    if (from > start + entry.pendingBytes.size())
         return drop("Dropped flow to port " + flow.remoteEndpoint->port + " whose opening passed unread");
-    std::string have = entry.pendingBytes.substr(0, static_cast<std::size_t>(offset - start));
-    have.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    // The part from its start: what came before (a source may also show it
+    // again), then these bytes.
+    std::string have = entry.pendingBytes.substr(0, static_cast<std::size_t>(from - start));
+    have.append(reinterpret_cast<const char*>(rest.data()), rest.size());
     const auto all = std::span(reinterpret_cast<const std::uint8_t*>(have.data()), have.size());
 
     HttpReading reading = entry.http;
     std::uint64_t at = 0;  // in `have`; past its end inside a body
     std::optional<NameRead> unfinished;
     std::optional<std::string> named;
-    bool request = false;
     while (reading.at != HttpReading::At::tunnel && at < have.size()) {
         const HttpPart part = readHttpPart(reading, all.subspan(static_cast<std::size_t>(at)));
         switch (part.read.status) {
@@ -418,13 +425,13 @@ DataVerdict FilterDataProvider::readHttpStream(const Flow& flow, const TrackedFl
         for (const auto& asked : part.read.names)
             if (!shouldAllowHost(asked, entry.codeInfo, "http")) return drop("");
         if (!part.read.names.empty()) named = part.read.names.back();
-        request = request || part.request;
         at += part.length;
     }
 
-    // The first request read decides how the flow is watched on.
+    // The first request named decides how the flow is watched on.
     std::optional<std::string> host = entry.host;
-    if (!entry.host && named) {
+    const bool counted = entry.httpNamed || named;
+    if (!entry.host && !entry.httpNamed && named) {
         counters_.sniSniffsResolved.fetch_add(1, std::memory_order_relaxed);
         noteFlowHost(*named);
         logDebug("Host: " + *named + " flowId=" + flowId);
@@ -460,6 +467,7 @@ DataVerdict FilterDataProvider::readHttpStream(const Flow& flow, const TrackedFl
         f.httpPartAt = next;
         f.pendingBytes = std::move(pending);
         f.host = host;
+        f.httpNamed = counted;
         f.decidedEpoch = epoch;
     };
     if (unfinished) {

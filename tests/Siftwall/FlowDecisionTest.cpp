@@ -256,6 +256,20 @@ TEST_F(SiftwallTest, PlainHttpIsDecidedByTheHostOfEveryRequest) {
     const std::string second = "GET / HTTP/1.1\r\nHost: blocked.test\r\n\r\n";
     EXPECT_EQ(provider->handleOutboundData(pipelined, first.size(), std::vector<std::uint8_t>(second.begin(), second.end())),
               DataVerdict::drop());
+    // A body over two deliveries, each shown once, then a head behind it;
+    // the flow's name counts once, however many requests follow.
+    const auto resolvedBefore = provider->counters().sniSniffsResolved.load();
+    const std::string post = "POST / HTTP/1.1\r\nHost: ok.test\r\nContent-Length: 10\r\n\r\n12345";
+    const auto [withBody, postBytes] = request(post);
+    EXPECT_EQ(provider->handleOutboundData(withBody, 0, postBytes), DataVerdict::passAndPeek(postBytes.size(), 1));
+    const std::string again = "67890GET / HTTP/1.1\r\nHost: ok.test\r\n\r\n";
+    EXPECT_EQ(provider->handleOutboundData(withBody, post.size(), std::vector<std::uint8_t>(again.begin(), again.end())),
+              DataVerdict::passAndPeek(again.size(), 1));
+    EXPECT_EQ(provider->counters().sniSniffsResolved.load(), resolvedBefore + 1);
+    const std::string last = "GET / HTTP/1.1\r\nHost: blocked.test\r\n\r\n";
+    EXPECT_EQ(provider->handleOutboundData(withBody, post.size() + again.size(),
+                                           std::vector<std::uint8_t>(last.begin(), last.end())),
+              DataVerdict::drop());
     const auto [endless, start] = request("GET / HTTP/1.1\r\nX-Pad: " + std::string(kMaxNamingBytes, 'a'));
     EXPECT_EQ(provider->handleOutboundData(endless, 0, start), DataVerdict::drop());
 }
