@@ -423,6 +423,15 @@ TEST_F(SiftwallNfqueueTest, WhatIsDecidedIsWhatTheServerReads) {
     EXPECT_NE(probe({"http", "127.0.0.1", "allowed.test", "--method", "GET\\t/x"}), "ok");
     EXPECT_EQ(probe({"tls", "127.0.0.2", "allowed.test", "--prefix", "15030100020100"}), "reset")
         << "an alert record before the hello";
+    EXPECT_EQ(probe({"tls", "127.0.0.2", "allowed.test", "--from", "40"}), "reset")
+        << "bytes from inside a hello, as an MPTCP subflow joining mid-hello carries them";
+    // Both by the filter (the server resets the second as well, on its own).
+    const std::string notTls = "whose opening is not a TLS handshake it can read";
+    std::size_t refusedOpenings = 0;
+    for (auto at = filter->errorOutput().find(notTls); at != std::string::npos;
+         at = filter->errorOutput().find(notTls, at + 1))
+        ++refusedOpenings;
+    EXPECT_EQ(refusedOpenings, 2u) << filter->errorOutput();
     for (const std::string name : {"blocked.test", "allowed.test"})
         EXPECT_EQ(probe({"http", "127.0.0.1", name, "--no-blank-line"}), "reset") << name;
     EXPECT_NE(filter->errorOutput().find("Dropped flow: refused a flow sending urgent data before it was decided"),

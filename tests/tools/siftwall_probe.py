@@ -13,7 +13,7 @@
   byte, MSG_OOB, before what it sends).
   tls ADDRESS SERVERNAME [--alpn-bytes N] [--split N] [--pause S] [--pieces N]
                          [--extra-segments N] [--wait S] [--hold S]
-                         [--exec PROGRAM] [--prefix HEX]
+                         [--exec PROGRAM] [--prefix HEX] [--from N]
       Sends a real ClientHello (made by Python's ssl) naming SERVERNAME, its
       size grown to about N bytes by ALPN names; with --split, as two writes
       of N bytes and the rest, S seconds apart (no Nagle); with --pieces, as
@@ -26,7 +26,8 @@
       connection open up to S seconds, printing "open" or how it ended. With
       --exec, connects, then executes PROGRAM --send-fd FD HEX (the hello)
       on the same socket and prints nothing itself. --prefix sends HEX
-      right before the hello, in the same write.
+      right before the hello, in the same write; --from N sends the hello
+      from its byte N on (as a subflow joining a connection mid-hello).
   connect-flood ADDRESS COUNT
       COUNT connects to ADDRESS:443 (a closed port); prints "refused N".
   hold-hellos ADDRESS COUNT [--user UID]
@@ -238,6 +239,7 @@ def tls_client(args):
         send_urgent(s, args)
         if "--prefix" in args:
             hello = bytes.fromhex(option(args, "--prefix", "", str)) + hello
+        hello = hello[option(args, "--from", 0):]
         if pieces:
             size = -(-len(hello) // pieces)
             for at in range(0, len(hello), size):
