@@ -312,16 +312,29 @@ void FilterDataProvider::stopFilter(FilterStopReason reason, std::function<void(
 // --- Flows -------------------------------------------------------------------------
 
 DataVerdict FilterDataProvider::handleOutboundDataComplete(const Flow& flow) {
-    const std::string flowId = flow.identifierText();
+    bool cutShort = false;
     {
         std::lock_guard lock(sniLock_);
-        trackedFlows_.erase(flowId);
+        if (const auto it = trackedFlows_.find(flow.identifierText()); it != trackedFlows_.end()) {
+            cutShort = !it->second.pendingBytes.empty();
+            trackedFlows_.erase(it);
+        }
+    }
+    // The app ended its stream inside what names the server: a server reads
+    // what it has as the whole of it (an HTTP head without its blank line),
+    // and none of it was judged. It is refused.
+    if (cutShort) {
+        logInfo("Dropped flow that ended before its server name could be read");
+        return DataVerdict::drop();
     }
     return DataVerdict::allow();
 }
 
 void FilterDataProvider::flowRefusedBySource(const Flow& flow, std::string_view why) {
-    (void)handleOutboundDataComplete(flow);
+    {
+        std::lock_guard lock(sniLock_);
+        trackedFlows_.erase(flow.identifierText());
+    }
     // The queue's own refusals belong in the filter's log, not only the
     // system's (which a machine may not keep).
     const std::string line = "Dropped flow: " + std::string(why);

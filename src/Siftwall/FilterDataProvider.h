@@ -25,6 +25,7 @@
 #include "Siftwall/DomainIndex.h"
 #include "Siftwall/DomainVisits.h"
 #include "Siftwall/QuicInitial.h"
+#include "Siftwall/ServerName.h"
 
 namespace mirelane {
 
@@ -94,9 +95,16 @@ struct TrackedFlow {
     std::int64_t bigChunkCount = 0;
     bool bulkChecked = false;
     // A flow whose name is pending: its first bytes so far (TCP), or the
-    // pieces of its ClientHello (QUIC).
+    // pieces of its ClientHello (QUIC). For plain HTTP: the bytes of the
+    // part not yet whole, which starts at `httpPartAt` in the stream.
     std::string pendingBytes;
     QuicHello quicHello;
+    // Plain HTTP is read part by part, every request of it judged, for as
+    // long as its bytes are shown.
+    bool readingHttp = false;
+    bool httpNamed = false;  // its first named request was counted
+    HttpReading http;
+    std::uint64_t httpPartAt = 0;
     // Let go before its name was read: what it sends next is refused.
     bool refused = false;
 };
@@ -213,6 +221,9 @@ public:
     void checkSignerTable();
     static CodeInfo codeSigningInfo(const CodeSigning* signing, std::span<const std::uint8_t> auditToken);
     void trackFlow(const Flow& flow, const std::optional<std::string>& host, const CodeInfo& codeInfo);
+    // The bytes of a plain HTTP flow (port 80), read part by part.
+    DataVerdict readHttpStream(const Flow& flow, const TrackedFlow& entry, std::uint64_t offset,
+                               std::span<const std::uint8_t> bytes);
     // Whether the app's Team ID is blocked; logs and records the block.
     bool isBlockedApp(const CodeInfo& info, const FilterPolicySnapshot& policy);
     // Where the flow source can end flows (its later packets would not be

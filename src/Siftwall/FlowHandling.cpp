@@ -229,12 +229,15 @@ DataVerdict FilterDataProvider::handleOutboundData(const Flow& flow, std::uint64
         if (const auto it = trackedFlows_.find(flowId); it != trackedFlows_.end()) it->second.codeInfo = now;
     }
 
+    if (namePeekOf(flow) == NamePeek::http && (!entry->host || entry->readingHttp))
+        return readHttpStream(flow, *entry, offset, bytes);
+
     if (!entry->host) {
         // The name may take more than these bytes: a ClientHello over several
         // segments or Initial packets, a request head over several segments.
         const NamePeek peek = namePeekOf(flow);
         NameRead read;
-        std::string_view context = peek == NamePeek::http ? "http" : "sni";
+        const std::string_view context = "sni";
         if (peek == NamePeek::quic) {
             QuicHello hello = entry->quicHello;
             read = readQuicInitial(bytes, hello);
@@ -246,24 +249,14 @@ DataVerdict FilterDataProvider::handleOutboundData(const Flow& flow, std::uint64
                 return DataVerdict::passAndPeek(0, 1);  // held until the next datagram
             }
         } else if (offset > entry->pendingBytes.size()) {
-            read.status = NameRead::Status::unnamed;  // its start passed unseen
+            read.status = NameRead::Status::unreadable;  // its start passed unseen
         } else {
             // The stream from its start: what came before (a source may also
             // show it again), then these bytes.
             std::string have = entry->pendingBytes.substr(0, static_cast<std::size_t>(offset));
             have.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
             const auto all = std::span(reinterpret_cast<const std::uint8_t*>(have.data()), have.size());
-            read = peek == NamePeek::http ? readHttpHost(all) : readTlsServerName(all);
-            if (read.status == NameRead::Status::incomplete && peek == NamePeek::http) {
-                // A server answers a request as soon as its head is whole, and
-                // may read it otherwise than here: none of it goes on before
-                // the filter has read it all.
-                if (!keepWaiting(flowId, [&](TrackedFlow& f) { f.pendingBytes = have; })) {
-                    remove();
-                    return DataVerdict::drop();
-                }
-                return DataVerdict::passAndPeek(0, std::max<std::uint64_t>(read.needed, have.size() + 1));
-            }
+            read = readTlsServerName(all);
             if (read.status == NameRead::Status::incomplete) {
                 // These bytes go on: what the server has is no whole hello or
                 // request yet. The flow's verdict waits for the rest.
@@ -283,16 +276,16 @@ DataVerdict FilterDataProvider::handleOutboundData(const Flow& flow, std::uint64
                 return DataVerdict::drop();
             case NameRead::Status::unreadable:
                 remove();
-                logInfo(peek == NamePeek::quic ? std::string("Dropped UDP flow to port 443 that is not QUIC it can read")
-                                               : "Dropped flow to port " + flow.remoteEndpoint->port +
-                                                     " whose opening is not a request it can read (" +
-                                                     std::string(context) + ")");
+                logInfo(peek == NamePeek::quic
+                            ? std::string("Dropped UDP flow to port 443 that is not QUIC it can read")
+                            : "Dropped flow to port " + flow.remoteEndpoint->port +
+                                  " whose opening is not a TLS handshake it can read (" + std::string(context) + ")");
                 return DataVerdict::drop();
             case NameRead::Status::unnamed:
                 remove();
                 // QUIC that names no server is dropped: the browser falls back
-                // to TCP, where the name is read. TLS and HTTP that name none
-                // go on, as an unreadable start always has.
+                // to TCP, where the name is read. A whole TLS hello without a
+                // name goes on: the server answers it with its default site.
                 if (peek == NamePeek::quic) {
                     logInfo("Dropped QUIC flow without a readable server name");
                     return DataVerdict::drop();
@@ -301,7 +294,7 @@ DataVerdict FilterDataProvider::handleOutboundData(const Flow& flow, std::uint64
             case NameRead::Status::named: break;
         }
         const std::string name = read.names.back();
-        resolved(name, peek == NamePeek::http ? "Host" : "SNI");
+        resolved(name, "SNI");
         for (const auto& asked : read.names) {
             if (!shouldAllowHost(asked, entry->codeInfo, context)) {
                 remove();
@@ -367,6 +360,127 @@ DataVerdict FilterDataProvider::handleOutboundData(const Flow& flow, std::uint64
     std::lock_guard lock(sniLock_);
     if (const auto it = trackedFlows_.find(flowId); it != trackedFlows_.end()) it->second.decidedEpoch = epoch;
     return passOn;
+}
+
+DataVerdict FilterDataProvider::readHttpStream(const Flow& flow, const TrackedFlow& entry, std::uint64_t offset,
+                                               std::span<const std::uint8_t> bytes) {
+    // Every request a server reads from these bytes is judged, not only the
+    // first: a second head right behind an allowed one (or after its body),
+    // a CONNECT's target, each HTTP/2 header block. What cannot be read is
+    // refused. A server answers a request as soon as its head is whole, and
+    // may read it otherwise than here: no byte of a part goes on before the
+    // filter has read it all; the bodies between them go on unread.
+    const std::string flowId = flow.identifierText();
+    auto drop = [&](const std::string& why) {
+        {
+            std::lock_guard lock(sniLock_);
+            trackedFlows_.erase(flowId);
+        }
+        if (!why.empty()) logInfo(why);
+        return DataVerdict::drop();
+    };
+    std::uint64_t epoch = 0;
+    {
+        std::lock_guard lock(sniLock_);
+        epoch = policyEpoch_;
+    }
+    // A watched site a rule now blocks is ended.
+    if (entry.host && entry.decidedEpoch != epoch && !shouldAllowHost(*entry.host, entry.codeInfo, "reeval"))
+        return drop("Dropped in-flight flow on policy change: " + *entry.host);
+
+    const std::uint64_t start = entry.httpPartAt;
+    // The rest of a body goes on unread, up to the next part.
+    std::uint64_t from = offset;
+    std::span<const std::uint8_t> rest = bytes;
+    if (offset < start) {
+        if (start - offset >= bytes.size()) return DataVerdict::passAndPeek(bytes.size(), 1);
+        rest = bytes.subspan(static_cast<std::size_t>(start - offset));
+        from = start;
+    }
+    if (from > start + entry.pendingBytes.size())
+        return drop("Dropped flow to port " + flow.remoteEndpoint->port + " whose opening passed unread");
+    // The part from its start: what came before (a source may also show it
+    // again), then these bytes.
+    std::string have = entry.pendingBytes.substr(0, static_cast<std::size_t>(from - start));
+    have.append(reinterpret_cast<const char*>(rest.data()), rest.size());
+    const auto all = std::span(reinterpret_cast<const std::uint8_t*>(have.data()), have.size());
+
+    HttpReading reading = entry.http;
+    std::uint64_t at = 0;  // in `have`; past its end inside a body
+    std::optional<NameRead> unfinished;
+    std::optional<std::string> named;
+    while (reading.at != HttpReading::At::tunnel && at < have.size()) {
+        const HttpPart part = readHttpPart(reading, all.subspan(static_cast<std::size_t>(at)));
+        switch (part.read.status) {
+            case NameRead::Status::incomplete: unfinished = part.read; break;
+            case NameRead::Status::refused:
+                return drop("Dropped flow whose server name is too large to read (http)");
+            case NameRead::Status::unreadable:
+                return drop("Dropped flow to port " + flow.remoteEndpoint->port +
+                            " whose opening is not a request it can read (http)");
+            case NameRead::Status::named:
+            case NameRead::Status::unnamed: break;
+        }
+        if (unfinished) break;
+        for (const auto& asked : part.read.names)
+            if (!shouldAllowHost(asked, entry.codeInfo, "http")) return drop("");
+        if (!part.read.names.empty()) named = part.read.names.back();
+        at += part.length;
+    }
+
+    // The first request named decides how the flow is watched on.
+    std::optional<std::string> host = entry.host;
+    const bool counted = entry.httpNamed || named;
+    if (!entry.host && !entry.httpNamed && named) {
+        counters_.sniSniffsResolved.fetch_add(1, std::memory_order_relaxed);
+        noteFlowHost(*named);
+        logDebug("Host: " + *named + " flowId=" + flowId);
+        const auto current = policy();
+        if (!verdict::isBrowserApp(entry.codeInfo.displayName, current->browserAppNames)) {
+            counters_.nonBrowserAllowsTotal.fetch_add(1, std::memory_order_relaxed);
+        } else if (!verdict::shouldTrackHost(*current, *named)) {
+            counters_.nonCategoryAllowsTotal.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            host = named;
+        }
+    }
+    // Another protocol from here on (a CONNECT's tunnel, an upgrade): none of
+    // it is read. A watched site stays watched.
+    if (reading.at == HttpReading::At::tunnel) {
+        std::lock_guard lock(sniLock_);
+        const auto it = trackedFlows_.find(flowId);
+        if (!host || it == trackedFlows_.end()) {
+            if (it != trackedFlows_.end()) trackedFlows_.erase(it);
+            return DataVerdict::allow();
+        }
+        it->second.host = host;
+        it->second.readingHttp = false;
+        it->second.pendingBytes.clear();
+        it->second.decidedEpoch = epoch;
+        return DataVerdict::passAndPeek(bytes.size(), 1);
+    }
+    const std::uint64_t next = start + at;
+    std::string pending = unfinished ? have.substr(static_cast<std::size_t>(at)) : std::string();
+    auto store = [&](TrackedFlow& f) {
+        f.readingHttp = true;
+        f.http = reading;
+        f.httpPartAt = next;
+        f.pendingBytes = std::move(pending);
+        f.host = host;
+        f.httpNamed = counted;
+        f.decidedEpoch = epoch;
+    };
+    if (unfinished) {
+        if (!keepWaiting(flowId, store)) return drop("");
+        // What comes before the part goes on; the part is held until whole.
+        const std::uint64_t pass = next > offset ? next - offset : 0;
+        return DataVerdict::passAndPeek(pass, std::max<std::uint64_t>(unfinished->needed, have.size() - at + 1));
+    }
+    {
+        std::lock_guard lock(sniLock_);
+        if (const auto it = trackedFlows_.find(flowId); it != trackedFlows_.end()) store(it->second);
+    }
+    return DataVerdict::passAndPeek(bytes.size(), 1);
 }
 
 }  // namespace mirelane

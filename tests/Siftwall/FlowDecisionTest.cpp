@@ -186,7 +186,7 @@ TEST_F(SiftwallTest, FlowsWaitingForTheirNameAreBoundedInNumber) {
     EXPECT_EQ(logged("flows already wait for their server name").size(), 1u);
 }
 
-TEST_F(SiftwallTest, PlainHttpIsDecidedByTheHostOfItsFirstRequest) {
+TEST_F(SiftwallTest, PlainHttpIsDecidedByTheHostOfEveryRequest) {
     loadPolicy(policyJSON({"blocked.test"}, {}, {}));
     auto request = [&](const std::string& head) {
         Flow flow = flowFrom("/usr/bin/curl", std::nullopt);
@@ -199,6 +199,8 @@ TEST_F(SiftwallTest, PlainHttpIsDecidedByTheHostOfItsFirstRequest) {
         std::string head;
         DataVerdict verdict;
     };
+    // An allowed request goes on, and the flow is read on for the next.
+    const DataVerdict readOn = DataVerdict::passAndPeek(0, 1);
     const std::vector<Case> cases{
         {"a blocked host", "GET / HTTP/1.1\r\nHost: blocked.test\r\n\r\n", DataVerdict::drop()},
         {"its subdomain, in capitals, with a port", "GET / HTTP/1.1\r\nhOST:  WWW.Blocked.Test:8080 \r\n\r\n",
@@ -207,14 +209,16 @@ TEST_F(SiftwallTest, PlainHttpIsDecidedByTheHostOfItsFirstRequest) {
          DataVerdict::drop()},
         {"a second Host naming it", "GET / HTTP/1.1\r\nHost: ok.test\r\nHost: blocked.test\r\n\r\n",
          DataVerdict::drop()},
-        {"an allowed host", "POST /form HTTP/1.1\r\nHost: ok.test\r\nContent-Length: 0\r\n\r\n",
-         DataVerdict::allow()},
-        {"no host at all", "GET / HTTP/1.0\r\n\r\n", DataVerdict::allow()},
+        {"an allowed host", "POST /form HTTP/1.1\r\nHost: ok.test\r\nContent-Length: 0\r\n\r\n", readOn},
+        {"no host at all", "GET / HTTP/1.0\r\n\r\n", readOn},
         // Read as servers read it.
         {"after empty lines", "\r\n\n\r\nGET / HTTP/1.1\r\nHost: blocked.test\r\n\r\n", DataVerdict::drop()},
         {"a lower-case method", "get / HTTP/1.1\r\nHost: blocked.test\r\n\r\n", DataVerdict::drop()},
         {"lines ended by a bare LF", "GET / HTTP/1.1\nHost: blocked.test\n\n", DataVerdict::drop()},
-        {"an allowed host, bare LF", "GET / HTTP/1.1\nHost: ok.test\r\n\n", DataVerdict::allow()},
+        {"an allowed host, bare LF", "GET / HTTP/1.1\nHost: ok.test\r\n\n", readOn},
+        {"a CONNECT to it", "CONNECT blocked.test:443 HTTP/1.1\r\nHost: ok.test\r\n\r\n", DataVerdict::drop()},
+        {"a second request for it", "GET / HTTP/1.1\r\nHost: ok.test\r\n\r\nGET / HTTP/1.1\r\nHost: blocked.test\r\n\r\n",
+         DataVerdict::drop()},
         // An opening no server would read as a request of ours cannot be
         // judged: refused.
         {"not HTTP", "\x16\x03\x01 hello", DataVerdict::drop()},
@@ -222,9 +226,10 @@ TEST_F(SiftwallTest, PlainHttpIsDecidedByTheHostOfItsFirstRequest) {
     };
     for (const auto& c : cases) {
         const auto [flow, bytes] = request(c.head);
-        EXPECT_EQ(provider->handleOutboundData(flow, 0, bytes), c.verdict) << c.what;
+        const DataVerdict expected = c.verdict == readOn ? DataVerdict::passAndPeek(bytes.size(), 1) : c.verdict;
+        EXPECT_EQ(provider->handleOutboundData(flow, 0, bytes), expected) << c.what;
     }
-    EXPECT_EQ(logged("Blocked domain (http): blocked.test").size(), 6u);
+    EXPECT_EQ(logged("Blocked domain (http): blocked.test").size(), 8u);
     EXPECT_EQ(logged("whose opening is not a request it can read (http)").size(), 2u);
     EXPECT_EQ(logged("Blocked domain (http): WWW.Blocked.Test").size(), 1u);
 
@@ -236,6 +241,35 @@ TEST_F(SiftwallTest, PlainHttpIsDecidedByTheHostOfItsFirstRequest) {
     std::vector<std::uint8_t> whole = bytes;
     whole.insert(whole.end(), {'\r', '\n'});
     EXPECT_EQ(provider->handleOutboundData(partial, 0, whole), DataVerdict::drop());
+    // Its stream's end before its blank line: a server reads what came as
+    // the whole head; none of it was judged, and it is refused.
+    const auto [cutShort, head] = request("GET / HTTP/1.1\r\nHost: blocked.test\r\n");
+    EXPECT_EQ(provider->handleOutboundData(cutShort, 0, head), DataVerdict::passAndPeek(0, head.size() + 1));
+    EXPECT_EQ(provider->handleOutboundDataComplete(cutShort), DataVerdict::drop());
+    // A second head after an allowed one: the first goes on, the second is
+    // held until whole, then judged.
+    const std::string first = "GET / HTTP/1.1\r\nHost: ok.test\r\n\r\n";
+    const auto [pipelined, both] = request(first + "GET / HTTP/1.1\r\nHost: bloc");
+    const auto verdict = provider->handleOutboundData(pipelined, 0, both);
+    EXPECT_EQ(verdict.kind, DataVerdict::Kind::passAndPeek);
+    EXPECT_EQ(verdict.passBytes, first.size());
+    const std::string second = "GET / HTTP/1.1\r\nHost: blocked.test\r\n\r\n";
+    EXPECT_EQ(provider->handleOutboundData(pipelined, first.size(), std::vector<std::uint8_t>(second.begin(), second.end())),
+              DataVerdict::drop());
+    // A body over two deliveries, each shown once, then a head behind it;
+    // the flow's name counts once, however many requests follow.
+    const auto resolvedBefore = provider->counters().sniSniffsResolved.load();
+    const std::string post = "POST / HTTP/1.1\r\nHost: ok.test\r\nContent-Length: 10\r\n\r\n12345";
+    const auto [withBody, postBytes] = request(post);
+    EXPECT_EQ(provider->handleOutboundData(withBody, 0, postBytes), DataVerdict::passAndPeek(postBytes.size(), 1));
+    const std::string again = "67890GET / HTTP/1.1\r\nHost: ok.test\r\n\r\n";
+    EXPECT_EQ(provider->handleOutboundData(withBody, post.size(), std::vector<std::uint8_t>(again.begin(), again.end())),
+              DataVerdict::passAndPeek(again.size(), 1));
+    EXPECT_EQ(provider->counters().sniSniffsResolved.load(), resolvedBefore + 1);
+    const std::string last = "GET / HTTP/1.1\r\nHost: blocked.test\r\n\r\n";
+    EXPECT_EQ(provider->handleOutboundData(withBody, post.size() + again.size(),
+                                           std::vector<std::uint8_t>(last.begin(), last.end())),
+              DataVerdict::drop());
     const auto [endless, start] = request("GET / HTTP/1.1\r\nX-Pad: " + std::string(kMaxNamingBytes, 'a'));
     EXPECT_EQ(provider->handleOutboundData(endless, 0, start), DataVerdict::drop());
 }
@@ -361,9 +395,10 @@ TEST_F(SiftwallTest, TheServerNameDecidesAPeekedFlow) {
     EXPECT_EQ(provider->lastSeen().lastFlowHost, "www.example.org");
     EXPECT_EQ(provider->trackedFlowCount(), 0u);
 
-    // Unreadable bytes: let through, no longer watched.
+    // Bytes that are no TLS handshake: a server reads no name from them
+    // that was judged here. Refused, no longer watched.
     const Flow garbage = peeked({"/usr/bin/curl", std::nullopt, std::nullopt});
-    EXPECT_EQ(provider->handleOutboundData(garbage, 0, std::vector<std::uint8_t>(100, 7)), DataVerdict::allow());
+    EXPECT_EQ(provider->handleOutboundData(garbage, 0, std::vector<std::uint8_t>(100, 7)), DataVerdict::drop());
     EXPECT_EQ(provider->trackedFlowCount(), 0u);
 
     // A browser to a host worth watching stays watched under its name.

@@ -265,6 +265,44 @@ TEST_F(SiftwallNfqueueChromiumTest, ChromiumLoadsAllowedPagesAndIsRefusedBlocked
     }
 }
 
+// A program of the child's own between the browser and the sites: a relay
+// that puts an empty handshake record (which a TLS server skips) before the
+// browser's hello. The name behind it is read all the same: an allowed page
+// loads through it, a blocked one never reaches its server.
+TEST_F(SiftwallNfqueueChromiumTest, ARelayThatPutsAnEmptyRecordBeforeTheHelloChangesNothing) {
+    writePolicy({{"blockedDomains", {"blocked.test"}}});
+    writeSigners(json::object());
+    auto filter = startSiftwall("relay");
+    const std::string relayScript = std::string(MIRELANE_SOURCE_DIR) + "/tests/tools/record_relay.py";
+    // Port 8443 of each site's address, relayed to its port 443.
+    testing::BackgroundProgram relay(
+        *ns,
+        {"/usr/bin/python3", relayScript, "1603010000", "--user", "65534",
+         std::string(kBlockedAddress) + ":8443=" + kBlockedAddress + ":443",
+         std::string(kAllowedAddress) + ":8443=" + kAllowedAddress + ":443"},
+        work.path() / "relay.err");
+    ASSERT_TRUE(testing::waitUntil([&] { return relay.errorOutput().find("relaying") != std::string::npos; }, 10s))
+        << relay.errorOutput();
+
+    const auto allowed = load("https://allowed.test:8443/");
+    EXPECT_NE(allowed.page.find("served allowed.test"), std::string::npos) << allowed.page << filter->errorOutput();
+    EXPECT_NE(relay.errorOutput().find(std::string("relayed ") + kAllowedAddress + ":443"), std::string::npos)
+        << "the page came through the relay: " << relay.errorOutput();
+
+    const auto blocked = load("https://blocked.test:8443/");
+    EXPECT_TRUE(blocked.ended);
+    EXPECT_EQ(blocked.page.find("served blocked.test"), std::string::npos) << blocked.page;
+    EXPECT_NE(relay.errorOutput().find(std::string("relayed ") + kBlockedAddress + ":443"), std::string::npos)
+        << "the browser went through the relay: " << relay.errorOutput();
+    EXPECT_EQ(seenCount("handshake " + std::string(kBlockedAddress)), 0u) << "no blocked hello is answered: " << seen();
+    EXPECT_NE(filter->errorOutput().find("Blocked domain (sni): blocked.test"), std::string::npos)
+        << filter->errorOutput();
+    std::cout << "[ chromium ] through the relay: https://blocked.test:8443/ ended after " << blocked.took.count()
+              << " ms (the allowed page " << allowed.took.count() << " ms)" << std::endl;
+    filter->kill(SIGTERM);
+    EXPECT_TRUE(filter->exitedWith(0)) << filter->errorOutput();
+}
+
 #endif
 
 }  // namespace

@@ -393,11 +393,22 @@ TEST_F(SiftwallNfqueueTest, WhatIsDecidedIsWhatTheServerReads) {
         {"HTTP after an empty line", {"http", "127.0.0.1", "NAME", "--prefix", "\\r\\n"}, "ok"},
         {"HTTP with a lower-case method", {"http", "127.0.0.1", "NAME", "--method", "get"}, "ok"},
         {"HTTP with bare LF line ends", {"http", "127.0.0.1", "NAME", "--line-end", "\\n"}, "ok"},
+        // A server skips an empty handshake record.
+        {"TLS after an empty record", {"tls", "127.0.0.1", "NAME", "--prefix", "1603010000"}, "serverhello"},
+        {"TLS after three empty records", {"tls", "::1", "NAME", "--prefix", "160301000016030100001603010000"},
+         "serverhello"},
+        // HTTP/2 with prior knowledge names its server in its first header block.
+        {"HTTP/2 with prior knowledge", {"http", "127.0.0.1", "NAME", "--h2c"}, "ok"},
+        // A proxy tunnels to the target of CONNECT, whatever the Host.
+        {"CONNECT", {"http", "127.0.0.1", "allowed.test", "--connect", "NAME:443"}, "ok"},
+        // A server answers every request of a connection.
+        {"HTTP, a second request right behind the first", {"http", "127.0.0.1", "allowed.test", "--then", "NAME"}, "ok"},
     };
     for (const auto& c : cases) {
         for (const std::string name : {"blocked.test", "allowed.test"}) {
             std::vector<std::string> args = c.probe;
-            std::replace(args.begin(), args.end(), std::string("NAME"), name);
+            for (auto& arg : args)
+                if (const auto at = arg.find("NAME"); at != std::string::npos) arg.replace(at, 4, name);
             const std::string answer = probe(args);
             if (name == "blocked.test") {
                 EXPECT_NE(answer, c.allowedAnswer) << c.what << ": the blocked site answered";
@@ -406,8 +417,23 @@ TEST_F(SiftwallNfqueueTest, WhatIsDecidedIsWhatTheServerReads) {
             }
         }
     }
-    // An opening on port 80 that is no request it can read is refused.
+    // An opening on port 80 that is no request it can read is refused; so
+    // is one on port 443 that is no TLS handshake, and a head its stream's
+    // end cut short (a server reads what it has as the whole head).
     EXPECT_NE(probe({"http", "127.0.0.1", "allowed.test", "--method", "GET\\t/x"}), "ok");
+    EXPECT_EQ(probe({"tls", "127.0.0.2", "allowed.test", "--prefix", "15030100020100"}), "reset")
+        << "an alert record before the hello";
+    EXPECT_EQ(probe({"tls", "127.0.0.2", "allowed.test", "--from", "40"}), "reset")
+        << "bytes from inside a hello, as an MPTCP subflow joining mid-hello carries them";
+    // Both by the filter (the server resets the second as well, on its own).
+    const std::string notTls = "whose opening is not a TLS handshake it can read";
+    std::size_t refusedOpenings = 0;
+    for (auto at = filter->errorOutput().find(notTls); at != std::string::npos;
+         at = filter->errorOutput().find(notTls, at + 1))
+        ++refusedOpenings;
+    EXPECT_EQ(refusedOpenings, 2u) << filter->errorOutput();
+    for (const std::string name : {"blocked.test", "allowed.test"})
+        EXPECT_EQ(probe({"http", "127.0.0.1", name, "--no-blank-line"}), "reset") << name;
     EXPECT_NE(filter->errorOutput().find("Dropped flow: refused a flow sending urgent data before it was decided"),
               std::string::npos)
         << filter->errorOutput();

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Siftwall/QuicInitial.h"
@@ -47,8 +48,14 @@ bool check(const std::vector<std::uint8_t>& input) {
             return false;
         }
     }
-    for (const auto& n : http.names)
-        if (!partOf(input, n)) return false;
+    // An HTTP/1 head's names are its own bytes; HTTP/2's come through HPACK
+    // (Huffman-coded, or from its tables).
+    const std::string_view preface = "PRI * HTTP/2.0";
+    const bool http2 = std::string_view(reinterpret_cast<const char*>(input.data()), input.size()).find(preface) !=
+                       std::string_view::npos;
+    if (!http2)
+        for (const auto& n : http.names)
+            if (!partOf(input, n)) return false;
     mirelane::QuicHello hello;
     (void)mirelane::readQuicInitial(input, hello);
     // The same bytes behind a QUIC version 1 long header, so that the packet

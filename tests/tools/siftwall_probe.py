@@ -13,7 +13,7 @@
   byte, MSG_OOB, before what it sends).
   tls ADDRESS SERVERNAME [--alpn-bytes N] [--split N] [--pause S] [--pieces N]
                          [--extra-segments N] [--wait S] [--hold S]
-                         [--exec PROGRAM]
+                         [--exec PROGRAM] [--prefix HEX] [--from N]
       Sends a real ClientHello (made by Python's ssl) naming SERVERNAME, its
       size grown to about N bytes by ALPN names; with --split, as two writes
       of N bytes and the rest, S seconds apart (no Nagle); with --pieces, as
@@ -25,7 +25,9 @@
       "timeout". With --hold, completes the handshake and then keeps the
       connection open up to S seconds, printing "open" or how it ended. With
       --exec, connects, then executes PROGRAM --send-fd FD HEX (the hello)
-      on the same socket and prints nothing itself.
+      on the same socket and prints nothing itself. --prefix sends HEX
+      right before the hello, in the same write; --from N sends the hello
+      from its byte N on (as a subflow joining a connection mid-hello).
   connect-flood ADDRESS COUNT
       COUNT connects to ADDRESS:443 (a closed port); prints "refused N".
   hold-hellos ADDRESS COUNT [--user UID]
@@ -43,9 +45,16 @@
       Prints those datagrams, one hex line each, and sends nothing.
   udp ADDRESS PORT HEX      one datagram; prints "echoed", "refused" or "timeout".
   http ADDRESS HOSTHEADER [--method M] [--prefix TEXT] [--line-end TEXT]
+                          [--connect TARGET] [--then HOST] [--no-blank-line]
+                          [--h2c]
                             GET / (or method M, after TEXT, lines ended by
                             TEXT; backslash escapes) with that Host; prints
                             "ok", "refused", "reset", "closed" or "timeout".
+                            --connect: CONNECT TARGET in its place; --then:
+                            a second request for HOST right behind it;
+                            --no-blank-line: the head without its end, then
+                            the write side shut; --h2c: HTTP/2 with prior
+                            knowledge, :authority HOSTHEADER, instead.
 
 Exit status 77 when python3-cryptography is missing.
 """
@@ -111,7 +120,11 @@ def serve(args):
             while b"\r\n\r\n" not in data and b"\n\n" not in data:
                 chunk = conn.recv(4096)
                 if not chunk:
-                    return
+                    # As Python's http.server does, a head the client's
+                    # end cut short is answered all the same.
+                    if not data:
+                        return
+                    break
                 data += chunk
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
         except OSError:
@@ -224,6 +237,9 @@ def tls_client(args):
             program = args[args.index("--exec") + 1]
             os.execv(program, [program, "--send-fd", str(s.fileno()), hello.hex()])
         send_urgent(s, args)
+        if "--prefix" in args:
+            hello = bytes.fromhex(option(args, "--prefix", "", str)) + hello
+        hello = hello[option(args, "--from", 0):]
         if pieces:
             size = -(-len(hello) // pieces)
             for at in range(0, len(hello), size):
@@ -399,6 +415,17 @@ def udp_client(args):
         print(outcome_of(e))
 
 
+def h2c_opening(authority):
+    """HTTP/2 with prior knowledge: the preface, SETTINGS and one request
+    whose header block is literal (no table, no Huffman)."""
+    def literal(index, value):  # a literal field, its name from the static table, not indexed
+        return bytes([index]) + bytes([len(value)]) + value
+    block = b"\x82\x86\x84" + literal(1, authority.encode())  # GET, http, /, :authority
+    def frame(kind, flags, stream, payload):
+        return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+    return (b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, b"") + frame(1, 0x5, 1, block))
+
+
 def http_client(args):
     def text(name, default):
         return option(args, name, default, str).encode().decode("unicode_escape").encode("latin-1")
@@ -408,8 +435,23 @@ def http_client(args):
     try:
         s.connect((args[0], 80))
         send_urgent(s, args)
-        lines = [method + b" / HTTP/1.1", b"Host: " + args[1].encode(), b"User-Agent: probe", b"Connection: close"]
-        s.sendall(prefix + b"".join(line + end for line in lines) + end)
+        target = text("--connect", "/")
+        if "--connect" in args:
+            method = b"CONNECT"
+        lines = [method + b" " + target + b" HTTP/1.1", b"Host: " + args[1].encode(), b"User-Agent: probe"]
+        if "--then" not in args:
+            lines.append(b"Connection: close")
+        request = prefix + b"".join(line + end for line in lines)
+        if "--no-blank-line" not in args:
+            request += end
+        if "--then" in args:
+            request += b"GET / HTTP/1.1" + end + b"Host: " + text("--then", "") + end + b"Connection: close" + end + end
+        if "--h2c" in args:
+            request = h2c_opening(args[1])
+        s.sendall(request)
+        if "--no-blank-line" in args:
+            time.sleep(0.1)
+            s.shutdown(socket.SHUT_WR)
         answer = s.recv(65536)
         print("ok" if answer.startswith(b"HTTP/1.") else ("closed" if not answer else "other"))
     except OSError as e:

@@ -583,8 +583,12 @@ void NfqueueFlowSource::Connections::release(Connection& connection, std::uint64
 
 void NfqueueFlowSource::Connections::complete(Connection& connection, std::vector<PacketVerdict>& out) {
     // The app sends no more: what it sent goes as it would with nothing
-    // held, and the watch ends.
-    (void)provider_.handleOutboundDataComplete(connection.flow);
+    // held, and the watch ends; unless the provider refuses what it could
+    // not read whole (held bytes never go on unread).
+    if (provider_.handleOutboundDataComplete(connection.flow).kind == DataVerdict::Kind::drop) {
+        settle(connection, State::refused, out);
+        return;
+    }
     for (const auto& held : connection.held) out.push_back({held.id, Verdict::accept});
     connection.held.clear();
     connection.segments.clear();

@@ -353,6 +353,7 @@ public:
     std::vector<std::pair<std::uint64_t, std::string>> data;
     std::vector<std::optional<std::array<std::uint8_t, 32>>> dataTokens;  // the flow's token at each call
     int completes = 0;
+    DataVerdict completeVerdict = DataVerdict::allow();
 
     void startFilter(StartCompletion completion) override { completion(std::nullopt); }
     void stopFilter(FilterStopReason, std::function<void()> completion) override { completion(); }
@@ -371,7 +372,7 @@ public:
     }
     DataVerdict handleOutboundDataComplete(const Flow&) override {
         ++completes;
-        return DataVerdict::allow();
+        return completeVerdict;
     }
 };
 
@@ -810,6 +811,35 @@ TEST(NfqueueConnections, AFlowIsNeverLetGoUndecided) {
     EXPECT_EQ(fullFeed.decide(ipv4(6, 47102, 443, "", 0x02, 0)), (Verdicts{{2, V::refuse}, {5, V::accept}}))
         << "the held packet of the oldest is refused; the new one goes";
     EXPECT_TRUE(full.takeRefusedUnheld().empty()) << "its held packet carried the refusal";
+}
+
+TEST(NfqueueConnections, BytesHeldAtTheStreamsEndGoOnlyIfTheProviderLetsThem) {
+    // A head without its end, then the app's FIN (alone, or on the last
+    // bytes): a server reads what came as whole; the provider says whether
+    // it may have it.
+    for (const bool finCarriesBytes : {false, true}) {
+        for (const bool refused : {false, true}) {
+            SCOPED_TRACE(std::string(finCarriesBytes ? "FIN on the last bytes" : "FIN alone") +
+                         (refused ? ", refused" : ", let go"));
+            ScriptedProvider provider;
+            provider.completeVerdict = refused ? DataVerdict::drop() : DataVerdict::allow();
+            mirelane::testing::FakeClock clock;
+            NfqueueFlowSource::Connections connections(provider, nullptr, clock, {});
+            Feeder feed{connections};
+            provider.newVerdict = NewFlowVerdict::filterData(4096);
+            provider.dataVerdicts = {DataVerdict::passAndPeek(0, 100), DataVerdict::passAndPeek(0, 100)};
+            feed.decide(ipv4(6, 47200, 80, "", 0x02, 0));
+            EXPECT_TRUE(feed.decide(ipv4(6, 47200, 80, "GET / HTTP/1.1\r\n", 0x18, 1)).empty()) << "held";
+            const V held = refused ? V::refuse : V::accept;
+            if (finCarriesBytes) {
+                EXPECT_EQ(feed.decide(ipv4(6, 47200, 80, "Host: x\r\n", 0x19, 17)), (Verdicts{{2, held}, {3, held}}));
+            } else {
+                EXPECT_EQ(feed.decide(ipv4(6, 47200, 80, "", 0x11, 17)), (Verdicts{{3, V::accept}, {2, held}}));
+            }
+            EXPECT_EQ(provider.completes, 1);
+            EXPECT_EQ(connections.takeRefused().size(), refused ? 1u : 0u);
+        }
+    }
 }
 
 TEST(NfqueueConnections, EachUserMayHaveOnlySoManyFlowsWaiting) {
