@@ -24,6 +24,7 @@
 #include "MirelanePlatform/sim/SimFlowSource.h"
 #include "MirelaneSharedCore/FileLog.h"
 #include "Siftwall/FilterDataProvider.h"
+#include "Siftwall/QuicInitial.h"
 
 namespace mirelane {
 
@@ -118,6 +119,11 @@ int siftwallMain(int argc, char** argv) {
     if (nfqueue) {
         NfqueueFlowSource::Options options;
         options.queueNumber = queue.value_or(0);
+        // A QUIC connection is judged by its own connection ID: an Initial
+        // that a server reads as a new connection's is a new flow.
+        options.opensConnection = [](std::span<const std::uint8_t> datagram) {
+            return quicInitialOpensConnection(datagram);
+        };
         platform->flowSource = std::make_unique<NfqueueFlowSource>(ProcessRunner::shared(), options);
         // The queue's audit tokens name Linux processes: only the Linux
         // signing backend reads them.

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,35 @@ TEST_F(SiftwallNfqueueTest, QuicIsDecidedByTheServerNameOfItsInitialPacket) {
               "echoed");
     EXPECT_EQ(probe({"quic", "127.0.0.2", "allowed.test", "--alpn-bytes", "2000", "--datagrams", "2", "--reorder"}),
               "echoed");
+    // What is judged is what an RFC 9000 server reads: a connection by its
+    // own connection ID, the packets of a datagram's first ID only, CRYPTO
+    // data as it first came.
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<bool> echoed;  // each connection's answer
+    };
+    const std::vector<Case> cases{
+        {"a new connection (a new ID) on the socket of an allowed one",
+         {"127.0.0.2", "allowed.test", "--then", "blocked.test"},
+         {true, false}},
+        {"the same, the other way round", {"127.0.0.2", "blocked.test", "--then", "allowed.test"}, {false, true}},
+        {"a coalesced Initial under another ID with a larger allowed hello",
+         {"127.0.0.1", "blocked.test", "--coalesce", "allowed.test"},
+         {false}},
+        {"the hello at offsets 0 and 100, then an allowed one of its length at 0",
+         {"127.0.0.1", "blocked.test", "--overlap", "allowed.test"},
+         {false}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"quic"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const std::string answer = probe(args);
+        std::istringstream words(answer);
+        std::vector<bool> echoed;
+        for (std::string word; words >> word;) echoed.push_back(word == "echoed");
+        EXPECT_EQ(echoed, c.echoed) << c.what << ": " << answer;
+    }
     // UDP to port 443 whose name cannot be read is dropped (a browser falls
     // back to TCP); other UDP, such as DNS, is left alone.
     EXPECT_NE(probe({"udp", "127.0.0.1", "443", "c000000001ffff"}), "echoed");

@@ -33,12 +33,18 @@
       bytes of a hello on each, writes "holding N" to standard error and
       keeps them until killed.
   quic ADDRESS SERVERNAME [--alpn-bytes N] [--datagrams N] [--reorder]
-                          [--source-port P]
+                          [--source-port P] [--dcid HEX] [--keys-of HEX]
+                          [--coalesce NAME] [--overlap NAME] [--then NAME]
       Sends a QUIC version 1 client Initial (RFC 9001 keys from a random
-      destination connection ID, python3-cryptography) carrying a ClientHello
-      naming SERVERNAME, its CRYPTO data spread over N datagrams (--reorder:
-      the frames and datagrams last part first). Prints "echoed", "refused"
-      or "timeout".
+      destination connection ID, or HEX; --keys-of seals it with another
+      ID's keys; python3-cryptography) carrying a ClientHello naming
+      SERVERNAME, its CRYPTO data spread over N datagrams (--reorder: the
+      frames and datagrams last part first). --coalesce adds to the first
+      datagram an Initial under another ID with a larger hello naming NAME;
+      --overlap sends the hello at CRYPTO offsets 0 and 100, then one naming
+      NAME at offset 0. --then: once answered, a new connection's Initial
+      (new ID) naming NAME on the same socket. Prints "echoed", "refused"
+      or "timeout" for each.
   quic-datagrams SERVERNAME [options of quic]
       Prints those datagrams, one hex line each, and sends nothing.
   udp ADDRESS PORT HEX      one datagram; prints "echoed", "refused" or "timeout".
@@ -344,10 +350,14 @@ def initial_packet(dcid, scid, packet_number, frames, keys):
 def quic_datagrams(server_name, args):
     datagrams = option(args, "--datagrams", 1)
     reorder = "--reorder" in args
-    _, _, _, hello = client_hello(server_name, option(args, "--alpn-bytes", 0))
+    alpn_bytes = option(args, "--alpn-bytes", 0)
+    _, _, _, hello = client_hello(server_name, alpn_bytes)
     handshake = hello[5:]  # QUIC carries the handshake message without a TLS record
-    dcid, scid = os.urandom(8), os.urandom(8)
-    keys = client_initial_keys(dcid)
+    dcid = bytes.fromhex(option(args, "--dcid", os.urandom(8).hex(), str))
+    scid = os.urandom(8)
+    # --keys-of: sealed with another ID's keys, as a running connection's
+    # later Initials are (under the ID its server chose, the keys of the first).
+    keys = client_initial_keys(bytes.fromhex(option(args, "--keys-of", dcid.hex(), str)))
     cut = [len(handshake) * i // datagrams for i in range(datagrams + 1)]
     packets = []
     for n in range(datagrams):
@@ -356,11 +366,27 @@ def quic_datagrams(server_name, args):
         pieces = [(cut[n], part[:half]), (cut[n] + half, part[half:])]
         if reorder:
             pieces.reverse()
-        frames = b"".join(b"\x06" + varint(offset) + varint(len(data)) + data for offset, data in pieces if data)
+        if "--overlap" in args:
+            # The hello at offsets 0 and 100, then another one of the same
+            # length (naming the --overlap name) at offset 0.
+            _, _, _, other = client_hello(option(args, "--overlap", "", str), alpn_bytes)
+            pieces = [(0, handshake[:100]), (100, handshake[100:]), (0, other[5:])]
+        frames = b"".join(crypto_frame(offset, data) for offset, data in pieces if data)
         packets.append(initial_packet(dcid, scid, n, b"\x01" + frames, keys))
+    if "--coalesce" in args:
+        # A second Initial in the first datagram, under another ID, carrying
+        # a larger hello naming the --coalesce name.
+        _, _, _, other = client_hello(option(args, "--coalesce", "", str), alpn_bytes + 600)
+        other_dcid = os.urandom(8)
+        packets[0] += initial_packet(other_dcid, scid, 0, b"\x01" + crypto_frame(0, other[5:]),
+                                     client_initial_keys(other_dcid))
     if reorder:
         packets.reverse()
     return packets
+
+
+def crypto_frame(offset, data):
+    return b"\x06" + varint(offset) + varint(len(data)) + data
 
 
 def quic_client(args):
@@ -372,14 +398,24 @@ def quic_client(args):
         u.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         u.bind(("0.0.0.0", option(args, "--source-port", 0)))
     u.connect((address, 443))
-    try:
-        for p in packets:
-            u.send(p)
-            time.sleep(0.02)
-        u.recv(65536)
-        print("echoed")
-    except OSError as e:
-        print(outcome_of(e))
+    # --then NAME: once answered, a new connection (a new destination ID) on
+    # the same socket, naming NAME; both outcomes are printed.
+    flights = [packets]
+    if "--then" in args:
+        flights.append(quic_datagrams(option(args, "--then", "", str), [a for a in args if a != "--dcid"]))
+    outcomes = []
+    for flight in flights:
+        # An earlier flight's refusal is not this one's.
+        u.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+        try:
+            for p in flight:
+                u.send(p)
+                time.sleep(0.02)
+            u.recv(65536)
+            outcomes.append("echoed")
+        except OSError as e:
+            outcomes.append(outcome_of(e))
+    print(" ".join(outcomes))
 
 
 def quic_print(args):

@@ -42,11 +42,13 @@ std::size_t NfqueueFlowSource::Connections::KeyHash::operator()(const Key& k) co
 }
 
 NfqueueFlowSource::Connections::Connections(FlowProvider& provider, TokenLookup lookup, const Clock& clock,
-                                            Limits limits, TokenCheck check, EntryCheck entries)
+                                            Limits limits, TokenCheck check, EntryCheck entries,
+                                            DatagramCheck opens)
     : provider_(provider),
       lookup_(std::move(lookup)),
       check_(std::move(check)),
       entries_(std::move(entries)),
+      opens_(std::move(opens)),
       clock_(clock),
       limits_(limits) {}
 
@@ -59,6 +61,15 @@ NfqueueFlowSource::Connections::Key NfqueueFlowSource::Connections::keyOf(const 
     key.sourcePort = packet.source.port;
     key.destinationPort = packet.destination.port;
     return key;
+}
+
+std::optional<std::string_view> NfqueueFlowSource::Connections::longHeaderId(std::span<const std::uint8_t> payload) {
+    // Flags, a version of four bytes, the ID's length and the ID (of at most
+    // 20 bytes in every version so far).
+    if (payload.size() < 6 || !(payload[0] & 0x80)) return std::nullopt;
+    const std::size_t length = payload[5];
+    if (length > 20 || payload.size() < 6 + length) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(payload.data() + 6), length);
 }
 
 std::size_t NfqueueFlowSource::Connections::heldPackets() const {
@@ -77,6 +88,61 @@ std::vector<NfqueueFlowSource::Connections::Ends> NfqueueFlowSource::Connections
     std::vector<Ends> out;
     out.swap(refused_);
     return out;
+}
+
+std::vector<std::pair<NfqueueFlowSource::Connections::Ends, bool>> NfqueueFlowSource::Connections::takeInspecting() {
+    std::vector<std::pair<Ends, bool>> out;
+    out.swap(inspecting_);
+    return out;
+}
+
+void NfqueueFlowSource::Connections::recount(Connection& connection) {
+    if (connection.held.size() == connection.countedHeld) return;
+    const uid_t user = connection.user.value_or(static_cast<uid_t>(-1));
+    std::size_t& count = heldByUser_[user];
+    count = count + connection.held.size() - connection.countedHeld;
+    connection.countedHeld = connection.held.size();
+    if (count == 0) heldByUser_.erase(user);
+}
+
+bool NfqueueFlowSource::Connections::heldTooMany(Connection& connection, std::vector<PacketVerdict>& out) {
+    recount(connection);
+    // Packets held wait in the kernel's queue, which drops what does not
+    // fit: no flow and no user may take more than a share of it.
+    if (connection.datagrams && connection.held.size() > limits_.maxHeldDatagrams) {
+        refuseHere(connection,
+                   "refused a flow holding more than " + std::to_string(limits_.maxHeldDatagrams) +
+                       " datagrams undecided",
+                   out);
+        return true;
+    }
+    const auto it = heldByUser_.find(connection.user.value_or(static_cast<uid_t>(-1)));
+    if (it != heldByUser_.end() && it->second > limits_.maxHeldPerUser) {
+        refuseHere(connection,
+                   "refused a flow: its user already has " + std::to_string(limits_.maxHeldPerUser) +
+                       " packets held undecided",
+                   out);
+        return true;
+    }
+    return false;
+}
+
+bool NfqueueFlowSource::Connections::buried(const Key& key, const Packet& packet, MonoTime now) {
+    while (!tombstoneAge_.empty() && now - tombstoneAge_.front().second >= limits_.idle) {
+        const auto it = tombstones_.find(tombstoneAge_.front().first);
+        if (it != tombstones_.end() && it->second == tombstoneAge_.front().second) tombstones_.erase(it);
+        tombstoneAge_.pop_front();
+    }
+    const auto it = tombstones_.find(key);
+    if (it == tombstones_.end()) return false;
+    // Another connection on the same ends is read afresh: a new SYN, or a
+    // datagram that opens one of its own.
+    const bool another = packet.transport == procfs::Transport::tcp
+                             ? packet.syn && !packet.ack
+                             : opens_ && longHeaderId(packet.payload) && opens_(packet.payload);
+    if (!another) return true;
+    tombstones_.erase(it);
+    return false;
 }
 
 bool NfqueueFlowSource::Connections::isUndecided(const Connection& connection) {
@@ -99,6 +165,7 @@ bool NfqueueFlowSource::Connections::classify(Connection& connection) {
     } else if (const auto it = undecidedByUser_.find(user); it != undecidedByUser_.end() && --it->second == 0) {
         undecidedByUser_.erase(it);
     }
+    if (connection.ends.transport == procfs::Transport::tcp) inspecting_.emplace_back(connection.ends, undecided);
     std::list<Key>& from = ageList(connection);
     connection.waiting = undecided;
     // The newest of its new list: it was seen just now.
@@ -120,6 +187,7 @@ void NfqueueFlowSource::Connections::settle(Connection& connection, State state,
     for (const auto& held : connection.held) out.push_back({held.id, verdict});
     if (state == State::refused) refused_.push_back(connection.ends);
     connection.held.clear();
+    recount(connection);
     connection.segments.clear();
     byFlowId_.erase(connection.flow.identifierText());
 }
@@ -143,6 +211,7 @@ void NfqueueFlowSource::Connections::release(Connection& connection, std::uint64
         out.push_back({held.id, Verdict::accept});
         return true;
     });
+    recount(connection);
 }
 
 void NfqueueFlowSource::Connections::complete(Connection& connection, std::vector<PacketVerdict>& out) {
@@ -151,6 +220,7 @@ void NfqueueFlowSource::Connections::complete(Connection& connection, std::vecto
     (void)provider_.handleOutboundDataComplete(connection.flow);
     for (const auto& held : connection.held) out.push_back({held.id, Verdict::accept});
     connection.held.clear();
+    recount(connection);
     connection.segments.clear();
     connection.state = State::allowed;
     byFlowId_.erase(connection.flow.identifierText());
@@ -236,6 +306,7 @@ void NfqueueFlowSource::Connections::stream(Connection& connection, const Packet
                                    " bytes undecided", out);
         return;
     }
+    if (heldTooMany(connection, out)) return;
     offer(connection, out);
     if (packet.finOrReset && connection.state == State::inspecting) complete(connection, out);
 }
@@ -254,6 +325,7 @@ void NfqueueFlowSource::Connections::datagram(Connection& connection, const Pack
                                    " bytes undecided", out);
         return;
     }
+    if (heldTooMany(connection, out)) return;
     const DataVerdict verdict = provider_.handleOutboundData(connection.flow, begin, packet.payload);
     connection.peek = verdict.peekBytes;
     switch (verdict.kind) {
@@ -275,6 +347,20 @@ void NfqueueFlowSource::Connections::forget(const Key& key, std::vector<PacketVe
         // marks its entry); with none held, its entry is marked here.
         if (connection.held.empty() && !endsReused) refusedUnheld_.push_back(connection.ends);
         refuseHere(connection, "refused a flow forgotten before it was decided", out);
+        // Its ends stay refused: with its entry gone (and its socket still
+        // open where the kernel cannot close it), its next packet would
+        // otherwise be read from the middle as a new flow, naming nothing.
+        if (!endsReused) {
+            const MonoTime now = clock_.monotonicNow();
+            tombstones_[key] = now;
+            tombstoneAge_.emplace_back(key, now);
+            if (tombstoneAge_.size() > limits_.maxConnections) {
+                const auto oldest = tombstones_.find(tombstoneAge_.front().first);
+                if (oldest != tombstones_.end() && oldest->second == tombstoneAge_.front().second)
+                    tombstones_.erase(oldest);
+                tombstoneAge_.pop_front();
+            }
+        }
     } else if (connection.state == State::inspecting) {
         (void)provider_.handleOutboundDataComplete(connection.flow);
         // Held packets never go undecided: they are refused.
@@ -318,6 +404,13 @@ bool NfqueueFlowSource::Connections::startsAnother(const Connection& connection,
     if (packet.transport == procfs::Transport::tcp) {
         // A SYN other than a retransmission of the one that opened it.
         return packet.syn && !packet.ack && connection.synSequence != packet.sequence;
+    }
+    // A datagram that opens a connection of its own under another ID (a
+    // QUIC Initial a server reads as a new connection's) is one, whatever
+    // its ends carried.
+    if (opens_) {
+        const auto id = longHeaderId(packet.payload);
+        if (id && *id != connection.datagramId && opens_(packet.payload)) return true;
     }
     // A datagram: while one is held, or soon after the last, the kernel's
     // entry is the same (one that is held is not in its table yet). Later,
@@ -411,6 +504,11 @@ void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint32_t 
         out.push_back({id, Verdict::accept});
         return;
     }
+    if (buried(key, packet, now)) {
+        out.push_back({id, Verdict::refuse});
+        refused_.push_back(Ends{packet.transport, packet.source, packet.destination});
+        return;
+    }
     evict(now, out);
     Flow flow;
     if (randomUsed_ + flow.identifier.size() > randomPool_.size()) {
@@ -434,6 +532,7 @@ void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint32_t 
     connection.user = owner.user;
     if (packet.transport == procfs::Transport::tcp && packet.syn && !packet.ack) connection.synSequence = packet.sequence;
     connection.datagrams = packet.transport == procfs::Transport::udp;
+    if (const auto dcid = connection.datagrams ? longHeaderId(packet.payload) : std::nullopt) connection.datagramId = *dcid;
     connection.lastSeen = now;
     connection.age = std::prev(decidedAge_.end());
     switch (verdict.kind) {

@@ -165,12 +165,15 @@ std::expected<void, std::string> NfqueueFlowSource::startDelivering(FlowProvider
                             .maxConnections = options_.maxConnections,
                             .idle = options_.idleConnection,
                             .holdLimit = options_.holdLimit,
-                            .maxHeldBytes = options_.maxHeldBytes},
+                            .maxHeldBytes = options_.maxHeldBytes,
+                            .maxHeldDatagrams = options_.maxHeldDatagrams,
+                            .maxHeldPerUser = options_.maxHeldPerUser},
         [lookups](const std::array<std::uint8_t, 32>& token) { return lookups->stillRuns(token); },
         [lookups, decided = options_.allowMark | options_.refuseMark](const Connections::Ends& ends, bool withDecision) {
             const auto mark = lookups->marks.markOf(ends.transport, ends.source, ends.destination);
             return mark && (!withDecision || (*mark & decided) != 0);
-        });
+        },
+        options_.opensConnection);
     queue_ = std::move(queue);
     {
         std::lock_guard lock(endsMutex_);
@@ -345,6 +348,11 @@ void NfqueueFlowSource::readLoop() {
         connections_->expire(verdicts);
         sendVerdicts(verdicts);
         for (const auto& ends : connections_->takeRefusedUnheld()) refuseInKernel(ends, "refused a flow undecided");
+        // A connection waiting for what decides it carries that in its entry
+        // (its packets past those the queue shows are rejected there).
+        for (const auto& [ends, waiting] : connections_->takeInspecting())
+            (void)lookups_->marks.set(ends.transport, ends.source, ends.destination,
+                                      waiting ? options_.inspectMark : 0, options_.inspectMark);
         // A refused connection's entry keeps its mark (the rejection's reset
         // closes the app's socket without the entry seeing it): it goes, and
         // what comes next on the same ends is seen afresh.

@@ -95,6 +95,20 @@ public:
         // how many bytes of it are held at most.
         std::chrono::milliseconds holdLimit{5000};
         std::size_t maxHeldBytes = 64 * 1024;
+        // Packets held at most for one datagram flow, and for one user's
+        // flows together: a user's held packets never fill the kernel's queue.
+        std::size_t maxHeldDatagrams = 32;
+        std::size_t maxHeldPerUser = 512;
+        // Conntrack mark bit of a TCP connection still waiting for the bytes
+        // that decide it: past the packets the queue shows, the ruleset
+        // rejects its packets itself (a last shown packet that a full queue
+        // dropped comes again as one the queue no longer shows).
+        std::uint32_t inspectMark = 0x00800000;
+        // Whether a datagram opens a connection of its own whatever its
+        // ends carried before (a QUIC Initial a server reads as a new
+        // connection's). Long-header datagrams to UDP port 443 are always
+        // queued. None: a datagram belongs to the connection of its ends.
+        std::function<bool(std::span<const std::uint8_t>)> opensConnection;
         std::filesystem::path proc = "/proc";
         // Where the one-filter lock lives (the machine's run folder, /run,
         // when empty: never under the root, which only moves files).
@@ -189,6 +203,9 @@ public:
         // the entry its packets went through: one carrying a decision, for
         // a connection decided for good (none: never asked).
         using EntryCheck = std::function<bool(const Ends&, bool decided)>;
+        // Whether a datagram opens a connection of its own (Options'
+        // opensConnection).
+        using DatagramCheck = std::function<bool(std::span<const std::uint8_t>)>;
         struct Limits {
             // The packets of a connection the queue shows (firstPackets).
             unsigned shownPackets = 16;
@@ -196,13 +213,15 @@ public:
             std::chrono::seconds idle{120};
             std::chrono::milliseconds holdLimit{5000};
             std::size_t maxHeldBytes = 64 * 1024;
+            std::size_t maxHeldDatagrams = 32;
+            std::size_t maxHeldPerUser = 512;
             // Connections whose filter still waits for the bytes that decide
             // them: how long one may sit idle, and how many one user may have.
             std::chrono::seconds undecidedIdle{30};
             std::size_t maxUndecidedPerUser = 256;
         };
         Connections(FlowProvider& provider, TokenLookup lookup, const Clock& clock, Limits limits,
-                    TokenCheck check = nullptr, EntryCheck entries = nullptr);
+                    TokenCheck check = nullptr, EntryCheck entries = nullptr, DatagramCheck opens = nullptr);
         // Decides the queued packet `id`: its verdict, and those of packets
         // held before it that this one settles, go to `out` (none for a
         // packet held in its turn).
@@ -229,6 +248,10 @@ public:
         // verdicts are sent): their kernel entries are to go, so that the
         // next connection on the same ends is seen afresh (taken once).
         std::vector<Ends> takeRefused();
+        // TCP connections that began or ended waiting for the bytes that
+        // decide them, in order: their kernel entries' inspection mark is to
+        // be set (true) or cleared (taken once).
+        std::vector<std::pair<Ends, bool>> takeInspecting();
 
     private:
         enum class State { inspecting, allowed, refused };
@@ -254,6 +277,9 @@ public:
             std::optional<uid_t> user;
             // TCP: the sequence number of the SYN that opened it.
             std::optional<std::uint32_t> synSequence;
+            // UDP: the connection ID of its first long-header datagram.
+            std::string datagramId;
+            std::size_t countedHeld = 0;  // its held packets counted for its user
             bool waiting = false;       // counted among the undecided
             bool datagrams = false;
             // TCP: the sequence number of the flow's byte 0, once known.
@@ -269,6 +295,15 @@ public:
             std::list<Key>::iterator age;  // in undecidedAge_ while waiting, else in decidedAge_
         };
         static Key keyOf(const Packet& packet);
+        // The destination connection ID of a long-header datagram.
+        static std::optional<std::string_view> longHeaderId(std::span<const std::uint8_t> payload);
+        // Counts its held packets for its user again.
+        void recount(Connection& connection);
+        // Refuses it when it holds more packets than it or its user may.
+        bool heldTooMany(Connection& connection, std::vector<PacketVerdict>& out);
+        // A connection forgotten undecided: its ends stay refused until
+        // another connection opens on them.
+        bool buried(const Key& key, const Packet& packet, MonoTime now);
         // Whether the packet belongs to another connection than the one
         // kept under its ends: a new SYN, a new conntrack entry.
         bool startsAnother(const Connection& connection, const Packet& packet, MonoTime now) const;
@@ -299,6 +334,7 @@ public:
         TokenLookup lookup_;
         TokenCheck check_;
         EntryCheck entries_;
+        DatagramCheck opens_;
         const Clock& clock_;
         Limits limits_;
         std::unordered_map<Key, Connection, KeyHash> table_;
@@ -307,6 +343,11 @@ public:
         std::list<Key> decidedAge_, undecidedAge_;
         std::unordered_map<uid_t, std::size_t> undecidedByUser_;
         std::vector<Ends> refusedUnheld_, refused_;
+        std::vector<std::pair<Ends, bool>> inspecting_;
+        std::unordered_map<uid_t, std::size_t> heldByUser_;
+        // Ends of connections forgotten undecided, when: the oldest first.
+        std::unordered_map<Key, MonoTime, KeyHash> tombstones_;
+        std::list<std::pair<Key, MonoTime>> tombstoneAge_;
         std::unordered_map<std::string, Key> byFlowId_;  // connections under inspection
         std::unordered_set<Key, KeyHash> holding_;       // connections with held packets
         // Random bytes for flow identifiers, drawn a few hundred flows' worth

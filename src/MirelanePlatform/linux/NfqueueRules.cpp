@@ -68,6 +68,13 @@ constexpr const char* kNoTcpPayloadIPv6 =
     "6 0 0 1,"      // yes
     "6 0 0 0";      // no
 
+// The u32 match of a UDP packet whose payload starts with a QUIC long
+// header (the first byte's top bit): after IPv4's header of its own length,
+// after IPv6's fixed header (with an extension header in between, the
+// packet's count decides, as for any other).
+constexpr const char* kLongHeaderIPv4 = "0>>22&0x3C@8>>24&0x80=0x80";
+constexpr const char* kLongHeaderIPv6 = "48>>24&0x80=0x80";
+
 // The identity of this process's network namespace: its inode.
 std::string networkNamespaceId() {
     struct stat st {};
@@ -91,10 +98,20 @@ std::vector<std::vector<std::string>> NfqueueFlowSource::installCommands(const O
     // refused one's every packet is rejected (a TCP reset tells the app at
     // once), an allowed one's goes back to OUTPUT.
     const std::string refused = markText(options.refuseMark), allowed = markText(options.allowMark);
-    char both[32];
-    std::snprintf(both, sizeof(both), "/0x%x", options.allowMark | options.refuseMark);
-    // Most packets belong to connections allowed already: they leave first.
-    out.push_back({"-w", "-A", chain, "-m", "connmark", "--mark", allowed, "-j", "RETURN"});
+    char both[32], decided[32];
+    // A decision also ends the connection's inspection.
+    std::snprintf(both, sizeof(both), "/0x%x", options.allowMark | options.refuseMark | options.inspectMark);
+    std::snprintf(decided, sizeof(decided), "0x0/0x%x", options.allowMark | options.refuseMark);
+    // A QUIC long-header packet (a new connection's Initial, whatever the
+    // ends carried before) is always shown, but for one coming back with
+    // its decision.
+    out.push_back({"-w", "-A", chain, "-p", "udp", "--dport", "443", "-m", "mark", "--mark", decided, "-m", "u32",
+                   "--u32", family == Family::ipv4 ? kLongHeaderIPv4 : kLongHeaderIPv6, "-j", "NFQUEUE",
+                   "--queue-num", std::to_string(options.queueNumber), "--queue-bypass"});
+    // Most packets belong to connections allowed already: they leave first,
+    // but for one bringing a new connection's verdict to the same entry.
+    out.push_back({"-w", "-A", chain, "-m", "connmark", "--mark", allowed, "-m", "mark", "--mark", decided, "-j",
+                   "RETURN"});
     for (const auto& [mark, text] : {std::pair{options.refuseMark, refused}, std::pair{options.allowMark, allowed}}) {
         char value[16];
         std::snprintf(value, sizeof(value), "0x%x", mark);
@@ -108,6 +125,14 @@ std::vector<std::vector<std::string>> NfqueueFlowSource::installCommands(const O
     out.push_back({"-w", "-A", chain, "-m", "connmark", "--mark", refused, "-m", "conntrack", "--ctdir",
                    "ORIGINAL", "-j", "REJECT"});
     out.push_back({"-w", "-A", chain, "-m", "connmark", "--mark", allowed, "-j", "RETURN"});
+    // A connection still waiting for what decides it past the packets the
+    // queue shows: the packet that was to be its last shown never reached
+    // the filter (a full queue dropped it), and what comes after must not
+    // pass unread.
+    out.push_back({"-w", "-A", chain, "-p", "tcp", "-m", "connmark", "--mark", markText(options.inspectMark), "-m",
+                   "conntrack", "--ctdir", "ORIGINAL", "-m", "connbytes", "--connbytes",
+                   std::to_string(options.firstPackets + 1) + ":", "--connbytes-dir", "original", "--connbytes-mode",
+                   "packets", "-j", "REJECT", "--reject-with", "tcp-reset"});
     for (const auto& rule : settings.rules) {
         if (isIPv6(rule.remoteHost) != (family == Family::ipv6)) continue;
         const std::string destination = rule.remoteHost + "/" + std::to_string(rule.remotePrefix);
@@ -314,6 +339,12 @@ void NfqueueFlowSource::applySettings(const FilterSettings& settings, ApplyCompl
                 // queued like the rest: slower, but nothing goes unseen.
                 if (std::ranges::find(command, "--bytecode") != command.end()) {
                     logger().error("queueing pure acknowledgements too: " + done.error());
+                    continue;
+                }
+                // Without the kernel's u32 match, a QUIC connection's later
+                // Initials on ends already decided are not shown again.
+                if (std::ranges::find(command, "--u32") != command.end()) {
+                    logger().error("not showing every QUIC Initial: " + done.error());
                     continue;
                 }
                 failure = done.error();

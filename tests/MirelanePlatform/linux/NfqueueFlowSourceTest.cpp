@@ -176,38 +176,53 @@ TEST(NfqueueRules, DecidedConnectionsLeaveFirstAndEveryQueueRuleBypasses) {
                       {"10.0.0.0", "53", 8, FilterRule::Protocol::any}};
     const auto v4 = NfqueueFlowSource::installCommands(options, settings, NfqueueFlowSource::Family::ipv4);
     using Args = std::vector<std::string>;
-    ASSERT_EQ(v4.size(), 16u);
+    ASSERT_EQ(v4.size(), 18u);
     EXPECT_EQ(v4.front(), (Args{"-w", "-N", "MIRELANE-SIFTWALL"}));
-    // An allowed connection's packets leave at once; a decided packet's mark
-    // goes to its connection; a refused connection's packets are rejected,
-    // those the app sends only.
-    EXPECT_EQ(v4[1], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "connmark", "--mark", "0x100000/0x100000", "-j",
-                           "RETURN"}));
-    EXPECT_EQ(v4[2], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "mark", "--mark", "0x200000/0x200000", "-j",
-                           "CONNMARK", "--set-xmark", "0x200000/0x300000"}));
-    EXPECT_EQ(v4[3], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "mark", "--mark", "0x100000/0x100000", "-j",
-                           "CONNMARK", "--set-xmark", "0x100000/0x300000"}));
-    EXPECT_EQ(v4[4], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "-m", "connmark", "--mark",
+    // A QUIC long-header packet is shown whatever its connection's mark
+    // (a new connection's Initial on the ends of a decided one), but for one
+    // coming back with its verdict.
+    EXPECT_EQ(v4[1], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "udp", "--dport", "443", "-m", "mark", "--mark",
+                           "0x0/0x300000", "-m", "u32", "--u32", "0>>22&0x3C@8>>24&0x80=0x80", "-j", "NFQUEUE",
+                           "--queue-num", "7", "--queue-bypass"}));
+    // An allowed connection's packets leave at once (but for one bringing
+    // a new connection's verdict to its entry); a decided packet's mark
+    // goes to its connection (and ends its inspection); a refused
+    // connection's packets are rejected, those the app sends only.
+    EXPECT_EQ(v4[2], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "connmark", "--mark", "0x100000/0x100000", "-m",
+                           "mark", "--mark", "0x0/0x300000", "-j", "RETURN"}));
+    EXPECT_EQ(v4[3], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "mark", "--mark", "0x200000/0x200000", "-j",
+                           "CONNMARK", "--set-xmark", "0x200000/0xb00000"}));
+    EXPECT_EQ(v4[4], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "mark", "--mark", "0x100000/0x100000", "-j",
+                           "CONNMARK", "--set-xmark", "0x100000/0xb00000"}));
+    EXPECT_EQ(v4[5], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "-m", "connmark", "--mark",
                            "0x200000/0x200000", "-m", "conntrack", "--ctdir", "ORIGINAL", "-j", "REJECT",
                            "--reject-with", "tcp-reset"}));
-    EXPECT_EQ(v4[5], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "connmark", "--mark", "0x200000/0x200000", "-m",
+    EXPECT_EQ(v4[6], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "connmark", "--mark", "0x200000/0x200000", "-m",
                            "conntrack", "--ctdir", "ORIGINAL", "-j", "REJECT"}));
-    EXPECT_EQ(v4[6], v4[1]) << "and a connection marked allowed just now";
-    EXPECT_EQ(v4[7], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-d", "224.0.0.251/32", "-p", "udp", "--dport", "5353",
+    EXPECT_EQ(v4[7], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "connmark", "--mark", "0x100000/0x100000", "-j",
+                           "RETURN"}))
+        << "and a connection marked allowed just now";
+    // One still under inspection past the packets the queue shows is
+    // rejected by the kernel itself.
+    EXPECT_EQ(v4[8], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "-m", "connmark", "--mark",
+                           "0x800000/0x800000", "-m", "conntrack", "--ctdir", "ORIGINAL", "-m", "connbytes",
+                           "--connbytes", "17:", "--connbytes-dir", "original", "--connbytes-mode", "packets", "-j",
+                           "REJECT", "--reject-with", "tcp-reset"}));
+    EXPECT_EQ(v4[9], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-d", "224.0.0.251/32", "-p", "udp", "--dport", "5353",
                            "-j", "ACCEPT"}));
-    EXPECT_EQ(v4[8], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-d", "169.254.0.0/16", "-p", "tcp", "-j", "ACCEPT"}));
-    EXPECT_EQ(v4[9][6], "tcp") << "a port with any protocol is both";
-    EXPECT_EQ(v4[10][6], "udp");
+    EXPECT_EQ(v4[10], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-d", "169.254.0.0/16", "-p", "tcp", "-j", "ACCEPT"}));
+    EXPECT_EQ(v4[11][6], "tcp") << "a port with any protocol is both";
+    EXPECT_EQ(v4[12][6], "udp");
     // A pure acknowledgement before the last packet counted in leaves the
     // chain unqueued; that last packet is marked for the filter.
     const Args pureAck{"-p", "tcp", "--tcp-flags", "ALL", "ACK", "-m", "connbytes", "--connbytes", "0:15"};
-    EXPECT_FALSE(std::ranges::search(v4[11], pureAck).empty()) << "pure acknowledgements among the first 15";
-    EXPECT_NE(std::ranges::find(v4[11], "bpf"), v4[11].end());
-    EXPECT_EQ(v4[11].back(), "RETURN");
-    EXPECT_EQ(v4[12], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "-m", "conntrack", "--ctdir", "ORIGINAL",
+    EXPECT_FALSE(std::ranges::search(v4[13], pureAck).empty()) << "pure acknowledgements among the first 15";
+    EXPECT_NE(std::ranges::find(v4[13], "bpf"), v4[13].end());
+    EXPECT_EQ(v4[13].back(), "RETURN");
+    EXPECT_EQ(v4[14], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "-m", "conntrack", "--ctdir", "ORIGINAL",
                             "-m", "connbytes", "--connbytes", "16:16", "--connbytes-dir", "original",
                             "--connbytes-mode", "packets", "-j", "MARK", "--set-xmark", "0x400000/0x400000"}));
-    for (std::size_t i = 13; i < 15; ++i) {
+    for (std::size_t i = 15; i < 17; ++i) {
         EXPECT_EQ(v4[i].back(), "--queue-bypass");
         EXPECT_NE(std::ranges::find(v4[i], "ORIGINAL"), v4[i].end());
         EXPECT_NE(std::ranges::find(v4[i], "0:16"), v4[i].end());
@@ -216,11 +231,12 @@ TEST(NfqueueRules, DecidedConnectionsLeaveFirstAndEveryQueueRuleBypasses) {
     EXPECT_EQ(v4.back(), (Args{"-w", "-I", "OUTPUT", "1", "-j", "MIRELANE-SIFTWALL"}));
 
     const auto v6 = NfqueueFlowSource::installCommands(options, settings, NfqueueFlowSource::Family::ipv6);
-    ASSERT_EQ(v6.size(), 13u);
-    EXPECT_EQ(v6[7][4], "ff02::fb/128");
-    EXPECT_FALSE(std::ranges::search(v6[8], pureAck).empty());
-    EXPECT_NE(v6[8], v4[11]) << "the BPF program reads IPv6's own header";
-    EXPECT_EQ(v6[9], v4[12]);
+    ASSERT_EQ(v6.size(), 15u);
+    EXPECT_NE(v6[1], v4[1]) << "the u32 match reads IPv6's own header";
+    EXPECT_EQ(v6[9][4], "ff02::fb/128");
+    EXPECT_FALSE(std::ranges::search(v6[10], pureAck).empty());
+    EXPECT_NE(v6[10], v4[13]) << "the BPF program reads IPv6's own header";
+    EXPECT_EQ(v6[11], v4[14]);
     EXPECT_EQ(NfqueueFlowSource::removeCommands(options),
               (std::vector<Args>{{"-w", "-D", "OUTPUT", "-j", "MIRELANE-SIFTWALL"},
                                  {"-w", "-F", "MIRELANE-SIFTWALL"},
@@ -253,7 +269,7 @@ TEST(NfqueueRules, WithoutTheKernelsBpfMatchPureAcknowledgementsAreQueuedToo) {
     };
     EXPECT_EQ(has("--bytecode"), 2) << "tried once per family";
     EXPECT_EQ(has("-j MARK"), 2);
-    EXPECT_EQ(has("-j NFQUEUE"), 4);
+    EXPECT_EQ(has("-j NFQUEUE"), 6);
     EXPECT_EQ(has("-I OUTPUT 1 -j MIRELANE-SIFTWALL"), 2);
     source.stopDelivering();
 }
