@@ -518,6 +518,54 @@ TEST_F(SiftwallNfqueueTest, OneUsersHalfSentHellosDoNotStarveAnothersConnections
     EXPECT_NE(probe({"tls", "127.0.0.2", "blocked.test", "--alpn-bytes", "2000"}), "serverhello");
 }
 
+TEST_F(SiftwallNfqueueTest, AFloodOfHeldDatagramsNeitherOpensTheWindowNorStallsOthers) {
+    writePolicy({{"blockedDomains", {"blocked.test"}}});
+    startServers();
+    auto filter = startSiftwall("filter");
+    // One child process sends a blocked hello one byte per segment, up to
+    // two bytes short of the packets the queue shows; another then floods
+    // the queue with datagrams the filter holds (half a QUIC Initial, then
+    // one-byte datagrams, on 24 sockets), and the hello goes on: its last
+    // shown packet meets the flood, and what follows must not pass unread.
+    const auto resume = work.path() / "resume";
+    // The child looks for the file that lets it go on.
+    std::filesystem::permissions(work.path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    BackgroundProgram hello(*ns,
+                            {kPython, kProbe, "tls", "127.0.0.1", "blocked.test", "--split", "12", "--bytewise",
+                             "--resume-on", resume.string(), "--wait", "8", "--user", "65534"},
+                            work.path() / "hello.err");
+    ASSERT_TRUE(testing::waitUntil([&] { return hello.errorOutput().find("first piece") != std::string::npos; }, 10s))
+        << hello.errorOutput();
+    BackgroundProgram flood(*ns, {kPython, kProbe, "udp-flood", "127.0.0.3", "24", "400", "--user", "65534"},
+                            work.path() / "flood.err");
+    ASSERT_TRUE(testing::waitUntil([&] { return flood.errorOutput().find("flooded") != std::string::npos; }, 30s))
+        << flood.errorOutput();
+    std::ofstream(resume) << "";
+
+    // Meanwhile root's connect and another user's one-packet hello are not
+    // held up (a dropped SYN alone costs a second).
+    std::chrono::milliseconds took{};
+    EXPECT_TRUE(helperConnects(&took));
+    EXPECT_LT(took, 1s) << "root's connect during the flood";
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe({"tls", "127.0.0.2", "allowed.test", "--user", "65533"}), "serverhello");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "another user's hello during the flood";
+
+    ASSERT_TRUE(hello.waitForExit(20s)) << hello.errorOutput();
+    EXPECT_EQ(hello.errorOutput().find("serverhello"), std::string::npos) << hello.errorOutput();
+    EXPECT_NE(filter->errorOutput().find("datagrams undecided"), std::string::npos) << filter->errorOutput();
+
+    // Whatever else loses the last packet the queue was to show (here a rule
+    // ahead of the filter's drops it, as a full queue would), the packets
+    // after it find their connection still under inspection in the kernel.
+    ASSERT_TRUE(ns->run({"iptables", "-w", "-I", "OUTPUT", "1", "-p", "tcp", "-d", "127.0.0.1", "--dport", "443", "-m",
+                         "connbytes", "--connbytes", "16:16", "--connbytes-dir", "original", "--connbytes-mode",
+                         "packets", "-j", "DROP"})
+                    .succeeded());
+    EXPECT_EQ(probe({"tls", "127.0.0.1", "blocked.test", "--split", "12", "--bytewise", "--wait", "8"}, 20s), "reset");
+}
+
 TEST_F(SiftwallNfqueueTest, ALockOnlyAnotherUserHoldsIsNoFiltersLock) {
     // A lock file left open to everyone (by a filter that crashed), held by
     // a user's process: the next filter takes the namespace all the same.

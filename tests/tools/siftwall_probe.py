@@ -13,13 +13,14 @@
   byte, MSG_OOB, before what it sends).
   tls ADDRESS SERVERNAME [--alpn-bytes N] [--split N] [--pause S] [--pieces N]
                          [--extra-segments N] [--wait S] [--hold S]
-                         [--exec PROGRAM]
+                         [--exec PROGRAM] [--bytewise] [--user UID]
       Sends a real ClientHello (made by Python's ssl) naming SERVERNAME, its
       size grown to about N bytes by ALPN names; with --split, as two writes
       of N bytes and the rest, S seconds apart (no Nagle); with --pieces, as
       N writes of equal size, 10 ms apart; with --resume-on PATH, writes
       "first piece" to standard error after the first write and sends the
-      rest once PATH exists. --extra-segments
+      rest once PATH exists; with --bytewise, both parts of a split one byte
+      per segment. --extra-segments
       sends that many small segments after the hello. Prints what the server
       answered: "serverhello", "refused", "reset", "aborted", "closed" or
       "timeout". With --hold, completes the handshake and then keeps the
@@ -28,6 +29,10 @@
       on the same socket and prints nothing itself.
   connect-flood ADDRESS COUNT
       COUNT connects to ADDRESS:443 (a closed port); prints "refused N".
+  udp-flood ADDRESS SOCKETS COUNT [--user UID]
+      SOCKETS UDP sockets to ADDRESS:443 each send half a QUIC Initial, then
+      COUNT one-byte datagrams; writes "flooded" to standard error and keeps
+      them until killed.
   hold-hellos ADDRESS COUNT [--user UID]
       Opens COUNT connections to ADDRESS:443 (as UID), sends the first 10
       bytes of a hello on each, writes "holding N" to standard error and
@@ -184,6 +189,13 @@ def client_hello(server_name, alpn_bytes):
     return tls, incoming, outgoing, outgoing.read()
 
 
+def become_user(args):
+    """Runs on as --user UID (its group the same number), when given."""
+    if "--user" in args:
+        os.setgid(option(args, "--user", 0))
+        os.setuid(option(args, "--user", 0))
+
+
 def tcp_socket(address, args):
     """A TCP socket for ADDRESS, bound to --source-port when given."""
     s = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
@@ -209,6 +221,7 @@ def tls_client(args):
     extra = option(args, "--extra-segments", 0)
     wait = option(args, "--wait", 3.0, float)
     hold = option(args, "--hold", 0.0, float)
+    become_user(args)
     tls, incoming, outgoing, hello = client_hello(server_name, option(args, "--alpn-bytes", 0))
 
     def print(word):
@@ -236,7 +249,14 @@ def tls_client(args):
                 s.sendall(hello[at:at + size])
                 time.sleep(0.01)
         elif split:
-            s.sendall(hello[:split])
+            def send(data):
+                if "--bytewise" not in args:
+                    s.sendall(data)
+                    return
+                for at in range(len(data)):
+                    s.sendall(data[at:at + 1])
+                    time.sleep(0.002)
+            send(hello[:split])
             if "--resume-on" in args:
                 sys.stderr.write("first piece\n")
                 sys.stderr.flush()
@@ -246,7 +266,7 @@ def tls_client(args):
                     time.sleep(0.05)
             else:
                 time.sleep(pause)
-            s.sendall(hello[split:])
+            send(hello[split:])
         else:
             s.sendall(hello)
         for _ in range(extra):
@@ -470,13 +490,37 @@ def connect_flood(args):
     print("refused %d" % refused)
 
 
+def udp_flood(args):
+    """SOCKETS sockets to ADDRESS:443 each send the first of two datagrams of
+    a QUIC Initial, then COUNT one-byte datagrams; "flooded" goes to standard
+    error and the sockets stay open until killed."""
+    address, sockets, count = args[0], int(args[1]), int(args[2])
+    become_user(args)
+    half = quic_datagrams("blocked.test", ["--alpn-bytes", "2000", "--datagrams", "2"])[0]
+    held = []
+    for _ in range(sockets):
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        # What the socket's buffer cannot take (its datagrams wait in the
+        # queue) is left out rather than waited for.
+        u.setblocking(False)
+        u.connect((address, 443))
+        held.append(u)
+        for datagram in [half] + [b"x"] * count:
+            try:
+                u.send(datagram)
+            except OSError:
+                pass
+    sys.stderr.write("flooded\n")
+    sys.stderr.flush()
+    while True:
+        time.sleep(3600)
+
+
 def hold_hellos(args):
     import resource
     address, count = args[0], int(args[1])
     resource.setrlimit(resource.RLIMIT_NOFILE, (count + 64, count + 64))
-    if "--user" in args:
-        os.setgid(option(args, "--user", 0))
-        os.setuid(option(args, "--user", 0))
+    become_user(args)
     _, _, _, hello = client_hello("blocked.test", 0)
     held = []
     for _ in range(count):
@@ -497,7 +541,7 @@ def hold_hellos(args):
 if __name__ == "__main__":
     commands = {"serve": serve, "tls": tls_client, "quic": quic_client, "quic-datagrams": quic_print,
                 "udp": udp_client, "http": http_client, "hold-hellos": hold_hellos,
-                "connect-flood": connect_flood}
+                "connect-flood": connect_flood, "udp-flood": udp_flood}
     if len(sys.argv) < 2 or sys.argv[1] not in commands:
         sys.stderr.write(__doc__)
         sys.exit(2)

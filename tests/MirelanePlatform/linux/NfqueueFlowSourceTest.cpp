@@ -813,6 +813,15 @@ TEST(NfqueueConnections, AFlowIsNeverLetGoUndecided) {
     EXPECT_EQ(refused[0].source.port, 47000);
     EXPECT_EQ(refused[0].destination.port, 443);
     EXPECT_TRUE(connections.takeRefusedUnheld().empty()) << "taken once";
+    // Its ends stay refused: its next packet (its socket still open where
+    // the kernel cannot close it) is no fresh flow read from its middle.
+    const auto flowsBefore = provider.newFlows.size();
+    EXPECT_EQ(feed.decide(ipv4(6, 47000, 443, "rest of the hello", 0x18, 2)).front().verdict, V::refuse);
+    EXPECT_EQ(feed.decide(ipv4(6, 47000, 443, "rest of the hello", 0x18, 2)).front().verdict, V::refuse);
+    EXPECT_EQ(provider.newFlows.size(), flowsBefore);
+    // A new connection on its ends is read afresh.
+    EXPECT_EQ(feed.decide(ipv4(6, 47000, 443, "", 0x02, 7000)).front().verdict, V::acceptDecided);
+    EXPECT_EQ(provider.newFlows.size(), flowsBefore + 1);
 
     // A table of undecided ones only: the oldest is refused to make room.
     NfqueueFlowSource::Connections full(provider, nullptr, clock, {.maxConnections = 2});
@@ -826,6 +835,94 @@ TEST(NfqueueConnections, AFlowIsNeverLetGoUndecided) {
     EXPECT_EQ(fullFeed.decide(ipv4(6, 47102, 443, "", 0x02, 0)), (Verdicts{{2, V::refuse}, {5, V::accept}}))
         << "the held packet of the oldest is refused; the new one goes";
     EXPECT_TRUE(full.takeRefusedUnheld().empty()) << "its held packet carried the refusal";
+    EXPECT_EQ(fullFeed.decide(ipv4(6, 47100, 443, "more", 0x18, 2)), (Verdicts{{6, V::refuse}}))
+        << "evicted, it stays refused";
+}
+
+TEST(NfqueueConnections, HeldPacketsAreBoundedPerFlowAndPerUser) {
+    ScriptedProvider provider;
+    mirelane::testing::FakeClock clock;
+    // Ports below 49100 are user 65534's, the others root's.
+    NfqueueFlowSource::Connections connections(
+        provider,
+        [](const Packet& packet) {
+            return NfqueueFlowSource::Connections::Owner{std::nullopt,
+                                                         packet.source.port < 49100 ? uid_t{65534} : uid_t{0}};
+        },
+        clock, {.maxHeldDatagrams = 3, .maxHeldPerUser = 5});
+    Feeder feed{connections};
+    provider.newVerdict = NewFlowVerdict::filterData(4096);
+    provider.dataVerdicts.assign(32, DataVerdict::passAndPeek(0, 1));
+    // A flow's fourth held datagram is one too many: all four are refused.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(feed.decide(ipv4(17, 49000, 443, "x")).empty());
+    EXPECT_EQ(feed.decide(ipv4(17, 49000, 443, "x")),
+              (Verdicts{{1, V::refuse}, {2, V::refuse}, {3, V::refuse}, {4, V::refuse}}));
+    // A user's sixth held packet, over their flows, refuses the flow it came on.
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(feed.decide(ipv4(17, 49001, 443, "x")).empty());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(feed.decide(ipv4(17, 49002, 443, "x")).empty());
+    EXPECT_EQ(feed.decide(ipv4(17, 49003, 443, "x")), (Verdicts{{10, V::refuse}}));
+    EXPECT_EQ(connections.heldPackets(), 5u);
+    // Another user's are counted apart.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(feed.decide(ipv4(17, 49100, 443, "x")).empty());
+    EXPECT_EQ(connections.heldPackets(), 8u);
+    // Once let go (here refused when their wait ran out), held packets
+    // count no more.
+    clock.advance(std::chrono::seconds(5));
+    Verdicts expired;
+    connections.expire(expired);
+    EXPECT_EQ(expired.size(), 8u);
+    EXPECT_EQ(connections.heldPackets(), 0u);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(feed.decide(ipv4(17, 49004, 443, "x")).empty());
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(feed.decide(ipv4(17, 49005, 443, "x")).empty());
+}
+
+TEST(NfqueueConnections, AFlowWaitingForItsBytesIsMarkedInTheKernel) {
+    ScriptedProvider provider;
+    mirelane::testing::FakeClock clock;
+    NfqueueFlowSource::Connections connections(provider, nullptr, clock, {});
+    Feeder feed{connections};
+    provider.newVerdict = NewFlowVerdict::filterData(4096);
+    provider.dataVerdicts = {DataVerdict::passAndPeek(1, 100), DataVerdict::allow(), DataVerdict::passAndPeek(0, 1)};
+    const auto marks = [&] {
+        std::vector<std::pair<std::uint16_t, bool>> out;
+        for (const auto& [ends, waiting] : connections.takeInspecting()) out.emplace_back(ends.source.port, waiting);
+        return out;
+    };
+    using Marks = std::vector<std::pair<std::uint16_t, bool>>;
+    feed.decide(ipv4(6, 47500, 443, "", 0x02, 0));
+    EXPECT_EQ(marks(), Marks{}) << "nothing sent yet: nothing waited for";
+    feed.decide(ipv4(6, 47500, 443, "\x16", 0x18, 1));
+    EXPECT_EQ(marks(), (Marks{{47500, true}})) << "the rest of its hello is waited for";
+    EXPECT_EQ(marks(), Marks{}) << "taken once";
+    feed.decide(ipv4(6, 47500, 443, "rest", 0x18, 2));
+    EXPECT_EQ(marks(), (Marks{{47500, false}})) << "decided";
+    // A datagram flow's entry is not confirmed while its first datagram is
+    // held: it is not marked.
+    EXPECT_TRUE(feed.decide(ipv4(17, 47501, 443, "x")).empty());
+    EXPECT_EQ(marks(), Marks{});
+}
+
+TEST(NfqueueConnections, ADatagramThatOpensAConnectionOfItsOwnIsANewFlow) {
+    ScriptedProvider provider;
+    mirelane::testing::FakeClock clock;
+    // Here a long-header datagram opens a connection when it ends in "I".
+    NfqueueFlowSource::Connections connections(
+        provider, nullptr, clock, {}, nullptr, nullptr,
+        [](std::span<const std::uint8_t> datagram) { return !datagram.empty() && datagram.back() == 'I'; });
+    Feeder feed{connections};
+    const auto longHeader = [](std::string id, char last) {
+        return std::string("\xc0\x00\x00\x00\x01", 5) + static_cast<char>(id.size()) + id + "payload" + last;
+    };
+    EXPECT_EQ(feed.decide(ipv4(17, 49500, 443, longHeader("AAAA", 'I'))), (Verdicts{{1, V::acceptDecided}}));
+    EXPECT_EQ(feed.decide(ipv4(17, 49500, 443, longHeader("AAAA", 'I'))), (Verdicts{{2, V::accept}}))
+        << "its own Initial again";
+    EXPECT_EQ(feed.decide(ipv4(17, 49500, 443, longHeader("BBBB", 'x'))), (Verdicts{{3, V::accept}}))
+        << "another ID that opens nothing: the same connection (as its server reads it)";
+    EXPECT_EQ(feed.decide(ipv4(17, 49500, 443, "short header")), (Verdicts{{4, V::accept}}));
+    provider.newVerdict = NewFlowVerdict::drop();
+    EXPECT_EQ(feed.decide(ipv4(17, 49500, 443, longHeader("CCCC", 'I'))), (Verdicts{{5, V::refuse}}))
+        << "a new connection's Initial is judged afresh";
+    EXPECT_EQ(provider.newFlows.size(), 2u);
 }
 
 TEST(NfqueueConnections, EachUserMayHaveOnlySoManyFlowsWaiting) {
