@@ -56,34 +56,29 @@ TEST(QuicInitial, TheNameReadIsTheOneTheServerReads) {
     }
 }
 
-TEST(QuicInitial, RepeatedCryptoDataIsKeptAndDifferingDataRefused) {
+TEST(QuicInitial, WhatComesBetweenTheHalvesOfAHelloIsReadAsItsServerReadsIt) {
     if (probeMissing()) GTEST_SKIP() << kProbeMissing;
-    // Each datagram of a two-datagram hello sent twice: the same bytes at
-    // the same offsets, as a client's retransmission brings them.
-    const auto two = probeQuicDatagrams({"blocked.test", "--alpn-bytes", "2000", "--datagrams", "2"});
-    ASSERT_EQ(two.size(), 2u);
-    QuicHello hello;
-    EXPECT_EQ(readAll({two[0], two[0]}, hello).status, NameRead::Status::incomplete);
-    const auto read = readAll({two[1]}, hello);
-    EXPECT_EQ(read.status, NameRead::Status::named);
-    EXPECT_EQ(read.names, std::vector<std::string>{"blocked.test"});
-}
-
-TEST(QuicInitial, AConnectionReadsOnlyThePacketsOfItsOwnId) {
-    if (probeMissing()) GTEST_SKIP() << kProbeMissing;
-    // The first half of a hello under one ID; then a whole hello under
-    // another, larger: a server keeps them apart, and the first stays
-    // incomplete.
-    const auto first = probeQuicDatagrams({"blocked.test", "--alpn-bytes", "2000", "--datagrams", "2",
-                                           "--dcid", "0101010101010101"});
-    const auto other = probeQuicDatagrams({"allowed.test", "--alpn-bytes", "3000", "--dcid", "0202020202020202"});
-    ASSERT_EQ(first.size(), 2u);
-    ASSERT_EQ(other.size(), 1u);
-    QuicHello hello;
-    EXPECT_EQ(readAll({first[0], other[0]}, hello).status, NameRead::Status::incomplete);
-    const auto read = readAll({first[1]}, hello);
-    EXPECT_EQ(read.status, NameRead::Status::named);
-    EXPECT_EQ(read.names, std::vector<std::string>{"blocked.test"});
+    const auto halves = probeQuicDatagrams({"blocked.test", "--alpn-bytes", "2000", "--datagrams", "2", "--dcid",
+                                            "0101010101010101"});
+    ASSERT_EQ(halves.size(), 2u);
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> between;
+    };
+    const std::vector<Case> cases{
+        // The same bytes at the same offsets: kept, as a server keeps them.
+        {"the first half again, as a client's retransmission brings it", halves[0]},
+        // A server keeps connections apart by their IDs.
+        {"a whole, larger hello under another ID",
+         probeQuicDatagrams({"allowed.test", "--alpn-bytes", "3000", "--dcid", "0202020202020202"}).front()},
+    };
+    for (const auto& c : cases) {
+        QuicHello hello;
+        EXPECT_EQ(readAll({halves[0], c.between}, hello).status, NameRead::Status::incomplete) << c.what;
+        const auto read = readAll({halves[1]}, hello);
+        EXPECT_EQ(read.status, NameRead::Status::named) << c.what;
+        EXPECT_EQ(read.names, std::vector<std::string>{"blocked.test"}) << c.what;
+    }
 }
 
 TEST(QuicInitial, ANewConnectionIsAnInitialThatOpensUnderItsOwnId) {

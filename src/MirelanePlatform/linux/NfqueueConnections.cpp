@@ -165,7 +165,10 @@ bool NfqueueFlowSource::Connections::classify(Connection& connection) {
     } else if (const auto it = undecidedByUser_.find(user); it != undecidedByUser_.end() && --it->second == 0) {
         undecidedByUser_.erase(it);
     }
-    if (connection.ends.transport == procfs::Transport::tcp) inspecting_.emplace_back(connection.ends, undecided);
+    // The kernel's entry says so too; a decision's own mark ends that, so
+    // only a connection still watched is cleared here.
+    if (connection.ends.transport == procfs::Transport::tcp && (undecided || connection.state == State::inspecting))
+        inspecting_.emplace_back(connection.ends, undecided);
     std::list<Key>& from = ageList(connection);
     connection.waiting = undecided;
     // The newest of its new list: it was seen just now.

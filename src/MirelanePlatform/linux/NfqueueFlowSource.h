@@ -32,12 +32,17 @@ class ProcessRunner;
 
 // The flows of a Linux machine's own outbound TCP and UDP traffic, through
 // NFQUEUE. applySettings installs one iptables and one ip6tables chain,
-// jumped to from OUTPUT: connections already decided are dealt with first
+// jumped to from OUTPUT: a QUIC long-header packet to UDP port 443 goes to
+// the queue whatever its connection's mark (a new QUIC connection may open
+// on the ends of a decided one); connections already decided are dealt with
+// next
 // (a refused one's every packet is rejected, with a TCP reset or an ICMP
 // port-unreachable; an allowed one's packets leave the chain; a decision
 // reaches the connection's conntrack mark from the packet mark the verdict
-// gives the packet that is seen again from the chain's start), then the
-// settings' local-traffic rules accept, then the first packets of each
+// gives the packet that is seen again from the chain's start; a TCP
+// connection the filter marked as still waiting for what decides it is
+// rejected past the packets the queue shows), then the settings'
+// local-traffic rules accept, then the first packets of each
 // connection in its original direction go to the queue, except the pure TCP
 // acknowledgements (no data, no other flag) before the last of them: they
 // carry nothing to judge. That last one always goes, marked, so the filter
@@ -65,11 +70,14 @@ class ProcessRunner;
 //
 // A connection is kept by its two ends, but the verdict is that connection's
 // only: a new SYN on the same ends, or a datagram that opened a new conntrack
-// entry, is a new connection, decided afresh (a refused connection's entry is
-// removed once its rejection is sent, so that the next one on its ends comes
-// to the queue). A flow is never let go undecided: one that sends urgent data
-// before it is decided, that waits idle too long, or that would be one too
-// many waiting for its user (the socket's owner) is refused.
+// entry, or one that opens a connection of its own (Options'
+// opensConnection), is a new connection, decided afresh (a refused
+// connection's entry is removed once its rejection is sent, so that the next
+// one on its ends comes to the queue). A flow is never let go undecided: one
+// that sends urgent data before it is decided, that waits idle too long, that
+// holds more packets than a flow or its user may, or that would be one too
+// many waiting for its user (the socket's owner) is refused; one forgotten
+// undecided leaves its ends refused until a new connection opens on them.
 class NfqueueFlowSource final : public FlowSource {
 public:
     struct Options {

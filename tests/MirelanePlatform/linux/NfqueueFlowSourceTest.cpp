@@ -414,6 +414,14 @@ struct Feeder {
 
 constexpr std::uint8_t kUrgent = 0x38;  // URG, ACK, PSH
 
+// The owners of packets: those from ports below `port` are `user`'s, the
+// others root's.
+NfqueueFlowSource::Connections::TokenLookup ownedBelow(std::uint16_t port, uid_t user) {
+    return [port, user](const Packet& packet) {
+        return NfqueueFlowSource::Connections::Owner{std::nullopt, packet.source.port < port ? user : uid_t{0}};
+    };
+}
+
 }  // namespace
 
 TEST(NfqueueConnections, EachConnectionKeepsItsVerdict) {
@@ -842,14 +850,8 @@ TEST(NfqueueConnections, AFlowIsNeverLetGoUndecided) {
 TEST(NfqueueConnections, HeldPacketsAreBoundedPerFlowAndPerUser) {
     ScriptedProvider provider;
     mirelane::testing::FakeClock clock;
-    // Ports below 49100 are user 65534's, the others root's.
-    NfqueueFlowSource::Connections connections(
-        provider,
-        [](const Packet& packet) {
-            return NfqueueFlowSource::Connections::Owner{std::nullopt,
-                                                         packet.source.port < 49100 ? uid_t{65534} : uid_t{0}};
-        },
-        clock, {.maxHeldDatagrams = 3, .maxHeldPerUser = 5});
+    NfqueueFlowSource::Connections connections(provider, ownedBelow(49100, 65534), clock,
+                                               {.maxHeldDatagrams = 3, .maxHeldPerUser = 5});
     Feeder feed{connections};
     provider.newVerdict = NewFlowVerdict::filterData(4096);
     provider.dataVerdicts.assign(32, DataVerdict::passAndPeek(0, 1));
@@ -882,7 +884,7 @@ TEST(NfqueueConnections, AFlowWaitingForItsBytesIsMarkedInTheKernel) {
     NfqueueFlowSource::Connections connections(provider, nullptr, clock, {});
     Feeder feed{connections};
     provider.newVerdict = NewFlowVerdict::filterData(4096);
-    provider.dataVerdicts = {DataVerdict::passAndPeek(1, 100), DataVerdict::allow(), DataVerdict::passAndPeek(0, 1)};
+    provider.dataVerdicts = {DataVerdict::passAndPeek(1, 100), DataVerdict::allow()};
     const auto marks = [&] {
         std::vector<std::pair<std::uint16_t, bool>> out;
         for (const auto& [ends, waiting] : connections.takeInspecting()) out.emplace_back(ends.source.port, waiting);
@@ -895,9 +897,16 @@ TEST(NfqueueConnections, AFlowWaitingForItsBytesIsMarkedInTheKernel) {
     EXPECT_EQ(marks(), (Marks{{47500, true}})) << "the rest of its hello is waited for";
     EXPECT_EQ(marks(), Marks{}) << "taken once";
     feed.decide(ipv4(6, 47500, 443, "rest", 0x18, 2));
-    EXPECT_EQ(marks(), (Marks{{47500, false}})) << "decided";
+    EXPECT_EQ(marks(), Marks{}) << "decided: the decision's mark ends the inspection";
+    // One still watched once its name is read is cleared.
+    provider.dataVerdicts = {DataVerdict::passAndPeek(1, 100), DataVerdict::passAndPeek(4, 1)};
+    feed.decide(ipv4(6, 47502, 443, "", 0x02, 0));
+    feed.decide(ipv4(6, 47502, 443, "\x16", 0x18, 1));
+    feed.decide(ipv4(6, 47502, 443, "rest", 0x18, 2));
+    EXPECT_EQ(marks(), (Marks{{47502, true}, {47502, false}}));
     // A datagram flow's entry is not confirmed while its first datagram is
     // held: it is not marked.
+    provider.dataVerdicts = {DataVerdict::passAndPeek(0, 1)};
     EXPECT_TRUE(feed.decide(ipv4(17, 47501, 443, "x")).empty());
     EXPECT_EQ(marks(), Marks{});
 }
@@ -928,14 +937,7 @@ TEST(NfqueueConnections, ADatagramThatOpensAConnectionOfItsOwnIsANewFlow) {
 TEST(NfqueueConnections, EachUserMayHaveOnlySoManyFlowsWaiting) {
     ScriptedProvider provider;
     mirelane::testing::FakeClock clock;
-    // Ports below 48100 are user 1000's, the others root's.
-    NfqueueFlowSource::Connections connections(
-        provider,
-        [](const Packet& packet) {
-            return NfqueueFlowSource::Connections::Owner{std::nullopt,
-                                                         packet.source.port < 48100 ? uid_t{1000} : uid_t{0}};
-        },
-        clock, {.maxUndecidedPerUser = 2});
+    NfqueueFlowSource::Connections connections(provider, ownedBelow(48100, 1000), clock, {.maxUndecidedPerUser = 2});
     Feeder feed{connections};
     provider.newVerdict = NewFlowVerdict::filterData(4096);
     const auto waiting = DataVerdict::passAndPeek(1, 100);
