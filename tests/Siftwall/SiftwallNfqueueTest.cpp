@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -537,20 +538,26 @@ TEST_F(SiftwallNfqueueTest, AFloodOfHeldDatagramsNeitherOpensTheWindowNorStallsO
                             work.path() / "hello.err");
     ASSERT_TRUE(testing::waitUntil([&] { return hello.errorOutput().find("first piece") != std::string::npos; }, 10s))
         << hello.errorOutput();
-    BackgroundProgram flood(*ns, {kPython, kProbe, "udp-flood", "127.0.0.3", "24", "400", "--user", "65534"},
-                            work.path() / "flood.err");
+    BackgroundProgram flood(
+        *ns, {kPython, kProbe, "udp-flood", "127.0.0.3", "24", "400", "--user", "65534", "--seconds", "4"},
+        work.path() / "flood.err");
     ASSERT_TRUE(testing::waitUntil([&] { return flood.errorOutput().find("flooded") != std::string::npos; }, 30s))
         << flood.errorOutput();
     std::ofstream(resume) << "";
 
-    // Meanwhile root's connect and another user's one-packet hello are not
-    // held up (a dropped SYN alone costs a second).
+    // Meanwhile (the flood goes on in new rounds) root's connect and
+    // another user's one-packet hello are not held up (a dropped SYN alone
+    // costs a second).
     std::chrono::milliseconds took{};
     EXPECT_TRUE(helperConnects(&took));
     EXPECT_LT(took, 1s) << "root's connect during the flood";
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(probe({"tls", "127.0.0.2", "allowed.test", "--user", "65533"}), "serverhello");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "another user's hello during the flood";
+    const auto helloTook =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_LT(helloTook, 3s) << "another user's hello during the flood";
+    std::cout << "[ flood ] root's connect " << took.count() << " ms; another user's hello (a Python client, its "
+              << "start included) " << helloTook.count() << " ms" << std::endl;
 
     ASSERT_TRUE(hello.waitForExit(20s)) << hello.errorOutput();
     EXPECT_EQ(hello.errorOutput().find("serverhello"), std::string::npos) << hello.errorOutput();

@@ -29,10 +29,11 @@
       on the same socket and prints nothing itself.
   connect-flood ADDRESS COUNT
       COUNT connects to ADDRESS:443 (a closed port); prints "refused N".
-  udp-flood ADDRESS SOCKETS COUNT [--user UID]
+  udp-flood ADDRESS SOCKETS COUNT [--user UID] [--seconds S]
       SOCKETS UDP sockets to ADDRESS:443 each send half a QUIC Initial, then
-      COUNT one-byte datagrams; writes "flooded" to standard error and keeps
-      them until killed.
+      COUNT one-byte datagrams; writes "flooded" to standard error after each
+      round, repeats on new sockets for S seconds, and keeps the last ones
+      until killed.
   hold-hellos ADDRESS COUNT [--user UID]
       Opens COUNT connections to ADDRESS:443 (as UID), sends the first 10
       bytes of a hello on each, writes "holding N" to standard error and
@@ -493,25 +494,33 @@ def connect_flood(args):
 def udp_flood(args):
     """SOCKETS sockets to ADDRESS:443 each send the first of two datagrams of
     a QUIC Initial, then COUNT one-byte datagrams; "flooded" goes to standard
-    error and the sockets stay open until killed."""
+    error after the first round, and new rounds (on new sockets) follow for
+    --seconds S (default 0) before the last sockets are kept until killed."""
     address, sockets, count = args[0], int(args[1]), int(args[2])
     become_user(args)
     half = quic_datagrams("blocked.test", ["--alpn-bytes", "2000", "--datagrams", "2"])[0]
+    until = time.monotonic() + option(args, "--seconds", 0.0, float)
     held = []
-    for _ in range(sockets):
-        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        # What the socket's buffer cannot take (its datagrams wait in the
-        # queue) is left out rather than waited for.
-        u.setblocking(False)
-        u.connect((address, 443))
-        held.append(u)
-        for datagram in [half] + [b"x"] * count:
-            try:
-                u.send(datagram)
-            except OSError:
-                pass
-    sys.stderr.write("flooded\n")
-    sys.stderr.flush()
+    while True:
+        for u in held:
+            u.close()
+        held = []
+        for _ in range(sockets):
+            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            # What the socket's buffer cannot take (its datagrams wait in the
+            # queue) is left out rather than waited for.
+            u.setblocking(False)
+            u.connect((address, 443))
+            held.append(u)
+            for datagram in [half] + [b"x"] * count:
+                try:
+                    u.send(datagram)
+                except OSError:
+                    pass
+        sys.stderr.write("flooded\n")
+        sys.stderr.flush()
+        if time.monotonic() >= until:
+            break
     while True:
         time.sleep(3600)
 

@@ -353,11 +353,15 @@ void NfqueueFlowSource::readLoop() {
         for (const auto& [ends, waiting] : connections_->takeInspecting())
             (void)lookups_->marks.set(ends.transport, ends.source, ends.destination,
                                       waiting ? options_.inspectMark : 0, options_.inspectMark);
-        // A refused connection's entry keeps its mark (the rejection's reset
-        // closes the app's socket without the entry seeing it): it goes, and
-        // what comes next on the same ends is seen afresh.
+        // A refused TCP connection's entry keeps its mark (the rejection's
+        // reset closes the app's socket without the entry seeing it): it
+        // goes, and what comes next on the same ends is seen afresh. A
+        // refused datagram flow's stays, so that the kernel rejects the rest
+        // of a flood itself; a new QUIC connection on its ends is queued all
+        // the same.
         for (const auto& ends : connections_->takeRefused())
-            (void)lookups_->marks.remove(ends.transport, ends.source, ends.destination);
+            if (ends.transport == procfs::Transport::tcp)
+                (void)lookups_->marks.remove(ends.transport, ends.source, ends.destination);
         if (failed) break;
     }
     if (!stopping_ && ended_) ended_();

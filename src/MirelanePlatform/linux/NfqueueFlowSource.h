@@ -90,8 +90,11 @@ public:
         std::size_t maxConnections = 16384;
         std::chrono::seconds idleConnection{120};
         // Packets the kernel keeps for the filter at most; beyond them new
-        // packets are dropped (their senders try again).
-        std::uint32_t queueMaxLength = 4096;
+        // packets are dropped (their senders try again). Room for a burst:
+        // the datagrams that follow a held one before it is decided each
+        // come in an entry of their own, all queued, and only the senders'
+        // socket buffers bound them.
+        std::uint32_t queueMaxLength = 32768;
         // Conntrack mark bits of a connection decided for good.
         std::uint32_t allowMark = 0x00100000;
         std::uint32_t refuseMark = 0x00200000;
