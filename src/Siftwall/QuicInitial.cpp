@@ -131,7 +131,39 @@ private:
     std::size_t at_ = 0;
 };
 
-enum class Frames { read, forbidden };
+enum class Frames { read, forbidden, conflicting };
+
+// Adds one CRYPTO frame's data as a server keeps it: bytes already received
+// stay as they first came, only the new ones are added. Data that differs
+// from what came before at the same place: false.
+bool addCrypto(QuicHello& hello, std::uint64_t offset, std::span<const std::uint8_t> data) {
+    std::uint64_t at = offset;
+    const std::uint64_t end = offset + data.size();
+    auto it = hello.pieces.upper_bound(offset);
+    if (it != hello.pieces.begin()) --it;
+    std::vector<std::pair<std::uint64_t, std::string>> added;
+    while (at < end) {
+        // The first piece that ends past `at`, if it starts at or before `end`.
+        while (it != hello.pieces.end() && it->first + it->second.size() <= at) ++it;
+        const std::uint64_t next = it == hello.pieces.end() ? end : std::min(end, it->first);
+        if (next > at) {
+            const auto part = data.subspan(static_cast<std::size_t>(at - offset), static_cast<std::size_t>(next - at));
+            added.emplace_back(at, std::string(part.begin(), part.end()));
+            at = next;
+            continue;
+        }
+        // Overlapping what came before: it must be the same bytes.
+        const std::uint64_t stop = std::min(end, it->first + it->second.size());
+        const auto mine = data.subspan(static_cast<std::size_t>(at - offset), static_cast<std::size_t>(stop - at));
+        const auto theirs = std::string_view(it->second).substr(static_cast<std::size_t>(at - it->first), mine.size());
+        if (!std::equal(mine.begin(), mine.end(), theirs.begin(), theirs.end(),
+                        [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }))
+            return false;
+        at = stop;
+    }
+    for (auto& [where, bytes] : added) hello.pieces.emplace(where, std::move(bytes));
+    return true;
+}
 
 // The frames of one opened Initial packet; CRYPTO data goes into `hello`.
 Frames readFrames(std::span<const std::uint8_t> payload, QuicHello& hello) {
@@ -159,8 +191,7 @@ Frames readFrames(std::span<const std::uint8_t> payload, QuicHello& hello) {
                 if (!offset || !length) return Frames::forbidden;
                 const auto data = r.take(*length);
                 if (!data || *offset > kMaxNamingBytes || *length > kMaxNamingBytes - *offset) return Frames::forbidden;
-                auto& slot = hello.pieces[*offset];
-                if (data->size() > slot.size()) slot.assign(data->begin(), data->end());
+                if (!addCrypto(hello, *offset, *data)) return Frames::conflicting;
                 break;
             }
             default:  // CONNECTION_CLOSE, and frames an Initial may not carry
@@ -193,60 +224,103 @@ std::optional<QuicInitialKeys> quicClientInitialKeys(std::span<const std::uint8_
     return keys;
 }
 
+namespace {
+
+// A long-header packet's fields, as far as any version shares them.
+struct LongHeader {
+    std::uint32_t version = 0;
+    int type = 0;
+    std::span<const std::uint8_t> destinationId;
+    std::size_t numberAt = 0;  // where the (protected) packet number starts
+    std::size_t end = 0;       // the packet's length
+};
+
+// The version 1 long-header packet at the start of `bytes`; none when it is
+// of another version, a Retry (nothing follows it), or its lengths do not hold.
+std::optional<LongHeader> longHeaderV1(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty() || !(bytes[0] & 0x80)) return std::nullopt;
+    Reader r(bytes);
+    LongHeader h;
+    const auto first = r.byte();
+    const auto version = r.take(4);
+    if (!first || !version) return std::nullopt;
+    h.version = (std::uint32_t{(*version)[0]} << 24) | (std::uint32_t{(*version)[1]} << 16) |
+                (std::uint32_t{(*version)[2]} << 8) | (*version)[3];
+    if (h.version != kVersion1) return std::nullopt;  // another version's keys are not these
+    h.type = (*first >> 4) & 0x03;
+    const auto dcidLength = r.byte();
+    if (!dcidLength || *dcidLength > kMaxConnectionId) return std::nullopt;
+    const auto dcid = r.take(*dcidLength);
+    const auto scidLength = r.byte();
+    if (!dcid || !scidLength || *scidLength > kMaxConnectionId || !r.take(*scidLength)) return std::nullopt;
+    h.destinationId = *dcid;
+    if (h.type == 3) return std::nullopt;  // a Retry has no length
+    if (h.type == 0) {
+        const auto tokenLength = r.varint();
+        if (!tokenLength || !r.take(*tokenLength)) return std::nullopt;
+    }
+    const auto length = r.varint();
+    if (!length || *length > bytes.size() - r.at()) return std::nullopt;
+    h.numberAt = r.at();
+    h.end = h.numberAt + static_cast<std::size_t>(*length);
+    return h;
+}
+
+// The payload of a client Initial packet, opened with the keys of its own
+// destination connection ID; none when it does not open.
+std::optional<std::vector<std::uint8_t>> openInitial(std::span<const std::uint8_t> packet, const LongHeader& h) {
+    const std::size_t numberAt = h.numberAt;
+    if (numberAt + 4 + kSampleBytes > packet.size()) return std::nullopt;
+    const auto keys = quicClientInitialKeys(h.destinationId);
+    if (!keys) return std::nullopt;
+    const auto mask = protectionMask(keys->headerProtection, packet.subspan(numberAt + 4, kSampleBytes));
+    if (!mask) return std::nullopt;
+    std::vector<std::uint8_t> header(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(numberAt + 4));
+    header[0] ^= (*mask)[0] & 0x0F;
+    const std::size_t numberLength = (header[0] & 0x03) + 1;
+    std::uint64_t packetNumber = 0;
+    for (std::size_t i = 0; i < numberLength; ++i) {
+        header[numberAt + i] ^= (*mask)[1 + i];
+        packetNumber = (packetNumber << 8) | header[numberAt + i];
+    }
+    header.resize(numberAt + numberLength);
+    return openPayload(*keys, packetNumber, header, packet.subspan(numberAt + numberLength));
+}
+
+}  // namespace
+
+bool quicInitialOpensConnection(std::span<const std::uint8_t> datagram) {
+    const auto h = longHeaderV1(datagram);
+    return h && h->type == 0 && openInitial(datagram.first(h->end), *h).has_value();
+}
+
 NameRead readQuicInitial(std::span<const std::uint8_t> datagram, QuicHello& hello) {
     bool opened = false;
     std::size_t at = 0;
+    std::optional<std::string> firstId;
     // The datagram's packets, coalesced one after the other; a short-header
     // packet runs to the datagram's end.
     while (at < datagram.size()) {
-        const std::uint8_t first = datagram[at];
-        if (!(first & 0x80)) break;
-        Reader r(datagram.subspan(at));
-        (void)r.byte();
-        const auto version = r.take(4);
-        if (!version) break;
-        const std::uint32_t number = (std::uint32_t{(*version)[0]} << 24) | (std::uint32_t{(*version)[1]} << 16) |
-                                     (std::uint32_t{(*version)[2]} << 8) | (*version)[3];
-        if (number != kVersion1) break;  // another version's keys are not these
-        const int type = (first >> 4) & 0x03;
-        const auto dcidLength = r.byte();
-        if (!dcidLength || *dcidLength > kMaxConnectionId) break;
-        const auto dcid = r.take(*dcidLength);
-        const auto scidLength = r.byte();
-        if (!dcid || !scidLength || *scidLength > kMaxConnectionId || !r.take(*scidLength)) break;
-        if (type == 3) break;  // a Retry has no length: nothing follows it
-        if (type == 0) {
-            const auto tokenLength = r.varint();
-            if (!tokenLength || !r.take(*tokenLength)) break;
-        }
-        const auto length = r.varint();
-        if (!length || *length > datagram.size() - at - r.at()) break;
-        const std::size_t numberAt = r.at();
-        const std::size_t end = numberAt + static_cast<std::size_t>(*length);
-        if (type != 0) {  // 0-RTT or Handshake: not the hello's
-            at += end;
-            continue;
-        }
-        const auto packet = datagram.subspan(at, end);
-        at += end;
-        if (numberAt + 4 + kSampleBytes > packet.size()) continue;
-        const auto keys = quicClientInitialKeys(*dcid);
-        if (!keys) continue;
-        const auto mask = protectionMask(keys->headerProtection, packet.subspan(numberAt + 4, kSampleBytes));
-        if (!mask) continue;
-        std::vector<std::uint8_t> header(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(numberAt + 4));
-        header[0] ^= (*mask)[0] & 0x0F;
-        const std::size_t numberLength = (header[0] & 0x03) + 1;
-        std::uint64_t packetNumber = 0;
-        for (std::size_t i = 0; i < numberLength; ++i) {
-            header[numberAt + i] ^= (*mask)[1 + i];
-            packetNumber = (packetNumber << 8) | header[numberAt + i];
-        }
-        header.resize(numberAt + numberLength);
-        const auto payload = openPayload(*keys, packetNumber, header, packet.subspan(numberAt + numberLength));
+        const auto h = longHeaderV1(datagram.subspan(at));
+        if (!h) break;
+        const auto packet = datagram.subspan(at, h->end);
+        at += h->end;
+        // A server reads the packets of a datagram under its first one's
+        // connection ID only, and a connection's under the ID it began with:
+        // others are another connection's, or nobody's.
+        const std::string id(h->destinationId.begin(), h->destinationId.end());
+        if (!firstId) firstId = id;
+        if (id != *firstId || (hello.connectionId && id != *hello.connectionId)) continue;
+        if (h->type != 0) continue;  // 0-RTT or Handshake: not the hello's
+        const auto payload = openInitial(packet, *h);
         if (!payload) continue;
         opened = true;
-        if (readFrames(*payload, hello) == Frames::forbidden) return NameRead{NameRead::Status::unreadable, {}, 0};
+        hello.connectionId = id;
+        switch (readFrames(*payload, hello)) {
+            case Frames::read: break;
+            case Frames::forbidden:
+            case Frames::conflicting: return NameRead{NameRead::Status::unreadable, {}, 0};
+        }
     }
     if (!opened && hello.pieces.empty()) return NameRead{NameRead::Status::unreadable, {}, 0};
 

@@ -32,16 +32,30 @@ std::optional<QuicInitialKeys> quicClientInitialKeys(std::span<const std::uint8_
 // pieces by their offset in the stream.
 struct QuicHello {
     std::map<std::uint64_t, std::string> pieces;
+    // The destination connection ID of the connection's first readable
+    // Initial: a server reads only that connection's packets as its own.
+    std::optional<std::string> connectionId;
     bool operator==(const QuicHello&) const = default;
 };
 
-// Adds what one datagram's client Initial packets carry to `hello` and reads
-// the name once the ClientHello is whole: named; unnamed for a whole hello
+// Adds what one datagram's client Initial packets carry to `hello`, as an
+// RFC 9000 server reads them, and reads the name once the ClientHello is
+// whole. Only packets under the datagram's first destination connection ID
+// (and the connection's own) count; CRYPTO data is kept as it first came.
+// Named; unnamed for a whole hello
 // without a name; incomplete while pieces are missing; unreadable for a
 // datagram that holds no readable client Initial while nothing was gathered
 // (another version, another packet type, a protection that does not open), for
-// frames an Initial may not carry or a first handshake message that is no
+// frames an Initial may not carry, CRYPTO data that differs from what came
+// before at the same place, or a first handshake message that is no
 // ClientHello; refused for a hello larger than kMaxNamingBytes.
 NameRead readQuicInitial(std::span<const std::uint8_t> datagram, QuicHello& hello);
+
+// Whether the datagram opens a QUIC connection of its own: its first packet
+// is a version 1 client Initial that opens with the keys of its own
+// destination connection ID, as a server reads one under an ID it does not
+// know yet. A later Initial of a running connection (under the ID its server
+// chose) does not: its keys are those of the connection's first ID.
+bool quicInitialOpensConnection(std::span<const std::uint8_t> datagram);
 
 }  // namespace mirelane

@@ -25,6 +25,7 @@
 #include "MirelanePlatform/sim/SimFlowSource.h"
 #include "MirelaneSharedCore/FileLog.h"
 #include "Siftwall/FilterDataProvider.h"
+#include "Siftwall/QuicInitial.h"
 
 namespace mirelane {
 
@@ -124,6 +125,11 @@ int siftwallMain(int argc, char** argv) {
             options.alive = notifyServiceAlive;
             options.aliveEvery = *every;
         }
+        // A QUIC connection is judged by its own connection ID: an Initial
+        // that a server reads as a new connection's is a new flow.
+        options.opensConnection = [](std::span<const std::uint8_t> datagram) {
+            return quicInitialOpensConnection(datagram);
+        };
         platform->flowSource = std::make_unique<NfqueueFlowSource>(ProcessRunner::shared(), options);
         // The queue's audit tokens name Linux processes: only the Linux
         // signing backend reads them.

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "MirelanePlatform/base/ProcessRunner.h"
+
 namespace mirelane::testing {
 
 namespace {
@@ -90,6 +92,21 @@ std::vector<std::uint8_t> HelloBuilder::build() const {
     put16(record, handshake.size());
     append(record, handshake);
     return record;
+}
+
+std::vector<std::vector<std::uint8_t>> probeQuicDatagrams(const std::vector<std::string>& args) {
+    const std::string python = "/usr/bin/python3";
+    std::vector<std::vector<std::uint8_t>> out;
+    if (!std::filesystem::exists(python)) return out;
+    ProcessRequest request;
+    request.argv = {python, std::string(MIRELANE_SOURCE_DIR) + "/tests/tools/siftwall_probe.py", "quic-datagrams"};
+    request.argv.insert(request.argv.end(), args.begin(), args.end());
+    const auto result = ProcessRunner::shared().run(request);
+    if (!result || !result->succeeded()) return out;
+    std::istringstream lines(result->standardOutput);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) out.push_back(bytesOfHex(line));
+    return out;
 }
 
 }  // namespace mirelane::testing

@@ -23,6 +23,12 @@ std::vector<CapturedHello> capturedHellos();
 std::vector<std::uint8_t> bytesOfHex(const std::string& hex);
 std::string hexOf(const std::vector<std::uint8_t>& bytes);
 
+// QUIC datagrams made by an implementation of their own (the probe's
+// "quic-datagrams", Python's cryptography), protected as a browser protects
+// them; `args` are the probe's (the server name first). Empty where
+// /usr/bin/python3 or its cryptography package is missing.
+std::vector<std::vector<std::uint8_t>> probeQuicDatagrams(const std::vector<std::string>& args);
+
 // A ClientHello record: the fields the parser walks, each adjustable.
 struct HelloBuilder {
     std::vector<std::uint8_t> sessionId = std::vector<std::uint8_t>(32, 0xAB);

@@ -300,29 +300,8 @@ TEST_F(SiftwallTest, AFlowWhoseProcessRunsAnotherProgramIsJudgedAsThatProgram) {
 TEST_F(SiftwallTest, QuicIsDecidedByTheClientHelloOfItsInitialPackets) {
     // The Initial packets come from an implementation of their own (Python's
     // cryptography), protected as a browser protects them.
-    const std::string python = "/usr/bin/python3";
-    if (!std::filesystem::exists(python)) GTEST_SKIP() << python << " is not installed";
-    auto datagrams = [&](std::vector<std::string> args) {
-        std::vector<std::string> argv{python, std::string(MIRELANE_SOURCE_DIR) + "/tests/tools/siftwall_probe.py",
-                                      "quic-datagrams"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        ProcessRequest request;
-        request.argv = argv;
-        const auto result = ProcessRunner::shared().run(request);
-        std::vector<std::vector<std::uint8_t>> out;
-        if (!result || !result->succeeded()) return out;
-        std::string_view rest = result->standardOutput;
-        while (!rest.empty()) {
-            const auto line = rest.substr(0, rest.find('\n'));
-            rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-            std::vector<std::uint8_t> bytes;
-            for (std::size_t i = 0; i + 1 < line.size(); i += 2)
-                bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(line.substr(i, 2)), nullptr, 16)));
-            out.push_back(bytes);
-        }
-        return out;
-    };
-    if (datagrams({"probe.test"}).empty()) GTEST_SKIP() << "python3-cryptography is not installed";
+    const auto datagrams = mirelane::testing::probeQuicDatagrams;
+    if (datagrams({"probe.test"}).empty()) GTEST_SKIP() << "needs /usr/bin/python3 with python3-cryptography";
 
     loadPolicy(policyJSON({"blocked.test"}, {}, {}));
     auto quicFlow = [&] {

@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -239,6 +241,35 @@ TEST_F(SiftwallNfqueueTest, QuicIsDecidedByTheServerNameOfItsInitialPacket) {
               "echoed");
     EXPECT_EQ(probe({"quic", "127.0.0.2", "allowed.test", "--alpn-bytes", "2000", "--datagrams", "2", "--reorder"}),
               "echoed");
+    // What is judged is what an RFC 9000 server reads: a connection by its
+    // own connection ID, the packets of a datagram's first ID only, CRYPTO
+    // data as it first came.
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<bool> echoed;  // each connection's answer
+    };
+    const std::vector<Case> cases{
+        {"a new connection (a new ID) on the socket of an allowed one",
+         {"127.0.0.2", "allowed.test", "--then", "blocked.test"},
+         {true, false}},
+        {"the same, the other way round", {"127.0.0.2", "blocked.test", "--then", "allowed.test"}, {false, true}},
+        {"a coalesced Initial under another ID with a larger allowed hello",
+         {"127.0.0.1", "blocked.test", "--coalesce", "allowed.test"},
+         {false}},
+        {"the hello at offsets 0 and 100, then an allowed one of its length at 0",
+         {"127.0.0.1", "blocked.test", "--overlap", "allowed.test"},
+         {false}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"quic"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const std::string answer = probe(args);
+        std::istringstream words(answer);
+        std::vector<bool> echoed;
+        for (std::string word; words >> word;) echoed.push_back(word == "echoed");
+        EXPECT_EQ(echoed, c.echoed) << c.what << ": " << answer;
+    }
     // UDP to port 443 whose name cannot be read is dropped (a browser falls
     // back to TCP); other UDP, such as DNS, is left alone.
     EXPECT_NE(probe({"udp", "127.0.0.1", "443", "c000000001ffff"}), "echoed");
@@ -512,6 +543,60 @@ TEST_F(SiftwallNfqueueTest, OneUsersHalfSentHellosDoNotStarveAnothersConnections
     EXPECT_EQ(probe({"tls", "127.0.0.2", "allowed.test", "--alpn-bytes", "2000"}), "serverhello")
         << filter->errorOutput().substr(0, 2000);
     EXPECT_NE(probe({"tls", "127.0.0.2", "blocked.test", "--alpn-bytes", "2000"}), "serverhello");
+}
+
+TEST_F(SiftwallNfqueueTest, AFloodOfHeldDatagramsNeitherOpensTheWindowNorStallsOthers) {
+    writePolicy({{"blockedDomains", {"blocked.test"}}});
+    startServers();
+    auto filter = startSiftwall("filter");
+    // One child process sends a blocked hello one byte per segment, up to
+    // two bytes short of the packets the queue shows; another then floods
+    // the queue with datagrams the filter holds (half a QUIC Initial, then
+    // one-byte datagrams, on 24 sockets), and the hello goes on: its last
+    // shown packet meets the flood, and what follows must not pass unread.
+    const auto resume = work.path() / "resume";
+    // The child looks for the file that lets it go on.
+    std::filesystem::permissions(work.path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    BackgroundProgram hello(*ns,
+                            {kPython, kProbe, "tls", "127.0.0.1", "blocked.test", "--split", "12", "--bytewise",
+                             "--resume-on", resume.string(), "--wait", "8", "--user", "65534"},
+                            work.path() / "hello.err");
+    ASSERT_TRUE(testing::waitUntil([&] { return hello.errorOutput().find("first piece") != std::string::npos; }, 10s))
+        << hello.errorOutput();
+    BackgroundProgram flood(
+        *ns, {kPython, kProbe, "udp-flood", "127.0.0.3", "24", "400", "--user", "65534", "--seconds", "4"},
+        work.path() / "flood.err");
+    ASSERT_TRUE(testing::waitUntil([&] { return flood.errorOutput().find("flooded") != std::string::npos; }, 30s))
+        << flood.errorOutput();
+    std::ofstream(resume) << "";
+
+    // Meanwhile (the flood goes on in new rounds) root's connect and
+    // another user's one-packet hello are not held up (a dropped SYN alone
+    // costs a second).
+    std::chrono::milliseconds took{};
+    EXPECT_TRUE(helperConnects(&took));
+    EXPECT_LT(took, 1s) << "root's connect during the flood";
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe({"tls", "127.0.0.2", "allowed.test", "--user", "65533"}), "serverhello");
+    const auto helloTook =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_LT(helloTook, 3s) << "another user's hello during the flood";
+    std::cout << "[ flood ] root's connect " << took.count() << " ms; another user's hello (a Python client, its "
+              << "start included) " << helloTook.count() << " ms" << std::endl;
+
+    ASSERT_TRUE(hello.waitForExit(20s)) << hello.errorOutput();
+    EXPECT_EQ(hello.errorOutput().find("serverhello"), std::string::npos) << hello.errorOutput();
+    EXPECT_NE(filter->errorOutput().find("datagrams undecided"), std::string::npos) << filter->errorOutput();
+
+    // Whatever else loses the last packet the queue was to show (here a rule
+    // ahead of the filter's drops it, as a full queue would), the packets
+    // after it find their connection still under inspection in the kernel.
+    ASSERT_TRUE(ns->run({"iptables", "-w", "-I", "OUTPUT", "1", "-p", "tcp", "-d", "127.0.0.1", "--dport", "443", "-m",
+                         "connbytes", "--connbytes", "16:16", "--connbytes-dir", "original", "--connbytes-mode",
+                         "packets", "-j", "DROP"})
+                    .succeeded());
+    EXPECT_EQ(probe({"tls", "127.0.0.1", "blocked.test", "--split", "12", "--bytewise", "--wait", "8"}, 20s), "reset");
 }
 
 TEST_F(SiftwallNfqueueTest, ALockOnlyAnotherUserHoldsIsNoFiltersLock) {

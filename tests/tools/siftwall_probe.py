@@ -13,13 +13,15 @@
   byte, MSG_OOB, before what it sends).
   tls ADDRESS SERVERNAME [--alpn-bytes N] [--split N] [--pause S] [--pieces N]
                          [--extra-segments N] [--wait S] [--hold S]
-                         [--exec PROGRAM] [--prefix HEX] [--from N]
+                         [--exec PROGRAM] [--prefix HEX] [--from N] [--bytewise]
+                         [--user UID]
       Sends a real ClientHello (made by Python's ssl) naming SERVERNAME, its
       size grown to about N bytes by ALPN names; with --split, as two writes
       of N bytes and the rest, S seconds apart (no Nagle); with --pieces, as
       N writes of equal size, 10 ms apart; with --resume-on PATH, writes
       "first piece" to standard error after the first write and sends the
-      rest once PATH exists. --extra-segments
+      rest once PATH exists; with --bytewise, both parts of a split one byte
+      per segment. --extra-segments
       sends that many small segments after the hello. Prints what the server
       answered: "serverhello", "refused", "reset", "aborted", "closed" or
       "timeout". With --hold, completes the handshake and then keeps the
@@ -30,17 +32,28 @@
       from its byte N on (as a subflow joining a connection mid-hello).
   connect-flood ADDRESS COUNT
       COUNT connects to ADDRESS:443 (a closed port); prints "refused N".
+  udp-flood ADDRESS SOCKETS COUNT [--user UID] [--seconds S]
+      SOCKETS UDP sockets to ADDRESS:443 each send half a QUIC Initial, then
+      COUNT one-byte datagrams; writes "flooded" to standard error after each
+      round, repeats on new sockets for S seconds, and keeps the last ones
+      until killed.
   hold-hellos ADDRESS COUNT [--user UID]
       Opens COUNT connections to ADDRESS:443 (as UID), sends the first 10
       bytes of a hello on each, writes "holding N" to standard error and
       keeps them until killed.
   quic ADDRESS SERVERNAME [--alpn-bytes N] [--datagrams N] [--reorder]
-                          [--source-port P]
+                          [--source-port P] [--dcid HEX] [--keys-of HEX]
+                          [--coalesce NAME] [--overlap NAME] [--then NAME]
       Sends a QUIC version 1 client Initial (RFC 9001 keys from a random
-      destination connection ID, python3-cryptography) carrying a ClientHello
-      naming SERVERNAME, its CRYPTO data spread over N datagrams (--reorder:
-      the frames and datagrams last part first). Prints "echoed", "refused"
-      or "timeout".
+      destination connection ID, or HEX; --keys-of seals it with another
+      ID's keys; python3-cryptography) carrying a ClientHello naming
+      SERVERNAME, its CRYPTO data spread over N datagrams (--reorder: the
+      frames and datagrams last part first). --coalesce adds to the first
+      datagram an Initial under another ID with a larger hello naming NAME;
+      --overlap sends the hello at CRYPTO offsets 0 and 100, then one naming
+      NAME at offset 0. --then: once answered, a new connection's Initial
+      (new ID) naming NAME on the same socket. Prints "echoed", "refused"
+      or "timeout" for each.
   quic-datagrams SERVERNAME [options of quic]
       Prints those datagrams, one hex line each, and sends nothing.
   udp ADDRESS PORT HEX      one datagram; prints "echoed", "refused" or "timeout".
@@ -191,6 +204,13 @@ def client_hello(server_name, alpn_bytes):
     return tls, incoming, outgoing, outgoing.read()
 
 
+def become_user(args):
+    """Runs on as --user UID (its group the same number), when given."""
+    if "--user" in args:
+        os.setgid(option(args, "--user", 0))
+        os.setuid(option(args, "--user", 0))
+
+
 def tcp_socket(address, args):
     """A TCP socket for ADDRESS, bound to --source-port when given."""
     s = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
@@ -216,6 +236,7 @@ def tls_client(args):
     extra = option(args, "--extra-segments", 0)
     wait = option(args, "--wait", 3.0, float)
     hold = option(args, "--hold", 0.0, float)
+    become_user(args)
     tls, incoming, outgoing, hello = client_hello(server_name, option(args, "--alpn-bytes", 0))
 
     def print(word):
@@ -246,7 +267,14 @@ def tls_client(args):
                 s.sendall(hello[at:at + size])
                 time.sleep(0.01)
         elif split:
-            s.sendall(hello[:split])
+            def send(data):
+                if "--bytewise" not in args:
+                    s.sendall(data)
+                    return
+                for at in range(len(data)):
+                    s.sendall(data[at:at + 1])
+                    time.sleep(0.002)
+            send(hello[:split])
             if "--resume-on" in args:
                 sys.stderr.write("first piece\n")
                 sys.stderr.flush()
@@ -256,7 +284,7 @@ def tls_client(args):
                     time.sleep(0.05)
             else:
                 time.sleep(pause)
-            s.sendall(hello[split:])
+            send(hello[split:])
         else:
             s.sendall(hello)
         for _ in range(extra):
@@ -360,10 +388,14 @@ def initial_packet(dcid, scid, packet_number, frames, keys):
 def quic_datagrams(server_name, args):
     datagrams = option(args, "--datagrams", 1)
     reorder = "--reorder" in args
-    _, _, _, hello = client_hello(server_name, option(args, "--alpn-bytes", 0))
+    alpn_bytes = option(args, "--alpn-bytes", 0)
+    _, _, _, hello = client_hello(server_name, alpn_bytes)
     handshake = hello[5:]  # QUIC carries the handshake message without a TLS record
-    dcid, scid = os.urandom(8), os.urandom(8)
-    keys = client_initial_keys(dcid)
+    dcid = bytes.fromhex(option(args, "--dcid", os.urandom(8).hex(), str))
+    scid = os.urandom(8)
+    # --keys-of: sealed with another ID's keys, as a running connection's
+    # later Initials are (under the ID its server chose, the keys of the first).
+    keys = client_initial_keys(bytes.fromhex(option(args, "--keys-of", dcid.hex(), str)))
     cut = [len(handshake) * i // datagrams for i in range(datagrams + 1)]
     packets = []
     for n in range(datagrams):
@@ -372,11 +404,27 @@ def quic_datagrams(server_name, args):
         pieces = [(cut[n], part[:half]), (cut[n] + half, part[half:])]
         if reorder:
             pieces.reverse()
-        frames = b"".join(b"\x06" + varint(offset) + varint(len(data)) + data for offset, data in pieces if data)
+        if "--overlap" in args:
+            # The hello at offsets 0 and 100, then another one of the same
+            # length (naming the --overlap name) at offset 0.
+            _, _, _, other = client_hello(option(args, "--overlap", "", str), alpn_bytes)
+            pieces = [(0, handshake[:100]), (100, handshake[100:]), (0, other[5:])]
+        frames = b"".join(crypto_frame(offset, data) for offset, data in pieces if data)
         packets.append(initial_packet(dcid, scid, n, b"\x01" + frames, keys))
+    if "--coalesce" in args:
+        # A second Initial in the first datagram, under another ID, carrying
+        # a larger hello naming the --coalesce name.
+        _, _, _, other = client_hello(option(args, "--coalesce", "", str), alpn_bytes + 600)
+        other_dcid = os.urandom(8)
+        packets[0] += initial_packet(other_dcid, scid, 0, b"\x01" + crypto_frame(0, other[5:]),
+                                     client_initial_keys(other_dcid))
     if reorder:
         packets.reverse()
     return packets
+
+
+def crypto_frame(offset, data):
+    return b"\x06" + varint(offset) + varint(len(data)) + data
 
 
 def quic_client(args):
@@ -388,14 +436,24 @@ def quic_client(args):
         u.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         u.bind(("0.0.0.0", option(args, "--source-port", 0)))
     u.connect((address, 443))
-    try:
-        for p in packets:
-            u.send(p)
-            time.sleep(0.02)
-        u.recv(65536)
-        print("echoed")
-    except OSError as e:
-        print(outcome_of(e))
+    # --then NAME: once answered, a new connection (a new destination ID) on
+    # the same socket, naming NAME; both outcomes are printed.
+    flights = [packets]
+    if "--then" in args:
+        flights.append(quic_datagrams(option(args, "--then", "", str), [a for a in args if a != "--dcid"]))
+    outcomes = []
+    for flight in flights:
+        # An earlier flight's refusal is not this one's.
+        u.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+        try:
+            for p in flight:
+                u.send(p)
+                time.sleep(0.02)
+            u.recv(65536)
+            outcomes.append("echoed")
+        except OSError as e:
+            outcomes.append(outcome_of(e))
+    print(" ".join(outcomes))
 
 
 def quic_print(args):
@@ -476,13 +534,45 @@ def connect_flood(args):
     print("refused %d" % refused)
 
 
+def udp_flood(args):
+    """SOCKETS sockets to ADDRESS:443 each send the first of two datagrams of
+    a QUIC Initial, then COUNT one-byte datagrams; "flooded" goes to standard
+    error after the first round, and new rounds (on new sockets) follow for
+    --seconds S (default 0) before the last sockets are kept until killed."""
+    address, sockets, count = args[0], int(args[1]), int(args[2])
+    become_user(args)
+    half = quic_datagrams("blocked.test", ["--alpn-bytes", "2000", "--datagrams", "2"])[0]
+    until = time.monotonic() + option(args, "--seconds", 0.0, float)
+    held = []
+    while True:
+        for u in held:
+            u.close()
+        held = []
+        for _ in range(sockets):
+            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            # What the socket's buffer cannot take (its datagrams wait in the
+            # queue) is left out rather than waited for.
+            u.setblocking(False)
+            u.connect((address, 443))
+            held.append(u)
+            for datagram in [half] + [b"x"] * count:
+                try:
+                    u.send(datagram)
+                except OSError:
+                    pass
+        sys.stderr.write("flooded\n")
+        sys.stderr.flush()
+        if time.monotonic() >= until:
+            break
+    while True:
+        time.sleep(3600)
+
+
 def hold_hellos(args):
     import resource
     address, count = args[0], int(args[1])
     resource.setrlimit(resource.RLIMIT_NOFILE, (count + 64, count + 64))
-    if "--user" in args:
-        os.setgid(option(args, "--user", 0))
-        os.setuid(option(args, "--user", 0))
+    become_user(args)
     _, _, _, hello = client_hello("blocked.test", 0)
     held = []
     for _ in range(count):
@@ -503,7 +593,7 @@ def hold_hellos(args):
 if __name__ == "__main__":
     commands = {"serve": serve, "tls": tls_client, "quic": quic_client, "quic-datagrams": quic_print,
                 "udp": udp_client, "http": http_client, "hold-hellos": hold_hellos,
-                "connect-flood": connect_flood}
+                "connect-flood": connect_flood, "udp-flood": udp_flood}
     if len(sys.argv) < 2 or sys.argv[1] not in commands:
         sys.stderr.write(__doc__)
         sys.exit(2)

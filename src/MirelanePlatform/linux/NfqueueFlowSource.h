@@ -32,12 +32,17 @@ class ProcessRunner;
 
 // The flows of a Linux machine's own outbound TCP and UDP traffic, through
 // NFQUEUE. applySettings installs one iptables and one ip6tables chain,
-// jumped to from OUTPUT: connections already decided are dealt with first
+// jumped to from OUTPUT: a QUIC long-header packet to UDP port 443 goes to
+// the queue whatever its connection's mark (a new QUIC connection may open
+// on the ends of a decided one); connections already decided are dealt with
+// next
 // (a refused one's every packet is rejected, with a TCP reset or an ICMP
 // port-unreachable; an allowed one's packets leave the chain; a decision
 // reaches the connection's conntrack mark from the packet mark the verdict
-// gives the packet that is seen again from the chain's start), then the
-// settings' local-traffic rules accept, then the first packets of each
+// gives the packet that is seen again from the chain's start; a TCP
+// connection the filter marked as still waiting for what decides it is
+// rejected past the packets the queue shows), then the settings'
+// local-traffic rules accept, then the first packets of each
 // connection in its original direction go to the queue, except the pure TCP
 // acknowledgements (no data, no other flag) before the last of them: they
 // carry nothing to judge. That last one always goes, marked, so the filter
@@ -65,11 +70,14 @@ class ProcessRunner;
 //
 // A connection is kept by its two ends, but the verdict is that connection's
 // only: a new SYN on the same ends, or a datagram that opened a new conntrack
-// entry, is a new connection, decided afresh (a refused connection's entry is
-// removed once its rejection is sent, so that the next one on its ends comes
-// to the queue). A flow is never let go undecided: one that sends urgent data
-// before it is decided, that waits idle too long, or that would be one too
-// many waiting for its user (the socket's owner) is refused.
+// entry, or one that opens a connection of its own (Options'
+// opensConnection), is a new connection, decided afresh (a refused
+// connection's entry is removed once its rejection is sent, so that the next
+// one on its ends comes to the queue). A flow is never let go undecided: one
+// that sends urgent data before it is decided, that waits idle too long, that
+// holds more packets than a flow or its user may, or that would be one too
+// many waiting for its user (the socket's owner) is refused; one forgotten
+// undecided leaves its ends refused until a new connection opens on them.
 class NfqueueFlowSource final : public FlowSource {
 public:
     struct Options {
@@ -82,8 +90,11 @@ public:
         std::size_t maxConnections = 16384;
         std::chrono::seconds idleConnection{120};
         // Packets the kernel keeps for the filter at most; beyond them new
-        // packets are dropped (their senders try again).
-        std::uint32_t queueMaxLength = 4096;
+        // packets are dropped (their senders try again). Room for a burst:
+        // the datagrams that follow a held one before it is decided each
+        // come in an entry of their own, all queued, and only the senders'
+        // socket buffers bound them.
+        std::uint32_t queueMaxLength = 32768;
         // Conntrack mark bits of a connection decided for good.
         std::uint32_t allowMark = 0x00100000;
         std::uint32_t refuseMark = 0x00200000;
@@ -95,6 +106,20 @@ public:
         // how many bytes of it are held at most.
         std::chrono::milliseconds holdLimit{5000};
         std::size_t maxHeldBytes = 64 * 1024;
+        // Packets held at most for one datagram flow, and for one user's
+        // flows together: a user's held packets never fill the kernel's queue.
+        std::size_t maxHeldDatagrams = 32;
+        std::size_t maxHeldPerUser = 512;
+        // Conntrack mark bit of a TCP connection still waiting for the bytes
+        // that decide it: past the packets the queue shows, the ruleset
+        // rejects its packets itself (a last shown packet that a full queue
+        // dropped comes again as one the queue no longer shows).
+        std::uint32_t inspectMark = 0x00800000;
+        // Whether a datagram opens a connection of its own whatever its
+        // ends carried before (a QUIC Initial a server reads as a new
+        // connection's). Long-header datagrams to UDP port 443 are always
+        // queued. None: a datagram belongs to the connection of its ends.
+        std::function<bool(std::span<const std::uint8_t>)> opensConnection;
         std::filesystem::path proc = "/proc";
         // Where the one-filter lock lives (the machine's run folder, /run,
         // when empty: never under the root, which only moves files).
@@ -195,6 +220,9 @@ public:
         // the entry its packets went through: one carrying a decision, for
         // a connection decided for good (none: never asked).
         using EntryCheck = std::function<bool(const Ends&, bool decided)>;
+        // Whether a datagram opens a connection of its own (Options'
+        // opensConnection).
+        using DatagramCheck = std::function<bool(std::span<const std::uint8_t>)>;
         struct Limits {
             // The packets of a connection the queue shows (firstPackets).
             unsigned shownPackets = 16;
@@ -202,13 +230,15 @@ public:
             std::chrono::seconds idle{120};
             std::chrono::milliseconds holdLimit{5000};
             std::size_t maxHeldBytes = 64 * 1024;
+            std::size_t maxHeldDatagrams = 32;
+            std::size_t maxHeldPerUser = 512;
             // Connections whose filter still waits for the bytes that decide
             // them: how long one may sit idle, and how many one user may have.
             std::chrono::seconds undecidedIdle{30};
             std::size_t maxUndecidedPerUser = 256;
         };
         Connections(FlowProvider& provider, TokenLookup lookup, const Clock& clock, Limits limits,
-                    TokenCheck check = nullptr, EntryCheck entries = nullptr);
+                    TokenCheck check = nullptr, EntryCheck entries = nullptr, DatagramCheck opens = nullptr);
         // Decides the queued packet `id`: its verdict, and those of packets
         // held before it that this one settles, go to `out` (none for a
         // packet held in its turn).
@@ -235,6 +265,10 @@ public:
         // verdicts are sent): their kernel entries are to go, so that the
         // next connection on the same ends is seen afresh (taken once).
         std::vector<Ends> takeRefused();
+        // TCP connections that began or ended waiting for the bytes that
+        // decide them, in order: their kernel entries' inspection mark is to
+        // be set (true) or cleared (taken once).
+        std::vector<std::pair<Ends, bool>> takeInspecting();
 
     private:
         enum class State { inspecting, allowed, refused };
@@ -260,6 +294,9 @@ public:
             std::optional<uid_t> user;
             // TCP: the sequence number of the SYN that opened it.
             std::optional<std::uint32_t> synSequence;
+            // UDP: the connection ID of its first long-header datagram.
+            std::string datagramId;
+            std::size_t countedHeld = 0;  // its held packets counted for its user
             bool waiting = false;       // counted among the undecided
             bool datagrams = false;
             // TCP: the sequence number of the flow's byte 0, once known.
@@ -275,6 +312,15 @@ public:
             std::list<Key>::iterator age;  // in undecidedAge_ while waiting, else in decidedAge_
         };
         static Key keyOf(const Packet& packet);
+        // The destination connection ID of a long-header datagram.
+        static std::optional<std::string_view> longHeaderId(std::span<const std::uint8_t> payload);
+        // Counts its held packets for its user again.
+        void recount(Connection& connection);
+        // Refuses it when it holds more packets than it or its user may.
+        bool heldTooMany(Connection& connection, std::vector<PacketVerdict>& out);
+        // A connection forgotten undecided: its ends stay refused until
+        // another connection opens on them.
+        bool buried(const Key& key, const Packet& packet, MonoTime now);
         // Whether the packet belongs to another connection than the one
         // kept under its ends: a new SYN, a new conntrack entry.
         bool startsAnother(const Connection& connection, const Packet& packet, MonoTime now) const;
@@ -305,6 +351,7 @@ public:
         TokenLookup lookup_;
         TokenCheck check_;
         EntryCheck entries_;
+        DatagramCheck opens_;
         const Clock& clock_;
         Limits limits_;
         std::unordered_map<Key, Connection, KeyHash> table_;
@@ -313,6 +360,11 @@ public:
         std::list<Key> decidedAge_, undecidedAge_;
         std::unordered_map<uid_t, std::size_t> undecidedByUser_;
         std::vector<Ends> refusedUnheld_, refused_;
+        std::vector<std::pair<Ends, bool>> inspecting_;
+        std::unordered_map<uid_t, std::size_t> heldByUser_;
+        // Ends of connections forgotten undecided, when: the oldest first.
+        std::unordered_map<Key, MonoTime, KeyHash> tombstones_;
+        std::list<std::pair<Key, MonoTime>> tombstoneAge_;
         std::unordered_map<std::string, Key> byFlowId_;  // connections under inspection
         std::unordered_set<Key, KeyHash> holding_;       // connections with held packets
         // Random bytes for flow identifiers, drawn a few hundred flows' worth

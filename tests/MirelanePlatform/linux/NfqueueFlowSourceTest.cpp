@@ -176,38 +176,53 @@ TEST(NfqueueRules, DecidedConnectionsLeaveFirstAndEveryQueueRuleBypasses) {
                       {"10.0.0.0", "53", 8, FilterRule::Protocol::any}};
     const auto v4 = NfqueueFlowSource::installCommands(options, settings, NfqueueFlowSource::Family::ipv4);
     using Args = std::vector<std::string>;
-    ASSERT_EQ(v4.size(), 16u);
+    ASSERT_EQ(v4.size(), 18u);
     EXPECT_EQ(v4.front(), (Args{"-w", "-N", "MIRELANE-SIFTWALL"}));
-    // An allowed connection's packets leave at once; a decided packet's mark
-    // goes to its connection; a refused connection's packets are rejected,
-    // those the app sends only.
-    EXPECT_EQ(v4[1], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "connmark", "--mark", "0x100000/0x100000", "-j",
-                           "RETURN"}));
-    EXPECT_EQ(v4[2], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "mark", "--mark", "0x200000/0x200000", "-j",
-                           "CONNMARK", "--set-xmark", "0x200000/0x300000"}));
-    EXPECT_EQ(v4[3], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "mark", "--mark", "0x100000/0x100000", "-j",
-                           "CONNMARK", "--set-xmark", "0x100000/0x300000"}));
-    EXPECT_EQ(v4[4], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "-m", "connmark", "--mark",
+    // A QUIC long-header packet is shown whatever its connection's mark
+    // (a new connection's Initial on the ends of a decided one), but for one
+    // coming back with its verdict.
+    EXPECT_EQ(v4[1], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "udp", "--dport", "443", "-m", "mark", "--mark",
+                           "0x0/0x300000", "-m", "u32", "--u32", "0>>22&0x3C@8>>24&0x80=0x80", "-j", "NFQUEUE",
+                           "--queue-num", "7", "--queue-bypass"}));
+    // An allowed connection's packets leave at once (but for one bringing
+    // a new connection's verdict to its entry); a decided packet's mark
+    // goes to its connection (and ends its inspection); a refused
+    // connection's packets are rejected, those the app sends only.
+    EXPECT_EQ(v4[2], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "connmark", "--mark", "0x100000/0x100000", "-m",
+                           "mark", "--mark", "0x0/0x300000", "-j", "RETURN"}));
+    EXPECT_EQ(v4[3], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "mark", "--mark", "0x200000/0x200000", "-j",
+                           "CONNMARK", "--set-xmark", "0x200000/0xb00000"}));
+    EXPECT_EQ(v4[4], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "mark", "--mark", "0x100000/0x100000", "-j",
+                           "CONNMARK", "--set-xmark", "0x100000/0xb00000"}));
+    EXPECT_EQ(v4[5], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "-m", "connmark", "--mark",
                            "0x200000/0x200000", "-m", "conntrack", "--ctdir", "ORIGINAL", "-j", "REJECT",
                            "--reject-with", "tcp-reset"}));
-    EXPECT_EQ(v4[5], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "connmark", "--mark", "0x200000/0x200000", "-m",
+    EXPECT_EQ(v4[6], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "connmark", "--mark", "0x200000/0x200000", "-m",
                            "conntrack", "--ctdir", "ORIGINAL", "-j", "REJECT"}));
-    EXPECT_EQ(v4[6], v4[1]) << "and a connection marked allowed just now";
-    EXPECT_EQ(v4[7], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-d", "224.0.0.251/32", "-p", "udp", "--dport", "5353",
+    EXPECT_EQ(v4[7], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "connmark", "--mark", "0x100000/0x100000", "-j",
+                           "RETURN"}))
+        << "and a connection marked allowed just now";
+    // One still under inspection past the packets the queue shows is
+    // rejected by the kernel itself.
+    EXPECT_EQ(v4[8], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "-m", "connmark", "--mark",
+                           "0x800000/0x800000", "-m", "conntrack", "--ctdir", "ORIGINAL", "-m", "connbytes",
+                           "--connbytes", "17:", "--connbytes-dir", "original", "--connbytes-mode", "packets", "-j",
+                           "REJECT", "--reject-with", "tcp-reset"}));
+    EXPECT_EQ(v4[9], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-d", "224.0.0.251/32", "-p", "udp", "--dport", "5353",
                            "-j", "ACCEPT"}));
-    EXPECT_EQ(v4[8], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-d", "169.254.0.0/16", "-p", "tcp", "-j", "ACCEPT"}));
-    EXPECT_EQ(v4[9][6], "tcp") << "a port with any protocol is both";
-    EXPECT_EQ(v4[10][6], "udp");
+    EXPECT_EQ(v4[10], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-d", "169.254.0.0/16", "-p", "tcp", "-j", "ACCEPT"}));
+    EXPECT_EQ(v4[11][6], "tcp") << "a port with any protocol is both";
+    EXPECT_EQ(v4[12][6], "udp");
     // A pure acknowledgement before the last packet counted in leaves the
     // chain unqueued; that last packet is marked for the filter.
     const Args pureAck{"-p", "tcp", "--tcp-flags", "ALL", "ACK", "-m", "connbytes", "--connbytes", "0:15"};
-    EXPECT_FALSE(std::ranges::search(v4[11], pureAck).empty()) << "pure acknowledgements among the first 15";
-    EXPECT_NE(std::ranges::find(v4[11], "bpf"), v4[11].end());
-    EXPECT_EQ(v4[11].back(), "RETURN");
-    EXPECT_EQ(v4[12], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "-m", "conntrack", "--ctdir", "ORIGINAL",
+    EXPECT_FALSE(std::ranges::search(v4[13], pureAck).empty()) << "pure acknowledgements among the first 15";
+    EXPECT_NE(std::ranges::find(v4[13], "bpf"), v4[13].end());
+    EXPECT_EQ(v4[13].back(), "RETURN");
+    EXPECT_EQ(v4[14], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "-m", "conntrack", "--ctdir", "ORIGINAL",
                             "-m", "connbytes", "--connbytes", "16:16", "--connbytes-dir", "original",
                             "--connbytes-mode", "packets", "-j", "MARK", "--set-xmark", "0x400000/0x400000"}));
-    for (std::size_t i = 13; i < 15; ++i) {
+    for (std::size_t i = 15; i < 17; ++i) {
         EXPECT_EQ(v4[i].back(), "--queue-bypass");
         EXPECT_NE(std::ranges::find(v4[i], "ORIGINAL"), v4[i].end());
         EXPECT_NE(std::ranges::find(v4[i], "0:16"), v4[i].end());
@@ -216,11 +231,12 @@ TEST(NfqueueRules, DecidedConnectionsLeaveFirstAndEveryQueueRuleBypasses) {
     EXPECT_EQ(v4.back(), (Args{"-w", "-I", "OUTPUT", "1", "-j", "MIRELANE-SIFTWALL"}));
 
     const auto v6 = NfqueueFlowSource::installCommands(options, settings, NfqueueFlowSource::Family::ipv6);
-    ASSERT_EQ(v6.size(), 13u);
-    EXPECT_EQ(v6[7][4], "ff02::fb/128");
-    EXPECT_FALSE(std::ranges::search(v6[8], pureAck).empty());
-    EXPECT_NE(v6[8], v4[11]) << "the BPF program reads IPv6's own header";
-    EXPECT_EQ(v6[9], v4[12]);
+    ASSERT_EQ(v6.size(), 15u);
+    EXPECT_NE(v6[1], v4[1]) << "the u32 match reads IPv6's own header";
+    EXPECT_EQ(v6[9][4], "ff02::fb/128");
+    EXPECT_FALSE(std::ranges::search(v6[10], pureAck).empty());
+    EXPECT_NE(v6[10], v4[13]) << "the BPF program reads IPv6's own header";
+    EXPECT_EQ(v6[11], v4[14]);
     EXPECT_EQ(NfqueueFlowSource::removeCommands(options),
               (std::vector<Args>{{"-w", "-D", "OUTPUT", "-j", "MIRELANE-SIFTWALL"},
                                  {"-w", "-F", "MIRELANE-SIFTWALL"},
@@ -253,7 +269,7 @@ TEST(NfqueueRules, WithoutTheKernelsBpfMatchPureAcknowledgementsAreQueuedToo) {
     };
     EXPECT_EQ(has("--bytecode"), 2) << "tried once per family";
     EXPECT_EQ(has("-j MARK"), 2);
-    EXPECT_EQ(has("-j NFQUEUE"), 4);
+    EXPECT_EQ(has("-j NFQUEUE"), 6);
     EXPECT_EQ(has("-I OUTPUT 1 -j MIRELANE-SIFTWALL"), 2);
     source.stopDelivering();
 }
@@ -398,6 +414,14 @@ struct Feeder {
 };
 
 constexpr std::uint8_t kUrgent = 0x38;  // URG, ACK, PSH
+
+// The owners of packets: those from ports below `port` are `user`'s, the
+// others root's.
+NfqueueFlowSource::Connections::TokenLookup ownedBelow(std::uint16_t port, uid_t user) {
+    return [port, user](const Packet& packet) {
+        return NfqueueFlowSource::Connections::Owner{std::nullopt, packet.source.port < port ? user : uid_t{0}};
+    };
+}
 
 }  // namespace
 
@@ -798,6 +822,15 @@ TEST(NfqueueConnections, AFlowIsNeverLetGoUndecided) {
     EXPECT_EQ(refused[0].source.port, 47000);
     EXPECT_EQ(refused[0].destination.port, 443);
     EXPECT_TRUE(connections.takeRefusedUnheld().empty()) << "taken once";
+    // Its ends stay refused: its next packet (its socket still open where
+    // the kernel cannot close it) is no fresh flow read from its middle.
+    const auto flowsBefore = provider.newFlows.size();
+    EXPECT_EQ(feed.decide(ipv4(6, 47000, 443, "rest of the hello", 0x18, 2)).front().verdict, V::refuse);
+    EXPECT_EQ(feed.decide(ipv4(6, 47000, 443, "rest of the hello", 0x18, 2)).front().verdict, V::refuse);
+    EXPECT_EQ(provider.newFlows.size(), flowsBefore);
+    // A new connection on its ends is read afresh.
+    EXPECT_EQ(feed.decide(ipv4(6, 47000, 443, "", 0x02, 7000)).front().verdict, V::acceptDecided);
+    EXPECT_EQ(provider.newFlows.size(), flowsBefore + 1);
 
     // A table of undecided ones only: the oldest is refused to make room.
     NfqueueFlowSource::Connections full(provider, nullptr, clock, {.maxConnections = 2});
@@ -811,6 +844,95 @@ TEST(NfqueueConnections, AFlowIsNeverLetGoUndecided) {
     EXPECT_EQ(fullFeed.decide(ipv4(6, 47102, 443, "", 0x02, 0)), (Verdicts{{2, V::refuse}, {5, V::accept}}))
         << "the held packet of the oldest is refused; the new one goes";
     EXPECT_TRUE(full.takeRefusedUnheld().empty()) << "its held packet carried the refusal";
+    EXPECT_EQ(fullFeed.decide(ipv4(6, 47100, 443, "more", 0x18, 2)), (Verdicts{{6, V::refuse}}))
+        << "evicted, it stays refused";
+}
+
+TEST(NfqueueConnections, HeldPacketsAreBoundedPerFlowAndPerUser) {
+    ScriptedProvider provider;
+    mirelane::testing::FakeClock clock;
+    NfqueueFlowSource::Connections connections(provider, ownedBelow(49100, 65534), clock,
+                                               {.maxHeldDatagrams = 3, .maxHeldPerUser = 5});
+    Feeder feed{connections};
+    provider.newVerdict = NewFlowVerdict::filterData(4096);
+    provider.dataVerdicts.assign(32, DataVerdict::passAndPeek(0, 1));
+    // A flow's fourth held datagram is one too many: all four are refused.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(feed.decide(ipv4(17, 49000, 443, "x")).empty());
+    EXPECT_EQ(feed.decide(ipv4(17, 49000, 443, "x")),
+              (Verdicts{{1, V::refuse}, {2, V::refuse}, {3, V::refuse}, {4, V::refuse}}));
+    // A user's sixth held packet, over their flows, refuses the flow it came on.
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(feed.decide(ipv4(17, 49001, 443, "x")).empty());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(feed.decide(ipv4(17, 49002, 443, "x")).empty());
+    EXPECT_EQ(feed.decide(ipv4(17, 49003, 443, "x")), (Verdicts{{10, V::refuse}}));
+    EXPECT_EQ(connections.heldPackets(), 5u);
+    // Another user's are counted apart.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(feed.decide(ipv4(17, 49100, 443, "x")).empty());
+    EXPECT_EQ(connections.heldPackets(), 8u);
+    // Once let go (here refused when their wait ran out), held packets
+    // count no more.
+    clock.advance(std::chrono::seconds(5));
+    Verdicts expired;
+    connections.expire(expired);
+    EXPECT_EQ(expired.size(), 8u);
+    EXPECT_EQ(connections.heldPackets(), 0u);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(feed.decide(ipv4(17, 49004, 443, "x")).empty());
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(feed.decide(ipv4(17, 49005, 443, "x")).empty());
+}
+
+TEST(NfqueueConnections, AFlowWaitingForItsBytesIsMarkedInTheKernel) {
+    ScriptedProvider provider;
+    mirelane::testing::FakeClock clock;
+    NfqueueFlowSource::Connections connections(provider, nullptr, clock, {});
+    Feeder feed{connections};
+    provider.newVerdict = NewFlowVerdict::filterData(4096);
+    provider.dataVerdicts = {DataVerdict::passAndPeek(1, 100), DataVerdict::allow()};
+    const auto marks = [&] {
+        std::vector<std::pair<std::uint16_t, bool>> out;
+        for (const auto& [ends, waiting] : connections.takeInspecting()) out.emplace_back(ends.source.port, waiting);
+        return out;
+    };
+    using Marks = std::vector<std::pair<std::uint16_t, bool>>;
+    feed.decide(ipv4(6, 47500, 443, "", 0x02, 0));
+    EXPECT_EQ(marks(), Marks{}) << "nothing sent yet: nothing waited for";
+    feed.decide(ipv4(6, 47500, 443, "\x16", 0x18, 1));
+    EXPECT_EQ(marks(), (Marks{{47500, true}})) << "the rest of its hello is waited for";
+    EXPECT_EQ(marks(), Marks{}) << "taken once";
+    feed.decide(ipv4(6, 47500, 443, "rest", 0x18, 2));
+    EXPECT_EQ(marks(), Marks{}) << "decided: the decision's mark ends the inspection";
+    // One still watched once its name is read is cleared.
+    provider.dataVerdicts = {DataVerdict::passAndPeek(1, 100), DataVerdict::passAndPeek(4, 1)};
+    feed.decide(ipv4(6, 47502, 443, "", 0x02, 0));
+    feed.decide(ipv4(6, 47502, 443, "\x16", 0x18, 1));
+    feed.decide(ipv4(6, 47502, 443, "rest", 0x18, 2));
+    EXPECT_EQ(marks(), (Marks{{47502, true}, {47502, false}}));
+    // A datagram flow's entry is not confirmed while its first datagram is
+    // held: it is not marked.
+    provider.dataVerdicts = {DataVerdict::passAndPeek(0, 1)};
+    EXPECT_TRUE(feed.decide(ipv4(17, 47501, 443, "x")).empty());
+    EXPECT_EQ(marks(), Marks{});
+}
+
+TEST(NfqueueConnections, ADatagramThatOpensAConnectionOfItsOwnIsANewFlow) {
+    ScriptedProvider provider;
+    mirelane::testing::FakeClock clock;
+    // Here a long-header datagram opens a connection when it ends in "I".
+    NfqueueFlowSource::Connections connections(
+        provider, nullptr, clock, {}, nullptr, nullptr,
+        [](std::span<const std::uint8_t> datagram) { return !datagram.empty() && datagram.back() == 'I'; });
+    Feeder feed{connections};
+    const auto longHeader = [](std::string id, char last) {
+        return std::string("\xc0\x00\x00\x00\x01", 5) + static_cast<char>(id.size()) + id + "payload" + last;
+    };
+    EXPECT_EQ(feed.decide(ipv4(17, 49500, 443, longHeader("AAAA", 'I'))), (Verdicts{{1, V::acceptDecided}}));
+    EXPECT_EQ(feed.decide(ipv4(17, 49500, 443, longHeader("AAAA", 'I'))), (Verdicts{{2, V::accept}}))
+        << "its own Initial again";
+    EXPECT_EQ(feed.decide(ipv4(17, 49500, 443, longHeader("BBBB", 'x'))), (Verdicts{{3, V::accept}}))
+        << "another ID that opens nothing: the same connection (as its server reads it)";
+    EXPECT_EQ(feed.decide(ipv4(17, 49500, 443, "short header")), (Verdicts{{4, V::accept}}));
+    provider.newVerdict = NewFlowVerdict::drop();
+    EXPECT_EQ(feed.decide(ipv4(17, 49500, 443, longHeader("CCCC", 'I'))), (Verdicts{{5, V::refuse}}))
+        << "a new connection's Initial is judged afresh";
+    EXPECT_EQ(provider.newFlows.size(), 2u);
 }
 
 TEST(NfqueueConnections, BytesHeldAtTheStreamsEndGoOnlyIfTheProviderLetsThem) {
@@ -845,14 +967,7 @@ TEST(NfqueueConnections, BytesHeldAtTheStreamsEndGoOnlyIfTheProviderLetsThem) {
 TEST(NfqueueConnections, EachUserMayHaveOnlySoManyFlowsWaiting) {
     ScriptedProvider provider;
     mirelane::testing::FakeClock clock;
-    // Ports below 48100 are user 1000's, the others root's.
-    NfqueueFlowSource::Connections connections(
-        provider,
-        [](const Packet& packet) {
-            return NfqueueFlowSource::Connections::Owner{std::nullopt,
-                                                         packet.source.port < 48100 ? uid_t{1000} : uid_t{0}};
-        },
-        clock, {.maxUndecidedPerUser = 2});
+    NfqueueFlowSource::Connections connections(provider, ownedBelow(48100, 1000), clock, {.maxUndecidedPerUser = 2});
     Feeder feed{connections};
     provider.newVerdict = NewFlowVerdict::filterData(4096);
     const auto waiting = DataVerdict::passAndPeek(1, 100);

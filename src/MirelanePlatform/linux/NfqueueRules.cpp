@@ -1,0 +1,367 @@
+// The NFQUEUE flow source's ruleset and the one-filter lock on it.
+
+#include "MirelanePlatform/linux/NfqueueFlowSource.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/base/ProcessRunner.h"
+#include "MirelanePlatform/base/SysError.h"
+#include "MirelanePlatform/linux/NfqueueShared.h"
+
+namespace mirelane {
+
+namespace {
+
+using nfqueue::logger;
+
+// Attempts at removing a jump: one per run that may have left one behind.
+constexpr int kMaxStaleJumps = 8;
+
+bool isIPv6(const std::string& host) { return host.find(':') != std::string::npos; }
+
+std::string protocolArgument(FilterRule::Protocol protocol) {
+    return protocol == FilterRule::Protocol::udp ? "udp" : "tcp";
+}
+
+std::string markText(std::uint32_t mark) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "0x%x/0x%x", mark, mark);
+    return text;
+}
+
+// Classic BPF over a TCP packet from its IP header on, true when the TCP
+// header ends where the packet does: IPv4's total length is its header's
+// and TCP's; IPv6's payload length is TCP's header when TCP follows the
+// fixed header (with an extension header in between, false: it is queued).
+// A packet too short for a load is false too.
+constexpr const char* kNoTcpPayloadIPv4 =
+    "10,"
+    "177 0 0 0,"    // X = 4 * (IHL)
+    "80 0 0 12,"    // A = the byte at X + 12: TCP's data offset
+    "84 0 0 240,"   // A &= 0xf0
+    "116 0 0 2,"    // A >>= 2: the TCP header's length
+    "12 0 0 0,"     // A += X
+    "7 0 0 0,"      // X = A
+    "40 0 0 2,"     // A = total length
+    "29 0 1 0,"     // A == X ?
+    "6 0 0 1,"      // yes
+    "6 0 0 0";      // no
+constexpr const char* kNoTcpPayloadIPv6 =
+    "10,"
+    "48 0 0 6,"     // A = next header
+    "21 0 7 6,"     // TCP ? else no
+    "48 0 0 52,"    // A = TCP's data offset byte
+    "84 0 0 240,"   // A &= 0xf0
+    "116 0 0 2,"    // A >>= 2: the TCP header's length
+    "7 0 0 0,"      // X = A
+    "40 0 0 4,"     // A = payload length
+    "29 0 1 0,"     // A == X ?
+    "6 0 0 1,"      // yes
+    "6 0 0 0";      // no
+
+// The u32 match of a UDP packet whose payload starts with a QUIC long
+// header (the first byte's top bit): after IPv4's header of its own length,
+// after IPv6's fixed header (with an extension header in between, the
+// packet's count decides, as for any other).
+constexpr const char* kLongHeaderIPv4 = "0>>22&0x3C@8>>24&0x80=0x80";
+constexpr const char* kLongHeaderIPv6 = "48>>24&0x80=0x80";
+
+// The identity of this process's network namespace: its inode.
+std::string networkNamespaceId() {
+    struct stat st {};
+    if (::stat("/proc/self/ns/net", &st) != 0) return "0";
+    return std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+
+}  // namespace
+
+// --- Rules --------------------------------------------------------------------
+
+std::vector<std::vector<std::string>> NfqueueFlowSource::installCommands(const Options& options,
+                                                                         const FilterSettings& settings,
+                                                                         Family family) {
+    const std::string& chain = options.chain;
+    std::vector<std::vector<std::string>> out;
+    out.push_back({"-w", "-N", chain});
+    // A packet the filter decided comes back marked: its connection takes
+    // the mark. Connections decided for good never reach the queue again: a
+    // refused one's every packet is rejected (a TCP reset tells the app at
+    // once), an allowed one's goes back to OUTPUT.
+    const std::string refused = markText(options.refuseMark), allowed = markText(options.allowMark);
+    char both[32], decided[32];
+    // A decision also ends the connection's inspection.
+    std::snprintf(both, sizeof(both), "/0x%x", options.allowMark | options.refuseMark | options.inspectMark);
+    std::snprintf(decided, sizeof(decided), "0x0/0x%x", options.allowMark | options.refuseMark);
+    // A QUIC long-header packet (a new connection's Initial, whatever the
+    // ends carried before) is always shown, but for one coming back with
+    // its decision.
+    out.push_back({"-w", "-A", chain, "-p", "udp", "--dport", "443", "-m", "mark", "--mark", decided, "-m", "u32",
+                   "--u32", family == Family::ipv4 ? kLongHeaderIPv4 : kLongHeaderIPv6, "-j", "NFQUEUE",
+                   "--queue-num", std::to_string(options.queueNumber), "--queue-bypass"});
+    // Most packets belong to connections allowed already: they leave first,
+    // but for one bringing a new connection's verdict to the same entry.
+    out.push_back({"-w", "-A", chain, "-m", "connmark", "--mark", allowed, "-m", "mark", "--mark", decided, "-j",
+                   "RETURN"});
+    for (const auto& [mark, text] : {std::pair{options.refuseMark, refused}, std::pair{options.allowMark, allowed}}) {
+        char value[16];
+        std::snprintf(value, sizeof(value), "0x%x", mark);
+        out.push_back({"-w", "-A", chain, "-m", "mark", "--mark", text, "-j", "CONNMARK", "--set-xmark",
+                       std::string(value) + both});
+    }
+    // Only what the app sends is rejected: the reset (or ICMP error) the
+    // rejection sends the app belongs to the connection too, the other way.
+    out.push_back({"-w", "-A", chain, "-p", "tcp", "-m", "connmark", "--mark", refused, "-m", "conntrack",
+                   "--ctdir", "ORIGINAL", "-j", "REJECT", "--reject-with", "tcp-reset"});
+    out.push_back({"-w", "-A", chain, "-m", "connmark", "--mark", refused, "-m", "conntrack", "--ctdir",
+                   "ORIGINAL", "-j", "REJECT"});
+    out.push_back({"-w", "-A", chain, "-m", "connmark", "--mark", allowed, "-j", "RETURN"});
+    // A connection still waiting for what decides it past the packets the
+    // queue shows: the packet that was to be its last shown never reached
+    // the filter (a full queue dropped it), and what comes after must not
+    // pass unread.
+    out.push_back({"-w", "-A", chain, "-p", "tcp", "-m", "connmark", "--mark", markText(options.inspectMark), "-m",
+                   "conntrack", "--ctdir", "ORIGINAL", "-m", "connbytes", "--connbytes",
+                   std::to_string(options.firstPackets + 1) + ":", "--connbytes-dir", "original", "--connbytes-mode",
+                   "packets", "-j", "REJECT", "--reject-with", "tcp-reset"});
+    for (const auto& rule : settings.rules) {
+        if (isIPv6(rule.remoteHost) != (family == Family::ipv6)) continue;
+        const std::string destination = rule.remoteHost + "/" + std::to_string(rule.remotePrefix);
+        std::vector<FilterRule::Protocol> protocols{rule.protocol};
+        // A port needs a protocol: "any" with a port is both.
+        if (rule.protocol == FilterRule::Protocol::any && rule.remotePort != "0")
+            protocols = {FilterRule::Protocol::tcp, FilterRule::Protocol::udp};
+        for (const auto protocol : protocols) {
+            std::vector<std::string> args{"-w", "-A", chain, "-d", destination};
+            if (protocol != FilterRule::Protocol::any) {
+                args.insert(args.end(), {"-p", protocolArgument(protocol)});
+                if (rule.remotePort != "0") args.insert(args.end(), {"--dport", rule.remotePort});
+            }
+            args.insert(args.end(), {"-j", "ACCEPT"});
+            out.push_back(std::move(args));
+        }
+    }
+    // The kernel counts every packet of the connection, queued or not: the
+    // last one counted in is always queued, and marked as such, so that a
+    // flow still undecided there is refused even when the filter was shown
+    // fewer (a pure acknowledgement before it stays out of the queue: it
+    // carries no byte and no flag to judge, and a connection's every
+    // handshake has one). Retransmitted data, urgent data, FIN and RST all
+    // still come.
+    const std::string last = std::to_string(options.firstPackets);
+    if (options.firstPackets > 1) {
+        out.push_back({"-w", "-A", chain, "-p", "tcp", "--tcp-flags", "ALL", "ACK", "-m", "connbytes", "--connbytes",
+                       "0:" + std::to_string(options.firstPackets - 1), "--connbytes-dir", "original",
+                       "--connbytes-mode", "packets", "-m", "bpf", "--bytecode",
+                       family == Family::ipv4 ? kNoTcpPayloadIPv4 : kNoTcpPayloadIPv6, "-j", "RETURN"});
+    }
+    out.push_back({"-w", "-A", chain, "-p", "tcp", "-m", "conntrack", "--ctdir", "ORIGINAL", "-m", "connbytes",
+                   "--connbytes", last + ":" + last, "--connbytes-dir", "original", "--connbytes-mode", "packets",
+                   "-j", "MARK", "--set-xmark", markText(options.lastShownMark)});
+    for (const char* protocol : {"tcp", "udp"}) {
+        out.push_back({"-w", "-A", chain, "-p", protocol, "-m", "conntrack", "--ctdir", "ORIGINAL", "-m", "connbytes",
+                       "--connbytes", "0:" + std::to_string(options.firstPackets), "--connbytes-dir", "original",
+                       "--connbytes-mode", "packets", "-j", "NFQUEUE", "--queue-num",
+                       std::to_string(options.queueNumber), "--queue-bypass"});
+    }
+    out.push_back({"-w", "-I", "OUTPUT", "1", "-j", chain});
+    return out;
+}
+
+std::vector<std::vector<std::string>> NfqueueFlowSource::removeCommands(const Options& options) {
+    return {{"-w", "-D", "OUTPUT", "-j", options.chain}, {"-w", "-F", options.chain}, {"-w", "-X", options.chain}};
+}
+
+std::filesystem::path NfqueueFlowSource::lockPath(const Options& options) {
+    const auto folder = options.lockFolder.empty() ? Paths::machineRunDir() : options.lockFolder;
+    return folder / ("siftwall-" + networkNamespaceId() + "-" + options.chain + ".lock");
+}
+
+const std::string& NfqueueFlowSource::tool(Family family) const {
+    return family == Family::ipv4 ? tools_.iptables : tools_.ip6tables;
+}
+
+std::expected<void, std::string> NfqueueFlowSource::run(Family family, const std::vector<std::string>& arguments) {
+    ProcessRequest request;
+    request.argv.push_back(tool(family));
+    request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
+    request.timeout = std::chrono::seconds(30);
+    auto result = runner_.run(request);
+    std::string command;
+    for (const auto& arg : request.argv) command += (command.empty() ? "" : " ") + arg;
+    if (!result) return std::unexpected(command + ": " + result.error().message());
+    if (!result->succeeded()) {
+        std::string why = result->standardError;
+        while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+        return std::unexpected(command + ": " + (why.empty() ? "exit status " + std::to_string(result->exitStatus) : why));
+    }
+    return {};
+}
+
+std::expected<void, std::string> NfqueueFlowSource::takeLock() {
+    if (lock_) return {};
+    // The chain belongs to the network namespace, not to a root: the hold on
+    // it lives in the machine's run folder, so that a filter started on
+    // another root (or on none) finds it too. Only root may create it there,
+    // and only its owner may open it: nobody else can hold it.
+    const auto path = lockPath(options_);
+    // A holder removes the file as it lets go: a descriptor of a file no
+    // longer at the path holds nothing, and the file there is tried instead.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        files::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd) return std::unexpected(SysError::fromErrno("open the filter's lock " + path.string()).message());
+        struct stat held {};
+        if (::fstat(fd.get(), &held) != 0) return std::unexpected(SysError::fromErrno("stat " + path.string()).message());
+        // A file others could open (left by an older filter, or put there):
+        // whoever holds it is no filter. It is replaced.
+        if (held.st_uid != ::geteuid() || (held.st_mode & 077) != 0) {
+            replaceLockFile(path, held);
+            continue;
+        }
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK)
+                return std::unexpected(SysError::fromErrno("lock " + path.string()).message());
+            // Held by a process of another user: it opened the file before
+            // it was ours alone, and holds no filter's lock.
+            if (lockHeldByOthersOnly(held)) {
+                replaceLockFile(path, held);
+                continue;
+            }
+            char text[32] = {};
+            const ssize_t n = ::pread(fd.get(), text, sizeof(text) - 1, 0);
+            std::string holder = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+            while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+            return std::unexpected("another Siftwall" + (holder.empty() ? std::string() : " (pid " + holder + ")") +
+                                   " is filtering this network namespace with chain " + options_.chain);
+        }
+        struct stat named {};
+        if (::stat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) continue;
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0) {
+            // The lock holds all the same; only the holder's pid is not shown.
+        }
+        lock_ = std::move(fd);
+        return {};
+    }
+    return std::unexpected("the filter's lock " + path.string() + " keeps being replaced");
+}
+
+void NfqueueFlowSource::replaceLockFile(const std::filesystem::path& path, const struct stat& file) {
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) == 0 && named.st_dev == file.st_dev && named.st_ino == file.st_ino) {
+        logger().error("the filter's lock " + path.string() + " was open to others; it is replaced");
+        (void)::unlink(path.c_str());
+    }
+}
+
+bool NfqueueFlowSource::lockHeldByOthersOnly(const struct stat& file) const {
+    // /proc/locks: "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF", the
+    // device's numbers in hex, the inode in decimal.
+    const auto text = files::readFile(options_.proc / "locks", 4 << 20);
+    if (!text) return false;
+    bool any = false;
+    std::size_t at = 0;
+    while (at < text->size()) {
+        std::size_t end = text->find('\n', at);
+        if (end == std::string::npos) end = text->size();
+        const std::string line = text->substr(at, end - at);
+        at = end + 1;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        int pid = 0;
+        char kind[16] = {};
+        if (std::sscanf(line.c_str(), "%*s %15s %*s %*s %d %x:%x:%llu", kind, &pid, &major, &minor, &inode) != 5) {
+            // A waiter's line ("1: -> FLOCK ...") waits; it holds nothing.
+            continue;
+        }
+        if (std::string_view(kind) != "FLOCK" || inode != file.st_ino || major != ::major(file.st_dev) ||
+            minor != ::minor(file.st_dev))
+            continue;
+        // The holder's effective user, from its status (its /proc folder is
+        // root's once it changed users).
+        if (pid <= 0) return false;
+        const auto status = files::readFile(options_.proc / std::to_string(pid) / "status", 1 << 16);
+        if (!status) return false;
+        const auto at = status->find("\nUid:");
+        unsigned long real = 0, effective = 0;
+        if (at == std::string::npos || std::sscanf(status->c_str() + at, "\nUid: %lu %lu", &real, &effective) != 2)
+            return false;
+        if (effective == ::geteuid()) return false;
+        any = true;
+    }
+    return any;
+}
+
+void NfqueueFlowSource::releaseLock() {
+    if (!lock_) return;
+    // Removed while still held: whoever opened it meanwhile finds it gone
+    // from the path once it gets it, and tries the path again.
+    (void)::unlink(lockPath(options_).c_str());
+    lock_.reset();
+}
+
+void NfqueueFlowSource::removeRules() {
+    for (const auto family : {Family::ipv4, Family::ipv6}) {
+        const auto commands = removeCommands(options_);
+        for (int i = 0; i < kMaxStaleJumps && run(family, commands[0]); ++i) {
+        }
+        for (std::size_t i = 1; i < commands.size(); ++i) (void)run(family, commands[i]);
+    }
+    rulesInstalled_ = false;
+}
+
+void NfqueueFlowSource::applySettings(const FilterSettings& settings, ApplyCompletion completion) {
+    // Only the holder of the lock may touch the chain: another filter's
+    // chain is not left over while that filter lives.
+    if (auto locked = takeLock(); !locked) {
+        logger().error("not filtering: " + locked.error());
+        if (completion) completion(locked.error());
+        return;
+    }
+    // A run that ended without cleaning up left its chain: it goes before the
+    // new one comes.
+    removeRules();
+    std::optional<std::string> failure;
+    rulesInstalled_ = true;  // from the first command on, something may need removing
+    for (const auto family : {Family::ipv4, Family::ipv6}) {
+        for (const auto& command : installCommands(options_, settings, family)) {
+            if (auto done = run(family, command); !done) {
+                // Without the kernel's BPF match, pure acknowledgements are
+                // queued like the rest: slower, but nothing goes unseen.
+                if (std::ranges::find(command, "--bytecode") != command.end()) {
+                    logger().error("queueing pure acknowledgements too: " + done.error());
+                    continue;
+                }
+                // Without the kernel's u32 match, a QUIC connection's later
+                // Initials on ends already decided are not shown again.
+                if (std::ranges::find(command, "--u32") != command.end()) {
+                    logger().error("not showing every QUIC Initial: " + done.error());
+                    continue;
+                }
+                failure = done.error();
+                break;
+            }
+        }
+        if (failure) break;
+    }
+    if (failure) {
+        logger().error("installing the queue rules failed: " + *failure);
+        removeRules();
+        if (completion) completion(failure);
+        return;
+    }
+    logger().info("queue rules installed: chain " + options_.chain + ", queue " +
+                  std::to_string(options_.queueNumber));
+    if (completion) completion(std::nullopt);
+}
+
+}  // namespace mirelane
