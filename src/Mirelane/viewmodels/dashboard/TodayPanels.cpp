@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "Mirelane/viewmodels/PlatformWording.h"
 #include "Mirelane/viewmodels/dashboard/ActivityLabels.h"
 #include "Mirelane/viewmodels/dashboard/ParentSummaryVM.h"
 #include "MirelaneApple/policy/PolicyText.h"
@@ -87,7 +88,7 @@ TodayPanels::Health TodayPanels::computeHealth(const HealthInputs& in) {
     }
     for (const auto& [identifier, state] : in.approvalStates) {
         if (awaitsApproval(state)) {
-            return {"Finishing setup", "Approve the macOS system-extension prompt to turn protection on.",
+            return {"Finishing setup", phrase(Phrase::finishingSetupDetail),
                     "gearshape.arrow.triangle.2.circlepath", Colour::orange, false};
         }
     }

@@ -6,6 +6,7 @@
 
 #include "Mirelane/core/AppState.h"
 #include "Mirelane/core/DaemonClient.h"
+#include "Mirelane/viewmodels/PlatformWording.h"
 #include "MirelanePlatform/AppProcesses.h"
 #include "MirelanePlatform/ServiceManager.h"
 #include "MirelanePlatform/Workspace.h"
@@ -72,10 +73,9 @@ struct DisarmVM::Shared {
 };
 
 const std::array<DisarmVM::Row, 4>& DisarmVM::rows() {
-    static const std::array<Row, 4> table{{
-        {Layer::filter, "Content filter (network)",
-         "NEFilterDataProvider \u2014 blocks domains and app traffic. Most likely culprit for a website timing out.",
-         "filter"},
+    // The filter's row names the platform's own filter.
+    const auto table = [](PlatformKind kind) { return std::array<Row, 4>{{
+        {Layer::filter, "Content filter (network)", phrase(Phrase::disarmFilterDetail, kind).data(), "filter"},
         {Layer::es, "App-launch blocking (Endpoint Security)",
          "Denies AUTH_EXEC for blocked apps. Unrelated to web timeouts \u2014 disarm only if an allowed app won't "
          "launch.",
@@ -88,8 +88,10 @@ const std::array<DisarmVM::Row, 4>& DisarmVM::rows() {
          "Locks SafeSearch, incognito, DevTools, and DNS-over-HTTPS in Chrome. Disarming writes an empty managed "
          "plist \u2014 Chrome caches policies in-process, so it must restart for the change to take effect.",
          "chromePrefs"},
-    }};
-    return table;
+    }}; };
+    static const std::array<Row, 4> mac = table(PlatformKind::sim);
+    static const std::array<Row, 4> onLinux = table(PlatformKind::linuxBackends);
+    return wordingPlatform() == PlatformKind::linuxBackends ? onLinux : mac;
 }
 
 const DisarmVM::Row& DisarmVM::row(Layer layer) { return rows()[static_cast<std::size_t>(layer)]; }
@@ -138,7 +140,7 @@ bool DisarmVM::rearmAllEnabled() const { return shared_->appState().fields().any
 std::optional<std::string> DisarmVM::errorAlert() const { return shared_->appState().fields().daemonError; }
 
 DisarmVM::ProfileBox DisarmVM::profileBox() const {
-    if (shared_->mdmInstalled) return {kProfileInstalled, {"INSTALLED", Tint::orange}, true};
+    if (shared_->mdmInstalled) return {phrase(Phrase::disarmProfileInstalled), {"INSTALLED", Tint::orange}, true};
     return {kProfileAbsent, {"ABSENT", Tint::secondary}, false};
 }
 

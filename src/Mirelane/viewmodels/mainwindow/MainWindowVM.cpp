@@ -10,6 +10,7 @@
 #include "Mirelane/core/ExtensionProbes.h"
 #include "Mirelane/core/UserDefaults.h"
 #include "Mirelane/viewmodels/MenuModel.h"
+#include "Mirelane/viewmodels/PlatformWording.h"
 #include "Mirelane/viewmodels/mainwindow/PairedParents.h"
 #include "MirelaneApple/api/DebugDisarmRequest.h"
 #include "MirelaneApple/coding/WireJSON.h"
@@ -151,7 +152,7 @@ struct MainWindowVM::Impl : std::enable_shared_from_this<Impl> {
         app->update({F::uninstallActive}, [](AppState::Fields& f) { f.uninstallActive = true; });
         notify();
         app->daemonClient().acquireAdminAuth(
-            kUninstallPrompt, false, guarded([](Impl& self, DaemonClient::Result<std::string> token) {
+            phrase(Phrase::uninstallPrompt), false, guarded([](Impl& self, DaemonClient::Result<std::string> token) {
                 if (!token) {
                     // A cancelled prompt ends silently; any other failure shows
                     // its own text, without the removal's prefix.
@@ -274,7 +275,7 @@ struct MainWindowVM::Impl : std::enable_shared_from_this<Impl> {
 
     void authorize(bool pairing) {
         app->daemonClient().acquireAdminAuth(
-            pairing ? kPairingPrompt : kDebugDisarmPrompt, !pairing,
+            pairing ? phrase(Phrase::pairingPrompt) : std::string(kDebugDisarmPrompt), !pairing,
             guarded([pairing](Impl& self, DaemonClient::Result<std::string> token) {
                 if (!token) {
                     if (isCancelled(token.error())) return;
@@ -508,13 +509,11 @@ MainWindowVM::Banner MainWindowVM::sysexBanner(const SysexBannerKind& kind) {
     switch (kind.kind) {
     case SysexBannerKind::Case::pendingUpdate:
         return {"touchid", Tint::blue, "Approve the Mirelane dialog",
-                "macOS is asking you to authenticate the Mirelane " + kind.name +
-                    " update — use Touch ID or your password in the dialog that appeared.",
+                phrase(Phrase::extensionPendingUpdate, kind.name),
                 std::nullopt};
     case SysexBannerKind::Case::pendingFirstInstall:
         return {"lock.shield.fill", Tint::blue, "System extension waiting for approval",
-                "Mirelane " + kind.name +
-                    " needs permission. Open System Settings → Login Items & Extensions → Extensions to allow it.",
+                phrase(Phrase::extensionWaitingApproval, kind.name),
                 std::string("Open Settings")};
     case SysexBannerKind::Case::cancelled:
         return {"exclamationmark.triangle.fill", Tint::orange, "Approval cancelled",
@@ -544,7 +543,8 @@ std::vector<MainWindowVM::AlertContent> MainWindowVM::alerts() const {
     std::vector<AlertContent> due;
     if (s.pairAuthError) due.push_back({Alert::pairing, "Couldn't open pairing", *s.pairAuthError});
     if (s.showUninstallConfirm)
-        due.push_back({Alert::uninstallConfirm, "Remove Mirelane from this Mac?", kUninstallConfirmMessage});
+        due.push_back({Alert::uninstallConfirm, phrase(Phrase::uninstallConfirmTitle),
+                       phrase(Phrase::uninstallConfirmMessage)});
     if (s.uninstallError) due.push_back({Alert::uninstallError, "Couldn't remove Mirelane", *s.uninstallError});
     if (s.debugDisarmError) due.push_back({Alert::debugMenu, "Couldn't open debug menu", *s.debugDisarmError});
     if (auto error = impl_->app->fields().daemonError) due.push_back({Alert::daemonError, "Mirelane Error", *error});
@@ -625,7 +625,7 @@ std::optional<UninstallStep> MainWindowVM::bundleRemovalStep(const std::optional
 }
 
 std::string MainWindowVM::summarySubtitle(bool rebootRequired) {
-    return rebootRequired ? "Restart this Mac to finish removing system extensions."
+    return rebootRequired ? phrase(Phrase::uninstallRestartSubtitle)
                           : "All protections have been disabled.";
 }
 

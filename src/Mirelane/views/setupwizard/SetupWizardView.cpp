@@ -1,4 +1,5 @@
 #include "Mirelane/views/Palette.h"
+#include "Mirelane/viewmodels/PlatformWording.h"
 #include "Mirelane/views/setupwizard/SetupWizardView.h"
 
 #include <QFrame>
@@ -221,7 +222,8 @@ void SetupWizardView::renderStep() {
     }
     stepShown_ = step;
     WizardStepContent* content = nullptr;
-    switch (step) {
+    if (const auto note = stepNote(step)) content = new StepNoteStep(note->title, note->sentence);
+    else switch (step) {
     case SetupStep::pairing: content = new PairingStep(*model_); break;
     case SetupStep::welcome: content = new WelcomeStep(); break;
     case SetupStep::setupMethod: content = new SetupMethodStep(*model_); break;
