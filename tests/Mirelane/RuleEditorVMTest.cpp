@@ -174,6 +174,7 @@ TEST_F(RuleChangesTest, TheBuiltRuleTakesTheFormFieldByField) {
 TEST_F(RuleChangesTest, SaveAsksOnceWithItsPromptThenSendsTheRuleWithTheToken) {
     AddRuleVM& vm = sheet();
     std::atomic<bool> added{false};
+    std::string addedId;
     onMain([&] {
         vm.setTarget("  Sketchbook ");
         vm.setRuleType(RuleType::app);
@@ -181,7 +182,10 @@ TEST_F(RuleChangesTest, SaveAsksOnceWithItsPromptThenSendsTheRuleWithTheToken) {
         vm.stepDailyMinutes(+1);
         vm.setUseSchedule(true);
         for (int day : {7, 2, 4, 5}) vm.toggleDay(day);
-        vm.save([&] { added = true; });
+        vm.save([&](const PolicyRule& rule) {
+            addedId = rule.id;
+            added = true;
+        });
         EXPECT_FALSE(vm.canSave()) << "one add at a time";
     });
     ASSERT_TRUE(eventually([&] { return !sent("/rules/add").empty(); }));
@@ -193,6 +197,8 @@ TEST_F(RuleChangesTest, SaveAsksOnceWithItsPromptThenSendsTheRuleWithTheToken) {
     EXPECT_EQ(adds[0].timeoutSeconds, 3);
     json body = json::parse(adds[0].body.value_or("{}"));
     ASSERT_TRUE(body.contains("id"));
+    // The rule handed on is the one sent.
+    app.queue.sync([&] { EXPECT_EQ(body["id"], addedId); });
     body.erase("id");
     EXPECT_EQ(body, (json{{"type", "app"}, {"target", "Sketchbook"}, {"action", "timeLimit"}, {"dailyMinutes", 75},
                           {"enabled", true},
@@ -255,6 +261,44 @@ TEST_F(RuleChangesTest, SwitchAndTrashShowPendingThenTheRulesFetchedOnceTheDaemo
     EXPECT_FALSE(daemonError());
 }
 
+// The sheet closes as the daemon takes the rule: its row shows at once,
+// pending, and becomes the daemon's own row when the rules fetched at once
+// arrive (no poll runs here).
+TEST_F(RuleChangesTest, AnAddedRuleShowsAtOnceAsPendingThenAsTheDaemonsRow) {
+    using Pending = RuleEditorVM::Pending;
+    PolicyRule old = makeRule(RuleType::app, RuleAction::block);
+    old.id = "OLD";
+    setField({AppState::Field::rules}, [old](AppState::Fields& f) { f.rules = {old}; });
+    RuleEditorVM& vm = editor();
+    PolicyRule rule = makeRule(RuleType::domain, RuleAction::block);
+    rule.id = "NEW";
+    rule.target = "tiktok.com";
+    setReply("/rules", 200,
+             R"({"rules":[{"id":"OLD","type":"app","target":"example","action":"block","enabled":true},)"
+             R"({"id":"NEW","type":"domain","target":"tiktok.com","action":"block","enabled":true}]})");
+    onMain([&] {
+        vm.ruleAdded(rule);
+        // At once: the row, pending, after the state's rows.
+        const auto rows = vm.rules();
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[1].id, "NEW");
+        EXPECT_EQ(vm.pending("NEW"), Pending::add);
+        EXPECT_STREQ(RuleEditorVM::pendingText(Pending::add), "Adding\u2026");
+        EXPECT_FALSE(vm.pending("OLD"));
+    });
+    ASSERT_TRUE(eventually([&] { return !vm.pending("NEW"); }));
+    quiet();
+    app.queue.sync([&] {
+        const auto rows = vm.rules();
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[1].id, "NEW");
+        EXPECT_EQ(state->fields().rules.size(), 2u);
+    });
+    std::size_t fetches = 0;
+    for (const auto& e : sent("/rules")) fetches += e.method == "GET" && e.path == "/rules";
+    EXPECT_EQ(fetches, 1u);
+}
+
 TEST_F(RuleChangesTest, AFailedChangeEndsItsPendingRowWithTheStatesValue) {
     PolicyRule rule = makeRule(RuleType::app, RuleAction::block);
     rule.enabled = true;
@@ -282,7 +326,7 @@ TEST_F(RuleChangesTest, EveryFailureOfEveryChangeEndsInTheAppStatesErrorTextOrTh
         {"/rules/add",
          [&] {
              sheet().setTarget("x.com");
-             sheet().save([&] { added = true; });
+             sheet().save([&](const PolicyRule&) { added = true; });
          },
          true},
     };

@@ -10,6 +10,7 @@
 #include "Mirelane/core/ExtensionProbes.h"
 #include "Mirelane/core/UserDefaults.h"
 #include "Mirelane/viewmodels/MenuModel.h"
+#include "Mirelane/viewmodels/ParentWording.h"
 #include "Mirelane/viewmodels/PlatformWording.h"
 #include "Mirelane/viewmodels/mainwindow/PairedParents.h"
 #include "MirelaneApple/api/DebugDisarmRequest.h"
@@ -79,7 +80,6 @@ struct MainWindowVM::Impl : std::enable_shared_from_this<Impl> {
     ApprovalStates approval;
     SystemExtensionManager::Published extensions;
     std::vector<std::function<void()>> observers;
-    std::shared_ptr<MainExecutor::Scheduled> labelTimer;
     // What the reactions compare against: the last seen values.
     bool lastIsPaired = false;
     std::size_t lastParentCount = 0;
@@ -248,28 +248,21 @@ struct MainWindowVM::Impl : std::enable_shared_from_this<Impl> {
         state.updateCheckLabel.reset();
         notify();
         app->daemonClient().checkForUpdate(guarded([](Impl& self, DaemonClient::Result<DaemonStatus> status) {
+            self.state.isCheckingForUpdate = false;
             if (!status) {
-                self.log->log("checkForUpdate: " + status.error().localizedDescription());
-                // The daemon's own words when it could not make the check.
+                const std::string description = status.error().localizedDescription();
+                self.log->log("checkForUpdate: " + description);
+                // The daemon could not make the check: its reason is for the log.
                 const DaemonClientError* refused = status.error().clientError();
                 const auto* http = refused ? refused->asHTTPError() : nullptr;
                 self.state.updateCheckLabel = http && http->status == kUpdateCheckFailedStatus
-                                                  ? http->message
-                                                  : std::string(kUpdateServerUnreachable);
-            } else if (status->availableUpdate) {
-                self.state.isCheckingForUpdate = false;
-                self.notify();
-                return;
-            } else {
+                                                  ? std::string(kUpdateCheckFailed)
+                                                  : parentWording(description).sentence;
+            } else if (!status->availableUpdate) {
                 self.state.updateCheckLabel = kLatestVersion;
             }
+            // An update shows its banner; any other outcome its alert.
             self.notify();
-            self.labelTimer = self.app->daemonClient().executor()->postAfter(
-                kUpdateLabelDuration, self.guarded([](Impl& me) {
-                    me.state.updateCheckLabel.reset();
-                    me.state.isCheckingForUpdate = false;
-                    me.notify();
-                }));
         }));
     }
 
@@ -377,9 +370,7 @@ MainWindowVM::MainWindowVM(Environment environment) : impl_(std::make_shared<Imp
     details_ = std::make_unique<DetailsActions>(*this, m.env.details);
 }
 
-MainWindowVM::~MainWindowVM() {
-    if (impl_->labelTimer) impl_->labelTimer->cancel();
-}
+MainWindowVM::~MainWindowVM() = default;
 
 const MainWindowVM::State& MainWindowVM::state() const { return impl_->state; }
 AppState& MainWindowVM::appState() const { return *impl_->app; }
@@ -548,6 +539,7 @@ std::vector<MainWindowVM::AlertContent> MainWindowVM::alerts() const {
     if (s.uninstallError) due.push_back({Alert::uninstallError, "Couldn't remove Mirelane", *s.uninstallError});
     if (s.debugDisarmError) due.push_back({Alert::debugMenu, "Couldn't open debug menu", *s.debugDisarmError});
     if (auto error = impl_->app->fields().daemonError) due.push_back({Alert::daemonError, "Mirelane Error", *error});
+    if (s.updateCheckLabel) due.push_back({Alert::updateCheck, kUpdateCheckTitle, *s.updateCheckLabel});
     return due;
 }
 
@@ -675,6 +667,7 @@ void MainWindowVM::dismissAlert(Alert alert) {
     case Alert::uninstallConfirm: s.showUninstallConfirm = false; break;
     case Alert::uninstallError: s.uninstallError.reset(); break;
     case Alert::debugMenu: s.debugDisarmError.reset(); break;
+    case Alert::updateCheck: s.updateCheckLabel.reset(); break;
     case Alert::daemonError:
         impl_->app->update({F::daemonError}, [](AppState::Fields& f) { f.daemonError.reset(); });
         break;

@@ -118,13 +118,14 @@ PolicyRule AddRuleVM::buildRule() const {
     return rule;
 }
 
-void AddRuleVM::save(std::function<void()> added) {
+void AddRuleVM::save(std::function<void(const PolicyRule&)> added) {
     if (state_.saving) return;
     state_.saving = true;
     state_.error.reset();
     changed();
     AppState* app = app_;
-    auto finish = [this, app, alive = std::weak_ptr<int>(alive_),
+    const PolicyRule rule = buildRule();
+    auto finish = [this, app, rule, alive = std::weak_ptr<int>(alive_),
                    added = std::move(added)](const std::optional<DaemonRequestError>& failure) {
         const std::optional<std::string> text =
             failure ? std::optional(failure->localizedDescription()) : std::nullopt;
@@ -135,10 +136,10 @@ void AddRuleVM::save(std::function<void()> added) {
         state_.saving = false;
         state_.error = text;
         changed();
-        if (!text && added) added();
+        if (!text && added) added(rule);
     };
     app->daemonClient().acquireAdminAuth(
-        kAddPrompt, false, [app, rule = buildRule(), finish](DaemonClient::Result<std::string> token) {
+        kAddPrompt, false, [app, rule, finish](DaemonClient::Result<std::string> token) {
             if (!token) return finish(token.error());
             app->daemonClient().addRule(rule, std::move(*token), [finish](DaemonClient::Result<void> done) {
                 finish(done ? std::nullopt : std::optional<DaemonRequestError>(done.error()));

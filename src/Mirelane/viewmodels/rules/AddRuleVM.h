@@ -92,9 +92,10 @@ public:
     // (for a time-limit action only), created now, enabled.
     PolicyRule buildRule() const;
     // Builds the rule and starts the task; returns at once. `added` runs
-    // once the daemon has taken the rule; a failure sets state().error
-    // instead (or, once the model is gone, the app state's daemonError).
-    void save(std::function<void()> added = {});
+    // with the rule once the daemon has taken it; a failure sets
+    // state().error instead (or, once the model is gone, the app state's
+    // daemonError).
+    void save(std::function<void(const PolicyRule&)> added = {});
 
     // Runs after any field changed.
     void addObserver(std::function<void()> observer);

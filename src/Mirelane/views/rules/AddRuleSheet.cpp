@@ -38,8 +38,9 @@ QButtonGroup* segments(const char* label, const std::vector<const char*>& titles
 
 }  // namespace
 
-AddRuleSheet::AddRuleSheet(std::unique_ptr<AddRuleVM> model, QWidget* parent)
-    : QDialog(parent), model_(std::move(model)) {
+AddRuleSheet::AddRuleSheet(std::unique_ptr<AddRuleVM> model, std::function<void(const PolicyRule&)> added,
+                           QWidget* parent)
+    : QDialog(parent), model_(std::move(model)), added_(std::move(added)) {
     setObjectName("addRuleSheet");
     setWindowTitle(AddRuleVM::kTitle);
     setWindowModality(Qt::WindowModal);
@@ -159,7 +160,10 @@ AddRuleSheet::AddRuleSheet(std::unique_ptr<AddRuleVM> model, QWidget* parent)
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(add_, &QPushButton::clicked, this, [this] {
         if (!model_->canSave()) return;
-        model_->save([this] { accept(); });
+        model_->save([this](const PolicyRule& rule) {
+            if (added_) added_(rule);
+            accept();
+        });
     });
     model_->addObserver([this] { render(); });
     render();

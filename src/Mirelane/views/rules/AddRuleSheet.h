@@ -3,6 +3,7 @@
 #include <QDialog>
 
 #include <array>
+#include <functional>
 #include <memory>
 
 #include "Mirelane/viewmodels/rules/AddRuleVM.h"
@@ -20,10 +21,12 @@ namespace mirelane {
 // schedule switch with the seven day buttons and the two times, and
 // "Cancel" / "Add Rule". "Add Rule" (enabled while the target is not empty)
 // starts the model's save; the sheet closes once the daemon has added the
-// rule, and otherwise shows why above the buttons.
+// rule (handing it to `added` first), and otherwise shows why above the
+// buttons.
 class AddRuleSheet final : public QDialog {
 public:
-    AddRuleSheet(std::unique_ptr<AddRuleVM> model, QWidget* parent = nullptr);
+    AddRuleSheet(std::unique_ptr<AddRuleVM> model, std::function<void(const PolicyRule&)> added = {},
+                 QWidget* parent = nullptr);
 
     AddRuleVM& model() { return *model_; }
     void render();
@@ -43,6 +46,7 @@ public:
 
 private:
     std::unique_ptr<AddRuleVM> model_;
+    std::function<void(const PolicyRule&)> added_;
     QButtonGroup* typePicker_ = nullptr;
     QButtonGroup* actionPicker_ = nullptr;
     QLineEdit* target_ = nullptr;
