@@ -94,6 +94,9 @@ TEST(MainWindowHeader, TitleAndSubtitle) {
     EXPECT_EQ(VM::headerTitle(std::nullopt), "Mirelane Active");
     EXPECT_EQ(VM::headerTitle(std::string()), "Mirelane Active");
     EXPECT_EQ(VM::headerTitle(std::string("Robin")), "Robin — Mirelane");
+    // The service down: the header says so, as the card and the counts do.
+    EXPECT_EQ(VM::headerTitle(std::nullopt, true), "Mirelane Inactive");
+    EXPECT_EQ(VM::headerTitle(std::string("Robin"), true), "Robin — Mirelane Inactive");
     struct Case {
         std::string host;
         CS status;

@@ -12,6 +12,7 @@
 #include "Mirelane/viewmodels/MenuModel.h"
 #include "Mirelane/viewmodels/ParentWording.h"
 #include "Mirelane/viewmodels/PlatformWording.h"
+#include "Mirelane/viewmodels/dashboard/TodayPanels.h"
 #include "Mirelane/viewmodels/mainwindow/PairedParents.h"
 #include "MirelaneApple/api/DebugDisarmRequest.h"
 #include "MirelaneApple/coding/WireJSON.h"
@@ -393,9 +394,10 @@ MainWindowVM::Column MainWindowVM::column() const {
     return column(impl_->app->fields(), impl_->approval, impl_->state.showAdvanced);
 }
 
-std::string MainWindowVM::headerTitle(const std::optional<std::string>& kidDisplayName) {
-    if (kidDisplayName && !kidDisplayName->empty()) return *kidDisplayName + " — Mirelane";
-    return "Mirelane Active";
+std::string MainWindowVM::headerTitle(const std::optional<std::string>& kidDisplayName, bool serviceDown) {
+    if (kidDisplayName && !kidDisplayName->empty())
+        return *kidDisplayName + (serviceDown ? " — Mirelane Inactive" : " — Mirelane");
+    return serviceDown ? "Mirelane Inactive" : "Mirelane Active";
 }
 
 std::string MainWindowVM::connectionText(AppState::ConnectionStatus status) {
@@ -438,12 +440,17 @@ std::string MainWindowVM::headerSubtitle(std::string_view hostName, AppState::Co
     return host + " · " + connection;
 }
 
-std::string MainWindowVM::headerTitle() const { return headerTitle(impl_->app->kidDisplayName()); }
+std::string MainWindowVM::headerTitle() const { return headerTitle(impl_->app->kidDisplayName(), serviceDown()); }
+
+bool MainWindowVM::serviceDown() const {
+    const AppState::Fields f = impl_->app->fields();
+    return daemonOffline(f) || TodayPanels::serviceDown(f.hasLoadedDaemonState, impl_->app->daemonClient().isConnected());
+}
 
 std::string MainWindowVM::headerSubtitle() const {
     const std::string host = impl_->env.hostName ? impl_->env.hostName() : std::string();
     const AppState::Fields f = impl_->app->fields();
-    return headerSubtitle(host, f.connectionStatus, daemonOffline(f));
+    return headerSubtitle(host, f.connectionStatus, serviceDown());
 }
 
 std::string MainWindowVM::daemonRestartCommand() const {

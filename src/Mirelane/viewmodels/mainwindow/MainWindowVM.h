@@ -211,8 +211,9 @@ public:
     // ---- Computed (pure, tested as tables) ----
     static Column column(const AppState::Fields& fields, const ApprovalStates& states, bool showAdvanced);
     Column column() const;
-    // "<kid> — Mirelane", or "Mirelane Active" without a kid's name.
-    static std::string headerTitle(const std::optional<std::string>& kidDisplayName);
+    // "<kid> — Mirelane", or "Mirelane Active" without a kid's name; with
+    // the service down "… Mirelane Inactive".
+    static std::string headerTitle(const std::optional<std::string>& kidDisplayName, bool serviceDown = false);
     // "<host> · <connection text>", or the connection text alone for a blank
     // host. While the daemon is offline the status it last reported is stale:
     // the text says the server's status is unknown and the dot is grey.
@@ -224,6 +225,9 @@ public:
     static bool daemonOffline(const AppState::Fields& fields);
     std::string headerTitle() const;
     std::string headerSubtitle() const;
+    // The service is down, as the dashboard's card says (or offline after
+    // it had answered): the header and its dot say so too.
+    bool serviceDown() const;
     // The system's command that starts the installed daemon again.
     std::string daemonRestartCommand() const;
     // White space and line breaks off both ends.
