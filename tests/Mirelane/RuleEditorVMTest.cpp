@@ -103,7 +103,7 @@ TEST_F(RuleChangesTest, TheFormStartsAsWebsiteBlockAndShowsWhatItsChoicesCallFor
     EXPECT_FALSE(vm.showsDailyLimit());
     EXPECT_STREQ(AddRuleVM::placeholder(RuleType::domain), "e.g. tiktok.com");
     EXPECT_STREQ(AddRuleVM::placeholder(RuleType::app), "e.g. Discord");
-    EXPECT_STREQ(AddRuleVM::placeholder(RuleType::category), "e.g. gaming");
+    EXPECT_STREQ(AddRuleVM::placeholder(RuleType::category), "e.g. Gaming");
     ASSERT_EQ(AddRuleVM::typeChoices().size(), 3u);
     EXPECT_STREQ(AddRuleVM::typeChoices()[0].label, "Website");
     EXPECT_STREQ(AddRuleVM::actionChoices()[1].label, "Time Limit");
@@ -169,6 +169,47 @@ TEST_F(RuleChangesTest, TheBuiltRuleTakesTheFormFieldByField) {
     EXPECT_FALSE(second.schedule);
     EXPECT_EQ(second.target, "\nDiscord");  // blanks only; a line break stays
     EXPECT_NE(second.id, rule.id);
+}
+
+// A category rule names a category the filter knows, by its id or its
+// name; any other text is refused with a sentence before anything is sent.
+TEST_F(RuleChangesTest, ACategoryRuleNamesACategoryTheFilterKnows) {
+    AddRuleVM& vm = sheet();
+    struct Case {
+        RuleType type;
+        std::string text;
+        std::optional<std::string> target;  // none: refused
+    };
+    const Case cases[] = {
+        {RuleType::category, "video games", std::nullopt},
+        {RuleType::category, "gamez", std::nullopt},
+        {RuleType::category, " Gaming ", "gaming"},
+        {RuleType::category, "social media", "socialmedia"},
+        {RuleType::category, "SOCIALMEDIA", "socialmedia"},
+        {RuleType::category, "Proxies and VPNs", "proxy_vpn"},
+        {RuleType::domain, "video games", "video games"},  // the daemon judges the others
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        onMain([&] {
+            vm.setRuleType(c.type);
+            vm.setTarget(c.text);
+            EXPECT_EQ(vm.canSave(), c.target.has_value());
+            const auto problem = vm.targetProblem();
+            EXPECT_EQ(problem.has_value(), !c.target.has_value());
+            if (problem) {
+                EXPECT_NE(problem->find("isn't a category Mirelane knows"), std::string::npos) << *problem;
+                EXPECT_NE(problem->find("Gaming"), std::string::npos) << *problem;
+            } else {
+                EXPECT_EQ(vm.buildRule().target, *c.target);
+            }
+        });
+    }
+    EXPECT_EQ(AddRuleVM::categories().size(), 9u);
+    EXPECT_EQ(AddRuleVM::categoryName("socialmedia"), "Social media");
+    EXPECT_EQ(AddRuleVM::categoryName("messaging"), "Messaging");
+    EXPECT_EQ(AddRuleVM::categoryName("weird"), "weird");
+    EXPECT_TRUE(sent("/rules/add").empty());
 }
 
 TEST_F(RuleChangesTest, SaveAsksOnceWithItsPromptThenSendsTheRuleWithTheToken) {
@@ -371,6 +412,9 @@ TEST_F(RuleChangesTest, EveryFailureOfEveryChangeEndsInTheAppStatesErrorTextOrTh
                 app.queue.sync([&] { canSaveAgain = sheet().canSave(); });
                 EXPECT_TRUE(canSaveAgain) << "the form stays, ready to send again";
                 EXPECT_FALSE(added);
+                // Changing the text or the type takes the old failure's text away.
+                app.queue.sync([&] { sheet().setTarget("y.com"); });
+                EXPECT_FALSE(sheetError());
             } else {
                 ASSERT_TRUE(eventually([&] { return daemonError().has_value(); }));
                 EXPECT_EQ(*daemonError(), failure.text);

@@ -10,13 +10,14 @@
 
 class QButtonGroup;
 class QCheckBox;
+class QCompleter;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 
 namespace mirelane {
 
-// The window-modal add-rule form, 360 × 380: type, target (its placeholder
+// The window-modal add-rule form, 360 wide and as tall as its content: type, target (its placeholder
 // by type), action, the daily limit while the action is a time limit, the
 // schedule switch with the seven day buttons and the two times, and
 // "Cancel" / "Add Rule". "Add Rule" (enabled while the target is not empty)
@@ -61,6 +62,7 @@ private:
     QLineEdit* start_ = nullptr;
     QLineEdit* end_ = nullptr;
     QLabel* error_ = nullptr;
+    QCompleter* categoryCompleter_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QPushButton* add_ = nullptr;
 };
