@@ -23,8 +23,10 @@ namespace mirelane {
 
 namespace {
 
-constexpr int kFrameWidth = 860;
-constexpr int kFrameHeight = 780;
+// The smallest wizard: on a 1366 x 768 screen, less a panel and the title
+// bar, with Next in view (a taller step scrolls).
+constexpr int kFrameWidth = 760;
+constexpr int kFrameHeight = 560;
 
 QString prominentStyle() { return palette::prominentButton("border-radius: 6px; padding: 6px 18px;"); }
 const char* kBorderedStyle =
