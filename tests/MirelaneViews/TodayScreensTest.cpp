@@ -354,9 +354,11 @@ TEST_F(TodayScreens, ProtectionRowsExpandOneAtATimeAndFollowTheRules) {
     }
     const auto* label = card->detailsPanel()->findChild<QLabel*>("detailLabel");
     ASSERT_NE(label, nullptr);
-    EXPECT_EQ(label->width(), 130);
     EXPECT_EQ(label->textFormat(), Qt::PlainText);
     const auto* value = card->detailsPanel()->findChild<QLabel*>("detailValue");
+    // The value under its name, the row's whole width for its words.
+    EXPECT_GT(value->y(), label->y());
+    EXPECT_EQ(value->width(), value->parentWidget()->width());
     EXPECT_TRUE(value->wordWrap());
     EXPECT_EQ(value->textFormat(), Qt::PlainText);
 }
