@@ -357,7 +357,7 @@ TEST_F(RulesAndCompetitionScreens, TheThreeCompetitionModeCardsOnTheSummaryPage)
     EXPECT_TRUE(contains(texts, "Competition Mode is ON"));
     EXPECT_TRUE(contains(texts, "Rearm now"));
     const QString detail = card->findChild<QLabel*>("competitionDetail")->text();
-    EXPECT_TRUE(detail.startsWith("All protections relaxed until ")) << detail.toStdString();
+    EXPECT_TRUE(detail.startsWith("Content filtering and app blocking paused until ")) << detail.toStdString();
     EXPECT_TRUE(detail.contains(QString::fromUtf8(" \u00B7 rearms in "))) << detail.toStdString();
     // The countdown follows the clock at its next redraw.
     const QString before = detail;

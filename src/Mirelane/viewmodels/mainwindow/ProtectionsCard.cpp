@@ -168,7 +168,7 @@ ProtectionsCard::Card ProtectionsCard::build(const Inputs& in) {
 
     Row games = baseRow(in, C::gameBlocking, "gamecontroller", "Game Blocking");
     filterRow(games, in, f.filterDebugDisarmed, "Not active — re-enable the Content Filter above",
-              std::to_string(in.gamingDomainCount) + " sites blocked");
+              std::to_string(in.gamingDomainCount) + (in.gamingDomainCount == 1 ? " site blocked" : " sites blocked"));
     card.rows.push_back(games);
 
     const bool loading = !f.hasLoadedDaemonState;
