@@ -185,6 +185,7 @@ TEST_F(RulesOnXServer, AddSwitchCancelDeleteAndCompetitionModeAgainstTheRealDaem
     QTest::mouseClick(sheet->addButton(), Qt::LeftButton);
     // The sheet closes as the daemon takes the rule, and its row is there at once.
     ASSERT_TRUE(processUntil([&] { return editor->addRuleSheet() == nullptr; }, 20s));
+    QApplication::processEvents();  // the new row's queued show
     EXPECT_NE(row(), nullptr);
     ASSERT_TRUE(processUntil([&] { return sketchbook().has_value(); }, 20s))
         << daemonGet("/rules").dump() << " " << state->fields().daemonError.value_or("") << daemon->errorOutput();
