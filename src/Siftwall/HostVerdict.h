@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "MirelaneApple/policy/PolicyDefaults.h"
 #include "Siftwall/FilterDataProvider.h"
 
 namespace mirelane::verdict {
 
 // Precedence of the categories that label a block: malware first.
-inline constexpr std::array<std::string_view, 9> kCategoryRank{
-    "malware", "adult", "proxy_vpn", "torrents", "gaming", "adult_mixed", "gambling", "messaging", "socialmedia"};
+inline constexpr std::array<std::string_view, 9> kCategoryRank = knownCategories;
 // Server blocklists whose hits are trusted enough to log a waiver as an error.
 inline constexpr std::array<std::string_view, 5> kValidatedBlocklistCategories{"adult", "malware", "gaming",
                                                                                 "torrents", "proxy_vpn"};

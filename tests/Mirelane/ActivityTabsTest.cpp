@@ -195,6 +195,7 @@ TEST(WebTab, Texts) {
     EXPECT_EQ(webtab::emptyText("today"), "No web activity recorded today yet");
     EXPECT_EQ(webtab::emptyText("1h"), "Nothing in the last 30 minutes");
     EXPECT_EQ(webtab::sitesText(3), "3 sites");
+    EXPECT_EQ(webtab::sitesText(1), "1 site");
     EXPECT_EQ(webtab::requestsText(12), "12 requests");
     EXPECT_EQ(webtab::errorText("connect() failed"), "Couldn't read web activity: connect() failed");
 }

@@ -37,7 +37,7 @@ TEST(CompetitionCard, TheThreeCardsAndTheirTexts) {
     auto active = CompetitionModeVM::cardFor(std::nullopt, true, now + 6h, now + 1min + 30s, "en_GB");
     EXPECT_EQ(active.card, Card::active);
     EXPECT_EQ(active.title, "Competition Mode is ON");
-    EXPECT_EQ(active.detail, "All protections relaxed until 06:00 \u00B7 rearms in 5 hrs, 58 mins");
+    EXPECT_EQ(active.detail, "Content filtering and app blocking paused until 06:00 \u00B7 rearms in 5 hrs, 58 mins");
     EXPECT_EQ(active.button, "Rearm now");
     EXPECT_FALSE(active.fullHeightDetail);
     EXPECT_STREQ(active.tint, "orange");
@@ -135,7 +135,7 @@ TEST_F(CompetitionTest, StartSendsSixHoursBehindTheTokenAndTheStatusEndsTheTrans
     EXPECT_EQ(card(), Card::active);
     std::string detail;
     app.queue.sync([&] { detail = vm_->card().detail; });
-    EXPECT_EQ(detail, "All protections relaxed until 06:00 \u00B7 rearms in 5 hrs, 59 mins");
+    EXPECT_EQ(detail, "Content filtering and app blocking paused until 06:00 \u00B7 rearms in 5 hrs, 59 mins");
     EXPECT_FALSE(vmState().showError);
 }
 

@@ -336,18 +336,24 @@ TEST_F(DisarmVMTest, AgainstTheRealDaemonWithASessionToken) {
     DisarmVM& sheet = makeVM(*token);
     app.queue.sync([&] { EXPECT_FALSE(sheet.rearmAllEnabled()); });
 
-    // Turning the filter off: one request; the switch waits for the next status.
+    // Turning the filter off: the switch shows it at once, pending, and one
+    // request goes out.
     onMain([&] { sheet.setLayer(Layer::filter, true); });
+    app.queue.sync([&] {
+        EXPECT_FALSE(sheet.switchOn(Layer::filter));
+        EXPECT_TRUE(sheet.pending(Layer::filter));
+        EXPECT_EQ(sheet.rowBadge(Layer::filter).text, "PENDING");
+    });
     ASSERT_TRUE(waitForDisarms(1));
     EXPECT_EQ(bodies(), std::vector<std::string>{R"({"disarmed":true,"layer":"filter"})"});
-    app.queue.sync([&] { EXPECT_TRUE(sheet.switchOn(Layer::filter)); });
-    // Changed again before the status: the same request again.
+    // Moved again to what it already shows before the status: nothing more is sent.
     onMain([&] { sheet.setLayer(Layer::filter, true); });
-    ASSERT_TRUE(waitForDisarms(2));
-    EXPECT_EQ(bodies().size(), 2u);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(bodies().size(), 1u);
     refresh();
     app.queue.sync([&] {
         EXPECT_FALSE(sheet.switchOn(Layer::filter));
+        EXPECT_FALSE(sheet.pending(Layer::filter));
         EXPECT_EQ(sheet.rowBadge(Layer::filter).text, "DISARMED");
         EXPECT_TRUE(sheet.rearmAllEnabled());
     });
@@ -357,34 +363,40 @@ TEST_F(DisarmVMTest, AgainstTheRealDaemonWithASessionToken) {
     onMain([&] { sheet.setLayer(Layer::filter, true); });
     onMain([&] { sheet.setLayer(Layer::es, false); });
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(bodies().size(), 2u);
+    EXPECT_EQ(bodies().size(), 1u);
 
     // Re-arm all with only the filter disarmed, then with only DNS disarmed:
     // one request each.
     onMain([&] { sheet.rearmAll(); });
-    ASSERT_TRUE(waitForDisarms(3));
+    ASSERT_TRUE(waitForDisarms(2));
     EXPECT_EQ(bodies().back(), R"({"disarmed":false,"layer":"filter"})");
     refresh();
     onMain([&] { sheet.setLayer(Layer::dns, true); });
-    ASSERT_TRUE(waitForDisarms(4));
+    ASSERT_TRUE(waitForDisarms(3));
     refresh();
     app.queue.sync([&] {
         EXPECT_TRUE(sheet.switchOn(Layer::filter));
         EXPECT_FALSE(sheet.switchOn(Layer::dns));
     });
     onMain([&] { sheet.rearmAll(); });
-    ASSERT_TRUE(waitForDisarms(5));
+    ASSERT_TRUE(waitForDisarms(4));
     std::this_thread::sleep_for(100ms);
-    ASSERT_EQ(bodies().size(), 5u);
+    ASSERT_EQ(bodies().size(), 4u);
     EXPECT_EQ(bodies().back(), R"({"disarmed":false,"layer":"dns"})");
     refresh();
     app.queue.sync([&] { EXPECT_FALSE(sheet.rearmAllEnabled()); });
     EXPECT_EQ(state->fields().daemonError, std::nullopt);
 
-    // Without a token: the daemon's refusal in the error alert, cleared by OK.
+    // Without a token: the daemon's refusal in the error alert, cleared by
+    // OK; the switch, moved at once, goes back as the refusal comes.
     DisarmVM& tokenless = makeVM(std::nullopt);
     onMain([&] { tokenless.setLayer(Layer::es, true); });
+    app.queue.sync([&] { EXPECT_FALSE(tokenless.switchOn(Layer::es)); });
     EXPECT_EQ(awaitDaemonError(), "Daemon error (403): admin authorization required");
+    app.queue.sync([&] {
+        EXPECT_TRUE(tokenless.switchOn(Layer::es));
+        EXPECT_FALSE(tokenless.pending(Layer::es));
+    });
     app.queue.sync([&] { EXPECT_EQ(tokenless.errorAlert(), "Daemon error (403): admin authorization required"); });
     onMain([&] { tokenless.dismissError(); });
     EXPECT_EQ(state->fields().daemonError, std::nullopt);

@@ -14,6 +14,7 @@
 
 #include "Mirelane/core/AppState.h"
 #include "Mirelane/core/UserDefaults.h"
+#include "Mirelane/viewmodels/ParentWording.h"
 #include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
 #include "WindowModelFixture.h"
 #include "support/WaitUntil.h"
@@ -93,6 +94,9 @@ TEST(MainWindowHeader, TitleAndSubtitle) {
     EXPECT_EQ(VM::headerTitle(std::nullopt), "Mirelane Active");
     EXPECT_EQ(VM::headerTitle(std::string()), "Mirelane Active");
     EXPECT_EQ(VM::headerTitle(std::string("Robin")), "Robin — Mirelane");
+    // The service down: the header says so, as the card and the counts do.
+    EXPECT_EQ(VM::headerTitle(std::nullopt, true), "Mirelane Inactive");
+    EXPECT_EQ(VM::headerTitle(std::string("Robin"), true), "Robin — Mirelane Inactive");
     struct Case {
         std::string host;
         CS status;
@@ -401,8 +405,16 @@ TEST_F(MainWindowTest, DebugDisarmAsksForASessionEveryOpening) {
     EXPECT_FALSE(vmState().showDebugDisarm);
 }
 
-TEST_F(MainWindowTest, UpdateCheckOnDrivenTime) {
+// The check's outcome stays on screen, in an alert, until the parent
+// dismisses it; the entry is free again as soon as the answer is in.
+TEST_F(MainWindowTest, UpdateCheckOutcomeStaysUntilDismissed) {
     start();
+    const auto updateAlerts = [this] {
+        std::vector<VM::AlertContent> due;
+        onMain([&](VM& m) { due = m.alerts(); });
+        std::erase_if(due, [](const VM::AlertContent& a) { return a.alert != VM::Alert::updateCheck; });
+        return due;
+    };
     // Two starts in a row: one request.
     onMain([](VM& m) {
         m.startUpdateCheck();
@@ -413,37 +425,29 @@ TEST_F(MainWindowTest, UpdateCheckOnDrivenTime) {
     EXPECT_EQ(sent("/update/check")[0].method, "POST");
     EXPECT_EQ(sent("/update/check")[0].timeoutSeconds, 25);
     EXPECT_EQ(vmState().updateCheckLabel, VM::kLatestVersion);
-    EXPECT_TRUE(vmState().isCheckingForUpdate);
-    // Still checking while the label shows: another start sends nothing.
-    onMain([](VM& m) { m.startUpdateCheck(); });
-    app.settle();
-    EXPECT_EQ(sent("/update/check").size(), 1u);
-    // The label's 3 seconds, among whatever else runs on the driven clock.
-    ASSERT_TRUE(app.sleep.waitUntil([](const auto& delays) {
-        return std::find(delays.begin(), delays.end(), std::chrono::seconds(3)) != delays.end();
-    }));
-    for (int i = 0; i < 10 && vmState().isCheckingForUpdate; ++i) {
-        ASSERT_TRUE(app.sleep.runNext());
-        app.settle();
-        if (vmState().isCheckingForUpdate) {
-            EXPECT_TRUE(vmState().updateCheckLabel);
-        }
-    }
-    EXPECT_FALSE(vmState().updateCheckLabel);
     EXPECT_FALSE(vmState().isCheckingForUpdate);
+    ASSERT_EQ(updateAlerts().size(), 1u);
+    EXPECT_EQ(updateAlerts()[0].title, VM::kUpdateCheckTitle);
+    EXPECT_EQ(updateAlerts()[0].message, VM::kLatestVersion);
+    // Nothing takes it away but the parent.
+    for (int i = 0; i < 5; ++i) {
+        app.sleep.runNext(std::chrono::milliseconds(50));
+        app.settle();
+    }
+    EXPECT_EQ(vmState().updateCheckLabel, VM::kLatestVersion);
+    onMain([](VM& m) { m.dismissAlert(VM::Alert::updateCheck); });
+    EXPECT_FALSE(vmState().updateCheckLabel);
+    EXPECT_TRUE(updateAlerts().empty());
 
-    // Daemon down.
+    // Daemon down: the parent's sentence, not the client's text.
     daemonUp = false;
     onMain([](VM& m) { m.startUpdateCheck(); });
     ASSERT_TRUE(waitFor([](const VM::State& st) { return st.updateCheckLabel.has_value(); }));
-    EXPECT_EQ(vmState().updateCheckLabel, VM::kUpdateServerUnreachable);
-    for (int i = 0; i < 10 && vmState().isCheckingForUpdate; ++i) {
-        ASSERT_TRUE(app.sleep.runNext());
-        app.settle();
-    }
+    EXPECT_EQ(vmState().updateCheckLabel, parentWording("connect() failed: 2").sentence);
     EXPECT_FALSE(vmState().isCheckingForUpdate);
+    onMain([](VM& m) { m.dismissAlert(VM::Alert::updateCheck); });
 
-    // An update: no label, the banner on top.
+    // An update: no alert, the banner on top.
     daemonUp = true;
     {
         std::lock_guard lock(mutex);
@@ -452,38 +456,40 @@ TEST_F(MainWindowTest, UpdateCheckOnDrivenTime) {
     onMain([](VM& m) { m.startUpdateCheck(); });
     ASSERT_TRUE(waitFor([](const VM::State& st) { return !st.isCheckingForUpdate; }));
     EXPECT_FALSE(vmState().updateCheckLabel);
+    EXPECT_TRUE(updateAlerts().empty());
     ASSERT_TRUE(testing::waitUntil([&] { return state->fields().availableUpdate.has_value(); }));
     VM::Column column;
     onMain([&](VM& m) { column = m.column(); });
     EXPECT_TRUE(column.updateBanner);
-    const auto delays = app.sleep.pendingDelays();
-    EXPECT_EQ(std::count(delays.begin(), delays.end(), std::chrono::seconds(3)), 0);
 }
 
 // A check the daemon could not make (from a sandbox nothing leaves the
-// machine): the label says so and why, never that this is the latest version.
-TEST_F(MainWindowTest, AnUpdateCheckThatCouldNotBeMadeSaysWhy) {
+// machine, or the server's answer could not be read): the alert says so in
+// a parent's words, never that this is the latest version, never the
+// decoder's text.
+TEST_F(MainWindowTest, AnUpdateCheckThatCouldNotBeMadeSaysSoInWords) {
     start();
-    const std::string why = "Couldn't check for updates: not contacting mirelane.example from a sandbox root";
-    {
-        std::lock_guard lock(mutex);
-        updateRefusal = DaemonClientError::httpError(502, why);
+    for (const std::string why :
+         {std::string("Couldn't check for updates: not contacting mirelane.example from a sandbox root"),
+          std::string("Couldn't check for updates: keyNotFound at <root>: No value associated with key \"version\"")}) {
+        SCOPED_TRACE(why);
+        {
+            std::lock_guard lock(mutex);
+            updateRefusal = DaemonClientError::httpError(502, why);
+        }
+        onMain([](VM& m) { m.startUpdateCheck(); });
+        ASSERT_TRUE(waitFor([](const VM::State& st) { return st.updateCheckLabel.has_value(); }));
+        EXPECT_EQ(vmState().updateCheckLabel, VM::kUpdateCheckFailed);
+        onMain([](VM& m) { m.dismissAlert(VM::Alert::updateCheck); });
     }
-    onMain([](VM& m) { m.startUpdateCheck(); });
-    ASSERT_TRUE(waitFor([](const VM::State& st) { return st.updateCheckLabel.has_value(); }));
-    EXPECT_EQ(vmState().updateCheckLabel, why);
-    // Any other failed exchange is the daemon's, as before.
-    for (int i = 0; i < 10 && vmState().isCheckingForUpdate; ++i) {
-        ASSERT_TRUE(app.sleep.runNext());
-        app.settle();
-    }
+    // Any other failed exchange is the daemon's, in its parent's sentence.
     {
         std::lock_guard lock(mutex);
         updateRefusal = DaemonClientError::httpError(500, "HTTP 500");
     }
     onMain([](VM& m) { m.startUpdateCheck(); });
     ASSERT_TRUE(waitFor([](const VM::State& st) { return st.updateCheckLabel.has_value(); }));
-    EXPECT_EQ(vmState().updateCheckLabel, VM::kUpdateServerUnreachable);
+    EXPECT_EQ(vmState().updateCheckLabel, parentWording("Daemon error (500): HTTP 500").sentence);
 }
 
 TEST_F(MainWindowTest, MenuBarTriggers) {

@@ -47,6 +47,20 @@ TEST(ParentWording, TechnicalTextsBecomeSentencesWithTheTextAsDetails) {
     }
 }
 
+// The daemon's refusal of a request it understood comes with its own
+// sentence for people: that sentence, without the status.
+TEST(ParentWording, ARefusalsOwnSentenceIsKept) {
+    const std::string refusal =
+        "Daemon error (400): Mirelane doesn't know an app named \"Homework\", so the rule would match nothing.";
+    EXPECT_EQ(parentWording(refusal),
+              (ParentWording{"Mirelane doesn't know an app named \"Homework\", so the rule would match nothing.", refusal}));
+    // Not for a server's failure, nor for a refusal in code words.
+    EXPECT_TRUE(parentWording("Daemon error (500): Something broke.").sentence.starts_with(
+        "Mirelane's background service couldn't"));
+    EXPECT_TRUE(
+        parentWording("Daemon error (400): bad_target").sentence.starts_with("Mirelane's background service couldn't"));
+}
+
 TEST(ParentWording, SentencesWrittenForPeoplePassUnchanged) {
     for (const std::string text : {"Please select a standard user account", "Authorization canceled",
                                    "An account named \"emma\" already exists on this Mac.",

@@ -103,7 +103,7 @@ TEST_F(RuleChangesTest, TheFormStartsAsWebsiteBlockAndShowsWhatItsChoicesCallFor
     EXPECT_FALSE(vm.showsDailyLimit());
     EXPECT_STREQ(AddRuleVM::placeholder(RuleType::domain), "e.g. tiktok.com");
     EXPECT_STREQ(AddRuleVM::placeholder(RuleType::app), "e.g. Discord");
-    EXPECT_STREQ(AddRuleVM::placeholder(RuleType::category), "e.g. gaming");
+    EXPECT_STREQ(AddRuleVM::placeholder(RuleType::category), "e.g. Gaming");
     ASSERT_EQ(AddRuleVM::typeChoices().size(), 3u);
     EXPECT_STREQ(AddRuleVM::typeChoices()[0].label, "Website");
     EXPECT_STREQ(AddRuleVM::actionChoices()[1].label, "Time Limit");
@@ -171,9 +171,51 @@ TEST_F(RuleChangesTest, TheBuiltRuleTakesTheFormFieldByField) {
     EXPECT_NE(second.id, rule.id);
 }
 
+// A category rule names a category the filter knows, by its id or its
+// name; any other text is refused with a sentence before anything is sent.
+TEST_F(RuleChangesTest, ACategoryRuleNamesACategoryTheFilterKnows) {
+    AddRuleVM& vm = sheet();
+    struct Case {
+        RuleType type;
+        std::string text;
+        std::optional<std::string> target;  // none: refused
+    };
+    const Case cases[] = {
+        {RuleType::category, "video games", std::nullopt},
+        {RuleType::category, "gamez", std::nullopt},
+        {RuleType::category, " Gaming ", "gaming"},
+        {RuleType::category, "social media", "socialmedia"},
+        {RuleType::category, "SOCIALMEDIA", "socialmedia"},
+        {RuleType::category, "Proxies and VPNs", "proxy_vpn"},
+        {RuleType::domain, "video games", "video games"},  // the daemon judges the others
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        onMain([&] {
+            vm.setRuleType(c.type);
+            vm.setTarget(c.text);
+            EXPECT_EQ(vm.canSave(), c.target.has_value());
+            const auto problem = vm.targetProblem();
+            EXPECT_EQ(problem.has_value(), !c.target.has_value());
+            if (problem) {
+                EXPECT_NE(problem->find("isn't a category Mirelane knows"), std::string::npos) << *problem;
+                EXPECT_NE(problem->find("Gaming"), std::string::npos) << *problem;
+            } else {
+                EXPECT_EQ(vm.buildRule().target, *c.target);
+            }
+        });
+    }
+    EXPECT_EQ(AddRuleVM::categories().size(), 9u);
+    EXPECT_EQ(AddRuleVM::categoryName("socialmedia"), "Social media");
+    EXPECT_EQ(AddRuleVM::categoryName("messaging"), "Messaging");
+    EXPECT_EQ(AddRuleVM::categoryName("weird"), "weird");
+    EXPECT_TRUE(sent("/rules/add").empty());
+}
+
 TEST_F(RuleChangesTest, SaveAsksOnceWithItsPromptThenSendsTheRuleWithTheToken) {
     AddRuleVM& vm = sheet();
     std::atomic<bool> added{false};
+    std::string addedId;
     onMain([&] {
         vm.setTarget("  Sketchbook ");
         vm.setRuleType(RuleType::app);
@@ -181,7 +223,10 @@ TEST_F(RuleChangesTest, SaveAsksOnceWithItsPromptThenSendsTheRuleWithTheToken) {
         vm.stepDailyMinutes(+1);
         vm.setUseSchedule(true);
         for (int day : {7, 2, 4, 5}) vm.toggleDay(day);
-        vm.save([&] { added = true; });
+        vm.save([&](const PolicyRule& rule) {
+            addedId = rule.id;
+            added = true;
+        });
         EXPECT_FALSE(vm.canSave()) << "one add at a time";
     });
     ASSERT_TRUE(eventually([&] { return !sent("/rules/add").empty(); }));
@@ -193,6 +238,8 @@ TEST_F(RuleChangesTest, SaveAsksOnceWithItsPromptThenSendsTheRuleWithTheToken) {
     EXPECT_EQ(adds[0].timeoutSeconds, 3);
     json body = json::parse(adds[0].body.value_or("{}"));
     ASSERT_TRUE(body.contains("id"));
+    // The rule handed on is the one sent.
+    app.queue.sync([&] { EXPECT_EQ(body["id"], addedId); });
     body.erase("id");
     EXPECT_EQ(body, (json{{"type", "app"}, {"target", "Sketchbook"}, {"action", "timeLimit"}, {"dailyMinutes", 75},
                           {"enabled", true},
@@ -255,6 +302,44 @@ TEST_F(RuleChangesTest, SwitchAndTrashShowPendingThenTheRulesFetchedOnceTheDaemo
     EXPECT_FALSE(daemonError());
 }
 
+// The sheet closes as the daemon takes the rule: its row shows at once,
+// pending, and becomes the daemon's own row when the rules fetched at once
+// arrive (no poll runs here).
+TEST_F(RuleChangesTest, AnAddedRuleShowsAtOnceAsPendingThenAsTheDaemonsRow) {
+    using Pending = RuleEditorVM::Pending;
+    PolicyRule old = makeRule(RuleType::app, RuleAction::block);
+    old.id = "OLD";
+    setField({AppState::Field::rules}, [old](AppState::Fields& f) { f.rules = {old}; });
+    RuleEditorVM& vm = editor();
+    PolicyRule rule = makeRule(RuleType::domain, RuleAction::block);
+    rule.id = "NEW";
+    rule.target = "tiktok.com";
+    setReply("/rules", 200,
+             R"({"rules":[{"id":"OLD","type":"app","target":"example","action":"block","enabled":true},)"
+             R"({"id":"NEW","type":"domain","target":"tiktok.com","action":"block","enabled":true}]})");
+    onMain([&] {
+        vm.ruleAdded(rule);
+        // At once: the row, pending, after the state's rows.
+        const auto rows = vm.rules();
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[1].id, "NEW");
+        EXPECT_EQ(vm.pending("NEW"), Pending::add);
+        EXPECT_STREQ(RuleEditorVM::pendingText(Pending::add), "Adding\u2026");
+        EXPECT_FALSE(vm.pending("OLD"));
+    });
+    ASSERT_TRUE(eventually([&] { return !vm.pending("NEW"); }));
+    quiet();
+    app.queue.sync([&] {
+        const auto rows = vm.rules();
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[1].id, "NEW");
+        EXPECT_EQ(state->fields().rules.size(), 2u);
+    });
+    std::size_t fetches = 0;
+    for (const auto& e : sent("/rules")) fetches += e.method == "GET" && e.path == "/rules";
+    EXPECT_EQ(fetches, 1u);
+}
+
 TEST_F(RuleChangesTest, AFailedChangeEndsItsPendingRowWithTheStatesValue) {
     PolicyRule rule = makeRule(RuleType::app, RuleAction::block);
     rule.enabled = true;
@@ -282,7 +367,7 @@ TEST_F(RuleChangesTest, EveryFailureOfEveryChangeEndsInTheAppStatesErrorTextOrTh
         {"/rules/add",
          [&] {
              sheet().setTarget("x.com");
-             sheet().save([&] { added = true; });
+             sheet().save([&](const PolicyRule&) { added = true; });
          },
          true},
     };
@@ -327,6 +412,9 @@ TEST_F(RuleChangesTest, EveryFailureOfEveryChangeEndsInTheAppStatesErrorTextOrTh
                 app.queue.sync([&] { canSaveAgain = sheet().canSave(); });
                 EXPECT_TRUE(canSaveAgain) << "the form stays, ready to send again";
                 EXPECT_FALSE(added);
+                // Changing the text or the type takes the old failure's text away.
+                app.queue.sync([&] { sheet().setTarget("y.com"); });
+                EXPECT_FALSE(sheetError());
             } else {
                 ASSERT_TRUE(eventually([&] { return daemonError().has_value(); }));
                 EXPECT_EQ(*daemonError(), failure.text);

@@ -31,6 +31,7 @@
 #include "MirelanePlatform/sim/SimSystemExtensions.h"
 #include "MirelanePlatform/sim/SimWorkspace.h"
 #include "support/FakeHttpServer.h"
+#include "support/MacTerms.h"
 #include "support/TempRoot.h"
 #include "support/UnixHttpListener.h"
 #include "support/WaitUntil.h"
@@ -1922,6 +1923,85 @@ TEST_F(ApprovalStepsWithManager, ApprovalPendingOfTheManagerReadiesTheDialogHint
         manager->notifyObservers();
     });
     EXPECT_TRUE(read<bool>([](auto& w) { return w.state().networkExtensionDialogReady; }));
+}
+
+
+// On Linux the background service writes the browser policies and the
+// filter's settings during installProtections: the quick route's system
+// setup waits for no profile and goes straight on to the filter.
+TEST_F(SystemSetupTest, OnLinuxTheQuickRouteWaitsForNoPoliciesProfile) {
+    const testing::WordingFor onLinux(PlatformKind::linuxBackends);
+    heartbeat = [] { return true; };
+    onSystemSetup(InstallMethod::mdm);
+    connect();
+    {
+        std::lock_guard lock(mutex);
+        managedStateReply = kUnverified;  // no profile ever arrives
+    }
+    const auto moved = runToEnd();
+    EXPECT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), S::browser);
+    EXPECT_TRUE(read<bool>([](auto& w) { return w.state().systemSetupDone; }));
+    EXPECT_EQ(requestsTo("/managed-state"), 0u);
+    EXPECT_LT(total(moved), 30s);
+    for (const auto& line : logLines("systemSetup: ")) EXPECT_FALSE(line.starts_with("systemSetup: T_phaseB")) << line;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(activationRequests, (std::vector<bool>{false, true}));
+}
+
+// Each step with nothing to do on Linux opens Next at once and asks for no
+// approval; the Mac's FileVault hand-off never comes, as a LUKS passphrase
+// belongs to no account.
+TEST_F(ApprovalStepsTest, OnLinuxTheProfileAndApprovalStepsOnlySayWhyAndLetTheParentGoOn) {
+    const testing::WordingFor onLinux(PlatformKind::linuxBackends);
+    start();
+    for (const auto route : {InstallMethod::mdm, InstallMethod::manual}) {
+        const auto list = stepList(false, route);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const S step = list[i];
+            if (!stepNote(step)) continue;
+            SCOPED_TRACE(std::string(rawValue(step)));
+            onMain([&](SetupWizardVM& w) {
+                w.changeState([&](WizardState& s) {
+                    s.installMethod = route;
+                    s.currentStep = static_cast<std::int64_t>(i);
+                });
+                w.onStepContentAppear(step);
+            });
+            app.settle();
+            const auto button = read<SetupWizardVM::NextButton>([](auto& w) { return w.nextButton(); });
+            EXPECT_TRUE(button.enabled);
+            EXPECT_TRUE(button.prominent);
+            EXPECT_FALSE(read<bool>([](auto& w) { return w.nextBlocked(); }));
+            EXPECT_EQ(read<std::string>([](auto& w) { return w.progressHeader()->title; }), stepNote(step)->title);
+        }
+    }
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(activationRequests.empty());
+        EXPECT_TRUE(recoverSources.empty());
+        fileVaultReply = R"({"fileVaultEnabled":true,"bootstrapTokenEscrowed":false})";
+    }
+    EXPECT_EQ(simLogTexts("workspace"), std::vector<std::string>{});
+    onMain([](SetupWizardVM& w) {
+        w.selectInstallMethod(InstallMethod::manual);
+        w.startFileVaultProbe();
+    });
+    ASSERT_TRUE(testing::waitUntil([&] { return std::ranges::count(paths(), "/filevault-status") == 1; }));
+    app.settle();
+    EXPECT_TRUE(read<bool>([](auto& w) { return w.state().fvStatus.has_value(); }));
+    EXPECT_FALSE(read<bool>([](auto& w) { return w.needsSettingsHandoff(); }));
+    EXPECT_FALSE(read<bool>([](auto& w) { return w.completionShowsFileVaultNote(); }));
+    // The computed texts of the wizard's screens.
+    std::vector<std::string> texts;
+    for (const auto& feature : SetupWizardVM::welcomeFeatures()) texts.insert(texts.end(), {feature.title, feature.detail});
+    for (const auto& card : read<std::vector<SetupWizardVM::ChoiceCard>>([](auto& w) { return w.choiceCards(); }))
+        for (const auto& [label, text] : card.rows) texts.insert(texts.end(), {label, text});
+    onMain([](SetupWizardVM& w) { w.setMacUsers({}); });
+    if (const auto notice = read<std::optional<SetupWizardVM::AccountListNotice>>(
+            [](auto& w) { return w.accountListNotice(); }))
+        texts.insert(texts.end(), {notice->title, notice->advice});
+    EXPECT_EQ(texts.size(), 20u);
+    for (const auto& text : texts) EXPECT_EQ(testing::macTermsIn(text), std::vector<std::string>{}) << text;
 }
 
 }  // namespace

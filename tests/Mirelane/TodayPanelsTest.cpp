@@ -49,9 +49,18 @@ TEST(DashboardHealth, FirstMatchingRuleGivesTheVerdict) {
                               "checkmark.shield.fill", Colour::green, false};
     const Health finishing{"Finishing setup", "Approve the macOS system-extension prompt to turn protection on.",
                            "gearshape.arrow.triangle.2.circlepath", Colour::orange, false};
-    auto attention = [](const std::string& off) {
-        return Health{"Attention needed", "Some protections are off: " + off + ". Open Details to fix.",
-                      "exclamationmark.triangle.fill", Colour::orange, false};
+    // Each layer that is off comes with what the parent can do about it:
+    // Details has a fix for the first three; Family DNS the service repairs
+    // by itself, and a restart is the parent's part.
+    constexpr const char* kDnsAdvice = " Mirelane puts family DNS back by itself; if it stays off, restart the "
+                                       "computer.";
+    auto attention = [kDnsAdvice](const std::string& off) {
+        const bool dns = off.find("family DNS") != std::string::npos;
+        const bool others = off != "family DNS";
+        std::string text = "Some protections are off: " + off + ".";
+        if (others) text += " Open Details to fix.";
+        if (dns) text += kDnsAdvice;
+        return Health{"Attention needed", text, "exclamationmark.triangle.fill", Colour::orange, false};
     };
     struct Case {
         const char* name;
@@ -140,10 +149,16 @@ TEST(TodayPanels, TilesAndTheRulesCount) {
     EXPECT_EQ(TodayPanels::screenTimeTile(95), (Tile{"1 h 35 m", "", "Screen time today"}));
     EXPECT_EQ(TodayPanels::screenTimeTile(0), (Tile{"0 min", "", "Screen time today"}));
 
+    // Only enabled rules are active; with the service down nothing is counted.
     std::vector<PolicyRule> rules(3);
     rules[1].enabled = false;
-    EXPECT_EQ(TodayPanels::activeRulesText(rules), "3 active");
-    EXPECT_EQ(TodayPanels::activeRulesText({}), "0 active");
+    EXPECT_EQ(TodayPanels::activeRulesText(rules, false), "2 active");
+    EXPECT_EQ(TodayPanels::activeRulesText({}, false), "0 active");
+    EXPECT_EQ(TodayPanels::activeRulesText(rules, true), "\u2014");
+    // The one notion of "the service is down" every part of the window uses.
+    EXPECT_TRUE(TodayPanels::serviceDown(true, false));
+    EXPECT_FALSE(TodayPanels::serviceDown(false, false));  // not heard from yet
+    EXPECT_FALSE(TodayPanels::serviceDown(true, true));
 }
 
 EventReader::CountedEvent entry(std::string cat, std::string kind, std::optional<std::string> target,

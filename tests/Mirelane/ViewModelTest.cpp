@@ -103,11 +103,16 @@ TEST(MenuModel, WindowMenusAndTrayEntriesInOrder) {
         for (const auto& e : entries) out.push_back(e.action == MenuAction::separator ? "-" : e.title);
         return out;
     };
-    EXPECT_EQ(titles(appMenuEntries()),
-              (std::vector<std::string>{"Check for Updates\u2026", "-", "Uninstall Mirelane\u2026"}));
+    // Quit and About are in the window's own menus too: a desktop without
+    // a tray shows no tray menu.
+    EXPECT_EQ(titles(appMenuEntries()), (std::vector<std::string>{"Check for Updates\u2026", "-",
+                                                                   "Uninstall Mirelane\u2026", "-", "Quit Mirelane"}));
     EXPECT_EQ(appMenuEntries()[0].shortcut, "Ctrl+U");
     EXPECT_EQ(appMenuEntries()[2].shortcut, "");
-    EXPECT_EQ(titles(helpMenuEntries()), (std::vector<std::string>{"Mirelane Help"}));
+    EXPECT_EQ(appMenuEntries()[4].action, MenuAction::quit);
+    EXPECT_EQ(appMenuEntries()[4].shortcut, "Ctrl+Q");
+    EXPECT_EQ(titles(helpMenuEntries()), (std::vector<std::string>{"Mirelane Help", "About Mirelane"}));
+    EXPECT_EQ(helpMenuEntries()[1].action, MenuAction::about);
     EXPECT_EQ(titles(trayMenuEntries()),
               (std::vector<std::string>{"Open Mirelane", "-", "Check for Updates\u2026", "About Mirelane", "-",
                                         "Uninstall Mirelane\u2026", "-", "Quit Mirelane"}));

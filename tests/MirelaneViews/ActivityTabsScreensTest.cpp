@@ -292,7 +292,7 @@ TEST_F(ActivityTabsScreens, WebListItsWindowsErrorsAndEmptyTexts) {
     QAbstractButton* five = tab->windowPicker()->button(0);
     ASSERT_EQ(five->text(), "5m");
     QTest::mouseClick(five, Qt::LeftButton);
-    ASSERT_TRUE(processUntil([&] { return contains(visibleTexts(holder.get()), "1 sites"); }));
+    ASSERT_TRUE(processUntil([&] { return contains(visibleTexts(holder.get()), "1 site"); }));
     EXPECT_EQ(sent().back(), "/web-activity?window=5m");
     EXPECT_TRUE(tab->windowPicker()->button(0)->isChecked());
 

@@ -180,9 +180,11 @@ TEST_F(DisarmScreens, ProfileInstalled) {
 TEST_F(DisarmScreens, ChromeRestartPrompt) {
     DebugDisarmSheet& view = open();
     change([](AppState::Fields& f) { f.chromeRestartPending = true; });
-    // Turning Chrome's switch off: one request, the switch back on until the status moves.
+    // Turning Chrome's switch off: one request; the switch stays off at once, pending, until the status moves.
     view.layerSwitch(Layer::chromePrefs)->click();
-    EXPECT_TRUE(view.layerSwitch(Layer::chromePrefs)->isChecked());
+    EXPECT_FALSE(view.layerSwitch(Layer::chromePrefs)->isChecked());
+    EXPECT_TRUE(view.model().pending(Layer::chromePrefs));
+    EXPECT_EQ(view.model().rowBadge(Layer::chromePrefs).text, "PENDING");
     ASSERT_TRUE(processUntil([&] { return view.chromePrompt() != nullptr; }));
     EXPECT_EQ(disarmRequests(), std::vector<std::string>{R"({"disarmed":true,"layer":"chromePrefs"})"});
     QMessageBox* box = view.chromePrompt();

@@ -12,6 +12,7 @@
 #include <QClipboard>
 #include <QDialog>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
@@ -286,9 +287,17 @@ TEST_F(DetailsScreens, FooterPromoToolsVersionAndDiagnosticID) {
     EXPECT_EQ(defaults.optionalBoolean(VM::kShowAdvancedKey), true);
     EXPECT_TRUE(main.detailsArea()->isVisible());
     EXPECT_TRUE(footer().toolsRow()->isVisible());
+    // The check's outcome in an alert that stays until it is dismissed, the
+    // button free again beside it.
     QTest::mouseClick(footer().toolButton(Tool::updateCheck), Qt::LeftButton);
-    ASSERT_TRUE(processUntil([&] { return footer().updateLabel()->isVisible(); }));
-    EXPECT_EQ(footer().updateLabel()->text().toStdString(), "You're on the latest version");
+    ASSERT_TRUE(processUntil([&] { return main.alertBox(VM::Alert::updateCheck) != nullptr; }));
+    QMessageBox* outcome = main.alertBox(VM::Alert::updateCheck);
+    EXPECT_EQ(outcome->text().toStdString(), VM::kUpdateCheckTitle);
+    EXPECT_EQ(outcome->informativeText().toStdString(), "You're on the latest version");
+    EXPECT_TRUE(footer().toolButton(Tool::updateCheck)->isEnabled());
+    EXPECT_EQ(footer().toolButton(Tool::updateCheck)->text().toStdString(), "Check for Update");
+    outcome->button(QMessageBox::Ok)->click();
+    ASSERT_TRUE(processUntil([&] { return main.alertBox(VM::Alert::updateCheck) == nullptr; }));
     texts = save(&main, "details-footer-tools-latest");
     for (const char* text : {"Back to summary", "Debug: Disarm…", "Export Logs", "Remove Mirelane…"}) {
         EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.ends_with(text); }))

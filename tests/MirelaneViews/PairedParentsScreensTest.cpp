@@ -245,9 +245,10 @@ TEST_F(ParentsAndSheet, GearMenuBothWays) {
         std::lock_guard lock(mutex);
         answer = true;
     }
-    ASSERT_TRUE(processUntil([&] { return main.model().state().updateCheckLabel.has_value(); }));
-    EXPECT_EQ(menu->action(A::checkForUpdates)->text(), "Checking…");
-    EXPECT_FALSE(menu->action(A::checkForUpdates)->isEnabled());
+    // The outcome comes as an alert; the entry is free again at once.
+    ASSERT_TRUE(processUntil([&] { return main.alertBox(MainWindowVM::Alert::updateCheck) != nullptr; }));
+    EXPECT_EQ(menu->action(A::checkForUpdates)->text(), "Check for Updates…");
+    EXPECT_TRUE(menu->action(A::checkForUpdates)->isEnabled());
     std::lock_guard lock(mutex);
     EXPECT_EQ(checks, 1);
 }
@@ -457,9 +458,8 @@ TEST_F(WithTheDaemon, PairingActionOpensTheSheetWithTheDaemonsEnvelope) {
     EXPECT_FALSE(main.model().state().adminAuthToken);
 }
 
-TEST_F(WithTheDaemon, GearMenuCheckRunsThroughItsResultLine) {
-    // The result line stands in the footer's tools row, shown with the details.
-    ASSERT_TRUE(defaults.setBoolean(MainWindowVM::kShowAdvancedKey, true));
+TEST_F(WithTheDaemon, GearMenuCheckShowsItsOutcomeUntilDismissed) {
+    // From the main page, the details hidden: the outcome still shows.
     startDaemon();
     MainView& main = makeView();
     refresh();
@@ -470,20 +470,19 @@ TEST_F(WithTheDaemon, GearMenuCheckRunsThroughItsResultLine) {
     QApplication::processEvents();
     EXPECT_EQ(check->text(), "Checking…");
     EXPECT_FALSE(check->isEnabled());
-    ASSERT_TRUE(processUntil([&] { return main.model().state().updateCheckLabel.has_value(); }, 30s))
+    ASSERT_TRUE(processUntil([&] { return main.alertBox(MainWindowVM::Alert::updateCheck) != nullptr; }, 30s))
         << daemon->errorOutput();
-    EXPECT_TRUE(contains(visibleTexts(&main), *main.model().state().updateCheckLabel));
-    EXPECT_EQ(check->text(), "Checking…");
-    EXPECT_FALSE(check->isEnabled());
-    // The entry comes back only as the line goes (its 3 seconds are counted
-    // on a driven clock in the view-model's tests).
-    bool disabledWhileShown = true;
-    ASSERT_TRUE(processUntil([&] {
-        if (main.model().state().updateCheckLabel && check->isEnabled()) disabledWhileShown = false;
-        return check->isEnabled();
-    }, 10s));
-    EXPECT_TRUE(disabledWhileShown);
+    QMessageBox* outcome = main.alertBox(MainWindowVM::Alert::updateCheck);
+    // A parent's sentence (from a sandbox root nothing is contacted).
+    EXPECT_EQ(outcome->informativeText().toStdString(), *main.model().state().updateCheckLabel);
+    EXPECT_EQ(outcome->informativeText().toStdString().find("contacting"), std::string::npos);
     EXPECT_EQ(check->text(), "Check for Updates…");
+    EXPECT_TRUE(check->isEnabled());
+    // It stays until dismissed.
+    QTest::qWait(500);
+    EXPECT_EQ(main.alertBox(MainWindowVM::Alert::updateCheck), outcome);
+    outcome->button(QMessageBox::Ok)->click();
+    ASSERT_TRUE(processUntil([&] { return main.alertBox(MainWindowVM::Alert::updateCheck) == nullptr; }));
     EXPECT_FALSE(main.model().state().updateCheckLabel);
 }
 

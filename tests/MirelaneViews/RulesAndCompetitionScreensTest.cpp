@@ -231,7 +231,8 @@ TEST_F(RulesAndCompetitionScreens, AddRuleSheetAtItsStartAndWithLimitAndSchedule
     ASSERT_TRUE(processUntil([&] { return view.addRuleSheet() != nullptr; }));
     auto* sheet = dynamic_cast<AddRuleSheet*>(view.addRuleSheet());
     ASSERT_NE(sheet, nullptr);
-    EXPECT_EQ(sheet->size(), QSize(360, 380));
+    EXPECT_EQ(sheet->width(), 360);
+    const int startHeight = sheet->height();
     auto texts = testing::saveScreenTexts(sheet, "rules-sheet-start");
     for (const char* text : {"Add Rule", "Website", "App", "Category", "Block", "Time Limit", "Active on schedule only",
                              "Cancel"}) {
@@ -253,6 +254,9 @@ TEST_F(RulesAndCompetitionScreens, AddRuleSheetAtItsStartAndWithLimitAndSchedule
     QTest::mouseClick(sheet->scheduleToggle(), Qt::LeftButton, {}, QPoint(8, sheet->scheduleToggle()->height() / 2));
     for (int day : {7, 2, 4, 5}) QTest::mouseClick(sheet->dayButton(day), Qt::LeftButton);
     texts = testing::saveScreenTexts(sheet, "rules-sheet-limit-schedule");
+    // The sheet grew with the daily limit and the schedule's rows (the
+    // screenshot's checks find nothing cut).
+    EXPECT_GT(sheet->height(), startHeight);
     for (const char* text : {"Daily limit:", "75 min", "M", "W", "F", "S", "to"}) {
         EXPECT_TRUE(contains(texts, text)) << text;
     }
@@ -287,13 +291,27 @@ TEST_F(RulesAndCompetitionScreens, AddRuleSheetAtItsStartAndWithLimitAndSchedule
     QTest::keyClicks(refused->targetField(), "Homework");
     QTest::mouseClick(refused->addButton(), Qt::LeftButton);
     ASSERT_TRUE(processUntil([&] { return refused->errorLabel()->isVisible(); }));
+    // The daemon's own sentence, without its status.
     EXPECT_EQ(refused->errorLabel()->text().toStdString(),
-              "Daemon error (400): Mirelane doesn't know an app named \"Homework\", so the rule would match nothing.");
+              "Mirelane doesn't know an app named \"Homework\", so the rule would match nothing.");
     EXPECT_EQ(view.addRuleSheet(), refused);
     EXPECT_EQ(refused->targetField()->text(), "Homework");
     EXPECT_TRUE(refused->addButton()->isEnabled());
     EXPECT_FALSE(state->fields().daemonError) << "shown in the sheet, not as a window alert";
     testing::saveScreenTexts(refused, "rules-sheet-refused");
+    // A category the filter does not know: refused with a sentence before
+    // anything is sent; the text changed, the old refusal goes.
+    QTest::mouseClick(refused->typePicker()->button(2), Qt::LeftButton);
+    refused->targetField()->clear();
+    QTest::keyClicks(refused->targetField(), "video games");
+    EXPECT_FALSE(refused->addButton()->isEnabled());
+    EXPECT_TRUE(refused->errorLabel()->isVisible());
+    EXPECT_TRUE(refused->errorLabel()->text().startsWith("\u201Cvideo games\u201D isn't a category Mirelane knows."));
+    testing::saveScreenTexts(refused, "rules-sheet-unknown-category");
+    refused->targetField()->clear();
+    QTest::keyClicks(refused->targetField(), "Homework");
+    QTest::mouseClick(refused->typePicker()->button(1), Qt::LeftButton);
+    EXPECT_FALSE(refused->errorLabel()->isVisible());
     QTest::mouseClick(refused->cancelButton(), Qt::LeftButton);
     ASSERT_TRUE(processUntil([&] { return view.addRuleSheet() == nullptr; }));
     EXPECT_EQ(sent("/rules/add").size(), 2u);
@@ -339,7 +357,7 @@ TEST_F(RulesAndCompetitionScreens, TheThreeCompetitionModeCardsOnTheSummaryPage)
     EXPECT_TRUE(contains(texts, "Competition Mode is ON"));
     EXPECT_TRUE(contains(texts, "Rearm now"));
     const QString detail = card->findChild<QLabel*>("competitionDetail")->text();
-    EXPECT_TRUE(detail.startsWith("All protections relaxed until ")) << detail.toStdString();
+    EXPECT_TRUE(detail.startsWith("Content filtering and app blocking paused until ")) << detail.toStdString();
     EXPECT_TRUE(detail.contains(QString::fromUtf8(" \u00B7 rearms in "))) << detail.toStdString();
     // The countdown follows the clock at its next redraw.
     const QString before = detail;

@@ -183,6 +183,10 @@ TEST_F(RulesOnXServer, AddSwitchCancelDeleteAndCompetitionModeAgainstTheRealDaem
     QTest::mouseClick(sheet->actionPicker()->button(1), Qt::LeftButton);
     QTest::mouseClick(sheet->stepUp(), Qt::LeftButton);
     QTest::mouseClick(sheet->addButton(), Qt::LeftButton);
+    // The sheet closes as the daemon takes the rule, and its row is there at once.
+    ASSERT_TRUE(processUntil([&] { return editor->addRuleSheet() == nullptr; }, 20s));
+    QApplication::processEvents();  // the new row's queued show
+    EXPECT_NE(row(), nullptr);
     ASSERT_TRUE(processUntil([&] { return sketchbook().has_value(); }, 20s))
         << daemonGet("/rules").dump() << " " << state->fields().daemonError.value_or("") << daemon->errorOutput();
     const json stored = *sketchbook();
@@ -190,7 +194,8 @@ TEST_F(RulesOnXServer, AddSwitchCancelDeleteAndCompetitionModeAgainstTheRealDaem
     EXPECT_EQ(stored.value("action", ""), "timeLimit");
     EXPECT_EQ(stored.value("dailyMinutes", 0), 75);
     EXPECT_TRUE(stored.value("enabled", false));
-    ASSERT_TRUE(processUntil([&] { return row() != nullptr; }, 15s));
+    // The row came at once as pending; it settles as the daemon's own.
+    ASSERT_TRUE(processUntil([&] { return row() != nullptr && rowSwitch()->isEnabled(); }, 15s));
     EXPECT_TRUE(rowSwitch()->isChecked());
 
     // The switch: the daemon disables it; the row follows once its change ended.
@@ -270,8 +275,10 @@ TEST_F(RulesOnXServer, SwitchAndDeleteShowPendingAtOnceAndTheirResultSoonAfter) 
             if (r.value("target", "") == "Sketchbook") return true;
         return false;
     }, 20s));
-    client->refreshStatus();  // the added rule, fetched once
+    // The row shows at once as being added, then settles with the rules
+    // fetched right after the daemon took it.
     ASSERT_TRUE(processUntil([&] { return row() != nullptr; }, 15s)) << state->fields().daemonError.value_or("");
+    ASSERT_TRUE(processUntil([&] { return rowSwitch()->isEnabled(); }, 15s));
     ASSERT_TRUE(rowSwitch()->isChecked());
 
     // No poll runs: a result that shows at all came from the change's own

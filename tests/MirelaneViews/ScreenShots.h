@@ -33,6 +33,7 @@
 #include "FontCoverage.h"
 #include "Mirelane/views/SystemSymbols.h"
 #include "Mirelane/views/ViewText.h"
+#include "Mirelane/views/WrapAnywhereLabel.h"
 #include "QtTestApp.h"
 #include "TextContrast.h"
 
@@ -164,12 +165,42 @@ inline std::vector<std::string> cutLabels(const QWidget* root) {
     return out;
 }
 
+// "objectName 'line|next line'" of each visible label under `root` whose
+// lines break inside a word that would fit a line of its own ("gamblin|g"):
+// only a label that wraps anywhere can (a plain wrapping label keeps a long
+// word whole, and clippedLabels finds it too wide). A word is a run of
+// letters and digits: a break at a dot, a slash or a space is a word's end.
+inline std::vector<std::string> wordsBrokenMidWord(const QWidget* root) {
+    std::vector<std::string> out;
+    for (const WrapAnywhereLabel* label : root->findChildren<WrapAnywhereLabel*>()) {
+        if (!shownOnScreen(label) || label->text().isEmpty()) continue;
+        const QStringList lines = label->shownLines();
+        for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+            const QString before = lines[i];
+            const QString after = lines[i + 1];
+            if (before.isEmpty() || after.isEmpty()) continue;
+            if (!before.back().isLetterOrNumber() || !after.front().isLetterOrNumber()) continue;
+            qsizetype start = before.size();
+            while (start > 0 && before[start - 1].isLetterOrNumber()) --start;
+            qsizetype end = 0;
+            while (end < after.size() && after[end].isLetterOrNumber()) ++end;
+            const QString word = before.mid(start) + after.left(end);
+            const int room = label->contentsRect().width() - 2 * label->margin();
+            if (QFontMetrics(label->font()).horizontalAdvance(word) <= room)
+                out.push_back(label->objectName().toStdString() + " '" + before.toStdString() + "|" +
+                              after.toStdString() + "'");
+        }
+    }
+    return out;
+}
+
 // The checks every screenshot passes; `drawn` is the picture of `widget`.
 inline void expectScreenFits(const QWidget* widget, const QImage& drawn, const std::string& name) {
     EXPECT_EQ(textsWithoutFont(widget), std::vector<std::string>{}) << name << ": characters without a font";
     EXPECT_EQ(idleScrollBars(widget), std::vector<std::string>{}) << name << ": scroll bars with nothing to scroll";
     EXPECT_EQ(cutLabels(widget), std::vector<std::string>{}) << name << ": texts cut short by their frame";
     EXPECT_EQ(clippedLabels(widget), std::vector<std::string>{}) << name << ": texts clipped";
+    EXPECT_EQ(wordsBrokenMidWord(widget), std::vector<std::string>{}) << name << ": words broken mid-word";
     EXPECT_EQ(textsWithShortcutMarks(widget), std::vector<std::string>{}) << name << ": '&' taken for a shortcut mark";
     EXPECT_EQ(symbolsWithoutThemeIcons(widget), std::vector<std::string>{}) << name << ": symbols without a theme icon";
     EXPECT_EQ(lowContrastTexts(widget, drawn), std::vector<std::string>{}) << name << ": texts below WCAG AA contrast";

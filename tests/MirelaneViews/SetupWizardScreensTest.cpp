@@ -176,6 +176,26 @@ TEST_F(WizardScreens, SetupMethodWithTheOtherEnrollmentBanner) {
     EXPECT_TRUE(wizard.nextButton()->isEnabled());
 }
 
+// On a 1366 x 768 screen (a desktop's panel and the title bar take about
+// 70 pixels of its height) the wizard fits at its smallest, Next in view
+// and reachable on every step of the long route.
+TEST_F(WizardScreens, TheSmallestWizardFitsA1366By768ScreenWithNextInView) {
+    SetupWizardView& wizard = makeView();
+    const QSize smallest = wizard.minimumSizeHint().expandedTo(wizard.minimumSize());
+    EXPECT_LE(smallest.width(), 1366);
+    EXPECT_LE(smallest.height(), 768 - 70);
+    wizard.resize(smallest);
+    wizard.model().changeState([](SetupWizardVM::State& s) { s.installMethod = InstallMethod::manual; });
+    for (std::size_t i = 0; i < wizard.model().steps().size(); ++i) {
+        wizard.model().changeState([i](SetupWizardVM::State& s) { s.currentStep = static_cast<std::int64_t>(i); });
+        QApplication::processEvents();
+        ASSERT_TRUE(testing::settleLayouts(&wizard));
+        const QRect next(wizard.nextButton()->mapTo(&wizard, QPoint(0, 0)), wizard.nextButton()->size());
+        EXPECT_TRUE(QRect(QPoint(0, 0), wizard.size()).contains(next)) << i;
+        EXPECT_TRUE(wizard.nextButton()->isVisible()) << i;
+    }
+}
+
 TEST_F(WizardScreens, ErrorPanel) {
     SetupWizardView& wizard = makeView();
     wizard.nextButton()->click();

@@ -188,6 +188,11 @@ TEST_F(TodayScreens, HealthHeaderProtectedThenAttentionThenTheDaemonDownInstalle
                                 "kickstart -k system/local.mirelane.mac.daemon"));
     EXPECT_FALSE(contains(texts, "Reinstall Mirelane to fix."));
     EXPECT_EQ(header()->property("tint").toString(), "176,32,28");
+    // The window's header and the rules count agree with the card.
+    EXPECT_TRUE(contains(texts, "Mirelane Inactive"));
+    EXPECT_FALSE(contains(texts, "Mirelane Active"));
+    EXPECT_FALSE(contains(texts, "0 active"));
+    EXPECT_TRUE(contains(texts, "\u2014"));
 
     // Without it: the reinstall advice, looked at again at the next drawing.
     std::filesystem::remove(plist);
@@ -245,7 +250,7 @@ TEST_F(TodayScreens, PanelsLoadedThenClearedAndTheRulesSheet) {
     for (const char* text : {"10", "blocks", "Today", "1 h 35 m", "Screen time today", "Top blocks today", "Clear",
                              "APPS", "SITES", "Foo Bar", "blocked \u00d73", "Firefox", "blocked \u00d71",
                              "example.com", "dns, social", "\u00d75", "<b>x</b>.test", "Activity today", "Notes", "40 min",
-                             "firefox", "7 min", "Manage rules", "3 active"}) {
+                             "firefox", "7 min", "Manage rules", "2 active"}) {
         EXPECT_TRUE(contains(texts, text)) << text;
     }
     EXPECT_FALSE(contains(texts, "ignored.test"));
@@ -349,9 +354,11 @@ TEST_F(TodayScreens, ProtectionRowsExpandOneAtATimeAndFollowTheRules) {
     }
     const auto* label = card->detailsPanel()->findChild<QLabel*>("detailLabel");
     ASSERT_NE(label, nullptr);
-    EXPECT_EQ(label->width(), 130);
     EXPECT_EQ(label->textFormat(), Qt::PlainText);
     const auto* value = card->detailsPanel()->findChild<QLabel*>("detailValue");
+    // The value under its name, the row's whole width for its words.
+    EXPECT_GT(value->y(), label->y());
+    EXPECT_EQ(value->width(), value->parentWidget()->width());
     EXPECT_TRUE(value->wordWrap());
     EXPECT_EQ(value->textFormat(), Qt::PlainText);
 }

@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPointer>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUuid>
@@ -173,6 +174,10 @@ struct MirelaneApp::Impl {
     }
 };
 
+QSize MirelaneApp::openingSize(const QRect& available) {
+    return QSize(kWidth, kHeight).boundedTo(QSize(available.width(), available.height() - kFrameAllowance));
+}
+
 MirelaneApp::MirelaneApp(AppState& state, Workspace& workspace, Options options) : impl_(std::make_unique<Impl>()) {
     impl_->state = &state;
     impl_->workspace = &workspace;
@@ -187,7 +192,9 @@ MirelaneApp::MirelaneApp(AppState& state, Workspace& workspace, Options options)
 
     QMainWindow& window = impl_->window;
     window.setWindowTitle("");
-    window.resize(900, 950);
+    // Within the screen's available area: Next and the window's bottom stay reachable.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) window.resize(openingSize(screen->availableGeometry()));
+    else window.resize(kWidth, kHeight);
     QMenu* appMenu = window.menuBar()->addMenu(kAppMenuTitle);
     impl_->addEntries(appMenu, appMenuEntries(), this);
     QMenu* helpMenu = window.menuBar()->addMenu(kHelpMenuTitle);

@@ -6,6 +6,8 @@
 #include <string>
 
 class QMainWindow;
+class QRect;
+class QSize;
 class QSystemTrayIcon;
 class QWidget;
 
@@ -23,7 +25,7 @@ class Workspace;
 enum class RootView;
 enum class MenuAction;
 
-// The app's scene: the 900 x 950 main window whose content follows AppState
+// The app's scene: the main window (900 x 950 where the screen has room) whose content follows AppState
 // (main view, starting view, setup wizard), its "Mirelane" and "Help" menus,
 // the tray item while setup is complete, and the mirelane:// URL handler.
 // Lives on the main thread.
@@ -56,6 +58,16 @@ public:
         // The save panel and alerts from the sim's script instead of the desktop.
         bool scriptedDialogs = false;
     };
+
+    // The window's own size, and the room its frame (the title bar) takes
+    // above the content on a desktop.
+    static constexpr int kWidth = 900;
+    static constexpr int kHeight = 950;
+    static constexpr int kFrameAllowance = 40;
+    // The size the window opens at on a screen whose available area (less
+    // panels and docks) is `available`: its own, bounded so that it and its
+    // frame fit.
+    static QSize openingSize(const QRect& available);
 
     MirelaneApp(AppState& state, Workspace& workspace, Options options);
     ~MirelaneApp();

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "Mirelane/viewmodels/PlatformWording.h"
 #include "Mirelane/app/MirelaneApp.h"
 #include "Mirelane/app/QtMainExecutor.h"
 #include "Mirelane/app/SingleInstance.h"
@@ -101,6 +102,7 @@ int run(QApplication& app, int argc, char** argv) {
         std::cerr << kind.error() << "\n";
         return 2;
     }
+    setWordingPlatform(*kind);
     // Kept for the whole process and never destroyed: the shared daemon
     // client uses its facilities until the very end, after run's locals.
     static PlatformSet* const kept = new PlatformSet(PlatformSet::build(*kind, ProcessRunner::shared()));

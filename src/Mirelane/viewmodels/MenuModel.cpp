@@ -5,6 +5,8 @@ namespace mirelane {
 namespace {
 const char* const kCheckForUpdates = "Check for Updates\u2026";
 const char* const kUninstall = "Uninstall Mirelane\u2026";
+const char* const kAbout = "About Mirelane";
+const char* const kQuit = "Quit Mirelane";
 }  // namespace
 
 std::vector<MenuEntry> appMenuEntries() {
@@ -12,21 +14,25 @@ std::vector<MenuEntry> appMenuEntries() {
         {MenuAction::checkForUpdates, kCheckForUpdates, "Ctrl+U"},
         {MenuAction::separator, "", ""},
         {MenuAction::uninstall, kUninstall, ""},
+        {MenuAction::separator, "", ""},
+        {MenuAction::quit, kQuit, "Ctrl+Q"},
     };
 }
 
-std::vector<MenuEntry> helpMenuEntries() { return {{MenuAction::help, "Mirelane Help", ""}}; }
+std::vector<MenuEntry> helpMenuEntries() {
+    return {{MenuAction::help, "Mirelane Help", ""}, {MenuAction::about, kAbout, ""}};
+}
 
 std::vector<MenuEntry> trayMenuEntries() {
     return {
         {MenuAction::openMainWindow, "Open Mirelane", ""},
         {MenuAction::separator, "", ""},
         {MenuAction::checkForUpdates, kCheckForUpdates, ""},
-        {MenuAction::about, "About Mirelane", ""},
+        {MenuAction::about, kAbout, ""},
         {MenuAction::separator, "", ""},
         {MenuAction::uninstall, kUninstall, ""},
         {MenuAction::separator, "", ""},
-        {MenuAction::quit, "Quit Mirelane", ""},
+        {MenuAction::quit, kQuit, ""},
     };
 }
 

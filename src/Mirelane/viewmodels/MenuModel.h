@@ -15,10 +15,10 @@ struct MenuEntry {
 };
 
 // The window's "Mirelane" menu: Check for Updates… (Ctrl+U), a separator,
-// Uninstall Mirelane….
+// Uninstall Mirelane…, a separator, Quit Mirelane (Ctrl+Q).
 inline constexpr const char* kAppMenuTitle = "Mirelane";
 std::vector<MenuEntry> appMenuEntries();
-// The window's "Help" menu: Mirelane Help alone.
+// The window's "Help" menu: Mirelane Help, About Mirelane.
 inline constexpr const char* kHelpMenuTitle = "Help";
 std::vector<MenuEntry> helpMenuEntries();
 // The tray item's menu, shown while setup is complete.

@@ -1,5 +1,6 @@
 #include "Mirelane/viewmodels/ParentWording.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -96,6 +97,12 @@ ParentWording parentWording(std::string_view text) {
             taskSentence = task.sentence;
             break;
         }
+    }
+    // A request the daemon understood and refused, with its own sentence
+    // for people ("Mirelane doesn't know an app named …"): that sentence.
+    if (const auto status = daemonStatus(rest); status && *status >= 400 && *status < 500 && *status != 403) {
+        const std::string_view message = rest.substr(std::min(rest.find("): ") + 3, rest.size()));
+        if (readsAsSentence(message)) return {std::string(message), std::string(text)};
     }
     const char* sentence = clientSentence(rest);
     if (!sentence) sentence = taskSentence;

@@ -24,6 +24,10 @@ QSize WrapAnywhereLabel::extras() const {
 int WrapAnywhereLabel::layOut(QTextLayout& layout, int width) const {
     QString shown = text();
     shown.replace('\n', QChar::LineSeparator);
+    // A domain or a path breaks after its dots, slashes and hyphens before
+    // it breaks inside a word: each gets an invisible break opportunity.
+    for (const QChar mark : {QChar('.'), QChar('/'), QChar('-'), QChar('_')})
+        shown.replace(mark, QString(mark) + QChar(0x200B));
     QTextOption option(alignment() & Qt::AlignHorizontal_Mask);
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setText(shown);
@@ -59,6 +63,19 @@ QSize WrapAnywhereLabel::sizeHint() const {
     for (const QString& line : text().split('\n')) widest = std::max(widest, metrics.horizontalAdvance(line));
     const int width = widest + extras().width();
     return QSize(width, heightForWidth(width));
+}
+
+QStringList WrapAnywhereLabel::shownLines() const {
+    const QRect inner = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    QTextLayout layout;
+    layOut(layout, inner.width());
+    QStringList lines;
+    const QString shown = layout.text();
+    for (int i = 0; i < layout.lineCount(); ++i) {
+        const QTextLine line = layout.lineAt(i);
+        lines << shown.mid(line.textStart(), line.textLength()).remove(QChar(0x200B));
+    }
+    return lines;
 }
 
 void WrapAnywhereLabel::paintEvent(QPaintEvent*) {

@@ -6,9 +6,10 @@ class QTextLayout;
 
 namespace mirelane {
 
-// A plain-text label whose lines break between words and, where a word is
-// longer than the line (a domain, a path, an identifier), inside the word:
-// every character stays on screen at any width.
+// A plain-text label whose lines break between words, then after a dot, a
+// slash, a hyphen or an underscore, and only where a word is still longer
+// than the line (a domain, a path, an identifier) inside the word: every
+// character stays on screen at any width.
 class WrapAnywhereLabel final : public QLabel {
 public:
     explicit WrapAnywhereLabel(const QString& text, QWidget* parent = nullptr);
@@ -17,6 +18,8 @@ public:
     QSize minimumSizeHint() const override;
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
+    // The lines as drawn at the label's present width.
+    QStringList shownLines() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

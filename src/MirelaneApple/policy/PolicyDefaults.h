@@ -42,6 +42,12 @@ inline constexpr std::array<std::string_view, 11> defaultBrowserAppNames{
     "edge",   "opera",         "vivaldi", "arc",    "tor browser",
 };
 
+// Every category the content filter knows, by its lower-case name, most
+// serious first (the order that picks the category labelling a block). A
+// parent's category rule names one of these.
+inline constexpr std::array<std::string_view, 9> knownCategories{
+    "malware", "adult", "proxy_vpn", "torrents", "gaming", "adult_mixed", "gambling", "messaging", "socialmedia"};
+
 // Categories blocked even without a rule, unless an allow rule unblocks them.
 inline constexpr std::array<std::string_view, 4> defaultBlockedCategories{"gaming", "adult", "gambling", "malware"};
 

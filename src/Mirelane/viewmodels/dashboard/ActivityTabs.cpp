@@ -184,7 +184,7 @@ std::string emptyText(std::string_view window) {
     return "Nothing in the last 30 minutes";
 }
 
-std::string sitesText(std::size_t count) { return std::to_string(count) + " sites"; }
+std::string sitesText(std::size_t count) { return std::to_string(count) + (count == 1 ? " site" : " sites"); }
 std::string requestsText(std::int64_t count) { return std::to_string(count) + " requests"; }
 std::string errorText(std::string_view error) { return "Couldn't read web activity: " + std::string(error); }
 

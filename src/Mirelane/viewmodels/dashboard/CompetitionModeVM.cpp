@@ -98,8 +98,9 @@ CompetitionModeVM::CardLook CompetitionModeVM::cardFor(const std::optional<std::
         look.tint = "orange";
         look.title = "Competition Mode is ON";
         const auto left = std::chrono::duration_cast<std::chrono::seconds>(*expiresAt - now);
-        look.detail = "All protections relaxed until " + timeOfDayText(*expiresAt, locale) + " \u00B7 rearms in " +
-                      timeLeftText(left, locale);
+        // What the start card promised: only these two pause.
+        look.detail = "Content filtering and app blocking paused until " + timeOfDayText(*expiresAt, locale) +
+                      " \u00B7 rearms in " + timeLeftText(left, locale);
         look.button = "Rearm now";
         look.fullHeightDetail = false;
         return look;

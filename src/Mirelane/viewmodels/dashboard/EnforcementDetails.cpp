@@ -1,5 +1,6 @@
 #include "Mirelane/viewmodels/dashboard/EnforcementDetails.h"
 
+#include "Mirelane/viewmodels/PlatformWording.h"
 #include "MirelaneApple/policy/PolicyText.h"
 
 namespace mirelane {
@@ -98,7 +99,7 @@ EnforcementDetails::Lines EnforcementDetails::gameBlocking(const std::vector<Pol
 
 EnforcementDetails::Lines EnforcementDetails::browserLockdown(const std::vector<PolicyRule>& rules,
                                                               bool isBrowserLockedDown, Date now) {
-    Lines lines{{T::allowedBrowser, T::allowedBrowserValue},
+    Lines lines{{T::allowedBrowser, phrase(Phrase::allowedBrowsers)},
                 {T::blockedAtLaunch, T::blockedAtLaunchValue},
                 {T::chromePrefsLocked, isBrowserLockedDown ? T::chromePrefsLockedValue : T::chromePrefsNotActive}};
     if (auto overrides = selected(rules, Type::app, Action::allow, false, now); !overrides.empty()) {
@@ -109,8 +110,8 @@ EnforcementDetails::Lines EnforcementDetails::browserLockdown(const std::vector<
 
 EnforcementDetails::Lines EnforcementDetails::appLaunch(const std::vector<PolicyRule>& rules,
                                                         bool isAppLaunchBlockingActive, Date now) {
-    Lines lines{{T::endpointSecurity, isAppLaunchBlockingActive ? T::endpointSecurityActive
-                                                                 : T::endpointSecurityNeedsAccess},
+    Lines lines{{T::endpointSecurity, isAppLaunchBlockingActive ? std::string(T::endpointSecurityActive)
+                                                                 : phrase(Phrase::guardNeedsAccessShort)},
                 {T::alwaysBlockedBrowsersLabel, joined(T::alwaysBlockedBrowsers)}};
     if (auto blocks = selected(rules, Type::app, Action::block, true, now); !blocks.empty()) {
         lines.push_back({T::customAppBlocks, joined(targets(blocks))});

@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "Mirelane/viewmodels/PlatformWording.h"
 #include "Mirelane/viewmodels/dashboard/ActivityLabels.h"
 #include "Mirelane/viewmodels/dashboard/ParentSummaryVM.h"
 #include "MirelaneApple/policy/PolicyText.h"
@@ -65,7 +66,7 @@ struct Tally {
 }  // namespace
 
 TodayPanels::Health TodayPanels::computeHealth(const HealthInputs& in) {
-    if (in.hasLoadedDaemonState && !in.daemonConnected) {
+    if (serviceDown(in.hasLoadedDaemonState, in.daemonConnected)) {
         const bool installed = in.daemonInstalled && in.daemonInstalled();
         if (!installed) {
             return {"Background service not installed", "The daemon is not installed. Please reinstall Mirelane.",
@@ -87,7 +88,7 @@ TodayPanels::Health TodayPanels::computeHealth(const HealthInputs& in) {
     }
     for (const auto& [identifier, state] : in.approvalStates) {
         if (awaitsApproval(state)) {
-            return {"Finishing setup", "Approve the macOS system-extension prompt to turn protection on.",
+            return {"Finishing setup", phrase(Phrase::finishingSetupDetail),
                     "gearshape.arrow.triangle.2.circlepath", Colour::orange, false};
         }
     }
@@ -101,7 +102,12 @@ TodayPanels::Health TodayPanels::computeHealth(const HealthInputs& in) {
         if (!off.empty()) off += ", ";
         off += name;
     }
-    return {"Attention needed", "Some protections are off: " + off + ". Open Details to fix.",
+    // Details fixes the first three; the service repairs Family DNS itself.
+    std::string text = "Some protections are off: " + off + ".";
+    if (off != "family DNS") text += " Open Details to fix.";
+    if (!in.isFamilyDNSHealthy)
+        text += " Mirelane puts family DNS back by itself; if it stays off, restart the computer.";
+    return {"Attention needed", text,
             "exclamationmark.triangle.fill", Colour::orange, false};
 }
 
@@ -212,8 +218,14 @@ std::vector<TodayPanels::ChatServiceRow> TodayPanels::chatServiceRows(
     return rows;
 }
 
-std::string TodayPanels::activeRulesText(const std::vector<PolicyRule>& rules) {
-    return std::to_string(rules.size()) + " active";
+std::string TodayPanels::activeRulesText(const std::vector<PolicyRule>& rules, bool serviceDown) {
+    if (serviceDown) return "\u2014";
+    return std::to_string(std::ranges::count_if(rules, [](const PolicyRule& rule) { return rule.enabled; })) +
+           " active";
+}
+
+bool TodayPanels::serviceDown(bool hasLoadedDaemonState, bool daemonConnected) {
+    return hasLoadedDaemonState && !daemonConnected;
 }
 
 }  // namespace mirelane

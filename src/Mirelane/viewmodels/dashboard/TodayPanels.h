@@ -133,7 +133,13 @@ public:
 
     // ---- Rules row ----
     // The number of rules, enabled or not, and " active".
-    static std::string activeRulesText(const std::vector<PolicyRule>& rules);
+    // "<n> active" of the enabled rules; a dash while the service is down
+    // (the rules held may be stale).
+    static std::string activeRulesText(const std::vector<PolicyRule>& rules, bool serviceDown);
+    // The background service is down: its status was heard once and the
+    // client is no longer connected. The card, the window's header and the
+    // counts all go by this.
+    static bool serviceDown(bool hasLoadedDaemonState, bool daemonConnected);
 };
 
 }  // namespace mirelane

@@ -1,11 +1,13 @@
 #include "Mirelane/viewmodels/debugdisarm/DisarmVM.h"
 
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "Mirelane/core/AppState.h"
 #include "Mirelane/core/DaemonClient.h"
+#include "Mirelane/viewmodels/PlatformWording.h"
 #include "MirelanePlatform/AppProcesses.h"
 #include "MirelanePlatform/ServiceManager.h"
 #include "MirelanePlatform/Workspace.h"
@@ -41,14 +43,16 @@ bool flagOf(const AppState::Fields& f, DisarmVM::Layer layer) {
     return false;
 }
 
+// `failed` runs on the executor when the request failed.
 void sendChange(AppState& state, const std::optional<std::string>& adminAuth, DisarmVM::Layer layer,
-                bool disarmed) {
+                bool disarmed, std::function<void()> failed = {}) {
     state.daemonClient().debugDisarm(DisarmVM::row(layer).layerName, disarmed, adminAuth,
-                                     [&state](DaemonClient::Result<SetupResponse> reply) {
+                                     [&state, failed](DaemonClient::Result<SetupResponse> reply) {
                                          if (reply) return;
                                          std::string text = reply.error().localizedDescription();
                                          state.update({Field::daemonError},
                                                       [text](AppState::Fields& f) { f.daemonError = text; });
+                                         if (failed) failed();
                                      });
 }
 
@@ -62,6 +66,9 @@ struct DisarmVM::Shared {
     // Written and read on the executor only.
     bool mdmInstalled = false;
     bool showChromeRestartPrompt = false;
+    // The value a moved switch asked for, until the state shows it or the
+    // request failed: the switch shows it at once, as pending.
+    std::map<Layer, bool> wanted;
     std::vector<std::function<void()>> observers;
 
     void changed() {
@@ -72,10 +79,9 @@ struct DisarmVM::Shared {
 };
 
 const std::array<DisarmVM::Row, 4>& DisarmVM::rows() {
-    static const std::array<Row, 4> table{{
-        {Layer::filter, "Content filter (network)",
-         "NEFilterDataProvider \u2014 blocks domains and app traffic. Most likely culprit for a website timing out.",
-         "filter"},
+    // The filter's row names the platform's own filter.
+    const auto table = [](PlatformKind kind) { return std::array<Row, 4>{{
+        {Layer::filter, "Content filter (network)", phrase(Phrase::disarmFilterDetail, kind).data(), "filter"},
         {Layer::es, "App-launch blocking (Endpoint Security)",
          "Denies AUTH_EXEC for blocked apps. Unrelated to web timeouts \u2014 disarm only if an allowed app won't "
          "launch.",
@@ -88,8 +94,10 @@ const std::array<DisarmVM::Row, 4>& DisarmVM::rows() {
          "Locks SafeSearch, incognito, DevTools, and DNS-over-HTTPS in Chrome. Disarming writes an empty managed "
          "plist \u2014 Chrome caches policies in-process, so it must restart for the change to take effect.",
          "chromePrefs"},
-    }};
-    return table;
+    }}; };
+    static const std::array<Row, 4> mac = table(PlatformKind::sim);
+    static const std::array<Row, 4> onLinux = table(PlatformKind::linuxBackends);
+    return wordingPlatform() == PlatformKind::linuxBackends ? onLinux : mac;
 }
 
 const DisarmVM::Row& DisarmVM::row(Layer layer) { return rows()[static_cast<std::size_t>(layer)]; }
@@ -108,7 +116,11 @@ DisarmVM::DisarmVM(Environment environment) : shared_(std::make_shared<Shared>()
     // finds nothing to tell.
     shared_->appState().addObserver([weak](Field field) {
         if (!showsField(field)) return;
-        if (auto self = weak.lock()) self->changed();
+        auto self = weak.lock();
+        if (!self) return;
+        const AppState::Fields f = self->appState().fields();
+        std::erase_if(self->wanted, [&f](const auto& entry) { return flagOf(f, entry.first) == entry.second; });
+        self->changed();
     });
 }
 
@@ -119,13 +131,17 @@ void DisarmVM::addObserver(std::function<void()> observer) { shared_->observers.
 bool DisarmVM::mdmInstalled() const { return shared_->mdmInstalled; }
 bool DisarmVM::showChromeRestartPrompt() const { return shared_->showChromeRestartPrompt; }
 
-bool DisarmVM::disarmed(Layer layer) const { return flagOf(shared_->appState().fields(), layer); }
+bool DisarmVM::disarmed(Layer layer) const {
+    const auto found = shared_->wanted.find(layer);
+    return found != shared_->wanted.end() ? found->second : flagOf(shared_->appState().fields(), layer);
+}
+bool DisarmVM::pending(Layer layer) const { return shared_->wanted.contains(layer); }
 bool DisarmVM::switchOn(Layer layer) const { return !disarmed(layer); }
 std::string DisarmVM::tooltip(Layer layer) const { return disarmed(layer) ? kDisarmedTooltip : kArmedTooltip; }
 
 DisarmVM::Badge DisarmVM::rowBadge(Layer layer) const {
     const auto f = shared_->appState().fields();
-    return badge(flagOf(f, layer), layer == Layer::chromePrefs && f.chromeRestartPending);
+    return badge(disarmed(layer), pending(layer) || (layer == Layer::chromePrefs && f.chromeRestartPending));
 }
 
 std::optional<std::string> DisarmVM::note(Layer layer) const {
@@ -138,7 +154,7 @@ bool DisarmVM::rearmAllEnabled() const { return shared_->appState().fields().any
 std::optional<std::string> DisarmVM::errorAlert() const { return shared_->appState().fields().daemonError; }
 
 DisarmVM::ProfileBox DisarmVM::profileBox() const {
-    if (shared_->mdmInstalled) return {kProfileInstalled, {"INSTALLED", Tint::orange}, true};
+    if (shared_->mdmInstalled) return {phrase(Phrase::disarmProfileInstalled), {"INSTALLED", Tint::orange}, true};
     return {kProfileAbsent, {"ABSENT", Tint::secondary}, false};
 }
 
@@ -167,15 +183,24 @@ void DisarmVM::openProfilesSettings() {
 
 void DisarmVM::setLayer(Layer layer, bool disarmedValue) {
     if (disarmed(layer) == disarmedValue) return;
-    // Started and not waited for: the switch follows the next status, not
-    // this reply. The request needs only the state and the token, so it
-    // runs even when the sheet closes first.
+    // The switch shows the new value at once, as pending, until the next
+    // status holds it; a failed request puts it back. The request needs only
+    // the state and the token, so it runs even when the sheet closes first.
+    shared_->wanted[layer] = disarmedValue;
+    shared_->changed();
     AppState* state = shared_->environment.appState;
-    shared_->executor->post([state, token = shared_->environment.adminAuth, layer, disarmedValue] {
-        sendChange(*state, token, layer, disarmedValue);
+    std::weak_ptr<Shared> weak = shared_;
+    shared_->executor->post([state, token = shared_->environment.adminAuth, layer, disarmedValue, weak] {
+        sendChange(*state, token, layer, disarmedValue, [weak, layer, disarmedValue] {
+            auto self = weak.lock();
+            if (!self) return;
+            const auto found = self->wanted.find(layer);
+            if (found == self->wanted.end() || found->second != disarmedValue) return;
+            self->wanted.erase(found);
+            self->changed();
+        });
     });
     if (layer != Layer::chromePrefs) return;
-    std::weak_ptr<Shared> weak = shared_;
     shared_->executor->postAfter(kChromePromptCheck, [weak] {
         auto self = weak.lock();
         if (!self || !self->appState().fields().chromeRestartPending) return;

@@ -115,8 +115,10 @@ public:
     bool mdmInstalled() const;
     bool showChromeRestartPrompt() const;
 
-    // What the widgets show, read from the app state.
+    // What the widgets show, read from the app state, or the value a moved
+    // switch asked for while its request is pending.
     bool disarmed(Layer layer) const;
+    bool pending(Layer layer) const;
     // A switch is on while its layer is armed.
     bool switchOn(Layer layer) const;
     std::string tooltip(Layer layer) const;
@@ -132,9 +134,10 @@ public:
 
     // The sheet came on screen: asks the daemon whether the profile is installed.
     void onAppear();
-    // A switch moved (off: disarmed true). Nothing when the state already
-    // holds that value; else one request, not waited for, and for Chrome the
-    // restart-prompt check 0.4 s later whether or not the reply has come.
+    // A switch moved (off: disarmed true). Nothing when the switch already
+    // shows that value; else the switch shows it at once as pending, one
+    // request goes out, not waited for, and for Chrome the restart-prompt
+    // check runs 0.4 s later whether or not the reply has come.
     void setLayer(Layer layer, bool disarmed);
     // One request with the token (3 s); a failure goes to daemonError. A
     // success changes nothing here: the next status does.

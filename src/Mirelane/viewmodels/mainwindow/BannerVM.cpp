@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Mirelane/core/DaemonClient.h"
+#include "Mirelane/viewmodels/PlatformWording.h"
 #include "MirelanePlatform/Workspace.h"
 #include "MirelanePlatform/base/Paths.h"
 
@@ -51,14 +52,14 @@ std::string BannerVM::megabytes(std::int64_t bytes) {
 }
 
 std::string BannerVM::sizeText(std::int64_t bytes) {
-    return "Click Install to download (" + megabytes(bytes) + " MB) and run the Installer.";
+    return "Click Install to download (" + megabytes(bytes) + " MB" + phrase(Phrase::updateBannerDetail);
 }
 
 std::string BannerVM::buttonLabel(Phase phase) {
     switch (phase) {
     case Phase::idle: return kInstall;
     case Phase::downloading: return kDownloading;
-    case Phase::openingInstaller: return kOpeningInstaller;
+    case Phase::openingInstaller: return phrase(Phrase::updateOpening);
     }
     return kInstall;
 }

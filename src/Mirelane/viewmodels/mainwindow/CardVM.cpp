@@ -5,6 +5,7 @@
 
 #include "Mirelane/core/ExtensionProbes.h"
 #include "Mirelane/core/MainExecutor.h"
+#include "Mirelane/viewmodels/PlatformWording.h"
 #include "MirelanePlatform/Workspace.h"
 
 namespace mirelane {
@@ -79,17 +80,17 @@ struct CardVM::Impl : std::enable_shared_from_this<Impl> {
 };
 
 CardVM::Look CardVM::look(ExtensionApprovalState state, bool retrying) {
-    if (retrying) return {kRetryingLabel, Marker::spinner, Colour::secondary};
+    if (retrying) return {phrase(Phrase::extensionRetryingLabel), Marker::spinner, Colour::secondary};
     switch (state) {
     case S::idle: return {"no data yet", Marker::dot, Colour::secondary};
     case S::checking: return {"checking\u2026", Marker::spinner, Colour::secondary};
     case S::pendingFirstInstall: return {"approval needed in Settings", Marker::dot, Colour::yellow};
     case S::pendingUpdate: return {"approve the dialog", Marker::dot, Colour::yellow};
     case S::applying: return {"applying update\u2026", Marker::spinner, Colour::secondary};
-    case S::staleNeedsRestart: return {"running stale \u2014 restart Mac", Marker::dot, Colour::orange};
+    case S::staleNeedsRestart: return {phrase(Phrase::extensionRestartLabel), Marker::dot, Colour::orange};
     case S::cancelled: return {"approval cancelled", Marker::dot, Colour::orange};
     case S::activationFailed: return {"installation failed", Marker::dot, Colour::red};
-    case S::uninstalling: return {"pending uninstall \u2014 restart Mac", Marker::dot, Colour::orange};
+    case S::uninstalling: return {phrase(Phrase::extensionRemovalRestartLabel), Marker::dot, Colour::orange};
     case S::upToDate: return {"up to date", Marker::dot, Colour::green};
     }
     return {"no data yet", Marker::dot, Colour::secondary};

@@ -9,6 +9,7 @@
 #include "Mirelane/core/DiagnosticBundle.h"
 #include "Mirelane/core/Dialogs.h"
 #include "Mirelane/core/ExtensionProbes.h"
+#include "Mirelane/viewmodels/PlatformWording.h"
 #include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
 #include "MirelaneApple/policy/DomainBlocklist.h"
 #include "MirelanePlatform/Workspace.h"
@@ -101,7 +102,7 @@ struct DetailsActions::Impl : std::enable_shared_from_this<Impl> {
             const auto size = std::filesystem::file_size(file, ec);
             const std::uint64_t kb = ec ? 0 : kilobytes(size);
             const auto choice = env.dialogs->runAlert(
-                {Dialogs::AlertStyle::informational, kSavedMessage, savedText(file, kb), {kRevealButton, "OK"}});
+                {Dialogs::AlertStyle::informational, kSavedMessage, savedText(file, kb), {phrase(Phrase::revealLogButton), "OK"}});
             if (choice == 0) {
                 if (auto revealed = env.dialogs->revealFile(file); !revealed) {
                     log().log("exportDiagnosticLogs: cannot reveal " + file.string() + ": " + revealed.error());

@@ -67,8 +67,8 @@ public:
     static constexpr const char* kShowDetails = "Show details";
     static constexpr const char* kPromoTitle = "Curious what's running under the hood?";
     static constexpr const char* kPromoText =
-        "Nothing here needs your attention — Mirelane enforces everything automatically. The details view is for "
-        "testing and peace of mind.";
+        "Mirelane enforces everything automatically. The details view shows each protection, with what to do about "
+        "one that is off.";
 
     // The footer's tool buttons in their order.
     enum class Tool { back, debugDisarm, updateCheck, exportLogs, remove };

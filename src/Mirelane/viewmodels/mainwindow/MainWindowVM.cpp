@@ -10,6 +10,9 @@
 #include "Mirelane/core/ExtensionProbes.h"
 #include "Mirelane/core/UserDefaults.h"
 #include "Mirelane/viewmodels/MenuModel.h"
+#include "Mirelane/viewmodels/ParentWording.h"
+#include "Mirelane/viewmodels/PlatformWording.h"
+#include "Mirelane/viewmodels/dashboard/TodayPanels.h"
 #include "Mirelane/viewmodels/mainwindow/PairedParents.h"
 #include "MirelaneApple/api/DebugDisarmRequest.h"
 #include "MirelaneApple/coding/WireJSON.h"
@@ -78,7 +81,6 @@ struct MainWindowVM::Impl : std::enable_shared_from_this<Impl> {
     ApprovalStates approval;
     SystemExtensionManager::Published extensions;
     std::vector<std::function<void()>> observers;
-    std::shared_ptr<MainExecutor::Scheduled> labelTimer;
     // What the reactions compare against: the last seen values.
     bool lastIsPaired = false;
     std::size_t lastParentCount = 0;
@@ -151,7 +153,7 @@ struct MainWindowVM::Impl : std::enable_shared_from_this<Impl> {
         app->update({F::uninstallActive}, [](AppState::Fields& f) { f.uninstallActive = true; });
         notify();
         app->daemonClient().acquireAdminAuth(
-            kUninstallPrompt, false, guarded([](Impl& self, DaemonClient::Result<std::string> token) {
+            phrase(Phrase::uninstallPrompt), false, guarded([](Impl& self, DaemonClient::Result<std::string> token) {
                 if (!token) {
                     // A cancelled prompt ends silently; any other failure shows
                     // its own text, without the removal's prefix.
@@ -247,34 +249,27 @@ struct MainWindowVM::Impl : std::enable_shared_from_this<Impl> {
         state.updateCheckLabel.reset();
         notify();
         app->daemonClient().checkForUpdate(guarded([](Impl& self, DaemonClient::Result<DaemonStatus> status) {
+            self.state.isCheckingForUpdate = false;
             if (!status) {
-                self.log->log("checkForUpdate: " + status.error().localizedDescription());
-                // The daemon's own words when it could not make the check.
+                const std::string description = status.error().localizedDescription();
+                self.log->log("checkForUpdate: " + description);
+                // The daemon could not make the check: its reason is for the log.
                 const DaemonClientError* refused = status.error().clientError();
                 const auto* http = refused ? refused->asHTTPError() : nullptr;
                 self.state.updateCheckLabel = http && http->status == kUpdateCheckFailedStatus
-                                                  ? http->message
-                                                  : std::string(kUpdateServerUnreachable);
-            } else if (status->availableUpdate) {
-                self.state.isCheckingForUpdate = false;
-                self.notify();
-                return;
-            } else {
+                                                  ? std::string(kUpdateCheckFailed)
+                                                  : parentWording(description).sentence;
+            } else if (!status->availableUpdate) {
                 self.state.updateCheckLabel = kLatestVersion;
             }
+            // An update shows its banner; any other outcome its alert.
             self.notify();
-            self.labelTimer = self.app->daemonClient().executor()->postAfter(
-                kUpdateLabelDuration, self.guarded([](Impl& me) {
-                    me.state.updateCheckLabel.reset();
-                    me.state.isCheckingForUpdate = false;
-                    me.notify();
-                }));
         }));
     }
 
     void authorize(bool pairing) {
         app->daemonClient().acquireAdminAuth(
-            pairing ? kPairingPrompt : kDebugDisarmPrompt, !pairing,
+            pairing ? phrase(Phrase::pairingPrompt) : std::string(kDebugDisarmPrompt), !pairing,
             guarded([pairing](Impl& self, DaemonClient::Result<std::string> token) {
                 if (!token) {
                     if (isCancelled(token.error())) return;
@@ -376,9 +371,7 @@ MainWindowVM::MainWindowVM(Environment environment) : impl_(std::make_shared<Imp
     details_ = std::make_unique<DetailsActions>(*this, m.env.details);
 }
 
-MainWindowVM::~MainWindowVM() {
-    if (impl_->labelTimer) impl_->labelTimer->cancel();
-}
+MainWindowVM::~MainWindowVM() = default;
 
 const MainWindowVM::State& MainWindowVM::state() const { return impl_->state; }
 AppState& MainWindowVM::appState() const { return *impl_->app; }
@@ -401,9 +394,10 @@ MainWindowVM::Column MainWindowVM::column() const {
     return column(impl_->app->fields(), impl_->approval, impl_->state.showAdvanced);
 }
 
-std::string MainWindowVM::headerTitle(const std::optional<std::string>& kidDisplayName) {
-    if (kidDisplayName && !kidDisplayName->empty()) return *kidDisplayName + " — Mirelane";
-    return "Mirelane Active";
+std::string MainWindowVM::headerTitle(const std::optional<std::string>& kidDisplayName, bool serviceDown) {
+    if (kidDisplayName && !kidDisplayName->empty())
+        return *kidDisplayName + (serviceDown ? " — Mirelane Inactive" : " — Mirelane");
+    return serviceDown ? "Mirelane Inactive" : "Mirelane Active";
 }
 
 std::string MainWindowVM::connectionText(AppState::ConnectionStatus status) {
@@ -446,12 +440,17 @@ std::string MainWindowVM::headerSubtitle(std::string_view hostName, AppState::Co
     return host + " · " + connection;
 }
 
-std::string MainWindowVM::headerTitle() const { return headerTitle(impl_->app->kidDisplayName()); }
+std::string MainWindowVM::headerTitle() const { return headerTitle(impl_->app->kidDisplayName(), serviceDown()); }
+
+bool MainWindowVM::serviceDown() const {
+    const AppState::Fields f = impl_->app->fields();
+    return daemonOffline(f) || TodayPanels::serviceDown(f.hasLoadedDaemonState, impl_->app->daemonClient().isConnected());
+}
 
 std::string MainWindowVM::headerSubtitle() const {
     const std::string host = impl_->env.hostName ? impl_->env.hostName() : std::string();
     const AppState::Fields f = impl_->app->fields();
-    return headerSubtitle(host, f.connectionStatus, daemonOffline(f));
+    return headerSubtitle(host, f.connectionStatus, serviceDown());
 }
 
 std::string MainWindowVM::daemonRestartCommand() const {
@@ -508,13 +507,11 @@ MainWindowVM::Banner MainWindowVM::sysexBanner(const SysexBannerKind& kind) {
     switch (kind.kind) {
     case SysexBannerKind::Case::pendingUpdate:
         return {"touchid", Tint::blue, "Approve the Mirelane dialog",
-                "macOS is asking you to authenticate the Mirelane " + kind.name +
-                    " update — use Touch ID or your password in the dialog that appeared.",
+                phrase(Phrase::extensionPendingUpdate, kind.name),
                 std::nullopt};
     case SysexBannerKind::Case::pendingFirstInstall:
         return {"lock.shield.fill", Tint::blue, "System extension waiting for approval",
-                "Mirelane " + kind.name +
-                    " needs permission. Open System Settings → Login Items & Extensions → Extensions to allow it.",
+                phrase(Phrase::extensionWaitingApproval, kind.name),
                 std::string("Open Settings")};
     case SysexBannerKind::Case::cancelled:
         return {"exclamationmark.triangle.fill", Tint::orange, "Approval cancelled",
@@ -544,10 +541,12 @@ std::vector<MainWindowVM::AlertContent> MainWindowVM::alerts() const {
     std::vector<AlertContent> due;
     if (s.pairAuthError) due.push_back({Alert::pairing, "Couldn't open pairing", *s.pairAuthError});
     if (s.showUninstallConfirm)
-        due.push_back({Alert::uninstallConfirm, "Remove Mirelane from this Mac?", kUninstallConfirmMessage});
+        due.push_back({Alert::uninstallConfirm, phrase(Phrase::uninstallConfirmTitle),
+                       phrase(Phrase::uninstallConfirmMessage)});
     if (s.uninstallError) due.push_back({Alert::uninstallError, "Couldn't remove Mirelane", *s.uninstallError});
     if (s.debugDisarmError) due.push_back({Alert::debugMenu, "Couldn't open debug menu", *s.debugDisarmError});
     if (auto error = impl_->app->fields().daemonError) due.push_back({Alert::daemonError, "Mirelane Error", *error});
+    if (s.updateCheckLabel) due.push_back({Alert::updateCheck, kUpdateCheckTitle, *s.updateCheckLabel});
     return due;
 }
 
@@ -625,7 +624,7 @@ std::optional<UninstallStep> MainWindowVM::bundleRemovalStep(const std::optional
 }
 
 std::string MainWindowVM::summarySubtitle(bool rebootRequired) {
-    return rebootRequired ? "Restart this Mac to finish removing system extensions."
+    return rebootRequired ? phrase(Phrase::uninstallRestartSubtitle)
                           : "All protections have been disabled.";
 }
 
@@ -675,6 +674,7 @@ void MainWindowVM::dismissAlert(Alert alert) {
     case Alert::uninstallConfirm: s.showUninstallConfirm = false; break;
     case Alert::uninstallError: s.uninstallError.reset(); break;
     case Alert::debugMenu: s.debugDisarmError.reset(); break;
+    case Alert::updateCheck: s.updateCheckLabel.reset(); break;
     case Alert::daemonError:
         impl_->app->update({F::daemonError}, [](AppState::Fields& f) { f.daemonError.reset(); });
         break;

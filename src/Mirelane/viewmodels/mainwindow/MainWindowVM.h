@@ -41,10 +41,12 @@ public:
         "diagnosing a legit site or app. Confirm you're the parent.";
     static constexpr const char* kRearmPrompt = "Re-arm all protection layers? Confirm you're the parent.";
     static constexpr const char* kLatestVersion = "You're on the latest version";
-    static constexpr const char* kUpdateServerUnreachable = "Couldn't reach update server";
-    // The daemon's answer to a check it could not make, with why in its text.
+    // The daemon's answer to a check it could not make (why is in its text,
+    // which goes to the log).
     static constexpr std::int64_t kUpdateCheckFailedStatus = 502;
-    static constexpr std::chrono::seconds kUpdateLabelDuration{3};
+    static constexpr const char* kUpdateCheckFailed =
+        "Mirelane couldn't check for updates. Check the internet connection, then try again.";
+    static constexpr const char* kUpdateCheckTitle = "Check for Updates";
     static constexpr const char* kPrivacyModeKey = "mirelane.privacyMode";
     static constexpr const char* kShowAdvancedKey = "mirelane.showAdvanced";
     static constexpr const char* kExtensionsSettingsURL = "x-apple.systempreferences:com.apple.ExtensionsPreferences";
@@ -114,6 +116,7 @@ public:
         bool filterRecoverInProgress = false;
         bool filterRecoverDenied = false;
         std::optional<std::string> selectedParentKey;
+        // The last check's outcome, shown until the parent dismisses it.
         std::optional<std::string> updateCheckLabel;
         bool isCheckingForUpdate = false;
         bool isExportingLogs = false;
@@ -148,7 +151,7 @@ public:
     enum class Dot { green, yellow, orange, grey };
 
     // The window's alerts, in the order they are attached.
-    enum class Alert { pairing, uninstallConfirm, uninstallError, debugMenu, daemonError };
+    enum class Alert { pairing, uninstallConfirm, uninstallError, debugMenu, daemonError, updateCheck };
     struct AlertContent {
         Alert alert = Alert::pairing;
         std::string title;
@@ -191,7 +194,7 @@ public:
         "security extensions — click Allow in each.";
 
     explicit MainWindowVM(Environment environment);
-    // Stops the label timer; tasks still in flight find the window gone.
+    // Tasks still in flight find the window gone.
     ~MainWindowVM();
     MainWindowVM(const MainWindowVM&) = delete;
     MainWindowVM& operator=(const MainWindowVM&) = delete;
@@ -208,8 +211,9 @@ public:
     // ---- Computed (pure, tested as tables) ----
     static Column column(const AppState::Fields& fields, const ApprovalStates& states, bool showAdvanced);
     Column column() const;
-    // "<kid> — Mirelane", or "Mirelane Active" without a kid's name.
-    static std::string headerTitle(const std::optional<std::string>& kidDisplayName);
+    // "<kid> — Mirelane", or "Mirelane Active" without a kid's name; with
+    // the service down "… Mirelane Inactive".
+    static std::string headerTitle(const std::optional<std::string>& kidDisplayName, bool serviceDown = false);
     // "<host> · <connection text>", or the connection text alone for a blank
     // host. While the daemon is offline the status it last reported is stale:
     // the text says the server's status is unknown and the dot is grey.
@@ -221,6 +225,9 @@ public:
     static bool daemonOffline(const AppState::Fields& fields);
     std::string headerTitle() const;
     std::string headerSubtitle() const;
+    // The service is down, as the dashboard's card says (or offline after
+    // it had answered): the header and its dot say so too.
+    bool serviceDown() const;
     // The system's command that starts the installed daemon again.
     std::string daemonRestartCommand() const;
     // White space and line breaks off both ends.

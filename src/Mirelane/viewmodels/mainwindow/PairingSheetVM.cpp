@@ -4,6 +4,7 @@
 
 #include "Mirelane/core/AppLog.h"
 #include "Mirelane/core/DaemonClient.h"
+#include "Mirelane/viewmodels/PlatformWording.h"
 #include "MirelanePlatform/HardwareInfo.h"
 
 namespace mirelane {
@@ -28,7 +29,7 @@ std::string PairingSheetVM::macMarketingName(const std::optional<std::string>& m
         if (value.starts_with(prefix)) return name;
     }
     if (hostName) return *hostName;
-    return "Mac";
+    return phrase(Phrase::deviceFallbackName);
 }
 
 std::string PairingSheetVM::deviceName(const std::optional<std::string>& kidName, const std::string& marketingName,

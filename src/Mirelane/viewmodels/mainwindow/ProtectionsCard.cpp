@@ -1,5 +1,7 @@
 #include "Mirelane/viewmodels/mainwindow/ProtectionsCard.h"
 
+#include "Mirelane/viewmodels/PlatformWording.h"
+
 namespace mirelane {
 
 namespace {
@@ -36,7 +38,7 @@ Row baseRow(const ProtectionsCard::Inputs& in, C category, const char* symbol, c
 }
 
 // Content Filter and Game Blocking share their colour, mark and override.
-void filterRow(Row& row, const ProtectionsCard::Inputs& in, bool disarmed, const char* repairText,
+void filterRow(Row& row, const ProtectionsCard::Inputs& in, bool disarmed, const std::string& repairText,
                const std::string& idle) {
     const bool bound = ProtectionsCard::filterConfirmedBound(in.extensions);
     const bool repair = ProtectionsCard::filterNeedsRepair(in.extensions);
@@ -145,7 +147,7 @@ ProtectionsCard::Card ProtectionsCard::build(const Inputs& in) {
     card.retryBusy = f.browserLockdownRetrying;
 
     Row content = baseRow(in, C::contentFilter, "network", "Content Filter");
-    filterRow(content, in, f.filterDebugDisarmed, "Not active — macOS needs your permission to filter web content",
+    filterRow(content, in, f.filterDebugDisarmed, phrase(Phrase::filterNeedsPermission),
               "Blocking restricted domains and apps");
     content.repairPanel = filterNeedsRepair(in.extensions) || in.filterRecoverInProgress;
     card.rows.push_back(content);
@@ -166,7 +168,7 @@ ProtectionsCard::Card ProtectionsCard::build(const Inputs& in) {
 
     Row games = baseRow(in, C::gameBlocking, "gamecontroller", "Game Blocking");
     filterRow(games, in, f.filterDebugDisarmed, "Not active — re-enable the Content Filter above",
-              std::to_string(in.gamingDomainCount) + " sites blocked");
+              std::to_string(in.gamingDomainCount) + (in.gamingDomainCount == 1 ? " site blocked" : " sites blocked"));
     card.rows.push_back(games);
 
     const bool loading = !f.hasLoadedDaemonState;
@@ -189,7 +191,7 @@ ProtectionsCard::Card ProtectionsCard::build(const Inputs& in) {
               .loading = loading,
               .active = f.isAppLaunchBlockingActive,
               .idle = "Endpoint Security active",
-              .off = "Full Disk Access needed (resets after each update) · network blocks still apply",
+              .off = phrase(Phrase::guardNeedsAccess),
               .offMark = Mark::grantButton,
               .iconWarns = false});
     card.rows.push_back(apps);
@@ -214,7 +216,7 @@ ProtectionsCard::Card ProtectionsCard::build(const Inputs& in) {
 ProtectionsCard::RepairPanel ProtectionsCard::repairPanel(bool inProgress, bool denied) {
     RepairPanel panel;
     if (inProgress) {
-        panel.message = kRepairWaiting;
+        panel.message = phrase(Phrase::filterPromptWaiting);
         panel.buttonText = "Waiting for Allow…";
         panel.buttonEnabled = false;
         panel.buttonBusy = true;
@@ -223,7 +225,7 @@ ProtectionsCard::RepairPanel ProtectionsCard::repairPanel(bool inProgress, bool 
         panel.messageColour = Colour::orange;
         panel.buttonText = "Re-enable web filtering";
     } else {
-        panel.message = kRepairIdle;
+        panel.message = phrase(Phrase::filterPromptNeeded);
         panel.buttonText = "Re-enable web filtering";
     }
     return panel;

@@ -82,7 +82,8 @@ public:
     };
 
     static constexpr const char* kFilterIdentifier = "local.mirelane.mac.Siftwall";
-    static constexpr const char* kDisarmed = "Disarmed for debugging — re-arm in Settings";
+    // The app has no Settings: the debug sheet in Details re-arms.
+    static constexpr const char* kDisarmed = "Disarmed for debugging — re-arm in Details";
     static constexpr const char* kConfirming = "Confirming filter is active…";
     static constexpr const char* kRepairWaiting =
         "Waiting for the macOS prompt — choose **Allow** on “Mirelane would like to filter network content.”";

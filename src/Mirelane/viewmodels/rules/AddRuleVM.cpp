@@ -3,8 +3,10 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "Mirelane/core/AppState.h"
+#include "MirelaneApple/policy/PolicyDefaults.h"
 #include "MirelanePlatform/base/Clock.h"
 
 namespace mirelane {
@@ -37,10 +39,59 @@ const char* AddRuleVM::placeholder(RuleType type) {
     switch (type) {
         case RuleType::domain: return "e.g. tiktok.com";
         case RuleType::app: return "e.g. Discord";
-        case RuleType::category: return "e.g. gaming";
+        case RuleType::category: return "e.g. Gaming";
         case RuleType::device: break;
     }
     return "";
+}
+
+const std::vector<AddRuleVM::Category>& AddRuleVM::categories() {
+    static const std::vector<Category> table = [] {
+        constexpr std::pair<std::string_view, const char*> kNames[] = {
+            {"malware", "Malware"},       {"adult", "Adult"},         {"proxy_vpn", "Proxies and VPNs"},
+            {"torrents", "Torrents"},     {"gaming", "Gaming"},       {"adult_mixed", "Adult (mixed sites)"},
+            {"gambling", "Gambling"},     {"messaging", "Messaging"}, {"socialmedia", "Social media"},
+        };
+        std::vector<Category> out;
+        for (std::string_view id : knownCategories) {
+            const char* name = nullptr;
+            for (const auto& [known, shown] : kNames)
+                if (known == id) name = shown;
+            out.push_back({id, name ? name : id.data()});
+        }
+        return out;
+    }();
+    return table;
+}
+
+std::string AddRuleVM::categoryName(std::string_view id) {
+    for (const Category& category : categories())
+        if (category.id == id) return category.name;
+    return std::string(id);
+}
+
+std::optional<std::string_view> AddRuleVM::categoryId(std::string_view text) {
+    const auto lower = [](std::string_view s) {
+        std::string out(s);
+        for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    const std::string wanted = lower(text);
+    for (const Category& category : categories())
+        if (wanted == category.id || wanted == lower(category.name)) return category.id;
+    return std::nullopt;
+}
+
+std::optional<std::string> AddRuleVM::targetProblem() const {
+    if (state_.ruleType != RuleType::category) return std::nullopt;
+    const std::string target = trimBlanks(state_.target);
+    if (target.empty() || categoryId(target)) return std::nullopt;
+    std::string names;
+    for (const Category& category : categories()) {
+        if (!names.empty()) names += ", ";
+        names += category.name;
+    }
+    return "\u201C" + target + "\u201D isn't a category Mirelane knows. Choose one of: " + names + ".";
 }
 
 std::string AddRuleVM::trimBlanks(const std::string& text) {
@@ -58,12 +109,15 @@ void AddRuleVM::changed() {
     for (const auto& observer : copy) observer();
 }
 
+// A changed type or target makes the last failure's text stale.
 void AddRuleVM::setRuleType(RuleType type) {
     state_.ruleType = type;
+    state_.error.reset();
     changed();
 }
 void AddRuleVM::setTarget(std::string target) {
     state_.target = std::move(target);
+    state_.error.reset();
     changed();
 }
 void AddRuleVM::setAction(RuleAction action) {
@@ -96,13 +150,16 @@ void AddRuleVM::setEndTime(std::string text) {
 
 bool AddRuleVM::showsDailyLimit() const { return state_.action == RuleAction::timeLimit; }
 std::string AddRuleVM::dailyLimitLabel() const { return std::to_string(state_.dailyMinutes) + " min"; }
-bool AddRuleVM::canSave() const { return !state_.target.empty() && !state_.saving; }
+bool AddRuleVM::canSave() const { return !state_.target.empty() && !state_.saving && !targetProblem(); }
 
 PolicyRule AddRuleVM::buildRule() const {
     PolicyRule rule;
     rule.id = freshUUID();
     rule.type = state_.ruleType;
     rule.target = trimBlanks(state_.target);
+    if (state_.ruleType == RuleType::category) {
+        if (const auto id = categoryId(rule.target)) rule.target = std::string(*id);
+    }
     rule.action = state_.action;
     if (state_.useSchedule) {
         // A set iterates in ascending order.
@@ -118,13 +175,14 @@ PolicyRule AddRuleVM::buildRule() const {
     return rule;
 }
 
-void AddRuleVM::save(std::function<void()> added) {
+void AddRuleVM::save(std::function<void(const PolicyRule&)> added) {
     if (state_.saving) return;
     state_.saving = true;
     state_.error.reset();
     changed();
     AppState* app = app_;
-    auto finish = [this, app, alive = std::weak_ptr<int>(alive_),
+    const PolicyRule rule = buildRule();
+    auto finish = [this, app, rule, alive = std::weak_ptr<int>(alive_),
                    added = std::move(added)](const std::optional<DaemonRequestError>& failure) {
         const std::optional<std::string> text =
             failure ? std::optional(failure->localizedDescription()) : std::nullopt;
@@ -135,10 +193,10 @@ void AddRuleVM::save(std::function<void()> added) {
         state_.saving = false;
         state_.error = text;
         changed();
-        if (!text && added) added();
+        if (!text && added) added(rule);
     };
     app->daemonClient().acquireAdminAuth(
-        kAddPrompt, false, [app, rule = buildRule(), finish](DaemonClient::Result<std::string> token) {
+        kAddPrompt, false, [app, rule, finish](DaemonClient::Result<std::string> token) {
             if (!token) return finish(token.error());
             app->daemonClient().addRule(rule, std::move(*token), [finish](DaemonClient::Result<void> done) {
                 finish(done ? std::nullopt : std::optional<DaemonRequestError>(done.error()));

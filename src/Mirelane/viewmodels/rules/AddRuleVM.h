@@ -7,6 +7,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "MirelaneApple/policy/PolicyRule.h"
 
@@ -61,6 +63,20 @@ public:
     static constexpr std::array<const char*, 7> kDayLetters{"M", "T", "W", "T", "F", "S", "S"};
     // The target field's placeholder for a type.
     static const char* placeholder(PolicyRule::RuleType type);
+    // The categories a category rule may name: the filter's own, each with
+    // the name a parent reads ("socialmedia": "Social media").
+    struct Category {
+        std::string_view id;
+        const char* name;
+    };
+    static const std::vector<Category>& categories();
+    // A category's name for a parent; an unknown id as it stands.
+    static std::string categoryName(std::string_view id);
+    // The known category `text` names (its id or its name, any case), if any.
+    static std::optional<std::string_view> categoryId(std::string_view text);
+    // Why the target cannot be saved, as a sentence: a category rule's text
+    // that names no known category. None otherwise.
+    std::optional<std::string> targetProblem() const;
     // `text` without spaces and tabs at either end (line breaks stay).
     static std::string trimBlanks(const std::string& text);
 
@@ -85,16 +101,18 @@ public:
     bool showsDailyLimit() const;
     // "<n> min".
     std::string dailyLimitLabel() const;
-    // "Add Rule" is enabled while the target is not empty and no add is out.
+    // "Add Rule" is enabled while the target is not empty, has no problem,
+    // and no add is out.
     bool canSave() const;
     // The rule the form describes now: a fresh upper-case UUID, the trimmed
-    // target, the schedule with its days ascending (when on), the time limit
+    // target (a category's id for a category), the schedule with its days ascending (when on), the time limit
     // (for a time-limit action only), created now, enabled.
     PolicyRule buildRule() const;
     // Builds the rule and starts the task; returns at once. `added` runs
-    // once the daemon has taken the rule; a failure sets state().error
-    // instead (or, once the model is gone, the app state's daemonError).
-    void save(std::function<void()> added = {});
+    // with the rule once the daemon has taken it; a failure sets
+    // state().error instead (or, once the model is gone, the app state's
+    // daemonError).
+    void save(std::function<void(const PolicyRule&)> added = {});
 
     // Runs after any field changed.
     void addObserver(std::function<void()> observer);

@@ -1,5 +1,6 @@
 #include "Mirelane/viewmodels/rules/RuleEditorVM.h"
 
+#include <algorithm>
 #include <array>
 
 #include "Mirelane/core/AppState.h"
@@ -19,6 +20,8 @@ struct RuleEditorVM::Impl {
         bool accepted = false;  // the rules fetched since are on their way to the state
     };
     std::map<std::string, Change> changes;
+    // Rules added since the state's last rules, by id.
+    std::map<std::string, PolicyRule> added;
 
     void notify() {
         const auto copy = observers;
@@ -92,7 +95,10 @@ RuleEditorVM::RuleEditorVM(AppState& appState) : impl_(std::make_shared<Impl>())
         if (field != AppState::Field::rules) return;
         auto self = weak.lock();
         if (!self) return;
-        std::erase_if(self->changes, [](const auto& entry) { return entry.second.accepted; });
+        std::erase_if(self->changes, [&self](const auto& entry) {
+            if (entry.second.accepted && entry.second.pending == Pending::add) self->added.erase(entry.first);
+            return entry.second.accepted;
+        });
         self->notify();
     });
 }
@@ -100,7 +106,13 @@ RuleEditorVM::RuleEditorVM(AppState& appState) : impl_(std::make_shared<Impl>())
 RuleEditorVM::~RuleEditorVM() = default;
 
 AppState& RuleEditorVM::appState() const { return *impl_->app; }
-std::vector<PolicyRule> RuleEditorVM::rules() const { return impl_->app->fields().rules; }
+std::vector<PolicyRule> RuleEditorVM::rules() const {
+    std::vector<PolicyRule> rows = impl_->app->fields().rules;
+    for (const auto& [id, rule] : impl_->added) {
+        if (std::ranges::none_of(rows, [&](const PolicyRule& row) { return row.id == id; })) rows.push_back(rule);
+    }
+    return rows;
+}
 bool RuleEditorVM::showAddRule() const { return impl_->showAddRule; }
 
 void RuleEditorVM::setShowAddRule(bool show) {
@@ -155,6 +167,12 @@ void RuleEditorVM::deleteRule(const PolicyRule& rule) {
         std::move(finished));
 }
 
+void RuleEditorVM::ruleAdded(const PolicyRule& rule) {
+    impl_->added[rule.id] = rule;
+    auto finished = trackChange(impl_, rule.id, Pending::add);
+    impl_->app->daemonClient().refreshRules([finished] { finished(true); });
+}
+
 std::optional<RuleEditorVM::Pending> RuleEditorVM::pending(const std::string& ruleId) const {
     auto found = impl_->changes.find(ruleId);
     if (found == impl_->changes.end()) return std::nullopt;
@@ -166,6 +184,7 @@ const char* RuleEditorVM::pendingText(Pending pending) {
         case Pending::switchOn: return kSwitchingOn;
         case Pending::switchOff: return kSwitchingOff;
         case Pending::remove: return kDeleting;
+        case Pending::add: return kAdding;
     }
     return kDeleting;
 }

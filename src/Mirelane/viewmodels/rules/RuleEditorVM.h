@@ -30,9 +30,10 @@ public:
     static constexpr const char* kSwitchingOn = "Turning on\u2026";
     static constexpr const char* kSwitchingOff = "Turning off\u2026";
     static constexpr const char* kDeleting = "Deleting\u2026";
+    static constexpr const char* kAdding = "Adding\u2026";
 
     // A change of a row that has not shown in the rules yet.
-    enum class Pending { switchOn, switchOff, remove };
+    enum class Pending { switchOn, switchOff, remove, add };
 
     // The row's colour by action, by role: "red", "green", "orange", "purple".
     static const char* colourRole(PolicyRule::RuleAction action);
@@ -49,7 +50,8 @@ public:
     RuleEditorVM& operator=(const RuleEditorVM&) = delete;
 
     AppState& appState() const;
-    // The rows, in the app state's order.
+    // The rows, in the app state's order, then the rules added since that
+    // the state does not hold yet.
     std::vector<PolicyRule> rules() const;
     bool showAddRule() const;
     void setShowAddRule(bool show);
@@ -59,6 +61,9 @@ public:
     void toggleRule(const PolicyRule& rule, bool enabled);
     // The trash button: token, then /rules/remove with the rule's id.
     void deleteRule(const PolicyRule& rule);
+    // A rule the daemon has just taken (the add-rule sheet's): its row shows
+    // at once, pending, until the rules fetched now reach the app state.
+    void ruleAdded(const PolicyRule& rule);
     // The change under way for the rule with this id: from the click until
     // it failed, or until the rules fetched after the daemon accepted it
     // reached the app state.

@@ -7,6 +7,7 @@
 
 #include "Mirelane/core/AppState.h"
 #include "Mirelane/core/DaemonClient.h"
+#include "Mirelane/viewmodels/PlatformWording.h"
 #include "Mirelane/viewmodels/setupwizard/SetupWizardVM.h"
 #include "MirelanePlatform/HardwareInfo.h"
 
@@ -54,7 +55,7 @@ void PairingStepVM::onPairingStepAppear() {
 }
 
 std::string PairingStepVM::modelName(const std::optional<std::string>& hardwareModel) {
-    if (!hardwareModel) return "Mac";
+    if (!hardwareModel) return phrase(Phrase::deviceFallbackName);
     const std::string_view value(hardwareModel->c_str());  // up to the first zero byte
     static constexpr std::pair<std::string_view, const char*> kFamilies[] = {
         {"MacBookAir", "MacBook Air"}, {"MacBookPro", "MacBook Pro"}, {"MacBook", "MacBook"},
@@ -63,7 +64,7 @@ std::string PairingStepVM::modelName(const std::optional<std::string>& hardwareM
     for (const auto& [prefix, name] : kFamilies) {
         if (value.starts_with(prefix)) return name;
     }
-    return "Mac";
+    return phrase(Phrase::deviceFallbackName);
 }
 
 std::string PairingStepVM::setupMacModelName() const {

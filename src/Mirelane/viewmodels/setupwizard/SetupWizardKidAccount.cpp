@@ -9,6 +9,7 @@
 #include <memory>
 #include <regex>
 
+#include "Mirelane/viewmodels/PlatformWording.h"
 #include "Mirelane/core/AppLog.h"
 #include "Mirelane/core/AppState.h"
 #include "Mirelane/core/DaemonClient.h"
@@ -94,7 +95,7 @@ std::optional<std::string> SetupWizardVM::newAccountValidationMessage() const {
     if (trimmedOfSpacesAndTabs(s.newAccountFullName).empty()) return std::string("Full name is required.");
     if (!matchesAccountNamePattern(s.newAccountUsername)) return std::string(kPatternMessage);
     if (listedUser(s.newAccountUsername)) {
-        return "An account named \"" + s.newAccountUsername + "\" already exists on this Mac.";
+        return "An account named \"" + s.newAccountUsername + phrase(Phrase::accountExists);
     }
     if (characterCount(s.newAccountPassword) < kMinPasswordCharacters) {
         return std::string("Password must be at least 4 characters.");
@@ -204,14 +205,11 @@ void SetupWizardVM::loadMacUsers(std::function<void()> then) {
 std::optional<SetupWizardVM::AccountListNotice> SetupWizardVM::accountListNotice() const {
     const State& s = state();
     if (s.accountList == State::AccountList::unreadable) {
-        return AccountListNotice{true, "Mirelane couldn't read the accounts on this Mac.",
-                                 "Click Refresh to try again. If this keeps happening, restart the Mac and open "
-                                 "Mirelane again."};
+        return AccountListNotice{true, phrase(Phrase::accountsUnreadableTitle),
+                                 phrase(Phrase::accountsUnreadableAdvice)};
     }
     if (s.accountList == State::AccountList::read && s.macUsers.empty()) {
-        return AccountListNotice{false, "This Mac has no account your child could use yet.",
-                                 "Create a standard account for your child below, or add one in System Settings "
-                                 "\u2192 Users & Groups and then click Refresh."};
+        return AccountListNotice{false, phrase(Phrase::noAccountsTitle), phrase(Phrase::noAccountsAdvice)};
     }
     return std::nullopt;
 }
@@ -237,7 +235,7 @@ bool SetupWizardVM::selectedUserIsAdmin() const {
 
 bool SetupWizardVM::needsSettingsHandoff() const {
     const State& s = state();
-    if (s.installMethod == InstallMethod::mdm) return false;
+    if (s.installMethod == InstallMethod::mdm || !diskUnlockFollowsAccounts()) return false;
     UserDefaults& defaults = kid_.userDefaults ? *kid_.userDefaults : UserDefaults::standard();
     if (defaults.boolean(kForceSettingsHandoffKey)) return true;
     return s.fvStatus && s.fvStatus->fileVaultEnabled && !s.fvStatus->bootstrapTokenEscrowed;
@@ -264,7 +262,7 @@ void SetupWizardVM::ensureSetupAdminToken(std::function<void(std::expected<std::
     if (const auto& token = state().setupAdminToken) return done(*token);
     std::weak_ptr<void> alive = lifetime();
     appState().daemonClient().acquireAdminAuth(
-        kAdminPrompt, false, [this, alive, done = std::move(done)](DaemonClient::Result<std::string> token) {
+        phrase(Phrase::adminPrompt), false, [this, alive, done = std::move(done)](DaemonClient::Result<std::string> token) {
             if (!alive.lock()) return;
             if (token) mutableState().setupAdminToken = *token;
             done(std::move(token));
@@ -400,7 +398,7 @@ void SetupWizardVM::convertAfterSettingsHandoff() {
         request.kidAccountUsername = kid;
         request.kidAccountFullName = listedFullName(kid);
         runConversion(std::move(request),
-                      "Couldn't demote the account. Make sure you created an administrator account in System Settings.");
+                      phrase(Phrase::demoteFailed));
     });
 }
 
@@ -462,7 +460,7 @@ std::string SetupWizardVM::completionParentLine() const {
 
 bool SetupWizardVM::completionShowsFileVaultNote() const {
     const auto& fv = state().fvStatus;
-    return fv && fv->fileVaultEnabled && !needsSettingsHandoff();
+    return fv && fv->fileVaultEnabled && diskUnlockFollowsAccounts() && !needsSettingsHandoff();
 }
 
 std::string SetupWizardVM::alreadySetLine() const {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "Mirelane/viewmodels/PlatformWording.h"
 #include "Mirelane/core/AppLog.h"
 #include "Mirelane/core/AppState.h"
 #include "Mirelane/core/BundleInfo.h"
@@ -377,6 +378,12 @@ void SetupWizardVM::runSystemSetup(bool mdm) {
                 s.isProcessing = false;
                 ++s.currentStep;
             });
+            return;
+        }
+        if (!profileDeliversPolicies()) {
+            // The background service wrote the policies during installProtections.
+            log("systemSetup: policies written by the background service \u2014 no profile to wait for");
+            filter();
             return;
         }
         const double start = now();

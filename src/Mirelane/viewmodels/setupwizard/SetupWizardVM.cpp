@@ -8,6 +8,7 @@
 #include "Mirelane/core/AppState.h"
 #include "Mirelane/core/DaemonClient.h"
 #include "Mirelane/core/OnboardingEvents.h"
+#include "Mirelane/viewmodels/PlatformWording.h"
 #include "MirelanePlatform/AppProcesses.h"
 
 namespace mirelane {
@@ -189,6 +190,8 @@ bool SetupWizardVM::kidAccountCanAdvance() const {
 
 bool SetupWizardVM::nextBlocked() const {
     const State& s = impl_->state;
+    // A step this computer has nothing for only says why.
+    if (stepNote(currentStepValue())) return false;
     switch (currentStepValue()) {
     case S::networkExtensionSettings: return !(s.networkExtensionEnabled && s.filterEnabled);
     case S::appLaunchGuard: return !s.execwardenEnabled;
@@ -206,7 +209,8 @@ std::optional<SetupWizardVM::ProgressHeader> SetupWizardVM::progressHeader() con
     header.segments = m;
     header.filled = std::min(n, m);
     header.stepText = "Step " + std::to_string(n) + " of " + std::to_string(m);
-    header.title = std::string(title(step));
+    const auto note = stepNote(step);
+    header.title = note ? note->title : std::string(title(step));
     return header;
 }
 
@@ -215,8 +219,10 @@ SetupWizardVM::NextButton SetupWizardVM::nextButton() const {
     const SetupStep step = currentStepValue();
     NextButton button;
     button.title = s.currentStep == static_cast<std::int64_t>(steps().size()) - 1 ? "Finish" : "Next";
+    const bool noted = stepNote(step).has_value();
     if (s.isProcessing) button.enabled = false;
     else if (s.registrationInFlight) button.enabled = false;
+    else if (noted) button.enabled = true;
     else if (step == S::setupMethod && !setupMethodCanAdvance()) button.enabled = false;
     else if (step == S::mdmProfileInstall && !profileVerified()) button.enabled = false;
     else if (step == S::kidAccount && !kidAccountCanAdvance()) button.enabled = false;
@@ -226,7 +232,7 @@ SetupWizardVM::NextButton SetupWizardVM::nextButton() const {
     else button.enabled = !nextBlocked();
     // The look follows only these two conditions: a button disabled by the
     // other rules stays prominent while greyed out.
-    button.prominent = !nextBlocked() && !(step == S::mdmProfileInstall && !profileVerified());
+    button.prominent = noted || (!nextBlocked() && !(step == S::mdmProfileInstall && !profileVerified()));
     return button;
 }
 
@@ -238,16 +244,14 @@ bool SetupWizardVM::backEnabled() const {
     return systemSetupCancellable();
 }
 
-const std::vector<SetupWizardVM::Feature>& SetupWizardVM::welcomeFeatures() {
-    static const std::vector<Feature> features{
+std::vector<SetupWizardVM::Feature> SetupWizardVM::welcomeFeatures() {
+    return {
         {"person.2.fill", "A separate parent account",
          "Your child's account becomes standard (non-admin); you get a new admin login."},
-        {"checkmark.shield.fill", "A configuration profile",
-         "The same kind schools use. One approval \u2014 auto-updates after that."},
-        {"iphone", "Pair with your iPhone",
+        {"checkmark.shield.fill", phrase(Phrase::featureProfileTitle), phrase(Phrase::featureProfileDetail)},
+        {"iphone", phrase(Phrase::featurePairTitle),
          "Scan a QR code from the Mirelane app on your phone \u2014 that's where you'll manage rules."},
     };
-    return features;
 }
 
 std::vector<SetupWizardVM::ChoiceCard> SetupWizardVM::choiceCards() const {
@@ -255,17 +259,17 @@ std::vector<SetupWizardVM::ChoiceCard> SetupWizardVM::choiceCards() const {
                      "checkmark.shield.fill",
                      "Quick Setup",
                      std::string("Recommended"),
-                     {{"One approval", "Install the Mirelane configuration profile (same kind schools use)."},
-                      {"Auto-updates", "Future versions of Mirelane install silently \u2014 no further prompts."},
-                      {"Best for", "Personal Macs and most family setups."}},
+                     {{phrase(Phrase::quickOneStepLabel), phrase(Phrase::quickOneStepText)},
+                      {"Auto-updates", phrase(Phrase::quickUpdatesText)},
+                      {"Best for", phrase(Phrase::quickBestFor)}},
                      impl_->state.installMethod == InstallMethod::mdm};
     ChoiceCard manual{InstallMethod::manual,
                       "hand.tap",
                       "Manual Setup",
                       std::nullopt,
-                      {{"Seven approvals", "macOS asks you to allow each component one at a time."},
+                      {{phrase(Phrase::manualApprovalsLabel), phrase(Phrase::manualApprovalsText)},
                        {"No auto-update", "You'll re-run the wizard when new versions come out."},
-                       {"Best for", "Macs already enrolled with another MDM (school / workplace)."}},
+                       {"Best for", phrase(Phrase::manualBestFor)}},
                       impl_->state.installMethod == InstallMethod::manual};
     return {std::move(quick), std::move(manual)};
 }
@@ -403,6 +407,8 @@ void SetupWizardVM::onWizardAppear() {
 
 void SetupWizardVM::onStepContentAppear(SetupStep step) {
     if (step != currentStepValue()) return;
+    // Nothing to approve or install on this computer: no dialog to bring up.
+    if (stepNote(step)) return;
     switch (step) {
     case S::networkExtension: networkExtensionAppeared(); return;
     case S::contentFilter: contentFilterAppeared(); return;

@@ -262,7 +262,7 @@ public:
     bool backEnabled() const;
 
     // The welcome and setup-method screens.
-    static const std::vector<Feature>& welcomeFeatures();
+    static std::vector<Feature> welcomeFeatures();
     std::vector<ChoiceCard> choiceCards() const;
     std::optional<OtherMDMBanner> otherMDMBanner() const;
 

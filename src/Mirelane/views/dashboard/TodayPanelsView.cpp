@@ -457,7 +457,10 @@ RulesRowView::RulesRowView(ParentSummaryVM& model, QWidget* parent) : QPushButto
 }
 
 void RulesRowView::render() {
-    count_->setText(q(TodayPanels::activeRulesText(model_.appState().fields().rules)));
+    AppState& app = model_.appState();
+    const AppState::Fields f = app.fields();
+    count_->setText(q(TodayPanels::activeRulesText(
+        f.rules, TodayPanels::serviceDown(f.hasLoadedDaemonState, app.daemonClient().isConnected()))));
     setMinimumHeight(layout()->sizeHint().height());
 }
 

@@ -9,6 +9,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "Mirelane/viewmodels/PlatformWording.h"
 #include "Mirelane/views/FailureText.h"
 #include "Mirelane/views/Palette.h"
 #include "Mirelane/views/SystemSymbols.h"
@@ -148,7 +149,7 @@ DebugDisarmSheet::DebugDisarmSheet(std::unique_ptr<DisarmVM> model, QWidget* par
     boxRow->setSpacing(12);
     auto* boxTexts = new QVBoxLayout();
     boxTexts->setSpacing(2);
-    boxTexts->addWidget(label(QString::fromUtf8(DisarmVM::kProfileTitle), box, 0, true));
+    boxTexts->addWidget(label(QString::fromStdString(phrase(Phrase::disarmProfileTitle)), box, 0, true));
     profileText_ = label(QString(), box, -2, false, true);
     boxTexts->addWidget(profileText_);
     boxRow->addLayout(boxTexts, 1);
@@ -158,7 +159,7 @@ DebugDisarmSheet::DebugDisarmSheet(std::unique_ptr<DisarmVM> model, QWidget* par
     profileButtons_ = new QWidget(box);
     auto* buttons = new QHBoxLayout(profileButtons_);
     buttons->setContentsMargins(0, 0, 0, 0);
-    auto* open = new QPushButton(QString::fromUtf8(DisarmVM::kOpenProfiles), profileButtons_);
+    auto* open = new QPushButton(QString::fromStdString(phrase(Phrase::disarmOpenProfiles)), profileButtons_);
     auto* recheck = new QPushButton(QString::fromUtf8(DisarmVM::kRecheck), profileButtons_);
     for (auto* button : {open, recheck}) {
         QFont font = button->font();

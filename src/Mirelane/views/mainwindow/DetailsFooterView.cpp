@@ -99,11 +99,6 @@ DetailsFooterView::DetailsFooterView(MainWindowVM& model, QWidget* parent) : QWi
         if (button.tint == DetailsActions::Tint::red) b->setStyleSheet("QPushButton { color: rgb(176,32,28); }");
         buttons_[button.tool] = b;
         toolsRow->addWidget(b);
-        if (button.tool == Tool::updateCheck) {
-            updateLabel_ = plainLabel({}, tools_, "updateCheckLabel", -1.5);
-            updateLabel_->setStyleSheet("color: rgb(92,92,96);");
-            toolsRow->addWidget(updateLabel_);
-        }
     }
     toolsRow->addStretch(1);
     column->addWidget(tools_);
@@ -178,9 +173,6 @@ void DetailsFooterView::render() {
         button->setProperty("busy", shown.busy);
         button->setVisible(true);
     }
-    const bool labelShown = s.updateCheckLabel.has_value() && !fields.availableUpdate;
-    updateLabel_->setText(labelShown ? QString::fromStdString(*s.updateCheckLabel) : QString());
-    updateLabel_->setVisible(labelShown);
     const auto shortID = DetailsActions::shortDiagnosticID(fields.logIdPublic);
     idLine_->setVisible(shortID.has_value());
     idText_->setText(shortID ? QString::fromStdString(*shortID) : QString());

@@ -25,7 +25,6 @@ public:
     QPushButton* showDetailsButton() const { return showDetails_; }
     QWidget* toolsRow() const { return tools_; }
     QPushButton* toolButton(DetailsActions::Tool tool) const;
-    QLabel* updateLabel() const { return updateLabel_; }
     QLabel* versionLine() const { return versionLine_; }
     QWidget* diagnosticIDLine() const { return idLine_; }
     QLabel* diagnosticIDText() const { return idText_; }
@@ -37,7 +36,6 @@ private:
     QPushButton* showDetails_ = nullptr;
     QWidget* tools_ = nullptr;
     std::map<DetailsActions::Tool, QPushButton*> buttons_;
-    QLabel* updateLabel_ = nullptr;
     QLabel* versionLine_ = nullptr;
     QWidget* idLine_ = nullptr;
     QLabel* idText_ = nullptr;

@@ -336,7 +336,7 @@ void MainView::renderHeader(const AppState::Fields& fields) {
     pairButton_->setVisible(!fields.isPaired);
     addParent_->setVisible(fields.isPaired);
     const char* colour = "rgb(255,204,0)";
-    switch (VM::connectionDot(fields.connectionStatus, VM::daemonOffline(fields))) {
+    switch (VM::connectionDot(fields.connectionStatus, model_->serviceDown())) {
     case VM::Dot::green: colour = "rgb(22,104,44)"; break;
     case VM::Dot::yellow: colour = "rgb(255,204,0)"; break;
     case VM::Dot::orange: colour = "rgb(150,60,0)"; break;

@@ -7,6 +7,7 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include "Mirelane/viewmodels/PlatformWording.h"
 #include "Mirelane/views/FailureText.h"
 #include "Mirelane/views/SystemSymbols.h"
 #include "Mirelane/views/setupwizard/QRCodeView.h"
@@ -66,7 +67,7 @@ PairingSheetView::PairingSheetView(std::shared_ptr<PairingSheetVM> model, QWidge
         column->addWidget(sheetSymbol("checkmark.seal.fill", QColor(22, 104, 44), this));
         title_ = titleLabel("Paired", this);
         column->addWidget(title_);
-        column->addWidget(calloutLabel("The parent iPhone is now linked to this Mac.", this));
+        column->addWidget(calloutLabel(phrase(Phrase::pairingSheetDone).c_str(), this));
         done_ = new QPushButton("Done", this);
         done_->setObjectName("doneButton");
         done_->setStyleSheet(kProminentStyle);
@@ -78,7 +79,7 @@ PairingSheetView::PairingSheetView(std::shared_ptr<PairingSheetVM> model, QWidge
         column->addWidget(sheetSymbol("qrcode", QColor(0, 88, 184), this));
         title_ = titleLabel(title, this);
         column->addWidget(title_);
-        column->addWidget(calloutLabel("Open Mirelane on your iPhone and scan this QR code.", this));
+        column->addWidget(calloutLabel(phrase(Phrase::pairingSheetScan).c_str(), this));
         codeArea_ = new QWidget(this);
         codeArea_->setObjectName("codeArea");
         codeArea_->setFixedSize(kCodeSide, kCodeSide);

@@ -294,12 +294,13 @@ QWidget* ProtectionsCardView::makeLayerRow(const ProtectionsCard::Row& row, bool
 QWidget* enforcementDetailRow(const QString& labelText, const QString& valueText, QWidget* parent) {
     auto* line = new QWidget(parent);
     line->setObjectName("enforcementDetailRow");
-    auto* row = new QHBoxLayout(line);
+    // The name over its value: beside a name the sidebar left a value too
+    // little room, and its words broke.
+    auto* row = new QVBoxLayout(line);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(6);
+    row->setSpacing(1);
     auto* name = label(labelText, line, -1.5);
     name->setObjectName("detailLabel");
-    name->setFixedWidth(130);
     name->setStyleSheet(QString("color: %1;").arg(rgb(Colour::secondary)));
     name->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     // A value wraps between words, and inside a word (a long domain) that does not fit its line.
@@ -310,11 +311,10 @@ QWidget* enforcementDetailRow(const QString& labelText, const QString& valueText
     value->setObjectName("detailValue");
     value->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     value->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
-    // It takes the width left on the line and wraps in it, never widening the card.
+    // It takes the card's width and wraps in it, never widening the card.
     value->setMinimumWidth(40);
-    row->addWidget(name, 0, Qt::AlignTop);
-    row->addWidget(value, 1, Qt::AlignTop);
-    row->addStretch(0);
+    row->addWidget(name);
+    row->addWidget(value);
     return line;
 }
 

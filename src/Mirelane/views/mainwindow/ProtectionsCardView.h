@@ -60,8 +60,8 @@ private:
     QWidget* detailsPanel_ = nullptr;
 };
 
-// One line of a layer's details: the label in a 130-point column, then the
-// value, which wraps rather than being cut. Both plain text.
+// One entry of a layer's details: the label, and under it the value, which
+// wraps rather than being cut. Both plain text.
 QWidget* enforcementDetailRow(const QString& label, const QString& value, QWidget* parent);
 
 }  // namespace mirelane

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Mirelane/viewmodels/PlatformWording.h"
 #include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
 #include "Mirelane/views/CardParts.h"
 #include "Mirelane/views/SystemSymbols.h"
@@ -57,7 +58,7 @@ UninstallProgressOverlay::UninstallProgressOverlay(QWidget* window) : QWidget(wi
     auto* title = plainLabel(MainWindowVM::kProgressTitle, card, "uninstallProgressTitle");
     resizeFont(title, 1, QFont::DemiBold);
     column->addWidget(title, 0, Qt::AlignHCenter);
-    auto* message = plainLabel(MainWindowVM::kProgressMessage, card, "uninstallProgressMessage");
+    auto* message = plainLabel(fromStd(phrase(Phrase::uninstallProgressMessage)), card, "uninstallProgressMessage");
     resizeFont(message, -1.5);
     message->setStyleSheet(kSecondary);
     message->setWordWrap(true);
@@ -125,7 +126,7 @@ UninstallSummarySheet::UninstallSummarySheet(const UninstallSummary& summary, QW
     head->addWidget(seal, 0, Qt::AlignTop);
     auto* titles = new QVBoxLayout();
     titles->setSpacing(2);
-    auto* title = plainLabel("Mirelane removed from this Mac", this, "summaryTitle");
+    auto* title = plainLabel(fromStd(phrase(Phrase::uninstallSummaryTitle)), this, "summaryTitle");
     resizeFont(title, 3, QFont::Bold);
     titles->addWidget(title);
     auto* subtitle = plainLabel(fromStd(MainWindowVM::summarySubtitle(summary.rebootRequired)), this, "summarySubtitle");
@@ -171,7 +172,7 @@ UninstallSummarySheet::UninstallSummarySheet(const UninstallSummary& summary, QW
     resizeFont(closing, 0, QFont::DemiBold);
     column->addWidget(closing);
     if (summary.rebootRequired) {
-        auto* caption = plainLabel(MainWindowVM::kRebootCaption, this, "summaryRebootCaption");
+        auto* caption = plainLabel(fromStd(phrase(Phrase::uninstallRebootCaption)), this, "summaryRebootCaption");
         resizeFont(caption, -1.5);
         caption->setStyleSheet(kSecondary);
         caption->setWordWrap(true);

@@ -2,12 +2,16 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QCompleter>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
+#include "Mirelane/views/FailureText.h"
 #include "Mirelane/views/dashboard/DashboardWidgets.h"
 
 namespace mirelane {
@@ -15,6 +19,8 @@ namespace mirelane {
 using namespace dashboard;
 
 namespace {
+
+constexpr int kWidth = 360;
 
 // A segmented picker: exclusive checkable buttons side by side, after its label.
 QButtonGroup* segments(const char* label, const std::vector<const char*>& titles, QWidget* parent, QVBoxLayout* column,
@@ -38,12 +44,15 @@ QButtonGroup* segments(const char* label, const std::vector<const char*>& titles
 
 }  // namespace
 
-AddRuleSheet::AddRuleSheet(std::unique_ptr<AddRuleVM> model, QWidget* parent)
-    : QDialog(parent), model_(std::move(model)) {
+AddRuleSheet::AddRuleSheet(std::unique_ptr<AddRuleVM> model, std::function<void(const PolicyRule&)> added,
+                           QWidget* parent)
+    : QDialog(parent), model_(std::move(model)), added_(std::move(added)) {
     setObjectName("addRuleSheet");
     setWindowTitle(AddRuleVM::kTitle);
     setWindowModality(Qt::WindowModal);
-    setFixedSize(360, 380);
+    // 360 wide; as tall as what it shows (the daily limit, the schedule's
+    // rows, an error's lines), never cut: render() sets the height.
+    setFixedWidth(kWidth);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(16);
@@ -60,6 +69,11 @@ AddRuleSheet::AddRuleSheet(std::unique_ptr<AddRuleVM> model, QWidget* parent)
     typePicker_ = segments("Type", typeTitles, this, column, "typeSegment");
 
     target_ = new QLineEdit(this);
+    QStringList categoryNames;
+    for (const auto& category : AddRuleVM::categories()) categoryNames << QString::fromUtf8(category.name);
+    categoryCompleter_ = new QCompleter(categoryNames, this);
+    categoryCompleter_->setCaseSensitivity(Qt::CaseInsensitive);
+    categoryCompleter_->setCompletionMode(QCompleter::UnfilteredPopupCompletion);
     target_->setObjectName("ruleTargetField");
     column->addWidget(target_);
 
@@ -159,7 +173,10 @@ AddRuleSheet::AddRuleSheet(std::unique_ptr<AddRuleVM> model, QWidget* parent)
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(add_, &QPushButton::clicked, this, [this] {
         if (!model_->canSave()) return;
-        model_->save([this] { accept(); });
+        model_->save([this](const PolicyRule& rule) {
+            if (added_) added_(rule);
+            accept();
+        });
     });
     model_->addObserver([this] { render(); });
     render();
@@ -193,8 +210,21 @@ void AddRuleSheet::render() {
     if (start_->text().toStdString() != s.startTime) start_->setText(QString::fromStdString(s.startTime));
     if (end_->text().toStdString() != s.endTime) end_->setText(QString::fromStdString(s.endTime));
     add_->setEnabled(model_->canSave());
-    error_->setText(QString::fromStdString(s.error.value_or("")));
-    error_->setVisible(s.error.has_value());
+    // A category the filter does not know is refused before it is sent;
+    // the daemon's refusal reads as a parent's sentence.
+    if (const auto problem = model_->targetProblem()) {
+        error_->setText(QString::fromStdString(*problem));
+        error_->setToolTip(QString());
+    } else {
+        showFailure(error_, s.error.value_or(""));
+    }
+    error_->setVisible(model_->targetProblem() || s.error);
+    target_->setCompleter(s.ruleType == PolicyRule::RuleType::category ? categoryCompleter_ : nullptr);
+    // The sheet follows what it shows: the layout's height for its width.
+    layout()->invalidate();
+    const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(kWidth)
+                                                     : layout()->totalSizeHint().height();
+    setFixedSize(kWidth, std::max(height, layout()->totalMinimumSize().height()));
 }
 
 }  // namespace mirelane

@@ -3,27 +3,31 @@
 #include <QDialog>
 
 #include <array>
+#include <functional>
 #include <memory>
 
 #include "Mirelane/viewmodels/rules/AddRuleVM.h"
 
 class QButtonGroup;
 class QCheckBox;
+class QCompleter;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 
 namespace mirelane {
 
-// The window-modal add-rule form, 360 × 380: type, target (its placeholder
+// The window-modal add-rule form, 360 wide and as tall as its content: type, target (its placeholder
 // by type), action, the daily limit while the action is a time limit, the
 // schedule switch with the seven day buttons and the two times, and
 // "Cancel" / "Add Rule". "Add Rule" (enabled while the target is not empty)
 // starts the model's save; the sheet closes once the daemon has added the
-// rule, and otherwise shows why above the buttons.
+// rule (handing it to `added` first), and otherwise shows why above the
+// buttons.
 class AddRuleSheet final : public QDialog {
 public:
-    AddRuleSheet(std::unique_ptr<AddRuleVM> model, QWidget* parent = nullptr);
+    AddRuleSheet(std::unique_ptr<AddRuleVM> model, std::function<void(const PolicyRule&)> added = {},
+                 QWidget* parent = nullptr);
 
     AddRuleVM& model() { return *model_; }
     void render();
@@ -43,6 +47,7 @@ public:
 
 private:
     std::unique_ptr<AddRuleVM> model_;
+    std::function<void(const PolicyRule&)> added_;
     QButtonGroup* typePicker_ = nullptr;
     QButtonGroup* actionPicker_ = nullptr;
     QLineEdit* target_ = nullptr;
@@ -57,6 +62,7 @@ private:
     QLineEdit* start_ = nullptr;
     QLineEdit* end_ = nullptr;
     QLabel* error_ = nullptr;
+    QCompleter* categoryCompleter_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QPushButton* add_ = nullptr;
 };

@@ -177,7 +177,9 @@ void RuleEditorView::render() {
 
     const bool wantSheet = model_->showAddRule();
     if (wantSheet && !sheet_) {
-        auto* sheet = new AddRuleSheet(std::make_unique<AddRuleVM>(model_->appState(), clock_), this);
+        RuleEditorVM* vm = model_.get();
+        auto* sheet = new AddRuleSheet(std::make_unique<AddRuleVM>(model_->appState(), clock_),
+                                       [vm](const PolicyRule& rule) { vm->ruleAdded(rule); }, this);
         sheet_ = sheet;
         connect(sheet, &QDialog::finished, this, [this, sheet] {
             if (sheet_ == sheet) sheet_ = nullptr;

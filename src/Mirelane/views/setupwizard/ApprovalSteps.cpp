@@ -1,4 +1,5 @@
 #include "Mirelane/views/Palette.h"
+#include "Mirelane/viewmodels/PlatformWording.h"
 #include "Mirelane/views/setupwizard/ApprovalSteps.h"
 
 #include <QFrame>
@@ -457,9 +458,7 @@ BrowserStep::BrowserStep(QWidget* parent) : WizardStepContent(parent) {
     auto* heading = title("Browser Protection", this);
     heading->setAlignment(Qt::AlignHCenter);
     column->addWidget(heading);
-    auto* text = plain("Only Safari and Chrome are allowed on this Mac \u2014 every other browser will be blocked from "
-                       "launching.",
-                       this);
+    auto* text = plain(phrase(Phrase::browserStepLine), this);
     text->setAlignment(Qt::AlignHCenter);
     fixWidth(text, 560);
     setColor(text, kSecondary);
@@ -468,10 +467,8 @@ BrowserStep::BrowserStep(QWidget* parent) : WizardStepContent(parent) {
     auto* list = new QVBoxLayout(lines);
     list->setContentsMargins(0, 0, 0, 0);
     list->setSpacing(8);
-    for (const char* line : {"Family-safe DNS filters all browser traffic on this Mac",
-                             "Chrome locked down: SafeSearch on, Incognito off, history protected",
-                             "Other browsers (Firefox, Edge, Brave, etc.) blocked by code signature"}) {
-        list->addWidget(markedLabel("checkmark.circle.fill", kGreen, line, lines));
+    for (const Phrase line : {Phrase::browserStepDns, Phrase::browserStepLockdown, Phrase::browserStepOthers}) {
+        list->addWidget(markedLabel("checkmark.circle.fill", kGreen, phrase(line), lines));
     }
     column->addWidget(lines, 0, Qt::AlignHCenter);
     column->addStretch(1);

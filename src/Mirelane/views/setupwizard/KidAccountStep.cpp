@@ -1,4 +1,5 @@
 #include "Mirelane/views/Palette.h"
+#include "Mirelane/viewmodels/PlatformWording.h"
 #include "Mirelane/views/setupwizard/KidAccountStep.h"
 
 #include <QApplication>
@@ -195,9 +196,7 @@ void KidAccountStep::buildChooser(QVBoxLayout* outer) {
     adminTitle_ = label(QString(), adminPanel_, 0, QFont::Medium, kOrange);
     adminTitle_->setObjectName("adminPanelTitle");
     adminColumn->addWidget(symbolLine("person.badge.key", adminTitle_, adminPanel_, kOrange));
-    adminColumn->addWidget(label(QString("Mirelane will keep this account and everything in it, change it to a "
-                                         "standard (non-admin) account, and create a separate account just for you "
-                                         "to manage the Mac."),
+    adminColumn->addWidget(label(phrase(Phrase::adminPanelDetail),
                                  adminPanel_, -2, QFont::Normal, kSecondary));
 
     handoff_ = new QWidget(adminPanel_);
@@ -267,8 +266,7 @@ void KidAccountStep::buildChooser(QVBoxLayout* outer) {
     createForm_->setObjectName("createForm");
     auto* createColumn = new QVBoxLayout(createForm_);
     createColumn->addWidget(label(QString("Create a standard account"), createForm_, 0, QFont::Medium));
-    createColumn->addWidget(label(QString("Adds a new non-admin macOS account just for the kid. macOS will ask for "
-                                          "your admin password."),
+    createColumn->addWidget(label(phrase(Phrase::createAccountDetail),
                                   createForm_, -2, QFont::Normal, kSecondary));
     fullName_ = labeledField(createColumn, createForm_, "Full name", "e.g. Emma", "createFullName", false);
     username_ = labeledField(createColumn, createForm_, "Account name", "e.g. emma", "createUsername", false);

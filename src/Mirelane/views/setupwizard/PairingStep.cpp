@@ -12,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
 
+#include "Mirelane/viewmodels/PlatformWording.h"
 #include "Mirelane/viewmodels/setupwizard/SetupWizardVM.h"
 #include "Mirelane/views/SystemSymbols.h"
 #include "Mirelane/views/ViewText.h"
@@ -90,8 +91,7 @@ void PairingStep::buildUnpaired() {
     auto* title = textLabel("Pair with Parent's Phone", unpaired_, 6, QFont::DemiBold);
     title->setAlignment(Qt::AlignHCenter);
     column->addWidget(title);
-    auto* line = textLabel(
-        "Open Mirelane on your iPhone and scan this QR code. You can also do this later from the app.", unpaired_);
+    auto* line = textLabel(QString::fromStdString(phrase(Phrase::pairScanLine)), unpaired_);
     line->setAlignment(Qt::AlignHCenter);
     setColor(line, kSecondary);
     column->addWidget(line);
@@ -126,7 +126,7 @@ void PairingStep::buildUnpaired() {
     buttons->addStretch(1);
     textButton_ = linkButton(QString(), unpaired_);
     textButton_->setObjectName("pairingTextButton");
-    pairLaterButton_ = linkButton("Pair later from the menu bar", unpaired_);
+    pairLaterButton_ = linkButton(QString::fromStdString(phrase(Phrase::pairLaterButton)), unpaired_);
     setButtonSymbol(pairLaterButton_, "menubar.dock.rectangle", accentColor(), pairLaterButton_->font().pointSizeF());
     pairLaterButton_->setObjectName("pairLaterButton");
     buttons->addWidget(textButton_);
@@ -144,7 +144,7 @@ void PairingStep::buildUnpaired() {
     auto* hint = new QLabel(textBox_);
     // Fixed markup only: the bold run of the localisable text.
     hint->setTextFormat(Qt::RichText);
-    hint->setText("Type or paste this into the <b>Paste code</b> option on your iPhone:");
+    hint->setText(QString::fromStdString(phrase(Phrase::pairTextHint)));
     QFont hintFont = hint->font();
     hintFont.setPointSizeF(hintFont.pointSizeF() - 2);
     hint->setFont(hintFont);
@@ -183,7 +183,7 @@ void PairingStep::buildUnpaired() {
     auto* appBlock = new QWidget(unpaired_);
     auto* appColumn = new QVBoxLayout(appBlock);
     appColumn->setSpacing(8);
-    auto* noApp = textLabel("Don't have the iPhone app yet?", appBlock, -2);
+    auto* noApp = textLabel(QString::fromStdString(phrase(Phrase::pairNoApp)), appBlock, -2);
     noApp->setAlignment(Qt::AlignHCenter);
     setColor(noApp, kSecondary);
     appColumn->addWidget(noApp);
@@ -241,7 +241,7 @@ void PairingStep::buildPaired() {
     row->addWidget(parentName_);
     row->addStretch(1);
     column->addLayout(row);
-    auto* line = textLabel("Your phone can now see this Mac and adjust rules. Click Finish to wrap up setup.", paired_);
+    auto* line = textLabel(QString::fromStdString(phrase(Phrase::pairDoneLine)), paired_);
     setColor(line, kSecondary);
     column->addWidget(wizard::centred(line, 380, paired_));
     column->addStretch(1);
@@ -262,13 +262,10 @@ void PairingStep::buildAlert() {
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(18, 18, 18, 14);
     column->setSpacing(10);
-    auto* title = textLabel("Pair later from the menu bar?", box, 0, QFont::Bold);
+    auto* title = textLabel(QString::fromStdString(phrase(Phrase::pairLaterTitle)), box, 0, QFont::Bold);
     title->setAlignment(Qt::AlignHCenter);
     column->addWidget(title);
-    auto* message = textLabel(
-        "Your child's Mac will be fully protected without pairing. You can scan the QR from your iPhone whenever "
-        "you're ready \u2014 open Mirelane from the menu bar to find the code again.",
-        box, -2);
+    auto* message = textLabel(QString::fromStdString(phrase(Phrase::pairLaterMessage)), box, -2);
     message->setAlignment(Qt::AlignHCenter);
     column->addWidget(message);
     alertPairLater_ = new QPushButton("Pair later", box);

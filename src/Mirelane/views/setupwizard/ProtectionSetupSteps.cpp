@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Mirelane/viewmodels/PlatformWording.h"
 #include "Mirelane/views/SystemSymbols.h"
 #include "Mirelane/views/ViewText.h"
 
@@ -334,11 +335,7 @@ SystemSetupStep::SystemSetupStep(SetupWizardVM& model, QWidget* parent) : Wizard
     column->addWidget(title);
     const bool quick = model_.state().installMethod == InstallMethod::mdm;
     description_ = wizardparts::boldMarkupLabel(
-        quick ? "Activating Mirelane \u2014 DNS, browser protections, and system extensions are being configured. "
-                "macOS will ask for your password once. A macOS dialog **may** appear asking to filter network "
-                "content \u2014 click **Allow** if it does."
-              : "Mirelane will configure SafeSearch, family-safe DNS, and browser protections. macOS will ask for "
-                "your password to apply these settings.",
+        phrase(quick ? Phrase::setupQuickDescription : Phrase::setupManualDescription),
         this);
     description_->setObjectName("systemSetupDescription");
     setColor(description_, kSecondary);
@@ -388,8 +385,7 @@ SystemSetupStep::SystemSetupStep(SetupWizardVM& model, QWidget* parent) : Wizard
     failureRow->addWidget(failureText);
     failureRow->addStretch(1);
     failureColumn->addLayout(failureRow);
-    auto* caption = wizardparts::boldMarkupLabel(
-        "Click **Try again** and choose **Allow** when macOS asks to filter network content.", failure_);
+    auto* caption = wizardparts::boldMarkupLabel(phrase(Phrase::setupFailureCaption), failure_);
     setColor(caption, kSecondary);
     failureColumn->addWidget(wizard::centred(caption, 460, failure_));
     auto* again = button("arrow.clockwise", "Try again", kProminentStyle, failure_);

@@ -1,4 +1,5 @@
 #include "Mirelane/views/Palette.h"
+#include "Mirelane/viewmodels/PlatformWording.h"
 #include "Mirelane/views/setupwizard/SetupWizardView.h"
 
 #include <QFrame>
@@ -22,8 +23,10 @@ namespace mirelane {
 
 namespace {
 
-constexpr int kFrameWidth = 860;
-constexpr int kFrameHeight = 780;
+// The smallest wizard: on a 1366 x 768 screen, less a panel and the title
+// bar, with Next in view (a taller step scrolls).
+constexpr int kFrameWidth = 760;
+constexpr int kFrameHeight = 560;
 
 QString prominentStyle() { return palette::prominentButton("border-radius: 6px; padding: 6px 18px;"); }
 const char* kBorderedStyle =
@@ -221,7 +224,8 @@ void SetupWizardView::renderStep() {
     }
     stepShown_ = step;
     WizardStepContent* content = nullptr;
-    switch (step) {
+    if (const auto note = stepNote(step)) content = new StepNoteStep(note->title, note->sentence);
+    else switch (step) {
     case SetupStep::pairing: content = new PairingStep(*model_); break;
     case SetupStep::welcome: content = new WelcomeStep(); break;
     case SetupStep::setupMethod: content = new SetupMethodStep(*model_); break;

@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
+#include "Mirelane/viewmodels/PlatformWording.h"
 #include "Mirelane/views/SystemSymbols.h"
 
 namespace mirelane {
@@ -37,6 +38,26 @@ void setSecondary(QWidget* widget) {
 
 QColor accentColor() { return QColor(0, 88, 184); }
 
+StepNoteStep::StepNoteStep(const std::string& title, const std::string& sentence, QWidget* parent)
+    : WizardStepContent(parent) {
+    setObjectName("stepNote");
+    auto* column = new QVBoxLayout(this);
+    column->setSpacing(14);
+    auto* mark = symbolLabel("checkmark.circle.fill", QColor(22, 104, 44), font().pointSizeF() + 24, this);
+    column->addWidget(mark, 0, Qt::AlignHCenter);
+    auto* heading = plainLabel(title, this);
+    heading->setObjectName("stepNoteTitle");
+    scaleFont(heading, 6, QFont::DemiBold);
+    heading->setAlignment(Qt::AlignHCenter);
+    column->addWidget(heading);
+    auto* text = plainLabel(sentence, this);
+    text->setObjectName("stepNoteText");
+    text->setAlignment(Qt::AlignHCenter);
+    setSecondary(text);
+    column->addWidget(wizard::centred(text, 560, this));
+    column->addStretch(1);
+}
+
 WelcomeStep::WelcomeStep(QWidget* parent) : WizardStepContent(parent) {
     setObjectName("welcomeStep");
     auto* column = new QVBoxLayout(this);
@@ -54,9 +75,7 @@ WelcomeStep::WelcomeStep(QWidget* parent) : WizardStepContent(parent) {
     heading->setAlignment(Qt::AlignHCenter);
     column->addWidget(heading);
 
-    auto* line = plainLabel("Smart boundaries for their Mac. This short wizard sets up the protections your child "
-                            "can't simply turn off.",
-                            this);
+    auto* line = plainLabel(phrase(Phrase::welcomeLine), this);
     line->setAlignment(Qt::AlignHCenter);
     setSecondary(line);
     column->addWidget(line);

@@ -46,6 +46,12 @@ public:
     explicit WelcomeStep(QWidget* parent = nullptr);
 };
 
+// A step this computer has nothing for: its heading and the sentence that says why.
+class StepNoteStep final : public WizardStepContent {
+public:
+    StepNoteStep(const std::string& title, const std::string& sentence, QWidget* parent = nullptr);
+};
+
 // One route's card: a button over its whole area.
 class ChoiceCardView final : public QFrame {
 public:

@@ -1,0 +1,119 @@
+#pragma once
+
+// The words that depend on the computer the app runs on: the Mac's own
+// (System Settings, Finder, the Installer, "this Mac") and Debian's (systemd
+// services, the file manager, "this computer"). Every such sentence is one
+// row of one table with both platforms' words side by side, so a screen never
+// decides the wording itself. The simulated platform simulates a Mac and
+// speaks the Mac's words.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Mirelane/viewmodels/setupwizard/SetupStep.h"
+#include "MirelanePlatform/PlatformSet.h"
+
+namespace mirelane {
+
+enum class Phrase {
+    // The wizard.
+    welcomeLine,
+    featureProfileTitle,
+    featureProfileDetail,
+    featurePairTitle,
+    quickOneStepLabel,
+    quickOneStepText,
+    quickUpdatesText,
+    quickBestFor,
+    manualApprovalsLabel,
+    manualApprovalsText,
+    manualBestFor,
+    adminPanelDetail,
+    createAccountDetail,
+    accountExists,
+    accountsUnreadableTitle,
+    accountsUnreadableAdvice,
+    noAccountsTitle,
+    noAccountsAdvice,
+    demoteFailed,
+    adminPrompt,
+    setupQuickDescription,
+    setupManualDescription,
+    setupFailureCaption,
+    browserStepLine,
+    browserStepDns,
+    browserStepLockdown,
+    browserStepOthers,
+    pairScanLine,
+    pairTextHint,
+    pairNoApp,
+    pairDoneLine,
+    pairLaterButton,
+    pairLaterTitle,
+    pairLaterMessage,
+    deviceFallbackName,
+    // The main window.
+    pairingSheetScan,
+    pairingSheetDone,
+    pairingPrompt,
+    uninstallConfirmTitle,
+    uninstallConfirmMessage,
+    uninstallPrompt,
+    uninstallProgressMessage,
+    uninstallSummaryTitle,
+    uninstallRestartSubtitle,
+    uninstallRebootCaption,
+    revealLogButton,
+    updateBannerDetail,
+    updateOpening,
+    extensionPendingUpdate,
+    extensionWaitingApproval,
+    extensionRetryingLabel,
+    extensionRestartLabel,
+    extensionRemovalRestartLabel,
+    filterNeedsPermission,
+    filterPromptWaiting,
+    filterPromptNeeded,
+    guardNeedsAccess,
+    guardNeedsAccessShort,
+    finishingSetupDetail,
+    allowedBrowsers,
+    disarmFilterDetail,
+    disarmProfileTitle,
+    disarmProfileInstalled,
+    disarmOpenProfiles,
+    count
+};
+
+// Which platform's words the app speaks: MIRELANE_PLATFORM's (the simulated
+// platform's when unset or unknown) until set.
+PlatformKind wordingPlatform();
+void setWordingPlatform(PlatformKind kind);
+
+// A phrase in the app's platform's words, or in `kind`'s.
+std::string phrase(Phrase which);
+std::string_view phrase(Phrase which, PlatformKind kind);
+// The phrase with `inserted` in place of its "%@".
+std::string phrase(Phrase which, std::string_view inserted);
+
+// A step the platform has nothing for the parent to do on: its heading and
+// the one sentence that says why, with Next open.
+struct StepNote {
+    std::string title;
+    std::string sentence;
+};
+std::optional<StepNote> stepNote(SetupStep step);
+std::optional<StepNote> stepNote(SetupStep step, PlatformKind kind);
+
+// Whether a configuration profile brings the browser policies and the filter's
+// settings (the Mac), rather than the background service writing them itself.
+bool profileDeliversPolicies();
+
+// Whether the disk's start-up unlock follows the login accounts (FileVault on
+// the Mac), so that a new parent account needs the system's own account
+// settings; a LUKS passphrase belongs to no account.
+bool diskUnlockFollowsAccounts();
+
+}  // namespace mirelane
