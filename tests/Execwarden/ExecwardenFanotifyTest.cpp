@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -503,6 +504,74 @@ TEST_F(ExecwardenFanotifyTest, AHugeUnknownProgramDoesNotHoldUpTheNextLaunch) {
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
     EXPECT_EQ(waitExit(first, 5s), 100 + ENOEXEC) << "allowed, and not a program";
     EXPECT_EQ(warden->errorOutput().find("within 3000 ms"), std::string::npos) << warden->errorOutput();
+}
+
+// One user holds a large file that begins like a program open for writing
+// (so that it cannot be trusted to keep its content between two opens) and
+// opens it from many threads at once. Reading it is charged to that user:
+// another user's launches of an allowed program still go through at once,
+// and none is refused by the watchdog.
+TEST_F(ExecwardenFanotifyTest, OneUsersOpensOfAFileBeingWrittenDoNotHoldUpAnotherUsersLaunches) {
+    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    const auto big = download.parent_path() / "big";
+    {
+        const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "\x7f" "ELF", 4), 4);
+        ASSERT_EQ(::ftruncate(fd, SignerTable::kMaxHashedBytes), 0);
+        ::close(fd);
+    }
+    ASSERT_EQ(::chown(big.c_str(), kNobody, kNobody), 0);
+    const auto other = download.parent_path() / "tool";
+    std::filesystem::copy_file("/usr/bin/true", other);
+    writePolicy({{"blockedTeamIds", {"GAMETEAM01"}}});
+    startWarden();
+
+    // The load: as nobody, the file held open for writing, and read-only
+    // opens of it from many threads until told to stop.
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    const pid_t loader = ::fork();
+    if (loader == 0) {
+        ::close(stop[1]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+        const int writer = ::open(big.c_str(), O_RDWR | O_CLOEXEC);
+        if (writer < 0) ::_exit(91);
+        std::atomic<bool> done{false};
+        std::vector<std::thread> openers;
+        for (int i = 0; i < 80; ++i) {
+            openers.emplace_back([&] {
+                while (!done.load()) {
+                    const int fd = ::open(big.c_str(), O_RDONLY | O_CLOEXEC);
+                    if (fd >= 0) ::close(fd);
+                }
+            });
+        }
+        char byte = 0;
+        [[maybe_unused]] const auto n = ::read(stop[0], &byte, 1);
+        done = true;
+        for (auto& t : openers) t.join();
+        ::_exit(0);
+    }
+    ::close(stop[0]);
+    std::this_thread::sleep_for(1s);
+
+    constexpr uid_t kAnother = 4242;
+    std::vector<std::chrono::milliseconds> took;
+    for (int i = 0; i < 10; ++i) {
+        const auto begun = std::chrono::steady_clock::now();
+        const auto status = waitExit(startChild({other.string()}, kAnother), 10s);
+        took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun));
+        EXPECT_EQ(status, 0) << "launch " << i << " took " << took.back().count() << " ms";
+        std::this_thread::sleep_for(100ms);
+    }
+    ::close(stop[1]);
+    EXPECT_EQ(waitExit(loader, 20s), 0);
+    // Wide: the machine may be small and busy; the watchdog's 3 s are the
+    // failure this guards against.
+    for (const auto t : took) EXPECT_LT(t, 1500ms);
+    const auto errors = warden->errorOutput();
+    EXPECT_EQ(errors.find("no decision on " + other.string()), std::string::npos) << errors.substr(0, 4000);
 }
 
 // The product's own programs come recorded by the build, as an installation
