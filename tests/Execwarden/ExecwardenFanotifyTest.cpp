@@ -166,9 +166,12 @@ protected:
         return path;
     }
     // Execwarden on the kernel's events for the program folders and its own.
-    void startWarden() {
+    void startWarden(const std::vector<std::filesystem::path>& moreFolders = {}) {
         std::vector<std::string> args{"--auth-source", "fanotify"};
-        for (const auto& folder : {game.parent_path(), download.parent_path(), tool.parent_path(), Paths::appSupport()}) {
+        std::vector<std::filesystem::path> folders{game.parent_path(), download.parent_path(), tool.parent_path(),
+                                                   Paths::appSupport()};
+        folders.insert(folders.end(), moreFolders.begin(), moreFolders.end());
+        for (const auto& folder : folders) {
             args.push_back("--fanotify-dir");
             args.push_back(folder.string());
         }
@@ -314,6 +317,44 @@ TEST_F(ExecwardenFanotifyTest, WritesToTheGuardedPolicyByAnotherProgramAreRefuse
     tamper = eventsOf("tamper").size();
     for (const auto& c : cases) EXPECT_EQ(run({helper.string(), "open", policyFile.string(), c.mode}), 0) << c.mode;
     EXPECT_EQ(eventsOf("tamper").size(), tamper) << "nothing is refused or logged any more";
+}
+
+// The kernel names an opened file by its resolved path: a protected path
+// written through a linked folder (as Debian's /lib is a link to usr/lib) is
+// guarded all the same. And a file another program tries to create in a
+// protected folder is not left behind: the kernel asks only once it exists.
+TEST_F(ExecwardenFanotifyTest, ProtectedPathsHoldBehindALinkAndARefusedCreateLeavesNoFile) {
+    const auto jobFolder = Paths::daemonJob().parent_path();
+    const auto realFolder = root.path() / "usr/lib/LaunchDaemons";
+    std::filesystem::create_directories(realFolder);
+    std::filesystem::create_directories(jobFolder.parent_path());
+    std::filesystem::remove_all(jobFolder);
+    std::filesystem::create_directory_symlink("../usr/lib/LaunchDaemons", jobFolder);
+    testing::overwriteFile(Paths::daemonJob(), "[Unit]\n");
+    writePolicy({{"blockedTeamIds", json::array()}, {"tamperProtection", true}});
+    startWarden({realFolder});
+
+    struct Case {
+        std::string name;
+        std::filesystem::path path;
+        std::string mode;
+        bool existedBefore;
+    };
+    const Case cases[] = {
+        {"appending to the job through the link", Paths::daemonJob(), "wa", true},
+        {"truncating it by its resolved path", realFolder / Paths::daemonJob().filename(), "rwt", true},
+        {"creating a file in the guarded folder", Paths::appSupport() / "newfile", "creat", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(waitExit(startChild({helper.string(), "open", c.path.string(), c.mode}), 10s), EPERM);
+        EXPECT_EQ(std::filesystem::exists(c.path), c.existedBefore);
+    }
+    EXPECT_EQ(testing::fileContents(Paths::daemonJob()), "[Unit]\n");
+    EXPECT_EQ(eventsOf("tamper").size(), std::size(cases));
+    // The product's own programs still write there.
+    testing::overwriteFile(Paths::appSupport() / "own", "x");
+    EXPECT_EQ(testing::fileContents(Paths::appSupport() / "own"), "x");
 }
 
 TEST_F(ExecwardenFanotifyTest, KillingItWithEventsPendingLeavesNoOpenerHanging) {
