@@ -110,7 +110,7 @@ public:
     // files are read at once: one user's files can keep only a few of the
     // guard's threads and cores busy, and an asker beyond that is told the
     // file was not read (Unread).
-    static constexpr std::size_t kMaxFreshAskersPerOwner = 8;
+    static constexpr std::size_t kMaxFreshAskersPerOwner = 16;
     static constexpr std::size_t kMaxFreshReadsPerOwner = 2;
     // Stamps that keep whole seconds (FAT keeps two) are trusted this late.
     static constexpr std::int64_t kCoarseStampGranularityNs = 2'000'000'000;
