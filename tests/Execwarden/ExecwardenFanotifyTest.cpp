@@ -566,18 +566,22 @@ TEST_F(ExecwardenFanotifyTest, OneUsersOpensOfAFileBeingWrittenDoNotHoldUpAnothe
     const auto other = download.parent_path() / "tool";
     std::filesystem::copy_file("/usr/bin/true", other);
     writePolicy({{"blockedTeamIds", {"GAMETEAM01"}}});
-    startWarden();
 
-    // The load: as nobody, the file held open for writing, and read-only
-    // opens of it from many threads until told to stop.
-    int stop[2];
+    // The load: as nobody, the file held open for writing (from before the
+    // guard starts), and once told, read-only opens of it from many threads
+    // until told to stop.
+    int go[2], stop[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
     const pid_t loader = ::fork();
     if (loader == 0) {
+        ::close(go[1]);
         ::close(stop[1]);
         if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
         const int writer = ::open(big.c_str(), O_RDWR | O_CLOEXEC);
         if (writer < 0) ::_exit(91);
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 1) ::_exit(92);
         std::atomic<bool> done{false};
         std::vector<std::thread> openers;
         for (int i = 0; i < 80; ++i) {
@@ -588,12 +592,24 @@ TEST_F(ExecwardenFanotifyTest, OneUsersOpensOfAFileBeingWrittenDoNotHoldUpAnothe
                 }
             });
         }
-        char byte = 0;
         [[maybe_unused]] const auto n = ::read(stop[0], &byte, 1);
         done = true;
         for (auto& t : openers) t.join();
         ::_exit(0);
     }
+    ::close(go[0]);
+    // Ended whatever way the test ends.
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaper{loader};
+    startWarden();
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    ::close(go[1]);
     ::close(stop[0]);
     std::this_thread::sleep_for(1s);
 
@@ -608,6 +624,7 @@ TEST_F(ExecwardenFanotifyTest, OneUsersOpensOfAFileBeingWrittenDoNotHoldUpAnothe
     }
     ::close(stop[1]);
     EXPECT_EQ(waitExit(loader, 20s), 0);
+    reaper.pid = -1;
     // Wide: the machine may be small and busy; the watchdog's 3 s are the
     // failure this guards against.
     for (const auto t : took) EXPECT_LT(t, 1500ms);
