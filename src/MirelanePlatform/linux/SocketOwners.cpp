@@ -226,6 +226,7 @@ std::optional<procfs::ProcessToken> SocketOwners::find(std::uint64_t inode, uid_
         std::vector<int> tries = process.hot;
         if (process.highest >= 0) tries.insert(tries.end(), {process.highest + 1, process.highest + 2});
         for (const int fd : tries) {
+            if (budget.spent()) return std::nullopt;
             const std::uint64_t s = socketAt(known[i], fd);
             if (!s) continue;
             remember(s, known[i], fd, process);

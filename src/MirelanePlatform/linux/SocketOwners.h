@@ -74,8 +74,8 @@ public:
     static constexpr std::chrono::milliseconds kUserTimePerSecond{50};
     static constexpr std::chrono::milliseconds kUserTimeHeld{100};
     // What a question may take when its user's budget is spent: enough for
-    // a known socket or a hot descriptor.
-    static constexpr std::chrono::microseconds kLeastLookupTime{500};
+    // a known socket and a few hot descriptors.
+    static constexpr std::chrono::microseconds kLeastLookupTime{100};
 
 private:
     using Clock = std::chrono::steady_clock;
