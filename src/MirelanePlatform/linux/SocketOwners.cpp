@@ -113,24 +113,18 @@ std::uint64_t SocketOwners::socketAt(pid_t pid, int descriptor) {
 void SocketOwners::remember(std::uint64_t inode, pid_t pid, int descriptor, Process& process) {
     process.highest = std::max(process.highest, descriptor);
     if (descriptor >= 0 && descriptor < kTrackedDescriptors) {
-        if (static_cast<std::size_t>(descriptor) >= process.plain.size())
-            process.plain.resize(static_cast<std::size_t>(descriptor) + 1);
-        process.plain[static_cast<std::size_t>(descriptor)] = inode == 0;
+        if (static_cast<std::size_t>(descriptor) >= process.read.size())
+            process.read.resize(static_cast<std::size_t>(descriptor) + 1);
+        process.read[static_cast<std::size_t>(descriptor)] = true;
     }
-    if (!inode) {
-        process.sockets.erase(descriptor);
-        return;
-    }
-    if (process.sockets.size() >= kMaxSocketsPerProcess && !process.sockets.contains(descriptor))
-        process.sockets.clear();
-    process.sockets[descriptor] = inode;
+    if (!inode) return;
     if (sockets_.size() >= kMaxSockets) sockets_.clear();
     sockets_[inode] = Seen{pid, descriptor};
 }
 
-bool SocketOwners::isPlain(const Process& process, int descriptor) {
-    return descriptor >= 0 && static_cast<std::size_t>(descriptor) < process.plain.size() &&
-           process.plain[static_cast<std::size_t>(descriptor)];
+bool SocketOwners::wasRead(const Process& process, int descriptor) {
+    return descriptor >= 0 && static_cast<std::size_t>(descriptor) < process.read.size() &&
+           process.read[static_cast<std::size_t>(descriptor)];
 }
 
 std::vector<int> SocketOwners::listDescriptors(pid_t pid, const Budget& budget) {
@@ -147,19 +141,35 @@ std::vector<int> SocketOwners::listDescriptors(pid_t pid, const Budget& budget) 
     return out;
 }
 
-bool SocketOwners::search(pid_t pid, Process& process, std::uint64_t inode, bool everything, const Budget& budget) {
+SocketOwners::Searched SocketOwners::search(pid_t pid, Process& process, std::uint64_t inode, bool everything,
+                                            const Budget& budget) {
     const auto listed = listDescriptors(pid, budget);
-    if (listed.empty()) return false;
+    if (listed.empty()) return budget.spent() ? Searched::unfinished : Searched::notThere;
+    // Where its next new socket most likely turns up, once it was listed
+    // whole: the kernel gives a new descriptor the lowest number free, so
+    // the first gaps of its table, or just past its highest descriptor.
+    if (!budget.spent()) {
+        process.highest = *std::max_element(listed.begin(), listed.end());
+        std::vector<int> sorted = listed;
+        std::sort(sorted.begin(), sorted.end());
+        process.gaps.clear();
+        int next = 0;
+        for (const int fd : sorted) {
+            for (; next < fd && process.gaps.size() < kGapsTried; ++next) process.gaps.push_back(next);
+            if (process.gaps.size() >= kGapsTried) break;
+            next = fd + 1;
+        }
+    }
     // Every reading begins where the last one of this process stopped, so
-    // that readings cut short by the budget cover it all in turn.
+    // that readings cut short cover it all in turn.
     const std::size_t from = everything ? process.cursor % listed.size() : 0;
     for (std::size_t i = 0; i < listed.size(); ++i) {
         if (budget.spent()) {
             if (everything) process.cursor = from + i;
-            return false;
+            return Searched::unfinished;
         }
         const int fd = listed[(from + i) % listed.size()];
-        if (!everything && (isPlain(process, fd) || process.sockets.contains(fd))) continue;
+        if (!everything && wasRead(process, fd)) continue;
         const std::uint64_t s = socketAt(pid, fd);
         remember(s, pid, fd, process);
         if (s != inode) continue;
@@ -168,9 +178,20 @@ bool SocketOwners::search(pid_t pid, Process& process, std::uint64_t inode, bool
         hot.insert(hot.begin(), fd);
         if (hot.size() > kHotDescriptors) hot.pop_back();
         if (everything) process.cursor = from + i + 1;
-        return true;
+        return Searched::found;
     }
-    return false;
+    if (everything) process.cursor = from;
+    return Searched::notThere;
+}
+
+std::optional<pid_t> SocketOwners::searchEach(const std::vector<pid_t>& pids, std::uint64_t inode, bool everything,
+                                              const Budget& budget) {
+    for (const pid_t pid : pids) {
+        if (budget.spent()) return std::nullopt;
+        Process* process = knownProcess(pid);
+        if (process && search(pid, *process, inode, everything, budget) == Searched::found) return pid;
+    }
+    return std::nullopt;
 }
 
 std::optional<procfs::ProcessToken> SocketOwners::ownerOf(std::uint64_t inode, uid_t uid) {
@@ -224,6 +245,7 @@ std::optional<procfs::ProcessToken> SocketOwners::find(std::uint64_t inode, uid_
     for (std::size_t i = 0; i < known.size() && i < kHotCandidates; ++i) {
         Process& process = processes_.at(known[i]);
         std::vector<int> tries = process.hot;
+        tries.insert(tries.end(), process.gaps.begin(), process.gaps.end());
         if (process.highest >= 0) tries.insert(tries.end(), {process.highest + 1, process.highest + 2});
         for (const int fd : tries) {
             if (budget.spent()) return std::nullopt;
@@ -240,11 +262,8 @@ std::optional<procfs::ProcessToken> SocketOwners::find(std::uint64_t inode, uid_
         }
     }
     // 2. Their descriptors not read before.
-    for (const pid_t pid : known) {
-        if (budget.spent()) return std::nullopt;
-        Process* process = knownProcess(pid);
-        if (process && search(pid, *process, inode, false, budget)) return answer(pid, *process);
-    }
+    if (const auto pid = searchEach(known, inode, false, budget)) return answer(*pid, processes_.at(*pid));
+    if (budget.spent()) return std::nullopt;
     // 3. The owner's processes not known yet, the newest (highest pid)
     //    first.
     std::vector<pid_t> others;
@@ -260,18 +279,16 @@ std::optional<procfs::ProcessToken> SocketOwners::find(std::uint64_t inode, uid_
         ::closedir(dir);
     }
     std::sort(others.begin(), others.end(), std::greater<>());
+    std::vector<pid_t> added;
     for (const pid_t pid : others) {
-        if (budget.spent()) return std::nullopt;
-        Process* process = addProcess(pid);
-        if (process && search(pid, *process, inode, false, budget)) return answer(pid, *process);
+        if (budget.spent()) break;
+        if (addProcess(pid)) added.push_back(pid);
     }
+    if (const auto pid = searchEach(added, inode, false, budget)) return answer(*pid, processes_.at(*pid));
+    if (budget.spent()) return std::nullopt;
     // 4. Known processes' descriptors read again: a number read before may
     //    hold a new socket.
-    for (const pid_t pid : known) {
-        if (budget.spent()) return std::nullopt;
-        Process* process = knownProcess(pid);
-        if (process && search(pid, *process, inode, true, budget)) return answer(pid, *process);
-    }
+    if (const auto pid = searchEach(known, inode, true, budget)) return answer(*pid, processes_.at(*pid));
     return std::nullopt;
 }
 

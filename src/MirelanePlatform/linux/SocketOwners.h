@@ -25,8 +25,10 @@ namespace mirelane {
 //   (the user the kernel's socket diagnostics name), those that held
 //   sockets lately first: at the descriptor numbers where their new sockets
 //   turned up before (a program that opens and closes connections reuses the
-//   same few), then at descriptors not read before, then among those not yet
-//   known, newest first, then at every descriptor again.
+//   same few) and where the kernel would put a new descriptor (the lowest
+//   free numbers, or past the highest), then at descriptors not read
+//   before, then among those not yet known, newest first, then at every
+//   descriptor again.
 // - Each question has a budget of time (kLookupTime), and each user a budget
 //   that refills over time (kUserTimePerSecond, at most kUserTimeHeld): a
 //   socket not found within it has no known owner. So one user's heap of
@@ -34,9 +36,8 @@ namespace mirelane {
 //   a message), cost the asking thread a bounded share of its time and never
 //   hold up another user's question.
 // - Memory is bounded whatever the processes hold: at most kMaxProcesses
-//   processes, kMaxSocketsPerProcess sockets each and kMaxSockets in all, and
-//   per process one bit for each descriptor number below
-//   kTrackedDescriptors read and found to hold no socket.
+//   processes and kMaxSockets sockets, and per process one bit for each
+//   descriptor number below kTrackedDescriptors, set once it was read.
 // - Each known process is held by a pidfd: its end is noticed at the next
 //   question, and a recycled pid never inherits its entry.
 //
@@ -67,15 +68,16 @@ public:
     // least recently useful go.
     static constexpr std::size_t kMaxProcesses = 1024;
     static constexpr std::size_t kMaxSockets = 1 << 16;
-    static constexpr std::size_t kMaxSocketsPerProcess = 256;
     static constexpr int kTrackedDescriptors = 1 << 16;
     static constexpr std::size_t kHotDescriptors = 8;
+    static constexpr std::size_t kGapsTried = 4;
     static constexpr std::chrono::milliseconds kLookupTime{20};
-    static constexpr std::chrono::milliseconds kUserTimePerSecond{50};
-    static constexpr std::chrono::milliseconds kUserTimeHeld{100};
+    static constexpr std::chrono::milliseconds kUserTimePerSecond{200};
+    static constexpr std::chrono::milliseconds kUserTimeHeld{500};
     // What a question may take when its user's budget is spent: enough for
-    // a known socket and a few hot descriptors.
-    static constexpr std::chrono::microseconds kLeastLookupTime{100};
+    // a known socket, the hot descriptors and some progress through one
+    // large descriptor table.
+    static constexpr std::chrono::milliseconds kLeastLookupTime{2};
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -83,11 +85,11 @@ private:
         std::uint64_t startTime = 0;
         uid_t uid = 0;
         files::UniqueFd pidfd;
-        // Its sockets as last read: descriptor number → inode.
-        std::unordered_map<int, std::uint64_t> sockets;
-        // Descriptor numbers read and found to hold no socket.
-        std::vector<bool> plain;
+        // Descriptor numbers read before (below kTrackedDescriptors).
+        std::vector<bool> read;
         int highest = -1;
+        // The lowest free descriptor numbers when it was last listed.
+        std::vector<int> gaps;
         // Where its new sockets turned up, the latest first.
         std::vector<int> hot;
         // Where the next reading of every descriptor begins.
@@ -117,11 +119,16 @@ private:
     // The inode of a descriptor's socket, 0 for anything else.
     std::uint64_t socketAt(pid_t pid, int descriptor);
     void remember(std::uint64_t inode, pid_t pid, int descriptor, Process& process);
-    static bool isPlain(const Process& process, int descriptor);
+    static bool wasRead(const Process& process, int descriptor);
     // Looks for `inode` in a process: its descriptors not read before, or
     // (when `everything`) all of them, from where the last such reading
     // stopped.
-    bool search(pid_t pid, Process& process, std::uint64_t inode, bool everything, const Budget& budget);
+    enum class Searched { found, notThere, unfinished };
+    Searched search(pid_t pid, Process& process, std::uint64_t inode, bool everything, const Budget& budget);
+    // Searches the processes one after the other until one holds the socket
+    // or the budget is spent.
+    std::optional<pid_t> searchEach(const std::vector<pid_t>& pids, std::uint64_t inode, bool everything,
+                                    const Budget& budget);
     std::vector<int> listDescriptors(pid_t pid, const Budget& budget);
     std::optional<procfs::ProcessToken> find(std::uint64_t inode, uid_t uid, const Budget& budget);
 
