@@ -284,6 +284,25 @@ std::optional<procfs::ProcessToken> SocketOwners::find(std::uint64_t inode, uid_
         if (budget.spent()) break;
         if (addProcess(pid)) added.push_back(pid);
     }
+    // First the few highest descriptors of each (a new socket most often
+    // has the highest number), then all of them, one process after the
+    // other.
+    for (const pid_t pid : added) {
+        if (budget.spent()) return std::nullopt;
+        Process* process = knownProcess(pid);
+        if (!process) continue;
+        auto listed = listDescriptors(pid, budget);
+        std::sort(listed.begin(), listed.end(), std::greater<>());
+        if (listed.size() > kHotDescriptors) listed.resize(kHotDescriptors);
+        for (const int fd : listed) {
+            const std::uint64_t s = socketAt(pid, fd);
+            remember(s, pid, fd, *process);
+            if (s != inode) continue;
+            process->hot.insert(process->hot.begin(), fd);
+            if (process->hot.size() > kHotDescriptors) process->hot.pop_back();
+            return answer(pid, *process);
+        }
+    }
     if (const auto pid = searchEach(added, inode, false, budget)) return answer(*pid, processes_.at(*pid));
     if (budget.spent()) return std::nullopt;
     // 4. Known processes' descriptors read again: a number read before may

@@ -71,7 +71,7 @@ public:
     static constexpr int kTrackedDescriptors = 1 << 16;
     static constexpr std::size_t kHotDescriptors = 8;
     static constexpr std::size_t kGapsTried = 4;
-    static constexpr std::chrono::milliseconds kLookupTime{20};
+    static constexpr std::chrono::milliseconds kLookupTime{50};
     static constexpr std::chrono::milliseconds kUserTimePerSecond{200};
     static constexpr std::chrono::milliseconds kUserTimeHeld{500};
     // What a question may take when its user's budget is spent: enough for

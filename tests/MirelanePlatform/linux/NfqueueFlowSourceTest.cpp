@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <grp.h>
 #include <malloc.h>
@@ -1142,6 +1143,7 @@ TEST(SocketLookup, AnOtherUsersHeapOfDescriptorsNeitherStallsNorFillsTheLookup) 
     for (int i = 0; i < kHolders; ++i) {
         const pid_t pid = ::fork();
         if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             const rlimit wide{kEach + 64, kEach + 64};
             if (::setrlimit(RLIMIT_NOFILE, &wide) != 0) ::_exit(90);
             if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(91);
@@ -1154,6 +1156,19 @@ TEST(SocketLookup, AnOtherUsersHeapOfDescriptorsNeitherStallsNorFillsTheLookup) 
         }
         holders.push_back(pid);
     }
+    // Ended however the test ends.
+    struct Reaper {
+        std::vector<pid_t>& pids;
+        ~Reaper() {
+            for (const pid_t pid : pids) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{holders};
+    // A holder that failed closes its end: the read below ends then.
+    ::close(ready[1]);
+    ready[1] = -1;
     for (int i = 0; i < kHolders; ++i) {
         char byte = 0;
         ASSERT_EQ(::read(ready[0], &byte, 1), 1);
@@ -1166,6 +1181,10 @@ TEST(SocketLookup, AnOtherUsersHeapOfDescriptorsNeitherStallsNorFillsTheLookup) 
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     const pid_t sender = ::fork();
     if (sender == 0) {
+        // Descriptors in flight count against the sender's user up to its
+        // limit (other tests may have some in flight as nobody too).
+        const rlimit wide{1 << 19, 1 << 19};
+        (void)::setrlimit(RLIMIT_NOFILE, &wide);
         if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(91);
         for (int i = 0; i < kInFlight; ++i) {
             const int own = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1190,6 +1209,8 @@ TEST(SocketLookup, AnOtherUsersHeapOfDescriptorsNeitherStallsNorFillsTheLookup) 
         }
         ::_exit(0);
     }
+    ::close(ends[1]);
+    ends[1] = -1;
     std::vector<SocketDiag::Found> inFlight;
     const procfs::SocketEnd server = endsOf(tcp.fd).local;
     for (int i = 0; i < kInFlight; ++i) {
@@ -1223,11 +1244,7 @@ TEST(SocketLookup, AnOtherUsersHeapOfDescriptorsNeitherStallsNorFillsTheLookup) 
     const auto heapAfter = ::mallinfo2().uordblks;
     EXPECT_LT(heapAfter > heapBefore ? heapAfter - heapBefore : 0, std::size_t{64} << 20);
 
-    for (const pid_t pid : holders) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-    for (int fd : {pair[0], pair[1], ends[0], ends[1], ready[0], ready[1]}) ::close(fd);
+    for (int fd : {pair[0], pair[1], ends[0], ready[0]}) ::close(fd);
 }
 
 // A process that executes another program keeps its pid, its start time and
