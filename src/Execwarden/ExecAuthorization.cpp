@@ -17,6 +17,8 @@ namespace mirelane::execwarden {
 namespace {
 
 constexpr std::string_view kInAppBundle = ".app/Contents/MacOS/";
+// What a program not read in time is refused as.
+constexpr std::string_view kUnreadProgram = "a program not read yet";
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -99,7 +101,11 @@ std::optional<std::string> Execwarden::blockedContent(int fd, const PolicyValues
     const bool elf = n == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
     const bool script = n >= 2 && magic[0] == '#' && magic[1] == '!';
     if (!elf && !script) return std::nullopt;
-    const auto identity = deps_.codeSigning.identityOfOpenFile(fd);
+    const auto read = deps_.codeSigning.identityOfOpenFileIfRead(fd);
+    // A program its owner's load kept from being read is not known not to be
+    // blocked: it is refused like one.
+    if (!read) return std::string(kUnreadProgram);
+    const auto& identity = *read;
     if (!identity) return std::nullopt;
     const auto& teamID = identity->teamId;
     if (teamID && policy.blockedTeamIds.contains(*teamID) && !isExemptTeamId(teamID) && *teamID != deps_.ownTeamId)
@@ -141,8 +147,10 @@ void Execwarden::handleAuthExec(const AuthMessage& message, AuthResponder& respo
     const std::string_view path = *message.path;
     // 2. The signature on disk, read once for every rule below.
     // Through the message's own descriptor where it has one. Shared, not copied.
-    const auto identity = message.fileDescriptor >= 0 ? deps_.codeSigning.identityOfOpenFile(message.fileDescriptor)
-                                                      : deps_.codeSigning.identityOfFile(path);
+    auto read = message.fileDescriptor >= 0 ? deps_.codeSigning.identityOfOpenFileIfRead(message.fileDescriptor)
+                                            : deps_.codeSigning.identityOfFile(path);
+    const bool unread = !read.has_value();
+    const auto identity = read.value_or(nullptr);
     static const std::optional<std::string> kNoTeam;
     const std::optional<std::string>& teamID = identity ? identity->teamId : kNoTeam;
     // 3.
@@ -252,6 +260,14 @@ void Execwarden::handleAuthExec(const AuthMessage& message, AuthResponder& respo
                                                                               std::string(path)),
                            .categories = std::nullopt},
              path, responder);
+        return;
+    }
+
+    // A program its owner's load kept from being read may be any of those
+    // blocked: refused while any is (and not counted as a block).
+    if (unread && (!policy.blockedTeamIds.empty() || !policy.blockedBrowserBundleIds.empty())) {
+        log_.info("Refused a launch whose program could not be read yet: " + std::string(path));
+        responder.respond(AuthResult::deny);
         return;
     }
 

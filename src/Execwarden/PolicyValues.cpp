@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "MirelaneApple/policy/ESPolicy.h"
 #include "MirelaneApple/policy/PolicyText.h"
@@ -18,9 +19,24 @@ constexpr std::array<unsigned char, 256> kAsciiLower = [] {
 
 void prepareSearch(PolicyValues& v) { v.browserFragmentSearch = FragmentSet(v.browserAppPathFragments); }
 
+// The path as the kernel names a file opened there: the part that exists
+// resolved (links followed, as Debian's /lib leads to /usr/lib), the rest
+// as written.
+std::string resolvedForm(const std::string& path) {
+    std::error_code error;
+    std::string resolved = std::filesystem::weakly_canonical(path, error).string();
+    if (error || resolved.empty()) return path;
+    if (path.ends_with('/') && !resolved.ends_with('/')) resolved.push_back('/');
+    return resolved;
+}
+
+// Each path as written, then its resolved form where that differs.
 std::vector<std::string> protectedPathsWith(const ExecwardenPaths& paths, const std::vector<std::string>& extra) {
-    std::vector<std::string> out = paths.baseProtectedPaths;
-    out.insert(out.end(), extra.begin(), extra.end());
+    std::vector<std::string> out;
+    for (const auto* list : {&paths.baseProtectedPaths, &extra}) out.insert(out.end(), list->begin(), list->end());
+    const std::size_t written = out.size();
+    for (std::size_t i = 0; i < written; ++i)
+        if (auto resolved = resolvedForm(out[i]); resolved != out[i]) out.push_back(std::move(resolved));
     return out;
 }
 

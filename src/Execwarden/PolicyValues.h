@@ -85,7 +85,10 @@ struct PolicyValues {
     TextSet blockedBrowserBundleIds;             // lower-cased
     std::vector<std::string> browserAppPathFragments;  // lower-cased
     FragmentSet browserFragmentSearch;                 // the same, ready to search
-    std::vector<std::string> protectedPaths;     // the base paths, then the extra ones
+    // The base paths, then the extra ones, then the resolved form (links
+    // followed where the path exists) of each that differs: the kernel names
+    // opened files resolved.
+    std::vector<std::string> protectedPaths;
 
     // What holds before any policy file has loaded.
     static PolicyValues defaults(const ExecwardenPaths& paths);

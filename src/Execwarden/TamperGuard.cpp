@@ -2,7 +2,13 @@
 // terminating or stopping signals to its processes, by anyone but the product
 // itself and the operating system.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <ctime>
 
 #include "Execwarden/Execwarden.h"
 #include "MirelaneSharedCore/EventLog.h"
@@ -13,6 +19,43 @@ namespace {
 
 bool beginsWithAny(std::string_view path, const std::vector<std::string>& prefixes) {
     return std::ranges::any_of(prefixes, [path](const std::string& p) { return path.starts_with(p); });
+}
+
+// Whether the regular file open at `fd` was made a moment ago and never
+// changed since: empty, one name, its birth, change and modification times
+// alike (the change time alone where the filesystem keeps no birth time)
+// and within the last two seconds. An older empty file is never taken for
+// one an open just made.
+bool isJustCreated(int fd) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+    if (!S_ISREG(sx.stx_mode) || sx.stx_size != 0 || sx.stx_nlink != 1) return false;
+    auto same = [](const statx_timestamp& a, const statx_timestamp& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    if (!same(sx.stx_mtime, sx.stx_ctime)) return false;
+    if ((sx.stx_mask & STATX_BTIME) && !same(sx.stx_btime, sx.stx_ctime)) return false;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const auto age = static_cast<std::int64_t>(now.tv_sec) - sx.stx_ctime.tv_sec;
+    return age >= 0 && age <= 2;
+}
+
+// Removes the file open at `fd` from its folder, while `path` still names it
+// (the folder reached without following a link in its last step, the name
+// checked against the open file just before).
+void removeCreated(int fd, const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= path.size()) return;
+    const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    struct stat opened {}, named {};
+    if (::fstat(fd, &opened) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+        (void)::unlinkat(dir, name.c_str(), 0);
+    ::close(dir);
 }
 
 }  // namespace
@@ -60,12 +103,18 @@ void Execwarden::handleAuthOpen(const AuthMessage& message, AuthResponder& respo
         return;
     }
     const AuthMessage& m = message.withDetails(detailed);
-    if ((m.openFlags & kOpenWriteFlags) == 0 || isExemptCaller(m.process)) {
+    // The kernel asks about an open that creates its file only once the file
+    // exists: making it is a write to the protected folder.
+    const bool created = (m.openFlags & authopen::kCreate) != 0 && message.fileDescriptor >= 0 &&
+                         isJustCreated(message.fileDescriptor);
+    if (((m.openFlags & kOpenWriteFlags) == 0 && !created) || isExemptCaller(m.process)) {
         responder.respondFlags(authopen::kAllFlags);
         return;
     }
     logTamperBlock("open(write)", *m.path, m);
-    responder.respondFlags(m.openFlags & ~kOpenWriteFlags);
+    // Refused, the file it made is taken away again.
+    if (created) removeCreated(message.fileDescriptor, *m.path);
+    responder.respondFlags(m.openFlags & ~(kOpenWriteFlags | authopen::kCreate));
 }
 
 void Execwarden::handleAuthRename(const AuthMessage& message, AuthResponder& responder) {

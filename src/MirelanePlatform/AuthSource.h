@@ -21,6 +21,7 @@ namespace authopen {
 inline constexpr std::uint32_t kRead = 0x1;
 inline constexpr std::uint32_t kWrite = 0x2;
 inline constexpr std::uint32_t kAppend = 0x8;
+inline constexpr std::uint32_t kCreate = 0x200;  // the open may create the file
 inline constexpr std::uint32_t kTruncate = 0x400;
 // The answer that grants an open everything it asked for.
 inline constexpr std::uint32_t kAllFlags = 0xFFFFFFFF;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -55,6 +56,14 @@ public:
     // its start; its offset is left alone), so a file swapped in behind a
     // path cannot lend its identity.
     virtual std::shared_ptr<const CodeSigningIdentity> identityOfOpenFile(int fd) const = 0;
+    // The same, telling apart a file that was not read (a backend may put off
+    // reading files whose owner already has many being read): unexpected
+    // then, and the file counts as an unknown program. By default every file
+    // is read.
+    struct Unread {};
+    virtual std::expected<std::shared_ptr<const CodeSigningIdentity>, Unread> identityOfOpenFileIfRead(int fd) const {
+        return identityOfOpenFile(fd);
+    }
     // The process an audit token (32 bytes) names; nothing when the token
     // names no process that can be found. A process whose executable carries
     // no signature has a path and no Team ID.

@@ -1,8 +1,10 @@
 #include "MirelanePlatform/SignerTable.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,6 +128,37 @@ std::optional<bool> hasWriters(int fd) {
 
 }  // namespace
 
+namespace {
+
+// Filesystems that keep their own change times: the kernel sets them at each
+// change and nobody can set them back. FAT and exFAT keep none (their change
+// time follows the modification time, which a file's owner sets at will);
+// FUSE and network filesystems take theirs from elsewhere.
+constexpr unsigned long kOwnChangeTimes[] = {
+    EXT4_SUPER_MAGIC,  // also ext2 and ext3
+    XFS_SUPER_MAGIC,   BTRFS_SUPER_MAGIC,   TMPFS_MAGIC,     RAMFS_MAGIC, F2FS_SUPER_MAGIC,
+    OVERLAYFS_SUPER_MAGIC, SQUASHFS_MAGIC,  EROFS_SUPER_MAGIC_V1, ISOFS_SUPER_MAGIC,
+};
+
+bool keepsOwnChangeTimes(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    return std::ranges::find(kOwnChangeTimes, static_cast<unsigned long>(fs.f_type)) != std::end(kOwnChangeTimes);
+}
+
+}  // namespace
+
+bool SignerTable::stampHasAged(const FileStamp& stamp, std::int64_t tick) {
+    // Stamps that keep whole seconds (both with no nanoseconds) come from a
+    // clock that ticks far more coarsely than the finest one.
+    if (stamp.mtimeNs % 1'000'000'000 == 0 && stamp.ctimeNs % 1'000'000'000 == 0)
+        tick = std::max(tick, kCoarseStampGranularityNs);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    // A stamp ahead of the clock (which was stepped back since) has not aged.
+    return nanosecondsOf(now) - std::max(stamp.mtimeNs, stamp.ctimeNs) >= tick;
+}
+
 std::optional<SignerTable::FileStamp> SignerTable::stampOf(int fd) {
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
@@ -148,12 +181,7 @@ std::shared_ptr<const SignerTable::Loaded> SignerTable::table() const {
     }
     // A stamp set within the clock's last tick may still be shared by a
     // later write: such a file is read again at the next use.
-    bool aged = false;
-    if (stamp) {
-        timespec now{};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        aged = nanosecondsOf(now) - std::max(stamp->mtimeNs, stamp->ctimeNs) >= kStampGranularityNs;
-    }
+    const bool aged = stamp && stampHasAged(*stamp, kStampGranularityNs);
     // Read by root, a table someone else could have written would let them
     // sign any program as the product: it must be root's alone.
     auto text = files::readRootOwnedFile(file_, kMaxTableBytes);
@@ -211,29 +239,29 @@ SignerTable::Identity SignerTable::identityOfDigest(std::string_view digest) con
     return Identity(std::move(loaded), &it->second);
 }
 
-std::optional<SignerTable::Digest> SignerTable::cachedDigestOf(int fd) const {
-    const auto stamp = stampOf(fd);
-    if (!stamp) return std::nullopt;
-    if (hasWriters(fd) == true) {
-        // Read afresh, and kept for nobody.
-        const auto text = digestOf(fd);
-        if (!text || text->size() != std::tuple_size_v<Digest>) return std::nullopt;
-        Digest digest;
-        std::copy(text->begin(), text->end(), digest.begin());
-        return digest;
-    }
+std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTable::cachedDigestOf(int fd) const {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+    const auto stamp = FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                 static_cast<std::uint64_t>(st.st_size), nanosecondsOf(st.st_mtim),
+                                 nanosecondsOf(st.st_ctim)};
+    // The stamp tells the content only where the kernel keeps it, once no
+    // write can share it any more, and while nobody can change the content
+    // unseen.
+    if (!keepsOwnChangeTimes(fd) || !stampHasAged(stamp, kStampGranularityNs) || hasWriters(fd) == true)
+        return freshDigestOf(fd, stamp, st.st_uid);
     std::shared_ptr<Reading> reading;
     {
         std::unique_lock lock(mutex_);
-        if (const auto it = digests_.find(*stamp); it != digests_.end()) return it->second;
-        if (const auto it = reading_.find(*stamp); it != reading_.end()) {
+        if (const auto it = digests_.find(stamp); it != digests_.end()) return it->second;
+        if (const auto it = reading_.find(stamp); it != reading_.end()) {
             // Someone reads this very file: its result serves here too.
             const auto shared = it->second;
             readingDone_.wait(lock, [&] { return shared->done; });
             return shared->digest;
         }
         reading = std::make_shared<Reading>();
-        reading_.emplace(*stamp, reading);
+        reading_.emplace(stamp, reading);
     }
     std::optional<Digest> digest;
     if (const auto text = digestOf(fd); text && text->size() == std::tuple_size_v<Digest>) {
@@ -246,27 +274,74 @@ std::optional<SignerTable::Digest> SignerTable::cachedDigestOf(int fd) const {
         std::lock_guard lock(mutex_);
         if (digest && unchanged) {
             if (digests_.size() >= kMaxCachedDigests) digests_.clear();
-            digests_.insert_or_assign(*stamp, *digest);
+            digests_.insert_or_assign(stamp, *digest);
         }
         reading->digest = digest;
         reading->done = true;
-        reading_.erase(*stamp);
+        reading_.erase(stamp);
     }
     readingDone_.notify_all();
     return digest;
 }
 
-std::optional<std::string> SignerTable::digestOfOpenFile(int fd) const {
-    const auto digest = cachedDigestOf(fd);
-    if (!digest) return std::nullopt;
-    return std::string(digest->data(), digest->size());
+std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTable::freshDigestOf(
+    int fd, const FileStamp& stamp, uid_t owner) const {
+    const auto key = std::pair(stamp.device, stamp.inode);
+    std::unique_lock lock(mutex_);
+    OwnerLoad& load = freshLoad_[owner];
+    if (load.askers >= kMaxFreshAskersPerOwner) return std::unexpected(Unread{});
+    ++load.askers;
+    FreshFile& file = fresh_[key];
+    const std::uint64_t ticket = ++file.asked;
+    ++file.waiting;
+    std::optional<Digest> result;
+    for (;;) {
+        // A reading that began after this asker came serves it.
+        if (file.done && file.servesUpTo >= ticket) {
+            result = file.digest;
+            break;
+        }
+        if (!file.reading && load.reads < kMaxFreshReadsPerOwner) {
+            file.reading = true;
+            ++load.reads;
+            const std::uint64_t serves = file.asked;
+            lock.unlock();
+            std::optional<Digest> digest;
+            if (const auto text = digestOf(fd); text && text->size() == std::tuple_size_v<Digest>) {
+                digest.emplace();
+                std::copy(text->begin(), text->end(), digest->begin());
+            }
+            lock.lock();
+            --load.reads;
+            file.reading = false;
+            file.done = true;
+            file.servesUpTo = serves;
+            file.digest = digest;
+            result = digest;
+            readingDone_.notify_all();
+            break;
+        }
+        readingDone_.wait(lock);
+    }
+    if (--file.waiting == 0) fresh_.erase(key);
+    if (--load.askers == 0) freshLoad_.erase(owner);
+    return result;
 }
 
-SignerTable::Identity SignerTable::identityOfOpenFile(int fd) const {
+std::optional<std::string> SignerTable::digestOfOpenFile(int fd) const {
     const auto digest = cachedDigestOf(fd);
-    if (!digest) return nullptr;
-    return identityOfDigest(std::string_view(digest->data(), digest->size()));
+    if (!digest || !*digest) return std::nullopt;
+    return std::string((*digest)->data(), (*digest)->size());
 }
+
+std::expected<SignerTable::Identity, SignerTable::Unread> SignerTable::identityOfOpenFileIfRead(int fd) const {
+    const auto digest = cachedDigestOf(fd);
+    if (!digest) return std::unexpected(digest.error());
+    if (!*digest) return nullptr;
+    return identityOfDigest(std::string_view((*digest)->data(), (*digest)->size()));
+}
+
+SignerTable::Identity SignerTable::identityOfOpenFile(int fd) const { return identityOfOpenFileIfRead(fd).value_or(nullptr); }
 
 SignerTable::Identity SignerTable::identityOfFile(std::string_view path) const {
     // Terminated on the stack: a lookup allocates nothing.

@@ -3,6 +3,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -10,6 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <sys/types.h>
 
 #include "MirelaneApple/coding/RecordCoding.h"
 #include "MirelanePlatform/CodeSigning.h"
@@ -36,7 +40,15 @@ MIRELANE_DECLARE_CODABLE(CodeSignerEntry);
 // CodeSignerEntry gives no identity (and is logged when the table is parsed),
 // and never spoils the other entries. Identities are handed out shared with
 // the parsed table, so a lookup copies nothing. Digests are cached by device,
-// inode, size and times; identities are looked up in the table at each call.
+// inode, size and times, only where those tell the content: on a filesystem
+// that keeps its own change times (not FAT, FUSE or a network's), nobody
+// has the file open for writing (a shared writable mapping changes content
+// without moving the times), and the stamp has aged past the granularity of
+// the clock that set it (the same check as the table file's: whole-second
+// stamps, seen by their zero nanoseconds, age for two seconds; a stamp from
+// the future never ages). Any other file is read afresh at each ask; those
+// reads are bounded per file and per owner (see kMaxFreshAskersPerOwner).
+// Identities are looked up in the table at each call.
 // Content beyond kMaxHashedBytes is never read: such a file has no digest and
 // so no identity. Two callers asking for the digest of the same unchanged
 // file share one reading of it. Safe to use from any thread.
@@ -58,6 +70,12 @@ public:
     // The identity of the regular file open at `fd` (read from its start
     // with pread; the descriptor's offset is left alone).
     Identity identityOfOpenFile(int fd) const;
+    // A file not read: too many askers of its owner's files read afresh are
+    // waiting already.
+    using Unread = CodeSigning::Unread;
+    // The same as identityOfOpenFile, telling apart a file that was not read
+    // (its identity unknown, not absent).
+    std::expected<Identity, Unread> identityOfOpenFileIfRead(int fd) const;
     // The identity the table gives a content digest.
     Identity identityOfDigest(std::string_view digest) const;
 
@@ -85,6 +103,17 @@ public:
     // it, and hashing it takes a fraction of a second; a larger file (a
     // sparse one costs nothing to make) has no identity.
     static constexpr std::uint64_t kMaxHashedBytes = 512ull << 20;
+    // A file read afresh is read by one asker at a time; the askers who came
+    // while it was read share the next reading (it begins after they asked,
+    // so it sees what they opened). Per owner of such files, at most this
+    // many askers wait or read at once, and at most kMaxFreshReadsPerOwner
+    // files are read at once: one user's files can keep only a few of the
+    // guard's threads and cores busy, and an asker beyond that is told the
+    // file was not read (Unread).
+    static constexpr std::size_t kMaxFreshAskersPerOwner = 16;
+    static constexpr std::size_t kMaxFreshReadsPerOwner = 2;
+    // Stamps that keep whole seconds (FAT keeps two) are trusted this late.
+    static constexpr std::int64_t kCoarseStampGranularityNs = 2'000'000'000;
 
 private:
     struct FileStamp {
@@ -95,8 +124,13 @@ private:
     using Digest = std::array<char, 64>;  // lower-case hex
     struct Loaded;
     std::shared_ptr<const Loaded> table() const;
-    std::optional<Digest> cachedDigestOf(int fd) const;
+    std::expected<std::optional<Digest>, Unread> cachedDigestOf(int fd) const;
+    std::expected<std::optional<Digest>, Unread> freshDigestOf(int fd, const FileStamp& stamp, uid_t owner) const;
     static std::optional<FileStamp> stampOf(int fd);
+    // Whether a stamp was set at least one tick of its clock ago (`tick`:
+    // the finest the filesystem's clock ticks), so that no later write can
+    // share it.
+    static bool stampHasAged(const FileStamp& stamp, std::int64_t tick);
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;
@@ -117,6 +151,21 @@ private:
     };
     mutable std::map<FileStamp, std::shared_ptr<Reading>> reading_;  // guarded by mutex_
     mutable std::condition_variable readingDone_;
+    // Files read afresh (by device and inode): askers come in turn; a
+    // reading serves every asker who came before it began.
+    struct FreshFile {
+        std::uint64_t asked = 0;       // askers so far
+        std::size_t waiting = 0;       // askers not yet answered
+        bool reading = false;
+        bool done = false;             // a reading finished:
+        std::uint64_t servesUpTo = 0;  // the askers it serves
+        std::optional<Digest> digest;  // and its result
+    };
+    mutable std::map<std::pair<std::uint64_t, std::uint64_t>, FreshFile> fresh_;  // guarded by mutex_
+    struct OwnerLoad {
+        std::size_t askers = 0, reads = 0;
+    };
+    mutable std::map<uid_t, OwnerLoad> freshLoad_;   // guarded by mutex_
     mutable std::uint64_t generation_ = 0;           // guarded by mutex_
     mutable std::string lastComplaint_;              // guarded by mutex_
 };

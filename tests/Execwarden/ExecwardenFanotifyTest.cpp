@@ -209,10 +209,13 @@ protected:
         return path;
     }
     // Execwarden on the kernel's events for the program folders and its own.
-    void startWarden() {
+    void startWarden(const std::vector<std::filesystem::path>& moreFolders = {}) {
         std::vector<std::string> args{"--auth-source", "fanotify"};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-        for (const auto& folder : {game.parent_path(), download.parent_path(), tool.parent_path(), Paths::appSupport()}) {
+        std::vector<std::filesystem::path> folders{game.parent_path(), download.parent_path(), tool.parent_path(),
+                                                   Paths::appSupport()};
+        folders.insert(folders.end(), moreFolders.begin(), moreFolders.end());
+        for (const auto& folder : folders) {
             args.push_back("--fanotify-dir");
             args.push_back(folder.string());
         }
@@ -360,6 +363,44 @@ TEST_F(ExecwardenFanotifyTest, WritesToTheGuardedPolicyByAnotherProgramAreRefuse
     tamper = eventsOf("tamper").size();
     for (const auto& c : cases) EXPECT_EQ(run({helper.string(), "open", policyFile.string(), c.mode}), 0) << c.mode;
     EXPECT_EQ(eventsOf("tamper").size(), tamper) << "nothing is refused or logged any more";
+}
+
+// The kernel names an opened file by its resolved path: a protected path
+// written through a linked folder (as Debian's /lib is a link to usr/lib) is
+// guarded all the same. And a file another program tries to create in a
+// protected folder is not left behind: the kernel asks only once it exists.
+TEST_F(ExecwardenFanotifyTest, ProtectedPathsHoldBehindALinkAndARefusedCreateLeavesNoFile) {
+    const auto jobFolder = Paths::daemonJob().parent_path();
+    const auto realFolder = root.path() / "usr/lib/LaunchDaemons";
+    std::filesystem::create_directories(realFolder);
+    std::filesystem::create_directories(jobFolder.parent_path());
+    std::filesystem::remove_all(jobFolder);
+    std::filesystem::create_directory_symlink("../usr/lib/LaunchDaemons", jobFolder);
+    testing::overwriteFile(Paths::daemonJob(), "[Unit]\n");
+    writePolicy({{"blockedTeamIds", json::array()}, {"tamperProtection", true}});
+    startWarden({realFolder});
+
+    struct Case {
+        std::string name;
+        std::filesystem::path path;
+        std::string mode;
+        bool existedBefore;
+    };
+    const Case cases[] = {
+        {"appending to the job through the link", Paths::daemonJob(), "wa", true},
+        {"truncating it by its resolved path", realFolder / Paths::daemonJob().filename(), "rwt", true},
+        {"creating a file in the guarded folder", Paths::appSupport() / "newfile", "creat", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(waitExit(startChild({helper.string(), "open", c.path.string(), c.mode}), 10s), EPERM);
+        EXPECT_EQ(std::filesystem::exists(c.path), c.existedBefore);
+    }
+    EXPECT_EQ(testing::fileContents(Paths::daemonJob()), "[Unit]\n");
+    EXPECT_EQ(eventsOf("tamper").size(), std::size(cases));
+    // The product's own programs still write there.
+    testing::overwriteFile(Paths::appSupport() / "own", "x");
+    EXPECT_EQ(testing::fileContents(Paths::appSupport() / "own"), "x");
 }
 
 TEST_F(ExecwardenFanotifyTest, KillingItWithEventsPendingLeavesNoOpenerHanging) {
@@ -562,6 +603,91 @@ TEST_F(ExecwardenFanotifyTest, AHugeUnknownProgramDoesNotHoldUpTheNextLaunch) {
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
     EXPECT_EQ(waitExit(first, 5s), 100 + ENOEXEC) << "allowed, and not a program";
     EXPECT_EQ(warden->errorOutput().find("within 3000 ms"), std::string::npos) << warden->errorOutput();
+}
+
+// One user holds a large file that begins like a program open for writing
+// (so that it cannot be trusted to keep its content between two opens) and
+// opens it from many threads at once. Reading it is charged to that user:
+// another user's launches of an allowed program still go through at once,
+// and none is refused by the watchdog.
+TEST_F(ExecwardenFanotifyTest, OneUsersOpensOfAFileBeingWrittenDoNotHoldUpAnotherUsersLaunches) {
+    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    const auto big = download.parent_path() / "big";
+    {
+        const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "\x7f" "ELF", 4), 4);
+        ASSERT_EQ(::ftruncate(fd, SignerTable::kMaxHashedBytes), 0);
+        ::close(fd);
+    }
+    ASSERT_EQ(::chown(big.c_str(), kNobody, kNobody), 0);
+    const auto other = download.parent_path() / "tool";
+    std::filesystem::copy_file("/usr/bin/true", other);
+    writePolicy({{"blockedTeamIds", {"GAMETEAM01"}}});
+
+    // The load: as nobody, the file held open for writing (from before the
+    // guard starts), and once told, read-only opens of it from many threads
+    // until told to stop.
+    int go[2], stop[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    const pid_t loader = ::fork();
+    if (loader == 0) {
+        ::close(go[1]);
+        ::close(stop[1]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+        const int writer = ::open(big.c_str(), O_RDWR | O_CLOEXEC);
+        if (writer < 0) ::_exit(91);
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 1) ::_exit(92);
+        std::atomic<bool> done{false};
+        std::vector<std::thread> openers;
+        for (int i = 0; i < 80; ++i) {
+            openers.emplace_back([&] {
+                while (!done.load()) {
+                    const int fd = ::open(big.c_str(), O_RDONLY | O_CLOEXEC);
+                    if (fd >= 0) ::close(fd);
+                }
+            });
+        }
+        [[maybe_unused]] const auto n = ::read(stop[0], &byte, 1);
+        done = true;
+        for (auto& t : openers) t.join();
+        ::_exit(0);
+    }
+    ::close(go[0]);
+    // Ended whatever way the test ends.
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaper{loader};
+    startWarden();
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    ::close(go[1]);
+    ::close(stop[0]);
+    std::this_thread::sleep_for(1s);
+
+    constexpr uid_t kAnother = 4242;
+    std::vector<std::chrono::milliseconds> took;
+    for (int i = 0; i < 10; ++i) {
+        const auto begun = std::chrono::steady_clock::now();
+        const auto status = waitExit(startChild({other.string()}, kAnother), 10s);
+        took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun));
+        EXPECT_EQ(status, 0) << "launch " << i << " took " << took.back().count() << " ms";
+        std::this_thread::sleep_for(100ms);
+    }
+    ::close(stop[1]);
+    EXPECT_EQ(waitExit(loader, 20s), 0);
+    reaper.pid = -1;
+    // Wide: the machine may be small and busy; the watchdog's 3 s are the
+    // failure this guards against.
+    for (const auto t : took) EXPECT_LT(t, 1500ms);
+    const auto errors = warden->errorOutput();
+    EXPECT_EQ(errors.find("no decision on " + other.string()), std::string::npos) << errors.substr(0, 4000);
 }
 
 // The product's own programs come recorded by the build, as an installation

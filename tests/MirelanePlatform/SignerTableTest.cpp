@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <atomic>
@@ -41,6 +46,11 @@ protected:
         return path;
     }
     void writeTable(const json& value) { mirelane::testing::overwriteFile(tablePath, value.dump()); }
+    // Until the stamps written just now have aged: only then are they trusted.
+    static void letStampsAge() {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(SignerTable::kStampGranularityNs) +
+                                    std::chrono::milliseconds(20));
+    }
 };
 
 }  // namespace
@@ -257,6 +267,7 @@ TEST_F(SignerTableTest, ConcurrentAskersOfOneFileShareItsDigest) {
         ASSERT_TRUE(fd);
         ASSERT_EQ(::ftruncate(fd.get(), 16 << 20), 0);
     }
+    letStampsAge();
     const auto expected = SignerTable::contentDigest(big);
     ASSERT_TRUE(expected);
     std::vector<std::optional<std::string>> results(8);
@@ -274,6 +285,7 @@ TEST_F(SignerTableTest, ConcurrentAskersOfOneFileShareItsDigest) {
 
 TEST_F(SignerTableTest, DigestsAreCachedByFileNotByPath) {
     const auto app = write("app", "abc");
+    letStampsAge();
     files::UniqueFd fd(::open(app.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd);
     EXPECT_EQ(table.digestOfOpenFile(fd.get()), kAbcDigest);
@@ -285,6 +297,9 @@ TEST_F(SignerTableTest, DigestsAreCachedByFileNotByPath) {
 
     // Rewritten in place: size and times move, so the old digest is not used.
     mirelane::testing::overwriteFile(app, "abcd");
+    EXPECT_NE(table.digestOfOpenFile(fd.get()), kAbcDigest);
+    EXPECT_EQ(table.cachedDigestCount(), 1u) << "not before its stamp has aged";
+    letStampsAge();
     EXPECT_NE(table.digestOfOpenFile(fd.get()), kAbcDigest);
     EXPECT_EQ(table.cachedDigestCount(), 2u);
 }
@@ -311,9 +326,132 @@ TEST_F(SignerTableTest, AFileOpenForWritingIsDigestedAtEachAskAndNotKept) {
     EXPECT_EQ(table.cachedDigestCount(), 0u);
     ::munmap(page, 4096);
     writer = files::UniqueFd();
+    letStampsAge();
     // Nobody writes any more: kept as before.
     EXPECT_EQ(table.digestOfOpenFile(fd.get()), second);
     EXPECT_EQ(table.cachedDigestCount(), 1u);
+}
+
+namespace {
+
+// A filesystem of the given type mounted on a folder of its own for the
+// test's length; "seconds" is ext2 with small inodes, whose stamps keep whole
+// seconds (as FAT keeps two), made from an image through a loop device.
+class ScratchMount {
+public:
+    explicit ScratchMount(const std::string& type) {
+        std::filesystem::create_directory(path());
+        if (type == "seconds") {
+            const auto image = dir_.path() / "image";
+            const std::string make = "truncate -s 8M '" + image.string() + "' && mkfs.ext2 -q -F -I 128 '" +
+                                     image.string() + "' >/dev/null 2>&1";
+            if (std::system(make.c_str()) != 0) {
+                why_ = "mkfs.ext2 is missing or failed";
+                return;
+            }
+            const std::string mount =
+                "mount -t ext2 -o loop '" + image.string() + "' '" + path().string() + "' 2>/dev/null";
+            if (std::system(mount.c_str()) != 0) {
+                why_ = "no loop device or ext2 here";
+                return;
+            }
+        } else if (::mount("none", path().c_str(), type.c_str(), 0, nullptr) != 0) {
+            why_ = "mounting " + type + " failed: " + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+    }
+    ~ScratchMount() {
+        if (mounted_) ::umount2(path().c_str(), MNT_DETACH);
+    }
+    std::filesystem::path path() const { return dir_.path() / "m"; }
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+
+private:
+    mirelane::testing::TempDir dir_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// Writes `content` over the file's bytes in place (same inode, same size).
+bool rewriteInPlace(const std::filesystem::path& path, const std::string& content) {
+    files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    return fd && ::pwrite(fd.get(), content.data(), content.size(), 0) == static_cast<ssize_t>(content.size());
+}
+
+}  // namespace
+
+// A file rewritten with content of the same size may keep its stamp: within
+// one tick of a coarse clock (ramfs), within one second where stamps keep
+// whole seconds (its modification time put back, or set ahead as after a
+// clock step). Whatever the filesystem, the digest given is that of the
+// content as it is now.
+TEST_F(SignerTableTest, ARewriteThatKeepsTheStampIsDigestedAfresh) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting filesystems needs root";
+    const std::string before(8192, 'a');
+    std::string after = before;
+    after[100] = 'b';
+    const auto beforeDigest = *[&] {
+        const auto p = write("plain", before);
+        return SignerTable::contentDigest(p);
+    }();
+    const auto afterDigest = *[&] {
+        const auto p = write("plain", after);
+        return SignerTable::contentDigest(p);
+    }();
+    enum class Stamp { sameTick, restored, fromTheFuture };
+    struct Case {
+        std::string filesystem;
+        Stamp stamp;
+    };
+    const Case cases[] = {
+        {"ramfs", Stamp::sameTick},   {"tmpfs", Stamp::sameTick},   {"seconds", Stamp::sameTick},
+        {"ramfs", Stamp::restored},   {"tmpfs", Stamp::restored},   {"seconds", Stamp::restored},
+        {"seconds", Stamp::fromTheFuture},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filesystem + " " + std::to_string(static_cast<int>(c.stamp)));
+        ScratchMount mount(c.filesystem);
+        if (!mount.mounted()) {
+            ADD_FAILURE() << "cannot make " << c.filesystem << ": " << mount.why();
+            continue;
+        }
+        // Several tries: a rewrite lands in the same tick most of the time,
+        // not always.
+        const bool seconds = c.filesystem == "seconds";
+        const int attempts = c.stamp == Stamp::sameTick && !seconds ? 20 : 3;
+        for (int attempt = 0; attempt < attempts; ++attempt) {
+            SignerTable fresh{tablePath};
+            // Early in a second, so that the rewrite below falls in the same one.
+            while (seconds) {
+                timespec now{};
+                ::clock_gettime(CLOCK_REALTIME, &now);
+                if (now.tv_nsec < 300'000'000) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            const auto file = mount.path() / ("app" + std::to_string(attempt));
+            mirelane::testing::overwriteFile(file, before);
+            files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_TRUE(fd);
+            struct stat st {};
+            ASSERT_EQ(::fstat(fd.get(), &st), 0);
+            timespec times[2] = {st.st_atim, st.st_mtim};
+            if (c.stamp == Stamp::fromTheFuture) {
+                // As if the clock was stepped back after the file was written.
+                times[1].tv_sec += 3600;
+                ASSERT_EQ(::futimens(fd.get(), times), 0);
+            }
+            if (c.stamp != Stamp::sameTick) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            ASSERT_EQ(fresh.digestOfOpenFile(fd.get()), beforeDigest);
+            ASSERT_TRUE(rewriteInPlace(file, after));
+            if (c.stamp != Stamp::sameTick) {
+                files::UniqueFd writer(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+                ASSERT_EQ(::futimens(writer.get(), times), 0);
+            }
+            EXPECT_EQ(fresh.digestOfOpenFile(fd.get()), afterDigest) << "attempt " << attempt;
+        }
+    }
 }
 
 TEST(SimCodeSigning, ATokenLeadsToItsExecutableAndItsTableEntry) {

@@ -599,6 +599,81 @@ TEST_F(SiftwallNfqueueTest, AFloodOfHeldDatagramsNeitherOpensTheWindowNorStallsO
     EXPECT_EQ(probe({"tls", "127.0.0.1", "blocked.test", "--split", "12", "--bytewise", "--wait", "8"}, 20s), "reset");
 }
 
+// A child holds 100,000 descriptors in a few processes and keeps making
+// connections (a couple of hundred a second, no flood) whose sockets it
+// sends away at once inside SCM_RIGHTS messages, so that no process holds
+// them when the filter looks for their owner.
+// Another user's connection still completes at once, and the filter's
+// memory stays small.
+TEST_F(SiftwallNfqueueTest, OneUsersHeapOfDescriptorsDoesNotHoldUpAnothersConnections) {
+    writePolicy({{"blockedDomains", {"blocked.test"}}});
+    startServers();
+    auto filter = startSiftwall("filter");
+    BackgroundProgram child(*ns,
+                            {kPython, "-c",
+                             "import array, os, resource, socket, sys, time\n"
+                             "hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]\n"
+                             "each = min(20000, hard - 64)\n"
+                             "resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\n"
+                             "r, w = os.pipe()\n"
+                             "holders = -(-100000 // each)\n"
+                             "os.write(2, b'holders %d\\n' % holders)\n"
+                             "for _ in range(holders):\n"
+                             "    if os.fork() == 0:\n"
+                             "        os.close(w)\n"
+                             "        os.setgid(65534); os.setuid(65534)\n"
+                             "        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                             "        held = [os.dup(s.fileno()) for _ in range(each)]\n"
+                             "        os.write(2, b'held\\n')\n"
+                             "        os.read(r, 1)\n"
+                             "        os._exit(0)\n"
+                             "os.close(r)\n"
+                             "os.setgid(65534); os.setuid(65534)\n"
+                             "pairs = [socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM) for _ in range(40)]\n"
+                             "for a, b in pairs: a.setblocking(False)\n"
+                             "made = 0\n"
+                             "while True:\n"
+                             "    c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)\n"
+                             "    c.setblocking(False)\n"
+                             "    c.connect_ex(('127.0.0.1', 9))\n"
+                             "    try:\n"
+                             "        pairs[made % 40][0].sendmsg([b'x'], [(socket.SOL_SOCKET, socket.SCM_RIGHTS,\n"
+                             "                                               array.array('i', [c.fileno()]))])\n"
+                             "    except OSError:\n"
+                             "        pass\n"
+                             "    c.close()\n"
+                             "    made += 1\n"
+                             "    time.sleep(0.005)\n"
+                             "    if made == 200: os.write(2, b'connecting\\n')\n"},
+                            work.path() / "child.err");
+    ASSERT_TRUE(testing::waitUntil(
+        [&] {
+            const auto text = child.errorOutput();
+            const auto named = text.find("holders ");
+            if (named == std::string::npos) return false;
+            std::size_t held = 0;
+            for (auto at = text.find("held"); at != std::string::npos; at = text.find("held", at + 1)) ++held;
+            return held == std::strtoul(text.c_str() + named + 8, nullptr, 10) &&
+                   text.find("connecting") != std::string::npos;
+        },
+        60s))
+        << child.errorOutput();
+    std::this_thread::sleep_for(1s);
+    for (int i = 0; i < 5; ++i) {
+        std::chrono::milliseconds took{};
+        std::string said;
+        EXPECT_TRUE(helperConnects(&took, &said)) << said << filter->errorOutput().substr(0, 2000);
+        // Wide: the machine may be small and busy; reading every descriptor
+        // for each of the child's sockets takes seconds.
+        EXPECT_LT(took, 1500ms) << "connection " << i;
+    }
+    const std::string status = testing::fileContents("/proc/" + std::to_string(filter->pid()) + "/status");
+    const auto at = status.find("VmRSS:");
+    ASSERT_NE(at, std::string::npos) << status;
+    const long rssKb = std::strtol(status.c_str() + at + 6, nullptr, 10);
+    EXPECT_LT(rssKb, 64 * 1024) << "the filter's resident memory";
+}
+
 TEST_F(SiftwallNfqueueTest, ALockOnlyAnotherUserHoldsIsNoFiltersLock) {
     // A lock file left open to everyone (by a filter that crashed), held by
     // a user's process: the next filter takes the namespace all the same.

@@ -378,6 +378,7 @@ std::uint32_t FanotifyAuthSource::authFlagsOf(std::uint64_t linuxFlags) {
     }
     if (linuxFlags & O_APPEND) out |= authopen::kAppend;
     if (linuxFlags & O_TRUNC) out |= authopen::kTruncate;
+    if (linuxFlags & O_CREAT) out |= authopen::kCreate;
     return out;
 }
 

@@ -24,6 +24,11 @@ std::shared_ptr<const CodeSigningIdentity> LinuxCodeSigning::identityOfOpenFile(
     return table_.identityOfOpenFile(fd);
 }
 
+std::expected<std::shared_ptr<const CodeSigningIdentity>, CodeSigning::Unread> LinuxCodeSigning::identityOfOpenFileIfRead(
+    int fd) const {
+    return table_.identityOfOpenFileIfRead(fd);
+}
+
 std::optional<ProcessSigningInfo> LinuxCodeSigning::infoForAuditToken(std::span<const std::uint8_t> bytes) const {
     const auto token = procfs::ProcessToken::fromBytes(bytes);
     if (!token) return std::nullopt;

@@ -22,6 +22,7 @@ public:
 
     std::shared_ptr<const CodeSigningIdentity> identityOfFile(std::string_view path) const override;
     std::shared_ptr<const CodeSigningIdentity> identityOfOpenFile(int fd) const override;
+    std::expected<std::shared_ptr<const CodeSigningIdentity>, Unread> identityOfOpenFileIfRead(int fd) const override;
     std::optional<ProcessSigningInfo> infoForAuditToken(std::span<const std::uint8_t> token) const override;
     std::uint64_t identitiesGeneration() const override { return table_.generation(); }
 

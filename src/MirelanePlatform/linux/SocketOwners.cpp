@@ -111,77 +111,114 @@ std::uint64_t SocketOwners::socketAt(pid_t pid, int descriptor) {
 }
 
 void SocketOwners::remember(std::uint64_t inode, pid_t pid, int descriptor, Process& process) {
-    process.descriptors[descriptor] = inode;
     process.highest = std::max(process.highest, descriptor);
+    if (descriptor >= 0 && descriptor < kTrackedDescriptors) {
+        if (static_cast<std::size_t>(descriptor) >= process.read.size())
+            process.read.resize(static_cast<std::size_t>(descriptor) + 1);
+        process.read[static_cast<std::size_t>(descriptor)] = true;
+    }
     if (!inode) return;
     if (sockets_.size() >= kMaxSockets) sockets_.clear();
     sockets_[inode] = Seen{pid, descriptor};
 }
 
-std::vector<int> SocketOwners::listDescriptors(pid_t pid) {
+bool SocketOwners::wasRead(const Process& process, int descriptor) {
+    return descriptor >= 0 && static_cast<std::size_t>(descriptor) < process.read.size() &&
+           process.read[static_cast<std::size_t>(descriptor)];
+}
+
+std::vector<int> SocketOwners::listDescriptors(pid_t pid, const Budget& budget) {
     std::vector<int> out;
     const std::string folder = (proc_ / std::to_string(pid) / "fd").string();
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return out;
     while (const dirent* entry = ::readdir(dir)) {
         if (const auto fd = number<int>(entry->d_name)) out.push_back(*fd);
+        // A table of many descriptors is listed only as far as time allows.
+        if (out.size() % 256 == 0 && budget.spent()) break;
     }
     ::closedir(dir);
     return out;
 }
 
-bool SocketOwners::search(pid_t pid, Process& process, std::uint64_t inode, bool everything) {
-    auto found = [&](int descriptor) {
+SocketOwners::Searched SocketOwners::search(pid_t pid, Process& process, std::uint64_t inode, bool everything,
+                                            const Budget& budget) {
+    const auto listed = listDescriptors(pid, budget);
+    if (listed.empty()) return budget.spent() ? Searched::unfinished : Searched::notThere;
+    // Where its next new socket most likely turns up, once it was listed
+    // whole: the kernel gives a new descriptor the lowest number free, so
+    // the first gaps of its table, or just past its highest descriptor.
+    if (!budget.spent()) {
+        process.highest = *std::max_element(listed.begin(), listed.end());
+        std::vector<int> sorted = listed;
+        std::sort(sorted.begin(), sorted.end());
+        process.gaps.clear();
+        int next = 0;
+        for (const int fd : sorted) {
+            for (; next < fd && process.gaps.size() < kGapsTried; ++next) process.gaps.push_back(next);
+            if (process.gaps.size() >= kGapsTried) break;
+            next = fd + 1;
+        }
+    }
+    // Every reading begins where the last one of this process stopped, so
+    // that readings cut short cover it all in turn.
+    const std::size_t from = everything ? process.cursor % listed.size() : 0;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (budget.spent()) {
+            if (everything) process.cursor = from + i;
+            return Searched::unfinished;
+        }
+        const int fd = listed[(from + i) % listed.size()];
+        if (!everything && wasRead(process, fd)) continue;
+        const std::uint64_t s = socketAt(pid, fd);
+        remember(s, pid, fd, process);
+        if (s != inode) continue;
         auto& hot = process.hot;
-        hot.erase(std::remove(hot.begin(), hot.end(), descriptor), hot.end());
-        hot.insert(hot.begin(), descriptor);
+        hot.erase(std::remove(hot.begin(), hot.end(), fd), hot.end());
+        hot.insert(hot.begin(), fd);
         if (hot.size() > kHotDescriptors) hot.pop_back();
-        return true;
-    };
-    const auto listed = listDescriptors(pid);
-    std::unordered_map<int, std::uint64_t> current;
-    current.reserve(listed.size());
-    bool hit = false;
-    int where = -1;
-    // Descriptors not seen before: read them all, so every socket of a
-    // process read for the first time is known from then on.
-    for (const int fd : listed) {
-        const auto old = process.descriptors.find(fd);
-        if (old != process.descriptors.end()) {
-            current[fd] = old->second;
-            continue;
-        }
-        const std::uint64_t s = socketAt(pid, fd);
-        current[fd] = s;
-        if (s) {
-            if (sockets_.size() >= kMaxSockets) sockets_.clear();
-            sockets_[s] = Seen{pid, fd};
-        }
-        if (s == inode && !hit) {
-            hit = true;
-            where = fd;
-        }
+        if (everything) process.cursor = from + i + 1;
+        return Searched::found;
     }
-    process.descriptors = std::move(current);
-    process.highest = listed.empty() ? -1 : *std::max_element(listed.begin(), listed.end());
-    if (hit) return found(where);
-    if (!everything) return false;
-    // Descriptors whose number was seen before may hold another socket now.
-    for (auto& [fd, known] : process.descriptors) {
-        const std::uint64_t s = socketAt(pid, fd);
-        known = s;
-        if (s) {
-            if (sockets_.size() >= kMaxSockets) sockets_.clear();
-            sockets_[s] = Seen{pid, fd};
-        }
-        if (s == inode) return found(fd);
+    if (everything) process.cursor = from;
+    return Searched::notThere;
+}
+
+std::optional<pid_t> SocketOwners::searchEach(const std::vector<pid_t>& pids, std::uint64_t inode, bool everything,
+                                              const Budget& budget) {
+    for (const pid_t pid : pids) {
+        if (budget.spent()) return std::nullopt;
+        Process* process = knownProcess(pid);
+        if (process && search(pid, *process, inode, everything, budget) == Searched::found) return pid;
     }
-    return false;
+    return std::nullopt;
 }
 
 std::optional<procfs::ProcessToken> SocketOwners::ownerOf(std::uint64_t inode, uid_t uid) {
     if (!inode) return std::nullopt;
     reapEnded();
+    // The user's budget, refilled for the time since it was last used.
+    const auto now = Clock::now();
+    if (credit_.size() >= kMaxProcesses && !credit_.contains(uid)) credit_.clear();
+    const auto [it, fresh] = credit_.try_emplace(uid, Credit{kUserTimeHeld, now});
+    Credit& credit = it->second;
+    if (!fresh) {
+        const auto refill = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(now - credit.at) * (std::chrono::duration<double>(kUserTimePerSecond) /
+                                                              std::chrono::duration<double>(std::chrono::seconds(1))));
+        credit.left = std::min<Clock::duration>(kUserTimeHeld, credit.left + refill);
+        credit.at = now;
+    }
+    const Clock::duration allowed = std::clamp<Clock::duration>(credit.left, kLeastLookupTime, kLookupTime);
+    const auto answer = find(inode, uid, Budget{now + allowed});
+    const auto spent = Clock::now() - now;
+    // A debt is kept only as far as one budget's worth, so a user is never
+    // shut out for long.
+    credit.left = std::max<Clock::duration>(credit.left - spent, -Clock::duration(kUserTimeHeld));
+    return answer;
+}
+
+std::optional<procfs::ProcessToken> SocketOwners::find(std::uint64_t inode, uid_t uid, const Budget& budget) {
     auto answer = [&](pid_t pid, Process& process) {
         touch(process);
         // The program it runs now: a process that executes another keeps its
@@ -198,22 +235,20 @@ std::optional<procfs::ProcessToken> SocketOwners::ownerOf(std::uint64_t inode, u
         sockets_.erase(inode);
     }
 
-    // Known processes, the most recently useful first, the owner's before
-    // the others.
+    // The owner's known processes, the most recently useful first.
     std::vector<pid_t> known;
-    known.reserve(byAge_.size());
     for (const pid_t pid : byAge_)
         if (processes_.at(pid).uid == uid) known.push_back(pid);
-    for (const pid_t pid : byAge_)
-        if (processes_.at(pid).uid != uid) known.push_back(pid);
 
     // 1. Where their new sockets turned up before, and just past their
     //    highest descriptor.
     for (std::size_t i = 0; i < known.size() && i < kHotCandidates; ++i) {
         Process& process = processes_.at(known[i]);
         std::vector<int> tries = process.hot;
+        tries.insert(tries.end(), process.gaps.begin(), process.gaps.end());
         if (process.highest >= 0) tries.insert(tries.end(), {process.highest + 1, process.highest + 2});
         for (const int fd : tries) {
+            if (budget.spent()) return std::nullopt;
             const std::uint64_t s = socketAt(known[i], fd);
             if (!s) continue;
             remember(s, known[i], fd, process);
@@ -226,38 +261,53 @@ std::optional<procfs::ProcessToken> SocketOwners::ownerOf(std::uint64_t inode, u
             }
         }
     }
-    // 2. Their descriptors not seen before.
-    for (const pid_t pid : known) {
-        Process* process = knownProcess(pid);
-        if (process && search(pid, *process, inode, false)) return answer(pid, *process);
-    }
-    // 3. Processes not known yet, the owner's first, the newest (highest
-    //    pid) first; each is read whole.
-    std::vector<std::pair<bool, pid_t>> others;
+    // 2. Their descriptors not read before.
+    if (const auto pid = searchEach(known, inode, false, budget)) return answer(*pid, processes_.at(*pid));
+    if (budget.spent()) return std::nullopt;
+    // 3. The owner's processes not known yet, the newest (highest pid)
+    //    first.
+    std::vector<pid_t> others;
     if (DIR* dir = ::opendir(proc_.c_str())) {
         while (const dirent* entry = ::readdir(dir)) {
+            if (budget.spent()) break;
             const auto pid = number<pid_t>(entry->d_name);
             if (!pid || processes_.contains(*pid)) continue;
             struct stat st {};
             const std::string folder = (proc_ / entry->d_name).string();
-            const bool owners = ::stat(folder.c_str(), &st) == 0 && st.st_uid == uid;
-            others.emplace_back(owners, *pid);
+            if (::stat(folder.c_str(), &st) == 0 && st.st_uid == uid) others.push_back(*pid);
         }
         ::closedir(dir);
     }
-    std::sort(others.begin(), others.end(), [](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first : a.second > b.second;
-    });
-    for (const auto& [owners, pid] : others) {
-        Process* process = addProcess(pid);
-        if (process && search(pid, *process, inode, false)) return answer(pid, *process);
+    std::sort(others.begin(), others.end(), std::greater<>());
+    std::vector<pid_t> added;
+    for (const pid_t pid : others) {
+        if (budget.spent()) break;
+        if (addProcess(pid)) added.push_back(pid);
     }
-    // 4. Known processes' descriptors read again: a number seen before may
-    //    hold a new socket.
-    for (const pid_t pid : known) {
+    // First the few highest descriptors of each (a new socket most often
+    // has the highest number), then all of them, one process after the
+    // other.
+    for (const pid_t pid : added) {
+        if (budget.spent()) return std::nullopt;
         Process* process = knownProcess(pid);
-        if (process && search(pid, *process, inode, true)) return answer(pid, *process);
+        if (!process) continue;
+        auto listed = listDescriptors(pid, budget);
+        std::sort(listed.begin(), listed.end(), std::greater<>());
+        if (listed.size() > kHotDescriptors) listed.resize(kHotDescriptors);
+        for (const int fd : listed) {
+            const std::uint64_t s = socketAt(pid, fd);
+            remember(s, pid, fd, *process);
+            if (s != inode) continue;
+            process->hot.insert(process->hot.begin(), fd);
+            if (process->hot.size() > kHotDescriptors) process->hot.pop_back();
+            return answer(pid, *process);
+        }
     }
+    if (const auto pid = searchEach(added, inode, false, budget)) return answer(*pid, processes_.at(*pid));
+    if (budget.spent()) return std::nullopt;
+    // 4. Known processes' descriptors read again: a number read before may
+    //    hold a new socket.
+    if (const auto pid = searchEach(known, inode, true, budget)) return answer(*pid, processes_.at(*pid));
     return std::nullopt;
 }
 

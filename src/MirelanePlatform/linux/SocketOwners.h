@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <list>
@@ -20,12 +21,23 @@ namespace mirelane {
 //
 // - A known socket is confirmed with one readlink of the descriptor it was
 //   seen at.
-// - A new socket is looked for in the processes that held sockets lately
-//   (those of the socket's owner first), first at the descriptor numbers
-//   where their new sockets turned up before (a program that opens and closes
-//   connections reuses the same few), then at descriptors not seen before,
-//   and only then among the rest; processes not yet known are read last,
-//   newest first. Every socket seen on the way is remembered.
+// - A new socket is looked for only in the processes of the socket's owner
+//   (the user the kernel's socket diagnostics name), those that held
+//   sockets lately first: at the descriptor numbers where their new sockets
+//   turned up before (a program that opens and closes connections reuses the
+//   same few) and where the kernel would put a new descriptor (the lowest
+//   free numbers, or past the highest), then at descriptors not read
+//   before, then among those not yet known, newest first, then at every
+//   descriptor again.
+// - Each question has a budget of time (kLookupTime), and each user a budget
+//   that refills over time (kUserTimePerSecond, at most kUserTimeHeld): a
+//   socket not found within it has no known owner. So one user's heap of
+//   processes and descriptors, or sockets no process holds (in flight inside
+//   a message), cost the asking thread a bounded share of its time and never
+//   hold up another user's question.
+// - Memory is bounded whatever the processes hold: at most kMaxProcesses
+//   processes and kMaxSockets sockets, and per process one bit for each
+//   descriptor number below kTrackedDescriptors, set once it was read.
 // - Each known process is held by a pidfd: its end is noticed at the next
 //   question, and a recycled pid never inherits its entry.
 //
@@ -37,9 +49,9 @@ public:
     SocketOwners(const SocketOwners&) = delete;
     SocketOwners& operator=(const SocketOwners&) = delete;
 
-    // The process holding the socket `inode`, whose owner is `uid` (the
-    // processes of that user are searched first); none when no process can be
-    // seen holding it.
+    // The process holding the socket `inode`, whose owner is `uid` (only the
+    // processes of that user are searched); none when none of them can be
+    // seen holding it within the budget.
     std::optional<procfs::ProcessToken> ownerOf(std::uint64_t inode, uid_t uid);
 
     // Whether the process `pid` that started at `startTime` is one of those
@@ -56,23 +68,47 @@ public:
     // least recently useful go.
     static constexpr std::size_t kMaxProcesses = 1024;
     static constexpr std::size_t kMaxSockets = 1 << 16;
+    static constexpr int kTrackedDescriptors = 1 << 16;
     static constexpr std::size_t kHotDescriptors = 8;
+    static constexpr std::size_t kGapsTried = 4;
+    static constexpr std::chrono::milliseconds kLookupTime{50};
+    static constexpr std::chrono::milliseconds kUserTimePerSecond{200};
+    static constexpr std::chrono::milliseconds kUserTimeHeld{500};
+    // What a question may take when its user's budget is spent: enough for
+    // a known socket, the hot descriptors and some progress through one
+    // large descriptor table.
+    static constexpr std::chrono::milliseconds kLeastLookupTime{2};
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct Process {
         std::uint64_t startTime = 0;
         uid_t uid = 0;
         files::UniqueFd pidfd;
-        // Descriptor number → socket inode, as last read, and the highest.
-        std::unordered_map<int, std::uint64_t> descriptors;
+        // Descriptor numbers read before (below kTrackedDescriptors).
+        std::vector<bool> read;
         int highest = -1;
+        // The lowest free descriptor numbers when it was last listed.
+        std::vector<int> gaps;
         // Where its new sockets turned up, the latest first.
         std::vector<int> hot;
+        // Where the next reading of every descriptor begins.
+        std::size_t cursor = 0;
         std::list<pid_t>::iterator age;
     };
     struct Seen {
         pid_t pid;
         int descriptor;
+    };
+    // The time one question may still take.
+    struct Budget {
+        Clock::time_point until;
+        bool spent() const { return Clock::now() >= until; }
+    };
+    // A user's budget: what is left, as of when.
+    struct Credit {
+        Clock::duration left;
+        Clock::time_point at;
     };
 
     void reapEnded();
@@ -83,16 +119,25 @@ private:
     // The inode of a descriptor's socket, 0 for anything else.
     std::uint64_t socketAt(pid_t pid, int descriptor);
     void remember(std::uint64_t inode, pid_t pid, int descriptor, Process& process);
-    // Looks for `inode` in a process: its hot descriptors, those not seen
-    // before, then (when `everything`) the rest.
-    bool search(pid_t pid, Process& process, std::uint64_t inode, bool everything);
-    std::vector<int> listDescriptors(pid_t pid);
+    static bool wasRead(const Process& process, int descriptor);
+    // Looks for `inode` in a process: its descriptors not read before, or
+    // (when `everything`) all of them, from where the last such reading
+    // stopped.
+    enum class Searched { found, notThere, unfinished };
+    Searched search(pid_t pid, Process& process, std::uint64_t inode, bool everything, const Budget& budget);
+    // Searches the processes one after the other until one holds the socket
+    // or the budget is spent.
+    std::optional<pid_t> searchEach(const std::vector<pid_t>& pids, std::uint64_t inode, bool everything,
+                                    const Budget& budget);
+    std::vector<int> listDescriptors(pid_t pid, const Budget& budget);
+    std::optional<procfs::ProcessToken> find(std::uint64_t inode, uid_t uid, const Budget& budget);
 
     std::filesystem::path proc_;
     files::UniqueFd epoll_;
     std::unordered_map<pid_t, Process> processes_;
     std::list<pid_t> byAge_;  // the most recently useful first
     std::unordered_map<std::uint64_t, Seen> sockets_;
+    std::unordered_map<uid_t, Credit> credit_;
     std::uint64_t descriptorsRead_ = 0;
 };
 

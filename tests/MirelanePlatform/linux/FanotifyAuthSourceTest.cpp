@@ -74,7 +74,7 @@ TEST(PendingOpen, MapsLinuxFlagsToTheRequestedAccess) {
         {O_WRONLY | O_APPEND, authopen::kWrite | authopen::kAppend},
         {O_RDWR | O_TRUNC, authopen::kRead | authopen::kWrite | authopen::kTruncate},
         {O_RDONLY | O_TRUNC, authopen::kRead | authopen::kTruncate},
-        {O_WRONLY | O_CREAT | O_EXCL, authopen::kWrite},
+        {O_WRONLY | O_CREAT | O_EXCL, authopen::kWrite | authopen::kCreate},
         {O_ACCMODE, authopen::kRead | authopen::kWrite},
     };
     for (const auto& c : cases) EXPECT_EQ(FanotifyAuthSource::authFlagsOf(c.flags), c.expected) << c.flags;
@@ -330,7 +330,7 @@ TEST_F(FanotifyAuthSourceTest, OpensOfOtherProcessesCarryTheirFlagsAndAStrippedW
     };
 #ifdef __x86_64__
     cases.push_back({"open-w", authopen::kWrite, EPERM});
-    cases.push_back({"creat", authopen::kWrite | authopen::kTruncate, EPERM});
+    cases.push_back({"creat", authopen::kWrite | authopen::kTruncate | authopen::kCreate, EPERM});
 #endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);

@@ -11,6 +11,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <grp.h>
+#include <malloc.h>
 
 #include <fstream>
 #include <sstream>
@@ -1262,6 +1266,130 @@ TEST(SocketLookup, TheOwnerOfASocketIsFoundOnceAndKeptInStep) {
     other.end();
     EXPECT_FALSE(owners.stillRuns(ended, owner->startTime)) << "its process is gone";
     EXPECT_FALSE(owners.ownerOf(found->inode, found->uid)) << "its process is gone";
+}
+
+// One user (nobody) holds a heap of descriptors (here 10 processes of
+// 10,000 each) and makes connections whose sockets it at once sends away
+// inside an SCM_RIGHTS message, so that no process can be seen holding them.
+// Looking for their owners costs the one thread that asks a bounded time,
+// whatever that user holds: another user's connection made after a burst of
+// them is found at once, and the search keeps no more than a bounded memory.
+TEST(SocketLookup, AnOtherUsersHeapOfDescriptorsNeitherStallsNorFillsTheLookup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the descriptors are another user's";
+    SocketDiag diag;
+    if (diag.unavailable()) GTEST_SKIP() << *diag.unavailable();
+    const Listener tcp(SOCK_STREAM);
+    constexpr uid_t kNobody = 65534;
+    constexpr int kHolders = 10, kEach = 10'000, kInFlight = 30;
+    // The holders: each its descriptors, then waits.
+    std::vector<pid_t> holders;
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    for (int i = 0; i < kHolders; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const rlimit wide{kEach + 64, kEach + 64};
+            if (::setrlimit(RLIMIT_NOFILE, &wide) != 0) ::_exit(90);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(91);
+            const int first = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            for (int n = 1; n < kEach; ++n)
+                if (::dup(first) < 0) ::_exit(92);
+            (void)!::write(ready[1], "x", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        holders.push_back(pid);
+    }
+    // Ended however the test ends.
+    struct Reaper {
+        std::vector<pid_t>& pids;
+        ~Reaper() {
+            for (const pid_t pid : pids) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{holders};
+    // A holder that failed closes its end: the read below ends then.
+    ::close(ready[1]);
+    ready[1] = -1;
+    for (int i = 0; i < kHolders; ++i) {
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    }
+    // The user's connections, each sent away inside a message of a socket
+    // pair it keeps (and its own descriptor closed).
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const pid_t sender = ::fork();
+    if (sender == 0) {
+        // Descriptors in flight count against the sender's user up to its
+        // limit (other tests may have some in flight as nobody too).
+        const rlimit wide{1 << 19, 1 << 19};
+        (void)::setrlimit(RLIMIT_NOFILE, &wide);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(91);
+        for (int i = 0; i < kInFlight; ++i) {
+            const int own = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(own, reinterpret_cast<const sockaddr*>(&tcp.address), tcp.addressLength) != 0) ::_exit(92);
+            const auto [local, remote] = endsOf(own);
+            char control[CMSG_SPACE(sizeof(int))] = {};
+            char byte = 'x';
+            iovec io{&byte, 1};
+            msghdr message{};
+            message.msg_iov = &io;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof(control);
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(header), &own, sizeof(int));
+            if (::sendmsg(pair[0], &message, 0) != 1) ::_exit(93);
+            ::close(own);
+            (void)!::write(ends[1], &local.port, sizeof(local.port));
+        }
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    ends[1] = -1;
+    std::vector<SocketDiag::Found> inFlight;
+    const procfs::SocketEnd server = endsOf(tcp.fd).local;
+    for (int i = 0; i < kInFlight; ++i) {
+        std::uint16_t port = 0;
+        ASSERT_EQ(::read(ends[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
+        procfs::SocketEnd local;
+        local.address = {127, 0, 0, 1};
+        local.port = port;
+        const auto found = diag.find(procfs::Transport::tcp, local, server);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->uid, kNobody);
+        inFlight.push_back(*found);
+    }
+    ASSERT_EQ(::waitpid(sender, nullptr, 0), sender);
+
+    SocketOwners owners;
+    const auto heapBefore = ::mallinfo2().uordblks;
+    const auto begun = std::chrono::steady_clock::now();
+    for (const auto& found : inFlight) EXPECT_FALSE(owners.ownerOf(found.inode, found.uid)) << "nobody holds it";
+    // Another user's connection, made now.
+    SocketChild other(tcp);
+    const auto theirs = other.socket(diag, tcp);
+    ASSERT_TRUE(theirs);
+    const auto owner = owners.ownerOf(theirs->inode, theirs->uid);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->pid, other.pid);
+    // Wide: the machine may be small and busy; reading every descriptor again
+    // for each of those sockets takes many seconds.
+    EXPECT_LT(took, std::chrono::seconds(1));
+    const auto heapAfter = ::mallinfo2().uordblks;
+    EXPECT_LT(heapAfter > heapBefore ? heapAfter - heapBefore : 0, std::size_t{64} << 20);
+
+    for (int fd : {pair[0], pair[1], ends[0], ready[0]}) ::close(fd);
 }
 
 // A process that executes another program keeps its pid, its start time and
