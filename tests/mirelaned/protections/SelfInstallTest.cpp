@@ -57,13 +57,7 @@ protected:
             base64::encode(std::string_view(reinterpret_cast<const char*>(pk), sizeof pk)));
         state = world.start();
         services.setBootoutAction([] {});
-        checker = std::make_unique<UpdateChecker>(
-            *state, UpdateChecker::Options{.manifestURL = web.baseUrl() + "/downloads/latest.json",
-                                           .fetchTimeout = 2000ms,
-                                           .opLog = world.opLog.get(),
-                                           .verifier = verifier.get(),
-                                           .services = &services,
-                                           .downloadTimeout = 5000ms});
+        checker = makeChecker(services);
         manifest = release("1.0.1", "422");
         web.setHandler([this](const FakeHttpServer::Request& r) -> FakeHttpServer::Response {
             std::lock_guard lock(mutex);
@@ -76,6 +70,16 @@ protected:
         world.opLog->drainAll();
     }
     void TearDown() override { checker.reset(); }
+
+    std::unique_ptr<UpdateChecker> makeChecker(ServiceManager& installer) {
+        return std::make_unique<UpdateChecker>(
+            *state, UpdateChecker::Options{.manifestURL = web.baseUrl() + "/downloads/latest.json",
+                                           .fetchTimeout = 2000ms,
+                                           .opLog = world.opLog.get(),
+                                           .verifier = verifier.get(),
+                                           .services = &installer,
+                                           .downloadTimeout = 5000ms});
+    }
 
     std::string sign(std::string_view data) const {
         unsigned char sig[crypto_sign_BYTES];
@@ -321,13 +325,7 @@ TEST_F(SelfInstallTest, OnLinuxThePackageManagerInstallsTheVerifiedPackage) {
         std::vector<std::vector<std::string>> calls;
     } runner;
     LinuxServiceManager systemd(runner);
-    checker = std::make_unique<UpdateChecker>(
-        *state, UpdateChecker::Options{.manifestURL = web.baseUrl() + "/downloads/latest.json",
-                                       .fetchTimeout = 2000ms,
-                                       .opLog = world.opLog.get(),
-                                       .verifier = verifier.get(),
-                                       .services = &systemd,
-                                       .downloadTimeout = 5000ms});
+    checker = makeChecker(systemd);
     check();
     const auto package = UpdateChecker::updatesFolder() / "Mirelane-422.deb";
     EXPECT_EQ(files::readFile(package).value_or(""), packageBytes);
@@ -564,13 +562,7 @@ TEST_F(SelfInstallTest, OnLinuxNoDebianPackageIsKeptOnceInstalled) {
         }
     } runner;
     LinuxServiceManager systemd(runner);
-    checker = std::make_unique<UpdateChecker>(
-        *state, UpdateChecker::Options{.manifestURL = web.baseUrl() + "/downloads/latest.json",
-                                       .fetchTimeout = 2000ms,
-                                       .opLog = world.opLog.get(),
-                                       .verifier = verifier.get(),
-                                       .services = &systemd,
-                                       .downloadTimeout = 5000ms});
+    checker = makeChecker(systemd);
     ASSERT_TRUE(files::makeDirectories(UpdateChecker::updatesFolder(), 0700).has_value());
     overwriteFile(UpdateChecker::updatesFolder() / "Mirelane-400.deb", "an earlier package");
     check();
