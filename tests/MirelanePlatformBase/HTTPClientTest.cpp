@@ -436,5 +436,49 @@ TEST_F(HTTPClientTest, AnEndlessChunkLineIsRefusedAtOnce) {
     }
 }
 
+
+// After the last chunk, a server that sends short trailer lines without end
+// is refused after a few of them (it was read until the time-out, gigabytes
+// of lines), and one-byte chunks reach the sink in blocks, not one call (one
+// file write) per byte.
+TEST_F(HTTPClientTest, TrailersAreBoundedAndSmallChunksReachTheSinkInBlocks) {
+    std::atomic<std::uint64_t> sent{0};
+    RawReplyServer endless([&sent](int fd, const std::atomic<bool>& stop) {
+        RawReplyServer::send(fd, kChunkedHead);
+        RawReplyServer::send(fd, "5\r\nhello\r\n0\r\n");
+        std::string lines;
+        while (lines.size() < 64 * 1024) lines += "X-T: t\r\n";
+        while (!stop.load() && sent.load() < (8ull << 30) && RawReplyServer::send(fd, lines)) sent += lines.size();
+    });
+    auto call = get(endless.url());
+    call.totalTimeout = 30s;
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = HTTPClient::send(call);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, Kind::transport) << reply.error().description;
+    EXPECT_LT(sent.load(), 16ull << 20);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+    constexpr std::size_t kBytes = 200'000;
+    RawReplyServer tiny([](int fd, const std::atomic<bool>&) {
+        RawReplyServer::send(fd, kChunkedHead);
+        std::string body;
+        for (std::size_t i = 0; i < kBytes; ++i) body += "1\r\nz\r\n";
+        RawReplyServer::send(fd, body + "0\r\n\r\n");
+    });
+    std::size_t calls = 0, got = 0;
+    auto streamed = get(tiny.url());
+    streamed.maxBodyBytes = 1u << 20;
+    streamed.sink = [&](std::string_view piece) {
+        ++calls;
+        got += piece.size();
+        return true;
+    };
+    auto done = HTTPClient::send(streamed);
+    ASSERT_TRUE(done) << done.error().description;
+    EXPECT_EQ(got, kBytes);
+    EXPECT_LT(calls, kBytes / 100) << "decoded bytes are handed on in blocks";
+}
+
 }  // namespace
 }  // namespace mirelane

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -22,6 +23,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view buffer(reinterpret_cast<const char*>(data), size);
     const HTTPRequestParser::Limits limits{.maxHeadBytes = 4096, .maxBodyBytes = 8192};
     const auto result = HTTPRequestParser::parse(buffer, limits);
+    // Framed as it arrives, in pieces of every size from one byte up, a
+    // request comes out as framed whole.
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
+        HTTPRequestParser::Progress progress;
+        const HTTPRequestParser::Result* piecewise = nullptr;
+        for (std::size_t end = std::min(step, size);; end = std::min(end + step, size)) {
+            piecewise = &HTTPRequestParser::parse(buffer.substr(0, end), limits, progress);
+            if (piecewise->status != HTTPRequestParser::Status::incomplete || end == size) break;
+        }
+        check(piecewise->status == result.status);
+        if (result.status == HTTPRequestParser::Status::complete)
+            check(piecewise->request.body == result.request.body && piecewise->request.rawPath == result.request.rawPath &&
+                  piecewise->request.adminAuth == result.request.adminAuth);
+    }
     if (result.status == HTTPRequestParser::Status::complete) {
         const auto& r = result.request;
         const auto headEnd = buffer.find("\r\n\r\n");

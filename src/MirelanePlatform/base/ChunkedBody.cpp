@@ -39,7 +39,14 @@ bool ChunkedBody::endOfLine() {
             state_ = State::size;
             break;
         case State::trailer:
-            if (line_.empty()) state_ = State::done;
+            if (line_.empty()) {
+                state_ = State::done;
+                break;
+            }
+            trailerBytes_ += line_.size() + 2;
+            if (++trailerLines_ > kMaxTrailerLines || trailerBytes_ > kMaxTrailerBytes)
+                return fail("chunked trailer longer than " + std::to_string(kMaxTrailerLines) + " lines or " +
+                            std::to_string(kMaxTrailerBytes) + " bytes");
             break;
         case State::data:
         case State::done:
@@ -51,6 +58,19 @@ bool ChunkedBody::endOfLine() {
 }
 
 bool ChunkedBody::feed(std::string_view bytes, const std::function<bool(std::string_view)>& out) {
+    // What this piece decoded is handed on before it returns; a refused
+    // body, or a receiver that stopped, is handed nothing more.
+    if (!decode(bytes, out)) {
+        block_.clear();
+        return false;
+    }
+    if (block_.empty()) return true;
+    std::string block;
+    block.swap(block_);
+    return out(block);
+}
+
+bool ChunkedBody::decode(std::string_view bytes, const std::function<bool(std::string_view)>& out) {
     while (!bytes.empty()) {
         switch (state_) {
             case State::failed:
@@ -59,7 +79,16 @@ bool ChunkedBody::feed(std::string_view bytes, const std::function<bool(std::str
                 return true;  // what follows the body is not its business
             case State::data: {
                 const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size()));
-                if (!out(bytes.substr(0, n))) return false;
+                if (block_.empty() && n >= kBlockBytes) {
+                    if (!out(bytes.substr(0, n))) return false;
+                } else {
+                    block_.append(bytes.substr(0, n));
+                    if (block_.size() >= kBlockBytes) {
+                        std::string block;
+                        block.swap(block_);
+                        if (!out(block)) return false;
+                    }
+                }
                 bytes.remove_prefix(n);
                 left_ -= n;
                 if (left_ == 0) state_ = State::dataEnd;

@@ -110,7 +110,13 @@ void BlocklistUpdater::start(int intervalHours) {
 }
 
 void BlocklistUpdater::refresh() {
-    queue_.async([this] { runAll(false); });
+    // Any local user may ask: a request while a refresh is queued or running
+    // joins it instead of queueing a whole run of its own.
+    if (refreshing_.exchange(true)) return;
+    queue_.async([this] {
+        runAll(false);
+        refreshing_ = false;
+    });
 }
 
 void BlocklistUpdater::updateAll(bool force) {

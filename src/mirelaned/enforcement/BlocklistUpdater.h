@@ -76,7 +76,8 @@ public:
     // Logs the start, queues the start-up run (forced when debugForceDownload)
     // and arms the repeating timer (its runs are never forced). Returns at once.
     void start(int intervalHours);
-    // Queues a run that is not forced; returns at once.
+    // Queues a run that is not forced, unless one queued this way has not
+    // finished yet (the request joins that one); returns at once.
     void refresh();
 
     // One run: every category in order, then the categories map. Waits for a
@@ -131,6 +132,7 @@ private:
     std::chrono::milliseconds probeTimeout_;
     std::chrono::milliseconds fetchTimeout_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> refreshing_{false};  // a refresh() run is queued or running
     Dispatcher dispatcher_{1};
     SerialQueue queue_{"local.mirelane.daemon.blocklist", dispatcher_};
     std::shared_ptr<Timer> updateTimer_;  // touched on queue_ only

@@ -148,10 +148,6 @@ HTTPResponse handleWebActivity(const HTTPRequest& request, const OpenTabsLoad& l
 
 HTTPResponse handleEventAlert(const HTTPRequest& request, ReportSender& sender, DaemonState& state, uid_t daemonUID,
                               const Clock& clock, EventAlertBudget* budget) {
-    if (!request.body) return HTTPResponse::error(400, "invalid event-alert body");
-    auto alert = wireJSONDecoder().decode<EventAlertRequest>(*request.body);
-    if (!alert) return HTTPResponse::error(400, "invalid event-alert body");
-
     // Only the components that raise alerts (root, or the daemon's own user)
     // speak for the system; an event from any other local process, the
     // child's included, is marked so that nothing reports it to the parents.
@@ -169,6 +165,11 @@ HTTPResponse handleEventAlert(const HTTPRequest& request, ReportSender& sender, 
             return HTTPResponse::success();
         }
     }
+    // Decoded only once the caller is within its budget: a body over it
+    // costs nothing but its reading.
+    if (!request.body) return HTTPResponse::error(400, "invalid event-alert body");
+    auto alert = wireJSONDecoder().decode<EventAlertRequest>(*request.body);
+    if (!alert) return HTTPResponse::error(400, "invalid event-alert body");
     MirelaneEvent event;
     if (!trusted) event.via = "local";
     event.t = toUnixSecondsFloor(clock.now());

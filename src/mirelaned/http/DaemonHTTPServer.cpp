@@ -236,6 +236,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::optional<PeerCredentials> peer;
     // Strand only, and the handler's thread once the request is handed over.
     std::string buffer;
+    HTTPRequestParser::Progress progress;  // how far `buffer` has been framed
     std::string outgoing;
     std::size_t sent = 0;
     // The route found when the head came in, for the dispatch.
@@ -320,7 +321,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             started = true;
             armTimer(srv, requestDeadline);
         }
-        auto result = HTTPRequestParser::parse(buffer, limits);
+        auto& result = HTTPRequestParser::parse(buffer, limits, progress);
         if (result.headComplete && !bodyLimitChecked && result.status != HTTPRequestParser::Status::invalid) {
             // The route's own limit, once, as soon as the head is in: a body
             // it would refuse is not waited for.
@@ -373,6 +374,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
         deadline.store(0, std::memory_order_relaxed);
         auto job = [route = route, request = std::move(request), clock = &srv.clock(), diagLog = srv.options.diagLog,
                     weak = srv.weak_from_this(), self = shared_from_this()]() mutable {
+            // A client that gave up while its request waited for a handler
+            // (an update check queued behind others) starts nothing.
+            if (self->peerLeft()) {
+                self->close();
+                return;
+            }
             self->replyFromHandler(std::move(weak), runHandler(*route, request, *clock, diagLog));
         };
         route->load->submit(*srv.handlers, std::max(1u, srv.options.maxHandlersPerRoute), std::move(job));
@@ -456,6 +463,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     // Any thread.
+    // Whether the peer has closed its socket: a hang-up, not a half-close
+    // (a client that only ended its sending still takes its reply).
+    bool peerLeft() {
+        std::lock_guard lock(io);
+        if (finished) return true;
+        pollfd p{socket.native_handle(), 0, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+    }
+
     void close() {
         {
             std::lock_guard lock(io);

@@ -87,4 +87,31 @@ HTTPRequestParser::Result HTTPRequestParser::parse(std::string_view buffer, cons
     return result;
 }
 
+HTTPRequestParser::Result& HTTPRequestParser::parse(std::string_view buffer, const Limits& limits,
+                                                  Progress& progress) {
+    static constexpr std::string_view kHeadEnd = "\r\n\r\n";
+    Result& result = progress.result;
+    if (!progress.headRead) {
+        // The end may straddle what was searched and what is new.
+        const std::size_t from = progress.scanned >= kHeadEnd.size() ? progress.scanned - (kHeadEnd.size() - 1) : 0;
+        const auto headEnd = buffer.find(kHeadEnd, from);
+        if (headEnd == std::string_view::npos) {
+            progress.scanned = buffer.size();
+            if (buffer.size() >= limits.maxHeadBytes + kHeadEnd.size()) result.status = Status::tooLarge;
+            return result;
+        }
+        // The head alone, once: a body is looked at only when it is all in.
+        progress.headRead = true;
+        progress.bodyStart = headEnd + kHeadEnd.size();
+        result = parse(buffer.substr(0, progress.bodyStart), limits);
+        return parse(buffer, limits, progress);
+    }
+    if (result.status != Status::incomplete || !result.headComplete || result.contentLength == 0) return result;
+    const auto length = static_cast<std::size_t>(result.contentLength);
+    if (buffer.size() - progress.bodyStart < length) return result;
+    result.request.body = std::string(buffer.substr(progress.bodyStart, length));
+    result.status = Status::complete;
+    return result;
+}
+
 }  // namespace mirelane

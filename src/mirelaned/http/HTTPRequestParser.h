@@ -43,6 +43,20 @@ struct HTTPRequestParser {
     };
 
     static Result parse(std::string_view buffer, const Limits& limits);
+
+    // Where framing one connection's request has got to: the bytes searched
+    // for the head's end, and the head once read.
+    struct Progress {
+        std::size_t scanned = 0;
+        bool headRead = false;
+        std::size_t bodyStart = 0;
+        Result result;
+    };
+    // parse() for a buffer that only grows between calls: it resumes where
+    // the last call stopped, so a request dribbled one byte per read costs
+    // work in proportion to its bytes (it was parsed whole at every read).
+    // The result lives in `progress` and is complete once its status says so.
+    static Result& parse(std::string_view buffer, const Limits& limits, Progress& progress);
 };
 
 }  // namespace mirelane

@@ -68,6 +68,12 @@ HTTPResponse handleUpdateInstall(const UpdateRouteServices& services) {
     (void)files::makeDirectories(folder);
     const auto package = folder / ("Mirelane-" + update->version + "-" + update->build + ".pkg");
     if (!isDirectlyInside(folder, package)) return downloadFailed("package path outside the update cache");
+    // The self-install's rule: a package installed before is not offered
+    // again, nor any while the list of those cannot be read.
+    if (const auto refused = UpdateChecker::installRefusal(update->sha256)) {
+        apiLog().error("update install refused: " + *refused);
+        return HTTPResponse::error(409, "update refused: " + *refused);
+    }
 
     // The download goes to a private temporary file beside the package and
     // is removed on every failure, so no partial package is ever left. Its

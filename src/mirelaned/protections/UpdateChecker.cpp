@@ -75,14 +75,17 @@ constexpr std::uint64_t kMaxThrottleBytes = 64 * 1024;
 
 // Releases are few; the oldest digests go first past this many.
 constexpr std::size_t kMaxInstalledDigests = 512;
-constexpr std::uint64_t kMaxInstalledDigestsBytes = 2 * kMaxInstalledDigests * 65;
+// Twice what the list takes with CR LF ends: anything larger is not ours.
+constexpr std::uint64_t kMaxInstalledDigestsBytes = 2 * kMaxInstalledDigests * 66;
 
-// Deletes the installer packages of the folder other than `keep`.
-void removeOtherPackages(const std::filesystem::path& folder, const std::filesystem::path& keep) {
+// Deletes the installer packages (of this platform's kind, `suffix`) of the
+// folder other than `keep`.
+void removeOtherPackages(const std::filesystem::path& folder, const std::string& suffix,
+                         const std::filesystem::path& keep) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!name.starts_with("Mirelane-") || !name.ends_with(".pkg") || it->path() == keep) continue;
+        if (!name.starts_with("Mirelane-") || !name.ends_with(suffix) || it->path() == keep) continue;
         if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
         ::unlink(it->path().c_str());
     }
@@ -242,6 +245,13 @@ void UpdateChecker::evaluateManifest(const AvailableUpdate& manifest) {
     const bool newer = order && *order > 0;
     if (!newer) {
         writeInstallAttempt(std::nullopt);
+        // The running release is the newest: every install is over, and no
+        // package is kept (a running self-install finishes with its own).
+        if (options_.services) {
+            std::lock_guard lock(installsMutex_);
+            if (!install_.valid() || install_.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+                removeOtherPackages(updatesFolder(), options_.services->packageSuffix(), {});
+        }
         const bool cleared = state_.update([](DaemonState::Fields& f) {
             const bool had = f.availableUpdate.has_value();
             f.availableUpdate.reset();
@@ -306,13 +316,15 @@ void UpdateChecker::downloadAndInstall(const AvailableUpdate& manifest) {
     // The signature covers the package, not its version: bytes installed
     // before (the running release or an older one) under a new build number
     // are not installed again.
-    const auto installed = readInstalledDigests();
-    if (std::find(installed.begin(), installed.end(), expected) != installed.end()) {
-        diag("selfupdate: package " + cut12(expected) + " was installed before — refusing build " + build);
+    if (const auto refused = installRefusal(expected)) {
+        if (refused->starts_with("the list"))
+            diag("selfupdate: " + *refused + " — refusing build " + build);
+        else
+            diag("selfupdate: package " + cut12(expected) + " was installed before — refusing build " + build);
         return;
     }
     // Older packages are not kept: their installs are over or abandoned.
-    removeOtherPackages(folder, package);
+    removeOtherPackages(folder, options_.services->packageSuffix(), package);
     // The download stays a private temporary file, removed on every
     // failure, until the digest and the verifier have accepted it.
     auto download = PackageDownload::fetch(manifest.url, folder, options_.downloadTimeout);
@@ -381,8 +393,20 @@ std::shared_future<std::optional<std::string>> UpdateChecker::startCheck() {
     return check_;
 }
 
+std::optional<std::string> UpdateChecker::installRefusal(const std::string& sha256) {
+    std::string digest = sha256;
+    for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto installed = readInstalledDigests();
+    if (!installed) return "the list of installed packages cannot be read";
+    if (std::find(installed->begin(), installed->end(), digest) != installed->end())
+        return "this package was installed before";
+    return std::nullopt;
+}
+
 void UpdateChecker::rememberInstalledDigest(const std::string& digest) {
-    auto digests = readInstalledDigests();
+    // An unreadable list is started afresh with this digest: nothing is
+    // installed while it is unreadable, so it holds what came after.
+    auto digests = readInstalledDigests().value_or(std::vector<std::string>{});
     std::erase(digests, digest);
     digests.push_back(digest);
     if (digests.size() > kMaxInstalledDigests)
@@ -397,16 +421,24 @@ std::filesystem::path UpdateChecker::installedDigestsPath() {
     return Paths::appSupport() / "update-installed-digests.txt";
 }
 
-std::vector<std::string> UpdateChecker::readInstalledDigests() {
+std::optional<std::vector<std::string>> UpdateChecker::readInstalledDigests() {
     std::vector<std::string> out;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(installedDigestsPath(), ec))) return out;
     const auto text = files::readFile(installedDigestsPath(), kMaxInstalledDigestsBytes);
-    if (!text) return out;
+    if (!text) return std::nullopt;
+    // Line by line, whatever the line ends; blanks and case do not matter.
     std::string_view rest = *text;
     while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end);
+        const auto end = rest.find_first_of("\r\n");
+        std::string_view line = rest.substr(0, end);
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        if (line.size() == 64) out.emplace_back(line);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        if (line.size() != 64) continue;
+        std::string digest(line);
+        for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out.push_back(std::move(digest));
     }
     return out;
 }

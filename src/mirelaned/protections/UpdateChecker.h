@@ -168,6 +168,12 @@ public:
     static std::optional<int> compareDottedVersions(std::string_view a, std::string_view b);
     // https, or plain http to a loopback host (tests).
     static bool isAllowedURL(const std::string& url);
+    // The one rule for every install path (the self-install and the local
+    // API's download): why a package with this SHA-256 (hexadecimal, either
+    // case) may not be installed, or none. A package handed to the installer
+    // before is refused, and so is every package while the list of those
+    // cannot be read or is larger than this system ever writes it.
+    static std::optional<std::string> installRefusal(const std::string& sha256);
     // The manifest of the product's web host: "https://<host>/downloads/latest.json".
     static std::string defaultManifestURL();
     // MIRELANE_MANIFEST_URL when set (tests and sandboxes point it at a local
@@ -178,7 +184,8 @@ private:
     // The digests (lower-case hexadecimal) of the packages handed to the
     // installer, oldest first: update-installed-digests.txt, one a line.
     static std::filesystem::path installedDigestsPath();
-    static std::vector<std::string> readInstalledDigests();
+    // None when the file exists but cannot be read, or is oversized.
+    static std::optional<std::vector<std::string>> readInstalledDigests();
     // Appends a digest to the installed ones (the oldest dropped past the
     // limit), written atomically; errors ignored.
     static void rememberInstalledDigest(const std::string& digest);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -59,7 +60,14 @@ std::size_t AppliedCommands::DigestHash::operator()(const Digest& d) const {
 
 AppliedCommands::AppliedCommands(const Clock* clock, OpLog* opLog, std::filesystem::path file,
                                  std::uint64_t maxFileBytes)
-    : clock_(clock ? *clock : Clock::system()), opLog_(opLog), file_(std::move(file)), maxFileBytes_(maxFileBytes) {}
+    : clock_(clock ? *clock : Clock::system()), opLog_(opLog), file_(std::move(file)), maxFileBytes_(maxFileBytes) {
+    // A line's length for times of this century.
+    capacity_ = std::max<std::size_t>(1, maxFileBytes_ / lineOf(Digest{}, 1'700'000'000).size());
+}
+
+std::filesystem::path AppliedCommands::forgottenPath(const std::filesystem::path& file) {
+    return file.parent_path() / (file.stem().string() + "-forgotten.bin");
+}
 
 std::filesystem::path AppliedCommands::defaultPath() { return Paths::dbDir() / "applied-commands.jsonl"; }
 
@@ -70,11 +78,88 @@ void AppliedCommands::diag(const std::string& text) { diagLog(opLog_ ? *opLog_ :
 void AppliedCommands::add(const Digest& digest, std::int64_t appliedAt) {
     if (!known_.insert(digest).second) return;
     entries_.push_back({digest, appliedAt});
+    if (entries_.size() <= capacity_) return;
+    forget(entries_.front());
+    known_.erase(entries_.front().digest);
+    entries_.pop_front();
+}
+
+namespace {
+
+// Eight probes from the digest's own bits (it is already a hash).
+template <typename F>
+void probes(const std::array<std::uint8_t, 16>& d, std::size_t bits, F&& f) {
+    std::uint64_t a = 0, b = 0;
+    std::memcpy(&a, d.data(), 8);
+    std::memcpy(&b, d.data() + 8, 8);
+    b |= 1;
+    for (std::uint64_t i = 0; i < 8; ++i) f(static_cast<std::size_t>((a + i * b) % bits));
+}
+
+constexpr char kForgottenMagic[8] = {'M', 'L', 'F', 'G', 'T', 'N', '0', '1'};
+
+}  // namespace
+
+void AppliedCommands::forget(const Entry& entry) {
+    Generation* current = &forgotten_[0];
+    if (current->count >= kForgottenPerGeneration) {
+        // The previous generation's ids are lost: a flood this long can no
+        // longer be told from new commands.
+        forgotten_[1] = std::move(forgotten_[0]);
+        forgotten_[0] = Generation{};
+    }
+    if (current->bits.empty()) current->bits.assign(kForgottenBits / 64, 0);
+    probes(entry.digest, kForgottenBits, [&](std::size_t bit) { current->bits[bit / 64] |= 1ull << (bit % 64); });
+    ++current->count;
+    current->newestAt = std::max(current->newestAt, entry.appliedAt);
+    forgottenChanged_ = true;
+    const std::int64_t now = toUnixSecondsFloor(clock_.now());
+    if (!lastForgetDiagAt_ || now - *lastForgetDiagAt_ >= 60 || now < *lastForgetDiagAt_) {
+        lastForgetDiagAt_ = now;
+        diag("AppliedCommands: more than " + std::to_string(capacity_) +
+             " commands in two days \u2014 the oldest ids are forgotten and their replays refused");
+    }
+}
+
+bool AppliedCommands::mayHaveForgotten(const Digest& digest) const {
+    for (const Generation& g : forgotten_) {
+        if (g.bits.empty()) continue;
+        bool all = true;
+        probes(digest, kForgottenBits, [&](std::size_t bit) { all = all && (g.bits[bit / 64] >> (bit % 64)) & 1; });
+        if (all) return true;
+    }
+    return false;
+}
+
+void AppliedCommands::loadForgotten() {
+    const std::size_t words = kForgottenBits / 64;
+    const std::uint64_t size = sizeof kForgottenMagic + 2 * (16 + words * 8);
+    auto text = files::readFile(forgottenPath(file_), size);
+    if (!text) return;
+    if (text->size() != size || std::memcmp(text->data(), kForgottenMagic, sizeof kForgottenMagic) != 0) {
+        diag("AppliedCommands: applied-commands-forgotten.bin unreadable, ignored");
+        return;
+    }
+    const char* at = text->data() + sizeof kForgottenMagic;
+    for (Generation& g : forgotten_) {
+        std::uint64_t count = 0;
+        std::memcpy(&count, at, 8);
+        std::memcpy(&g.newestAt, at + 8, 8);
+        at += 16;
+        g.count = static_cast<std::size_t>(std::min<std::uint64_t>(count, kForgottenPerGeneration));
+        if (g.count > 0) {
+            g.bits.resize(words);
+            std::memcpy(g.bits.data(), at, words * 8);
+        }
+        at += words * 8;
+    }
 }
 
 void AppliedCommands::loadIfNeeded() {
     if (loaded_) return;
     loaded_ = true;
+    // The filter as last saved; the file's lines past the bound join it.
+    loadForgotten();
     std::vector<Entry> read;
     auto take = [&read](const nlohmann::json& item) {
         if (!item.is_object()) return;
@@ -97,25 +182,61 @@ void AppliedCommands::loadIfNeeded() {
             }
         }
     }
-    // Twice the bound: a file written to its bound and then appended to once
-    // more, before a compaction, is still ours.
-    if (auto text = files::readFile(file_, 2 * maxFileBytes_)) {
-        std::string_view rest = *text;
-        while (!rest.empty()) {
-            const auto end = rest.find('\n');
-            const auto line = rest.substr(0, end);
-            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-            if (line.empty()) continue;
-            const auto item = nlohmann::json::parse(line, nullptr, false);
-            if (item.is_discarded()) unreadable = true;
+    // Read line by line, whatever its length: the newest ids are kept
+    // exactly and the older ones go to the filter, so an overlong file still
+    // refuses its replays.
+    const std::int64_t oldest =
+        toUnixSecondsFloor(clock_.now()) - std::chrono::duration_cast<std::chrono::seconds>(kKeepFor).count();
+    auto keep = [&] {
+        std::stable_sort(read.begin(), read.end(), [](const Entry& a, const Entry& b) { return a.appliedAt < b.appliedAt; });
+        for (const Entry& e : read)
+            if (e.appliedAt >= oldest) add(e.digest, e.appliedAt);
+        read.clear();
+    };
+    if (files::UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)); fd) {
+        std::string pending;
+        std::vector<char> buffer(1 << 20);
+        auto line = [&](std::string_view text) {
+            if (text.empty()) return;
+            // Longer than any line of ours: broken.
+            const auto item = text.size() > 256 ? nlohmann::json() : nlohmann::json::parse(text, nullptr, false);
+            if (!item.is_object()) unreadable = true;
             else take(item);
+        };
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                unreadable = true;
+                break;
+            }
+            if (n == 0) break;
+            std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+            for (auto end = chunk.find('\n'); end != std::string_view::npos; end = chunk.find('\n')) {
+                if (pending.empty()) {
+                    line(chunk.substr(0, end));
+                } else {
+                    pending.append(chunk.substr(0, end));
+                    line(pending);
+                    pending.clear();
+                }
+                chunk.remove_prefix(end + 1);
+            }
+            if (pending.size() + chunk.size() > 4096) {
+                unreadable = true;  // an endless line is dropped, the rest kept
+                pending.clear();
+            } else {
+                pending.append(chunk);
+            }
+            // Kept in order as they come: the file is appended in time order.
+            if (read.size() > 4 * capacity_) keep();
         }
-    } else if (std::filesystem::exists(file_)) {
+        line(pending);
+    } else if (errno != ENOENT) {
         unreadable = true;
     }
     if (unreadable) diag("AppliedCommands: applied-commands.jsonl unreadable in part, keeping what could be read");
-    std::stable_sort(read.begin(), read.end(), [](const Entry& a, const Entry& b) { return a.appliedAt < b.appliedAt; });
-    for (const Entry& e : read) add(e.digest, e.appliedAt);
+    keep();
     prune(toUnixSecondsFloor(clock_.now()));
     // Written afresh: expired, repeated and broken lines go, and so does the
     // legacy document.
@@ -132,12 +253,42 @@ void AppliedCommands::prune(std::int64_t now) {
         known_.erase(entries_.front().digest);
         entries_.pop_front();
     }
+    for (Generation& g : forgotten_) {
+        if (!g.bits.empty() && g.newestAt < oldest) {
+            g = Generation{};
+            forgottenChanged_ = true;
+        }
+    }
 }
 
 void AppliedCommands::compact() {
+    (void)files::makeDirectories(file_.parent_path());
+    // The filter first: the lines it stands for leave the file next.
+    if (forgottenChanged_) {
+        const auto path = forgottenPath(file_);
+        if (forgotten_[0].bits.empty() && forgotten_[1].bits.empty()) {
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+            forgottenChanged_ = false;
+        } else {
+            const std::size_t words = kForgottenBits / 64;
+            std::string bytes(kForgottenMagic, sizeof kForgottenMagic);
+            for (const Generation& g : forgotten_) {
+                const std::uint64_t count = g.count;
+                bytes.append(reinterpret_cast<const char*>(&count), 8);
+                bytes.append(reinterpret_cast<const char*>(&g.newestAt), 8);
+                if (g.bits.empty()) bytes.append(words * 8, '\0');
+                else bytes.append(reinterpret_cast<const char*>(g.bits.data()), words * 8);
+            }
+            if (auto written = files::writeFileAtomically(path, bytes, kFileMode); !written) {
+                diag("AppliedCommands: could not save applied-commands-forgotten.bin: " + written.error().message());
+                return;  // the file keeps the lines the filter would stand for
+            }
+            forgottenChanged_ = false;
+        }
+    }
     std::string text;
     for (const Entry& e : entries_) text += lineOf(e.digest, e.appliedAt);
-    (void)files::makeDirectories(file_.parent_path());
     if (auto written = files::writeFileAtomically(file_, text, kFileMode); !written) {
         diag("AppliedCommands: could not save applied-commands.jsonl: " + written.error().message());
         return;
@@ -160,22 +311,13 @@ void AppliedCommands::append(const Entry& entry) {
     fileBytes_ += line.size();
 }
 
-bool AppliedCommands::contains(const std::string& id) {
+AppliedCommands::Seen AppliedCommands::seen(const std::string& id) {
     const Digest digest = digestOf(id);
     std::lock_guard lock(mutex_);
     loadIfNeeded();
     prune(toUnixSecondsFloor(clock_.now()));
-    return known_.contains(digest);
-}
-
-bool AppliedCommands::hasRoom() {
-    std::lock_guard lock(mutex_);
-    loadIfNeeded();
-    prune(toUnixSecondsFloor(clock_.now()));
-    const std::uint64_t line = lineOf(Digest{}, toUnixSecondsFloor(clock_.now())).size();
-    if (fileBytes_ + line <= maxFileBytes_) return true;
-    compact();  // expired lines give their room back
-    return fileBytes_ + line <= maxFileBytes_;
+    if (known_.contains(digest)) return Seen::applied;
+    return mayHaveForgotten(digest) ? Seen::possibly : Seen::no;
 }
 
 void AppliedCommands::record(const std::string& id) {
@@ -187,7 +329,8 @@ void AppliedCommands::record(const std::string& id) {
     if (known_.contains(digest)) return;
     // A clock set back keeps the list in order of recording.
     add(digest, std::max(now, entries_.empty() ? now : entries_.back().appliedAt));
-    // Expired lines are dropped from the file once they make up half of it.
+    // Expired and forgotten lines are dropped from the file once they make
+    // up half of it: a rewrite per so many appends, never one per command.
     const std::uint64_t live = entries_.size() * lineOf(digest, now).size();
     if (fileBytes_ > 2 * live + 64 * 1024) compact();
     else append(entries_.back());

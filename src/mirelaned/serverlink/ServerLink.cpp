@@ -78,7 +78,7 @@ void ServerLink::startWebSocket(const KeyPair& keyPair) {
         };
         if (deps_.dispatcher)
             client->onCommand = [this](const MLCommand& command, const std::optional<std::string>& id,
-                                       const std::optional<std::string>& by) { handleCommand(command, id, by); };
+                                       const std::optional<std::string>& by) { return handleCommand(command, id, by); };
         client->onParentsSync = [this](const std::vector<std::string>& keys) { handleParentsSync(keys); };
         client->onParentRemoved = [this](const std::string& key) { handleParentRemoved(key); };
         client->onDeviceUnpaired = [this](const std::string& key) { handleDeviceUnpaired(key); };
@@ -146,19 +146,38 @@ std::optional<std::string> ServerLink::pairingRefusal(const std::string& parentK
     return std::string(kPairingRefusedDetail);
 }
 
-void ServerLink::handleCommand(const MLCommand& command, const std::optional<std::string>& id,
-                               const std::optional<std::string>& requestedBy) {
-    if (id && applied_->contains(*id)) {
-        diag("command id=" + head(*id, 36) + " already applied \u2014 acknowledged again, not applied");
-        return;
-    }
-    // A command that could not be remembered could be applied again later.
-    if (id && !applied_->hasRoom()) {
-        diag("command id=" + head(*id, 36) + " refused \u2014 too many commands applied in two days");
-        return;
+std::optional<WebSocketClient::CommandRefusal> ServerLink::handleCommand(const MLCommand& command,
+                                                                      const std::optional<std::string>& id,
+                                                                      const std::optional<std::string>& requestedBy) {
+    if (id) {
+        switch (applied_->seen(*id)) {
+            case AppliedCommands::Seen::no:
+                break;
+            case AppliedCommands::Seen::applied:
+                diag("command id=" + head(*id, 36) + " already applied \u2014 acknowledged again, not applied");
+                return std::nullopt;
+            case AppliedCommands::Seen::possibly: {
+                // Refusals come in floods: one line a minute says how many.
+                const Date now = clock_.now();
+                std::optional<std::string> line;
+                {
+                    std::lock_guard lock(mutex_);
+                    ++refusedSinceLine_;
+                    if (!refusalLineAt_ || now - *refusalLineAt_ >= std::chrono::seconds(60) || now < *refusalLineAt_) {
+                        line = "command id=" + head(*id, 36) + " refused \u2014 possible replay of a command applied in "
+                               "the last two days (" + std::to_string(refusedSinceLine_) + " refused since the last line)";
+                        refusalLineAt_ = now;
+                        refusedSinceLine_ = 0;
+                    }
+                }
+                if (line) diag(*line);
+                return WebSocketClient::CommandRefusal{std::string(kReplayRefusedReason), std::string(kReplayRefusedDetail)};
+            }
+        }
     }
     if (deps_.dispatcher) deps_.dispatcher->handleCommand(command, id, requestedBy);
     if (id) applied_->record(*id);
+    return std::nullopt;
 }
 
 void ServerLink::handleSMPPaired(const std::string& parentKey, const SMPQueuePair& pair,

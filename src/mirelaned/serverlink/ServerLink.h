@@ -14,6 +14,7 @@
 
 #include "MirelaneApple/commands/MLCommand.h"
 #include "MirelanePlatform/base/Clock.h"
+#include "mirelaned/serverlink/WebSocketClient.h"
 
 namespace mirelane {
 
@@ -40,7 +41,9 @@ struct SMPQueuePair;
 // A refused pairing is nacked with the reason "pairing_window_closed".
 //
 // A command whose id was applied before (AppliedCommands) is acknowledged
-// again without reaching the dispatcher.
+// again without reaching the dispatcher; one whose id may be among those
+// forgotten after a flood is nacked as a possible replay, never applied nor
+// acknowledged.
 class ServerLink {
 public:
     struct Dependencies {
@@ -67,6 +70,10 @@ public:
     static constexpr std::string_view kPairingRefusedReason = "pairing_window_closed";
     static constexpr std::string_view kPairingRefusedDetail =
         "no pairing code was shown on this Mac in the last 15 minutes";
+    // The nack of a command refused as a possible replay.
+    static constexpr std::string_view kReplayRefusedReason = "possible_replay";
+    static constexpr std::string_view kReplayRefusedDetail =
+        "a command with this id may have been applied in the last two days";
 
     explicit ServerLink(Dependencies dependencies);
     ~ServerLink();
@@ -107,8 +114,9 @@ public:
 private:
     void diag(const std::string& line);
 
-    // The "command" slot: a repeated id is acknowledged, not applied.
-    void handleCommand(const MLCommand& command, const std::optional<std::string>& id,
+    // The "command" slot: a repeated id is acknowledged, not applied; a
+    // possible replay is refused.
+    std::optional<WebSocketClient::CommandRefusal> handleCommand(const MLCommand& command, const std::optional<std::string>& id,
                        const std::optional<std::string>& requestedBy);
     // None: take the pairing; else the nack's detail.
     std::optional<std::string> pairingRefusal(const std::string& parentKey);
@@ -118,6 +126,8 @@ private:
     std::unique_ptr<AppliedCommands> applied_;
     mutable std::mutex mutex_;
     std::shared_ptr<WebSocketClient> client_;       // guarded by mutex_; set once
+    std::optional<Date> refusalLineAt_;              // guarded by mutex_
+    std::uint64_t refusedSinceLine_ = 0;            // guarded by mutex_
 };
 
 // A parent's report request answered by the matching report: the daily

@@ -562,9 +562,11 @@ void WebSocketClient::Impl::handleCommand(const ServerMessage& m) {
     }
     diag("MLCommand decoded" + who + ", dispatching");
     log.info("MLCommand decoded, dispatching");
-    if (owner->onCommand) owner->onCommand(*command, m.id, m.requestedBy);
+    std::optional<CommandRefusal> refused;
+    if (owner->onCommand) refused = owner->onCommand(*command, m.id, m.requestedBy);
     if (stopped) return;
-    sendAck(id, "command");
+    if (refused) nack(id, "command", refused->reason, refused->detail);
+    else sendAck(id, "command");
 }
 
 // ---- WebSocketClient.

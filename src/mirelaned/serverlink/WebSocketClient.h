@@ -69,8 +69,14 @@ public:
     // "pairing_window_closed" and that text as its detail. None (or no
     // slot): the pairing is taken.
     std::function<std::optional<std::string>(const std::string& parentPublicKey)> pairingRefusal;
-    std::function<void(const MLCommand& command, const std::optional<std::string>& messageId,
-                       const std::optional<std::string>& requestedBy)>
+    // A command the receiver refused: nacked with this reason and detail,
+    // never acknowledged as delivered.
+    struct CommandRefusal {
+        std::string reason;
+        std::optional<std::string> detail;
+    };
+    std::function<std::optional<CommandRefusal>(const MLCommand& command, const std::optional<std::string>& messageId,
+                                                const std::optional<std::string>& requestedBy)>
         onCommand;
     std::function<void(const std::vector<std::string>& parentPublicKeys)> onParentsSync;
     std::function<void(const std::string& parentPublicKey)> onParentRemoved;

@@ -248,11 +248,20 @@ private:
     }
 
     void failQueuedWrites(const std::string& error) {
-        auto pending = std::move(writes_);
-        writes_.clear();
-        queuedBytes_ = 0;
-        for (auto& w : pending)
-            asio::post(strand_, [h = std::move(w.handler), error] { h(error); });
+        // A write in flight keeps its place and its buffer until its own
+        // completion reports it: failing it here freed the bytes the socket
+        // was still sending, and its completion then took an empty queue's
+        // front (a command flood that outran the server's reading crashed
+        // the daemon).
+        const std::size_t keep = writing_ && !writes_.empty() ? 1 : 0;
+        std::vector<WriteHandler> failed;
+        while (writes_.size() > keep) {
+            failed.push_back(std::move(writes_.back().handler));
+            writes_.pop_back();
+        }
+        queuedBytes_ = keep ? writes_.front().data.size() : 0;
+        for (auto it = failed.rbegin(); it != failed.rend(); ++it)
+            asio::post(strand_, [h = std::move(*it), error] { h(error); });
     }
 
     void pumpWrites() {

@@ -335,6 +335,26 @@ TEST_F(EventAlertTest, AnotherUsersEventsKeepToTheirOwnBudgetAndSize) {
     EXPECT_EQ(events().back().detail->size(), huge.size());
 }
 
+// A user over its budget is answered before its body is read: a body that
+// does not decode is then no 400, since it is never decoded (1 MiB bodies
+// were decoded before the budget was looked at).
+TEST_F(EventAlertTest, AnOverBudgetCallersBodyIsNotDecoded) {
+    EventAlertBudget budget(w.clock);
+    const uid_t child = me + 1000;
+    const PeerCredentials peer{child, 1234};
+    const std::string junk(1 << 20, '[');
+    auto send = [&](const std::string& text) {
+        return handleEventAlert(post("/api/event-alert", text, peer), *w.sender, *w.state, me, w.clock, &budget);
+    };
+    EXPECT_EQ(send(junk).status, 400) << "within its budget the body is read";
+    for (int i = 0; i < 40; ++i) send(R"({"cat":"web","kind":"status"})");
+    for (int i = 0; i < 5; ++i) {
+        const auto r = send(junk);
+        EXPECT_EQ(r.status, 200) << "over its budget, nothing is decoded";
+        EXPECT_EQ(r.body, R"({"success":true})");
+    }
+}
+
 TEST_F(EventAlertTest, TheEventMonitorNeverForwardsAnotherUsersAlert) {
     // The monitor reads the log the route appends to: what another user put
     // there is marked, and only the system's own alerts come out of it.

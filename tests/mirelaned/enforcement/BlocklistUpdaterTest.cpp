@@ -282,6 +282,20 @@ TEST_F(BlocklistUpdaterTest, OnlyTheValueOneForcesTheStartUpRun) {
     EXPECT_TRUE(BlocklistUpdater::forcesDownload("1"));
 }
 
+// Refreshes asked for while one runs join it: any local user may ask, and
+// each request queued a whole run of its own (forty requests, forty runs).
+TEST_F(BlocklistUpdaterTest, RefreshesAskedWhileOneRunsJoinIt) {
+    Response slow = BlocklistServer::version("gaming", 5);
+    slow.delay = 200ms;
+    server.probe("gaming", slow);
+    for (int i = 0; i < 40; ++i) updater->refresh();
+    ASSERT_TRUE(waitFor([&] { return diagLines("categories map fetch HTTP 404").size() >= 1; }));
+    updater->updateAll(false);  // waits for the queued run(s), then one more
+    const auto targets = server.targets();
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), "/api/v1/blocklist/gaming/version"), 2)
+        << "the forty refreshes made one run; updateAll one more";
+}
+
 TEST_F(BlocklistUpdaterTest, StartLogsAndRunsAtOnceAndARefreshDuringThatRunWaitsItsTurn) {
     // The start-up run's first probe is slow, so the refresh comes while it works.
     Response slow = BlocklistServer::version("gaming", 5);

@@ -1,11 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 #include <nlohmann/json.hpp>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <linux/sockios.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <iostream>
 
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
@@ -20,6 +29,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
+
+bool eventuallyTrue(const std::function<bool()>& pred) {
+    for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(10ms);
+    return pred();
+}
 
 // Echoes what the parser made of the request, so tests over the socket can
 // see every field.
@@ -458,4 +472,163 @@ TEST_F(DaemonHTTPServerTest, AThrowingHandlerIsA500AndTheServerCarriesOn) {
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.body, R"({"error":"internal error"})");
     EXPECT_EQ(requestHTTP(socket, "GET", "/status").status, 200);
+}
+
+
+// Requests queued behind a slow handler whose clients gave up are not run
+// when their turn comes (forty abandoned update checks each started a fetch
+// of their own minutes later).
+TEST_F(DaemonHTTPServerTest, ARequestWhoseClientLeftIsNotRun) {
+    DaemonHTTPServerOptions options;
+    options.handlerThreads = 2;
+    options.maxHandlersPerRoute = 1;
+    start(options);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> runs{0};
+    server->addRoute("POST", "/slow", [&, released](const HTTPRequest&) {
+        ++runs;
+        released.wait();
+        return HTTPResponse::success();
+    });
+    UnixSocketClient first(socket);
+    first.send("POST /slow HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(eventuallyTrue([&] { return runs.load() == 1; }));
+    for (int i = 0; i < 10; ++i) {
+        UnixSocketClient gaveUp(socket);
+        gaveUp.send("POST /slow HTTP/1.1\r\n\r\n");
+        std::this_thread::sleep_for(5ms);
+    }  // each closed before its turn
+    UnixSocketClient waiting(socket);
+    waiting.send("POST /slow HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(50ms);
+    release.set_value();
+    EXPECT_EQ(parseHTTPReply(first.readUntilClosed()).status, 200);
+    EXPECT_EQ(parseHTTPReply(waiting.readUntilClosed()).status, 200);
+    EXPECT_EQ(runs.load(), 2) << "the abandoned requests were run";
+}
+
+namespace {
+
+// A raw connection to the daemon's socket that can tell when the server has
+// read everything sent so far.
+struct Dribbler {
+    int fd = -1;
+    explicit Dribbler(const std::filesystem::path& path) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~Dribbler() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool send(std::string_view bytes) const {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // Waits until the server has taken every byte sent.
+    void waitUntilRead() const {
+        for (int unread = 1; unread > 0;) {
+            if (::ioctl(fd, SIOCOUTQ, &unread) != 0) return;
+            if (unread > 0) std::this_thread::yield();
+        }
+    }
+    std::string reply() const {
+        std::string out;
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+        return out;
+    }
+};
+
+double processCPUSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double threadCPUSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A 64 KB head of short header lines, announcing `body` bytes.
+std::string longHead(std::size_t body) {
+    std::string head = "POST /sink HTTP/1.1\r\n";
+    while (head.size() < 63 * 1024) head += "X-P: 0123\r\n";
+    return head + "Content-Length: " + std::to_string(body) + "\r\n\r\n";
+}
+
+}  // namespace
+
+// A local user's request whose 64 KB head of 5,800 short lines is followed
+// by its body one byte per send: the server reads on from where it stopped
+// (it parsed the whole request again at every read, about 100 µs a byte), so
+// the dribble costs the daemon little CPU, and root's /status answers
+// promptly while 32 such connections dribble.
+TEST_F(DaemonHTTPServerTest, ADribbledRequestCostsWorkInProportionToItsBytes) {
+    start(30s);
+    server->addRoute("GET", "/status", echo);
+    server->addRoute("POST", "/sink", [](const HTTPRequest& r) {
+        return HTTPResponse{200, std::to_string(r.body ? r.body->size() : 0)};
+    });
+    {
+        constexpr std::size_t kBody = 30'000;
+        Dribbler one(socket);
+        ASSERT_GE(one.fd, 0);
+        ASSERT_TRUE(one.send(longHead(kBody)));
+        one.waitUntilRead();
+        const double processBefore = processCPUSeconds();
+        const double mineBefore = threadCPUSeconds();
+        for (std::size_t i = 0; i < kBody; ++i) {
+            ASSERT_TRUE(one.send("b"));
+            one.waitUntilRead();  // each byte is a read of its own
+        }
+        const std::string reply = one.reply();
+        const double server = (processCPUSeconds() - processBefore) - (threadCPUSeconds() - mineBefore);
+        EXPECT_EQ(parseHTTPReply(reply).body, std::to_string(kBody));
+        EXPECT_LT(server, 1.0) << "the server's CPU for 30,000 one-byte reads after a 64 KB head";
+    }
+
+    constexpr std::size_t kConnections = 32, kBody = 4000;
+    std::vector<std::unique_ptr<Dribbler>> dribblers;
+    for (std::size_t i = 0; i < kConnections; ++i) {
+        dribblers.push_back(std::make_unique<Dribbler>(socket));
+        ASSERT_TRUE(dribblers.back()->send(longHead(kBody)));
+    }
+    std::atomic<bool> done{false};
+    std::thread dribble([&] {
+        for (std::size_t i = 0; i < kBody; ++i) {
+            for (const auto& d : dribblers) d->send("b");
+            std::this_thread::sleep_for(100us);
+        }
+        done = true;
+    });
+    std::chrono::steady_clock::duration slowest{};
+    int answered = 0;
+    while (!done.load()) {
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(requestHTTP(socket, "GET", "/status").status, 200);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - began);
+        ++answered;
+        std::this_thread::sleep_for(20ms);
+    }
+    dribble.join();
+    for (const auto& d : dribblers) EXPECT_EQ(parseHTTPReply(d->reply()).body, std::to_string(kBody));
+    EXPECT_GT(answered, 0);
+    EXPECT_LT(slowest, 500ms) << "root's /status while 32 connections dribble";
+    std::cout << "slowest /status while 32 connections dribbled: "
+              << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() << " us over " << answered
+              << " requests\n";
 }

@@ -342,3 +342,43 @@ TEST(UpdateChecker, ComparesDottedVersions) {
     EXPECT_EQ(UpdateChecker::compareDottedVersions("2", "1.9.9"), 1);
     EXPECT_EQ(UpdateChecker::compareDottedVersions("1.0-beta", "1.0"), std::nullopt);
 }
+
+// The route follows the self-install's rule: a package installed before is
+// refused (the route never read the installed digests), and so is any when
+// the installed-digests file cannot be read or is oversized; its line ends
+// do not matter.
+TEST_F(UpdateRoutesTest, APackageInstalledBeforeIsRefused) {
+    const std::string digest = sha256Hex(packageBytes);
+    const auto file = Paths::appSupport() / "update-installed-digests.txt";
+    struct Case {
+        const char* what;
+        std::optional<std::string> text;  // none: a folder in its place
+        bool served;
+    };
+    std::string oversized;
+    while (oversized.size() < 100'000) oversized += std::string(64, 'b') + "\n";
+    const std::vector<Case> cases = {
+        {"other digests", std::string(64, 'a') + "\n", true},
+        {"the digest, LF", std::string(64, 'a') + "\n" + digest + "\n", false},
+        {"the digest, CRLF", digest + "\r\n", false},
+        {"oversized", oversized, false},
+        {"unreadable", std::nullopt, false},
+    };
+    manifest = goodManifest();
+    offer(manifest);
+    ASSERT_TRUE(files::makeDirectories(Paths::appSupport()).has_value());
+    for (const Case& c : cases) {
+        std::error_code ec;
+        std::filesystem::remove_all(file, ec);
+        if (c.text) ASSERT_TRUE(files::writeFileAtomically(file, *c.text, 0644).has_value());
+        else std::filesystem::create_directories(file);
+        web.clearRequests();
+        const auto reply = post("/update/install");
+        EXPECT_EQ(reply.status == 200, c.served) << c.what << ": " << reply.status << " " << reply.body;
+        if (!c.served) {
+            EXPECT_EQ(reply.status, 409) << c.what;
+            EXPECT_TRUE(web.requests().empty()) << c.what << ": refused before any download";
+        }
+        std::filesystem::remove_all(file, ec);
+    }
+}

@@ -59,13 +59,7 @@ protected:
             base64::encode(std::string_view(reinterpret_cast<const char*>(pk), sizeof pk)));
         state = world.start();
         services.setBootoutAction([] {});
-        checker = std::make_unique<UpdateChecker>(
-            *state, UpdateChecker::Options{.manifestURL = web.baseUrl() + "/downloads/latest.json",
-                                           .fetchTimeout = 2000ms,
-                                           .opLog = world.opLog.get(),
-                                           .verifier = verifier.get(),
-                                           .services = &services,
-                                           .downloadTimeout = 5000ms});
+        checker = makeChecker(services);
         manifest = release("1.0.1", "422");
         web.setHandler([this](const FakeHttpServer::Request& r) -> FakeHttpServer::Response {
             std::lock_guard lock(mutex);
@@ -78,6 +72,16 @@ protected:
         world.opLog->drainAll();
     }
     void TearDown() override { checker.reset(); }
+
+    std::unique_ptr<UpdateChecker> makeChecker(ServiceManager& installer) {
+        return std::make_unique<UpdateChecker>(
+            *state, UpdateChecker::Options{.manifestURL = web.baseUrl() + "/downloads/latest.json",
+                                           .fetchTimeout = 2000ms,
+                                           .opLog = world.opLog.get(),
+                                           .verifier = verifier.get(),
+                                           .services = &installer,
+                                           .downloadTimeout = 5000ms});
+    }
 
     std::string sign(std::string_view data) const {
         unsigned char sig[crypto_sign_BYTES];
@@ -323,13 +327,7 @@ TEST_F(SelfInstallTest, OnLinuxThePackageManagerInstallsTheVerifiedPackage) {
         std::vector<std::vector<std::string>> calls;
     } runner;
     LinuxServiceManager systemd(runner);
-    checker = std::make_unique<UpdateChecker>(
-        *state, UpdateChecker::Options{.manifestURL = web.baseUrl() + "/downloads/latest.json",
-                                       .fetchTimeout = 2000ms,
-                                       .opLog = world.opLog.get(),
-                                       .verifier = verifier.get(),
-                                       .services = &systemd,
-                                       .downloadTimeout = 5000ms});
+    checker = makeChecker(systemd);
     check();
     const auto package = UpdateChecker::updatesFolder() / "Mirelane-422.deb";
     EXPECT_EQ(files::readFile(package).value_or(""), packageBytes);
@@ -517,4 +515,71 @@ TEST_F(SelfInstallTest, APackageInstalledBeforeIsNeverInstalledAgain) {
     EXPECT_EQ(requestsFor("/pkg/"), 0u);
     EXPECT_EQ(updateFiles(), (std::vector<std::string>{"Mirelane-423.pkg"}));
     EXPECT_EQ(services.jobs().size(), 1u);
+}
+
+// The installed-digests file is read line by line whatever its line ends; a
+// file that cannot be read, or is larger than any this system writes,
+// refuses installs (it was ignored whole, and then every package passed).
+TEST_F(SelfInstallTest, TheInstalledDigestsDecideWhateverTheirLineEnds) {
+    const std::string digest = sha256Hex(packageBytes);
+    const std::string other(64, 'a');
+    const auto file = Paths::appSupport() / "update-installed-digests.txt";
+    struct Case {
+        const char* what;
+        std::function<void()> write;
+        bool installed;
+    };
+    const std::vector<Case> cases = {
+        {"no file", [&] { std::filesystem::remove(file); }, true},
+        {"other digests", [&] { overwriteFile(file, other + "\n"); }, true},
+        {"the digest, LF", [&] { overwriteFile(file, other + "\n" + digest + "\n"); }, false},
+        {"the digest, CRLF", [&] { overwriteFile(file, other + "\r\n" + digest + "\r\n"); }, false},
+        {"the digest, upper case", [&] { overwriteFile(file, upper(digest) + "\r\n"); }, false},
+        {"oversized", [&] {
+             std::string text;
+             while (text.size() < 100'000) text += other + "\n";
+             overwriteFile(file, text);
+         }, false},
+        {"unreadable", [&] { std::filesystem::create_directories(file); }, false},
+    };
+    for (const Case& c : cases) {
+        std::error_code ec;
+        std::filesystem::remove_all(file, ec);
+        std::filesystem::remove_all(UpdateChecker::updatesFolder(), ec);
+        UpdateChecker::writeInstallAttempt(std::nullopt);
+        c.write();
+        diags();
+        check();
+        const auto lines = diags();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "selfupdate: installer submitted to launchd for build 422"),
+                  c.installed ? 1 : 0)
+            << c.what;
+        std::filesystem::remove_all(file, ec);
+    }
+}
+
+// On Linux the packages are Debian package files: one left from an earlier
+// install goes when the next one comes, and once the running release is the
+// newest none is kept (every .deb stayed: only .pkg names were removed).
+TEST_F(SelfInstallTest, OnLinuxNoDebianPackageIsKeptOnceInstalled) {
+    struct Recording final : ProcessRunner {
+        SysResult<ProcessResult> run(const ProcessRequest&) override {
+            ProcessResult result;
+            result.exitStatus = 0;
+            return result;
+        }
+    } runner;
+    LinuxServiceManager systemd(runner);
+    checker = makeChecker(systemd);
+    ASSERT_TRUE(files::makeDirectories(UpdateChecker::updatesFolder(), 0700).has_value());
+    overwriteFile(UpdateChecker::updatesFolder() / "Mirelane-400.deb", "an earlier package");
+    check();
+    EXPECT_EQ(updateFiles(), (std::vector<std::string>{"Mirelane-422.deb"}));
+    {
+        std::lock_guard lock(mutex);
+        manifest = release("1.0.1", "421");  // the running release: the install is over
+    }
+    check();
+    EXPECT_EQ(updateFiles(), (std::vector<std::string>{}));
+    checker.reset();
 }

@@ -73,25 +73,58 @@ TEST(AppliedCommands, NoFloodOfNewerIdsPushesAnOlderOneOut) {
     EXPECT_LT(std::filesystem::file_size(AppliedCommands::defaultPath()), 5002u * 70);
 }
 
-// What bounds the list is its room on disk: once full, no id is forgotten to
-// make room; there is no room until ids age out, and the file shrinks then.
-TEST(AppliedCommands, AFullMemoryHasNoRoomUntilIdsExpire) {
+// Past its room on disk the list forgets its oldest ids to take new ones (a
+// full memory refused every new command for two days), but never lets a
+// forgotten id pass as new: it stays refused as a possible replay, after a
+// restart too. The file is not rewritten for each command.
+TEST(AppliedCommands, AFullMemoryForgetsItsOldestIdsButNeverTakesThemAsNew) {
     AppliedWorld w;
-    constexpr std::uint64_t kBound = 50 * 53;  // about fifty lines
-    auto applied = std::make_unique<AppliedCommands>(&w.clock, &w.opLog, AppliedCommands::defaultPath(), kBound);
-    int recorded = 0;
-    while (applied->hasRoom() && recorded < 1000) applied->record("id-" + std::to_string(recorded++));
-    ASSERT_GT(recorded, 20);
-    ASSERT_LT(recorded, 1000);
-    EXPECT_LE(std::filesystem::file_size(AppliedCommands::defaultPath()), kBound);
-    for (int i = 0; i < recorded; ++i) EXPECT_TRUE(applied->contains("id-" + std::to_string(i))) << i;
-    w.clock.advance(24h);
-    EXPECT_FALSE(applied->hasRoom()) << "a day later the ids are still kept";
-    w.clock.advance(24h + 1s);
-    EXPECT_TRUE(applied->hasRoom());
+    constexpr std::uint64_t kBound = 50 * 65;  // fifty lines
+    auto open = [&] {
+        return std::make_unique<AppliedCommands>(&w.clock, &w.opLog, AppliedCommands::defaultPath(), kBound);
+    };
+    auto applied = open();
+    for (int i = 0; i < 500; ++i) applied->record("id-" + std::to_string(i));
+    EXPECT_EQ(applied->size(), 50u) << "the exact ids stay within the bound";
+    EXPECT_TRUE(applied->contains("id-499"));
+    EXPECT_LE(std::filesystem::file_size(AppliedCommands::defaultPath()), 2 * kBound + 64 * 1024);
+    const auto restarted = open();
+    for (auto* memory : {applied.get(), restarted.get()}) {
+        for (int i = 0; i < 450; ++i)
+            EXPECT_EQ(memory->seen("id-" + std::to_string(i)), AppliedCommands::Seen::possibly) << i;
+        for (int i = 450; i < 500; ++i)
+            EXPECT_EQ(memory->seen("id-" + std::to_string(i)), AppliedCommands::Seen::applied) << i;
+        EXPECT_EQ(memory->seen("never-sent"), AppliedCommands::Seen::no);
+    }
+    // Two days on, the forgotten ids are gone with the rest.
+    w.clock.advance(48h + 1s);
+    EXPECT_EQ(applied->seen("id-1"), AppliedCommands::Seen::no);
     EXPECT_EQ(applied->size(), 0u);
-    applied->record("new");
-    EXPECT_LT(std::filesystem::file_size(AppliedCommands::defaultPath()), 100u);
+}
+
+// A file longer than twice the bound (a crash before a compaction, an older
+// version's) is read line by line, not dropped whole: its newest ids stay
+// known and its older ones refused.
+TEST(AppliedCommands, AnOverlongFileKeepsItsIds) {
+    AppliedWorld w;
+    constexpr std::uint64_t kBound = 100 * 65;
+    const auto at = toUnixSecondsFloor(w.clock.now());
+    {
+        std::ofstream out(AppliedCommands::defaultPath());
+        for (int i = 0; i < 2000; ++i) {
+            const std::string id = "id-" + std::to_string(i);
+            const auto digest = crypto::sha256(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
+            out << R"({"id":")" << crypto::hex(crypto::ByteView(digest.data(), 16)) << R"(","appliedAt":)" << at + i / 10
+                << "}\n";
+        }
+    }
+    ASSERT_GT(std::filesystem::file_size(AppliedCommands::defaultPath()), 10 * kBound);
+    AppliedCommands applied(&w.clock, &w.opLog, AppliedCommands::defaultPath(), kBound);
+    EXPECT_TRUE(applied.contains("id-1999"));
+    EXPECT_FALSE(applied.contains("id-0"));
+    EXPECT_EQ(applied.seen("id-0"), AppliedCommands::Seen::possibly) << "an old id of the file is not taken as new";
+    EXPECT_EQ(applied.seen("id-2000"), AppliedCommands::Seen::no);
+    EXPECT_LE(std::filesystem::file_size(AppliedCommands::defaultPath()), kBound) << "compacted once read";
 }
 
 // The single document earlier versions wrote is read once and removed.

@@ -4,17 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <fstream>
 #include <thread>
 
+#include "MirelaneApple/identity/Base64.h"
+#include "MirelaneApple/identity/CryptoPrimitives.h"
 #include "MirelaneApple/identity/KeyPair.h"
 #include "MirelaneApple/smp/SMPQueuePair.h"
 #include "mirelaned/channel/ReportSender.h"
 #include "mirelaned/core/DaemonState.h"
 #include "mirelaned/core/DaemonStateTestSupport.h"
+#include "mirelaned/serverlink/AppliedCommands.h"
+#include "mirelaned/serverlink/CommandDispatcher.h"
 #include "mirelaned/serverlink/PolicyClient.h"
 #include "mirelaned/serverlink/ServerLink.h"
 #include "mirelaned/serverlink/WebSocketClient.h"
 #include "mirelaned/serverlink/StandIn.h"
+#include "MirelanePlatform/base/Dispatch.h"
 #include "support/FakeHttpServer.h"
 
 namespace mirelane {
@@ -27,6 +33,15 @@ using testing::StateWorld;
 
 const std::string kParentA = "parent-A-0123456789abcdefghijklmnopqrstuvwxyz=";
 const std::string kParentB = "parent-B-0123456789abcdefghijklmnopqrstuvwxyz=";
+
+std::vector<std::string> diagsOf(OpLog& log) {
+    std::vector<std::string> out;
+    for (const std::string& line : log.drainAll()) {
+        const auto entry = nlohmann::json::parse(line, nullptr, false);
+        if (entry.is_object() && entry.value("kind", "") == "diag_log") out.push_back(entry.value("msg", ""));
+    }
+    return out;
+}
 
 SMPQueuePair queuePair(const std::string& tag) { return SMPQueuePair{"c2p-" + tag, "p2c-" + tag, "c2VjcmV0", {}}; }
 
@@ -276,6 +291,125 @@ TEST(ServerLink, OneClientForTheDaemonsLife) {
     EXPECT_EQ(w.link->client(), first);
     w.link->handleConnectionStatusChanged("connected");
     EXPECT_EQ(w.state->read([](const DaemonState::Fields& f) { return f.connectionStatus; }), "connected");
+}
+
+
+// A hostile server floods the child with cheap commands (closeTab with no
+// host, fresh ids each) past what the applied-ids memory holds exactly
+// (about 129,000 ids in its 8 MiB). The
+// flood never locks the parents out: a parent's command after it is applied
+// and acknowledged at once. Replays of flooded ids are never applied again:
+// a recent one is acknowledged as before, one forgotten to make room is
+// nacked, never acknowledged as delivered, and refusals are one line a
+// minute, not one per command.
+TEST(ServerLink, ACommandFloodLocksNoParentOutAndItsReplaysStayRefused) {
+    if (auto why = testing::standInUnavailable()) GTEST_SKIP() << *why;
+    StateWorld world;
+    std::unique_ptr<DaemonState> state = world.start();
+    state->update([](DaemonState::Fields& f) { f.familyParents = {"parent-one-key"}; });
+    testing::StandIn server({.plan = "hello"});
+    FakeHttpServer rest;  // the policy pulls and reports
+    rest.setDefault({.status = 200, .body = R"({"notModified":true,"version":0})"});
+    ReportSender sender(*state, rest.baseUrl(), ReportSender::Options{.opLog = world.opLog.get(), .clock = &world.clock});
+    PolicyClient policy(*state,
+                        PolicyClient::Options{.baseURL = rest.baseUrl(), .clock = &world.clock, .opLog = world.opLog.get()});
+    {
+        std::ofstream file(AppliedCommands::defaultPath());
+        const auto at = toUnixSecondsFloor(Clock::system().now()) - 300;
+        for (int i = 0; i < 130'000; ++i) {
+            const std::string id = "flood-" + std::to_string(i);
+            const auto digest =
+                crypto::sha256(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
+            file << R"({"id":")" << crypto::hex(crypto::ByteView(digest.data(), 16)) << R"(","appliedAt":)"
+                 << at + i / 500 << "}\n";
+        }
+    }
+    Dispatcher tasks{1};
+    std::atomic<int> closed{0};
+    CommandDispatcher dispatcher(CommandDispatcher::Dependencies{
+        .state = *state,
+        .readiness = [] { return SystemProtections::Readiness{true, "ready"}; },
+        .mdmEnrolled = [] { return false; },
+        .sendRuleAck = [](const CommandDispatcher::RuleAck&) {},
+        .closeTab = [&](const std::string&, const std::optional<std::string>&, const std::optional<std::string>&,
+                        const std::optional<std::string>&) { ++closed; },
+        .uploadSummaryCache = [] {},
+        .hostResolves = [](const std::string&) { return true; },
+        .opLog = world.opLog.get(),
+        .tasks = &tasks,
+    });
+    ServerLink link(ServerLink::Dependencies{.state = *state,
+                                             .reportSender = sender,
+                                             .policyClient = policy,
+                                             .dispatcher = &dispatcher,
+                                             .apiBaseURL = server.httpBase(),
+                                             .opLog = world.opLog.get()});  // the real clock: the stand-in checks it
+    link.startWebSocket(KeyPair::generate());
+    const auto client = link.client();
+    ASSERT_TRUE(eventually([&] { return client->isConnected(); }));
+
+    auto frame = [](const std::string& id, const std::string& command) {
+        return nlohmann::json{{"type", "command"}, {"id", id}, {"command", base64::encode(command)}}.dump();
+    };
+    // The server's answers by message id (the last one for each).
+    auto answers = [&] {
+        std::map<std::string, nlohmann::json> out;
+        for (const auto& r : server.received())
+            if (r.is_object() && r.contains("id") && r["id"].is_string()) out[r["id"].get<std::string>()] = r;
+        return out;
+    };
+    // Sends the frames and waits for an answer to `last`, sending them again
+    // as the server would when an answer is lost (the flood makes the link
+    // give up on a server that does not read its acks fast enough).
+    auto deliver = [&](const std::vector<std::string>& frames, const std::string& last) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            if (!eventually([&] { return client->isConnected(); }, 20s)) return false;
+            for (const auto& f : frames) client->handleMessage(f);
+            if (eventually([&] { return answers().contains(last); }, 3s)) return true;
+        }
+        return false;
+    };
+    const std::string cheap = R"({"closeTab":{"_0":{"host":""}}})";
+    // The flood's last few thousand commands come through the link; the
+    // 130,000 before them are already in the memory's file, as a restart
+    // after the first minutes of the flood finds them (through the link they
+    // take a minute, for the threads each command passes).
+    constexpr int kFlood = 133'000, kLive = 3'000;
+    for (int i = kFlood - kLive; i < kFlood; ++i) client->handleMessage(frame("flood-" + std::to_string(i), cheap));
+    ASSERT_TRUE(eventually([&] { return closed.load() == kLive; }, 60s)) << closed.load() << " of the flood applied";
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(deliver({frame("parent-1", R"({"blockDomain":{"_0":{"domain":"flood-after.example"}}})")}, "parent-1"));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s) << "answered promptly after the flood";
+    auto rulesFor = [&](const std::string& target) {
+        return state->read([&](const DaemonState::Fields& f) {
+            return std::count_if(f.rules.begin(), f.rules.end(), [&](const PolicyRule& r) { return r.target == target; });
+        });
+    };
+    EXPECT_EQ(rulesFor("flood-after.example"), 1) << "the parent's command after the flood is applied";
+    EXPECT_EQ(answers()["parent-1"].value("type", ""), "ack");
+
+    // Replays: the oldest flooded ids (forgotten to make room) and the newest.
+    world.opLog->drainAll();
+    std::vector<std::string> replays;
+    for (int i = 0; i < 20; ++i) replays.push_back(frame("flood-" + std::to_string(i), cheap));
+    replays.push_back(frame("flood-" + std::to_string(kFlood - 1), cheap));
+    replays.push_back(frame("parent-2", R"({"blockDomain":{"_0":{"domain":"after-replays.example"}}})"));
+    ASSERT_TRUE(deliver(replays, "parent-2"));
+    const auto answered = answers();
+    EXPECT_EQ(closed.load(), kLive) << "no replay was applied";
+    EXPECT_EQ(rulesFor("after-replays.example"), 1);
+    EXPECT_EQ(answered.at("parent-2").value("type", ""), "ack");
+    EXPECT_EQ(answered.at("flood-" + std::to_string(kFlood - 1)).value("type", ""), "ack")
+        << "a replay of a remembered id is acknowledged, not applied";
+    for (int i = 0; i < 20; ++i) {
+        const auto& answer = answered.at("flood-" + std::to_string(i));
+        EXPECT_EQ(answer.value("type", ""), "nack") << i << " " << answer.dump();
+        EXPECT_EQ(answer.value("reason", ""), "possible_replay") << i;
+    }
+    std::size_t refusalLines = 0;
+    for (const auto& line : diagsOf(*world.opLog))
+        refusalLines += line.find("refused \u2014 possible replay") != std::string::npos;
+    EXPECT_EQ(refusalLines, 1u) << "refusals are logged once a minute";
 }
 
 }  // namespace

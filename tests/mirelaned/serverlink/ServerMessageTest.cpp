@@ -28,8 +28,9 @@ void recordCallbacks(WebSocketClient& client, std::mutex& mutex, std::vector<std
         calls.push_back(std::move(line));
     };
     client.onCommand = [add](const MLCommand& c, const std::optional<std::string>& id,
-                             const std::optional<std::string>& rb) {
+                             const std::optional<std::string>& rb) -> std::optional<WebSocketClient::CommandRefusal> {
         add("onCommand(" + std::string(c.caseName()) + ",id=" + opt(id) + ",requestedBy=" + opt(rb) + ")");
+        return std::nullopt;
     };
     client.onPaired = [add](const std::string& pk, const SMPQueuePair& pair, const std::optional<std::string>& name,
                             const std::optional<std::string>& emoji) {
