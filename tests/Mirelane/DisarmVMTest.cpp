@@ -390,8 +390,13 @@ TEST_F(DisarmVMTest, AgainstTheRealDaemonWithASessionToken) {
     // Without a token: the daemon's refusal in the error alert, cleared by
     // OK; the switch, moved at once, goes back as the refusal comes.
     DisarmVM& tokenless = makeVM(std::nullopt);
-    onMain([&] { tokenless.setLayer(Layer::es, true); });
-    app.queue.sync([&] { EXPECT_FALSE(tokenless.switchOn(Layer::es)); });
+    // Looked at in the same turn of the main queue: the refusal may come
+    // back before the next one.
+    app.queue.sync([&] {
+        tokenless.setLayer(Layer::es, true);
+        EXPECT_FALSE(tokenless.switchOn(Layer::es));
+    });
+    app.settle();
     EXPECT_EQ(awaitDaemonError(), "Daemon error (403): admin authorization required");
     app.queue.sync([&] {
         EXPECT_TRUE(tokenless.switchOn(Layer::es));
