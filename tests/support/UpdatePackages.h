@@ -9,7 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "MirelaneApple/identity/Base64.h"
+#include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
+#include "MirelanePlatform/linux/DebPackageVerifier.h"
+#include "MirelanePlatform/sim/SimPackageVerifier.h"
+#include "support/TempRoot.h"
 
 namespace mirelane::testing {
 
@@ -41,5 +46,37 @@ inline std::optional<std::filesystem::path> buildDebPackage(const std::filesyste
     if (!result || !result->succeeded()) return std::nullopt;
     return out;
 }
+
+// Packages of a given version of both kinds, signed under one key: the
+// simulated platform's and real Debian package files, with the Debian
+// verifier that reads and orders the latter.
+class VersionedPackages {
+public:
+    struct Case {
+        bool deb;
+        const char* version;  // none: a package without one
+        bool accepted;
+    };
+
+    // `publicKey`: the signing key's 32 raw bytes.
+    explicit VersionedPackages(std::string_view publicKey)
+        : debian_(ProcessRunner::shared(), std::make_unique<SimPackageVerifier>(base64::encode(publicKey))) {}
+
+    DebPackageVerifier& debian() { return debian_; }
+    static std::string name(const Case& c) {
+        return std::string(c.deb ? "deb " : "sim ") + (c.version ? c.version : "(none)");
+    }
+    // The case's package; empty when the Debian package could not be built.
+    std::string bytes(const Case& c, std::string_view payload) {
+        if (!c.version) return "xar!" + std::string(payload);
+        if (!c.deb) return simPackage(c.version, payload);
+        const auto built = buildDebPackage(folder_.path(), c.version);
+        return built ? files::readFile(*built).value_or("") : std::string();
+    }
+
+private:
+    TempDir folder_;
+    DebPackageVerifier debian_;
+};
 
 }  // namespace mirelane::testing

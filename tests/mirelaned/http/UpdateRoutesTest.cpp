@@ -393,15 +393,8 @@ TEST_F(UpdateRoutesTest, APackageInstalledBeforeIsRefused) {
 // one is refused, on the simulated platform's packages and on real Debian
 // package files alike (it was downloaded and handed on as the newer build).
 TEST_F(UpdateRoutesTest, APackageWhoseOwnVersionIsNotNewerIsRefused) {
-    auto signatures = std::make_unique<SimPackageVerifier>(
-        base64::encode(std::string_view(reinterpret_cast<const char*>(pk), sizeof pk)));
-    DebPackageVerifier debian(ProcessRunner::shared(), std::move(signatures));
-    TempDir debs;
-    struct Case {
-        bool deb;
-        const char* version;  // none: a package without one
-        bool served;
-    };
+    VersionedPackages packages(std::string_view(reinterpret_cast<const char*>(pk), sizeof pk));
+    using Case = VersionedPackages::Case;
     // The running release is 1.0.1+421; the manifest offers 9.0.0+900.
     const std::vector<Case> cases = {
         {false, "1.0.0+999", false}, {false, "1.0.1+421", false}, {false, "1.0.1+422", true},
@@ -409,23 +402,15 @@ TEST_F(UpdateRoutesTest, APackageWhoseOwnVersionIsNotNewerIsRefused) {
         {true, "1.0.1+422", true},   {true, nullptr, false},
     };
     for (const Case& c : cases) {
-        const std::string what = std::string(c.deb ? "deb " : "sim ") + (c.version ? c.version : "(none)");
-        if (c.version && c.deb) {
-            const auto built = buildDebPackage(debs.path(), c.version);
-            ASSERT_TRUE(built) << what;
-            packageBytes = files::readFile(*built).value_or("");
-        } else {
-            packageBytes = c.version ? simPackage(c.version, "payload") : std::string("xar!payload");
-        }
+        const std::string what = VersionedPackages::name(c);
+        packageBytes = packages.bytes(c, "payload");
+        ASSERT_FALSE(packageBytes.empty()) << what;
         std::error_code ec;
         std::filesystem::remove_all(updateCacheFolder(), ec);
         offer(goodManifest());
-        UpdateRouteServices route = *services;
-        UpdateRouteServices withVerifier{route.state, route.checker, c.deb ? static_cast<PackageVerifier&>(debian)
-                                                                           : static_cast<PackageVerifier&>(*verifier),
-                                         route.checkWait, route.downloadTimeout};
-        const auto reply = handleUpdateInstall(withVerifier);
-        if (c.served) {
+        PackageVerifier& checks = c.deb ? static_cast<PackageVerifier&>(packages.debian()) : *verifier;
+        const auto reply = handleUpdateInstall(UpdateRouteServices{*state, *checker, checks, 5000ms, 5000ms});
+        if (c.accepted) {
             EXPECT_EQ(reply.status, 200) << what << ": " << reply.body;
             EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"Mirelane-9.0.0-900.pkg"})) << what;
             continue;

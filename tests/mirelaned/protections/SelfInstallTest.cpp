@@ -613,15 +613,8 @@ TEST_F(SelfInstallTest, APackageWhoseOwnVersionIsNotNewerIsRefused) {
         int submitted = 0;
     } runner;
     LinuxServiceManager systemd(runner);
-    auto signatures = std::make_unique<SimPackageVerifier>(
-        base64::encode(std::string_view(reinterpret_cast<const char*>(pk), sizeof pk)));
-    DebPackageVerifier debian(ProcessRunner::shared(), std::move(signatures));
-    TempDir debs;
-    struct Case {
-        bool deb;
-        const char* version;  // none: a package without one
-        bool installed;
-    };
+    VersionedPackages packages(std::string_view(reinterpret_cast<const char*>(pk), sizeof pk));
+    using Case = VersionedPackages::Case;
     // The running release is 1.0.1+421; every manifest offers build 422.
     const std::vector<Case> cases = {
         {false, "1.0.0+999", false}, {false, "1.0.1+420", false}, {false, "1.0.1+421", false},
@@ -631,16 +624,9 @@ TEST_F(SelfInstallTest, APackageWhoseOwnVersionIsNotNewerIsRefused) {
         {true, nullptr, false},
     };
     for (const Case& c : cases) {
-        const std::string what = std::string(c.deb ? "deb " : "sim ") + (c.version ? c.version : "(none)");
-        std::string bytes = std::string("xar!") + std::string(5'000, 'p');
-        if (c.version && c.deb) {
-            const auto built = buildDebPackage(debs.path(), c.version);
-            ASSERT_TRUE(built) << what;
-            bytes = files::readFile(*built).value_or("");
-            ASSERT_FALSE(bytes.empty()) << what;
-        } else if (c.version) {
-            bytes = simPackage(c.version, std::string(5'000, 'p'));
-        }
+        const std::string what = VersionedPackages::name(c);
+        const std::string bytes = packages.bytes(c, std::string(5'000, 'p'));
+        ASSERT_FALSE(bytes.empty()) << what;
         std::error_code ec;
         std::filesystem::remove_all(UpdateChecker::updatesFolder(), ec);
         std::filesystem::remove(Paths::appSupport() / "update-installed-digests.txt", ec);
@@ -656,7 +642,7 @@ TEST_F(SelfInstallTest, APackageWhoseOwnVersionIsNotNewerIsRefused) {
             *state, UpdateChecker::Options{.manifestURL = web.baseUrl() + "/downloads/latest.json",
                                            .fetchTimeout = 2000ms,
                                            .opLog = world.opLog.get(),
-                                           .verifier = c.deb ? static_cast<PackageVerifier*>(&debian) : verifier.get(),
+                                           .verifier = c.deb ? static_cast<PackageVerifier*>(&packages.debian()) : verifier.get(),
                                            .services = c.deb ? static_cast<ServiceManager*>(&systemd) : &services,
                                            .downloadTimeout = 5000ms});
         diags();
@@ -664,8 +650,8 @@ TEST_F(SelfInstallTest, APackageWhoseOwnVersionIsNotNewerIsRefused) {
         checker.reset();
         const auto lines = diags();
         const int jobs = c.deb ? runner.count() - debJobs : static_cast<int>(services.jobs().size());
-        EXPECT_EQ(jobs, c.installed ? 1 : 0) << what << ": " << ::testing::PrintToString(lines);
-        if (c.installed) continue;
+        EXPECT_EQ(jobs, c.accepted ? 1 : 0) << what << ": " << ::testing::PrintToString(lines);
+        if (c.accepted) continue;
         EXPECT_TRUE(updateFiles().empty()) << what;
         ASSERT_FALSE(lines.empty()) << what;
         const std::string& last = lines.back();
