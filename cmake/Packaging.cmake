@@ -123,6 +123,10 @@ install(CODE "
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME mirelane)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The package's own version carries the build number, as the release
+# manifest does: the self-update installs a package only when its version is
+# later than the running <version>+<build>, in dpkg's ordering.
+set(CPACK_DEBIAN_PACKAGE_VERSION "${PROJECT_VERSION}+${MIRELANE_BUILD_NUMBER}")
 set(CPACK_PACKAGE_VENDOR Mirelane)
 set(CPACK_PACKAGE_CONTACT "Mirelane developers <packages@mirelane.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "parental controls for a child's account")
@@ -154,6 +158,6 @@ include(CPack)
 add_custom_target(deb
   COMMAND ${CMAKE_CPACK_COMMAND} -G DEB --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-  COMMENT "Packing build/mirelane_${PROJECT_VERSION}_<arch>.deb"
+  COMMENT "Packing build/mirelane_${PROJECT_VERSION}+${MIRELANE_BUILD_NUMBER}_<arch>.deb"
   VERBATIM)
 add_dependencies(deb Mirelane mirelaned Siftwall Execwarden MirelaneBundleResources)

@@ -56,6 +56,7 @@
 #include "MirelanePlatform/sim/SimFilterConfigStore.h"
 #include "MirelanePlatform/sim/SimFlowSource.h"
 #include "MirelanePlatform/sim/SimPackageVerifier.h"
+#include "MirelanePlatform/linux/DebPackageVerifier.h"
 #include "MirelanePlatform/sim/SimProfileStore.h"
 #include "MirelanePlatform/sim/SimSystemExtensions.h"
 #include "MirelanePlatform/sim/SimUserDirectory.h"
@@ -124,7 +125,11 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
     // Linux has no device management: the profiles and the enrollment are
     // the sim's in both kinds.
     set.profileStore = std::make_unique<SimProfileStore>();
-    set.packageVerifier = std::make_unique<SimPackageVerifier>(SimPackageVerifier::fromSetting());
+    // The packages are signed alike on both; Linux installs Debian package
+    // files, whose versions dpkg reads and orders.
+    auto signatures = std::make_unique<SimPackageVerifier>(SimPackageVerifier::fromSetting());
+    if (onLinux) set.packageVerifier = std::make_unique<DebPackageVerifier>(runner, std::move(signatures));
+    else set.packageVerifier = std::move(signatures);
     // The operating-system version is the Mac's: Linux has no equivalent.
     // The model and the host name are this computer's with the Linux backends.
     if (onLinux) set.hardware = std::make_unique<LinuxHardwareInfo>();

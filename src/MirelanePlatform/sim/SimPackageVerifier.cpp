@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -67,6 +68,32 @@ std::expected<void, std::string> verifyFile(int fd, const unsigned char* signatu
     return {};
 }
 
+// The metadata head is small and at the very start.
+constexpr std::size_t kMaxHeadBytes = 4096;
+
+// Dot-separated unsigned integers, a missing piece counting as 0: -1, 0 or 1,
+// or none when a piece is not a number.
+std::optional<int> compareDotted(std::string_view a, std::string_view b) {
+    auto next = [](std::string_view& text) -> std::optional<std::uint64_t> {
+        if (text.empty()) return 0;
+        const auto dot = text.find('.');
+        const std::string_view piece = text.substr(0, dot);
+        text.remove_prefix(dot == std::string_view::npos ? text.size() : dot + 1);
+        std::uint64_t value = 0;
+        const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+        if (piece.empty() || ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+        return value;
+    };
+    if (a.empty() || b.empty()) return std::nullopt;
+    while (!a.empty() || !b.empty()) {
+        const auto x = next(a);
+        const auto y = next(b);
+        if (!x || !y) return std::nullopt;
+        if (*x != *y) return *x < *y ? -1 : 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 SimPackageVerifier::SimPackageVerifier(const std::optional<std::string>& publicKeyBase64) {
@@ -94,6 +121,45 @@ std::expected<void, std::string> SimPackageVerifier::verify(const std::filesyste
     if (!fd) return std::unexpected("package unreadable: " + std::string(std::strerror(errno)));
     if (auto verified = verifyFile(fd.get(), signature->data(), publicKey_->data()); !verified) return verified;
     return {};
+}
+
+std::expected<std::string, std::string> SimPackageVerifier::packageVersion(const std::filesystem::path& package) {
+    files::UniqueFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return std::unexpected("package unreadable: " + std::string(std::strerror(errno)));
+    std::string head(kMaxHeadBytes, '\0');
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t n = ::read(fd.get(), head.data() + got, head.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected("package unreadable: " + std::string(std::strerror(errno)));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    head.resize(got);
+    std::string_view rest = head;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        if (end == std::string_view::npos) break;  // a line cut by the head's bound counts for nothing
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+        if (line.empty()) break;
+        if (line.starts_with("Version: ")) {
+            const std::string_view version = line.substr(9);
+            if (!isLaterVersion(version, version).has_value()) return std::unexpected("package version malformed");
+            return std::string(version);
+        }
+    }
+    return std::unexpected("package carries no version");
+}
+
+std::optional<bool> SimPackageVerifier::isLaterVersion(std::string_view a, std::string_view b) {
+    const auto plusA = a.find('+');
+    const auto plusB = b.find('+');
+    if (plusA == std::string_view::npos || plusB == std::string_view::npos) return std::nullopt;
+    const auto version = compareDotted(a.substr(0, plusA), b.substr(0, plusB));
+    const auto build = compareDotted(a.substr(plusA + 1), b.substr(plusB + 1));
+    if (!version || !build) return std::nullopt;
+    return *version != 0 ? *version > 0 : *build > 0;
 }
 
 }  // namespace mirelane

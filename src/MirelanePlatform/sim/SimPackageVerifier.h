@@ -12,6 +12,11 @@ namespace mirelane {
 // bytes) verifies under the update-signing public key held as a setting. With
 // no key configured every package is refused. The package is read in pieces:
 // however large, it is never held in memory.
+//
+// A simulated package's metadata is its head: the lines up to the first
+// empty one, within its first 4 KiB, "Name: value" each. Its version,
+// "Version", has the form <dotted version>+<dotted build>, ordered by the
+// version and then by the build.
 class SimPackageVerifier final : public PackageVerifier {
 public:
     // The setting: the public key as standard base64 (32 bytes).
@@ -24,6 +29,8 @@ public:
 
     std::expected<void, std::string> verify(const std::filesystem::path& package,
                                             const std::optional<std::string>& detachedSignature) override;
+    std::expected<std::string, std::string> packageVersion(const std::filesystem::path& package) override;
+    std::optional<bool> isLaterVersion(std::string_view a, std::string_view b) override;
 
 private:
     std::optional<std::array<std::uint8_t, 32>> publicKey_;

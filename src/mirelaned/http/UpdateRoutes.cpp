@@ -88,6 +88,10 @@ HTTPResponse handleUpdateInstall(const UpdateRouteServices& services) {
     if (auto verified = services.verifier.verify(download->path(), update->signature); !verified) {
         return downloadFailed("package signature rejected: " + verified.error());
     }
+    if (const auto refused = UpdateChecker::installRefusal(services.verifier, download->path())) {
+        apiLog().error("update install refused: " + *refused);
+        return HTTPResponse::error(409, "update refused: " + *refused);
+    }
     if (auto moved = download->moveTo(package); !moved) return downloadFailed(moved.error());
 
     const auto size = static_cast<std::int64_t>(download->size());

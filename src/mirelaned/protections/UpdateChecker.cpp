@@ -261,7 +261,7 @@ void UpdateChecker::evaluateManifest(const AvailableUpdate& manifest) {
         return;
     }
     state_.update([&](DaemonState::Fields& f) { f.availableUpdate = manifest; });
-    const std::string running = std::string(build::kVersion) + "+" + build::kBuildNumber;
+    const std::string running = runningPackageVersion();
     logger().info("update available: " + manifest.version + "+" + manifest.build + " > running " + running);
     diag("update: newer build " + manifest.version + "+" + manifest.build + " (running " + running +
          ") — self-installing");
@@ -343,6 +343,10 @@ void UpdateChecker::downloadAndInstall(const AvailableUpdate& manifest) {
         diag("selfupdate: pkg signing identity not Mirelane Developer ID — aborting: " + verified.error());
         return;
     }
+    if (const auto refused = installRefusal(*options_.verifier, download->path())) {
+        diag("selfupdate: " + *refused + " — refusing build " + build);
+        return;
+    }
     if (auto moved = download->moveTo(package); !moved) {
         diag("selfupdate: error — " + moved.error());
         return;
@@ -400,6 +404,21 @@ std::optional<std::string> UpdateChecker::installRefusal(const std::string& sha2
     if (!installed) return "the list of installed packages cannot be read";
     if (std::find(installed->begin(), installed->end(), digest) != installed->end())
         return "this package was installed before";
+    return std::nullopt;
+}
+
+std::string UpdateChecker::runningPackageVersion() {
+    return std::string(build::kVersion) + "+" + build::kBuildNumber;
+}
+
+std::optional<std::string> UpdateChecker::installRefusal(PackageVerifier& verifier,
+                                                         const std::filesystem::path& verifiedPackage) {
+    const auto version = verifier.packageVersion(verifiedPackage);
+    if (!version) return "the package's own version cannot be read (" + version.error() + ")";
+    const std::string running = runningPackageVersion();
+    const auto later = verifier.isLaterVersion(*version, running);
+    if (!later) return "the package's own version " + *version + " cannot be compared with the running " + running;
+    if (!*later) return "the package's own version " + *version + " is not newer than the running " + running;
     return std::nullopt;
 }
 

@@ -174,6 +174,15 @@ public:
     // before is refused, and so is every package while the list of those
     // cannot be read or is larger than this system ever writes it.
     static std::optional<std::string> installRefusal(const std::string& sha256);
+    // The rule's second half, once the verifier has accepted the package:
+    // the signature does not cover the manifest's version, so the version
+    // the package carries inside itself must come after the running one
+    // (an older or the same release is refused, and so is a package whose
+    // version cannot be read or ordered).
+    static std::optional<std::string> installRefusal(PackageVerifier& verifier,
+                                                     const std::filesystem::path& verifiedPackage);
+    // The running release in the packages' version form: <version>+<build>.
+    static std::string runningPackageVersion();
     // The manifest of the product's web host: "https://<host>/downloads/latest.json".
     static std::string defaultManifestURL();
     // MIRELANE_MANIFEST_URL when set (tests and sandboxes point it at a local

@@ -11,6 +11,8 @@
 #include "MirelaneApple/identity/CryptoPrimitives.h"
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/base/ProcessRunner.h"
+#include "MirelanePlatform/linux/DebPackageVerifier.h"
 #include "MirelanePlatform/sim/SimPackageVerifier.h"
 #include "mirelaned/core/DaemonStateTestSupport.h"
 #include "mirelaned/core/HexString.h"
@@ -21,6 +23,7 @@
 #include "support/ResidentMemory.h"
 #include "support/TempRoot.h"
 #include "support/UnixSocketClient.h"
+#include "support/UpdatePackages.h"
 
 using namespace mirelane;
 using namespace mirelane::testing;
@@ -118,7 +121,7 @@ protected:
     unsigned char pk[crypto_sign_PUBLICKEYBYTES];
     unsigned char sk[crypto_sign_SECRETKEYBYTES];
     std::unique_ptr<SimPackageVerifier> verifier;
-    std::string packageBytes = std::string("xar!") + std::string(100'000, 'p');
+    std::string packageBytes = simPackage("9.0.0+900", std::string(100'000, 'p'));
     json manifest;
     // After what its handlers read, so that it stops before they go.
     FakeHttpServer web;
@@ -281,14 +284,15 @@ TEST_F(UpdateRoutesTest, ALargePackageIsNeverHeldInMemory) {
     TempDir served;
     json m = goodManifest();
     {
-        const std::vector<std::uint8_t> zeros(kSize, 0);
-        const std::string_view bytes(reinterpret_cast<const char*>(zeros.data()), zeros.size());
+        // The version's head, then zeros: a sparse file on the server's side.
+        std::string bytes = simPackage("9.0.0+900", "");
+        bytes.resize(kSize, '\0');
         m["sha256"] = sha256Hex(bytes);
         m["signature"] = sign(bytes);
         m["sizeBytes"] = kSize;
     }
     {
-        std::ofstream(served.path() / "Mirelane.pkg");
+        std::ofstream(served.path() / "Mirelane.pkg") << simPackage("9.0.0+900", "");
         std::filesystem::resize_file(served.path() / "Mirelane.pkg", kSize);
     }
     ChildStandIn files;
@@ -380,5 +384,45 @@ TEST_F(UpdateRoutesTest, APackageInstalledBeforeIsRefused) {
             EXPECT_TRUE(web.requests().empty()) << c.what << ": refused before any download";
         }
         std::filesystem::remove_all(file, ec);
+    }
+}
+
+// The route follows the self-install's rule on versions too: the manifest's
+// version is the server's word, the signature covers only the bytes, so a
+// validly signed package whose own version is not newer than the running
+// one is refused, on the simulated platform's packages and on real Debian
+// package files alike (it was downloaded and handed on as the newer build).
+TEST_F(UpdateRoutesTest, APackageWhoseOwnVersionIsNotNewerIsRefused) {
+    VersionedPackages packages(std::string_view(reinterpret_cast<const char*>(pk), sizeof pk));
+    using Case = VersionedPackages::Case;
+    // The running release is 1.0.1+421; the manifest offers 9.0.0+900.
+    const std::vector<Case> cases = {
+        {false, "1.0.0+999", false}, {false, "1.0.1+421", false}, {false, "1.0.1+422", true},
+        {false, nullptr, false},     {true, "1.0.0+999", false},  {true, "1.0.1+421", false},
+        {true, "1.0.1+422", true},   {true, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        const std::string what = VersionedPackages::name(c);
+        packageBytes = packages.bytes(c, "payload");
+        ASSERT_FALSE(packageBytes.empty()) << what;
+        std::error_code ec;
+        std::filesystem::remove_all(updateCacheFolder(), ec);
+        offer(goodManifest());
+        PackageVerifier& checks = c.deb ? static_cast<PackageVerifier&>(packages.debian()) : *verifier;
+        const auto reply = handleUpdateInstall(UpdateRouteServices{*state, *checker, checks, 5000ms, 5000ms});
+        if (c.accepted) {
+            EXPECT_EQ(reply.status, 200) << what << ": " << reply.body;
+            EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"Mirelane-9.0.0-900.pkg"})) << what;
+            continue;
+        }
+        EXPECT_EQ(reply.status, 409) << what << ": " << reply.body;
+        const std::string error = json::parse(reply.body, nullptr, false).value("error", "");
+        EXPECT_TRUE(error.starts_with("update refused: the package's own version ")) << what << ": " << error;
+        if (c.version) {
+            EXPECT_EQ(error, "update refused: the package's own version " + std::string(c.version) +
+                                 " is not newer than the running 1.0.1+421")
+                << what;
+        }
+        EXPECT_TRUE(cacheFiles().empty()) << what << ": no package kept";
     }
 }

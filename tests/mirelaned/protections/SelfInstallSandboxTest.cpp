@@ -20,6 +20,7 @@
 #include "mirelaned/core/HexString.h"
 #include "support/DaemonProcess.h"
 #include "support/TempRoot.h"
+#include "support/UpdatePackages.h"
 
 namespace mirelane {
 namespace {
@@ -57,10 +58,12 @@ TEST(SelfInstallSandbox, ANewerSignedReleaseServedOnLoopbackIsDownloadedVerified
     unsigned char pk[crypto_sign_PUBLICKEYBYTES];
     unsigned char sk[crypto_sign_SECRETKEYBYTES];
     crypto_sign_keypair(pk, sk);
-    const std::string package = "a package of the next release";
+    const std::string build = std::to_string(std::stoi(build::kBuildNumber) + 1);
+    // The simulated platform's package: its own version in its head.
+    const std::string package = testing::simPackage(std::string(build::kVersion) + "+" + build,
+                                                    "a package of the next release");
     unsigned char sig[crypto_sign_BYTES];
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(package.data()), package.size(), sk);
-    const std::string build = std::to_string(std::stoi(build::kBuildNumber) + 1);
     const auto served = work.path() / "www";
     std::filesystem::create_directories(served / "pkg");
     std::ofstream(served / "pkg/Mirelane.pkg", std::ios::binary) << package;

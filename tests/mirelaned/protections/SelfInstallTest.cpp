@@ -22,6 +22,7 @@
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/sim/SimPackageVerifier.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
+#include "MirelanePlatform/linux/DebPackageVerifier.h"
 #include "MirelanePlatform/linux/LinuxServiceManager.h"
 #include "MirelanePlatform/sim/SimServiceManager.h"
 #include "mirelaned/core/DaemonStateTestSupport.h"
@@ -31,6 +32,7 @@
 #include "support/FakeHttpServer.h"
 #include "support/ResidentMemory.h"
 #include "support/TempRoot.h"
+#include "support/UpdatePackages.h"
 #include "support/SystemLogCapture.h"
 
 using namespace mirelane;
@@ -127,9 +129,12 @@ protected:
     unsigned char sk[crypto_sign_SECRETKEYBYTES];
     std::unique_ptr<SimPackageVerifier> verifier;
     SimServiceManager services;
-    std::string packageBytes = std::string("xar!") + std::string(50'000, 'p');
-    // A package of its own per build, at /pkg/Mirelane-<build>.pkg.
-    static std::string buildPackage(const std::string& target) { return "xar!" + target + std::string(20'000, 'q'); }
+    std::string packageBytes = simPackage("1.0.1+422", std::string(50'000, 'p'));
+    // A package of its own per build, at /pkg/Mirelane-<build>.pkg, of that build.
+    static std::string buildPackage(const std::string& target) {
+        const std::string build = target.substr(14, target.find('.', 14) - 14);
+        return simPackage("1.0.1+" + build, target + std::string(20'000, 'q'));
+    }
     json buildRelease(int build) const {
         const std::string target = "/pkg/Mirelane-" + std::to_string(build) + ".pkg";
         const std::string bytes = buildPackage(target);
@@ -357,13 +362,15 @@ TEST_F(SelfInstallTest, ALargePackageIsNeverHeldInMemory) {
     TempDir served;
     std::string sha, signature;
     {
-        // All zeros: a sparse file on the server's side; signed once here.
-        const std::vector<std::uint8_t> zeros(kSize, 0);
-        sha = sha256Hex(std::string_view(reinterpret_cast<const char*>(zeros.data()), zeros.size()));
-        signature = sign(std::string_view(reinterpret_cast<const char*>(zeros.data()), zeros.size()));
+        // The version's head, then zeros: a sparse file on the server's
+        // side; signed once here.
+        std::string bytes = simPackage("1.0.1+422", "");
+        bytes.resize(kSize, '\0');
+        sha = sha256Hex(bytes);
+        signature = sign(bytes);
     }
     {
-        std::ofstream(served.path() / "Mirelane.pkg");
+        std::ofstream(served.path() / "Mirelane.pkg") << simPackage("1.0.1+422", "");
         std::filesystem::resize_file(served.path() / "Mirelane.pkg", kSize);
     }
     ChildStandIn files;
@@ -582,4 +589,78 @@ TEST_F(SelfInstallTest, OnLinuxNoDebianPackageIsKeptOnceInstalled) {
     check();
     EXPECT_EQ(updateFiles(), (std::vector<std::string>{}));
     checker.reset();
+}
+
+// The signature covers the package's bytes, not the manifest's version or
+// build: a validly signed older release offered as a newer build is refused
+// by the version the package carries inside itself, on the simulated
+// platform's packages and on real Debian package files alike (it was
+// installed: a server could take the machine back to any older release).
+TEST_F(SelfInstallTest, APackageWhoseOwnVersionIsNotNewerIsRefused) {
+    struct Recording final : ProcessRunner {
+        SysResult<ProcessResult> run(const ProcessRequest& request) override {
+            std::lock_guard lock(mutex);
+            if (!request.argv.empty() && request.argv[0] == "/usr/bin/systemd-run") ++submitted;
+            ProcessResult result;
+            result.exitStatus = 0;
+            return result;
+        }
+        int count() {
+            std::lock_guard lock(mutex);
+            return submitted;
+        }
+        std::mutex mutex;
+        int submitted = 0;
+    } runner;
+    LinuxServiceManager systemd(runner);
+    VersionedPackages packages(std::string_view(reinterpret_cast<const char*>(pk), sizeof pk));
+    using Case = VersionedPackages::Case;
+    // The running release is 1.0.1+421; every manifest offers build 422.
+    const std::vector<Case> cases = {
+        {false, "1.0.0+999", false}, {false, "1.0.1+420", false}, {false, "1.0.1+421", false},
+        {false, "1.0.1+422", true},  {false, "2.0+1", true},      {false, nullptr, false},
+        {false, "1.x+422", false},   {true, "1.0.0+999", false},  {true, "1.0.1+420", false},
+        {true, "1.0.1+421", false},  {true, "1.0.1+422", true},   {true, "1.0.2~rc1+1", true},
+        {true, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        const std::string what = VersionedPackages::name(c);
+        const std::string bytes = packages.bytes(c, std::string(5'000, 'p'));
+        ASSERT_FALSE(bytes.empty()) << what;
+        std::error_code ec;
+        std::filesystem::remove_all(UpdateChecker::updatesFolder(), ec);
+        std::filesystem::remove(Paths::appSupport() / "update-installed-digests.txt", ec);
+        UpdateChecker::writeInstallAttempt(std::nullopt);
+        {
+            std::lock_guard lock(mutex);
+            packageBytes = bytes;
+            manifest = release("1.0.1", "422");
+        }
+        services.removeJob(UpdateChecker::kSelfUpdateLabel);
+        const int debJobs = runner.count();
+        checker = std::make_unique<UpdateChecker>(
+            *state, UpdateChecker::Options{.manifestURL = web.baseUrl() + "/downloads/latest.json",
+                                           .fetchTimeout = 2000ms,
+                                           .opLog = world.opLog.get(),
+                                           .verifier = c.deb ? static_cast<PackageVerifier*>(&packages.debian()) : verifier.get(),
+                                           .services = c.deb ? static_cast<ServiceManager*>(&systemd) : &services,
+                                           .downloadTimeout = 5000ms});
+        diags();
+        check();
+        checker.reset();
+        const auto lines = diags();
+        const int jobs = c.deb ? runner.count() - debJobs : static_cast<int>(services.jobs().size());
+        EXPECT_EQ(jobs, c.accepted ? 1 : 0) << what << ": " << ::testing::PrintToString(lines);
+        if (c.accepted) continue;
+        EXPECT_TRUE(updateFiles().empty()) << what;
+        ASSERT_FALSE(lines.empty()) << what;
+        const std::string& last = lines.back();
+        EXPECT_TRUE(last.starts_with("selfupdate: the package's own version ")) << what << ": " << last;
+        EXPECT_TRUE(last.ends_with(" — refusing build 422")) << what << ": " << last;
+        if (c.version && std::string_view(c.version).find('x') == std::string_view::npos) {
+            EXPECT_EQ(last, "selfupdate: the package's own version " + std::string(c.version) +
+                                " is not newer than the running 1.0.1+421 — refusing build 422")
+                << what;
+        }
+    }
 }
