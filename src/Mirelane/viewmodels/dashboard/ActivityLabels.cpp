@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "MirelaneApple/policy/PolicyDefaults.h"
 #include "MirelaneApple/policy/PolicyText.h"
 #include "MirelanePlatform/AppNames.h"
 
@@ -49,6 +50,35 @@ std::string categoryLabelText(const std::set<std::string>& labels) {
         if (!text.empty()) text += ", ";
         text += label;
     }
+    return text;
+}
+
+std::string categoryLabelName(std::string_view label) {
+    const std::string normalized = normalizedCategoryLabel(label);
+    for (std::size_t i = 0; i < knownCategories.size(); ++i)
+        if (knownCategories[i] == normalized) return std::string(knownCategoryNames[i]);
+    static constexpr std::pair<std::string_view, std::string_view> kSources[] = {
+        {"blocklist", "Blocklist"},  {"dns", "Family DNS"},     {"launch", "App launch"},
+        {"browser", "Browser"},      {"vpn", "VPN"},            {"tamper", "Tamper protection"},
+        {"prefs", "Settings"},       {"safesearch", "SafeSearch"},
+    };
+    for (const auto& [source, name] : kSources)
+        if (source == normalized) return std::string(name);
+    std::string words = normalized;
+    std::replace(words.begin(), words.end(), '_', ' ');
+    if (!words.empty() && words.front() >= 'a' && words.front() <= 'z') words.front() = char(words.front() - 'a' + 'A');
+    return words;
+}
+
+std::string categoryLabelWords(const std::set<std::string>& labels) {
+    if (labels.empty()) return categoryLabelName("blocklist");
+    std::vector<std::string> names;
+    names.reserve(labels.size());
+    for (const auto& label : labels) names.push_back(categoryLabelName(label));
+    names = uniqueIgnoringCase(names);
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
     return text;
 }
 
