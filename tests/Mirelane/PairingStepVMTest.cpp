@@ -255,6 +255,8 @@ TEST_F(PairingStepTest, FailureWithNoCodeLeavesTheProgress) {
     EXPECT_FALSE(step->showsCode());
     EXPECT_EQ(s.errorMessage,
               std::optional<std::string>("Failed to generate pairing code: Daemon error (403): admin authorization required"));
+    // A failure: the logs explain it.
+    onMain([&] { EXPECT_TRUE(vm->errorOffersLogs()); });
 }
 
 TEST_F(PairingStepTest, TextButtonTogglesAndReportsEveryPress) {

@@ -463,8 +463,11 @@ void MainView::renderAlerts() {
         QAbstractButton* remove = nullptr;
         if (content.alert == VM::Alert::uninstallConfirm) {
             box->setIcon(QMessageBox::Warning);
-            box->addButton(QMessageBox::Cancel);
+            QPushButton* cancel = box->addButton(QMessageBox::Cancel);
             remove = box->addButton("Remove", QMessageBox::DestructiveRole);
+            // A destructive choice is never what Return picks.
+            box->setDefaultButton(cancel);
+            box->setEscapeButton(cancel);
         } else {
             box->addButton(QMessageBox::Ok);
         }
