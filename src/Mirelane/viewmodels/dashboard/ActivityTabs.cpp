@@ -87,10 +87,7 @@ std::string kindWords(std::string_view kind) {
     };
     for (const auto& [known, words] : kWords)
         if (known == kind) return std::string(words);
-    std::string words(kind);
-    std::replace(words.begin(), words.end(), '_', ' ');
-    if (!words.empty() && words.front() >= 'a' && words.front() <= 'z') words.front() = char(words.front() - 'a' + 'A');
-    return words;
+    return plainWords(kind);
 }
 
 std::string rowSubtitle(const MirelaneEvent& event) {
