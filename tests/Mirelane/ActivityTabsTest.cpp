@@ -78,8 +78,9 @@ TEST(EventsTab, RowTexts) {
         {"news.example", std::nullopt, "dns", "news.example"},
         {"", std::string("Safari"), "browser", "Safari"},
         {std::nullopt, std::string("Safari"), "browser", "Safari"},
-        {std::nullopt, std::nullopt, "dns", "Dns"},
-        {std::nullopt, std::string(""), "safe search", "Safe Search"},
+        {std::nullopt, std::nullopt, "dns", "Family DNS"},
+        {std::nullopt, std::string(""), "safe search", "Safe search"},
+        {std::nullopt, std::nullopt, "category:socialmedia", "Social media"},
         {"x.app/y", std::nullopt, "dns", "x.app/y"},
     };
     for (const auto& c : titles) {
@@ -90,24 +91,45 @@ TEST(EventsTab, RowTexts) {
         event.app = c.app;
         EXPECT_EQ(eventstab::rowTitle(event), c.title) << c.title;
     }
-    MirelaneEvent dns;
-    dns.cat = "dns";
-    dns.kind = "block";
-    EXPECT_EQ(eventstab::rowSubtitle(dns), "dns · block");
-    MirelaneEvent repair;
-    repair.cat = "dns";
-    repair.kind = "repair_failed";
-    repair.detail = "DNS reset";
-    repair.categories = std::vector<std::string>{"category:adult"};
-    EXPECT_EQ(eventstab::rowSubtitle(repair), "adult · repair failed · DNS reset");
-    repair.detail = "";
-    EXPECT_EQ(eventstab::rowSubtitle(repair), "adult · repair failed");
+    // Each row reads as words: what happened, then why, by the names the
+    // app and the filter share; a detail only where it says more.
+    struct Words {
+        std::string cat;
+        std::string kind;
+        std::optional<std::string> target;
+        std::optional<std::string> detail;
+        std::optional<std::vector<std::string>> categories;
+        std::string subtitle;
+    };
+    const Words words[] = {
+        {"filter", "block", "www.tiktok.com", "www.tiktok.com \u2014 blocklist", std::vector<std::string>{"blocklist"},
+         "Blocked · on the blocklist"},
+        {"category:socialmedia", "block", "www.tiktok.com", "www.tiktok.com \u2014 socialmedia, messaging",
+         std::vector<std::string>{"category:socialmedia", "category:messaging"}, "Blocked · Messaging, Social media"},
+        {"dns", "block", std::nullopt, std::nullopt, std::nullopt, "Blocked · Family DNS"},
+        {"launch", "block", "/usr/bin/curl", std::nullopt, std::nullopt, "Blocked · App launch"},
+        {"games", "drop", "play.example", std::nullopt, std::nullopt, "Blocked · Gaming"},
+        {"dns", "repair_failed", std::nullopt, "DNS reset", std::vector<std::string>{"category:adult"},
+         "Repair failed · Adult · DNS reset"},
+        {"dns", "repair_failed", std::nullopt, "", std::vector<std::string>{"category:adult"}, "Repair failed · Adult"},
+        {"vpn", "some_new_kind", std::nullopt, std::nullopt, std::nullopt, "Some new kind · VPN"},
+        {"proxy_vpn", "detected", std::nullopt, std::nullopt, std::nullopt, "Detected · Proxies and VPNs"},
+    };
+    for (const auto& c : words) {
+        MirelaneEvent event;
+        event.cat = c.cat;
+        event.kind = c.kind;
+        event.target = c.target;
+        event.detail = c.detail;
+        event.categories = c.categories;
+        EXPECT_EQ(eventstab::rowSubtitle(event), c.subtitle) << c.cat << " " << c.kind;
+    }
     MirelaneEvent posted;
     posted.cat = "tamper";
     posted.kind = "tamper";
     posted.app = "Mirelane";
     posted.via = "local";
-    EXPECT_EQ(eventstab::rowSubtitle(posted), "Posted by a local program · tamper · tamper");
+    EXPECT_EQ(eventstab::rowSubtitle(posted), "Posted by a local program · Tampering stopped · Tamper protection");
 
     const std::vector<std::pair<std::string, std::string>> icons = {
         {"browser", "globe"}, {"launch", "lock.app.dashed"}, {"dns", "network.badge.shield.half.filled"},
@@ -186,7 +208,7 @@ TEST(WebTab, BlockedDomainRows) {
     EXPECT_EQ(webtab::blockedHeader(webtab::blockedDomainRows(three)), "3 unique · 8 attempts");
     EXPECT_EQ(webtab::blockedHeader({}), "0 unique · 0 attempts");
     webtab::BlockedDomainRow row{"a.example", {"adult", "blocklist"}, 1, Date(std::chrono::seconds(1000))};
-    EXPECT_EQ(webtab::blockedSubtitle(row, Date(std::chrono::seconds(1000 + 600))), "adult, blocklist · last 10 min. ago");
+    EXPECT_EQ(webtab::blockedSubtitle(row, Date(std::chrono::seconds(1000 + 600))), "Adult, Blocklist · last 10 min. ago");
 }
 
 TEST(WebTab, Texts) {

@@ -17,6 +17,7 @@
 #include "MirelanePlatform/sim/SimControl.h"
 #include "MirelanePlatform/sim/SimSystemExtensions.h"
 #include "MirelanePlatform/sim/SimWorkspace.h"
+#include "support/MacTerms.h"
 #include "support/TempRoot.h"
 #include "support/WaitUntil.h"
 
@@ -58,6 +59,17 @@ TEST(CardLook, EachStateHasItsLabelMarkerAndColour) {
     EXPECT_EQ(CardVM::actionTitle(A::retry), "Retry");
     EXPECT_EQ(CardVM::actionTitle(A::openSettings), "Open Settings");
     EXPECT_EQ(CardVM::actionTitle(A::none), std::nullopt);
+    // Linux has no settings to allow an extension in: nothing to open, and the
+    // label says what the row waits for.
+    testing::WordingFor linux(PlatformKind::linuxBackends);
+    EXPECT_EQ(CardVM::action(S::pendingFirstInstall), A::none);
+    EXPECT_EQ(CardVM::look(S::pendingFirstInstall, false).label, "waiting for its service to start");
+    for (const S state : {S::idle, S::checking, S::pendingFirstInstall, S::pendingUpdate, S::applying,
+                          S::staleNeedsRestart, S::cancelled, S::activationFailed, S::uninstalling, S::upToDate}) {
+        EXPECT_EQ(testing::macTermsIn(CardVM::look(state, false).label), std::vector<std::string>{})
+            << approvalStateName(state);
+        EXPECT_EQ(testing::macTermsIn(CardVM::look(state, true).label), std::vector<std::string>{});
+    }
 }
 
 TEST(CardLook, ErrorBoxOnlyForAFailedActivationWithTextWhileNotRetrying) {
@@ -81,6 +93,37 @@ TEST(CardLook, ErrorBoxOnlyForAFailedActivationWithTextWhileNotRetrying) {
         EXPECT_EQ(CardVM::showsErrorBox(row, c.retrying), c.shown)
             << approvalStateName(c.state) << " " << c.error.value_or("-") << " " << c.retrying;
     }
+}
+
+TEST(CardLook, TheErrorBoxSaysTheSystemsErrorInAParentsWords) {
+    struct Case {
+        std::string detail;
+        std::string sentence;  // a part of what the parent reads
+    };
+    const Case cases[] = {
+        {"Extension not allowed by the system (SystemExtension 8)", "signature"},
+        {"Validation failed (SystemExtension 9)", "signature"},
+        {"Forbidden by system policy (SystemExtension 10)", "don't allow"},
+        {"Something odd happened (NEFilter 5)", "couldn't be started"},
+        {"Unknown error (SomeOtherDomain 1)", "couldn't be started"},
+    };
+    for (const auto& c : cases) {
+        CardVM::Row row;
+        row.name = "Network Filter";
+        row.errorDetail = c.detail;
+        const auto shown = CardVM::errorSentence(row);
+        EXPECT_NE(shown.find(c.sentence), std::string::npos) << c.detail << " -> " << shown;
+        EXPECT_EQ(shown.find('('), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("SystemExtension"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("NEFilter"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("Network Filter"), std::string::npos) << shown;
+        EXPECT_TRUE(shown.ends_with(".")) << shown;
+    }
+    // A sentence already written for the parent is kept as it is.
+    CardVM::Row row;
+    row.name = "Network Filter";
+    row.errorDetail = "Filter binding is stuck after update. Content blocking is not active.";
+    EXPECT_EQ(CardVM::errorSentence(row), *row.errorDetail);
 }
 
 TEST(CardLook, CopyTextHasThreeLinesWithQuestionMarksForMissingVersions) {

@@ -378,6 +378,31 @@ TEST_F(DetailsTest, GrantOpensFullDiskAccessAndCopyTakesTheWholeID) {
     EXPECT_EQ(clipboard.texts, std::vector<std::string>{"0123456789abcdef0123456789abcdef"});
 }
 
+// The exec guard runs but cannot watch everything: its state file says so and
+// the App Launch Blocking row carries it as an attention line.
+TEST_F(DetailsTest, TheExecGuardsDegradedReportShowsOnItsRow) {
+    start();
+    app.queue.sync([&] {
+        state->update({AppState::Field::hasLoadedDaemonState, AppState::Field::isAppLaunchBlockingActive},
+                      [](AppState::Fields& f) {
+                          f.hasLoadedDaemonState = true;
+                          f.isAppLaunchBlockingActive = true;
+                      });
+    });
+    const auto ts = std::to_string(static_cast<std::int64_t>(toUnixSeconds(app.clock.now())) - 3);
+    testing::overwriteFile(Paths::appSupport() / "es-state.json",
+                           R"({"appBlockingDegraded":["user namespaces"],"build":"1.0.1/421","ts":)" + ts + "}");
+    ProtectionsCard::Card card;
+    onMain([&](VM& m) { card = m.details().card(); });
+    EXPECT_EQ(card.rows[5].title, "App Launch Blocking");
+    EXPECT_EQ(card.rows[5].status, "Degraded \u2014 can't watch: user namespaces");
+    EXPECT_TRUE(card.rows[5].statusWarning);
+    // Once the guard no longer reports it, the row is active again.
+    testing::overwriteFile(Paths::appSupport() / "es-state.json", R"({"build":"1.0.1/421","ts":)" + ts + "}");
+    onMain([&](VM& m) { card = m.details().card(); });
+    EXPECT_FALSE(card.rows[5].statusWarning);
+}
+
 TEST_F(DetailsTest, RowTapsSelectClearAndMove) {
     start();
     auto selected = [&] {

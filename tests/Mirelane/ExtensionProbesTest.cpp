@@ -109,6 +109,32 @@ TEST_F(ExtensionProbesTest, HeartbeatFilesAgesAndRunningBuilds) {
     EXPECT_EQ(probes::runningBuild(false, clock), "f1");
 }
 
+// What the exec guard reports it cannot watch, only while its state is fresh;
+// the member is present only when something is missing.
+TEST_F(ExtensionProbesTest, AppBlockingDegradedFromAFreshStateOnly) {
+    EXPECT_TRUE(probes::appBlockingDegraded(clock).empty()) << "no file";
+    const auto now = static_cast<std::int64_t>(toUnixSeconds(clock.now()));
+    const std::string fresh = std::to_string(now - 5);
+    struct Case {
+        const char* label;
+        std::string state;
+        std::vector<std::string> degraded;
+    };
+    const Case cases[] = {
+        {"not degraded", R"({"build":"b1","ts":)" + fresh + "}", {}},
+        {"one", R"({"appBlockingDegraded":["user namespaces"],"ts":)" + fresh + "}", {"user namespaces"}},
+        {"two", R"({"appBlockingDegraded":["user namespaces","memory files"],"ts":)" + fresh + "}",
+         {"user namespaces", "memory files"}},
+        {"stale", R"({"appBlockingDegraded":["user namespaces"],"ts":)" + std::to_string(now - 90) + "}", {}},
+        {"not a list", R"({"appBlockingDegraded":"user namespaces","ts":)" + fresh + "}", {}},
+        {"non-strings skipped", R"({"appBlockingDegraded":[3,"memory files"],"ts":)" + fresh + "}", {"memory files"}},
+    };
+    for (const auto& c : cases) {
+        write("es-state.json", c.state, 1);
+        EXPECT_EQ(probes::appBlockingDegraded(clock), c.degraded) << c.label;
+    }
+}
+
 TEST_F(ExtensionProbesTest, MDMProfileBasedSetupOnlyFromABoolean) {
     EXPECT_EQ(probes::isMDMProfileBasedSetup(), std::nullopt) << "no file";
     const std::pair<std::string, std::optional<bool>> cases[] = {

@@ -5,6 +5,8 @@
 // layer, against a recording daemon exchange.
 
 #include <gtest/gtest.h>
+
+#include "support/MacTerms.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -203,6 +205,13 @@ TEST(MainWindowBanners, TextsOfEveryBanner) {
               "The Mirelane App Launch Guard update was not authenticated. Tap Retry to bring the dialog back.");
     EXPECT_EQ(cancelled.tint, VM::Tint::orange);
     EXPECT_EQ(cancelled.button, "Retry");
+    {
+        // Linux has no settings pane to open: the banner says why and offers no button.
+        testing::WordingFor linux(PlatformKind::linuxBackends);
+        const VM::Banner waiting = VM::sysexBanner({K::pendingFirstInstall, "App Launch Guard", kExecwarden});
+        EXPECT_FALSE(waiting.button) << *waiting.button;
+        EXPECT_EQ(testing::macTermsIn(waiting.title + " " + waiting.message), std::vector<std::string>{});
+    }
 }
 
 // A window on driven time against a recording exchange: /status and

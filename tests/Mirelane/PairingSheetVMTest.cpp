@@ -137,7 +137,8 @@ protected:
 TEST_F(PairingSheetTest, QRStateFetchesWithTheDeviceNameAndTheTokenWhenGiven) {
     sheet = open({.kidName = "Kid", .isPaired = false, .forceShowQR = true, .adminAuth = "n:secret"});
     EXPECT_EQ(sheet->mode(), VM::Mode::qr);
-    EXPECT_EQ(sheet->qrTitle(), "Add Another Parent");
+    // With no parent paired there is no other parent to add.
+    EXPECT_EQ(sheet->qrTitle(), "Pair with Parent's Phone");
     ASSERT_TRUE(waitFor(sheet, [](const VM& vm) { return vm.pairingQRData().has_value(); }));
     EXPECT_TRUE(sheet->showsCode());
     EXPECT_EQ(*sheet->pairingQRData(), reply);  // byte for byte
@@ -158,12 +159,19 @@ TEST_F(PairingSheetTest, QRStateFetchesWithTheDeviceNameAndTheTokenWhenGiven) {
     EXPECT_FALSE(sent()[1].adminAuth);
     EXPECT_EQ(json::parse(*sent()[1].body, nullptr, false), (json{{"deviceName", "Den"}}));
     app.queue.sync([&] { second.reset(); });
+    // A further parent while one is paired.
+    auto third = open({.kidName = "Kid", .isPaired = true, .forceShowQR = true});
+    EXPECT_EQ(third->mode(), VM::Mode::qr);
+    EXPECT_EQ(third->qrTitle(), "Add Another Parent");
+    ASSERT_TRUE(waitFor(third, [](const VM& vm) { return vm.pairingQRData().has_value(); }));
+    app.queue.sync([&] { third.reset(); });
 }
 
 TEST_F(PairingSheetTest, PairedStateStillFetchesAndShowsTheAlertOverItself) {
     status = 403;
     sheet = open({.kidName = "Kid", .isPaired = true, .forceShowQR = false});
     EXPECT_EQ(sheet->mode(), VM::Mode::paired);
+    EXPECT_EQ(sheet->qrTitle(), "Pair with Parent's Phone");
     ASSERT_TRUE(waitFor(sheet, [](const VM& vm) { return vm.errorMessage().has_value(); }));
     EXPECT_EQ(sent().size(), 1u);
     EXPECT_EQ(*sheet->errorMessage(), "Failed to generate pairing code: Daemon error (403): admin authorization required");

@@ -255,11 +255,14 @@ TEST_F(PairingStepTest, FailureWithNoCodeLeavesTheProgress) {
     EXPECT_FALSE(step->showsCode());
     EXPECT_EQ(s.errorMessage,
               std::optional<std::string>("Failed to generate pairing code: Daemon error (403): admin authorization required"));
+    // A failure: the logs explain it.
+    onMain([&] { EXPECT_TRUE(vm->errorOffersLogs()); });
 }
 
 TEST_F(PairingStepTest, TextButtonTogglesAndReportsEveryPress) {
+    // The QR is the way; the fallback is a code to copy, never one to read off the screen.
     onMain([&] {
-        EXPECT_EQ(step->textButtonLabel(), "Show pairing code as text");
+        EXPECT_EQ(step->textButtonLabel(), "Can't scan? Copy a pairing code instead");
         step->toggleTextFallback();
         // Open, but nothing to show before data arrives.
         EXPECT_FALSE(step->textFallbackCode());
@@ -268,10 +271,16 @@ TEST_F(PairingStepTest, TextButtonTogglesAndReportsEveryPress) {
     onMain([&] {
         EXPECT_EQ(step->textButtonLabel(), "Hide pairing code");
         EXPECT_EQ(step->textFallbackCode(), std::optional<std::string>(pairingData));
+        EXPECT_EQ(step->copyButtonLabel(), "Copy pairing code");
         step->copyPairingCode(*step->textFallbackCode());
+        EXPECT_EQ(step->copyButtonLabel(), "Copied \u2014 paste it on your phone");
         step->toggleTextFallback();
         EXPECT_FALSE(step->textFallbackCode());
-        EXPECT_EQ(step->textButtonLabel(), "Show pairing code as text");
+        EXPECT_EQ(step->textButtonLabel(), "Can't scan? Copy a pairing code instead");
+        // Opened again, it offers the copy afresh.
+        step->toggleTextFallback();
+        EXPECT_EQ(step->copyButtonLabel(), "Copy pairing code");
+        step->toggleTextFallback();
         // Bytes that are not UTF-8 never show as text.
         vm->changeState([](SetupWizardVM::State& s) {
             s.pairingQRData = std::string("ab\xC3", 3);
@@ -280,7 +289,8 @@ TEST_F(PairingStepTest, TextButtonTogglesAndReportsEveryPress) {
         EXPECT_FALSE(step->textFallbackCode());
     });
     EXPECT_EQ(eventNames(),
-              (std::vector<std::string>{"pair_text_fallback_opened", "pair_qr_shown", "pair_text_fallback_opened"}));
+              (std::vector<std::string>{"pair_text_fallback_opened", "pair_qr_shown", "pair_text_fallback_opened",
+                                        "pair_text_fallback_opened", "pair_text_fallback_opened"}));
     EXPECT_EQ(copied, std::vector<std::string>{pairingData});
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Mirelane/viewmodels/PlatformWording.h"
+#include "Mirelane/viewmodels/mainwindow/PairingSheetVM.h"
 #include "support/MacTerms.h"
 
 namespace mirelane {
@@ -70,6 +71,15 @@ TEST(PlatformWording, TheBrowserStepNamesTheBrowsersTheLinuxPolicyReaches) {
     const std::string_view line = phrase(Phrase::browserStepLine, PlatformKind::linuxBackends);
     for (const char* browser : {"Google Chrome", "Chromium"}) EXPECT_NE(line.find(browser), std::string_view::npos);
     EXPECT_NE(phrase(Phrase::browserStepOthers, PlatformKind::linuxBackends).find("Firefox"), std::string_view::npos);
+}
+
+// With no tray there is no menu bar entry: "Pair later" points at the
+// button the window itself shows while no parent is paired.
+TEST(PlatformWording, OnLinuxPairLaterNamesTheWindowsPairingButton) {
+    const std::string message(phrase(Phrase::pairLaterMessage, PlatformKind::linuxBackends));
+    EXPECT_NE(message.find(PairingSheetVM::kPairTitle), std::string::npos) << message;
+    EXPECT_NE(std::string(phrase(Phrase::pairLaterButton, PlatformKind::linuxBackends)).find("window"),
+              std::string::npos);
 }
 
 }  // namespace

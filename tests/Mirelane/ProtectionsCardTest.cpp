@@ -286,6 +286,27 @@ TEST(ProtectionsCardRows, LayerRowsDisarmedLoadingInForceOrOff) {
          "1 blocked today · last: Steam.app", Colour::accent, Mark::checkGreen, false, 2},
         {"apps: disarmed", [](auto& in) { in.fields.esDebugDisarmed = true; }, C::appLaunchBlocking, Card::kDisarmed,
          Colour::orange, Mark::triangleOrange, true, 2},
+        // The guard runs but reports what it cannot watch on this system: an
+        // attention line that names it, not "active".
+        {"apps: degraded", [](auto& in) { in.appBlockingDegraded = {"user namespaces"}; }, C::appLaunchBlocking,
+         "Degraded \u2014 can't watch: user namespaces", Colour::orange, Mark::triangleOrange, true, 2},
+        {"apps: degraded twice",
+         [](auto& in) { in.appBlockingDegraded = {"user namespaces", "memory files"}; }, C::appLaunchBlocking,
+         "Degraded \u2014 can't watch: user namespaces, memory files", Colour::orange, Mark::triangleOrange, true, 2},
+        // Disarmed says so first; a stopped guard is off, whatever it reported.
+        {"apps: degraded and disarmed",
+         [](auto& in) {
+             in.appBlockingDegraded = {"user namespaces"};
+             in.fields.esDebugDisarmed = true;
+         },
+         C::appLaunchBlocking, Card::kDisarmed, Colour::orange, Mark::triangleOrange, true, 2},
+        {"apps: degraded and inactive",
+         [](auto& in) {
+             in.appBlockingDegraded = {"user namespaces"};
+             in.fields.isAppLaunchBlockingActive = false;
+         },
+         C::appLaunchBlocking, "Full Disk Access needed (resets after each update) · network blocks still apply",
+         Colour::orange, Mark::grantButton, false, 2},
     };
     for (const auto& c : cases) {
         Card::Inputs in = healthy();

@@ -57,6 +57,15 @@ TEST(RuleSummary, TypeWordDaysTimesAndDailyLimit) {
     }
 }
 
+TEST(RuleRows, TheDeleteQuestionNamesTheRule) {
+    auto site = makeRule(RuleType::domain, RuleAction::block);
+    site.target = "tiktok.com";
+    EXPECT_EQ(RuleEditorVM::deleteQuestion(site), "Delete the rule for \u201ctiktok.com\u201d? It stops applying at once.");
+    auto category = makeRule(RuleType::category, RuleAction::block);
+    category.target = "socialmedia";
+    EXPECT_NE(RuleEditorVM::deleteQuestion(category).find("\u201cSocial media\u201d"), std::string::npos);
+}
+
 TEST(RuleRows, IconByTypeAndColourByAction) {
     EXPECT_STREQ(RuleEditorVM::iconName(RuleType::app), "app.dashed");
     EXPECT_STREQ(RuleEditorVM::iconName(RuleType::domain), "globe");

@@ -493,6 +493,8 @@ TEST_F(SetupWizardTest, BackKeepsEveryFieldAndNextOnKidAccountNeedsAStandardAcco
     SetupWizardVM::State before = snapshot();
     EXPECT_EQ(before.currentStep, 2);
     EXPECT_EQ(before.errorMessage, std::optional<std::string>("Please select a standard user account"));
+    // A choice to change, not a failure: no logs to export or open.
+    EXPECT_FALSE(read<bool>([](auto& w) { return w.errorOffersLogs(); }));
     onMain([](SetupWizardVM& w) { w.goBack(); });
     const SetupWizardVM::State after = snapshot();
     EXPECT_EQ(after.currentStep, 1);
@@ -507,6 +509,30 @@ TEST_F(SetupWizardTest, BackKeepsEveryFieldAndNextOnKidAccountNeedsAStandardAcco
     EXPECT_EQ(again.currentStep, 2);
     EXPECT_FALSE(again.errorMessage.has_value());
     EXPECT_EQ(again.selectedUser, std::optional<std::string>("anna"));
+}
+
+// "You stopped waiting for the policies profile" belongs to the quick route's
+// wait where it was said: leaving that step, or taking the other route, drops it.
+TEST_F(SetupWizardTest, TheStoppedWaitNoteGoesWithTheStepAndTheRoute) {
+    start();
+    refreshWith(kUnverified);
+    const auto cancelled = [&] { return read<bool>([](auto& w) { return w.state().systemSetupCancelled; }); };
+    for (const bool leaveByBack : {true, false}) {
+        SCOPED_TRACE(leaveByBack ? "back" : "route");
+        onMain([](SetupWizardVM& w) {
+            w.changeState([](SetupWizardVM::State& s) {
+                s.installMethod = InstallMethod::mdm;
+                s.currentStep = 4;
+                s.systemSetupCancelled = true;
+            });
+        });
+        ASSERT_TRUE(cancelled());
+        onMain([leaveByBack](SetupWizardVM& w) {
+            if (leaveByBack) w.goBack();
+            else w.selectInstallMethod(InstallMethod::manual);
+        });
+        EXPECT_FALSE(cancelled());
+    }
 }
 
 TEST_F(SetupWizardTest, AutoSkipOnlyOnWelcomeAndOnlyOnce) {

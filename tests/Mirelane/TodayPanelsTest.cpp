@@ -220,6 +220,11 @@ TEST(TopBlocks, SubdomainsOfAListedDomainFoldIntoOneRowWithTheirCategories) {
     EXPECT_EQ(sites, (std::vector<Site>{{"example.com", 5, {"Social", "gaming", "social"}},
                                         {"example.co.uk", 1, {"blocklist"}},
                                         {"deep.example.net", 1, {"blocklist"}}}));
+    // Shown by their names, not their ids.
+    EXPECT_EQ(TodayPanels::siteCategoryText(sites[0]), "Gaming, Social");
+    EXPECT_EQ(TodayPanels::siteCategoryText({"x.test", 1, {"socialmedia", "messaging", "proxy_vpn"}}),
+              "Messaging, Proxies and VPNs, Social media");
+    EXPECT_EQ(TodayPanels::siteCategoryText(sites[1]), "Blocklist");
 }
 
 TEST(TopBlocks, TheHighestCountsAreKeptAndTiesKeepTheOrderFirstSeen) {

@@ -205,7 +205,7 @@ TEST(ActivityTabsWindow, FollowsTheDaemon) {
     post({{"cat", "launch"}, {"kind", "block"}, {"target", "/Applications/Chess.app/Contents/MacOS/Chess"}});
     ASSERT_TRUE(testing::processUntil([&] { return contains(texts(), "Chess"); }, 20s))
         << ::testing::PrintToString(texts());
-    EXPECT_TRUE(contains(texts(), "launch · block"));
+    EXPECT_TRUE(contains(texts(), "Blocked · App launch"));
     EXPECT_TRUE(contains(texts(), "2 shown"));
 
     view.reset();

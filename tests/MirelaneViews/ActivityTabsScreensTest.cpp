@@ -182,18 +182,18 @@ TEST_F(ActivityTabsScreens, EventsWithPrivacyOnAndOffAndEmpty) {
     show<EventsTabView>();
 
     auto texts = save("activity-events-private");
-    for (const char* text : {"All Events", "3 shown", "Foo Bar", "launch · block", "20 min. ago", "<b>ads</b>.example",
-                             "×2", "9 min. ago", "Vpn", "adult · repair failed · DNS reset", "5 min. ago"}) {
+    for (const char* text : {"All Events", "3 shown", "Foo Bar", "Blocked · App launch", "20 min. ago", "<b>ads</b>.example",
+                             "×2", "9 min. ago", "VPN", "Repair failed · Adult · DNS reset", "5 min. ago"}) {
         EXPECT_TRUE(contains(texts, text)) << text;
     }
-    EXPECT_FALSE(contains(texts, "Dns")) << "a status event shows only with privacy mode off";
+    EXPECT_FALSE(contains(texts, "Family DNS")) << "a status event shows only with privacy mode off";
     for (QLabel* title : all("rowTitle")) EXPECT_EQ(title->textFormat(), Qt::PlainText);
 
     setPrivacy(false);
     texts = save("activity-events-all");
     EXPECT_TRUE(contains(texts, "4 shown"));
-    EXPECT_TRUE(contains(texts, "Dns"));
-    EXPECT_TRUE(contains(texts, "dns · status"));
+    EXPECT_TRUE(contains(texts, "Family DNS"));
+    EXPECT_TRUE(contains(texts, "Status · Family DNS"));
     std::map<std::string, std::string> tints;
     for (QLabel* icon : all("rowIcon")) tints[icon->property("symbol").toString().toStdString()] =
         icon->property("tint").toString().toStdString();
@@ -335,8 +335,8 @@ TEST_F(ActivityTabsScreens, WebWithPrivacyOnShowsBlockedDomainsAndAsksNothing) {
     show<WebActivityTabView>(webtab::WebActivityList::Fetch{});
     auto texts = save("activity-web-blocked");
     for (const char* text : {"Blocked Domains", "3 unique · 5 attempts", "ads.example", "3",
-                             "blocklist, dns · last 10 min. ago", "play.example", "gaming · last 12 min. ago",
-                             "tracker.example", "dns · last 2 min. ago"}) {
+                             "Blocklist, Family DNS · last 10 min. ago", "play.example",
+                             "Gaming · last 12 min. ago", "tracker.example", "Family DNS · last 2 min. ago"}) {
         EXPECT_TRUE(contains(texts, text)) << text;
     }
     EXPECT_FALSE(contains(texts, "site.example"));

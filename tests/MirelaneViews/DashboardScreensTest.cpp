@@ -137,6 +137,14 @@ TEST_F(DashboardScreens, DetailsTabsWithThePrivacyBarOnAndOffAndEachReturnBuilds
     EXPECT_EQ(bar->property("stateColour").toString(), "accent");
     EXPECT_EQ(bar->findChild<QLabel*>("privacyIcon")->property("symbol").toString(), "eye.slash.fill");
     EXPECT_TRUE(bar->toggle()->isChecked());
+    {
+        // The pill reads as well as any text: white on its filled colour.
+        const QImage shot = bar->grab().toImage();
+        auto* badge = bar->findChild<QLabel*>("privacyBadge");
+        const QColor fill = testing::commonColour(shot, QRect(badge->mapTo(bar, QPoint(0, 0)), badge->size()));
+        EXPECT_GE(testing::contrastRatio(testing::drawnTextColour(badge), fill), testing::kLeastTextContrast)
+            << fill.name().toStdString();
+    }
 
     bar->toggle()->click();
     QApplication::processEvents();

@@ -130,6 +130,40 @@ TEST_F(LockdownOverlay, EachReasonShowsItsLockScreenOnEveryDisplay) {
     }
 }
 
+// Bedtime says when it ends, in local time; the other lock screens have no end to give.
+TEST(LockdownMessage, BedtimeSaysWhenItEnds) {
+    using namespace std::chrono;
+    const Date sevenUTC = Date(seconds(1781161200));  // 2026-06-11 07:00:00 UTC
+    const std::string bedtime = LockdownModel::content(std::string("downtime")).message;
+    struct Case {
+        std::optional<std::string> reason;
+        std::optional<Date> endsAt;
+        long offset;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"downtime", sevenUTC, 0, bedtime + " Bedtime ends at 07:00."},
+        {"downtime", sevenUTC + minutes(5), 2 * 3600, bedtime + " Bedtime ends at 09:05."},
+        {"downtime", sevenUTC, -8 * 3600, bedtime + " Bedtime ends at 23:00."},
+        {"downtime", std::nullopt, 0, bedtime},
+        {"paused", sevenUTC, 0, LockdownModel::content(std::string("paused")).message},
+        {"budget", sevenUTC, 0, LockdownModel::content(std::string("budget")).message},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LockdownModel::message(c.reason, c.endsAt, c.offset), c.message);
+}
+
+TEST_F(LockdownOverlay, BedtimeShowsItsEndOnEveryScreen) {
+    DaemonStatus status = locked(std::string("downtime"));
+    status.lockdownEndsAt = Date(std::chrono::seconds(1781161200));
+    controller->update(status);
+    ASSERT_EQ(controller->views().size(), 2u);
+    for (LockdownOverlayView* view : controller->views()) {
+        EXPECT_NE(view->message()->text().toStdString().find(" Bedtime ends at "), std::string::npos)
+            << view->message()->text().toStdString();
+    }
+    controller->update(unlocked());
+}
+
 TEST_F(LockdownOverlay, RepeatedStatusesKeepThePanelsAndOnlyAReasonChangeRedraws) {
     controller->update(locked("downtime", 30));
     const std::vector<QWidget*> first = controller->panels();

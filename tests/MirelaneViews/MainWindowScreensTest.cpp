@@ -202,6 +202,8 @@ TEST_F(MainWindowScreens, TheGearMenuAndTheMenuBarTriggers) {
     for (QAbstractButton* button : confirm->buttons()) buttons.push_back(button->text().remove('&').toStdString());
     std::sort(buttons.begin(), buttons.end());
     EXPECT_EQ(buttons, (std::vector<std::string>{"Cancel", "Remove"}));
+    // Return never removes: Cancel is the default.
+    EXPECT_EQ(confirm->defaultButton(), confirm->button(QMessageBox::Cancel));
     confirm->button(QMessageBox::Cancel)->click();
     ASSERT_TRUE(processUntil([&] { return !main.alertBox(VM::Alert::uninstallConfirm); }));
     EXPECT_FALSE(main.model().state().showUninstallConfirm);

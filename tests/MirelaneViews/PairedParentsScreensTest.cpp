@@ -316,7 +316,7 @@ protected:
 TEST_F(PairingSheetScreens, QRStateShowsTheDaemonsTextByteForByte) {
     if (!testing::haveZbarimg()) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
     serve("200 OK", json{{"pairingData", kPairingText}}.dump());
-    PairingSheetView* s = openSheet("Kid", false, true, "nonce:proof");
+    PairingSheetView* s = openSheet("Kid", true, true, "nonce:proof");
     // The indicator until the reply, then the code.
     EXPECT_TRUE(s->progress() != nullptr);
     ASSERT_TRUE(processUntil([&] { return s->qrCode() != nullptr; }));
@@ -439,7 +439,7 @@ TEST_F(WithTheDaemon, PairingActionOpensTheSheetWithTheDaemonsEnvelope) {
     ASSERT_TRUE(processUntil([&] { return main.pairingSheet() != nullptr; })) << daemon->errorOutput();
     auto* sheet = dynamic_cast<PairingSheetView*>(main.pairingSheet());
     ASSERT_NE(sheet, nullptr);
-    EXPECT_EQ(sheet->title()->text(), "Add Another Parent");
+    EXPECT_EQ(sheet->title()->text(), "Pair with Parent's Phone");
     ASSERT_TRUE(processUntil([&] { return sheet->qrCode() != nullptr || sheet->errorAlert() != nullptr; }))
         << daemon->errorOutput();
     ASSERT_EQ(sheet->errorAlert(), nullptr) << sheet->errorAlert()->informativeText().toStdString();

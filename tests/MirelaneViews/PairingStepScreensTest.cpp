@@ -175,11 +175,15 @@ TEST_F(PairingScreens, WaitingCodeTextFallbackPairLaterAndPaired) {
     QTest::mouseClick(step->textButton(), Qt::LeftButton);
     texts = save("wizard-pairing-text");
     EXPECT_TRUE(step->textBox()->isVisible());
-    EXPECT_EQ(step->codeText()->toPlainText().toStdString(), code);
-    EXPECT_TRUE(contains(texts, "Copy to clipboard"));
+    // A button puts the code on the clipboard; the code itself is not shown.
+    EXPECT_TRUE(contains(texts, "Copy pairing code"));
+    EXPECT_FALSE(contains(texts, code));
+    EXPECT_TRUE(step->textBox()->findChildren<QPlainTextEdit*>().isEmpty());
     EXPECT_NE(step->textButton()->text().toStdString().find("Hide pairing code"), std::string::npos);
     QTest::mouseClick(step->copyButton(), Qt::LeftButton);
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), code);
+    texts = save("wizard-pairing-text-copied");
+    EXPECT_TRUE(contains(texts, "Copied \u2014 paste it on your phone"));
 
     QTest::mouseClick(step->pairLaterButton(), Qt::LeftButton);
     texts = save("wizard-pairing-pair-later");
@@ -244,7 +248,8 @@ TEST(PairingWithTheDaemon, CodeOnScreenIsTheTextFallbackAndTheDaemonsEnvelope) {
     ASSERT_NE(step->pairingCode(), nullptr) << daemon.errorOutput();
     QTest::mouseClick(step->textButton(), Qt::LeftButton);
     ASSERT_TRUE(step->textBox()->isVisible());
-    const std::string text = step->codeText()->toPlainText().toStdString();
+    QTest::mouseClick(step->copyButton(), Qt::LeftButton);
+    const std::string text = QGuiApplication::clipboard()->text().toStdString();
 
     const auto decoded = decodeShown(step->pairingCode(), work.path() / "daemon-code.png");
     ASSERT_TRUE(decoded);

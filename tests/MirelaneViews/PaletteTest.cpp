@@ -63,6 +63,19 @@ TEST(Palette, EveryTextColourReadsOnTheBackgroundsTheViewsUse) {
     }
 }
 
+// A field's placeholder reads on the field and on the window, as other text does.
+TEST(Palette, PlaceholdersReadOnTheirFields) {
+    const QPalette palette = testing::qtApp().palette();
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        const QColor placeholder = palette.color(group, QPalette::PlaceholderText);
+        const QColor field = palette.color(group, QPalette::Base);
+        EXPECT_GE(testing::contrastRatio(testing::composedOver(placeholder, field), field), testing::kLeastTextContrast)
+            << placeholder.name(QColor::HexArgb).toStdString() << " on " << field.name().toStdString();
+        const QColor window = palette.color(group, QPalette::Window);
+        EXPECT_GE(testing::contrastRatio(testing::composedOver(placeholder, window), window), testing::kLeastTextContrast);
+    }
+}
+
 // A tint laid under text is opaque and composed over the application's window
 // colour, also for a widget whose own style sheet has already made its palette
 // the translucent tint (the card that restyles itself on each state).

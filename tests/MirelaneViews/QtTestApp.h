@@ -3,7 +3,9 @@
 // One QApplication for a test binary, on the offscreen platform unless the
 // environment names another.
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QMessageBox>
 
 #include "Mirelane/app/QtMainExecutor.h"
 #include "Mirelane/core/ContentFilterManager.h"
@@ -45,6 +47,28 @@ inline QApplication& qtApp() {
 }
 
 // Whether the texts hold this one, whole (a page's labels, a menu's titles).
+// The visible message box of that object name, if one is up.
+inline QMessageBox* shownMessageBox(const char* objectName) {
+    for (QWidget* widget : QApplication::allWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (box && box->objectName() == objectName && box->isVisible()) return box;
+    }
+    return nullptr;
+}
+
+// Presses the button of that text on the visible box of that name; false: none.
+inline bool pressInMessageBox(const char* objectName, const QString& buttonText) {
+    QMessageBox* box = shownMessageBox(objectName);
+    if (!box) return false;
+    for (QAbstractButton* button : box->buttons()) {
+        if (button->text().remove('&') == buttonText) {
+            button->click();
+            return true;
+        }
+    }
+    return false;
+}
+
 inline bool contains(const std::vector<std::string>& texts, const std::string& text) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
 }

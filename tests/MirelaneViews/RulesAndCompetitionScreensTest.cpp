@@ -219,6 +219,18 @@ TEST_F(RulesAndCompetitionScreens, RuleListEmptyAndWithThreeRulesAndAChangeShows
     EXPECT_EQ(json::parse(*sent("/rules/toggle")[0].body), (json{{"id", "A"}, {"enabled", false}}));
 
     QTest::mouseClick(shown.operator()<QPushButton>("ruleTrash")[1], Qt::LeftButton);
+    // Nothing is deleted before the question is answered; Cancel is its default.
+    QMessageBox* confirm = testing::shownMessageBox("deleteRuleConfirm");
+    ASSERT_NE(confirm, nullptr);
+    EXPECT_EQ(confirm->defaultButton(), confirm->button(QMessageBox::Cancel));
+    EXPECT_NE(confirm->text().toStdString().find("Delete the rule for"), std::string::npos);
+    QApplication::processEvents();
+    EXPECT_TRUE(sent("/rules/remove").empty());
+    confirm->button(QMessageBox::Cancel)->click();
+    QApplication::processEvents();
+    EXPECT_TRUE(sent("/rules/remove").empty());
+    QTest::mouseClick(shown.operator()<QPushButton>("ruleTrash")[1], Qt::LeftButton);
+    ASSERT_TRUE(testing::pressInMessageBox("deleteRuleConfirm", "Delete"));
     QApplication::processEvents();
     EXPECT_EQ(shown.operator()<QLabel>("ruleSummary")[1]->text().toStdString(), RuleEditorVM::kDeleting);
     ASSERT_TRUE(processUntil([&] { return !sent("/rules/remove").empty(); }));

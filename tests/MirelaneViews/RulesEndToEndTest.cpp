@@ -219,6 +219,7 @@ TEST_F(RulesOnXServer, AddSwitchCancelDeleteAndCompetitionModeAgainstTheRealDaem
 
     // The trash button removes it; its row goes with a poll.
     QTest::mouseClick(row()->findChild<QPushButton*>("ruleTrash"), Qt::LeftButton);
+    ASSERT_TRUE(testing::pressInMessageBox("deleteRuleConfirm", "Delete"));
     ASSERT_TRUE(processUntil([&] { return !sketchbook(); }, 20s));
     ASSERT_TRUE(processUntil([&] { return row() == nullptr; }, 15s));
     EXPECT_EQ(daemonGet("/rules").value("rules", json::array()).size(), before.value("rules", json::array()).size() - 1);
@@ -310,6 +311,7 @@ TEST_F(RulesOnXServer, SwitchAndDeleteShowPendingAtOnceAndTheirResultSoonAfter) 
     // The trash: at once the row says it is deleting; then it goes.
     start = Steady::now();
     QTest::mouseClick(row()->findChild<QPushButton*>("ruleTrash"), Qt::LeftButton);
+    ASSERT_TRUE(testing::pressInMessageBox("deleteRuleConfirm", "Delete"));
     QApplication::processEvents();
     EXPECT_EQ(summary(), RuleEditorVM::kDeleting);
     EXPECT_FALSE(row()->findChild<QPushButton*>("ruleTrash")->isEnabled());

@@ -72,6 +72,12 @@ TEST(Screens, StartingViewStates) {
         const auto texts = render(view, c.name);
         for (const auto& t : c.shown) EXPECT_TRUE(contains(texts, t)) << t;
         for (const auto& t : c.hidden) EXPECT_FALSE(contains(texts, t)) << t;
+        // Every text in the app's own sans font, the titles too (the command
+        // to type stays in the fixed font).
+        for (QLabel* label : view.findChildren<QLabel*>()) {
+            if (label->objectName() == "restartCommand") continue;
+            EXPECT_EQ(label->font().family(), QApplication::font().family()) << label->text().toStdString();
+        }
         if (c.pressRetry) {
             auto* button = view.findChild<QPushButton*>();
             ASSERT_NE(button, nullptr);

@@ -207,9 +207,12 @@ TEST_F(WizardScreens, ErrorPanel) {
     wizard.model().advance();
     QApplication::processEvents();
     const auto texts = save("wizard-error-panel");
-    for (const char* text : {"Please select a standard user account", "Export Logs", "Open Logs", "Kid's account"}) {
+    for (const char* text : {"Please select a standard user account", "Kid's account"}) {
         EXPECT_TRUE(contains(texts, text)) << text;
     }
+    // A choice to change: no logs offered with it.
+    EXPECT_FALSE(contains(texts, "Export Logs"));
+    EXPECT_FALSE(contains(texts, "Open Logs"));
     EXPECT_TRUE(wizard.findChild<QWidget*>("errorPanel")->isVisible());
     auto* error = wizard.findChild<QLabel*>("errorText");
     EXPECT_EQ(error->textFormat(), Qt::PlainText);

@@ -197,7 +197,9 @@ TEST_F(CardScreens, FailedActivationShowsTheErrorBoxThenRetryingHidesIt) {
     EXPECT_EQ(count(texts, "installation failed"), 2u);
     ASSERT_NE(block(0).errorBox, nullptr);
     EXPECT_TRUE(block(0).errorBox->isVisible());
-    EXPECT_TRUE(contains(texts, "Extension not allowed by the system (SystemExtension 8)"));
+    // The parent reads a sentence; the system's own text goes into the copied info.
+    EXPECT_TRUE(block(0).errorText->text().contains("signature couldn't be checked")) << block(0).errorText->text().toStdString();
+    EXPECT_FALSE(contains(texts, "Extension not allowed by the system (SystemExtension 8)"));
     EXPECT_TRUE(contains(texts, "Copy Diagnostic Info"));
     EXPECT_EQ(block(0).dot->property("colour").toString(), "red");
     // Without an error text: the red dot and the label only.

@@ -63,11 +63,15 @@ TEST(TextContrast, PassesTextThatReadsAndNamesTextThatDoesNot) {
     };
     const std::vector<Case> cases = {
         {"the window's own text", [](QWidget* w, QVBoxLayout* c) { textLabel("probe", "Protected", w, c); }, false},
-        {"the palette's placeholder colour for a message",
+        // The style's own placeholder colour (the text at half opacity); the
+        // app's palette now gives placeholders the secondary colour instead.
+        {"half-transparent text for a message",
          [](QWidget* w, QVBoxLayout* c) {
              QLabel* label = textLabel("probe", "Waiting for the daemon", w, c);
              QPalette palette = label->palette();
-             palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
+             QColor faded = palette.color(QPalette::WindowText);
+             faded.setAlpha(128);
+             palette.setColor(QPalette::WindowText, faded);
              label->setPalette(palette);
          },
          true},

@@ -249,7 +249,7 @@ TEST_F(TodayScreens, PanelsLoadedThenClearedAndTheRulesSheet) {
     auto texts = testing::saveScreenTexts(&main, "today-panels-loaded");
     for (const char* text : {"10", "blocks", "Today", "1 h 35 m", "Screen time today", "Top blocks today", "Clear",
                              "APPS", "SITES", "Foo Bar", "blocked \u00d73", "Firefox", "blocked \u00d71",
-                             "example.com", "dns, social", "\u00d75", "<b>x</b>.test", "Activity today", "Notes", "40 min",
+                             "example.com", "Family DNS, Social", "\u00d75", "<b>x</b>.test", "Activity today", "Notes", "40 min",
                              "firefox", "7 min", "Manage rules", "2 active"}) {
         EXPECT_TRUE(contains(texts, text)) << text;
     }

@@ -17,7 +17,8 @@ inline std::vector<std::string> macTermsIn(std::string_view text) {
     static constexpr std::string_view kTerms[] = {
         "System Settings", "Device Management", "Finder",   "launchctl",   "Installer", "Safari",
         "macOS",           "iPhone",            "FileVault", "Login Items", "Full Disk Access", "NEFilter",
-        "Touch ID",        "menu bar"};
+        "Touch ID",        "menu bar",          "Open Settings", "in Settings", "Keychain",  "App Store",
+        "Gatekeeper",      "Spotlight",         "Apple ID"};
     std::vector<std::string> found;
     for (std::string_view term : kTerms)
         if (text.find(term) != std::string_view::npos) found.emplace_back(term);

@@ -122,19 +122,42 @@ std::optional<double> filterBindEpochAge(const Clock& clock) {
     return fileAge(Paths::appSupport() / "filter-bind-epoch", clock);
 }
 
-std::optional<std::string> runningBuild(bool security, const Clock& clock) {
-    const auto file = Paths::appSupport() / (security ? "es-state.json" : "filter-state.json");
-    const auto object = stateObject(file);
+namespace {
+
+// The state file's object while its "ts" (else the file's time) is younger
+// than kFreshSeconds.
+std::optional<nlohmann::json> freshStateObject(const std::filesystem::path& file, const Clock& clock) {
+    auto object = stateObject(file);
     if (!object) return std::nullopt;
-    const auto build = object->find("build");
-    if (build == object->end() || !build->is_string()) return std::nullopt;
     std::optional<double> age;
     if (const auto ts = object->find("ts"); ts != object->end() && ts->is_number())
         age = toUnixSeconds(clock.now()) - ts->get<double>();
     else
         age = fileAge(file, clock);
     if (!age || *age >= kFreshSeconds) return std::nullopt;
+    return object;
+}
+
+}  // namespace
+
+std::optional<std::string> runningBuild(bool security, const Clock& clock) {
+    const auto object =
+        freshStateObject(Paths::appSupport() / (security ? "es-state.json" : "filter-state.json"), clock);
+    if (!object) return std::nullopt;
+    const auto build = object->find("build");
+    if (build == object->end() || !build->is_string()) return std::nullopt;
     return build->get<std::string>();
+}
+
+std::vector<std::string> appBlockingDegraded(const Clock& clock) {
+    std::vector<std::string> missing;
+    const auto object = freshStateObject(Paths::appSupport() / "es-state.json", clock);
+    if (!object) return missing;
+    const auto list = object->find("appBlockingDegraded");
+    if (list == object->end() || !list->is_array()) return missing;
+    for (const auto& item : *list)
+        if (item.is_string()) missing.push_back(item.get<std::string>());
+    return missing;
 }
 
 std::optional<bool> isMDMProfileBasedSetup() {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "MirelanePlatform/PlatformError.h"
 #include "MirelanePlatform/base/Clock.h"
@@ -90,6 +91,11 @@ std::optional<double> filterBindEpochAge(const Clock& clock);
 // The "build" of es-state.json (true) or filter-state.json (false) while
 // its "ts" (else the file's time) is younger than 90 s.
 std::optional<std::string> runningBuild(bool security, const Clock& clock);
+
+// What the exec guard says it cannot watch on this system: the strings of
+// es-state.json's "appBlockingDegraded" while the state is as fresh as
+// runningBuild asks; empty when nothing is missing or nothing fresh is known.
+std::vector<std::string> appBlockingDegraded(const Clock& clock);
 
 // "isMDMProfileBasedSetup" of coordination-state.json when it is a Boolean.
 std::optional<bool> isMDMProfileBasedSetup();

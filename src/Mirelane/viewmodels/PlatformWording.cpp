@@ -93,8 +93,8 @@ constexpr std::array<PhraseRow, static_cast<std::size_t>(PW::count)> kPhraseRows
      "Other browsers (Firefox, Brave, Opera, etc.) blocked when they start"},
     {PW::pairScanLine, "Open Mirelane on your iPhone and scan this QR code. You can also do this later from the app.",
      "Open Mirelane on your phone and scan this QR code. You can also do this later from the app."},
-    {PW::pairTextHint, "Type or paste this into the <b>Paste code</b> option on your iPhone:",
-     "Type or paste this into the <b>Paste code</b> option on your phone:"},
+    {PW::pairTextHint, "Send the copied code to your iPhone and paste it into <b>Paste code</b> there.",
+     "Send the copied code to your phone and paste it into <b>Paste code</b> there."},
     {PW::pairNoApp, "Don't have the iPhone app yet?", "Don't have the phone app yet?"},
     {PW::pairDoneLine, "Your phone can now see this Mac and adjust rules. Click Finish to wrap up setup.",
      "Your phone can now see this computer and adjust rules. Click Finish to wrap up setup."},
@@ -167,6 +167,8 @@ constexpr std::array<PhraseRow, static_cast<std::size_t>(PW::count)> kPhraseRows
      "Installed \u2014 enforces system-wide content restrictions independently of the web filter. Removing "
      "Mirelane removes it."},
     {PW::disarmOpenProfiles, DisarmVM::kOpenProfiles, "Open Profiles"},
+    {PW::extensionApprovalLabel, "approval needed in Settings", "waiting for its service to start"},
+    {PW::extensionWaitingTitle, "System extension waiting for approval", "A Mirelane service hasn't started yet"},
 }};
 
 static_assert([] {
@@ -244,5 +246,7 @@ std::optional<StepNote> stepNote(SetupStep step) { return stepNote(step, wording
 bool profileDeliversPolicies() { return wordingPlatform() != PlatformKind::linuxBackends; }
 
 bool diskUnlockFollowsAccounts() { return wordingPlatform() != PlatformKind::linuxBackends; }
+
+bool extensionsAllowedInSettings() { return wordingPlatform() != PlatformKind::linuxBackends; }
 
 }  // namespace mirelane

@@ -84,6 +84,8 @@ enum class Phrase {
     disarmProfileTitle,
     disarmProfileInstalled,
     disarmOpenProfiles,
+    extensionApprovalLabel,
+    extensionWaitingTitle,
     count
 };
 
@@ -115,5 +117,9 @@ bool profileDeliversPolicies();
 // the Mac), so that a new parent account needs the system's own account
 // settings; a LUKS passphrase belongs to no account.
 bool diskUnlockFollowsAccounts();
+
+// Whether the system holds a new extension until the parent allows it in the
+// system's settings (the Mac); on Linux the background service starts it.
+bool extensionsAllowedInSettings();
 
 }  // namespace mirelane

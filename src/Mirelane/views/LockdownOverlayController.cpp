@@ -124,6 +124,7 @@ struct LockdownOverlayController::Impl {
     void update(const std::optional<DaemonStatus>& status) {
         model.setReason(status ? status->lockdownReason : std::nullopt);
         model.setMinutesRemaining(status ? status->lockdownMinutesRemaining : std::nullopt);
+        model.setEndsAt(status ? status->lockdownEndsAt : std::nullopt);
         if (status && status->lockdownActive) {
             show();
         } else {

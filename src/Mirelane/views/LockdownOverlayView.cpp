@@ -52,7 +52,7 @@ LockdownOverlayView::LockdownOverlayView(LockdownModel& model, QWidget* parent) 
     column->addStretch(1);
 
     observer_ = model_.addObserver([this](LockdownModel::Field field) {
-        if (field == LockdownModel::Field::reason) render();
+        if (field == LockdownModel::Field::reason || field == LockdownModel::Field::endsAt) render();
     });
     render();
 }
@@ -64,7 +64,7 @@ void LockdownOverlayView::render() {
     symbol_->setPixmap(symbolPixmap(content.symbol, Qt::white, 64));
     symbol_->setProperty("symbol", QString::fromUtf8(content.symbol));
     title_->setText(QString::fromUtf8(content.title));
-    message_->setText(QString::fromUtf8(content.message));
+    message_->setText(QString::fromStdString(model_.message()));
     // A wrapped label in a centred slot keeps its one-line height otherwise.
     message_->setMinimumHeight(message_->heightForWidth(620));
     ++redraws_;

@@ -71,7 +71,7 @@ inline QString prominentButton(const char* box) {
            disabledProminentButton();
 }
 
-// The application palette's disabled texts in the secondary colour: still
+// The application palette's disabled texts and placeholders in the secondary colour: still
 // told apart from the enabled ones' black, and readable, where the style's
 // own disabled gray reads at 1.6:1 on a button.
 inline void applyReadableDisabledText(QApplication& app) {
@@ -79,6 +79,11 @@ inline void applyReadableDisabledText(QApplication& app) {
     const QColor secondary = qColour(kSecondary);
     for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
         p.setColor(QPalette::Disabled, role, secondary);
+    }
+    // A field's placeholder too: the style's half-transparent text reads at
+    // about 3.9:1 on a white field.
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        p.setColor(group, QPalette::PlaceholderText, secondary);
     }
     app.setPalette(p);
 }

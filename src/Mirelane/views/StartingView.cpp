@@ -17,12 +17,11 @@ namespace mirelane {
 
 namespace {
 
-QLabel* text(const char* content, QWidget* parent, int pointSizeDelta, bool serif, bool secondary) {
+QLabel* text(const char* content, QWidget* parent, int pointSizeDelta, bool secondary) {
     auto* label = new QLabel(QString::fromUtf8(content), parent);
     label->setAlignment(Qt::AlignHCenter);
     label->setWordWrap(true);
     QFont font = label->font();
-    if (serif) font.setFamily("serif");
     font.setPointSizeF(font.pointSizeF() + pointSizeDelta);
     label->setFont(font);
     // The secondary colour, not the palette's placeholder gray (3.9:1 on the window).
@@ -56,8 +55,8 @@ StartingView::StartingView(std::function<void(std::function<void()>)> retry, con
     progress->setTextVisible(false);
     progress->setFixedWidth(240);
     column->addWidget(progress, 0, Qt::AlignHCenter);
-    column->addWidget(text(StartingVM::kTitle, waiting_, 4, true, true));
-    waitingLine_ = text(StartingVM::kWaitingLine, waiting_, 0, false, true);
+    column->addWidget(text(StartingVM::kTitle, waiting_, 4, true));
+    waitingLine_ = text(StartingVM::kWaitingLine, waiting_, 0, true);
     column->addWidget(waitingLine_);
     column->addStretch(1);
     outer->addWidget(waiting_);
@@ -69,9 +68,9 @@ StartingView::StartingView(std::function<void(std::function<void()>)> retry, con
     icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(36, 36));
     icon->setAlignment(Qt::AlignHCenter);
     panel->addWidget(icon);
-    panel->addWidget(text(StartingVM::kNotRespondingTitle, notResponding_, 4, true, false));
-    panel->addWidget(text(StartingVM::kNotRespondingDetail, notResponding_, 0, false, true));
-    panel->addWidget(text(StartingVM::kRestartHint, notResponding_, 0, false, true));
+    panel->addWidget(text(StartingVM::kNotRespondingTitle, notResponding_, 4, false));
+    panel->addWidget(text(StartingVM::kNotRespondingDetail, notResponding_, 0, true));
+    panel->addWidget(text(StartingVM::kRestartHint, notResponding_, 0, true));
     auto* command = new QLabel(QString::fromStdString(restartCommand), notResponding_);
     command->setObjectName("restartCommand");
     command->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);

@@ -55,4 +55,5 @@ MIRELANE_RECORD_CODING(DaemonStatus,
     optionalField("logIdPublic", &DaemonStatus::logIdPublic),
     field("lockdownActive", &DaemonStatus::lockdownActive),
     optionalField("lockdownReason", &DaemonStatus::lockdownReason),
-    optionalField("lockdownMinutesRemaining", &DaemonStatus::lockdownMinutesRemaining));
+    optionalField("lockdownMinutesRemaining", &DaemonStatus::lockdownMinutesRemaining),
+    optionalField("lockdownEndsAt", &DaemonStatus::lockdownEndsAt));

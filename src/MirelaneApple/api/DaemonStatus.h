@@ -79,6 +79,8 @@ struct DaemonStatus {
     bool lockdownActive = false;
     std::optional<std::string> lockdownReason;
     std::optional<std::int64_t> lockdownMinutesRemaining;
+    // When a bedtime (downtime) lockdown ends; none for the other reasons.
+    std::optional<Date> lockdownEndsAt;
 };
 
 MIRELANE_DECLARE_CODABLE(DaemonParentInfo);

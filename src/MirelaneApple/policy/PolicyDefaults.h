@@ -47,6 +47,10 @@ inline constexpr std::array<std::string_view, 11> defaultBrowserAppNames{
 // parent's category rule names one of these.
 inline constexpr std::array<std::string_view, 9> knownCategories{
     "malware", "adult", "proxy_vpn", "torrents", "gaming", "adult_mixed", "gambling", "messaging", "socialmedia"};
+// Their names as a parent reads them, in the same order.
+inline constexpr std::array<std::string_view, knownCategories.size()> knownCategoryNames{
+    "Malware", "Adult", "Proxies and VPNs", "Torrents", "Gaming", "Adult (mixed sites)", "Gambling", "Messaging",
+    "Social media"};
 
 // Categories blocked even without a rule, unless an allow rule unblocks them.
 inline constexpr std::array<std::string_view, 4> defaultBlockedCategories{"gaming", "adult", "gambling", "malware"};

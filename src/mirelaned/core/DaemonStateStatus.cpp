@@ -84,6 +84,7 @@ DaemonStatus DaemonState::statusSnapshot() {
     // 8. Lockdown: a pause wins over downtime, downtime over the budget.
     s.lockdownActive = read([](const Fields& f) { return f.lockdownActive; });
     if (s.lockdownActive) s.lockdownReason = isPauseActive() ? "paused" : isDowntimeActive() ? "downtime" : "budget";
+    if (s.lockdownReason == std::optional<std::string>("downtime")) s.lockdownEndsAt = downtimeEndDate();
 
     // 9. The daily budget left, never below 0 (today's bonus is not added).
     if (const auto budget = deviceTimeLimitMinutes()) {

@@ -68,6 +68,7 @@ DaemonStatus fullStatus() {
     s.lockdownActive = true;
     s.lockdownReason = "budget";
     s.lockdownMinutesRemaining = 0;
+    s.lockdownEndsAt = Date(std::chrono::seconds(1781161200));
     return s;
 }
 
@@ -93,7 +94,8 @@ TEST(DaemonStatus, EveryFieldPresentOrAbsentRoundTrips) {
             R"("filterDebugDisarmed":false,"isAppLaunchBlockingActive":true,"isBrowserLockedDown":true,)"
             R"("isESPermissionGranted":true,"isESProcessRunning":false,"isFamilyDNSHealthy":true,"isPaired":true,)"
             R"("isSetupComplete":true,"kidAccountUsername":"emma","kidName":"Emma","lastSummaryUpload":"2026-06-10T05:00:00Z",)"
-            R"("lockdownActive":true,"lockdownMinutesRemaining":0,"lockdownReason":"budget","logIdPublic":"a1b2",)"
+            R"("lockdownActive":true,"lockdownEndsAt":"2026-06-11T07:00:00Z","lockdownMinutesRemaining":0,)"
+            R"("lockdownReason":"budget","logIdPublic":"a1b2",)"
             R"("marketingVersion":"1.0.1","pairedParents":[{"avatarEmoji":"🦊","displayName":"Mum","publicKeyBase64":"cGFyZW50"}],)"
             R"("parentCryptosReady":1,"pendingSysextApproval":false,"publicKeyBase64":"ZGV2aWNl",)"
             R"("recentErrors":["oplog: one"]})",
@@ -110,7 +112,8 @@ TEST(DaemonStatus, EveryFieldPresentOrAbsentRoundTrips) {
          opt("parentCryptosReady", &DaemonStatus::parentCryptosReady),
          opt("recentErrors", &DaemonStatus::recentErrors), opt("availableUpdate", &DaemonStatus::availableUpdate),
          opt("logIdPublic", &DaemonStatus::logIdPublic), opt("lockdownReason", &DaemonStatus::lockdownReason),
-         opt("lockdownMinutesRemaining", &DaemonStatus::lockdownMinutesRemaining)}});
+         opt("lockdownMinutesRemaining", &DaemonStatus::lockdownMinutesRemaining),
+         opt("lockdownEndsAt", &DaemonStatus::lockdownEndsAt)}});
 }
 
 TEST(DaemonStatus, AppReadsTheDaemonsReply) {

@@ -252,6 +252,14 @@ TEST_F(DaemonStateStatusTest, LockdownReasonAndMinutesRemaining) {
         EXPECT_EQ(s.lockdownActive, c.locked) << c.name;
         EXPECT_EQ(s.lockdownReason, c.reason) << c.name;
         EXPECT_EQ(s.lockdownMinutesRemaining, c.remaining) << c.name;
+        // Bedtime says when it ends; the other lockdowns have no end time.
+        if (c.reason == std::optional<std::string>("downtime")) {
+            ASSERT_TRUE(s.lockdownEndsAt.has_value()) << c.name;
+            EXPECT_EQ(s.lockdownEndsAt, state->downtimeEndDate()) << c.name;
+            EXPECT_GT(*s.lockdownEndsAt, now) << c.name;
+        } else {
+            EXPECT_FALSE(s.lockdownEndsAt.has_value()) << c.name;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "MirelaneApple/policy/PolicyDefaults.h"
 #include "MirelaneApple/policy/PolicyText.h"
 #include "MirelanePlatform/AppNames.h"
 
@@ -36,20 +37,53 @@ std::vector<std::string> categoryLabels(const MirelaneEvent& event) {
     return {normalizedCategoryLabel(event.cat)};
 }
 
+namespace {
+
+// Each label as `shown` gives it, without case-only repeats, sorted, joined with ", ".
+template <typename Shown>
+std::string joinedLabels(const std::set<std::string>& labels, Shown shown) {
+    std::vector<std::string> texts;
+    texts.reserve(labels.size());
+    for (const auto& label : labels) texts.push_back(shown(label));
+    texts = uniqueIgnoringCase(texts);
+    // UTF-8 byte order is Unicode scalar order.
+    std::sort(texts.begin(), texts.end());
+    std::string text;
+    for (const auto& label : texts) text += (text.empty() ? "" : ", ") + label;
+    return text;
+}
+
+}  // namespace
+
 std::string categoryLabelText(const std::set<std::string>& labels) {
     if (labels.empty()) return "blocklist";
-    std::vector<std::string> normalized;
-    normalized.reserve(labels.size());
-    for (const auto& label : labels) normalized.push_back(normalizedCategoryLabel(label));
-    normalized = uniqueIgnoringCase(normalized);
-    // UTF-8 byte order is Unicode scalar order.
-    std::sort(normalized.begin(), normalized.end());
-    std::string text;
-    for (const auto& label : normalized) {
-        if (!text.empty()) text += ", ";
-        text += label;
-    }
-    return text;
+    return joinedLabels(labels, [](const std::string& label) { return normalizedCategoryLabel(label); });
+}
+
+std::string plainWords(std::string_view id) {
+    std::string words(id);
+    std::replace(words.begin(), words.end(), '_', ' ');
+    if (!words.empty() && words.front() >= 'a' && words.front() <= 'z') words.front() = char(words.front() - 'a' + 'A');
+    return words;
+}
+
+std::string categoryLabelName(std::string_view label) {
+    const std::string normalized = normalizedCategoryLabel(label);
+    for (std::size_t i = 0; i < knownCategories.size(); ++i)
+        if (knownCategories[i] == normalized) return std::string(knownCategoryNames[i]);
+    static constexpr std::pair<std::string_view, std::string_view> kSources[] = {
+        {"blocklist", "Blocklist"},  {"dns", "Family DNS"},     {"launch", "App launch"},
+        {"browser", "Browser"},      {"vpn", "VPN"},            {"tamper", "Tamper protection"},
+        {"prefs", "Settings"},       {"safesearch", "SafeSearch"},
+    };
+    for (const auto& [source, name] : kSources)
+        if (source == normalized) return std::string(name);
+    return plainWords(normalized);
+}
+
+std::string categoryLabelWords(const std::set<std::string>& labels) {
+    if (labels.empty()) return categoryLabelName("blocklist");
+    return joinedLabels(labels, [](const std::string& label) { return categoryLabelName(label); });
 }
 
 std::string appDisplayName(std::string_view bundleID, const AppNames* appNames) {

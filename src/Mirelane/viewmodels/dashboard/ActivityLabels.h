@@ -30,6 +30,20 @@ std::vector<std::string> uniqueIgnoringCase(const std::vector<std::string>& text
 // joined with ", "; "blocklist" for no labels.
 std::string categoryLabelText(const std::set<std::string>& labels);
 
+// An id as words: "_" as a space, the first letter raised ("repair_failed"
+// is "Repair failed").
+std::string plainWords(std::string_view id);
+
+// One label as a parent reads it: a category the filter knows by its name
+// ("socialmedia" is "Social media"), the event sources by what they are
+// ("dns" is "Family DNS", "blocklist" is "Blocklist"), anything else with
+// its first letter raised and "_" as a space.
+std::string categoryLabelName(std::string_view label);
+
+// The labels normalised and named, without repeats, in name order, joined
+// with ", "; "Blocklist" for no labels.
+std::string categoryLabelWords(const std::set<std::string>& labels);
+
 // The installed application's bundle name; else the identifier's last
 // non-empty label ("com.example.Notes" gives "Notes"); else the identifier.
 std::string appDisplayName(std::string_view bundleID, const AppNames* appNames);

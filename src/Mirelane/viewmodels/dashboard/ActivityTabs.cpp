@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "Mirelane/core/DaemonClient.h"
 #include "Mirelane/core/MainExecutor.h"
@@ -75,17 +76,48 @@ std::string rowTitle(const MirelaneEvent& event) {
         return target;
     }
     if (event.app && !event.app->empty()) return *event.app;
-    return capitalizedWords(event.cat);
+    return categoryLabelName(event.cat);
+}
+
+std::string kindWords(std::string_view kind) {
+    static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+        {"block", "Blocked"},          {"drop", "Blocked"},        {"repair", "Repaired"},
+        {"repair_failed", "Repair failed"}, {"tamper", "Tampering stopped"}, {"detected", "Detected"},
+        {"status", "Status"},          {"enforce", "Enforced"},    {"active", "Active"},
+    };
+    for (const auto& [known, words] : kWords)
+        if (known == kind) return std::string(words);
+    return plainWords(kind);
 }
 
 std::string rowSubtitle(const MirelaneEvent& event) {
     const auto labels = categoryLabels(event);
-    std::string kind = event.kind;
-    std::replace(kind.begin(), kind.end(), '_', ' ');
-    std::string text = categoryLabelText(std::set<std::string>(labels.begin(), labels.end())) + " · " + kind;
-    if (event.detail && !event.detail->empty()) text += " · " + *event.detail;
-    // Not the system's own: a program on this Mac posted it.
-    if (event.via) text = "Posted by a local program · " + text;
+    const std::set<std::string> labelSet(labels.begin(), labels.end());
+    const bool blocked = event.kind == "block" || event.kind == "drop";
+    const bool onBlocklistOnly = labelSet == std::set<std::string>{"blocklist"};
+    std::string text = kindWords(event.kind) + " \u00b7 " +
+                       (blocked && onBlocklistOnly ? std::string("on the blocklist") : categoryLabelWords(labelSet));
+    if (event.detail && !event.detail->empty()) {
+        // The filter's detail repeats the host and the categories
+        // ("<host> — socialmedia, messaging"); only a detail that says more is shown.
+        std::string detail = *event.detail;
+        if (event.target) {
+            const std::string prefix = *event.target + " \u2014 ";
+            if (detail.starts_with(prefix)) detail = detail.substr(prefix.size());
+        }
+        std::set<std::string> named;
+        for (std::size_t at = 0; at <= detail.size();) {
+            const auto comma = std::min(detail.find(", ", at), detail.size());
+            named.insert(categoryLabelName(detail.substr(at, comma - at)));
+            at = comma + 2;
+        }
+        std::set<std::string> ours;
+        for (const auto& label : labelSet) ours.insert(categoryLabelName(label));
+        const bool repeats = std::includes(ours.begin(), ours.end(), named.begin(), named.end());
+        if (!detail.empty() && !repeats) text += " \u00b7 " + detail;
+    }
+    // Not the system's own: a program on this computer posted it.
+    if (event.via) text = "Posted by a local program \u00b7 " + text;
     return text;
 }
 
@@ -229,7 +261,7 @@ std::string blockedIconName(const BlockedDomainRow& row) {
 }
 
 std::string blockedSubtitle(const BlockedDomainRow& row, Date now) {
-    return categoryLabelText(row.categories) + " · last " + relativeAge(row.lastBlocked, now);
+    return categoryLabelWords(row.categories) + " · last " + relativeAge(row.lastBlocked, now);
 }
 
 struct WebActivityList::Impl : std::enable_shared_from_this<Impl> {

@@ -204,6 +204,10 @@ TodayPanels::TopBlocks TodayPanels::topBlocks(const std::vector<EventReader::Cou
     return result;
 }
 
+std::string TodayPanels::siteCategoryText(const TopBlockedSite& site) {
+    return categoryLabelWords(std::set<std::string>(site.categories.begin(), site.categories.end()));
+}
+
 std::vector<TodayPanels::ChatServiceRow> TodayPanels::chatServiceRows(
     const std::map<std::string, WebActivityTracker::DomainStat>& stats) {
     std::vector<ChatServiceRow> rows;

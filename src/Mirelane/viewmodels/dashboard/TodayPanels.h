@@ -116,6 +116,8 @@ public:
     // equal counts in the order first seen, cut to its limit.
     static TopBlocks topBlocks(const std::vector<EventReader::CountedEvent>& recent,
                                const std::vector<std::string>& blockedDomains, int appLimit, int siteLimit);
+    // The site's categories by their names ("Gaming, Social media").
+    static std::string siteCategoryText(const TopBlockedSite& site);
 
     // ---- Activity today ----
     struct ChatServiceRow {

@@ -84,7 +84,7 @@ CardVM::Look CardVM::look(ExtensionApprovalState state, bool retrying) {
     switch (state) {
     case S::idle: return {"no data yet", Marker::dot, Colour::secondary};
     case S::checking: return {"checking\u2026", Marker::spinner, Colour::secondary};
-    case S::pendingFirstInstall: return {"approval needed in Settings", Marker::dot, Colour::yellow};
+    case S::pendingFirstInstall: return {phrase(Phrase::extensionApprovalLabel), Marker::dot, Colour::yellow};
     case S::pendingUpdate: return {"approve the dialog", Marker::dot, Colour::yellow};
     case S::applying: return {"applying update\u2026", Marker::spinner, Colour::secondary};
     case S::staleNeedsRestart: return {phrase(Phrase::extensionRestartLabel), Marker::dot, Colour::orange};
@@ -98,7 +98,7 @@ CardVM::Look CardVM::look(ExtensionApprovalState state, bool retrying) {
 
 CardVM::Action CardVM::action(ExtensionApprovalState state) {
     if (state == S::cancelled) return Action::retry;
-    if (state == S::pendingFirstInstall) return Action::openSettings;
+    if (state == S::pendingFirstInstall && extensionsAllowedInSettings()) return Action::openSettings;
     return Action::none;
 }
 
@@ -118,6 +118,36 @@ bool CardVM::showsErrorBox(const Row& row, bool retrying) {
 std::string CardVM::copyText(const BundleInfo& app, const Row& row) {
     return "Mirelane " + app.shortVersion.value_or("?") + " (" + app.version.value_or("?") + ")\nExtension: " +
            row.identifier + "\nError: " + row.errorDetail.value_or("");
+}
+
+std::string CardVM::errorSentence(const Row& row) {
+    const std::string detail = row.errorDetail.value_or("");
+    // describeExtensionError's form: "<description> (<domain> <code>)".
+    const auto open = detail.rfind(" (");
+    if (open == std::string::npos || !detail.ends_with(")")) return detail;
+    const std::string tail = detail.substr(open + 2, detail.size() - open - 3);
+    const auto space = tail.rfind(' ');
+    if (space == std::string::npos) return detail;
+    const std::string domain = tail.substr(0, space);
+    std::int64_t code = 0;
+    try {
+        std::size_t used = 0;
+        code = std::stoll(tail.substr(space + 1), &used);
+        if (used != tail.size() - space - 1) return detail;
+    } catch (const std::exception&) {
+        return detail;
+    }
+    const std::string part = row.name.empty() ? std::string("This part of Mirelane") : row.name;
+    if (domain == "SystemExtension") {
+        if (code == sysextcode::codeSignatureInvalid || code == sysextcode::validationFailed)
+            return "The system refused to start " + part +
+                   " because its signature couldn't be checked. Reinstall Mirelane, then press Retry.";
+        if (code == kForbiddenBySystemPolicy)
+            return "This computer's security settings don't allow " + part +
+                   " to run. Allow it in the system's security settings, then press Retry.";
+    }
+    return part + " couldn't be started. Press Retry; if it fails again, use Copy Diagnostic Info and send the "
+                  "text to support.";
 }
 
 CardVM::Row CardVM::rowFrom(const SystemExtensionManager::DiagnosticRow& d, const std::optional<std::string>& running,

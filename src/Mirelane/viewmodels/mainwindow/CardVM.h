@@ -92,6 +92,13 @@ public:
     // "Mirelane <short version> (<build>)", "Extension: <identifier>",
     // "Error: <error>": three lines, "?" for a missing version.
     static std::string copyText(const BundleInfo& app, const Row& row);
+    // The error box's sentence: the system's description with its domain and
+    // code ("… (SystemExtension 8)") said in a parent's words; a text that
+    // is already a sentence for the parent stands as it is. The raw text
+    // stays in the copied diagnostic info.
+    static std::string errorSentence(const Row& row);
+    // The service's code for an extension its policy forbids.
+    static constexpr std::int64_t kForbiddenBySystemPolicy = 10;
     // One row of the card from a diagnostic row and the manager's fields.
     static Row rowFrom(const SystemExtensionManager::DiagnosticRow& diagnostic, const std::optional<std::string>& running,
                        const SystemExtensionManager::Published& published);

@@ -243,6 +243,7 @@ ProtectionsCard::Card DetailsActions::card() const {
     in.filterRecoverInProgress = m.window->state().filterRecoverInProgress;
     in.filterRecoverDenied = m.window->state().filterRecoverDenied;
     in.gamingDomainCount = DomainBlocklist::gamingDomains().size();
+    in.appBlockingDegraded = extensionprobes::appBlockingDegraded(*m.clock);
     return ProtectionsCard::build(in);
 }
 

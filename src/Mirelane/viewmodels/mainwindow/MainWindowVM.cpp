@@ -510,9 +510,9 @@ MainWindowVM::Banner MainWindowVM::sysexBanner(const SysexBannerKind& kind) {
                 phrase(Phrase::extensionPendingUpdate, kind.name),
                 std::nullopt};
     case SysexBannerKind::Case::pendingFirstInstall:
-        return {"lock.shield.fill", Tint::blue, "System extension waiting for approval",
+        return {"lock.shield.fill", Tint::blue, phrase(Phrase::extensionWaitingTitle),
                 phrase(Phrase::extensionWaitingApproval, kind.name),
-                std::string("Open Settings")};
+                extensionsAllowedInSettings() ? std::optional<std::string>("Open Settings") : std::nullopt};
     case SysexBannerKind::Case::cancelled:
         return {"exclamationmark.triangle.fill", Tint::orange, "Approval cancelled",
                 "The Mirelane " + kind.name + " update was not authenticated. Tap Retry to bring the dialog back.",

@@ -55,7 +55,7 @@ PairingSheetVM::Mode PairingSheetVM::mode() const {
 }
 
 std::string PairingSheetVM::qrTitle() const {
-    return inputs_.forceShowQR ? "Add Another Parent" : "Pair with Parent's Phone";
+    return inputs_.forceShowQR && inputs_.isPaired ? kAddParentTitle : kPairTitle;
 }
 
 bool PairingSheetVM::showsCode() const { return mode() == Mode::qr && pairingQRData_ && !pairingQRData_->empty(); }

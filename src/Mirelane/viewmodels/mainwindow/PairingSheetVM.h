@@ -38,6 +38,9 @@ public:
 
     static constexpr const char* kFetchFailedPrefix = "Failed to generate pairing code: ";
     static constexpr const char* kErrorTitle = "Pairing Error";
+    // The window's pairing button and the sheet's title while no parent is paired.
+    static constexpr const char* kPairTitle = "Pair with Parent's Phone";
+    static constexpr const char* kAddParentTitle = "Add Another Parent";
 
     enum class Mode { paired, qr };
 
@@ -57,7 +60,8 @@ public:
 
     // Paired only when a parent is paired and no further pairing was asked for.
     Mode mode() const;
-    // "Add Another Parent" when asked for a further parent, else "Pair with Parent's Phone".
+    // "Add Another Parent" when a further parent was asked for while one is
+    // paired, else "Pair with Parent's Phone".
     std::string qrTitle() const;
     const std::optional<std::string>& pairingQRData() const { return pairingQRData_; }
     // Whether the QR code shows: QR state with at least one byte; else the

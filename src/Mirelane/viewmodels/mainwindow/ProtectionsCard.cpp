@@ -194,6 +194,15 @@ ProtectionsCard::Card ProtectionsCard::build(const Inputs& in) {
               .off = phrase(Phrase::guardNeedsAccess),
               .offMark = Mark::grantButton,
               .iconWarns = false});
+    // Running, but not watching everything: said as an attention line.
+    if (!f.esDebugDisarmed && !loading && f.isAppLaunchBlockingActive && !in.appBlockingDegraded.empty()) {
+        std::string missing;
+        for (const auto& what : in.appBlockingDegraded) missing += (missing.empty() ? "" : ", ") + what;
+        apps.status = "Degraded \u2014 can't watch: " + missing;
+        apps.statusWarning = true;
+        apps.iconColour = Colour::orange;
+        apps.mark = Mark::triangleOrange;
+    }
     card.rows.push_back(apps);
 
     Row tamper = baseRow(in, C::tamper, "exclamationmark.shield", "Tamper Protection");

@@ -49,6 +49,8 @@ public:
         bool filterRecoverInProgress = false;
         bool filterRecoverDenied = false;
         std::size_t gamingDomainCount = 0;
+        // What the running exec guard reports it cannot watch here.
+        std::vector<std::string> appBlockingDegraded;
     };
 
     struct Row {

@@ -47,18 +47,9 @@ const char* AddRuleVM::placeholder(RuleType type) {
 
 const std::vector<AddRuleVM::Category>& AddRuleVM::categories() {
     static const std::vector<Category> table = [] {
-        constexpr std::pair<std::string_view, const char*> kNames[] = {
-            {"malware", "Malware"},       {"adult", "Adult"},         {"proxy_vpn", "Proxies and VPNs"},
-            {"torrents", "Torrents"},     {"gaming", "Gaming"},       {"adult_mixed", "Adult (mixed sites)"},
-            {"gambling", "Gambling"},     {"messaging", "Messaging"}, {"socialmedia", "Social media"},
-        };
         std::vector<Category> out;
-        for (std::string_view id : knownCategories) {
-            const char* name = nullptr;
-            for (const auto& [known, shown] : kNames)
-                if (known == id) name = shown;
-            out.push_back({id, name ? name : id.data()});
-        }
+        for (std::size_t i = 0; i < knownCategories.size(); ++i)
+            out.push_back({knownCategories[i], knownCategoryNames[i].data()});
         return out;
     }();
     return table;

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "Mirelane/core/AppState.h"
+#include "Mirelane/viewmodels/rules/AddRuleVM.h"
 #include "Mirelane/viewmodels/rules/RuleChanges.h"
 
 namespace mirelane {
@@ -71,6 +72,12 @@ std::string dayName(std::int64_t day) {
 }
 
 }  // namespace
+
+std::string RuleEditorVM::deleteQuestion(const PolicyRule& rule) {
+    const std::string target =
+        rule.type == RuleType::category ? AddRuleVM::categoryName(rule.target) : rule.target;
+    return "Delete the rule for \u201c" + target + "\u201d? It stops applying at once.";
+}
 
 std::string RuleEditorVM::ruleSummary(const PolicyRule& rule) {
     std::string text = typeWord(rule.type);

@@ -30,6 +30,10 @@ public:
     static constexpr const char* kSwitchingOn = "Turning on\u2026";
     static constexpr const char* kSwitchingOff = "Turning off\u2026";
     static constexpr const char* kDeleting = "Deleting\u2026";
+    // The question the trash button asks before anything is deleted; Cancel
+    // is its default, "Delete" its destructive choice.
+    static constexpr const char* kDeleteButton = "Delete";
+    static std::string deleteQuestion(const PolicyRule& rule);
     static constexpr const char* kAdding = "Adding\u2026";
 
     // A change of a row that has not shown in the rules yet.

@@ -112,9 +112,11 @@ void PairingStepVM::loadPairingData(std::string deviceName) {
 
 void PairingStepVM::copyPairingCode(const std::string& code) {
     if (copyText_) copyText_(code);
+    copied_ = true;
 }
 
 void PairingStepVM::toggleTextFallback() {
+    copied_ = false;
     wizard_.changeState([](SetupWizardVM::State& s) { s.showPairingTextFallback = !s.showPairingTextFallback; });
     // On every press, showing or hiding.
     wizard_.sendStepEvent("pair_text_fallback_opened", kStep);
@@ -155,7 +157,11 @@ bool PairingStepVM::showsCode() const {
 }
 
 std::string PairingStepVM::textButtonLabel() const {
-    return wizard_.state().showPairingTextFallback ? "Hide pairing code" : "Show pairing code as text";
+    return wizard_.state().showPairingTextFallback ? "Hide pairing code" : "Can't scan? Copy a pairing code instead";
+}
+
+std::string PairingStepVM::copyButtonLabel() const {
+    return copied_ ? "Copied \u2014 paste it on your phone" : "Copy pairing code";
 }
 
 std::optional<std::string> PairingStepVM::textFallbackCode() const {

@@ -63,6 +63,8 @@ public:
     std::optional<PairedParentLine> pairedParent() const;
     bool showsCode() const;
     std::string textButtonLabel() const;
+    // "Copy pairing code", then, once copied, where to paste it.
+    std::string copyButtonLabel() const;
     // The code as text, while the fallback is open and the bytes are UTF-8.
     std::optional<std::string> textFallbackCode() const;
     bool confirmingPairLater() const;
@@ -70,6 +72,7 @@ public:
 private:
     SetupWizardVM& wizard_;
     std::function<void(const std::string&)> copyText_;
+    bool copied_ = false;
 };
 
 }  // namespace mirelane

@@ -238,6 +238,11 @@ SetupWizardVM::NextButton SetupWizardVM::nextButton() const {
 
 bool SetupWizardVM::backVisible() const { return impl_->state.currentStep >= 1; }
 
+bool SetupWizardVM::errorOffersLogs() const {
+    const auto& error = impl_->state.errorMessage;
+    return error && *error != kSelectStandardAccount;
+}
+
 bool SetupWizardVM::backEnabled() const {
     const State& s = impl_->state;
     if (currentStepValue() != S::systemSetup || !s.isProcessing) return true;
@@ -359,16 +364,17 @@ void SetupWizardVM::advance() {
 
 void SetupWizardVM::goBack() {
     if (!backEnabled()) return;
-    if (systemSetupCancellable()) {
-        cancelSystemSetup();
-        impl_->state.systemSetupCancelled = false;
-    }
+    if (systemSetupCancellable()) cancelSystemSetup();
+    // The note of a stopped wait belongs to the step it was said on.
+    impl_->state.systemSetupCancelled = false;
     --impl_->state.currentStep;
     impl_->changed();
 }
 
 void SetupWizardVM::selectInstallMethod(InstallMethod method) {
     impl_->state.installMethod = method;
+    // Only the quick route waits for a policies profile.
+    if (method != InstallMethod::mdm) impl_->state.systemSetupCancelled = false;
     impl_->changed();
 }
 

@@ -260,6 +260,9 @@ public:
     // half-done (the daemon call, the extensions' activation and binding);
     // during the policies wait it leaves the wait.
     bool backEnabled() const;
+    // Whether the error shown comes with Export Logs / Open Logs: a failure
+    // the logs explain does, a choice the parent has to change does not.
+    bool errorOffersLogs() const;
 
     // The welcome and setup-method screens.
     static std::vector<Feature> welcomeFeatures();

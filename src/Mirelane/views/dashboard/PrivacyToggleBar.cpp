@@ -62,10 +62,9 @@ void PrivacyToggleBar::setPrivacyMode(bool on) {
     setStyleSheet(QString("#privacyBar { background: rgba(%1,%2); border-radius: 6px; }").arg(rgb).arg(on ? 15 : 20));
     showSymbol(icon_, on ? "eye.slash.fill" : "eye", colourOf(colour.toStdString()), font().pointSizeF() + 1);
     badge_->setText(on ? "On" : "Off");
-    // An opaque tint: over the bar's own tint a translucent one added up to
-    // more than the palette's text reads on.
-    badge_->setStyleSheet(QString("color: %1; background: %2; border-radius: 3px; padding: 1px 5px;")
-                              .arg(colour, palette::tint(rgb, palette::kMostOpaqueTint, this)));
+    // White on the state's colour, as a filled button: a tinted pill over
+    // the bar's own tint read at about 4.3:1.
+    badge_->setStyleSheet(QString("color: white; background: %1; border-radius: 3px; padding: 1px 5px;").arg(colour));
     detail_->setText(QString::fromUtf8(on ? kOnText : kOffText));
     detail_->setStyleSheet(QString("color: %1;").arg(kSecondary));
     const QSignalBlocker quiet(toggle_);

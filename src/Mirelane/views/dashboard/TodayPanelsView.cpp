@@ -360,10 +360,7 @@ void TopBlocksCardView::render() {
             texts->setSpacing(1);
             texts->addWidget(styled(plainLabel(q(site.domain), line, "siteDomain"), TextStyle::callout));
             if (!site.categories.empty()) {
-                std::string joined;
-                for (const auto& category : site.categories) joined += (joined.empty() ? "" : ", ") + category;
-                texts->addWidget(
-                    styled(plainLabel(q(joined), line, "siteCategories"), TextStyle::caption2, QFont::Normal, true));
+                texts->addWidget(styled(plainLabel(q(TodayPanels::siteCategoryText(site)), line, "siteCategories"), TextStyle::caption2, QFont::Normal, true));
             }
             row->addLayout(texts, 1);
             row->addWidget(

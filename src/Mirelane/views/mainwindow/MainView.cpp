@@ -22,6 +22,7 @@
 #include "Mirelane/views/ViewText.h"
 #include "Mirelane/core/BundleInfo.h"
 #include "Mirelane/viewmodels/debugdisarm/DisarmVM.h"
+#include "Mirelane/viewmodels/mainwindow/PairingSheetVM.h"
 #include "Mirelane/views/CardParts.h"
 #include "Mirelane/views/debugdisarm/DebugDisarmSheet.h"
 #include "Mirelane/views/mainwindow/AppMenuView.h"
@@ -155,7 +156,7 @@ MainView::MainView(std::unique_ptr<MainWindowVM> model, std::unique_ptr<MainWind
     auto* badgesRow = new QHBoxLayout(badgesHolder_);
     badgesRow->setContentsMargins(0, 0, 0, 0);
     headerRow->addWidget(badgesHolder_);
-    pairButton_ = new QPushButton("Pair with Parent's Phone", header_);
+    pairButton_ = new QPushButton(PairingSheetVM::kPairTitle, header_);
     pairButton_->setObjectName("pairButton");
     pairButton_->setStyleSheet(kProminentStyle);
     setButtonSymbol(pairButton_, "iphone.and.arrow.forward", Qt::white, pairButton_->font().pointSizeF());
@@ -462,8 +463,11 @@ void MainView::renderAlerts() {
         QAbstractButton* remove = nullptr;
         if (content.alert == VM::Alert::uninstallConfirm) {
             box->setIcon(QMessageBox::Warning);
-            box->addButton(QMessageBox::Cancel);
+            QPushButton* cancel = box->addButton(QMessageBox::Cancel);
             remove = box->addButton("Remove", QMessageBox::DestructiveRole);
+            // A destructive choice is never what Return picks.
+            box->setDefaultButton(cancel);
+            box->setEscapeButton(cancel);
         } else {
             box->addButton(QMessageBox::Ok);
         }

@@ -223,7 +223,7 @@ SystemExtensionsCard::Block SystemExtensionsCard::makeBlock(const CardVM::Row& r
         box->setContentsMargins(8, 8, 8, 8);
         box->setSpacing(4);
         b.errorText = plainLabel(b.errorBox, "errorText", -2.5);
-        b.errorText->setText(QString::fromStdString(*row.errorDetail));
+        b.errorText->setText(QString::fromStdString(CardVM::errorSentence(row)));
         b.errorText->setWordWrap(true);
         b.errorText->setTextInteractionFlags(Qt::TextSelectableByMouse);
         b.errorText->setStyleSheet("color: rgb(176,32,28);");

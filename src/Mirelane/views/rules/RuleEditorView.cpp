@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -154,7 +155,25 @@ void RuleEditorView::rebuildRows(const std::vector<PolicyRule>& rules) {
         trash->setStyleSheet("QPushButton { border: none; }");
         setButtonSymbol(trash, "trash", QColor(176, 32, 28, 178), row->font().pointSizeF());
         trash->setEnabled(!pending);
-        connect(trash, &QPushButton::clicked, row, [vm, rule] { vm->deleteRule(rule); });
+        connect(trash, &QPushButton::clicked, this, [this, vm, rule] {
+            if (confirm_) return;
+            auto* box = new QMessageBox(this);
+            box->setObjectName("deleteRuleConfirm");
+            box->setWindowModality(Qt::WindowModal);
+            box->setIcon(QMessageBox::Warning);
+            box->setText(QString::fromStdString(RuleEditorVM::deleteQuestion(rule)));
+            QPushButton* cancel = box->addButton(QMessageBox::Cancel);
+            QPushButton* remove = box->addButton(RuleEditorVM::kDeleteButton, QMessageBox::DestructiveRole);
+            box->setDefaultButton(cancel);
+            box->setEscapeButton(cancel);
+            confirm_ = box;
+            connect(box, &QMessageBox::finished, this, [this, box, remove, vm, rule] {
+                confirm_ = nullptr;
+                box->deleteLater();
+                if (box->clickedButton() == remove) vm->deleteRule(rule);
+            });
+            box->open();
+        });
         line->addWidget(trash);
         rows_->addWidget(row);
         rows_->addWidget(divider(rowsHolder_));

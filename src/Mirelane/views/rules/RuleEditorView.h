@@ -10,6 +10,7 @@
 #include "Mirelane/viewmodels/rules/RuleEditorVM.h"
 
 class QDialog;
+class QMessageBox;
 class QVBoxLayout;
 
 namespace mirelane {
@@ -33,6 +34,8 @@ public:
     RuleEditorVM& model() { return *model_; }
     // The add-rule sheet while it is up.
     QDialog* addRuleSheet() const { return sheet_; }
+    // The trash button's question while it is up.
+    QMessageBox* deleteConfirmation() const { return confirm_; }
     void render();
 
 private:
@@ -45,6 +48,7 @@ private:
     std::vector<std::string> drawn_;
     bool drawnOnce_ = false;
     QPointer<QDialog> sheet_;
+    QPointer<QMessageBox> confirm_;
 };
 
 }  // namespace mirelane

@@ -150,27 +150,19 @@ void PairingStep::buildUnpaired() {
     hint->setFont(hintFont);
     setColor(hint, kSecondary);
     box->addWidget(hint, 0, Qt::AlignHCenter);
-    // The code verbatim, selectable, wrapped anywhere (a token has no
-    // spaces), scrolling within 460 x 80 on a faint rounded box.
-    codeText_ = new QPlainTextEdit(textBox_);
-    codeText_->setObjectName("pairingCodeText");
-    codeText_->setReadOnly(true);
-    codeText_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    codeText_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    codeText_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    codeText_->setFixedSize(460, 80);
-    codeText_->document()->setDocumentMargin(8);
-    codeText_->setStyleSheet("QPlainTextEdit#pairingCodeText { background: rgba(128,128,128,26); border: none;"
-                             " border-radius: 6px; }");
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSizeF(codeText_->font().pointSizeF() - 3);
-    codeText_->setFont(mono);
-    box->addWidget(codeText_, 0, Qt::AlignHCenter);
-    copyButton_ = linkButton("Copy to clipboard", textBox_);
+    // The code itself is never shown: some 400 characters cannot be read off
+    // a screen and typed. It goes to the clipboard, to be sent to the phone.
+    hint->setWordWrap(true);
+    hint->setAlignment(Qt::AlignHCenter);
+    hint->setFixedWidth(440);
+    hint->setMinimumHeight(hint->heightForWidth(440));
+    copyButton_ = new QPushButton(textBox_);
     copyButton_->setObjectName("copyPairingCode");
+    copyButton_->setDefault(false);
     box->addWidget(copyButton_, 0, Qt::AlignHCenter);
     connect(copyButton_, &QPushButton::clicked, this, [this] {
         if (const auto code = vm_.textFallbackCode()) vm_.copyPairingCode(*code);
+        copyButton_->setText(QString::fromStdString(vm_.copyButtonLabel()));
     });
     column->addWidget(textBox_);
 
@@ -313,9 +305,7 @@ void PairingStep::refresh() {
     setButtonSymbol(textButton_, "doc.text", accentColor(), textButton_->font().pointSizeF());
     const auto text = vm_.textFallbackCode();
     textBox_->setVisible(text.has_value());
-    const QString shown = text ? QString::fromStdString(*text) : QString();
-    // Set only on a change, so a selection the parent is making survives redraws.
-    if (codeText_->toPlainText() != shown) codeText_->setPlainText(shown);
+    copyButton_->setText(QString::fromStdString(vm_.copyButtonLabel()));
 
     // The alert belongs to the unpaired screen.
     const bool alert = vm_.confirmingPairLater() && !parent;

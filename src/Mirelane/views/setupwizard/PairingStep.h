@@ -39,7 +39,6 @@ public:
     QPushButton* textButton() const { return textButton_; }
     QPushButton* pairLaterButton() const { return pairLaterButton_; }
     QWidget* textBox() const { return textBox_; }
-    QPlainTextEdit* codeText() const { return codeText_; }
     QPushButton* copyButton() const { return copyButton_; }
     QWidget* alert() const { return alert_; }
     QPushButton* alertPairLater() const { return alertPairLater_; }
@@ -68,7 +67,6 @@ private:
     QPushButton* textButton_ = nullptr;
     QPushButton* pairLaterButton_ = nullptr;
     QWidget* textBox_ = nullptr;
-    QPlainTextEdit* codeText_ = nullptr;
     QPushButton* copyButton_ = nullptr;
     QWidget* alert_ = nullptr;
     QPushButton* alertPairLater_ = nullptr;

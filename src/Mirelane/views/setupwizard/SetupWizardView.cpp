@@ -113,8 +113,10 @@ SetupWizardView::SetupWizardView(std::unique_ptr<SetupWizardVM> model, QWidget* 
     errorButtons->addStretch(1);
     // Both hand over the app log after writing a fresh extension report to it.
     auto* exportLogs = new QPushButton("Export Logs", errorPanel_);
+    exportLogs_ = exportLogs;
     exportLogs->setObjectName("exportLogs");
     auto* openLogs = new QPushButton("Open Logs", errorPanel_);
+    openLogs_ = openLogs;
     openLogs->setObjectName("openLogs");
     errorButtons->addWidget(exportLogs);
     errorButtons->addWidget(openLogs);
@@ -171,6 +173,8 @@ void SetupWizardView::render() {
     const auto& error = model_->state().errorMessage;
     showFailure(errorText_, error ? std::string_view(*error) : std::string_view());
     errorPanel_->setVisible(error.has_value());
+    exportLogs_->setVisible(model_->errorOffersLogs());
+    openLogs_->setVisible(model_->errorOffersLogs());
     const auto& removal = model_->state().pendingSystemExtensionRemoval;
     removalNotice_->setText(removal ? QString::fromStdString(*removal) : QString());
     removalNotice_->setVisible(removal.has_value());

@@ -55,6 +55,8 @@ private:
     QWidget* step_ = nullptr;
     std::optional<SetupStep> stepShown_;
     QWidget* errorPanel_ = nullptr;
+    QPushButton* exportLogs_ = nullptr;
+    QPushButton* openLogs_ = nullptr;
     QLabel* removalNotice_ = nullptr;
     QLabel* errorText_ = nullptr;
     QPushButton* back_ = nullptr;
