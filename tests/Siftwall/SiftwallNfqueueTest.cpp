@@ -29,6 +29,7 @@
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelaneSharedCore/EventLog.h"
 #include "support/NetNamespace.h"
+#include "support/ResidentMemory.h"
 #include "support/SanitizerSlowdown.h"
 #include "support/TempRoot.h"
 #include "support/WaitUntil.h"
@@ -682,7 +683,11 @@ TEST_F(SiftwallNfqueueTest, OneUsersHeapOfDescriptorsDoesNotHoldUpAnothersConnec
     const auto at = status.find("VmRSS:");
     ASSERT_NE(at, std::string::npos) << status;
     const long rssKb = std::strtol(status.c_str() + at + 6, nullptr, 10);
-    EXPECT_LT(rssKb, 64 * 1024) << "the filter's resident memory";
+    // A sanitizer's shadow memory and quarantine of freed blocks count in
+    // the resident set (150 MiB under AddressSanitizer after this test's
+    // descriptor reads): the bound is the filter's own, asserted in a plain
+    // build.
+    if (testing::kResidentBoundsApply) EXPECT_LT(rssKb, 64 * 1024) << "the filter's resident memory";
 }
 
 TEST_F(SiftwallNfqueueTest, ALockOnlyAnotherUserHoldsIsNoFiltersLock) {
