@@ -29,6 +29,8 @@
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelaneSharedCore/EventLog.h"
 #include "support/NetNamespace.h"
+#include "support/ResidentMemory.h"
+#include "support/SanitizerSlowdown.h"
 #include "support/TempRoot.h"
 #include "support/WaitUntil.h"
 #include "NfqueueNamespaceTest.h"
@@ -564,9 +566,17 @@ TEST_F(SiftwallNfqueueTest, AFloodOfHeldDatagramsNeitherOpensTheWindowNorStallsO
                             work.path() / "hello.err");
     ASSERT_TRUE(testing::waitUntil([&] { return hello.errorOutput().find("first piece") != std::string::npos; }, 10s))
         << hello.errorOutput();
-    BackgroundProgram flood(
-        *ns, {kPython, kProbe, "udp-flood", "127.0.0.3", "24", "400", "--user", "65534", "--seconds", "4"},
-        work.path() / "flood.err");
+    // An instrumented filter reads the queue several times slower than an
+    // unpaced flood fills it, and the kernel then drops every new flow, the
+    // other user's SYN included: there the rounds are paced (each still far
+    // past what a flow and a user may hold), and the flood outlasts the (as
+    // much longer) wait for the other user's hello, so that a hello held up
+    // until the flood ends still fails.
+    const auto slowdown = testing::kSanitizerSlowdown;
+    BackgroundProgram flood(*ns,
+                            {kPython, kProbe, "udp-flood", "127.0.0.3", "24", "400", "--user", "65534", "--seconds",
+                             std::to_string(4 * slowdown), "--round-pause", std::to_string(0.1 * (slowdown - 1))},
+                            work.path() / "flood.err");
     ASSERT_TRUE(testing::waitUntil([&] { return flood.errorOutput().find("flooded") != std::string::npos; }, 30s))
         << flood.errorOutput();
     std::ofstream(resume) << "";
@@ -578,10 +588,12 @@ TEST_F(SiftwallNfqueueTest, AFloodOfHeldDatagramsNeitherOpensTheWindowNorStallsO
     EXPECT_TRUE(helperConnects(&took));
     EXPECT_LT(took, 1s) << "root's connect during the flood";
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(probe({"tls", "127.0.0.2", "allowed.test", "--user", "65533"}), "serverhello");
+    EXPECT_EQ(probe({"tls", "127.0.0.2", "allowed.test", "--user", "65533", "--wait", std::to_string(3 * slowdown)},
+                    15s * slowdown),
+              "serverhello");
     const auto helloTook =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    EXPECT_LT(helloTook, 3s) << "another user's hello during the flood";
+    EXPECT_LT(helloTook, 3s * slowdown) << "another user's hello during the flood";
     std::cout << "[ flood ] root's connect " << took.count() << " ms; another user's hello (a Python client, its "
               << "start included) " << helloTook.count() << " ms" << std::endl;
 
@@ -671,7 +683,11 @@ TEST_F(SiftwallNfqueueTest, OneUsersHeapOfDescriptorsDoesNotHoldUpAnothersConnec
     const auto at = status.find("VmRSS:");
     ASSERT_NE(at, std::string::npos) << status;
     const long rssKb = std::strtol(status.c_str() + at + 6, nullptr, 10);
-    EXPECT_LT(rssKb, 64 * 1024) << "the filter's resident memory";
+    // A sanitizer's shadow memory and quarantine of freed blocks count in
+    // the resident set (150 MiB under AddressSanitizer after this test's
+    // descriptor reads): the bound is the filter's own, asserted in a plain
+    // build.
+    if (testing::kResidentBoundsApply) EXPECT_LT(rssKb, 64 * 1024) << "the filter's resident memory";
 }
 
 TEST_F(SiftwallNfqueueTest, ALockOnlyAnotherUserHoldsIsNoFiltersLock) {

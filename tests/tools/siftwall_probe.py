@@ -32,11 +32,11 @@
       from its byte N on (as a subflow joining a connection mid-hello).
   connect-flood ADDRESS COUNT
       COUNT connects to ADDRESS:443 (a closed port); prints "refused N".
-  udp-flood ADDRESS SOCKETS COUNT [--user UID] [--seconds S]
+  udp-flood ADDRESS SOCKETS COUNT [--user UID] [--seconds S] [--round-pause P]
       SOCKETS UDP sockets to ADDRESS:443 each send half a QUIC Initial, then
       COUNT one-byte datagrams; writes "flooded" to standard error after each
-      round, repeats on new sockets for S seconds, and keeps the last ones
-      until killed.
+      round, repeats on new sockets (P seconds apart) for S seconds, and
+      keeps the last ones until killed.
   hold-hellos ADDRESS COUNT [--user UID]
       Opens COUNT connections to ADDRESS:443 (as UID), sends the first 10
       bytes of a hello on each, writes "holding N" to standard error and
@@ -538,13 +538,19 @@ def udp_flood(args):
     """SOCKETS sockets to ADDRESS:443 each send the first of two datagrams of
     a QUIC Initial, then COUNT one-byte datagrams; "flooded" goes to standard
     error after the first round, and new rounds (on new sockets) follow for
-    --seconds S (default 0) before the last sockets are kept until killed."""
+    --seconds S (default 0) before the last sockets are kept until killed;
+    --round-pause P waits P seconds between rounds (default 0)."""
     address, sockets, count = args[0], int(args[1]), int(args[2])
     become_user(args)
     half = quic_datagrams("blocked.test", ["--alpn-bytes", "2000", "--datagrams", "2"])[0]
     until = time.monotonic() + option(args, "--seconds", 0.0, float)
+    pause = option(args, "--round-pause", 0.0, float)
     held = []
+    first = True
     while True:
+        if not first:
+            time.sleep(pause)
+        first = False
         for u in held:
             u.close()
         held = []
