@@ -364,11 +364,19 @@ TEST_F(PairingSheetScreens, PairedStateFetchesToo) {
         EXPECT_TRUE(contains(texts, text)) << text;
     }
     EXPECT_EQ(s->qrCode(), nullptr);
-    // The first fetch, however many events the screenshot's checks ran before.
-    ASSERT_TRUE(processUntil([&] { return !received().empty(); }));
-    EXPECT_EQ(received()[0].find("X-Admin-Auth"), std::string::npos);
-    EXPECT_EQ(json::parse(received()[0].substr(received()[0].find("\r\n\r\n") + 4), nullptr, false),
-              (json{{"deviceName", "Den"}}));
+    // The first fetch, however many events the screenshot's checks ran
+    // before. The app's log lines reach the same socket (a change of the
+    // daemon's reachability, say), so the fetch is picked out by its route.
+    auto fetches = [&] {
+        std::vector<std::string> sent;
+        for (const auto& raw : received())
+            if (raw.starts_with("POST /pairing-data ")) sent.push_back(raw);
+        return sent;
+    };
+    ASSERT_TRUE(processUntil([&] { return !fetches().empty(); }));
+    const std::string first = fetches()[0];
+    EXPECT_EQ(first.find("X-Admin-Auth"), std::string::npos);
+    EXPECT_EQ(json::parse(first.substr(first.find("\r\n\r\n") + 4), nullptr, false), (json{{"deviceName", "Den"}}));
     QTest::mouseClick(s->doneButton(), Qt::LeftButton);
     EXPECT_FALSE(s->isVisible());
 }
