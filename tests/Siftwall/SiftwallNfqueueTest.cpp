@@ -566,16 +566,18 @@ TEST_F(SiftwallNfqueueTest, AFloodOfHeldDatagramsNeitherOpensTheWindowNorStallsO
                             work.path() / "hello.err");
     ASSERT_TRUE(testing::waitUntil([&] { return hello.errorOutput().find("first piece") != std::string::npos; }, 10s))
         << hello.errorOutput();
-    // An instrumented filter reads the queue several times slower than an
-    // unpaced flood fills it, and the kernel then drops every new flow, the
-    // other user's SYN included: there the rounds are paced (each still far
-    // past what a flow and a user may hold), and the flood outlasts the (as
-    // much longer) wait for the other user's hello, so that a hello held up
-    // until the flood ends still fails.
+    // A filter that reads the queue slower than an unpaced flood fills it
+    // (an instrumented build, or a machine busy with other tests) leaves the
+    // kernel dropping every new flow, the other user's SYN included, until
+    // its retransmission gets through: the rounds are paced (each still far
+    // past what a flow and a user may hold), the more so in a slower build,
+    // and the flood outlasts the (as much longer) wait for the other user's
+    // hello, so that a hello held up until the flood ends still fails.
     const auto slowdown = testing::kSanitizerSlowdown;
     BackgroundProgram flood(*ns,
                             {kPython, kProbe, "udp-flood", "127.0.0.3", "24", "400", "--user", "65534", "--seconds",
-                             std::to_string(4 * slowdown), "--round-pause", std::to_string(0.1 * (slowdown - 1))},
+                             std::to_string(4 * slowdown), "--round-pause",
+                             std::to_string(0.05 + 0.1 * (slowdown - 1))},
                             work.path() / "flood.err");
     ASSERT_TRUE(testing::waitUntil([&] { return flood.errorOutput().find("flooded") != std::string::npos; }, 30s))
         << flood.errorOutput();
