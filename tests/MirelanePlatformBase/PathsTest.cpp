@@ -125,7 +125,7 @@ TEST(Paths, ALinuxHomeKeepsTheAppsFilesInItsXdgFolders) {
     const Case cases[] = {
         {"/tmp/xdg", me, "/tmp/xdg/mirelane", "/tmp/xdg/mirelane", "/tmp/xdg/mirelane"},
         {std::nullopt, me, mine[0], mine[1], mine[2]},
-        // A relative value is no base directory: the specification's default.
+        // A relative value is no base directory: the XDG default.
         {"relative/xdg", me, mine[0], mine[1], mine[2]},
         {"", me, mine[0], mine[1], mine[2]},
         // The variables speak for their own user only.

@@ -236,7 +236,7 @@ TEST(ServerName, TheHandshakeIsPutTogetherAsATlsServerReadsIt) {
         {"empty records only", joined({kEmptyRecord, kEmptyRecord}), Status::incomplete},
         {"a whole hello naming no server", unnamedBuilder.build(), Status::unnamed},
         {"an alert record first", joined({{0x15, 0x03, 0x01, 0x00, 0x02, 0x01, 0x5a}, hello}), Status::unreadable},
-        {"a change-cipher-spec record first", joined({{0x14, 0x03, 0x01, 0x00, 0x01, 0x01}, hello}), Status::unreadable},
+        {"a ChangeCipherSpec record first", joined({{0x14, 0x03, 0x01, 0x00, 0x01, 0x01}, hello}), Status::unreadable},
         {"application data first", joined({{0x17, 0x03, 0x03, 0x00, 0x01, 0x00}, hello}), Status::unreadable},
         {"bytes from inside a hello (a subflow joining mid-stream)", std::vector(hello.begin() + 40, hello.end()),
          Status::unreadable},

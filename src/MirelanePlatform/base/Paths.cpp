@@ -152,7 +152,7 @@ std::filesystem::path Paths::homeOf(uid_t uid) {
 namespace {
 // A Linux home has no Library: the app's files go to the XDG base
 // directories, <base>/mirelane. The variable speaks only for the user it was
-// set for, and only as an absolute path; else the specification's default
+// set for, and only as an absolute path; else the XDG Base Directory default
 // under the home.
 std::filesystem::path xdgFolder(uid_t uid, const char* variable, const char* underHome) {
     if (uid == ::getuid()) {
