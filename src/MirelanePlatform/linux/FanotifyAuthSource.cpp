@@ -1,5 +1,21 @@
 #include "MirelanePlatform/linux/FanotifyAuthSource.h"
 
+// The rule of this file: nothing this process opens, writes or creates on a
+// filesystem it has marked may wait for its own answer. An open there waits
+// until a thread of this process reads the event and answers it, so:
+//   - start() does all of its own file work (the kernel settings, the record
+//     of the values to put back, reading that record) before the first mark,
+//     and between the first mark and the readers' start it touches only
+//     /proc (never marked: a kernel filesystem) and opens nothing else but
+//     with O_PATH (which no permission event reports);
+//   - once the readers run, each of them allows this process's own events as
+//     soon as it reads them (readAvailable()), whoever is busy; a thread that
+//     reads the group never opens a file itself;
+//   - stop() closes the group before it waits for any thread or puts a
+//     setting back.
+// A start that broke it would hang in the kernel for ever, with every
+// other opener on the machine behind it.
+
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
@@ -20,6 +36,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <dirent.h>
 #include <future>
 #include <set>
 
@@ -50,6 +67,10 @@ constexpr int kStarvedTickMs = 10;
 // How long a stop lets the decisions under way end with their own answers
 // (reading meanwhile) before it allows what is left and closes the group.
 constexpr auto kStopGrace = std::chrono::milliseconds(300);
+
+// How often the processes are looked through for mount namespaces not seen
+// yet (a look costs a stat of each process's namespace).
+constexpr auto kNamespaceLook = std::chrono::milliseconds(500);
 
 std::string errorText(int error) { return std::strerror(error); }
 
@@ -436,6 +457,7 @@ std::vector<std::string> FanotifyAuthSource::markedMounts() const {
     std::lock_guard lock(markMutex_);
     std::vector<std::string> out;
     for (const auto& [id, point] : mounts_) out.push_back(point);
+    for (const auto& [id, point] : elsewhere_) out.push_back(point);
     return out;
 }
 
@@ -488,6 +510,151 @@ bool FanotifyAuthSource::markFilesystems() {
     return tried == 0 || marked > 0;
 }
 
+namespace {
+
+// The mount namespace of process `pid` (its inode); none when the process is
+// gone, `reached` false when it is there and cannot be looked at.
+std::optional<std::uint64_t> mountNamespaceOf(pid_t pid, bool& reached) {
+    reached = true;
+    struct stat st {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/ns/mnt";
+    if (::stat(link.c_str(), &st) == 0) return st.st_ino;
+    // Gone meanwhile, or a thread of the kernel with no namespace of its own.
+    if (errno != ENOENT && errno != ESRCH) reached = false;
+    return std::nullopt;
+}
+
+// Whether `fd` lies on the mount whose id is `id`.
+bool onMount(int fd, int id) {
+    struct statx st {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &st) != 0) return false;
+    return (st.stx_mask & STATX_MNT_ID) != 0 && st.stx_mnt_id == static_cast<std::uint64_t>(id);
+}
+
+}  // namespace
+
+void FanotifyAuthSource::coverNamespaces() {
+    if (options_.filesystemsUnder.empty() || group_ < 0) return;
+    // One process in each namespace; the first found.
+    std::map<std::uint64_t, pid_t> found;
+    bool unreached = false;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (const dirent* entry = ::readdir(proc)) {
+            int pid = 0;
+            const std::string_view name = entry->d_name;
+            const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+            if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+            bool reached = true;
+            const auto space = mountNamespaceOf(pid, reached);
+            if (!reached) unreached = true;
+            if (!space || *space == ownNamespace_) continue;
+            found.emplace(*space, pid);
+        }
+        ::closedir(proc);
+    } else {
+        unreached = true;
+    }
+    // Namespaces gone: their mounts are forgotten (a filesystem's mark stays
+    // while another mount of it is in use).
+    for (auto it = namespaces_.begin(); it != namespaces_.end();) {
+        if (found.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        ::close(it->second.mountTable);
+        {
+            std::lock_guard lock(markMutex_);
+            for (const int id : it->second.mounts) elsewhere_.erase(id);
+        }
+        it = namespaces_.erase(it);
+    }
+    for (const auto& [inode, pid] : found) {
+        auto& space = namespaces_[inode];
+        // Reached through a process still in it (the one it had may be
+        // gone); a change of its mounts since is heard of in watch().
+        bool reached = true;
+        if (space.mountTable >= 0 && mountNamespaceOf(space.pid, reached) == inode) {
+            if (space.unreached) unreached = true;
+            continue;
+        }
+        if (space.mountTable >= 0) ::close(space.mountTable);
+        space.pid = pid;
+        space.mountTable = ::open(("/proc/" + std::to_string(pid) + "/mountinfo").c_str(), O_RDONLY | O_CLOEXEC);
+        const int error = errno;
+        // The process may have left the namespace or ended meanwhile: the
+        // next look finds another.
+        if (space.mountTable < 0 || mountNamespaceOf(pid, reached) != inode) {
+            if (space.mountTable < 0 && error != ENOENT && error != ESRCH) unreached = true;
+            if (space.mountTable >= 0) ::close(space.mountTable);
+            space.mountTable = -1;
+            continue;
+        }
+        if (!markNamespace(space)) unreached = true;
+    }
+    if (unreached && !namespacesUnreached_.load())
+        logger().error("some mount namespaces cannot be reached: launches and opens there are not judged");
+    namespacesUnreached_ = unreached;
+}
+
+bool FanotifyAuthSource::markNamespace(MountNamespace& space) {
+    const auto text = readWhole(space.mountTable);
+    const std::string root = "/proc/" + std::to_string(space.pid) + "/root";
+    files::UniqueFd rootFd(text ? ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
+    if (!rootFd) {
+        // Gone meanwhile: the next look reaches it through another process.
+        space.unreached = errno != ESRCH && errno != ENOENT;
+        return !space.unreached;
+    }
+    space.unreached = false;
+    std::set<int> present;
+    std::lock_guard lock(markMutex_);
+    for (const auto& mount : parseMountInfo(*text)) {
+        if (isKernelFilesystem(mount.type)) continue;
+        if (!std::ranges::any_of(options_.filesystemsUnder,
+                                 [&](const auto& folder) { return isAtOrBelow(mount.mountPoint, folder); }))
+            continue;
+        present.insert(mount.id);
+        if (elsewhere_.contains(mount.id) || mounts_.contains(mount.id) || space.unmarkable.contains(mount.id)) continue;
+        // Found from the process's root, by a path that opens nothing (no
+        // permission event), and marked only when it is the very mount the
+        // table names: a mount covered by another since, or a path changed
+        // under it, is looked for again at the next change.
+        std::string_view relative = mount.mountPoint;
+        while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+        files::UniqueFd at(::openat(rootFd.get(), relative.empty() ? "." : std::string(relative).c_str(),
+                                    O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!at || !onMount(at.get(), mount.id)) continue;
+        const std::string byDescriptor = "/proc/self/fd/" + std::to_string(at.get());
+        const unsigned int kind = markMounts_ ? FAN_MARK_MOUNT : FAN_MARK_FILESYSTEM;
+        if (::fanotify_mark(group_, FAN_MARK_ADD | kind, mask_, AT_FDCWD, byDescriptor.c_str()) != 0) {
+            logger().error("fanotify mark on " + mount.mountPoint + " (" + mount.type + ") of process " +
+                           std::to_string(space.pid) + "'s namespace failed: " + errorText(errno));
+            space.unmarkable.insert(mount.id);
+            continue;
+        }
+        elsewhere_.emplace(mount.id, root + mount.mountPoint);
+        space.mounts.insert(mount.id);
+    }
+    // Unmounted there since: forgotten, as in the source's own.
+    for (auto it = space.mounts.begin(); it != space.mounts.end();) {
+        if (present.contains(*it)) {
+            ++it;
+            continue;
+        }
+        elsewhere_.erase(*it);
+        it = space.mounts.erase(it);
+    }
+    std::erase_if(space.unmarkable, [&](int id) { return !present.contains(id); });
+    return true;
+}
+
+void FanotifyAuthSource::forgetNamespaces() {
+    for (auto& [inode, space] : namespaces_)
+        if (space.mountTable >= 0) ::close(space.mountTable);
+    namespaces_.clear();
+    namespacesUnreached_ = false;
+}
+
 std::vector<FanotifyAuthSource::Options::Setting> FanotifyAuthSource::closedUserNamespaces(
     const std::filesystem::path& procSys) {
     const auto unprivileged = procSys / "kernel/unprivileged_userns_clone";
@@ -515,6 +682,7 @@ bool FanotifyAuthSource::runsInContainer(const std::filesystem::path& root) {
 std::vector<std::string> FanotifyAuthSource::degraded() const {
     std::vector<std::string> out;
     if (!memoryFilesJudged_.load()) out.push_back("memory files");
+    if (namespacesUnreached_.load()) out.push_back("other mount namespaces");
     std::lock_guard lock(degradedMutex_);
     for (const auto& name : unheld_)
         if (std::ranges::find(out, name) == out.end()) out.push_back(name);
@@ -575,7 +743,7 @@ void FanotifyAuthSource::holdSettings() {
         unheld_ = std::move(unheld);
     }
     memoryFilesJudged_ = memfdHeld || !options_.memfdNoexecSetting;
-    if (!memfdHeld && (options_.memfdNoexecSetting || options_.markMemoryFiles)) markMemoryFilesystem();
+    memfdHeld_ = memfdHeld;
 }
 
 void FanotifyAuthSource::markMemoryFilesystem() {
@@ -615,6 +783,9 @@ void FanotifyAuthSource::restoreSettings() {
 
 std::expected<void, AuthSourceError> FanotifyAuthSource::start(const std::vector<AuthKind>& kinds, Handler handler) {
     stop();
+    // Its own file work first: from the first mark on, an open of its own on
+    // a marked filesystem would wait for readers that do not run yet.
+    holdSettings();
     // Unlimited queue: a full queue would drop permission events, and the
     // kernel lets a dropped one through. Unlimited marks: every judged file
     // may carry one (evictable, so they pin no memory).
@@ -625,8 +796,10 @@ std::expected<void, AuthSourceError> FanotifyAuthSource::start(const std::vector
         // holding the reader until the lease breaks.
         O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK);
     if (group < 0) {
+        const int error = errno;
+        restoreSettings();
         return std::unexpected(
-            AuthSourceError{.stage = AuthSourceError::Stage::createClient, .description = errorText(errno)});
+            AuthSourceError{.stage = AuthSourceError::Stage::createClient, .description = errorText(error)});
     }
     std::uint64_t mask = 0;
     for (const AuthKind kind : kinds) {
@@ -642,11 +815,17 @@ std::expected<void, AuthSourceError> FanotifyAuthSource::start(const std::vector
     auto fail = [this](AuthSourceError error) {
         if (mountTable_ >= 0) ::close(mountTable_);
         mountTable_ = -1;
-        std::lock_guard lock(markMutex_);
-        ::close(group_);
-        group_ = -1;
-        mounts_.clear();
-        unmarkable_.clear();
+        forgetNamespaces();
+        {
+            std::lock_guard lock(markMutex_);
+            ::close(group_);
+            group_ = -1;
+            mounts_.clear();
+            elsewhere_.clear();
+            unmarkable_.clear();
+        }
+        // Closed: nothing waits on the group any more.
+        restoreSettings();
         return std::unexpected(std::move(error));
     };
     if (mask != 0) {
@@ -663,11 +842,15 @@ std::expected<void, AuthSourceError> FanotifyAuthSource::start(const std::vector
                 const int error = mountTable_ < 0 ? errno : EINVAL;
                 return fail(AuthSourceError{.stage = AuthSourceError::Stage::subscribe, .description = errorText(error)});
             }
+            struct stat own {};
+            ownNamespace_ = ::stat("/proc/self/ns/mnt", &own) == 0 ? own.st_ino : 0;
+            coverNamespaces();
         }
     }
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
         return fail(AuthSourceError{.stage = AuthSourceError::Stage::createClient, .description = errorText(errno)});
-    holdSettings();
+    // A mark, by a descriptor of memory: no file of a marked filesystem.
+    if (!memfdHeld_ && (options_.memfdNoexecSetting || options_.markMemoryFiles)) markMemoryFilesystem();
     leaseThread_ = 0;
     leaseCapacity_ = leaseCapacity(options_.maxLeasedFiles);
     if (leaseCapacity_ > 0 && (mask & FAN_OPEN_PERM) != 0) {
@@ -734,6 +917,7 @@ void FanotifyAuthSource::stop() {
         ::close(group_);
         group_ = -1;
         mounts_.clear();
+        elsewhere_.clear();
         unmarkable_.clear();
     }
     if (watcher_.joinable()) watcher_.join();
@@ -756,6 +940,7 @@ void FanotifyAuthSource::stop() {
     leaseThread_ = 0;
     if (mountTable_ >= 0) ::close(mountTable_);
     mountTable_ = -1;
+    forgetNamespaces();
     ::close(wake_[0]);
     ::close(wake_[1]);
     wake_[0] = wake_[1] = -1;
@@ -995,6 +1180,9 @@ void FanotifyAuthSource::addDeciderLocked() {
 }
 
 void FanotifyAuthSource::watch() {
+    auto nextLook = std::chrono::steady_clock::now() + kNamespaceLook;
+    std::vector<pollfd> fds;
+    std::vector<MountNamespace*> spaces;
     while (!stopping_.load()) {
         // While every decider is busy and the pool may not grow, events are
         // read here (and left to the deadline when none frees up), so none
@@ -1004,16 +1192,31 @@ void FanotifyAuthSource::watch() {
             std::lock_guard lock(mutex_);
             starved = !reading_ && idleDeciders_ == 0 && deciders_.size() >= options_.maxDeciders;
         }
-        pollfd fds[3] = {{.fd = wake_[0], .events = POLLIN, .revents = 0},
-                         {.fd = mountTable_, .events = POLLPRI, .revents = 0},
-                         {.fd = starved ? group_.load() : -1, .events = POLLIN, .revents = 0}};
-        const int ready = ::poll(fds, 3, starved ? kStarvedTickMs : kWatchdogTickMs);
+        fds = {{.fd = wake_[0], .events = POLLIN, .revents = 0},
+               {.fd = mountTable_, .events = POLLPRI, .revents = 0},
+               {.fd = starved ? group_.load() : -1, .events = POLLIN, .revents = 0}};
+        // Each other namespace's mount table tells of its changes too.
+        spaces.clear();
+        for (auto& [inode, space] : namespaces_) {
+            if (space.mountTable < 0) continue;
+            fds.push_back({.fd = space.mountTable, .events = POLLPRI, .revents = 0});
+            spaces.push_back(&space);
+        }
+        const int ready = ::poll(fds.data(), fds.size(), starved ? kStarvedTickMs : kWatchdogTickMs);
         if (ready < 0 && errno != EINTR) {
             logger().error("waiting for the watchdog's tick failed: " + errorText(errno));
             std::this_thread::sleep_for(std::chrono::milliseconds(kWatchdogTickMs));
         }
         if (stopping_.load()) return;
         if (mountTable_ >= 0 && (fds[1].revents & (POLLPRI | POLLERR))) (void)markFilesystems();
+        for (std::size_t i = 0; i < spaces.size(); ++i)
+            if ((fds[3 + i].revents & (POLLPRI | POLLERR)) && !markNamespace(*spaces[i])) namespacesUnreached_ = true;
+        // New namespaces (and processes that left theirs) are looked for
+        // now and then: no event tells of them.
+        if (mountTable_ >= 0 && std::chrono::steady_clock::now() >= nextLook) {
+            coverNamespaces();
+            nextLook = std::chrono::steady_clock::now() + kNamespaceLook;
+        }
         if (fds[2].revents & POLLIN) {
             // One reader at a time: a decider may have turned to reading
             // since the pool looked starved, and the events read here would

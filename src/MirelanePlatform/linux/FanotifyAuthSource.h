@@ -104,6 +104,15 @@ class CodeSigning;
 // filesystems under the given folders are marked mount by mount: a
 // filesystem there may be shared with the host, whose processes are not this
 // guard's to judge.
+//
+// Other mount namespaces. Every filesystem is covered however a process
+// sees it: the mount namespaces of every process /proc shows (those made
+// before the source started, a user's own sandbox, the machine's first one
+// when the source runs in a private one) are found at start and every
+// moment after, and their mounts under the given folders are marked as the
+// source's own are (reached through /proc/<pid>/root); a change of their
+// mount tables is followed as the source's own is. A namespace that cannot
+// be reached makes degraded() say "other mount namespaces".
 class FanotifyAuthSource final : public AuthSource {
 public:
     struct Options {
@@ -203,12 +212,14 @@ public:
     static bool onlyRootCanChange(int fd);
     // How many files others can change are left to the kernel now.
     std::size_t leasedFiles() const;
-    // The mount points whose filesystems are marked now.
+    // The mount points whose filesystems are marked now: the source's own
+    // namespace's, then other namespaces' as /proc/<pid>/root<point>.
     std::vector<std::string> markedMounts() const;
     // Whether mounts rather than whole filesystems are marked.
     bool marksMounts() const { return markMounts_; }
     // The protections asked for that this system does not give, while it
-    // runs: "memory files" (launches from memory are not judged), and the
+    // runs: "memory files" (launches from memory are not judged), "other
+    // mount namespaces" (some process's mounts could not be reached), and the
     // protection named by each held setting that could not be held.
     std::vector<std::string> degraded() const;
 
@@ -249,6 +260,14 @@ private:
     void holdSettings();
     void restoreSettings();
     void markMemoryFilesystem();
+    // Finds the other mount namespaces and marks their mounts (the watcher's
+    // alone once it runs, like everything about namespaces_).
+    void coverNamespaces();
+    struct MountNamespace;
+    // Marks the namespace's mounts not marked yet; false when it could not
+    // be reached.
+    bool markNamespace(MountNamespace& space);
+    void forgetNamespaces();
 
     const CodeSigning& signing_;
     Options options_;
@@ -268,6 +287,17 @@ private:
     std::thread watcher_;
     std::vector<Options::Setting> settingsBefore_;  // the values to put back
     std::atomic<bool> memoryFilesJudged_{true};
+    bool memfdHeld_ = false;  // set by holdSettings()
+    struct MountNamespace {
+        pid_t pid = 0;           // a process in it, through which it is reached
+        int mountTable = -1;     // its /proc/<pid>/mountinfo, polled for changes
+        std::set<int> mounts;    // the ids of its mounts marked
+        std::set<int> unmarkable;  // the ids of its mounts whose marking failed
+        bool unreached = false;  // its process's root could not be opened
+    };
+    std::map<std::uint64_t, MountNamespace> namespaces_;  // by namespace inode, the source's own left out
+    std::uint64_t ownNamespace_ = 0;
+    std::atomic<bool> namespacesUnreached_{false};
     mutable std::mutex degradedMutex_;
     std::vector<std::string> unheld_;  // guarded by degradedMutex_: protections whose setting could not be held
 
@@ -285,6 +315,7 @@ private:
     mutable std::mutex markMutex_;
     std::uint64_t cacheGeneration_ = 0;     // guarded by markMutex_
     std::map<int, std::string> mounts_;     // guarded by markMutex_: mount id → mount point, marked
+    std::map<int, std::string> elsewhere_;  // guarded by markMutex_: the same, of other namespaces (through /proc)
     std::set<int> unmarkable_;              // guarded by markMutex_: mounts whose marking failed
 
     // Files others can change, leased while they are judged and while the

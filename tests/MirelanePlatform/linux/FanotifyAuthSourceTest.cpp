@@ -7,17 +7,21 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +33,7 @@
 #include "MirelanePlatform/SignerTable.h"
 #include "MirelanePlatform/linux/FanotifyAuthSource.h"
 #include "MirelanePlatform/linux/LinuxCodeSigning.h"
+#include "support/ForkedCall.h"
 #include "support/SystemLogCapture.h"
 #include "support/TempRoot.h"
 #include "support/WaitUntil.h"
@@ -704,6 +709,227 @@ TEST_F(FanotifyAuthSourceTest, InAContainerOnlyTheMountsAreMarked) {
         EXPECT_EQ(waitExit(startChild({(host / "denied").string()}), 5s), container ? 0 : 100 + EPERM)
             << "the same file through the host's own mount";
         source->stop();
+    }
+}
+
+// The record of the settings to put back lies where the source marks (as
+// /run does when every filesystem is marked), with a record a crashed run
+// left there or without one: the start reads and writes it without waiting
+// on itself, and the stop puts the setting back. Run in a child, so a start
+// that waits on itself fails the test instead of hanging it.
+TEST_F(FanotifyAuthSourceTest, TheSettingsRecordWhereItMarksHoldsUpNeitherStartNorStop) {
+    const auto media = dir.path() / "media";
+    std::filesystem::create_directories(media);
+    if (::mount("mirelane-test", media.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::filesystem::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{media};
+    const auto setting = dir.path() / "setting";
+    struct Case {
+        const char* name;
+        bool wholeFilesystem;
+        bool leftByACrash;
+    };
+    for (const Case& c : {Case{"a marked folder", false, false}, Case{"a marked folder, after a crash", false, true},
+                          Case{"a marked filesystem", true, false},
+                          Case{"a marked filesystem, after a crash", true, true}}) {
+        SCOPED_TRACE(c.name);
+        const auto record = (c.wholeFilesystem ? media : watched) / "held-settings";
+        mirelane::testing::overwriteFile(setting, c.leftByACrash ? "0\n" : "5\n");
+        if (c.leftByACrash) mirelane::testing::overwriteFile(record, setting.string() + "\t5\n");
+        else std::filesystem::remove(record);
+        FanotifyAuthSource::Options options{.folders = {},
+                                            .filesystemsUnder = {},
+                                            .answerDeadline = 3s,
+                                            .memfdNoexecSetting = std::nullopt,
+                                            .heldSettings = {{setting, "0", "a setting"}},
+                                            .settingsRecord = record};
+        if (c.wholeFilesystem) options.filesystemsUnder = {media};
+        else options.folders = {watched};
+        const auto result = mirelane::testing::runInChildWithin(10s, [&]() -> int {
+            FanotifyAuthSource own(signing, options);
+            if (!own.start({AuthKind::exec, AuthKind::open}, [](const AuthMessage&, AuthResponder& r) {
+                    r.respondFlags(authopen::kAllFlags);
+                }))
+                return 3;
+            if (mirelane::testing::fileContents(setting) != "0\n") return 4;
+            if (mirelane::testing::fileContents(record) != setting.string() + "\t5\n") return 5;
+            own.stop();
+            return 0;
+        });
+        ASSERT_TRUE(result.has_value()) << "the start or the stop waited on its own open";
+        EXPECT_NE(*result, 3) << "fanotify is not available";
+        EXPECT_NE(*result, 4) << "the setting was not held";
+        EXPECT_NE(*result, 5) << "the values to put back were not recorded";
+        EXPECT_EQ(*result, 0);
+        EXPECT_EQ(mirelane::testing::fileContents(setting), "5\n") << "put back at the stop";
+        EXPECT_FALSE(std::filesystem::exists(record));
+    }
+}
+
+namespace {
+
+// A user's namespaces of their own, made by user 65534 before the guard
+// starts (a user namespace and a mount namespace in it) and kept by a
+// process that only waits, as a long-lived sandbox of theirs would.
+class UserNamespaceHolder {
+public:
+    UserNamespaceHolder() {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+            // Its own /proc files are its own again after the change of user.
+            ::prctl(PR_SET_DUMPABLE, 1);
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(98);
+            auto write = [](const char* file, const std::string& text) {
+                const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+                const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+                if (fd >= 0) ::close(fd);
+                return ok;
+            };
+            if (!write("/proc/self/setgroups", "deny") || !write("/proc/self/uid_map", "0 65534 1") ||
+                !write("/proc/self/gid_map", "0 65534 1"))
+                ::_exit(97);
+            // What it mounts stays its own.
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(96);
+            const char byte = 1;
+            if (::write(ready[1], &byte, 1) != 1) ::_exit(95);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        const bool made = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        if (!made) return;
+        const std::string ns = "/proc/" + std::to_string(pid_) + "/ns/";
+        user_ = ::open((ns + "user").c_str(), O_RDONLY | O_CLOEXEC);
+        mnt_ = ::open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    ~UserNamespaceHolder() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (user_ >= 0) ::close(user_);
+        if (mnt_ >= 0) ::close(mnt_);
+    }
+    bool made() const { return user_ >= 0 && mnt_ >= 0; }
+    pid_t pid() const { return pid_; }
+    // `work`'s result, run in the namespaces as the user (root there).
+    std::optional<int> run(const std::function<int()>& work) const {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+            if (::setns(user_, CLONE_NEWUSER) != 0 || ::setns(mnt_, CLONE_NEWNS) != 0) ::_exit(98);
+            ::_exit(work());
+        }
+        return waitExit(pid, 10s);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int user_ = -1, mnt_ = -1;
+};
+
+}  // namespace
+
+// A user's namespaces made before the source started: what they mount there
+// later under the covered folders (a filesystem of their own with a copy of
+// a blocked program, an overlay over a blocked program's folder, a bind
+// mount of that folder) is marked as it appears and judged like any other,
+// on the host (filesystems marked) and in a container (mounts marked). Only
+// filesystems the test mounted are marked.
+TEST_F(FanotifyAuthSourceTest, MountsInANamespaceMadeBeforeTheStartAreJudged) {
+    const auto media = dir.path() / "media";
+    const auto store = dir.path() / "store";  // the blocked program's folder, on a filesystem of the test's
+    for (const auto& folder : {media, store}) std::filesystem::create_directories(folder);
+    if (::mount("mirelane-test", store.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::filesystem::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{store};
+    std::filesystem::create_directories(store / "apps");
+    copyProgram(store / "apps/denied");
+    for (const auto& name : {"own", "over", "bound", "scratch"}) std::filesystem::create_directories(media / name);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(media, std::filesystem::perms(0755));
+    // The user writes their copy where it is judged.
+    cacheAnswers = true;
+
+    for (const bool container : {false, true}) {
+        SCOPED_TRACE(container ? "in a container" : "on the host");
+        const UserNamespaceHolder holder;
+        if (!holder.made()) GTEST_SKIP() << "user 65534 cannot make a user namespace here";
+        start(FanotifyAuthSource::Options{.folders = {},
+                                          .filesystemsUnder = {media},
+                                          .answerDeadline = 3s,
+                                          .memfdNoexecSetting = std::nullopt,
+                                          .maxDeciders = 64,
+                                          .inContainer = container});
+        if (!source) return;
+        EXPECT_TRUE(source->markedMounts().empty()) << "nothing is mounted there yet";
+        const std::string scratch = (media / "scratch").string();
+        struct Case {
+            const char* name;
+            std::filesystem::path mountPoint;
+            std::function<int()> mount;
+            std::filesystem::path program;  // as the user sees it
+        };
+        const std::vector<Case> cases{
+            {"a filesystem of their own with a copy",
+             media / "own",
+             [&] {
+                 if (::mount("mine", (media / "own").c_str(), "tmpfs", 0, "size=16m") != 0) return 10;
+                 std::error_code error;
+                 std::filesystem::copy_file(store / "apps/denied", media / "own/denied", error);
+                 if (error || ::chmod((media / "own/denied").c_str(), 0755) != 0) return 11;
+                 return 0;
+             },
+             media / "own/denied"},
+            {"an overlay over the program's folder",
+             media / "over",
+             [&] {
+                 if (::mount("mine", scratch.c_str(), "tmpfs", 0, "size=16m") != 0) return 10;
+                 std::filesystem::create_directories(scratch + "/upper");
+                 std::filesystem::create_directories(scratch + "/work");
+                 const std::string data =
+                     "lowerdir=" + (store / "apps").string() + ",upperdir=" + scratch + "/upper,workdir=" + scratch + "/work";
+                 return ::mount("overlay", (media / "over").c_str(), "overlay", 0, data.c_str()) == 0 ? 0 : 12;
+             },
+             media / "over/denied"},
+            {"a bind mount of the program's folder",
+             media / "bound",
+             [&] { return ::mount((store / "apps").c_str(), (media / "bound").c_str(), nullptr, MS_BIND, nullptr) == 0 ? 0 : 13; },
+             media / "bound/denied"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            ASSERT_EQ(holder.run(c.mount), 0);
+            EXPECT_TRUE(mirelane::testing::waitUntil(
+                [&] {
+                    const auto marked = source->markedMounts();
+                    return std::ranges::any_of(marked, [&](const std::string& point) {
+                        return point.starts_with("/proc/") && point.ends_with("/root" + c.mountPoint.string());
+                    });
+                },
+                2s))
+                << "marked as it appeared";
+            EXPECT_EQ(holder.run([&] {
+                char* argv[] = {const_cast<char*>(c.program.c_str()), nullptr};
+                ::execv(argv[0], argv);
+                return 100 + errno;
+            }),
+                      100 + EPERM)
+                << "the blocked program ran from the user's own mount";
+        }
+        source->stop();
+        source.reset();
     }
 }
 
