@@ -10,7 +10,10 @@
 //     with O_PATH (which no permission event reports);
 //   - once the readers run, each of them allows this process's own events as
 //     soon as it reads them (readAvailable()), whoever is busy; a thread that
-//     reads the group never opens a file itself;
+//     reads the group never opens a file itself, and where the kernel opens
+//     one for it (the file beneath an overlay's, as it opens an event's
+//     file) and that open waits on the group, another thread reads meanwhile
+//     (relieveStuckReader());
 //   - stop() closes the group before it waits for any thread or puts a
 //     setting back.
 // A start that broke it would hang in the kernel for ever, with every
@@ -71,6 +74,9 @@ constexpr auto kStopGrace = std::chrono::milliseconds(300);
 // How often the processes are looked through for mount namespaces not seen
 // yet (a look costs a stat of each process's namespace).
 constexpr auto kNamespaceLook = std::chrono::milliseconds(500);
+
+// How long a read of the group may last before another thread reads too.
+constexpr auto kStuckRead = std::chrono::milliseconds(20);
 
 std::string errorText(int error) { return std::strerror(error); }
 
@@ -1143,7 +1149,18 @@ std::vector<std::shared_ptr<FanotifyAuthSource::Event>> FanotifyAuthSource::read
     std::vector<std::shared_ptr<Event>> out;
     std::shared_lock group(groupMutex_);
     if (group_ < 0) return out;
+    // The kernel opens each event's file for the reader, and opening a file
+    // of an overlay opens the file beneath it too, which some kernels report
+    // as an open by the reader itself: the watcher sees a read that lasts
+    // and lets another thread read meanwhile (and allow that open).
+    std::int64_t none = 0;
+    const std::int64_t began = std::chrono::steady_clock::now().time_since_epoch().count();
+    const bool timed = readBegan_.compare_exchange_strong(none, began);
     ssize_t length = ::read(group_, buffer, sizeof(buffer));
+    if (timed) {
+        std::int64_t mine = began;
+        readBegan_.compare_exchange_strong(mine, 0);
+    }
     if (length < 0) {
         // Another reader took them, or a signal came in between.
         if (errno != EAGAIN && errno != EINTR) logger().error("reading fanotify events failed: " + errorText(errno));
@@ -1223,23 +1240,47 @@ void FanotifyAuthSource::watch() {
             // not wake it from its wait; with every other decider busy,
             // nobody would take them off the queue before the deadline.
             bool reader = false;
+            std::uint64_t turn = 0;
             {
                 std::lock_guard lock(mutex_);
-                if (!reading_ && idleDeciders_ == 0 && deciders_.size() >= options_.maxDeciders)
+                if (!reading_ && idleDeciders_ == 0 && deciders_.size() >= options_.maxDeciders) {
                     reading_ = reader = true;
+                    turn = ++readerTurn_;
+                }
             }
             if (reader) {
                 auto events = readAvailable();
                 {
                     std::lock_guard lock(mutex_);
-                    reading_ = false;
+                    if (readerTurn_ == turn) reading_ = false;
                     for (auto& event : events) queue_.push_back(std::move(event));
                 }
                 turn_.notify_all();
             }
         }
+        relieveStuckReader();
         answerOverdue(false);
     }
+}
+
+void FanotifyAuthSource::relieveStuckReader() {
+    const std::int64_t began = readBegan_.load();
+    if (began == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(began)) < kStuckRead) return;
+    // Counted from now again: one more reader per stuck read at most.
+    std::int64_t seen = began;
+    if (!readBegan_.compare_exchange_strong(seen, now.time_since_epoch().count())) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_.load() || !reading_) return;
+        // The stuck one no longer counts as the reader: an idle decider (or
+        // a new one, or this watcher once the pool is full) reads next.
+        reading_ = false;
+        ++readerTurn_;
+        if (idleDeciders_ == 0 && deciders_.size() < options_.maxDeciders) addDeciderLocked();
+    }
+    turn_.notify_one();
 }
 
 void FanotifyAuthSource::decide() {
@@ -1247,6 +1288,7 @@ void FanotifyAuthSource::decide() {
     for (;;) {
         std::shared_ptr<Event> event;
         bool lead = false;
+        std::uint64_t turn = 0;
         {
             std::unique_lock lock(mutex_);
             ++idleDeciders_;
@@ -1259,6 +1301,7 @@ void FanotifyAuthSource::decide() {
             } else {
                 reading_ = true;
                 lead = true;
+                turn = ++readerTurn_;
             }
         }
         if (lead) {
@@ -1274,7 +1317,7 @@ void FanotifyAuthSource::decide() {
             std::size_t added = 0;
             {
                 std::lock_guard lock(mutex_);
-                reading_ = false;
+                if (readerTurn_ == turn) reading_ = false;
                 for (std::size_t i = 1; i < events.size(); ++i) queue_.push_back(std::move(events[i]));
                 // Someone must be ready to read next while this one decides,
                 // and each event left over needs a decider of its own.

@@ -236,6 +236,9 @@ private:
     // With groupMutex_ held (shared or not).
     bool answerLocked(Event& event, bool allow);
     void answerOverdue(bool stopping);
+    // The watcher's: when the reader has been in a read too long (its own
+    // open of an event's file waits on the group), another thread reads.
+    void relieveStuckReader();
     bool isOwnThread(pid_t tid) const;
     // With markMutex_ held.
     std::expected<void, AuthSourceError> markFolders();
@@ -309,6 +312,9 @@ private:
     std::vector<std::thread> deciders_;            // guarded by mutex_
     std::size_t idleDeciders_ = 0;                 // guarded by mutex_: waiting for their turn
     bool reading_ = false;                         // guarded by mutex_: a decider or the watchdog reads the group
+    std::uint64_t readerTurn_ = 0;                 // guarded by mutex_: counts who became the reader
+    // When a read of the group under way began (steady clock ticks); 0: none.
+    std::atomic<std::int64_t> readBegan_{0};
 
     // Held while ignore marks are placed or all dropped, so that no answer
     // given under an older policy is left to the kernel after clearCache().

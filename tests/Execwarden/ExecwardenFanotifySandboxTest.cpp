@@ -1,0 +1,749 @@
+// The real Execwarden program exactly as its systemd unit runs it: the
+// unit's command line (no folder given: every filesystem it sees is marked),
+// the unit's mount namespace options applied around it, the machine's
+// settings held. It runs inside a sandbox of the test's own: a private mount
+// and PID namespace whose root is a fresh tmpfs holding the program, its
+// libraries, a shell and the test's programs (pivot_root), with nothing
+// mounted but that tmpfs, proc and the kernel's device filesystem, so its
+// marks reach no filesystem of the machine, and its /proc shows only the
+// sandbox's processes. Needs root, mount and PID namespaces and fanotify;
+// skips with a message without them.
+//
+// The memory-file setting is the sandbox's own (a PID namespace has its
+// own); user namespace limits are the machine's: the tests take the same
+// lock as the other tests of the program and put back what they found.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <linux/capability.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MirelanePlatform/SignerTable.h"
+#include "support/ForkedCall.h"
+#include "support/TempRoot.h"
+#include "support/WaitUntil.h"
+
+namespace mirelane {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+#if defined(EXECWARDEN_BINARY) && defined(EXEC_FIXTURE_BINARY) && defined(EXECWARDEN_UNIT_TEMPLATE)
+
+constexpr uid_t kNobody = 65534;
+constexpr int kRefusedLaunch = 100 + EPERM;
+
+// Where things lie in the sandbox.
+constexpr const char* kGuard = "/usr/libexec/mirelane/Execwarden";
+constexpr const char* kBlocked = "/apps/Game";  // the fixture, signed by a blocked team
+constexpr const char* kAllowed = "/bin/true";
+constexpr const char* kGuardErrors = "/var/log/execwarden-stderr.txt";
+constexpr const char* kRecord = "/run/mirelane/execwarden-settings";
+constexpr const char* kMemfdNoexec = "/proc/sys/vm/memfd_noexec";
+constexpr const char* kStateFile = "/var/lib/mirelane/es-state.json";
+
+std::string readFile(const std::filesystem::path& path) {
+    FILE* f = std::fopen(path.c_str(), "re");
+    if (!f) return {};
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) out.append(buffer, n);
+    std::fclose(f);
+    return out;
+}
+
+bool writeFile(const std::filesystem::path& path, const std::string& text, mode_t mode = 0644) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    return text;
+}
+
+// The unit's [Service] settings, as its file says them.
+std::multimap<std::string, std::string> readUnitSettings() {
+    std::multimap<std::string, std::string> out;
+    std::istringstream in(readFile(EXECWARDEN_UNIT_TEMPLATE));
+    bool service = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("[")) service = line == "[Service]";
+        const auto eq = line.find('=');
+        if (!service || line.starts_with("#") || eq == std::string::npos) continue;
+        out.emplace(line.substr(0, eq), trimmed(line.substr(eq + 1)));
+    }
+    return out;
+}
+
+// The unit's settings, read before the sandbox is entered (its file is not
+// there).
+std::multimap<std::string, std::string>& unitSettings() {
+    static std::multimap<std::string, std::string> settings = readUnitSettings();
+    return settings;
+}
+
+// The program's arguments as the unit gives them (its program's place left out).
+std::vector<std::string> unitArguments() {
+    const auto& settings = unitSettings();
+    const auto found = settings.find("ExecStart");
+    if (found == settings.end()) return {};
+    std::istringstream words(found->second);
+    std::vector<std::string> out;
+    for (std::string word; words >> word;) out.push_back(word);
+    if (!out.empty()) out.erase(out.begin());
+    return out;
+}
+
+// The files the program and the test's programs need, their libraries
+// among them, each with where it goes in the sandbox.
+std::vector<std::pair<std::filesystem::path, std::filesystem::path>> sandboxFiles() {
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> out{
+        {EXECWARDEN_BINARY, kGuard}, {EXEC_FIXTURE_BINARY, kBlocked}, {"/bin/true", kAllowed}, {"/bin/sh", "/bin/sh"}};
+    std::set<std::string> libraries;
+    for (const auto& [from, to] : std::vector(out)) {
+        FILE* ldd = ::popen(("ldd '" + from.string() + "' 2>/dev/null").c_str(), "re");
+        if (!ldd) continue;
+        char line[1024];
+        while (std::fgets(line, sizeof line, ldd)) {
+            std::istringstream words(line);
+            for (std::string word; words >> word;)
+                if (word.starts_with("/")) libraries.insert(word);
+        }
+        ::pclose(ldd);
+    }
+    for (const auto& library : libraries) out.emplace_back(library, library);
+    return out;
+}
+
+// One sandbox: the test's side of it.
+struct SandboxPlan {
+    std::filesystem::path place;  // an empty folder, where the tmpfs goes
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> files;
+    std::string blockedDigest, guardDigest;
+    bool container = false;  // the sandbox looks like a container to the program
+};
+
+int reportFd = -1;
+
+// A line for the test to print when the sandbox's work fails.
+void report(const std::string& text) {
+    const std::string line = text + "\n";
+    [[maybe_unused]] const auto n = ::write(reportFd, line.data(), line.size());
+}
+
+bool copyInto(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code error;
+    std::filesystem::create_directories(to.parent_path(), error);
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+    if (error) return false;
+    std::filesystem::permissions(to, std::filesystem::perms(0755), error);
+    return !error;
+}
+
+// Inside the new namespaces, as their first process: the tmpfs root made
+// and entered. 0 when done; otherwise why not (77: it cannot be made here).
+int enterSandbox(const SandboxPlan& plan) {
+    const auto& root = plan.place;
+    if (::mount("mirelane-sandbox", root.c_str(), "tmpfs", 0, "size=512m,mode=0755") != 0) {
+        report(std::string("cannot mount a tmpfs: ") + std::strerror(errno));
+        return 77;
+    }
+    for (const auto& [from, to] : plan.files)
+        if (!copyInto(from, root / to.relative_path())) {
+            report("cannot copy " + from.string());
+            return 1;
+        }
+    for (const char* folder : {"proc", "dev", "etc/mirelane", "run/mirelane", "var/lib/mirelane", "var/log/mirelane",
+                               "tmp", "var/tmp", "home", "root", "media", "old"})
+        std::filesystem::create_directories(root / folder);
+    std::filesystem::permissions(root / "tmp", std::filesystem::perms(01777));
+    if (::mount("proc", (root / "proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        report(std::string("cannot mount proc: ") + std::strerror(errno));
+        return 77;
+    }
+    if (::mount("devtmpfs", (root / "dev").c_str(), "devtmpfs", MS_NOSUID | MS_NOEXEC, nullptr) != 0) {
+        report(std::string("cannot mount the kernel's device filesystem: ") + std::strerror(errno));
+        return 77;
+    }
+    if (::syscall(SYS_pivot_root, root.c_str(), (root / "old").c_str()) != 0 || ::chdir("/") != 0 ||
+        ::umount2("/old", MNT_DETACH) != 0) {
+        report(std::string("cannot pivot into the tmpfs: ") + std::strerror(errno));
+        return 77;
+    }
+    std::filesystem::remove("/old");
+    // Nothing of the machine is left to see.
+    std::istringstream table(readFile("/proc/self/mountinfo"));
+    for (std::string line; std::getline(table, line);) {
+        const auto dash = line.find(" - ");
+        std::istringstream rest(dash == std::string::npos ? "" : line.substr(dash + 3));
+        std::string type;
+        rest >> type;
+        if (type != "tmpfs" && type != "proc" && type != "devtmpfs") {
+            report("the sandbox still sees " + line);
+            return 1;
+        }
+    }
+    writeFile("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/sh\n"
+                             "other:x:65533:65533:other:/nonexistent:/bin/sh\n");
+    writeFile("/etc/group", "root:x:0:\nnogroup:x:65534:\n");
+    writeFile("/etc/mirelane/code-signers.json",
+              json{{plan.blockedDigest, {{"teamId", "GAMETEAM01"}}}, {plan.guardDigest, {{"teamId", "MIRELANE01"}}}}.dump());
+    writeFile("/var/lib/mirelane/es_policy.json", R"({"blockedTeamIds":["GAMETEAM01"]})");
+    if (plan.container) writeFile("/.dockerenv", "");
+    return 0;
+}
+
+// Runs `work` in a sandbox of its own; its result, or none when it did not
+// end within `limit` (everything in the sandbox is killed with it). Lines it
+// reports are added to `said`.
+std::optional<int> inSandbox(const SandboxPlan& plan, std::chrono::seconds limit, const std::function<int()>& work,
+                             std::string& said) {
+    int lines[2];
+    if (::pipe2(lines, O_CLOEXEC) != 0) return std::nullopt;
+    const auto result = testing::runInChildWithin(limit, [&]() -> int {
+        ::close(lines[0]);
+        reportFd = lines[1];
+        if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) {
+            report(std::string("cannot make mount and PID namespaces: ") + std::strerror(errno));
+            return 77;
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 1;
+        const pid_t first = ::fork();
+        if (first == 0) {
+            // The sandbox's first process: when it ends, the kernel ends
+            // every other process there; it ends with the test's child
+            // (killed when the work takes too long).
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int entered = enterSandbox(plan);
+            ::_exit(entered != 0 ? entered : work());
+        }
+        int status = 0;
+        if (first < 0 || ::waitpid(first, &status, 0) != first) return 1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    });
+    ::close(lines[1]);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(lines[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+    ::close(lines[0]);
+    return result;
+}
+
+// --- Inside the sandbox ------------------------------------------------------
+
+std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0 || std::chrono::steady_clock::now() > end) return std::nullopt;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+// Runs `path` as `uid`: its status, 100 + errno when the launch failed.
+std::optional<int> launchAs(uid_t uid, const char* path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(99);
+        char* argv[] = {const_cast<char*>(path), nullptr};
+        char* envp[] = {nullptr};
+        ::execve(path, argv, envp);
+        ::_exit(100 + errno);
+    }
+    return waitExit(pid, 10s);
+}
+
+std::string setting(const char* path) { return trimmed(readFile(path)); }
+
+// What the unit's mount namespace options do, done around the program as
+// systemd would before it starts it: a mount namespace of its own (mounts
+// propagate into it, never out), a private /tmp, the home folders read-only,
+// the whole tree read-only but for its state, run and log folders.
+bool applyUnitMountOptions(const std::multimap<std::string, std::string>& settings) {
+    auto value = [&](const char* key) {
+        const auto found = settings.find(key);
+        return found == settings.end() ? std::string() : found->second;
+    };
+    // The options that give the service a mount namespace of its own.
+    static const char* const kNamespaceOptions[] = {
+        "ProtectSystem", "ProtectHome", "PrivateTmp", "PrivateDevices", "ProtectKernelTunables",
+        "ProtectKernelModules", "ProtectKernelLogs", "ProtectControlGroups", "ReadOnlyPaths", "ReadWritePaths",
+        "InaccessiblePaths", "TemporaryFileSystem", "BindPaths", "BindReadOnlyPaths", "PrivateMounts", "ProtectProc"};
+    const bool own = std::ranges::any_of(kNamespaceOptions, [&](const char* key) {
+        const auto v = value(key);
+        return !v.empty() && v != "no" && v != "false";
+    });
+    if (!own) return true;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return false;
+    if (value("PrivateTmp") == "yes")
+        for (const char* tmp : {"/tmp", "/var/tmp"})
+            if (::mount("tmpfs", tmp, "tmpfs", MS_NOSUID | MS_NODEV, "mode=01777") != 0) return false;
+    auto readOnly = [](const char* path) {
+        return ::mount(path, path, nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+               ::mount(nullptr, path, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    };
+    if (value("ProtectHome") == "read-only" || value("ProtectHome") == "yes")
+        for (const char* home : {"/home", "/root"})
+            if (!readOnly(home)) return false;
+    if (value("ProtectSystem") == "strict") {
+        // The unit's own folders stay writable.
+        for (const char* folder : {"/run/mirelane", "/var/lib/mirelane", "/var/log/mirelane"})
+            if (::mount(folder, folder, nullptr, MS_BIND, nullptr) != 0) return false;
+        if (::mount(nullptr, "/", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) return false;
+    }
+    return true;
+}
+
+// The program as its unit starts it; `withoutPtrace`: its bounding set
+// lacks CAP_SYS_PTRACE (it cannot look into other users' processes).
+pid_t startGuard(bool withoutPtrace = false) {
+    const auto& settings = unitSettings();
+    std::vector<std::string> args{kGuard};
+    for (const auto& arg : unitArguments()) args.push_back(arg);
+    std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TZ=UTC"};
+    const auto environment = settings.find("Environment");
+    if (environment != settings.end()) {
+        std::istringstream words(environment->second);
+        for (std::string word; words >> word;) env.push_back(word);
+    }
+    ::unlink(kGuardErrors);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int errors = ::open(kGuardErrors, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (errors < 0 || ::dup2(errors, STDERR_FILENO) < 0) ::_exit(120);
+        if (!applyUnitMountOptions(settings)) ::_exit(121);
+        if (withoutPtrace && ::prctl(PR_CAPBSET_DROP, CAP_SYS_PTRACE) != 0) ::_exit(122);
+        ::umask(0022);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        for (auto& e : env) envp.push_back(e.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(100 + errno);
+    }
+    return pid;
+}
+
+// Waits for the program to say it runs; false (and why, reported) when it
+// did not within 10 s.
+bool guardRunning(pid_t guard) {
+    const bool up = testing::waitUntil(
+        [&] {
+            const auto text = readFile(kGuardErrors);
+            return text.find("Mirelane ES extension running") != std::string::npos ||
+                   text.find("Failed to") != std::string::npos || waitExit(guard, 0ms).has_value();
+        },
+        10s);
+    const auto text = readFile(kGuardErrors);
+    if (up && text.find("Mirelane ES extension running") != std::string::npos) return true;
+    report(std::string(up ? "the program did not start: " : "the program did not start within 10 s: ") + text);
+    return false;
+}
+
+// Stops it as systemd does; false (reported) unless it ended with 0 within 1 s.
+bool stopGuard(pid_t guard) {
+    ::kill(guard, SIGTERM);
+    const auto status = waitExit(guard, 1s);
+    if (status == 0) return true;
+    report(status ? "the program ended with " + std::to_string(*status) : std::string("the program did not stop within 1 s"));
+    if (!status) {
+        ::kill(guard, SIGKILL);
+        waitExit(guard, 10s);
+    }
+    return false;
+}
+
+// The processes of the sandbox in uninterruptible sleep now.
+std::vector<std::string> sleepingUninterruptibly() {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        const std::string stat = readFile(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'D')
+            out.push_back(name + " (" + readFile(entry.path() / "wchan") + ")");
+    }
+    return out;
+}
+
+// Whether the program's fanotify group marks the mount at `path` (in a
+// container: the mount itself; otherwise its filesystem).
+bool guardMarks(pid_t guard, const std::filesystem::path& path, bool container) {
+    struct statx st {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &st) != 0) return false;
+    char wanted[64];
+    if (container)
+        std::snprintf(wanted, sizeof wanted, "fanotify mnt_id:%llx ", static_cast<unsigned long long>(st.stx_mnt_id));
+    else
+        std::snprintf(wanted, sizeof wanted, "fanotify sdev:%x ", (st.stx_dev_major << 20) | st.stx_dev_minor);
+    const auto fds = "/proc/" + std::to_string(guard) + "/fd";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path(), ignored) != "anon_inode:[fanotify]") continue;
+        std::istringstream info(readFile("/proc/" + std::to_string(guard) + "/fdinfo/" + entry.path().filename().string()));
+        for (std::string line; std::getline(info, line);)
+            if (line.starts_with(wanted)) return true;
+    }
+    return false;
+}
+
+// A user's namespaces of their own, made by user 65534 (a user namespace
+// and a mount namespace in it) and kept by a process that only waits.
+class UserNamespaceHolder {
+public:
+    UserNamespaceHolder() {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+            // Its own /proc files are its own again after the change of user.
+            ::prctl(PR_SET_DUMPABLE, 1);
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(98);
+            if (!writeFile("/proc/self/setgroups", "deny") || !writeFile("/proc/self/uid_map", "0 65534 1") ||
+                !writeFile("/proc/self/gid_map", "0 65534 1"))
+                ::_exit(97);
+            const char byte = 1;
+            if (::write(ready[1], &byte, 1) != 1) ::_exit(95);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        const bool made = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        if (!made) return;
+        const std::string ns = "/proc/" + std::to_string(pid_) + "/ns/";
+        user_ = ::open((ns + "user").c_str(), O_RDONLY | O_CLOEXEC);
+        mnt_ = ::open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    ~UserNamespaceHolder() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (user_ >= 0) ::close(user_);
+        if (mnt_ >= 0) ::close(mnt_);
+    }
+    bool made() const { return user_ >= 0 && mnt_ >= 0; }
+    pid_t pid() const { return pid_; }
+    // `work`'s result, run in the namespaces as the user (root there).
+    std::optional<int> run(const std::function<int()>& work) const {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+            if (::setns(user_, CLONE_NEWUSER) != 0 || ::setns(mnt_, CLONE_NEWNS) != 0) ::_exit(98);
+            ::_exit(work());
+        }
+        return waitExit(pid, 10s);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int user_ = -1, mnt_ = -1;
+};
+
+// --- The test's side ----------------------------------------------------------
+
+// Holds the lock of the tests that change the kernel settings the program
+// holds, and puts back the machine's user namespace limits found.
+class KernelSettingsLock {
+public:
+    KernelSettingsLock() {
+        lock_ = ::open("/tmp/mirelane-memfd-noexec.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock_ >= 0) ::flock(lock_, LOCK_EX);
+        for (const char* path : {"/proc/sys/user/max_user_namespaces", "/proc/sys/kernel/unprivileged_userns_clone"})
+            before_.emplace_back(path, setting(path));
+    }
+    ~KernelSettingsLock() {
+        for (const auto& [path, value] : before_)
+            if (!value.empty() && setting(path.c_str()) != value) writeFile(path, value + "\n");
+        if (lock_ >= 0) ::close(lock_);
+    }
+
+private:
+    int lock_ = -1;
+    std::vector<std::pair<std::string, std::string>> before_;
+};
+
+class ExecwardenFanotifySandbox : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "fanotify permission events and namespaces need root";
+        if (setting(kMemfdNoexec).empty()) GTEST_SKIP() << "this kernel has no vm.memfd_noexec for the program to hold";
+        if (unitArguments() != std::vector<std::string>{"--auth-source", "fanotify"})
+            ADD_FAILURE() << "the unit runs the program otherwise than this test knows";
+        plan.place = place.path() / "root";
+        std::filesystem::create_directories(plan.place);
+        plan.files = sandboxFiles();
+        const auto blocked = SignerTable::contentDigest(EXEC_FIXTURE_BINARY);
+        const auto guard = SignerTable::contentDigest(EXECWARDEN_BINARY);
+        ASSERT_TRUE(blocked && guard);
+        plan.blockedDigest = *blocked;
+        plan.guardDigest = *guard;
+        plan.container = GetParam();
+    }
+    // Runs `work` in the sandbox; fails the test with what it said unless
+    // it returned 0; skips where the sandbox cannot be made.
+    void runInSandbox(std::chrono::seconds limit, const std::function<int()>& work) {
+        std::string said;
+        const auto result = inSandbox(plan, limit, work, said);
+        if (result == 77) GTEST_SKIP() << said;
+        ASSERT_TRUE(result.has_value()) << "the sandbox's work did not end within " << limit.count() << " s\n" << said;
+        EXPECT_EQ(*result, 0) << said;
+    }
+
+    KernelSettingsLock lock;
+    testing::TempDir place;
+    SandboxPlan plan;
+};
+
+// Started as the unit starts it, the program holds the memory-file setting
+// (recording the value to put back on /run, which it has marked), refuses
+// a blocked program to another user and lets an allowed one run, and stops
+// within a second of SIGTERM with the setting back.
+TEST_P(ExecwardenFanotifySandbox, StartsJudgesAndStopsAsItsUnitRunsIt) {
+    runInSandbox(60s, [] {
+        const std::string before = setting(kMemfdNoexec);
+        if (before == "2") writeFile(kMemfdNoexec, "0\n");
+        const std::string original = setting(kMemfdNoexec);
+        if (original == "2") {
+            report("the sandbox's memory-file setting cannot be lowered to change it");
+            return 77;
+        }
+        const auto begun = std::chrono::steady_clock::now();
+        const pid_t guard = startGuard();
+        if (!guardRunning(guard)) return 1;
+        report("started in " +
+               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count()) +
+               " ms");
+        int failures = 0;
+        if (setting(kMemfdNoexec) != "2") report("the memory-file setting is not held"), ++failures;
+        if (trimmed(readFile(kRecord)) != std::string(kMemfdNoexec) + "\t" + original)
+            report("the record says: " + readFile(kRecord)), ++failures;
+        if (const auto status = launchAs(kNobody, kBlocked); status != kRefusedLaunch)
+            report("the blocked program, for user 65534: " + std::to_string(status.value_or(-1))), ++failures;
+        if (const auto status = launchAs(kNobody, kAllowed); status != 0)
+            report("an allowed program, for user 65534: " + std::to_string(status.value_or(-1))), ++failures;
+        if (failures > 0) report("the program said: " + readFile(kGuardErrors));
+        if (!stopGuard(guard)) return 1;
+        if (setting(kMemfdNoexec) != original) report("the setting was not put back at the stop"), ++failures;
+        if (std::filesystem::exists(kRecord)) report("the record is left after the stop"), ++failures;
+        return failures == 0 ? 0 : 1;
+    });
+}
+
+// Fifty starts and stops while two users launch a blocked and an allowed
+// program in a loop: every start and stop ends, and nobody is left waiting.
+TEST_P(ExecwardenFanotifySandbox, FiftyStartsAndStopsUnderLaunchesLeaveNobodyWaiting) {
+    runInSandbox(240s, [] {
+        std::vector<pid_t> loaders;
+        for (const uid_t uid : {kNobody, kNobody - 1}) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+                if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) ::_exit(98);
+                if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(99);
+                ::execl("/bin/sh", "sh", "-c", "while :; do \"$1\"; \"$2\"; done", "sh", kBlocked, kAllowed, nullptr);
+                ::_exit(100 + errno);
+            }
+            loaders.push_back(pid);
+        }
+        int status = 0;
+        for (int cycle = 0; cycle < 50 && status == 0; ++cycle) {
+            const pid_t guard = startGuard();
+            if (!guardRunning(guard) || !stopGuard(guard)) {
+                report("in cycle " + std::to_string(cycle));
+                status = 1;
+            }
+            if (status == 0 && !testing::waitUntil([] { return sleepingUninterruptibly().empty(); }, 1s)) {
+                for (const auto& waiting : sleepingUninterruptibly()) report("still waiting: " + waiting);
+                status = 1;
+            }
+        }
+        for (const pid_t pid : loaders) ::kill(pid, SIGKILL);
+        for (const pid_t pid : loaders) ::waitpid(pid, nullptr, 0);
+        return status;
+    });
+}
+
+// Killed, the program leaves the setting held and its record; the next
+// start puts back the value from before the killed run at its stop.
+TEST_P(ExecwardenFanotifySandbox, AfterAKillTheNextStartPutsTheSettingsBack) {
+    runInSandbox(60s, [] {
+        if (setting(kMemfdNoexec) == "2") writeFile(kMemfdNoexec, "0\n");
+        const std::string original = setting(kMemfdNoexec);
+        pid_t guard = startGuard();
+        if (!guardRunning(guard)) return 1;
+        ::kill(guard, SIGKILL);
+        waitExit(guard, 10s);
+        if (setting(kMemfdNoexec) != "2" || !std::filesystem::exists(kRecord)) {
+            report("a killed program left no setting to put back");
+            return 1;
+        }
+        guard = startGuard();
+        if (!guardRunning(guard)) return 1;
+        if (launchAs(kNobody, kBlocked) != kRefusedLaunch) report("the blocked program ran after the restart");
+        if (!stopGuard(guard)) return 1;
+        if (setting(kMemfdNoexec) != original) {
+            report("after the restart's stop the setting is " + setting(kMemfdNoexec) + ", was " + original);
+            return 1;
+        }
+        return std::filesystem::exists(kRecord) ? 1 : 0;
+    });
+}
+
+// A user's namespace made before the program started: what they mount
+// there afterwards (a filesystem of their own with a copy of the blocked
+// program, an overlay over its folder, a bind mount of the folder) is
+// marked as it appears, and the blocked program is refused from each.
+TEST_P(ExecwardenFanotifySandbox, MountsInAUsersNamespaceMadeBeforeItAreJudged) {
+    const bool container = GetParam();
+    runInSandbox(60s, [container] {
+        for (const char* folder : {"/media/own", "/media/over", "/media/bound", "/media/scratch"})
+            std::filesystem::create_directories(folder);
+        const UserNamespaceHolder holder;
+        if (!holder.made()) {
+            report("user 65534 cannot make a user namespace here");
+            return 77;
+        }
+        // The blocked program's bytes, read before the program starts (it
+        // refuses reads of blocked programs' content), for the user's copy.
+        const int content = ::open(kBlocked, O_RDONLY | O_CLOEXEC);
+        if (content < 0) return 1;
+        const pid_t guard = startGuard();
+        if (!guardRunning(guard)) return 1;
+        struct Case {
+            const char* name;
+            const char* mountPoint;
+            std::function<int()> mount;
+            const char* program;
+        };
+        const std::vector<Case> cases{
+            {"a filesystem of their own with a copy", "/media/own",
+             [content] {
+                 if (::mount("mine", "/media/own", "tmpfs", 0, "size=16m") != 0) return 10;
+                 const int copy = ::open("/media/own/Game", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+                 if (copy < 0) return 11;
+                 char buffer[65536];
+                 off_t at = 0;
+                 for (ssize_t n; (n = ::pread(content, buffer, sizeof buffer, at)) > 0; at += n)
+                     if (::write(copy, buffer, static_cast<std::size_t>(n)) != n) return 12;
+                 ::close(copy);
+                 return 0;
+             },
+             "/media/own/Game"},
+            {"an overlay over the program's folder", "/media/over",
+             [] {
+                 if (::mount("mine", "/media/scratch", "tmpfs", 0, "size=16m") != 0) return 10;
+                 std::filesystem::create_directories("/media/scratch/upper");
+                 std::filesystem::create_directories("/media/scratch/work");
+                 return ::mount("overlay", "/media/over", "overlay", 0,
+                                "lowerdir=/apps,upperdir=/media/scratch/upper,workdir=/media/scratch/work") == 0
+                            ? 0
+                            : 12;
+             },
+             "/media/over/Game"},
+            {"a bind mount of the program's folder", "/media/bound",
+             [] { return ::mount("/apps", "/media/bound", nullptr, MS_BIND, nullptr) == 0 ? 0 : 13; },
+             "/media/bound/Game"},
+        };
+        int failures = 0;
+        for (const auto& c : cases) {
+            if (const auto mounted = holder.run(c.mount); mounted != 0) {
+                report(std::string(c.name) + ": the user could not mount it (" + std::to_string(mounted.value_or(-1)) + ")");
+                ++failures;
+                continue;
+            }
+            const auto seen = "/proc/" + std::to_string(holder.pid()) + "/root" + c.mountPoint;
+            if (!testing::waitUntil([&] { return guardMarks(guard, seen, container); }, 2s))
+                report(std::string(c.name) + ": not marked"), ++failures;
+            const auto status = holder.run([&] {
+                char* argv[] = {const_cast<char*>(c.program), nullptr};
+                char* envp[] = {nullptr};
+                ::execve(argv[0], argv, envp);
+                return 100 + errno;
+            });
+            if (status != kRefusedLaunch)
+                report(std::string(c.name) + ": the blocked program gave " + std::to_string(status.value_or(-1))), ++failures;
+        }
+        if (readFile(kStateFile).find("other mount namespaces") != std::string::npos)
+            report("every namespace was in reach, yet: " + readFile(kStateFile)), ++failures;
+        if (!stopGuard(guard)) return 1;
+        return failures == 0 ? 0 : 1;
+    });
+}
+
+// Where the program cannot look into another user's namespace (here: its
+// bounding set lacks CAP_SYS_PTRACE), app blocking says it is degraded: at
+// the start, in the heartbeat and in es-state.json, never plainly on.
+TEST_P(ExecwardenFanotifySandbox, ANamespaceItCannotReachIsReportedAsDegraded) {
+    runInSandbox(60s, [] {
+        const UserNamespaceHolder holder;
+        if (!holder.made()) {
+            report("user 65534 cannot make a user namespace here");
+            return 77;
+        }
+        const pid_t guard = startGuard(true);
+        if (!guardRunning(guard)) return 1;
+        int failures = 0;
+        std::istringstream errors(readFile(kGuardErrors));
+        bool said = false;
+        for (std::string line; std::getline(errors, line);)
+            said = said || (line.find("app blocking is degraded on this system, not guarded: ") != std::string::npos &&
+                            line.find("other mount namespaces") != std::string::npos);
+        if (!said) report("the start line does not say so: " + readFile(kGuardErrors)), ++failures;
+        const auto state = json::parse(readFile(kStateFile), nullptr, false);
+        const auto degraded = state.is_object() ? state.value("appBlockingDegraded", json::array()) : json::array();
+        if (std::ranges::find(degraded, json("other mount namespaces")) == degraded.end())
+            report("es-state.json does not say so: " + readFile(kStateFile)), ++failures;
+        if (!stopGuard(guard)) return 1;
+        return failures == 0 ? 0 : 1;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(OnTheHostAndInAContainer, ExecwardenFanotifySandbox, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("InAContainer") : std::string("OnTheHost");
+                         });
+
+#endif
+
+}  // namespace
+}  // namespace mirelane
