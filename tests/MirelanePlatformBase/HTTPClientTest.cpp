@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -478,6 +479,43 @@ TEST_F(HTTPClientTest, TrailersAreBoundedAndSmallChunksReachTheSinkInBlocks) {
     ASSERT_TRUE(done) << done.error().description;
     EXPECT_EQ(got, kBytes);
     EXPECT_LT(calls, kBytes / 100) << "decoded bytes are handed on in blocks";
+}
+
+// A server that dribbles its body, one-byte chunks each in a packet of its
+// own (or a plain body a few bytes a packet), still reaches the sink, and so
+// the file behind it, in blocks: a write per few bytes received cost one
+// system call per 4.6 bytes of a categories map.
+TEST_F(HTTPClientTest, ADribbledBodyReachesTheSinkInBlocks) {
+    constexpr std::size_t kBytes = 40'000;
+    for (const bool chunked : {true, false}) {
+        SCOPED_TRACE(chunked ? "one-byte chunks" : "a plain body in small packets");
+        RawReplyServer dribbling([chunked](int fd, const std::atomic<bool>& stop) {
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            RawReplyServer::send(fd, chunked ? std::string(kChunkedHead)
+                                             : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBytes) +
+                                                   "\r\nConnection: close\r\n\r\n");
+            for (std::size_t i = 0; i < kBytes && !stop.load(); i += chunked ? 1 : 4) {
+                if (!RawReplyServer::send(fd, chunked ? std::string_view("1\r\nz\r\n") : std::string_view("zzzz")))
+                    return;
+                if (i % 64 == 0) std::this_thread::sleep_for(20us);
+            }
+            if (chunked) RawReplyServer::send(fd, "0\r\n\r\n");
+        });
+        std::size_t calls = 0;
+        std::string got;
+        auto call = get(dribbling.url());
+        call.totalTimeout = 60s;
+        call.sink = [&](std::string_view piece) {
+            ++calls;
+            got.append(piece);
+            return true;
+        };
+        auto done = HTTPClient::send(call);
+        ASSERT_TRUE(done) << done.error().description;
+        EXPECT_EQ(got, std::string(kBytes, 'z'));
+        EXPECT_LE(calls, kBytes / (16 * 1024) + 1) << "one sink call per 16 KiB of body at the most";
+    }
 }
 
 }  // namespace

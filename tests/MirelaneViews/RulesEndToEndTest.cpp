@@ -185,8 +185,10 @@ TEST_F(RulesOnXServer, AddSwitchCancelDeleteAndCompetitionModeAgainstTheRealDaem
     QTest::mouseClick(sheet->addButton(), Qt::LeftButton);
     // The sheet closes as the daemon takes the rule, and its row is there at once.
     ASSERT_TRUE(processUntil([&] { return editor->addRuleSheet() == nullptr; }, 20s));
-    QApplication::processEvents();  // the new row's queued show
-    EXPECT_NE(row(), nullptr);
+    // The row shows at once as pending; the rules the daemon then sends
+    // rebuild the list, and a busy machine can look between the two, so the
+    // row is looked for over a few turns of the event loop, not one.
+    EXPECT_TRUE(processUntil([&] { return row() != nullptr; }, 2s));
     ASSERT_TRUE(processUntil([&] { return sketchbook().has_value(); }, 20s))
         << daemonGet("/rules").dump() << " " << state->fields().daemonError.value_or("") << daemon->errorOutput();
     const json stored = *sketchbook();

@@ -147,6 +147,64 @@ std::string RuleMutations::normalizeDomain(std::string_view domain) {
     return d;
 }
 
+namespace {
+
+bool hasNonASCII(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+}  // namespace
+
+std::string RuleMutations::asciiHost(std::string_view host) {
+    if (!hasNonASCII(host)) return std::string(host);
+    if (auto ascii = BlocklistEntry::toASCII(PolicyText::withoutTrailingDots(host))) return std::move(*ascii);
+    return std::string(host);
+}
+
+bool RuleMutations::isSiteException(std::string_view entry) {
+    if (AppSignature::lookup(entry)) return false;
+    // UTS #46 maps the ideographic and full-width full stops to '.'.
+    return asciiHost(entry).find('.') != std::string::npos || entry.find('.') != std::string_view::npos;
+}
+
+std::string RuleMutations::asciiException(std::string_view entry) {
+    return isSiteException(entry) ? asciiHost(entry) : std::string(entry);
+}
+
+std::vector<PolicyRule> RuleMutations::withASCIIHosts(std::vector<PolicyRule> rules) {
+    for (PolicyRule& rule : rules) {
+        if (rule.type == PolicyRule::RuleType::domain) rule.target = asciiHost(rule.target);
+        if (rule.except)
+            for (std::string& entry : *rule.except) entry = asciiException(entry);
+    }
+    return rules;
+}
+
+std::optional<std::string> RuleMutations::hostNameProblem(std::string_view host) {
+    const std::string quoted = "\"" + std::string(host.substr(0, 64)) + (host.size() > 64 ? "\u2026" : "") + "\"";
+    for (char c : host) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7f) {
+            std::string shown;
+            for (char k : host.substr(0, 64)) {
+                const auto kb = static_cast<unsigned char>(k);
+                shown += kb < 0x20 || kb == 0x7f ? '?' : k;
+            }
+            return "\"" + shown + "\" can't be a host name: it holds a control character";
+        }
+    }
+    const std::string ascii = asciiHost(host);
+    const std::string_view name = PolicyText::withoutTrailingDots(ascii);
+    if (name.size() > BlocklistEntry::kMaxLength)
+        return quoted + " can't be a host name: it is longer than 253 characters";
+    for (std::size_t start = 0; start <= name.size();) {
+        const std::size_t end = std::min(name.find('.', start), name.size());
+        if (end - start > 63) return quoted + " can't be a host name: it has a label longer than 63 characters";
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
 std::string RuleMutations::matchedDomain(std::string_view host, const std::vector<std::string>& domains) {
     const std::string h = comparable(host);
     std::vector<std::string> listed;

@@ -61,6 +61,30 @@ public:
     // when it names a site.
     static std::optional<std::string> websiteTargetProblem(std::string_view domain);
 
+    // A host as the filter compares hosts: a name holding anything but ASCII
+    // in its ASCII form through UTS #46 (lower case, "xn--" labels, no
+    // trailing full stop); an ASCII name, or one that does not convert, as
+    // it is.
+    static std::string asciiHost(std::string_view host);
+
+    // A category window's exception names an app or a site: a site (a name
+    // with a full stop that is no catalogue app) in its ASCII form, an app
+    // as it is.
+    static std::string asciiException(std::string_view entry);
+
+    // The rules with every host they name (website and auto-close targets,
+    // the sites among window exceptions) in its ASCII form.
+    static std::vector<PolicyRule> withASCIIHosts(std::vector<PolicyRule> rules);
+
+    // Why `host` can be no DNS name at all, for the sender: a control
+    // character, more than 253 bytes, or a label of more than 63 (measured
+    // on its ASCII form). None otherwise; whether it names a site is
+    // websiteTargetProblem's question.
+    static std::optional<std::string> hostNameProblem(std::string_view host);
+
+    // Whether a window exception names a site rather than an app.
+    static bool isSiteException(std::string_view entry);
+
     // The longest listed domain the host equals or lies under at a whole
     // label, lower-cased; else the host's registrable domain.
     static std::string matchedDomain(std::string_view host, const std::vector<std::string>& domains);

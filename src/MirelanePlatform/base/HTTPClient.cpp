@@ -58,7 +58,21 @@ struct Transfer {
     bool chunked = false;
     ChunkedBody chunks;
     bool badChunks = false;
+    // What the sink has not been handed yet: a body that arrives a few
+    // bytes at a time (tiny chunks, a dribbling server) reaches a sink, and
+    // so its file, in blocks of kSinkBlock, not in one write per piece.
+    std::string unsunk;
 };
+
+constexpr std::size_t kSinkBlock = 64 * 1024;
+
+bool sinkPending(Transfer* t) {
+    if (t->unsunk.empty()) return true;
+    const bool stored = t->request->sink(t->unsunk);
+    t->unsunk.clear();
+    if (!stored) t->sinkFailed = true;
+    return stored;
+}
 
 // One piece of the decoded body, within the cap; false ends the transfer.
 bool deliver(Transfer* t, std::string_view piece) {
@@ -68,10 +82,15 @@ bool deliver(Transfer* t, std::string_view piece) {
     }
     t->bytes += piece.size();
     if (t->request->sink) {
-        if (!t->request->sink(piece)) {
-            t->sinkFailed = true;
-            return false;
+        if (t->unsunk.empty() && piece.size() >= kSinkBlock) {
+            if (!t->request->sink(piece)) {
+                t->sinkFailed = true;
+                return false;
+            }
+            return true;
         }
+        t->unsunk.append(piece);
+        if (t->unsunk.size() >= kSinkBlock) return sinkPending(t);
     } else {
         t->body.append(piece);
     }
@@ -205,7 +224,9 @@ HTTPClient::Result performOnce(const HTTPClient::Request& request, const std::st
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     }
 
-    const CURLcode rc = curl_easy_perform(curl);
+    CURLcode rc = curl_easy_perform(curl);
+    // The body's last bytes reach the sink only once the body is whole.
+    if (rc == CURLE_OK && !sinkPending(&transfer)) rc = CURLE_WRITE_ERROR;
     long status = 0;
     if (rc == CURLE_OK) {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

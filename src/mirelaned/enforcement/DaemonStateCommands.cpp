@@ -348,8 +348,9 @@ std::optional<std::string> DaemonState::apply(const MLCommand& command) {
                                PolicyText::lowercased(r.target) == cat;
                     });
                     std::vector<std::string> kept;
+                    // A site among them is kept as the filter sees hosts.
                     for (const std::string& entry : p.except.value_or(std::vector<std::string>{}))
-                        if (hasText(entry)) kept.push_back(entry);
+                        if (hasText(entry)) kept.push_back(RuleMutations::asciiException(entry));
                     PolicyRule rule = newRule(Type::category, cat, Action::allow, now);
                     rule.expiresAt = until;
                     if (!kept.empty()) rule.except = kept;
@@ -386,7 +387,8 @@ std::optional<std::string> DaemonState::apply(const MLCommand& command) {
             }
             case Case::syncPolicy: {
                 std::vector<PolicyRule> before = currentRules();
-                setRules(command.get<Case::syncPolicy>()->rules);
+                // Hosts as the filter compares them, whatever form the server sent.
+                setRules(RuleMutations::withASCIIHosts(command.get<Case::syncPolicy>()->rules));
                 rebuildBlockedApps();
                 finish(std::move(before));
                 after.closeTabs = true;
@@ -448,7 +450,8 @@ std::optional<std::string> DaemonState::apply(const MLCommand& command) {
                 break;
             }
             case Case::autoCloseRecreational: {
-                const std::string host = PolicyText::lowercased(command.get<Case::autoCloseRecreational>()->host);
+                const std::string host =
+                    RuleMutations::asciiHost(PolicyText::lowercased(command.get<Case::autoCloseRecreational>()->host));
                 remove([&](const PolicyRule& r) {
                     return r.type == Type::domain && PolicyText::lowercased(r.target) == host;
                 });
@@ -456,8 +459,8 @@ std::optional<std::string> DaemonState::apply(const MLCommand& command) {
                 break;
             }
             case Case::removeAutoCloseRecreational: {
-                const std::string host =
-                    PolicyText::lowercased(command.get<Case::removeAutoCloseRecreational>()->host);
+                const std::string host = RuleMutations::asciiHost(
+                    PolicyText::lowercased(command.get<Case::removeAutoCloseRecreational>()->host));
                 remove([&](const PolicyRule& r) {
                     return r.type == Type::domain && r.action == Action::autoCloseRecreational &&
                            PolicyText::lowercased(r.target) == host;

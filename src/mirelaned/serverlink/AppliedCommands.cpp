@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 #include "MirelaneApple/identity/CryptoPrimitives.h"
 #include "MirelanePlatform/base/Clock.h"
@@ -86,9 +87,14 @@ void AppliedCommands::add(const Digest& digest, std::int64_t appliedAt) {
 
 namespace {
 
-// Eight probes from the digest's own bits (it is already a hash).
+// Eight probes from a keyed hash of the digest (BLAKE2b under the filter's
+// key); a null key gives the unkeyed probes of an earlier version's file,
+// straight from the digest's own bits.
 template <typename F>
-void probes(const std::array<std::uint8_t, 16>& d, std::size_t bits, F&& f) {
+void probes(const std::array<std::uint8_t, 16>& digest, const std::array<std::uint8_t, 32>* key, std::size_t bits,
+            F&& f) {
+    std::array<std::uint8_t, 16> d = digest;
+    if (key) crypto_generichash(d.data(), d.size(), digest.data(), digest.size(), key->data(), key->size());
     std::uint64_t a = 0, b = 0;
     std::memcpy(&a, d.data(), 8);
     std::memcpy(&b, d.data() + 8, 8);
@@ -96,7 +102,10 @@ void probes(const std::array<std::uint8_t, 16>& d, std::size_t bits, F&& f) {
     for (std::uint64_t i = 0; i < 8; ++i) f(static_cast<std::size_t>((a + i * b) % bits));
 }
 
-constexpr char kForgottenMagic[8] = {'M', 'L', 'F', 'G', 'T', 'N', '0', '1'};
+// 01: unkeyed bits, no key. 02: the key, then each generation with a word
+// saying whether its bits are keyed.
+constexpr char kForgottenMagicUnkeyed[8] = {'M', 'L', 'F', 'G', 'T', 'N', '0', '1'};
+constexpr char kForgottenMagic[8] = {'M', 'L', 'F', 'G', 'T', 'N', '0', '2'};
 
 }  // namespace
 
@@ -108,8 +117,12 @@ void AppliedCommands::forget(const Entry& entry) {
         forgotten_[1] = std::move(forgotten_[0]);
         forgotten_[0] = Generation{};
     }
-    if (current->bits.empty()) current->bits.assign(kForgottenBits / 64, 0);
-    probes(entry.digest, kForgottenBits, [&](std::size_t bit) { current->bits[bit / 64] |= 1ull << (bit % 64); });
+    if (current->bits.empty()) {
+        current->bits.assign(kForgottenBits / 64, 0);
+        current->keyed = true;
+    }
+    probes(entry.digest, current->keyed ? &key_ : nullptr, kForgottenBits,
+           [&](std::size_t bit) { current->bits[bit / 64] |= 1ull << (bit % 64); });
     ++current->count;
     current->newestAt = std::max(current->newestAt, entry.appliedAt);
     forgottenChanged_ = true;
@@ -125,27 +138,45 @@ bool AppliedCommands::mayHaveForgotten(const Digest& digest) const {
     for (const Generation& g : forgotten_) {
         if (g.bits.empty()) continue;
         bool all = true;
-        probes(digest, kForgottenBits, [&](std::size_t bit) { all = all && (g.bits[bit / 64] >> (bit % 64)) & 1; });
+        probes(digest, g.keyed ? &key_ : nullptr, kForgottenBits,
+               [&](std::size_t bit) { all = all && (g.bits[bit / 64] >> (bit % 64)) & 1; });
         if (all) return true;
     }
     return false;
 }
 
 void AppliedCommands::loadForgotten() {
+    // A new key until a file gives one: with no forgotten ids there is
+    // nothing it must keep reading.
+    crypto::randomBytes(key_);
     const std::size_t words = kForgottenBits / 64;
-    const std::uint64_t size = sizeof kForgottenMagic + 2 * (16 + words * 8);
-    auto text = files::readFile(forgottenPath(file_), size);
+    const std::uint64_t unkeyedSize = sizeof kForgottenMagicUnkeyed + 2 * (16 + words * 8);
+    const std::uint64_t keyedSize = sizeof kForgottenMagic + key_.size() + 2 * (24 + words * 8);
+    auto text = files::readFile(forgottenPath(file_), keyedSize);
     if (!text) return;
-    if (text->size() != size || std::memcmp(text->data(), kForgottenMagic, sizeof kForgottenMagic) != 0) {
+    const bool unkeyed = text->size() == unkeyedSize &&
+                         std::memcmp(text->data(), kForgottenMagicUnkeyed, sizeof kForgottenMagicUnkeyed) == 0;
+    const bool keyed =
+        text->size() == keyedSize && std::memcmp(text->data(), kForgottenMagic, sizeof kForgottenMagic) == 0;
+    if (!unkeyed && !keyed) {
         diag("AppliedCommands: applied-commands-forgotten.bin unreadable, ignored");
         return;
     }
     const char* at = text->data() + sizeof kForgottenMagic;
+    if (keyed) {
+        std::memcpy(key_.data(), at, key_.size());
+        at += key_.size();
+    }
     for (Generation& g : forgotten_) {
-        std::uint64_t count = 0;
+        std::uint64_t count = 0, keyedBits = 0;
         std::memcpy(&count, at, 8);
         std::memcpy(&g.newestAt, at + 8, 8);
         at += 16;
+        if (keyed) {
+            std::memcpy(&keyedBits, at, 8);
+            at += 8;
+        }
+        g.keyed = keyedBits != 0;
         g.count = static_cast<std::size_t>(std::min<std::uint64_t>(count, kForgottenPerGeneration));
         if (g.count > 0) {
             g.bits.resize(words);
@@ -153,6 +184,8 @@ void AppliedCommands::loadForgotten() {
         }
         at += words * 8;
     }
+    // Saved in the keyed form at the next compaction.
+    if (unkeyed) forgottenChanged_ = true;
 }
 
 void AppliedCommands::loadIfNeeded() {
@@ -273,10 +306,13 @@ void AppliedCommands::compact() {
         } else {
             const std::size_t words = kForgottenBits / 64;
             std::string bytes(kForgottenMagic, sizeof kForgottenMagic);
+            bytes.append(reinterpret_cast<const char*>(key_.data()), key_.size());
             for (const Generation& g : forgotten_) {
                 const std::uint64_t count = g.count;
+                const std::uint64_t keyedBits = g.keyed ? 1 : 0;
                 bytes.append(reinterpret_cast<const char*>(&count), 8);
                 bytes.append(reinterpret_cast<const char*>(&g.newestAt), 8);
+                bytes.append(reinterpret_cast<const char*>(&keyedBits), 8);
                 if (g.bits.empty()) bytes.append(words * 8, '\0');
                 else bytes.append(reinterpret_cast<const char*>(g.bits.data()), words * 8);
             }

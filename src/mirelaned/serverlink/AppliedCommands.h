@@ -35,7 +35,10 @@ class OpLog;
 // is read line by line, so an overlong one still refuses its replays) and the
 // filter in applied-commands-forgotten.bin beside it, written at each
 // compaction. Ids are kept as the first 128 bits of their SHA-256, so a long
-// id costs no more than a short one. An id is recorded once its command has
+// id costs no more than a short one. The filter's bits come from a keyed
+// hash of that digest, under a random key of this install's kept in the
+// filter's file: a server that knows a parent's next command id cannot work
+// out offline which ids would fill its bits and get it refused. An id is recorded once its command has
 // been handed to the dispatcher: a crash in between can let that one command
 // apply twice, never drop it.
 class AppliedCommands {
@@ -90,7 +93,11 @@ private:
         std::vector<std::uint64_t> bits;
         std::size_t count = 0;
         std::int64_t newestAt = 0;
+        // A generation an earlier version wrote holds unkeyed bits; it is
+        // read, and filled, as it was written until it is dropped.
+        bool keyed = true;
     };
+    using Key = std::array<std::uint8_t, 32>;
     void loadIfNeeded();
     void loadForgotten();
     void add(const Digest& digest, std::int64_t appliedAt);
@@ -113,6 +120,7 @@ private:
     std::uint64_t fileBytes_ = 0;                  // the file's length as written; guarded by mutex_
     std::size_t capacity_ = 0;                     // exact ids kept at most
     Generation forgotten_[2];                      // [current, previous]; guarded by mutex_
+    Key key_{};                                    // the filter's key; guarded by mutex_
     bool forgottenChanged_ = false;                // guarded by mutex_
     std::optional<std::int64_t> lastForgetDiagAt_;  // guarded by mutex_
 };

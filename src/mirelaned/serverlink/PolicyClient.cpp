@@ -4,6 +4,7 @@
 
 #include "MirelaneApple/coding/WireJSON.h"
 #include "MirelaneApple/identity/Base64.h"
+#include "MirelaneApple/policy/RuleMutations.h"
 #include "MirelaneApple/wire/PolicyResponse.h"
 #include "MirelanePlatform/base/Dispatch.h"
 #include "MirelanePlatform/base/HTTPClient.h"
@@ -181,7 +182,8 @@ void PolicyClient::fetchPolicy() {
         diag("PolicyClient: response missing version/rules kid=" + kid + "\u2026 since=" + sinceText);
         return;
     }
-    Answer answer{std::move(*decoded->rules), *decoded->version, kidId, since};
+    // Hosts as the filter compares them, whatever form the server sent.
+    Answer answer{RuleMutations::withASCIIHosts(std::move(*decoded->rules)), *decoded->version, kidId, since};
     if (!options_.runOnMain) {
         reconcile(answer);
         return;

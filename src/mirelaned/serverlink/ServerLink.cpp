@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "MirelaneApple/commands/MLCommand.h"
 #include "MirelaneApple/identity/KeyPair.h"
+#include "MirelaneApple/policy/RuleMutations.h"
 #include "MirelaneApple/smp/SMPQueuePair.h"
 #include "MirelanePlatform/base/Dispatch.h"
 #include "MirelanePlatform/base/SystemLog.h"
@@ -20,6 +22,45 @@
 namespace mirelane {
 
 namespace {
+
+// The first host a command names that no DNS name can be, with why. Such a
+// name would be written to the policy files and match nothing, or be handed
+// to a browser script: the command is refused whole, nothing of it applied.
+std::optional<std::string> hostProblemOf(const MLCommand& command) {
+    using Case = MLCommand::Case;
+    std::vector<std::string_view> hosts;
+    auto sitesAmong = [&hosts](const std::optional<std::vector<std::string>>& entries) {
+        if (!entries) return;
+        for (const std::string& entry : *entries)
+            if (RuleMutations::isSiteException(entry)) hosts.push_back(entry);
+    };
+    switch (command.kind()) {
+        case Case::blockDomain: hosts.push_back(command.get<Case::blockDomain>()->domain); break;
+        case Case::unblockDomain: hosts.push_back(command.get<Case::unblockDomain>()->domain); break;
+        case Case::closeTab: hosts.push_back(command.get<Case::closeTab>()->host); break;
+        case Case::autoCloseRecreational: hosts.push_back(command.get<Case::autoCloseRecreational>()->host); break;
+        case Case::removeAutoCloseRecreational:
+            hosts.push_back(command.get<Case::removeAutoCloseRecreational>()->host);
+            break;
+        case Case::unblockCategory: sitesAmong(command.get<Case::unblockCategory>()->except); break;
+        case Case::setSchedule: {
+            const auto& domains = command.get<Case::setSchedule>()->blockedDomains;
+            if (domains) hosts.insert(hosts.end(), domains->begin(), domains->end());
+            break;
+        }
+        case Case::syncPolicy:
+            for (const PolicyRule& rule : command.get<Case::syncPolicy>()->rules) {
+                if (rule.type == PolicyRule::RuleType::domain) hosts.push_back(rule.target);
+                sitesAmong(rule.except);
+            }
+            break;
+        default:
+            break;
+    }
+    for (std::string_view host : hosts)
+        if (auto problem = RuleMutations::hostNameProblem(host)) return problem;
+    return std::nullopt;
+}
 
 const SystemLogger& mainLog() {
     static const SystemLogger log("local.mirelane.daemon", "main");
@@ -174,6 +215,10 @@ std::optional<WebSocketClient::CommandRefusal> ServerLink::handleCommand(const M
                 return WebSocketClient::CommandRefusal{std::string(kReplayRefusedReason), std::string(kReplayRefusedDetail)};
             }
         }
+    }
+    if (auto problem = hostProblemOf(command)) {
+        diag("command id=" + head(id.value_or(""), 36) + " refused \u2014 " + *problem);
+        return WebSocketClient::CommandRefusal{std::string(kInvalidHostReason), std::move(*problem)};
     }
     if (deps_.dispatcher) deps_.dispatcher->handleCommand(command, id, requestedBy);
     if (id) applied_->record(*id);

@@ -75,6 +75,10 @@ public:
     static constexpr std::string_view kReplayRefusedDetail =
         "a command with this id may have been applied in the last two days";
 
+    // The nack of a command naming a host that no DNS name can be; the
+    // detail says which and why.
+    static constexpr std::string_view kInvalidHostReason = "invalid_host";
+
     explicit ServerLink(Dependencies dependencies);
     ~ServerLink();
     ServerLink(const ServerLink&) = delete;

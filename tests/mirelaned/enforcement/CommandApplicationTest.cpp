@@ -223,6 +223,9 @@ const std::vector<Row>& rows() {
          R"({"unblockCategory":{"_0":{"category":"Gaming","durationMinutes":2000,"except":["roblox.com"," \t",""]}}})",
          {"category:gaming:block", "category:gaming:allow exp=+86400 except=roblox.com"}, {}, true, false, false,
          false},
+        {"unblockCategory keeps a site among its exceptions as the filter sees hosts", {},
+         R"({"unblockCategory":{"_0":{"category":"Gaming","durationMinutes":30,"except":["B\u00fccher.example","Roblox"]}}})",
+         {"category:gaming:allow exp=+1800 except=xn--bcher-kva.example,Roblox"}, {}, true, false, false, false},
         {"unblockCategory with only blank exceptions stores none", {},
          R"({"unblockCategory":{"_0":{"category":"gaming","durationMinutes":10,"except":["  "]}}})",
          {"category:gaming:allow exp=+600"}, {}, true, false, false, false},
@@ -251,6 +254,13 @@ const std::vector<Row>& rows() {
          R"("createdAt":"2025-12-31T00:00:00Z","enabled":false},{"id":"s1","type":"app","target":"Roblox",)"
          R"("action":"block","createdAt":"2025-12-31T00:00:00Z","enabled":true}]}}})",
          {"app:Roblox:block off", "app:Roblox:block"}, {"2CFABCH843"}, true, false, true, false},
+        {"syncPolicy keeps every host as the filter sees hosts", {},
+         R"({"syncPolicy":{"_0":{"rules":[{"id":"s1","type":"domain","target":"b\u00fccher.example","action":"block",)"
+         R"("createdAt":"2025-12-31T00:00:00Z","enabled":true},{"id":"s2","type":"category","target":"gaming",)"
+         R"("action":"allow","createdAt":"2025-12-31T00:00:00Z","enabled":true,)"
+         R"("except":["Stra\u00dfe.example","Roblox"]}]}}})",
+         {"domain:xn--bcher-kva.example:block", "category:gaming:allow except=xn--strae-oqa.example,Roblox"}, {}, true,
+         false, true, false},
         {"setScreenTimeBudget leaves one budget", {"device:device:timeLimit limit=60", "device:device:timeLimit limit=30"},
          R"({"setScreenTimeBudget":{"_0":{"dailyMinutes":120}}})", {"device:device:timeLimit limit=120"}, {}, true,
          false, false, true},
@@ -276,6 +286,9 @@ const std::vector<Row>& rows() {
          R"({"autoCloseRecreational":{"_0":{"host":"Khan.Example.ORG"}}})",
          {"domain:www.khan.example.org:block", "domain:khan.example.org:autoCloseRecreational"}, {}, true, false,
          false, false},
+        {"autoCloseRecreational keeps a Unicode host as the filter sees hosts", {},
+         R"({"autoCloseRecreational":{"_0":{"host":"B\u00fccher.example"}}})",
+         {"domain:xn--bcher-kva.example:autoCloseRecreational"}, {}, true, false, false, false},
         {"removeAutoCloseRecreational removes only the auto-close rule",
          {"domain:khan.example.org:autoCloseRecreational", "domain:khan.example.org:block"},
          R"({"removeAutoCloseRecreational":{"_0":{"host":"KHAN.example.org"}}})", {"domain:khan.example.org:block"},

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "MirelaneApple/identity/CryptoPrimitives.h"
 #include "MirelanePlatform/base/Clock.h"
@@ -151,6 +153,101 @@ TEST(AppliedCommands, AnUnreadableFileStartsEmpty) {
         applied->record("c-1");
         EXPECT_TRUE(w.open()->contains("c-1")) << text;
     }
+}
+
+}  // namespace
+}  // namespace mirelane
+
+namespace mirelane {
+namespace {
+
+// The flood that pushes ids out of the file: past the compaction the
+// forgotten ids live only in the filter's own file, so they must be read
+// back from it, restart after restart.
+TEST(AppliedCommands, ForgottenIdsAreRefusedAfterTheFileIsCompactedAndTwoRestarts) {
+    AppliedWorld w;
+    constexpr std::uint64_t kBound = 50 * 65;
+    auto open = [&] {
+        return std::make_unique<AppliedCommands>(&w.clock, &w.opLog, AppliedCommands::defaultPath(), kBound);
+    };
+    {
+        auto applied = open();
+        for (int i = 0; i < 3000; ++i) applied->record("id-" + std::to_string(i));
+    }
+    ASSERT_LT(std::filesystem::file_size(AppliedCommands::defaultPath()), 3000u * 40)
+        << "the file was compacted: the oldest ids are in it no more";
+    ASSERT_TRUE(std::filesystem::exists(AppliedCommands::forgottenPath(AppliedCommands::defaultPath())));
+    for (int restart = 1; restart <= 2; ++restart) {
+        SCOPED_TRACE("restart " + std::to_string(restart));
+        auto restarted = open();
+        for (int i : {0, 1, 1000, 2900})
+            EXPECT_EQ(restarted->seen("id-" + std::to_string(i)), AppliedCommands::Seen::possibly) << i;
+        EXPECT_EQ(restarted->seen("id-2999"), AppliedCommands::Seen::applied);
+        EXPECT_EQ(restarted->seen("never-sent"), AppliedCommands::Seen::no);
+    }
+}
+
+// The filter's bits are keyed per install: the same forgotten ids set other
+// bits on another machine, so which ids collide with a parent's next command
+// cannot be ground offline.
+TEST(AppliedCommands, TheForgottenFilterIsKeyedPerInstall) {
+    constexpr std::uint64_t kBound = 10 * 65;
+    auto filterAfterFlood = [&] {
+        AppliedWorld w;
+        {
+            AppliedCommands applied(&w.clock, &w.opLog, AppliedCommands::defaultPath(), kBound);
+            for (int i = 0; i < 2000; ++i) applied.record("id-" + std::to_string(i));
+            EXPECT_EQ(applied.seen("id-0"), AppliedCommands::Seen::possibly);
+        }
+        std::ifstream in(AppliedCommands::forgottenPath(AppliedCommands::defaultPath()), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string first = filterAfterFlood();
+    const std::string second = filterAfterFlood();
+    ASSERT_EQ(first.size(), second.size());
+    ASSERT_GT(first.size(), 1u << 20);
+    // The files differ in their keys and, past them, in their bits.
+    constexpr std::size_t kBitsFrom = 8 + 32 + 24;
+    EXPECT_TRUE(first.substr(8, 32) != second.substr(8, 32)) << "each install has a key of its own";
+    EXPECT_TRUE(first.substr(kBitsFrom, 1u << 20) != second.substr(kBitsFrom, 1u << 20))
+        << "the same ids set other bits";
+
+    // A filter an earlier version wrote, its bits straight from the ids'
+    // digests, is still read as it was written, and then kept in the new form.
+    AppliedWorld w;
+    const std::size_t words = AppliedCommands::kForgottenBits / 64;
+    std::string legacy("MLFGTN01", 8);
+    std::vector<std::uint64_t> bits(words, 0);
+    const auto digest = crypto::sha256(crypto::ByteView(reinterpret_cast<const std::uint8_t*>("old-id"), 6));
+    std::uint64_t a = 0, b = 0;
+    std::memcpy(&a, digest.data(), 8);
+    std::memcpy(&b, digest.data() + 8, 8);
+    b |= 1;
+    for (std::uint64_t i = 0; i < 8; ++i) {
+        const std::size_t bit = static_cast<std::size_t>((a + i * b) % AppliedCommands::kForgottenBits);
+        bits[bit / 64] |= 1ull << (bit % 64);
+    }
+    const std::uint64_t one = 1, none = 0;
+    const std::int64_t at = toUnixSecondsFloor(w.clock.now());
+    legacy.append(reinterpret_cast<const char*>(&one), 8).append(reinterpret_cast<const char*>(&at), 8);
+    legacy.append(reinterpret_cast<const char*>(bits.data()), words * 8);
+    legacy.append(reinterpret_cast<const char*>(&none), 8).append(reinterpret_cast<const char*>(&none), 8);
+    legacy.append(words * 8, '\0');
+    std::ofstream(AppliedCommands::forgottenPath(AppliedCommands::defaultPath()), std::ios::binary) << legacy;
+    {
+        AppliedCommands applied(&w.clock, &w.opLog, AppliedCommands::defaultPath(), kBound);
+        EXPECT_EQ(applied.seen("old-id"), AppliedCommands::Seen::possibly) << "an earlier version's filter still counts";
+        EXPECT_EQ(applied.seen("new-id"), AppliedCommands::Seen::no);
+        for (int i = 0; i < 200; ++i) applied.record("more-" + std::to_string(i));
+    }
+    for (int restart = 1; restart <= 2; ++restart) {
+        AppliedCommands reopened(&w.clock, &w.opLog, AppliedCommands::defaultPath(), kBound);
+        EXPECT_EQ(reopened.seen("old-id"), AppliedCommands::Seen::possibly) << "restart " << restart;
+        EXPECT_EQ(reopened.seen("more-0"), AppliedCommands::Seen::possibly) << "restart " << restart;
+        EXPECT_EQ(reopened.seen("new-id"), AppliedCommands::Seen::no) << "restart " << restart;
+    }
+    std::ifstream in(AppliedCommands::forgottenPath(AppliedCommands::defaultPath()), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}).substr(0, 8), "MLFGTN02");
 }
 
 }  // namespace

@@ -180,6 +180,24 @@ TEST(PolicyClient, AFullAnswerReplacesTheRulesEvenWithAnEmptyList) {
     EXPECT_EQ(w.server.requests()[1].target.find("since_version=9"), w.server.requests()[1].target.size() - 15);
 }
 
+// A site named in Unicode reaches the policy files in the form the filter
+// compares hosts in; stored as sent, it matched nothing.
+TEST(PolicyClient, PulledHostsAreKeptInTheirASCIIForm) {
+    PolicyWorld w;
+    w.server.enqueue(200, R"({"version":5,"rules":[)"
+                          R"({"id":"r1","type":"domain","target":"B\u00fccher.example","action":"block","createdAt":"2026-01-01T00:00:00Z","enabled":true},)"
+                          R"({"id":"r2","type":"category","target":"gaming","action":"allow","createdAt":"2026-01-01T00:00:00Z","enabled":true,"except":["b\u00fccher.example","Roblox"]}]})");
+    w.client->fetchPolicy();
+    const auto rules = w.state->read([](const DaemonState::Fields& f) { return f.rules; });
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(rules[0].target, "xn--bcher-kva.example");
+    EXPECT_EQ(rules[1].except, (std::optional<std::vector<std::string>>{{"xn--bcher-kva.example", "Roblox"}}));
+    const std::string policy = StateWorld::contents(Paths::appSupport() / "policy.json");
+    EXPECT_NE(policy.find("xn--bcher-kva.example"), std::string::npos);
+    EXPECT_EQ(policy.find(R"(\u00fc)"), std::string::npos);
+    EXPECT_EQ(policy.find("\xc3\xbc"), std::string::npos);
+}
+
 TEST(PolicyClient, ARefreshDuringAFetchSendsNothing) {
     PolicyWorld w;
     w.server.enqueue({.status = 200, .body = R"({"notModified":true,"version":2})", .delay = 300ms});

@@ -412,5 +412,114 @@ TEST(ServerLink, ACommandFloodLocksNoParentOutAndItsReplaysStayRefused) {
     EXPECT_EQ(refusalLines, 1u) << "refusals are logged once a minute";
 }
 
+// A host that no DNS name can be (too long, a label too long, a control
+// character) is refused with a reason on every command that carries one,
+// and nothing of the command is applied or written to the policy files.
+TEST(ServerLink, ACommandNamingAnImpossibleHostIsNackedWithItsReason) {
+    if (auto why = testing::standInUnavailable()) GTEST_SKIP() << *why;
+    StateWorld world;
+    std::unique_ptr<DaemonState> state = world.start();
+    testing::StandIn server({.plan = "hello"});
+    FakeHttpServer rest;
+    rest.setDefault({.status = 200, .body = R"({"notModified":true,"version":0})"});
+    ReportSender sender(*state, rest.baseUrl(), ReportSender::Options{.opLog = world.opLog.get(), .clock = &world.clock});
+    PolicyClient policy(*state,
+                        PolicyClient::Options{.baseURL = rest.baseUrl(), .clock = &world.clock, .opLog = world.opLog.get()});
+    Dispatcher tasks{1};
+    std::atomic<int> closed{0};
+    CommandDispatcher dispatcher(CommandDispatcher::Dependencies{
+        .state = *state,
+        .readiness = [] { return SystemProtections::Readiness{true, "ready"}; },
+        .mdmEnrolled = [] { return false; },
+        .sendRuleAck = [](const CommandDispatcher::RuleAck&) {},
+        .closeTab = [&](const std::string&, const std::optional<std::string>&, const std::optional<std::string>&,
+                        const std::optional<std::string>&) { ++closed; },
+        .uploadSummaryCache = [] {},
+        .hostResolves = [](const std::string&) { return true; },
+        .opLog = world.opLog.get(),
+        .tasks = &tasks,
+    });
+    ServerLink link(ServerLink::Dependencies{.state = *state,
+                                             .reportSender = sender,
+                                             .policyClient = policy,
+                                             .dispatcher = &dispatcher,
+                                             .apiBaseURL = server.httpBase(),
+                                             .opLog = world.opLog.get()});
+    link.startWebSocket(KeyPair::generate());
+    const auto client = link.client();
+    ASSERT_TRUE(eventually([&] { return client->isConnected(); }));
+    const auto rulesBefore = state->read([](const DaemonState::Fields& f) { return f.rules.size(); });
+
+    const std::string tooLong = std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(60, 'c') + "." +
+                                std::string(60, 'd') + "." + std::string(12, 'e') + ".example";  // 264 bytes
+    const std::string longLabel = std::string(64, 'a') + ".example";
+    const std::string control = "bad\\u0000host.example";  // a NUL once decoded
+    auto rule = [](const std::string& target, const std::string& extra = "") {
+        return R"({"id":"r","type":"domain","target":")" + target +
+               R"(","action":"block","createdAt":"2026-01-01T00:00:00Z","enabled":true)" + extra + "}";
+    };
+    struct Case {
+        const char* name;
+        std::string command;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"blockDomain, 264 bytes", R"({"blockDomain":{"_0":{"domain":")" + tooLong + R"("}}})", "longer than 253"},
+        {"unblockDomain, a 64-byte label", R"({"unblockDomain":{"_0":{"domain":")" + longLabel + R"("}}})",
+         "label longer than 63"},
+        {"blockDomain, a NUL", R"({"blockDomain":{"_0":{"domain":")" + control + R"("}}})", "control character"},
+        {"closeTab", R"({"closeTab":{"_0":{"host":")" + longLabel + R"("}}})", "label longer than 63"},
+        {"autoCloseRecreational", R"({"autoCloseRecreational":{"_0":{"host":")" + control + R"("}}})",
+         "control character"},
+        {"unblockCategory's site exception",
+         R"({"unblockCategory":{"_0":{"category":"gaming","durationMinutes":5,"except":["Roblox",")" + tooLong +
+             R"("]}}})",
+         "longer than 253"},
+        {"setSchedule's blocked domains",
+         R"({"setSchedule":{"_0":{"name":"School","daysOfWeek":[1],"startTime":"08:00","endTime":"15:00",)"
+         R"("blockedDomains":[")" + longLabel + R"("]}}})",
+         "label longer than 63"},
+        {"syncPolicy's website rule",
+         R"({"syncPolicy":{"_0":{"rules":[)" + rule("fine.example") + "," + rule(tooLong) + "]}}}",
+         "longer than 253"},
+        {"syncPolicy's window exception",
+         R"({"syncPolicy":{"_0":{"rules":[)" +
+             rule("fine.example", R"(,"except":[")" + control + R"("])") + "]}}}",
+         "control character"},
+    };
+    auto frame = [](const std::string& id, const std::string& command) {
+        return nlohmann::json{{"type", "command"}, {"id", id}, {"command", base64::encode(command)}}.dump();
+    };
+    auto answerTo = [&](const std::string& id) -> std::optional<nlohmann::json> {
+        for (const auto& r : server.received())
+            if (r.is_object() && r.value("id", "") == id) return r;
+        return std::nullopt;
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string id = "bad-" + std::to_string(i);
+        client->handleMessage(frame(id, cases[i].command));
+        ASSERT_TRUE(eventually([&] { return answerTo(id).has_value(); }));
+        const nlohmann::json answer = *answerTo(id);
+        EXPECT_EQ(answer.value("type", ""), "nack") << answer.dump();
+        EXPECT_EQ(answer.value("reason", ""), "invalid_host");
+        EXPECT_NE(answer.value("detail", "").find(cases[i].why), std::string::npos) << answer.dump();
+        EXPECT_EQ(answer.value("detail", "").find('\0'), std::string::npos);
+    }
+    EXPECT_EQ(state->read([](const DaemonState::Fields& f) { return f.rules.size(); }), rulesBefore)
+        << "nothing of a refused command is applied";
+    EXPECT_EQ(closed.load(), 0);
+
+    // A name of 253 bytes with 63-byte labels, and a Unicode one, are hosts.
+    const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                                std::string(58, 'd') + ".ex";
+    ASSERT_EQ(longest.size(), 253u);
+    client->handleMessage(frame("good-1", R"({"blockDomain":{"_0":{"domain":")" + longest + R"("}}})"));
+    client->handleMessage(frame("good-2", R"({"blockDomain":{"_0":{"domain":"b\u00fccher.example"}}})"));
+    ASSERT_TRUE(eventually([&] { return answerTo("good-1") && answerTo("good-2"); }));
+    EXPECT_EQ(answerTo("good-1")->value("type", ""), "ack");
+    EXPECT_EQ(answerTo("good-2")->value("type", ""), "ack");
+}
+
 }  // namespace
 }  // namespace mirelane
