@@ -167,6 +167,16 @@ for program in "${!signing[@]}"; do
     [[ -z $sources ]] || fail "$program holds the paths of its sources: $sources"
 done
 
+# Whether this build has the sanitizers in: as configured, or, for a cache
+# that does not say, as the programs link them.
+sanitizers=$(sed -n 's/^MIRELANE_SANITIZE:[A-Z]*=//p' "$build/CMakeCache.txt")
+if [[ -z $sanitizers ]]; then
+    for program in "${!signing[@]}"; do
+        linked=$(readelf -d "$tree$program" 2>/dev/null | sed -n 's/.*Shared library: \[lib\([at]san\|ubsan\)\.so.*/\1/p' | sort -u | tr '\n' ',')
+        if [[ -n $linked ]]; then sanitizers=${linked%,}; fi
+    done
+fi
+
 # The polkit action and the desktop entry.
 /usr/bin/python3 - "$tree/usr/share/polkit-1/actions/local.mirelane.mac.policy" "$tree" <<'PY' || fail "polkit action"
 import sys, os, xml.etree.ElementTree as ET
@@ -186,7 +196,15 @@ if command -v lintian >/dev/null; then
     lintian --fail-on warning --display-info --suppress-tags package-supports-alternative-init-but-no-init.d-script \
         "$deb" >"$work/lintian" 2>&1 || fail "lintian: $(grep -v '^running with root' "$work/lintian")"
     grep -v '^running with root' "$work/lintian" || true
-    grep -q 'hardening-' "$work/lintian" && fail "lintian's hardening tags: $(grep 'hardening-' "$work/lintian")"
+    # A sanitizer build cannot be fortified (the sanitizers replace the
+    # checked calls, and _FORTIFY_SOURCE is left out for them): that one tag
+    # is not looked for there; every other hardening tag still fails.
+    hardening=$(grep 'hardening-' "$work/lintian" || true)
+    if [[ -n $sanitizers ]]; then
+        echo "SKIP: the fortify check in a build with the sanitizers $sanitizers"
+        hardening=$(grep -v 'hardening-no-fortify-functions' <<<"$hardening" || true)
+    fi
+    [[ -z $hardening ]] || fail "lintian's hardening tags: $hardening"
 else
     fail "lintian is not installed (scripts/bootstrap installs it)"
 fi
