@@ -8,6 +8,10 @@
 #   /usr/share/mirelane/code-signers.json  the programs' signer records, merged into
 #                                          /etc/mirelane/code-signers.json at install by
 #                                          /usr/lib/mirelane/merge-signers
+#   /usr/share/mirelane/browser-installs.json  Debian's browser packages and their folders,
+#                                          whose programs /usr/lib/mirelane/browser-signers
+#                                          lists in the signer table (at install, and by
+#                                          the package's trigger on those folders)
 #   /usr/share/applications/mirelane.desktop, /usr/share/polkit-1/actions/local.mirelane.mac.policy
 # The bundle's place is the one the paths layer maps /Applications/Mirelane.app to
 # (Paths::debianPath), so the prefix is /usr.
@@ -44,6 +48,18 @@ string(REGEX REPLACE "^#![^\n]*\n" "" SIFTWALL_CLEAR_RULES "${SIFTWALL_CLEAR_RUL
 string(REGEX REPLACE "\n$" "" SIFTWALL_CLEAR_RULES "${SIFTWALL_CLEAR_RULES}")
 configure_file(${_packaging}/debian/postrm.in ${_generated}/debian/postrm @ONLY
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# The browsers' table as the programs compile it in: the records the signer
+# table's upkeep reads, and the dpkg triggers on the browsers' folders.
+set(_browser_installs ${_generated}/browser-installs.json)
+set(_triggers ${_generated}/debian/triggers)
+add_custom_command(OUTPUT ${_browser_installs} ${_triggers}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_generated}/debian
+  COMMAND MirelaneBrowserInstalls json ${_browser_installs}
+  COMMAND MirelaneBrowserInstalls triggers ${_triggers}
+  DEPENDS MirelaneBrowserInstalls
+  COMMENT "Writing the browsers' install table for the package"
+  VERBATIM)
+add_custom_target(MirelaneBrowserInstallFiles ALL DEPENDS ${_browser_installs} ${_triggers})
 configure_file(${_packaging}/local.mirelane.mac.policy ${_generated}/local.mirelane.mac.policy @ONLY)
 configure_file(${_packaging}/mirelane.in ${_generated}/mirelane @ONLY)
 configure_file(${_packaging}/admin-check.in ${_generated}/admin-check @ONLY)
@@ -92,7 +108,9 @@ foreach(_program Siftwall Execwarden)
   install(FILES ${_generated}/${_program}.plist DESTINATION ${_bundle} RENAME Info.plist)
 endforeach()
 install(PROGRAMS ${_generated}/mirelane DESTINATION bin)
-install(PROGRAMS ${_packaging}/merge-signers ${_packaging}/siftwall-clear-rules DESTINATION lib/mirelane)
+install(PROGRAMS ${_packaging}/merge-signers ${_packaging}/browser-signers ${_packaging}/siftwall-clear-rules
+  DESTINATION lib/mirelane)
+install(FILES ${_browser_installs} DESTINATION share/mirelane)
 install(FILES ${_generated}/mirelaned.service ${_generated}/siftwall.service ${_generated}/execwarden.service
   DESTINATION /lib/systemd/system)
 install(FILES ${_packaging}/mirelane.desktop DESTINATION share/applications)
@@ -148,9 +166,14 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "systemd, init-system-helpers (>= 1.54), iptables, iproute2, procps, psmisc, passwd, pkexec, jq, libqt6svg6")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd-resolved, xdg-utils, chromium-sandbox")
+# What the programs use when it is there: the resolver the DNS settings go
+# through, and xdg-open for the web pages the app opens. (Nothing of the
+# package runs Chromium's setuid sandbox: a machine with Chromium has it
+# through Chromium's own dependencies, and one without it does not need it.)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd-resolved, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${_packaging}/debian/preinst ${_packaging}/debian/postinst ${_packaging}/debian/prerm ${_generated}/debian/postrm)
+  ${_packaging}/debian/preinst ${_packaging}/debian/postinst ${_packaging}/debian/prerm ${_generated}/debian/postrm
+  ${_triggers})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
@@ -160,4 +183,4 @@ add_custom_target(deb
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   COMMENT "Packing build/mirelane_${PROJECT_VERSION}+${MIRELANE_BUILD_NUMBER}_<arch>.deb"
   VERBATIM)
-add_dependencies(deb Mirelane mirelaned Siftwall Execwarden MirelaneBundleResources)
+add_dependencies(deb Mirelane mirelaned Siftwall Execwarden MirelaneBundleResources MirelaneBrowserInstallFiles)

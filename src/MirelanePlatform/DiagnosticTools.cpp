@@ -22,7 +22,7 @@ std::string fill(std::string_view text, std::string_view host, std::string_view 
 }  // namespace
 
 DiagCommand DiagCommand::with(std::string_view host, std::string_view service) const {
-    DiagCommand out{fill(label, host, service), {}, limitSeconds, leavesMachine};
+    DiagCommand out{fill(label, host, service), {}, limitSeconds, leavesMachine, package};
     for (const auto& a : argv) out.argv.push_back(fill(a, host, service));
     return out;
 }

@@ -38,6 +38,9 @@ struct DiagCommand {
     // Whether the tool sends packets off the machine (a ping, a resolver
     // query). Such a probe is never run from a sandbox root.
     bool leavesMachine = false;
+    // The Debian package that holds the tool, named when it is not installed
+    // (empty where the table does not say).
+    std::string package;
 
     // The command with "{host}" and "{service}" filled in.
     DiagCommand with(std::string_view host, std::string_view service = {}) const;

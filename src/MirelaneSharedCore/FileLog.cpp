@@ -314,15 +314,24 @@ std::atomic<bool> systemLogFileChosen{false};
 
 void MLLog::useSystemLogFile() { systemLogFileChosen.store(true); }
 
+std::string MLLog::systemLogFileName(std::string_view bundleIdentifier) {
+    // The content filter and the exec guard each keep a file named for
+    // them, so that an administrator finds each program's lines where its
+    // name says; the daemon (and whatever else runs as root) keeps its own.
+    if (bundleIdentifier == "local.mirelane.mac.Siftwall") return "mirelane-siftwall.txt";
+    if (bundleIdentifier == "local.mirelane.mac.Execwarden") return "mirelane-execwarden.txt";
+    return "mirelane-daemon.txt";
+}
+
 MLLog& MLLog::shared() {
     // Never destroyed: other threads may log while static destructors run.
     static MLLog* instance = [] {
         std::filesystem::path file;
         if (ProcessIdentity::isRoot() || systemLogFileChosen.load()) {
-            // The daemon and both extensions share one file, readable by all.
+            // Each of the system's programs has its file there, readable by all.
             const auto folder = Paths::systemLogs();
             (void)files::makeDirectories(folder, kSystemLogFolderMode);
-            file = folder / "mirelane-daemon.txt";
+            file = folder / systemLogFileName(ProcessIdentity::bundleIdentifier());
             files::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kLogFileMode));
             (void)files::setModeAndOwner(file, kLogFileMode, std::nullopt, std::nullopt);
         } else {

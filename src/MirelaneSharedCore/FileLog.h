@@ -32,14 +32,15 @@ public:
     // Posts waiting for the daemon beyond this are dropped, oldest first.
     static constexpr std::size_t kMaxPendingPosts = 1000;
 
-    // The process's log: root processes share Logs/Mirelane/mirelane-daemon.txt
-    // of the system; others write mirelane-debug.txt in the user's own
-    // Library/Logs/Mirelane. Created on first use, never destroyed.
+    // The process's log: a root process writes its program's file in the
+    // system's Logs/Mirelane (systemLogFileName: mirelane-daemon.txt,
+    // mirelane-siftwall.txt, mirelane-execwarden.txt); others write
+    // mirelane-debug.txt in the user's own Library/Logs/Mirelane. Created on
+    // first use, never destroyed.
     static MLLog& shared();
-    // Makes shared() use the system's file (Logs/Mirelane/mirelane-daemon.txt)
-    // even when not running as root: the system's own programs share that log,
-    // and under a sandbox root they run unprivileged. Call it before the first
-    // use of shared().
+    // Makes shared() use the system's log folder even when not running as
+    // root: under a sandbox root the system's own programs run unprivileged.
+    // Call it before the first use of shared().
     static void useSystemLogFile();
 
     // A log on an explicit file that posts to an explicit socket (the shared
@@ -85,6 +86,9 @@ public:
                                   std::string_view file);
     // The last path component of a source file without its extension.
     static std::string sourceFileLabel(std::string_view file);
+    // The name of the file a root program (by its bundle identifier) writes
+    // in the system's log folder.
+    static std::string systemLogFileName(std::string_view bundleIdentifier);
     // The whole HTTP request that posts one message.
     static std::string postRequest(std::string_view source, std::string_view message);
 

@@ -40,12 +40,15 @@ namespace {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: Siftwall [--flows - | --flow-source sim|nfqueue [--queue-num N]]\n"
+                 "usage: Siftwall [--flows - | --flow-source sim|nfqueue [--queue-num N] [--keep-rules]]\n"
                  "  --flows -                read flows from standard input and answer on standard output\n"
                  "                           (default: the socket siftwall-flows.sock in the run folder)\n"
                  "  --flow-source nfqueue    decide this machine's own outbound traffic through\n"
                  "                           NFQUEUE (needs root: CAP_NET_ADMIN)\n"
-                 "  --queue-num N            the netfilter queue to read (default 0)\n");
+                 "  --queue-num N            the netfilter queue to read (default 0)\n"
+                 "  --keep-rules             leave the queue rules in place as the filter ends: what they\n"
+                 "                           queue waits for the next filter (its service manager takes\n"
+                 "                           them out when the stop is meant to last)\n");
 }
 
 std::optional<std::uint16_t> queueNumber(std::string_view text) {
@@ -61,6 +64,7 @@ int siftwallMain(int argc, char** argv) {
     bool flowsFromStandardInput = false;
     bool nfqueue = false;
     std::optional<std::uint16_t> queue;
+    bool keepRules = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--flows" && i + 1 < argc && std::string_view(argv[i + 1]) == "-") {
@@ -73,6 +77,8 @@ int siftwallMain(int argc, char** argv) {
         } else if (arg == "--queue-num" && i + 1 < argc && queueNumber(argv[i + 1])) {
             queue = queueNumber(argv[i + 1]);
             ++i;
+        } else if (arg == "--keep-rules") {
+            keepRules = true;
         } else if (arg == "--help" || arg == "-h") {
             usage();
             return 0;
@@ -86,8 +92,8 @@ int siftwallMain(int argc, char** argv) {
         std::fprintf(stderr, "Siftwall: --flows - and --flow-source nfqueue exclude each other\n");
         return 2;
     }
-    if (queue && !nfqueue) {
-        std::fprintf(stderr, "Siftwall: --queue-num goes with --flow-source nfqueue\n");
+    if ((queue || keepRules) && !nfqueue) {
+        std::fprintf(stderr, "Siftwall: --queue-num and --keep-rules go with --flow-source nfqueue\n");
         return 2;
     }
     if (nfqueue && ::geteuid() != 0) {
@@ -120,6 +126,7 @@ int siftwallMain(int argc, char** argv) {
     if (nfqueue) {
         NfqueueFlowSource::Options options;
         options.queueNumber = queue.value_or(0);
+        options.keepRulesOnStop = keepRules;
         // The unit's watchdog hears from the thread that reads the queue.
         if (const auto every = serviceWatchdogFeedInterval()) {
             options.alive = notifyServiceAlive;
@@ -177,7 +184,8 @@ int siftwallMain(int argc, char** argv) {
             });
             if (!delivering) {
                 std::fprintf(stderr, "Siftwall: error: cannot receive flows: %s\n", delivering.error().c_str());
-                // Rules already in place go before the process does.
+                // Rules already in place go before the process does (unless
+                // they are to wait for the next filter).
                 source.stopDelivering();
                 endProcess(1);
             }

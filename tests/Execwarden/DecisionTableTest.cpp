@@ -4,6 +4,10 @@
 
 #include "ExecwardenFixture.h"
 
+#include <set>
+
+#include "MirelaneApple/policy/AppSigners.h"
+
 namespace mirelane::execwarden::testing {
 namespace {
 
@@ -343,6 +347,51 @@ TEST_F(DecisionTable, ChromeLosesItsExemptionWhenItsContentChanges) {
     EXPECT_EQ(events().back().cat, "browser");
     EXPECT_FALSE(events().back().app.has_value());
     EXPECT_EQ(events().back().detail, "unapproved browser denied at launch");
+}
+
+// The browsers as Debian installs them, known by the signer table the
+// package keeps (each program of a browser's folder under its browser's
+// identity): with the policy the daemon writes (Chrome, and Chromium as
+// Chrome, the only browsers allowed), Firefox is refused wherever it runs
+// from, Chrome and Chromium start.
+TEST_F(DecisionTable, DebiansBrowsersAreKnownByTheSignerTableTheProgramsShare) {
+    policy(R"~({"blockedTeamIds":[],"tamperProtection":true,"dormantMode":false,
+        "blockedBrowserBundleIds":["org.mozilla.firefox","com.brave.Browser","com.operasoftware.Opera",
+                                   "company.thebrowser.Browser","com.microsoft.edgemac"],
+        "browserAppPathFragments":["/google chrome.app/","/firefox.app/","/brave browser.app/","/microsoft edge.app/",
+                                   "/opera.app/","/vivaldi.app/","/arc.app/","/tor browser.app/"]})~");
+    const std::set<std::string> blocked{"org.mozilla.firefox", "com.brave.Browser", "com.operasoftware.Opera",
+                                        "company.thebrowser.Browser", "com.microsoft.edgemac"};
+    for (const auto& install : linuxBrowserInstalls) {
+        const auto* browser = browserSignerOf(install.signingId);
+        ASSERT_NE(browser, nullptr) << install.package;
+        const json identity{{"teamId", browser->teamId}, {"signingId", install.signingId}};
+        const std::string main = "{root}" + std::string(install.executable);
+        program(main, std::string(install.package) + " main", identity);
+        program("{root}" + std::string(install.folder) + "helper", std::string(install.package) + " helper", identity);
+    }
+    // A launch by the child; its answer.
+    const auto launch = [&](const std::string& path) {
+        return feed(R"~({"kind":"exec","path":")~" + path + R"~(",)~" KID "}")["answer"].get<std::string>();
+    };
+    std::map<std::string, std::string> answers;
+    for (const auto& install : linuxBrowserInstalls) {
+        SCOPED_TRACE(install.package);
+        const bool refused = blocked.contains(std::string(install.signingId));
+        const std::string expected = refused ? "deny" : "allow";
+        answers[std::string(install.package)] = launch("{root}" + std::string(install.executable));
+        EXPECT_EQ(answers[std::string(install.package)], expected);
+        EXPECT_EQ(launch("{root}" + std::string(install.folder) + "helper"), expected)
+            << "a helper of the browser's folder counts as the browser";
+    }
+    EXPECT_EQ(answers["firefox-esr"], "deny");
+    EXPECT_EQ(answers["google-chrome-stable"], "allow");
+    EXPECT_EQ(answers["chromium"], "allow");
+    // Firefox copied into the child's home keeps its identity.
+    program("{root}/home/kid/ff", "firefox-esr main");
+    EXPECT_EQ(launch("{root}/home/kid/ff"), "deny");
+    EXPECT_EQ(log.messages("Blocked unapproved browser by bundle ID: ").back(),
+              r("Blocked unapproved browser by bundle ID: {root}/home/kid/ff (org.mozilla.firefox)"));
 }
 
 TEST_F(DecisionTable, DenialsAreLoggedWithTheirLines) {

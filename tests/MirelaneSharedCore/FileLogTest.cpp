@@ -151,6 +151,19 @@ struct LabelCase {
     const char* label;
 };
 
+// Each of the system's programs writes a file named for it in the system's
+// log folder; whatever else runs as root writes the daemon's.
+TEST(MLLogFormat, EachSystemProgramHasALogFileNamedForIt) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"local.mirelane.mac.daemon", "mirelane-daemon.txt"},
+        {"local.mirelane.mac.Siftwall", "mirelane-siftwall.txt"},
+        {"local.mirelane.mac.Execwarden", "mirelane-execwarden.txt"},
+        {"local.mirelane.mac", "mirelane-daemon.txt"},
+        {"unknown", "mirelane-daemon.txt"},
+    };
+    for (const auto& [program, file] : cases) EXPECT_EQ(MLLog::systemLogFileName(program), file) << program;
+}
+
 TEST(MLLogFormat, SourceFileLabelIsTheLastComponentWithoutExtension) {
     for (const LabelCase& c : {LabelCase{"/src/app/AppLog.swift", "AppLog"}, LabelCase{"AppLog.cpp", "AppLog"},
                                LabelCase{"a/b.d/Thing.cpp.cpp", "Thing"}, LabelCase{"dir/NoExtension", "NoExtension"},

@@ -211,33 +211,61 @@ TEST_F(InstalledUnitsTest, TheDaemonAndTheFilterAsTheirUnitsRunThemBlockANameEnd
     EXPECT_NE(filter.errorOutput().find("Blocked domain (sni): www.blocked.test"), std::string::npos)
         << filter.errorOutput();
 
-    // SIGTERM, as systemd stops a unit: the filter takes its rules out.
+    // SIGTERM, as systemd stops a unit: the filter's rules stay for the
+    // next one (the unit's clean-up decides whether they go).
     filter.kill(SIGTERM);
     EXPECT_TRUE(filter.exitedWith(0)) << filter.errorOutput();
-    EXPECT_EQ(ns->rules().find("MIRELANE-SIFTWALL"), std::string::npos) << ns->rules();
+    EXPECT_NE(ns->rules().find("MIRELANE-SIFTWALL"), std::string::npos) << ns->rules();
     daemon.kill(SIGTERM);
     EXPECT_TRUE(daemon.exitedWith(0)) << daemon.errorOutput();
 }
 
 // The filter's unit as systemd runs it around the program: the watchdog
 // hears from the queue's reading thread, the journal gets each line once,
-// and the command run after the
-// filter ends (ExecStopPost=) takes out the rules of a filter killed
-// outright, for IPv4 and IPv6, and its stale lock, but never a live
-// filter's rules.
-TEST_F(InstalledUnitsTest, TheFiltersUnitFeedsItsWatchdogLogsOnceAndClearsWhatAKilledFilterLeft) {
+// and the rules outlive the filter (a restart, an upgrade, a crash) until
+// a stop meant to last: the command run after the filter ends
+// (ExecStopPost=) leaves them while the unit is enabled, and takes out the
+// rules of a filter of a disabled unit, for IPv4 and IPv6, and its stale
+// lock; a live filter's rules never.
+TEST_F(InstalledUnitsTest, TheFiltersRulesOutliveItUntilItsUnitIsDisabled) {
     const UnitCommand filterUnit = readUnit("siftwall.service");
     EXPECT_FALSE(filterUnit.watchdog.empty()) << "the filter's unit has no watchdog";
-    ASSERT_EQ(filterUnit.stopPost.size(), 1u) << "the filter's unit runs no clean-up after it";
+    ASSERT_FALSE(filterUnit.stopPost.empty()) << "the filter's unit runs no clean-up after it";
     ASSERT_EQ(std::filesystem::path(filterUnit.stopPost[0]).parent_path(), "/usr/lib/mirelane");
     const auto clearRules = std::filesystem::path(MIRELANE_PACKAGING_DIR) / std::filesystem::path(filterUnit.stopPost[0]).filename();
     ASSERT_TRUE(std::filesystem::exists(clearRules)) << clearRules;
+    // systemctl as the clean-up asks it: the unit enabled or not.
+    const auto tools = work.path() / "tools";
+    std::filesystem::create_directories(tools);
+    const auto enabledFile = work.path() / "enabled";
+    {
+        std::ofstream script(tools / "systemctl");
+        script << "#!/bin/sh\n"
+               << "case \" $* \" in *' is-enabled '*) [ -e '" << enabledFile.string() << "' ] ;; *) exit 1 ;; esac\n";
+    }
+    std::filesystem::permissions(tools / "systemctl", std::filesystem::perms::owner_all);
+    const auto cleanUp = [&](bool enabled) {
+        if (enabled) std::ofstream{enabledFile};
+        else std::filesystem::remove(enabledFile);
+        std::vector<std::string> command{"/usr/bin/env", "PATH=" + tools.string() + ":/usr/sbin:/usr/bin:/sbin:/bin",
+                                         "/bin/sh", clearRules.string()};
+        command.insert(command.end(), filterUnit.stopPost.begin() + 1, filterUnit.stopPost.end());
+        return ns->run(command);
+    };
     struct stat nsFile {};
     ASSERT_EQ(::stat(("/run/netns/" + ns->name()).c_str(), &nsFile), 0);
     const std::filesystem::path lock =
         "/run/siftwall-" + std::to_string(nsFile.st_ino) + "-MIRELANE-SIFTWALL.lock";
     const auto chainIn = [&](const char* tool) {
         return ns->run({tool, "-S"}).standardOutput.find("MIRELANE-SIFTWALL") != std::string::npos;
+    };
+    const auto jumpsIn = [&](const char* tool) {
+        const std::string rules = ns->run({tool, "-S", "OUTPUT"}).standardOutput;
+        int jumps = 0;
+        for (auto at = rules.find("-j MIRELANE-SIFTWALL"); at != std::string::npos;
+             at = rules.find("-j MIRELANE-SIFTWALL", at + 1))
+            ++jumps;
+        return jumps;
     };
 
     NotifySocket notify(work.path() / "filter.notify");
@@ -260,21 +288,42 @@ TEST_F(InstalledUnitsTest, TheFiltersUnitFeedsItsWatchdogLogsOnceAndClearsWhatAK
         << "a line of the system log copied to the journal's stream: " << filter->errorOutput();
     ASSERT_TRUE(chainIn("iptables") && chainIn("ip6tables")) << ns->rules();
 
-    // While the filter lives, the clean-up leaves its rules and its lock.
-    EXPECT_TRUE(ns->run({"/bin/sh", clearRules.string()}).succeeded());
+    // While the filter lives, the clean-up leaves its rules and its lock,
+    // even for a disabled unit.
+    EXPECT_TRUE(cleanUp(false).succeeded());
     EXPECT_TRUE(chainIn("iptables") && chainIn("ip6tables")) << ns->rules();
     EXPECT_TRUE(std::filesystem::exists(lock));
 
+    // Killed outright (or ended by its watchdog) while enabled: the rules
+    // stay through the clean-up, and the next filter takes them over.
     filter->kill(SIGKILL);
     filter.reset();
-    ASSERT_TRUE(chainIn("iptables") && chainIn("ip6tables")) << "a killed filter leaves its rules";
-    const auto cleared = ns->run({"/bin/sh", clearRules.string()});
+    EXPECT_TRUE(cleanUp(true).succeeded());
+    ASSERT_TRUE(chainIn("iptables") && chainIn("ip6tables")) << "an enabled filter's rules stay: " << ns->rules();
+    NotifySocket again(work.path() / "again.notify");
+    ASSERT_TRUE(again.bound());
+    auto [argv2, environment2] = asRun(filterUnit, "Siftwall", SIFTWALL_BINARY, again);
+    filter = std::make_unique<testing::BackgroundProgram>(*ns, argv2, work.path() / "again.err", environment2);
+    ASSERT_TRUE(again.readyWithin(15s)) << filter->errorOutput();
+    EXPECT_EQ(jumpsIn("iptables"), 1) << ns->rules();
+    EXPECT_EQ(jumpsIn("ip6tables"), 1) << ns->rules();
+
+    // Stopped as systemd stops it (a restart or an upgrade's): the rules stay.
+    filter->kill(SIGTERM);
+    EXPECT_TRUE(filter->exitedWith(0)) << filter->errorOutput();
+    filter.reset();
+    EXPECT_TRUE(cleanUp(true).succeeded());
+    EXPECT_EQ(jumpsIn("iptables"), 1) << "the unit's filter keeps its rules as it stops: " << ns->rules();
+    EXPECT_EQ(jumpsIn("ip6tables"), 1) << ns->rules();
+
+    // Disabled (the app's turning it off, its uninstall): they go.
+    const auto cleared = cleanUp(false);
     EXPECT_TRUE(cleared.succeeded()) << cleared.standardError;
     EXPECT_FALSE(chainIn("iptables")) << ns->rules();
     EXPECT_FALSE(chainIn("ip6tables")) << ns->rules();
     EXPECT_FALSE(std::filesystem::exists(lock));
     // Nothing left to clear is no failure.
-    EXPECT_TRUE(ns->run({"/bin/sh", clearRules.string()}).succeeded());
+    EXPECT_TRUE(cleanUp(false).succeeded());
 }
 
 #endif

@@ -180,14 +180,17 @@ TEST_F(SiftwallNfqueueTest, DecidesRealConnectionsAndLeavesNoRuleBehind) {
     EXPECT_TRUE(filter->exitedWith(0)) << filter->errorOutput();
     EXPECT_EQ(ns->rules().find(kSiftwallChain), std::string::npos) << ns->rules();
 
-    // Killed outright, it leaves its rules; the bypass keeps traffic flowing,
-    // and the next start clears them away.
+    // Killed outright, it leaves its rules, and with nobody reading the
+    // queue a new connection waits (its packets are dropped and sent again),
+    // allowed or not; the next start takes the rules over.
     filter = startSiftwall("second");
     filter->kill(SIGKILL);
     EXPECT_NE(ns->rules().find(kSiftwallChain), std::string::npos);
-    EXPECT_TRUE(helperConnects()) << "nobody reads the queue: the packets bypass it";
-    EXPECT_TRUE(opensslHandshake("openssl", "127.0.0.3", "blocked.test"));
+    EXPECT_FALSE(helperConnects()) << "nobody reads the queue: nothing passes it";
+    EXPECT_FALSE(opensslHandshake("openssl", "127.0.0.3", "blocked.test"));
+    EXPECT_FALSE(opensslHandshake("openssl", "127.0.0.2", "allowed.test"));
     filter = startSiftwall("third");
+    EXPECT_TRUE(opensslHandshake("openssl", "127.0.0.2", "allowed.test"));
     const std::string jump = std::string("-A OUTPUT -j ") + kSiftwallChain;
     const std::string v4 = ns->run({"iptables", "-S", "OUTPUT"}).standardOutput;
     EXPECT_EQ(v4.find(jump), v4.rfind(jump)) << "one jump, not two: " << v4;

@@ -47,7 +47,8 @@ protected:
     testing::TempRoot root;
     testing::TempDir logs;
     std::filesystem::path support() const { return root.path() / "Library/Application Support/Mirelane"; }
-    std::filesystem::path sharedLog() const { return root.path() / "Library/Logs/Mirelane/mirelane-daemon.txt"; }
+    // The filter's own file log, named for it.
+    std::filesystem::path sharedLog() const { return root.path() / "Library/Logs/Mirelane/mirelane-siftwall.txt"; }
     std::filesystem::path flowSocket() const { return root.path() / "var/run/mirelane/siftwall-flows.sock"; }
     std::filesystem::path daemonSocket() const { return root.path() / "var/run/mirelane/mirelaned.sock"; }
 };

@@ -8,8 +8,11 @@
 # deb-systemd-helper, iptables and ip6tables are scripted (they keep the
 # units' states and the filter's rules in files and record every call with
 # the maintainer script that made it); deb-systemd-invoke is Debian's own.
-# Checks the calls, their order and the units' states after each step, and
-# prints the time between the guard's stop and its start in an upgrade.
+# Checks the calls, their order, the units' states and the filter's rules
+# after each step (the rules stay through an upgrade and a crash, go when
+# the filter is disabled or the package removed), the signer table as
+# browsers come and go, that the scripts write nothing to standard error,
+# and prints the time between the guard's stop and its start in an upgrade.
 # Exit status 77 (skipped) where the copy cannot be made.
 set -euo pipefail
 deb=$(realpath "$1")
@@ -35,6 +38,25 @@ dpkg-deb -Zgzip -z1 -b "$work/next" "$work/upper/next.deb" >/dev/null
 rm -rf "$work/next"
 cp "$deb" "$work/upper/first.deb"
 
+# Packages that put a program into the folders of Debian's browsers (as
+# the browsers' own packages and their updates do), named so as not to meet
+# a browser this machine has: one into Firefox ESR's folder, in two versions,
+# one into Chromium's.
+fake_package() {
+    local name=$1 version=$2 program=$3 content=$4 dir=$work/fake-$1-$2
+    mkdir -p "$dir/DEBIAN" "$dir$(dirname "$program")"
+    printf 'Package: %s\nVersion: %s\nArchitecture: all\nMaintainer: test <test@example.invalid>\nDescription: stand-in\n' \
+        "$name" "$version" >"$dir/DEBIAN/control"
+    printf '%s' "$content" >"$dir$program"
+    chmod 0755 "$dir$program"
+    dpkg-deb -Zgzip -z1 --root-owner-group -b "$dir" "$work/upper/$name-$version.deb" >/dev/null
+    rm -rf "$dir"
+}
+fake_package mirelane-test-firefox 1 /usr/lib/firefox-esr/mirelane-test "firefox, first"
+fake_package mirelane-test-firefox 2 /usr/lib/firefox-esr/mirelane-test "firefox, second"
+fake_package mirelane-test-chromium 1 /usr/lib/chromium/mirelane-test "chromium"
+digest() { printf '%s' "$1" | sha256sum | cut -d' ' -f1; }
+
 mkdir -p "$work/upper/stubs/state"
 cat >"$work/upper/stubs/record" <<'EOF'
 #!/bin/sh
@@ -59,15 +81,39 @@ for word; do
 done
 now=no
 case " $* " in *" --now "*) now=yes ;; esac
+# What systemd runs as a unit's program ends (ExecStopPost=), as its unit
+# file says; and the content filter, as it starts, puts its rules in place
+# (taking over those there).
+stopped() {
+    [ -f "$state/$1.active" ] || return 0
+    rm -f "$state/$1.active"
+    file=/lib/systemd/system/$1
+    [ -f "$file" ] || return 0
+    sed -n 's/^ExecStopPost=//p' "$file" | while read -r command; do
+        $command
+    done
+}
+started() {
+    touch "$state/$1.active"
+    [ "$1" = siftwall.service ] || return 0
+    for tool in iptables ip6tables; do
+        if [ "$(cat "$state/$tool.MIRELANE-SIFTWALL.jumps" 2>/dev/null || echo 0)" -eq 0 ] &&
+           [ "$(cat "$state/$tool.MIRELANE-SIFTWALL-B.jumps" 2>/dev/null || echo 0)" -eq 0 ]; then
+            touch "$state/$tool.MIRELANE-SIFTWALL.chain"
+            echo 1 >"$state/$tool.MIRELANE-SIFTWALL.jumps"
+        fi
+    done
+}
 for unit in $units; do
     case $verb in
         is-enabled) if [ -f "$state/$unit.enabled" ]; then echo enabled; else echo disabled; exit 1; fi ;;
         is-active) [ -f "$state/$unit.active" ] || exit 3 ;;
-        start|restart) touch "$state/$unit.active" ;;
+        start) started "$unit" ;;
+        restart) stopped "$unit"; started "$unit" ;;
         try-restart) ;;
-        stop) rm -f "$state/$unit.active" ;;
-        enable) touch "$state/$unit.enabled"; [ $now = no ] || touch "$state/$unit.active" ;;
-        disable) rm -f "$state/$unit.enabled"; [ $now = no ] || rm -f "$state/$unit.active" ;;
+        stop) stopped "$unit" ;;
+        enable) touch "$state/$unit.enabled"; [ $now = no ] || started "$unit" ;;
+        disable) rm -f "$state/$unit.enabled"; [ $now = no ] || stopped "$unit" ;;
     esac
 done
 exit 0
@@ -92,19 +138,19 @@ exit 0
 EOF
 cat >"$work/upper/stubs/iptables" <<'EOF'
 #!/bin/sh
-# One family's rules as files: <tool>.chain (the chain exists) and
-# <tool>.jumps (how many jumps from OUTPUT lead to it).
+# One family's rules as files, per chain: <tool>.<chain>.chain (the chain
+# exists) and <tool>.<chain>.jumps (how many jumps from OUTPUT lead to it).
 tool=$(basename "$0")
 /stubs/record "$tool" "$@"
 state=/stubs/state
 [ "$1" = -w ] && shift
 case "$1 $2" in
-    "-D OUTPUT")
-        jumps=$(cat "$state/$tool.jumps" 2>/dev/null || echo 0)
+    "-D OUTPUT"|"-C OUTPUT")
+        jumps=$(cat "$state/$tool.$4.jumps" 2>/dev/null || echo 0)
         [ "$jumps" -gt 0 ] || exit 1
-        echo $((jumps - 1)) >"$state/$tool.jumps" ;;
-    "-F "*) [ -f "$state/$tool.chain" ] || exit 1 ;;
-    "-X "*) [ -f "$state/$tool.chain" ] || exit 1; rm "$state/$tool.chain" ;;
+        [ "$1" = -C ] || echo $((jumps - 1)) >"$state/$tool.$4.jumps" ;;
+    "-F "*) [ -f "$state/$tool.$2.chain" ] || exit 1 ;;
+    "-X "*) [ -f "$state/$tool.$2.chain" ] || exit 1; rm "$state/$tool.$2.chain" ;;
 esac
 exit 0
 EOF
@@ -122,7 +168,19 @@ export PATH=/stubs:/usr/sbin:/usr/bin:/sbin:/bin
 mkdir -p /run/systemd/system
 rm -f /usr/sbin/policy-rc.d
 step() { /stubs/record step "$1"; }
-dpkg_() { dpkg --force-depends --no-triggers "$@" >>/stubs/dpkg.log 2>&1; }
+dpkg_() { dpkg --force-depends --no-triggers "$@" >>/stubs/dpkg.log 2>>/stubs/dpkg.err; }
+# Whether the filter's rules are in place, for both families: "rules" or
+# "no-rules".
+rules() {
+    for tool in iptables ip6tables; do
+        jumps=0
+        for chain in MIRELANE-SIFTWALL MIRELANE-SIFTWALL-B; do
+            jumps=$((jumps + $(cat /stubs/state/$tool.$chain.jumps 2>/dev/null || echo 0)))
+        done
+        [ "$jumps" -gt 0 ] || { echo no-rules; return; }
+    done
+    echo rules
+}
 units=$(printf '%s\n' mirelaned.service siftwall.service execwarden.service)
 states() { for unit in $units; do printf '%s=%s ' "$unit" "$( [ -f /stubs/state/$unit.active ] && echo active || echo inactive)"; done; }
 
@@ -131,20 +189,58 @@ dpkg_ -i /first.deb
 echo "install: $(states)" >>/stubs/states
 # The parent turns the filter and the guard on in the app.
 systemctl enable --now siftwall.service execwarden.service
+echo "enabled: $(rules)" >>/stubs/states
+# Browsers come, change and go: dpkg activates the package's trigger on
+# their folders, and the trigger keeps the signer table current. (The test
+# runs the trigger as dpkg runs a pending one, once its activation is seen:
+# dpkg installs here without triggers, and the copy's pending ones would
+# loop.)
+signers() { jq -c 'to_entries | map(select(.value.teamId != "MIRELANE01")) | from_entries' /etc/mirelane/code-signers.json; }
+triggered() {
+    echo "$1: $(dpkg-query -W -f='${Triggers-Pending}' mirelane)" >>/stubs/pending
+    DPKG_MAINTSCRIPT_NAME=postinst DPKG_MAINTSCRIPT_PACKAGE=mirelane \
+        /var/lib/dpkg/info/mirelane.postinst triggered "$(dpkg-query -W -f='${Triggers-Pending}' mirelane)" \
+        >>/stubs/dpkg.log 2>>/stubs/dpkg.err
+    echo "$1: $(signers)" >>/stubs/signers
+}
+step browsers
+dpkg_ -i /mirelane-test-firefox-1.deb /mirelane-test-chromium-1.deb
+triggered browsers-installed
+dpkg_ -i /mirelane-test-firefox-2.deb
+triggered firefox-upgraded
+dpkg_ -r mirelane-test-firefox
+triggered firefox-removed
+echo "products: $(jq '[.[] | select(.teamId == "MIRELANE01")] | length' /etc/mirelane/code-signers.json)" >>/stubs/signers
 step upgrade
 dpkg_ -i /next.deb
-echo "upgrade: $(states)" >>/stubs/states
+echo "upgrade: $(states)$(rules)" >>/stubs/states
 step reinstall
 dpkg_ -i /next.deb
-echo "reinstall: $(states)" >>/stubs/states
+echo "reinstall: $(states)$(rules)" >>/stubs/states
+# The filter ends while it is enabled (killed, ended by its watchdog, or
+# stopped by hand): its rules stay for the next one.
+step crash
+systemctl stop siftwall.service
+echo "crash: $(rules)" >>/stubs/states
+systemctl start siftwall.service
+# Turned off in the app: its rules go.
+step disable
+systemctl disable --now siftwall.service
+echo "disable: $(rules)" >>/stubs/states
+systemctl enable --now siftwall.service
 step remove
 dpkg_ -r mirelane
-echo "remove: $(states)" >>/stubs/states
+echo "remove: $(states)$(rules)" >>/stubs/states
 step install-again
 dpkg_ -i /next.deb
 echo "install-again: $(states)" >>/stubs/states
-# A filter killed outright left its chain and jump, for each family.
-for tool in iptables ip6tables; do touch /stubs/state/$tool.chain; echo 1 >/stubs/state/$tool.jumps; done
+# A filter killed outright left its chains and jumps, for each family.
+for tool in iptables ip6tables; do
+    for chain in MIRELANE-SIFTWALL MIRELANE-SIFTWALL-B; do
+        touch /stubs/state/$tool.$chain.chain
+        echo 1 >/stubs/state/$tool.$chain.jumps
+    done
+done
 step purge
 dpkg_ -P mirelane
 echo "purge: $(states)" >>/stubs/states
@@ -169,6 +265,8 @@ if ! unshare -m --propagation private sh -c "
     cat "$work/life.out"
     echo "--- dpkg:"
     cat "$work/upper/stubs/dpkg.log" 2>/dev/null || true
+    echo "--- dpkg's standard error:"
+    cat "$work/upper/stubs/dpkg.err" 2>/dev/null || true
     fail "a step of the package's life failed"
 fi
 stubs=$work/upper/stubs
@@ -187,42 +285,93 @@ state_after() { sed -n "s/^$1: //p" "$stubs/states"; }
 all_active="mirelaned.service=active siftwall.service=active execwarden.service=active "
 
 # Install: the daemon enabled and started; the filter and the guard are
-# turned on from the app.
+# turned on from the app. Nothing of the package's scripts on standard
+# error in any step (dpkg's own warnings aside: the test forces its
+# dependencies).
 [[ $(state_after install) == "mirelaned.service=active siftwall.service=inactive execwarden.service=inactive " ]] ||
     fail "after the first install: $(state_after install)"
+if grep -v -e '^dpkg: ' -e '^ ' "$stubs/dpkg.err" | grep -q .; then
+    fail "the package's scripts wrote to standard error: $(grep -v -e '^dpkg: ' -e '^ ' "$stubs/dpkg.err")"
+fi
+[[ $(state_after enabled) == rules ]] || fail "the filter's rules are not in place once it runs"
 
-# Upgrade and reinstall with everything on: the guard and the filter stop in
-# a script dpkg runs before it unpacks (prerm, preinst), every enabled unit
-# runs again from postinst, after the stop.
+# Upgrade and reinstall with everything on: the guard stops in the script
+# dpkg runs just before it unpacks (preinst) and starts again first thing
+# in postinst; the filter is restarted in postinst, its rules in place all
+# along (nothing takes a jump out: what the queue would show waits).
 for step in upgrade reinstall install-again; do
     calls=$(calls_of $step)
-    [[ $(state_after $step) == "$all_active" ]] || fail "after $step: $(state_after $step); calls:"$'\n'"$calls"
-    [[ $step == install-again ]] && continue
-    stop=$(line_of '^(prerm|preinst) systemctl .*stop .*execwarden\.service' "$calls" | head -1)
-    sift=$(line_of '^(prerm|preinst) systemctl .*stop .*siftwall\.service' "$calls" | head -1)
+    if [[ $step == install-again ]]; then
+        [[ $(state_after $step) == "$all_active" ]] || fail "after $step: $(state_after $step); calls:"$'\n'"$calls"
+        continue
+    fi
+    [[ $(state_after $step) == "${all_active}rules" ]] || fail "after $step: $(state_after $step); calls:"$'\n'"$calls"
+    stop=$(line_of '^preinst systemctl .*stop .*execwarden\.service' "$calls" | head -1)
     start=$(line_of '^postinst systemctl .*(start|restart) .*execwarden\.service' "$calls" | tail -1)
-    [[ -n $stop && -n $sift ]] || fail "$step: the guard and the filter are not stopped before dpkg unpacks:"$'\n'"$calls"
+    [[ -n $stop ]] || fail "$step: the guard is not stopped before dpkg unpacks:"$'\n'"$calls"
+    grep -qE '^prerm systemctl .*stop' <<<"$calls" && fail "$step: prerm stops a unit:"$'\n'"$calls"
+    grep -qE '^(prerm|preinst) systemctl .*stop .*siftwall' <<<"$calls" &&
+        fail "$step: the filter is stopped before dpkg unpacks:"$'\n'"$calls"
+    grep -qE '^postinst systemctl .*restart .*siftwall\.service' <<<"$calls" ||
+        fail "$step: postinst does not restart the filter:"$'\n'"$calls"
+    grep -qE 'iptables .*-D OUTPUT' <<<"$calls" && fail "$step: the filter's rules were taken out:"$'\n'"$calls"
     [[ -n $start && ( -z $stop || $start -gt $stop ) ]] ||
         fail "$step: postinst does not start the guard after the stop:"$'\n'"$calls"
 done
-# The time the guard was off in the upgrade: its last stop before the
-# unpack to its start in postinst.
+# The time the guard was off in the upgrade: its stop before the unpack to
+# its start in postinst.
 gap=$(awk '$2 == "test" && $3 == "step" { in_step = ($4 == "upgrade"); next }
            in_step && ($2 == "prerm" || $2 == "preinst") && $3 == "systemctl" && / stop / && /execwarden/ { stop = $1 }
-           in_step && $2 == "postinst" && $3 == "systemctl" && /start/ && /execwarden/ { start = $1 }
+           in_step && $2 == "postinst" && $3 == "systemctl" && /start/ && /execwarden/ && !start { start = $1 }
            END { if (stop && start) printf "%.3f", start - stop }' "$stubs/calls")
-[[ -n $gap ]] && echo "upgrade: the guard and the filter were off for ${gap} s (stop before unpack to start in postinst)"
+[[ -n $gap ]] && echo "upgrade: the guard was off for ${gap} s (stop before unpack to start in postinst); the filter's rules stayed"
 
-# Remove stops everything; the install after it starts every enabled unit.
-[[ $(state_after remove) == "mirelaned.service=inactive siftwall.service=inactive execwarden.service=inactive " ]] ||
+# The signer table follows the browsers: each program under its browser's
+# identity (Chromium counts as Chrome), an upgraded one's old digest gone,
+# a removed one's entries gone, the product's own programs kept.
+signers_after() { sed -n "s/^$1: //p" "$stubs/signers"; }
+pending_after() { sed -n "s/^$1: //p" "$stubs/pending"; }
+for folder in /usr/lib/firefox-esr /usr/lib/chromium; do
+    [[ " $(pending_after browsers-installed) " == *" $folder "* ]] ||
+        fail "installing a browser's program does not trigger the package: \"$(pending_after browsers-installed)\""
+done
+[[ " $(pending_after firefox-removed) " == *" /usr/lib/firefox-esr "* ]] ||
+    fail "removing a browser does not trigger the package: \"$(pending_after firefox-removed)\""
+# (The machine's own browsers, where it has any, are in the table too.)
+firefox='43AQ936H96 org.mozilla.firefox'
+chrome='EQHXZ8M8AV com.google.Chrome'
+expect_signer() {
+    local name=$1 content=$2 wanted=$3 got
+    got=$(jq -r --arg d "$(digest "$content")" '.[$d] | if . then "\(.teamId) \(.signingId)" else "none" end' \
+              <<<"$(signers_after "$name")")
+    [[ $got == "$wanted" ]] || fail "after $name, the program \"$content\" is in the signer table as \"$got\", not \"$wanted\""
+}
+expect_signer browsers-installed "firefox, first" "$firefox"
+expect_signer browsers-installed chromium "$chrome"
+expect_signer firefox-upgraded "firefox, first" none
+expect_signer firefox-upgraded "firefox, second" "$firefox"
+expect_signer firefox-upgraded chromium "$chrome"
+expect_signer firefox-removed "firefox, second" none
+expect_signer firefox-removed chromium "$chrome"
+[[ $(signers_after products) == 4 ]] || fail "the browsers' upkeep lost the product's programs: $(signers_after products) left"
+
+# A filter that ends while enabled leaves its rules; one turned off does not.
+[[ $(state_after crash) == rules ]] || fail "a filter that ended while enabled took its rules out:"$'\n'"$(calls_of crash)"
+[[ $(state_after disable) == no-rules ]] || fail "a disabled filter left its rules:"$'\n'"$(calls_of disable)"
+
+# Remove stops everything and takes the filter's rules out; the install
+# after it starts every enabled unit.
+[[ $(state_after remove) == "mirelaned.service=inactive siftwall.service=inactive execwarden.service=inactive no-rules" ]] ||
     fail "after remove: $(state_after remove)"
 
-# Purge: the filter's chain and jump gone for both families, Debian's
+# Purge: the filter's chains and jumps gone for both families, Debian's
 # record of the units purged, no folder, unit or lock left.
 purge=$(calls_of purge)
 for tool in iptables ip6tables; do
-    [[ ! -f $stubs/state/$tool.chain && $(cat "$stubs/state/$tool.jumps") == 0 ]] ||
-        fail "purge left the filter's $tool chain or jump:"$'\n'"$purge"
+    for chain in MIRELANE-SIFTWALL MIRELANE-SIFTWALL-B; do
+        [[ ! -f $stubs/state/$tool.$chain.chain && $(cat "$stubs/state/$tool.$chain.jumps") == 0 ]] ||
+            fail "purge left the filter's $tool chain $chain or its jump:"$'\n'"$purge"
+    done
 done
 grep -q "^postrm deb-systemd-helper purge .*siftwall.service" <<<"$purge" || fail "purge does not purge the units' state"
 [[ ! -s $stubs/left ]] || fail "purge left: $(tr '\n' ' ' <"$stubs/left")"

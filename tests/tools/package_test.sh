@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # package_test.sh BUILD_DIR
 # Packs this build as the Debian package (cpack, into a throw-away folder) and
-# checks it: its control fields and run-time dependencies, the files it
-# installs, its maintainer scripts, the signer records against the programs
+# checks it: its control fields, run-time dependencies and recommendations,
+# the files it installs, its maintainer scripts and its triggers on the
+# browsers' folders, the signer records against the programs
 # it holds (and their merge into a signer table), its manual pages, its
 # programs (hardened, holding no folder of the build), its systemd units with
 # `systemd-analyze verify` and `systemd-analyze security` on the unpacked
@@ -43,6 +44,20 @@ done
 if grep -Eq -- '-dev([ ,(]|$)|cmake|ninja|g\+\+|libgtest|libbenchmark' <<<"$depends"; then
     fail "Depends names a build dependency: $depends"
 fi
+# Recommended: only what the programs use when it is there (the resolver
+# the DNS settings go through, xdg-open for the app's web pages).
+recommends=$(dpkg-deb -f "$deb" Recommends)
+echo "Recommends: $recommends"
+for recommended in ${recommends//,/ }; do
+    case $recommended in
+        systemd-resolved|xdg-utils) ;;
+        *) fail "Recommends $recommended, which no program of the package uses" ;;
+    esac
+done
+# The README's install command installs what the build packs.
+readme=$(dirname "$0")/../../README.md
+grep -qxF 'sudo apt-get install ./build/mirelane_*.deb' "$readme" || fail "the README's install command is not the package's"
+[[ $(basename "$deb") == mirelane_*.deb ]] || fail "the package's file $(basename "$deb") is not what the README installs"
 
 # What it installs.
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/contents"
@@ -55,7 +70,7 @@ for path in \
     "$app/Library/SystemExtensions/local.mirelane.mac.Execwarden.systemextension/Contents/MacOS/Execwarden" \
     "$app/Library/SystemExtensions/local.mirelane.mac.Execwarden.systemextension/Contents/Info.plist" \
     /usr/bin/mirelane /usr/lib/mirelane/merge-signers /usr/lib/mirelane/siftwall-clear-rules \
-    /usr/share/mirelane/code-signers.json \
+    /usr/share/mirelane/code-signers.json /usr/lib/mirelane/browser-signers /usr/share/mirelane/browser-installs.json \
     /usr/share/man/man1/mirelane.1.gz /usr/share/man/man8/mirelaned.8.gz /usr/share/man/man8/Siftwall.8.gz \
     /usr/share/man/man8/Execwarden.8.gz \
     /lib/systemd/system/mirelaned.service /lib/systemd/system/siftwall.service /lib/systemd/system/execwarden.service \
@@ -77,6 +92,16 @@ done
 grep -q merge-signers "$work/control/postinst" || fail "postinst does not merge the signer records"
 grep -q "deb-systemd-helper enable 'mirelaned.service'" "$work/control/postinst" ||
     fail "postinst does not enable the daemon's unit"
+# A trigger on each browser's folder of the browsers' table (no await: a
+# browser's install never waits for it), handled by postinst.
+installs=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/mirelane/browser-installs.json)
+for package in chromium google-chrome-stable firefox-esr brave-browser microsoft-edge-stable opera-stable vivaldi-stable; do
+    folder=$(jq -r --arg p "$package" '.[] | select(.package == $p) | .folder' <<<"$installs")
+    [[ -n $folder ]] || { fail "the browsers' table lacks $package"; continue; }
+    grep -qxF "interest-noawait ${folder%/}" "$work/control/triggers" 2>/dev/null ||
+        fail "no trigger on $package's folder $folder: $(cat "$work/control/triggers" 2>/dev/null)"
+done
+grep -q '"triggered"' "$work/control/postinst" || fail "postinst does not handle its trigger"
 
 tree=$work/tree
 dpkg-deb -x "$deb" "$tree"
@@ -121,8 +146,11 @@ grep -q '^After=.*mirelaned.service' "$units/execwarden.service" || fail "execwa
 grep -qx 'Before=network-pre.target' "$units/siftwall.service" || fail "siftwall.service is not before network-pre.target"
 grep -q '^Wants=.*network-pre.target' "$units/siftwall.service" || fail "siftwall.service does not want network-pre.target"
 grep -q '^After=' "$units/siftwall.service" && fail "siftwall.service waits for $(sed -n 's/^After=//p' "$units/siftwall.service")"
-grep -qx 'ExecStopPost=/usr/lib/mirelane/siftwall-clear-rules' "$units/siftwall.service" ||
-    fail "siftwall.service does not clear the filter's rules after it"
+# Its rules outlive the filter (a restart lets nothing through) until the
+# unit is disabled.
+grep -q '^ExecStart=.* --keep-rules' "$units/siftwall.service" || fail "siftwall.service does not keep its rules"
+grep -qx 'ExecStopPost=/usr/lib/mirelane/siftwall-clear-rules --unless-enabled siftwall.service' "$units/siftwall.service" ||
+    fail "siftwall.service does not clear the rules of a disabled filter after it"
 grep -q '^WatchdogSec=' "$units/siftwall.service" || fail "siftwall.service has no watchdog"
 # A unit that cannot start ends failed: its start limit is reached before
 # its restarts (one every RestartSec) could spread past the interval.
@@ -167,6 +195,16 @@ for program in "${!signing[@]}"; do
     [[ -z $sources ]] || fail "$program holds the paths of its sources: $sources"
 done
 
+# Whether this build has the sanitizers in: as configured, or, for a cache
+# that does not say, as the programs link them.
+sanitizers=$(sed -n 's/^MIRELANE_SANITIZE:[A-Z]*=//p' "$build/CMakeCache.txt")
+if [[ -z $sanitizers ]]; then
+    for program in "${!signing[@]}"; do
+        linked=$(readelf -d "$tree$program" 2>/dev/null | sed -n 's/.*Shared library: \[lib\([at]san\|ubsan\)\.so.*/\1/p' | sort -u | tr '\n' ',')
+        if [[ -n $linked ]]; then sanitizers=${linked%,}; fi
+    done
+fi
+
 # The polkit action and the desktop entry.
 /usr/bin/python3 - "$tree/usr/share/polkit-1/actions/local.mirelane.mac.policy" "$tree" <<'PY' || fail "polkit action"
 import sys, os, xml.etree.ElementTree as ET
@@ -186,7 +224,15 @@ if command -v lintian >/dev/null; then
     lintian --fail-on warning --display-info --suppress-tags package-supports-alternative-init-but-no-init.d-script \
         "$deb" >"$work/lintian" 2>&1 || fail "lintian: $(grep -v '^running with root' "$work/lintian")"
     grep -v '^running with root' "$work/lintian" || true
-    grep -q 'hardening-' "$work/lintian" && fail "lintian's hardening tags: $(grep 'hardening-' "$work/lintian")"
+    # A sanitizer build cannot be fortified (the sanitizers replace the
+    # checked calls, and _FORTIFY_SOURCE is left out for them): that one tag
+    # is not looked for there; every other hardening tag still fails.
+    hardening=$(grep 'hardening-' "$work/lintian" || true)
+    if [[ -n $sanitizers ]]; then
+        echo "SKIP: the fortify check in a build with the sanitizers $sanitizers"
+        hardening=$(grep -v 'hardening-no-fortify-functions' <<<"$hardening" || true)
+    fi
+    [[ -z $hardening ]] || fail "lintian's hardening tags: $hardening"
 else
     fail "lintian is not installed (scripts/bootstrap installs it)"
 fi

@@ -32,6 +32,47 @@ inline constexpr std::array<AppSigner, 11> browserSigners{{
     {"org.torproject.torbrowser", "MADPSAYN6T", "Tor Browser"},
 }};
 
+// The browser a signing identifier names exactly; none for another.
+constexpr const AppSigner* browserSignerOf(std::string_view signingId) {
+    for (const auto& browser : browserSigners)
+        if (browser.signingId == signingId) return &browser;
+    return nullptr;
+}
+
+// The browsers as Debian's packages install them (the vendors' own packages
+// for those Debian does not carry): the package, the folder that holds its
+// programs, its main program, and the browser above whose identity they
+// carry. The installed system's signer table lists every program in those
+// folders under that identity, and the package keeps it current through a
+// trigger on the folders: so the exec guard knows Firefox by its content
+// wherever it is copied, and lets by only the browsers allowed. Chromium
+// counts as Chrome, as it does for the open tabs and the managed policies.
+struct BrowserInstall {
+    std::string_view package;
+    std::string_view folder;  // ends in "/"
+    std::string_view executable;
+    std::string_view signingId;
+};
+inline constexpr std::array<BrowserInstall, 8> linuxBrowserInstalls{{
+    {"chromium", "/usr/lib/chromium/", "/usr/lib/chromium/chromium", "com.google.Chrome"},
+    {"google-chrome-stable", "/opt/google/chrome/", "/opt/google/chrome/chrome", "com.google.Chrome"},
+    {"firefox-esr", "/usr/lib/firefox-esr/", "/usr/lib/firefox-esr/firefox-esr", "org.mozilla.firefox"},
+    {"firefox", "/usr/lib/firefox/", "/usr/lib/firefox/firefox", "org.mozilla.firefox"},
+    {"brave-browser", "/opt/brave.com/brave/", "/opt/brave.com/brave/brave", "com.brave.Browser"},
+    {"microsoft-edge-stable", "/opt/microsoft/msedge/", "/opt/microsoft/msedge/msedge", "com.microsoft.edgemac"},
+    {"opera-stable", "/usr/lib/x86_64-linux-gnu/opera/", "/usr/lib/x86_64-linux-gnu/opera/opera",
+     "com.operasoftware.Opera"},
+    {"vivaldi-stable", "/opt/vivaldi/", "/opt/vivaldi/vivaldi-bin", "com.vivaldi.Vivaldi"},
+}};
+// Every install names a browser of the table above, from its own folder.
+static_assert([] {
+    for (const auto& install : linuxBrowserInstalls)
+        if (!browserSignerOf(install.signingId) || !install.folder.ends_with('/') ||
+            !install.executable.starts_with(install.folder))
+            return false;
+    return true;
+}());
+
 // The name of the app a signing identity names: a browser above, or an app
 // of the catalogue (AppSignature::knownApps) whose bundle identifier and
 // Team ID it carries. Both parts must match: a signing identifier means

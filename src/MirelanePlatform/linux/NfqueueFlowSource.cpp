@@ -397,7 +397,9 @@ void NfqueueFlowSource::stopDelivering() {
         wake_.reset();
         endsAsked_.clear();
     }
-    if (rulesInstalled_) removeRules();
+    // Rules meant to outlive the filter stay for the next one, which takes
+    // them over without a moment when nothing queues.
+    if (rulesInstalled_ && !options_.keepRulesOnStop) removeRules();
     releaseLock();
 }
 

@@ -46,16 +46,22 @@ class ProcessRunner;
 // connection in its original direction go to the queue, except the pure TCP
 // acknowledgements (no data, no other flag) before the last of them: they
 // carry nothing to judge. That last one always goes, marked, so the filter
-// knows where its view of the connection ends. Every queue rule
-// carries --queue-bypass, so traffic flows when no Siftwall reads the queue;
-// while one does, a full queue drops new packets rather than passing them
-// unseen. A decision is kept in the connection's conntrack mark.
+// knows where its view of the connection ends. No queue rule lets a packet
+// by when nobody reads the queue: while a filter restarts (or after one was
+// killed, until the next starts) the packets the queue would show are
+// dropped and their senders send them again; while a filter reads, a full
+// queue drops new packets rather than passing them unseen. A decision is
+// kept in the connection's conntrack mark.
 //
 // One filter at a time per network namespace: applySettings takes a lock
 // (a file in the run folder named after the namespace and the chain), and
-// only then removes a chain left by a run that ended without cleaning up;
-// a second filter is refused while the first holds the lock. stopDelivering
-// removes the chain and lets the lock go.
+// only then puts its rules in place. The rules live in one of two chains,
+// Options' chain and alternateChain's, and a new set goes into the one not
+// in use: its jump from OUTPUT comes first, and only then does the chain
+// already there (a run's that ended without taking it out) go, so that no
+// packet passes between two filters. A second filter is refused while the
+// first holds the lock. stopDelivering removes both chains (unless Options'
+// keepRulesOnStop) and lets the lock go.
 //
 // The sending process is found by its socket (netlink socket diagnostics,
 // by the packet's two ends) and the socket's holder (SocketOwners).
@@ -130,6 +136,11 @@ public:
         // stalls. None when empty.
         std::function<void()> alive;
         std::chrono::milliseconds aliveEvery{0};
+        // The rules outlive the filter: stopDelivering leaves them, so that
+        // what the queue would show waits for the next filter (a service
+        // manager restarting it takes them out itself when the stop is
+        // meant to last).
+        bool keepRulesOnStop = false;
     };
 
     // The tool invocations, as data: which program for which address family.
@@ -147,7 +158,7 @@ public:
     void applySettings(const FilterSettings& settings, ApplyCompletion completion) override;
     std::expected<void, std::string> startDelivering(FlowProvider& provider, std::function<void()> ended) override;
     // Stops reading the queue, removes the rules (also when no flow was ever
-    // delivered) and lets the lock go.
+    // delivered; not when they are to outlive the filter) and lets the lock go.
     void stopDelivering() override;
     bool endsFlows() const override { return true; }
     void endFlow(std::string_view flowId) override;
@@ -160,6 +171,8 @@ public:
     // Those that remove the jump, then the chain; each fails harmlessly when
     // there is nothing to remove.
     static std::vector<std::vector<std::string>> removeCommands(const Options& options);
+    // The second chain the rules may live in, the first being Options' chain.
+    static std::string alternateChain(const Options& options);
     // The lock file of `options`' chain in this network namespace, the same
     // whatever root the filter runs on.
     static std::filesystem::path lockPath(const Options& options);
@@ -385,7 +398,9 @@ private:
     static void replaceLockFile(const std::filesystem::path& path, const struct stat& file);
     // Whether the lock on `file` is held, and only by other users' processes.
     bool lockHeldByOthersOnly(const struct stat& file) const;
+    // Removes both chains, or one chain, of one family.
     void removeRules();
+    void removeChain(Family family, const std::string& chain);
     void readLoop();
     void sendVerdicts(std::vector<PacketVerdict>& verdicts);
     void endRequested(std::vector<PacketVerdict>& out);

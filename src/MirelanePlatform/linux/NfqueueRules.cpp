@@ -107,7 +107,7 @@ std::vector<std::vector<std::string>> NfqueueFlowSource::installCommands(const O
     // its decision.
     out.push_back({"-w", "-A", chain, "-p", "udp", "--dport", "443", "-m", "mark", "--mark", decided, "-m", "u32",
                    "--u32", family == Family::ipv4 ? kLongHeaderIPv4 : kLongHeaderIPv6, "-j", "NFQUEUE",
-                   "--queue-num", std::to_string(options.queueNumber), "--queue-bypass"});
+                   "--queue-num", std::to_string(options.queueNumber)});
     // Most packets belong to connections allowed already: they leave first,
     // but for one bringing a new connection's verdict to the same entry.
     out.push_back({"-w", "-A", chain, "-m", "connmark", "--mark", allowed, "-m", "mark", "--mark", decided, "-j",
@@ -171,7 +171,7 @@ std::vector<std::vector<std::string>> NfqueueFlowSource::installCommands(const O
         out.push_back({"-w", "-A", chain, "-p", protocol, "-m", "conntrack", "--ctdir", "ORIGINAL", "-m", "connbytes",
                        "--connbytes", "0:" + std::to_string(options.firstPackets), "--connbytes-dir", "original",
                        "--connbytes-mode", "packets", "-j", "NFQUEUE", "--queue-num",
-                       std::to_string(options.queueNumber), "--queue-bypass"});
+                       std::to_string(options.queueNumber)});
     }
     out.push_back({"-w", "-I", "OUTPUT", "1", "-j", chain});
     return out;
@@ -180,6 +180,8 @@ std::vector<std::vector<std::string>> NfqueueFlowSource::installCommands(const O
 std::vector<std::vector<std::string>> NfqueueFlowSource::removeCommands(const Options& options) {
     return {{"-w", "-D", "OUTPUT", "-j", options.chain}, {"-w", "-F", options.chain}, {"-w", "-X", options.chain}};
 }
+
+std::string NfqueueFlowSource::alternateChain(const Options& options) { return options.chain + "-B"; }
 
 std::filesystem::path NfqueueFlowSource::lockPath(const Options& options) {
     const auto folder = options.lockFolder.empty() ? Paths::machineRunDir() : options.lockFolder;
@@ -309,12 +311,19 @@ void NfqueueFlowSource::releaseLock() {
     lock_.reset();
 }
 
+void NfqueueFlowSource::removeChain(Family family, const std::string& chain) {
+    Options named = options_;
+    named.chain = chain;
+    const auto commands = removeCommands(named);
+    for (int i = 0; i < kMaxStaleJumps && run(family, commands[0]); ++i) {
+    }
+    for (std::size_t i = 1; i < commands.size(); ++i) (void)run(family, commands[i]);
+}
+
 void NfqueueFlowSource::removeRules() {
     for (const auto family : {Family::ipv4, Family::ipv6}) {
-        const auto commands = removeCommands(options_);
-        for (int i = 0; i < kMaxStaleJumps && run(family, commands[0]); ++i) {
-        }
-        for (std::size_t i = 1; i < commands.size(); ++i) (void)run(family, commands[i]);
+        removeChain(family, options_.chain);
+        removeChain(family, alternateChain(options_));
     }
     rulesInstalled_ = false;
 }
@@ -327,13 +336,24 @@ void NfqueueFlowSource::applySettings(const FilterSettings& settings, ApplyCompl
         if (completion) completion(locked.error());
         return;
     }
-    // A run that ended without cleaning up left its chain: it goes before the
-    // new one comes.
-    removeRules();
+    // The rules go into the chain not in use: a run that ended without
+    // taking its rules out (a restart's, a killed filter's) left the other
+    // one in place, and it goes only once the new one's jump is in, so that
+    // nothing the queue should show passes meanwhile. (Both in use: a run
+    // ended between the two steps; the alternate one stays meanwhile.)
     std::optional<std::string> failure;
     rulesInstalled_ = true;  // from the first command on, something may need removing
     for (const auto family : {Family::ipv4, Family::ipv6}) {
-        for (const auto& command : installCommands(options_, settings, family)) {
+        const std::string primary = options_.chain, alternate = alternateChain(options_);
+        const auto jumpsTo = [&](const std::string& chain) {
+            return run(family, {"-w", "-C", "OUTPUT", "-j", chain}).has_value();
+        };
+        const bool primaryInUse = jumpsTo(primary), alternateInUse = jumpsTo(alternate);
+        Options target = options_;
+        target.chain = primaryInUse && !alternateInUse ? alternate : primary;
+        const std::string previous = target.chain == primary ? alternate : primary;
+        removeChain(family, target.chain);
+        for (const auto& command : installCommands(target, settings, family)) {
             if (auto done = run(family, command); !done) {
                 // Without the kernel's BPF match, pure acknowledgements are
                 // queued like the rest: slower, but nothing goes unseen.
@@ -351,15 +371,21 @@ void NfqueueFlowSource::applySettings(const FilterSettings& settings, ApplyCompl
                 break;
             }
         }
-        if (failure) break;
+        if (failure) {
+            // Half a chain goes; what the run before left stays (unless this
+            // filter's rules go with it anyway, below).
+            removeChain(family, target.chain);
+            break;
+        }
+        removeChain(family, previous);
     }
     if (failure) {
         logger().error("installing the queue rules failed: " + *failure);
-        removeRules();
+        if (!options_.keepRulesOnStop) removeRules();
         if (completion) completion(failure);
         return;
     }
-    logger().info("queue rules installed: chain " + options_.chain + ", queue " +
+    logger().info("queue rules installed: chain " + options_.chain + " or " + alternateChain(options_) + ", queue " +
                   std::to_string(options_.queueNumber));
     if (completion) completion(std::nullopt);
 }

@@ -2,6 +2,9 @@
 
 #include <plist/plist.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <memory>
@@ -163,8 +166,14 @@ json inspectChromeManagedPrefs(const Clock& clock) {
 
 HTTPResponse handleDiagState(const Clock& clock) {
     const HTTPResponse unreadable{500, R"({"error":"daemon-state unreadable"})"};
-    auto data = files::readFile(Paths::appSupport() / "daemon-state.json", kMaxStateBytes);
-    if (!data) return unreadable;
+    const auto stateFile = Paths::appSupport() / "daemon-state.json";
+    auto data = files::readFile(stateFile, kMaxStateBytes);
+    if (!data) {
+        // A fresh install has saved nothing yet.
+        if (data.error().code == ENOENT)
+            return {404, R"({"error":"no daemon state yet","reason":"the daemon has saved no state: nothing is set up"})"};
+        return unreadable;
+    }
     auto parsed = parseJSON(*data);
     if (!parsed || !parsed->is_object()) return unreadable;
     json state = std::move(*parsed);
@@ -229,6 +238,14 @@ DiagShellTask commandTask(const DiagnosticsRouteServices& services, DiagTool too
     }
     ProcessRunner* runner = &services.processRunner;
     return {command.label, [runner, command, filter] {
+                // A tool of a package this machine does not have is not
+                // run: its section says so rather than how the start failed.
+                if (!command.argv.empty() && command.argv[0].starts_with('/') &&
+                    ::access(command.argv[0].c_str(), F_OK) != 0 && errno == ENOENT) {
+                    return "<not run: " + command.argv[0] + " is not installed" +
+                           (command.package.empty() ? std::string() : " (Debian package " + command.package + ")") +
+                           ">";
+                }
                 std::string output = DiagCommandRunner(*runner).runDiagCommand(command.argv, command.limitSeconds);
                 return filter ? DiagCommandRunner::filterLines(output, *filter) : output;
             }};

@@ -170,7 +170,7 @@ TEST(NfqueuePackets, RefusesWhatDoesNotHold) {
     for (const auto& [name, bytes] : cases) EXPECT_FALSE(NfqueueFlowSource::parsePacket(bytes)) << name;
 }
 
-TEST(NfqueueRules, DecidedConnectionsLeaveFirstAndEveryQueueRuleBypasses) {
+TEST(NfqueueRules, DecidedConnectionsLeaveFirstAndNoQueueRuleLetsPacketsByUnread) {
     NfqueueFlowSource::Options options;
     options.queueNumber = 7;
     FilterSettings settings;
@@ -187,7 +187,7 @@ TEST(NfqueueRules, DecidedConnectionsLeaveFirstAndEveryQueueRuleBypasses) {
     // coming back with its verdict.
     EXPECT_EQ(v4[1], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "udp", "--dport", "443", "-m", "mark", "--mark",
                            "0x0/0x300000", "-m", "u32", "--u32", "0>>22&0x3C@8>>24&0x80=0x80", "-j", "NFQUEUE",
-                           "--queue-num", "7", "--queue-bypass"}));
+                           "--queue-num", "7"}));
     // An allowed connection's packets leave at once (but for one bringing
     // a new connection's verdict to its entry); a decided packet's mark
     // goes to its connection (and ends its inspection); a refused
@@ -227,15 +227,22 @@ TEST(NfqueueRules, DecidedConnectionsLeaveFirstAndEveryQueueRuleBypasses) {
                             "-m", "connbytes", "--connbytes", "16:16", "--connbytes-dir", "original",
                             "--connbytes-mode", "packets", "-j", "MARK", "--set-xmark", "0x400000/0x400000"}));
     for (std::size_t i = 15; i < 17; ++i) {
-        EXPECT_EQ(v4[i].back(), "--queue-bypass");
+        EXPECT_EQ(v4[i].back(), "7");
         EXPECT_NE(std::ranges::find(v4[i], "ORIGINAL"), v4[i].end());
         EXPECT_NE(std::ranges::find(v4[i], "0:16"), v4[i].end());
         EXPECT_NE(std::ranges::find(v4[i], "7"), v4[i].end());
     }
     EXPECT_EQ(v4.back(), (Args{"-w", "-I", "OUTPUT", "1", "-j", "MIRELANE-SIFTWALL"}));
 
+    // With nobody reading the queue (a filter restarting, or killed and not
+    // yet started again) its packets are dropped and sent again, never let by.
+    for (const auto& command : v4)
+        EXPECT_EQ(std::ranges::find(command, "--queue-bypass"), command.end()) << command[3];
+
     const auto v6 = NfqueueFlowSource::installCommands(options, settings, NfqueueFlowSource::Family::ipv6);
     ASSERT_EQ(v6.size(), 15u);
+    for (const auto& command : v6)
+        EXPECT_EQ(std::ranges::find(command, "--queue-bypass"), command.end()) << command[3];
     EXPECT_NE(v6[1], v4[1]) << "the u32 match reads IPv6's own header";
     EXPECT_EQ(v6[9][4], "ff02::fb/128");
     EXPECT_FALSE(std::ranges::search(v6[10], pureAck).empty());
@@ -276,6 +283,90 @@ TEST(NfqueueRules, WithoutTheKernelsBpfMatchPureAcknowledgementsAreQueuedToo) {
     EXPECT_EQ(has("-j NFQUEUE"), 6);
     EXPECT_EQ(has("-I OUTPUT 1 -j MIRELANE-SIFTWALL"), 2);
     source.stopDelivering();
+}
+
+// A tool that keeps the jumps from OUTPUT as files (one per chain) in a
+// folder of its own, and records each call in `calls` beside it with how
+// many jumps it has after it.
+std::filesystem::path jumpKeepingTool(const std::filesystem::path& folder, const std::string& name) {
+    const auto tool = folder / name;
+    std::ofstream script(tool);
+    script << "#!/bin/sh\n"
+           << "state='" << (folder / ("jumps-" + name)).string() << "'\n"
+           << "mkdir -p \"$state\"\n"
+           << "status=0\n"
+           << "case \"$2 $3\" in\n"
+           << "  '-C OUTPUT') [ -e \"$state/$5\" ] || status=1 ;;\n"
+           << "  '-I OUTPUT') touch \"$state/$6\" ;;\n"
+           << "  '-D OUTPUT') rm \"$state/$5\" 2>/dev/null || status=1 ;;\n"
+           << "esac\n"
+           << "echo \"" << name << " $* => $(ls \"$state\" | wc -l)\" >> '" << (folder / "calls").string() << "'\n"
+           << "exit $status\n";
+    script.close();
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    return tool;
+}
+
+std::vector<std::string> linesOf(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(NfqueueRules, ANewFilterTakesTheRulesOverWithNoMomentWithoutThem) {
+    mirelane::testing::TempDir dir;
+    const NfqueueFlowSource::Tools tools{jumpKeepingTool(dir.path(), "iptables").string(),
+                                         jumpKeepingTool(dir.path(), "ip6tables").string()};
+    const auto jumps = [&](const std::string& tool) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path() / ("jumps-" + tool), ec))
+            names.push_back(entry.path().filename().string());
+        std::ranges::sort(names);
+        return names;
+    };
+    NfqueueFlowSource::Options options;
+    options.lockFolder = dir.path();
+    options.keepRulesOnStop = true;
+    mirelane::testing::FakeClock clock;
+    const auto apply = [&](NfqueueFlowSource& source) {
+        std::optional<std::string> outcome = "not called";
+        source.applySettings(FilterSettings{}, [&](std::optional<std::string> error) { outcome = std::move(error); });
+        return outcome;
+    };
+
+    // A filter that leaves its rules as it stops.
+    {
+        NfqueueFlowSource first(ProcessRunner::shared(), options, tools, clock);
+        ASSERT_EQ(apply(first), std::nullopt);
+        first.stopDelivering();
+    }
+    for (const std::string tool : {"iptables", "ip6tables"})
+        ASSERT_EQ(jumps(tool), std::vector<std::string>{"MIRELANE-SIFTWALL"}) << tool << ": the rules outlive the filter";
+
+    // The next one takes them over (into the other chain), here one that
+    // does not keep its own.
+    options.keepRulesOnStop = false;
+    NfqueueFlowSource last(ProcessRunner::shared(), options, tools, clock);
+    ASSERT_EQ(apply(last), std::nullopt);
+    for (const std::string tool : {"iptables", "ip6tables"})
+        EXPECT_EQ(jumps(tool), std::vector<std::string>{"MIRELANE-SIFTWALL-B"}) << tool;
+    // From a family's first jump on, every call left one in place: the new
+    // chain's jump came before the old one went.
+    for (const std::string tool : {"iptables", "ip6tables"}) {
+        bool jumped = false;
+        for (const auto& line : linesOf(dir.path() / "calls")) {
+            if (!line.starts_with(tool + " ")) continue;
+            if (line.ends_with("=> 1")) jumped = true;
+            if (jumped) EXPECT_FALSE(line.ends_with("=> 0")) << line;
+        }
+        EXPECT_TRUE(jumped) << tool;
+    }
+    // It takes both chains out as it stops.
+    last.stopDelivering();
+    EXPECT_TRUE(jumps("iptables").empty());
+    EXPECT_TRUE(jumps("ip6tables").empty());
 }
 
 TEST(NfqueueLock, OnlyOneFilterAtATimeMayTouchTheChain) {

@@ -55,7 +55,8 @@ DiagnosticTools scriptedTools() {
     t.commands[DiagTool::routeDefaultIPv4] = echo("route v4", "gateway: 10.0.0.1");
     t.commands[DiagTool::routeDefaultIPv6] = {"route v6", {"/bin/sleep", "30"}, 1};  // hangs
     t.commands[DiagTool::interfaces] = {"interfaces", {"/nonexistent/ifconfig"}, 3};
-    t.commands[DiagTool::vpnProviders] = echo("vpn", "none");
+    // A tool whose package is not installed, as NetworkManager's may not be.
+    t.commands[DiagTool::vpnProviders] = {"vpn", {"/nonexistent/nmcli", "connection", "show"}, 3, false, "network-manager"};
     t.commands[DiagTool::systemExtensions] = {"sysex", {"/usr/bin/printf", "\\377\\376"}, 3};  // not UTF-8
     t.commands[DiagTool::perProcessRoutes] = echo("nettop", "x");
     t.commands[DiagTool::processes] = echo("ps tunnel-suspects", "1 root /sbin/init\n2 root /usr/bin/tailscaled\n3 me WireGuard");
@@ -153,7 +154,13 @@ TEST_F(DiagnosticsRoutesTest, TunnelsReportsEverySectionWithinTheLimitsEvenWhenA
                                         "ps tunnel-suspects", "launchctl tunnel-suspects"}));
     EXPECT_NE(reply.body.find("## route v4\ngateway: 10.0.0.1\n\n"), std::string::npos) << reply.body;
     EXPECT_NE(reply.body.find("## route v6\n\n<truncated: timeout 1s>\n\n"), std::string::npos) << reply.body;
-    EXPECT_NE(reply.body.find("## interfaces\n<launch failed: "), std::string::npos) << reply.body;
+    // A tool that is not there is not run; its section says so (and which
+    // package has it, where the table knows).
+    EXPECT_NE(reply.body.find("## interfaces\n<not run: /nonexistent/ifconfig is not installed>\n\n"), std::string::npos)
+        << reply.body;
+    EXPECT_NE(reply.body.find("## vpn\n<not run: /nonexistent/nmcli is not installed (Debian package network-manager)>\n\n"),
+              std::string::npos)
+        << reply.body;
     EXPECT_NE(reply.body.find("## sysex\n<binary>\n\n"), std::string::npos) << reply.body;
     EXPECT_NE(reply.body.find("## ps tunnel-suspects\n2 root /usr/bin/tailscaled\n3 me WireGuard\n\n"), std::string::npos)
         << reply.body;
@@ -211,7 +218,10 @@ TEST_F(DiagnosticsRoutesTest, DnsStartsNoProbeThatLeavesTheMachineFromASandboxRo
 
 TEST_F(DiagnosticsRoutesTest, StateWithholdsSecretsAndInspectsTheBrowserPolicy) {
     const auto stateFile = Paths::appSupport() / "daemon-state.json";
-    EXPECT_EQ(get("/diag/state").body, R"({"error":"daemon-state unreadable"})");
+    // A fresh install has saved no state yet: that is no failure.
+    const auto none = get("/diag/state");
+    EXPECT_EQ(none.status, 404);
+    EXPECT_EQ(none.body, R"({"error":"no daemon state yet","reason":"the daemon has saved no state: nothing is set up"})");
     for (const char* bad : {"[1,2]", "not json"}) {
         write(stateFile, bad);
         const auto reply = get("/diag/state");
