@@ -284,11 +284,11 @@ TEST_F(SignerTableTest, ConcurrentAskersOfOneFileShareItsDigest) {
     EXPECT_EQ(table.cachedDigestCount(), 1u);
 }
 
-// One owner's files are read only a few at a time, whether or not their
-// stamps can be trusted: askers beyond that owner's share are told at once
-// that the file was not read, and nothing of it is read. Files another
-// user owns are read meanwhile, and once the load is gone every file of the
-// first owner is read again as usual.
+// One owner's files are read only a few at a time, whether their digests can
+// be kept (aged stamps) or must be read afresh (a writer holds them open):
+// askers beyond that owner's share are told at once that the file was not
+// read. Files another user owns are read meanwhile, and once the load is
+// gone every file of the first owner is read again as usual.
 TEST_F(SignerTableTest, OneOwnersReadingsAreBoundedWhetherStampsHaveAgedOrNot) {
     // As root the files are handed to another user (root's own files that
     // have aged are read by anyone at once: nobody else can make more of
@@ -297,21 +297,20 @@ TEST_F(SignerTableTest, OneOwnersReadingsAreBoundedWhetherStampsHaveAgedOrNot) {
     constexpr uid_t kOwner = 65534;
     constexpr int kFiles = 48;
     constexpr off_t kSize = 32 << 20;
-    const std::string heads[] = {"\x7f" "ELF", "#!"};
-    enum class Stamp { aged, young };
-    for (const Stamp stamp : {Stamp::aged, Stamp::young}) {
-        SCOPED_TRACE(stamp == Stamp::aged ? "aged stamps" : "young stamps");
+    enum class Stamp { aged, beingWritten };
+    for (const Stamp stamp : {Stamp::aged, Stamp::beingWritten}) {
+        SCOPED_TRACE(stamp == Stamp::aged ? "aged stamps" : "being written");
         SignerTable fresh(tablePath);
         std::vector<std::filesystem::path> paths;
+        std::vector<files::UniqueFd> writers;
         for (int i = 0; i < kFiles; ++i) {
             const auto path = dir.path() / ("load-" + std::to_string(static_cast<int>(stamp)) + "-" + std::to_string(i));
             files::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
             ASSERT_TRUE(fd);
-            const std::string& head = heads[i % 2];
-            ASSERT_EQ(::write(fd.get(), head.data(), head.size()), static_cast<ssize_t>(head.size()));
             ASSERT_EQ(::ftruncate(fd.get(), kSize + i), 0);
             if (asRoot) ASSERT_EQ(::fchown(fd.get(), kOwner, kOwner), 0);
             paths.push_back(path);
+            if (stamp == Stamp::beingWritten) writers.push_back(std::move(fd));
         }
         const auto other = write("other-" + std::to_string(static_cast<int>(stamp)), "abc");
         if (stamp == Stamp::aged) letStampsAge();
@@ -335,8 +334,11 @@ TEST_F(SignerTableTest, OneOwnersReadingsAreBoundedWhetherStampsHaveAgedOrNot) {
         }
         while (ready.load() < kFiles) std::this_thread::yield();
         go = true;
-        files::UniqueFd otherFd(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
-        EXPECT_EQ(fresh.digestOfOpenFile(otherFd.get()), kAbcDigest) << "another owner's file is read meanwhile";
+        if (asRoot) {
+            // Without root every file here has the same owner.
+            files::UniqueFd otherFd(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+            EXPECT_EQ(fresh.digestOfOpenFile(otherFd.get()), kAbcDigest) << "another owner's file is read meanwhile";
+        }
         for (auto& t : askers) t.join();
         const auto refused = std::ranges::count(read, std::optional<bool>(false));
         // At most the owner's share (a few) waited or read; the rest were
