@@ -18,6 +18,17 @@
 //                             slowest launch (goal: under 100 ms; before the
 //                             guard opened event files non-blocking, each
 //                             waited for the lease to break, 45 s)
+//   BM_LaunchBesideManyLargePrograms
+//                             an allowed launch from the covered filesystem
+//                             while one user launches many distinct large
+//                             programs there (200 sparse ones of 256 MiB,
+//                             never read before, from 80 processes at once):
+//                             ratio to the same launch from the plain
+//                             filesystem under the same load, and the
+//                             slowest launch (goal: under 100 ms; before
+//                             every reading counted against its owner's
+//                             share, they held every decider and the launch
+//                             waited for the watchdog, 3 s, and was refused)
 //   BM_ReadOnlyOpen           a read-only open and close of an unprotected
 //                             file in each, by another process (the guard's
 //                             own opens never wait on it), once judged: a
@@ -31,10 +42,12 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -345,6 +358,113 @@ void BM_LaunchBesideAHeldLease(benchmark::State& state) {
     state.counters["beside_lease_slowest_ms"] = slowest / 1e6;
 }
 
+// One user (nobody) launching many distinct large programs of their own in
+// `folder`: sparse copies of the fixture, made fresh (never read), their
+// stamps let age so that each one's digest is kept once read. Launchers
+// each retry their share of the programs (pausing after a refusal) until
+// each has run once or the object ends.
+class LargeProgramFlood {
+public:
+    static constexpr int kPrograms = 200;
+    static constexpr int kLaunchers = 80;
+    LargeProgramFlood(const std::filesystem::path& folder, int round) {
+        for (int i = 0; i < kPrograms; ++i) {
+            const auto path = folder / ("large-" + std::to_string(round) + "-" + std::to_string(i));
+            std::filesystem::copy_file(EXEC_FIXTURE_BINARY, path);
+            if (::truncate(path.c_str(), 256ll << 20) != 0 || ::chown(path.c_str(), kNobody, kNobody) != 0 ||
+                ::chmod(path.c_str(), 0755) != 0)
+                std::abort();
+            programs_.push_back(path.string());
+        }
+        ::usleep(200000);
+        if (::pipe2(stop_, O_CLOEXEC) != 0) std::abort();
+        for (int l = 0; l < kLaunchers; ++l) {
+            // Chosen before the fork: the child only forks, runs and waits.
+            const char* mine[kPrograms / kLaunchers + 1] = {};
+            int count = 0;
+            for (int i = l; i < kPrograms; i += kLaunchers) mine[count++] = programs_[static_cast<std::size_t>(i)].c_str();
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(stop_[1]);
+                if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(1);
+                while (count > 0) {
+                    pollfd told{.fd = stop_[0], .events = POLLIN, .revents = 0};
+                    if (::poll(&told, 1, 0) != 0) break;
+                    const char* next = mine[0];
+                    for (int i = 1; i < count; ++i) mine[i - 1] = mine[i];
+                    --count;
+                    char* argv[] = {const_cast<char*>(next), nullptr};
+                    pid_t child = 0;
+                    int status = 0;
+                    const bool ran = ::posix_spawn(&child, next, nullptr, nullptr, argv, environ) == 0 &&
+                                     ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                                     WEXITSTATUS(status) == 0;
+                    if (!ran) {
+                        mine[count++] = next;  // its turn comes again
+                        ::usleep(100000);
+                    }
+                }
+                ::_exit(0);
+            }
+            launchers_.push_back(pid);
+        }
+        ::close(stop_[0]);
+    }
+    ~LargeProgramFlood() {
+        ::close(stop_[1]);
+        for (const pid_t pid : launchers_) ::waitpid(pid, nullptr, 0);
+        for (const auto& path : programs_) ::unlink(path.c_str());
+    }
+
+private:
+    std::vector<std::string> programs_;
+    std::vector<pid_t> launchers_;
+    int stop_[2] = {-1, -1};
+};
+
+void BM_LaunchBesideManyLargePrograms(benchmark::State& state) {
+    if (::geteuid() != 0) {
+        state.SkipWithError("fanotify permission events need root");
+        return;
+    }
+    Guarded guard(false);
+    if (!guard.error().empty()) {
+        state.SkipWithError(guard.error().c_str());
+        return;
+    }
+    const auto watched = placeProgram(guard.covered(), "Fixture").string();
+    const auto unwatched = placeProgram(guard.plain(), "Fixture").string();
+    nanosecondsPerLaunch(watched, 5);
+    nanosecondsPerLaunch(unwatched, 5);
+    const int perRound = 10;
+    Rounds rounds;
+    double slowest = 0;
+    int round = 0;
+    for (auto _ : state) {
+        LargeProgramFlood flood(guard.covered(), round++);
+        // The load reaches the guard.
+        ::usleep(300000);
+        double w = 0, u = 0;
+        // Interleaved, so the load's busy moments weigh on both.
+        for (int i = 0; i < perRound; ++i) {
+            auto begun = std::chrono::steady_clock::now();
+            if (!launch(watched)) {
+                state.SkipWithError("the allowed launch was refused");
+                return;
+            }
+            const double took = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begun).count();
+            w += took;
+            slowest = std::max(slowest, took);
+            begun = std::chrono::steady_clock::now();
+            if (!launch(unwatched)) std::abort();
+            u += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begun).count();
+        }
+        rounds.add(w / perRound, u / perRound);
+    }
+    report(state, "beside_large_programs", "launch", rounds);
+    state.counters["beside_large_programs_slowest_ms"] = slowest / 1e6;
+}
+
 // `count` read-only opens and closes of `path` by a child process (as `uid`
 // when given); the nanoseconds one took, or a negative number when one
 // failed.
@@ -435,6 +555,9 @@ void BM_ReadOnlyOpen(benchmark::State& state) { state.SkipWithError("built witho
 void BM_LaunchBesideAHeldLease(benchmark::State& state) {
     state.SkipWithError("built without the test tree's fixture program");
 }
+void BM_LaunchBesideManyLargePrograms(benchmark::State& state) {
+    state.SkipWithError("built without the test tree's fixture program");
+}
 
 #endif
 
@@ -442,4 +565,5 @@ void BM_LaunchBesideAHeldLease(benchmark::State& state) {
 
 BENCHMARK(BM_LaunchInWatchedFolder)->Arg(0)->Arg(1)->Iterations(11)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LaunchBesideAHeldLease)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LaunchBesideManyLargePrograms)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadOnlyOpen)->Arg(0)->Arg(1)->Iterations(11)->Unit(benchmark::kMillisecond)->UseRealTime();

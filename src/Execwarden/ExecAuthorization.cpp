@@ -19,6 +19,8 @@ namespace {
 constexpr std::string_view kInAppBundle = ".app/Contents/MacOS/";
 // What a program not read in time is refused as.
 constexpr std::string_view kUnreadProgram = "a program not read yet";
+// How a program whose path cannot be read is named in logs and events.
+constexpr std::string_view kUnreadablePath = "(a path too long to read)";
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -139,12 +141,19 @@ void Execwarden::deny(const MirelaneEvent& event, std::string_view path, AuthRes
 }
 
 void Execwarden::handleAuthExec(const AuthMessage& message, AuthResponder& responder) {
-    // 1. A launch without an executable path is allowed and not counted.
-    if (!message.path) {
+    // 1. A launch with neither a path nor the file is about nothing that can
+    // be judged: allowed and not counted.
+    if (!message.path && message.fileDescriptor < 0) {
         responder.respond(AuthResult::allow);
         return;
     }
-    const std::string_view path = *message.path;
+    // A program whose path cannot be read (the kernel names no path of
+    // PATH_MAX or more) is judged by its content like any other, read
+    // through its descriptor. The rules that look at the path find no match
+    // in it: its user chose that path, and could as well have chosen any
+    // other path none of them matches, so it lends them nothing.
+    const bool pathKnown = message.path.has_value();
+    const std::string_view path = pathKnown ? std::string_view(*message.path) : kUnreadablePath;
     // 2. The signature on disk, read once for every rule below.
     // Through the message's own descriptor where it has one. Shared, not copied.
     auto read = message.fileDescriptor >= 0 ? deps_.codeSigning.identityOfOpenFileIfRead(message.fileDescriptor)
@@ -175,15 +184,15 @@ void Execwarden::handleAuthExec(const AuthMessage& message, AuthResponder& respo
 
     // 5. Screen-time lockdown.
     if (policy.lockdownMode) {
-        const bool inAppBundle = contains(path, kInAppBundle);
+        const bool inAppBundle = pathKnown && contains(path, kInAppBundle);
         // The operating system's own interface (Finder, the login window, the
         // Dock) lives under CoreServices; a folder merely named after one of
         // them elsewhere does not count.
-        const bool systemUI = path.starts_with(paths_.coreServices);
+        const bool systemUI = pathKnown && path.starts_with(paths_.coreServices);
         bool allowed = false;
         if (teamID && policy.lockdownAllowlist.contains(*teamID)) {
             allowed = true;
-        } else {
+        } else if (pathKnown) {
             allowed = std::ranges::any_of(policy.lockdownAllowlist, [path](const std::string& entry) {
                 return !entry.empty() && contains(path, entry);
             });
@@ -209,7 +218,7 @@ void Execwarden::handleAuthExec(const AuthMessage& message, AuthResponder& respo
     }
 
     // 6. Unapproved browser by install path.
-    if (isBrowserPath(path, policy) && !isExemptTeamId(teamID)) {
+    if (pathKnown && isBrowserPath(path, policy) && !isExemptTeamId(teamID)) {
         log_.info("Blocked unapproved browser: " + std::string(path));
         deny(MirelaneEvent{.t = nowSeconds(),
                            .cat = "browser",
@@ -230,7 +239,7 @@ void Execwarden::handleAuthExec(const AuthMessage& message, AuthResponder& respo
         // without one has its Info.plist read.
         const bool signedId = identity && identity->signingId && !identity->signingId->empty();
         std::optional<std::string> plistId;
-        if (!signedId) plistId = infoPlistBundleIdentifier(path);
+        if (!signedId && pathKnown) plistId = infoPlistBundleIdentifier(path);
         const std::string* bundleId = signedId ? &*identity->signingId : (plistId ? &*plistId : nullptr);
         if (bundleId && isBlockedBundleId(*bundleId, policy)) {
             log_.info("Blocked unapproved browser by bundle ID: " + std::string(path) + " (" + *bundleId + ")");

@@ -160,6 +160,9 @@ private:
     // loader would run it, a copy would carry it away), except by root's own
     // tools and the product.
     bool mayOpenBlockedContent(const AuthProcess& process) const;
+    // For an open whose path cannot be read: whether the file open at `fd`
+    // may lie under a protected path (it lies on the filesystem of one).
+    bool mayLieUnderProtectedPath(int fd, const PolicyValues& policy) const;
     std::optional<std::string> bundleIdentifier(std::string_view executablePath,
                                                 const CodeSigningIdentity* identity) const;
     // CFBundleIdentifier of the app bundle the executable lies in.

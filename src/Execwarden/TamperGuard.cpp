@@ -17,6 +17,9 @@ namespace mirelane::execwarden {
 
 namespace {
 
+// How a file whose path cannot be read is named in logs and events.
+constexpr std::string_view kUnreadablePath = "(a path too long to read)";
+
 bool beginsWithAny(std::string_view path, const std::vector<std::string>& prefixes) {
     return std::ranges::any_of(prefixes, [path](const std::string& p) { return path.starts_with(p); });
 }
@@ -68,6 +71,22 @@ bool Execwarden::mayOpenBlockedContent(const AuthProcess& process) const {
     return process.realUid == 0 || (process.teamId && *process.teamId == deps_.ownTeamId);
 }
 
+bool Execwarden::mayLieUnderProtectedPath(int fd, const PolicyValues& policy) const {
+    // Without its path, where a file lies cannot be told, only which
+    // filesystem holds it: a file on the filesystem of a protected path may
+    // lie under it, and counts as if it did. One anywhere else cannot (a
+    // folder holds only what lies on its own filesystem, save what is
+    // mounted below it, and mounting over the product's folders is beyond
+    // what a permission event can refuse anyway). A file whose filesystem
+    // cannot be told counts as lying under them all.
+    struct stat file {};
+    if (::fstat(fd, &file) != 0) return true;
+    return std::ranges::any_of(policy.protectedPaths, [&](const std::string& protectedPath) {
+        struct stat folder {};
+        return ::stat(protectedPath.c_str(), &folder) == 0 && folder.st_dev == file.st_dev;
+    });
+}
+
 bool Execwarden::isProtectedPath(std::string_view path, const AuthMessage& message, const PolicyValues& policy) const {
     if (!beginsWithAny(path, policy.protectedPaths)) return false;
     std::optional<AuthMessage> detailed;
@@ -76,10 +95,14 @@ bool Execwarden::isProtectedPath(std::string_view path, const AuthMessage& messa
 
 void Execwarden::handleAuthOpen(const AuthMessage& message, AuthResponder& responder) {
     const PolicyValues& policy = policyForMessage();
-    if (!message.path) {
+    // A file whose path cannot be read (the kernel names no path of PATH_MAX
+    // or more) is still judged: its content through its descriptor, and its
+    // place by its filesystem (see mayLieUnderProtectedPath).
+    if (!message.path && message.fileDescriptor < 0) {
         responder.respondFlags(authopen::kAllFlags);
         return;
     }
+    const std::string_view shownPath = message.path ? std::string_view(*message.path) : kUnreadablePath;
     // The instigator and the flags cost /proc reads: read only when a rule
     // needs them.
     std::optional<AuthMessage> detailed;
@@ -90,7 +113,7 @@ void Execwarden::handleAuthOpen(const AuthMessage& message, AuthResponder& respo
         if (const auto blocker = blockedContent(message.fileDescriptor, policy)) {
             const AuthMessage& m = message.withDetails(detailed);
             if (!mayOpenBlockedContent(m.process)) {
-                log_.info("Blocked opening a blocked program: " + *message.path + " (" + *blocker + ") by pid=" +
+                log_.info("Blocked opening a blocked program: " + std::string(shownPath) + " (" + *blocker + ") by pid=" +
                           std::to_string(m.process.pid) + " caller=" + m.process.executable.value_or("<unknown>"));
                 responder.respondFlags(0);
                 return;
@@ -98,7 +121,9 @@ void Execwarden::handleAuthOpen(const AuthMessage& message, AuthResponder& respo
             sameForEveryone = false;
         }
     }
-    if (!policy.tamperProtection || !beginsWithAny(*message.path, policy.protectedPaths)) {
+    const bool guarded = message.path ? beginsWithAny(*message.path, policy.protectedPaths)
+                                      : mayLieUnderProtectedPath(message.fileDescriptor, policy);
+    if (!policy.tamperProtection || !guarded) {
         responder.respondFlags(authopen::kAllFlags, sameForEveryone);
         return;
     }
@@ -111,9 +136,10 @@ void Execwarden::handleAuthOpen(const AuthMessage& message, AuthResponder& respo
         responder.respondFlags(authopen::kAllFlags);
         return;
     }
-    logTamperBlock("open(write)", *m.path, m);
-    // Refused, the file it made is taken away again.
-    if (created) removeCreated(message.fileDescriptor, *m.path);
+    logTamperBlock("open(write)", shownPath, m);
+    // Refused, the file it made is taken away again (where its path can be
+    // read: it is found again by that path).
+    if (created && m.path) removeCreated(message.fileDescriptor, *m.path);
     responder.respondFlags(m.openFlags & ~(kOpenWriteFlags | authopen::kCreate));
 }
 

@@ -58,7 +58,9 @@ struct AuthRenameDestination {
 struct AuthMessage {
     AuthKind kind = AuthKind::exec;
     // exec: the executable of the new program; open and unlink: the file;
-    // rename: the source.
+    // rename: the source. None where the platform cannot name it (Linux names
+    // no path of PATH_MAX or more): the file is then known by its descriptor
+    // alone.
     std::optional<std::string> path;
     std::optional<AuthRenameDestination> destination;  // rename
     std::uint32_t openFlags = 0;                       // open: the requested flags

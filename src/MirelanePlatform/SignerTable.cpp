@@ -250,28 +250,51 @@ std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTab
     // unseen.
     if (!keepsOwnChangeTimes(fd) || !stampHasAged(stamp, kStampGranularityNs) || hasWriters(fd) == true)
         return freshDigestOf(fd, stamp, st.st_uid);
-    std::shared_ptr<Reading> reading;
-    {
-        std::unique_lock lock(mutex_);
-        if (const auto it = digests_.find(stamp); it != digests_.end()) return it->second;
+    // Root's own files with aged stamps are read by whoever asks, at once:
+    // nobody else can make more of them, and each is read once and then
+    // kept. Anyone else can make as many large files as their space allows,
+    // so those count against their owner's share like files read afresh.
+    const bool bounded = st.st_uid != 0;
+    const uid_t owner = st.st_uid;
+    std::unique_lock lock(mutex_);
+    if (const auto it = digests_.find(stamp); it != digests_.end()) return it->second;
+    OwnerLoad* load = nullptr;
+    if (bounded) {
+        load = &ownerLoad_[owner];
+        if (load->askers >= kMaxAskersPerOwner) return std::unexpected(Unread{});
+        ++load->askers;
+    }
+    std::optional<Digest> result;
+    for (;;) {
+        if (const auto it = digests_.find(stamp); it != digests_.end()) {
+            result = it->second;
+            break;
+        }
         if (const auto it = reading_.find(stamp); it != reading_.end()) {
             // Someone reads this very file: its result serves here too.
             const auto shared = it->second;
             readingDone_.wait(lock, [&] { return shared->done; });
-            return shared->digest;
+            result = shared->digest;
+            break;
         }
-        reading = std::make_shared<Reading>();
+        if (bounded && load->reads >= kMaxReadsPerOwner) {
+            // The owner's readings are all under way: this one waits its turn.
+            readingDone_.wait(lock);
+            continue;
+        }
+        auto reading = std::make_shared<Reading>();
         reading_.emplace(stamp, reading);
-    }
-    std::optional<Digest> digest;
-    if (const auto text = digestOf(fd); text && text->size() == std::tuple_size_v<Digest>) {
-        digest.emplace();
-        std::copy(text->begin(), text->end(), digest->begin());
-    }
-    // Kept only when the file did not change while it was read.
-    const bool unchanged = stampOf(fd) == stamp;
-    {
-        std::lock_guard lock(mutex_);
+        if (bounded) ++load->reads;
+        lock.unlock();
+        std::optional<Digest> digest;
+        if (const auto text = digestOf(fd); text && text->size() == std::tuple_size_v<Digest>) {
+            digest.emplace();
+            std::copy(text->begin(), text->end(), digest->begin());
+        }
+        // Kept only when the file did not change while it was read.
+        const bool unchanged = stampOf(fd) == stamp;
+        lock.lock();
+        if (bounded) --load->reads;
         if (digest && unchanged) {
             if (digests_.size() >= kMaxCachedDigests) digests_.clear();
             digests_.insert_or_assign(stamp, *digest);
@@ -279,17 +302,20 @@ std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTab
         reading->digest = digest;
         reading->done = true;
         reading_.erase(stamp);
+        readingDone_.notify_all();
+        result = digest;
+        break;
     }
-    readingDone_.notify_all();
-    return digest;
+    if (bounded && --load->askers == 0) ownerLoad_.erase(owner);
+    return result;
 }
 
 std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTable::freshDigestOf(
     int fd, const FileStamp& stamp, uid_t owner) const {
     const auto key = std::pair(stamp.device, stamp.inode);
     std::unique_lock lock(mutex_);
-    OwnerLoad& load = freshLoad_[owner];
-    if (load.askers >= kMaxFreshAskersPerOwner) return std::unexpected(Unread{});
+    OwnerLoad& load = ownerLoad_[owner];
+    if (load.askers >= kMaxAskersPerOwner) return std::unexpected(Unread{});
     ++load.askers;
     FreshFile& file = fresh_[key];
     const std::uint64_t ticket = ++file.asked;
@@ -301,7 +327,7 @@ std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTab
             result = file.digest;
             break;
         }
-        if (!file.reading && load.reads < kMaxFreshReadsPerOwner) {
+        if (!file.reading && load.reads < kMaxReadsPerOwner) {
             file.reading = true;
             ++load.reads;
             const std::uint64_t serves = file.asked;
@@ -324,7 +350,7 @@ std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTab
         readingDone_.wait(lock);
     }
     if (--file.waiting == 0) fresh_.erase(key);
-    if (--load.askers == 0) freshLoad_.erase(owner);
+    if (--load.askers == 0) ownerLoad_.erase(owner);
     return result;
 }
 

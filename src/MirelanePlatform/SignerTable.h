@@ -46,8 +46,10 @@ MIRELANE_DECLARE_CODABLE(CodeSignerEntry);
 // without moving the times), and the stamp has aged past the granularity of
 // the clock that set it (the same check as the table file's: whole-second
 // stamps, seen by their zero nanoseconds, age for two seconds; a stamp from
-// the future never ages). Any other file is read afresh at each ask; those
-// reads are bounded per file and per owner (see kMaxFreshAskersPerOwner).
+// the future never ages). Any other file is read afresh at each ask, one
+// reading at a time per file. Every reading of a file someone other than root
+// owns, kept or not, counts against its owner's share (see
+// kMaxAskersPerOwner); so do root's files read afresh.
 // Identities are looked up in the table at each call.
 // Content beyond kMaxHashedBytes is never read: such a file has no digest and
 // so no identity. Two callers asking for the digest of the same unchanged
@@ -105,13 +107,15 @@ public:
     static constexpr std::uint64_t kMaxHashedBytes = 512ull << 20;
     // A file read afresh is read by one asker at a time; the askers who came
     // while it was read share the next reading (it begins after they asked,
-    // so it sees what they opened). Per owner of such files, at most this
-    // many askers wait or read at once, and at most kMaxFreshReadsPerOwner
-    // files are read at once: one user's files can keep only a few of the
+    // so it sees what they opened). Per owner, at most this many askers wait
+    // or read at once, and at most kMaxReadsPerOwner files are read at once,
+    // whether their digests are kept or read afresh: one user's files, as
+    // many distinct large ones as they make, can keep only a few of the
     // guard's threads and cores busy, and an asker beyond that is told the
-    // file was not read (Unread).
-    static constexpr std::size_t kMaxFreshAskersPerOwner = 16;
-    static constexpr std::size_t kMaxFreshReadsPerOwner = 2;
+    // file was not read (Unread). Root's files whose digests are kept are
+    // left out: nobody else can make more of them, and each is read once.
+    static constexpr std::size_t kMaxAskersPerOwner = 16;
+    static constexpr std::size_t kMaxReadsPerOwner = 2;
     // Stamps that keep whole seconds (FAT keeps two) are trusted this late.
     static constexpr std::int64_t kCoarseStampGranularityNs = 2'000'000'000;
 
@@ -165,7 +169,7 @@ private:
     struct OwnerLoad {
         std::size_t askers = 0, reads = 0;
     };
-    mutable std::map<uid_t, OwnerLoad> freshLoad_;   // guarded by mutex_
+    mutable std::map<uid_t, OwnerLoad> ownerLoad_;   // guarded by mutex_: askers and readings per owner
     mutable std::uint64_t generation_ = 0;           // guarded by mutex_
     mutable std::string lastComplaint_;              // guarded by mutex_
 };

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <dirent.h>
 #include <grp.h>
 #include <signal.h>
 #include <linux/filter.h>
@@ -686,6 +688,254 @@ TEST_F(ExecwardenFanotifyTest, OneUsersOpensOfAFileBeingWrittenDoNotHoldUpAnothe
     // Wide: the machine may be small and busy; the watchdog's 3 s are the
     // failure this guards against.
     for (const auto t : took) EXPECT_LT(t, 1500ms);
+    const auto errors = warden->errorOutput();
+    EXPECT_EQ(errors.find("no decision on " + other.string()), std::string::npos) << errors.substr(0, 4000);
+}
+
+// A chain of nested folders whose path is longer than the kernel names (22
+// of 200 characters under `base`), made and removed through descriptors,
+// each folder open to everyone. `shortcut` (a link to the chain's middle,
+// followed by the rest) reaches the deepest one by a path short enough to
+// give on a command line and to mark.
+class DeepFolder {
+public:
+    static constexpr int kLevels = 22;
+    DeepFolder(const std::filesystem::path& base, const std::filesystem::path& link) : link_(link) {
+        std::filesystem::create_directories(base);
+        fds_.push_back(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const std::string name(200, 'd');
+        std::string middle = base.string(), rest;
+        for (int level = 0; level < kLevels; ++level) {
+            if (::mkdirat(fds_.back(), name.c_str(), 0755) != 0 && errno != EEXIST) return;
+            (void)::fchmodat(fds_.back(), name.c_str(), 0755, 0);
+            fds_.push_back(::openat(fds_.back(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (fds_.back() < 0) return;
+            (level < kLevels / 2 ? middle : rest) += "/" + name;
+        }
+        if (::symlink(middle.c_str(), link.c_str()) != 0) return;
+        shortcut_ = link.string() + rest;
+        deepLength_ = middle.size() + rest.size();
+    }
+    ~DeepFolder() {
+        (void)::unlink(link_.c_str());
+        // The deepest first: each folder emptied, then taken from its parent.
+        const std::string name(200, 'd');
+        for (std::size_t i = fds_.size() - 1; i > 0; --i) {
+            if (fds_[i] >= 0) emptyFolder(fds_[i]);
+            if (fds_[i - 1] >= 0) (void)::unlinkat(fds_[i - 1], name.c_str(), AT_REMOVEDIR);
+        }
+        for (const int fd : fds_)
+            if (fd >= 0) ::close(fd);
+    }
+    bool made() const { return !shortcut_.empty(); }
+    std::size_t deepLength() const { return deepLength_; }
+    // The deepest folder, by descriptor and by the short way round.
+    int fd() const { return fds_.back(); }
+    const std::string& shortcut() const { return shortcut_; }
+    // A copy of `from` in the deepest folder, runnable by everyone.
+    bool place(const std::string& name, const std::filesystem::path& from) const {
+        const std::string bytes = testing::fileContents(from);
+        const int out = ::openat(fd(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+        if (out < 0) return false;
+        const bool written = ::write(out, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        ::close(out);
+        return written && !bytes.empty() && ::fchmodat(fd(), name.c_str(), 0755, 0) == 0;
+    }
+
+private:
+    // Removes the files of a folder whose subfolders are gone already.
+    static void emptyFolder(int folder) {
+        const int dup = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dup < 0) return;
+        DIR* dir = ::fdopendir(dup);
+        if (!dir) {
+            ::close(dup);
+            return;
+        }
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir(dir))
+            if (entry->d_type != DT_DIR) names.emplace_back(entry->d_name);
+        ::closedir(dir);
+        for (const auto& n : names) (void)::unlinkat(folder, n.c_str(), 0);
+    }
+
+    std::filesystem::path link_;
+    std::vector<int> fds_;
+    std::string shortcut_;
+    std::size_t deepLength_ = 0;
+};
+
+// A child running `argv` in the folder open at `folder` (as `uid` when
+// given, its output thrown away): its exit status, 100 + errno when the
+// launch failed.
+std::optional<int> runIn(int folder, const std::vector<std::string>& argv, std::optional<uid_t> uid = std::nullopt) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) ::_exit(98);
+        if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(99);
+        if (::fchdir(folder) != 0) ::_exit(97);
+        ::execv(args[0], args.data());
+        ::_exit(100 + errno);
+    }
+    return waitExit(pid, 10s);
+}
+
+// The kernel names no path of PATH_MAX or more, and any user can make one
+// with a few nested folders of their own. A program there is judged by its
+// content all the same, for the child and for root: a blocked one is
+// refused, through the loader too, and an allowed one runs.
+TEST_F(ExecwardenFanotifyTest, AProgramAtAPathTooLongToNameIsJudgedByItsContent) {
+    const auto loader = dynamicLoader();
+    if (!loader) GTEST_SKIP() << "no dynamic loader found at the usual places";
+    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    const DeepFolder deep(download.parent_path() / "deep", root.path() / "deep-link");
+    ASSERT_TRUE(deep.made());
+    ASSERT_GT(deep.deepLength(), 4096u);
+    ASSERT_TRUE(deep.place("game", EXEC_FIXTURE_BINARY));
+    ASSERT_TRUE(deep.place("tool", "/usr/bin/true"));
+    writePolicy({{"blockedTeamIds", {"GAMETEAM01"}}});
+    startWarden({deep.shortcut()});
+
+    for (const std::optional<uid_t> uid : {std::optional<uid_t>(kNobody), std::optional<uid_t>()}) {
+        SCOPED_TRACE(uid ? "the child" : "root");
+        EXPECT_EQ(runIn(deep.fd(), {"./game"}, uid), kRefusedLaunch);
+        EXPECT_EQ(runIn(deep.fd(), {"./tool"}, uid), 0);
+    }
+    // The loader itself fails in a folder that deep; given the short way
+    // round, it opens the file the kernel names by the long one.
+    const auto game = deep.shortcut() + "/game";
+    EXPECT_EQ(runIn(deep.fd(), {*loader, game}), 0) << "root's own tools";
+    const auto throughLoader = runIn(deep.fd(), {*loader, game}, kNobody);
+    ASSERT_TRUE(throughLoader);
+    EXPECT_NE(*throughLoader, 0) << "the loader cannot open it for the child";
+    ASSERT_TRUE(waitUntil([&] { return eventsOf("launch").size() == 2; }, 2s));
+    for (const auto& event : eventsOf("launch")) EXPECT_EQ(event["app"], "GAMETEAM01") << event.dump();
+    EXPECT_EQ(warden->errorOutput().find("no decision on"), std::string::npos) << warden->errorOutput();
+}
+
+// A file under a protected folder at a path too long to name is guarded like
+// any other there: another program's write to it is refused, a read passes.
+TEST_F(ExecwardenFanotifyTest, AProtectedFileAtAPathTooLongToNameIsGuarded) {
+    const DeepFolder deep(Paths::appSupport() / "deep", root.path() / "deep-link");
+    ASSERT_TRUE(deep.made());
+    ASSERT_GT(deep.deepLength(), 4096u);
+    {
+        const int fd = ::openat(deep.fd(), "state", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "kept\n", 5), 5);
+        ::close(fd);
+    }
+    writePolicy({{"blockedTeamIds", json::array()}, {"tamperProtection", true}});
+    startWarden({deep.shortcut()});
+
+    EXPECT_NE(runIn(deep.fd(), {"/bin/sh", "-c", "echo changed >> state"}), 0);
+    EXPECT_EQ(runIn(deep.fd(), {"/bin/sh", "-c", "exec cat state"}), 0);
+    const int fd = ::openat(deep.fd(), "state", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char text[16] = {};
+    EXPECT_EQ(::read(fd, text, sizeof(text)), 5);
+    ::close(fd);
+    EXPECT_STREQ(text, "kept\n");
+    ASSERT_TRUE(waitUntil([&] { return !eventsOf("tamper").empty(); }, 2s));
+    EXPECT_EQ(eventsOf("tamper")[0]["target"], "(a path too long to read)");
+}
+
+// One user launches many distinct large programs (sparse, with aged stamps,
+// so each one is read in full once) from many processes at once. Reading
+// them counts against that user's share of the guard: their launches beyond
+// it are refused (a program not read cannot be shown not to be blocked),
+// and another user's launches of an allowed program go through at once.
+TEST_F(ExecwardenFanotifyTest, OneUsersLaunchesOfManyLargeProgramsDoNotHoldUpAnotherUsersLaunches) {
+    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    constexpr int kPrograms = 200;
+    constexpr int kLaunchers = 80;
+    const auto folder = download.parent_path();
+    std::vector<std::string> programs;
+    for (int i = 0; i < kPrograms; ++i) {
+        const auto path = folder / ("large-" + std::to_string(i));
+        std::filesystem::copy_file("/usr/bin/true", path);
+        ASSERT_EQ(::truncate(path.c_str(), 256ll << 20), 0);
+        ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+        programs.push_back(path.string());
+    }
+    const auto other = folder / "tool";
+    std::filesystem::copy_file("/usr/bin/true", other);
+    writePolicy({{"blockedTeamIds", {"GAMETEAM01"}}});
+    startWarden();
+    // Read once: what follows measures the launch, not its first reading.
+    ASSERT_EQ(waitExit(startChild({other.string()}, 4242), 10s), 0);
+
+    // Each launcher, as nobody, launches its share of the programs over and
+    // over until each has run once, or until told to stop.
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    std::vector<pid_t> launchers;
+    struct Reaper {
+        std::vector<pid_t>& pids;
+        ~Reaper() {
+            for (const pid_t pid : pids) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{launchers};
+    for (int l = 0; l < kLaunchers; ++l) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(stop[1]);
+            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) ::_exit(98);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+            std::vector<std::string> mine;
+            for (int i = l; i < kPrograms; i += kLaunchers) mine.push_back(programs[static_cast<std::size_t>(i)]);
+            while (!mine.empty()) {
+                pollfd told{.fd = stop[0], .events = POLLIN, .revents = 0};
+                if (::poll(&told, 1, 0) != 0) break;
+                const std::string next = mine.front();
+                mine.erase(mine.begin());
+                const pid_t child = ::fork();
+                if (child == 0) {
+                    char* argv[] = {const_cast<char*>(next.c_str()), nullptr};
+                    ::execv(argv[0], argv);
+                    ::_exit(100 + errno);
+                }
+                int status = 0;
+                ::waitpid(child, &status, 0);
+                if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                    mine.push_back(next);  // its turn comes again
+                    ::usleep(100000);
+                }
+            }
+            ::_exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        launchers.push_back(pid);
+    }
+    ::close(stop[0]);
+    std::this_thread::sleep_for(1s);
+
+    constexpr uid_t kAnother = 4242;
+    std::vector<std::chrono::milliseconds> took;
+    for (int i = 0; i < 10; ++i) {
+        const auto begun = std::chrono::steady_clock::now();
+        const auto status = waitExit(startChild({other.string()}, kAnother), 10s);
+        took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun));
+        EXPECT_EQ(status, 0) << "launch " << i << " took " << took.back().count() << " ms";
+        std::this_thread::sleep_for(100ms);
+    }
+    ::close(stop[1]);
+    for (const pid_t pid : launchers) EXPECT_EQ(waitExit(pid, 20s), 0);
+    launchers.clear();
+    // Only the failure this guards against is timed: a launch that waited for
+    // the watchdog (3 s, then refused). The load's own processes share the
+    // machine with it, so the same launch outside the guard is slowed too:
+    // the guard's own share is measured by the benchmark, beside that.
+    for (const auto t : took) EXPECT_LT(t, 3000ms);
     const auto errors = warden->errorOutput();
     EXPECT_EQ(errors.find("no decision on " + other.string()), std::string::npos) << errors.substr(0, 4000);
 }

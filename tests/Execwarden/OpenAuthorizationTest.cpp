@@ -170,5 +170,71 @@ TEST_F(OpenAuthorizationTest, KeptAnswersAreForgottenWhenWhatTheyFollowedChanges
     EXPECT_EQ(cacheClears, expected + 1);
 }
 
+// The kernel names no path of PATH_MAX or more: such a file comes with its
+// descriptor alone. What it is still decides: its content, read through the
+// descriptor, for launches and opens alike; and a write to it is guarded
+// wherever it may lie under a protected folder (on that folder's filesystem).
+TEST_F(OpenAuthorizationTest, AFileWhosePathCannotBeReadIsJudgedByWhatItIs) {
+    program("{root}/Users/kid/Downloads/game", kElf, json{{"teamId", "GAMETEAM01"}});
+    program("{root}/Users/kid/Downloads/firefox", "\x7f" "ELF a browser",
+            json{{"teamId", "MOZILLA001"}, {"signingId", "org.mozilla.firefox"}});
+    program("{root}/Users/kid/Downloads/unsigned", "\x7f" "ELF nobody's");
+    program("{root}/Users/kid/notes.txt", "notes");
+    policy(R"({"blockedTeamIds":["GAMETEAM01"],"blockedBrowserBundleIds":["org.mozilla.firefox"],"tamperProtection":true})");
+    auto withoutPath = [&](const std::string& path, AuthKind kind, AuthProcess process, std::uint32_t flags) {
+        const auto file = std::filesystem::path(path.starts_with("{root}") ? r(path) : path);
+        files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_TRUE(fd) << file;
+        AuthMessage message;
+        message.kind = kind;
+        message.openFlags = flags;
+        message.process = std::move(process);
+        message.fileDescriptor = fd.get();
+        return source->deliver(message);
+    };
+    const AuthAnswer launchRefused{.result = AuthResult::deny, .flags = std::nullopt, .cache = false};
+    const AuthAnswer launchAllowed{.result = AuthResult::allow, .flags = std::nullopt, .cache = false};
+    const AuthAnswer readOnly{.result = std::nullopt, .flags = authopen::kRead, .cache = false};
+    struct Case {
+        std::string name, path;
+        AuthKind kind;
+        AuthProcess process;
+        std::uint32_t flags;
+        AuthAnswer answer;
+    };
+    const Case cases[] = {
+        {"a blocked program's launch", "{root}/Users/kid/Downloads/game", AuthKind::exec, user(), 0, launchRefused},
+        {"root's launch of it", "{root}/Users/kid/Downloads/game", AuthKind::exec, root(), 0, launchRefused},
+        {"a blocked browser's launch", "{root}/Users/kid/Downloads/firefox", AuthKind::exec, user(), 0, launchRefused},
+        {"an unsigned program's launch", "{root}/Users/kid/Downloads/unsigned", AuthKind::exec, user(), 0, launchAllowed},
+        {"the loader's open of a blocked program", "{root}/Users/kid/Downloads/game", AuthKind::open, user(),
+         authopen::kRead, refused()},
+        {"root's open of it", "{root}/Users/kid/Downloads/game", AuthKind::open, root(), authopen::kRead, allowed(false)},
+        {"a write on a protected folder's filesystem", "{root}/Users/kid/notes.txt", AuthKind::open, root(),
+         authopen::kRead | authopen::kWrite, readOnly},
+        {"the product's write there", "{root}/Users/kid/notes.txt", AuthKind::open, user(kOwnTeam),
+         authopen::kRead | authopen::kWrite, allowed(false)},
+        {"a read there", "{root}/Users/kid/notes.txt", AuthKind::open, root(), authopen::kRead, allowed(false)},
+        {"a write on a filesystem no protected folder lies on", "/proc/self/stat", AuthKind::open, root(),
+         authopen::kRead | authopen::kWrite, allowed(true)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(withoutPath(c.path, c.kind, c.process, c.flags), c.answer) << c.name;
+
+    EXPECT_EQ(warden->counters().blocksTotal, 3);
+    const auto launches = events();
+    ASSERT_GE(launches.size(), 3u);
+    EXPECT_EQ(launches[0].cat, "launch");
+    EXPECT_EQ(launches[0].app, "GAMETEAM01");
+    EXPECT_EQ(launches[2].cat, "browser");
+    EXPECT_EQ(warden->counters().lastBlockedPath, "(a path too long to read)");
+    EXPECT_EQ(log.messages("Tamper blocked: open(write) on (a path too long to read) by pid=1 caller=/usr/bin/cp").size(),
+              1u);
+
+    // With the guard off, a write anywhere passes (and may be kept).
+    policy(R"({"blockedTeamIds":["GAMETEAM01"]})");
+    EXPECT_EQ(withoutPath("{root}/Users/kid/notes.txt", AuthKind::open, root(), authopen::kRead | authopen::kWrite),
+              allowed(true));
+}
+
 }  // namespace
 }  // namespace mirelane::execwarden::testing

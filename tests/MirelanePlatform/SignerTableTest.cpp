@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -281,6 +282,74 @@ TEST_F(SignerTableTest, ConcurrentAskersOfOneFileShareItsDigest) {
     for (auto& t : askers) t.join();
     for (const auto& result : results) EXPECT_EQ(result, expected);
     EXPECT_EQ(table.cachedDigestCount(), 1u);
+}
+
+// One owner's files are read only a few at a time, whether their digests can
+// be kept (aged stamps) or must be read afresh (a writer holds them open):
+// askers beyond that owner's share are told at once that the file was not
+// read. Files another user owns are read meanwhile, and once the load is
+// gone every file of the first owner is read again as usual.
+TEST_F(SignerTableTest, OneOwnersReadingsAreBoundedWhetherStampsHaveAgedOrNot) {
+    // As root the files are handed to another user (root's own files that
+    // have aged are read by anyone at once: nobody else can make more of
+    // them, and each is read once).
+    const bool asRoot = ::geteuid() == 0;
+    constexpr uid_t kOwner = 65534;
+    constexpr int kFiles = 48;
+    constexpr off_t kSize = 32 << 20;
+    enum class Stamp { aged, beingWritten };
+    for (const Stamp stamp : {Stamp::aged, Stamp::beingWritten}) {
+        SCOPED_TRACE(stamp == Stamp::aged ? "aged stamps" : "being written");
+        SignerTable fresh(tablePath);
+        std::vector<std::filesystem::path> paths;
+        std::vector<files::UniqueFd> writers;
+        for (int i = 0; i < kFiles; ++i) {
+            const auto path = dir.path() / ("load-" + std::to_string(static_cast<int>(stamp)) + "-" + std::to_string(i));
+            files::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+            ASSERT_TRUE(fd);
+            ASSERT_EQ(::ftruncate(fd.get(), kSize + i), 0);
+            if (asRoot) ASSERT_EQ(::fchown(fd.get(), kOwner, kOwner), 0);
+            paths.push_back(path);
+            if (stamp == Stamp::beingWritten) writers.push_back(std::move(fd));
+        }
+        const auto other = write("other-" + std::to_string(static_cast<int>(stamp)), "abc");
+        if (stamp == Stamp::aged) letStampsAge();
+
+        std::vector<files::UniqueFd> fds;
+        for (const auto& path : paths) {
+            fds.emplace_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_TRUE(fds.back());
+        }
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::vector<std::optional<bool>> read(kFiles);  // whether it was read; none: not answered
+        std::vector<std::thread> askers;
+        for (int i = 0; i < kFiles; ++i) {
+            askers.emplace_back([&, i] {
+                ++ready;
+                while (!go.load()) std::this_thread::yield();
+                const auto answer = fresh.identityOfOpenFileIfRead(fds[static_cast<std::size_t>(i)].get());
+                read[static_cast<std::size_t>(i)] = answer.has_value();
+            });
+        }
+        while (ready.load() < kFiles) std::this_thread::yield();
+        go = true;
+        if (asRoot) {
+            // Without root every file here has the same owner.
+            files::UniqueFd otherFd(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+            EXPECT_EQ(fresh.digestOfOpenFile(otherFd.get()), kAbcDigest) << "another owner's file is read meanwhile";
+        }
+        for (auto& t : askers) t.join();
+        const auto refused = std::ranges::count(read, std::optional<bool>(false));
+        // At most the owner's share (a few) waited or read; the rest were
+        // answered at once (counted with room for askers that came late).
+        EXPECT_GE(refused, kFiles / 2) << "the owner's readings were not bounded";
+
+        // The load gone, each file is read again.
+        for (int i = 0; i < kFiles; i += 7)
+            EXPECT_TRUE(fresh.identityOfOpenFileIfRead(fds[static_cast<std::size_t>(i)].get()).has_value()) << i;
+        for (const auto& path : paths) std::filesystem::remove(path);
+    }
 }
 
 TEST_F(SignerTableTest, DigestsAreCachedByFileNotByPath) {
