@@ -3,9 +3,9 @@
 // against its floor: a plain write of the same snapshot bytes to a temporary
 // file and a rename over the target. And a hostile server's flood of lines
 // that quote it (junk frames, each line different), against one appended
-// line's write: past their budget such lines are counted, not written, so a
-// flood line costs less than the write it used to take (and the bytes
-// written per line, from /proc/self/io, stay near zero).
+// line's write: past their budget such lines are counted, not written (the
+// bytes written per line, from /proc/self/io, stay near zero); what is left
+// is the entry's encoding and scrubbing.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
