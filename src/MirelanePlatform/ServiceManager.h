@@ -44,6 +44,10 @@ public:
     virtual std::string daemonRestartCommand() const {
         return "sudo launchctl kickstart -k system/local.mirelane.mac.daemon";
     }
+    // The version of the product the system's package manager says is
+    // installed, in the packages' version form; none where it keeps no such
+    // record or cannot be asked (the running release then tells).
+    virtual std::optional<std::string> installedProductVersion() const { return std::nullopt; }
     // The file name ending the system's installer expects of a product
     // package (".pkg" on the Mac).
     virtual std::string packageSuffix() const { return ".pkg"; }

@@ -242,7 +242,7 @@ TEST(RecordCoding, WireDatesReadBothFormsAndWriteUtcWholeSeconds) {
         {"2026-01-02T03:04:05.Z", std::nullopt},
         {"2026-02-30T03:04:05Z", std::nullopt},
         {"2026-01-02T24:00:00Z", std::nullopt},
-        {"9999-01-02T03:04:05Z", std::nullopt},  // beyond what a Date holds
+        {"9999-01-02T03:04:05Z", toUnixSeconds(Date::max())},  // beyond what a Date holds: its end
         {"2026-01-02T03:04:05Zjunk", std::nullopt},
     };
     for (const auto& c : cases) {

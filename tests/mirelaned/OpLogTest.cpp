@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -190,6 +191,9 @@ TEST_F(OpLogTest, ALocalFloodKeepsToItsShareAndNeverPushesTheDaemonsEntriesOut) 
     std::vector<std::string> own;
     for (int i = 0; i < 1000; ++i) {
         oplog.logLocal("diag_log", json{{"msg", "flood " + std::to_string(i) + " " + filler}});
+        // Spread over minutes, within the budget of the kind: the share alone
+        // decides here.
+        if (i % OpLog::kMirrorLinesPerKind == OpLog::kMirrorLinesPerKind - 1) clock.advance(std::chrono::minutes(1));
         if (i % 10 == 0) {
             own.push_back("own " + std::to_string(i));
             oplog.log("diag_log", json{{"msg", own.back()}});
@@ -356,7 +360,8 @@ TEST_F(OpLogTest, QueueIsBoundedInBytesAndTheSnapshotIsAppendedTo) {
     EXPECT_EQ(oplog.takeDroppedCount(), static_cast<std::int64_t>(40 - kept));
     auto size = files::fileSize(OpLog::snapshotPath());
     ASSERT_TRUE(size);
-    EXPECT_LE(*size, OpLog::kSnapshotCompactBytes);
+    // Its dead part is compacted away once large; what is pending is bounded.
+    EXPECT_LE(*size, OpLog::kSnapshotDeadBytes + 2 * OpLog::kMaxQueueBytes);
     // The newest entries, in order; and a restart restores exactly them.
     const auto restored = OpLog(clock).drainAll();
     ASSERT_EQ(restored.size(), kept);
@@ -364,21 +369,30 @@ TEST_F(OpLogTest, QueueIsBoundedInBytesAndTheSnapshotIsAppendedTo) {
     EXPECT_EQ(oplog.drainAll(), restored);
     oplog.acknowledgeDrained();
 
-    // Small entries are appended to the file, not rewritten with it (the
-    // rewrite replaces the file); a rewrite comes only past the file's bounds.
+    // Entries are appended to the file, not rewritten with it (the rewrite
+    // replaces the file); a rewrite comes only once the lines of entries
+    // gone take kSnapshotDeadBytes (it came every 256 lines, each rewrite of
+    // the whole queue: a flood wrote hundreds of megabytes).
     oplog.append(entry(0));  // after the upload: rewritten from the queue
     struct stat first {};
     ASSERT_EQ(::stat(OpLog::snapshotPath().c_str(), &first), 0);
-    for (int i = 1; i < 300; ++i) oplog.append(entry(i));
+    const std::string filler(2000, 'f');
+    auto line = [&](int i) { return R"({"f":")" + filler + R"(","i":)" + std::to_string(i) + R"(,"kind":"x"})"; };
+    const std::size_t perLine = line(1000).size() + 1;
+    const int beforeRewrite = static_cast<int>((OpLog::kSnapshotDeadBytes + OpLog::kMaxEntries * perLine) / perLine) - 2;
+    int i = 1;
+    for (; i < beforeRewrite; ++i) oplog.append(line(i));
     struct stat later {};
     ASSERT_EQ(::stat(OpLog::snapshotPath().c_str(), &later), 0);
-    EXPECT_EQ(later.st_ino, first.st_ino);
+    EXPECT_EQ(later.st_ino, first.st_ino) << "rewritten with " << *files::fileSize(OpLog::snapshotPath()) << " bytes";
     EXPECT_EQ(later.st_mode & 07777, 0600u);
-    for (int i = 300; i < 600; ++i) oplog.append(entry(i));
+    for (; i < beforeRewrite + 10; ++i) oplog.append(line(i));
     ASSERT_EQ(::stat(OpLog::snapshotPath().c_str(), &later), 0);
-    EXPECT_NE(later.st_ino, first.st_ino) << "compacted once past its bound";
-    EXPECT_LE(*files::fileSize(OpLog::snapshotPath()), snapshotOf(entries(0, 512)).size());
-    EXPECT_EQ(OpLog(clock).drainAll(), entries(344, 600));
+    EXPECT_NE(later.st_ino, first.st_ino) << "compacted once its dead part is large";
+    EXPECT_LE(*files::fileSize(OpLog::snapshotPath()), OpLog::kMaxEntries * perLine + 10 * perLine);
+    std::vector<std::string> newest;
+    for (int k = i - static_cast<int>(OpLog::kMaxEntries); k < i; ++k) newest.push_back(line(k));
+    EXPECT_EQ(OpLog(clock).drainAll(), newest);
 }
 
 TEST_F(OpLogTest, MirrorLinesAreReadable) {
@@ -499,10 +513,9 @@ TEST_F(OpLogTest, AServerFloodOfChangingLinesKeepsTheStartUpHistory) {
     constexpr int kMessages = 13'000;
     for (int i = 0; i < kMessages; ++i) {
         clock.advance(std::chrono::microseconds(560));
-        oplog.log("diag_log", json{{"msg", "ws message type=device_state id=" + id(i)}}, false);
-        oplog.log("diag_log", json{{"msg", "device_state: kid=" + id(i / 3) + " policyVersion=" + std::to_string(i)}},
-                  false);
-        oplog.log("diag_log", json{{"msg", "ack sent type=device_state id=" + id(i) + " status=delivered"}}, false);
+        diagLogQuoting(oplog, "ws message type=device_state id=" + id(i));
+        diagLogQuoting(oplog, "device_state: kid=" + id(i / 3) + " policyVersion=" + std::to_string(i));
+        diagLogQuoting(oplog, "ack sent type=device_state id=" + id(i) + " status=delivered");
     }
     clock.advance(std::chrono::minutes(2));
     oplog.log("diag_log", json{{"msg", "after the flood"}}, false);
@@ -510,8 +523,118 @@ TEST_F(OpLogTest, AServerFloodOfChangingLinesKeepsTheStartUpHistory) {
     for (const std::string& line : history)
         EXPECT_NE(both.find("[diag_log] msg=" + line + "\n"), std::string::npos) << line;
     EXPECT_NE(both.find("msg=after the flood\n"), std::string::npos);
-    EXPECT_NE(both.find("left out"), std::string::npos) << "the flood is counted";
+    EXPECT_NE(both.find("[left_out] count="), std::string::npos) << "the flood is counted";
     EXPECT_LT(both.size(), 256u * 1024) << "the flood's lines past the first of each kind are not written";
+}
+
+// Lines quoting a server or a user are budgeted; the daemon's own lines
+// about its enforcement never are: in a minute of a flood of quoted lines of
+// more kinds than are followed, every lockdown, policy and rules line is
+// queued and mirrored (past 512 kinds every new kind shared one budget, and
+// "screen-time lockdown ENTER" could be left out), and each quoted kind past
+// its share is counted once the minute is over.
+TEST_F(OpLogTest, TheDaemonsOwnLinesAreNeverBudgetedAndQuotedOnesAreCounted) {
+    OpLog oplog(clock);
+    const std::vector<std::string> own = {"screen-time lockdown ENTER reason=budget", "policy applied version=",
+                                          "rules: blocklist applied", "protections: filter active"};
+    std::vector<std::string> ownLines;
+    int quoted = 0;
+    for (int round = 0; round < 150; ++round) {
+        for (int kind = 0; kind < 700; ++kind) {
+            // Kinds differ in their words (a frame's type the server chose).
+            std::string type;
+            for (int k = kind; k > 0 || type.empty(); k /= 26) type += static_cast<char>('a' + k % 26);
+            if (round < 2 || kind == 0) {
+                diagLogQuoting(oplog, "ws message type " + type + " id=" + std::to_string(round));
+                ++quoted;
+            }
+        }
+        for (const auto& text : own) {
+            ownLines.push_back(text + (text.ends_with("=") ? std::to_string(round) : ""));
+            diagLog(oplog, ownLines.back());
+        }
+    }
+    const std::string mirror = readOr(OpLog::mirrorPath());
+    // The own lines: every one written.
+    for (const auto& text : own) {
+        const std::string marker = "[diag_log] msg=" + text;
+        std::size_t found = 0;
+        for (std::size_t at = 0; (at = mirror.find(marker, at)) != std::string::npos; ++at) ++found;
+        EXPECT_EQ(found, 150u) << text;
+    }
+    // The quoted kind sent 150 times: its first 100 only.
+    std::size_t firstKind = 0;
+    for (std::size_t at = 0; (at = mirror.find("msg=ws message type a id=", at)) != std::string::npos; ++at) ++firstKind;
+    EXPECT_EQ(firstKind, static_cast<std::size_t>(OpLog::kMirrorLinesPerKind));
+    // Once the minute is over, the counts: every quoted line written or counted.
+    clock.advance(std::chrono::minutes(1));
+    diagLog(oplog, "after the flood");
+    std::int64_t written = 0, counted = 0;
+    std::vector<std::string> countLines;
+    for (const auto& line : oplog.drainAll()) {
+        const auto j = json::parse(line);
+        if (j.at("kind") == "left_out") {
+            counted += j.at("count").get<std::int64_t>();
+            countLines.push_back(j.at("like").get<std::string>() + " " + std::to_string(j.at("count").get<int>()));
+        }
+    }
+    for (std::size_t at = 0; (at = mirror.find("msg=ws message type ", at)) != std::string::npos; ++at) ++written;
+    EXPECT_EQ(written + counted, quoted);
+    EXPECT_NE(std::find(countLines.begin(), countLines.end(), "[diag_log] msg=ws message type a id 50"), countLines.end())
+        << ::testing::PrintToString(countLines);
+    EXPECT_NE(readOr(OpLog::mirrorPath()).find("[left_out] count=50 like=[diag_log] msg=ws message type a id minute=2026-06-10T05:28:00Z"),
+              std::string::npos);
+}
+
+// The count of a minute's quoted lines left out is written within a minute
+// of its end even when no other line comes (it waited for the next line).
+TEST_F(OpLogTest, TheLeftOutCountIsWrittenWithoutALaterLine) {
+    OpLog oplog(clock, std::chrono::milliseconds(20));
+    for (int i = 0; i < 150; ++i) diagLogQuoting(oplog, "ws frame dropped \u2014 JSON parse error: junk " + std::to_string(i));
+    clock.advance(std::chrono::seconds(61));
+    const std::string expected = "2026-06-10T05:29:01Z [left_out] count=50 like=[diag_log] msg=ws frame dropped "
+                                 "\u2014 JSON parse error: junk minute=2026-06-10T05:28:00Z\n";
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; ++i) {
+        seen = readOr(OpLog::mirrorPath()).find(expected) != std::string::npos;
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(seen) << readOr(OpLog::mirrorPath()).substr(0, 300);
+    const auto pending = oplog.drainAll();
+    ASSERT_EQ(pending.size(), 101u);
+    EXPECT_EQ(json::parse(pending.back()).at("count"), 50);
+    // Counted once: a later minute brings no second count.
+    clock.advance(std::chrono::minutes(2));
+    diagLog(oplog, "later");
+    EXPECT_EQ(oplog.drainAll().size(), 1u);
+}
+
+// A hostile server's flood of changing lines (junk frames, commands with
+// fresh ids and types) within one minute: each line was queued and the
+// queue rewritten every few hundred lines (374 MB in 78 s); now what is
+// written to the queue and the mirror stays far under 10 MB.
+TEST_F(OpLogTest, AFloodOfQuotedLinesWritesLittle) {
+    auto written = [] {
+        std::ifstream io("/proc/self/io");
+        std::string key;
+        std::uint64_t value = 0;
+        while (io >> key >> value)
+            if (key == "wchar:") return value;
+        return std::uint64_t{0};
+    };
+    if (written() == 0) GTEST_SKIP() << "no write accounting in /proc/self/io";
+    OpLog oplog(clock);
+    const std::uint64_t before = written();
+    for (int i = 0; i < 100'000; ++i) {
+        std::string type;
+        for (int k = i % 3000; k > 0 || type.empty(); k /= 26) type += static_cast<char>('a' + k % 26);
+        diagLogQuoting(oplog, "ws frame dropped \u2014 ServerMessage decode failed kind " + type + " id=" +
+                                  std::to_string(i) + " error=" + std::string(120, 'e'));
+    }
+    const std::uint64_t bytes = written() - before;
+    RecordProperty("bytesWritten", std::to_string(bytes));
+    EXPECT_LT(bytes, 10'000'000u) << "wrote " << bytes << " bytes";
+    EXPECT_LE(oplog.size(), OpLog::kMaxEntries);
 }
 
 TEST_F(OpLogTest, RecentLinesAreTheLast50ReadableEntriesOldestFirst) {

@@ -201,13 +201,22 @@ std::optional<Date> parseInternetDateTime(std::string_view s, bool fraction) {
     if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
     const std::int64_t secs = static_cast<std::int64_t>(sys_days(ymd).time_since_epoch().count()) * 86400 +
                               hour * 3600 + minute * 60 + second - offsetSeconds;
-    // Date counts nanoseconds: years outside about 1678-2261 do not fit.
+    // Date counts nanoseconds: years outside about 1678-2261 do not fit. A
+    // valid date past either end stands for that end (an allow "until
+    // 9999" stays an allow for as long as this system can count), so one far
+    // date never makes the record around it unreadable.
     const std::int64_t maxSecs = duration_cast<seconds>(Date::duration::max()).count() - 1;
-    if (secs > maxSecs || secs < -maxSecs) return std::nullopt;
+    if (secs > maxSecs) return Date::max();
+    if (secs < -maxSecs) return Date::min();
     return Date(duration_cast<Date::duration>(seconds(secs) + nanoseconds(nanos)));
 }
 
 std::string formatInternetDateTime(Date d) {
+    // The two ends stand for every date past them: written as the far ends
+    // of the text form, they read back as the same ends, and a peer sees a
+    // date as far off as the one it sent rather than one in 1677 or 2262.
+    if (d == Date::max()) return "9999-12-31T23:59:59Z";
+    if (d == Date::min()) return "0001-01-01T00:00:00Z";
     const auto secs = floor<seconds>(d);
     const auto dayPoint = floor<days>(secs);
     const year_month_day ymd{dayPoint};

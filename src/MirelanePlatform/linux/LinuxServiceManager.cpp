@@ -131,6 +131,23 @@ std::string LinuxServiceManager::daemonRestartCommand() const {
 
 std::string LinuxServiceManager::packageSuffix() const { return ".deb"; }
 
+std::optional<std::string> LinuxServiceManager::installedProductVersion() const {
+    ProcessRequest request{.argv = {"/usr/bin/dpkg-query", "--show", "--showformat=${Status}\t${Version}", kPackage},
+                           .timeout = std::chrono::seconds(10)};
+    request.maxOutputBytes = 4096;
+    const auto result = runner_.run(request);
+    if (!result || !result->succeeded()) return std::nullopt;
+    const std::string& out = result->standardOutput;
+    const auto tab = out.find('\t');
+    // Only a package dpkg has finished installing counts; one half-installed
+    // or left with its configuration only does not.
+    if (tab == std::string::npos || out.substr(0, tab) != "install ok installed") return std::nullopt;
+    std::string version = out.substr(tab + 1);
+    while (!version.empty() && (version.back() == '\n' || version.back() == ' ')) version.pop_back();
+    if (version.empty()) return std::nullopt;
+    return version;
+}
+
 std::optional<std::string> LinuxServiceManager::packageRemovalCommand() const {
     return std::string("sudo apt-get remove ") + kPackage;
 }

@@ -67,6 +67,9 @@ public:
     std::string daemonRestartCommand() const override;
     // ".deb"
     std::string packageSuffix() const override;
+    // dpkg-query's version of the mirelane package when dpkg has it
+    // installed ("install ok installed"); none otherwise.
+    std::optional<std::string> installedProductVersion() const override;
     // sudo apt-get remove mirelane
     std::optional<std::string> packageRemovalCommand() const override;
     // systemctl disable --now siftwall.service execwarden.service, then

@@ -11,7 +11,7 @@ namespace mirelane {
 
 namespace {
 
-std::optional<std::string> scriptedError(const char* key) {
+std::optional<std::string> scriptedText(const char* key) {
     const auto text = simcontrol::readScript(SimServiceManager::kFacility);
     if (!text) return std::nullopt;
     const auto script = nlohmann::json::parse(*text, nullptr, false);
@@ -42,7 +42,7 @@ void SimServiceManager::bootoutSelf() {
 }
 
 std::expected<void, std::string> SimServiceManager::openAppAsUser(uid_t uid, const std::string& appPath) {
-    auto error = scriptedError("openError");
+    auto error = scriptedText("openError");
     {
         std::lock_guard lock(mutex_);
         if (!error) error = openError_;
@@ -74,7 +74,7 @@ std::expected<void, std::string> SimServiceManager::submitOneShot(const std::str
                                                                   const std::vector<std::string>& argv) {
     const std::string line = "submit " + label + " " +
                              nlohmann::json(argv).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (auto error = scriptedError("submitError")) {
+    if (auto error = scriptedText("submitError")) {
         simcontrol::appendLog(kFacility, line + " failed: " + *error);
         return std::unexpected(*error);
     }
@@ -84,6 +84,10 @@ std::expected<void, std::string> SimServiceManager::submitOneShot(const std::str
     }
     simcontrol::appendLog(kFacility, line);
     return {};
+}
+
+std::optional<std::string> SimServiceManager::installedProductVersion() const {
+    return scriptedText("installedVersion");
 }
 
 void SimServiceManager::removeJob(const std::string& label) {

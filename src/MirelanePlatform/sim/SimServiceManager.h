@@ -35,6 +35,8 @@ public:
     std::expected<void, std::string> submitOneShot(const std::string& label,
                                                    const std::vector<std::string>& argv) override;
     void removeJob(const std::string& label) override;
+    // The script's "installedVersion" (what a finished install left), or none.
+    std::optional<std::string> installedProductVersion() const override;
     // The daemon's launchd property list under the root.
     bool isDaemonInstalled() const override;
     static std::filesystem::path daemonPropertyList();

@@ -75,14 +75,24 @@ OpLog& OpLog::shared() {
     return *instance;
 }
 
-OpLog::OpLog(const Clock& clock)
+OpLog::OpLog(const Clock& clock, std::chrono::milliseconds leftOutCheck)
     : clock_(clock),
+      leftOutCheck_(leftOutCheck),
       queue_("local.mirelane.oplog", dispatcher_),
       log_("local.mirelane.daemon", "oplog") {
     restoreSnapshot();
 }
 
-OpLog::~OpLog() = default;
+OpLog::~OpLog() {
+    // Cancelled on the queue: a check already due never runs after this.
+    queue_.sync([&] { leftOutTimer_.reset(); });
+}
+
+namespace {
+
+std::int64_t minuteOf(Date now) { return static_cast<std::int64_t>(std::floor(toUnixSeconds(now) / 60)); }
+
+}  // namespace
 
 std::filesystem::path OpLog::snapshotPath() { return Paths::dbDir() / "oplog-pending.jsonl"; }
 std::filesystem::path OpLog::mirrorPath() { return Paths::daemonLog(); }
@@ -184,17 +194,97 @@ void OpLog::log(std::string_view kind, const json& fields, bool scrub) {
     append(std::move(*line));
 }
 
+void OpLog::logQuoting(std::string_view kind, const json& fields) {
+    auto line = encodeEntry(kind, fields, true);
+    if (!line) return;
+    append(std::move(*line), false, true);
+}
+
 void OpLog::logLocal(std::string_view kind, const json& fields) {
     auto line = encode(kind, fields, true, clock_.now(), true);
     if (!line) return;
     append(std::move(*line), true);
 }
 
-void OpLog::append(std::string line, bool local) {
-    queue_.sync([&] { appendOnQueue(std::move(line), local); });
+void OpLog::append(std::string line, bool local, bool quoting) {
+    queue_.sync([&] { appendOnQueue(std::move(line), local, quoting); });
 }
 
-void OpLog::appendOnQueue(std::string line, bool local) {
+void OpLog::appendOnQueue(std::string line, bool local, bool quoting) {
+    const Date now = clock_.now();
+    // The counts of a minute that has ended go first, as entries of their own.
+    if (minuteOf(now) != mirrorMinute_) appendLeftOutOnQueue(now);
+    auto readable = humanReadableLine(line, now);
+    if ((quoting || local) && readable && !withinBudgetOnQueue(*readable, mirrorMinute_)) return;
+    enqueueOnQueue(std::move(line), local, readable);
+}
+
+bool OpLog::withinBudgetOnQueue(const std::string& readable, std::int64_t minute) {
+    const std::string_view text = std::string_view(readable).substr(std::min(readable.find(' '), readable.size()));
+    std::string kind = mirrorKind(text);
+    if (!mirrorKinds_.contains(kind) && mirrorKinds_.size() >= kMirrorKinds) kind = " [other kinds] ";
+    MirrorKind& k = mirrorKinds_[kind];
+    if (k.minute != minute) k = MirrorKind{minute, 0, 0};
+    if (k.written >= kMirrorLinesPerKind || quotingLines_ >= kQuotingLinesPerMinute ||
+        quotingBytes_ + readable.size() > kQuotingBytesPerMinute) {
+        ++k.leftOut;
+        ++leftOutPending_;
+        armLeftOutTimerOnQueue();
+        return false;
+    }
+    ++k.written;
+    ++quotingLines_;
+    quotingBytes_ += readable.size();
+    return true;
+}
+
+void OpLog::armLeftOutTimerOnQueue() {
+    if (leftOutTimer_) return;
+    // Runs on the queue: looks at the clock until the counts are written.
+    leftOutTimer_ = Timer::rearming(queue_, leftOutCheck_, [this]() -> std::optional<std::chrono::milliseconds> {
+        const Date now = clock_.now();
+        if (minuteOf(now) != mirrorMinute_) appendLeftOutOnQueue(now);
+        if (leftOutPending_ > 0) return leftOutCheck_;
+        // Dropped after this run: the timer ends itself.
+        auto self = std::move(leftOutTimer_);
+        return std::nullopt;
+    });
+}
+
+void OpLog::appendLeftOutOnQueue(Date now) {
+    const std::int64_t minute = minuteOf(now);
+    mirrorMinute_ = minute;
+    quotingLines_ = 0;
+    quotingBytes_ = 0;
+    std::vector<std::pair<std::string, MirrorKind>> ended;
+    for (auto it = mirrorKinds_.begin(); it != mirrorKinds_.end();) {
+        if (it->second.minute == minute) {
+            ++it;
+            continue;
+        }
+        if (it->second.leftOut > 0) ended.emplace_back(it->first, it->second);
+        it = mirrorKinds_.erase(it);
+    }
+    // Oldest minute first, then by kind: the same counts give the same lines.
+    std::sort(ended.begin(), ended.end(), [](const auto& a, const auto& b) {
+        return a.second.minute != b.second.minute ? a.second.minute < b.second.minute : a.first < b.first;
+    });
+    for (auto& [kind, k] : ended) {
+        leftOutPending_ -= k.leftOut;
+        while (!kind.empty() && kind.front() == ' ') kind.erase(0, 1);
+        while (!kind.empty() && kind.back() == ' ') kind.pop_back();
+        // Written by the log itself, never budgeted: the count always comes.
+        auto line = encode("left_out",
+                           json{{"count", k.leftOut},
+                                {"like", kind},
+                                {"minute", iso8601(fromUnixSeconds(static_cast<double>(k.minute) * 60))}},
+                           false, now, false);
+        if (line) enqueueOnQueue(std::move(*line), false, humanReadableLine(*line, now));
+    }
+    if (leftOutPending_ < 0) leftOutPending_ = 0;
+}
+
+void OpLog::enqueueOnQueue(std::string line, bool local, const std::optional<std::string>& readable) {
     if (local) {
         // Over the local share the new entry goes, not an older one: what is
         // queued (and already in the snapshot file) stays as it is.
@@ -217,7 +307,7 @@ void OpLog::appendOnQueue(std::string line, bool local) {
         while (recent_.size() > std::min(kRecentLines, entries_.size())) recent_.pop_front();
     }
     appendSnapshotOnQueue(entries_.back());
-    appendToLocalLog(entries_.back());
+    appendToLocalLog(readable);
 }
 
 void OpLog::dropOldestOverBounds() {
@@ -237,8 +327,11 @@ void OpLog::forgetOrigin(bool local, std::size_t bytes) {
 }
 
 void OpLog::appendSnapshotOnQueue(std::string_view line) {
-    if (!snapshotCurrent_ || snapshotLines_ + 1 > kSnapshotCompactLines ||
-        snapshotBytes_ + line.size() + 1 > kSnapshotCompactBytes) {
+    // The file holds the pending entries (this one among them) after lines
+    // of entries gone since its last rewrite.
+    const std::size_t live = entriesBytes_ + inFlightBytes_;
+    const std::size_t total = snapshotBytes_ + line.size() + 1;
+    if (!snapshotCurrent_ || (total > live && total - live >= kSnapshotDeadBytes)) {
         writeSnapshotOnQueue();
         return;
     }
@@ -261,6 +354,7 @@ std::vector<std::string> OpLog::drainAll() {
         forgetInFlightOnQueue();
         out.assign(entries_.begin(), entries_.end());
         inFlight_ = std::move(entries_);
+        inFlightBytes_ = entriesBytes_;
         drainedIsLocal_.assign(entryIsLocal_.begin(), entryIsLocal_.end());
         entries_.clear();
         entryIsLocal_.clear();
@@ -278,6 +372,7 @@ void OpLog::forgetInFlightOnQueue() {
     for (std::size_t i = 0; i < inFlight_.size(); ++i)
         forgetOrigin(i < drainedIsLocal_.size() && drainedIsLocal_[i], inFlight_[i].size() + 1);
     inFlight_.clear();
+    inFlightBytes_ = 0;
     drainedIsLocal_.clear();
 }
 
@@ -299,6 +394,7 @@ void OpLog::requeueAtFront(std::vector<std::string> lines) {
         if (taken) {
             origins = drainedIsLocal_;
             inFlight_.clear();
+            inFlightBytes_ = 0;
             drainedIsLocal_.clear();
         } else {
             forgetInFlightOnQueue();
@@ -457,66 +553,17 @@ std::string OpLog::mirrorKind(std::string_view text) {
     return kind;
 }
 
-std::string OpLog::leftOutSummaries(std::int64_t minute, Date now) {
-    std::string lines;
-    for (auto it = mirrorKinds_.begin(); it != mirrorKinds_.end();) {
-        MirrorKind& k = it->second;
-        if (k.minute == minute) {
-            ++it;
-            continue;
-        }
-        if (k.leftOut > 0) {
-            std::string kind = it->first;
-            while (!kind.empty() && kind.front() == ' ') kind.erase(0, 1);
-            lines += iso8601(now) + " [oplog_mirror] " + std::to_string(k.leftOut) + " more lines like \"" + kind +
-                     "\" left out in the minute from " + iso8601(fromUnixSeconds(static_cast<double>(k.minute) * 60)) +
-                     "\n";
-        }
-        it = mirrorKinds_.erase(it);
-    }
-    return lines;
-}
-
-void OpLog::appendToLocalLog(std::string_view line) {
-    const Date now = clock_.now();
-    auto readable = humanReadableLine(line, now);
+void OpLog::appendToLocalLog(std::optional<std::string> readable) {
     if (!readable) return;
     // Past the first few repeats of the line before (its time aside), a
     // repeat is counted, not written.
     const std::string_view text = std::string_view(*readable).substr(std::min(readable->find(' '), readable->size()));
-    // Lines of one kind past their share of the minute are counted; a
-    // minute's count is written once the minute is over.
-    const auto minute = static_cast<std::int64_t>(std::floor(toUnixSeconds(now) / 60));
-    std::string summaries;
-    if (minute != mirrorMinute_) {
-        summaries = leftOutSummaries(minute, now);
-        mirrorMinute_ = minute;
-    }
-    if (text != mirrorLast_) {
-        std::string kind = mirrorKind(text);
-        if (!mirrorKinds_.contains(kind) && mirrorKinds_.size() >= kMirrorKinds) kind = " [other kinds] ";
-        MirrorKind& k = mirrorKinds_[kind];
-        if (k.minute != minute) k = MirrorKind{minute, 0, 0};
-        if (k.written >= kMirrorLinesPerKind) {
-            ++k.leftOut;
-            readable = std::nullopt;
-        } else {
-            ++k.written;
-        }
-    }
-    if (!readable) {
-        if (!summaries.empty()) writeMirror(summaries);
-        return;
-    }
     if (text != mirrorLast_) {
         mirrorLast_ = text;
         mirrorRun_ = 0;
     } else if (++mirrorRun_ >= kMirrorRepeatsWritten) {
         mirrorLastRepeat_ = std::move(*readable);
-        if (++mirrorRepeats_ < kMirrorRepeatSummary) {
-            if (!summaries.empty()) writeMirror(summaries);
-            return;
-        }
+        if (++mirrorRepeats_ < kMirrorRepeatSummary) return;
         readable = std::nullopt;  // only the count, the run goes on
     }
     if (mirrorRepeats_ > 0) {
@@ -526,7 +573,7 @@ void OpLog::appendToLocalLog(std::string_view line) {
         mirrorRepeats_ = 0;
         readable = readable ? summary + *readable : summary;
     }
-    writeMirror(summaries + *readable);
+    writeMirror(*readable);
 }
 
 void OpLog::writeMirror(const std::string& lines) {
@@ -552,5 +599,7 @@ void diagLog(OpLog& oplog, std::string_view msg) {
 }
 
 void diagLog(std::string_view msg) { diagLog(OpLog::shared(), msg); }
+
+void diagLogQuoting(OpLog& oplog, std::string_view msg) { oplog.logQuoting("diag_log", json{{"msg", std::string(msg)}}); }
 
 }  // namespace mirelane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -27,12 +28,19 @@ namespace mirelane {
 // the one before it (its time aside) more than kMirrorRepeatsWritten times in
 // a row is not mirrored again: the run ends with one line that counts the
 // repeats left out (and one comes at least every kMirrorRepeatSummary of
-// them), so a flood of the same line cannot push the history out. Lines
-// that differ but are of one kind (the same text up to their first value or
-// number: "ack sent type=", "command id=") are written at most
-// kMirrorLinesPerKind a minute; the rest of that minute's are counted, and
-// one line says how many were left out, so a flood of changing lines (fresh
-// ids, counters) cannot push the history out either.
+// them), so a flood of the same line cannot push the history out.
+//
+// Entries that carry text a server or a user chose (logQuoting(), the
+// append route's) are budgeted: of one kind (the same text up to their first
+// value or number: "ack sent type=", "command id=") at most
+// kMirrorLinesPerKind a minute, and of all such kinds together at most
+// kQuotingLinesPerMinute lines and kQuotingBytesPerMinute bytes a minute, are
+// queued and mirrored; the rest are counted, and once the minute is over (a
+// timer sees to it, whether or not another entry comes) one "left_out"
+// entry per kind says how many. So a flood of changing lines (fresh ids,
+// junk frames) neither pushes the history out nor wears the disk. The
+// daemon's own entries (its enforcement: lockdown, policy, rules,
+// protections) are never budgeted.
 //
 // All state lives on the serial queue "local.mirelane.oplog"; every public
 // operation hops onto it synchronously, so callers never touch the queue.
@@ -48,10 +56,11 @@ public:
     // always stays.
     static constexpr std::size_t kMaxQueueBytes = 1 << 20;
     // The snapshot file is appended to, one line per entry, and rewritten
-    // from the queue only when it passes these (or after a drain), so an
-    // append costs one write, not a rewrite of everything pending.
-    static constexpr std::size_t kSnapshotCompactLines = 2 * kMaxEntries;
-    static constexpr std::size_t kSnapshotCompactBytes = 2 * kMaxQueueBytes;
+    // from the queue only once the lines of entries no longer pending (its
+    // dead part) take kSnapshotDeadBytes and at least as much as the pending
+    // ones (or after a drain), so an append costs one write, and a rewrite
+    // comes after many megabytes of them, not every few hundred lines.
+    static constexpr std::size_t kSnapshotDeadBytes = 4 * kMaxQueueBytes;
     // What entries from other local programs (the append route's callers
     // that are neither root nor the daemon's user) may take of the queue
     // together: beyond it their new entries are dropped and counted, so they
@@ -63,9 +72,14 @@ public:
     static constexpr std::int64_t kMirrorRepeatsWritten = 10;
     static constexpr std::int64_t kMirrorRepeatSummary = 1000;
     static constexpr std::int64_t kMirrorLinesPerKind = 100;
+    static constexpr std::int64_t kQuotingLinesPerMinute = 2000;
+    static constexpr std::size_t kQuotingBytesPerMinute = 1 << 20;
     // Kinds followed at once within a minute; lines of further kinds share
     // one count.
     static constexpr std::size_t kMirrorKinds = 512;
+    // How often, while counts wait for their minute to end, the log looks
+    // at the clock to write them.
+    static constexpr std::chrono::milliseconds kLeftOutCheck{5000};
 
     // The process's instance: system clock and shared dispatcher, created on
     // first use (its snapshot restored then).
@@ -73,7 +87,7 @@ public:
 
     // A separate instance (tests, benchmarks). It restores the snapshot under
     // the current filesystem root at construction.
-    explicit OpLog(const Clock& clock = Clock::system());
+    explicit OpLog(const Clock& clock = Clock::system(), std::chrono::milliseconds leftOutCheck = kLeftOutCheck);
     ~OpLog();
     OpLog(const OpLog&) = delete;
     OpLog& operator=(const OpLog&) = delete;
@@ -84,6 +98,10 @@ public:
     // scrubber first. Returns once the entry is queued, snapshotted and
     // mirrored. An entry that does not encode is dropped silently.
     void log(std::string_view kind, const nlohmann::json& fields, bool scrub = true);
+    // The same for an entry that carries text a server or a user chose
+    // (scrubbed): within the budget of its kind and of all such entries,
+    // else counted.
+    void logQuoting(std::string_view kind, const nlohmann::json& fields);
     // The same for an entry another local program sent: scrubbed, kept
     // within the local share, its "t" and "kind" the log's own whatever the
     // fields say, and marked "via":"local" (which the snapshot keeps, so a
@@ -102,8 +120,9 @@ public:
                                                   Date now);
 
     // Appends an already encoded entry; `local` when another local program
-    // sent it (it then counts against the local share).
-    void append(std::string line, bool local = false);
+    // sent it (it then counts against the local share and is budgeted);
+    // `quoting` when it carries text a server or a user chose (budgeted).
+    void append(std::string line, bool local = false, bool quoting = false);
     // Takes every pending entry, oldest first, and empties the queue. Until
     // acknowledgeDrained() or requeueAtFront(), the entries taken stay in the
     // snapshot file (ahead of any logged meanwhile) and in the local share, so
@@ -146,17 +165,27 @@ private:
     static std::optional<std::string> encode(std::string_view kind, const nlohmann::json& fields, bool scrub, Date now,
                                              bool local);
     void restoreSnapshot();
-    void appendOnQueue(std::string line, bool local);
+    void appendOnQueue(std::string line, bool local, bool quoting);
+    // Queues, snapshots and mirrors an entry (on the queue).
+    void enqueueOnQueue(std::string line, bool local, const std::optional<std::string>& readable);
+    // Whether a budgeted entry with this mirror line fits its minute's
+    // budget; counts it when not (on the queue).
+    bool withinBudgetOnQueue(const std::string& readable, std::int64_t minute);
+    // Appends a "left_out" entry for each kind whose minute has ended with
+    // entries counted (on the queue).
+    void appendLeftOutOnQueue(Date now);
+    void armLeftOutTimerOnQueue();
     void dropOldestOverBounds();
     void forgetOrigin(bool local, std::size_t bytes);
     void forgetInFlightOnQueue();
     void appendSnapshotOnQueue(std::string_view line);
     void writeSnapshotOnQueue();
-    void appendToLocalLog(std::string_view line);
+    void appendToLocalLog(std::optional<std::string> readable);
     // Sets recent_ from entries_ (on the queue).
     void refreshRecentOnQueue();
 
     const Clock& clock_;
+    const std::chrono::milliseconds leftOutCheck_;
     // The queue runs on a thread of its own: callers on the shared pool wait
     // for it synchronously, and were it a strand of that pool, enough of them
     // at once could hold every pool thread and leave none to run it.
@@ -174,6 +203,7 @@ private:
     // The entries the last drainAll() took (oldest first) and their origins,
     // until acknowledged or put back.
     std::deque<std::string> inFlight_;
+    std::size_t inFlightBytes_ = 0;
     std::vector<bool> drainedIsLocal_;
     std::int64_t droppedSinceLastEmit_ = 0;
     // The last kRecentLines entries, changed on the queue with entries_ and
@@ -204,8 +234,11 @@ private:
     };
     std::unordered_map<std::string, MirrorKind> mirrorKinds_;
     std::int64_t mirrorMinute_ = 0;
-    // The mirror lines of the kinds whose minute has ended with lines left out.
-    std::string leftOutSummaries(std::int64_t minute, Date now);
+    // What the budgeted entries took of the current minute.
+    std::int64_t quotingLines_ = 0;
+    std::size_t quotingBytes_ = 0;
+    std::int64_t leftOutPending_ = 0;
+    std::shared_ptr<Timer> leftOutTimer_;  // while counts wait
     // Appends whole lines to mirelaned.log, rotating it first when full.
     void writeMirror(const std::string& lines);
 
@@ -218,5 +251,8 @@ public:
 // One "diag_log" entry with the single field "msg", scrubbed.
 void diagLog(std::string_view msg);
 void diagLog(OpLog& oplog, std::string_view msg);
+// One "diag_log" entry whose text quotes what a server or a user chose
+// (a frame's type, an id, a server's error): budgeted.
+void diagLogQuoting(OpLog& oplog, std::string_view msg);
 
 }  // namespace mirelane

@@ -4,6 +4,7 @@
 #include <limits>
 #include <streambuf>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -16,8 +17,8 @@ namespace {
 // Passes the map's text on to the decoder with every JSON text cut short
 // after CategoriesIndex::kMaxTextBytes (the rest of it up to its closing
 // quote is skipped): the decoder's token buffers stay small whatever a text
-// holds, and a text that long is over every bound the index keeps, so its
-// entry is dropped anyway. The cut falls between whole characters and whole
+// holds, and a text that long is over every bound the index keeps, so the
+// map is refused anyway. The cut falls between whole characters and whole
 // escapes (a surrogate pair is not split), so what passes is still valid.
 // A number longer than kMaxNumberBytes ends the text there (the map is
 // then refused).
@@ -184,20 +185,17 @@ public:
                 else expect_ = Expect::ignore;
                 break;
             case Frame::categories:
-                // A name longer than a host name may be is not copied: its
-                // entry is checked and dropped.
-                hostTooLong_ = k.size() > CategoriesIndex::kMaxHostBytes;
-                if (hostTooLong_) host_.assign(k, 0, 64).append("...");
-                else host_ = k;
+                // A name longer than a host name may be refuses the map.
+                if (k.size() > CategoriesIndex::kMaxHostBytes) return overHostBound(k);
+                host_ = k;
                 expect_ = Expect::entry;
                 break;
             case Frame::entry:
                 expect_ = k == "c" ? Expect::c : k == "r" ? Expect::r : Expect::ignore;
                 break;
             case Frame::dualUse:
-                dualHostTooLong_ = k.size() > CategoriesIndex::kMaxHostBytes;
-                if (dualHostTooLong_) dualHost_.assign(k, 0, 64).append("...");
-                else dualHost_ = k;
+                if (k.size() > CategoriesIndex::kMaxHostBytes) return overHostBound(k);
+                dualHost_ = k;
                 expect_ = Expect::dualHost;
                 break;
             case Frame::dualHost:
@@ -233,6 +231,13 @@ private:
         error_ = std::move(why);
         return false;
     }
+    // The map is used whole or not at all: an entry left out would change
+    // what a host is, or which of a dual-use host's rules comes first. Each
+    // refusal names the bound, so the one log line says which was passed.
+    bool overHostBound(std::string_view name) {
+        return fail("a host name longer than " + std::to_string(CategoriesIndex::kMaxHostBytes) + " bytes (" +
+                    std::string(name.substr(0, 64)) + "...)");
+    }
     bool push(Frame f) {
         if (frames_.size() >= CategoriesIndex::kMaxDepth)
             return fail("nested deeper than " + std::to_string(CategoriesIndex::kMaxDepth) + " levels");
@@ -265,17 +270,14 @@ private:
                 index.hosts_.clear();
                 return push(Frame::categories);
             case Expect::dualUse:
-                if (kind == Kind::null) {
-                    index.dualUse_.clear();
-                    return true;
-                }
-                if (kind != Kind::object) return fail("\"dual_use\" is not an object");
                 index.dualUse_.clear();
+                dualHosts_.clear();
+                if (kind == Kind::null) return true;
+                if (kind != Kind::object) return fail("\"dual_use\" is not an object");
                 return push(Frame::dualUse);
             case Expect::entry:
                 if (kind != Kind::object) return fail("the entry of " + host_ + " is not an object");
                 c_.reset();
-                cTooLong_ = false;
                 r_.reset();
                 return push(Frame::entry);
             case Expect::dualHost:
@@ -290,19 +292,20 @@ private:
                 return push(Frame::rules);
             case Expect::rule:
                 if (kind != Kind::object) return fail("a rule of " + dualHost_ + " is not an object");
+                if (rules_.size() >= CategoriesIndex::kMaxDualUseRules)
+                    return fail("more than " + std::to_string(CategoriesIndex::kMaxDualUseRules) + " rules for " +
+                                dualHost_);
                 c_.reset();
-                cTooLong_ = false;
                 r_.reset();
                 prefix_.reset();
                 contains_.reset();
-                pathTooLong_ = false;
                 return push(Frame::rule);
             case Expect::c:
                 if (kind != Kind::string) return fail("a \"c\" is not text");
-                // Over the bound: present, but its entry is dropped.
-                cTooLong_ = text_->size() > CategoriesIndex::kMaxCategoryBytes;
-                if (cTooLong_) c_.emplace();
-                else c_ = std::move(*text_);
+                if (text_->size() > CategoriesIndex::kMaxCategoryBytes)
+                    return fail("a category longer than " + std::to_string(CategoriesIndex::kMaxCategoryBytes) +
+                                " bytes");
+                c_ = std::move(*text_);
                 return true;
             case Expect::r:
                 if (kind != Kind::boolean) return fail("an \"r\" is not true or false");
@@ -312,7 +315,9 @@ private:
             case Expect::pathContains: {
                 auto& slot = what == Expect::pathPrefix ? prefix_ : contains_;
                 if (kind == Kind::null) slot.reset();
-                else if (kind == Kind::string && text_->size() >= CategoriesIndex::kMaxTextBytes) pathTooLong_ = true;
+                else if (kind == Kind::string && text_->size() >= CategoriesIndex::kMaxTextBytes)
+                    return fail("a path condition of " + std::to_string(CategoriesIndex::kMaxTextBytes) +
+                                " bytes or more");
                 else if (kind == Kind::string) slot = std::move(*text_);
                 else return fail("a path condition is not text");
                 return true;
@@ -338,25 +343,40 @@ private:
             case Frame::top:
                 done_ = true;
                 break;
-            case Frame::entry:
+            case Frame::entry: {
                 if (!c_ || !r_) return fail("the entry of " + host_ + " lacks \"c\" or \"r\"");
-                if (mode_ == Mode::index) addHost();
+                // Checked in every mode: the download step refuses what the
+                // index would refuse.
+                auto id = categoryIds_.find(*c_);
+                if (id == categoryIds_.end()) {
+                    if (categoryIds_.size() >= CategoriesIndex::kMaxCategories)
+                        return fail("more than " + std::to_string(CategoriesIndex::kMaxCategories) + " categories");
+                    id = categoryIds_.emplace(*c_, static_cast<std::uint32_t>(categoryIds_.size())).first;
+                    if (mode_ == Mode::index) index.categories_.push_back(*c_);
+                }
+                if (mode_ == Mode::index) return addHost(id->second);
                 break;
+            }
             case Frame::rule:
                 if (!c_ || !r_) return fail("a rule of " + dualHost_ + " lacks \"c\" or \"r\"");
-                if (mode_ == Mode::index && !cTooLong_ && !pathTooLong_ &&
-                    rules_.size() < CategoriesIndex::kMaxDualUseRules)
-                    rules_.push_back({std::move(prefix_), std::move(contains_), std::move(*c_), *r_});
+                // Only counted when merely checking.
+                if (mode_ == Mode::index) rules_.push_back({std::move(prefix_), std::move(contains_), std::move(*c_), *r_});
+                else rules_.emplace_back();
                 break;
-            case Frame::dualHost:
+            case Frame::dualHost: {
                 if (!rulesSeen_) return fail("the dual-use entry of " + dualHost_ + " has no \"rules\"");
-                if (mode_ == Mode::index && !dualHostTooLong_) {
-                    std::string name = PolicyText::lowercased(dualHost_);
-                    if (index.dualUse_.size() < CategoriesIndex::kMaxDualUseHosts || index.dualUse_.contains(name))
-                        index.dualUse_.insert_or_assign(std::move(name), std::move(rules_));
+                std::string name = PolicyText::lowercased(dualHost_);
+                if (name.size() > CategoriesIndex::kMaxHostBytes) return overHostBound(name);
+                if (!dualHosts_.contains(name)) {
+                    if (dualHosts_.size() >= CategoriesIndex::kMaxDualUseHosts)
+                        return fail("more than " + std::to_string(CategoriesIndex::kMaxDualUseHosts) +
+                                    " dual-use hosts");
+                    dualHosts_.insert(name);
                 }
+                if (mode_ == Mode::index) index.dualUse_.insert_or_assign(std::move(name), std::move(rules_));
                 rules_.clear();
                 break;
+            }
             case Frame::categories:
             case Frame::dualUse:
             case Frame::rules:
@@ -366,26 +386,25 @@ private:
         return true;
     }
 
-    void addHost() {
-        if (hostTooLong_ || cTooLong_ || host_.empty()) return;
-        auto id = categoryIds_.find(*c_);
-        if (id == categoryIds_.end()) {
-            if (index.categories_.size() >= CategoriesIndex::kMaxCategories) return;
-            id = categoryIds_.emplace(*c_, static_cast<std::uint32_t>(index.categories_.size())).first;
-            index.categories_.push_back(*c_);
-        }
+    bool addHost(std::uint32_t category) {
+        // No lookup can reach an empty name: leaving it out changes nothing.
+        if (host_.empty()) return true;
         const std::string name = PolicyText::lowercased(host_);
-        if (name.size() > CategoriesIndex::kMaxHostBytes) return;  // lower-casing may lengthen a name
+        if (name.size() > CategoriesIndex::kMaxHostBytes) return overHostBound(name);  // lower-casing may lengthen it
         auto& blocks = index.names_;
         if (blocks.empty() || blocks.back().size() + name.size() > CategoriesIndex::kNameBlockBytes) {
-            if (blocks.size() >= (std::size_t{1} << (32 - CategoriesIndex::kNameBlockBits))) return;
+            if (blocks.size() >= (std::size_t{1} << (32 - CategoriesIndex::kNameBlockBits)))
+                return fail("more host names than " +
+                            std::to_string(std::size_t{1} << (32 - CategoriesIndex::kNameBlockBits)) + " blocks of " +
+                            std::to_string(CategoriesIndex::kNameBlockBytes) + " bytes hold");
             blocks.emplace_back().reserve(CategoriesIndex::kNameBlockBytes);
         }
         const auto offset = static_cast<std::uint32_t>(((blocks.size() - 1) << CategoriesIndex::kNameBlockBits) +
                                                        blocks.back().size());
-        index.hosts_.push_back(CategoriesIndex::Host{offset, static_cast<std::uint32_t>(name.size()), id->second,
+        index.hosts_.push_back(CategoriesIndex::Host{offset, static_cast<std::uint32_t>(name.size()), category,
                                                      *r_ ? 1u : 0u});
         blocks.back() += name;
+        return true;
     }
 
     // Sorted by name; of one name, the last in the text stays (offsets grow
@@ -423,17 +442,14 @@ private:
     std::string* text_ = nullptr;
 
     std::string host_;
-    bool hostTooLong_ = false;
     std::string dualHost_;
-    bool dualHostTooLong_ = false;
-    bool cTooLong_ = false;
-    bool pathTooLong_ = false;
     std::optional<std::string> c_;
     std::optional<bool> r_;
     std::optional<std::string> prefix_;
     std::optional<std::string> contains_;
     std::vector<CategoriesIndex::DualUseRule> rules_;
     std::unordered_map<std::string, std::uint32_t> categoryIds_;
+    std::unordered_set<std::string> dualHosts_;  // lower-cased; at most kMaxDualUseHosts
 };
 
 std::expected<CategoriesIndex, std::string> CategoriesIndex::read(std::istream& in) {

@@ -20,10 +20,14 @@ namespace mirelane {
 // The map comes from a server, so what decoding it may cost is bounded
 // whatever it holds: nesting deeper than kMaxDepth is refused; a text is
 // read no further than kMaxTextBytes (what lies beyond is skipped, never
-// kept), a host name longer than kMaxHostBytes or a category text longer
-// than kMaxCategoryBytes drops its entry; at most kMaxCategories distinct
-// category texts are kept (an entry naming one more is dropped), and at
-// most kMaxDualUseHosts dual-use hosts of kMaxDualUseRules rules each.
+// kept). A map past a bound is refused whole, never loaded in part (a rule
+// left out would change which of a host's rules comes first): a host name
+// longer than kMaxHostBytes, a category text longer than kMaxCategoryBytes,
+// a path condition of kMaxTextBytes or more, more than kMaxCategories
+// distinct category texts, more than kMaxDualUseHosts dual-use hosts or
+// more than kMaxDualUseRules rules for one. The refusal names the bound. A
+// real map (a few dozen categories, a few hundred dual-use hosts) stays far
+// below each.
 class CategoriesIndex {
 public:
     struct HostCategory {

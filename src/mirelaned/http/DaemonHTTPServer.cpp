@@ -134,6 +134,8 @@ struct DaemonHTTPServer::Impl : std::enable_shared_from_this<DaemonHTTPServer::I
     std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;  // guarded by openMutex
     std::unordered_map<uid_t, std::size_t> openPerUser;                      // guarded by openMutex
 
+    // Set once the server is going away; read by handler jobs on the pool.
+    std::atomic<bool> stopping{false};
     // Strand only.
     bool closed = false;
     std::optional<std::chrono::steady_clock::time_point> lastRefusalLog;
@@ -375,10 +377,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
         auto job = [route = route, request = std::move(request), clock = &srv.clock(), diagLog = srv.options.diagLog,
                     weak = srv.weak_from_this(), self = shared_from_this()]() mutable {
             // A client that gave up while its request waited for a handler
-            // (an update check queued behind others) starts nothing.
+            // starts nothing when the answer was all the request was for (an
+            // update check queued behind others). Any other request was
+            // received whole and is carried out (a posted log line whose
+            // sender stopped waiting), unless the server is going away.
             if (self->peerLeft()) {
-                self->close();
-                return;
+                const bool answerOnly = route->kind == RouteKind::answerOnly || request.method == "GET" ||
+                                        request.method == "HEAD";
+                const auto srv = weak.lock();
+                if (answerOnly || !srv || srv->stopping.load()) {
+                    self->close();
+                    return;
+                }
             }
             self->replyFromHandler(std::move(weak), runHandler(*route, request, *clock, diagLog));
         };
@@ -568,6 +578,7 @@ void DaemonHTTPServer::Impl::accept() {
 
 void DaemonHTTPServer::Impl::shutdown() {
     closed = true;
+    stopping.store(true);
     boost::system::error_code ignored;
     retryTimer.cancel();
     sweepTimer.cancel();

@@ -53,6 +53,13 @@ enum class RouteKind {
     // handlers that only read memory or a small local file or make one small
     // local write. One that blocks holds up every connection meanwhile.
     quick,
+    // On the handler pool like mayBlock, for a request whose answer is all
+    // it does (an update check whose outcome the next poll finds again): not
+    // run when its client has gone before a handler was free. Reads (GET,
+    // HEAD) on any route are treated so too; every other request received
+    // whole is run whether or not its client still waits (a file log's post
+    // waits a second for its answer, then closes).
+    answerOnly,
 };
 
 // The daemon's local API endpoint: HTTP/1.1 over a Unix stream socket, one

@@ -46,8 +46,10 @@ HTTPResponse handleOplogAppend(const HTTPRequest& request, OpLog& opLog, std::op
     // daemon's user); anyone else shares a bounded part of the queue.
     const uid_t own = daemonUID.value_or(::geteuid());
     const bool trusted = request.peer && (request.peer->uid == 0 || request.peer->uid == own);
+    // Either way the text is another program's (a host a user visited, a
+    // name): budgeted like every line the daemon did not write itself.
     if (trusted) {
-        opLog.log(kindText, fields, true);
+        opLog.logQuoting(kindText, fields);
     } else {
         opLog.logLocal(kindText, fields);
     }

@@ -110,7 +110,9 @@ void registerUpdateRoutes(RouteTable& table, const UpdateRouteServices& services
     // A download cut off with the daemon left its temporary file.
     removeUnfinishedUpdateDownloads();
     const UpdateRouteServices s = services;
-    table.add("POST", "/update/check", AdminProof::none, [s](const HTTPRequest&) { return handleUpdateCheck(s); });
+    // Its answer is all a check is for: the poll runs the same check.
+    table.add("POST", "/update/check", AdminProof::none, [s](const HTTPRequest&) { return handleUpdateCheck(s); },
+              std::nullopt, RouteKind::answerOnly);
     table.add("POST", "/update/install", AdminProof::none, [s](const HTTPRequest&) { return handleUpdateInstall(s); });
 }
 

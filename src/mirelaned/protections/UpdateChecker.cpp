@@ -77,6 +77,9 @@ constexpr std::uint64_t kMaxThrottleBytes = 64 * 1024;
 constexpr std::size_t kMaxInstalledDigests = 512;
 // Twice what the list takes with CR LF ends: anything larger is not ours.
 constexpr std::uint64_t kMaxInstalledDigestsBytes = 2 * kMaxInstalledDigests * 66;
+// Installs handed over and not yet confirmed: the oldest go past this many.
+constexpr std::size_t kMaxPendingInstalls = 16;
+constexpr std::uint64_t kMaxPendingInstallsBytes = 64 * 1024;
 
 // Deletes the installer packages (of this platform's kind, `suffix`) of the
 // folder other than `keep`.
@@ -141,6 +144,11 @@ void UpdateChecker::start(std::chrono::seconds pollInterval) {
     // A download cut off with the daemon (a SIGTERM) left its temporary file.
     if (const std::size_t removed = PackageDownload::removeLeftovers(updatesFolder()); removed > 0)
         diag("selfupdate: removed " + std::to_string(removed) + " unfinished download(s)");
+    {
+        // The release installed before this start may be the one pending.
+        std::lock_guard serial(evaluateMutex_);
+        settlePendingInstalls();
+    }
     startCheck();
     pollQueue_ = std::make_unique<SerialQueue>("local.mirelane.daemon.update.poll");
     pollTimer_ = Timer::every(*pollQueue_, pollInterval, pollInterval, [this] { startCheck(); });
@@ -233,6 +241,7 @@ void UpdateChecker::evaluateManifest(const AvailableUpdate& manifest) {
     // Overlapping checks of one build start one install: the guard is read
     // and written by one evaluation at a time.
     std::lock_guard serial(evaluateMutex_);
+    settlePendingInstalls();
     if (state_.read([](const DaemonState::Fields& f) { return f.uninstallRequested; })) {
         diag("update: skipped — uninstall in progress");
         return;
@@ -347,6 +356,7 @@ void UpdateChecker::downloadAndInstall(const AvailableUpdate& manifest) {
         diag("selfupdate: " + *refused + " — refusing build " + build);
         return;
     }
+    const auto version = options_.verifier->packageVersion(download->path());
     if (auto moved = download->moveTo(package); !moved) {
         diag("selfupdate: error — " + moved.error());
         return;
@@ -358,7 +368,10 @@ void UpdateChecker::downloadAndInstall(const AvailableUpdate& manifest) {
         command ? services.submitOneShot(kSelfUpdateLabel, *command)
                 : std::expected<void, std::string>(std::unexpected(std::string("no installer on this system")));
     if (submitted) {
-        rememberInstalledDigest(got);
+        // Handed over is not installed: the job may fail (a held lock, a
+        // package manager error). The digest counts as installed once an
+        // installed version has reached the package's.
+        if (version) rememberPendingInstall(got, *version);
         diag("selfupdate: installer submitted to launchd for build " + build);
     } else {
         logger().error("self-install job not submitted: " + submitted.error());
@@ -434,6 +447,69 @@ void UpdateChecker::rememberInstalledDigest(const std::string& digest) {
     for (const auto& d : digests) text += d + "\n";
     if (!files::makeDirectories(Paths::appSupport())) return;
     (void)files::writeFileAtomically(installedDigestsPath(), text, 0644);
+}
+
+std::filesystem::path UpdateChecker::pendingInstallsPath() { return Paths::appSupport() / "update-pending-installs.txt"; }
+
+std::vector<UpdateChecker::PendingInstall> UpdateChecker::readPendingInstalls() {
+    std::vector<PendingInstall> out;
+    const auto text = files::readFile(pendingInstallsPath(), kMaxPendingInstallsBytes);
+    if (!text) return out;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (line.size() < 66 || line[64] != ' ') continue;
+        out.push_back({std::string(line.substr(0, 64)), std::string(line.substr(65))});
+    }
+    return out;
+}
+
+void UpdateChecker::writePendingInstalls(const std::vector<PendingInstall>& pending) {
+    if (pending.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(pendingInstallsPath(), ec);
+        return;
+    }
+    std::string text;
+    for (const auto& p : pending) text += p.digest + " " + p.version + "\n";
+    if (!files::makeDirectories(Paths::appSupport())) return;
+    (void)files::writeFileAtomically(pendingInstallsPath(), text, 0644);
+}
+
+void UpdateChecker::rememberPendingInstall(const std::string& digest, const std::string& version) {
+    // A version is one word of printable characters: it ends its line.
+    if (digest.size() != 64 || version.empty() ||
+        std::any_of(version.begin(), version.end(), [](char c) { return c <= ' ' || c == 0x7f; }))
+        return;
+    auto pending = readPendingInstalls();
+    std::erase_if(pending, [&](const PendingInstall& p) { return p.digest == digest; });
+    pending.push_back({digest, version});
+    if (pending.size() > kMaxPendingInstalls)
+        pending.erase(pending.begin(), pending.end() - static_cast<std::ptrdiff_t>(kMaxPendingInstalls));
+    writePendingInstalls(pending);
+}
+
+void UpdateChecker::settlePendingInstalls() {
+    if (!options_.verifier) return;
+    auto pending = readPendingInstalls();
+    if (pending.empty()) return;
+    const std::string running = runningPackageVersion();
+    const std::optional<std::string> installed =
+        options_.services ? options_.services->installedProductVersion() : std::nullopt;
+    const auto reached = [&](const std::string& version, const std::string& by) {
+        const auto later = options_.verifier->isLaterVersion(version, by);
+        return later && !*later;
+    };
+    const std::size_t before = pending.size();
+    std::erase_if(pending, [&](const PendingInstall& p) {
+        if (!reached(p.version, running) && !(installed && reached(p.version, *installed))) return false;
+        logger().info("package " + cut12(p.digest) + " of version " + p.version + " is installed");
+        rememberInstalledDigest(p.digest);
+        return true;
+    });
+    if (pending.size() != before) writePendingInstalls(pending);
 }
 
 std::filesystem::path UpdateChecker::installedDigestsPath() {

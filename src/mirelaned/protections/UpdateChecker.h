@@ -198,6 +198,21 @@ private:
     // Appends a digest to the installed ones (the oldest dropped past the
     // limit), written atomically; errors ignored.
     static void rememberInstalledDigest(const std::string& digest);
+    // Packages handed to the installer whose install no installed version
+    // has confirmed yet: update-pending-installs.txt, "<digest> <version>"
+    // a line, oldest first. A failed install stays here, never among the
+    // installed ones, so the parent can still install the release by hand.
+    struct PendingInstall {
+        std::string digest;
+        std::string version;
+    };
+    static std::filesystem::path pendingInstallsPath();
+    static std::vector<PendingInstall> readPendingInstalls();
+    static void writePendingInstalls(const std::vector<PendingInstall>& pending);
+    static void rememberPendingInstall(const std::string& digest, const std::string& version);
+    // Moves each pending install whose version the running release or the
+    // package manager's installed version has reached to the installed ones.
+    void settlePendingInstalls();
     void diag(std::string_view text) const;
     SysextVersions* versions() const;
     void fireReport(std::optional<std::string> currentVersion, std::string newVersion);

@@ -71,8 +71,9 @@ void CommandDispatcher::reply(RuleAck ack) {
     task([send = deps_.sendRuleAck, ack = std::move(ack)] { send(ack); });
 }
 
+// Its lines quote the server's messages (ids, senders, hosts).
 void CommandDispatcher::diag(const std::string& line) {
-    diagLog(deps_.opLog ? *deps_.opLog : OpLog::shared(), line);
+    diagLogQuoting(deps_.opLog ? *deps_.opLog : OpLog::shared(), line);
 }
 
 void CommandDispatcher::scheduleDebouncedSummaryUpload() {

@@ -83,6 +83,10 @@ PolicyClient::~PolicyClient() {
 
 void PolicyClient::diag(const std::string& line) { diagLog(options_.opLog ? *options_.opLog : OpLog::shared(), line); }
 
+void PolicyClient::diagQuoting(const std::string& line) {
+    diagLogQuoting(options_.opLog ? *options_.opLog : OpLog::shared(), line);
+}
+
 void PolicyClient::startRefresh() {
     if (stopping_.load() || !tryBeginRefresh()) return;
     tasks_->post([this] { refresh(); });
@@ -157,7 +161,7 @@ void PolicyClient::fetchPolicy() {
     if (result->status < 200 || result->status > 299) {
         clientLog().error("policy GET status=" + std::to_string(result->status) +
                           " body=" + (httptext::isValidUTF8(body) ? body : std::string()));
-        diag("PolicyClient: GET non-2xx kid=" + kid + "\u2026 since=" + sinceText +
+        diagQuoting("PolicyClient: GET non-2xx kid=" + kid + "\u2026 since=" + sinceText +
                 " status=" + std::to_string(result->status) + " body=" + bodyPrefix(body));
         return;
     }
@@ -167,7 +171,7 @@ void PolicyClient::fetchPolicy() {
     if (!decoded) {
         const std::string why = decoded.error().text();
         clientLog().error("decode failed: " + why);
-        diag("PolicyClient: decode failed kid=" + kid + "\u2026 since=" + sinceText + " error=" + why +
+        diagQuoting("PolicyClient: decode failed kid=" + kid + "\u2026 since=" + sinceText + " error=" + why +
                 " body=" + bodyPrefix(body));
         return;
     }

@@ -84,6 +84,8 @@ protected:
 
 private:
     void diag(const std::string& line);
+    // A line that quotes the server's reply (its body, its decoding error).
+    void diagQuoting(const std::string& line);
 
     DaemonState& state_;
     Options options_;

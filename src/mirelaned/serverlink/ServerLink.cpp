@@ -96,7 +96,10 @@ ServerLink::~ServerLink() {
     client.reset();
 }
 
-void ServerLink::diag(const std::string& line) { diagLog(deps_.opLog ? *deps_.opLog : OpLog::shared(), line); }
+// Its lines are about the server's messages and quote them (ids, keys).
+void ServerLink::diag(const std::string& line) {
+    diagLogQuoting(deps_.opLog ? *deps_.opLog : OpLog::shared(), line);
+}
 
 std::shared_ptr<WebSocketClient> ServerLink::client() const {
     std::lock_guard lock(mutex_);

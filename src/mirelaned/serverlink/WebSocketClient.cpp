@@ -126,7 +126,8 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
     // Mirrors "the current task is open and running" for other threads.
     std::atomic<bool> connected{false};
 
-    void diag(std::string_view msg) { diagLog(opLog, msg); }
+    // Every line here quotes the server: a frame's type, its id, an error.
+    void diag(std::string_view msg) { diagLogQuoting(opLog, msg); }
 
     // Runs fn on the queue: in place when already there.
     void onQueue(std::function<void()> fn) {
@@ -630,7 +631,7 @@ void WebSocketClient::sendSMP(std::string_view queueId, std::string_view ciphert
     std::string error;
     auto frame = smpSendFrame(queueId, ciphertext, nonce, publicKey, timestamp, signature, ttlSeconds, &error);
     if (!frame) {
-        diagLog(impl_->opLog, "smp_send via ws encode FAILED queue=" + head(queueId, 8) + std::string(kEllipsis) +
+        diagLogQuoting(impl_->opLog, "smp_send via ws encode FAILED queue=" + head(queueId, 8) + std::string(kEllipsis) +
                                   " error=" + error);
         impl_->log.error("smp_send via ws encode failed: " + error);
         return;

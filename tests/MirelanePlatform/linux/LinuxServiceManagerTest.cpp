@@ -158,6 +158,45 @@ TEST(LinuxServiceManager, UninstallingStopsAndDisablesEveryUnit) {
                               "mirelaned.service: Failed to disable unit: Access denied");
 }
 
+// What dpkg says of the product's package: a version only once dpkg has
+// installed it whole.
+TEST(LinuxServiceManager, TheInstalledVersionIsDpkgsForAWholeInstall) {
+    struct Answer final : ProcessRunner {
+        SysResult<ProcessResult> run(const ProcessRequest& request) override {
+            argv = request.argv;
+            ProcessResult result;
+            result.exitStatus = status;
+            result.standardOutput = output;
+            return result;
+        }
+        int status = 0;
+        std::string output;
+        std::vector<std::string> argv;
+    };
+    struct Case {
+        int status;
+        const char* output;
+        std::optional<std::string> version;
+    };
+    const std::vector<Case> cases = {
+        {0, "install ok installed\t1.0.1+422", "1.0.1+422"},
+        {0, "install ok installed\t1.0.2~rc1+1\n", "1.0.2~rc1+1"},
+        {0, "install ok half-configured\t1.0.1+422", std::nullopt},
+        {0, "deinstall ok config-files\t1.0.1+421", std::nullopt},
+        {0, "install ok installed\t", std::nullopt},
+        {1, "dpkg-query: no packages found matching mirelane", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Answer runner;
+        runner.status = c.status;
+        runner.output = c.output;
+        LinuxServiceManager services(runner);
+        EXPECT_EQ(services.installedProductVersion(), c.version) << c.output;
+        EXPECT_EQ(runner.argv, (std::vector<std::string>{"/usr/bin/dpkg-query", "--show",
+                                                         "--showformat=${Status}\t${Version}", "mirelane"}));
+    }
+}
+
 TEST(LinuxServiceManager, InstallsOnlyAPackageFileWithTheSystemsPackageManager) {
     RecordingRunner runner;
     LinuxServiceManager services(runner);

@@ -459,6 +459,7 @@ TEST_F(CategoriesMapDownloadTest, ABodyThatIsNotAWholeMapLeavesTheStoredFileAsIt
         {"bad JSON", R"({"version":"v2","categories":)"},
         {"an entry of the wrong type", R"({"version":"v2","categories":{"a.example":{"c":"x","r":"yes"}}})"},
         {"a dual-use rule of the wrong type", R"({"version":"v2","categories":{},"dual_use":{"a.example":{"rules":[{"c":1,"r":true}]}}})"},
+        {"a category past its bound", R"({"version":"v2","categories":{"a.example":{"c":")" + std::string(65, 'k') + R"(","r":true}}})"},
     };
     StateWorld::write(BlocklistUpdater::categoriesMapPath(), kGood);
     server.mapProbe(Response{.status = 200, .body = R"({"version":"v2"})"});
@@ -471,6 +472,8 @@ TEST_F(CategoriesMapDownloadTest, ABodyThatIsNotAWholeMapLeavesTheStoredFileAsIt
         ASSERT_FALSE(lines.empty());
         EXPECT_TRUE(lines.back().starts_with("categories map update error: ")) << lines.back();
     }
+    // A map past a bound is refused whole, in one line that names the bound.
+    EXPECT_EQ(diagLines("categories map ").back(), "categories map update error: a category longer than 64 bytes");
     server.map(Response{.status = 503});
     updater->updateCategoriesMap();
     EXPECT_EQ(diagLines("categories map ").back(), "categories map fetch HTTP 503");

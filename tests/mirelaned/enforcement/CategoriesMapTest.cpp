@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "mirelaned/enforcement/CategoriesIndex.h"
 #include "mirelaned/enforcement/CategoriesMap.h"
@@ -165,6 +166,80 @@ TEST_F(CategoriesMapTest, ABrokenFileLeavesTheLastGoodTablesUntilAGoodOneComes) 
     EXPECT_FALSE(map.isDualUse("youtube.com"));
 }
 
+// Maps just at each bound load whole; one step past it, the map is refused
+// whole (by the index and by the download step's check alike), the bound
+// named, and the tables loaded before stay. An entry dropped in silence
+// changed what the map said: a middle dual-use rule left out made a later
+// rule win.
+std::string boundedMap(std::size_t categories, std::size_t dualHosts, std::size_t rules, std::size_t hostBytes,
+                       std::size_t categoryBytes, std::size_t pathBytes) {
+    std::string out = R"({"categories":{)";
+    for (std::size_t i = 0; i < categories; ++i)
+        out += (i ? "," : "") + ("\"c" + std::to_string(i) + ".example\":{\"c\":\"k" + std::to_string(i) + "\",\"r\":false}");
+    const std::string longHost = std::string(hostBytes - 8, 'h') + ".example";
+    out += ",\"" + longHost + R"(":{"c":")" + std::string(categoryBytes, 'k') + R"(","r":true}},"dual_use":{)";
+    for (std::size_t i = 0; i < dualHosts; ++i) out += (i ? "," : "") + ("\"d" + std::to_string(i) + ".example\":{\"rules\":[]}");
+    out += R"(,"video.example":{"rules":[)";
+    for (std::size_t i = 0; i < rules; ++i) {
+        // The last rule catches every path; the ones before it one path each.
+        const std::string prefix = i + 1 == rules ? "/" : "/p" + std::to_string(i) + "/";
+        out += (i ? "," : "") + (R"({"path_prefix":")" + prefix + R"(","c":"r)" + std::to_string(i) + R"(","r":true})");
+    }
+    out += R"(,{"path_contains":")" + std::string(pathBytes, 'x') + R"(","c":"late","r":true}]}}})";
+    return out;
+}
+
+TEST_F(CategoriesMapTest, AMapPastABoundIsRefusedWholeAndNamesTheBound) {
+    using I = CategoriesIndex;
+    // categories, dual-use hosts, rules, host bytes, category bytes, path bytes;
+    // the long host's category is one more category, video.example one more host.
+    struct Case {
+        const char* what;
+        std::array<std::size_t, 6> sizes;
+        const char* bound;  // none: loads
+    };
+    const std::vector<Case> cases = {
+        {"every bound just met", {I::kMaxCategories - 1, I::kMaxDualUseHosts - 1, I::kMaxDualUseRules - 1,
+                                  I::kMaxHostBytes, I::kMaxCategoryBytes, I::kMaxTextBytes - 1}, nullptr},
+        {"one category more", {I::kMaxCategories, 1, 1, 20, 8, 8}, "more than 1024 categories"},
+        {"one dual-use host more", {1, I::kMaxDualUseHosts, 1, 20, 8, 8}, "more than 10000 dual-use hosts"},
+        {"one rule more", {1, 1, I::kMaxDualUseRules, 20, 8, 8}, "more than 64 rules for video.example"},
+        {"a host name too long", {1, 1, 1, I::kMaxHostBytes + 1, 8, 8}, "a host name longer than 253 bytes ("},
+        {"a category too long", {1, 1, 1, 20, I::kMaxCategoryBytes + 1, 8}, "a category longer than 64 bytes"},
+        {"a path condition too long", {1, 1, 1, 20, 8, I::kMaxTextBytes}, "a path condition of 1024 bytes or more"},
+        {"a path condition far too long", {1, 1, 1, 20, 8, 100'000}, "a path condition of 1024 bytes or more"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto& n = c.sizes;
+        const std::string text = boundedMap(n[0], n[1], n[2], n[3], n[4], n[5]);
+        std::istringstream forIndex(text), forCheck(text);
+        const auto index = CategoriesIndex::read(forIndex);
+        const auto checked = CategoriesIndex::check(forCheck);
+        write(kMap);
+        ASSERT_EQ(map.hostCategory("games.example"), (HostCategory{"gaming", true}));
+        write(text);
+        if (!c.bound) {
+            ASSERT_TRUE(index) << index.error();
+            EXPECT_TRUE(checked) << checked.error();
+            EXPECT_EQ(index->hostCount(), n[0] + 1);
+            EXPECT_EQ(map.hostCategory("c0.example"), (HostCategory{"k0", false}));
+            EXPECT_EQ(map.dualUseCategory("video.example", "/anything"),
+                      (HostCategory{"r" + std::to_string(n[2] - 1), true}));
+            EXPECT_EQ(map.dualUseCategory("video.example", "/p0/x"), (HostCategory{"r0", true}));
+            EXPECT_TRUE(map.isDualUse("d" + std::to_string(n[1] - 1) + ".example"));
+            continue;
+        }
+        ASSERT_FALSE(index);
+        EXPECT_TRUE(index.error().starts_with(c.bound)) << index.error();
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error(), index.error());
+        EXPECT_EQ(map.hostCategory("games.example"), (HostCategory{"gaming", true})) << "the loaded map stays";
+        EXPECT_EQ(map.hostCategory("c0.example"), std::nullopt);
+        EXPECT_FALSE(map.isDualUse("video.example"));
+    }
+}
+
 TEST_F(CategoriesMapTest, ANewModificationDateReloadsAndTheSameDateDoesNot) {
     write(R"({"categories":{"a.example":{"c":"first","r":false}}})");
     ASSERT_EQ(map.hostCategory("a.example"), (HostCategory{"first", false}));
@@ -212,8 +287,9 @@ TEST_F(CategoriesMapTest, ConcurrentReloadsAndLookupsSeeWholeTables) {
 }  // namespace
 // Maps a hostile server may send, each just under the 64 MiB a map may be:
 // the decoder's memory stays a small constant per nesting level (and nesting
-// past 64 levels is refused), an overlong label is dropped without being
-// kept, and the category texts are bounded in number and size. Each shape is
+// past 64 levels is refused), an overlong label is never kept, and the
+// category texts are bounded in number and size (past a bound the map is
+// refused). Each shape is
 // decoded in a child of its own, whose peak resident set is measured.
 TEST(CategoriesIndexBounds, HostileMapsUnderTheCapStayUnderAHundredMegabytes) {
     constexpr std::size_t kCap = (64u << 20) - 64;
@@ -263,9 +339,9 @@ TEST(CategoriesIndexBounds, HostileMapsUnderTheCapStayUnderAHundredMegabytes) {
              out << R"({"categories":{"ok.example":{"c":"news","r":false},")";
              out << std::string(kCap - 120, 'a') << R"(":{"c":"x","r":true}}})";
          },
-         true, "ok.example", 1, 1},
+         false, "", 0, 0},
         {"millions of hosts with distinct category texts", manyHosts([](const std::string& n) { return "c" + n; }),
-         true, "h0.x", 1, 4096},
+         false, "", 0, 0},
         {"millions of hosts of one category", manyHosts([](const std::string&) { return std::string("news"); }), true,
          "h0.x", 1'500'000, 3'000'000},
     };

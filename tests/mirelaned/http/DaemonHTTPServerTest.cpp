@@ -475,37 +475,59 @@ TEST_F(DaemonHTTPServerTest, AThrowingHandlerIsA500AndTheServerCarriesOn) {
 }
 
 
-// Requests queued behind a slow handler whose clients gave up are not run
-// when their turn comes (forty abandoned update checks each started a fetch
-// of their own minutes later).
-TEST_F(DaemonHTTPServerTest, ARequestWhoseClientLeftIsNotRun) {
+// Requests queued behind a slow handler whose clients gave up: one whose
+// answer is all it is for (a read, an update check: forty abandoned checks
+// each started a fetch of their own minutes later) is not run when its turn
+// comes; any other request received whole is (a file log's post, which
+// waits a second for its answer and then closes, was lost while the daemon
+// was busy).
+TEST_F(DaemonHTTPServerTest, AnAbandonedRequestIsRunUnlessItsAnswerIsAllItDoes) {
     DaemonHTTPServerOptions options;
     options.handlerThreads = 2;
     options.maxHandlersPerRoute = 1;
     start(options);
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    std::atomic<int> runs{0};
-    server->addRoute("POST", "/slow", [&, released](const HTTPRequest&) {
-        ++runs;
-        released.wait();
-        return HTTPResponse::success();
-    });
-    UnixSocketClient first(socket);
-    first.send("POST /slow HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(eventuallyTrue([&] { return runs.load() == 1; }));
-    for (int i = 0; i < 10; ++i) {
-        UnixSocketClient gaveUp(socket);
-        gaveUp.send("POST /slow HTTP/1.1\r\n\r\n");
-        std::this_thread::sleep_for(5ms);
-    }  // each closed before its turn
-    UnixSocketClient waiting(socket);
-    waiting.send("POST /slow HTTP/1.1\r\n\r\n");
-    std::this_thread::sleep_for(50ms);
-    release.set_value();
-    EXPECT_EQ(parseHTTPReply(first.readUntilClosed()).status, 200);
-    EXPECT_EQ(parseHTTPReply(waiting.readUntilClosed()).status, 200);
-    EXPECT_EQ(runs.load(), 2) << "the abandoned requests were run";
+    struct Case {
+        const char* method;
+        const char* path;
+        RouteKind kind;
+        bool runsAbandoned;
+    };
+    const std::vector<Case> cases = {
+        {"POST", "/oplog/append", RouteKind::mayBlock, true},
+        {"DELETE", "/rules", RouteKind::mayBlock, true},
+        {"GET", "/events", RouteKind::mayBlock, false},
+        {"POST", "/update/check", RouteKind::answerOnly, false},
+    };
+    constexpr int kAbandoned = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        std::atomic<int> runs{0};
+        server->addRoute(c.method, c.path, [&runs, released](const HTTPRequest&) {
+            ++runs;
+            released.wait();
+            return HTTPResponse::success();
+        }, std::nullopt, c.kind);
+        const std::string request = std::string(c.method) + " " + c.path + " HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}";
+        UnixSocketClient first(socket);
+        first.send(request);
+        ASSERT_TRUE(eventuallyTrue([&] { return runs.load() == 1; }));
+        for (int i = 0; i < kAbandoned; ++i) {
+            UnixSocketClient gaveUp(socket);
+            gaveUp.send(request);
+            std::this_thread::sleep_for(5ms);
+        }  // each closed at once, before its turn
+        UnixSocketClient waiting(socket);
+        waiting.send(request);
+        std::this_thread::sleep_for(50ms);
+        release.set_value();
+        EXPECT_EQ(parseHTTPReply(first.readUntilClosed()).status, 200);
+        // The route runs one at a time in order: the last reply comes after
+        // every abandoned request had its turn.
+        EXPECT_EQ(parseHTTPReply(waiting.readUntilClosed()).status, 200);
+        EXPECT_EQ(runs.load(), 2 + (c.runsAbandoned ? kAbandoned : 0));
+    }
 }
 
 namespace {

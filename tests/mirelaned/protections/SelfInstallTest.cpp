@@ -27,6 +27,7 @@
 #include "MirelanePlatform/sim/SimServiceManager.h"
 #include "mirelaned/core/DaemonStateTestSupport.h"
 #include "mirelaned/core/HexString.h"
+#include "mirelaned/http/UpdateRoutes.h"
 #include "mirelaned/protections/UpdateChecker.h"
 #include "support/ChildStandIn.h"
 #include "support/FakeHttpServer.h"
@@ -501,6 +502,9 @@ TEST_F(SelfInstallTest, APackageInstalledBeforeIsNeverInstalledAgain) {
     offer(second, 423);
     check();
     EXPECT_EQ(updateFiles(), (std::vector<std::string>{"Mirelane-423.pkg"}));
+    // Both installs are over: the package manager has the later one.
+    ASSERT_TRUE(files::makeDirectories(Paths::dbDir() / "sim").has_value());
+    overwriteFile(Paths::dbDir() / "sim/services.json", R"({"installedVersion":"1.0.1+423"})");
     web.clearRequests();
     diags();
     for (int build = 424; build < 436; ++build) {
@@ -522,6 +526,42 @@ TEST_F(SelfInstallTest, APackageInstalledBeforeIsNeverInstalledAgain) {
     EXPECT_EQ(requestsFor("/pkg/"), 0u);
     EXPECT_EQ(updateFiles(), (std::vector<std::string>{"Mirelane-423.pkg"}));
     EXPECT_EQ(services.jobs().size(), 1u);
+}
+
+// Handed to the installer is not installed: a job that fails (a held apt
+// lock, a dpkg error) recorded the package's digest as installed all the
+// same, and the install route then refused, 409 "installed before", the
+// release the app keeps offering. The failed attempt is not retried for
+// that build, the release stays offered and the route installs it; the
+// digest counts as installed once the package manager's installed version
+// (or the running release) has reached the package's.
+TEST_F(SelfInstallTest, AFailedInstallLeavesTheReleaseToInstallByHand) {
+    const std::string digest = sha256Hex(packageBytes);
+    check();
+    ASSERT_EQ(services.jobs().size(), 1u);  // the sim's job installs nothing
+    diags();
+    EXPECT_EQ(UpdateChecker::installRefusal(digest), std::nullopt) << "handed over is not installed";
+    check();
+    EXPECT_EQ(diags().back(), "update: skipped — already attempted install for build 422 (loop guard)");
+    EXPECT_EQ(services.jobs().size(), 1u);
+    EXPECT_EQ(published(), "422");
+    const UpdateRouteServices route{*state, *checker, *verifier, 5000ms, 5000ms};
+    const auto byHand = handleUpdateInstall(route);
+    EXPECT_EQ(byHand.status, 200) << byHand.body;
+
+    // An installed version that has not reached the package's changes nothing.
+    ASSERT_TRUE(files::makeDirectories(Paths::dbDir() / "sim").has_value());
+    overwriteFile(Paths::dbDir() / "sim/services.json", R"({"installedVersion":"1.0.1+421"})");
+    check();
+    EXPECT_EQ(UpdateChecker::installRefusal(digest), std::nullopt);
+    // Once it has, the package is installed, on every path.
+    overwriteFile(Paths::dbDir() / "sim/services.json", R"({"installedVersion":"1.0.1+422"})");
+    check();
+    EXPECT_EQ(UpdateChecker::installRefusal(digest), "this package was installed before");
+    EXPECT_EQ(handleUpdateInstall(route).status, 409);
+    // And across a restart of the daemon, with the record kept.
+    checker = makeChecker(services);
+    EXPECT_EQ(UpdateChecker::installRefusal(digest), "this package was installed before");
 }
 
 // The installed-digests file is read line by line whatever its line ends; a

@@ -9,6 +9,7 @@
 #include "mirelaned/serverlink/LinkWorld.h"
 #include "mirelaned/serverlink/WebSocketTask.h"
 #include "support/ResidentMemory.h"
+#include "MirelanePlatform/base/SystemLog.h"
 
 namespace mirelane {
 namespace {
@@ -109,6 +110,45 @@ TEST(WebSocketClientHostile, APeerThatDoesNotReadIsDisconnected) {
     testing::expectGrowthBelow(memory, 100 * testing::kMiB);
     EXPECT_TRUE(w.diags->has("ws receive error: the server does not read")) << ::testing::PrintToString(w.diags->starting("ws receive error"));
     EXPECT_FALSE(client->isConnected());
+}
+
+// The bytes this process has handed to write() so far (files and sockets).
+std::uint64_t bytesWritten() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:") return value;
+    return 0;
+}
+
+// A server sending frames that are not JSON, each different, within one
+// minute: every one was a line queued in the upload queue (rewritten whole
+// every few hundred lines) and mirrored, some 400 bytes of writes a frame.
+// Past their kind's share the lines are counted, so the writes stay far
+// under the 10 MB a minute the daemon may write under such a flood.
+TEST(WebSocketClientHostile, AJunkFrameFloodWritesLittleToDisk) {
+    SKIP_WITHOUT_PYTHON();
+    if (bytesWritten() == 0) GTEST_SKIP() << "no write accounting in /proc/self/io";
+    constexpr int kFrames = 40'000;
+    LinkWorld w;
+    // The system log's lines go to the journal, not through these files.
+    SystemLog::setSinkForTesting([](const SystemLogRecord&) {});
+    struct Restore {
+        ~Restore() { SystemLog::setSinkForTesting({}); }
+    } restore;
+    RawServer server({.plan = "junk", .count = kFrames});
+    auto client = w.makeClient(server.httpBase());
+    const std::uint64_t before = bytesWritten();
+    client->start();
+    EXPECT_TRUE(testing::eventually([&] { return w.diags->has("parents_sync dropped"); }, 60s));
+    const std::uint64_t written = bytesWritten() - before;
+    client.reset();
+    RecordProperty("bytesWritten", std::to_string(written));
+    EXPECT_LT(written, 10'000'000u) << "wrote " << written << " bytes for " << kFrames << " junk frames";
+    const auto junk = w.diags->starting("ws frame dropped");
+    EXPECT_GE(junk.size(), 1u);
+    EXPECT_LE(junk.size(), static_cast<std::size_t>(OpLog::kMirrorLinesPerKind));
 }
 
 // RFC 6455 section 4.1: an upgrade answer that selects an extension or a
