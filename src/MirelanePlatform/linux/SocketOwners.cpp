@@ -218,7 +218,42 @@ std::optional<procfs::ProcessToken> SocketOwners::ownerOf(std::uint64_t inode, u
     return answer;
 }
 
-std::optional<procfs::ProcessToken> SocketOwners::find(std::uint64_t inode, uid_t uid, const Budget& budget) {
+std::optional<procfs::ProcessToken> SocketOwners::ownerOf(std::uint64_t inode, uid_t uid,
+                                                          std::chrono::nanoseconds allowed) {
+    if (!inode) return std::nullopt;
+    reapEnded();
+    return find(inode, uid, Budget{Clock::now() + std::chrono::duration_cast<Clock::duration>(allowed)});
+}
+
+std::optional<procfs::ProcessToken> SocketOwners::readyOwnerOf(std::uint64_t inode, uid_t uid,
+                                                               std::chrono::nanoseconds allowed) {
+    if (!inode) return std::nullopt;
+    reapEnded();
+    return find(inode, uid, Budget{Clock::now() + std::chrono::duration_cast<Clock::duration>(allowed)}, true);
+}
+
+std::vector<procfs::ProcessToken> SocketOwners::programsOf(uid_t uid) const {
+    std::vector<procfs::ProcessToken> out;
+    DIR* dir = ::opendir(proc_.c_str());
+    if (!dir) return out;
+    while (const dirent* entry = ::readdir(dir)) {
+        const auto pid = number<pid_t>(entry->d_name);
+        if (!pid) continue;
+        struct stat st {};
+        const std::string folder = (proc_ / entry->d_name).string();
+        if (::stat(folder.c_str(), &st) != 0 || st.st_uid != uid) continue;
+        const auto program = procfs::executableOf(*pid, proc_);
+        if (!program) continue;
+        if (std::ranges::any_of(out, [&](const procfs::ProcessToken& t) { return t.program == *program; })) continue;
+        const auto start = procfs::processStartTime(*pid, proc_);
+        if (start) out.push_back(procfs::ProcessToken{*pid, *start, *program});
+    }
+    ::closedir(dir);
+    return out;
+}
+
+std::optional<procfs::ProcessToken> SocketOwners::find(std::uint64_t inode, uid_t uid, const Budget& budget,
+                                                       bool onlyWhereReady) {
     auto answer = [&](pid_t pid, Process& process) {
         touch(process);
         // The program it runs now: a process that executes another keeps its
@@ -261,6 +296,7 @@ std::optional<procfs::ProcessToken> SocketOwners::find(std::uint64_t inode, uid_
             }
         }
     }
+    if (onlyWhereReady) return std::nullopt;
     // 2. Their descriptors not read before.
     if (const auto pid = searchEach(known, inode, false, budget)) return answer(*pid, processes_.at(*pid));
     if (budget.spent()) return std::nullopt;

@@ -41,7 +41,7 @@ namespace mirelane {
 // - Each known process is held by a pidfd: its end is noticed at the next
 //   question, and a recycled pid never inherits its entry.
 //
-// Not thread-safe: one thread asks (the queue's reader).
+// Not thread-safe: one thread at a time asks.
 class SocketOwners {
 public:
     explicit SocketOwners(std::filesystem::path proc = "/proc");
@@ -53,6 +53,18 @@ public:
     // processes of that user are searched); none when none of them can be
     // seen holding it within the budget.
     std::optional<procfs::ProcessToken> ownerOf(std::uint64_t inode, uid_t uid);
+    // The same within `allowed`, whatever the user's budget (the caller
+    // keeps that budget).
+    std::optional<procfs::ProcessToken> ownerOf(std::uint64_t inode, uid_t uid, std::chrono::nanoseconds allowed);
+    // The same where it is cheap to find: a socket seen before, or one at
+    // the descriptor numbers where the user's known processes' new sockets
+    // turn up (at most `allowed`).
+    std::optional<procfs::ProcessToken> readyOwnerOf(std::uint64_t inode, uid_t uid,
+                                                     std::chrono::nanoseconds allowed);
+    // One process of each program the user `uid` runs (its pid, start time
+    // and executable): whoever holds a socket of that user that cannot be
+    // found runs one of them.
+    std::vector<procfs::ProcessToken> programsOf(uid_t uid) const;
 
     // Whether the process `pid` that started at `startTime` is one of those
     // known, and has not ended: the pidfd held since its start time was read
@@ -130,7 +142,8 @@ private:
     std::optional<pid_t> searchEach(const std::vector<pid_t>& pids, std::uint64_t inode, bool everything,
                                     const Budget& budget);
     std::vector<int> listDescriptors(pid_t pid, const Budget& budget);
-    std::optional<procfs::ProcessToken> find(std::uint64_t inode, uid_t uid, const Budget& budget);
+    std::optional<procfs::ProcessToken> find(std::uint64_t inode, uid_t uid, const Budget& budget,
+                                             bool onlyWhereReady = false);
 
     std::filesystem::path proc_;
     files::UniqueFd epoll_;
