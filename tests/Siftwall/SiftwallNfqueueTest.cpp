@@ -808,11 +808,19 @@ TEST_F(SiftwallNfqueueTest, OneUsersSocketSearchesDelayNoOtherUsersConnections) 
          {Measured{"root", rootBefore, rootDuring}, Measured{"another user", otherBefore, otherDuring}}) {
         ASSERT_FALSE(before.empty() || during.empty()) << who;
         std::cout << "[ attack ] " << who << "'s connect: median " << medianOf(before) << " ms before, "
-                  << medianOf(during) << " ms during (worst " << during.back() << " ms)" << std::endl;
+                  << medianOf(during) << " ms during (worst " << before.back() << " ms before, " << during.back()
+                  << " ms during)" << std::endl;
         // Bounds against the attack, wide for a busy machine: twice the time
         // without it (and a millisecond of scheduling), never 100 ms.
         EXPECT_LE(medianOf(during), 2 * medianOf(before) + 1.0 * slowdown) << who;
-        EXPECT_LT(during.back(), 100.0 * slowdown) << who;
+        EXPECT_LT(during.back(), 100.0 * slowdown) << who << [&] {
+            std::string lines, all = filter->errorOutput();
+            std::istringstream in(all);
+            for (std::string line; std::getline(in, line);)
+                if (line.find("port 9000") != std::string::npos || line.find("overran") != std::string::npos)
+                    lines += line + "\n";
+            return lines;
+        }();
     }
     const double share = std::chrono::duration<double>(cpu) / std::chrono::duration<double>(elapsed);
     std::cout << "[ attack ] the filter's processor time: " << share * 100 << "% of the time" << std::endl;

@@ -297,11 +297,9 @@ std::optional<procfs::ProcessToken> SocketOwners::find(std::uint64_t inode, uid_
         }
     }
     if (onlyWhereReady) return std::nullopt;
-    // 2. Their descriptors not read before.
-    if (const auto pid = searchEach(known, inode, false, budget)) return answer(*pid, processes_.at(*pid));
-    if (budget.spent()) return std::nullopt;
-    // 3. The owner's processes not known yet, the newest (highest pid)
-    //    first.
+    // 2. The owner's processes not known yet, the newest (highest pid)
+    //    first: a program's first connection, before any large table is
+    //    read.
     std::vector<pid_t> others;
     if (DIR* dir = ::opendir(proc_.c_str())) {
         while (const dirent* entry = ::readdir(dir)) {
@@ -339,6 +337,10 @@ std::optional<procfs::ProcessToken> SocketOwners::find(std::uint64_t inode, uid_
             return answer(pid, *process);
         }
     }
+    // 3. The known processes' descriptors not read before, then the rest
+    //    of the new ones'.
+    if (const auto pid = searchEach(known, inode, false, budget)) return answer(*pid, processes_.at(*pid));
+    if (budget.spent()) return std::nullopt;
     if (const auto pid = searchEach(added, inode, false, budget)) return answer(*pid, processes_.at(*pid));
     if (budget.spent()) return std::nullopt;
     // 4. Known processes' descriptors read again: a number read before may

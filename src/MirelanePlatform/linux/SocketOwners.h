@@ -26,15 +26,14 @@ namespace mirelane {
 //   sockets lately first: at the descriptor numbers where their new sockets
 //   turned up before (a program that opens and closes connections reuses the
 //   same few) and where the kernel would put a new descriptor (the lowest
-//   free numbers, or past the highest), then at descriptors not read
-//   before, then among those not yet known, newest first, then at every
-//   descriptor again.
+//   free numbers, or past the highest), then among those not yet known,
+//   newest first, at their highest descriptors, then at descriptors not
+//   read before, then at every descriptor again.
 // - Each question has a budget of time (kLookupTime), and each user a budget
-//   that refills over time (kUserTimePerSecond, at most kUserTimeHeld): a
-//   socket not found within it has no known owner. So one user's heap of
-//   processes and descriptors, or sockets no process holds (in flight inside
-//   a message), cost the asking thread a bounded share of its time and never
-//   hold up another user's question.
+//   that refills over time (kUserTimePerSecond, at most kUserTimeHeld). So
+//   one user's heap of processes and descriptors, or sockets no process
+//   holds (in flight inside a message), cost a bounded share of time. The
+//   filter asks again while the socket's packets may wait (NfqueueFlowSource).
 // - Memory is bounded whatever the processes hold: at most kMaxProcesses
 //   processes and kMaxSockets sockets, and per process one bit for each
 //   descriptor number below kTrackedDescriptors, set once it was read.
