@@ -58,13 +58,17 @@ class ProcessRunner;
 // removes the chain and lets the lock go.
 //
 // The sending process is found by its socket (netlink socket diagnostics,
-// by the packet's two ends) and the socket's holder (SocketOwners).
+// by the packet's two ends) and the socket's holder (SocketOwners), looked
+// for off the reading thread, one searcher per user: a new connection's
+// packets wait for the answer while the queue is read on. A holder never
+// found (the socket sent away in a message, say) is answered with the
+// programs its user runs, which the provider judges the flow by.
 //
 // The queue is read on one thread, which plays the provider's queue: every
 // call to the provider comes from it, one at a time, and every queued packet
 // gets a verdict, at once or, while the provider waits for more of a flow's
-// bytes, once they have come (at most holdLimit later: a flow whose bytes
-// never complete is refused). A TCP flow whose provider still asks for more
+// bytes or the socket's holder is looked for, once they have come (at most
+// holdLimit later: a flow whose bytes never complete is refused). A TCP flow whose provider still asks for more
 // than the next byte when its last queued packet comes is refused too: what
 // it sends after that would pass unseen.
 //
