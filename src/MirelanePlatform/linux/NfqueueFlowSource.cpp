@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 extern "C" {
 #include <libmnl/libmnl.h>
@@ -94,6 +96,9 @@ struct NfqueueFlowSource::Lookups {
     struct Answer {
         Connections::Ends ends;
         Connections::Owner owner;
+        // Where the socket was found: its process, and its descriptor.
+        std::optional<procfs::ProcessToken> holder;
+        int descriptor = -1;
     };
 
     class Searcher {
@@ -172,7 +177,12 @@ struct NfqueueFlowSource::Lookups {
                 credit.left -= after - now;
                 now = after;
                 if (found) {
-                    lookups_.answer({request.ends, {found->bytes(), request.uid}});
+                    std::optional<int> descriptor;
+                    {
+                        std::lock_guard lock(ownersMutex);
+                        descriptor = owners.descriptorOf(request.inode);
+                    }
+                    lookups_.answer({request.ends, {found->bytes(), request.uid}, found, descriptor.value_or(-1)});
                     return true;
                 }
             }
@@ -238,12 +248,18 @@ struct NfqueueFlowSource::Lookups {
         if (const auto it = answered.find(endsKey(ends)); it != answered.end()) return it->second;
         const auto found = diag.find(packet.transport, packet.source, packet.destination);
         if (!found) return {};
+        if (const auto owner = atRecentPlace(found->inode, found->uid)) return {owner->bytes(), found->uid};
         Searcher& searcher = searcherOf(found->uid);
         {
+            // Not while the searcher searches: the packet does not wait
+            // for it here.
             std::unique_lock lock(searcher.ownersMutex, std::try_to_lock);
             if (lock) {
-                if (const auto owner = searcher.owners.readyOwnerOf(found->inode, found->uid, kReadyLook))
+                if (const auto owner = searcher.owners.readyOwnerOf(found->inode, found->uid, kReadyLook)) {
+                    if (const auto descriptor = searcher.owners.descriptorOf(found->inode))
+                        rememberPlace(found->uid, *owner, *descriptor);
                     return {owner->bytes(), found->uid};
+                }
             }
         }
         searcher.ask({ends, found->inode, found->uid, SteadyClock::now() + kGiveUpAfter});
@@ -277,19 +293,65 @@ struct NfqueueFlowSource::Lookups {
         // Still the same process: a pidfd held on it says so at once (its
         // start time costs a read of its stat, tens of microseconds for a
         // process with threads at work).
-        if (const auto it = watched.find(token->pid); it != watched.end() && it->second.first == token->startTime)
+        return stillTheProcess(token->pid, token->startTime);
+    }
+    bool stillTheProcess(pid_t pid, std::uint64_t startTime) {
+        if (const auto it = watched.find(pid); it != watched.end() && it->second.first == startTime)
             return !ended(it->second.second.get());
-        files::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, token->pid, 0)));
-        const bool same = procfs::processStartTime(token->pid, proc) == token->startTime;
+        files::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        const bool same = procfs::processStartTime(pid, proc) == startTime;
         if (same && pidfd && !ended(pidfd.get())) {
             if (watched.size() >= SocketOwners::kMaxProcesses) watched.clear();
-            watched[token->pid] = {token->startTime, std::move(pidfd)};
+            watched[pid] = {startTime, std::move(pidfd)};
         }
         return same;
     }
 
     // The reading thread's: answers being given back to the connections.
     std::unordered_map<std::string, Connections::Owner> answered;
+
+    // Where a user's sockets turned up lately (the reading thread's): a
+    // program that opens and closes connections gets the same descriptor
+    // number again and again, and one readlink there finds its next socket
+    // with no search and no wait.
+    static constexpr std::size_t kRecentPlaces = 8;
+    struct Place {
+        procfs::ProcessToken process;
+        int descriptor;
+    };
+    void rememberPlace(uid_t uid, const procfs::ProcessToken& process, int descriptor) {
+        if (places.size() >= SocketOwners::kMaxProcesses && !places.contains(uid)) places.clear();
+        auto& mine = places[uid];
+        std::erase_if(mine, [&](const Place& p) {
+            return p.process.pid == process.pid && p.descriptor == descriptor;
+        });
+        mine.insert(mine.begin(), Place{process, descriptor});
+        if (mine.size() > kRecentPlaces) mine.pop_back();
+    }
+    std::optional<procfs::ProcessToken> atRecentPlace(std::uint64_t inode, uid_t uid) {
+        const auto it = places.find(uid);
+        if (it == places.end()) return std::nullopt;
+        auto& mine = it->second;
+        for (std::size_t i = 0; i < mine.size(); ++i) {
+            const Place place = mine[i];
+            char path[64];
+            std::snprintf(path, sizeof(path), "%s/%d/fd/%d", proc.c_str(), static_cast<int>(place.process.pid),
+                          place.descriptor);
+            char target[64];
+            const ssize_t n = ::readlink(path, target, sizeof(target));
+            if (n <= 0 || std::string_view(target, static_cast<std::size_t>(n)) !=
+                              "socket:[" + std::to_string(inode) + "]")
+                continue;
+            // Still the process it was (a recycled pid is another), running
+            // whatever program it runs now.
+            if (!stillTheProcess(place.process.pid, place.process.startTime)) continue;
+            mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(i));
+            mine.insert(mine.begin(), place);
+            return procfs::ProcessToken{place.process.pid, place.process.startTime,
+                                        procfs::executableOf(place.process.pid, proc).value_or(procfs::ExecutableId{})};
+        }
+        return std::nullopt;
+    }
 
 private:
     static bool ended(int pidfd) {
@@ -309,6 +371,7 @@ private:
     std::vector<Answer> answers;  // guarded by answersMutex
     std::unordered_map<pid_t, std::pair<std::uint64_t, files::UniqueFd>> watched;  // the reading thread's
     std::unordered_map<uid_t, std::unique_ptr<Searcher>> searchers;               // the reading thread's
+    std::unordered_map<uid_t, std::vector<Place>> places;                         // the reading thread's
 };
 
 // --- The queue -------------------------------------------------------------------------
@@ -535,7 +598,8 @@ void NfqueueFlowSource::readLoop() {
         // Connections whose socket's holder was being looked for: decided
         // now, with what the search found.
         if (fds[2].revents & POLLIN) {
-            for (auto& [ends, owner] : lookups_->takeAnswers()) {
+            for (auto& [ends, owner, holder, descriptor] : lookups_->takeAnswers()) {
+                if (holder && descriptor >= 0 && owner.user) lookups_->rememberPlace(*owner.user, *holder, descriptor);
                 const std::string key = Lookups::endsKey(ends);
                 lookups_->answered[key] = std::move(owner);
                 connections_->resume(ends, verdicts);

@@ -232,6 +232,12 @@ std::optional<procfs::ProcessToken> SocketOwners::readyOwnerOf(std::uint64_t ino
     return find(inode, uid, Budget{Clock::now() + std::chrono::duration_cast<Clock::duration>(allowed)}, true);
 }
 
+std::optional<int> SocketOwners::descriptorOf(std::uint64_t inode) const {
+    const auto it = sockets_.find(inode);
+    if (it == sockets_.end()) return std::nullopt;
+    return it->second.descriptor;
+}
+
 std::vector<procfs::ProcessToken> SocketOwners::programsOf(uid_t uid) const {
     std::vector<procfs::ProcessToken> out;
     DIR* dir = ::opendir(proc_.c_str());

@@ -60,6 +60,8 @@ public:
     // turn up (at most `allowed`).
     std::optional<procfs::ProcessToken> readyOwnerOf(std::uint64_t inode, uid_t uid,
                                                      std::chrono::nanoseconds allowed);
+    // The descriptor number a known socket was last seen at.
+    std::optional<int> descriptorOf(std::uint64_t inode) const;
     // One process of each program the user `uid` runs (its pid, start time
     // and executable): whoever holds a socket of that user that cannot be
     // found runs one of them.
