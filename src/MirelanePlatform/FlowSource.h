@@ -34,6 +34,10 @@ struct Flow {
     std::array<std::uint8_t, 16> identifier{};
     // The source process's audit token.
     std::optional<std::array<std::uint8_t, 32>> sourceAppAuditToken;
+    // A socket flow whose process the system could not find: one audit token
+    // of each program the socket's user runs, any of which may be the
+    // source (none when the source is known, or the user is not).
+    std::optional<std::vector<std::array<std::uint8_t, 32>>> possibleSourceAppAuditTokens;
     // A socket flow (as opposed to a browser flow the system saw as a URL).
     bool isSocketFlow = true;
     // Socket flows only: the host name the app connected by, and the remote end.

@@ -226,6 +226,10 @@ public:
                                std::span<const std::uint8_t> bytes);
     // Whether the app's Team ID is blocked; logs and records the block.
     bool isBlockedApp(const CodeInfo& info, const FilterPolicySnapshot& policy);
+    // A flow whose process the source could not find, shown with the
+    // programs its user runs: whether one of them is an app the policy
+    // blocks (the flow is then refused, as that app's would be).
+    bool mayBeBlockedApp(const Flow& flow, const FilterPolicySnapshot& policy);
     // Where the flow source can end flows (its later packets would not be
     // shown), the watched flows are decided again as soon as a policy loads,
     // and those it now blocks are ended.

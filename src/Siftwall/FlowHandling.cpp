@@ -94,6 +94,20 @@ bool FilterDataProvider::isBlockedApp(const CodeInfo& info, const FilterPolicySn
     return true;
 }
 
+bool FilterDataProvider::mayBeBlockedApp(const Flow& flow, const FilterPolicySnapshot& policy) {
+    // The rule for a socket whose holder was not found: the flow is not let
+    // through as nobody's when its user runs a program the policy blocks;
+    // otherwise it is judged as a flow of an unknown app.
+    if (flow.sourceAppAuditToken || !flow.possibleSourceAppAuditTokens || policy.blockedAppTeamIds.empty())
+        return false;
+    for (const auto& token : *flow.possibleSourceAppAuditTokens) {
+        Flow one;
+        one.sourceAppAuditToken = token;
+        if (isBlockedApp(codeInfo(one), policy)) return true;
+    }
+    return false;
+}
+
 NewFlowVerdict FilterDataProvider::handleNewFlow(const Flow& flow) {
     const auto host = hostnames::flowHost(flow);
     const std::string urlHost = flow.urlHost && !flow.urlHost->empty() ? *flow.urlHost : std::string("nil");
@@ -105,7 +119,7 @@ NewFlowVerdict FilterDataProvider::handleNewFlow(const Flow& flow) {
     if (snapshot->dormantMode || snapshot->competitionMode) return NewFlowVerdict::allow();
 
     const CodeInfo info = codeInfo(flow);
-    if (isBlockedApp(info, *snapshot)) return NewFlowVerdict::drop();
+    if (isBlockedApp(info, *snapshot) || mayBeBlockedApp(flow, *snapshot)) return NewFlowVerdict::drop();
     const bool browser = verdict::isBrowserApp(info.displayName, snapshot->browserAppNames);
 
     if (host && !hostnames::isIPLiteral(*host)) {
@@ -216,7 +230,8 @@ DataVerdict FilterDataProvider::handleOutboundData(const Flow& flow, std::uint64
     // as the app it is now.
     if (const CodeInfo now = codeInfo(flow); now != entry->codeInfo) {
         const auto current = policy();
-        if (!current->dormantMode && !current->competitionMode && isBlockedApp(now, *current)) {
+        if (!current->dormantMode && !current->competitionMode &&
+            (isBlockedApp(now, *current) || mayBeBlockedApp(flow, *current))) {
             remove();
             return DataVerdict::drop();
         }

@@ -69,6 +69,35 @@ TEST_F(SiftwallTest, ABlockedTeamIdDropsTheAppsTraffic) {
     EXPECT_EQ(logged("Blocked app traffic: teamId=BADTEAM001").size(), 1u);
 }
 
+// A socket whose process was never found is shown with the programs its
+// user runs: refused when one of them is a blocked app, judged as an app
+// unknown otherwise.
+TEST_F(SiftwallTest, AFlowWhoseProcessWasNotFoundIsRefusedWhenItsUserRunsABlockedApp) {
+    loadPolicy(policyJSON({}, {}, {}, R"("blockedAppTeamIds":["BADTEAM001"])"));
+    const auto bad = signing.tokenFor("/usr/bin/bad", std::string("BADTEAM001"));
+    const auto fine = signing.tokenFor("/usr/bin/fine", std::string("FINETEAM01"));
+    struct Case {
+        const char* what;
+        std::vector<std::array<std::uint8_t, 32>> programs;
+        NewFlowVerdict verdict;
+    };
+    const std::vector<Case> cases{
+        {"its user runs the blocked app among others", {fine, bad}, NewFlowVerdict::drop()},
+        {"its user runs only allowed programs", {fine}, NewFlowVerdict::allow()},
+        {"its user runs nothing the filter can see", {}, NewFlowVerdict::allow()},
+    };
+    for (const auto& c : cases) {
+        Flow flow = flowFrom(std::nullopt, "https://anything.test/");
+        flow.possibleSourceAppAuditTokens = c.programs;
+        EXPECT_EQ(provider->handleNewFlow(flow), c.verdict) << c.what;
+    }
+    // Found, the flow is its process's alone.
+    Flow found = flowFrom(std::nullopt, "https://anything.test/");
+    found.sourceAppAuditToken = fine;
+    found.possibleSourceAppAuditTokens = std::vector{bad};
+    EXPECT_EQ(provider->handleNewFlow(found), NewFlowVerdict::allow());
+}
+
 TEST_F(SiftwallTest, NewFlowsAreWatchedOnlyWhenTheirVerdictCanChange) {
     serverList("adult", {"adult.test"});
     loadPolicy(policyJSON({"blocked.test"}, {"adult"}, {"ok.test"}));

@@ -695,6 +695,165 @@ TEST_F(SiftwallNfqueueTest, OneUsersHeapOfDescriptorsDoesNotHoldUpAnothersConnec
     if (testing::kResidentBoundsApply) EXPECT_LT(rssKb, 64 * 1024) << "the filter's resident memory";
 }
 
+// Connect times, in milliseconds, of `count` connections made one after the
+// other to the servers' TCP listener by one Python process running as `user`
+// (its start not counted).
+std::vector<double> connectTimes(testing::NetNamespace& ns, uid_t user, int count) {
+    const auto result = ns.run({kPython, "-c",
+                                "import os, socket, sys, time\n"
+                                "os.setgid(int(sys.argv[1])); os.setuid(int(sys.argv[1]))\n"
+                                "for _ in range(int(sys.argv[2])):\n"
+                                "    s = socket.socket()\n"
+                                "    s.settimeout(15)\n"
+                                "    start = time.perf_counter()\n"
+                                "    s.connect(('127.0.0.1', 9000))\n"
+                                "    print('%.3f' % ((time.perf_counter() - start) * 1000), flush=True)\n"
+                                "    s.close()\n"
+                                "    time.sleep(0.02)\n",
+                                std::to_string(user), std::to_string(count)},
+                               60s);
+    std::vector<double> times;
+    std::istringstream lines(result.standardOutput);
+    for (double ms; lines >> ms;) times.push_back(ms);
+    EXPECT_EQ(times.size(), static_cast<std::size_t>(count)) << result.standardError;
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+double medianOf(const std::vector<double>& sorted) { return sorted.empty() ? 0 : sorted[sorted.size() / 2]; }
+
+// The processor time (user and system) a process has used so far.
+std::chrono::milliseconds processorTime(pid_t pid) {
+    std::istringstream stat(testing::fileContents("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    // Past the command's name, which may hold spaces: fields 14 and 15.
+    std::string all = stat.str();
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    long ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i >= 14) ticks += std::stol(field);
+    return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// One user keeps hundreds of connections a second in flight, each socket
+// sent away inside an SCM_RIGHTS message the moment it is made (no process
+// holds it when the filter looks for its holder), while processes of that
+// user hold large heaps of descriptors. Root's and another user's
+// connections take about as long as without it, and the filter's processor
+// time and memory stay bounded.
+TEST_F(SiftwallNfqueueTest, OneUsersSocketSearchesDelayNoOtherUsersConnections) {
+    writePolicy({{"blockedDomains", {"blocked.test"}}, {"blockedAppTeamIds", {kBlockedTeam}}});
+    startServers();
+    auto filter = startSiftwall("filter");
+    const auto rootBefore = connectTimes(*ns, 0, 21);
+    const auto otherBefore = connectTimes(*ns, 65533, 21);
+
+    BackgroundProgram child(*ns,
+                            {kPython, "-c",
+                             "import array, os, resource, socket, sys, time\n"
+                             "hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]\n"
+                             "each = min(19000, hard - 64)\n"
+                             "resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\n"
+                             "r, w = os.pipe()\n"
+                             "for _ in range(8):\n"
+                             "    if os.fork() == 0:\n"
+                             "        os.close(w)\n"
+                             "        os.setgid(65534); os.setuid(65534)\n"
+                             "        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                             "        held = [os.dup(s.fileno()) for _ in range(each)]\n"
+                             "        os.write(2, b'held\\n')\n"
+                             "        os.read(r, 1)\n"
+                             "        os._exit(0)\n"
+                             "os.close(r)\n"
+                             "os.setgid(65534); os.setuid(65534)\n"
+                             "pairs = [socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM) for _ in range(64)]\n"
+                             "for a, b in pairs: a.setblocking(False)\n"
+                             "made = 0\n"
+                             "start = time.monotonic()\n"
+                             "while True:\n"
+                             "    c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)\n"
+                             "    c.setblocking(False)\n"
+                             "    c.connect_ex(('127.0.0.1', 9))\n"
+                             "    try:\n"
+                             "        pairs[made % 64][0].sendmsg([b'x'], [(socket.SOL_SOCKET, socket.SCM_RIGHTS,\n"
+                             "                                               array.array('i', [c.fileno()]))])\n"
+                             "    except OSError:\n"
+                             "        pass\n"
+                             "    c.close()\n"
+                             "    made += 1\n"
+                             "    ahead = made / 400 - (time.monotonic() - start)\n"
+                             "    if ahead > 0: time.sleep(ahead)\n"
+                             "    if made == 400: os.write(2, b'connecting\\n')\n"},
+                            work.path() / "child.err");
+    ASSERT_TRUE(testing::waitUntil(
+        [&] {
+            const auto text = child.errorOutput();
+            std::size_t held = 0;
+            for (auto at = text.find("held"); at != std::string::npos; at = text.find("held", at + 1)) ++held;
+            return held == 8 && text.find("connecting") != std::string::npos;
+        },
+        60s))
+        << child.errorOutput();
+    const auto cpuBefore = processorTime(filter->pid());
+    const auto started = std::chrono::steady_clock::now();
+    const auto rootDuring = connectTimes(*ns, 0, 21);
+    const auto otherDuring = connectTimes(*ns, 65533, 21);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const auto cpu = processorTime(filter->pid()) - cpuBefore;
+
+    const double slowdown = testing::kSanitizerSlowdown;
+    struct Measured {
+        const char* who;
+        const std::vector<double>& before;
+        const std::vector<double>& during;
+    };
+    for (const auto& [who, before, during] :
+         {Measured{"root", rootBefore, rootDuring}, Measured{"another user", otherBefore, otherDuring}}) {
+        ASSERT_FALSE(before.empty() || during.empty()) << who;
+        std::cout << "[ attack ] " << who << "'s connect: median " << medianOf(before) << " ms before, "
+                  << medianOf(during) << " ms during (worst " << before.back() << " ms before, " << during.back()
+                  << " ms during)" << std::endl;
+        // Bounds against the attack, wide for a busy machine: twice the time
+        // without it (and a millisecond of scheduling), never 100 ms.
+        EXPECT_LE(medianOf(during), 2 * medianOf(before) + 1.0 * slowdown) << who;
+        EXPECT_LT(during.back(), 100.0 * slowdown) << who << [&] {
+            std::string lines, all = filter->errorOutput();
+            std::istringstream in(all);
+            for (std::string line; std::getline(in, line);)
+                if (line.find("port 9000") != std::string::npos || line.find("overran") != std::string::npos)
+                    lines += line + "\n";
+            return lines;
+        }();
+    }
+    const double share = std::chrono::duration<double>(cpu) / std::chrono::duration<double>(elapsed);
+    std::cout << "[ attack ] the filter's processor time: " << share * 100 << "% of the time" << std::endl;
+    EXPECT_LT(share, 0.6) << "the search for the attacker's sockets takes a bounded share";
+    const std::string status = testing::fileContents("/proc/" + std::to_string(filter->pid()) + "/status");
+    const auto at = status.find("VmRSS:");
+    ASSERT_NE(at, std::string::npos) << status;
+    if (testing::kResidentBoundsApply)
+        EXPECT_LT(std::strtol(status.c_str() + at + 6, nullptr, 10), 64 * 1024) << "the filter's resident memory";
+}
+
+// A blocked app whose socket is hard to find (18,000 descriptors open, each
+// socket put among them where none was before) is refused every time, however long the search
+// takes; another program of the same user still connects meanwhile.
+TEST_F(SiftwallNfqueueTest, ABlockedAppCannotHideItsSocketInAHeapOfDescriptors) {
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    writeSigners({{CONNECT_HELPER_BINARY, {{"teamId", kBlockedTeam}}}});
+    startServers();
+    auto filter = startSiftwall("filter");
+    BackgroundProgram app(*ns, {CONNECT_HELPER_BINARY, "--heap", "18000", "65534", "127.0.0.1", "9000", "8000", "15"},
+                          work.path() / "app.err");
+    ASSERT_TRUE(testing::waitUntil([&] { return app.errorOutput().find("holding") != std::string::npos; }, 30s))
+        << app.errorOutput();
+    EXPECT_EQ(probe({"http", "127.0.0.1", "allowed.test", "--user", "65534"}), "ok")
+        << "an unblocked program of the same user, during the blocked one's connections";
+    ASSERT_TRUE(app.waitForExit(150s)) << app.errorOutput();
+    EXPECT_NE(app.errorOutput().find("connected 0 of 15"), std::string::npos) << app.errorOutput();
+    EXPECT_EQ(probe({"http", "127.0.0.1", "allowed.test", "--user", "65534"}), "ok") << "and after them";
+}
+
 TEST_F(SiftwallNfqueueTest, ALockOnlyAnotherUserHoldsIsNoFiltersLock) {
     // A lock file left open to everyone (by a filter that crashed), held by
     // a user's process: the next filter takes the namespace all the same.

@@ -53,14 +53,78 @@ NfqueueFlowSource::Connections::Connections(FlowProvider& provider, TokenLookup 
       limits_(limits) {}
 
 NfqueueFlowSource::Connections::Key NfqueueFlowSource::Connections::keyOf(const Packet& packet) {
+    return keyOf(Ends{packet.transport, packet.source, packet.destination});
+}
+
+NfqueueFlowSource::Connections::Key NfqueueFlowSource::Connections::keyOf(const Ends& ends) {
     Key key{};
-    key.transport = packet.transport == procfs::Transport::tcp ? kTcp : kUdp;
-    key.family = static_cast<std::uint8_t>(packet.source.addressLength);
-    key.source = packet.source.address;
-    key.destination = packet.destination.address;
-    key.sourcePort = packet.source.port;
-    key.destinationPort = packet.destination.port;
+    key.transport = ends.transport == procfs::Transport::tcp ? kTcp : kUdp;
+    key.family = static_cast<std::uint8_t>(ends.source.addressLength);
+    key.source = ends.source.address;
+    key.destination = ends.destination.address;
+    key.sourcePort = ends.source.port;
+    key.destinationPort = ends.destination.port;
     return key;
+}
+
+void NfqueueFlowSource::Connections::park(const Key& key, const Packet& packet, std::uint32_t id,
+                                          std::optional<uid_t> user, std::vector<PacketVerdict>& out) {
+    auto& waiting = parked_[key];
+    Parked parked{packet, std::vector<std::uint8_t>(packet.payload.begin(), packet.payload.end()), id,
+                  clock_.monotonicNow(), user};
+    waiting.push_back(std::move(parked));
+    std::size_t& count = parkedByUser_[user.value_or(static_cast<uid_t>(-1))];
+    ++count;
+    // They wait in the kernel's queue as held packets do, within the same
+    // shares of it.
+    if (waiting.size() > limits_.maxHeldDatagrams) {
+        refuseParked(key, "refused a connection holding more than " + std::to_string(limits_.maxHeldDatagrams) +
+                              " packets while its process was looked for",
+                     out);
+    } else if (count > limits_.maxHeldPerUser) {
+        refuseParked(key, "refused a connection: its user already has " + std::to_string(limits_.maxHeldPerUser) +
+                              " packets waiting for their process to be found",
+                     out);
+    }
+}
+
+void NfqueueFlowSource::Connections::refuseParked(const Key& key, std::string_view why,
+                                                  std::vector<PacketVerdict>& out) {
+    const auto it = parked_.find(key);
+    if (it == parked_.end()) return;
+    const Parked& first = it->second.front();
+    for (const auto& parked : it->second) {
+        out.push_back({parked.id, Verdict::refuse});
+        const uid_t user = parked.user.value_or(static_cast<uid_t>(-1));
+        if (const auto count = parkedByUser_.find(user); count != parkedByUser_.end() && --count->second == 0)
+            parkedByUser_.erase(count);
+    }
+    refused_.push_back(Ends{first.packet.transport, first.packet.source, first.packet.destination});
+    nfqueue::logger().info(std::string(why) + ": " + endText(first.packet.destination));
+    parked_.erase(it);
+}
+
+void NfqueueFlowSource::Connections::resume(const Ends& ends, std::vector<PacketVerdict>& out) {
+    const auto it = parked_.find(keyOf(ends));
+    if (it == parked_.end()) return;
+    std::vector<Parked> waiting = std::move(it->second);
+    parked_.erase(it);
+    for (const auto& parked : waiting) {
+        const uid_t user = parked.user.value_or(static_cast<uid_t>(-1));
+        if (const auto count = parkedByUser_.find(user); count != parkedByUser_.end() && --count->second == 0)
+            parkedByUser_.erase(count);
+    }
+    // In their order, as if they came now.
+    for (auto& parked : waiting) {
+        parked.packet.payload = std::span<const std::uint8_t>(parked.payload);
+        decide(parked.packet, parked.id, out);
+    }
+}
+
+std::size_t NfqueueFlowSource::Connections::waitingForOwner() const {
+    std::size_t n = 0;
+    for (const auto& [key, waiting] : parked_) n += waiting.size();
+    return n;
 }
 
 std::optional<std::string_view> NfqueueFlowSource::Connections::longHeaderId(std::span<const std::uint8_t> payload) {
@@ -73,7 +137,7 @@ std::optional<std::string_view> NfqueueFlowSource::Connections::longHeaderId(std
 }
 
 std::size_t NfqueueFlowSource::Connections::heldPackets() const {
-    std::size_t n = 0;
+    std::size_t n = waitingForOwner();
     for (const auto& key : holding_) n += table_.at(key).held.size();
     return n;
 }
@@ -430,6 +494,12 @@ bool NfqueueFlowSource::Connections::startsAnother(const Connection& connection,
 void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint32_t id, std::vector<PacketVerdict>& out) {
     const Key key = keyOf(packet);
     const MonoTime now = clock_.monotonicNow();
+    // Its connection waits for its socket's holder: so does it, behind the
+    // packets before it.
+    if (const auto it = parked_.find(key); it != parked_.end()) {
+        park(key, packet, id, it->second.front().user, out);
+        return;
+    }
     auto track = [&](Connection& connection) {
         // The last packet of it the queue shows, and the provider still waits
         // for more than the next byte to decide: the rest would pass unseen.
@@ -465,6 +535,20 @@ void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint32_t 
             // Decided afresh: the earlier connection's verdict is not this one's.
             forget(key, out, true);
         } else {
+            // A process that executed another program since is another app:
+            // the flow is shown with the identity of whoever holds it now
+            // (a flow still read, past a reset that is no end of it).
+            if (connection.state == State::inspecting && !(packet.reset && !connection.datagrams) && check_ &&
+                !packet.payload.empty() && connection.flow.sourceAppAuditToken &&
+                !check_(*connection.flow.sourceAppAuditToken)) {
+                const Owner owner = lookup_ ? lookup_(packet) : Owner{};
+                if (owner.pending) {
+                    park(key, packet, id, owner.user, out);
+                    return;
+                }
+                connection.flow.sourceAppAuditToken = owner.token;
+                connection.flow.possibleSourceAppAuditTokens = owner.programs;
+            }
             connection.lastSeen = now;
             ++connection.packets;
             auto& ages = ageList(connection);
@@ -489,13 +573,6 @@ void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint32_t 
                 forget(key, out, true);
                 return;
             }
-            // A process that executed another program since is another app:
-            // the flow is shown with the identity of whoever holds it now.
-            if (check_ && !packet.payload.empty() && connection.flow.sourceAppAuditToken &&
-                !check_(*connection.flow.sourceAppAuditToken)) {
-                const Owner owner = lookup_ ? lookup_(packet) : Owner{};
-                connection.flow.sourceAppAuditToken = owner.token;
-            }
             if (connection.datagrams) {
                 datagram(connection, packet, id, out);
             } else {
@@ -516,6 +593,12 @@ void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint32_t 
         refused_.push_back(Ends{packet.transport, packet.source, packet.destination});
         return;
     }
+    // Who sent it decides it: while that is being looked for, it waits.
+    const Owner owner = lookup_ ? lookup_(packet) : Owner{};
+    if (owner.pending) {
+        park(key, packet, id, owner.user, out);
+        return;
+    }
     evict(now, out);
     Flow flow;
     if (randomUsed_ + flow.identifier.size() > randomPool_.size()) {
@@ -529,8 +612,8 @@ void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint32_t 
     flow.isSocketFlow = true;
     flow.socketProtocol = packet.transport == procfs::Transport::tcp ? SocketProtocol::tcp : SocketProtocol::udp;
     flow.remoteEndpoint = FlowEndpoint{addressText(packet.destination), std::to_string(packet.destination.port)};
-    const Owner owner = lookup_ ? lookup_(packet) : Owner{};
     flow.sourceAppAuditToken = owner.token;
+    flow.possibleSourceAppAuditTokens = owner.programs;
     const NewFlowVerdict verdict = provider_.handleNewFlow(flow);
     decidedAge_.push_back(key);
     Connection& connection = table_[key];
@@ -592,6 +675,12 @@ void NfqueueFlowSource::Connections::expire(std::vector<PacketVerdict>& out) {
         (void)classify(connection);
         holding_.erase(key);
     }
+    // Never let go unjudged: the search answers well before this.
+    late.clear();
+    for (const auto& [key, waiting] : parked_)
+        if (now - waiting.front().since >= limits_.holdLimit) late.push_back(key);
+    for (const auto& key : late)
+        refuseParked(key, "refused a connection whose process was not found within the hold limit", out);
 }
 
 std::optional<MonoTime> NfqueueFlowSource::Connections::nextDeadline() const {
@@ -600,6 +689,10 @@ std::optional<MonoTime> NfqueueFlowSource::Connections::nextDeadline() const {
         const Connection& connection = table_.at(key);
         if (connection.held.empty()) continue;
         const MonoTime due = connection.held.front().since + limits_.holdLimit;
+        if (!first || due < *first) first = due;
+    }
+    for (const auto& [key, waiting] : parked_) {
+        const MonoTime due = waiting.front().since + limits_.holdLimit;
         if (!first || due < *first) first = due;
     }
     return first;

@@ -8,11 +8,15 @@
 #include <sodium.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 extern "C" {
 #include <libmnl/libmnl.h>
@@ -58,33 +62,316 @@ NfqueueFlowSource::~NfqueueFlowSource() { stopDelivering(); }
 
 // --- The process behind a packet -------------------------------------------------
 
+// Who holds a socket is looked for off the queue's reading thread, by one
+// searcher per user (up to kMaxSearchers; past them users share one): the
+// packets of a connection whose holder is being looked for wait (verdicts
+// may be given in any order) while the queue is read on, and one user's
+// searches, however long, never wait for another's. Within a user's share,
+// its searches take turns, each at most a slice at a time, within the
+// user's budget of time (SocketOwners' kUserTimePerSecond, up to
+// kUserTimeHeld), so that no user keeps a core busy.
+//
+// A socket whose holder is not found (sent away inside a message, held in
+// a descriptor table the budget did not let the search read whole) is
+// looked for on until kGiveUpAfter, well inside its packets' hold limit;
+// then its flow is shown without a process but with the programs its user
+// runs, one token of each, and the filter judges it by them: an app the
+// policy blocks cannot slip through by being slow to find.
 struct NfqueueFlowSource::Lookups {
-    explicit Lookups(const std::filesystem::path& proc) : owners(proc), proc(proc) {}
-    SocketDiag diag;
-    SocketOwners owners;
-    ConntrackMarks marks;
+    using SteadyClock = std::chrono::steady_clock;
+    static constexpr std::size_t kMaxSearchers = 64;
+    static constexpr std::chrono::milliseconds kGiveUpAfter{2000};
+    // What a cheap look on the reading thread may take: a socket seen
+    // before, or at a descriptor number where new ones turn up.
+    static constexpr std::chrono::microseconds kReadyLook{300};
+    // The programs of a user are listed at most this often.
+    static constexpr std::chrono::seconds kProgramsKept{1};
 
+    struct Request {
+        Connections::Ends ends;
+        std::uint64_t inode;
+        uid_t uid;
+        SteadyClock::time_point giveUp;
+    };
+    struct Answer {
+        Connections::Ends ends;
+        Connections::Owner owner;
+        // Where the socket was found: its process, and its descriptor.
+        std::optional<procfs::ProcessToken> holder;
+        int descriptor = -1;
+    };
+
+    class Searcher {
+    public:
+        Searcher(Lookups& lookups, const std::filesystem::path& proc)
+            : lookups_(lookups), owners(proc), thread_([this] { run(); }) {}
+        ~Searcher() {
+            {
+                std::lock_guard lock(mutex_);
+                stopping_ = true;
+            }
+            wake_.notify_all();
+            thread_.join();
+        }
+        void ask(Request request) {
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(std::move(request));
+            }
+            wake_.notify_all();
+        }
+        // The search's state: the searcher's, or the reading thread's for a
+        // cheap look while the searcher does not need it.
+        std::mutex ownersMutex;
+
+    private:
+        struct Credit {
+            SteadyClock::duration left = SocketOwners::kUserTimeHeld;
+            SteadyClock::time_point at = SteadyClock::now();
+        };
+        void run() {
+            std::vector<Request> pending;
+            for (;;) {
+                {
+                    std::unique_lock lock(mutex_);
+                    const auto asked = [&] { return stopping_ || !requests_.empty(); };
+                    if (pending.empty()) {
+                        wake_.wait(lock, asked);
+                    } else if (starved_) {
+                        // Every search waits for its user's budget: until some
+                        // of it comes back, or another question comes.
+                        wake_.wait_for(lock, std::chrono::milliseconds(10), asked);
+                    }
+                    if (stopping_) return;
+                    for (auto& request : requests_) pending.push_back(std::move(request));
+                    requests_.clear();
+                }
+                starved_ = true;
+                for (std::size_t i = 0; i < pending.size();) {
+                    if (turn(pending[i])) {
+                        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+                    } else {
+                        ++i;
+                    }
+                }
+            }
+        }
+        // One turn of a search: whether it is answered.
+        bool turn(const Request& request) {
+            auto now = SteadyClock::now();
+            Credit& credit = credit_[request.uid];
+            credit.left = std::min<SteadyClock::duration>(
+                SocketOwners::kUserTimeHeld,
+                credit.left + std::chrono::duration_cast<SteadyClock::duration>(
+                                  (now - credit.at) * SocketOwners::kUserTimePerSecond.count() / 1000));
+            credit.at = now;
+            if (credit.left > SteadyClock::duration::zero()) {
+                starved_ = false;
+                const auto allowed = std::min<SteadyClock::duration>(credit.left, SocketOwners::kLookupTime);
+                std::optional<procfs::ProcessToken> found;
+                {
+                    std::lock_guard lock(ownersMutex);
+                    found = owners.ownerOf(request.inode, request.uid, allowed);
+                }
+                const auto after = SteadyClock::now();
+                credit.left -= after - now;
+                now = after;
+                if (found) {
+                    std::optional<int> descriptor;
+                    {
+                        std::lock_guard lock(ownersMutex);
+                        descriptor = owners.descriptorOf(request.inode);
+                    }
+                    lookups_.answer({request.ends, {found->bytes(), request.uid}, found, descriptor.value_or(-1)});
+                    return true;
+                }
+            }
+            if (now < request.giveUp) return false;
+            Connections::Owner owner(std::nullopt, request.uid);
+            owner.programs.emplace();
+            for (const auto& program : programsOf(request.uid, now)) owner.programs->push_back(program.bytes());
+            lookups_.answer({request.ends, std::move(owner)});
+            return true;
+        }
+        const std::vector<procfs::ProcessToken>& programsOf(uid_t uid, SteadyClock::time_point now) {
+            auto& [listed, programs] = programs_[uid];
+            if (listed == SteadyClock::time_point{} || now - listed >= kProgramsKept) {
+                std::lock_guard lock(ownersMutex);
+                programs = owners.programsOf(uid);
+                listed = now;
+            }
+            return programs;
+        }
+
+        Lookups& lookups_;
+
+    public:
+        SocketOwners owners;  // guarded by ownersMutex
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable wake_;
+        std::vector<Request> requests_;  // guarded by mutex_
+        bool stopping_ = false;          // guarded by mutex_
+        bool starved_ = false;           // the searcher's thread only
+        std::unordered_map<uid_t, Credit> credit_;  // the searcher's thread only
+        std::unordered_map<uid_t, std::pair<SteadyClock::time_point, std::vector<procfs::ProcessToken>>> programs_;
+        std::thread thread_;
+    };
+
+    explicit Lookups(const std::filesystem::path& proc)
+        : proc(proc), answersReady(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Lookups() {
+        // The searchers end before what they answer to.
+        searchers.clear();
+    }
+
+    SocketDiag diag;
+    ConntrackMarks marks;
+    std::filesystem::path proc;
+    // An eventfd: answers wait in `answers`.
+    files::UniqueFd answersReady;
+
+    static std::string endsKey(const Connections::Ends& ends) {
+        std::string key(1, static_cast<char>(ends.transport == procfs::Transport::tcp ? 6 : 17));
+        for (const auto* end : {&ends.source, &ends.destination}) {
+            key.append(reinterpret_cast<const char*>(end->address.data()), end->addressLength);
+            key.append(reinterpret_cast<const char*>(&end->port), sizeof(end->port));
+        }
+        return key;
+    }
+
+    // The reading thread's: the owner of a packet's socket, when it is
+    // known at once; else the search begins and the packet waits.
     Connections::Owner ownerOf(const Packet& packet) {
+        const Connections::Ends ends{packet.transport, packet.source, packet.destination};
+        if (const auto it = answered.find(endsKey(ends)); it != answered.end()) return it->second;
         const auto found = diag.find(packet.transport, packet.source, packet.destination);
         if (!found) return {};
-        const auto owner = owners.ownerOf(found->inode, found->uid);
-        if (!owner) return {std::nullopt, found->uid};
-        return {owner->bytes(), found->uid};
+        if (const auto owner = atRecentPlace(found->inode, found->uid)) return {owner->bytes(), found->uid};
+        Searcher& searcher = searcherOf(found->uid);
+        {
+            // Not while the searcher searches: the packet does not wait
+            // for it here.
+            std::unique_lock lock(searcher.ownersMutex, std::try_to_lock);
+            if (lock) {
+                if (const auto owner = searcher.owners.readyOwnerOf(found->inode, found->uid, kReadyLook)) {
+                    if (const auto descriptor = searcher.owners.descriptorOf(found->inode))
+                        rememberPlace(found->uid, *owner, *descriptor);
+                    return {owner->bytes(), found->uid};
+                }
+            }
+        }
+        searcher.ask({ends, found->inode, found->uid, SteadyClock::now() + kGiveUpAfter});
+        return Connections::Owner::lookingFor(found->uid);
+    }
+
+    // From a searcher's thread.
+    void answer(Answer a) {
+        {
+            std::lock_guard lock(answersMutex);
+            answers.push_back(std::move(a));
+        }
+        const std::uint64_t one = 1;
+        (void)!::write(answersReady.get(), &one, sizeof(one));
+    }
+    std::vector<Answer> takeAnswers() {
+        std::uint64_t count = 0;
+        (void)!::read(answersReady.get(), &count, sizeof(count));
+        std::vector<Answer> out;
+        std::lock_guard lock(answersMutex);
+        out.swap(answers);
+        return out;
     }
 
     // Whether the token's process still runs the program it ran when the
     // token was made (and is still the process it was).
-    bool stillRuns(const std::array<std::uint8_t, 32>& bytes) const {
+    bool stillRuns(const std::array<std::uint8_t, 32>& bytes) {
         const auto token = procfs::ProcessToken::fromBytes(bytes);
         if (!token) return true;  // no process was known: nothing to compare
         if (procfs::executableOf(token->pid, proc) != token->program) return false;
         // Still the same process: a pidfd held on it says so at once (its
         // start time costs a read of its stat, tens of microseconds for a
         // process with threads at work).
-        return owners.stillRuns(token->pid, token->startTime) ||
-               procfs::processStartTime(token->pid, proc) == token->startTime;
+        return stillTheProcess(token->pid, token->startTime);
     }
-    std::filesystem::path proc;
+    bool stillTheProcess(pid_t pid, std::uint64_t startTime) {
+        if (const auto it = watched.find(pid); it != watched.end() && it->second.first == startTime)
+            return !ended(it->second.second.get());
+        files::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        const bool same = procfs::processStartTime(pid, proc) == startTime;
+        if (same && pidfd && !ended(pidfd.get())) {
+            if (watched.size() >= SocketOwners::kMaxProcesses) watched.clear();
+            watched[pid] = {startTime, std::move(pidfd)};
+        }
+        return same;
+    }
+
+    // The reading thread's: answers being given back to the connections.
+    std::unordered_map<std::string, Connections::Owner> answered;
+
+    // Where a user's sockets turned up lately (the reading thread's): a
+    // program that opens and closes connections gets the same descriptor
+    // number again and again, and one readlink there finds its next socket
+    // with no search and no wait.
+    static constexpr std::size_t kRecentPlaces = 8;
+    struct Place {
+        procfs::ProcessToken process;
+        int descriptor;
+    };
+    void rememberPlace(uid_t uid, const procfs::ProcessToken& process, int descriptor) {
+        if (places.size() >= SocketOwners::kMaxProcesses && !places.contains(uid)) places.clear();
+        auto& mine = places[uid];
+        std::erase_if(mine, [&](const Place& p) {
+            return p.process.pid == process.pid && p.descriptor == descriptor;
+        });
+        mine.insert(mine.begin(), Place{process, descriptor});
+        if (mine.size() > kRecentPlaces) mine.pop_back();
+    }
+    std::optional<procfs::ProcessToken> atRecentPlace(std::uint64_t inode, uid_t uid) {
+        const auto it = places.find(uid);
+        if (it == places.end()) return std::nullopt;
+        auto& mine = it->second;
+        for (std::size_t i = 0; i < mine.size(); ++i) {
+            const Place place = mine[i];
+            char path[64];
+            std::snprintf(path, sizeof(path), "%s/%d/fd/%d", proc.c_str(), static_cast<int>(place.process.pid),
+                          place.descriptor);
+            char target[64];
+            const ssize_t n = ::readlink(path, target, sizeof(target));
+            if (n <= 0 || std::string_view(target, static_cast<std::size_t>(n)) !=
+                              "socket:[" + std::to_string(inode) + "]")
+                continue;
+            // Still the process it was (a recycled pid is another), running
+            // whatever program it runs now.
+            if (!stillTheProcess(place.process.pid, place.process.startTime)) continue;
+            mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(i));
+            mine.insert(mine.begin(), place);
+            return procfs::ProcessToken{place.process.pid, place.process.startTime,
+                                        procfs::executableOf(place.process.pid, proc).value_or(procfs::ExecutableId{})};
+        }
+        return std::nullopt;
+    }
+
+private:
+    static bool ended(int pidfd) {
+        pollfd p{pidfd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
+    Searcher& searcherOf(uid_t uid) {
+        auto it = searchers.find(uid);
+        if (it == searchers.end()) {
+            if (searchers.size() >= kMaxSearchers) return *searchers.begin()->second;  // shared past the bound
+            it = searchers.emplace(uid, std::make_unique<Searcher>(*this, proc)).first;
+        }
+        return *it->second;
+    }
+
+    std::mutex answersMutex;
+    std::vector<Answer> answers;  // guarded by answersMutex
+    std::unordered_map<pid_t, std::pair<std::uint64_t, files::UniqueFd>> watched;  // the reading thread's
+    std::unordered_map<uid_t, std::unique_ptr<Searcher>> searchers;               // the reading thread's
+    std::unordered_map<uid_t, std::vector<Place>> places;                         // the reading thread's
 };
 
 // --- The queue -------------------------------------------------------------------------
@@ -297,8 +584,8 @@ void NfqueueFlowSource::readLoop() {
             const int untilAlive = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
             timeout = timeout < 0 ? untilAlive : std::min(timeout, untilAlive);
         }
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        if (::poll(fds, 2, timeout) < 0) {
+        pollfd fds[3] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {lookups_->answersReady.get(), POLLIN, 0}};
+        if (::poll(fds, 3, timeout) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -307,6 +594,17 @@ void NfqueueFlowSource::readLoop() {
             (void)!::read(fds[1].fd, &count, sizeof(count));
             if (stopping_) return;
             endRequested(verdicts);
+        }
+        // Connections whose socket's holder was being looked for: decided
+        // now, with what the search found.
+        if (fds[2].revents & POLLIN) {
+            for (auto& [ends, owner, holder, descriptor] : lookups_->takeAnswers()) {
+                if (holder && descriptor >= 0 && owner.user) lookups_->rememberPlace(*owner.user, *holder, descriptor);
+                const std::string key = Lookups::endsKey(ends);
+                lookups_->answered[key] = std::move(owner);
+                connections_->resume(ends, verdicts);
+                lookups_->answered.erase(key);
+            }
         }
         bool failed = false;
         // Everything the socket holds now, its verdicts sent together.

@@ -64,13 +64,17 @@ class ProcessRunner;
 // keepRulesOnStop) and lets the lock go.
 //
 // The sending process is found by its socket (netlink socket diagnostics,
-// by the packet's two ends) and the socket's holder (SocketOwners).
+// by the packet's two ends) and the socket's holder (SocketOwners), looked
+// for off the reading thread, one searcher per user: a new connection's
+// packets wait for the answer while the queue is read on. A holder never
+// found (the socket sent away in a message, say) is answered with the
+// programs its user runs, which the provider judges the flow by.
 //
 // The queue is read on one thread, which plays the provider's queue: every
 // call to the provider comes from it, one at a time, and every queued packet
 // gets a verdict, at once or, while the provider waits for more of a flow's
-// bytes, once they have come (at most holdLimit later: a flow whose bytes
-// never complete is refused). A TCP flow whose provider still asks for more
+// bytes or the socket's holder is looked for, once they have come (at most
+// holdLimit later: a flow whose bytes never complete is refused). A TCP flow whose provider still asks for more
 // than the next byte when its last queued packet comes is refused too: what
 // it sends after that would pass unseen.
 //
@@ -223,6 +227,16 @@ public:
                 : token(t), user(u) {}
             std::optional<std::array<std::uint8_t, 32>> token;
             std::optional<uid_t> user;
+            // Its holder was not found: the programs its user runs.
+            std::optional<std::vector<std::array<std::uint8_t, 32>>> programs;
+            // Still being looked for: the packet waits, and `resume` brings
+            // it back once the answer is there.
+            bool pending = false;
+            static Owner lookingFor(uid_t user) {
+                Owner owner(std::nullopt, user);
+                owner.pending = true;
+                return owner;
+            }
         };
         using TokenLookup = std::function<Owner(const Packet&)>;
         // Whether the process of a token still runs the program it ran when
@@ -264,6 +278,11 @@ public:
         // Ends the connection of a flow (its held packets refused); its ends,
         // or none when the flow is not (or no longer) known.
         std::optional<Ends> end(std::string_view flowId, std::vector<PacketVerdict>& out);
+        // Decides again the packets that waited for the holder of their
+        // connection's socket (the lookup, asked again, now answers).
+        void resume(const Ends& ends, std::vector<PacketVerdict>& out);
+        // Packets waiting for their socket's holder.
+        std::size_t waitingForOwner() const;
         // Refuses the flows whose held packets have waited past the limit.
         void expire(std::vector<PacketVerdict>& out);
         // When the oldest held packet's wait runs out; none when none is held.
@@ -325,6 +344,19 @@ public:
             std::list<Key>::iterator age;  // in undecidedAge_ while waiting, else in decidedAge_
         };
         static Key keyOf(const Packet& packet);
+        static Key keyOf(const Ends& ends);
+        // A packet whose connection waits for its socket's holder.
+        struct Parked {
+            Packet packet;
+            std::vector<std::uint8_t> payload;
+            std::uint32_t id;
+            MonoTime since;
+            std::optional<uid_t> user;
+        };
+        void park(const Key& key, const Packet& packet, std::uint32_t id, std::optional<uid_t> user,
+                  std::vector<PacketVerdict>& out);
+        // Refuses every packet waiting for that connection's holder.
+        void refuseParked(const Key& key, std::string_view why, std::vector<PacketVerdict>& out);
         // The destination connection ID of a long-header datagram.
         static std::optional<std::string_view> longHeaderId(std::span<const std::uint8_t> payload);
         // Counts its held packets for its user again.
@@ -375,6 +407,8 @@ public:
         std::vector<Ends> refusedUnheld_, refused_;
         std::vector<std::pair<Ends, bool>> inspecting_;
         std::unordered_map<uid_t, std::size_t> heldByUser_;
+        std::unordered_map<Key, std::vector<Parked>, KeyHash> parked_;
+        std::unordered_map<uid_t, std::size_t> parkedByUser_;
         // Ends of connections forgotten undecided, when: the oldest first.
         std::unordered_map<Key, MonoTime, KeyHash> tombstones_;
         std::list<std::pair<Key, MonoTime>> tombstoneAge_;

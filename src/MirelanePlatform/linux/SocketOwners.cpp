@@ -218,7 +218,48 @@ std::optional<procfs::ProcessToken> SocketOwners::ownerOf(std::uint64_t inode, u
     return answer;
 }
 
-std::optional<procfs::ProcessToken> SocketOwners::find(std::uint64_t inode, uid_t uid, const Budget& budget) {
+std::optional<procfs::ProcessToken> SocketOwners::ownerOf(std::uint64_t inode, uid_t uid,
+                                                          std::chrono::nanoseconds allowed) {
+    if (!inode) return std::nullopt;
+    reapEnded();
+    return find(inode, uid, Budget{Clock::now() + std::chrono::duration_cast<Clock::duration>(allowed)});
+}
+
+std::optional<procfs::ProcessToken> SocketOwners::readyOwnerOf(std::uint64_t inode, uid_t uid,
+                                                               std::chrono::nanoseconds allowed) {
+    if (!inode) return std::nullopt;
+    reapEnded();
+    return find(inode, uid, Budget{Clock::now() + std::chrono::duration_cast<Clock::duration>(allowed)}, true);
+}
+
+std::optional<int> SocketOwners::descriptorOf(std::uint64_t inode) const {
+    const auto it = sockets_.find(inode);
+    if (it == sockets_.end()) return std::nullopt;
+    return it->second.descriptor;
+}
+
+std::vector<procfs::ProcessToken> SocketOwners::programsOf(uid_t uid) const {
+    std::vector<procfs::ProcessToken> out;
+    DIR* dir = ::opendir(proc_.c_str());
+    if (!dir) return out;
+    while (const dirent* entry = ::readdir(dir)) {
+        const auto pid = number<pid_t>(entry->d_name);
+        if (!pid) continue;
+        struct stat st {};
+        const std::string folder = (proc_ / entry->d_name).string();
+        if (::stat(folder.c_str(), &st) != 0 || st.st_uid != uid) continue;
+        const auto program = procfs::executableOf(*pid, proc_);
+        if (!program) continue;
+        if (std::ranges::any_of(out, [&](const procfs::ProcessToken& t) { return t.program == *program; })) continue;
+        const auto start = procfs::processStartTime(*pid, proc_);
+        if (start) out.push_back(procfs::ProcessToken{*pid, *start, *program});
+    }
+    ::closedir(dir);
+    return out;
+}
+
+std::optional<procfs::ProcessToken> SocketOwners::find(std::uint64_t inode, uid_t uid, const Budget& budget,
+                                                       bool onlyWhereReady) {
     auto answer = [&](pid_t pid, Process& process) {
         touch(process);
         // The program it runs now: a process that executes another keeps its
@@ -261,11 +302,10 @@ std::optional<procfs::ProcessToken> SocketOwners::find(std::uint64_t inode, uid_
             }
         }
     }
-    // 2. Their descriptors not read before.
-    if (const auto pid = searchEach(known, inode, false, budget)) return answer(*pid, processes_.at(*pid));
-    if (budget.spent()) return std::nullopt;
-    // 3. The owner's processes not known yet, the newest (highest pid)
-    //    first.
+    if (onlyWhereReady) return std::nullopt;
+    // 2. The owner's processes not known yet, the newest (highest pid)
+    //    first: a program's first connection, before any large table is
+    //    read.
     std::vector<pid_t> others;
     if (DIR* dir = ::opendir(proc_.c_str())) {
         while (const dirent* entry = ::readdir(dir)) {
@@ -303,6 +343,10 @@ std::optional<procfs::ProcessToken> SocketOwners::find(std::uint64_t inode, uid_
             return answer(pid, *process);
         }
     }
+    // 3. The known processes' descriptors not read before, then the rest
+    //    of the new ones'.
+    if (const auto pid = searchEach(known, inode, false, budget)) return answer(*pid, processes_.at(*pid));
+    if (budget.spent()) return std::nullopt;
     if (const auto pid = searchEach(added, inode, false, budget)) return answer(*pid, processes_.at(*pid));
     if (budget.spent()) return std::nullopt;
     // 4. Known processes' descriptors read again: a number read before may

@@ -26,22 +26,21 @@ namespace mirelane {
 //   sockets lately first: at the descriptor numbers where their new sockets
 //   turned up before (a program that opens and closes connections reuses the
 //   same few) and where the kernel would put a new descriptor (the lowest
-//   free numbers, or past the highest), then at descriptors not read
-//   before, then among those not yet known, newest first, then at every
-//   descriptor again.
+//   free numbers, or past the highest), then among those not yet known,
+//   newest first, at their highest descriptors, then at descriptors not
+//   read before, then at every descriptor again.
 // - Each question has a budget of time (kLookupTime), and each user a budget
-//   that refills over time (kUserTimePerSecond, at most kUserTimeHeld): a
-//   socket not found within it has no known owner. So one user's heap of
-//   processes and descriptors, or sockets no process holds (in flight inside
-//   a message), cost the asking thread a bounded share of its time and never
-//   hold up another user's question.
+//   that refills over time (kUserTimePerSecond, at most kUserTimeHeld). So
+//   one user's heap of processes and descriptors, or sockets no process
+//   holds (in flight inside a message), cost a bounded share of time. The
+//   filter asks again while the socket's packets may wait (NfqueueFlowSource).
 // - Memory is bounded whatever the processes hold: at most kMaxProcesses
 //   processes and kMaxSockets sockets, and per process one bit for each
 //   descriptor number below kTrackedDescriptors, set once it was read.
 // - Each known process is held by a pidfd: its end is noticed at the next
 //   question, and a recycled pid never inherits its entry.
 //
-// Not thread-safe: one thread asks (the queue's reader).
+// Not thread-safe: one thread at a time asks.
 class SocketOwners {
 public:
     explicit SocketOwners(std::filesystem::path proc = "/proc");
@@ -53,6 +52,20 @@ public:
     // processes of that user are searched); none when none of them can be
     // seen holding it within the budget.
     std::optional<procfs::ProcessToken> ownerOf(std::uint64_t inode, uid_t uid);
+    // The same within `allowed`, whatever the user's budget (the caller
+    // keeps that budget).
+    std::optional<procfs::ProcessToken> ownerOf(std::uint64_t inode, uid_t uid, std::chrono::nanoseconds allowed);
+    // The same where it is cheap to find: a socket seen before, or one at
+    // the descriptor numbers where the user's known processes' new sockets
+    // turn up (at most `allowed`).
+    std::optional<procfs::ProcessToken> readyOwnerOf(std::uint64_t inode, uid_t uid,
+                                                     std::chrono::nanoseconds allowed);
+    // The descriptor number a known socket was last seen at.
+    std::optional<int> descriptorOf(std::uint64_t inode) const;
+    // One process of each program the user `uid` runs (its pid, start time
+    // and executable): whoever holds a socket of that user that cannot be
+    // found runs one of them.
+    std::vector<procfs::ProcessToken> programsOf(uid_t uid) const;
 
     // Whether the process `pid` that started at `startTime` is one of those
     // known, and has not ended: the pidfd held since its start time was read
@@ -130,7 +143,8 @@ private:
     std::optional<pid_t> searchEach(const std::vector<pid_t>& pids, std::uint64_t inode, bool everything,
                                     const Budget& budget);
     std::vector<int> listDescriptors(pid_t pid, const Budget& budget);
-    std::optional<procfs::ProcessToken> find(std::uint64_t inode, uid_t uid, const Budget& budget);
+    std::optional<procfs::ProcessToken> find(std::uint64_t inode, uid_t uid, const Budget& budget,
+                                             bool onlyWhereReady = false);
 
     std::filesystem::path proc_;
     files::UniqueFd epoll_;

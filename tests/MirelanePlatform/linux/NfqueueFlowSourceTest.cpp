@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -639,6 +641,87 @@ TEST(NfqueueConnections, DatagramsAreHeldWholeUntilTheFlowIsDecided) {
     provider.dataVerdicts = {DataVerdict::passAndPeek(0, 1), DataVerdict::passAndPeek(0, 1)};
     EXPECT_TRUE(smallFeed.decide(ipv4(17, 6002, 443, "abc")).empty());
     EXPECT_EQ(smallFeed.decide(ipv4(17, 6002, 443, "def")), (Verdicts{{1, V::refuse}, {2, V::refuse}}));
+}
+
+// While the holder of a connection's socket is looked for, its packets wait
+// (no verdict) and the queue goes on: other connections are decided at
+// once. The answer brings the waiting packets back in order, decided with
+// the process found; without one, they are refused at the hold limit, and
+// neither a connection nor a user may keep more of them than their share.
+TEST(NfqueueConnections, PacketsWaitForTheirSocketsHolderWhileOthersAreDecided) {
+    using Owner = NfqueueFlowSource::Connections::Owner;
+    ScriptedProvider provider;
+    mirelane::testing::FakeClock clock;
+    std::array<std::uint8_t, 32> token{};
+    token[0] = 7;
+    std::map<std::uint16_t, Owner> answers;  // by source port; none: still looked for
+    NfqueueFlowSource::Connections connections(
+        provider,
+        [&](const Packet& packet) {
+            const auto it = answers.find(packet.source.port);
+            return it == answers.end() ? Owner::lookingFor(1000) : it->second;
+        },
+        clock, {.holdLimit = std::chrono::milliseconds(500), .maxHeldDatagrams = 3, .maxHeldPerUser = 5});
+    Feeder feed{connections};
+    provider.newVerdict = NewFlowVerdict::filterData(4096);
+    provider.dataVerdicts = {DataVerdict::passAndPeek(4, 1)};
+    auto ends = [](std::uint16_t port, procfs::Transport transport = procfs::Transport::tcp) {
+        const auto packet = parsed(ipv4(transport == procfs::Transport::tcp ? 6 : 17, port, 443, "x"));
+        return NfqueueFlowSource::Connections::Ends{transport, packet.source, packet.destination};
+    };
+
+    EXPECT_TRUE(feed.decide(ipv4(6, 41000, 443, "", 0x02, 0)).empty()) << "its holder is looked for";
+    EXPECT_TRUE(feed.decide(ipv4(6, 41000, 443, "", 0x02, 0)).empty()) << "a retransmission waits behind it";
+    EXPECT_TRUE(provider.newFlows.empty());
+    EXPECT_EQ(connections.waitingForOwner(), 2u);
+    answers[41001] = Owner(token, 0);
+    EXPECT_EQ(feed.decide(ipv4(6, 41001, 443, "", 0x02, 0)), (Verdicts{{3, V::accept}})) << "another goes on";
+
+    answers[41000] = Owner(token, 1000);
+    Verdicts out;
+    connections.resume(ends(41000), out);
+    EXPECT_EQ(out, (Verdicts{{1, V::accept}, {2, V::accept}}));
+    ASSERT_EQ(provider.newFlows.size(), 2u);
+    EXPECT_EQ(provider.newFlows[1].sourceAppAuditToken, token) << "decided with the process found";
+    EXPECT_EQ(feed.decide(ipv4(6, 41000, 443, "data", 0x18, 1)), (Verdicts{{4, V::accept}}));
+    EXPECT_EQ(connections.waitingForOwner(), 0u);
+
+    // Not found: shown with its user's programs, for the filter to judge.
+    Owner notFound(std::nullopt, 1000);
+    notFound.programs = std::vector{token};
+    EXPECT_TRUE(feed.decide(ipv4(6, 41002, 443, "", 0x02, 0)).empty());
+    answers[41002] = notFound;
+    out.clear();
+    connections.resume(ends(41002), out);
+    EXPECT_EQ(out, (Verdicts{{5, V::accept}}));
+    EXPECT_FALSE(provider.newFlows.back().sourceAppAuditToken);
+    EXPECT_EQ(provider.newFlows.back().possibleSourceAppAuditTokens, std::vector{token});
+
+    // No answer in time: refused, never let go.
+    EXPECT_TRUE(feed.decide(ipv4(6, 41003, 443, "", 0x02, 0)).empty());
+    EXPECT_TRUE(connections.nextDeadline());
+    out.clear();
+    clock.advance(std::chrono::milliseconds(499));
+    connections.expire(out);
+    EXPECT_TRUE(out.empty());
+    clock.advance(std::chrono::milliseconds(1));
+    connections.expire(out);
+    EXPECT_EQ(out, (Verdicts{{6, V::refuse}}));
+    EXPECT_EQ(connections.takeRefused().size(), 1u) << "its kernel entry goes: what next comes is seen afresh";
+    EXPECT_FALSE(connections.nextDeadline());
+    out.clear();
+    connections.resume(ends(41003), out);
+    EXPECT_TRUE(out.empty()) << "a late answer finds nothing waiting";
+
+    // A flood of datagrams on one connection, then connections of one user:
+    // each refused past its share.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(feed.decide(ipv4(17, 41004, 443, "d")).empty());
+    EXPECT_EQ(feed.decide(ipv4(17, 41004, 443, "d")),
+              (Verdicts{{7, V::refuse}, {8, V::refuse}, {9, V::refuse}, {10, V::refuse}}));
+    for (std::uint16_t port = 41010; port < 41015; ++port)
+        EXPECT_TRUE(feed.decide(ipv4(6, port, 443, "", 0x02, 0)).empty());
+    EXPECT_EQ(feed.decide(ipv4(6, 41015, 443, "", 0x02, 0)), (Verdicts{{16, V::refuse}}));
+    EXPECT_EQ(connections.waitingForOwner(), 5u);
 }
 
 TEST(NfqueueConnections, WhatWouldDecideAFlowMustComeInTime) {
