@@ -30,6 +30,7 @@ const VersionKeys* keysOfVersion(std::uint32_t version) {
     if (version == kQuicVersion2) return &kKeysV2;
     return nullptr;
 }
+
 constexpr std::size_t kMaxConnectionId = 20;
 constexpr std::size_t kTagBytes = 16;
 constexpr std::size_t kSampleBytes = 16;
