@@ -11,10 +11,26 @@ namespace mirelane {
 
 namespace {
 
-// RFC 9001, section 5.2: the salt of version 1's Initial secrets.
-constexpr std::array<std::uint8_t, 20> kInitialSaltV1{0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
-                                                      0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
-constexpr std::uint32_t kVersion1 = 1;
+// What sets each version's Initial protection apart: the salt of its
+// Initial secrets and the prefix of its key labels (RFC 9001, section 5.2;
+// RFC 9369, section 3.3).
+struct VersionKeys {
+    std::array<std::uint8_t, 20> salt;
+    std::string_view labelPrefix;
+};
+constexpr VersionKeys kKeysV1{{0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
+                               0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a},
+                              "quic "};
+constexpr VersionKeys kKeysV2{{0x0d, 0xed, 0xe3, 0xde, 0xf7, 0x00, 0xa6, 0xdb, 0x81, 0x93,
+                               0x81, 0xbe, 0x6e, 0x26, 0x9d, 0xcb, 0xf9, 0xbd, 0x2e, 0xd9},
+                              "quicv2 "};
+
+const VersionKeys* keysOfVersion(std::uint32_t version) {
+    if (version == kQuicVersion1) return &kKeysV1;
+    if (version == kQuicVersion2) return &kKeysV2;
+    return nullptr;
+}
+
 constexpr std::size_t kMaxConnectionId = 20;
 constexpr std::size_t kTagBytes = 16;
 constexpr std::size_t kSampleBytes = 16;
@@ -213,31 +229,44 @@ std::vector<std::uint8_t> contiguous(const QuicHello& hello) {
 
 }  // namespace
 
-std::optional<QuicInitialKeys> quicClientInitialKeys(std::span<const std::uint8_t> destinationConnectionId) {
-    if (destinationConnectionId.size() > kMaxConnectionId) return std::nullopt;
+std::optional<QuicInitialKeys> quicClientInitialKeys(std::span<const std::uint8_t> destinationConnectionId,
+                                                     std::uint32_t version) {
+    const VersionKeys* of = keysOfVersion(version);
+    if (!of || destinationConnectionId.size() > kMaxConnectionId) return std::nullopt;
     std::array<std::uint8_t, 32> initial{}, client{};
     QuicInitialKeys keys;
-    if (!hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, destinationConnectionId, kInitialSaltV1, initial) ||
-        !expandLabel(initial, "client in", client) || !expandLabel(client, "quic key", keys.key) ||
-        !expandLabel(client, "quic iv", keys.iv) || !expandLabel(client, "quic hp", keys.headerProtection))
+    const std::string prefix(of->labelPrefix);
+    if (!hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, destinationConnectionId, of->salt, initial) ||
+        !expandLabel(initial, "client in", client) || !expandLabel(client, prefix + "key", keys.key) ||
+        !expandLabel(client, prefix + "iv", keys.iv) || !expandLabel(client, prefix + "hp", keys.headerProtection))
         return std::nullopt;
     return keys;
 }
 
+bool quicLongHeaderOfUnreadVersion(std::span<const std::uint8_t> datagram) {
+    if (datagram.size() < 5 || !(datagram[0] & 0x80)) return false;
+    const std::uint32_t version = (std::uint32_t{datagram[1]} << 24) | (std::uint32_t{datagram[2]} << 16) |
+                                  (std::uint32_t{datagram[3]} << 8) | datagram[4];
+    return !keysOfVersion(version);
+}
+
 namespace {
+
+enum class PacketType { initial, zeroRtt, handshake, retry };
 
 // A long-header packet's fields, as far as any version shares them.
 struct LongHeader {
     std::uint32_t version = 0;
-    int type = 0;
+    PacketType type = PacketType::initial;
     std::span<const std::uint8_t> destinationId;
     std::size_t numberAt = 0;  // where the (protected) packet number starts
     std::size_t end = 0;       // the packet's length
 };
 
-// The version 1 long-header packet at the start of `bytes`; none when it is
-// of another version, a Retry (nothing follows it), or its lengths do not hold.
-std::optional<LongHeader> longHeaderV1(std::span<const std::uint8_t> bytes) {
+// The long-header packet of a version read here (1 or 2) at the start of
+// `bytes`; none when it is of another version, a Retry (nothing follows it),
+// or its lengths do not hold.
+std::optional<LongHeader> longHeader(std::span<const std::uint8_t> bytes) {
     if (bytes.empty() || !(bytes[0] & 0x80)) return std::nullopt;
     Reader r(bytes);
     LongHeader h;
@@ -246,16 +275,22 @@ std::optional<LongHeader> longHeaderV1(std::span<const std::uint8_t> bytes) {
     if (!first || !version) return std::nullopt;
     h.version = (std::uint32_t{(*version)[0]} << 24) | (std::uint32_t{(*version)[1]} << 16) |
                 (std::uint32_t{(*version)[2]} << 8) | (*version)[3];
-    if (h.version != kVersion1) return std::nullopt;  // another version's keys are not these
-    h.type = (*first >> 4) & 0x03;
+    if (!keysOfVersion(h.version)) return std::nullopt;  // another version's keys are not these
+    // Each version numbers its packet types its own way: version 2 turned
+    // version 1's around (RFC 9369, section 3.2).
+    constexpr PacketType kTypesV1[] = {PacketType::initial, PacketType::zeroRtt, PacketType::handshake,
+                                       PacketType::retry};
+    constexpr PacketType kTypesV2[] = {PacketType::retry, PacketType::initial, PacketType::zeroRtt,
+                                       PacketType::handshake};
+    h.type = (h.version == kQuicVersion2 ? kTypesV2 : kTypesV1)[(*first >> 4) & 0x03];
     const auto dcidLength = r.byte();
     if (!dcidLength || *dcidLength > kMaxConnectionId) return std::nullopt;
     const auto dcid = r.take(*dcidLength);
     const auto scidLength = r.byte();
     if (!dcid || !scidLength || *scidLength > kMaxConnectionId || !r.take(*scidLength)) return std::nullopt;
     h.destinationId = *dcid;
-    if (h.type == 3) return std::nullopt;  // a Retry has no length
-    if (h.type == 0) {
+    if (h.type == PacketType::retry) return std::nullopt;  // a Retry has no length
+    if (h.type == PacketType::initial) {
         const auto tokenLength = r.varint();
         if (!tokenLength || !r.take(*tokenLength)) return std::nullopt;
     }
@@ -266,12 +301,12 @@ std::optional<LongHeader> longHeaderV1(std::span<const std::uint8_t> bytes) {
     return h;
 }
 
-// The payload of a client Initial packet, opened with the keys of its own
-// destination connection ID; none when it does not open.
+// The payload of a client Initial packet, opened with its version's keys of
+// its own destination connection ID; none when it does not open.
 std::optional<std::vector<std::uint8_t>> openInitial(std::span<const std::uint8_t> packet, const LongHeader& h) {
     const std::size_t numberAt = h.numberAt;
     if (numberAt + 4 + kSampleBytes > packet.size()) return std::nullopt;
-    const auto keys = quicClientInitialKeys(h.destinationId);
+    const auto keys = quicClientInitialKeys(h.destinationId, h.version);
     if (!keys) return std::nullopt;
     const auto mask = protectionMask(keys->headerProtection, packet.subspan(numberAt + 4, kSampleBytes));
     if (!mask) return std::nullopt;
@@ -290,8 +325,8 @@ std::optional<std::vector<std::uint8_t>> openInitial(std::span<const std::uint8_
 }  // namespace
 
 bool quicInitialOpensConnection(std::span<const std::uint8_t> datagram) {
-    const auto h = longHeaderV1(datagram);
-    return h && h->type == 0 && openInitial(datagram.first(h->end), *h).has_value();
+    const auto h = longHeader(datagram);
+    return h && h->type == PacketType::initial && openInitial(datagram.first(h->end), *h).has_value();
 }
 
 NameRead readQuicInitial(std::span<const std::uint8_t> datagram, QuicHello& hello) {
@@ -301,17 +336,20 @@ NameRead readQuicInitial(std::span<const std::uint8_t> datagram, QuicHello& hell
     // The datagram's packets, coalesced one after the other; a short-header
     // packet runs to the datagram's end.
     while (at < datagram.size()) {
-        const auto h = longHeaderV1(datagram.subspan(at));
+        const auto h = longHeader(datagram.subspan(at));
         if (!h) break;
         const auto packet = datagram.subspan(at, h->end);
         at += h->end;
         // A server reads the packets of a datagram under its first one's
-        // connection ID only, and a connection's under the ID it began with:
-        // others are another connection's, or nobody's.
-        const std::string id(h->destinationId.begin(), h->destinationId.end());
+        // version and connection ID only, and a connection's under the
+        // version and ID it began with: others are another connection's, or
+        // nobody's.
+        std::string id{static_cast<char>(h->version >> 24), static_cast<char>(h->version >> 16),
+                       static_cast<char>(h->version >> 8), static_cast<char>(h->version)};
+        id.append(h->destinationId.begin(), h->destinationId.end());
         if (!firstId) firstId = id;
         if (id != *firstId || (hello.connectionId && id != *hello.connectionId)) continue;
-        if (h->type != 0) continue;  // 0-RTT or Handshake: not the hello's
+        if (h->type != PacketType::initial) continue;  // 0-RTT or Handshake: not the hello's
         const auto payload = openInitial(packet, *h);
         if (!payload) continue;
         opened = true;

@@ -136,6 +136,19 @@ bool isTokenCharacter(char c) {
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+// A character of a request target: visible ASCII, or a byte past it that no
+// server takes for whitespace.
+bool isTargetCharacter(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b > 0x20 && b < 0x7F) || (b >= 0x80 && b != 0x85 && b != 0xA0);
+}
+
+// "HTTP/", a digit, a dot and a digit.
+bool isHttpVersion(std::string_view text) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return text.size() == 8 && text.starts_with("HTTP/") && digit(text[5]) && text[6] == '.' && digit(text[7]);
+}
+
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -282,10 +295,22 @@ HttpPart readHead(HttpReading& reading, std::string_view text) {
         return whole(unnamed(), 0);
     };
     // Servers skip empty lines before the request line, and may end lines
-    // with a bare LF: the head is read as they read it.
+    // with a bare LF: the head is read as they read it. A CR that ends no
+    // line is taken for a line's end by one server, for part of a line by
+    // another, and refused by a third: a head with one is not read.
     std::size_t skipped = 0;
-    while (skipped < text.size() && (text[skipped] == '\r' || text[skipped] == '\n')) ++skipped;
+    for (;;) {
+        if (skipped < text.size() && text[skipped] == '\n') {
+            ++skipped;
+        } else if (skipped + 1 < text.size() && text[skipped] == '\r' && text[skipped + 1] == '\n') {
+            skipped += 2;
+        } else {
+            break;
+        }
+    }
     if (skipped >= kMaxNamingBytes) return notWhole(unreadable());
+    if (skipped + 1 == text.size() && text[skipped] == '\r') return notWhole(incomplete(text.size() + 1));
+    if (skipped < text.size() && text[skipped] == '\r') return notWhole(unreadable());
     if (skipped == text.size()) return notWhole(incomplete(text.size() + 1));
     const std::string_view rest = text.substr(skipped);
     // HTTP/2 with prior knowledge (or after an upgrade to it).
@@ -337,11 +362,21 @@ HttpPart readHead(HttpReading& reading, std::string_view text) {
         std::string_view line = lines.substr(0, eol);
         if (line.ends_with('\r')) line.remove_suffix(1);
         lines = eol == std::string_view::npos ? std::string_view() : lines.substr(eol + 1);
+        if (line.find('\r') != std::string_view::npos) return notWhole(unreadable());
         if (first) {
             first = false;
+            // Method, target and version, a single space between each (RFC
+            // 9112, section 3): servers that split on other whitespace, or on
+            // runs of it, find another target in a line that has them (an
+            // absolute one naming another host), where others refuse it.
             const auto space = line.find(' ');
+            const auto beforeVersion = line.find(' ', space + 1);
+            if (beforeVersion == std::string_view::npos) return notWhole(unreadable());
             const std::string_view method = line.substr(0, space);
-            const std::string_view target = line.substr(space + 1, line.find(' ', space + 1) - space - 1);
+            const std::string_view target = line.substr(space + 1, beforeVersion - space - 1);
+            if (target.empty() || !std::ranges::all_of(target, isTargetCharacter) ||
+                !isHttpVersion(line.substr(beforeVersion + 1)))
+                return notWhole(unreadable());
             connect = method.size() == 7 && startsWithNoCase(method, "connect");
             bool absolute = false;
             // An absolute-form target names the host in place of the Host header.
@@ -357,8 +392,15 @@ HttpPart readHead(HttpReading& reading, std::string_view text) {
             if (connect && !absolute) addHost(read.names, target);
             continue;
         }
+        if (line.empty()) continue;  // the head's end
+        // A field line is a token right before its colon (RFC 9112, section
+        // 5). A line that starts with whitespace continues the one before
+        // it (obs-fold) for some servers, and is refused by others, as is
+        // whitespace before the colon, which others strip: neither is read.
         const auto colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
+        if (colon == std::string_view::npos || colon == 0 ||
+            !std::ranges::all_of(line.substr(0, colon), isTokenCharacter))
+            return notWhole(unreadable());
         const std::string_view name = line.substr(0, colon), value = trimmed(line.substr(colon + 1));
         auto is = [&](std::string_view header) { return name.size() == header.size() && startsWithNoCase(name, header); };
         if (is("host")) {

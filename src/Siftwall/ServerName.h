@@ -82,7 +82,11 @@ inline constexpr std::size_t kMaxHttp2Decoders = 128;
 // Reads the part of a plain HTTP stream that starts at the first of `bytes`,
 // and once it is whole moves `reading` on to what follows it. An HTTP/1 head
 // is read as servers read it: empty lines before the request line skipped,
-// lines ended by CRLF or a bare LF, the method in any case; it names the
+// lines ended by CRLF or a bare LF, the method in any case; one that servers
+// read differently from each other is unreadable (a CR that ends no line, a
+// request line other than method, target and version a space apart, a line
+// folded onto the one before it, a field line whose name is no token right
+// before its colon); it names the
 // authority of an absolute-form target, the target of CONNECT and every Host
 // header, each without its port (an IPv6 literal without its brackets); its
 // body is framed by Content-Length or chunked coding, and one a server would

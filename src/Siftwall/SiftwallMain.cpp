@@ -132,10 +132,13 @@ int siftwallMain(int argc, char** argv) {
             options.alive = notifyServiceAlive;
             options.aliveEvery = *every;
         }
-        // A QUIC connection is judged by its own connection ID: an Initial
-        // that a server reads as a new connection's is a new flow.
-        options.opensConnection = [](std::span<const std::uint8_t> datagram) {
-            return quicInitialOpensConnection(datagram);
+        // A QUIC connection is judged by its own version and connection ID:
+        // an Initial that a server reads as a new connection's is a new
+        // flow; a long header of a version not read here goes nowhere.
+        options.datagramKind = [](std::span<const std::uint8_t> datagram) {
+            if (quicInitialOpensConnection(datagram)) return NfqueueFlowSource::DatagramKind::opensConnection;
+            if (quicLongHeaderOfUnreadVersion(datagram)) return NfqueueFlowSource::DatagramKind::unreadVersion;
+            return NfqueueFlowSource::DatagramKind::ofItsEnds;
         };
         platform->flowSource = std::make_unique<NfqueueFlowSource>(ProcessRunner::shared(), options);
         // The queue's audit tokens name Linux processes: only the Linux

@@ -351,6 +351,62 @@ TEST(ServerName, EveryRequestHeadOfAPlainHttpStreamIsRead) {
     }
 }
 
+// Heads that servers read differently from one another (RFC 9112 has each
+// refused or read one way, and servers differ on which): none is read, so the
+// flow is refused, whatever names it seems to carry. What they would have
+// served is shown in the filter's namespace tests against real servers.
+TEST(ServerName, AHeadServersReadDifferentlyIsNotRead) {
+    struct Case {
+        const char* what;
+        std::string stream;
+    };
+    const std::vector<Case> unread{
+        {"a bare CR between two fields", "GET / HTTP/1.1\r\nX-A: 1\rHost: blocked.test\r\nHost: ok.test\r\n\r\n"},
+        {"a bare CR ending a value", "GET / HTTP/1.1\r\nHost: ok.test\r\r\n\r\n"},
+        {"a bare CR in the request line", "GET /\rx HTTP/1.1\r\nHost: ok.test\r\n\r\n"},
+        {"a bare CR before the request line", "\rGET / HTTP/1.1\r\nHost: ok.test\r\n\r\n"},
+        {"a bare CR among the empty lines before it", "\r\n\r\r\nGET / HTTP/1.1\r\nHost: ok.test\r\n\r\n"},
+        {"a value folded onto the next line", "GET / HTTP/1.1\r\nHost:\r\n blocked.test\r\n\r\n"},
+        {"a folded line after another field",
+         "GET / HTTP/1.1\r\nHost: ok.test\r\nX-A: 1\r\n\tHost: blocked.test\r\n\r\n"},
+        {"two spaces before an absolute target", "GET  http://blocked.test/ HTTP/1.1\r\nHost: ok.test\r\n\r\n"},
+        {"two spaces before the version", "GET http://ok.test/  HTTP/1.1\r\nHost: ok.test\r\n\r\n"},
+        {"a space inside the target", "GET /a http://blocked.test/ HTTP/1.1\r\nHost: ok.test\r\n\r\n"},
+        {"a tab before the version", "GET /\tHTTP/1.1\r\nHost: ok.test\r\n\r\n"},
+        {"a version that is no HTTP version", "GET / HTTP/1.1x\r\nHost: ok.test\r\n\r\n"},
+        {"no version", "GET http://blocked.test/\r\nHost: ok.test\r\n\r\n"},
+        {"a space before a colon", "GET / HTTP/1.1\r\nHost : blocked.test\r\nHost: ok.test\r\n\r\n"},
+        {"a tab before a colon", "GET / HTTP/1.1\r\nHost\t: blocked.test\r\n\r\n"},
+        {"a field line without a colon", "GET / HTTP/1.1\r\nHost blocked.test\r\nHost: ok.test\r\n\r\n"},
+        {"a second head with a bare CR", head("ok.test") + "GET / HTTP/1.1\r\nX: 1\rHost: blocked.test\r\n\r\n"},
+    };
+    for (const auto& c : unread) {
+        const auto outcome = readAllOf(bytesOf(c.stream));
+        EXPECT_EQ(outcome.end, "unreadable") << c.what;
+        const auto first = readHttpHost(bytesOf(c.stream));
+        if (c.stream.starts_with(head("ok.test"))) continue;
+        EXPECT_EQ(first.status, NameRead::Status::unreadable) << c.what;
+    }
+    // What every server reads alike is still read.
+    struct Read {
+        const char* what;
+        std::string stream;
+        std::vector<std::string> names;
+    };
+    const std::vector<Read> read{
+        {"spaces and tabs around a value", "GET / HTTP/1.1\r\nHost: \t blocked.test \t\r\n\r\n", {"blocked.test"}},
+        {"no space after the colon", "GET / HTTP/1.1\r\nHost:blocked.test\r\n\r\n", {"blocked.test"}},
+        {"lines ended by a bare LF, empty lines before", "\n\r\nGET / HTTP/1.1\nHost: blocked.test\n\n",
+         {"blocked.test"}},
+        {"an absolute target", "GET http://blocked.test/x HTTP/1.0\r\n\r\n", {"blocked.test"}},
+    };
+    for (const auto& c : read) {
+        const auto outcome = readAllOf(bytesOf(c.stream));
+        EXPECT_EQ(outcome.names, c.names) << c.what;
+        EXPECT_EQ(outcome.end, "end") << c.what;
+    }
+}
+
 namespace {
 
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";

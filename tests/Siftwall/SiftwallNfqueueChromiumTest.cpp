@@ -265,6 +265,48 @@ TEST_F(SiftwallNfqueueChromiumTest, ChromiumLoadsAllowedPagesAndIsRefusedBlocked
     }
 }
 
+// Chromium speaking QUIC version 2 (RFC 9369) from its first Initial on: to
+// an allowed name its Initials reach the listener, as version 2; to a blocked
+// name, none does.
+TEST_F(SiftwallNfqueueChromiumTest, ChromiumOverQuicVersion2IsJudgedByItsName) {
+    writePolicy({{"blockedDomains", {"blocked.test"}}});
+    auto filter = startSiftwall("v2");
+    auto quicTo = [&](const std::string& name) {
+        return chromium({"--enable-quic", "--quic-version=RFCv2", "--origin-to-force-quic-on=" + name + ":443",
+                         "--dump-dom", "https://" + name + "/"});
+    };
+    {
+        testing::BackgroundProgram quic(*ns, quicTo("allowed.test"), work.path() / "v2-allowed.err");
+        const std::string head = "datagram " + std::string(kAllowedAddress) + " ";
+        EXPECT_TRUE(testing::waitUntil([&] { return seenCount(head) > 0; }, 60s)) << seen() << filter->errorOutput();
+        quic.kill(SIGKILL);
+        const auto datagrams = linesStartingWith(seen(), head);
+        ASSERT_FALSE(datagrams.empty());
+        EXPECT_TRUE(datagrams.front().ends_with(" 6b3343cf")) << "not version 2: " << datagrams.front();
+    }
+    {
+        countDatagramsTo(kBlockedAddress);
+        const auto sent = datagramsSentTo(kBlockedAddress);
+        testing::BackgroundProgram quic(*ns, quicTo("blocked.test"), work.path() / "v2-blocked.err");
+        EXPECT_TRUE(testing::waitUntil(
+            [&] {
+                std::this_thread::sleep_for(100ms);  // each look runs iptables
+                return datagramsSentTo(kBlockedAddress) >= sent + 2;
+            },
+            60s))
+            << "the browser sent no QUIC to the blocked name: " << quic.errorOutput();
+        quic.kill(SIGKILL);
+        EXPECT_EQ(seenCount("datagram " + std::string(kBlockedAddress)), 0u) << seen();
+        ASSERT_TRUE(
+            ns->run({"iptables", "-w", "-D", "OUTPUT", "-p", "udp", "-d", kBlockedAddress, "--dport", "443"})
+                .succeeded());
+    }
+    EXPECT_NE(filter->errorOutput().find("Blocked domain (sni): blocked.test"), std::string::npos)
+        << filter->errorOutput();
+    filter->kill(SIGTERM);
+    EXPECT_TRUE(filter->exitedWith(0)) << filter->errorOutput();
+}
+
 // A program of the child's own between the browser and the sites: a relay
 // that puts an empty handshake record (which a TLS server skips) before the
 // browser's hello. The name behind it is read all the same: an allowed page

@@ -289,6 +289,51 @@ TEST_F(SiftwallNfqueueTest, QuicIsDecidedByTheServerNameOfItsInitialPacket) {
         << filter->errorOutput();
 }
 
+TEST_F(SiftwallNfqueueTest, QuicOfEitherVersionIsJudgedByItsNameAndOtherVersionsGoNowhere) {
+    writePolicy({{"blockedDomains", {"blocked.test"}}});
+    startServers();
+    auto filter = startSiftwall("filter");
+    // A draft version's long header, as a client of that version opens with.
+    const std::string draft = "c0ff00001d080102030405060708000000" + std::string(2400, '0');
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;  // after the address
+        std::vector<bool> echoed;       // each connection's answer
+    };
+    const std::vector<Case> cases{
+        {"version 2, blocked", {"blocked.test", "--version", "2"}, {false}},
+        {"version 2, allowed", {"allowed.test", "--version", "2"}, {true}},
+        {"version 2, blocked, a hello over two datagrams",
+         {"blocked.test", "--version", "2", "--alpn-bytes", "2000", "--datagrams", "2", "--reorder"},
+         {false}},
+        {"version 1 allowed, then version 2 blocked on the same socket",
+         {"allowed.test", "--then", "blocked.test", "--then-version", "2"},
+         {true, false}},
+        {"version 2 allowed, then version 1 blocked on the same socket",
+         {"allowed.test", "--version", "2", "--then", "blocked.test", "--then-version", "1"},
+         {true, false}},
+        {"version 1 allowed, then version 2 blocked under the same ID",
+         {"allowed.test", "--dcid", "0606060606060606", "--then", "blocked.test", "--then-version", "2",
+          "--then-same-id"},
+         {true, false}},
+        {"version 2 allowed, then a draft version's Initial", {"allowed.test", "--version", "2", "--then-hex", draft},
+         {true, false}},
+    };
+    for (const std::string address : {"127.0.0.2", "::1"}) {
+        for (const auto& c : cases) {
+            std::vector<std::string> args{"quic", address};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const std::string answer = probe(args);
+            std::istringstream words(answer);
+            std::vector<bool> echoed;
+            for (std::string word; words >> word;) echoed.push_back(word == "echoed");
+            EXPECT_EQ(echoed, c.echoed) << c.what << " (" << address << "): " << answer;
+        }
+    }
+    // A draft version's Initial opening a socket of its own is not read either.
+    EXPECT_NE(probe({"udp", "127.0.0.1", "443", draft}), "echoed");
+}
+
 TEST_F(SiftwallNfqueueTest, PlainHttpIsDecidedByItsHostHeader) {
     writePolicy({{"blockedDomains", {"blocked.test"}}});
     startServers();
@@ -298,6 +343,50 @@ TEST_F(SiftwallNfqueueTest, PlainHttpIsDecidedByItsHostHeader) {
     EXPECT_EQ(probe({"http", "127.0.0.1", "allowed.test"}), "ok");
     EXPECT_NE(filter->errorOutput().find("Blocked domain (http): blocked.test"), std::string::npos)
         << filter->errorOutput();
+}
+
+TEST_F(SiftwallNfqueueTest, AnHttpHeadServersReadDifferentlyIsRefused) {
+    // Python's http.server reads each of these heads as naming the blocked
+    // site (or, for whitespace before a colon, as naming nothing, where
+    // other servers strip it): first shown without the filter, then refused
+    // with it.
+    writePolicy({{"blockedDomains", {"blocked.test"}}});
+    BackgroundProgram pythonServer(*ns, {kPython, kProbe, "http-server", "127.0.0.3"}, work.path() / "http.err");
+    ASSERT_TRUE(testing::waitUntil(
+        [&] { return pythonServer.errorOutput().find("serving") != std::string::npos; }, 10s))
+        << pythonServer.errorOutput();
+    struct Case {
+        const char* what;
+        std::string head;    // backslash escapes
+        std::string served;  // what the server answers without the filter
+    };
+    const std::vector<Case> cases{
+        {"a bare CR before a Host line", "GET / HTTP/1.1\\r\\nX-A: 1\\rHost: blocked.test\\r\\n\\r\\n",
+         "ok host=blocked.test target=/"},
+        {"a Host value folded onto the next line", "GET / HTTP/1.1\\r\\nHost:\\r\\n blocked.test\\r\\n\\r\\n",
+         "ok host=blocked.test target=/"},
+        {"two spaces before an absolute target",
+         "GET  http://blocked.test/ HTTP/1.1\\r\\nHost: allowed.test\\r\\n\\r\\n",
+         "ok host=allowed.test target=http://blocked.test/"},
+        {"a space before a colon", "GET / HTTP/1.1\\r\\nHost : blocked.test\\r\\n\\r\\n", "ok host=- target=/"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(probe({"http-raw", "127.0.0.3", c.head}), c.served) << c.what << ", without the filter";
+    auto filter = startSiftwall("filter");
+    EXPECT_EQ(probe({"http-raw", "127.0.0.3", "GET / HTTP/1.1\\r\\nHost: allowed.test\\r\\n\\r\\n"}),
+              "ok host=allowed.test target=/");
+    EXPECT_NE(probe({"http-raw", "127.0.0.3", "GET / HTTP/1.1\\r\\nHost: blocked.test\\r\\n\\r\\n"}).substr(0, 2),
+              "ok");
+    for (const auto& c : cases) {
+        const std::string answer = probe({"http-raw", "127.0.0.3", c.head});
+        EXPECT_NE(answer.substr(0, 2), "ok") << c.what << ": " << answer;
+    }
+    std::size_t refused = 0;
+    const std::string unread = "whose opening is not a request it can read (http)";
+    for (auto at = filter->errorOutput().find(unread); at != std::string::npos;
+         at = filter->errorOutput().find(unread, at + 1))
+        ++refused;
+    EXPECT_EQ(refused, cases.size()) << filter->errorOutput();
 }
 
 TEST_F(SiftwallNfqueueTest, ARefusedConnectionEndsAtOnceAndNothingOfItPassesLater) {

@@ -58,11 +58,19 @@ bool check(const std::vector<std::uint8_t>& input) {
             if (!partOf(input, n)) return false;
     mirelane::QuicHello hello;
     (void)mirelane::readQuicInitial(input, hello);
-    // The same bytes behind a QUIC version 1 long header, so that the packet
-    // walk, the token and length fields and the protection's removal run.
-    std::vector<std::uint8_t> initial{0xC3, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0};
-    initial.insert(initial.end(), input.begin(), input.end());
-    (void)mirelane::readQuicInitial(initial, hello);
+    // The same bytes behind a QUIC long header of each version read (their
+    // Initial types differ), so that the packet walk, the token and length
+    // fields and the protection's removal run.
+    for (const std::uint8_t first : {std::uint8_t{0xC3}, std::uint8_t{0xD3}}) {
+        const bool v2 = first == 0xD3;
+        std::vector<std::uint8_t> initial{first, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0};
+        if (v2) {
+            initial[1] = 0x6b, initial[2] = 0x33, initial[3] = 0x43, initial[4] = 0xcf;
+        }
+        initial.insert(initial.end(), input.begin(), input.end());
+        (void)mirelane::readQuicInitial(initial, hello);
+        (void)mirelane::quicInitialOpensConnection(initial);
+    }
     return true;
 }
 

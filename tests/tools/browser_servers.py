@@ -12,7 +12,7 @@ One line on standard error for everything seen, flushed at once (after
     clienthello ADDRESS RECORD_BYTES HANDSHAKE_BYTES   (its first bytes came)
     handshake ADDRESS                                 (the TLS handshake ended)
     request https|http ADDRESS HOST
-    datagram ADDRESS BYTES
+    datagram ADDRESS BYTES VERSION   (a long header's version in hex, or "short")
 """
 
 import socket
@@ -117,7 +117,7 @@ def serve(args):
     def datagrams(u, address):
         while True:
             data, _ = u.recvfrom(65536)
-            say("datagram", address, len(data))
+            say("datagram", address, len(data), data[1:5].hex() if len(data) >= 5 and data[0] & 0x80 else "short")
 
     for address in addresses:
         for port, handle in ((443, https), (80, http)):

@@ -4,7 +4,7 @@
   serve --cert C --key K --addresses A,B,...
       TLS on A:443 and B:443 (each connection served on its own thread),
       HTTP on the first address's port 80, a UDP echo on every address's
-      port 443 and on the first address's port 53, and a TCP listener on the
+      port 443 (IPv6 ones too) and on the first address's port 53, and a TCP listener on the
       first address's port 9000 that holds what it accepts. An IPv6 address
       among them serves TLS and HTTP too. Writes "serving" to standard error
       once everything is bound.
@@ -44,19 +44,26 @@
   quic ADDRESS SERVERNAME [--alpn-bytes N] [--datagrams N] [--reorder]
                           [--source-port P] [--dcid HEX] [--keys-of HEX]
                           [--coalesce NAME] [--overlap NAME] [--then NAME]
-      Sends a QUIC version 1 client Initial (RFC 9001 keys from a random
-      destination connection ID, or HEX; --keys-of seals it with another
-      ID's keys; python3-cryptography) carrying a ClientHello naming
+                          [--version 1|2] [--then-version 1|2]
+                          [--then-same-id] [--then-hex HEX]
+      Sends a QUIC client Initial of version 1 or 2 (RFC 9001 or RFC 9369
+      keys from a random destination connection ID, or HEX; --keys-of seals
+      it with another ID's keys; python3-cryptography) carrying a ClientHello naming
       SERVERNAME, its CRYPTO data spread over N datagrams (--reorder: the
       frames and datagrams last part first). --coalesce adds to the first
       datagram an Initial under another ID with a larger hello naming NAME;
       --overlap sends the hello at CRYPTO offsets 0 and 100, then one naming
       NAME at offset 0. --then: once answered, a new connection's Initial
-      (new ID) naming NAME on the same socket. Prints "echoed", "refused"
-      or "timeout" for each.
+      (new ID, unless --then-same-id; version --then-version) naming NAME
+      on the same socket; --then-hex: that datagram instead. ADDRESS may be
+      IPv6. Prints "echoed", "refused" or "timeout" for each.
   quic-datagrams SERVERNAME [options of quic]
       Prints those datagrams, one hex line each, and sends nothing.
   udp ADDRESS PORT HEX      one datagram; prints "echoed", "refused" or "timeout".
+  http-server ADDRESS       Python's http.server on ADDRESS:80, answering each
+                            GET with "host=HOSTS target=TARGET" as it read them.
+  http-raw ADDRESS TEXT     sends TEXT (backslash escapes) to ADDRESS:80; prints
+                            "ok BODY", or "refused", "reset", "closed", "timeout".
   http ADDRESS HOSTHEADER [--method M] [--prefix TEXT] [--line-end TEXT]
                           [--connect TARGET] [--then HOST] [--no-blank-line]
                           [--h2c]
@@ -172,8 +179,8 @@ def serve(args):
     threads.append((listener(addresses[0], 9000), None))
     for s, handle in threads:
         threading.Thread(target=accept_loop, args=(s, handle), daemon=True).start()
-    for address, port in [(a, 443) for a in addresses if ":" not in a] + [(addresses[0], 53)]:
-        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    for address, port in [(a, 443) for a in addresses] + [(addresses[0], 53)]:
+        u = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET, socket.SOCK_DGRAM)
         u.bind((address, port))
         threading.Thread(target=echo_loop, args=(u,), daemon=True).start()
     sys.stderr.write("serving\n")
@@ -335,7 +342,12 @@ def tls_client(args):
 
 # --- QUIC ------------------------------------------------------------------------
 
-INITIAL_SALT_V1 = bytes.fromhex("38762cf7f55934b34d179ae6a4c80cadccbb7f0a")
+# Each version's Initial salt, key label prefix and Initial type bits
+# (RFC 9001, section 5.2; RFC 9369, section 3).
+VERSIONS = {
+    1: (bytes.fromhex("38762cf7f55934b34d179ae6a4c80cadccbb7f0a"), b"quic ", 0b00, 0x00000001),
+    2: (bytes.fromhex("0dede3def700a6db819381be6e269dcbf9bd2ed9"), b"quicv2 ", 0b01, 0x6b3343cf),
+}
 
 
 def hkdf_extract(salt, key_material):
@@ -350,9 +362,11 @@ def expand_label(secret, label, length):
     return HKDFExpand(hashes.SHA256(), length, info).derive(secret)
 
 
-def client_initial_keys(dcid):
-    secret = expand_label(hkdf_extract(INITIAL_SALT_V1, dcid), b"client in", 32)
-    return expand_label(secret, b"quic key", 16), expand_label(secret, b"quic iv", 12), expand_label(secret, b"quic hp", 16)
+def client_initial_keys(dcid, version=1):
+    salt, prefix, _, _ = VERSIONS[version]
+    secret = expand_label(hkdf_extract(salt, dcid), b"client in", 32)
+    return (expand_label(secret, prefix + b"key", 16), expand_label(secret, prefix + b"iv", 12),
+            expand_label(secret, prefix + b"hp", 16))
 
 
 def varint(n):
@@ -363,11 +377,12 @@ def varint(n):
     return (0x80000000 | n).to_bytes(4, "big")
 
 
-def initial_packet(dcid, scid, packet_number, frames, keys):
+def initial_packet(dcid, scid, packet_number, frames, keys, version=1):
     key, iv, hp = keys
+    _, _, initial_type, wire_version = VERSIONS[version]
     pn_length = 4
     pn = packet_number.to_bytes(pn_length, "big")
-    header_start = bytes([0xC0 | (pn_length - 1)]) + (1).to_bytes(4, "big")
+    header_start = bytes([0xC0 | (initial_type << 4) | (pn_length - 1)]) + wire_version.to_bytes(4, "big")
     header_start += bytes([len(dcid)]) + dcid + bytes([len(scid)]) + scid + varint(0)
     # A datagram carrying an Initial is at least 1200 bytes: PADDING frames.
     payload_length = max(len(frames), 1200 - len(header_start) - 2 - pn_length - 16)
@@ -393,9 +408,10 @@ def quic_datagrams(server_name, args):
     handshake = hello[5:]  # QUIC carries the handshake message without a TLS record
     dcid = bytes.fromhex(option(args, "--dcid", os.urandom(8).hex(), str))
     scid = os.urandom(8)
+    version = option(args, "--version", 1)
     # --keys-of: sealed with another ID's keys, as a running connection's
     # later Initials are (under the ID its server chose, the keys of the first).
-    keys = client_initial_keys(bytes.fromhex(option(args, "--keys-of", dcid.hex(), str)))
+    keys = client_initial_keys(bytes.fromhex(option(args, "--keys-of", dcid.hex(), str)), version)
     cut = [len(handshake) * i // datagrams for i in range(datagrams + 1)]
     packets = []
     for n in range(datagrams):
@@ -410,14 +426,14 @@ def quic_datagrams(server_name, args):
             _, _, _, other = client_hello(option(args, "--overlap", "", str), alpn_bytes)
             pieces = [(0, handshake[:100]), (100, handshake[100:]), (0, other[5:])]
         frames = b"".join(crypto_frame(offset, data) for offset, data in pieces if data)
-        packets.append(initial_packet(dcid, scid, n, b"\x01" + frames, keys))
+        packets.append(initial_packet(dcid, scid, n, b"\x01" + frames, keys, version))
     if "--coalesce" in args:
         # A second Initial in the first datagram, under another ID, carrying
         # a larger hello naming the --coalesce name.
         _, _, _, other = client_hello(option(args, "--coalesce", "", str), alpn_bytes + 600)
         other_dcid = os.urandom(8)
         packets[0] += initial_packet(other_dcid, scid, 0, b"\x01" + crypto_frame(0, other[5:]),
-                                     client_initial_keys(other_dcid))
+                                     client_initial_keys(other_dcid, version), version)
     if reorder:
         packets.reverse()
     return packets
@@ -430,17 +446,27 @@ def crypto_frame(offset, data):
 def quic_client(args):
     address, server_name = args[0], args[1]
     packets = quic_datagrams(server_name, args)
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    v6 = ":" in address
+    u = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_DGRAM)
     u.settimeout(1.5)
     if "--source-port" in args:
         u.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        u.bind(("0.0.0.0", option(args, "--source-port", 0)))
+        u.bind(("::" if v6 else "0.0.0.0", option(args, "--source-port", 0)))
     u.connect((address, 443))
-    # --then NAME: once answered, a new connection (a new destination ID) on
-    # the same socket, naming NAME; both outcomes are printed.
+    # --then NAME: once answered, a new connection (a new destination ID,
+    # unless --then-same-id) on the same socket, naming NAME, of version
+    # --then-version; both outcomes are printed. --then-hex: that datagram
+    # instead.
     flights = [packets]
-    if "--then" in args:
-        flights.append(quic_datagrams(option(args, "--then", "", str), [a for a in args if a != "--dcid"]))
+    if "--then-hex" in args:
+        flights.append([bytes.fromhex(option(args, "--then-hex", "", str))])
+    elif "--then" in args:
+        then_args = [a for a in args if a != "--dcid"] if "--then-same-id" not in args else list(args)
+        if "--then-version" in args:
+            if "--version" in then_args:
+                del then_args[then_args.index("--version"):then_args.index("--version") + 2]
+            then_args += ["--version", option(args, "--then-version", "1", str)]
+        flights.append(quic_datagrams(option(args, "--then", "", str), then_args))
     outcomes = []
     for flight in flights:
         # An earlier flight's refusal is not this one's.
@@ -512,6 +538,58 @@ def http_client(args):
             s.shutdown(socket.SHUT_WR)
         answer = s.recv(65536)
         print("ok" if answer.startswith(b"HTTP/1.") else ("closed" if not answer else "other"))
+    except OSError as e:
+        print(outcome_of(e))
+    s.close()
+
+
+def http_server(args):
+    """Python's own http.server on ADDRESS:80, answering each GET with the
+    Host it read and the target, so that a test sees how it read a head."""
+    import http.server
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.0"
+
+        def do_GET(self):
+            hosts = [h.strip() for h in (self.headers.get_all("Host") or [])]
+            body = ("host=%s target=%s" % (",".join(hosts) or "-", self.path)).encode()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    class Server(http.server.ThreadingHTTPServer):
+        address_family = socket.AF_INET6 if ":" in args[0] else socket.AF_INET
+
+    server = Server((args[0], 80), Handler)
+    sys.stderr.write("serving\n")
+    sys.stderr.flush()
+    server.serve_forever()
+
+
+def http_raw(args):
+    """Sends TEXT (backslash escapes) to ADDRESS:80 as it is; prints "ok "
+    and the answer's body, or how the connection ended."""
+    request = args[1].encode().decode("unicode_escape").encode("latin-1")
+    s = socket.socket(socket.AF_INET6 if ":" in args[0] else socket.AF_INET)
+    s.settimeout(3)
+    try:
+        s.connect((args[0], 80))
+        s.sendall(request)
+        answer = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+        if answer.startswith(b"HTTP/1."):
+            print("ok " + answer.split(b"\r\n\r\n", 1)[-1].decode("latin-1"))
+        else:
+            print("closed" if not answer else "other")
     except OSError as e:
         print(outcome_of(e))
     s.close()
@@ -598,7 +676,7 @@ def hold_hellos(args):
 
 if __name__ == "__main__":
     commands = {"serve": serve, "tls": tls_client, "quic": quic_client, "quic-datagrams": quic_print,
-                "udp": udp_client, "http": http_client, "hold-hellos": hold_hellos,
+                "udp": udp_client, "http": http_client, "http-server": http_server, "http-raw": http_raw, "hold-hellos": hold_hellos,
                 "connect-flood": connect_flood, "udp-flood": udp_flood}
     if len(sys.argv) < 2 or sys.argv[1] not in commands:
         sys.stderr.write(__doc__)

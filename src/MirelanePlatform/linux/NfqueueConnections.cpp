@@ -43,12 +43,12 @@ std::size_t NfqueueFlowSource::Connections::KeyHash::operator()(const Key& k) co
 
 NfqueueFlowSource::Connections::Connections(FlowProvider& provider, TokenLookup lookup, const Clock& clock,
                                             Limits limits, TokenCheck check, EntryCheck entries,
-                                            DatagramCheck opens)
+                                            DatagramCheck kinds)
     : provider_(provider),
       lookup_(std::move(lookup)),
       check_(std::move(check)),
       entries_(std::move(entries)),
-      opens_(std::move(opens)),
+      kinds_(std::move(kinds)),
       clock_(clock),
       limits_(limits) {}
 
@@ -129,11 +129,17 @@ std::size_t NfqueueFlowSource::Connections::waitingForOwner() const {
 
 std::optional<std::string_view> NfqueueFlowSource::Connections::longHeaderId(std::span<const std::uint8_t> payload) {
     // Flags, a version of four bytes, the ID's length and the ID (of at most
-    // 20 bytes in every version so far).
+    // 20 bytes in every version so far): the version, length and ID together.
     if (payload.size() < 6 || !(payload[0] & 0x80)) return std::nullopt;
     const std::size_t length = payload[5];
     if (length > 20 || payload.size() < 6 + length) return std::nullopt;
-    return std::string_view(reinterpret_cast<const char*>(payload.data() + 6), length);
+    return std::string_view(reinterpret_cast<const char*>(payload.data() + 1), 5 + length);
+}
+
+NfqueueFlowSource::DatagramKind NfqueueFlowSource::Connections::kindOf(const Packet& packet) const {
+    if (packet.transport != procfs::Transport::udp || !kinds_ || !longHeaderId(packet.payload))
+        return DatagramKind::ofItsEnds;
+    return kinds_(packet.payload);
 }
 
 std::size_t NfqueueFlowSource::Connections::heldPackets() const {
@@ -203,7 +209,7 @@ bool NfqueueFlowSource::Connections::buried(const Key& key, const Packet& packet
     // datagram that opens one of its own.
     const bool another = packet.transport == procfs::Transport::tcp
                              ? packet.syn && !packet.ack
-                             : opens_ && longHeaderId(packet.payload) && opens_(packet.payload);
+                             : kindOf(packet) == DatagramKind::opensConnection;
     if (!another) return true;
     tombstones_.erase(it);
     return false;
@@ -476,13 +482,12 @@ bool NfqueueFlowSource::Connections::startsAnother(const Connection& connection,
         // A SYN other than a retransmission of the one that opened it.
         return packet.syn && !packet.ack && connection.synSequence != packet.sequence;
     }
-    // A datagram that opens a connection of its own under another ID (a
-    // QUIC Initial a server reads as a new connection's) is one, whatever
-    // its ends carried.
-    if (opens_) {
-        const auto id = longHeaderId(packet.payload);
-        if (id && *id != connection.datagramId && opens_(packet.payload)) return true;
-    }
+    // A datagram that opens a connection of its own under another version
+    // or ID (a QUIC Initial a server reads as a new connection's) is one,
+    // whatever its ends carried.
+    if (const auto id = longHeaderId(packet.payload);
+        id && *id != connection.datagramId && kindOf(packet) == DatagramKind::opensConnection)
+        return true;
     // A datagram: while one is held, or soon after the last, the kernel's
     // entry is the same (one that is held is not in its table yet). Later,
     // the entry its packets went through (marked with the decision, once
@@ -534,6 +539,13 @@ void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint32_t 
         if (startsAnother(connection, packet, now)) {
             // Decided afresh: the earlier connection's verdict is not this one's.
             forget(key, out, true);
+        } else if (connection.readOpening && connection.state != State::refused &&
+                   kindOf(packet) == DatagramKind::unreadVersion) {
+            // Of a version whose opening is not read: its server may take it
+            // for a new connection's, of a name never seen. It goes nowhere;
+            // the connection it came with stays as it was.
+            out.push_back({id, Verdict::drop});
+            return;
         } else {
             // A process that executed another program since is another app:
             // the flow is shown with the identity of whoever holds it now
@@ -623,6 +635,8 @@ void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint32_t 
     if (packet.transport == procfs::Transport::tcp && packet.syn && !packet.ack) connection.synSequence = packet.sequence;
     connection.datagrams = packet.transport == procfs::Transport::udp;
     if (const auto dcid = connection.datagrams ? longHeaderId(packet.payload) : std::nullopt) connection.datagramId = *dcid;
+    connection.readOpening = verdict.kind == NewFlowVerdict::Kind::filterData &&
+                             kindOf(packet) == DatagramKind::opensConnection;
     connection.lastSeen = now;
     connection.age = std::prev(decidedAge_.end());
     switch (verdict.kind) {

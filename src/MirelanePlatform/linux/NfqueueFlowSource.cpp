@@ -460,7 +460,7 @@ std::expected<void, std::string> NfqueueFlowSource::startDelivering(FlowProvider
             const auto mark = lookups->marks.markOf(ends.transport, ends.source, ends.destination);
             return mark && (!withDecision || (*mark & decided) != 0);
         },
-        options_.opensConnection);
+        options_.datagramKind);
     queue_ = std::move(queue);
     {
         std::lock_guard lock(endsMutex_);

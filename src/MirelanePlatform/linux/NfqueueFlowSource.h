@@ -81,7 +81,7 @@ class ProcessRunner;
 // A connection is kept by its two ends, but the verdict is that connection's
 // only: a new SYN on the same ends, or a datagram that opened a new conntrack
 // entry, or one that opens a connection of its own (Options'
-// opensConnection), is a new connection, decided afresh (a refused
+// datagramKind), is a new connection, decided afresh (a refused
 // connection's entry is removed once its rejection is sent, so that the next
 // one on its ends comes to the queue). A flow is never let go undecided: one
 // that sends urgent data before it is decided, that waits idle too long, that
@@ -90,6 +90,7 @@ class ProcessRunner;
 // undecided leaves its ends refused until a new connection opens on them.
 class NfqueueFlowSource final : public FlowSource {
 public:
+    enum class DatagramKind { ofItsEnds, opensConnection, unreadVersion };
     struct Options {
         std::uint16_t queueNumber = 0;
         std::string chain = "MIRELANE-SIFTWALL";
@@ -125,11 +126,16 @@ public:
         // rejects its packets itself (a last shown packet that a full queue
         // dropped comes again as one the queue no longer shows).
         std::uint32_t inspectMark = 0x00800000;
-        // Whether a datagram opens a connection of its own whatever its
-        // ends carried before (a QUIC Initial a server reads as a new
-        // connection's). Long-header datagrams to UDP port 443 are always
-        // queued. None: a datagram belongs to the connection of its ends.
-        std::function<bool(std::span<const std::uint8_t>)> opensConnection;
+        // What a datagram is to the connection of its ends: one that opens
+        // a connection of its own whatever its ends carried before (a QUIC
+        // Initial a server reads as a new connection's), or one whose
+        // version is not read (a QUIC long header of another version: a
+        // server of that version may take it for a new connection's, whose
+        // name is unknown), which is dropped on a connection that opened
+        // with one that opens and whose provider read it. Long-header
+        // datagrams to UDP port 443 are always queued. None: a datagram
+        // belongs to the connection of its ends.
+        std::function<DatagramKind(std::span<const std::uint8_t>)> datagramKind;
         std::filesystem::path proc = "/proc";
         // Where the one-filter lock lives (the machine's run folder, /run,
         // when empty: never under the root, which only moves files).
@@ -247,9 +253,9 @@ public:
         // the entry its packets went through: one carrying a decision, for
         // a connection decided for good (none: never asked).
         using EntryCheck = std::function<bool(const Ends&, bool decided)>;
-        // Whether a datagram opens a connection of its own (Options'
-        // opensConnection).
-        using DatagramCheck = std::function<bool(std::span<const std::uint8_t>)>;
+        // What a datagram is to the connection of its ends (Options'
+        // datagramKind).
+        using DatagramCheck = std::function<DatagramKind(std::span<const std::uint8_t>)>;
         struct Limits {
             // The packets of a connection the queue shows (firstPackets).
             unsigned shownPackets = 16;
@@ -265,7 +271,7 @@ public:
             std::size_t maxUndecidedPerUser = 256;
         };
         Connections(FlowProvider& provider, TokenLookup lookup, const Clock& clock, Limits limits,
-                    TokenCheck check = nullptr, EntryCheck entries = nullptr, DatagramCheck opens = nullptr);
+                    TokenCheck check = nullptr, EntryCheck entries = nullptr, DatagramCheck kinds = nullptr);
         // Decides the queued packet `id`: its verdict, and those of packets
         // held before it that this one settles, go to `out` (none for a
         // packet held in its turn).
@@ -326,8 +332,12 @@ public:
             std::optional<uid_t> user;
             // TCP: the sequence number of the SYN that opened it.
             std::optional<std::uint32_t> synSequence;
-            // UDP: the connection ID of its first long-header datagram.
+            // UDP: the version and connection ID of its first long-header
+            // datagram.
             std::string datagramId;
+            // UDP: it opened with a datagram that opens a connection, and its
+            // provider read it.
+            bool readOpening = false;
             std::size_t countedHeld = 0;  // its held packets counted for its user
             bool waiting = false;       // counted among the undecided
             bool datagrams = false;
@@ -357,8 +367,9 @@ public:
                   std::vector<PacketVerdict>& out);
         // Refuses every packet waiting for that connection's holder.
         void refuseParked(const Key& key, std::string_view why, std::vector<PacketVerdict>& out);
-        // The destination connection ID of a long-header datagram.
+        // The version and destination connection ID of a long-header datagram.
         static std::optional<std::string_view> longHeaderId(std::span<const std::uint8_t> payload);
+        DatagramKind kindOf(const Packet& packet) const;
         // Counts its held packets for its user again.
         void recount(Connection& connection);
         // Refuses it when it holds more packets than it or its user may.
@@ -396,7 +407,7 @@ public:
         TokenLookup lookup_;
         TokenCheck check_;
         EntryCheck entries_;
-        DatagramCheck opens_;
+        DatagramCheck kinds_;
         const Clock& clock_;
         Limits limits_;
         std::unordered_map<Key, Connection, KeyHash> table_;

@@ -1095,8 +1095,10 @@ TEST(NfqueueConnections, ADatagramThatOpensAConnectionOfItsOwnIsANewFlow) {
     mirelane::testing::FakeClock clock;
     // Here a long-header datagram opens a connection when it ends in "I".
     NfqueueFlowSource::Connections connections(
-        provider, nullptr, clock, {}, nullptr, nullptr,
-        [](std::span<const std::uint8_t> datagram) { return !datagram.empty() && datagram.back() == 'I'; });
+        provider, nullptr, clock, {}, nullptr, nullptr, [](std::span<const std::uint8_t> datagram) {
+            return !datagram.empty() && datagram.back() == 'I' ? NfqueueFlowSource::DatagramKind::opensConnection
+                                                               : NfqueueFlowSource::DatagramKind::ofItsEnds;
+        });
     Feeder feed{connections};
     const auto longHeader = [](std::string id, char last) {
         return std::string("\xc0\x00\x00\x00\x01", 5) + static_cast<char>(id.size()) + id + "payload" + last;
@@ -1111,6 +1113,87 @@ TEST(NfqueueConnections, ADatagramThatOpensAConnectionOfItsOwnIsANewFlow) {
     EXPECT_EQ(feed.decide(ipv4(17, 49500, 443, longHeader("CCCC", 'I'))), (Verdicts{{5, V::refuse}}))
         << "a new connection's Initial is judged afresh";
     EXPECT_EQ(provider.newFlows.size(), 2u);
+}
+
+// Here a long-header datagram of version 1 or 2 opens a connection when it
+// ends in "I"; one of any other version is of a version not read.
+NfqueueFlowSource::DatagramKind versionedKind(std::span<const std::uint8_t> datagram) {
+    if (datagram[1] != 0 || datagram[2] != 0 || datagram[3] != 0 || (datagram[4] != 1 && datagram[4] != 2))
+        return NfqueueFlowSource::DatagramKind::unreadVersion;
+    return datagram.back() == 'I' ? NfqueueFlowSource::DatagramKind::opensConnection
+                                  : NfqueueFlowSource::DatagramKind::ofItsEnds;
+}
+
+std::string versionedHeader(std::uint8_t version, const std::string& id, char last) {
+    return std::string("\xc0\x00\x00\x00", 4) + static_cast<char>(version) + static_cast<char>(id.size()) + id +
+           "payload" + last;
+}
+
+TEST(NfqueueConnections, AnInitialOfAnotherVersionOpensAConnectionOfItsOwn) {
+    // One connection's Initial, then another version's on the same ends,
+    // under another ID or the same: each is a connection its server opens,
+    // judged afresh, either way round, over IPv4 and IPv6.
+    for (const auto& [first, then] : {std::pair<std::uint8_t, std::uint8_t>{1, 2}, {2, 1}}) {
+        for (const bool sameId : {false, true}) {
+            for (const bool v6 : {false, true}) {
+                SCOPED_TRACE("version " + std::to_string(first) + " then " + std::to_string(then) +
+                             (sameId ? ", the same ID" : ", another ID") + (v6 ? ", IPv6" : ", IPv4"));
+                ScriptedProvider provider;
+                mirelane::testing::FakeClock clock;
+                NfqueueFlowSource::Connections connections(provider, nullptr, clock, {}, nullptr, nullptr,
+                                                           versionedKind);
+                Feeder feed{connections};
+                auto datagram = [&](std::uint8_t version, const std::string& id, char last) {
+                    const auto payload = versionedHeader(version, id, last);
+                    return v6 ? ipv6Udp(49700, 443, payload) : ipv4(17, 49700, 443, payload);
+                };
+                provider.newVerdict = NewFlowVerdict::filterData(4096);
+                provider.dataVerdicts = {DataVerdict::allow()};
+                EXPECT_EQ(feed.decide(datagram(first, "AAAA", 'I')), (Verdicts{{1, V::acceptDecided}}));
+                EXPECT_EQ(feed.decide(datagram(first, "AAAA", 'x')), (Verdicts{{2, V::accept}}))
+                    << "more of the allowed connection";
+                EXPECT_EQ(feed.decide(datagram(then, "BBBB", 'x')), (Verdicts{{3, V::accept}}))
+                    << "another version that opens nothing: the same connection (a version its server switched to)";
+                provider.dataVerdicts = {DataVerdict::drop()};
+                EXPECT_EQ(feed.decide(datagram(then, sameId ? "AAAA" : "CCCC", 'I')), (Verdicts{{4, V::refuse}}))
+                    << "the other version's Initial is judged afresh";
+                EXPECT_EQ(provider.newFlows.size(), 2u);
+                EXPECT_EQ(feed.decide(datagram(then, sameId ? "AAAA" : "CCCC", 'I')), (Verdicts{{5, V::refuse}}))
+                    << "and stays refused";
+            }
+        }
+    }
+}
+
+TEST(NfqueueConnections, ALongHeaderOfAVersionNotReadGoesNowhereOnAConnectionReadAsQuic) {
+    ScriptedProvider provider;
+    mirelane::testing::FakeClock clock;
+    NfqueueFlowSource::Connections connections(provider, nullptr, clock, {}, nullptr, nullptr, versionedKind);
+    Feeder feed{connections};
+    const auto draft = [](std::uint16_t port) { return ipv4(17, port, 443, versionedHeader(0x1d, "DDDD", 'I')); };
+    // Allowed once its name was read; then watched (its provider reads on):
+    // a draft version's Initial is dropped on both, and they go on.
+    provider.newVerdict = NewFlowVerdict::filterData(4096);
+    provider.dataVerdicts = {DataVerdict::allow()};
+    EXPECT_EQ(feed.decide(ipv4(17, 49800, 443, versionedHeader(1, "AAAA", 'I'))), (Verdicts{{1, V::acceptDecided}}));
+    EXPECT_EQ(feed.decide(draft(49800)), (Verdicts{{2, V::drop}})) << "allowed";
+    EXPECT_EQ(feed.decide(ipv4(17, 49800, 443, "short header")), (Verdicts{{3, V::accept}})) << "the connection goes on";
+    provider.dataVerdicts = {DataVerdict::passAndPeek(100, 1), DataVerdict::passAndPeek(100, 1)};
+    EXPECT_EQ(feed.decide(ipv6Udp(49801, 443, versionedHeader(2, "AAAA", 'I'))), (Verdicts{{4, V::accept}}));
+    EXPECT_EQ(feed.decide(ipv6Udp(49801, 443, versionedHeader(0x1d, "DDDD", 'I'))), (Verdicts{{5, V::drop}}))
+        << "watched";
+    EXPECT_EQ(feed.decide(ipv6Udp(49801, 443, "short header")), (Verdicts{{6, V::accept}}));
+    EXPECT_EQ(provider.data.size(), 3u) << "the dropped ones are not shown";
+    EXPECT_EQ(provider.newFlows.size(), 2u);
+    // Not read as QUIC (its provider let it go unread, as when the filter
+    // is dormant), or another protocol altogether: left alone.
+    provider.newVerdict = NewFlowVerdict::allow();
+    EXPECT_EQ(feed.decide(ipv4(17, 49802, 443, versionedHeader(1, "AAAA", 'I'))), (Verdicts{{7, V::acceptDecided}}));
+    EXPECT_EQ(feed.decide(draft(49802)), (Verdicts{{8, V::accept}}));
+    provider.newVerdict = NewFlowVerdict::filterData(4096);
+    provider.dataVerdicts = {DataVerdict::allow()};
+    EXPECT_EQ(feed.decide(ipv4(17, 49803, 5004, "\x80rtp")), (Verdicts{{9, V::acceptDecided}}));
+    EXPECT_EQ(feed.decide(ipv4(17, 49803, 5004, versionedHeader(0x1d, "DDDD", 'x'))), (Verdicts{{10, V::accept}}));
 }
 
 TEST(NfqueueConnections, BytesHeldAtTheStreamsEndGoOnlyIfTheProviderLetsThem) {
