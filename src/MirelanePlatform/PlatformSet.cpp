@@ -31,7 +31,7 @@
 #include "MirelanePlatform/linux/LinuxBrowserPolicy.h"
 #include "MirelanePlatform/linux/LinuxDiskEncryption.h"
 #include "MirelanePlatform/linux/LinuxNetworkRoutes.h"
-#include "MirelanePlatform/linux/LinuxDnsSettings.h"
+#include "MirelanePlatform/linux/SystemDnsSettings.h"
 #include "MirelanePlatform/linux/LinuxNotifyCenter.h"
 #include "MirelanePlatform/linux/LogindConsoleSession.h"
 #include "MirelanePlatform/linux/PasswdUserDirectory.h"
@@ -93,7 +93,7 @@ PlatformSet PlatformSet::build(PlatformKind kind, ProcessRunner& runner) {
     if (onLinux) {
         set.console = std::make_unique<LogindConsoleSession>(set.codeSigning.get());
         set.accounts = std::make_unique<LinuxAccountAdmin>(runner);
-        set.dns = std::make_unique<LinuxDnsSettings>(runner);
+        set.dns = std::make_unique<SystemDnsSettings>(runner);
         set.adminPrompt = std::make_unique<PkexecAdminPrompt>(runner);
         set.browserPolicy = std::make_unique<LinuxBrowserPolicy>();
         set.browserControl = std::make_unique<UnavailableBrowserControl>();

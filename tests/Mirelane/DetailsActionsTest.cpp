@@ -383,9 +383,11 @@ TEST_F(DetailsTest, GrantOpensFullDiskAccessAndCopyTakesTheWholeID) {
 TEST_F(DetailsTest, TheExecGuardsDegradedReportShowsOnItsRow) {
     start();
     app.queue.sync([&] {
-        state->update({AppState::Field::hasLoadedDaemonState, AppState::Field::isAppLaunchBlockingActive},
+        state->update({AppState::Field::hasLoadedDaemonState, AppState::Field::daemonReachable,
+                       AppState::Field::isAppLaunchBlockingActive},
                       [](AppState::Fields& f) {
                           f.hasLoadedDaemonState = true;
+                          f.daemonReachable = true;
                           f.isAppLaunchBlockingActive = true;
                       });
     });

@@ -174,6 +174,7 @@ TEST_F(MacUsersEnumeration, LinuxBackendMatchesGetent) {
         break;
     }
     std::vector<MacUser> expected;
+    const auto people = LinuxAccountAdmin::PeopleFilter::read();
     std::stringstream lines(listing->standardOutput);
     for (std::string line; std::getline(lines, line);) {
         std::vector<std::string> fields;
@@ -186,6 +187,8 @@ TEST_F(MacUsersEnumeration, LinuxBackendMatchesGetent) {
         if (shell == "/usr/bin/false" || shell == "/usr/sbin/nologin" || shell == "/dev/null" || shell == "/bin/false") {
             continue;
         }
+        // People only: the machine's user-ID range and login shells.
+        if (!people.admits(static_cast<uid_t>(std::stoul(fields[2])), shell)) continue;
         std::string real = fields[4].substr(0, fields[4].find(','));
         if (real.empty() || real.find_first_not_of(" \t") == std::string::npos) real = fields[0];
         expected.push_back({fields[0], real, admins.contains(fields[0])});

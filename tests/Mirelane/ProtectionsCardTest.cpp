@@ -33,6 +33,7 @@ Published filter(std::optional<S> state, bool bound = false, bool failedConfirme
 Card::Inputs healthy() {
     Card::Inputs in;
     in.fields.hasLoadedDaemonState = true;
+    in.fields.daemonReachable = true;
     in.fields.isBrowserLockedDown = true;
     in.fields.isAppLaunchBlockingActive = true;
     in.extensions = filter(S::upToDate, true);
@@ -243,70 +244,70 @@ TEST(ProtectionsCardRows, LayerRowsDisarmedLoadingInForceOrOff) {
         {"Tamper disarmed", [](auto& in) { in.fields.esDebugDisarmed = true; }, C::tamper, Card::kDisarmed,
          Colour::orange, Mark::triangleOrange, true, 0},
         {"browser: loading", [](auto& in) { in.fields.hasLoadedDaemonState = false; }, C::browserLockdown,
-         "Checking…", Colour::secondary, Mark::progress, false, 2},
+         "Checking…", Colour::secondary, Mark::progress, false, 0},
         {"browser: loading but disarmed",
          [](auto& in) {
              in.fields.hasLoadedDaemonState = false;
              in.fields.esDebugDisarmed = true;
          },
-         C::browserLockdown, Card::kDisarmed, Colour::orange, Mark::triangleOrange, true, 2},
+         C::browserLockdown, Card::kDisarmed, Colour::orange, Mark::triangleOrange, true, 0},
         {"browser: locked down", [](auto&) {}, C::browserLockdown, "Incognito, DevTools, DoH disabled", Colour::accent,
-         Mark::checkGreen, false, 2},
+         Mark::checkGreen, false, 0},
         {"browser: locked down with blocks",
          [](auto& in) { in.counts[C::browserLockdown] = {4, 0, 4, false, std::nullopt}; }, C::browserLockdown,
-         "4 unapproved browser launches blocked", Colour::accent, Mark::checkGreen, false, 2},
+         "4 unapproved browser launches blocked", Colour::accent, Mark::checkGreen, false, 0},
         {"browser: prefs disarmed", [](auto& in) { in.fields.chromePrefsDebugDisarmed = true; }, C::browserLockdown,
-         Card::kDisarmed, Colour::orange, Mark::triangleOrange, true, 2},
+         Card::kDisarmed, Colour::orange, Mark::triangleOrange, true, 0},
         {"browser: disarmed, restart pending",
          [](auto& in) {
              in.fields.chromePrefsDebugDisarmed = true;
              in.fields.chromeRestartPending = true;
          },
          C::browserLockdown, "Disarm pending — restart Chrome to apply", Colour::orange, Mark::triangleOrange, true,
-         2},
+         0},
         {"browser: restart pending, not disarmed", [](auto& in) { in.fields.chromeRestartPending = true; },
-         C::browserLockdown, "Incognito, DevTools, DoH disabled", Colour::orange, Mark::checkGreen, false, 2},
+         C::browserLockdown, "Incognito, DevTools, DoH disabled", Colour::orange, Mark::checkGreen, false, 0},
         {"browser: not locked down, error",
          [](auto& in) {
              in.fields.isBrowserLockedDown = false;
              in.fields.browserLockdownError = "Daemon error (500): <b>policy</b>";
          },
-         C::browserLockdown, "Daemon error (500): <b>policy</b>", Colour::orange, Mark::retryButton, false, 2},
+         C::browserLockdown, "Daemon error (500): <b>policy</b>", Colour::orange, Mark::retryButton, false, 0},
         {"browser: managed prefs missing", [](auto& in) { in.fields.isBrowserLockedDown = false; }, C::browserLockdown,
-         "Managed prefs missing", Colour::orange, Mark::retryButton, false, 2},
+         "Managed prefs missing", Colour::orange, Mark::retryButton, false, 0},
         {"apps: loading", [](auto& in) { in.fields.hasLoadedDaemonState = false; }, C::appLaunchBlocking, "Checking…",
-         Colour::secondary, Mark::progress, false, 2},
+         Colour::secondary, Mark::progress, false, 0},
         {"apps: inactive", [](auto& in) { in.fields.isAppLaunchBlockingActive = false; }, C::appLaunchBlocking,
          "Full Disk Access needed (resets after each update) · network blocks still apply", Colour::orange,
-         Mark::grantButton, false, 2},
+         Mark::grantButton, false, 0},
         {"apps: active", [](auto&) {}, C::appLaunchBlocking, "Endpoint Security active", Colour::accent,
-         Mark::checkGreen, false, 2},
+         Mark::checkGreen, false, 0},
         {"apps: active with a block",
          [](auto& in) { in.counts[C::appLaunchBlocking] = {1, 0, 1, true, "Steam.app"}; }, C::appLaunchBlocking,
-         "1 blocked today · last: Steam.app", Colour::accent, Mark::checkGreen, false, 2},
+         "1 blocked today · last: Steam.app", Colour::accent, Mark::checkGreen, false, 0},
         {"apps: disarmed", [](auto& in) { in.fields.esDebugDisarmed = true; }, C::appLaunchBlocking, Card::kDisarmed,
-         Colour::orange, Mark::triangleOrange, true, 2},
+         Colour::orange, Mark::triangleOrange, true, 0},
         // The guard runs but reports what it cannot watch on this system: an
         // attention line that names it, not "active".
         {"apps: degraded", [](auto& in) { in.appBlockingDegraded = {"user namespaces"}; }, C::appLaunchBlocking,
-         "Degraded \u2014 can't watch: user namespaces", Colour::orange, Mark::triangleOrange, true, 2},
+         "Degraded \u2014 can't watch: user namespaces", Colour::orange, Mark::triangleOrange, true, 0},
         {"apps: degraded twice",
          [](auto& in) { in.appBlockingDegraded = {"user namespaces", "memory files"}; }, C::appLaunchBlocking,
-         "Degraded \u2014 can't watch: user namespaces, memory files", Colour::orange, Mark::triangleOrange, true, 2},
+         "Degraded \u2014 can't watch: user namespaces, memory files", Colour::orange, Mark::triangleOrange, true, 0},
         // Disarmed says so first; a stopped guard is off, whatever it reported.
         {"apps: degraded and disarmed",
          [](auto& in) {
              in.appBlockingDegraded = {"user namespaces"};
              in.fields.esDebugDisarmed = true;
          },
-         C::appLaunchBlocking, Card::kDisarmed, Colour::orange, Mark::triangleOrange, true, 2},
+         C::appLaunchBlocking, Card::kDisarmed, Colour::orange, Mark::triangleOrange, true, 0},
         {"apps: degraded and inactive",
          [](auto& in) {
              in.appBlockingDegraded = {"user namespaces"};
              in.fields.isAppLaunchBlockingActive = false;
          },
          C::appLaunchBlocking, "Full Disk Access needed (resets after each update) · network blocks still apply",
-         Colour::orange, Mark::grantButton, false, 2},
+         Colour::orange, Mark::grantButton, false, 0},
     };
     for (const auto& c : cases) {
         Card::Inputs in = healthy();
@@ -323,6 +324,35 @@ TEST(ProtectionsCardRows, LayerRowsDisarmedLoadingInForceOrOff) {
     in.fields.browserLockdownRetrying = true;
     EXPECT_TRUE(Card::build(in).retryBusy);
     EXPECT_FALSE(Card::build(healthy()).retryBusy);
+}
+
+// With the background service stopped, no row keeps a tick, a count or a
+// disarm from the last status it sent: each says its state is unknown.
+TEST(ProtectionsCardRows, EveryLayerIsUnknownWhileTheServiceDoesNotAnswer) {
+    const std::function<void(Card::Inputs&)> lastHeard[] = {
+        [](Card::Inputs&) {},
+        [](Card::Inputs& in) { in.fields.hasLoadedDaemonState = false; },
+        [](Card::Inputs& in) {
+            in.fields.esDebugDisarmed = true;
+            in.fields.isFamilyDNSHealthy = false;
+            in.counts[C::contentFilter] = {3, 0, 0, true, "a.example"};
+        },
+        [](Card::Inputs& in) { in.extensions = filter(S::activationFailed); },
+    };
+    for (const auto& set : lastHeard) {
+        Card::Inputs in = healthy();
+        set(in);
+        in.fields.daemonReachable = false;
+        const auto card = Card::build(in);
+        ASSERT_EQ(card.rows.size(), 7u);
+        for (const auto& r : card.rows) {
+            EXPECT_EQ(r.status, Card::kUnknown) << r.title;
+            EXPECT_EQ(r.mark, Mark::unknown) << r.title;
+            EXPECT_EQ(r.iconColour, Colour::secondary) << r.title;
+            EXPECT_FALSE(r.statusWarning) << r.title;
+            EXPECT_FALSE(r.repairPanel) << r.title;
+        }
+    }
 }
 
 TEST(ProtectionsCardLayout, OrderCompetitionModeAndSelection) {

@@ -5,6 +5,8 @@
 // of the other-enrollment banner.
 
 #include <gtest/gtest.h>
+
+#include "MirelanePlatform/linux/SystemDnsSettings.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -1121,6 +1123,94 @@ TEST_F(SystemSetupTest, PoliciesWaitWithoutPoliciesEndsFalseAtTheDeadline) {
               }));
 }
 
+// A protection the service could not turn on: the step names it in the
+// parent's words and holds Next; Try again runs the setup again, and the
+// honest way on goes to the next step without claiming it.
+TEST_F(SystemSetupTest, AFailedProtectionOffersTryAgainAndAWayOnWithoutIt) {
+    onSystemSetup(InstallMethod::manual);
+    connect();
+    std::atomic<int> setups = 0;
+    std::string reply = R"({"success":false,"error":"DNS set failed: network services could not be listed: )" +
+                        std::string(SystemDnsSettings::kNoResolverManager) + R"x( (resolvectl: not found)"})x";
+    const auto answer = [&](std::string text) {
+        std::lock_guard lock(mutex);
+        reply = std::move(text);
+    };
+    {
+        std::lock_guard lock(mutex);
+        respond = [&](const DaemonExchange& e) -> std::optional<std::expected<std::string, DaemonClientError>> {
+            if (e.path != "/setup") return std::nullopt;
+            ++setups;
+            return reply;
+        };
+    }
+    const auto settled = [&] { return !read<bool>([](auto& w) { return w.state().isProcessing; }); };
+    runToEnd();
+    auto s = read<WizardState>([](auto& w) { return w.state(); });
+    EXPECT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), S::systemSetup);
+    ASSERT_TRUE(s.systemSetupFailure.has_value());
+    EXPECT_EQ(s.systemSetupFailure->protection, "Family DNS");
+    EXPECT_EQ(s.systemSetupFailure->sentence, SystemDnsSettings::kNoResolverManager);
+    EXPECT_EQ(s.systemSetupFailure->continueLabel, "Continue without Family DNS");
+    EXPECT_FALSE(s.systemSetupDone);
+    EXPECT_FALSE(s.errorMessage.has_value());
+    EXPECT_FALSE(read<bool>([](auto& w) { return w.nextButton().enabled; }));
+
+    // Try again asks the service again; this time it works and the route goes on.
+    answer(R"({"success":true})");
+    onMain([](SetupWizardVM& w) { w.retrySystemSetup(); });
+    driveUntil(settled);
+    EXPECT_EQ(setups.load(), 2);
+    s = read<WizardState>([](auto& w) { return w.state(); });
+    EXPECT_FALSE(s.systemSetupFailure.has_value());
+    EXPECT_TRUE(s.systemSetupDone);
+    EXPECT_TRUE(s.protectionsSkipped.empty());
+    EXPECT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), S::networkExtension);
+
+    // Failing again after Back: the way on without it is remembered, and
+    // Family DNS is never claimed on afterwards.
+    answer(R"({"success":false,"error":"DNS set failed: eth0: Access denied"})");
+    onMain([](SetupWizardVM& w) {
+        w.goBack();
+        w.advance();
+    });
+    driveUntil(settled);
+    s = read<WizardState>([](auto& w) { return w.state(); });
+    ASSERT_TRUE(s.systemSetupFailure.has_value());
+    EXPECT_EQ(s.systemSetupFailure->protection, "Family DNS");
+    onMain([](SetupWizardVM& w) { w.continueWithoutFailedProtection(); });
+    s = read<WizardState>([](auto& w) { return w.state(); });
+    EXPECT_EQ(s.protectionsSkipped, std::vector<std::string>{"Family DNS"});
+    EXPECT_TRUE(s.systemSetupDone);
+    EXPECT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), S::networkExtension);
+    EXPECT_EQ(read<std::optional<bool>>([](auto& w) { return w.familyDNSOn(); }), false);
+}
+
+TEST(SetupWizardProtectionFailure, NamesWhatFailedInTheParentsWords) {
+    struct Case {
+        std::string daemonError;
+        const char* protection;
+        const char* continueLabel;
+    };
+    const Case cases[] = {
+        {"DNS set failed: eth0: Failed to set DNS configuration: Access denied", "Family DNS",
+         "Continue without Family DNS"},
+        {"DNS set failed: network services could not be listed: nmcli failed to launch: No such file", "Family DNS",
+         "Continue without Family DNS"},
+        {"could not write /etc/opt/chrome/policies/managed/mirelane.json: Read-only file system",
+         "Browser protection", "Continue without browser protection"},
+        {"unknown", "Browser protection", "Continue without browser protection"},
+    };
+    for (const auto& c : cases) {
+        const auto failure = SetupWizardVM::protectionFailure(c.daemonError);
+        EXPECT_EQ(failure.protection, c.protection) << c.daemonError;
+        EXPECT_EQ(failure.continueLabel, c.continueLabel) << c.daemonError;
+        // Words for a parent: no tool output, no path, no error code.
+        EXPECT_EQ(failure.sentence.find(c.daemonError), std::string::npos) << c.daemonError;
+        EXPECT_NE(failure.sentence.find("Try again"), std::string::npos) << c.daemonError;
+    }
+}
+
 TEST_F(SystemSetupTest, DaemonDownRetriesFiveTimesTwoSecondsApartThenStopsWithoutPosting) {
     onSystemSetup(InstallMethod::manual);
     const auto moved = runToEnd();
@@ -1170,10 +1260,12 @@ TEST_F(SystemSetupTest, RoutesAndFailuresEndAsTheParentShouldSeeThem) {
         std::size_t heartbeatChecks;  // at least this many (0: exactly none)
     };
     const std::vector<Case> cases = {
+        // The manual route stays on its step and says what failed there
+        // (never the next step's tick above a red line).
         {"manual, success false", InstallMethod::manual, R"({"success":false,"error":"dns busy"})", true, {}, {},
-         S::networkExtension, true, false, true, "installProtections: dns busy", 0},
+         S::systemSetup, false, false, true, std::nullopt, 0},
         {"manual, success without a reason", InstallMethod::manual, R"({"success":false})", true, {}, {},
-         S::networkExtension, true, false, true, "installProtections: unknown", 0},
+         S::systemSetup, false, false, true, std::nullopt, 0},
         {"quick, Don't Allow", InstallMethod::mdm, R"({"success":true})", false, {}, {}, S::systemSetup, false, true,
          false, std::nullopt, 0},
         {"quick, both activations fail", InstallMethod::mdm, R"({"success":true})", true, "filter broke",

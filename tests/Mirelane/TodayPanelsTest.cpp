@@ -9,6 +9,8 @@
 #include <random>
 
 #include "Mirelane/viewmodels/dashboard/TodayPanels.h"
+#include "Mirelane/viewmodels/mainwindow/MainWindowVM.h"
+#include "support/MacTerms.h"
 #include "MirelaneApple/policy/RuleMutations.h"
 
 namespace mirelane {
@@ -131,6 +133,41 @@ TEST(DashboardHealth, WithoutAWayToAskTheDaemonCountsAsNotInstalled) {
     auto in = allOn();
     in.daemonConnected = false;
     EXPECT_TRUE(TodayPanels::computeHealth(in).showReinstallHint);
+}
+
+// On Linux a restart cannot bring back a resolver manager that is missing:
+// the advice names what sets Family DNS there.
+TEST(DashboardHealth, FamilyDNSAdviceOnLinuxSaysWhatSetsIt) {
+    const testing::WordingFor onLinux(PlatformKind::linuxBackends);
+    auto in = allOn();
+    in.isFamilyDNSHealthy = false;
+    const std::string text = TodayPanels::computeHealth(in).subtitle;
+    EXPECT_EQ(text.find("restart the computer"), std::string::npos) << text;
+    EXPECT_NE(text.find("NetworkManager or systemd-resolved"), std::string::npos) << text;
+    EXPECT_NE(text.find("sudo apt install network-manager"), std::string::npos) << text;
+}
+
+// The banner and the health card give one fix for a stopped service: the
+// restart command when it is installed, a reinstall when it is not.
+TEST(DashboardHealth, TheOfflineBannerGivesTheHealthCardsFix) {
+    const std::string restart = "sudo systemctl restart mirelaned.service";
+    for (const bool installed : {true, false}) {
+        auto in = allOn();
+        in.daemonConnected = false;
+        in.restartCommand = restart;
+        in.daemonInstalled = [installed] { return installed; };
+        const Health card = TodayPanels::computeHealth(in);
+        const auto banner = MainWindowVM::daemonOfflineBanner(restart, installed);
+        if (installed) {
+            EXPECT_NE(card.subtitle.find(restart), std::string::npos) << card.subtitle;
+            EXPECT_EQ(banner.command, restart);
+        } else {
+            EXPECT_EQ(card.subtitle.find("systemctl"), std::string::npos) << card.subtitle;
+            EXPECT_NE(card.subtitle.find("reinstall Mirelane"), std::string::npos) << card.subtitle;
+            EXPECT_FALSE(banner.command.has_value());
+            EXPECT_NE(banner.message.find(TodayPanels::kReinstallHint), std::string::npos) << banner.message;
+        }
+    }
 }
 
 TEST(DashboardHealth, ProtectedSubtitleFollowsTheEventReader) {

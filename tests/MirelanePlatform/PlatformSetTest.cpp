@@ -33,7 +33,7 @@
 #include "MirelanePlatform/sim/SimProfileStore.h"
 #include "MirelanePlatform/sim/SimNetworkRoutes.h"
 #include "MirelanePlatform/NetworkRoutes.h"
-#include "MirelanePlatform/linux/LinuxDnsSettings.h"
+#include "MirelanePlatform/linux/SystemDnsSettings.h"
 #include "MirelanePlatform/linux/LinuxNotifyCenter.h"
 #include "MirelanePlatform/linux/LogindConsoleSession.h"
 #include "MirelanePlatform/linux/LinuxServiceManager.h"
@@ -90,7 +90,7 @@ TEST(PlatformSet, BuildsEveryFacilityWithTheChosenBackends) {
         EXPECT_EQ(dynamic_cast<SimConsoleSession*>(set.console.get()) != nullptr, !onLinux);
         EXPECT_EQ(dynamic_cast<LinuxAccountAdmin*>(set.accounts.get()) != nullptr, onLinux);
         EXPECT_EQ(dynamic_cast<SimAccountAdmin*>(set.accounts.get()) != nullptr, !onLinux);
-        EXPECT_EQ(dynamic_cast<LinuxDnsSettings*>(set.dns.get()) != nullptr, onLinux);
+        EXPECT_EQ(dynamic_cast<SystemDnsSettings*>(set.dns.get()) != nullptr, onLinux);
         EXPECT_EQ(dynamic_cast<SimDnsSettings*>(set.dns.get()) != nullptr, !onLinux);
         EXPECT_EQ(dynamic_cast<LinuxBrowserPolicy*>(set.browserPolicy.get()) != nullptr, onLinux);
         EXPECT_EQ(dynamic_cast<SimBrowserPolicy*>(set.browserPolicy.get()) != nullptr, !onLinux);

@@ -114,6 +114,10 @@ TEST_F(MainWindowScreens, UnpairedAndConnectedThenPairedWithBadges) {
 
 TEST_F(MainWindowScreens, OfflineAndDebugDisarmBanners) {
     MainView& main = makeView();
+    // An installed daemon that stopped: the restart command is the fix.
+    const auto job = SimServiceManager::daemonPropertyList();
+    std::filesystem::create_directories(job.parent_path());
+    testing::overwriteFile(job, "<plist version=\"1.0\"><dict/></plist>");
     setFields(kConnected, connectedFields);
     setFields({F::daemonReachable}, [](auto& f) { f.daemonReachable = false; });
     auto texts = save(&main, "main-offline-banner");
@@ -129,6 +133,16 @@ TEST_F(MainWindowScreens, OfflineAndDebugDisarmBanners) {
                                                  SimServiceManager().daemonRestartCommand()).command.value_or(""));
     EXPECT_EQ(main.findChild<QLabel*>("connectionDot")->property("colour").toString(), "rgb(142,142,147)");
     EXPECT_FALSE(contains(texts, "Connected to server"));
+    // Not installed at all: no command that could not start it, the health
+    // card's reinstall instead.
+    std::filesystem::remove(job);
+    setFields({F::hasLoadedDaemonState}, [](auto& f) { f.hasLoadedDaemonState = true; });
+    texts = save(&main, "main-offline-banner-not-installed");
+    EXPECT_FALSE(command->isVisible());
+    EXPECT_TRUE(std::ranges::any_of(texts, [](const std::string& t) {
+        return t.find("isn't installed") != std::string::npos && t.ends_with("Reinstall Mirelane to fix.");
+    }));
+    testing::overwriteFile(job, "<plist version=\"1.0\"><dict/></plist>");
     setFields({F::daemonReachable, F::anyDebugDisarmed, F::dnsDebugDisarmed, F::esDebugDisarmed}, [](auto& f) {
         f.daemonReachable = true;
         f.anyDebugDisarmed = f.dnsDebugDisarmed = f.esDebugDisarmed = true;

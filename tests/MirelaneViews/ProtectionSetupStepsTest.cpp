@@ -271,6 +271,21 @@ TEST_F(ProtectionSteps, SystemSetupInEachState) {
          // The failure reads as a sentence; the daemon's own text is its detail.
          {"System protections configured with errors", "Mirelane couldn't turn on all of its protections."},
          "systemSetupDone"},
+        // What failed, in the parent's words, with Try again and the honest
+        // way on; no tick anywhere on the step.
+        {"wizard-system-setup-protection-failed", InstallMethod::manual,
+         [](WizardState& s) {
+             s.systemSetupHadErrors = true;
+             s.systemSetupFailure = SetupWizardVM::protectionFailure("DNS set failed: eth0: Access denied");
+         },
+         {"Family DNS couldn't be turned on", "Try again", "Continue without Family DNS"}, "protectionFailure"},
+        {"wizard-system-setup-done-skipping-dns-with-errors", InstallMethod::manual,
+         [](WizardState& s) {
+             s.systemSetupDone = true;
+             s.systemSetupHadErrors = true;
+             s.protectionsSkipped = {"Family DNS"};
+         },
+         {"System protections configured without Family DNS"}, "systemSetupDone"},
     };
     for (const auto& c : cases) {
         // The step is built afresh for each route, as it is when reached.
@@ -285,7 +300,8 @@ TEST_F(ProtectionSteps, SystemSetupInEachState) {
         ASSERT_EQ(step(), SetupStep::systemSetup) << c.picture;
         const auto texts = save(c.picture);
         for (const auto& text : c.texts) EXPECT_TRUE(containsText(texts, text)) << c.picture << ": " << text;
-        for (const char* part : {"systemSetupProgress", "systemSetupCancelled", "systemSetupFailure", "systemSetupDone"}) {
+        for (const char* part : {"systemSetupProgress", "systemSetupCancelled", "systemSetupFailure", "systemSetupDone",
+                                 "protectionFailure"}) {
             EXPECT_EQ(child<QWidget>(part)->isVisible(), c.shown && std::string(c.shown) == part)
                 << c.picture << ": " << part;
         }
@@ -301,6 +317,8 @@ TEST_F(ProtectionSteps, SystemSetupInEachState) {
             EXPECT_FALSE(child<QWidget>("systemSetupProgress")->isVisible());
             EXPECT_TRUE(view->nextButton()->isEnabled());
         }
+        // A failed protection holds Next: Try again or go on without it.
+        if (c.shown && std::string(c.shown) == "protectionFailure") EXPECT_FALSE(view->nextButton()->isEnabled());
         if (c.shown && std::string(c.shown) == "systemSetupDone") {
             const QColor color = child<QLabel>("systemSetupDoneText")->palette().color(QPalette::WindowText);
             const bool errors = std::string(c.picture).ends_with("errors");
@@ -497,6 +515,17 @@ TEST_F(ApprovalScreens, BrowserStepAndThePendingRemovalNoticeAsPlainText) {
     // And on every step.
     show(SetupStep::welcome);
     EXPECT_TRUE(notice->isVisible());
+}
+
+// The browser step claims Family DNS only while it is on: after the parent
+// went on without it, the line says it is off, with no tick.
+TEST_F(ApprovalScreens, BrowserStepClaimsFamilyDNSOnlyWhileItIsOn) {
+    make();
+    show(SetupStep::browser, [](WizardState& s) { s.protectionsSkipped = {"Family DNS"}; });
+    const auto texts = save("wizard-browser-without-family-dns");
+    EXPECT_TRUE(containsText(texts, "Family DNS is off"));
+    EXPECT_FALSE(containsText(texts, "Family-safe DNS filters all browser traffic"));
+    EXPECT_TRUE(containsText(texts, "Chrome locked down"));
 }
 
 TEST_F(ApprovalScreens, ExportAndOpenLogsHandTheLogOver) {

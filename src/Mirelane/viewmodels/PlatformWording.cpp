@@ -77,8 +77,8 @@ constexpr std::array<PhraseRow, static_cast<std::size_t>(PW::count)> kPhraseRows
     {PW::setupManualDescription,
      "Mirelane will configure SafeSearch, family-safe DNS, and browser protections. macOS will ask for your password "
      "to apply these settings.",
-     "Mirelane will configure SafeSearch, family-safe DNS, and browser protections. You'll be asked for an "
-     "administrator's password to apply these settings."},
+     "Mirelane will configure SafeSearch, family-safe DNS, and browser protections. Its background service "
+     "applies these settings itself: no password is needed for this step."},
     {PW::setupFailureCaption, "Click **Try again** and choose **Allow** when macOS asks to filter network content.",
      "Click **Try again** to start the web filter again."},
     {PW::browserStepLine,
@@ -169,6 +169,9 @@ constexpr std::array<PhraseRow, static_cast<std::size_t>(PW::count)> kPhraseRows
     {PW::disarmOpenProfiles, DisarmVM::kOpenProfiles, "Open Profiles"},
     {PW::extensionApprovalLabel, "approval needed in Settings", "waiting for its service to start"},
     {PW::extensionWaitingTitle, "System extension waiting for approval", "A Mirelane service hasn't started yet"},
+    {PW::familyDNSStaysOff, "Mirelane puts family DNS back by itself; if it stays off, restart the computer.",
+     "Mirelane puts family DNS back by itself; if it stays off, make sure NetworkManager or systemd-resolved is "
+     "installed and running (sudo apt install network-manager): Family DNS is set through one of them."},
 }};
 
 static_assert([] {

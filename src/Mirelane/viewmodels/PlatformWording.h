@@ -86,6 +86,8 @@ enum class Phrase {
     disarmOpenProfiles,
     extensionApprovalLabel,
     extensionWaitingTitle,
+    // The dashboard.
+    familyDNSStaysOff,
     count
 };
 

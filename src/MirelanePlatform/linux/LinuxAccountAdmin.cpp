@@ -3,9 +3,14 @@
 #include <grp.h>
 #include <pwd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 
+#include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
 
 namespace mirelane {
@@ -47,9 +52,69 @@ std::expected<void, std::string> check(ProcessRunner& runner, const std::string&
         tool, {.exitStatus = result->exitStatus, .standardError = result->standardError}));
 }
 
+std::string_view blankTrimmed(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r");
+    return s.substr(first, last - first + 1);
+}
+
+// A number as login.defs writes it (decimal, 0x hex or 0 octal, as the
+// shadow tools read it); none for anything else.
+std::optional<uid_t> loginDefsNumber(std::string_view text) {
+    const std::string value(text);
+    if (value.empty() || value.front() == '-') return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(value.c_str(), &end, 0);
+    if (errno != 0 || end != value.c_str() + value.size() || n > static_cast<uid_t>(-1)) return std::nullopt;
+    return static_cast<uid_t>(n);
+}
+
+// Programs that refuse a session or end it at once: an account with one of
+// them is a service's, whatever the shells file lists.
+bool refusesLogin(std::string_view shell) {
+    const std::string_view name = shell.substr(shell.rfind('/') + 1);
+    return shell.empty() || name == "nologin" || name == "false" || name == "true" || name == "sync" ||
+           name == "halt" || name == "shutdown" || shell == "/dev/null";
+}
+
 }  // namespace
 
-LinuxAccountAdmin::LinuxAccountAdmin(ProcessRunner& runner) : runner_(runner) {}
+LinuxAccountAdmin::PeopleFilter LinuxAccountAdmin::PeopleFilter::read() {
+    PeopleFilter filter;
+    if (std::ifstream defs(Paths::under("/etc/login.defs")); defs) {
+        std::string line;
+        while (std::getline(defs, line)) {
+            const std::string_view text = blankTrimmed(line);
+            if (text.empty() || text.front() == '#') continue;
+            const auto gap = text.find_first_of(" \t");
+            if (gap == std::string_view::npos) continue;
+            const std::string_view key = text.substr(0, gap);
+            const auto value = loginDefsNumber(blankTrimmed(text.substr(gap)));
+            if (!value) continue;
+            if (key == "UID_MIN") filter.minUid = *value;
+            if (key == "UID_MAX") filter.maxUid = *value;
+        }
+    }
+    if (std::ifstream shells(Paths::under("/etc/shells")); shells) {
+        filter.shells.emplace();
+        std::string line;
+        while (std::getline(shells, line)) {
+            const std::string_view text = blankTrimmed(line);
+            if (!text.empty() && text.front() == '/') filter.shells->emplace(text);
+        }
+    }
+    return filter;
+}
+
+bool LinuxAccountAdmin::PeopleFilter::admits(uid_t uid, std::string_view shell) const {
+    if (uid < minUid || uid > maxUid || refusesLogin(shell)) return false;
+    return !shells || shells->contains(shell);
+}
+
+LinuxAccountAdmin::LinuxAccountAdmin(ProcessRunner& runner, std::filesystem::path passwdFile)
+    : runner_(runner), passwdFile_(std::move(passwdFile)) {}
 
 std::expected<void, std::string> LinuxAccountAdmin::create(const NewAccount& account) {
     // "--" ends the options: a name can never be read as one.
@@ -92,19 +157,33 @@ DirectoryToolRun LinuxAccountAdmin::directoryTool(const std::vector<std::string>
     std::vector<DirectoryAccount> accounts;
     // No administrators' group at all: nobody administers through one.
     std::optional<std::vector<std::string>> administrators = std::vector<std::string>{};
+    // Only people are offered as a child's or a parent's account: the
+    // system's own accounts ("sync", a database's) are no one to protect.
+    const PeopleFilter people = PeopleFilter::read();
+    const auto take = [&](const passwd& entry) {
+        DirectoryAccount account;
+        account.name = entry.pw_name ? entry.pw_name : "";
+        const std::string shell = entry.pw_shell ? entry.pw_shell : "";
+        if (account.name.empty() || !people.admits(entry.pw_uid, shell)) return;
+        const std::string gecos = entry.pw_gecos ? entry.pw_gecos : "";
+        account.realName = gecos.substr(0, gecos.find(','));
+        account.shell = shell;
+        accounts.push_back(std::move(account));
+    };
+    if (!passwdFile_.empty()) {
+        if (FILE* file = std::fopen(passwdFile_.c_str(), "re")) {
+            std::lock_guard lock(walking);
+            while (const passwd* entry = ::fgetpwent(file)) take(*entry);
+            std::fclose(file);
+        }
+    }
     {
         std::lock_guard lock(walking);
-        ::setpwent();
-        while (const passwd* entry = ::getpwent()) {
-            DirectoryAccount account;
-            account.name = entry->pw_name ? entry->pw_name : "";
-            if (account.name.empty()) continue;
-            const std::string gecos = entry->pw_gecos ? entry->pw_gecos : "";
-            account.realName = gecos.substr(0, gecos.find(','));
-            if (entry->pw_shell && *entry->pw_shell) account.shell = std::string(entry->pw_shell);
-            accounts.push_back(std::move(account));
+        if (passwdFile_.empty()) {
+            ::setpwent();
+            while (const passwd* entry = ::getpwent()) take(*entry);
+            ::endpwent();
         }
-        ::endpwent();
         for (const char* group : {"admin", "sudo", "wheel"}) {
             const ::group* found = ::getgrnam(group);
             if (!found) continue;

@@ -549,6 +549,10 @@ public:
     bool isChromeRestartPending();
     bool isPauseActive() const;
     bool isDowntimeActive() const;
+    // Why a lock in force holds now: "paused" over "downtime" over "budget";
+    // "budget" only while a daily budget is set (a lock about to lift after
+    // its pause or downtime went has no reason left: none).
+    std::optional<std::string> lockdownReasonNow() const;
     // When the running downtime window ends; none without one (or with an
     // end time that is not "HH:mm").
     std::optional<Date> downtimeEndDate() const;

@@ -81,9 +81,11 @@ DaemonStatus DaemonState::statusSnapshot() {
         if (f.logID) s.logIdPublic = f.logID->publicHex;
     });
 
-    // 8. Lockdown: a pause wins over downtime, downtime over the budget.
+    // 8. Lockdown: a pause wins over downtime, downtime over the budget; a
+    // lock whose cause has gone (it lifts at the next evaluation) says none
+    // rather than a budget that does not exist.
     s.lockdownActive = read([](const Fields& f) { return f.lockdownActive; });
-    if (s.lockdownActive) s.lockdownReason = isPauseActive() ? "paused" : isDowntimeActive() ? "downtime" : "budget";
+    if (s.lockdownActive) s.lockdownReason = lockdownReasonNow();
     if (s.lockdownReason == std::optional<std::string>("downtime")) s.lockdownEndsAt = downtimeEndDate();
 
     // 9. The daily budget left, never below 0 (today's bonus is not added).

@@ -47,14 +47,20 @@ bool isBlank(std::string_view text) {
 // category rule quits the running apps the rules now block (and the
 // unapproved browsers); a domain or category rule closes the open tabs of
 // hosts now blocked. A block in force, or an allow or time limit no longer
-// in force, may block more; the other changes only free.
+// in force, may block more; the other changes only free. Every change is
+// weighed against the screen-time lock.
 void actOnWhatRuns(DaemonState& state, PolicyRule::RuleType type, PolicyRule::RuleAction action, bool inForce) {
     using Type = PolicyRule::RuleType;
     using Action = PolicyRule::RuleAction;
     const bool mayBlockMore = inForce ? action == Action::block : (action == Action::allow || action == Action::timeLimit);
-    if (!mayBlockMore) return;
-    if (type == Type::app || type == Type::category) state.terminateBlockedRunningApps();
-    if (type == Type::domain || type == Type::category) state.closeTabsNowBlocked();
+    if (mayBlockMore) {
+        if (type == Type::app || type == Type::category) state.terminateBlockedRunningApps();
+        if (type == Type::domain || type == Type::category) state.closeTabsNowBlocked();
+    }
+    // A Bedtime, a pause or a budget added or lifted here locks or frees the
+    // child's session now, as the parent's command does, not at the next
+    // minute's tick.
+    state.evaluateScreenTime();
 }
 
 // The kind of the rule an identifier names, before it changes.

@@ -94,6 +94,13 @@ bool DaemonState::isDowntimeActive() const {
     });
 }
 
+std::optional<std::string> DaemonState::lockdownReasonNow() const {
+    if (isPauseActive()) return "paused";
+    if (isDowntimeActive()) return "downtime";
+    if (deviceTimeLimitMinutes()) return "budget";
+    return std::nullopt;
+}
+
 std::optional<Date> DaemonState::downtimeEndDate() const {
     const Date now = clock().now();
     const auto endTime = read([&](const Fields& f) -> std::optional<std::string> {
@@ -292,9 +299,9 @@ std::optional<ScreenTimeStatusReport> DaemonState::screenTimeStatusReport() {
         r.minutesRemaining = std::max<std::int64_t>(0, saturatingAdd(*r.budgetMinutes, -r.usedMinutes));
     }
     if (active) {
-        r.reason = isPauseActive() ? "paused" : isDowntimeActive() ? "downtime" : "budget";
+        r.reason = lockdownReasonNow();
         r.lockedSince = since;
-        if (*r.reason == "downtime") r.downtimeEndsAt = downtimeEndDate();
+        if (r.reason == std::optional<std::string>("downtime")) r.downtimeEndsAt = downtimeEndDate();
     }
     const auto kidUID = kidAccountUID();
     const auto consoleUID = consoleUserUID();

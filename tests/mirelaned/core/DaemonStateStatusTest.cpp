@@ -243,6 +243,12 @@ TEST_F(DaemonStateStatusTest, LockdownReasonAndMinutesRemaining) {
          std::nullopt, 70},
         {"disabled budget", false, {[&] { auto r = budgetRule(30, yesterday); r.enabled = false; return r; }()}, 5,
          std::nullopt, std::nullopt},
+        // Still locked a moment after its pause or Bedtime went: no budget
+        // to name, so no reason, never "budget".
+        {"locked with no rule left", true, {}, 0, std::nullopt, std::nullopt},
+        {"locked with only a disabled budget", true,
+         {[&] { auto r = budgetRule(30, yesterday); r.enabled = false; return r; }()}, 45, std::nullopt, std::nullopt},
+        {"locked under a budget just raised", true, {budgetRule(90, yesterday)}, 45, "budget", 45},
     };
     for (const auto& c : cases) {
         setRules(c.rules);

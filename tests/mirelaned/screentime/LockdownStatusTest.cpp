@@ -65,5 +65,66 @@ TEST(LockdownStatus, AZeroMinuteLimitLocksWithinOneTickAndStatusShowsIt) {
     LocalCalendar::resetTimeZone();
 }
 
+HTTPRequest post(const json& body) {
+    HTTPRequest r;
+    r.method = "POST";
+    r.body = body.dump();
+    return r;
+}
+
+// A Bedtime or a pause added, switched or removed in the app on this
+// computer locks and frees the child's session in the same request, as the
+// parent's command from the phone does: nothing waits for the minute's tick.
+TEST(LockdownStatus, RuleEditsMadeHereLockAndFreeAtOnce) {
+    testing::ScopedTimeZone tz{"UTC"};
+    LocalCalendar::resetTimeZone();
+    testing::StateWorld world;
+    world.useSimUsers = true;
+    testing::StateWorld::addUser("kid", kKid);
+    auto state = world.start();
+    state->update([](DaemonState::Fields& f) { f.kidAccountUsername = "kid"; });
+    world.console.logIn(kKid, "kid");
+    state->startTimeLimitTimer();
+    ASSERT_FALSE(state->statusSnapshot().lockdownActive);
+
+    const auto add = [&](const json& body) {
+        const HTTPResponse r = handleRulesAdd(post(body), *state, world.clock);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body, nullptr, false).value("ruleId", "");
+    };
+    const auto remove = [&](const std::string& id) {
+        EXPECT_EQ(handleRulesRemove(post({{"id", id}}), *state).status, 200);
+    };
+    const auto toggle = [&](const std::string& id, bool enabled) {
+        EXPECT_EQ(handleRulesToggle(post({{"id", id}, {"enabled", enabled}}), *state).status, 200);
+    };
+    const auto lock = [&] {
+        const DaemonStatus s = state->statusSnapshot();
+        return std::pair{s.lockdownActive, s.lockdownReason};
+    };
+    using Lock = std::pair<bool, std::optional<std::string>>;
+
+    const std::string bedtime = add({{"type", "device"},
+                                     {"target", "Bedtime"},
+                                     {"action", "block"},
+                                     {"schedule",
+                                      {{"daysOfWeek", {1, 2, 3, 4, 5, 6, 7}}, {"startTime", "00:00"}, {"endTime", "23:59"}}}});
+    EXPECT_EQ(lock(), (Lock{true, "downtime"}));
+    toggle(bedtime, false);
+    EXPECT_EQ(lock(), (Lock{false, std::nullopt}));
+    toggle(bedtime, true);
+    EXPECT_EQ(lock(), (Lock{true, "downtime"}));
+
+    // A pause over the Bedtime: each removed in turn, the lock holds while
+    // one is left and says which; the last removal frees the session.
+    const std::string pause = add({{"type", "device"}, {"target", "pauseUntilResume"}, {"action", "block"}});
+    EXPECT_EQ(lock(), (Lock{true, "paused"}));
+    remove(bedtime);
+    EXPECT_EQ(lock(), (Lock{true, "paused"}));
+    remove(pause);
+    EXPECT_EQ(lock(), (Lock{false, std::nullopt}));
+    LocalCalendar::resetTimeZone();
+}
+
 }  // namespace
 }  // namespace mirelane

@@ -106,7 +106,7 @@ TodayPanels::Health TodayPanels::computeHealth(const HealthInputs& in) {
     std::string text = "Some protections are off: " + off + ".";
     if (off != "family DNS") text += " Open Details to fix.";
     if (!in.isFamilyDNSHealthy)
-        text += " Mirelane puts family DNS back by itself; if it stays off, restart the computer.";
+        text += " " + phrase(Phrase::familyDNSStaysOff);
     return {"Attention needed", text,
             "exclamationmark.triangle.fill", Colour::orange, false};
 }

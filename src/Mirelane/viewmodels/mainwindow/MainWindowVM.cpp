@@ -486,7 +486,16 @@ std::vector<std::string> MainWindowVM::disarmedLayerNames(const AppState::Fields
     return names;
 }
 
-MainWindowVM::Banner MainWindowVM::daemonOfflineBanner(const std::string& restartCommand) {
+bool MainWindowVM::daemonInstalled() const {
+    return impl_->env.services ? impl_->env.services->isDaemonInstalled() : SimServiceManager().isDaemonInstalled();
+}
+
+MainWindowVM::Banner MainWindowVM::daemonOfflineBanner(const std::string& restartCommand, bool installed) {
+    if (!installed)
+        return {"exclamationmark.triangle.fill", Tint::orange, "Background service offline",
+                "mirelaned isn't responding and isn't installed — your settings aren't being applied. Existing "
+                "rules stay enforced. " + std::string(TodayPanels::kReinstallHint),
+                std::nullopt, std::nullopt};
     return {"exclamationmark.triangle.fill", Tint::orange, "Background service offline",
             "mirelaned isn't responding — your settings aren't being applied. Existing rules stay enforced. Open "
             "Terminal and run:",

@@ -230,6 +230,9 @@ public:
     bool serviceDown() const;
     // The system's command that starts the installed daemon again.
     std::string daemonRestartCommand() const;
+    // Whether the daemon's service is installed (the restart command can
+    // start it); the health card asks the same.
+    bool daemonInstalled() const;
     // White space and line breaks off both ends.
     static std::string trimmed(std::string_view text);
 
@@ -239,7 +242,9 @@ public:
     static std::string extensionDisplayName(const std::string& identifier);
     // The disarmed layers' names in table order.
     static std::vector<std::string> disarmedLayerNames(const AppState::Fields& fields);
-    static Banner daemonOfflineBanner(const std::string& restartCommand);
+    // The offline banner gives the fix the health card gives: the restart
+    // command for an installed service, a reinstall for one that is not.
+    static Banner daemonOfflineBanner(const std::string& restartCommand, bool installed = true);
     static Banner debugDisarmBanner(const std::vector<std::string>& names);
     static Banner sysexBanner(const SysexBannerKind& kind);
     // The Extensions pane for an extension point (query-encoded).

@@ -95,7 +95,6 @@ struct Guard {
 };
 
 void guardRow(Row& row, const ProtectionsCard::Inputs& in, const Guard& guard) {
-    row.statusMaxLines = 2;
     row.statusWarning = guard.disarmed;
     if (guard.disarmed) {
         row.status = guard.disarmedText;
@@ -114,6 +113,14 @@ void guardRow(Row& row, const ProtectionsCard::Inputs& in, const Guard& guard) {
                : guard.loading ? Mark::progress
                : guard.active  ? Mark::checkGreen
                                : guard.offMark;
+}
+
+void markUnknown(Row& row) {
+    row.status = ProtectionsCard::kUnknown;
+    row.statusWarning = false;
+    row.iconColour = Colour::secondary;
+    row.mark = Mark::unknown;
+    row.repairPanel = false;
 }
 
 }  // namespace
@@ -209,6 +216,12 @@ ProtectionsCard::Card ProtectionsCard::build(const Inputs& in) {
     simpleRow(tamper, in, f.esDebugDisarmed, "Prefs / file tamper protection");
     if (!f.esDebugDisarmed && countsOf(in, C::tamper).tamperEvents > 0) tamper.iconColour = Colour::orange;
     card.rows.push_back(tamper);
+
+    // The background service does not answer (stopped, or not reached yet):
+    // whatever an earlier status said may no longer hold, so no row shows a
+    // tick, a count or a disarm from it.
+    if (!f.daemonReachable)
+        for (Row& row : card.rows) markUnknown(row);
 
     if (f.competitionMode) {
         Row competition;

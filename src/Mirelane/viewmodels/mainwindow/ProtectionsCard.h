@@ -31,6 +31,7 @@ public:
         progress,        // a small indeterminate indicator
         retryButton,     // the browser-lockdown Retry
         grantButton,     // the Full Disk Access Grant
+        unknown,         // questionmark.circle: the state cannot be known now
     };
 
     // What the card reads of the event reader, per category.
@@ -87,6 +88,9 @@ public:
     // The app has no Settings: the debug sheet in Details re-arms.
     static constexpr const char* kDisarmed = "Disarmed for debugging — re-arm in Details";
     static constexpr const char* kConfirming = "Confirming filter is active…";
+    // Every layer's status while the background service does not answer:
+    // what was last heard may no longer hold.
+    static constexpr const char* kUnknown = "Unknown — the background service isn't running";
     static constexpr const char* kRepairWaiting =
         "Waiting for the macOS prompt — choose **Allow** on “Mirelane would like to filter network content.”";
     static constexpr const char* kRepairDenied =

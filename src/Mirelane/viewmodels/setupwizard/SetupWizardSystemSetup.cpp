@@ -14,6 +14,7 @@
 #include "Mirelane/core/BundleInfo.h"
 #include "Mirelane/core/ContentFilterManager.h"
 #include "Mirelane/core/DaemonClient.h"
+#include "MirelanePlatform/linux/SystemDnsSettings.h"
 #include "Mirelane/core/ExtensionProbes.h"
 #include "Mirelane/core/MainExecutor.h"
 #include "Mirelane/core/SystemExtensionManager.h"
@@ -280,6 +281,53 @@ void SetupWizardVM::cancelSystemSetup() {
     });
 }
 
+SetupWizardVM::ProtectionFailure SetupWizardVM::protectionFailure(std::string_view daemonError) {
+    const bool dns = daemonError.find("DNS set failed") != std::string_view::npos ||
+                     daemonError.find("network services could not be listed") != std::string_view::npos ||
+                     daemonError.find(SystemDnsSettings::kNoResolverManager) != std::string_view::npos;
+    if (dns) {
+        ProtectionFailure failure{.protection = "Family DNS",
+                                  .sentence = "Family DNS couldn't be turned on: Mirelane couldn't set the family-safe "
+                                              "DNS servers on this computer's network connections. Click Try again; "
+                                              "if it keeps failing, you can continue without it for now.",
+                                  .continueLabel = "Continue without Family DNS"};
+        // Where nothing keeps the computer's DNS settings, say what fixes it.
+        if (daemonError.find(SystemDnsSettings::kNoResolverManager) != std::string_view::npos)
+            failure.sentence = std::string(SystemDnsSettings::kNoResolverManager);
+        return failure;
+    }
+    return {.protection = "Browser protection",
+            .sentence = "Browser protection couldn't be turned on: Mirelane couldn't write the browser settings that "
+                        "turn on SafeSearch and lock down Chrome. Click Try again; if it keeps failing, you can "
+                        "continue without it for now.",
+            .continueLabel = "Continue without browser protection"};
+}
+
+void SetupWizardVM::retrySystemSetup() {
+    if (!state().systemSetupFailure || state().isProcessing) return;
+    changeState([](State& s) { s.systemSetupFailure.reset(); });
+    advance();
+}
+
+void SetupWizardVM::continueWithoutFailedProtection() {
+    const auto failure = state().systemSetupFailure;
+    if (!failure || state().isProcessing) return;
+    appLog().log("systemSetup: continuing without " + failure->protection);
+    changeState([&](State& s) {
+        s.protectionsSkipped.push_back(failure->protection);
+        s.systemSetupFailure.reset();
+        s.systemSetupDone = true;
+        ++s.currentStep;
+    });
+}
+
+std::optional<bool> SetupWizardVM::familyDNSOn() const {
+    if (std::ranges::find(state().protectionsSkipped, "Family DNS") != state().protectionsSkipped.end()) return false;
+    const auto status = appState().daemonClient().status();
+    if (!status) return std::nullopt;
+    return status->isFamilyDNSHealthy;
+}
+
 void SetupWizardVM::runSystemSetup(bool mdm) {
     auto run = std::make_shared<SetupRun>();
     run->mdm = mdm;
@@ -399,11 +447,11 @@ void SetupWizardVM::runSystemSetup(bool mdm) {
     };
 
     // Step 3: installProtections.
-    auto install = [this, life, log, afterInstall, client] {
+    auto install = [this, life, log, afterInstall, client, run] {
         log("systemSetup: calling installProtections");
         SetupRequest request;
         request.action = SetupAction::installProtections;
-        client->setup(request, std::nullopt, [this, life, log, afterInstall](DaemonClient::Result<SetupResponse> reply) {
+        client->setup(request, std::nullopt, [this, life, log, afterInstall, run](DaemonClient::Result<SetupResponse> reply) {
             if (!life.lock()) return;
             if (!reply) {
                 const std::string description = reply.error().localizedDescription();
@@ -414,12 +462,24 @@ void SetupWizardVM::runSystemSetup(bool mdm) {
                 });
                 return;
             }
-            changeState([&](State& s) { s.systemSetupHadErrors = !reply->success; });
+            changeState([&](State& s) {
+                s.systemSetupHadErrors = !reply->success;
+                s.systemSetupFailure.reset();
+            });
             if (reply->success) {
                 log("systemSetup: installProtections succeeded");
             } else {
                 const std::string why = reply->error.value_or("unknown");
                 log("systemSetup: installProtections failed: " + why);
+                if (!run->mdm) {
+                    // The step says what failed and waits: Try again, or go
+                    // on without it. Nothing after it claims it is on.
+                    changeState([&](State& s) {
+                        s.systemSetupFailure = protectionFailure(why);
+                        s.isProcessing = false;
+                    });
+                    return;
+                }
                 changeState([&](State& s) { s.errorMessage = "installProtections: " + why; });
             }
             afterInstall();

@@ -229,6 +229,8 @@ SetupWizardVM::NextButton SetupWizardVM::nextButton() const {
     else if (step == S::networkExtension && !s.networkExtensionDialogReady) button.enabled = false;
     else if (step == S::contentFilter && !(s.contentFilterSaveAccepted || s.filterEnabled)) button.enabled = false;
     else if (step == S::systemSetup && s.mdmFilterVerifyFailed) button.enabled = false;
+    // A failed protection waits for Try again or Continue without it.
+    else if (step == S::systemSetup && s.systemSetupFailure) button.enabled = false;
     else button.enabled = !nextBlocked();
     // The look follows only these two conditions: a button disabled by the
     // other rules stays prominent while greyed out.

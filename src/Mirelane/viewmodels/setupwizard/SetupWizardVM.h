@@ -121,6 +121,18 @@ public:
         std::function<bool()> hasWindow;
     };
 
+    // A protection the background service could not turn on: its name, what
+    // happened and what the parent can do, and the label of the way on
+    // without it.
+    struct ProtectionFailure {
+        std::string protection;
+        std::string sentence;
+        std::string continueLabel;
+        bool operator==(const ProtectionFailure&) const = default;
+    };
+    // The failure an installProtections error text stands for.
+    static ProtectionFailure protectionFailure(std::string_view daemonError);
+
     // Every field of the wizard, with its start value. Moving between steps
     // changes only currentStep: nothing is reset by Back or Next.
     struct State {
@@ -190,6 +202,12 @@ public:
         // The last installProtections reply said it failed: the done label
         // shows the errors rather than plain success.
         bool systemSetupHadErrors = false;
+        // What the last installProtections could not turn on, in the
+        // parent's words; the manual route stays on its step with Try again
+        // and an honest way on until the parent picks one.
+        std::optional<ProtectionFailure> systemSetupFailure;
+        // The parent went on without these protections ("Family DNS").
+        std::vector<std::string> protectionsSkipped;
     };
 
     // The progress header (absent on the welcome step).
@@ -392,6 +410,13 @@ public:
     void cancelSystemSetup();
     // "Try again" of the failure panel.
     void retryMDMFilterBinding();
+    // The protection failure's two ways: run the system setup again, or go
+    // on without what failed (remembered, so later steps do not claim it).
+    void retrySystemSetup();
+    void continueWithoutFailedProtection();
+    // Whether Family DNS is on as far as the background service last said
+    // (and the parent did not go on without it); none before any status.
+    std::optional<bool> familyDNSOn() const;
 
     // The manual route's approval steps.
     static constexpr std::chrono::seconds kDialogReadyDelay{2};

@@ -288,7 +288,8 @@ void MainView::render() {
             }
         }
         if (column.offlineBanner) {
-            offlineBanner_->show(VM::daemonOfflineBanner(model_->daemonRestartCommand()), 0.10, true);
+            offlineBanner_->show(VM::daemonOfflineBanner(model_->daemonRestartCommand(), model_->daemonInstalled()), 0.10,
+                                 true);
         } else {
             offlineBanner_->setVisible(false);
         }

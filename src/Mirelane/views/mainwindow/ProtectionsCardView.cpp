@@ -68,6 +68,7 @@ const char* markSymbol(Mark mark) {
     case Mark::progress: return "progress";
     case Mark::retryButton: return "retry";
     case Mark::grantButton: return "grant";
+    case Mark::unknown: return "questionmark.circle";
     }
     return "";
 }
@@ -207,8 +208,8 @@ QWidget* ProtectionsCardView::makeRow(const ProtectionsCard::Row& row, bool retr
         mark = grantButton_;
     } else {
         const Colour colour = row.mark == Mark::checkGreen ? Colour::green
-                              : row.mark == Mark::progress ? Colour::secondary
-                                                           : Colour::orange;
+                              : row.mark == Mark::progress || row.mark == Mark::unknown ? Colour::secondary
+                                                                                        : Colour::orange;
         // A state not yet confirmed shows a progress mark, the others their symbol.
         QLabel* l = nullptr;
         if (row.mark == Mark::progress) {

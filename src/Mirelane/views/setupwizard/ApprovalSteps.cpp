@@ -450,7 +450,7 @@ void FullDiskAccessStep::rebuildDiagnostic() {
 
 // --- browser --------------------------------------------------------------------
 
-BrowserStep::BrowserStep(QWidget* parent) : WizardStepContent(parent) {
+BrowserStep::BrowserStep(std::optional<bool> familyDNSOn, QWidget* parent) : WizardStepContent(parent) {
     setObjectName("browserStep");
     auto* column = new QVBoxLayout(this);
     column->setSpacing(14);
@@ -467,7 +467,17 @@ BrowserStep::BrowserStep(QWidget* parent) : WizardStepContent(parent) {
     auto* list = new QVBoxLayout(lines);
     list->setContentsMargins(0, 0, 0, 0);
     list->setSpacing(8);
-    for (const Phrase line : {Phrase::browserStepDns, Phrase::browserStepLockdown, Phrase::browserStepOthers}) {
+    QWidget* dns = nullptr;
+    if (familyDNSOn == false) {
+        dns = markedLabel("exclamationmark.triangle.fill", kOrange,
+                          "Family DNS is off — browser traffic isn't filtered by family-safe DNS yet", lines);
+    } else {
+        dns = markedLabel(familyDNSOn ? "checkmark.circle.fill" : "info.circle", familyDNSOn ? kGreen : kSecondary,
+                          phrase(Phrase::browserStepDns), lines);
+    }
+    dns->setObjectName("browserStepDns");
+    list->addWidget(dns);
+    for (const Phrase line : {Phrase::browserStepLockdown, Phrase::browserStepOthers}) {
         list->addWidget(markedLabel("checkmark.circle.fill", kGreen, phrase(line), lines));
     }
     column->addWidget(lines, 0, Qt::AlignHCenter);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <vector>
 
 #include "Mirelane/views/setupwizard/WizardSteps.h"
@@ -82,10 +84,13 @@ private:
     std::vector<SetupWizardVM::DiagnosticLine> shown_;
 };
 
-// "Browser protection": what the browser protection does.
+// "Browser protection": what the browser protection does. The Family DNS
+// line follows the background service's word: a tick only while it says
+// Family DNS is on, a warning when it is off (or the parent went on without
+// it), a plain mark before it has said anything.
 class BrowserStep final : public WizardStepContent {
 public:
-    explicit BrowserStep(QWidget* parent = nullptr);
+    explicit BrowserStep(std::optional<bool> familyDNSOn = std::nullopt, QWidget* parent = nullptr);
 };
 
 }  // namespace mirelane

@@ -394,6 +394,33 @@ SystemSetupStep::SystemSetupStep(SetupWizardVM& model, QWidget* parent) : Wizard
     failureColumn->addWidget(again, 0, Qt::AlignHCenter);
     column->addWidget(failure_);
 
+    // A protection the background service could not turn on: what failed,
+    // in the parent's words, with the two honest ways from here.
+    protectionFailure_ = new QWidget(this);
+    protectionFailure_->setObjectName("protectionFailure");
+    auto* protectionColumn = new QVBoxLayout(protectionFailure_);
+    protectionColumn->setSpacing(8);
+    protectionColumn->addWidget(glyph("exclamationmark.triangle.fill", kOrange, 18, protectionFailure_), 0,
+                                Qt::AlignHCenter);
+    protectionFailureText_ = plain("", protectionFailure_);
+    protectionFailureText_->setObjectName("protectionFailureText");
+    protectionFailureText_->setAlignment(Qt::AlignHCenter);
+    protectionColumn->addWidget(wizard::centred(protectionFailureText_, 520, protectionFailure_));
+    auto* protectionButtons = new QHBoxLayout();
+    protectionButtons->addStretch(1);
+    auto* retry = button("arrow.clockwise", "Try again", kProminentStyle, protectionFailure_);
+    retry->setObjectName("retrySystemSetup");
+    connect(retry, &QPushButton::clicked, this, [this] { model_.retrySystemSetup(); });
+    protectionButtons->addWidget(retry);
+    continueWithout_ = new QPushButton(protectionFailure_);
+    continueWithout_->setObjectName("continueWithout");
+    continueWithout_->setStyleSheet(kSmallBorderedStyle);
+    connect(continueWithout_, &QPushButton::clicked, this, [this] { model_.continueWithoutFailedProtection(); });
+    protectionButtons->addWidget(continueWithout_);
+    protectionButtons->addStretch(1);
+    protectionColumn->addLayout(protectionButtons);
+    column->addWidget(protectionFailure_);
+
     done_ = new QWidget(this);
     done_->setObjectName("systemSetupDone");
     auto* doneRow = new QHBoxLayout(done_);
@@ -422,13 +449,24 @@ void SystemSetupStep::refresh() {
     cancelWait_->setVisible(processing && model_.systemSetupCancellable());
     cancelled_->setVisible(!processing && s.systemSetupCancelled);
     failure_->setVisible(failed);
-    done_->setVisible(done);
-    // A reply that said the installation failed is not shown as success.
+    const bool protectionFailed = !processing && s.systemSetupFailure.has_value();
+    protectionFailure_->setVisible(protectionFailed);
+    if (protectionFailed) {
+        protectionFailureText_->setText(QString::fromStdString(s.systemSetupFailure->sentence));
+        continueWithout_->setText(QString::fromStdString(s.systemSetupFailure->continueLabel));
+    }
+    done_->setVisible(done && !protectionFailed);
+    // A reply that said the installation failed is not shown as success; a
+    // protection left off is named.
     const bool errors = s.systemSetupHadErrors;
     const QColor color = errors ? kOrange : kGreen;
     showSymbol(doneMark_, errors ? "exclamationmark.triangle.fill" : "checkmark.circle.fill", color,
                doneText_->font().pointSizeF());
-    doneText_->setText(errors ? "System protections configured with errors" : "System protections configured");
+    std::string skipped;
+    for (const auto& name : s.protectionsSkipped) skipped += (skipped.empty() ? "" : ", ") + name;
+    doneText_->setText(QString::fromStdString(!skipped.empty() ? "System protections configured without " + skipped
+                                              : errors         ? "System protections configured with errors"
+                                                               : "System protections configured"));
     setColor(doneText_, color);
 }
 

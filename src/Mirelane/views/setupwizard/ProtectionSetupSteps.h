@@ -58,6 +58,9 @@ private:
     QPushButton* cancelWait_ = nullptr;
     QWidget* cancelled_ = nullptr;
     QWidget* failure_ = nullptr;
+    QWidget* protectionFailure_ = nullptr;
+    QLabel* protectionFailureText_ = nullptr;
+    QPushButton* continueWithout_ = nullptr;
     QWidget* done_ = nullptr;
     QLabel* doneMark_ = nullptr;
     QLabel* doneText_ = nullptr;

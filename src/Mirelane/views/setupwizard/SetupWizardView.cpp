@@ -228,7 +228,8 @@ void SetupWizardView::renderStep() {
     }
     stepShown_ = step;
     WizardStepContent* content = nullptr;
-    if (const auto note = stepNote(step)) content = new StepNoteStep(note->title, note->sentence);
+    if (const auto note = stepNote(step))
+        content = new StepNoteStep(note->title, note->sentence, !model_->state().errorMessage.has_value());
     else switch (step) {
     case SetupStep::pairing: content = new PairingStep(*model_); break;
     case SetupStep::welcome: content = new WelcomeStep(); break;
@@ -241,7 +242,7 @@ void SetupWizardView::renderStep() {
     case SetupStep::networkExtensionSettings: content = new ExtensionSettingsStep(*model_, false); break;
     case SetupStep::appLaunchGuard: content = new ExtensionSettingsStep(*model_, true); break;
     case SetupStep::fullDiskAccess: content = new FullDiskAccessStep(*model_); break;
-    case SetupStep::browser: content = new BrowserStep(); break;
+    case SetupStep::browser: content = new BrowserStep(model_->familyDNSOn()); break;
     }
     step_ = content;
     // Under the pending-removal notice.

@@ -38,12 +38,15 @@ void setSecondary(QWidget* widget) {
 
 QColor accentColor() { return QColor(0, 88, 184); }
 
-StepNoteStep::StepNoteStep(const std::string& title, const std::string& sentence, QWidget* parent)
+StepNoteStep::StepNoteStep(const std::string& title, const std::string& sentence, bool clear, QWidget* parent)
     : WizardStepContent(parent) {
     setObjectName("stepNote");
     auto* column = new QVBoxLayout(this);
     column->setSpacing(14);
-    auto* mark = symbolLabel("checkmark.circle.fill", QColor(22, 104, 44), font().pointSizeF() + 24, this);
+    auto* mark = symbolLabel(clear ? "checkmark.circle.fill" : "info.circle",
+                             clear ? QColor(22, 104, 44) : QColor(92, 92, 96), font().pointSizeF() + 24, this);
+    mark->setObjectName("stepNoteMark");
+    mark->setProperty("symbol", clear ? "checkmark.circle.fill" : "info.circle");
     column->addWidget(mark, 0, Qt::AlignHCenter);
     auto* heading = plainLabel(title, this);
     heading->setObjectName("stepNoteTitle");

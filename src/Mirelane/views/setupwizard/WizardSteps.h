@@ -49,7 +49,9 @@ public:
 // A step this computer has nothing for: its heading and the sentence that says why.
 class StepNoteStep final : public WizardStepContent {
 public:
-    StepNoteStep(const std::string& title, const std::string& sentence, QWidget* parent = nullptr);
+    // `clear`: no failure is shown beside the note, so its mark is a tick;
+    // otherwise a plain information mark (never a tick above a failure).
+    StepNoteStep(const std::string& title, const std::string& sentence, bool clear = true, QWidget* parent = nullptr);
 };
 
 // One route's card: a button over its whole area.
