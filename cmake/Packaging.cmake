@@ -167,10 +167,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "systemd, init-system-helpers (>= 1.54), iptables, iproute2, procps, psmisc, passwd, pkexec, jq, libqt6svg6")
 # What the programs use when it is there: the resolver the DNS settings go
-# through, and xdg-open for the web pages the app opens. (Nothing of the
+# through (NetworkManager, as a Debian desktop has it, or systemd-resolved),
+# and xdg-open for the web pages the app opens. (Nothing of the
 # package runs Chromium's setuid sandbox: a machine with Chromium has it
 # through Chromium's own dependencies, and one without it does not need it.)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd-resolved, xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "network-manager | systemd-resolved, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${_packaging}/debian/preinst ${_packaging}/debian/postinst ${_packaging}/debian/prerm ${_generated}/debian/postrm
   ${_triggers})

@@ -50,7 +50,7 @@ recommends=$(dpkg-deb -f "$deb" Recommends)
 echo "Recommends: $recommends"
 for recommended in ${recommends//,/ }; do
     case $recommended in
-        systemd-resolved|xdg-utils) ;;
+        network-manager|systemd-resolved|xdg-utils|"|") ;;
         *) fail "Recommends $recommended, which no program of the package uses" ;;
     esac
 done
