@@ -190,6 +190,9 @@ SetupMethodStep::SetupMethodStep(SetupWizardVM& model, QWidget* parent) : Wizard
     auto* line = plainLabel(phrase(Phrase::setupStyleLine), this);
     line->setAlignment(Qt::AlignHCenter);
     line->setFixedWidth(540);
+    // A centred label of fixed width is laid out at its one-line size hint:
+    // it is told the height of its wrapped lines.
+    line->setMinimumHeight(line->heightForWidth(540));
     setSecondary(line);
     column->addWidget(line, 0, Qt::AlignHCenter);
 
