@@ -133,7 +133,13 @@ void PairingSheetView::render() {
     if (codeArea_ && !code_ && model_->showsCode()) {
         const std::string& text = *model_->pairingQRData();
         code_ = new QRCodeView(QByteArray(text.data(), static_cast<qsizetype>(text.size())), codeArea_);
-        code_->setFixedSize(kCodeSide, kCodeSide);
+        // A long pairing code needs more room than 200 points on a screen
+        // without scaling; the sheet grows with it.
+        const int side = code_->readableSide(kCodeSide, devicePixelRatioF());
+        codeArea_->setFixedSize(side, side);
+        code_->setFixedSize(side, side);
+        layout()->activate();
+        resize(size().expandedTo(sizeHint()));
         progressBox_->hide();
         codeLayout_->addWidget(code_);
         codeLayout_->activate();
