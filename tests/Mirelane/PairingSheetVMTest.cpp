@@ -167,6 +167,27 @@ TEST_F(PairingSheetTest, QRStateFetchesWithTheDeviceNameAndTheTokenWhenGiven) {
     app.queue.sync([&] { third.reset(); });
 }
 
+// The pair-later text sends the parent here: a phone that cannot scan gets
+// the code through the clipboard, byte for byte, as in the wizard.
+TEST_F(PairingSheetTest, TheCodeCanBeCopiedOnceItIsShown) {
+    std::vector<std::string> copied;
+    VM::Inputs inputs{.kidName = "Kid", .isPaired = false, .forceShowQR = true};
+    inputs.copyText = [&copied](const std::string& text) { copied.push_back(text); };
+    sheet = open(std::move(inputs));
+    app.queue.sync([&] {
+        // Nothing to copy before the code arrives.
+        if (!sheet->showsCode()) sheet->copyCode();
+    });
+    ASSERT_TRUE(waitFor(sheet, [](const VM& vm) { return vm.showsCode(); }));
+    EXPECT_EQ(copied, std::vector<std::string>{});
+    app.queue.sync([&] {
+        EXPECT_EQ(sheet->copyButtonLabel(), VM::kCopyOffer);
+        sheet->copyCode();
+        EXPECT_EQ(sheet->copyButtonLabel(), "Copied \u2014 paste it on your phone");
+    });
+    EXPECT_EQ(copied, std::vector<std::string>{reply});
+}
+
 TEST_F(PairingSheetTest, PairedStateStillFetchesAndShowsTheAlertOverItself) {
     status = 403;
     sheet = open({.kidName = "Kid", .isPaired = true, .forceShowQR = false});

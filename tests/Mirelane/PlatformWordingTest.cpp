@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "Mirelane/viewmodels/PlatformWording.h"
+#include "Mirelane/viewmodels/dashboard/EnforcementDetails.h"
+#include "Mirelane/viewmodels/debugdisarm/DisarmVM.h"
 #include "Mirelane/viewmodels/mainwindow/PairingSheetVM.h"
+#include "Mirelane/viewmodels/mainwindow/ProtectionsCard.h"
+#include "Mirelane/viewmodels/setupwizard/SetupWizardVM.h"
 #include "support/MacTerms.h"
 
 namespace mirelane {
@@ -33,6 +37,70 @@ TEST(PlatformWording, EveryLinuxPhraseAndStepNoteIsFreeOfTheMacsTerms) {
             EXPECT_NE(note->sentence.find("Click Next"), std::string::npos) << note->sentence;
         }
     }
+}
+
+// Beyond the phrases: every text the view models build for the details card,
+// the services card, the debug sheet and the welcome screen, in each state
+// that changes its words.
+TEST(PlatformWording, EveryViewModelsLinuxTextIsFreeOfTheMacsTerms) {
+    const WordingFor onLinux(PlatformKind::linuxBackends);
+    std::vector<std::string> texts;
+    for (const auto& row : DisarmVM::rows()) {
+        texts.push_back(row.title);
+        texts.push_back(row.description);
+    }
+    for (const bool on : {false, true}) {
+        EnforcementDetails::Inputs in;
+        in.isBrowserLockedDown = on;
+        in.isAppLaunchBlockingActive = on;
+        in.isFamilyDNSHealthy = on;
+        in.tamperAttempts = on ? 3 : 0;
+        in.gameSiteCount = 100;
+        for (const auto category : EventReader::kCategories) {
+            for (const auto& line : EnforcementDetails::forCategory(category, in)) {
+                texts.push_back(line.label);
+                texts.push_back(line.value);
+            }
+        }
+        ProtectionsCard::Inputs card;
+        card.fields.hasLoadedDaemonState = true;
+        card.fields.isAppLaunchBlockingActive = on;
+        card.fields.isBrowserLockedDown = on;
+        card.fields.isFamilyDNSHealthy = on;
+        for (const auto& row : ProtectionsCard::build(card).rows) {
+            texts.push_back(row.title);
+            texts.push_back(row.status);
+            // Nothing on Linux grants the app guard its access.
+            EXPECT_NE(row.mark, ProtectionsCard::Mark::grantButton) << row.title;
+        }
+        for (const bool denied : {false, true}) {
+            const auto panel = ProtectionsCard::repairPanel(on, denied);
+            texts.push_back(panel.message);
+            texts.push_back(panel.buttonText);
+        }
+    }
+    for (const auto& feature : SetupWizardVM::welcomeFeatures()) {
+        texts.push_back(feature.title);
+        texts.push_back(feature.detail);
+    }
+    std::vector<std::string> found;
+    for (const auto& text : texts)
+        for (const auto& term : macTermsIn(text)) found.push_back("'" + text + "' says " + term);
+    EXPECT_EQ(found, Terms{});
+    EXPECT_FALSE(profilesExist());
+    EXPECT_FALSE(guardAccessGrantedInSettings());
+}
+
+// The simulated Mac keeps the Mac's words and its Grant.
+TEST(PlatformWording, TheSimulatedMacKeepsItsOwnNames) {
+    EXPECT_EQ(DisarmVM::rows()[1].title, std::string("App-launch blocking (Endpoint Security)"));
+    ProtectionsCard::Inputs card;
+    card.fields.hasLoadedDaemonState = true;
+    bool granted = false;
+    for (const auto& row : ProtectionsCard::build(card).rows)
+        granted = granted || row.mark == ProtectionsCard::Mark::grantButton;
+    EXPECT_TRUE(granted);
+    EXPECT_TRUE(profilesExist());
 }
 
 // The profile and every approval of the Mac have no Linux counterpart; the

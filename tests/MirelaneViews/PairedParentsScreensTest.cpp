@@ -339,6 +339,19 @@ TEST_F(PairingSheetScreens, QRStateShowsTheDaemonsTextByteForByte) {
         ASSERT_TRUE(testing::grabAt(s, 2).save(QString::fromStdString(file.path().string()), "PNG"));
         EXPECT_EQ(testing::decodeQR(file.path()), kPairingText);
     }
+    // A phone that cannot scan: the code goes to the clipboard, and the sheet
+    // says where to paste it.
+    ASSERT_NE(s->copyButton(), nullptr);
+    EXPECT_TRUE(s->copyButton()->isVisible());
+    QGuiApplication::clipboard()->clear();
+    QTest::mouseClick(s->copyButton(), Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), kPairingText);
+    const auto copiedTexts = save(s, "pairing-sheet-copied");
+    for (const char* text : {"Copied \u2014 paste it on your phone", "Cancel"}) {
+        EXPECT_TRUE(contains(copiedTexts, text)) << text;
+    }
+    EXPECT_TRUE(s->findChild<QLabel*>("pairingTextHint")->isVisible());
 
     std::vector<std::string> sent;
     for (const auto& raw : received()) {

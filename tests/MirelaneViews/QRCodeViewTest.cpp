@@ -150,6 +150,28 @@ TEST_F(QRCodeViewTest, SmallAndLargeViewsShowTheSameCodeWithSquareModules) {
     }
 }
 
+// A pairing code is some 500 bytes: on a screen without scaling its
+// 200-point frame would give a module about 2 pixels. The frame it asks for
+// gives each module at least 4 whole pixels, and the code still reads back.
+TEST_F(QRCodeViewTest, ALongCodeAsksForRoomForFourPixelsAModule) {
+    const std::string token = payloadOf(500, true);
+    QRCodeView view(bytesOf(token));
+    const int side = view.readableSide(200, 1.0);
+    EXPECT_GT(side, 200);
+    EXPECT_LE(view.readableSide(200, 2.0), std::max(200, side / 2 + 1));
+    view.resize(side, side);
+    const QImage grabbed = testing::grabAt(&view, 1);
+    const auto g = measure(grabbed);
+    // The finder pattern is 7 modules across.
+    EXPECT_GE(g.finderAcross, 7 * QRCodeView::kMinScreenPixelsPerModule);
+    EXPECT_EQ(g.finderAcross % 7, 0);
+    const auto file = dir.path() / "pairing.png";
+    ASSERT_TRUE(grabbed.save(QString::fromStdString(file.string()), "PNG"));
+    EXPECT_EQ(testing::decodeQR(file), std::optional<std::string>(token));
+    // A short code keeps the frame it was given.
+    EXPECT_EQ(QRCodeView(QByteArray("Q")).readableSide(200, 1.0), 200);
+}
+
 TEST_F(QRCodeViewTest, ToolRendersStandardInputOrWritesNothing) {
     const std::string bytes = payloadOf(300, false);
     const auto out = dir.path() / "tool.png";

@@ -172,8 +172,11 @@ inline std::vector<std::string> cutLabels(const QWidget* root) {
 // letters and digits: a break at a dot, a slash or a space is a word's end.
 inline std::vector<std::string> wordsBrokenMidWord(const QWidget* root) {
     std::vector<std::string> out;
-    for (const WrapAnywhereLabel* label : root->findChildren<WrapAnywhereLabel*>()) {
-        if (!shownOnScreen(label) || label->text().isEmpty()) continue;
+    // WrapAnywhereLabel has no meta-object of its own, so findChildren would
+    // hand out every QLabel under that type: each label is asked what it is.
+    for (const QLabel* plain : root->findChildren<QLabel*>()) {
+        const auto* label = dynamic_cast<const WrapAnywhereLabel*>(plain);
+        if (!label || !shownOnScreen(label) || label->text().isEmpty()) continue;
         const QStringList lines = label->shownLines();
         for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
             const QString before = lines[i];

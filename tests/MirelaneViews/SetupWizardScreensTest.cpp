@@ -97,6 +97,14 @@ TEST_F(WizardScreens, Welcome) {
         EXPECT_TRUE(contains(texts, text)) << text;
     }
     EXPECT_FALSE(contains(texts, "Back"));
+    // The app's icon heads the screen: its blue ground beside the symbol.
+    const auto* icon = wizard.findChild<QLabel*>("appIcon");
+    ASSERT_NE(icon, nullptr);
+    EXPECT_TRUE(icon->isVisible());
+    const QImage picture = icon->pixmap().toImage();
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_EQ(picture.pixelColor(picture.width() / 8, picture.height() / 2), QColor(0, 88, 184));
+    EXPECT_FALSE(contains(texts, "Back"));
     EXPECT_FALSE(wizard.findChild<QWidget*>("progressHeader")->isVisible());
     EXPECT_FALSE(wizard.findChild<QWidget*>("errorPanel")->isVisible());
     EXPECT_TRUE(wizard.nextButton()->isEnabled());

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QKeyEvent>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QLabel>
 #include <QPushButton>
@@ -216,8 +217,10 @@ TEST_F(TodayScreens, PanelsLoadingBeforeTheReaderHasLoaded) {
     EXPECT_FALSE(contains(texts, "Clear"));
     // The page fits the window: no scroll bar; a short window scrolls it.
     ParentSummaryView* page = nullptr;
-    for (auto* candidate : main.findChildren<ParentSummaryView*>()) {
-        if (candidate->isVisible()) page = candidate;
+    // ParentSummaryView has no meta-object of its own: every scroll area is asked what it is.
+    for (auto* area : main.findChildren<QScrollArea*>()) {
+        auto* candidate = dynamic_cast<ParentSummaryView*>(area);
+        if (candidate && candidate->isVisible()) page = candidate;
     }
     ASSERT_NE(page, nullptr);
     EXPECT_FALSE(page->verticalScrollBar()->isVisible());

@@ -18,7 +18,13 @@ inline std::vector<std::string> macTermsIn(std::string_view text) {
         "System Settings", "Device Management", "Finder",   "launchctl",   "Installer", "Safari",
         "macOS",           "iPhone",            "FileVault", "Login Items", "Full Disk Access", "NEFilter",
         "Touch ID",        "menu bar",          "Open Settings", "in Settings", "Keychain",  "App Store",
-        "Gatekeeper",      "Spotlight",         "Apple ID"};
+        "Gatekeeper",      "Spotlight",         "Apple ID",
+        // The Mac's own mechanisms and files, which Linux names otherwise
+        // (the app guard and fanotify, the web filter and NFQUEUE, the units,
+        // /etc/mirelane, the package).
+        "Endpoint Security", "AUTH_EXEC", "plist", "sysex", "System Extension", "configuration profile",
+        "Configuration profile", "DHCP", "network service", "Users & Groups", "Users && Groups",
+        "Privacy & Security"};
     std::vector<std::string> found;
     for (std::string_view term : kTerms)
         if (text.find(term) != std::string_view::npos) found.emplace_back(term);

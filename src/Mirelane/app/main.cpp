@@ -31,6 +31,7 @@
 #include "Mirelane/core/SystemExtensionManager.h"
 #include "Mirelane/views/LockdownOverlayController.h"
 #include "Mirelane/views/Palette.h"
+#include "Mirelane/views/SystemSymbols.h"
 #include "MirelanePlatform/PlatformSet.h"
 #include "MirelanePlatform/Workspace.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
@@ -188,6 +189,7 @@ int main(int argc, char** argv) {
     // Never destroyed in a plain build: see the end.
     auto* app = new QApplication(argc, argv);
     QApplication::setApplicationName("Mirelane");
+    QApplication::setWindowIcon(appIcon());
     palette::applyReadableDisabledText(*app);
     const int status = run(*app, argc, argv);
     // What the app wrote is on disk by now (settings and its own log are

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 
+#include "Mirelane/viewmodels/dashboard/EnforcementDetails.h"
 #include "Mirelane/viewmodels/debugdisarm/DisarmVM.h"
 #include "Mirelane/viewmodels/mainwindow/CardVM.h"
 #include "Mirelane/viewmodels/mainwindow/DetailsActions.h"
@@ -83,14 +84,16 @@ constexpr std::array<PhraseRow, static_cast<std::size_t>(PW::count)> kPhraseRows
      "Click **Try again** to start the web filter again."},
     {PW::browserStepLine,
      "Only Safari and Chrome are allowed on this Mac \u2014 every other browser will be blocked from launching.",
-     "Only Google Chrome and Chromium are allowed on this computer \u2014 every other browser will be blocked from "
-     "launching."},
+     "Only Google Chrome and Chromium are allowed on this computer. The other browsers Mirelane knows \u2014 "
+     "Firefox, Brave, Edge, Opera and Vivaldi, installed from their Debian packages \u2014 are blocked from "
+     "launching. A browser installed another way (a Flatpak, or a copy in a home folder) can't be told apart from "
+     "other apps, so it isn't blocked at launch; the web filter and Family DNS still apply to it."},
     {PW::browserStepDns, "Family-safe DNS filters all browser traffic on this Mac",
      "Family-safe DNS filters all browser traffic on this computer"},
     {PW::browserStepLockdown, "Chrome locked down: SafeSearch on, Incognito off, history protected",
      "Chrome and Chromium locked down: SafeSearch on, Incognito off, history protected"},
     {PW::browserStepOthers, "Other browsers (Firefox, Edge, Brave, etc.) blocked by code signature",
-     "Other browsers (Firefox, Brave, Opera, etc.) blocked when they start"},
+     "Other browsers from Debian's packages (Firefox, Brave, Opera, etc.) blocked when they start"},
     {PW::pairScanLine, "Open Mirelane on your iPhone and scan this QR code. You can also do this later from the app.",
      "Open Mirelane on your phone and scan this QR code. You can also do this later from the app."},
     {PW::pairTextHint, "Send the copied code to your iPhone and paste it into <b>Paste code</b> there.",
@@ -161,17 +164,59 @@ constexpr std::array<PhraseRow, static_cast<std::size_t>(PW::count)> kPhraseRows
     {PW::allowedBrowsers, "Chrome (managed)", "Chrome and Chromium (managed)"},
     {PW::disarmFilterDetail,
      "NEFilterDataProvider \u2014 blocks domains and app traffic. Most likely culprit for a website timing out.",
-     "The web filter service \u2014 blocks domains and app traffic. Most likely culprit for a website timing out."},
-    {PW::disarmProfileTitle, DisarmVM::kProfileTitle, "Configuration profile"},
+     "The web filter (siftwall.service, through NFQUEUE) \u2014 blocks domains and app traffic. Most likely "
+     "culprit for a website timing out."},
+    {PW::disarmProfileTitle, DisarmVM::kProfileTitle, "Browser and filter policies"},
     {PW::disarmProfileInstalled, DisarmVM::kProfileInstalled,
-     "Installed \u2014 enforces system-wide content restrictions independently of the web filter. Removing "
-     "Mirelane removes it."},
-    {PW::disarmOpenProfiles, DisarmVM::kOpenProfiles, "Open Profiles"},
+     "Written by Mirelane's background service \u2014 enforced independently of the web filter. Removing Mirelane "
+     "removes them."},
+    {PW::disarmOpenProfiles, DisarmVM::kOpenProfiles, "Show Policies"},
     {PW::extensionApprovalLabel, "approval needed in Settings", "waiting for its service to start"},
     {PW::extensionWaitingTitle, "System extension waiting for approval", "A Mirelane service hasn't started yet"},
     {PW::familyDNSStaysOff, "Mirelane puts family DNS back by itself; if it stays off, restart the computer.",
      "Mirelane puts family DNS back by itself; if it stays off, make sure NetworkManager or systemd-resolved is "
      "installed and running (sudo apt install network-manager): Family DNS is set through one of them."},
+    {PW::setupStyleLine,
+     "Both options apply the same protections. Quick Setup is faster \u2014 Manual Setup is for environments where "
+     "configuration profiles aren't allowed.",
+     "Both options apply the same protections. Quick Setup is faster \u2014 Manual Setup shows each protection as it "
+     "comes on."},
+    {PW::manualUpdatesLabel, "No auto-update", "Updates"},
+    {PW::manualUpdatesText, "You'll re-run the wizard when new versions come out.",
+     "Come as packages for this computer, as with Quick Setup."},
+    {PW::openUsersButton, "Open Users && Groups", "Open Users Settings"},
+    {PW::usersSettingsMissing, "System Settings couldn't be opened. Add the account in Users & Groups.",
+     "This desktop has no users settings Mirelane can open. To add an account, open a terminal and run "
+     "\"sudo adduser <name>\", then click Refresh."},
+    {PW::servicesCardTitle, CardVM::kTitle, "Mirelane Services"},
+    {PW::guardActive, "Endpoint Security active", "App guard active (fanotify)"},
+    {PW::guardLabel, EnforcementDetails::Texts::endpointSecurity, "App guard:"},
+    {PW::blockedAtLaunchValue, EnforcementDetails::Texts::blockedAtLaunchValue,
+     "Browsers the package knows (Firefox, Brave, Edge, Opera, Vivaldi) when installed from their Debian packages"},
+    {PW::alwaysBlockedBrowsersValue, "Firefox, Brave, Microsoft Edge, Opera, Vivaldi, Arc, Tor Browser",
+     "Firefox, Brave, Microsoft Edge, Opera, Vivaldi \u2014 as installed from their Debian packages; a browser "
+     "installed another way (a Flatpak, a copy in a home folder) can't be told apart"},
+    {PW::tamperProtectedValue, EnforcementDetails::Texts::protectedValue,
+     "Browser policies, /etc/mirelane, the package's programs and services"},
+    {PW::tamperEnforcementValue, EnforcementDetails::Texts::tamperEnforcement,
+     "The app guard (execwarden.service): fanotify checks on launches and changes"},
+    {PW::disarmGuardTitle, "App-launch blocking (Endpoint Security)", "App-launch blocking (app guard)"},
+    {PW::disarmGuardDetail,
+     "Denies AUTH_EXEC for blocked apps. Unrelated to web timeouts \u2014 disarm only if an allowed app won't "
+     "launch.",
+     "The app guard (execwarden.service) refuses blocked apps through fanotify. Unrelated to web timeouts \u2014 "
+     "disarm only if an allowed app won't launch."},
+    {PW::disarmDnsDetail,
+     "System DNS is forced to a family-filtering resolver. Disarming reverts every network service to DHCP \u2014 "
+     "try this if the timeout only hits specific hostnames.",
+     "System DNS is forced to a family-filtering resolver. Disarming gives every connection back its automatic DNS "
+     "\u2014 try this if the timeout only hits specific hostnames."},
+    {PW::disarmChromeDetail,
+     "Locks SafeSearch, incognito, DevTools, and DNS-over-HTTPS in Chrome. Disarming writes an empty managed "
+     "plist \u2014 Chrome caches policies in-process, so it must restart for the change to take effect.",
+     "Locks SafeSearch, incognito, DevTools, and DNS-over-HTTPS in Chrome and Chromium. Disarming empties "
+     "Mirelane's policy file in their policy folders \u2014 they read policies at start, so they must restart for "
+     "the change to take effect."},
 }};
 
 static_assert([] {
@@ -251,5 +296,9 @@ bool profileDeliversPolicies() { return wordingPlatform() != PlatformKind::linux
 bool diskUnlockFollowsAccounts() { return wordingPlatform() != PlatformKind::linuxBackends; }
 
 bool extensionsAllowedInSettings() { return wordingPlatform() != PlatformKind::linuxBackends; }
+
+bool guardAccessGrantedInSettings() { return wordingPlatform() != PlatformKind::linuxBackends; }
+
+bool profilesExist() { return wordingPlatform() != PlatformKind::linuxBackends; }
 
 }  // namespace mirelane

@@ -88,6 +88,25 @@ enum class Phrase {
     extensionWaitingTitle,
     // The dashboard.
     familyDNSStaysOff,
+    // The wizard's setup-style screen and the account list.
+    setupStyleLine,
+    manualUpdatesLabel,
+    manualUpdatesText,
+    openUsersButton,
+    usersSettingsMissing,
+    // The details card and the services card.
+    servicesCardTitle,
+    guardActive,
+    guardLabel,
+    blockedAtLaunchValue,
+    alwaysBlockedBrowsersValue,
+    tamperProtectedValue,
+    tamperEnforcementValue,
+    // The debug disarm sheet.
+    disarmGuardTitle,
+    disarmGuardDetail,
+    disarmDnsDetail,
+    disarmChromeDetail,
     count
 };
 
@@ -123,5 +142,13 @@ bool diskUnlockFollowsAccounts();
 // Whether the system holds a new extension until the parent allows it in the
 // system's settings (the Mac); on Linux the background service starts it.
 bool extensionsAllowedInSettings();
+
+// Whether the app guard needs access the parent grants in the system's
+// settings (Full Disk Access on the Mac); on Linux its service has it.
+bool guardAccessGrantedInSettings();
+
+// Whether a configuration profile can be installed on this computer, so the
+// debug sheet shows whether one is (the Mac).
+bool profilesExist();
 
 }  // namespace mirelane

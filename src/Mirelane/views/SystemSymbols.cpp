@@ -86,6 +86,7 @@ const std::vector<SystemSymbol> kSymbols = {
     // People.
     {"person", "avatar-default-symbolic", "\u263A"},
     {"person.2.fill", "system-users-symbolic", "\u263B"},
+    {"figure.and.child.holdinghands", "preferences-system-parental-controls-symbolic", "\u263A"},
     {"person.badge.key", "dialog-password-symbolic", "\u26BF"},
     {"person.crop.circle.badge.checkmark", "avatar-default-symbolic", "\u263A"},
     {"person.crop.circle.badge.plus", "contact-new-symbolic", "\u2295"},
@@ -210,6 +211,30 @@ QIcon symbolIcon(std::string_view symbol, const QColor& colour, int pixels) {
     QColor faded = colour;
     faded.setAlphaF(colour.alphaF() * 0.4);
     icon.addPixmap(symbolPixmap(symbol, faded, pixels), QIcon::Disabled);
+    return icon;
+}
+
+QPixmap appIconPixmap(int pixels) {
+    pixels = std::max(16, pixels);
+    QPixmap out(pixels, pixels);
+    out.fill(Qt::transparent);
+    QPainter painter(&out);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0, 88, 184));
+    const qreal inset = pixels / 16.0;
+    const QRectF ground(inset, inset, pixels - 2 * inset, pixels - 2 * inset);
+    painter.drawRoundedRect(ground, ground.width() * 0.22, ground.height() * 0.22);
+    const int side = pixels * 5 / 8;
+    const QPixmap symbol = symbolPixmap("figure.and.child.holdinghands", Qt::white, side);
+    painter.drawPixmap(QRect((pixels - side) / 2, (pixels - side) / 2, side, side), symbol);
+    painter.end();
+    return out;
+}
+
+QIcon appIcon() {
+    QIcon icon;
+    for (const int side : {16, 24, 32, 48, 64, 128, 256}) icon.addPixmap(appIconPixmap(side));
     return icon;
 }
 

@@ -43,6 +43,12 @@ QPixmap symbolPixmap(std::string_view symbol, const QColor& colour, int pixels);
 // The same as an icon for buttons and menus.
 QIcon symbolIcon(std::string_view symbol, const QColor& colour, int pixels = 32);
 
+// The app's own icon (the window's and the welcome screen's): the parental
+// controls symbol in white on the app's blue, a rounded square `pixels` wide.
+// Drawn, so it shows whatever icon theme the desktop has.
+QPixmap appIconPixmap(int pixels);
+QIcon appIcon();
+
 // The pixel size of a symbol drawn at a font size of `points`.
 int symbolPixels(double points);
 

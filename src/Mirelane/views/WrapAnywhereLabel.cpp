@@ -1,5 +1,6 @@
 #include "Mirelane/views/WrapAnywhereLabel.h"
 
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QTextLayout>
 #include <QTextOption>
@@ -21,13 +22,47 @@ QSize WrapAnywhereLabel::extras() const {
     return QSize(width() - inner.width() + 2 * margin(), height() - inner.height() + 2 * margin());
 }
 
+namespace {
+
+constexpr QChar kBreakHere(0x200B);   // zero-width space: a line may break here
+constexpr QChar kNeverBreak(0x2060);  // word joiner: no line breaks here
+
+bool isMark(QChar c) { return c == '.' || c == '/' || c == '-' || c == '_'; }
+
+// `word` as laid out: a word that fits a line stays whole (Qt's own rules
+// would break a file name after its hyphen or a path after a slash); a longer
+// one may break after each mark, but never between a version's digits.
+QString shownWord(const QString& word, bool fits) {
+    QString out;
+    out.reserve(word.size() * 2);
+    for (qsizetype i = 0; i < word.size(); ++i) {
+        out += word[i];
+        if (!isMark(word[i]) || i + 1 == word.size()) continue;
+        const bool betweenDigits = word[i] == '.' && i > 0 && word[i - 1].isDigit() && word[i + 1].isDigit();
+        out += fits || betweenDigits ? kNeverBreak : kBreakHere;
+    }
+    return out;
+}
+
+}  // namespace
+
 int WrapAnywhereLabel::layOut(QTextLayout& layout, int width) const {
-    QString shown = text();
-    shown.replace('\n', QChar::LineSeparator);
-    // A domain or a path breaks after its dots, slashes and hyphens before
-    // it breaks inside a word: each gets an invisible break opportunity.
-    for (const QChar mark : {QChar('.'), QChar('/'), QChar('-'), QChar('_')})
-        shown.replace(mark, QString(mark) + QChar(0x200B));
+    const QFontMetricsF metrics(font());
+    QString shown;
+    QString word;
+    const auto endWord = [&] {
+        shown += shownWord(word, metrics.horizontalAdvance(word) <= width);
+        word.clear();
+    };
+    for (const QChar c : text()) {
+        if (!c.isSpace()) {
+            word += c;
+            continue;
+        }
+        endWord();
+        shown += c == '\n' ? QChar(QChar::LineSeparator) : c;
+    }
+    endWord();
     QTextOption option(alignment() & Qt::AlignHorizontal_Mask);
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setText(shown);
@@ -73,7 +108,7 @@ QStringList WrapAnywhereLabel::shownLines() const {
     const QString shown = layout.text();
     for (int i = 0; i < layout.lineCount(); ++i) {
         const QTextLine line = layout.lineAt(i);
-        lines << shown.mid(line.textStart(), line.textLength()).remove(QChar(0x200B));
+        lines << shown.mid(line.textStart(), line.textLength()).remove(kBreakHere).remove(kNeverBreak);
     }
     return lines;
 }

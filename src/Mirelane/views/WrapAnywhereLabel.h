@@ -6,9 +6,11 @@ class QTextLayout;
 
 namespace mirelane {
 
-// A plain-text label whose lines break between words, then after a dot, a
-// slash, a hyphen or an underscore, and only where a word is still longer
-// than the line (a domain, a path, an identifier) inside the word: every
+// A plain-text label whose lines break between words. A word that fits a
+// line of its own (a version number, a file name) moves to the next line
+// whole; only a word longer than the line (a domain, a path, an identifier)
+// breaks, after a dot, a slash, a hyphen or an underscore (never between a
+// version's digits), and where it is still too long anywhere inside: every
 // character stays on screen at any width.
 class WrapAnywhereLabel final : public QLabel {
 public:

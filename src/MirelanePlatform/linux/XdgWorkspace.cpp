@@ -1,6 +1,11 @@
 #include "MirelanePlatform/linux/XdgWorkspace.h"
 
 #include <cctype>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "MirelanePlatform/base/ProcessRunner.h"
 #include "MirelanePlatform/sim/SimWorkspace.h"
@@ -9,9 +14,48 @@ namespace mirelane {
 
 namespace {
 bool isWebPage(const std::string& url) { return url.starts_with("https://") || url.starts_with("http://"); }
+
+// `program`'s path in a folder of PATH where it is an executable file.
+std::optional<std::string> onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path ? path : "";
+    while (!folders.empty()) {
+        const auto end = folders.find(':');
+        const std::string folder(folders.substr(0, end));
+        folders = end == std::string_view::npos ? std::string_view() : folders.substr(end + 1);
+        if (folder.empty() || folder.front() != '/') continue;
+        const std::string candidate = folder + "/" + program;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
+}
 }  // namespace
 
+std::expected<void, std::string> XdgWorkspace::openUsersSettings() {
+    std::vector<std::vector<std::string>> panels{{"gnome-control-center", "user-accounts"}, {"kcmshell6", "kcm_users"}};
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    if (desktop && std::string_view(desktop).find("KDE") != std::string_view::npos) std::swap(panels[0], panels[1]);
+    for (auto& panel : panels) {
+        const auto program = onPath(panel.front());
+        if (!program) continue;
+        panel.front() = *program;
+        ProcessRequest request;
+        request.argv = {"systemd-run", "--user", "--collect", "--quiet", "--"};
+        request.argv.insert(request.argv.end(), panel.begin(), panel.end());
+        request.timeout = std::chrono::seconds(10);
+        auto result = runner_.run(request);
+        if (!result) return std::unexpected("systemd-run could not be started: " + result.error().message());
+        if (!result->succeeded())
+            return std::unexpected("systemd-run failed with status " + std::to_string(result->exitStatus));
+        return {};
+    }
+    return std::unexpected("no users settings (gnome-control-center, kcmshell6) installed");
+}
+
 std::expected<void, std::string> XdgWorkspace::openURL(const std::string& url) {
+    if (url == kUsersSettingsURL) return openUsersSettings();
     if (!isWebPage(url)) return SimWorkspace().openURL(url);
     ProcessRequest request;
     // "--" is not understood by xdg-open; a URL that starts with "http" cannot

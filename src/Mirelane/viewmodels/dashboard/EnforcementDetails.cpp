@@ -100,7 +100,7 @@ EnforcementDetails::Lines EnforcementDetails::gameBlocking(const std::vector<Pol
 EnforcementDetails::Lines EnforcementDetails::browserLockdown(const std::vector<PolicyRule>& rules,
                                                               bool isBrowserLockedDown, Date now) {
     Lines lines{{T::allowedBrowser, phrase(Phrase::allowedBrowsers)},
-                {T::blockedAtLaunch, T::blockedAtLaunchValue},
+                {T::blockedAtLaunch, phrase(Phrase::blockedAtLaunchValue)},
                 {T::chromePrefsLocked, isBrowserLockedDown ? T::chromePrefsLockedValue : T::chromePrefsNotActive}};
     if (auto overrides = selected(rules, Type::app, Action::allow, false, now); !overrides.empty()) {
         lines.push_back({T::parentOverrides, joined(targets(overrides))});
@@ -110,9 +110,9 @@ EnforcementDetails::Lines EnforcementDetails::browserLockdown(const std::vector<
 
 EnforcementDetails::Lines EnforcementDetails::appLaunch(const std::vector<PolicyRule>& rules,
                                                         bool isAppLaunchBlockingActive, Date now) {
-    Lines lines{{T::endpointSecurity, isAppLaunchBlockingActive ? std::string(T::endpointSecurityActive)
+    Lines lines{{phrase(Phrase::guardLabel), isAppLaunchBlockingActive ? std::string(T::endpointSecurityActive)
                                                                  : phrase(Phrase::guardNeedsAccessShort)},
-                {T::alwaysBlockedBrowsersLabel, joined(T::alwaysBlockedBrowsers)}};
+                {T::alwaysBlockedBrowsersLabel, phrase(Phrase::alwaysBlockedBrowsersValue)}};
     if (auto blocks = selected(rules, Type::app, Action::block, true, now); !blocks.empty()) {
         lines.push_back({T::customAppBlocks, joined(targets(blocks))});
     }
@@ -128,8 +128,8 @@ EnforcementDetails::Lines EnforcementDetails::appLaunch(const std::vector<Policy
 }
 
 EnforcementDetails::Lines EnforcementDetails::tamper(std::int64_t tamperAttempts) {
-    return {{T::protectedLabel, T::protectedValue},
-            {T::enforcement, T::tamperEnforcement},
+    return {{T::protectedLabel, phrase(Phrase::tamperProtectedValue)},
+            {T::enforcement, phrase(Phrase::tamperEnforcementValue)},
             {T::recentAttempts,
              tamperAttempts <= 0 ? std::string(T::noneToday) : counted(tamperAttempts, "tamper attempt") + " blocked today"}};
 }

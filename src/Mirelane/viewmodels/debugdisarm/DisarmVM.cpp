@@ -82,17 +82,9 @@ const std::array<DisarmVM::Row, 4>& DisarmVM::rows() {
     // The filter's row names the platform's own filter.
     const auto table = [](PlatformKind kind) { return std::array<Row, 4>{{
         {Layer::filter, "Content filter (network)", phrase(Phrase::disarmFilterDetail, kind).data(), "filter"},
-        {Layer::es, "App-launch blocking (Endpoint Security)",
-         "Denies AUTH_EXEC for blocked apps. Unrelated to web timeouts \u2014 disarm only if an allowed app won't "
-         "launch.",
-         "es"},
-        {Layer::dns, "Family DNS",
-         "System DNS is forced to a family-filtering resolver. Disarming reverts every network service to DHCP \u2014 "
-         "try this if the timeout only hits specific hostnames.",
-         "dns"},
-        {Layer::chromePrefs, "Chrome managed preferences",
-         "Locks SafeSearch, incognito, DevTools, and DNS-over-HTTPS in Chrome. Disarming writes an empty managed "
-         "plist \u2014 Chrome caches policies in-process, so it must restart for the change to take effect.",
+        {Layer::es, phrase(Phrase::disarmGuardTitle, kind).data(), phrase(Phrase::disarmGuardDetail, kind).data(), "es"},
+        {Layer::dns, "Family DNS", phrase(Phrase::disarmDnsDetail, kind).data(), "dns"},
+        {Layer::chromePrefs, "Chrome managed preferences", phrase(Phrase::disarmChromeDetail, kind).data(),
          "chromePrefs"},
     }}; };
     static const std::array<Row, 4> mac = table(PlatformKind::sim);

@@ -60,6 +60,17 @@ std::string PairingSheetVM::qrTitle() const {
 
 bool PairingSheetVM::showsCode() const { return mode() == Mode::qr && pairingQRData_ && !pairingQRData_->empty(); }
 
+std::string PairingSheetVM::copyButtonLabel() const {
+    return copied_ ? "Copied \u2014 paste it on your phone" : kCopyOffer;
+}
+
+void PairingSheetVM::copyCode() {
+    if (closed_ || !showsCode()) return;
+    if (inputs_.copyText) inputs_.copyText(*pairingQRData_);
+    copied_ = true;
+    notify();
+}
+
 std::string PairingSheetVM::errorAlertMessage() const { return errorMessage_.value_or(std::string()); }
 
 void PairingSheetVM::onAppear() {

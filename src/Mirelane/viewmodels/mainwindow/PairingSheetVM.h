@@ -34,6 +34,8 @@ public:
         const HardwareInfo* hardware = nullptr;
         // none: AppLog::shared().
         AppLog* appLog = nullptr;
+        // Puts a text on the clipboard; none: nothing is copied.
+        std::function<void(const std::string&)> copyText;
     };
 
     static constexpr const char* kFetchFailedPrefix = "Failed to generate pairing code: ";
@@ -72,6 +74,15 @@ public:
     std::string errorAlertMessage() const;
     std::vector<std::string> errorAlertButtons() const { return {"OK"}; }
 
+    // The code as text for a parent whose phone cannot scan, as the
+    // wizard's pairing step offers it: "Copy pairing code" copies the code
+    // shown, then the button says where to paste it.
+    static constexpr const char* kCopyOffer = "Can't scan? Copy a pairing code instead";
+    std::string copyButtonLabel() const;
+    void copyCode();
+    // The screen's clipboard, given by the sheet that shows the model.
+    void setCopyText(std::function<void(const std::string&)> copyText) { inputs_.copyText = std::move(copyText); }
+
     // The sheet came on screen: the device name worked out and a fresh code
     // asked for (not waited for).
     void onAppear();
@@ -92,6 +103,7 @@ private:
     std::optional<std::string> pairingQRData_;
     std::optional<std::string> errorMessage_;
     bool closed_ = false;
+    bool copied_ = false;
     std::vector<std::function<void()>> observers_;
 };
 

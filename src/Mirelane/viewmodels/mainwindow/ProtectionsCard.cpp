@@ -197,9 +197,10 @@ ProtectionsCard::Card ProtectionsCard::build(const Inputs& in) {
               .disarmedText = kDisarmed,
               .loading = loading,
               .active = f.isAppLaunchBlockingActive,
-              .idle = "Endpoint Security active",
+              .idle = phrase(Phrase::guardActive),
               .off = phrase(Phrase::guardNeedsAccess),
-              .offMark = Mark::grantButton,
+              // Where no setting grants the guard its access, there is nothing to grant.
+              .offMark = guardAccessGrantedInSettings() ? Mark::grantButton : Mark::xmarkOrange,
               .iconWarns = false});
     // Running, but not watching everything: said as an attention line.
     if (!f.esDebugDisarmed && !loading && f.isAppLaunchBlockingActive && !in.appBlockingDegraded.empty()) {

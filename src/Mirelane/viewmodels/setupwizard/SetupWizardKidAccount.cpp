@@ -242,8 +242,17 @@ bool SetupWizardVM::needsSettingsHandoff() const {
 }
 
 void SetupWizardVM::openUsersAndGroups() {
-    // A failure to open System Settings is not reported.
-    if (kid_.workspace) (void)kid_.workspace->openURL(kUsersAndGroupsURL);
+    // A desktop without users settings (or a failure to start them) leaves
+    // the parent a sentence on how to add the account instead.
+    const bool opened = kid_.workspace && kid_.workspace->openURL(kUsersAndGroupsURL).has_value();
+    if (opened == !state().usersSettingsUnavailable) return;
+    mutableState().usersSettingsUnavailable = !opened;
+    notifyChanged();
+}
+
+std::optional<std::string> SetupWizardVM::usersSettingsAdvice() const {
+    if (!state().usersSettingsUnavailable) return std::nullopt;
+    return phrase(Phrase::usersSettingsMissing);
 }
 
 void SetupWizardVM::startSettingsHandoff() {

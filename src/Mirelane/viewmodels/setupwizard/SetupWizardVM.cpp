@@ -275,7 +275,7 @@ std::vector<SetupWizardVM::ChoiceCard> SetupWizardVM::choiceCards() const {
                       "Manual Setup",
                       std::nullopt,
                       {{phrase(Phrase::manualApprovalsLabel), phrase(Phrase::manualApprovalsText)},
-                       {"No auto-update", "You'll re-run the wizard when new versions come out."},
+                       {phrase(Phrase::manualUpdatesLabel), phrase(Phrase::manualUpdatesText)},
                        {"Best for", phrase(Phrase::manualBestFor)}},
                       impl_->state.installMethod == InstallMethod::manual};
     return {std::move(quick), std::move(manual)};

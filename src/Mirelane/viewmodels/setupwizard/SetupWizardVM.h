@@ -181,6 +181,9 @@ public:
         bool fvProbeStarted = false;
         bool conversionComplete = false;
         bool settingsHandoffStarted = false;
+        // "Open Users & Groups" found no users settings to open: the list
+        // says how to add an account another way.
+        bool usersSettingsUnavailable = false;
         // A registration started by Next waits for its reply (Next is held).
         bool registrationInFlight = false;
         std::optional<InstallMethod> installMethod;
@@ -339,6 +342,9 @@ public:
     void editParentUsername(std::string text);
     void setParentPassword(std::string text);
     void openUsersAndGroups();
+    // Where "Open Users & Groups" could not open the users settings: how to
+    // add an account without them.
+    std::optional<std::string> usersSettingsAdvice() const;
     // The hand-off panel's "Open Users & Groups".
     void startSettingsHandoff();
     // The account tasks; each asks for the administrator password.

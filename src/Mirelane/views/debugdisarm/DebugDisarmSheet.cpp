@@ -173,6 +173,8 @@ DebugDisarmSheet::DebugDisarmSheet(std::unique_ptr<DisarmVM> model, QWidget* par
     connect(recheck, &QPushButton::clicked, this, [this] { model_->recheckProfile(); });
     boxColumn->addWidget(profileButtons_);
     column->addWidget(box);
+    // Where no configuration profile can be installed there is none to show.
+    box->setHidden(!profilesExist());
 
     column->addStretch(1);
 

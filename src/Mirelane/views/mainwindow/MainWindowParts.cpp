@@ -1,5 +1,6 @@
 #include "Mirelane/views/mainwindow/MainWindowParts.h"
 
+
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>

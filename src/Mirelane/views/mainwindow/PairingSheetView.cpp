@@ -1,5 +1,7 @@
 #include "Mirelane/views/mainwindow/PairingSheetView.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -55,6 +57,11 @@ QLabel* calloutLabel(const char* text, QWidget* parent) {
 
 PairingSheetView::PairingSheetView(std::shared_ptr<PairingSheetVM> model, QWidget* parent)
     : QDialog(parent), model_(std::move(model)) {
+    model_->setCopyText([](const std::string& code) {
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        clipboard->clear();
+        clipboard->setText(QString::fromStdString(code));
+    });
     setObjectName("pairingSheet");
     setWindowModality(Qt::WindowModal);
     setMinimumSize(kWidth, kHeight);
@@ -97,6 +104,28 @@ PairingSheetView::PairingSheetView(std::shared_ptr<PairingSheetVM> model, QWidge
         progressColumn->addStretch(1);
         codeLayout_->addWidget(progressBox_);
         column->addWidget(codeArea_, 0, Qt::AlignHCenter);
+        // As in the wizard: a phone that cannot scan takes the code as text.
+        copy_ = new QPushButton(QString::fromUtf8(PairingSheetVM::kCopyOffer), this);
+        copy_->setObjectName("copyPairingCode");
+        copy_->setFlat(true);
+        copy_->setCursor(Qt::PointingHandCursor);
+        copy_->setAutoDefault(false);
+        copy_->setStyleSheet("QPushButton { border: none; color: rgb(0,88,184); padding: 2px; }");
+        setButtonSymbol(copy_, "doc.on.doc", QColor(0, 88, 184), copy_->font().pointSizeF());
+        copy_->hide();
+        connect(copy_, &QPushButton::clicked, this, [this] { model_->copyCode(); });
+        column->addWidget(copy_, 0, Qt::AlignHCenter);
+        copyHint_ = new QLabel(this);
+        copyHint_->setObjectName("pairingTextHint");
+        // Fixed markup only: the bold run of the sentence.
+        copyHint_->setTextFormat(Qt::RichText);
+        copyHint_->setText(QString::fromStdString(phrase(Phrase::pairTextHint)));
+        copyHint_->setWordWrap(true);
+        copyHint_->setAlignment(Qt::AlignHCenter);
+        copyHint_->setFont(styledFont(copyHint_->font(), TextStyle::callout));
+        copyHint_->setStyleSheet("color: rgb(92,92,96);");
+        copyHint_->hide();
+        column->addWidget(copyHint_);
         cancel_ = new QPushButton("Cancel", this);
         cancel_->setObjectName("cancelButton");
         connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
@@ -133,11 +162,28 @@ void PairingSheetView::render() {
     if (codeArea_ && !code_ && model_->showsCode()) {
         const std::string& text = *model_->pairingQRData();
         code_ = new QRCodeView(QByteArray(text.data(), static_cast<qsizetype>(text.size())), codeArea_);
-        code_->setFixedSize(kCodeSide, kCodeSide);
+        // A long pairing code needs more room than 200 points on a screen
+        // without scaling; the sheet grows with it.
+        const int side = code_->readableSide(kCodeSide, devicePixelRatioF());
+        codeArea_->setFixedSize(side, side);
+        code_->setFixedSize(side, side);
+        layout()->activate();
+        resize(size().expandedTo(sizeHint()));
         progressBox_->hide();
         codeLayout_->addWidget(code_);
         codeLayout_->activate();
         code_->show();
+    }
+    if (copy_) {
+        const bool shown = model_->showsCode();
+        copy_->setVisible(shown);
+        copy_->setText(QString::fromStdString(model_->copyButtonLabel()));
+        const bool copied = model_->copyButtonLabel() != PairingSheetVM::kCopyOffer;
+        if (copyHint_->isVisible() != copied) {
+            copyHint_->setVisible(copied);
+            layout()->activate();
+            resize(size().expandedTo(sizeHint()));
+        }
     }
     const auto& error = model_->errorMessage();
     if (error && !alert_) {

@@ -35,6 +35,7 @@ public:
     QPushButton* doneButton() const { return done_; }
     QPushButton* cancelButton() const { return cancel_; }
     QRCodeView* qrCode() const { return code_; }
+    QPushButton* copyButton() const { return copy_; }
     QProgressBar* progress() const { return progress_; }
     QMessageBox* errorAlert() const { return alert_; }
 
@@ -56,6 +57,8 @@ private:
     QWidget* progressBox_ = nullptr;
     QProgressBar* progress_ = nullptr;
     QRCodeView* code_ = nullptr;
+    QPushButton* copy_ = nullptr;
+    QLabel* copyHint_ = nullptr;
     QPointer<QMessageBox> alert_;
 };
 

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Mirelane/viewmodels/PlatformWording.h"
 #include "Mirelane/views/CardParts.h"
 
 namespace mirelane {
@@ -118,7 +119,7 @@ SystemExtensionsCard::SystemExtensionsCard(CardVM::Environment environment, QWid
 
     auto* header = new QWidget(this);
     auto* title = plainLabel(header, "cardTitle", -0.5);
-    title->setText(CardVM::kTitle);
+    title->setText(QString::fromStdString(phrase(Phrase::servicesCardTitle)));
     cardHeaderRow(new QHBoxLayout(header), title);
     column->addWidget(header);
     column->addWidget(cardDivider(this));

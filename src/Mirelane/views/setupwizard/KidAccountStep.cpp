@@ -170,13 +170,19 @@ void KidAccountStep::buildChooser(QVBoxLayout* outer) {
     noticeColumn->addWidget(listNoticeAdvice_);
     listColumn->addWidget(listNotice_);
     auto* footer = new QHBoxLayout();
-    auto* openUsers = button("person.crop.circle.badge.plus", accentColor(), "Open Users && Groups", "openUsersButton",
-                             kBorderless, list_);
+    auto* openUsers = button("person.crop.circle.badge.plus", accentColor(),
+                             QString::fromStdString(phrase(Phrase::openUsersButton)), "openUsersButton", kBorderless,
+                             list_);
     refresh_ = button("arrow.clockwise", accentColor(), "Refresh", "refreshButton", kBorderless, list_);
     footer->addWidget(openUsers);
     footer->addStretch(1);
     footer->addWidget(refresh_);
     listColumn->addLayout(footer);
+    usersAdvice_ = label(QString(), list_, -2, QFont::Normal, kSecondary);
+    usersAdvice_->setObjectName("usersSettingsAdvice");
+    usersAdvice_->setContentsMargins(10, 0, 10, 8);
+    usersAdvice_->hide();
+    listColumn->addWidget(usersAdvice_);
     column->addWidget(list_);
     connect(openUsers, &QPushButton::clicked, this, [this] { model_.openUsersAndGroups(); });
     connect(refresh_, &QPushButton::clicked, this, [this] { model_.loadMacUsers(); });
@@ -451,6 +457,9 @@ void KidAccountStep::refresh() {
         listNoticeAdvice_->setText(QString::fromStdString(notice->advice));
     }
     refresh_->setEnabled(!state.macUsersLoading);
+    const auto usersAdvice = model_.usersSettingsAdvice();
+    usersAdvice_->setVisible(usersAdvice.has_value());
+    if (usersAdvice) usersAdvice_->setText(QString::fromStdString(*usersAdvice));
     // Nobody to pick: the create form is the way on, so it opens (once; the
     // parent may close it again).
     const bool empty = notice && !notice->failed;

@@ -42,6 +42,7 @@ private:
     QWidget* listNotice_ = nullptr;
     QLabel* listNoticeTitle_ = nullptr;
     QLabel* listNoticeAdvice_ = nullptr;
+    QLabel* usersAdvice_ = nullptr;
     QPushButton* refresh_ = nullptr;
     bool emptyShown_ = false;
     QWidget* standardSelected_ = nullptr;

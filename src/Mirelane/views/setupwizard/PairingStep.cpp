@@ -295,6 +295,10 @@ void PairingStep::refresh() {
         delete code_;
         code_ = new QRCodeView(QByteArray(data->data(), static_cast<qsizetype>(data->size())), codeArea_);
         code_->setObjectName("pairingCode");
+        // A long pairing code needs more room than the frame's 200 points on
+        // a screen without scaling.
+        const int side = code_->readableSide(kCodeSide, devicePixelRatioF());
+        codeArea_->setFixedSize(side, side);
         codeAreaLayout_->addWidget(code_);
         codeShown_ = data;
     }

@@ -5,6 +5,7 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -47,6 +48,13 @@ std::optional<QImage> QRCodeView::makeQRImage(const QByteArray& data) {
     return image;
 }
 
+int QRCodeView::readableSide(int side, qreal devicePixelRatio) const {
+    if (!image_) return side;
+    const int modules = image_->width() / kPixelsPerModule;
+    const qreal ratio = devicePixelRatio > 0 ? devicePixelRatio : 1;
+    return std::max(side, static_cast<int>(std::ceil(modules * kMinScreenPixelsPerModule / ratio)));
+}
+
 void QRCodeView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     if (image_) {
@@ -54,6 +62,17 @@ void QRCodeView::paintEvent(QPaintEvent*) {
         const int side = std::min(width(), height());
         const QRect target((width() - side) / 2, (height() - side) / 2, side, side);
         painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+        // Whole screen pixels a module where the frame gives at least one,
+        // so every module is drawn the same size.
+        const qreal ratio = devicePixelRatioF();
+        const int modules = image_->width() / kPixelsPerModule;
+        const int perModule = static_cast<int>(side * ratio) / modules;
+        if (perModule >= 1) {
+            const qreal drawn = perModule * modules / ratio;
+            const QRectF whole((width() - drawn) / 2, (height() - drawn) / 2, drawn, drawn);
+            painter.drawImage(whole, *image_);
+            return;
+        }
         painter.drawImage(target, *image_);
         return;
     }

@@ -34,6 +34,14 @@ public:
     // black-on-white image, or none when no code can be made.
     static std::optional<QImage> makeQRImage(const QByteArray& data);
 
+    // The fewest screen pixels a module gets where the code must be read off
+    // a screen by a phone camera.
+    static constexpr int kMinScreenPixelsPerModule = 4;
+    // The side, in the widget's own units at `devicePixelRatio`, that gives
+    // each module at least kMinScreenPixelsPerModule screen pixels, and at
+    // least `side`; `side` itself when no code can be made.
+    int readableSide(int side, qreal devicePixelRatio) const;
+
     QSize sizeHint() const override { return {200, 200}; }
 
 protected:

@@ -66,11 +66,10 @@ WelcomeStep::WelcomeStep(QWidget* parent) : WizardStepContent(parent) {
     auto* column = new QVBoxLayout(this);
     column->setSpacing(12);
 
-    // The app's own icon, or an empty space of the same size.
     auto* icon = new QLabel(this);
+    icon->setObjectName("appIcon");
     icon->setFixedSize(80, 80);
-    const QIcon appIcon = QApplication::windowIcon();
-    if (!appIcon.isNull()) icon->setPixmap(appIcon.pixmap(80, 80));
+    icon->setPixmap(appIcon().pixmap(QSize(80, 80), devicePixelRatioF()));
     column->addWidget(icon, 0, Qt::AlignHCenter);
 
     auto* heading = plainLabel("Welcome to Mirelane", this);
@@ -191,11 +190,12 @@ SetupMethodStep::SetupMethodStep(SetupWizardVM& model, QWidget* parent) : Wizard
     heading->setAlignment(Qt::AlignHCenter);
     column->addWidget(heading);
 
-    auto* line = plainLabel("Both options apply the same protections. Quick Setup is faster \u2014 Manual Setup is for "
-                            "environments where configuration profiles aren't allowed.",
-                            this);
+    auto* line = plainLabel(phrase(Phrase::setupStyleLine), this);
     line->setAlignment(Qt::AlignHCenter);
     line->setFixedWidth(540);
+    // A centred label of fixed width is laid out at its one-line size hint:
+    // it is told the height of its wrapped lines.
+    line->setMinimumHeight(line->heightForWidth(540));
     setSecondary(line);
     column->addWidget(line, 0, Qt::AlignHCenter);
 
