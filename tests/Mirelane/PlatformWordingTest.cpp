@@ -64,6 +64,7 @@ TEST(PlatformWording, EveryViewModelsLinuxTextIsFreeOfTheMacsTerms) {
         }
         ProtectionsCard::Inputs card;
         card.fields.hasLoadedDaemonState = true;
+        card.fields.daemonReachable = true;
         card.fields.isAppLaunchBlockingActive = on;
         card.fields.isBrowserLockedDown = on;
         card.fields.isFamilyDNSHealthy = on;
@@ -96,6 +97,7 @@ TEST(PlatformWording, TheSimulatedMacKeepsItsOwnNames) {
     EXPECT_EQ(DisarmVM::rows()[1].title, std::string("App-launch blocking (Endpoint Security)"));
     ProtectionsCard::Inputs card;
     card.fields.hasLoadedDaemonState = true;
+    card.fields.daemonReachable = true;
     bool granted = false;
     for (const auto& row : ProtectionsCard::build(card).rows)
         granted = granted || row.mark == ProtectionsCard::Mark::grantButton;
