@@ -65,11 +65,14 @@ inline constexpr std::array<BrowserInstall, 8> linuxBrowserInstalls{{
     {"vivaldi-stable", "/opt/vivaldi/", "/opt/vivaldi/vivaldi-bin", "com.vivaldi.Vivaldi"},
 }};
 // Every install names a browser of the table above, from its own folder.
+// (Compared by name, not through browserSignerOf's pointer: a sanitizer
+// build cannot compare addresses in a constant expression.)
 static_assert([] {
-    for (const auto& install : linuxBrowserInstalls)
-        if (!browserSignerOf(install.signingId) || !install.folder.ends_with('/') ||
-            !install.executable.starts_with(install.folder))
-            return false;
+    for (const auto& install : linuxBrowserInstalls) {
+        bool named = false;
+        for (const auto& browser : browserSigners) named = named || browser.signingId == install.signingId;
+        if (!named || !install.folder.ends_with('/') || !install.executable.starts_with(install.folder)) return false;
+    }
     return true;
 }());
 
