@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <QButtonGroup>
+#include <QAbstractItemView>
 #include <QCheckBox>
+#include <QCompleter>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QTest>
 
@@ -235,6 +238,69 @@ TEST_F(RulesAndCompetitionScreens, RuleListEmptyAndWithThreeRulesAndAChangeShows
     EXPECT_EQ(shown.operator()<QLabel>("ruleSummary")[1]->text().toStdString(), RuleEditorVM::kDeleting);
     ASSERT_TRUE(processUntil([&] { return !sent("/rules/remove").empty(); }));
     EXPECT_EQ(json::parse(*sent("/rules/remove")[0].body), (json{{"id", "B"}}));
+}
+
+// The category suggestions open under the target field and end above the
+// Cancel / Add Rule row, scrolling what does not fit: both buttons stay in
+// sight while the list is open, on the plain sheet and on the taller one
+// with the schedule's rows.
+TEST_F(RulesAndCompetitionScreens, CategorySuggestionsLeaveCancelAndAddRuleUncovered) {
+    RuleEditorView& view = editor();
+    QTest::mouseClick(view.findChild<QPushButton*>("addRuleButton"), Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] { return view.addRuleSheet() != nullptr; }));
+    auto* sheet = dynamic_cast<AddRuleSheet*>(view.addRuleSheet());
+    ASSERT_NE(sheet, nullptr);
+    QTest::mouseClick(sheet->typePicker()->button(2), Qt::LeftButton);
+    // A whole name leaves no error line, so the sheet is at its shortest; a
+    // part of one shows the line naming the known categories.
+    const struct {
+        const char* name;
+        const char* typed;
+        bool schedule;
+        const char* screen;
+    } cases[] = {
+        {"a whole name", "Gaming", false, "rules-sheet-category-suggestions"},
+        {"a part of a name", "s", false, "rules-sheet-category-suggestions-partial"},
+        {"a whole name, with the schedule", "Gaming", true, "rules-sheet-category-suggestions-schedule"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (sheet->scheduleToggle()->isChecked() != c.schedule) {
+            QTest::mouseClick(sheet->scheduleToggle(), Qt::LeftButton, {},
+                              QPoint(8, sheet->scheduleToggle()->height() / 2));
+        }
+        ASSERT_TRUE(testing::settleLayouts(sheet));
+        sheet->targetField()->clear();
+        sheet->targetField()->setFocus();
+        QTest::keyClicks(sheet->targetField(), c.typed);
+        QCompleter* completer = sheet->targetField()->completer();
+        ASSERT_NE(completer, nullptr);
+        QAbstractItemView* popup = completer->popup();
+        ASSERT_TRUE(processUntil([&] { return popup->isVisible(); }));
+        const QRect list = popup->geometry();
+        // At least a row shows, under the field.
+        EXPECT_GE(list.height(), popup->sizeHintForRow(0));
+        EXPECT_GE(list.top(), sheet->targetField()->mapToGlobal(QPoint(0, 0)).y());
+        for (QPushButton* button : {sheet->cancelButton(), sheet->addButton()}) {
+            const QRect onScreen(button->mapToGlobal(QPoint(0, 0)), button->size());
+            EXPECT_FALSE(list.intersects(onScreen))
+                << button->text().toStdString() << " at y " << onScreen.top() << ".." << onScreen.bottom()
+                << " under the list at y " << list.top() << ".." << list.bottom();
+        }
+        // The sheet with its list as one picture: the list drawn where it is on screen.
+        const QPoint origin = sheet->mapToGlobal(QPoint(0, 0));
+        const QRect both = QRect(origin, sheet->size()).united(list);
+        QImage picture(both.size(), QImage::Format_ARGB32);
+        picture.fill(Qt::transparent);
+        {
+            QPainter painter(&picture);
+            painter.drawPixmap(origin - both.topLeft(), sheet->grab());
+            painter.drawPixmap(list.topLeft() - both.topLeft(), popup->grab());
+        }
+        const testing::ScreenFile file(testing::screensFolder() / (std::string(c.screen) + ".png"));
+        EXPECT_TRUE(picture.save(QString::fromStdString(file.path().string()), "PNG"));
+        popup->hide();
+    }
 }
 
 TEST_F(RulesAndCompetitionScreens, AddRuleSheetAtItsStartAndWithLimitAndScheduleThenAddSendsClosesOrShowsTheRefusal) {

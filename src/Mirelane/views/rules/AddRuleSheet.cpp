@@ -1,8 +1,10 @@
 #include "Mirelane/views/rules/AddRuleSheet.h"
 
+#include <QAbstractItemView>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCompleter>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -225,6 +227,32 @@ void AddRuleSheet::render() {
     const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(kWidth)
                                                      : layout()->totalSizeHint().height();
     setFixedSize(kWidth, std::max(height, layout()->totalMinimumSize().height()));
+    layout()->activate();
+    fitSuggestions();
+}
+
+bool AddRuleSheet::event(QEvent* event) {
+    const bool handled = QDialog::event(event);
+    // The layout has placed the rows by now (it sees these events first).
+    if (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest) fitSuggestions();
+    return handled;
+}
+
+void AddRuleSheet::fitSuggestions() {
+    // The suggestions open just under the target field, as many rows tall as
+    // the completer may show; past the room above the Cancel / Add Rule row
+    // they would hide both buttons. So the list shows what fits there and
+    // scrolls the rest.
+    QAbstractItemView* list = categoryCompleter_->popup();
+    int row = list->sizeHintForRow(0);
+    if (row <= 0) row = list->fontMetrics().height() + 4;
+    // Where the completer puts the list's top, and the frame it adds to the rows.
+    constexpr int kOverlap = 2;
+    constexpr int kFrame = 6;
+    constexpr int kGap = 4;
+    const int top = target_->geometry().bottom() + 1 - kOverlap;
+    const int bottom = std::min(cancel_->geometry().top(), add_->geometry().top()) - kGap;
+    categoryCompleter_->setMaxVisibleItems(std::max(1, (bottom - top - kFrame) / row));
 }
 
 }  // namespace mirelane

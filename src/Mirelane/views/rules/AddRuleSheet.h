@@ -45,7 +45,12 @@ public:
     QPushButton* addButton() const { return add_; }
     QLabel* errorLabel() const { return error_; }
 
+protected:
+    bool event(QEvent* event) override;
+
 private:
+    void fitSuggestions();
+
     std::unique_ptr<AddRuleVM> model_;
     std::function<void(const PolicyRule&)> added_;
     QButtonGroup* typePicker_ = nullptr;
