@@ -294,6 +294,38 @@ TEST(ServerLink, OneClientForTheDaemonsLife) {
 }
 
 
+// A link to the server stand-in whose commands reach a real dispatcher,
+// with the closeTab commands it applies counted. The link keeps the real
+// clock: the stand-in checks the connection's timestamp.
+struct LinkWithDispatcher {
+    Dispatcher tasks{1};
+    std::atomic<int> closed{0};
+    CommandDispatcher dispatcher;
+    ServerLink link;
+    LinkWithDispatcher(DaemonState& state, OpLog* opLog, ReportSender& sender, PolicyClient& policy,
+                       const std::string& base)
+        : dispatcher(CommandDispatcher::Dependencies{
+              .state = state,
+              .readiness = [] { return SystemProtections::Readiness{true, "ready"}; },
+              .mdmEnrolled = [] { return false; },
+              .sendRuleAck = [](const CommandDispatcher::RuleAck&) {},
+              .closeTab = [this](const std::string&, const std::optional<std::string>&,
+                                 const std::optional<std::string>&, const std::optional<std::string>&) { ++closed; },
+              .uploadSummaryCache = [] {},
+              .hostResolves = [](const std::string&) { return true; },
+              .opLog = opLog,
+              .tasks = &tasks,
+          }),
+          link(ServerLink::Dependencies{.state = state,
+                                        .reportSender = sender,
+                                        .policyClient = policy,
+                                        .dispatcher = &dispatcher,
+                                        .apiBaseURL = base,
+                                        .opLog = opLog}) {
+        link.startWebSocket(KeyPair::generate());
+    }
+};
+
 // A hostile server floods the child with cheap commands (closeTab with no
 // host, fresh ids each) past what the applied-ids memory holds exactly
 // (about 129,000 ids in its 8 MiB). The
@@ -324,28 +356,9 @@ TEST(ServerLink, ACommandFloodLocksNoParentOutAndItsReplaysStayRefused) {
                  << at + i / 500 << "}\n";
         }
     }
-    Dispatcher tasks{1};
-    std::atomic<int> closed{0};
-    CommandDispatcher dispatcher(CommandDispatcher::Dependencies{
-        .state = *state,
-        .readiness = [] { return SystemProtections::Readiness{true, "ready"}; },
-        .mdmEnrolled = [] { return false; },
-        .sendRuleAck = [](const CommandDispatcher::RuleAck&) {},
-        .closeTab = [&](const std::string&, const std::optional<std::string>&, const std::optional<std::string>&,
-                        const std::optional<std::string>&) { ++closed; },
-        .uploadSummaryCache = [] {},
-        .hostResolves = [](const std::string&) { return true; },
-        .opLog = world.opLog.get(),
-        .tasks = &tasks,
-    });
-    ServerLink link(ServerLink::Dependencies{.state = *state,
-                                             .reportSender = sender,
-                                             .policyClient = policy,
-                                             .dispatcher = &dispatcher,
-                                             .apiBaseURL = server.httpBase(),
-                                             .opLog = world.opLog.get()});  // the real clock: the stand-in checks it
-    link.startWebSocket(KeyPair::generate());
-    const auto client = link.client();
+    LinkWithDispatcher linked(*state, world.opLog.get(), sender, policy, server.httpBase());
+    std::atomic<int>& closed = linked.closed;
+    const auto client = linked.link.client();
     ASSERT_TRUE(eventually([&] { return client->isConnected(); }));
 
     auto frame = [](const std::string& id, const std::string& command) {
@@ -425,28 +438,9 @@ TEST(ServerLink, ACommandNamingAnImpossibleHostIsNackedWithItsReason) {
     ReportSender sender(*state, rest.baseUrl(), ReportSender::Options{.opLog = world.opLog.get(), .clock = &world.clock});
     PolicyClient policy(*state,
                         PolicyClient::Options{.baseURL = rest.baseUrl(), .clock = &world.clock, .opLog = world.opLog.get()});
-    Dispatcher tasks{1};
-    std::atomic<int> closed{0};
-    CommandDispatcher dispatcher(CommandDispatcher::Dependencies{
-        .state = *state,
-        .readiness = [] { return SystemProtections::Readiness{true, "ready"}; },
-        .mdmEnrolled = [] { return false; },
-        .sendRuleAck = [](const CommandDispatcher::RuleAck&) {},
-        .closeTab = [&](const std::string&, const std::optional<std::string>&, const std::optional<std::string>&,
-                        const std::optional<std::string>&) { ++closed; },
-        .uploadSummaryCache = [] {},
-        .hostResolves = [](const std::string&) { return true; },
-        .opLog = world.opLog.get(),
-        .tasks = &tasks,
-    });
-    ServerLink link(ServerLink::Dependencies{.state = *state,
-                                             .reportSender = sender,
-                                             .policyClient = policy,
-                                             .dispatcher = &dispatcher,
-                                             .apiBaseURL = server.httpBase(),
-                                             .opLog = world.opLog.get()});
-    link.startWebSocket(KeyPair::generate());
-    const auto client = link.client();
+    LinkWithDispatcher linked(*state, world.opLog.get(), sender, policy, server.httpBase());
+    std::atomic<int>& closed = linked.closed;
+    const auto client = linked.link.client();
     ASSERT_TRUE(eventually([&] { return client->isConnected(); }));
     const auto rulesBefore = state->read([](const DaemonState::Fields& f) { return f.rules.size(); });
 
