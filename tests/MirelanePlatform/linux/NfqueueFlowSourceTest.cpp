@@ -1470,6 +1470,11 @@ private:
     int go_[2] = {-1, -1};
 };
 
+// What these tests allow a lookup that must find its socket, as the filter's
+// searcher allows its own: what they check is what is found, and a busy
+// machine can stretch one lookup past the single question's 50 ms.
+constexpr std::chrono::seconds kFindTime{5};
+
 TEST(SocketLookup, TheOwnerOfASocketIsFoundOnceAndKeptInStep) {
     SocketDiag diag;
     if (diag.unavailable()) GTEST_SKIP() << *diag.unavailable();
@@ -1479,7 +1484,7 @@ TEST(SocketLookup, TheOwnerOfASocketIsFoundOnceAndKeptInStep) {
         const auto [local, remote] = endsOf(fd);
         const auto found = diag.find(procfs::Transport::tcp, local, remote);
         EXPECT_TRUE(found);
-        return found ? owners.ownerOf(found->inode, found->uid) : std::nullopt;
+        return found ? owners.ownerOf(found->inode, found->uid, kFindTime) : std::nullopt;
     };
     const procfs::ProcessToken self{::getpid(), *procfs::processStartTime(::getpid()),
                                     *procfs::executableOf(::getpid())};
@@ -1500,7 +1505,7 @@ TEST(SocketLookup, TheOwnerOfASocketIsFoundOnceAndKeptInStep) {
     SocketChild other(tcp);
     const auto found = other.socket(diag, tcp);
     ASSERT_TRUE(found);
-    const auto owner = owners.ownerOf(found->inode, found->uid);
+    const auto owner = owners.ownerOf(found->inode, found->uid, kFindTime);
     ASSERT_TRUE(owner);
     EXPECT_EQ(owner->pid, other.pid);
     // Known, it is vouched for without its start time being read again; a
@@ -1661,7 +1666,7 @@ TEST(SocketLookup, AProcessThatExecutesAnotherProgramIsNotTheOneBefore) {
     SocketChild child(tcp, "/bin/sleep");
     const auto found = child.socket(diag, tcp);
     ASSERT_TRUE(found);
-    const auto before = owners.ownerOf(found->inode, found->uid);
+    const auto before = owners.ownerOf(found->inode, found->uid, kFindTime);
     ASSERT_TRUE(before);
     EXPECT_EQ(before->pid, child.pid);
 
@@ -1672,7 +1677,7 @@ TEST(SocketLookup, AProcessThatExecutesAnotherProgramIsNotTheOneBefore) {
         if (std::filesystem::read_symlink(exe, ec).filename() == "sleep") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const auto after = owners.ownerOf(found->inode, found->uid);
+    const auto after = owners.ownerOf(found->inode, found->uid, kFindTime);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->pid, child.pid);
     EXPECT_NE(*after, *before) << "the same token for two programs";
