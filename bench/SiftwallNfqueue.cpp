@@ -1,12 +1,16 @@
 // The content filter on real loopback traffic through NFQUEUE, in a network
 // namespace of the benchmark's own: connect+close and a TLS handshake with
-// the filter's queue active, against the same with no filter (the reference),
-// with no other socket open, or while another process holds 1,000 or 10,000
-// (and connect+close with 10,000 held by the connecting process itself), so
-// that a cost growing with the machine's sockets shows; and a 200 MB download
-// with and without the filter. Each benchmark reports both times (medians of
-// alternating rounds), their difference and their ratio. The policy blocks a
-// domain and a Team ID, so every flow has its process looked up. Needs root
+// the filter's queue active, against the same with no filter (the reference)
+// and through the queue floor (the filter's rules read by a reader that
+// allows every packet at once: what the queue alone costs), with no other
+// socket open, or while another process holds 1,000 or 10,000 (and
+// connect+close with 10,000 held by the connecting process itself), so that a
+// cost growing with the machine's sockets shows; and a 200 MB download with
+// and without the filter. Each benchmark reports its times (medians of
+// alternating rounds), the filter's ratio to no filter and to the floor, and,
+// where sockets are held, to the filter with none held (measured in the same
+// rounds, so a busy moment of the machine weighs on both). The policy blocks
+// a domain and a Team ID, so every flow has its process looked up. Needs root
 // (a network namespace, iptables, NFQUEUE); reports an error and measures
 // nothing without it.
 #include <benchmark/benchmark.h>
@@ -17,8 +21,13 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink_queue.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -37,6 +46,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <libnetfilter_queue/libnetfilter_queue.h>
 
 #include "BenchFolders.h"
 #include "MirelanePlatform/base/Paths.h"
@@ -95,10 +106,16 @@ struct SandboxRoot : bench::SandboxRoot {
     }
 };
 
+NfqueueFlowSource::Options queueOptions() {
+    NfqueueFlowSource::Options o;
+    o.queueNumber = 3;
+    return o;
+}
+
 // The filter as the program wires it: the provider over the NFQUEUE source.
 class RunningFilter {
 public:
-    RunningFilter() : source_(ProcessRunner::shared(), options()) {
+    RunningFilter() : source_(ProcessRunner::shared(), queueOptions()) {
         FilterDataProvider::Environment env;
         env.flowSource = &source_;
         env.codeSigning = &signing_;
@@ -119,14 +136,116 @@ public:
     FilterDataProvider& provider() { return *provider_; }
 
 private:
-    static NfqueueFlowSource::Options options() {
-        NfqueueFlowSource::Options o;
-        o.queueNumber = 3;
-        return o;
-    }
     NfqueueFlowSource source_;
     LinuxCodeSigning signing_;
     std::shared_ptr<FilterDataProvider> provider_;
+};
+
+// The queue's own cost: the filter's rules, read by a reader that allows
+// every packet at once the way the filter allows a connection it has decided
+// (the verdict's mark has the connection's later packets skip the queue),
+// with no parsing, no lookup and no judging.
+class QueueFloor {
+public:
+    QueueFloor() : rules_(ProcessRunner::shared(), queueOptions()) {
+        FilterSettings settings;
+        settings.rules = FilterDataProvider::localTrafficRules();
+        std::optional<std::string> failure;
+        rules_.applySettings(settings, [&](std::optional<std::string> e) { failure = std::move(e); });
+        if (failure) {
+            error = failure;
+            return;
+        }
+        socket_ = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
+        if (!socket_ || mnl_socket_bind(socket_, 0, MNL_SOCKET_AUTOPID) < 0) {
+            error = "could not open the queue's socket";
+            return;
+        }
+        const auto number = queueOptions().queueNumber;
+        alignas(nlmsghdr) char buffer[1024];
+        nlmsghdr* message = nfq_nlmsg_put(buffer, NFQNL_MSG_CONFIG, number);
+        nfq_nlmsg_cfg_put_cmd(message, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
+        if (!configure(message)) {
+            error = "could not bind the queue";
+            return;
+        }
+        // Whole packets, as the filter asks for them: their copy is the queue's cost too.
+        message = nfq_nlmsg_put(buffer, NFQNL_MSG_CONFIG, number);
+        nfq_nlmsg_cfg_put_params(message, NFQNL_COPY_PACKET, 0xFFFF);
+        nfq_nlmsg_cfg_put_qmaxlen(message, queueOptions().queueMaxLength);
+        if (!configure(message)) {
+            error = "could not configure the queue";
+            return;
+        }
+        stop_ = ::eventfd(0, EFD_CLOEXEC);
+        reader_ = std::thread([this] { read(); });
+    }
+    ~QueueFloor() {
+        if (reader_.joinable()) {
+            const std::uint64_t one = 1;
+            (void)!::write(stop_, &one, sizeof(one));
+            reader_.join();
+        }
+        if (stop_ >= 0) ::close(stop_);
+        if (socket_) mnl_socket_close(socket_);
+        rules_.stopDelivering();  // takes the rules out
+    }
+    std::optional<std::string> error;
+
+private:
+    bool configure(nlmsghdr* message) {
+        message->nlmsg_flags |= NLM_F_ACK;
+        message->nlmsg_seq = ++sequence_;
+        if (mnl_socket_sendto(socket_, message, message->nlmsg_len) < 0) return false;
+        alignas(nlmsghdr) char reply[8192];
+        for (;;) {
+            const ssize_t n = mnl_socket_recvfrom(socket_, reply, sizeof(reply));
+            if (n < 0) return false;
+            int remaining = static_cast<int>(n);
+            for (auto* r = reinterpret_cast<nlmsghdr*>(reply); mnl_nlmsg_ok(r, remaining);
+                 r = mnl_nlmsg_next(r, &remaining)) {
+                if (r->nlmsg_type == NLMSG_ERROR && r->nlmsg_seq == message->nlmsg_seq)
+                    return static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(r))->error == 0;
+            }
+        }
+    }
+
+    void read() {
+        const int fd = mnl_socket_get_fd(socket_);
+        std::vector<char> buffer(256 * 1024), verdicts;
+        const auto number = queueOptions().queueNumber;
+        const auto allowMark = queueOptions().allowMark;
+        for (;;) {
+            pollfd fds[2] = {{fd, POLLIN, 0}, {stop_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) continue;
+            if (fds[1].revents & POLLIN) return;
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n <= 0) continue;
+            verdicts.clear();
+            int remaining = static_cast<int>(n);
+            for (auto* m = reinterpret_cast<nlmsghdr*>(buffer.data()); mnl_nlmsg_ok(m, remaining);
+                 m = mnl_nlmsg_next(m, &remaining)) {
+                if (m->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET)) continue;
+                nlattr* attributes[NFQA_MAX + 1] = {};
+                if (nfq_nlmsg_parse(m, attributes) < 0 || !attributes[NFQA_PACKET_HDR]) continue;
+                const auto* header =
+                    static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
+                const std::size_t at = verdicts.size();
+                verdicts.resize(at + 128);
+                nlmsghdr* verdict = nfq_nlmsg_put(verdicts.data() + at, NFQNL_MSG_VERDICT, number);
+                nfq_nlmsg_verdict_put(verdict, static_cast<int>(ntohl(header->packet_id)), NF_REPEAT);
+                nfq_nlmsg_verdict_put_mark(verdict, allowMark);
+                verdicts.resize(at + MNL_ALIGN(verdict->nlmsg_len));
+            }
+            if (!verdicts.empty()) (void)mnl_socket_sendto(socket_, verdicts.data(), verdicts.size());
+        }
+    }
+
+    NfqueueFlowSource rules_;
+    mnl_socket* socket_ = nullptr;
+    unsigned sequence_ = 0;
+    int stop_ = -1;
+    std::thread reader_;
 };
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -177,8 +296,14 @@ public:
             rlimit limit{static_cast<rlim_t>(count + 256), static_cast<rlim_t>(count + 256)};
             ::setrlimit(RLIMIT_NOFILE, &limit);
             const int listener = listenOn(kHolderPort);
+            // Both ends reset as the holder dies: no TIME_WAIT is left for
+            // the rounds with no socket held.
+            const linger reset{1, 0};
             for (int i = 0; i < count / 2; ++i) {
-                if (connectTo(kHolderPort) < 0 || ::accept(listener, nullptr, nullptr) < 0) ::_exit(1);
+                const int c = connectTo(kHolderPort), a = ::accept(listener, nullptr, nullptr);
+                if (c < 0 || a < 0) ::_exit(1);
+                ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+                ::setsockopt(a, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
             }
             const char byte = 1;
             (void)!::write(ready[1], &byte, 1);
@@ -225,7 +350,7 @@ public:
         ok_ = true;
     }
     ~OwnSockets() {
-        for (const int fd : fds_) ::close(fd);
+        for (const int fd : fds_) closeNow(fd);
     }
     bool ok() const { return ok_; }
 
@@ -355,46 +480,80 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// Times `once` with no filter, then with the filter's queue active, in
-// `rounds` alternating rounds of `count` calls (so a busy moment of the shared
-// machine weighs on both), with `openSockets` held meanwhile by another
-// process, or by this one when `ownSockets`. Reports the medians of the rounds.
+// The sockets held while a round measures: by another process, or by this
+// one when `own`; none when `count` is 0. False when they could not be opened.
+class HeldSockets {
+public:
+    bool hold(int count, bool own) {
+        release();
+        if (count == 0) return true;
+        if (own) {
+            own_ = std::make_unique<OwnSockets>(count);
+            return own_->ok();
+        }
+        holder_ = std::make_unique<SocketHolder>(count);
+        return holder_->ok();
+    }
+    void release() {
+        own_.reset();
+        holder_.reset();
+    }
+
+private:
+    std::unique_ptr<OwnSockets> own_;
+    std::unique_ptr<SocketHolder> holder_;
+};
+
+// Times `once` with no filter, through the queue floor (when `withFloor`) and
+// with the filter's queue active, in `rounds` alternating rounds of `count`
+// calls (so a busy moment of the shared machine weighs on all), with
+// `openSockets` held meanwhile by another process, or by this one when
+// `ownSockets`; with sockets held, each round also times the filter once they
+// are closed again. Reports the medians of the rounds and their ratios.
 template <class Once>
-void compare(benchmark::State& state, int openSockets, Once once, int count, int rounds, bool ownSockets = false) {
+void compare(benchmark::State& state, int openSockets, Once once, int count, int rounds, bool ownSockets = false,
+             bool withFloor = true) {
     if (const auto& failure = namespaceFailure()) {
         state.SkipWithError(failure->c_str());
         return;
     }
     SandboxRoot root;
-    std::unique_ptr<SocketHolder> holder;
-    std::unique_ptr<OwnSockets> own;
-    if (openSockets > 0 && ownSockets) {
-        own = std::make_unique<OwnSockets>(openSockets);
-        if (!own->ok()) {
-            state.SkipWithError("could not open the sockets");
-            return;
-        }
-    } else if (openSockets > 0) {
-        holder = std::make_unique<SocketHolder>(openSockets);
-        if (!holder->ok()) {
-            state.SkipWithError("could not open the sockets");
-            return;
-        }
-    }
-    std::vector<double> reference, filtered;
+    HeldSockets held;
+    std::vector<double> reference, floor, filtered, noneHeld;
     std::int64_t flows = 0;
+    const auto filteredRound = [&](std::vector<double>& into) {
+        RunningFilter filter;
+        if (filter.error) {
+            state.SkipWithError(filter.error->c_str());
+            return false;
+        }
+        once();
+        into.push_back(microsecondsEach(once, count, std::chrono::seconds(20)));
+        flows += filter.provider().counters().flowsTotal.load();
+        return true;
+    };
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
-            once();  // warm
-            reference.push_back(microsecondsEach(once, count, std::chrono::seconds(10)));
-            RunningFilter filter;
-            if (filter.error) {
-                state.SkipWithError(filter.error->c_str());
+            if (!held.hold(openSockets, ownSockets)) {
+                state.SkipWithError("could not open the sockets");
                 return;
             }
-            once();
-            filtered.push_back(microsecondsEach(once, count, std::chrono::seconds(20)));
-            flows += filter.provider().counters().flowsTotal.load();
+            once();  // warm
+            reference.push_back(microsecondsEach(once, count, std::chrono::seconds(10)));
+            if (withFloor) {
+                QueueFloor queue;
+                if (queue.error) {
+                    state.SkipWithError(queue.error->c_str());
+                    return;
+                }
+                once();
+                floor.push_back(microsecondsEach(once, count, std::chrono::seconds(20)));
+            }
+            if (!filteredRound(filtered)) return;
+            if (openSockets > 0) {
+                held.release();
+                if (!filteredRound(noneHeld)) return;
+            }
         }
     }
     const double unfilteredUs = median(reference), filteredUs = median(filtered);
@@ -402,6 +561,19 @@ void compare(benchmark::State& state, int openSockets, Once once, int count, int
     state.counters["filtered_us"] = filteredUs;
     state.counters["overhead_us"] = filteredUs - unfilteredUs;
     state.counters["ratio"] = filteredUs / unfilteredUs;
+    if (withFloor) {
+        const double floorUs = median(floor);
+        state.counters["floor_us"] = floorUs;
+        // What the filter costs beyond the queue itself: its reading,
+        // lookups and judging.
+        state.counters["beyond_floor_us"] = filteredUs - floorUs;
+        state.counters["ratio_vs_floor"] = filteredUs / floorUs;
+    }
+    if (openSockets > 0) {
+        const double noneHeldUs = median(noneHeld);
+        state.counters["none_held_us"] = noneHeldUs;
+        state.counters["ratio_vs_none_held"] = filteredUs / noneHeldUs;
+    }
     state.counters["flows_decided"] = static_cast<double>(flows);
 }
 
@@ -431,7 +603,7 @@ void BM_TlsHandshake(benchmark::State& state) {
 void BM_Download200MB(benchmark::State& state) {
     if (namespaceFailure()) return compare(state, 0, [] { return true; }, 1, 1);
     Server server(kDownloadPort, serveDownload);
-    compare(state, 0, download, 2, 9);
+    compare(state, 0, download, 2, 9, false, false);
 }
 
 }  // namespace
