@@ -2,7 +2,7 @@
 // namespace of the benchmark's own: connect+close and a TLS handshake with
 // the filter's queue active, against the same with no filter (the reference)
 // and through the queue floor (the filter's rules read by a reader that
-// allows every packet at once: what the queue alone costs), with no other
+// accepts every packet at once: what the queue alone costs), with no other
 // socket open, or while another process holds 1,000 or 10,000 (and
 // connect+close with 10,000 held by the connecting process itself), so that a
 // cost growing with the machine's sockets shows; and a 200 MB download with
@@ -141,10 +141,11 @@ private:
     std::shared_ptr<FilterDataProvider> provider_;
 };
 
-// The queue's own cost: the filter's rules, read by a reader that allows
-// every packet at once the way the filter allows a connection it has decided
-// (the verdict's mark has the connection's later packets skip the queue),
-// with no parsing, no lookup and no judging.
+// The queue's own cost: the filter's rules, read by a reader that accepts
+// every packet at once, with no parsing, no lookup and no judging. It
+// remembers nothing either, so a connection's later packets that the rules
+// queue (its reset, here) come to it too, where the filter's verdict on the
+// first has them skip the queue.
 class QueueFloor {
 public:
     QueueFloor() : rules_(ProcessRunner::shared(), queueOptions()) {
@@ -214,7 +215,6 @@ private:
         const int fd = mnl_socket_get_fd(socket_);
         std::vector<char> buffer(256 * 1024), verdicts;
         const auto number = queueOptions().queueNumber;
-        const auto allowMark = queueOptions().allowMark;
         for (;;) {
             pollfd fds[2] = {{fd, POLLIN, 0}, {stop_, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) continue;
@@ -233,8 +233,7 @@ private:
                 const std::size_t at = verdicts.size();
                 verdicts.resize(at + 128);
                 nlmsghdr* verdict = nfq_nlmsg_put(verdicts.data() + at, NFQNL_MSG_VERDICT, number);
-                nfq_nlmsg_verdict_put(verdict, static_cast<int>(ntohl(header->packet_id)), NF_REPEAT);
-                nfq_nlmsg_verdict_put_mark(verdict, allowMark);
+                nfq_nlmsg_verdict_put(verdict, static_cast<int>(ntohl(header->packet_id)), NF_ACCEPT);
                 verdicts.resize(at + MNL_ALIGN(verdict->nlmsg_len));
             }
             if (!verdicts.empty()) (void)mnl_socket_sendto(socket_, verdicts.data(), verdicts.size());

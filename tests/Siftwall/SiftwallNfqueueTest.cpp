@@ -973,6 +973,35 @@ TEST_F(SiftwallNfqueueTest, ALockOnlyAnotherUserHoldsIsNoFiltersLock) {
     EXPECT_EQ(st.st_uid, 0u);
 }
 
+TEST_F(SiftwallNfqueueTest, AProgramExecutedWhereItsProcessConnectedBeforeIsJudgedAsItself) {
+    // Python connects and closes a few times, its sockets at one descriptor
+    // number, so that the filter finds its next socket there at once; then it
+    // executes a program whose Team ID is blocked, whose own socket turns up
+    // at that same number in that same process.
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    writeSigners({{CONNECT_HELPER_BINARY, {{"teamId", kBlockedTeam}}}});
+    startServers();
+    auto filter = startSiftwall("filter");
+    const auto result = ns->run({kPython, "-c",
+                                 "import os, socket, sys\n"
+                                 "for _ in range(3):\n"
+                                 "    s = socket.create_connection(('127.0.0.1', 9000), timeout=5)\n"
+                                 "    print(s.fileno(), flush=True)\n"
+                                 "    s.close()\n"
+                                 "os.execv(sys.argv[1], [sys.argv[1], '127.0.0.1', '9000', '3000'])\n",
+                                 CONNECT_HELPER_BINARY},
+                                20s);
+    std::istringstream lines(result.standardOutput);
+    std::vector<std::string> descriptors;
+    for (std::string line; std::getline(lines, line);) descriptors.push_back(line);
+    ASSERT_EQ(descriptors.size(), 3u) << "Python's own connections: " << result.standardOutput
+                                      << result.standardError << filter->errorOutput();
+    EXPECT_EQ(descriptors[0], descriptors[2]) << "its sockets turned up at one number";
+    EXPECT_FALSE(result.succeeded()) << "the blocked program connected";
+    EXPECT_NE(filter->errorOutput().find(std::string("Blocked app traffic: teamId=") + kBlockedTeam), std::string::npos)
+        << filter->errorOutput();
+}
+
 TEST_F(SiftwallNfqueueTest, AProcessThatExecutesAnotherProgramIsJudgedAgain) {
     // Python connects; the program it then executes on the same socket is
     // one whose Team ID is blocked.

@@ -38,6 +38,12 @@ using nfqueue::logger;
 // Packet ids the kernel gave out while their messages were lost (a full
 // socket buffer): at most this many are dropped at once.
 constexpr std::uint32_t kMaxLostIds = 1 << 16;
+// A queued packet's message: its payload (at most 64 KiB, as asked for) and
+// the attributes around it.
+constexpr std::size_t kMessageRoom = 72 * 1024;
+// Messages read per call, and calls before the verdicts so far are sent.
+constexpr std::size_t kMessagesAtOnce = 16;
+constexpr int kBatchesAtOnce = 4;
 // The socket buffer for queued packets: room for bursts.
 constexpr int kReceiveBufferBytes = 8 << 20;
 
@@ -320,6 +326,7 @@ struct NfqueueFlowSource::Lookups {
         int descriptor;
     };
     void rememberPlace(uid_t uid, const procfs::ProcessToken& process, int descriptor) {
+        if (folderOf(process) < 0) return;  // gone already
         if (places.size() >= SocketOwners::kMaxProcesses && !places.contains(uid)) places.clear();
         auto& mine = places[uid];
         std::erase_if(mine, [&](const Place& p) {
@@ -332,28 +339,61 @@ struct NfqueueFlowSource::Lookups {
         const auto it = places.find(uid);
         if (it == places.end()) return std::nullopt;
         auto& mine = it->second;
+        char socketName[48];
+        std::snprintf(socketName, sizeof(socketName), "socket:[%llu]", static_cast<unsigned long long>(inode));
+        const std::string_view wanted(socketName);
         for (std::size_t i = 0; i < mine.size(); ++i) {
             const Place place = mine[i];
-            char path[64];
-            std::snprintf(path, sizeof(path), "%s/%d/fd/%d", proc.c_str(), static_cast<int>(place.process.pid),
-                          place.descriptor);
-            char target[64];
-            const ssize_t n = ::readlink(path, target, sizeof(target));
-            if (n <= 0 || std::string_view(target, static_cast<std::size_t>(n)) !=
-                              "socket:[" + std::to_string(inode) + "]")
-                continue;
-            // Still the process it was (a recycled pid is another), running
-            // whatever program it runs now.
-            if (!stillTheProcess(place.process.pid, place.process.startTime)) continue;
+            // Read through the process's own folder: an answer there is that
+            // process's, still alive, whatever has taken its pid since.
+            const int folder = folderOf(place.process);
+            if (folder < 0) continue;
+            char name[32], target[64];
+            std::snprintf(name, sizeof(name), "fd/%d", place.descriptor);
+            const ssize_t n = ::readlinkat(folder, name, target, sizeof(target));
+            if (n <= 0 || std::string_view(target, static_cast<std::size_t>(n)) != wanted) continue;
             mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(i));
             mine.insert(mine.begin(), place);
-            return procfs::ProcessToken{place.process.pid, place.process.startTime,
-                                        procfs::executableOf(place.process.pid, proc).value_or(procfs::ExecutableId{})};
+            // Whatever program it runs now.
+            procfs::ExecutableId program;
+            if (struct stat st {}; ::fstatat(folder, "exe", &st, 0) == 0)
+                program = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+            return procfs::ProcessToken{place.process.pid, place.process.startTime, program};
         }
         return std::nullopt;
     }
 
 private:
+    // A process's folder under /proc, held open (O_PATH) for the recent
+    // places: what is read through it is that process's, never that of
+    // another that took its pid later (the folder of a process that has
+    // ended answers nothing). -1 when the process is gone.
+    static constexpr std::size_t kMaxFolders = 256;
+    struct Folder {
+        std::uint64_t startTime;
+        files::UniqueFd fd;
+    };
+    int folderOf(const procfs::ProcessToken& process) {
+        if (const auto it = folders.find(process.pid); it != folders.end()) {
+            if (it->second.startTime == process.startTime) return it->second.fd.get();
+            folders.erase(it);
+        }
+        files::UniqueFd folder(
+            ::open((proc / std::to_string(process.pid)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!folder) return -1;
+        // The process the folder is: its start time, read through it.
+        files::UniqueFd statFile(::openat(folder.get(), "stat", O_RDONLY | O_CLOEXEC));
+        if (!statFile) return -1;
+        char text[4096];
+        const ssize_t n = ::read(statFile.get(), text, sizeof(text));
+        if (n <= 0 || procfs::startTimeOfStat(std::string_view(text, static_cast<std::size_t>(n))) != process.startTime)
+            return -1;
+        if (folders.size() >= kMaxFolders) folders.clear();
+        const int fd = folder.get();
+        folders[process.pid] = Folder{process.startTime, std::move(folder)};
+        return fd;
+    }
+
     static bool ended(int pidfd) {
         pollfd p{pidfd, POLLIN, 0};
         return ::poll(&p, 1, 0) == 1;
@@ -372,6 +412,7 @@ private:
     std::unordered_map<pid_t, std::pair<std::uint64_t, files::UniqueFd>> watched;  // the reading thread's
     std::unordered_map<uid_t, std::unique_ptr<Searcher>> searchers;               // the reading thread's
     std::unordered_map<uid_t, std::vector<Place>> places;                         // the reading thread's
+    std::unordered_map<pid_t, Folder> folders;                                    // the reading thread's
 };
 
 // --- The queue -------------------------------------------------------------------------
@@ -555,9 +596,53 @@ void NfqueueFlowSource::sendVerdicts(std::vector<PacketVerdict>& verdicts) {
 }
 
 void NfqueueFlowSource::readLoop() {
-    std::vector<char> buffer(256 * 1024);
+    // Every message the socket holds is taken in one call, up to a batch: a
+    // lone packet costs no second call to learn that nothing follows it.
+    std::vector<char> buffer(kMessagesAtOnce * kMessageRoom);
+    std::array<iovec, kMessagesAtOnce> slots{};
+    std::array<mmsghdr, kMessagesAtOnce> received{};
+    for (std::size_t i = 0; i < kMessagesAtOnce; ++i) {
+        slots[i] = {buffer.data() + i * kMessageRoom, kMessageRoom};
+        received[i].msg_hdr.msg_iov = &slots[i];
+        received[i].msg_hdr.msg_iovlen = 1;
+    }
     std::vector<PacketVerdict> verdicts;
     const int fd = mnl_socket_get_fd(queue_->socket);
+    // The packets of one message from the queue: each decided, or held.
+    const auto takeMessages = [&](char* data, int remaining) {
+        for (auto* message = reinterpret_cast<nlmsghdr*>(data); mnl_nlmsg_ok(message, remaining);
+             message = mnl_nlmsg_next(message, &remaining)) {
+            if (message->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET)) continue;
+            nlattr* attributes[NFQA_MAX + 1] = {};
+            if (nfq_nlmsg_parse(message, attributes) < 0 || !attributes[NFQA_PACKET_HDR]) continue;
+            const auto* header =
+                static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
+            const std::uint32_t id = ntohl(header->packet_id);
+            if (lastPacketId_ != 0 && id > lastPacketId_ + 1) {
+                for (std::uint32_t lost = std::max(lastPacketId_ + 1, id - std::min(id, kMaxLostIds)); lost < id;
+                     ++lost)
+                    verdicts.push_back({lost, Verdict::drop});
+            }
+            lastPacketId_ = std::max(lastPacketId_, id);
+            if (attributes[NFQA_MARK]) {
+                if (const std::uint32_t mark = ntohl(mnl_attr_get_u32(attributes[NFQA_MARK])))
+                    packetMarks_[id] = mark;
+            }
+            std::optional<Packet> packet;
+            if (attributes[NFQA_PAYLOAD]) {
+                packet = parsePacket(std::span<const std::uint8_t>(
+                    static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD])),
+                    mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD])));
+            }
+            if (packet) {
+                if (const auto it = packetMarks_.find(id); it != packetMarks_.end())
+                    packet->lastShown = (it->second & options_.lastShownMark) != 0;
+                connections_->decide(*packet, id, verdicts);
+            } else {
+                verdicts.push_back({id, Verdict::accept});  // neither TCP nor UDP: not ours to judge
+            }
+        }
+    };
     int wakeFd = -1;
     {
         std::lock_guard lock(endsMutex_);
@@ -608,54 +693,24 @@ void NfqueueFlowSource::readLoop() {
         }
         bool failed = false;
         // Everything the socket holds now, its verdicts sent together.
-        for (int batches = 0; batches < 64 && (fds[0].revents & POLLIN); ++batches) {
-            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+        for (int batches = 0; batches < kBatchesAtOnce && (fds[0].revents & POLLIN); ++batches) {
+            const int got = ::recvmmsg(fd, received.data(), kMessagesAtOnce, MSG_DONTWAIT, nullptr);
+            if (got < 0 && (errno == EAGAIN || errno == EINTR)) break;
             // Some packets' messages were lost to a full socket buffer: their
             // ids are dropped when the next id shows the gap.
-            if (n < 0 && errno == ENOBUFS) {
+            if (got < 0 && errno == ENOBUFS) {
                 if (!overran) logger().error("netfilter queue overran; the packets beyond it are dropped");
                 overran = true;
                 continue;
             }
-            if (n <= 0) {
+            if (got <= 0) {
                 logger().error(SysError::fromErrno("read the netfilter queue").message());
                 failed = true;
                 break;
             }
-            int remaining = static_cast<int>(n);
-            for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); mnl_nlmsg_ok(message, remaining);
-                 message = mnl_nlmsg_next(message, &remaining)) {
-                if (message->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET)) continue;
-                nlattr* attributes[NFQA_MAX + 1] = {};
-                if (nfq_nlmsg_parse(message, attributes) < 0 || !attributes[NFQA_PACKET_HDR]) continue;
-                const auto* header =
-                    static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
-                const std::uint32_t id = ntohl(header->packet_id);
-                if (lastPacketId_ != 0 && id > lastPacketId_ + 1) {
-                    for (std::uint32_t lost = std::max(lastPacketId_ + 1, id - std::min(id, kMaxLostIds)); lost < id;
-                         ++lost)
-                        verdicts.push_back({lost, Verdict::drop});
-                }
-                lastPacketId_ = std::max(lastPacketId_, id);
-                if (attributes[NFQA_MARK]) {
-                    if (const std::uint32_t mark = ntohl(mnl_attr_get_u32(attributes[NFQA_MARK])))
-                        packetMarks_[id] = mark;
-                }
-                std::optional<Packet> packet;
-                if (attributes[NFQA_PAYLOAD]) {
-                    packet = parsePacket(std::span<const std::uint8_t>(
-                        static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD])),
-                        mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD])));
-                }
-                if (packet) {
-                    if (const auto it = packetMarks_.find(id); it != packetMarks_.end())
-                        packet->lastShown = (it->second & options_.lastShownMark) != 0;
-                    connections_->decide(*packet, id, verdicts);
-                } else {
-                    verdicts.push_back({id, Verdict::accept});  // neither TCP nor UDP: not ours to judge
-                }
-            }
+            for (std::size_t slot = 0; slot < static_cast<std::size_t>(got); ++slot)
+                takeMessages(static_cast<char*>(slots[slot].iov_base), static_cast<int>(received[slot].msg_len));
+            if (got < static_cast<int>(kMessagesAtOnce)) break;  // nothing more waits
         }
         connections_->expire(verdicts);
         sendVerdicts(verdicts);
