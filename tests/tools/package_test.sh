@@ -179,6 +179,16 @@ for unit in mirelaned siftwall execwarden; do
     [[ -n $exposure ]] && awk -v e="$exposure" 'BEGIN { exit !(e < 5.0) }' || fail "$unit.service exposure ${exposure:-unknown}, not under 5.0"
 done
 
+# Whether this build has the sanitizers in: as configured, or, for a cache
+# that does not say, as the programs link them.
+sanitizers=$(sed -n 's/^MIRELANE_SANITIZE:[A-Z]*=//p' "$build/CMakeCache.txt")
+if [[ -z $sanitizers ]]; then
+    for program in "${!signing[@]}"; do
+        linked=$(readelf -d "$tree$program" 2>/dev/null | sed -n 's/.*Shared library: \[lib\([at]san\|ubsan\)\.so.*/\1/p' | sort -u | tr '\n' ',')
+        if [[ -n $linked ]]; then sanitizers=${linked%,}; fi
+    done
+fi
+
 # The programs: hardened as Debian builds them (bindnow, relro, fortified
 # calls: lintian's hardening tags below) and holding no folder of this build
 # (a build of the same commit elsewhere gives the same files).
@@ -190,20 +200,14 @@ for program in "${!signing[@]}"; do
         [[ -n $folder ]] && grep -qF "$folder" "$tree$program" &&
             fail "$program holds the folder $folder: $(grep -aoF "$folder" "$tree$program" | head -1)…"
     done
+    # A sanitizer's report names the source file of what it reports: its
+    # programs carry those names, relative to the build.
+    [[ -n $sanitizers ]] && continue
     sources=$(grep -aoE '[[:alnum:]_./-]*src/(Mirelane|mirelaned|Siftwall|Execwarden)[[:alnum:]_/]*/[[:alnum:]_]+\.(cpp|h)' \
                   "$tree$program" | sort -u | head -3 || true)
     [[ -z $sources ]] || fail "$program holds the paths of its sources: $sources"
 done
-
-# Whether this build has the sanitizers in: as configured, or, for a cache
-# that does not say, as the programs link them.
-sanitizers=$(sed -n 's/^MIRELANE_SANITIZE:[A-Z]*=//p' "$build/CMakeCache.txt")
-if [[ -z $sanitizers ]]; then
-    for program in "${!signing[@]}"; do
-        linked=$(readelf -d "$tree$program" 2>/dev/null | sed -n 's/.*Shared library: \[lib\([at]san\|ubsan\)\.so.*/\1/p' | sort -u | tr '\n' ',')
-        if [[ -n $linked ]]; then sanitizers=${linked%,}; fi
-    done
-fi
+[[ -z $sanitizers ]] || echo "SKIP: the check for source paths in the programs, in a build with the sanitizers $sanitizers"
 
 # The polkit action and the desktop entry.
 /usr/bin/python3 - "$tree/usr/share/polkit-1/actions/local.mirelane.mac.policy" "$tree" <<'PY' || fail "polkit action"
