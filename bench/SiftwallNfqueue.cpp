@@ -439,6 +439,12 @@ struct Tls {
         return ok;
     }
     void serve(int c) const {
+        // A phase's last client may end while the queue between them goes
+        // away (a queue that nobody reads drops what it would show): its
+        // last packets never come, and the next phase's first handshake
+        // would wait behind it for good.
+        const timeval patience{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
         SSL* ssl = SSL_new(server);
         SSL_set_fd(ssl, c);
         if (SSL_accept(ssl) == 1) {
