@@ -387,6 +387,10 @@ TEST_F(FanotifyAuthSourceTest, AStuckDecisionIsAllowedByTheWatchdogAndOwnOpensNe
 
     EXPECT_EQ(waitExit(pid, 4500ms), 0) << "let through within the three seconds and a margin";
     EXPECT_GE(std::chrono::steady_clock::now() - begun, 2900ms);
+    // The watchdog writes its line once it has answered: the opener may be
+    // through before the line is.
+    EXPECT_TRUE(mirelane::testing::waitUntil(
+        [&] { return !log.messages("within 3000 ms: allowed").empty(); }, 2s));
     EXPECT_EQ(log.messages("within 3000 ms: allowed").size(), 1u);
     gate.open();
     // The late answer changes nothing; the next open is decided as usual.
@@ -470,9 +474,14 @@ TEST_F(FanotifyAuthSourceTest, TheWatchdogRefusesWhatItCannotDecideForAnyoneButR
     const pid_t user = startChild({opener.string(), "open", target.string(), "r"}, kNobody);
     EXPECT_EQ(waitExit(user, 3s), EPERM) << "a stuck decision lets nobody's open through";
     EXPECT_GE(std::chrono::steady_clock::now() - begun, 900ms);
+    // Each line comes once the watchdog has answered.
+    EXPECT_TRUE(mirelane::testing::waitUntil(
+        [&] { return !log.messages("within 1000 ms: refused").empty(); }, 2s));
     EXPECT_EQ(log.messages("within 1000 ms: refused").size(), 1u);
     const pid_t root = startChild({opener.string(), "open", target.string(), "r"});
     EXPECT_EQ(waitExit(root, 3s), 0) << "root's is let through, so a stuck guard never stops the system";
+    EXPECT_TRUE(mirelane::testing::waitUntil(
+        [&] { return !log.messages("within 1000 ms: allowed").empty(); }, 2s));
     EXPECT_EQ(log.messages("within 1000 ms: allowed").size(), 1u);
     gate.open();
 }

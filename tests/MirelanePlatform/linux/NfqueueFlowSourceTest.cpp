@@ -38,6 +38,7 @@
 #include "MirelanePlatform/linux/SocketOwners.h"
 #include "support/FakeClock.h"
 #include "support/NetNamespace.h"
+#include "support/SanitizerSlowdown.h"
 #include "support/TempRoot.h"
 
 using namespace mirelane;
@@ -1641,13 +1642,13 @@ TEST(SocketLookup, AnOtherUsersHeapOfDescriptorsNeitherStallsNorFillsTheLookup) 
     SocketChild other(tcp);
     const auto theirs = other.socket(diag, tcp);
     ASSERT_TRUE(theirs);
-    const auto owner = owners.ownerOf(theirs->inode, theirs->uid);
+    const auto owner = owners.ownerOf(theirs->inode, theirs->uid, kFindTime);
     const auto took = std::chrono::steady_clock::now() - begun;
     ASSERT_TRUE(owner);
     EXPECT_EQ(owner->pid, other.pid);
     // Wide: the machine may be small and busy; reading every descriptor again
     // for each of those sockets takes many seconds.
-    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_LT(took, std::chrono::seconds(1) * mirelane::testing::kSanitizerSlowdown);
     const auto heapAfter = ::mallinfo2().uordblks;
     EXPECT_LT(heapAfter > heapBefore ? heapAfter - heapBefore : 0, std::size_t{64} << 20);
 
