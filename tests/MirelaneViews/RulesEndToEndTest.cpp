@@ -281,7 +281,7 @@ TEST_F(RulesOnXServer, SwitchAndDeleteShowPendingAtOnceAndTheirResultSoonAfter) 
     // The row shows at once as being added, then settles with the rules
     // fetched right after the daemon took it.
     ASSERT_TRUE(processUntil([&] { return row() != nullptr; }, 15s)) << state->fields().daemonError.value_or("");
-    ASSERT_TRUE(processUntil([&] { return rowSwitch()->isEnabled(); }, 15s));
+    ASSERT_TRUE(processUntil([&] { return row() && rowSwitch()->isEnabled(); }, 15s));
     ASSERT_TRUE(rowSwitch()->isChecked());
 
     // No poll runs: a result that shows at all came from the change's own

@@ -651,6 +651,28 @@ TEST_F(FanotifyAuthSourceTest, LeasedFilesAreBoundedOldestFirst) {
     EXPECT_EQ(seenCount(files[0]), 2u) << "let go when the third came";
 }
 
+namespace {
+
+// The mounts marked in this process's own mount namespace. Another test's
+// process that makes a mount namespace while one of these tests' mounts
+// exists holds a copy of it, which the guard marks too, through that
+// process's root (/proc/PID/root/...): each of those must be a copy of one
+// of ours, and is left out.
+std::vector<std::string> ownMarkedMounts(const FanotifyAuthSource& source, const std::vector<std::string>& ours) {
+    std::vector<std::string> own;
+    for (const auto& point : source.markedMounts()) {
+        if (!point.starts_with("/proc/")) {
+            own.push_back(point);
+            continue;
+        }
+        EXPECT_TRUE(std::ranges::any_of(ours, [&](const std::string& mine) { return point.ends_with("/root" + mine); }))
+            << point << " is no copy of this test's mounts";
+    }
+    return own;
+}
+
+}  // namespace
+
 TEST_F(FanotifyAuthSourceTest, FilesystemsMountedLaterAreWatchedAsTheyAppear) {
     const auto media = dir.path() / "media";
     std::filesystem::create_directories(media);
@@ -671,14 +693,14 @@ TEST_F(FanotifyAuthSourceTest, FilesystemsMountedLaterAreWatchedAsTheyAppear) {
         ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
     } unmount{stick};
     EXPECT_TRUE(mirelane::testing::waitUntil(
-        [&] { return source->markedMounts() == std::vector<std::string>{stick.string()}; }, 2s));
+        [&] { return ownMarkedMounts(*source, {stick.string()}) == std::vector<std::string>{stick.string()}; }, 2s));
     copyProgram(stick / "denied");
     copyProgram(stick / "allowed");
     EXPECT_EQ(waitExit(startChild({(stick / "denied").string()}), 5s), 100 + EPERM);
     EXPECT_EQ(waitExit(startChild({(stick / "allowed").string()}), 5s), 0);
 
     ::umount2(stick.c_str(), MNT_DETACH);
-    EXPECT_TRUE(mirelane::testing::waitUntil([&] { return source->markedMounts().empty(); }, 2s));
+    EXPECT_TRUE(mirelane::testing::waitUntil([&] { return ownMarkedMounts(*source, {stick.string()}).empty(); }, 2s));
 }
 
 // In a container the filesystem under a mount may be the host's: only the
@@ -713,7 +735,7 @@ TEST_F(FanotifyAuthSourceTest, InAContainerOnlyTheMountsAreMarked) {
                                           .inContainer = container});
         if (!source) return;
         EXPECT_EQ(source->marksMounts(), container);
-        EXPECT_EQ(source->markedMounts(), std::vector<std::string>{bound.string()});
+        EXPECT_EQ(ownMarkedMounts(*source, {bound.string()}), std::vector<std::string>{bound.string()});
         EXPECT_EQ(waitExit(startChild({(bound / "denied").string()}), 5s), 100 + EPERM);
         EXPECT_EQ(waitExit(startChild({(host / "denied").string()}), 5s), container ? 0 : 100 + EPERM)
             << "the same file through the host's own mount";
