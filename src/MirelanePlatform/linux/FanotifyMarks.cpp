@@ -1,0 +1,360 @@
+// The fanotify source's marks: the folders and filesystems it watches, in
+// its own mount namespace and in every other one, and the filesystem of
+// memory files.
+
+#include "MirelanePlatform/linux/FanotifyAuthSource.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/fanotify.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <set>
+
+#include "MirelanePlatform/base/Files.h"
+#include "MirelanePlatform/linux/FanotifyShared.h"
+
+namespace mirelane {
+
+namespace {
+
+using fanotify::errorText;
+using fanotify::logger;
+using fanotify::parseNumber;
+using fanotify::readProcFile;
+
+// The kernel's own filesystems: nothing a user runs or opens lies there, and
+// some of them (proc) refuse permission events outright.
+constexpr std::string_view kKernelFilesystems[] = {
+    "proc",     "sysfs",     "cgroup",    "cgroup2",   "devpts",      "devtmpfs",   "debugfs", "tracefs",
+    "securityfs", "bpf",     "mqueue",    "pstore",    "configfs",    "fusectl",    "binfmt_misc",
+    "efivarfs", "autofs",    "nsfs",      "rpc_pipefs", "hugetlbfs",  "selinuxfs",  "nfsd",    "rootfs",
+};
+
+// Whether `path` is `folder` or lies below it.
+bool isAtOrBelow(std::string_view path, const std::filesystem::path& folder) {
+    std::string_view base = folder.native();
+    while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+    if (base == "/") return !path.empty() && path.front() == '/';
+    return path == base || (path.starts_with(base) && path.size() > base.size() && path[base.size()] == '/');
+}
+
+// mountinfo writes a space, tab, newline and backslash of a path as a
+// backslash and three octal digits.
+std::string unescapeMountPath(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size()) {
+            const auto digits = text.substr(i + 1, 3);
+            if (std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '7'; })) {
+                out.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+// A whole small file read through a descriptor kept open (from its start).
+std::optional<std::string> readWhole(int fd) {
+    std::string out;
+    char buffer[8192];
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof(buffer), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return out;
+        out.append(buffer, static_cast<std::size_t>(n));
+        offset += n;
+        if (out.size() > (16u << 20)) return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::vector<FanotifyAuthSource::Mount> FanotifyAuthSource::parseMountInfo(std::string_view text) {
+    // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue"
+    std::vector<Mount> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto end = std::min(text.find('\n', at), text.size());
+        const std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        std::vector<std::string_view> fields;
+        std::size_t p = 0;
+        while (p < line.size()) {
+            const auto start = line.find_first_not_of(' ', p);
+            if (start == std::string_view::npos) break;
+            const auto stop = std::min(line.find(' ', start), line.size());
+            fields.push_back(line.substr(start, stop - start));
+            p = stop;
+        }
+        const auto separator = std::ranges::find(fields, std::string_view("-"));
+        if (fields.size() < 5 || separator == fields.end() || separator - fields.begin() < 6 ||
+            separator + 1 == fields.end())
+            continue;
+        const auto id = parseNumber(fields[0], 10);
+        if (!id || *id > INT_MAX) continue;
+        out.push_back(Mount{.id = static_cast<int>(*id),
+                            .mountPoint = unescapeMountPath(fields[4]),
+                            .type = std::string(*(separator + 1))});
+    }
+    return out;
+}
+
+bool FanotifyAuthSource::isKernelFilesystem(std::string_view type) {
+    return std::ranges::find(kKernelFilesystems, type) != std::end(kKernelFilesystems);
+}
+
+std::vector<std::string> FanotifyAuthSource::markedMounts() const {
+    std::lock_guard lock(markMutex_);
+    std::vector<std::string> out;
+    for (const auto& [id, point] : mounts_) out.push_back(point);
+    for (const auto& [id, point] : elsewhere_) out.push_back(point);
+    return out;
+}
+
+std::expected<void, AuthSourceError> FanotifyAuthSource::markFolders() {
+    for (const auto& folder : options_.folders) {
+        if (::fanotify_mark(group_, FAN_MARK_ADD, mask_ | FAN_EVENT_ON_CHILD, AT_FDCWD, folder.c_str()) != 0) {
+            const int error = errno;
+            logger().error("fanotify mark on " + folder.string() + " failed: " + errorText(error));
+            return std::unexpected(
+                AuthSourceError{.stage = AuthSourceError::Stage::subscribe, .description = errorText(error)});
+        }
+    }
+    return {};
+}
+
+bool FanotifyAuthSource::markFilesystems() {
+    if (mountTable_ < 0) return true;
+    const auto text = readWhole(mountTable_);
+    if (!text) {
+        logger().error("reading the mount table failed: " + errorText(errno));
+        return false;
+    }
+    std::size_t tried = 0, marked = 0;
+    std::set<int> present;
+    std::lock_guard lock(markMutex_);
+    for (const auto& mount : parseMountInfo(*text)) {
+        if (isKernelFilesystem(mount.type)) continue;
+        if (!std::ranges::any_of(options_.filesystemsUnder,
+                                 [&](const auto& folder) { return isAtOrBelow(mount.mountPoint, folder); }))
+            continue;
+        present.insert(mount.id);
+        if (mounts_.contains(mount.id) || unmarkable_.contains(mount.id)) continue;
+        ++tried;
+        // Marked by superblock: every other mount of the same filesystem is
+        // covered with it, and marking it again changes nothing. In a
+        // container, mount by mount: the filesystem may be the host's.
+        const unsigned int kind = markMounts_ ? FAN_MARK_MOUNT : FAN_MARK_FILESYSTEM;
+        if (::fanotify_mark(group_, FAN_MARK_ADD | kind, mask_, AT_FDCWD, mount.mountPoint.c_str()) != 0) {
+            // Said once: it is not tried again while it stays mounted.
+            logger().error("fanotify mark on " + mount.mountPoint + " (" + mount.type + ") failed: " + errorText(errno));
+            unmarkable_.insert(mount.id);
+            continue;
+        }
+        ++marked;
+        mounts_.emplace(mount.id, mount.mountPoint);
+    }
+    // A mount that is gone may come back with a new filesystem behind it.
+    std::erase_if(mounts_, [&](const auto& entry) { return !present.contains(entry.first); });
+    std::erase_if(unmarkable_, [&](int id) { return !present.contains(id); });
+    return tried == 0 || marked > 0;
+}
+
+namespace {
+
+// The mount namespace of process `pid` (its inode); none when the process is
+// gone, `reached` false when it is there and cannot be looked at.
+std::optional<std::uint64_t> mountNamespaceOf(pid_t pid, bool& reached) {
+    reached = true;
+    struct stat st {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/ns/mnt";
+    if (::stat(link.c_str(), &st) == 0) return st.st_ino;
+    // Gone meanwhile, or a thread of the kernel with no namespace of its own.
+    if (errno != ENOENT && errno != ESRCH) reached = false;
+    return std::nullopt;
+}
+
+// Whether `fd` lies on the mount whose id is `id`.
+bool onMount(int fd, int id) {
+    struct statx st {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &st) != 0) return false;
+    return (st.stx_mask & STATX_MNT_ID) != 0 && st.stx_mnt_id == static_cast<std::uint64_t>(id);
+}
+
+}  // namespace
+
+void FanotifyAuthSource::coverNamespaces() {
+    if (options_.filesystemsUnder.empty() || group_ < 0) return;
+    // One process in each namespace; the first found.
+    std::map<std::uint64_t, pid_t> found;
+    bool unreached = false;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (const dirent* entry = ::readdir(proc)) {
+            int pid = 0;
+            const std::string_view name = entry->d_name;
+            const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+            if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+            bool reached = true;
+            const auto space = mountNamespaceOf(pid, reached);
+            if (!reached) unreached = true;
+            if (!space || *space == ownNamespace_) continue;
+            found.emplace(*space, pid);
+        }
+        ::closedir(proc);
+    } else {
+        unreached = true;
+    }
+    // Namespaces gone: their mounts are forgotten (a filesystem's mark stays
+    // while another mount of it is in use).
+    for (auto it = namespaces_.begin(); it != namespaces_.end();) {
+        if (found.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        ::close(it->second.mountTable);
+        {
+            std::lock_guard lock(markMutex_);
+            for (const int id : it->second.mounts) elsewhere_.erase(id);
+        }
+        it = namespaces_.erase(it);
+    }
+    for (const auto& [inode, pid] : found) {
+        auto& space = namespaces_[inode];
+        // Reached through a process still in it (the one it had may be
+        // gone); a change of its mounts since is heard of in watch().
+        bool reached = true;
+        if (space.mountTable >= 0 && mountNamespaceOf(space.pid, reached) == inode) {
+            if (space.unreached) unreached = true;
+            continue;
+        }
+        if (space.mountTable >= 0) ::close(space.mountTable);
+        space.pid = pid;
+        space.mountTable = ::open(("/proc/" + std::to_string(pid) + "/mountinfo").c_str(), O_RDONLY | O_CLOEXEC);
+        const int error = errno;
+        // The process may have left the namespace or ended meanwhile: the
+        // next look finds another.
+        if (space.mountTable < 0 || mountNamespaceOf(pid, reached) != inode) {
+            if (space.mountTable < 0 && error != ENOENT && error != ESRCH) unreached = true;
+            if (space.mountTable >= 0) ::close(space.mountTable);
+            space.mountTable = -1;
+            continue;
+        }
+        if (!markNamespace(space)) unreached = true;
+    }
+    if (unreached && !namespacesUnreached_.load())
+        logger().error("some mount namespaces cannot be reached: launches and opens there are not judged");
+    namespacesUnreached_ = unreached;
+}
+
+bool FanotifyAuthSource::markNamespace(MountNamespace& space) {
+    const auto text = readWhole(space.mountTable);
+    const std::string root = "/proc/" + std::to_string(space.pid) + "/root";
+    files::UniqueFd rootFd(text ? ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
+    if (!rootFd) {
+        // Gone meanwhile: the next look reaches it through another process.
+        space.unreached = errno != ESRCH && errno != ENOENT;
+        return !space.unreached;
+    }
+    space.unreached = false;
+    std::set<int> present;
+    std::lock_guard lock(markMutex_);
+    for (const auto& mount : parseMountInfo(*text)) {
+        if (isKernelFilesystem(mount.type)) continue;
+        if (!std::ranges::any_of(options_.filesystemsUnder,
+                                 [&](const auto& folder) { return isAtOrBelow(mount.mountPoint, folder); }))
+            continue;
+        present.insert(mount.id);
+        if (elsewhere_.contains(mount.id) || mounts_.contains(mount.id) || space.unmarkable.contains(mount.id)) continue;
+        // Found from the process's root, by a path that opens nothing (no
+        // permission event), and marked only when it is the very mount the
+        // table names: a mount covered by another since, or a path changed
+        // under it, is looked for again at the next change.
+        std::string_view relative = mount.mountPoint;
+        while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+        files::UniqueFd at(::openat(rootFd.get(), relative.empty() ? "." : std::string(relative).c_str(),
+                                    O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!at || !onMount(at.get(), mount.id)) continue;
+        const std::string byDescriptor = "/proc/self/fd/" + std::to_string(at.get());
+        const unsigned int kind = markMounts_ ? FAN_MARK_MOUNT : FAN_MARK_FILESYSTEM;
+        if (::fanotify_mark(group_, FAN_MARK_ADD | kind, mask_, AT_FDCWD, byDescriptor.c_str()) != 0) {
+            logger().error("fanotify mark on " + mount.mountPoint + " (" + mount.type + ") of process " +
+                           std::to_string(space.pid) + "'s namespace failed: " + errorText(errno));
+            space.unmarkable.insert(mount.id);
+            continue;
+        }
+        elsewhere_.emplace(mount.id, root + mount.mountPoint);
+        space.mounts.insert(mount.id);
+    }
+    // Unmounted there since: forgotten, as in the source's own.
+    for (auto it = space.mounts.begin(); it != space.mounts.end();) {
+        if (present.contains(*it)) {
+            ++it;
+            continue;
+        }
+        elsewhere_.erase(*it);
+        it = space.mounts.erase(it);
+    }
+    std::erase_if(space.unmarkable, [&](int id) { return !present.contains(id); });
+    return true;
+}
+
+void FanotifyAuthSource::forgetNamespaces() {
+    for (auto& [inode, space] : namespaces_)
+        if (space.mountTable >= 0) ::close(space.mountTable);
+    namespaces_.clear();
+    namespacesUnreached_ = false;
+}
+
+bool FanotifyAuthSource::runsInContainer(const std::filesystem::path& root) {
+    std::error_code error;
+    for (const char* marker : {"run/systemd/container", ".dockerenv", "run/.containerenv"})
+        if (std::filesystem::exists(root / marker, error)) return true;
+    // The first process's environment: NUL-separated "name=value" entries.
+    if (const auto environment = readProcFile(root / "proc/1/environ")) {
+        std::size_t at = 0;
+        while (at < environment->size()) {
+            const auto end = std::min(environment->find('\0', at), environment->size());
+            const std::string_view entry = std::string_view(*environment).substr(at, end - at);
+            if (entry.starts_with("container=") && entry.size() > std::string_view("container=").size()) return true;
+            at = end + 1;
+        }
+    }
+    return false;
+}
+
+void FanotifyAuthSource::markMemoryFilesystem() {
+    memoryFilesJudged_ = false;
+    if (!options_.markMemoryFiles || (mask_ & FAN_OPEN_EXEC_PERM) == 0) {
+        if (options_.memfdNoexecSetting) logger().error("memory files can be executed unjudged");
+        return;
+    }
+    // A memory file of its own leads to the filesystem behind every memory
+    // file; launches from any of them are then judged like any other.
+    files::UniqueFd memory(::memfd_create("mirelane-guard", MFD_CLOEXEC));
+    if (!memory) {
+        logger().error("creating a memory file failed: " + errorText(errno) + "; memory files can be executed unjudged");
+        return;
+    }
+    std::lock_guard lock(markMutex_);
+    if (::fanotify_mark(group_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_EXEC_PERM, memory.get(), nullptr) != 0) {
+        logger().error("this kernel neither has vm.memfd_noexec nor lets the filesystem of memory files be marked (" +
+                       errorText(errno) + "): memory files can be executed unjudged");
+        return;
+    }
+    memoryFilesJudged_ = true;
+}
+
+}  // namespace mirelane
