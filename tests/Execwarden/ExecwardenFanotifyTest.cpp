@@ -57,6 +57,8 @@
 #include "MirelanePlatform/base/Paths.h"
 #include "support/DaemonProcess.h"
 #include "support/ForkedCall.h"
+#include "support/SanitizerSlowdown.h"
+#include "support/StallingFuse.h"
 #include "support/TempRoot.h"
 #include "support/WaitUntil.h"
 
@@ -416,6 +418,41 @@ TEST_F(ExecwardenFanotifyTest, KillingItWithEventsPendingLeavesNoOpenerHanging) 
     EXPECT_EQ(warden->waitForExit(5s), 128 + SIGKILL);
     EXPECT_EQ(waitExit(pid, 3s), 0);
     warden.reset();
+}
+
+// The kernel opens each event's file for the guard's reader; on a FUSE
+// filesystem that open waits for the filesystem's server, which may never
+// answer. A stop waits for no reader: the process ends at once, puts the
+// settings back, and lets the opener through.
+TEST_F(ExecwardenFanotifyTest, AReadHeldByAServerThatNeverAnswersHoldsNoStop) {
+    const auto mountPoint = root.path() / "Volumes/Held";
+    testing::StallingFuse fuse(mountPoint, testing::StallingFuse::Opens::never);
+    if (!fuse.mounted()) GTEST_SKIP() << fuse.error();
+    writePolicy({{"blockedTeamIds", json::array()}});
+    startWarden({mountPoint});
+    const pid_t opener = startChild({helper.string(), "open", fuse.file().string(), "r"});
+    struct EndOpener {
+        pid_t pid;
+        ~EndOpener() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } endOpener{opener};
+    ASSERT_TRUE(waitUntil([&] { return fuse.stalled(); }, 5s)) << "the file was never looked up";
+    // The reader reads the event, and the kernel's open of the file for it
+    // waits on the server.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(waitExit(opener, 0ms), std::nullopt) << "the opener waits for its answer";
+
+    const auto begun = std::chrono::steady_clock::now();
+    warden->signal(SIGTERM);
+    const auto status = warden->waitForExit(std::chrono::milliseconds(1000 * testing::kSanitizerSlowdown));
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_EQ(status, 0) << "the process did not end within a second of SIGTERM";
+    EXPECT_LT(took, std::chrono::milliseconds(1000 * testing::kSanitizerSlowdown));
+    if (status) warden.reset();
+    for (const char* path : {kMemfdNoexec, kMaxUserNamespaces, kUnprivilegedUserns})
+        EXPECT_EQ(setting(path), memfdSetting.before(path)) << path << " is put back at the stop";
 }
 
 // The loader maps a program it opened: no launch happens, so the open of a

@@ -15,7 +15,7 @@
 //     file) and that open waits on the group, another thread reads meanwhile
 //     (relieveStuckReader());
 //   - stop() closes the group before it waits for any thread or puts a
-//     setting back.
+//     setting back, and never reads the group itself (a read can be held).
 // A start that broke it would hang in the kernel for ever, with every
 // other opener on the machine behind it.
 
@@ -162,7 +162,10 @@ FanotifyAuthSource::FanotifyAuthSource(const CodeSigning& signing, Options optio
     if (options_.maxDeciders == 0) options_.maxDeciders = 1;
 }
 
-FanotifyAuthSource::~FanotifyAuthSource() { stop(); }
+FanotifyAuthSource::~FanotifyAuthSource() {
+    stop();
+    joinLeftBehind();
+}
 
 std::optional<FanotifyAuthSource::SyscallState> FanotifyAuthSource::parseSyscall(std::string_view text) {
     // "<nr> 0x<a1> ... 0x<a6> 0x<sp> 0x<pc>"; "-1 0x<sp> 0x<pc>" when
@@ -251,17 +254,13 @@ std::uint32_t FanotifyAuthSource::authFlagsOf(std::uint64_t linuxFlags) {
 }
 
 bool FanotifyAuthSource::answer(Event& event, bool allow) {
-    std::shared_lock lock(groupMutex_);
-    return answerLocked(event, allow);
-}
-
-bool FanotifyAuthSource::answerLocked(Event& event, bool allow) {
     if (event.answered.exchange(true)) return false;
     // Closed: the kernel let it through.
-    if (group_ < 0) return true;
+    const int group = group_.load();
+    if (group < 0) return true;
     const fanotify_response response{.fd = event.fd, .response = static_cast<std::uint32_t>(allow ? FAN_ALLOW : FAN_DENY)};
     for (;;) {
-        const ssize_t n = ::write(group_, &response, sizeof(response));
+        const ssize_t n = ::write(group, &response, sizeof(response));
         if (n < 0 && errno == EINTR) continue;
         if (n != static_cast<ssize_t>(sizeof(response)))
             logger().error("answering a permission event failed: " + errorText(errno));
@@ -311,8 +310,8 @@ std::vector<std::shared_ptr<FanotifyAuthSource::Event>> FanotifyAuthSource::read
     // only a reader can give.
     alignas(fanotify_event_metadata) char buffer[4096];
     std::vector<std::shared_ptr<Event>> out;
-    std::shared_lock group(groupMutex_);
-    if (group_ < 0) return out;
+    const int group = group_.load();
+    if (group < 0) return out;
     // The kernel opens each event's file for the reader, and opening a file
     // of an overlay opens the file beneath it too, which some kernels report
     // as an open by the reader itself: the watcher sees a read that lasts
@@ -320,7 +319,7 @@ std::vector<std::shared_ptr<FanotifyAuthSource::Event>> FanotifyAuthSource::read
     std::int64_t none = 0;
     const std::int64_t began = std::chrono::steady_clock::now().time_since_epoch().count();
     const bool timed = readBegan_.compare_exchange_strong(none, began);
-    ssize_t length = ::read(group_, buffer, sizeof(buffer));
+    ssize_t length = ::read(group, buffer, sizeof(buffer));
     if (timed) {
         std::int64_t mine = began;
         readBegan_.compare_exchange_strong(mine, 0);
@@ -339,14 +338,14 @@ std::vector<std::shared_ptr<FanotifyAuthSource::Event>> FanotifyAuthSource::read
         auto event = std::make_shared<Event>(meta->fd, meta->mask, static_cast<pid_t>(meta->pid));
         if (meta->vers != FANOTIFY_METADATA_VERSION) {
             logger().error("fanotify event of an unknown version " + std::to_string(meta->vers) + ": allowed");
-            if (meta->mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) answerLocked(*event, true);
+            if (meta->mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) answer(*event, true);
             continue;
         }
         if (!(meta->mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM))) continue;
         // This process's own opens pass at once: they must never wait for a
         // decider that is itself waiting on one of them.
         if (stopping_.load() || isOwnThread(event->tid)) {
-            answerLocked(*event, true);
+            answer(*event, true);
             continue;
         }
         out.push_back(std::move(event));
@@ -357,7 +356,7 @@ std::vector<std::shared_ptr<FanotifyAuthSource::Event>> FanotifyAuthSource::read
 }
 
 void FanotifyAuthSource::addDeciderLocked() {
-    deciders_.emplace_back([this] { decide(); });
+    deciders_.push_back(startThreadLocked([this] { decide(); }));
 }
 
 void FanotifyAuthSource::watch() {

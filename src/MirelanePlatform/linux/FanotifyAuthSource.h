@@ -10,12 +10,12 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,11 +58,16 @@ class CodeSigning;
 // instigated it (the system must not hang on a stuck guard), refused for
 // anyone else, so making the guard slow never lets a program through.
 //
-// Stopping never waits on the group. stop() keeps reading for a moment
-// (allowing what it reads, the source's own opens among them) while the
-// decisions under way end with their own answers, allows whatever is still
-// pending, and closes the group (the kernel allows whatever it still holds,
-// and no later open waits on it) before it waits for any thread.
+// Stopping never waits on the group, nor on a reader. stop() has a thread
+// read for a moment (allowing what it reads, the source's own opens among
+// them) while the decisions under way end with their own answers, allows
+// whatever is still pending, and closes the group (the kernel allows whatever
+// it still holds, and no later open waits on it) before it waits for any
+// thread, and then only for a moment: the kernel opens each event's file for
+// the thread that reads it, and on a FUSE filesystem that open waits for the
+// filesystem's server, which may never answer. A thread still held then is
+// left behind (the process can end with it); destroying the source, or
+// starting it again, waits for it.
 //
 // Cached answers. An open answered with `cache` leaves an ignore mark on the
 // file, so the kernel lets its next opens through without asking (launches
@@ -227,14 +232,24 @@ private:
     struct Event;
     void watch();
     void decide();
+    // With mutex_ held: a thread of the source, counted as running until
+    // its body returns.
+    std::thread startThreadLocked(std::function<void()> body);
+    // stop()'s reader while the decisions under way end.
+    void drain();
+    // Closes the group; with markMutex_ held.
+    void closeGroupLocked();
+    // What the threads may use until they end: the mount tables, the wake
+    // pipe, the group's number.
+    void releaseThreadResources();
+    // Waits for the threads a stop left behind.
+    void joinLeftBehind();
     // Reads the events waiting (without blocking): this process's own are
     // allowed at once, the others come back, counted as pending.
     std::vector<std::shared_ptr<Event>> readAvailable();
     void addDeciderLocked();
     void deliver(const std::shared_ptr<Event>& event, const Handler& handler);
     bool answer(Event& event, bool allow);
-    // With groupMutex_ held (shared or not).
-    bool answerLocked(Event& event, bool allow);
     void answerOverdue(bool stopping);
     // The watcher's: when the reader has been in a read too long (its own
     // open of an event's file waits on the group), another thread reads.
@@ -275,10 +290,12 @@ private:
     const CodeSigning& signing_;
     Options options_;
     // Set under markMutex_; the threads start() creates read it freely.
-    // Closed under groupMutex_ (held shared by every reader and answer),
-    // so no thread writes to a descriptor reused since.
+    // At stop its descriptor is replaced by one that reads nothing and takes
+    // no answer (heldGroup_), kept until every thread that may still name it
+    // has ended, so no thread writes to a descriptor reused since.
     std::atomic<int> group_{-1};
-    mutable std::shared_mutex groupMutex_;
+    int heldGroup_ = -1;
+    std::atomic<bool> drained_{false};  // stop()'s reader may end
     std::atomic<int> deciding_{0};  // deciders handling an event now
     bool markMounts_ = false;
     int wake_[2] = {-1, -1};
@@ -310,6 +327,10 @@ private:
     std::deque<std::shared_ptr<Event>> queue_;     // guarded by mutex_: read, waiting for a decider
     std::vector<std::shared_ptr<Event>> pending_;  // guarded by mutex_: read and not yet answered
     std::vector<std::thread> deciders_;            // guarded by mutex_
+    std::set<std::thread::id> running_;            // guarded by mutex_: the source's threads not ended yet
+    std::condition_variable threadEnded_;
+    std::thread drainer_;
+    std::vector<std::thread> leftBehind_;  // threads a stop could not wait for
     std::size_t idleDeciders_ = 0;                 // guarded by mutex_: waiting for their turn
     bool reading_ = false;                         // guarded by mutex_: a decider or the watchdog reads the group
     std::uint64_t readerTurn_ = 0;                 // guarded by mutex_: counts who became the reader

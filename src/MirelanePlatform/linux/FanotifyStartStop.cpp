@@ -31,10 +31,16 @@ using fanotify::logger;
 // (reading meanwhile) before it allows what is left and closes the group.
 constexpr auto kStopGrace = std::chrono::milliseconds(300);
 
+// How long a stop waits for its threads once the group is closed; one still
+// held in the kernel then (a read whose file's open waits on a FUSE server)
+// is left behind.
+constexpr auto kStopThreads = std::chrono::milliseconds(200);
+
 }  // namespace
 
 std::expected<void, AuthSourceError> FanotifyAuthSource::start(const std::vector<AuthKind>& kinds, Handler handler) {
     stop();
+    joinLeftBehind();
     // Its own file work first: from the first mark on, an open of its own on
     // a marked filesystem would wait for readers that do not run yet.
     holdSettings();
@@ -113,18 +119,21 @@ std::expected<void, AuthSourceError> FanotifyAuthSource::start(const std::vector
         sigemptyset(&signals);
         sigaddset(&signals, leaseSignal());
         sigaddset(&signals, SIGIO);  // what a lease sends when the signal queue is full
-        std::promise<pid_t> named;
-        auto tid = named.get_future();
-        leaseWatcher_ = std::thread([this, signals, named = std::move(named)]() mutable {
-            pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-            const int fd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-            if (fd < 0) logger().error("reading lease signals failed: " + errorText(errno) +
-                                       "; files others can change are judged at every open");
-            named.set_value(fd < 0 ? 0 : ::gettid());
-            if (fd < 0) return;
-            watchLeases(fd);
-            ::close(fd);
-        });
+        auto named = std::make_shared<std::promise<pid_t>>();
+        auto tid = named->get_future();
+        {
+            std::lock_guard lock(mutex_);
+            leaseWatcher_ = startThreadLocked([this, signals, named] {
+                pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+                const int fd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+                if (fd < 0) logger().error("reading lease signals failed: " + errorText(errno) +
+                                           "; files others can change are judged at every open");
+                named->set_value(fd < 0 ? 0 : ::gettid());
+                if (fd < 0) return;
+                watchLeases(fd);
+                ::close(fd);
+            });
+        }
         leaseThread_ = tid.get();
     }
     handler_ = std::make_shared<const Handler>(std::move(handler));
@@ -134,9 +143,72 @@ std::expected<void, AuthSourceError> FanotifyAuthSource::start(const std::vector
         std::lock_guard lock(mutex_);
         reading_ = false;
         for (std::size_t i = 0; i < 2 && deciders_.size() < options_.maxDeciders; ++i) addDeciderLocked();
+        watcher_ = startThreadLocked([this] { watch(); });
     }
-    watcher_ = std::thread([this] { watch(); });
     return {};
+}
+
+std::thread FanotifyAuthSource::startThreadLocked(std::function<void()> body) {
+    // Counted before it can end: its end takes mutex_, held here.
+    std::thread thread([this, body = std::move(body)] {
+        body();
+        std::lock_guard lock(mutex_);
+        running_.erase(std::this_thread::get_id());
+        threadEnded_.notify_all();
+    });
+    running_.insert(thread.get_id());
+    return thread;
+}
+
+void FanotifyAuthSource::drain() {
+    while (!drained_.load()) {
+        const int group = group_.load();
+        if (group < 0) return;
+        pollfd fd{.fd = group, .events = POLLIN, .revents = 0};
+        if (::poll(&fd, 1, 5) > 0 && (fd.revents & POLLIN)) (void)readAvailable();
+    }
+}
+
+void FanotifyAuthSource::closeGroupLocked() {
+    const int group = group_.exchange(-1);
+    if (group < 0) return;
+    // Its number now names the read end of a pipe with no writer: a read
+    // finds nothing, an answer is refused, and nothing else gets the number
+    // while a thread that loaded it may still use it. The group itself goes
+    // as soon as no call is inside it any more: at once, unless a read is
+    // held in the kernel.
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) == 0) {
+        ::close(ends[1]);
+        if (::dup3(ends[0], group, O_CLOEXEC) >= 0) {
+            ::close(ends[0]);
+            heldGroup_ = group;
+            return;
+        }
+        ::close(ends[0]);
+    }
+    logger().error("replacing the fanotify group's descriptor failed: " + errorText(errno) + "; it is closed");
+    ::close(group);
+}
+
+void FanotifyAuthSource::releaseThreadResources() {
+    if (mountTable_ >= 0) ::close(mountTable_);
+    mountTable_ = -1;
+    forgetNamespaces();
+    for (int& end : wake_) {
+        if (end >= 0) ::close(end);
+        end = -1;
+    }
+    if (heldGroup_ >= 0) ::close(heldGroup_);
+    heldGroup_ = -1;
+}
+
+void FanotifyAuthSource::joinLeftBehind() {
+    if (leftBehind_.empty()) return;
+    for (auto& thread : leftBehind_)
+        if (thread.joinable()) thread.join();
+    leftBehind_.clear();
+    releaseThreadResources();
 }
 
 void FanotifyAuthSource::stop() {
@@ -150,13 +222,18 @@ void FanotifyAuthSource::stop() {
     const char byte = 1;
     [[maybe_unused]] const auto written = ::write(wake_[1], &byte, 1);
     // The decisions under way may open files where the group watches (the
-    // instigator's program through /proc, the account database): read here
-    // while they end, allowing whatever comes (only this thread reads now).
-    const auto graceEnd = std::chrono::steady_clock::now() + kStopGrace;
-    while (deciding_.load() > 0 && std::chrono::steady_clock::now() < graceEnd) {
-        pollfd fd{.fd = group_, .events = POLLIN, .revents = 0};
-        if (::poll(&fd, 1, 5) > 0 && (fd.revents & POLLIN)) (void)readAvailable();
+    // instigator's program through /proc, the account database): a thread
+    // of its own reads while they end, allowing whatever comes (the only
+    // reader now). Never this one: the kernel opens each event's file for
+    // the thread that reads it, and that open may never end.
+    drained_ = false;
+    {
+        std::lock_guard lock(mutex_);
+        drainer_ = startThreadLocked([this] { drain(); });
     }
+    const auto graceEnd = std::chrono::steady_clock::now() + kStopGrace;
+    while (deciding_.load() > 0 && std::chrono::steady_clock::now() < graceEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Whatever is still pending is allowed now; a decision still running
     // finds its answer already given.
     answerOverdue(true);
@@ -165,22 +242,27 @@ void FanotifyAuthSource::stop() {
     {
         std::lock_guard lock(markMutex_);
         releaseAllLeasesLocked();
-        std::unique_lock group(groupMutex_);
-        ::close(group_);
-        group_ = -1;
+        closeGroupLocked();
         mounts_.clear();
         elsewhere_.clear();
         unmarkable_.clear();
     }
-    if (watcher_.joinable()) watcher_.join();
-    // Once stopping, no decider adds another.
-    std::vector<std::thread> deciders;
+    drained_ = true;
+    // Every thread ends now, but for one held in the kernel: it is left
+    // behind, and what it may still use with it.
+    std::vector<std::thread> threads;
     {
-        std::lock_guard lock(mutex_);
-        deciders.swap(deciders_);
+        std::unique_lock lock(mutex_);
+        // Once stopping, no decider adds another.
+        threads.swap(deciders_);
+        for (auto* thread : {&watcher_, &leaseWatcher_, &drainer_})
+            if (thread->joinable()) threads.push_back(std::move(*thread));
+        threadEnded_.wait_for(lock, kStopThreads, [&] { return running_.empty(); });
+        for (auto& thread : threads)
+            if (running_.contains(thread.get_id())) leftBehind_.push_back(std::move(thread));
     }
-    for (auto& decider : deciders)
-        if (decider.joinable()) decider.join();
+    for (auto& thread : threads)
+        if (thread.joinable()) thread.join();
     answerOverdue(true);
     {
         std::lock_guard lock(mutex_);
@@ -188,14 +270,14 @@ void FanotifyAuthSource::stop() {
         idleDeciders_ = 0;
         reading_ = false;
     }
-    if (leaseWatcher_.joinable()) leaseWatcher_.join();
     leaseThread_ = 0;
-    if (mountTable_ >= 0) ::close(mountTable_);
-    mountTable_ = -1;
-    forgetNamespaces();
-    ::close(wake_[0]);
-    ::close(wake_[1]);
-    wake_[0] = wake_[1] = -1;
+    if (leftBehind_.empty()) {
+        releaseThreadResources();
+    } else {
+        logger().error(std::to_string(leftBehind_.size()) +
+                       " of its threads are held in the kernel (a file's open waits for its filesystem); the stop "
+                       "leaves them behind");
+    }
     handler_.reset();
     restoreSettings();
     started_ = false;

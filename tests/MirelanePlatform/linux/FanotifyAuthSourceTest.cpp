@@ -34,6 +34,8 @@
 #include "MirelanePlatform/linux/FanotifyAuthSource.h"
 #include "MirelanePlatform/linux/LinuxCodeSigning.h"
 #include "support/ForkedCall.h"
+#include "support/SanitizerSlowdown.h"
+#include "support/StallingFuse.h"
 #include "support/SystemLogCapture.h"
 #include "support/TempRoot.h"
 #include "support/WaitUntil.h"
@@ -415,6 +417,50 @@ TEST_F(FanotifyAuthSourceTest, StopLetsEveryWaitingOpenerThrough) {
     gate.open();
     stopper.join();
     EXPECT_EQ(seenFor(second).size(), 0u) << "nothing reaches the handler once stopping";
+}
+
+// How many threads this process has now.
+std::size_t threadCount() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// The kernel opens each event's file for the thread that reads it; on a FUSE
+// filesystem that open waits for the filesystem's server, which may never
+// answer. A stop waits for no reader: it ends at once and puts the settings
+// back; the held thread is left behind until its read ends.
+TEST_F(FanotifyAuthSourceTest, AReadHeldByAServerThatNeverAnswersHoldsNoStop) {
+    const auto mountPoint = dir.path() / "held";
+    auto fuse = std::make_unique<mirelane::testing::StallingFuse>(mountPoint,
+                                                                  mirelane::testing::StallingFuse::Opens::never);
+    if (!fuse->mounted()) GTEST_SKIP() << fuse->error();
+    const auto setting = dir.path() / "setting";
+    mirelane::testing::overwriteFile(setting, "5\n");
+    start(FanotifyAuthSource::Options{.folders = {mountPoint},
+                                      .filesystemsUnder = {},
+                                      .answerDeadline = 3s,
+                                      .memfdNoexecSetting = std::nullopt,
+                                      .heldSettings = {{setting, "0", "a setting"}}});
+    if (!source) return;
+    const pid_t held = startChild({opener.string(), "open", fuse->file().string(), "r"});
+    ASSERT_TRUE(mirelane::testing::waitUntil([&] { return fuse->stalled(); }, 5s)) << "the file was never looked up";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(waitExit(held, 0ms), std::nullopt) << "the opener waits for its answer";
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        source->stop();
+        stopped = true;
+    });
+    const bool bounded =
+        mirelane::testing::waitUntil([&] { return stopped.load(); }, std::chrono::seconds(mirelane::testing::kSanitizerSlowdown));
+    EXPECT_TRUE(bounded) << "the stop waited for the held reader";
+    EXPECT_EQ(mirelane::testing::fileContents(setting), "5\n") << "put back at the stop";
+    // The server goes: the held open fails, and the thread left behind ends.
+    fuse.reset();
+    stopper.join();
+    EXPECT_NE(waitExit(held, 5s), std::nullopt);
+    source.reset();
 }
 
 TEST_F(FanotifyAuthSourceTest, ASingleDeciderKeepsUpWithOpensOneRightAfterAnother) {
