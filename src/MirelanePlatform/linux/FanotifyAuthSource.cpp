@@ -431,9 +431,11 @@ void FanotifyAuthSource::relieveStuckReader() {
     if (began == 0) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(began)) < kStuckRead) return;
-    // Counted from now again: one more reader per stuck read at most.
+    // One more reader per stuck read at most. The stuck read is no longer
+    // watched (its own reset then finds nothing to reset): the next read is
+    // timed in its turn.
     std::int64_t seen = began;
-    if (!readBegan_.compare_exchange_strong(seen, now.time_since_epoch().count())) return;
+    if (!readBegan_.compare_exchange_strong(seen, 0)) return;
     {
         std::lock_guard lock(mutex_);
         if (stopping_.load() || !reading_) return;

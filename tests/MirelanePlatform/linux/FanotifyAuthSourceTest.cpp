@@ -463,6 +463,30 @@ TEST_F(FanotifyAuthSourceTest, AReadHeldByAServerThatNeverAnswersHoldsNoStop) {
     source.reset();
 }
 
+// A read that lasts (the kernel's open of an event's file waits on a slow
+// server) has another thread read meanwhile; once it has ended, the pool
+// goes back to its idle size.
+TEST_F(FanotifyAuthSourceTest, AfterASlowReadTheThreadsGoBackToTheirIdleCount) {
+    const auto mountPoint = dir.path() / "slow";
+    mirelane::testing::StallingFuse fuse(mountPoint, mirelane::testing::StallingFuse::Opens::delayed, 300ms);
+    if (!fuse.mounted()) GTEST_SKIP() << fuse.error();
+    start(FanotifyAuthSource::Options{.folders = {mountPoint},
+                                      .filesystemsUnder = {},
+                                      .answerDeadline = 3s,
+                                      .memfdNoexecSetting = std::nullopt});
+    if (!source) return;
+    std::this_thread::sleep_for(300ms);
+    const std::size_t idle = threadCount();
+    for (int i = 0; i < 2; ++i) {
+        const pid_t pid = startChild({opener.string(), "open", fuse.file().string(), "r"});
+        EXPECT_EQ(waitExit(pid, 10s), 0);
+    }
+    EXPECT_GE(fuse.opensRead(), 4) << "each open, and the reader's open of each event's file";
+    // Many of the watcher's looks (one each tenth of a second).
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_LE(threadCount(), idle + 2) << "idle: " << idle;
+}
+
 TEST_F(FanotifyAuthSourceTest, ASingleDeciderKeepsUpWithOpensOneRightAfterAnother) {
     // One decider, so the watchdog reads too whenever the decider is busy
     // (it looks every tenth of a second): an event the watchdog reads just
