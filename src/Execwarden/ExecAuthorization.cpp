@@ -129,14 +129,16 @@ bool Execwarden::isExemptTeamId(const std::optional<std::string>& teamId) const 
     return std::ranges::find(kExemptTeamIds, std::string_view(*teamId)) != std::end(kExemptTeamIds);
 }
 
+void Execwarden::countRefusal(std::string_view path) {
+    blocksTotal_.fetch_add(1);
+    std::lock_guard lock(lastMutex_);
+    lastBlocked_.path = std::string(path);
+    lastBlocked_.at = deps_.clock.now();
+}
+
 void Execwarden::deny(const MirelaneEvent& event, std::string_view path, AuthResponder& responder) {
     deps_.appendEvent(event);
-    blocksTotal_.fetch_add(1);
-    {
-        std::lock_guard lock(lastMutex_);
-        lastBlocked_.path = std::string(path);
-        lastBlocked_.at = deps_.clock.now();
-    }
+    countRefusal(path);
     responder.respond(AuthResult::deny);
 }
 
@@ -273,9 +275,11 @@ void Execwarden::handleAuthExec(const AuthMessage& message, AuthResponder& respo
     }
 
     // A program its owner's load kept from being read may be any of those
-    // blocked: refused while any is (and not counted as a block).
+    // blocked: refused while any is (counted, with no event for the parents:
+    // what it was is not known).
     if (unread && (!policy.blockedTeamIds.empty() || !policy.blockedBrowserBundleIds.empty())) {
         log_.info("Refused a launch whose program could not be read yet: " + std::string(path));
+        countRefusal(path);
         responder.respond(AuthResult::deny);
         return;
     }

@@ -136,6 +136,10 @@ public:
         std::optional<Date> lastBlockedAt;
     };
     Counters counters() const;
+    // Counts one refused launch, or open of a program whose launch is
+    // refused: the guard's own refusals all come here, and so does one the
+    // source made without it (its watchdog's, when no decision came in time).
+    void countRefusal(std::string_view path);
 
     // The heartbeat line and the es-state.json text for the current state.
     std::string heartbeatLine(const std::string& shortVersion, const std::string& bundleVersion) const;

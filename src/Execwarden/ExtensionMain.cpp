@@ -210,6 +210,12 @@ int extensionMain(int argc, char** argv) {
                                                                }},
                                   ExecwardenPaths::current(*set->appGroup));
     warden->loadESPolicy();
+    // A launch the source's watchdog refuses (no decision in time) is a
+    // refusal like the guard's own.
+    if (auto* fanotify = dynamic_cast<FanotifyAuthSource*>(set->authSource.get()))
+        fanotify->onWatchdogRefusal([warden](AuthKind kind, const std::optional<std::string>& path) {
+            if (kind == AuthKind::exec) warden->countRefusal(path.value_or("<unknown>"));
+        });
 
     // Every file its user can change that the kernel is left to answer
     // holds a descriptor here: as many as the system allows this process.

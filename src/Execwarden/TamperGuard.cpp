@@ -115,6 +115,9 @@ void Execwarden::handleAuthOpen(const AuthMessage& message, AuthResponder& respo
             if (!mayOpenBlockedContent(m.process)) {
                 log_.info("Blocked opening a blocked program: " + std::string(shownPath) + " (" + *blocker + ") by pid=" +
                           std::to_string(m.process.pid) + " caller=" + m.process.executable.value_or("<unknown>"));
+                // The loader's way round a refused launch, or a copy of the
+                // program: refused as the launch is, and counted with it.
+                countRefusal(shownPath);
                 responder.respondFlags(0);
                 return;
             }

@@ -65,6 +65,7 @@ constexpr int kRefusedLaunch = 100 + EPERM;
 constexpr const char* kGuard = "/usr/libexec/mirelane/Execwarden";
 constexpr const char* kBlocked = "/apps/Game";  // the fixture, signed by a blocked team
 constexpr const char* kAllowed = "/bin/true";
+constexpr const char* kLoader = "/lib64/ld-linux-x86-64.so.2";
 constexpr const char* kGuardErrors = "/var/log/execwarden-stderr.txt";
 constexpr const char* kRecord = "/run/mirelane/execwarden-settings";
 constexpr const char* kMemfdNoexec = "/proc/sys/vm/memfd_noexec";
@@ -733,6 +734,50 @@ TEST_P(ExecwardenFanotifySandbox, ANamespaceItCannotReachIsReportedAsDegraded) {
         const auto degraded = state.is_object() ? state.value("appBlockingDegraded", json::array()) : json::array();
         if (std::ranges::find(degraded, json("other mount namespaces")) == degraded.end())
             report("es-state.json does not say so: " + readFile(kStateFile)), ++failures;
+        if (!stopGuard(guard)) return 1;
+        return failures == 0 ? 0 : 1;
+    });
+}
+
+// Every launch it refuses is counted, for every user, however it was
+// refused: es-state.json says so at the next beat (the heartbeat line and
+// the daemon's view read the same counters).
+TEST_P(ExecwardenFanotifySandbox, EveryRefusedLaunchIsCounted) {
+    runInSandbox(90s, [] {
+        const pid_t guard = startGuard();
+        if (!guardRunning(guard)) return 1;
+        int failures = 0;
+        auto stamp = [] {
+            const auto state = json::parse(readFile(kStateFile), nullptr, false);
+            return state.is_object() ? state.value("ts", std::int64_t{0}) : std::int64_t{0};
+        };
+        const auto first = stamp();
+        for (const uid_t uid : {kNobody, kNobody, kNobody, uid_t{0}, uid_t{0}})
+            if (const auto status = launchAs(uid, kBlocked); status != kRefusedLaunch)
+                report("the blocked program, for user " + std::to_string(uid) + ": " + std::to_string(status.value_or(-1))),
+                    ++failures;
+        // The loader's way round the launch: refused at its open of the program.
+        const bool withLoader = ::access(kLoader, X_OK) == 0;
+        const pid_t loader = withLoader ? ::fork() : -1;
+        if (loader == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (null >= 0) ::dup2(null, STDERR_FILENO);
+            char* argv[] = {const_cast<char*>(kLoader), const_cast<char*>(kBlocked), nullptr};
+            char* envp[] = {nullptr};
+            ::execve(kLoader, argv, envp);
+            ::_exit(100 + errno);
+        }
+        // The loader ends with 127 when it cannot open the program.
+        if (const auto status = withLoader ? waitExit(loader, 10s) : std::optional<int>(127); status != 127)
+            report("the blocked program through the loader: " + std::to_string(status.value_or(-1))), ++failures;
+        // The next beat (one each 30 s).
+        const bool beat = testing::waitUntil([&] { return stamp() > first; }, 40s);
+        if (!beat) report("no heartbeat came: " + readFile(kStateFile)), ++failures;
+        const auto state = json::parse(readFile(kStateFile), nullptr, false);
+        if (!state.is_object() || state.value("blocksTotal", -1) != (withLoader ? 6 : 5) ||
+            state.value("lastBlockedPath", json(nullptr)) != json(kBlocked) || state.value("authExecTotal", -1) < 5)
+            report("es-state.json says: " + readFile(kStateFile)), ++failures;
         if (!stopGuard(guard)) return 1;
         return failures == 0 ? 0 : 1;
     });

@@ -86,7 +86,9 @@ TEST_F(OpenAuthorizationTest, ABlockedProgramIsOpenedOnlyByRootOrTheProduct) {
                   .size(),
               1u);
     EXPECT_TRUE(events().empty()) << "an open refused is no launch: nothing for the parents";
-    EXPECT_EQ(warden->counters().blocksTotal, 0);
+    // Counted as refusals all the same: the loader's way round a launch.
+    EXPECT_EQ(warden->counters().blocksTotal, 3);
+    EXPECT_EQ(warden->counters().lastBlockedPath, r("{root}/Users/kid/Downloads/firefox"));
 
     // Paused enforcement blocks nothing.
     policy(R"({"blockedTeamIds":["GAMETEAM01"],"dormantMode":true})");
@@ -220,7 +222,7 @@ TEST_F(OpenAuthorizationTest, AFileWhosePathCannotBeReadIsJudgedByWhatItIs) {
     };
     for (const auto& c : cases) EXPECT_EQ(withoutPath(c.path, c.kind, c.process, c.flags), c.answer) << c.name;
 
-    EXPECT_EQ(warden->counters().blocksTotal, 3);
+    EXPECT_EQ(warden->counters().blocksTotal, 4) << "the three launches and the loader's open";
     const auto launches = events();
     ASSERT_GE(launches.size(), 3u);
     EXPECT_EQ(launches[0].cat, "launch");
@@ -234,6 +236,59 @@ TEST_F(OpenAuthorizationTest, AFileWhosePathCannotBeReadIsJudgedByWhatItIs) {
     policy(R"({"blockedTeamIds":["GAMETEAM01"]})");
     EXPECT_EQ(withoutPath("{root}/Users/kid/notes.txt", AuthKind::open, root(), authopen::kRead | authopen::kWrite),
               allowed(true));
+}
+
+// The signatures the simulated backend gives, but every file open is one the
+// backend put off reading (as it does for an owner with too many files being
+// read at once).
+class NothingReadInTime final : public CodeSigning {
+public:
+    explicit NothingReadInTime(const CodeSigning& inner) : inner_(inner) {}
+    std::shared_ptr<const CodeSigningIdentity> identityOfFile(std::string_view path) const override {
+        return inner_.identityOfFile(path);
+    }
+    std::shared_ptr<const CodeSigningIdentity> identityOfOpenFile(int fd) const override {
+        return inner_.identityOfOpenFile(fd);
+    }
+    std::expected<std::shared_ptr<const CodeSigningIdentity>, Unread> identityOfOpenFileIfRead(int) const override {
+        return std::unexpected(Unread{});
+    }
+    std::optional<ProcessSigningInfo> infoForAuditToken(std::span<const std::uint8_t> token) const override {
+        return inner_.infoForAuditToken(token);
+    }
+
+private:
+    const CodeSigning& inner_;
+};
+
+// A program not read in time may be a blocked one: its launch and the
+// loader's open of it are refused, and counted as every refusal is.
+TEST_F(OpenAuthorizationTest, AProgramNotReadInTimeIsRefusedAndCounted) {
+    program("{root}/Users/kid/Downloads/game", kElf, json{{"teamId", "GAMETEAM01"}});
+    policy(R"({"blockedTeamIds":["GAMETEAM01"]})");
+    NothingReadInTime unread(*signing);
+    Execwarden guard(Execwarden::Dependencies{.codeSigning = unread,
+                                              .clock = clock,
+                                              .ownTeamId = kOwnTeam,
+                                              .appendEvent = {},
+                                              .heartbeatLog = [](const std::string&) {},
+                                              .shortVersion = "1",
+                                              .bundleVersion = "1"},
+                     ExecwardenPaths::current(AppGroup::standard()));
+    guard.loadESPolicy();
+    guard.setClientAlive(true);
+    SimAuthSource feed(SimAuthSource::Options{});
+    ASSERT_TRUE(feed.start(kSubscribedKinds, [&](const AuthMessage& m, AuthResponder& a) { guard.handleESMessage(m, a); }));
+    const auto path = r("{root}/Users/kid/Downloads/game");
+    files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    AuthMessage launch{.kind = AuthKind::exec, .path = path, .process = user(), .fileDescriptor = fd.get()};
+    EXPECT_EQ(feed.deliver(launch), (AuthAnswer{.result = AuthResult::deny, .flags = std::nullopt, .cache = false}));
+    AuthMessage open{.kind = AuthKind::open, .path = path, .openFlags = authopen::kRead, .process = user(),
+                     .fileDescriptor = fd.get()};
+    EXPECT_EQ(feed.deliver(open), refused());
+    EXPECT_EQ(guard.counters().blocksTotal, 2);
+    EXPECT_EQ(guard.counters().lastBlockedPath, path);
 }
 
 }  // namespace

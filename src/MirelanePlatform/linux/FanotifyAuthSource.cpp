@@ -299,6 +299,8 @@ void FanotifyAuthSource::answerOverdue(bool stopping) {
         const bool allow = uid == 0u;
         if (!answer(*event, allow)) continue;
         const auto path = readLink("/proc/self/fd/" + std::to_string(event->fd));
+        if (!allow && watchdogRefused_)
+            watchdogRefused_((event->mask & FAN_OPEN_EXEC_PERM) ? AuthKind::exec : AuthKind::open, path);
         logger().error("no decision on " + path.value_or("<unknown>") + " by thread " + std::to_string(event->tid) +
                        " within " + std::to_string(options_.answerDeadline.count()) + " ms: " +
                        (allow ? "allowed" : "refused"));

@@ -174,6 +174,10 @@ public:
     std::expected<void, AuthSourceError> start(const std::vector<AuthKind>& kinds, Handler handler) override;
     void stop() override;
     void clearCache() override;
+    // Told of each event the watchdog refuses (no decision came in time):
+    // its kind and its file's path where it can be read. Set before start().
+    using Refused = std::function<void(AuthKind kind, const std::optional<std::string>& path)>;
+    void onWatchdogRefusal(Refused observer) { watchdogRefused_ = std::move(observer); }
 
     // --- Reading a waiting opener's request (exposed for tests) -------------
     // A thread's pending system call as /proc/<tid>/syscall shows it: the
@@ -304,6 +308,7 @@ private:
     std::atomic<bool> stopping_{false};
     bool started_ = false;
     std::shared_ptr<const Handler> handler_;
+    Refused watchdogRefused_;
     std::thread watcher_;
     std::vector<Options::Setting> settingsBefore_;  // the values to put back
     std::atomic<bool> memoryFilesJudged_{true};

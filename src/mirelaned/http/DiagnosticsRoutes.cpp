@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include <cstdlib>
 #include <memory>
@@ -207,6 +209,26 @@ HTTPResponse sysextStateFileResponse(const std::string& label, const std::filesy
     return {200, pretty(state)};
 }
 
+HTTPResponse handleDiagES(const Clock& clock) {
+    HTTPResponse response = sysextStateFileResponse("Execwarden", Paths::appSupport() / "es-state.json", clock);
+    json state = json::parse(response.body, nullptr, false);
+    if (!state.is_object()) return response;
+    // The guard's last word: the newer of its heartbeat and its state file.
+    std::optional<std::int64_t> lastWord;
+    if (state.contains("heartbeatFileAgeSec")) lastWord = state["heartbeatFileAgeSec"].get<std::int64_t>();
+    if (const auto beat = attributes(SystemProtections::esHeartbeatPath())) {
+        const auto age = ageSeconds(beat->modified, clock);
+        state["heartbeatAgeSec"] = age;
+        lastWord = lastWord ? std::min(*lastWord, age) : age;
+    }
+    if (lastWord) state["lastWordAgeSec"] = *lastWord;
+    // Its client is alive only while it still speaks: what the file last
+    // said of it holds no longer than a heartbeat stays fresh.
+    const auto freshness = std::chrono::duration_cast<std::chrono::seconds>(SystemProtections::kHeartbeatFreshness);
+    if (state.contains("esClientAlive") && (!lastWord || *lastWord >= freshness.count())) state["esClientAlive"] = false;
+    return {response.status, state.contains("error") ? sorted(state) : pretty(state)};
+}
+
 HTTPResponse tailJSONLinesResponse(const std::filesystem::path& path, std::size_t lineCount) {
     auto data = files::readFile(path, kMaxStateBytes);
     if (!data || !httptext::isValidUTF8(*data)) {
@@ -390,9 +412,7 @@ void registerDiagnosticsRoutes(RouteTable& table, const DiagnosticsRouteServices
     table.add("GET", "/diag/filter", AdminProof::none, [clock](const HTTPRequest&) {
         return sysextStateFileResponse("Siftwall", Paths::appSupport() / "filter-state.json", *clock);
     });
-    table.add("GET", "/diag/es", AdminProof::none, [clock](const HTTPRequest&) {
-        return sysextStateFileResponse("Execwarden", Paths::appSupport() / "es-state.json", *clock);
-    });
+    table.add("GET", "/diag/es", AdminProof::none, [clock](const HTTPRequest&) { return handleDiagES(*clock); });
     table.add("GET", "/diag/events", AdminProof::none,
               [](const HTTPRequest&) { return tailJSONLinesResponse(Paths::appSupport() / "events.jsonl", kTailLines); });
     table.add("GET", "/diag/visits", AdminProof::none, [](const HTTPRequest&) {

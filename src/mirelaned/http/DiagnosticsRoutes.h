@@ -33,6 +33,9 @@ void registerDiagnosticsRoutes(RouteTable& table, const DiagnosticsRouteServices
 HTTPResponse handleDiagState(const Clock& clock);
 HTTPResponse sysextStateFileResponse(const std::string& label, const std::filesystem::path& stateFile,
                                      const Clock& clock);
+// /diag/es: the guard's state file, with how old its last word (heartbeat or
+// state) is; its client counts as alive only while that word is fresh.
+HTTPResponse handleDiagES(const Clock& clock);
 HTTPResponse tailJSONLinesResponse(const std::filesystem::path& path, std::size_t lines);
 HTTPResponse handleDiagDNS(const DiagnosticsRouteServices& services);
 HTTPResponse handleDiagTunnels(const DiagnosticsRouteServices& services);

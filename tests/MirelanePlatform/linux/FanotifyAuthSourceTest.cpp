@@ -257,6 +257,10 @@ protected:
     }
     void start(FanotifyAuthSource::Options options) {
         source = std::make_unique<FanotifyAuthSource>(signing, std::move(options));
+        source->onWatchdogRefusal([this](AuthKind kind, const std::optional<std::string>& path) {
+            std::lock_guard lock(mutex);
+            refusedByWatchdog.emplace_back(kind, path.value_or(""));
+        });
         auto started = source->start({AuthKind::exec, AuthKind::unlink, AuthKind::rename, AuthKind::open,
                                       AuthKind::signal},
                                      [this](const AuthMessage& m, AuthResponder& r) { handle(m, r); });
@@ -312,6 +316,8 @@ protected:
     std::mutex mutex;
     std::vector<Seen> seen;
     Gate gate;
+    // What the watchdog said it refused.
+    std::vector<std::pair<AuthKind, std::string>> refusedByWatchdog;
     // The gate holds only messages whose path ends so ("": all of them).
     std::string holdSuffix;
     // Opens are answered with everything, and may be left to the kernel.
@@ -554,6 +560,9 @@ TEST_F(FanotifyAuthSourceTest, TheWatchdogRefusesWhatItCannotDecideForAnyoneButR
         [&] { return !log.messages("within 1000 ms: allowed").empty(); }, 2s));
     EXPECT_EQ(log.messages("within 1000 ms: allowed").size(), 1u);
     gate.open();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(refusedByWatchdog, (std::vector<std::pair<AuthKind, std::string>>{{AuthKind::open, target.string()}}))
+        << "its refusal is told, root's pass is not";
 }
 
 TEST_F(FanotifyAuthSourceTest, AnAnswerLeftToTheKernelHoldsUntilTheFileChanges) {

@@ -282,6 +282,45 @@ TEST_F(DiagnosticsRoutesTest, ExtensionStateFilesCarryTheirLabelAndHeartbeatAge)
     EXPECT_EQ(body["heartbeatFileMtime"].get<std::string>().size(), 20u);
 }
 
+// The guard's last word is its heartbeat or its state file, whichever came
+// last: /diag/es says how old it is, and a client the file calls alive is
+// alive no longer than that word stays fresh (the guard may have been
+// killed without a word).
+TEST_F(DiagnosticsRoutesTest, TheGuardsClientIsAliveOnlyWhileItsLastWordIsFresh) {
+    write(Paths::appSupport() / "es-state.json", R"({"esClientAlive":true,"blocksTotal":3})");
+    const auto written = std::chrono::system_clock::now();
+    struct Case {
+        std::string name;
+        std::chrono::seconds later;
+        bool heartbeat;
+        bool alive;
+    };
+    const Case cases[] = {
+        {"a state file of a moment ago", 30s, false, true},
+        {"a state file older than a fresh heartbeat", 89s, false, true},
+        {"a state file gone stale", 95s, false, false},
+        {"a stale state file with a fresh heartbeat", 95s, true, true},
+        {"both stale", 200s, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(SystemProtections::esHeartbeatPath());
+        // The heartbeat of a minute after the state file.
+        if (c.heartbeat) {
+            write(SystemProtections::esHeartbeatPath(), "1");
+            const auto at = std::chrono::file_clock::from_sys(written + 60s);
+            std::filesystem::last_write_time(SystemProtections::esHeartbeatPath(), at);
+        }
+        clock.set(written + c.later);
+        const auto body = json::parse(get("/diag/es").body);
+        EXPECT_EQ(body["esClientAlive"], c.alive);
+        EXPECT_EQ(body["blocksTotal"], 3);
+        const auto lastWord = c.heartbeat ? c.later - 60s : c.later;
+        EXPECT_NEAR(body["lastWordAgeSec"].get<double>(), static_cast<double>(lastWord.count()), 2.0);
+        EXPECT_EQ(body.contains("heartbeatAgeSec"), c.heartbeat);
+    }
+}
+
 TEST_F(DiagnosticsRoutesTest, TailsKeepTheLast200NonEmptyLines) {
     const auto events = Paths::appSupport() / "events.jsonl";
     std::string many;
