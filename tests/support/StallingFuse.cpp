@@ -42,8 +42,9 @@ fuse_attr attributesOf(std::uint64_t node) {
 
 }  // namespace
 
-StallingFuse::StallingFuse(std::filesystem::path mountPoint, Opens opens, std::chrono::milliseconds delay)
-    : mountPoint_(std::move(mountPoint)), opensMode_(opens), delay_(delay) {
+StallingFuse::StallingFuse(std::filesystem::path mountPoint, Opens opens, std::chrono::milliseconds delay,
+                           bool lookedUpEachTime)
+    : mountPoint_(std::move(mountPoint)), opensMode_(opens), delay_(delay), lookedUpEachTime_(lookedUpEachTime) {
     device_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (device_ < 0) {
         error_ = std::string("cannot open /dev/fuse: ") + std::strerror(errno);
@@ -123,11 +124,12 @@ void StallingFuse::serve() {
                 }
                 fuse_entry_out out{};
                 out.nodeid = kFileNode;
-                out.entry_valid = 3600;
+                out.entry_valid = lookedUpEachTime_ ? 0 : 3600;
                 out.attr_valid = 3600;
                 out.attr = attributesOf(kFileNode);
-                reply(in, 0, &out, sizeof(out));
+                // Said before the answer, which wakes whoever looked it up.
                 if (opensMode_ == Opens::never) stalled_ = true;
+                reply(in, 0, &out, sizeof(out));
                 break;
             }
             case FUSE_GETATTR: {

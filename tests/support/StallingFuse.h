@@ -17,6 +17,8 @@ namespace mirelane::testing {
 //   - never: once the file has been looked up it reads no more requests, so
 //     every open waits for ever (killably: a request the server never read
 //     is dropped when its waiter is killed).
+// `lookedUpEachTime`: the kernel keeps no lookup of the file, so every walk
+// of a path through it asks the server again (and, with `never`, waits).
 // The destructor ends the server (closing the device aborts whatever still
 // waits) and unmounts. Needs root and the fuse module; mounted() says
 // whether it could be mounted, error() why not.
@@ -25,7 +27,7 @@ public:
     enum class Opens { answered, delayed, never };
 
     StallingFuse(std::filesystem::path mountPoint, Opens opens,
-                 std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+                 std::chrono::milliseconds delay = std::chrono::milliseconds(0), bool lookedUpEachTime = false);
     ~StallingFuse();
     StallingFuse(const StallingFuse&) = delete;
     StallingFuse& operator=(const StallingFuse&) = delete;
@@ -44,6 +46,7 @@ private:
     std::filesystem::path mountPoint_;
     Opens opensMode_;
     std::chrono::milliseconds delay_;
+    bool lookedUpEachTime_;
     int device_ = -1;
     int stop_ = -1;  // an eventfd that ends the server
     bool mounted_ = false;

@@ -241,12 +241,14 @@ private:
     std::thread startThreadLocked(std::function<void()> body);
     // stop()'s reader while the decisions under way end.
     void drain();
-    // Closes the group; with markMutex_ held.
+    // Closes the group; with markMutex_ held, or by stop() when it could
+    // not be taken in time.
     void closeGroupLocked();
     // What the threads may use until they end: the mount tables, the wake
     // pipe, the group's number.
     void releaseThreadResources();
-    // Waits for the threads a stop left behind.
+    // Waits for the threads a stop left behind (if any), then lets go of
+    // what they may have used.
     void joinLeftBehind();
     // Reads the events waiting (without blocking): this process's own are
     // allowed at once, the others come back, counted as pending.
@@ -336,6 +338,7 @@ private:
     std::condition_variable threadEnded_;
     std::thread drainer_;
     std::vector<std::thread> leftBehind_;  // threads a stop could not wait for
+    bool marksLeftBehind_ = false;         // the leases and the mount lists wait for them too
     std::size_t idleDeciders_ = 0;                 // guarded by mutex_: waiting for their turn
     bool reading_ = false;                         // guarded by mutex_: a decider or the watchdog reads the group
     std::uint64_t readerTurn_ = 0;                 // guarded by mutex_: counts who became the reader
@@ -344,7 +347,10 @@ private:
 
     // Held while ignore marks are placed or all dropped, so that no answer
     // given under an older policy is left to the kernel after clearCache().
-    mutable std::mutex markMutex_;
+    // Also while a mount is marked by its path, which walks the filesystems
+    // on the way (a FUSE server's among them): stop() waits for it only a
+    // moment.
+    mutable std::timed_mutex markMutex_;
     std::uint64_t cacheGeneration_ = 0;     // guarded by markMutex_
     std::map<int, std::string> mounts_;     // guarded by markMutex_: mount id → mount point, marked
     std::map<int, std::string> elsewhere_;  // guarded by markMutex_: the same, of other namespaces (through /proc)

@@ -204,10 +204,17 @@ void FanotifyAuthSource::releaseThreadResources() {
 }
 
 void FanotifyAuthSource::joinLeftBehind() {
-    if (leftBehind_.empty()) return;
     for (auto& thread : leftBehind_)
         if (thread.joinable()) thread.join();
     leftBehind_.clear();
+    if (marksLeftBehind_) {
+        std::lock_guard lock(markMutex_);
+        releaseAllLeasesLocked();
+        mounts_.clear();
+        elsewhere_.clear();
+        unmarkable_.clear();
+        marksLeftBehind_ = false;
+    }
     releaseThreadResources();
 }
 
@@ -238,14 +245,22 @@ void FanotifyAuthSource::stop() {
     // finds its answer already given.
     answerOverdue(true);
     // Closing the group lets through every event the kernel still holds, and
-    // no open waits on it from now on: nothing below waits on an open.
+    // no open waits on it from now on: nothing below waits on an open. The
+    // marks' lock is waited for only a moment: the watcher may be held in
+    // the kernel while it holds it (a path it marks by walks through a FUSE
+    // filesystem whose server does not answer). The group is then closed
+    // without it, and the rest waits for the thread left behind.
     {
-        std::lock_guard lock(markMutex_);
-        releaseAllLeasesLocked();
+        std::unique_lock lock(markMutex_, kStopThreads);
+        if (lock.owns_lock()) {
+            releaseAllLeasesLocked();
+            mounts_.clear();
+            elsewhere_.clear();
+            unmarkable_.clear();
+        } else {
+            marksLeftBehind_ = true;
+        }
         closeGroupLocked();
-        mounts_.clear();
-        elsewhere_.clear();
-        unmarkable_.clear();
     }
     drained_ = true;
     // Every thread ends now, but for one held in the kernel: it is left
@@ -272,7 +287,7 @@ void FanotifyAuthSource::stop() {
     }
     leaseThread_ = 0;
     if (leftBehind_.empty()) {
-        releaseThreadResources();
+        joinLeftBehind();
     } else {
         logger().error(std::to_string(leftBehind_.size()) +
                        " of its threads are held in the kernel (a file's open waits for its filesystem); the stop "

@@ -469,6 +469,52 @@ TEST_F(FanotifyAuthSourceTest, AReadHeldByAServerThatNeverAnswersHoldsNoStop) {
     source.reset();
 }
 
+// The watcher marks each new mount by its path, holding the marks' lock; a
+// path that leads through a FUSE filesystem whose server does not answer
+// holds it in the kernel there. A stop waits for it only a moment.
+TEST_F(FanotifyAuthSourceTest, AWatcherHeldOnAPathItMarksHoldsNoStop) {
+    const auto media = dir.path() / "media";
+    const auto own = dir.path() / "own";
+    std::filesystem::create_directories(media);
+    std::filesystem::create_directories(own);
+    // In a child with a mount namespace of its own: what is left mounted,
+    // and a thread still held, go with it.
+    const auto result = mirelane::testing::runInChildWithin(30s, [&]() -> int {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("mirelane-test", own.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0)
+            return 77;
+        mirelane::testing::StallingFuse fuse(media / "fuse", mirelane::testing::StallingFuse::Opens::never, 0ms, true);
+        if (!fuse.mounted()) return 77;
+        // Mount marks only, each on a mount of this namespace.
+        FanotifyAuthSource held(signing, {.folders = {},
+                                          .filesystemsUnder = {media},
+                                          .answerDeadline = 3s,
+                                          .memfdNoexecSetting = std::nullopt,
+                                          .inContainer = true});
+        if (!held.start({AuthKind::exec, AuthKind::open},
+                        [](const AuthMessage&, AuthResponder& r) { r.respond(AuthResult::allow); }))
+            return 78;
+        if (!mirelane::testing::waitUntil([&] { return held.markedMounts().size() == 1; }, 3s)) return 2;
+        // A file of its own bound over the FUSE filesystem's: the watcher's
+        // walk to the new mount asks the server again, which reads no more.
+        mirelane::testing::overwriteFile(own / "bound", "bound");
+        if (::mount((own / "bound").c_str(), fuse.file().c_str(), nullptr, MS_BIND, nullptr) != 0) return 3;
+        if (!fuse.stalled()) return 4;
+        std::this_thread::sleep_for(300ms);
+        const auto begun = std::chrono::steady_clock::now();
+        held.stop();
+        const bool bounded =
+            std::chrono::steady_clock::now() - begun < std::chrono::seconds(mirelane::testing::kSanitizerSlowdown);
+        // Ended at once, the held thread with it (its wait can be killed).
+        std::_Exit(bounded ? 0 : 1);
+    });
+    if (result == 77) GTEST_SKIP() << "cannot mount a FUSE filesystem or a tmpfs here";
+    ASSERT_TRUE(result.has_value()) << "the stop never ended";
+    EXPECT_NE(*result, 78) << "fanotify is not available";
+    EXPECT_NE(*result, 2) << "the FUSE filesystem was not marked";
+    EXPECT_EQ(*result, 0);
+}
+
 // A read that lasts (the kernel's open of an event's file waits on a slow
 // server) has another thread read meanwhile; once it has ended, the pool
 // goes back to its idle size.
