@@ -31,6 +31,10 @@ using fanotify::logger;
 // (reading meanwhile) before it allows what is left and closes the group.
 constexpr auto kStopGrace = std::chrono::milliseconds(300);
 
+// How long a stop gives its reader to take what is queued once no event
+// can come any more.
+constexpr auto kStopDrain = std::chrono::milliseconds(100);
+
 // How long a stop waits for its threads once the group is closed; one still
 // held in the kernel then (a read whose file's open waits on a FUSE server)
 // is left behind.
@@ -244,6 +248,21 @@ void FanotifyAuthSource::stop() {
     // Whatever is still pending is allowed now; a decision still running
     // finds its answer already given.
     answerOverdue(true);
+    // A thread held in a read keeps the group alive once it is closed, and
+    // the kernel lets nothing through it until that read ends: so first no
+    // event may come any more (every mark goes), and what is queued is read
+    // (the drainer reads other events while one read is held).
+    if (const int group = group_.load(); group >= 0) {
+        for (const unsigned int kind : {0u, static_cast<unsigned int>(FAN_MARK_MOUNT),
+                                        static_cast<unsigned int>(FAN_MARK_FILESYSTEM)})
+            if (::fanotify_mark(group, FAN_MARK_FLUSH | kind, 0, AT_FDCWD, nullptr) != 0)
+                logger().error("dropping the marks at stop failed: " + errorText(errno));
+        const auto drainEnd = std::chrono::steady_clock::now() + kStopDrain;
+        for (pollfd queued{.fd = group, .events = POLLIN, .revents = 0};
+             ::poll(&queued, 1, 0) > 0 && (queued.revents & POLLIN) && std::chrono::steady_clock::now() < drainEnd;
+             queued.revents = 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     // Closing the group lets through every event the kernel still holds, and
     // no open waits on it from now on: nothing below waits on an open. The
     // marks' lock is waited for only a moment: the watcher may be held in

@@ -434,7 +434,8 @@ std::size_t threadCount() {
 // The kernel opens each event's file for the thread that reads it; on a FUSE
 // filesystem that open waits for the filesystem's server, which may never
 // answer. A stop waits for no reader: it ends at once and puts the settings
-// back; the held thread is left behind until its read ends.
+// back; the held thread is left behind until its read ends, and nothing
+// else waits on the group it keeps alive meanwhile.
 TEST_F(FanotifyAuthSourceTest, AReadHeldByAServerThatNeverAnswersHoldsNoStop) {
     const auto mountPoint = dir.path() / "held";
     auto fuse = std::make_unique<mirelane::testing::StallingFuse>(mountPoint,
@@ -442,7 +443,7 @@ TEST_F(FanotifyAuthSourceTest, AReadHeldByAServerThatNeverAnswersHoldsNoStop) {
     if (!fuse->mounted()) GTEST_SKIP() << fuse->error();
     const auto setting = dir.path() / "setting";
     mirelane::testing::overwriteFile(setting, "5\n");
-    start(FanotifyAuthSource::Options{.folders = {mountPoint},
+    start(FanotifyAuthSource::Options{.folders = {mountPoint, watched},
                                       .filesystemsUnder = {},
                                       .answerDeadline = 3s,
                                       .memfdNoexecSetting = std::nullopt,
@@ -462,6 +463,8 @@ TEST_F(FanotifyAuthSourceTest, AReadHeldByAServerThatNeverAnswersHoldsNoStop) {
         mirelane::testing::waitUntil([&] { return stopped.load(); }, std::chrono::seconds(mirelane::testing::kSanitizerSlowdown));
     EXPECT_TRUE(bounded) << "the stop waited for the held reader";
     EXPECT_EQ(mirelane::testing::fileContents(setting), "5\n") << "put back at the stop";
+    // Another open where the group watched, while the read is still held.
+    EXPECT_EQ(waitExit(startChild({opener.string(), "open", target.string(), "r"}), 2s), 0);
     // The server goes: the held open fails, and the thread left behind ends.
     fuse.reset();
     stopper.join();
