@@ -1,10 +1,22 @@
 #pragma once
 
+#include <array>
 #include <expected>
 #include <string>
 #include <vector>
 
 namespace mirelane {
+
+// The family-filtering resolvers (Cloudflare for Families), primary first,
+// each by its IPv4 and its IPv6 address: the one table of their addresses.
+struct FamilyResolver {
+    const char* ipv4;
+    const char* ipv6;
+};
+inline constexpr std::array<FamilyResolver, 2> kFamilyResolvers{{
+    {"1.1.1.3", "2606:4700:4700::1113"},
+    {"1.0.0.3", "2606:4700:4700::1003"},
+}};
 
 // The resolver addresses configured per network service (per network link on
 // Linux). Errors are the tool's own output, or the reason it could not run.

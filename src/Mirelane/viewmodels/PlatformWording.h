@@ -43,6 +43,8 @@ enum class Phrase {
     setupManualDescription,
     setupFailureCaption,
     browserStepLine,
+    // The same while Family DNS is off: nothing says it applies.
+    browserStepLineWithoutDns,
     browserStepDns,
     browserStepLockdown,
     browserStepOthers,
