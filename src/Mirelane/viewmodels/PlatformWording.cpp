@@ -223,6 +223,14 @@ constexpr std::array<PhraseRow, static_cast<std::size_t>(PW::count)> kPhraseRows
      "Locks SafeSearch, incognito, DevTools, and DNS-over-HTTPS in Chrome and Chromium. Disarming empties "
      "Mirelane's policy file in their policy folders \u2014 they read policies at start, so they must restart for "
      "the change to take effect."},
+    {PW::lockPausedMessage,
+     "Your parent paused this Mac. Everything you had open is saved \u2014 you'll pick up right where you left off.",
+     "Your parent paused this computer. Everything you had open is saved \u2014 you'll pick up right where you left "
+     "off."},
+    {PW::lockBedtimeMessage,
+     "This Mac is paused for now. Everything you had open is saved \u2014 you'll pick up right where you left off.",
+     "This computer is paused for now. Everything you had open is saved \u2014 you'll pick up right where you left "
+     "off."},
 }};
 
 static_assert([] {

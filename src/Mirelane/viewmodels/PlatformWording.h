@@ -109,6 +109,9 @@ enum class Phrase {
     disarmGuardDetail,
     disarmDnsDetail,
     disarmChromeDetail,
+    // The lock screen, naming the machine as the platform does.
+    lockPausedMessage,
+    lockBedtimeMessage,
     count
 };
 
