@@ -156,15 +156,11 @@ std::expected<void, std::string> NetworkManagerDnsSettings::setServers(const std
         if (!family.empty()) family += ' ';
         family += server;
     };
-    for (const auto& server : servers) {
-        if (!isAddress(server)) return std::unexpected("not a resolver address: " + server);
-        add(server.find(':') == std::string::npos ? ipv4 : ipv6, server);
-    }
-    // The network's own DNS goes off for both address families, so IPv6 gets
-    // the family resolvers' IPv6 addresses: an IPv6-only network keeps DNS.
     for (const auto& server : servers)
-        for (const FamilyResolver& family : kFamilyResolvers)
-            if (server == family.ipv4) add(ipv6, family.ipv6);
+        if (!isAddress(server)) return std::unexpected("not a resolver address: " + server);
+    // IPv6 gets the family resolvers' IPv6 addresses: an IPv6-only network
+    // keeps DNS.
+    for (const auto& server : withFamilyIPv6(servers)) add(server.find(':') == std::string::npos ? ipv4 : ipv6, server);
     auto target = connection(service);
     if (!target) return std::unexpected(target.error());
     // A family left with no resolver of its own keeps the network's.

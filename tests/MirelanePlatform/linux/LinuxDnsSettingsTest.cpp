@@ -67,11 +67,19 @@ TEST(LinuxDnsSettings, ReadsSetsAndRevertsEachLinkThroughTheTool) {
     EXPECT_EQ(dns.currentServers("eth0"), (std::vector<std::string>{"192.168.1.1", "fe80::1%2"}));
     EXPECT_EQ(dns.currentServers("wlan0"), std::vector<std::string>{});
 
+    // The link's own DNS is replaced for both address families: the family
+    // resolvers bring their IPv6 addresses.
     ASSERT_TRUE(dns.setServers("wlan0", {"1.1.1.3", "1.0.0.3"}));
-    EXPECT_EQ(dns.currentServers("wlan0"), (std::vector<std::string>{"1.1.1.3", "1.0.0.3"}));
+    EXPECT_EQ(dns.currentServers("wlan0"),
+              (std::vector<std::string>{"1.1.1.3", "1.0.0.3", "2606:4700:4700::1113", "2606:4700:4700::1003"}));
     ASSERT_TRUE(dns.setServers("wlan0", {}));
     EXPECT_EQ(dns.currentServers("wlan0"), std::vector<std::string>{});
-    EXPECT_NE(fake.calls().find("dns wlan0 1.1.1.3 1.0.0.3\n"), std::string::npos) << fake.calls();
+    EXPECT_NE(fake.calls().find("dns wlan0 1.1.1.3 1.0.0.3 2606:4700:4700::1113 2606:4700:4700::1003\n"),
+              std::string::npos)
+        << fake.calls();
+    // Other resolvers go as given.
+    ASSERT_TRUE(dns.setServers("wlan0", {"9.9.9.9", "2620:fe::fe"}));
+    EXPECT_EQ(dns.currentServers("wlan0"), (std::vector<std::string>{"9.9.9.9", "2620:fe::fe"}));
     EXPECT_NE(fake.calls().find("revert wlan0\n"), std::string::npos) << fake.calls();
 }
 
@@ -324,7 +332,8 @@ TEST(SystemDnsSettings, ChoosesNetworkManagerElseResolvedElseSaysWhatToDo) {
     EXPECT_EQ(dns.services(), (std::vector<std::string>{"eth0", "wlan0"}));
     EXPECT_EQ(dns.chosen(), SystemDnsSettings::Backend::resolved);
     ASSERT_TRUE(dns.setServers("wlan0", {"1.1.1.3", "1.0.0.3"}));
-    EXPECT_EQ(dns.currentServers("wlan0"), (std::vector<std::string>{"1.1.1.3", "1.0.0.3"}));
+    EXPECT_EQ(dns.currentServers("wlan0"),
+              (std::vector<std::string>{"1.1.1.3", "1.0.0.3", "2606:4700:4700::1113", "2606:4700:4700::1003"}));
 
     std::filesystem::remove(resolvectl.tool);
     const auto listed = dns.services();
