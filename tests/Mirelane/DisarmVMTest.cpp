@@ -17,6 +17,8 @@
 #include "Mirelane/core/AppState.h"
 #include "Mirelane/core/DaemonTransport.h"
 #include "Mirelane/viewmodels/debugdisarm/DisarmVM.h"
+#include "Mirelane/viewmodels/PlatformWording.h"
+#include "support/MacTerms.h"
 #include "MirelanePlatform/sim/SimAppProcesses.h"
 #include "MirelanePlatform/sim/SimServiceManager.h"
 #include "MirelanePlatform/sim/SimWorkspace.h"
@@ -177,6 +179,39 @@ TEST_F(DisarmVMTest, RowsBadgesAndTheProfileBoxShowTheStatesFlags) {
         EXPECT_FALSE(sheet.profileBox().buttonsVisible);
         EXPECT_EQ(sheet.profileBox().text, "Not installed or not detectable \u2014 nothing to remove from here.");
     });
+}
+
+// Armed is not on: Family DNS the daemon finds off is never PROTECTED, and
+// says what brings it back (on Debian, what to install); it follows each
+// status.
+TEST_F(DisarmVMTest, FamilyDNSFollowsTheDaemonsHealth) {
+    const mirelane::testing::WordingFor onLinux(PlatformKind::linuxBackends);
+    DisarmVM& sheet = makeVM("token");
+    std::atomic<int> told = 0;
+    app.queue.sync([&] { sheet.addObserver([&told] { ++told; }); });
+    struct Case {
+        bool healthy, disarmed;
+        DisarmVM::Badge badge;
+        bool note;
+    };
+    for (const Case& c : {Case{false, false, {"OFF", Tint::orange}, true}, Case{true, false, {"PROTECTED", Tint::green}, false},
+                          Case{false, true, {"DISARMED", Tint::red}, false}, Case{false, false, {"OFF", Tint::orange}, true}}) {
+        const int before = told.load();
+        state->update({Field::isFamilyDNSHealthy}, [&c](AppState::Fields& f) {
+            f.isFamilyDNSHealthy = c.healthy;
+            f.dnsDebugDisarmed = c.disarmed;
+        });
+        app.settle();
+        EXPECT_GT(told.load(), before) << c.healthy << c.disarmed;
+        app.queue.sync([&] {
+            EXPECT_EQ(sheet.rowBadge(Layer::dns), c.badge) << c.healthy << c.disarmed;
+            const auto note = sheet.note(Layer::dns);
+            EXPECT_EQ(note.has_value(), c.note) << c.healthy << c.disarmed;
+            if (note) EXPECT_NE(note->find("sudo apt install network-manager"), std::string::npos) << *note;
+            // The other layers keep their own badges.
+            EXPECT_EQ(sheet.rowBadge(Layer::es), (DisarmVM::Badge{"PROTECTED", Tint::green}));
+        });
+    }
 }
 
 TEST_F(DisarmVMTest, TheProfileBoxAsksTheDaemonOnAppearAndOnRecheck) {

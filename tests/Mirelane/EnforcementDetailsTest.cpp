@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "Mirelane/viewmodels/dashboard/EnforcementDetails.h"
+#include "Mirelane/viewmodels/PlatformWording.h"
+#include "support/MacTerms.h"
 #include "MirelaneApple/policy/DomainBlocklist.h"
 
 namespace mirelane {
@@ -55,8 +57,17 @@ TEST(EnforcementDetails, WithoutRulesEachLayerShowsItsFixedLines) {
     EXPECT_EQ(EnforcementDetails::familyDNS(true),
               (Lines{{"Resolver:", "Cloudflare for Families (1.1.1.3 / 1.0.0.3)"},
                      {"Scope:", "All Wi-Fi + Ethernet interfaces"},
-                     {"Status:", "Reachable"}}));
-    EXPECT_EQ(EnforcementDetails::familyDNS(false)[2], (EnforcementDetails::Line{"Status:", "Not reachable"}));
+                     {"Status:", "On"}}));
+    // Off as the daemon finds it, never "not reachable": on Debian, what to
+    // install when nothing could set it.
+    {
+        const mirelane::testing::WordingFor onLinux(PlatformKind::linuxBackends);
+        const auto off = EnforcementDetails::familyDNS(false);
+        ASSERT_EQ(off.size(), 4u);
+        EXPECT_EQ(off[2], (EnforcementDetails::Line{"Status:", "Off"}));
+        EXPECT_EQ(off[3].label, "What to do:");
+        EXPECT_NE(off[3].value.find("sudo apt install network-manager"), std::string::npos) << off[3].value;
+    }
 }
 
 TEST(EnforcementDetails, TamperAttemptsInSingularAndPlural) {

@@ -12,8 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "AppTestSupport.h"
+#include "Mirelane/viewmodels/PlatformWording.h"
 #include "Mirelane/viewmodels/mainwindow/PairingSheetVM.h"
 #include "MirelanePlatform/sim/SimHardwareInfo.h"
+#include "support/MacTerms.h"
 #include "support/TempRoot.h"
 #include "support/WaitUntil.h"
 
@@ -23,32 +25,23 @@ namespace {
 using nlohmann::json;
 using VM = PairingSheetVM;
 
-TEST(PairingSheetNames, MarketingNameByModel) {
-    struct Case {
-        std::optional<std::string> model;
-        std::optional<std::string> host;
-        std::string expected;
+// The one model name both QR codes give the machine: a Mac family by its
+// "hw.model" prefix, else the platform's word for the machine, never the
+// host's name.
+TEST(PairingSheetNames, ModelNameByPrefixElseThePlatformsWord) {
+    const std::vector<std::pair<std::optional<std::string>, std::string>> table = {
+        {"MacBookAir10,1", "MacBook Air"}, {"MacBookPro18,3", "MacBook Pro"}, {"MacBook10,1", "MacBook"},
+        {"Macmini9,1", "Mac mini"},        {"MacPro7,1", "Mac Pro"},          {"iMac21,1", "iMac"},
+        {"Mac14,2", "Mac"},                {"macmini9,1", "Mac"},             {"PC-1", "Mac"},
+        {"", "Mac"},                       {std::nullopt, "Mac"},
+        // Up to the first zero byte, as the system value is read.
+        {std::string("iMac\0Pro", 8), "iMac"}, {std::string("\0MacPro7,1", 10), "Mac"},
+        {std::string("MacBookAir\xFF", 11), "MacBook Air"},
     };
-    const std::vector<Case> cases = {
-        {"MacBookAir10,1", "Den", "MacBook Air"},
-        {"MacBookPro18,3", "Den", "MacBook Pro"},
-        {"MacBook10,1", "Den", "MacBook"},
-        {"Macmini9,1", "Den", "Mac mini"},
-        {"MacPro7,1", "Den", "Mac Pro"},
-        {"iMac21,1", "Den", "iMac"},
-        {"Mac14,2", "Den", "Mac"},
-        {"PC-1", "Den", "Den"},
-        {"macbookair10,1", "Den", "Den"},  // prefixes are case-sensitive
-        {"PC-1", std::nullopt, "Mac"},
-        {"", "Den", "Den"},
-        {std::nullopt, "Den", "Den"},  // unreadable: as an empty model
-        {std::nullopt, std::nullopt, "Mac"},
-        {std::string("iMac\0junk", 9), "Den", "iMac"},     // up to the first zero byte
-        {std::string("\0MacBookAir", 11), "Den", "Den"},  // nothing before it
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(VM::macMarketingName(c.model, c.host), c.expected) << c.model.value_or("<none>");
-    }
+    for (const auto& [value, name] : table) EXPECT_EQ(VM::modelName(value), name) << value.value_or("(unreadable)");
+    const testing::WordingFor onLinux(PlatformKind::linuxBackends);
+    EXPECT_EQ(VM::modelName(std::string("Standard PC (Q35 + ICH9, 2009)")), "Computer");
+    EXPECT_EQ(VM::modelName(std::nullopt), "Computer");
 }
 
 TEST(PairingSheetNames, DeviceName) {
@@ -149,6 +142,24 @@ TEST_F(PairingSheetTest, QRStateFetchesWithTheDeviceNameAndTheTokenWhenGiven) {
     EXPECT_EQ(request.timeoutSeconds, 3);
     EXPECT_EQ(request.adminAuth, std::optional<std::string>("n:secret"));
     EXPECT_EQ(json::parse(*request.body, nullptr, false), (json{{"deviceName", "Kid's MacBook Air"}}));
+
+    // A machine of no Mac family: the platform's word, not the host's name,
+    // as the wizard's pairing step names it.
+    app.queue.sync([this] { sheet.reset(); });
+    hardware.setHardwareModel("Standard PC (Q35 + ICH9, 2009)");
+    hardware.setLocalizedHostName("vm");
+    {
+        const testing::WordingFor onLinux(PlatformKind::linuxBackends);
+        sheet = open({.kidName = "Kim Lee", .isPaired = false, .forceShowQR = true});
+        ASSERT_TRUE(waitFor(sheet, [](const VM& vm) { return vm.pairingQRData().has_value(); }));
+    }
+    EXPECT_EQ(json::parse(*sent().back().body, nullptr, false), (json{{"deviceName", "Kim Lee's Computer"}}));
+    hardware.setHardwareModel("MacBookAir10,1");
+    hardware.setLocalizedHostName("Den");
+    {
+        std::lock_guard lock(mutex);
+        exchanges.erase(exchanges.begin() + 1, exchanges.end());
+    }
 
     // Without a token none is sent; with no kid the computer's name goes.
     app.queue.sync([this] { sheet.reset(); });

@@ -11,9 +11,12 @@
 #include "AppStateSupport.h"
 #include "AppTestSupport.h"
 #include "Mirelane/core/AppState.h"
+#include "Mirelane/viewmodels/PlatformWording.h"
+#include "Mirelane/viewmodels/mainwindow/PairingSheetVM.h"
 #include "Mirelane/viewmodels/setupwizard/PairingStepVM.h"
 #include "Mirelane/viewmodels/setupwizard/SetupWizardVM.h"
 #include "MirelanePlatform/sim/SimHardwareInfo.h"
+#include "support/MacTerms.h"
 #include "support/TempRoot.h"
 #include "support/WaitUntil.h"
 
@@ -22,21 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-TEST(PairingModelName, FamilyByPrefixElseMac) {
-    const std::vector<std::pair<std::optional<std::string>, std::string>> table = {
-        {"MacBookAir10,1", "MacBook Air"}, {"MacBookPro18,3", "MacBook Pro"}, {"MacBook10,1", "MacBook"},
-        {"Macmini9,1", "Mac mini"},        {"MacPro7,1", "Mac Pro"},          {"iMac21,1", "iMac"},
-        {"Mac14,2", "Mac"},                {"macmini9,1", "Mac"},             {"", "Mac"},
-        {std::nullopt, "Mac"},
-        // Up to the first zero byte, as the system value is read.
-        {std::string("iMac\0Pro", 8), "iMac"},     {std::string("\0MacPro7,1", 10), "Mac"},
-        {std::string("MacBookAir\xFF", 11), "MacBook Air"},
-    };
-    for (const auto& [value, name] : table) {
-        EXPECT_EQ(PairingStepVM::modelName(value), name) << value.value_or("(unreadable)");
-    }
-}
 
 struct SentEvent {
     std::string event;
@@ -201,6 +189,12 @@ TEST_F(PairingStepTest, DeviceNameFallsBackToTheHostThenTheModel) {
         {"an empty full name", {unnamed}, "tom", std::nullopt, "Family Laptop", "Family Laptop"},
         {"no host name either", {admin}, "admin", std::nullopt, std::nullopt, "MacBook Pro"},
     };
+    // The name the main window's pairing sheet gives the same machine: the
+    // parent's phone sees one name whichever QR code it scans.
+    const auto sheetName = [this](const std::optional<std::string>& kidName) {
+        return PairingSheetVM::deviceName(kidName, PairingSheetVM::modelName(hardware.hardwareModel()),
+                                          hardware.localizedHostName());
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         hardware.setLocalizedHostName(c.hostName);
@@ -218,7 +212,24 @@ TEST_F(PairingStepTest, DeviceNameFallsBackToTheHostThenTheModel) {
         // Only a kid's full name is adopted.
         const bool named = c.expected.find("'s ") != std::string::npos;
         EXPECT_EQ(state->fields().kidName.has_value(), named);
+        EXPECT_EQ(sheetName(state->fields().kidName), c.expected);
     }
+    // A machine of no Mac family, as a Debian desktop is: the platform's
+    // word in both, never the host's name as a model.
+    const testing::WordingFor onLinux(PlatformKind::linuxBackends);
+    hardware.setHardwareModel("Standard PC (Q35 + ICH9, 2009)");
+    hardware.setLocalizedHostName("vm");
+    setFields({AppState::Field::kidAccountUsername, AppState::Field::kidName}, [&](AppState::Fields& f) {
+        f.kidAccountUsername = "kid";
+        f.kidName.reset();
+    });
+    onMain([&] {
+        vm->changeState([](SetupWizardVM::State& s) { s.selectedUser.reset(); });
+        vm->setMacUsers({admin, kid});
+    });
+    appearAndWait();
+    EXPECT_EQ(deviceNameSent(sent("/pairing-data").back()), "Kim Park's Computer");
+    EXPECT_EQ(sheetName(state->fields().kidName), "Kim Park's Computer");
 }
 
 TEST_F(PairingStepTest, FetchKeepsExactBytesAndAFailureKeepsTheEarlierCode) {

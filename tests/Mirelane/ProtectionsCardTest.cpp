@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "Mirelane/viewmodels/mainwindow/ProtectionsCard.h"
+#include "Mirelane/viewmodels/PlatformWording.h"
 
 namespace mirelane {
 namespace {
@@ -227,15 +228,17 @@ TEST(ProtectionsCardRows, LayerRowsDisarmedLoadingInForceOrOff) {
          Card::kDisarmed, Colour::orange, Mark::triangleOrange, true, 0},
         {"Family DNS healthy", [](auto&) {}, C::familyDNS, "Healthy · Family DNS", Colour::accent, Mark::checkGreen,
          false, 0},
-        {"Family DNS not reachable", [](auto& in) { in.fields.isFamilyDNSHealthy = false; }, C::familyDNS,
-         "Not reachable · Family DNS", Colour::orange, Mark::xmarkOrange, false, 0},
-        {"Family DNS not reachable, with blocks",
+        // Off as the daemon finds it, with what brings it back (on this
+        // platform, what to install).
+        {"Family DNS off", [](auto& in) { in.fields.isFamilyDNSHealthy = false; }, C::familyDNS,
+         "Off · " + phrase(Phrase::familyDNSStaysOff), Colour::orange, Mark::xmarkOrange, false, 0},
+        {"Family DNS off, with blocks",
          [](auto& in) {
              in.fields.isFamilyDNSHealthy = false;
              in.counts[C::familyDNS] = {2, 0, 2, true, "a.example"};
          },
-         C::familyDNS, "Not reachable · Family DNS", Colour::orange, Mark::xmarkOrange, false, 0},
-        {"Family DNS disarmed and not reachable",
+         C::familyDNS, "Off · " + phrase(Phrase::familyDNSStaysOff), Colour::orange, Mark::xmarkOrange, false, 0},
+        {"Family DNS disarmed and off",
          [](auto& in) {
              in.fields.isFamilyDNSHealthy = false;
              in.fields.dnsDebugDisarmed = true;

@@ -42,7 +42,7 @@ TEST(RuleSummary, TypeWordDaysTimesAndDailyLimit) {
     const std::vector<Case> cases = {
         {makeRule(RuleType::domain, RuleAction::block), "Domain"},
         {makeRule(RuleType::category, RuleAction::allow), "Category"},
-        {makeRule(RuleType::device, RuleAction::block), "Device"},
+        {makeRule(RuleType::device, RuleAction::block), "Screen time"},
         {makeRule(RuleType::app, RuleAction::timeLimit, S{{1, 2, 3, 4, 5}, "08:00", "20:00"}, 90),
          "App \u00B7 Mon, Tue, Wed, Thu, Fri 08:00\u201320:00 \u00B7 90 min/day"},
         // An empty day list: the blank before the start time follows the dot's blank.
@@ -55,6 +55,42 @@ TEST(RuleSummary, TypeWordDaysTimesAndDailyLimit) {
     for (const auto& c : cases) {
         EXPECT_EQ(RuleEditorVM::ruleSummary(c.rule), c.summary);
     }
+}
+
+// A row's title is what a parent reads, never a stored identifier: a
+// category by its name, each screen-time rule by what it does.
+TEST(RuleRows, TitlesInAParentsWords) {
+    using S = PolicyRule::RuleSchedule;
+    struct Case {
+        RuleType type;
+        RuleAction action;
+        std::string target;
+        std::optional<S> schedule;
+        std::string title;
+    };
+    const std::vector<Case> cases = {
+        {RuleType::device, RuleAction::block, "pauseUntilResume", std::nullopt, "Paused until you resume"},
+        {RuleType::device, RuleAction::block, "pauseUntilMidnight", std::nullopt, "Paused until midnight"},
+        {RuleType::device, RuleAction::block, "device", S{{1, 2, 3, 4, 5, 6, 7}, "21:00", "07:00"}, "Downtime"},
+        {RuleType::device, RuleAction::timeLimit, "device", std::nullopt, "Daily screen time"},
+        {RuleType::device, RuleAction::allow, "device", std::nullopt, "Screen time"},
+        {RuleType::category, RuleAction::block, "messaging", std::nullopt, "Messaging"},
+        {RuleType::category, RuleAction::allow, "socialmedia", std::nullopt, "Social media"},
+        {RuleType::category, RuleAction::block, "proxy_vpn", std::nullopt, "Proxies and VPNs"},
+        // A named schedule's name, and a site or an app, as they stand.
+        {RuleType::category, RuleAction::block, "Homework", S{{1}, "16:00", "18:00"}, "Homework"},
+        {RuleType::domain, RuleAction::block, "tiktok.com", std::nullopt, "tiktok.com"},
+        {RuleType::app, RuleAction::block, "Discord", std::nullopt, "Discord"},
+    };
+    for (const auto& c : cases) {
+        auto rule = makeRule(c.type, c.action, c.schedule);
+        rule.target = c.target;
+        EXPECT_EQ(RuleEditorVM::ruleTitle(rule), c.title) << c.target;
+    }
+    auto pause = makeRule(RuleType::device, RuleAction::block);
+    pause.target = "pauseUntilResume";
+    EXPECT_EQ(RuleEditorVM::deleteQuestion(pause),
+              "Delete the rule for \u201cPaused until you resume\u201d? It stops applying at once.");
 }
 
 TEST(RuleRows, TheDeleteQuestionNamesTheRule) {

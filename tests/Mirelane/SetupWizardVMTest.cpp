@@ -1123,91 +1123,146 @@ TEST_F(SystemSetupTest, PoliciesWaitWithoutPoliciesEndsFalseAtTheDeadline) {
               }));
 }
 
-// A protection the service could not turn on: the step names it in the
-// parent's words and holds Next; Try again runs the setup again, and the
-// honest way on goes to the next step without claiming it.
+// A protection the service could not turn on, on either route: the step
+// names it in the parent's words and holds Next; Try again runs the setup
+// again, and the honest way on goes on (the quick route through its
+// extensions) without claiming it, with no red line of a filter.
 TEST_F(SystemSetupTest, AFailedProtectionOffersTryAgainAndAWayOnWithoutIt) {
-    onSystemSetup(InstallMethod::manual);
-    connect();
-    std::atomic<int> setups = 0;
-    std::string reply = R"({"success":false,"error":"DNS set failed: network services could not be listed: )" +
-                        std::string(SystemDnsSettings::kNoResolverManager) + R"x( (resolvectl: not found)"})x";
-    const auto answer = [&](std::string text) {
-        std::lock_guard lock(mutex);
-        reply = std::move(text);
+    struct Route {
+        InstallMethod route;
+        S next;
+        std::vector<bool> activations;  // the extensions started once the parent goes on
     };
-    {
-        std::lock_guard lock(mutex);
-        respond = [&](const DaemonExchange& e) -> std::optional<std::expected<std::string, DaemonClientError>> {
-            if (e.path != "/setup") return std::nullopt;
-            ++setups;
-            return reply;
+    for (const Route& r : {Route{InstallMethod::manual, S::networkExtension, {}},
+                           Route{InstallMethod::mdm, S::browser, {false, true}}}) {
+        SCOPED_TRACE(r.route == InstallMethod::mdm ? "quick" : "manual");
+        onSystemSetup(r.route);
+        connect();
+        std::atomic<int> setups = 0;
+        std::string reply = R"({"success":false,"error":"DNS set failed: network services could not be listed: )" +
+                            std::string(SystemDnsSettings::kNoResolverManager) + R"x( (resolvectl: not found)"})x";
+        const auto answer = [&](std::string text) {
+            std::lock_guard lock(mutex);
+            reply = std::move(text);
         };
+        {
+            std::lock_guard lock(mutex);
+            managedStateReply = kVerifiedWithPolicies;
+            activationRequests.clear();
+            recoverSources.clear();
+            respond = [&](const DaemonExchange& e) -> std::optional<std::expected<std::string, DaemonClientError>> {
+                if (e.path != "/setup") return std::nullopt;
+                ++setups;
+                return reply;
+            };
+        }
+        const auto settled = [&] { return !read<bool>([](auto& w) { return w.state().isProcessing; }); };
+        const auto held = [&](const char* when) {
+            SCOPED_TRACE(when);
+            const auto s = read<WizardState>([](auto& w) { return w.state(); });
+            EXPECT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), S::systemSetup);
+            ASSERT_TRUE(s.systemSetupFailure.has_value());
+            EXPECT_EQ(s.systemSetupFailure->protections, std::vector<std::string>{"Family DNS"});
+            EXPECT_EQ(s.systemSetupFailure->continueLabel, "Continue without Family DNS");
+            EXPECT_FALSE(s.systemSetupDone);
+            // Said once, in the step's own words: no red line, no filter message.
+            EXPECT_FALSE(s.errorMessage.has_value());
+            EXPECT_FALSE(s.mdmFilterVerifyFailed);
+            EXPECT_FALSE(read<bool>([](auto& w) { return w.nextButton().enabled; }));
+            std::lock_guard lock(mutex);
+            EXPECT_TRUE(activationRequests.empty());
+            EXPECT_TRUE(recoverSources.empty());
+        };
+        runToEnd();
+        held("nothing sets DNS");
+        EXPECT_EQ(read<WizardState>([](auto& w) { return w.state(); }).systemSetupFailure->sentence,
+                  SystemDnsSettings::kNoResolverManager);
+
+        // Try again asks the service again; this time it works and the route goes on.
+        answer(R"({"success":true})");
+        onMain([](SetupWizardVM& w) { w.retrySystemSetup(); });
+        driveUntil(settled);
+        EXPECT_EQ(setups.load(), 2);
+        auto s = read<WizardState>([](auto& w) { return w.state(); });
+        EXPECT_FALSE(s.systemSetupFailure.has_value());
+        EXPECT_TRUE(s.systemSetupDone);
+        EXPECT_FALSE(s.systemSetupHadErrors);
+        EXPECT_FALSE(s.errorMessage.has_value());
+        EXPECT_TRUE(s.protectionsSkipped.empty());
+        EXPECT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), r.next);
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(activationRequests, r.activations);
+            activationRequests.clear();
+            recoverSources.clear();
+        }
+
+        // Failing again after Back: the way on without it is remembered, and
+        // Family DNS is never claimed on afterwards.
+        answer(R"({"success":false,"error":"DNS set failed: eth0: Access denied"})");
+        onMain([](SetupWizardVM& w) {
+            w.goBack();
+            w.advance();
+        });
+        driveUntil(settled);
+        held("access denied");
+        onMain([](SetupWizardVM& w) { w.continueWithoutFailedProtection(); });
+        driveUntil(settled);
+        s = read<WizardState>([](auto& w) { return w.state(); });
+        EXPECT_EQ(setups.load(), 3);
+        EXPECT_EQ(s.protectionsSkipped, std::vector<std::string>{"Family DNS"});
+        EXPECT_TRUE(s.systemSetupDone);
+        EXPECT_FALSE(s.errorMessage.has_value());
+        EXPECT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), r.next);
+        EXPECT_EQ(read<std::optional<bool>>([](auto& w) { return w.familyDNSOn(); }), false);
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(activationRequests, r.activations);
     }
-    const auto settled = [&] { return !read<bool>([](auto& w) { return w.state().isProcessing; }); };
-    runToEnd();
-    auto s = read<WizardState>([](auto& w) { return w.state(); });
-    EXPECT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), S::systemSetup);
-    ASSERT_TRUE(s.systemSetupFailure.has_value());
-    EXPECT_EQ(s.systemSetupFailure->protection, "Family DNS");
-    EXPECT_EQ(s.systemSetupFailure->sentence, SystemDnsSettings::kNoResolverManager);
-    EXPECT_EQ(s.systemSetupFailure->continueLabel, "Continue without Family DNS");
-    EXPECT_FALSE(s.systemSetupDone);
-    EXPECT_FALSE(s.errorMessage.has_value());
-    EXPECT_FALSE(read<bool>([](auto& w) { return w.nextButton().enabled; }));
-
-    // Try again asks the service again; this time it works and the route goes on.
-    answer(R"({"success":true})");
-    onMain([](SetupWizardVM& w) { w.retrySystemSetup(); });
-    driveUntil(settled);
-    EXPECT_EQ(setups.load(), 2);
-    s = read<WizardState>([](auto& w) { return w.state(); });
-    EXPECT_FALSE(s.systemSetupFailure.has_value());
-    EXPECT_TRUE(s.systemSetupDone);
-    EXPECT_TRUE(s.protectionsSkipped.empty());
-    EXPECT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), S::networkExtension);
-
-    // Failing again after Back: the way on without it is remembered, and
-    // Family DNS is never claimed on afterwards.
-    answer(R"({"success":false,"error":"DNS set failed: eth0: Access denied"})");
-    onMain([](SetupWizardVM& w) {
-        w.goBack();
-        w.advance();
-    });
-    driveUntil(settled);
-    s = read<WizardState>([](auto& w) { return w.state(); });
-    ASSERT_TRUE(s.systemSetupFailure.has_value());
-    EXPECT_EQ(s.systemSetupFailure->protection, "Family DNS");
-    onMain([](SetupWizardVM& w) { w.continueWithoutFailedProtection(); });
-    s = read<WizardState>([](auto& w) { return w.state(); });
-    EXPECT_EQ(s.protectionsSkipped, std::vector<std::string>{"Family DNS"});
-    EXPECT_TRUE(s.systemSetupDone);
-    EXPECT_EQ(read<S>([](auto& w) { return w.currentStepValue(); }), S::networkExtension);
-    EXPECT_EQ(read<std::optional<bool>>([](auto& w) { return w.familyDNSOn(); }), false);
 }
 
 TEST(SetupWizardProtectionFailure, NamesWhatFailedInTheParentsWords) {
     struct Case {
         std::string daemonError;
-        const char* protection;
+        std::vector<std::string> protections;
         const char* continueLabel;
+        const char* named;  // the sentence begins so
     };
+    const std::string browser = std::string(SetupResponse::kBrowserSettingsFailed) +
+                                "could not write /etc/opt/chrome/policies/managed/mirelane.json: Read-only file system";
+    const std::string noManager = "DNS set failed: network services could not be listed: " +
+                                  std::string(SystemDnsSettings::kNoResolverManager) + " (resolvectl: not found)";
     const Case cases[] = {
-        {"DNS set failed: eth0: Failed to set DNS configuration: Access denied", "Family DNS",
-         "Continue without Family DNS"},
-        {"DNS set failed: network services could not be listed: nmcli failed to launch: No such file", "Family DNS",
-         "Continue without Family DNS"},
+        {"DNS set failed: eth0: Failed to set DNS configuration: Access denied", {"Family DNS"},
+         "Continue without Family DNS", "Family DNS couldn't be turned on"},
+        {"DNS set failed: network services could not be listed: nmcli failed to launch: No such file", {"Family DNS"},
+         "Continue without Family DNS", "Family DNS couldn't be turned on"},
+        {noManager, {"Family DNS"}, "Continue without Family DNS", "Neither NetworkManager nor systemd-resolved"},
+        {browser, {"Browser protection"}, "Continue without browser protection",
+         "Browser protection couldn't be turned on"},
+        {browser + "; DNS set failed: eth0: Access denied", {"Browser protection", "Family DNS"},
+         "Continue without browser protection and Family DNS", "Browser protection and Family DNS couldn't"},
+        {browser + "; " + noManager, {"Browser protection", "Family DNS"},
+         "Continue without browser protection and Family DNS", "Browser protection couldn't be turned on"},
+        // A failure the reply does not name is not guessed to be either.
+        {"unknown", {"some protections"}, "Continue without them", "Mirelane couldn't turn on all"},
         {"could not write /etc/opt/chrome/policies/managed/mirelane.json: Read-only file system",
-         "Browser protection", "Continue without browser protection"},
-        {"unknown", "Browser protection", "Continue without browser protection"},
+         {"some protections"}, "Continue without them", "Mirelane couldn't turn on all"},
     };
     for (const auto& c : cases) {
         const auto failure = SetupWizardVM::protectionFailure(c.daemonError);
-        EXPECT_EQ(failure.protection, c.protection) << c.daemonError;
+        EXPECT_EQ(failure.protections, c.protections) << c.daemonError;
         EXPECT_EQ(failure.continueLabel, c.continueLabel) << c.daemonError;
-        // Words for a parent: no tool output, no path, no error code.
+        EXPECT_TRUE(failure.sentence.starts_with(c.named)) << failure.sentence;
+        // Words for a parent: no tool output, no path, no error code, and
+        // no word of a filter.
         EXPECT_EQ(failure.sentence.find(c.daemonError), std::string::npos) << c.daemonError;
-        EXPECT_NE(failure.sentence.find("Try again"), std::string::npos) << c.daemonError;
+        EXPECT_EQ(failure.sentence.find("/etc"), std::string::npos) << c.daemonError;
+        EXPECT_EQ(failure.sentence.find("filter"), std::string::npos) << c.daemonError;
+        // Where nothing can set DNS, what to install; else Try again.
+        const bool install = c.daemonError.find(SystemDnsSettings::kNoResolverManager) != std::string::npos;
+        EXPECT_NE(failure.sentence.find(install ? "sudo apt install network-manager" : "Try again"),
+                  std::string::npos)
+            << c.daemonError;
     }
 }
 
@@ -1266,6 +1321,12 @@ TEST_F(SystemSetupTest, RoutesAndFailuresEndAsTheParentShouldSeeThem) {
          S::systemSetup, false, false, true, std::nullopt, 0},
         {"manual, success without a reason", InstallMethod::manual, R"({"success":false})", true, {}, {},
          S::systemSetup, false, false, true, std::nullopt, 0},
+        // The quick route holds as the manual one does: no extension is
+        // started and no filter message follows before the parent picks.
+        {"quick, success false", InstallMethod::mdm, R"({"success":false,"error":"DNS set failed: eth0: busy"})",
+         true, {}, {}, S::systemSetup, false, false, true, std::nullopt, 0},
+        {"quick, success without a reason", InstallMethod::mdm, R"({"success":false})", true, {}, {},
+         S::systemSetup, false, false, true, std::nullopt, 0},
         {"quick, Don't Allow", InstallMethod::mdm, R"({"success":true})", false, {}, {}, S::systemSetup, false, true,
          false, std::nullopt, 0},
         {"quick, both activations fail", InstallMethod::mdm, R"({"success":true})", true, "filter broke",
@@ -1307,11 +1368,13 @@ TEST_F(SystemSetupTest, RoutesAndFailuresEndAsTheParentShouldSeeThem) {
         EXPECT_EQ(s.mdmFilterVerifyFailed, c.verifyFailed);
         EXPECT_EQ(s.systemSetupHadErrors, c.hadErrors);
         EXPECT_EQ(s.errorMessage, c.error);
+        // A failed setup is named and held on the step, whatever the route.
+        EXPECT_EQ(s.systemSetupFailure.has_value(), !json::parse(c.setupReply)["success"].get<bool>());
         if (c.heartbeatChecks == 0) EXPECT_EQ(checks, 0);
         else EXPECT_GE(checks, static_cast<int>(c.heartbeatChecks));
         const auto lines = logLines("systemSetup: ");
         std::lock_guard lock(mutex);
-        if (c.route == InstallMethod::manual) {
+        if (c.route == InstallMethod::manual || s.systemSetupFailure) {
             EXPECT_TRUE(activationRequests.empty());
             EXPECT_TRUE(recoverSources.empty());
         } else {

@@ -21,6 +21,7 @@
 #include "Mirelane/core/AppLog.h"
 #include "Mirelane/core/AppState.h"
 #include "Mirelane/core/DaemonClient.h"
+#include "Mirelane/viewmodels/PlatformWording.h"
 #include "Mirelane/views/ViewText.h"
 #include "Mirelane/views/debugdisarm/DebugDisarmSheet.h"
 #include "MirelanePlatform/base/Paths.h"
@@ -30,6 +31,7 @@
 #include "AppStateSteps.h"
 #include "QtTestApp.h"
 #include "ScreenShots.h"
+#include "support/MacTerms.h"
 #include "support/TempRoot.h"
 #include "support/UnixHttpListener.h"
 // The simulated process table names a member signals(), which Qt's keyword
@@ -160,6 +162,20 @@ TEST_F(DisarmScreens, FilterAndChromeDisarmedWithARestartPending) {
     EXPECT_FALSE(view.layerSwitch(Layer::filter)->isChecked());
     EXPECT_EQ(view.layerSwitch(Layer::filter)->toolTip(), "DISARMED \u2014 toggle on to re-arm");
     EXPECT_FALSE(view.layerSwitch(Layer::chromePrefs)->isChecked());
+    EXPECT_TRUE(view.layerSwitch(Layer::dns)->isChecked());
+}
+
+// Family DNS armed but off as the daemon finds it: OFF, not PROTECTED, with
+// what brings it back, on Debian what to install.
+TEST_F(DisarmScreens, FamilyDNSOffOnDebian) {
+    const testing::WordingFor onLinux(PlatformKind::linuxBackends);
+    DebugDisarmSheet& view = open();
+    change([](AppState::Fields& f) { f.isFamilyDNSHealthy = false; });
+    const auto texts = save(&view, "disarm-family-dns-off-linux");
+    EXPECT_EQ(count(texts, "OFF"), 1u);
+    EXPECT_EQ(count(texts, "PROTECTED"), 3u);
+    EXPECT_TRUE(contains(texts, "\u26A0 " + phrase(Phrase::familyDNSStaysOff)));
+    EXPECT_NE(phrase(Phrase::familyDNSStaysOff).find("sudo apt install network-manager"), std::string::npos);
     EXPECT_TRUE(view.layerSwitch(Layer::dns)->isChecked());
 }
 

@@ -26,6 +26,8 @@
 #include <sstream>
 #include <thread>
 
+#include "Mirelane/viewmodels/PlatformWording.h"
+#include "support/MacTerms.h"
 #include "Mirelane/app/QtMainExecutor.h"
 #include "Mirelane/core/AppLog.h"
 #include "Mirelane/core/AppState.h"
@@ -234,6 +236,25 @@ TEST_F(DetailsScreens, CardConfirmingRepairPanelStatesAndRowTaps) {
     EXPECT_FALSE(main.model().state().filterRecoverDenied);
     EXPECT_EQ(card().repairPanel(), nullptr);
     EXPECT_EQ(status("Content Filter"), "Blocking restricted domains and apps");
+}
+
+// Family DNS the daemon finds off is never "Not reachable": the row says Off
+// and, on Debian, what to install when nothing could set it.
+TEST_F(DetailsScreens, FamilyDNSOffSaysWhatToInstall) {
+    const testing::WordingFor onLinux(PlatformKind::linuxBackends);
+    defaults.setBoolean(VM::kShowAdvancedKey, true);
+    MainView& main = makeView();
+    std::vector<F> fields = kLoaded;
+    fields.push_back(F::isFamilyDNSHealthy);
+    setFields(fields, [](AppState::Fields& f) {
+        loaded(f);
+        f.isFamilyDNSHealthy = false;
+    });
+    ASSERT_TRUE(processUntil([&] { return status("Family DNS").starts_with("Off"); }));
+    EXPECT_EQ(status("Family DNS"), "Off \u00B7 " + phrase(Phrase::familyDNSStaysOff));
+    EXPECT_NE(status("Family DNS").find("sudo apt install network-manager"), std::string::npos);
+    const auto texts = save(&main, "details-family-dns-off-linux");
+    for (const auto& text : texts) EXPECT_EQ(text.find("Not reachable"), std::string::npos) << text;
 }
 
 TEST_F(DetailsScreens, TabsHideThePrivacyToggleOnRules) {

@@ -22,6 +22,7 @@
 #include "AppStateSteps.h"
 #include "QtTestApp.h"
 #include "ScreenShots.h"
+#include "support/MacTerms.h"
 
 namespace mirelane {
 namespace {
@@ -98,9 +99,9 @@ TEST_F(LockdownOverlay, EachReasonShowsItsLockScreenOnEveryDisplay) {
         "off.";
     const std::vector<Case> cases = {
         {"paused", "pause.circle.fill", "Paused",
-         "Your parent paused the laptop. Everything you had open is saved — you'll pick up right where you left off."},
+         "Your parent paused this Mac. Everything you had open is saved — you'll pick up right where you left off."},
         {"downtime", "moon.stars.fill", "Bedtime",
-         "The laptop is paused for now. Everything you had open is saved — you'll pick up right where you left off."},
+         "This Mac is paused for now. Everything you had open is saved — you'll pick up right where you left off."},
         {"Paused", "hourglass", "Time's up", timesUp},
         {"budget", "hourglass", "Time's up", timesUp},
         {std::nullopt, "hourglass", "Time's up", timesUp},
@@ -127,6 +128,28 @@ TEST_F(LockdownOverlay, EachReasonShowsItsLockScreenOnEveryDisplay) {
         }
         controller->update(unlocked());
         EXPECT_TRUE(controller->panels().empty()) << name;
+    }
+}
+
+// The lock names the machine as the platform does: on Debian "this
+// computer", never a laptop it may not be.
+TEST_F(LockdownOverlay, OnDebianTheLockSaysThisComputer) {
+    const testing::WordingFor onLinux(PlatformKind::linuxBackends);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"paused", "Your parent paused this computer. Everything you had open is saved — you'll pick up right where "
+                   "you left off."},
+        {"downtime", "This computer is paused for now. Everything you had open is saved — you'll pick up right "
+                     "where you left off."},
+    };
+    for (const auto& [reason, message] : cases) {
+        controller->update(locked(reason));
+        ASSERT_FALSE(controller->views().empty()) << reason;
+        for (LockdownOverlayView* view : controller->views()) {
+            EXPECT_EQ(view->message()->text().toStdString(), message) << reason;
+            EXPECT_TRUE(testing::macTermsIn(view->message()->text().toStdString()).empty()) << reason;
+        }
+        testing::saveScreenTexts(controller->panels().front(), "lockdown-" + reason + "-linux");
+        controller->update(unlocked());
     }
 }
 

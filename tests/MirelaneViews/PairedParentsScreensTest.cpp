@@ -369,6 +369,33 @@ TEST_F(PairingSheetScreens, QRStateShowsTheDaemonsTextByteForByte) {
     EXPECT_TRUE(s->model().isClosed());
 }
 
+// The link for a phone that cannot scan keeps clear of the code and its
+// quiet zone (the light margin scanners need, four modules wide) whatever the
+// code's size: a daemon's long code makes the code grow, and the sheet with it.
+TEST_F(PairingSheetScreens, TheCopyLinkStaysOutOfTheQuietZone) {
+    for (const std::size_t length : {kPairingText.size(), std::size_t{900}}) {
+        std::string text = kPairingText;
+        text.resize(length, 'x');
+        serve("200 OK", json{{"pairingData", text}}.dump());
+        PairingSheetView* s = openSheet("Kid", true, true, "nonce:proof");
+        ASSERT_TRUE(processUntil([&] { return s->qrCode() != nullptr && s->copyButton()->isVisible(); }));
+        QApplication::processEvents();
+        const QRect code(s->qrCode()->mapTo(s, QPoint(0, 0)), s->qrCode()->size());
+        const QRect copy(s->copyButton()->mapTo(s, QPoint(0, 0)), s->copyButton()->size());
+        const QRect cancel(s->cancelButton()->mapTo(s, QPoint(0, 0)), s->cancelButton()->size());
+        // The code's frame holds its quiet zone: the link starts below it,
+        // with the sheet's spacing between.
+        EXPECT_FALSE(copy.intersects(code)) << length;
+        EXPECT_GE(copy.top() - code.bottom(), 12) << length;
+        EXPECT_GE(cancel.top() - copy.bottom(), 12) << length;
+        EXPECT_FALSE(copy.intersects(cancel)) << length;
+        EXPECT_TRUE(s->rect().contains(copy)) << length;
+        EXPECT_TRUE(s->rect().contains(cancel)) << length;
+        save(s, "pairing-sheet-qr-" + std::to_string(length));
+        testing::endAppObjects(sheet, stub);
+    }
+}
+
 TEST_F(PairingSheetScreens, PairedStateFetchesToo) {
     serve("200 OK", json{{"pairingData", kPairingText}}.dump());
     PairingSheetView* s = openSheet(std::nullopt, true, false, std::nullopt);

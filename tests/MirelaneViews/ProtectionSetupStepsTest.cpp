@@ -27,6 +27,7 @@
 #include "Mirelane/views/setupwizard/SetupWizardView.h"
 #include "MirelanePlatform/BrowserPolicy.h"
 #include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/linux/SystemDnsSettings.h"
 #include "MirelanePlatform/sim/SimAdminPrompt.h"
 #include "MirelanePlatform/sim/SimControl.h"
 #include "MirelanePlatform/sim/SimWorkspace.h"
@@ -35,6 +36,7 @@
 #include "QtTestApp.h"
 #include "ScreenShots.h"
 #include "support/DaemonProcess.h"
+#include "support/MacTerms.h"
 #include "support/TempRoot.h"
 #include "support/UnixHttpListener.h"
 // The simulated process table names a member signals(), which Qt's keyword
@@ -91,6 +93,7 @@ protected:
         testing::UnixHttpListener::Options options;
         options.respond = [this](const std::string& raw) {
             std::lock_guard lock(mutex);
+            if (raw.starts_with("GET /status ") && !status.empty()) return httpReply("200 OK", status);
             if (!raw.starts_with("GET /managed-state ")) return httpReply("200 OK", R"({"ok":true})");
             // Empty: the daemon fails the request (the wizard keeps its record).
             if (managedState.empty()) return httpReply("500 Internal Server Error", R"({"error":"busy"})");
@@ -139,6 +142,8 @@ protected:
     SimAppProcesses processes;
     std::mutex mutex;
     std::string managedState = kNotInstalled;
+    // The answer to /status; empty: a plain {"ok":true}, which reads as none.
+    std::string status;
     std::unique_ptr<testing::UnixHttpListener> stub;
     std::unique_ptr<DaemonClient> client;
     std::unique_ptr<AppState> state;
@@ -279,6 +284,18 @@ TEST_F(ProtectionSteps, SystemSetupInEachState) {
              s.systemSetupFailure = SetupWizardVM::protectionFailure("DNS set failed: eth0: Access denied");
          },
          {"Family DNS couldn't be turned on", "Try again", "Continue without Family DNS"}, "protectionFailure"},
+        // The quick route holds the same way: what to install where nothing
+        // can set DNS, and no word of the filter.
+        {"wizard-system-setup-protection-failed-quick", InstallMethod::mdm,
+         [](WizardState& s) {
+             s.systemSetupHadErrors = true;
+             s.systemSetupFailure = SetupWizardVM::protectionFailure(
+                 "DNS set failed: network services could not be listed: " +
+                 std::string(SystemDnsSettings::kNoResolverManager) + " (resolvectl: not found)");
+         },
+         {"Neither NetworkManager nor systemd-resolved is running on this computer", "sudo apt install network-manager",
+          "Try again", "Continue without Family DNS"},
+         "protectionFailure"},
         {"wizard-system-setup-done-skipping-dns-with-errors", InstallMethod::manual,
          [](WizardState& s) {
              s.systemSetupDone = true;
@@ -526,6 +543,49 @@ TEST_F(ApprovalScreens, BrowserStepClaimsFamilyDNSOnlyWhileItIsOn) {
     EXPECT_TRUE(containsText(texts, "Family DNS is off"));
     EXPECT_FALSE(containsText(texts, "Family-safe DNS filters all browser traffic"));
     EXPECT_TRUE(containsText(texts, "Chrome locked down"));
+}
+
+// The step follows the daemon's Family DNS while it is shown: turned off
+// under it, the line says so and the browsers' line stops claiming it, and
+// back on, both say so again.
+TEST_F(ApprovalScreens, BrowserStepFollowsFamilyDNSWhileShown) {
+    const testing::WordingFor onLinux(PlatformKind::linuxBackends);
+    const auto answer = [this](bool healthy) {
+        {
+            std::lock_guard lock(mutex);
+            status = std::string(R"({"connectionStatus":"connected","isPaired":false,"pairedParents":[],)") +
+                     R"("isBrowserLockedDown":true,"isAppLaunchBlockingActive":true,"isESPermissionGranted":true,)" +
+                     R"("isESProcessRunning":true,"isFamilyDNSHealthy":)" + (healthy ? "true" : "false") +
+                     R"(,"isSetupComplete":false,"competitionMode":false,"filterDebugDisarmed":false,)"
+                     R"("esDebugDisarmed":false,"dnsDebugDisarmed":false,"chromePrefsDebugDisarmed":false,)"
+                     R"("chromeRestartPending":false,"anyDebugDisarmed":false,"buildCommit":"abc","buildTimestamp":"t",)"
+                     R"("marketingVersion":"1.0.1","buildNumber":"421","effectiveBlockedDomains":[],)"
+                     R"("pendingSysextApproval":false,"lockdownActive":false})";
+        }
+        client->refreshStatus();
+        return processUntil([this, healthy] { return view->model().familyDNSOn() == healthy; });
+    };
+    make();
+    ASSERT_TRUE(answer(true));
+    show(SetupStep::browser);
+    auto texts = save("wizard-browser-family-dns-on-linux");
+    EXPECT_TRUE(containsText(texts, "Family-safe DNS filters all browser traffic on this computer"));
+    EXPECT_TRUE(containsText(texts, "the web filter and Family DNS still apply to it"));
+    EXPECT_FALSE(containsText(texts, "Family DNS is off"));
+
+    ASSERT_TRUE(answer(false));
+    QApplication::processEvents();
+    texts = save("wizard-browser-family-dns-off-linux");
+    EXPECT_TRUE(containsText(texts, "Family DNS is off"));
+    EXPECT_FALSE(containsText(texts, "Family-safe DNS filters all browser traffic"));
+    EXPECT_FALSE(containsText(texts, "Family DNS still appl"));
+    EXPECT_TRUE(containsText(texts, "the web filter still applies to it"));
+
+    ASSERT_TRUE(answer(true));
+    QApplication::processEvents();
+    texts = testing::saveScreenTexts(view.get(), "wizard-browser-family-dns-back-linux");
+    EXPECT_TRUE(containsText(texts, "Family-safe DNS filters all browser traffic on this computer"));
+    EXPECT_FALSE(containsText(texts, "Family DNS is off"));
 }
 
 TEST_F(ApprovalScreens, ExportAndOpenLogsHandTheLogOver) {

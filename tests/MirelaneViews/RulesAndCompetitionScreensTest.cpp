@@ -169,6 +169,25 @@ protected:
     std::unique_ptr<QWidget> widget;
 };
 
+// The list names each rule as a parent would: no stored identifier shows.
+TEST_F(RulesAndCompetitionScreens, RuleListNamesScreenTimeRulesAndCategoriesInWords) {
+    RuleEditorView& view = editor();
+    setFields({F::rules}, [](AppState::Fields& f) {
+        f.rules = {rule("P", RuleType::device, "pauseUntilResume", RuleAction::block, true),
+                   rule("D", RuleType::device, "device", RuleAction::block, true,
+                        PolicyRule::RuleSchedule{{1, 2, 3, 4, 5, 6, 7}, "21:00", "07:00"}),
+                   rule("M", RuleType::category, "messaging", RuleAction::block, true)};
+    });
+    ASSERT_TRUE(processUntil([&] { return view.findChildren<QCheckBox*>("ruleSwitch").size() == 3; }));
+    const auto texts = testing::saveScreenTexts(&view, "rules-list-in-words");
+    for (const char* text : {"Paused until you resume", "Screen time", "Downtime", "Messaging", "Category"})
+        EXPECT_TRUE(contains(texts, text)) << text;
+    for (const std::string& text : texts) {
+        for (const char* raw : {"pauseUntilResume", "messaging", "Device"})
+            EXPECT_EQ(text.find(raw), std::string::npos) << text;
+    }
+}
+
 TEST_F(RulesAndCompetitionScreens, RuleListEmptyAndWithThreeRulesAndAChangeShowsPendingAtOnce) {
     RuleEditorView& view = editor();
     auto texts = testing::saveScreenTexts(&view, "rules-list-empty");

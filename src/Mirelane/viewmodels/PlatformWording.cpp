@@ -88,6 +88,12 @@ constexpr std::array<PhraseRow, static_cast<std::size_t>(PW::count)> kPhraseRows
      "Firefox, Brave, Edge, Opera and Vivaldi, installed from their Debian packages \u2014 are blocked from "
      "launching. A browser installed another way (a Flatpak, or a copy in a home folder) can't be told apart from "
      "other apps, so it isn't blocked at launch; the web filter and Family DNS still apply to it."},
+    {PW::browserStepLineWithoutDns,
+     "Only Safari and Chrome are allowed on this Mac \u2014 every other browser will be blocked from launching.",
+     "Only Google Chrome and Chromium are allowed on this computer. The other browsers Mirelane knows \u2014 "
+     "Firefox, Brave, Edge, Opera and Vivaldi, installed from their Debian packages \u2014 are blocked from "
+     "launching. A browser installed another way (a Flatpak, or a copy in a home folder) can't be told apart from "
+     "other apps, so it isn't blocked at launch; the web filter still applies to it."},
     {PW::browserStepDns, "Family-safe DNS filters all browser traffic on this Mac",
      "Family-safe DNS filters all browser traffic on this computer"},
     {PW::browserStepLockdown, "Chrome locked down: SafeSearch on, Incognito off, history protected",
@@ -217,6 +223,14 @@ constexpr std::array<PhraseRow, static_cast<std::size_t>(PW::count)> kPhraseRows
      "Locks SafeSearch, incognito, DevTools, and DNS-over-HTTPS in Chrome and Chromium. Disarming empties "
      "Mirelane's policy file in their policy folders \u2014 they read policies at start, so they must restart for "
      "the change to take effect."},
+    {PW::lockPausedMessage,
+     "Your parent paused this Mac. Everything you had open is saved \u2014 you'll pick up right where you left off.",
+     "Your parent paused this computer. Everything you had open is saved \u2014 you'll pick up right where you left "
+     "off."},
+    {PW::lockBedtimeMessage,
+     "This Mac is paused for now. Everything you had open is saved \u2014 you'll pick up right where you left off.",
+     "This computer is paused for now. Everything you had open is saved \u2014 you'll pick up right where you left "
+     "off."},
 }};
 
 static_assert([] {

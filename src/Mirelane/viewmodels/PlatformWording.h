@@ -43,6 +43,8 @@ enum class Phrase {
     setupManualDescription,
     setupFailureCaption,
     browserStepLine,
+    // The same while Family DNS is off: nothing says it applies.
+    browserStepLineWithoutDns,
     browserStepDns,
     browserStepLockdown,
     browserStepOthers,
@@ -107,6 +109,9 @@ enum class Phrase {
     disarmGuardDetail,
     disarmDnsDetail,
     disarmChromeDetail,
+    // The lock screen, naming the machine as the platform does.
+    lockPausedMessage,
+    lockBedtimeMessage,
     count
 };
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "MirelaneApple/coding/RecordCoding.h"
 
@@ -19,6 +20,11 @@ struct SetupResponse {
     // True in the successful reply to a conversion that created the parent's
     // administrator account.
     std::optional<bool> requiresParentLogin;
+
+    // installProtections names each protection that failed by the prefix of
+    // its part of `error` (parts joined by "; "): the browser settings by
+    // this one, Family DNS by "DNS set failed: ".
+    static constexpr std::string_view kBrowserSettingsFailed = "Browser settings write failed: ";
 };
 
 MIRELANE_DECLARE_CODABLE(SetupResponse);

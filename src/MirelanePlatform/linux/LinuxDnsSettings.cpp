@@ -107,7 +107,9 @@ std::expected<void, std::string> LinuxDnsSettings::setServers(const std::string&
     if (!isLinkName(service)) return std::unexpected("not a network link: " + service);
     for (const auto& server : servers)
         if (server.empty() || server.front() == '-') return std::unexpected("not a resolver address: " + server);
-    auto done = run(servers.empty() ? table_.automatic : table_.set, service, servers);
+    // The link's own DNS is replaced for both address families: the family
+    // resolvers bring their IPv6 addresses, so an IPv6-only link keeps DNS.
+    auto done = run(servers.empty() ? table_.automatic : table_.set, service, withFamilyIPv6(servers));
     if (!done) return std::unexpected(done.error());
     return {};
 }

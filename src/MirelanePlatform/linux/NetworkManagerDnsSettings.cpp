@@ -53,8 +53,8 @@ NetworkManagerDnsSettings::Table NetworkManagerDnsSettings::Table::nmcli(const s
         .active = {tool, "-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show", "--active"},
         .query = {tool, "-t", "-f", "ipv4.ignore-auto-dns,ipv6.ignore-auto-dns,IP4.DNS,IP6.DNS", "connection", "show",
                   "uuid", "{uuid}"},
-        .set = {tool, "connection", "modify", "uuid", "{uuid}", "ipv4.dns", "{ipv4}", "ipv4.ignore-auto-dns", "{ignore}",
-                "ipv6.dns", "{ipv6}", "ipv6.ignore-auto-dns", "{ignore}"},
+        .set = {tool, "connection", "modify", "uuid", "{uuid}", "ipv4.dns", "{ipv4}", "ipv4.ignore-auto-dns", "{ignore4}",
+                "ipv6.dns", "{ipv6}", "ipv6.ignore-auto-dns", "{ignore6}"},
         .reapply = {tool, "device", "reapply", "{device}"},
         .up = {tool, "connection", "up", "uuid", "{uuid}"},
     };
@@ -151,19 +151,25 @@ std::expected<void, std::string> NetworkManagerDnsSettings::setServers(const std
                                                                        const std::vector<std::string>& servers) {
     std::string ipv4;
     std::string ipv6;
-    for (const auto& server : servers) {
-        if (!isAddress(server)) return std::unexpected("not a resolver address: " + server);
-        std::string& family = server.find(':') == std::string::npos ? ipv4 : ipv6;
+    const auto add = [](std::string& family, std::string_view server) {
+        if ((" " + family + " ").find(" " + std::string(server) + " ") != std::string::npos) return;
         if (!family.empty()) family += ' ';
         family += server;
-    }
+    };
+    for (const auto& server : servers)
+        if (!isAddress(server)) return std::unexpected("not a resolver address: " + server);
+    // IPv6 gets the family resolvers' IPv6 addresses: an IPv6-only network
+    // keeps DNS.
+    for (const auto& server : withFamilyIPv6(servers)) add(server.find(':') == std::string::npos ? ipv4 : ipv6, server);
     auto target = connection(service);
     if (!target) return std::unexpected(target.error());
+    // A family left with no resolver of its own keeps the network's.
     const std::map<std::string, std::string> values = {{"{uuid}", target->uuid},
                                                        {"{device}", target->device},
                                                        {"{ipv4}", ipv4},
                                                        {"{ipv6}", ipv6},
-                                                       {"{ignore}", servers.empty() ? "no" : "yes"}};
+                                                       {"{ignore4}", ipv4.empty() ? "no" : "yes"},
+                                                       {"{ignore6}", ipv6.empty() ? "no" : "yes"}};
     if (auto set = run(table_.set, values); !set) return std::unexpected(set.error());
     // A stored change alone waits for the next connection: apply it now.
     std::string reapplyError = "no device";

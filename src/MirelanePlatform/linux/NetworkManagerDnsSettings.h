@@ -18,9 +18,11 @@ class ProcessRunner;
 // for a network service, named by its connection name (its UUID where the
 // name is used twice, or could not come back unchanged from the service
 // list: blanks at its ends, a leading "*"); the loopback connection is never
-// one. Setting resolvers puts them in the connection's IPv4 and IPv6 DNS and
-// ignores the DNS its network hands out (DHCP, router advertisements), so
-// nothing else answers beside them; setting none gives the connection back
+// one. Setting resolvers puts them in the connection's IPv4 and IPv6 DNS
+// (a family resolver's IPv4 address brings its IPv6 one, kFamilyResolvers)
+// and ignores the DNS its network hands out (DHCP, router advertisements) for
+// each address family given resolvers, so nothing else answers beside them
+// and no family is left without DNS; setting none gives the connection back
 // its automatic DNS. Both are applied at once to the connection's device
 // ("device reapply", or the connection brought up again where the device
 // cannot take the change live), not at the next reconnection.
@@ -28,8 +30,8 @@ class NetworkManagerDnsSettings final : public DnsSettings {
 public:
     // The tool invocations, kept as data. Placeholders: "{uuid}", "{device}",
     // "{ipv4}" and "{ipv6}" (the addresses of that family, blank-separated,
-    // one argument; empty clears) and "{ignore}" ("yes" while resolvers are
-    // set, "no" for the automatic ones).
+    // one argument; empty clears) and "{ignore4}", "{ignore6}" ("yes" while
+    // that family has resolvers set, "no" for the automatic ones).
     struct Table {
         std::vector<std::string> running;  // prints "running" while NetworkManager runs
         std::vector<std::string> active;   // "<name>:<uuid>:<type>:<device>" per active connection

@@ -13,6 +13,7 @@ namespace {
 
 constexpr const char* kFamilyDNSPrimary = SystemProtections::kFamilyDNSPrimary;
 constexpr const char* kFamilyDNSSecondary = SystemProtections::kFamilyDNSSecondary;
+constexpr std::string_view kBrowserSetFailed = SetupResponse::kBrowserSettingsFailed;
 
 HTTPResponse reply(const SetupResponse& response) {
     auto body = daemonReplyJSONEncoder().encode(response);
@@ -26,10 +27,15 @@ class SetupActions {
 public:
     explicit SetupActions(const SetupRouteServices& s) : s_(s) {}
 
+    // Both protections are tried whatever the other's outcome; the reply
+    // names each that failed by its own prefix ("Browser settings write
+    // failed: ", "DNS set failed: "), so the app can say which.
     HTTPResponse installProtections() {
-        if (auto r = writeBrowserPolicy(); !r) return failure(r.error().text);
+        std::string failures;
+        if (auto r = writeBrowserPolicy(); !r) failures = std::string(kBrowserSetFailed) + r.error().text;
         if (auto r = s_.protections.setDNSServers(kFamilyDNSPrimary, kFamilyDNSSecondary); !r)
-            return failure(r.error().text);
+            failures += (failures.empty() ? "" : "; ") + r.error().text;
+        if (!failures.empty()) return failure(std::move(failures));
         return success();
     }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "MirelanePlatform/DnsSettings.h"
 #include "MirelanePlatform/base/Clock.h"
 #include "MirelanePlatform/base/SystemLog.h"
 #include "mirelaned/protections/RefreshWorkers.h"
@@ -187,8 +188,10 @@ public:
     Outcome writeNeutralPolicies();
 
     // ---- Family DNS.
-    static constexpr const char* kFamilyDNSPrimary = "1.1.1.3";
-    static constexpr const char* kFamilyDNSSecondary = "1.0.0.3";
+    // The family resolvers' IPv4 addresses; a backend that sets each address
+    // family apart gives IPv6 their IPv6 twins from the same table.
+    static constexpr const char* kFamilyDNSPrimary = kFamilyResolvers[0].ipv4;
+    static constexpr const char* kFamilyDNSSecondary = kFamilyResolvers[1].ipv4;
     // The enabled network services in the system's order (disabled ones,
     // listed with a leading "*", left out); empty when they cannot be listed.
     std::vector<std::string> listNetworkServices();

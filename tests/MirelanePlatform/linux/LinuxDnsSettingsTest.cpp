@@ -67,11 +67,19 @@ TEST(LinuxDnsSettings, ReadsSetsAndRevertsEachLinkThroughTheTool) {
     EXPECT_EQ(dns.currentServers("eth0"), (std::vector<std::string>{"192.168.1.1", "fe80::1%2"}));
     EXPECT_EQ(dns.currentServers("wlan0"), std::vector<std::string>{});
 
+    // The link's own DNS is replaced for both address families: the family
+    // resolvers bring their IPv6 addresses.
     ASSERT_TRUE(dns.setServers("wlan0", {"1.1.1.3", "1.0.0.3"}));
-    EXPECT_EQ(dns.currentServers("wlan0"), (std::vector<std::string>{"1.1.1.3", "1.0.0.3"}));
+    EXPECT_EQ(dns.currentServers("wlan0"),
+              (std::vector<std::string>{"1.1.1.3", "1.0.0.3", "2606:4700:4700::1113", "2606:4700:4700::1003"}));
     ASSERT_TRUE(dns.setServers("wlan0", {}));
     EXPECT_EQ(dns.currentServers("wlan0"), std::vector<std::string>{});
-    EXPECT_NE(fake.calls().find("dns wlan0 1.1.1.3 1.0.0.3\n"), std::string::npos) << fake.calls();
+    EXPECT_NE(fake.calls().find("dns wlan0 1.1.1.3 1.0.0.3 2606:4700:4700::1113 2606:4700:4700::1003\n"),
+              std::string::npos)
+        << fake.calls();
+    // Other resolvers go as given.
+    ASSERT_TRUE(dns.setServers("wlan0", {"9.9.9.9", "2620:fe::fe"}));
+    EXPECT_EQ(dns.currentServers("wlan0"), (std::vector<std::string>{"9.9.9.9", "2620:fe::fe"}));
     EXPECT_NE(fake.calls().find("revert wlan0\n"), std::string::npos) << fake.calls();
 }
 
@@ -198,16 +206,19 @@ TEST(NetworkManagerDnsSettings, SetsEveryActiveConnectionsResolversAndAppliesThe
     // Taking the network's DNS: nothing set here holds alone.
     EXPECT_EQ(dns.currentServers("Home Wi:Fi"), std::vector<std::string>{});
 
+    // The family resolvers: IPv6 gets their IPv6 addresses, never nothing.
     ASSERT_TRUE(dns.setServers("Home Wi:Fi", {"1.1.1.3", "1.0.0.3"}));
     EXPECT_NE(fake.calls().find("connection modify uuid uuid-h ipv4.dns 1.1.1.3 1.0.0.3 ipv4.ignore-auto-dns yes "
-                                "ipv6.dns  ipv6.ignore-auto-dns yes\ndevice reapply wlp2s0\n"),
+                                "ipv6.dns 2606:4700:4700::1113 2606:4700:4700::1003 ipv6.ignore-auto-dns yes\n"
+                                "device reapply wlp2s0\n"),
               std::string::npos)
         << fake.calls();
     // Applied live: the router's resolvers (IPv4 and IPv6) are gone.
-    EXPECT_EQ(dns.currentServers("Home Wi:Fi"), (std::vector<std::string>{"1.1.1.3", "1.0.0.3"}));
+    EXPECT_EQ(dns.currentServers("Home Wi:Fi"), (std::vector<std::string>{"1.1.1.3", "1.0.0.3", "2606:4700:4700::1113",
+                                                                          "2606:4700:4700::1003"}));
     EXPECT_EQ(dns.currentServers("Wired connection 1"), std::vector<std::string>{}) << "each connection its own";
 
-    // IPv6 resolvers go to the connection's IPv6 settings.
+    // IPv6 resolvers go to the connection's IPv6 settings, each once.
     ASSERT_TRUE(dns.setServers("Wired connection 1", {"1.1.1.3", "2606:4700:4700::1113"}));
     EXPECT_EQ(dns.currentServers("Wired connection 1"), (std::vector<std::string>{"1.1.1.3", "2606:4700:4700::1113"}));
 
@@ -222,7 +233,8 @@ TEST(NetworkManagerDnsSettings, SetsEveryActiveConnectionsResolversAndAppliesThe
     ASSERT_TRUE(dns.setServers("Home Wi:Fi", {"1.1.1.3", "1.0.0.3"}));
     EXPECT_NE(fake.calls().find("device reapply wlp2s0\nconnection up uuid uuid-h\n"), std::string::npos)
         << fake.calls();
-    EXPECT_EQ(dns.currentServers("Home Wi:Fi"), (std::vector<std::string>{"1.1.1.3", "1.0.0.3"}));
+    EXPECT_EQ(dns.currentServers("Home Wi:Fi"), (std::vector<std::string>{"1.1.1.3", "1.0.0.3", "2606:4700:4700::1113",
+                                                                          "2606:4700:4700::1003"}));
 
     // Automatic again: the network's DNS, live.
     ASSERT_TRUE(dns.setServers("Home Wi:Fi", {}));
@@ -232,6 +244,42 @@ TEST(NetworkManagerDnsSettings, SetsEveryActiveConnectionsResolversAndAppliesThe
         << fake.calls();
     EXPECT_EQ(dns.currentServers("Home Wi:Fi"), std::vector<std::string>{});
     EXPECT_EQ(mirelane::testing::fileContents(fake.dir.path() / "uuid-h/live4"), "192.168.0.1 \n");
+}
+
+// Whatever resolvers are set, no address family is left without DNS: the
+// network's own is turned off only for a family given resolvers, and the
+// family resolvers bring their IPv6 addresses (an IPv6-only network answers
+// through them).
+TEST(NetworkManagerDnsSettings, NoAddressFamilyIsLeftWithoutDNS) {
+    struct Case {
+        std::vector<std::string> servers;
+        std::string live4, live6;  // what the device resolves through afterwards
+    };
+    const Case cases[] = {
+        {{"1.1.1.3", "1.0.0.3"}, "1.1.1.3 1.0.0.3", "2606:4700:4700::1113 2606:4700:4700::1003"},
+        {{"1.1.1.3"}, "1.1.1.3", "2606:4700:4700::1113"},
+        // Resolvers of one family only: the other keeps the network's.
+        {{"9.9.9.9"}, "9.9.9.9", "fe80::1 "},
+        {{"2620:fe::fe"}, "192.168.0.1 ", "2620:fe::fe"},
+    };
+    for (const Case& c : cases) {
+        FakeNmcli fake;
+        // An IPv6-only network: nothing from DHCPv4.
+        fake.write("uuid-h", "dhcp4", "");
+        fake.write("uuid-h", "live4", "");
+        if (c.servers.front() == "2620:fe::fe") fake.write("uuid-h", "dhcp4", "192.168.0.1");
+        NetworkManagerDnsSettings dns(ProcessRunner::shared(),
+                                      NetworkManagerDnsSettings::Table::nmcli(fake.tool.string()));
+        ASSERT_TRUE(dns.setServers("Home Wi:Fi", c.servers)) << c.servers.front();
+        const auto live = [&](const char* file) {
+            std::string text = mirelane::testing::fileContents(fake.dir.path() / "uuid-h" / file);
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            return text;
+        };
+        EXPECT_EQ(live("live4"), c.live4) << c.servers.front() << "\n" << fake.calls();
+        EXPECT_EQ(live("live6"), c.live6) << c.servers.front() << "\n" << fake.calls();
+        EXPECT_FALSE(live("live6").empty()) << c.servers.front();
+    }
 }
 
 TEST(NetworkManagerDnsSettings, ReportsFailuresAndRefusesArgumentsThatReadAsOptions) {
@@ -276,14 +324,16 @@ TEST(SystemDnsSettings, ChoosesNetworkManagerElseResolvedElseSaysWhatToDo) {
     EXPECT_EQ(dns.services(), (std::vector<std::string>{"Wired connection 1", "Home Wi:Fi"}));
     EXPECT_EQ(dns.chosen(), SystemDnsSettings::Backend::networkManager);
     ASSERT_TRUE(dns.setServers("Wired connection 1", {"1.1.1.3", "1.0.0.3"}));
-    EXPECT_EQ(dns.currentServers("Wired connection 1"), (std::vector<std::string>{"1.1.1.3", "1.0.0.3"}));
+    EXPECT_EQ(dns.currentServers("Wired connection 1"),
+              (std::vector<std::string>{"1.1.1.3", "1.0.0.3", "2606:4700:4700::1113", "2606:4700:4700::1003"}));
     EXPECT_EQ(resolvectl.calls(), "") << "resolved is not asked while NetworkManager keeps the DNS";
 
     std::ofstream(nmcli.dir.path() / "stopped") << "";
     EXPECT_EQ(dns.services(), (std::vector<std::string>{"eth0", "wlan0"}));
     EXPECT_EQ(dns.chosen(), SystemDnsSettings::Backend::resolved);
     ASSERT_TRUE(dns.setServers("wlan0", {"1.1.1.3", "1.0.0.3"}));
-    EXPECT_EQ(dns.currentServers("wlan0"), (std::vector<std::string>{"1.1.1.3", "1.0.0.3"}));
+    EXPECT_EQ(dns.currentServers("wlan0"),
+              (std::vector<std::string>{"1.1.1.3", "1.0.0.3", "2606:4700:4700::1113", "2606:4700:4700::1003"}));
 
     std::filesystem::remove(resolvectl.tool);
     const auto listed = dns.services();

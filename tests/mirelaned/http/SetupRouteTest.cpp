@@ -156,6 +156,39 @@ TEST_F(SetupRouteTest, TheWizardRunsWithoutProofUntilSetupIsComplete) {
     EXPECT_EQ(completedCalls.load(), 2);
 }
 
+// Each protection is tried whatever became of the other, and the reply
+// names each that failed, so the wizard can say which to go on without.
+TEST_F(SetupRouteTest, InstallProtectionsTriesBothAndNamesEachFailure) {
+    struct Case {
+        const char* name;
+        bool browserFails, dnsFails;
+        std::optional<std::string> error;  // none: success
+    };
+    const std::vector<Case> cases = {
+        {"both work", false, false, std::nullopt},
+        {"browser settings fail", true, false, "Browser settings write failed: Managed Preferences is read-only"},
+        {"Family DNS fails", false, true, "DNS set failed: Wi-Fi: permission denied"},
+        {"both fail", true, true,
+         "Browser settings write failed: Managed Preferences is read-only; DNS set failed: Wi-Fi: permission denied"},
+    };
+    const std::vector<std::string> family = {"1.1.1.3", "1.0.0.3"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dns.setServices({"Ethernet", "Wi-Fi"});
+        dns.changeBehindTheBack("Ethernet", {});
+        dns.changeBehindTheBack("Wi-Fi", {});
+        dns.setFailure("Wi-Fi", c.dnsFails ? "permission denied" : "");
+        if (c.browserFails) browser.failNext("Managed Preferences is read-only");
+        const auto body = json::parse(setup({{"action", "installProtections"}}).body);
+        if (c.error) EXPECT_EQ(body, (json{{"success", false}, {"error", *c.error}}));
+        else EXPECT_EQ(body, (json{{"success", true}}));
+        // Family DNS went on wherever it could, the browser settings' fate notwithstanding.
+        EXPECT_EQ(dns.servers().at("Ethernet"), family);
+        EXPECT_EQ(dns.servers().at("Wi-Fi"), c.dnsFails ? std::vector<std::string>{} : family);
+    }
+    dns.setFailure("Wi-Fi", "");
+}
+
 TEST_F(SetupRouteTest, SetKidAccountAdoptsOnlyAValidStandardAccount) {
     accounts.addAccount("amy", "Amy A", false);
     accounts.addAccount("ben", "Ben B", false);

@@ -83,9 +83,10 @@ EnforcementDetails::Lines EnforcementDetails::safeSearch(const std::vector<Polic
 }
 
 EnforcementDetails::Lines EnforcementDetails::familyDNS(bool isFamilyDNSHealthy) {
-    return {{T::resolver, T::resolverValue},
-            {T::scope, T::scopeValue},
-            {T::status, isFamilyDNSHealthy ? T::reachable : T::notReachable}};
+    Lines lines{{T::resolver, T::resolverValue}, {T::scope, T::scopeValue}, {T::status, isFamilyDNSHealthy ? T::on : T::off}};
+    // Off as the daemon finds it: what brings it back.
+    if (!isFamilyDNSHealthy) lines.push_back({T::whatToDo, phrase(Phrase::familyDNSStaysOff)});
+    return lines;
 }
 
 EnforcementDetails::Lines EnforcementDetails::gameBlocking(const std::vector<PolicyRule>& rules,

@@ -47,8 +47,10 @@ public:
         static constexpr const char* scope = "Scope:";
         static constexpr const char* scopeValue = "All Wi-Fi + Ethernet interfaces";
         static constexpr const char* status = "Status:";
-        static constexpr const char* reachable = "Reachable";
-        static constexpr const char* notReachable = "Not reachable";
+        // The daemon's health: the family resolvers on every connection.
+        static constexpr const char* on = "On";
+        static constexpr const char* off = "Off";
+        static constexpr const char* whatToDo = "What to do:";
         static constexpr const char* bundledList = "Bundled list:";
         static constexpr const char* allowedExceptions = "Allowed exceptions:";
         static constexpr const char* allowedBrowser = "Allowed browser:";

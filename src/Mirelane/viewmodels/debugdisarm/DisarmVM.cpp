@@ -28,6 +28,7 @@ bool showsField(Field field) {
         case Field::chromeRestartPending:
         case Field::anyDebugDisarmed:
         case Field::browserLockdownError:
+        case Field::isFamilyDNSHealthy:
         case Field::daemonError: return true;
         default: return false;
     }
@@ -131,12 +132,20 @@ bool DisarmVM::pending(Layer layer) const { return shared_->wanted.contains(laye
 bool DisarmVM::switchOn(Layer layer) const { return !disarmed(layer); }
 std::string DisarmVM::tooltip(Layer layer) const { return disarmed(layer) ? kDisarmedTooltip : kArmedTooltip; }
 
+// Armed is not on: Family DNS the daemon finds off (nothing could set it,
+// or a service lost it) is shown off, whatever the switch says.
+bool DisarmVM::armedButOff(Layer layer) const {
+    return layer == Layer::dns && !disarmed(layer) && !pending(layer) && !shared_->appState().fields().isFamilyDNSHealthy;
+}
+
 DisarmVM::Badge DisarmVM::rowBadge(Layer layer) const {
     const auto f = shared_->appState().fields();
+    if (armedButOff(layer)) return {"OFF", Tint::orange};
     return badge(disarmed(layer), pending(layer) || (layer == Layer::chromePrefs && f.chromeRestartPending));
 }
 
 std::optional<std::string> DisarmVM::note(Layer layer) const {
+    if (armedButOff(layer)) return phrase(Phrase::familyDNSStaysOff);
     if (layer != Layer::chromePrefs || !shared_->appState().fields().chromeRestartPending) return std::nullopt;
     return std::string(kChromeNote);
 }

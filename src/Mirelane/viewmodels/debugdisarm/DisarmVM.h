@@ -123,6 +123,7 @@ public:
     bool switchOn(Layer layer) const;
     std::string tooltip(Layer layer) const;
     Badge rowBadge(Layer layer) const;
+    bool armedButOff(Layer layer) const;
     // Only the Chrome row, and only while a restart is pending.
     std::optional<std::string> note(Layer layer) const;
     // The browser lockdown's error, shown under the header.

@@ -1,5 +1,7 @@
 #include "Mirelane/viewmodels/lockdown/LockdownModel.h"
 
+#include "Mirelane/viewmodels/PlatformWording.h"
+
 #include <cstdio>
 #include <ctime>
 
@@ -64,14 +66,10 @@ bool LockdownModel::isBedtime(const std::optional<std::string>& reason) { return
 
 LockdownModel::Content LockdownModel::content(const std::optional<std::string>& reason) {
     if (isPaused(reason)) {
-        return {"pause.circle.fill", "Paused",
-                "Your parent paused the laptop. Everything you had open is saved \u2014 you'll pick up right where you "
-                "left off."};
+        return {"pause.circle.fill", "Paused", phrase(Phrase::lockPausedMessage, wordingPlatform()).data()};
     }
     if (isBedtime(reason)) {
-        return {"moon.stars.fill", "Bedtime",
-                "The laptop is paused for now. Everything you had open is saved \u2014 you'll pick up right where you "
-                "left off."};
+        return {"moon.stars.fill", "Bedtime", phrase(Phrase::lockBedtimeMessage, wordingPlatform()).data()};
     }
     return {"hourglass", "Time's up",
             "You've used up today's screen time. Everything you had open is saved \u2014 you'll pick up right where "

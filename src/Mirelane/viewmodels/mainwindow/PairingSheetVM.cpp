@@ -17,10 +17,9 @@ std::shared_ptr<PairingSheetVM> PairingSheetVM::make(Inputs inputs) {
     return std::shared_ptr<PairingSheetVM>(new PairingSheetVM(std::move(inputs)));
 }
 
-std::string PairingSheetVM::macMarketingName(const std::optional<std::string>& model,
-                                             const std::optional<std::string>& hostName) {
+std::string PairingSheetVM::modelName(const std::optional<std::string>& hardwareModel) {
     // Up to the first zero byte, as the system value is a C string.
-    const std::string_view value = model ? std::string_view(model->c_str()) : std::string_view();
+    const std::string_view value = hardwareModel ? std::string_view(hardwareModel->c_str()) : std::string_view();
     static constexpr std::pair<std::string_view, const char*> kFamilies[] = {
         {"MacBookAir", "MacBook Air"}, {"MacBookPro", "MacBook Pro"}, {"MacBook", "MacBook"}, {"Macmini", "Mac mini"},
         {"MacPro", "Mac Pro"},         {"iMac", "iMac"},              {"Mac", "Mac"},
@@ -28,7 +27,6 @@ std::string PairingSheetVM::macMarketingName(const std::optional<std::string>& m
     for (const auto& [prefix, name] : kFamilies) {
         if (value.starts_with(prefix)) return name;
     }
-    if (hostName) return *hostName;
     return phrase(Phrase::deviceFallbackName);
 }
 
@@ -41,8 +39,7 @@ std::string PairingSheetVM::deviceName(const std::optional<std::string>& kidName
 
 std::string PairingSheetVM::macMarketingName() const {
     const HardwareInfo* hardware = inputs_.hardware;
-    return macMarketingName(hardware ? hardware->hardwareModel() : std::nullopt,
-                            hardware ? hardware->localizedHostName() : std::nullopt);
+    return modelName(hardware ? hardware->hardwareModel() : std::nullopt);
 }
 
 std::string PairingSheetVM::deviceName() const {

@@ -48,13 +48,13 @@ public:
 
     static std::shared_ptr<PairingSheetVM> make(Inputs inputs);
 
-    // The Mac's family for a "hw.model" value (up to its first zero byte; an
-    // unreadable one counts as empty): a known family, else the computer's
-    // name, else "Mac".
-    static std::string macMarketingName(const std::optional<std::string>& model,
-                                        const std::optional<std::string>& hostName);
-    // "<kid>'s <marketing name>", else the computer's name, else the
-    // marketing name.
+    // The machine's kind for a "hw.model" value (up to its first zero byte;
+    // an unreadable one counts as empty): a known Mac family, else the
+    // platform's word for the machine ("Mac", "Computer"). The wizard's
+    // pairing step names the device with these two as well, so a parent's
+    // phone sees one name whichever QR code it scans.
+    static std::string modelName(const std::optional<std::string>& hardwareModel);
+    // "<kid>'s <model name>", else the computer's name, else the model name.
     static std::string deviceName(const std::optional<std::string>& kidName, const std::string& marketingName,
                                   const std::optional<std::string>& hostName);
     std::string macMarketingName() const;

@@ -165,9 +165,10 @@ ProtectionsCard::Card ProtectionsCard::build(const Inputs& in) {
 
     Row dns = baseRow(in, C::familyDNS, "network.badge.shield.half.filled", "Family DNS");
     simpleRow(dns, in, f.dnsDebugDisarmed, "Healthy · Family DNS");
-    // An unreachable resolver is never reported as healthy.
+    // Off as the daemon finds it (nothing could set it, or a connection lost
+    // it), with what brings it back.
     if (!f.dnsDebugDisarmed && !f.isFamilyDNSHealthy) {
-        dns.status = "Not reachable · Family DNS";
+        dns.status = "Off · " + phrase(Phrase::familyDNSStaysOff);
         dns.iconColour = Colour::orange;
         dns.mark = Mark::xmarkOrange;
     }

@@ -57,7 +57,7 @@ const char* typeWord(RuleType type) {
         case RuleType::app: return "App";
         case RuleType::domain: return "Domain";
         case RuleType::category: return "Category";
-        case RuleType::device: return "Device";
+        case RuleType::device: return "Screen time";
     }
     return "Domain";
 }
@@ -74,9 +74,24 @@ std::string dayName(std::int64_t day) {
 }  // namespace
 
 std::string RuleEditorVM::deleteQuestion(const PolicyRule& rule) {
-    const std::string target =
-        rule.type == RuleType::category ? AddRuleVM::categoryName(rule.target) : rule.target;
-    return "Delete the rule for \u201c" + target + "\u201d? It stops applying at once.";
+    return "Delete the rule for \u201c" + ruleTitle(rule) + "\u201d? It stops applying at once.";
+}
+
+std::string RuleEditorVM::ruleTitle(const PolicyRule& rule) {
+    switch (rule.type) {
+    case RuleType::category: return AddRuleVM::categoryName(rule.target);
+    case RuleType::device:
+        // The screen-time rules' shapes: a pause by its target, downtime a
+        // scheduled block, the budget a time limit.
+        if (rule.action == RuleAction::block && rule.target == "pauseUntilResume") return "Paused until you resume";
+        if (rule.action == RuleAction::block && rule.target == "pauseUntilMidnight") return "Paused until midnight";
+        if (rule.action == RuleAction::block && rule.schedule) return "Downtime";
+        if (rule.action == RuleAction::timeLimit) return "Daily screen time";
+        return "Screen time";
+    case RuleType::app:
+    case RuleType::domain: break;
+    }
+    return rule.target;
 }
 
 std::string RuleEditorVM::ruleSummary(const PolicyRule& rule) {

@@ -47,6 +47,11 @@ public:
     // " · <n> min/day" with a time limit. Days 1..7 read "Mon".."Sun"; a day
     // of 0 or below reads as an empty name, one above 7 as "Sun".
     static std::string ruleSummary(const PolicyRule& rule);
+    // The row's title, in a parent's words: a category by the name the Add
+    // sheet gives it ("socialmedia": "Social media"), a screen-time rule by
+    // what it does ("Paused until you resume", "Downtime", "Daily screen
+    // time"); a site's or app's target as it stands.
+    static std::string ruleTitle(const PolicyRule& rule);
 
     explicit RuleEditorVM(AppState& appState);
     ~RuleEditorVM();

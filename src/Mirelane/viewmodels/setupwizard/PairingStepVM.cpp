@@ -9,6 +9,7 @@
 #include "Mirelane/core/DaemonClient.h"
 #include "Mirelane/viewmodels/PlatformWording.h"
 #include "Mirelane/viewmodels/setupwizard/SetupWizardVM.h"
+#include "Mirelane/viewmodels/mainwindow/PairingSheetVM.h"
 #include "MirelanePlatform/HardwareInfo.h"
 
 namespace mirelane {
@@ -54,22 +55,9 @@ void PairingStepVM::onPairingStepAppear() {
     loadPairingData(std::move(deviceName));
 }
 
-std::string PairingStepVM::modelName(const std::optional<std::string>& hardwareModel) {
-    if (!hardwareModel) return phrase(Phrase::deviceFallbackName);
-    const std::string_view value(hardwareModel->c_str());  // up to the first zero byte
-    static constexpr std::pair<std::string_view, const char*> kFamilies[] = {
-        {"MacBookAir", "MacBook Air"}, {"MacBookPro", "MacBook Pro"}, {"MacBook", "MacBook"},
-        {"Macmini", "Mac mini"},       {"MacPro", "Mac Pro"},         {"iMac", "iMac"},
-    };
-    for (const auto& [prefix, name] : kFamilies) {
-        if (value.starts_with(prefix)) return name;
-    }
-    return phrase(Phrase::deviceFallbackName);
-}
-
 std::string PairingStepVM::setupMacModelName() const {
     const HardwareInfo* hardware = wizard_.hardwareInfo();
-    return modelName(hardware ? hardware->hardwareModel() : std::nullopt);
+    return PairingSheetVM::modelName(hardware ? hardware->hardwareModel() : std::nullopt);
 }
 
 std::optional<std::string> PairingStepVM::pairingKidFullName() const {
@@ -87,10 +75,8 @@ std::optional<std::string> PairingStepVM::pairingKidFullName() const {
 
 std::string PairingStepVM::pairingDeviceName(const std::optional<std::string>& fullName,
                                              const std::string& model) const {
-    if (fullName && !fullName->empty()) return *fullName + "'s " + model;
     const HardwareInfo* hardware = wizard_.hardwareInfo();
-    if (auto host = hardware ? hardware->localizedHostName() : std::nullopt) return *host;
-    return model;
+    return PairingSheetVM::deviceName(fullName, model, hardware ? hardware->localizedHostName() : std::nullopt);
 }
 
 void PairingStepVM::loadPairingData(std::string deviceName) {

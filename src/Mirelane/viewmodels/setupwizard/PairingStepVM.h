@@ -35,9 +35,7 @@ public:
     // child's full name adopted, a fresh fetch started (not waited for).
     void onPairingStepAppear();
 
-    // The model family of a "hw.model" value (up to its first zero byte);
-    // an unreadable value gives "Mac".
-    static std::string modelName(const std::optional<std::string>& hardwareModel);
+    // The model name the main window's pairing sheet gives this machine.
     std::string setupMacModelName() const;
     // The chosen account's full name, else the daemon's kid account's, when
     // that account is listed and not an administrator.

@@ -282,25 +282,43 @@ void SetupWizardVM::cancelSystemSetup() {
 }
 
 SetupWizardVM::ProtectionFailure SetupWizardVM::protectionFailure(std::string_view daemonError) {
-    const bool dns = daemonError.find("DNS set failed") != std::string_view::npos ||
-                     daemonError.find("network services could not be listed") != std::string_view::npos ||
-                     daemonError.find(SystemDnsSettings::kNoResolverManager) != std::string_view::npos;
-    if (dns) {
-        ProtectionFailure failure{.protection = "Family DNS",
-                                  .sentence = "Family DNS couldn't be turned on: Mirelane couldn't set the family-safe "
-                                              "DNS servers on this computer's network connections. Click Try again; "
-                                              "if it keeps failing, you can continue without it for now.",
-                                  .continueLabel = "Continue without Family DNS"};
+    const bool noResolverManager = daemonError.find(SystemDnsSettings::kNoResolverManager) != std::string_view::npos;
+    const bool dns = noResolverManager || daemonError.find("DNS set failed") != std::string_view::npos ||
+                     daemonError.find("network services could not be listed") != std::string_view::npos;
+    const bool browser = daemonError.find(SetupResponse::kBrowserSettingsFailed) != std::string_view::npos;
+    constexpr const char* kWayOn = " Click Try again; if it keeps failing, you can continue without it for now.";
+    constexpr const char* kBrowserWhy =
+        "Mirelane couldn't write the browser settings that turn on SafeSearch and lock down Chrome.";
+    constexpr const char* kDNSWhy =
+        "Mirelane couldn't set the family-safe DNS servers on this computer's network connections.";
+    ProtectionFailure failure;
+    if (browser && dns) {
+        failure = {.protections = {"Browser protection", "Family DNS"},
+                   .sentence = std::string("Browser protection and Family DNS couldn't be turned on: ") + kBrowserWhy +
+                               " " + kDNSWhy +
+                               " Click Try again; if it keeps failing, you can continue without them for now.",
+                   .continueLabel = "Continue without browser protection and Family DNS"};
+        if (noResolverManager)
+            failure.sentence = std::string("Browser protection couldn't be turned on: ") + kBrowserWhy + " " +
+                               std::string(SystemDnsSettings::kNoResolverManager);
+    } else if (dns) {
+        failure = {.protections = {"Family DNS"},
+                   .sentence = std::string("Family DNS couldn't be turned on: ") + kDNSWhy + kWayOn,
+                   .continueLabel = "Continue without Family DNS"};
         // Where nothing keeps the computer's DNS settings, say what fixes it.
-        if (daemonError.find(SystemDnsSettings::kNoResolverManager) != std::string_view::npos)
-            failure.sentence = std::string(SystemDnsSettings::kNoResolverManager);
-        return failure;
+        if (noResolverManager) failure.sentence = std::string(SystemDnsSettings::kNoResolverManager);
+    } else if (browser) {
+        failure = {.protections = {"Browser protection"},
+                   .sentence = std::string("Browser protection couldn't be turned on: ") + kBrowserWhy + kWayOn,
+                   .continueLabel = "Continue without browser protection"};
+    } else {
+        // A failure the reply does not name: no guess at which protection.
+        failure = {.protections = {"some protections"},
+                   .sentence = "Mirelane couldn't turn on all of its protections on this computer. Click Try again; "
+                               "if it keeps failing, you can continue without them for now.",
+                   .continueLabel = "Continue without them"};
     }
-    return {.protection = "Browser protection",
-            .sentence = "Browser protection couldn't be turned on: Mirelane couldn't write the browser settings that "
-                        "turn on SafeSearch and lock down Chrome. Click Try again; if it keeps failing, you can "
-                        "continue without it for now.",
-            .continueLabel = "Continue without browser protection"};
+    return failure;
 }
 
 void SetupWizardVM::retrySystemSetup() {
@@ -312,13 +330,19 @@ void SetupWizardVM::retrySystemSetup() {
 void SetupWizardVM::continueWithoutFailedProtection() {
     const auto failure = state().systemSetupFailure;
     if (!failure || state().isProcessing) return;
-    appLog().log("systemSetup: continuing without " + failure->protection);
+    std::string names;
+    for (const auto& name : failure->protections) names += (names.empty() ? "" : ", ") + name;
+    appLog().log("systemSetup: continuing without " + names);
+    const bool mdm = state().installMethod == InstallMethod::mdm;
     changeState([&](State& s) {
-        s.protectionsSkipped.push_back(failure->protection);
+        for (const auto& name : failure->protections)
+            if (std::ranges::find(s.protectionsSkipped, name) == s.protectionsSkipped.end())
+                s.protectionsSkipped.push_back(name);
         s.systemSetupFailure.reset();
-        s.systemSetupDone = true;
-        ++s.currentStep;
+        // The quick route still has its extensions to start.
+        s.isProcessing = mdm;
     });
+    runSystemSetup(mdm, true);
 }
 
 std::optional<bool> SetupWizardVM::familyDNSOn() const {
@@ -328,7 +352,7 @@ std::optional<bool> SetupWizardVM::familyDNSOn() const {
     return status->isFamilyDNSHealthy;
 }
 
-void SetupWizardVM::runSystemSetup(bool mdm) {
+void SetupWizardVM::runSystemSetup(bool mdm, bool installed) {
     auto run = std::make_shared<SetupRun>();
     run->mdm = mdm;
     // This run's steps go on only while it is the wizard's run under way
@@ -471,21 +495,24 @@ void SetupWizardVM::runSystemSetup(bool mdm) {
             } else {
                 const std::string why = reply->error.value_or("unknown");
                 log("systemSetup: installProtections failed: " + why);
-                if (!run->mdm) {
-                    // The step says what failed and waits: Try again, or go
-                    // on without it. Nothing after it claims it is on.
-                    changeState([&](State& s) {
-                        s.systemSetupFailure = protectionFailure(why);
-                        s.isProcessing = false;
-                    });
-                    return;
-                }
-                changeState([&](State& s) { s.errorMessage = "installProtections: " + why; });
+                // On either route the step says what failed and waits: Try
+                // again, or go on without it. Nothing after it claims it is
+                // on, and no later step starts before the parent picks.
+                changeState([&](State& s) {
+                    s.systemSetupFailure = protectionFailure(why);
+                    s.systemSetupDone = false;
+                    s.isProcessing = false;
+                });
+                return;
             }
             afterInstall();
         });
     };
 
+    if (installed) {
+        afterInstall();
+        return;
+    }
     // Steps 1 and 2: the daemon reachable, with five 2-second retries.
     if (client->isConnected()) {
         install();
@@ -546,7 +573,10 @@ void SetupWizardVM::retryMDMFilterBinding() {
             if (!life.lock()) return;
             if (live) {
                 appLog().log("systemSetup: MDM retry \u2014 heartbeat confirmed, advancing");
+                // What went wrong on the way is over: the next step shows no
+                // red line of this one.
                 changeState([](State& s) {
+                    s.errorMessage.reset();
                     s.isProcessing = false;
                     s.systemSetupDone = true;
                     ++s.currentStep;

@@ -57,6 +57,9 @@ struct SetupWizardVM::Impl : std::enable_shared_from_this<Impl> {
     std::optional<SetupStep> shownStep;
     // isPaired as last seen, so a change to true is told once.
     bool lastPaired = false;
+    // Family DNS's health as last seen: a step that shows it is redrawn when
+    // it changes (every status poll sets the field).
+    bool lastFamilyDNSHealthy = true;
 
     DaemonClient& client() { return appState->daemonClient(); }
 
@@ -115,6 +118,7 @@ SetupWizardVM::SetupWizardVM(Environment environment) : impl_(std::make_shared<I
     impl_->activateApp = std::move(environment.activateApp);
     impl_->executor = impl_->appState->daemonClient().executor();
     impl_->lastPaired = impl_->appState->fields().isPaired;
+    impl_->lastFamilyDNSHealthy = impl_->appState->fields().isFamilyDNSHealthy;
 
     // The state outlives the wizard: its observer holds the wizard weakly.
     std::weak_ptr<Impl> weak = impl_;
@@ -125,6 +129,12 @@ SetupWizardVM::SetupWizardVM(Environment environment) : impl_(std::make_shared<I
         if (field == AppState::Field::kidAccountUsername || field == AppState::Field::isPaired ||
             field == AppState::Field::pairedParents)
             self->changed();
+        if (field == AppState::Field::isFamilyDNSHealthy) {
+            const bool healthy = self->appState->fields().isFamilyDNSHealthy;
+            if (healthy == self->lastFamilyDNSHealthy) return;
+            self->lastFamilyDNSHealthy = healthy;
+            self->changed();
+        }
     });
     followApprovalPending();
 }

@@ -121,11 +121,11 @@ public:
         std::function<bool()> hasWindow;
     };
 
-    // A protection the background service could not turn on: its name, what
-    // happened and what the parent can do, and the label of the way on
-    // without it.
+    // What the background service could not turn on: the protections'
+    // names, what happened and what the parent can do, and the label of the
+    // way on without them.
     struct ProtectionFailure {
-        std::string protection;
+        std::vector<std::string> protections;
         std::string sentence;
         std::string continueLabel;
         bool operator==(const ProtectionFailure&) const = default;
@@ -206,8 +206,8 @@ public:
         // shows the errors rather than plain success.
         bool systemSetupHadErrors = false;
         // What the last installProtections could not turn on, in the
-        // parent's words; the manual route stays on its step with Try again
-        // and an honest way on until the parent picks one.
+        // parent's words; either route stays on its step with Try again and
+        // an honest way on until the parent picks one.
         std::optional<ProtectionFailure> systemSetupFailure;
         // The parent went on without these protections ("Family DNS").
         std::vector<std::string> protectionsSkipped;
@@ -407,7 +407,9 @@ public:
     // The system-setup step. `done` runs on the executor.
     void waitForPoliciesInstalled(std::chrono::seconds timeout, std::function<void(bool)> done);
     void waitForFilterHeartbeat(std::chrono::seconds timeout, std::function<void(bool)> done);
-    void runSystemSetup(bool mdm);
+    // `installed`: the daemon's part is over (or gone on without), the run
+    // starts after it.
+    void runSystemSetup(bool mdm, bool installed = false);
     // The policies wait is under way and may be left.
     bool systemSetupCancellable() const;
     // Leaves the policies wait: the run under way stops there (nothing after

@@ -210,6 +210,7 @@ void DebugDisarmSheet::render() {
         styleBadge(widgets.badge, vm.rowBadge(row.layer));
         const auto note = vm.note(row.layer);
         widgets.note->setVisible(note.has_value());
+        if (note) widgets.note->setText(QString::fromUtf8("\u26A0 ") + QString::fromStdString(*note));
         widgets.toggle->setChecked(vm.switchOn(row.layer));
         widgets.toggle->setToolTip(QString::fromStdString(vm.tooltip(row.layer)));
     }

@@ -68,6 +68,10 @@ PairingSheetView::PairingSheetView(std::shared_ptr<PairingSheetVM> model, QWidge
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(32, 32, 32, 32);
     column->setSpacing(20);
+    // The sheet is never smaller than what it holds: a code grown for a long
+    // pairing text pushes the link below it down, never the link into the
+    // code's quiet zone.
+    column->setSizeConstraint(QLayout::SetMinimumSize);
     column->addStretch(1);
     if (model_->mode() == PairingSheetVM::Mode::paired) {
         setWindowTitle("Paired");

@@ -30,8 +30,9 @@ QFrame* divider(QWidget* parent) {
 
 // What a drawn row depends on: the rows are rebuilt only when one changes.
 std::string rowKey(const PolicyRule& rule) {
-    return rule.id + '\n' + rule.target + '\n' + RuleEditorVM::ruleSummary(rule) + '\n' +
-           RuleEditorVM::colourRole(rule.action) + RuleEditorVM::iconName(rule.type) + (rule.enabled ? "1" : "0");
+    return rule.id + '\n' + rule.target + '\n' + RuleEditorVM::ruleTitle(rule) + '\n' +
+           RuleEditorVM::ruleSummary(rule) + '\n' + RuleEditorVM::colourRole(rule.action) +
+           RuleEditorVM::iconName(rule.type) + (rule.enabled ? "1" : "0");
 }
 
 }  // namespace
@@ -124,7 +125,7 @@ void RuleEditorView::rebuildRows(const std::vector<PolicyRule>& rules) {
         line->addWidget(icon);
         auto* texts = new QVBoxLayout();
         texts->setSpacing(1);
-        auto* target = plainLabel(QString::fromStdString(rule.target), row, "ruleTarget");
+        auto* target = plainLabel(QString::fromStdString(RuleEditorVM::ruleTitle(rule)), row, "ruleTarget");
         setTextStyle(target, -0.5, true);
         // A change under way shows at once: the row says what it does and
         // takes no other click until the daemon's rules show the outcome.
@@ -144,7 +145,7 @@ void RuleEditorView::rebuildRows(const std::vector<PolicyRule>& rules) {
                            : pending == RuleEditorVM::Pending::switchOff ? false
                                                                          : rule.enabled);
         toggle->setEnabled(!pending);
-        toggle->setAccessibleName(QString::fromStdString(rule.target));
+        toggle->setAccessibleName(QString::fromStdString(RuleEditorVM::ruleTitle(rule)));
         // The change goes to the daemon; the row shows it as pending meanwhile.
         connect(toggle, &QCheckBox::clicked, row, [vm, rule](bool on) { vm->toggleRule(rule, on); });
         line->addWidget(toggle);

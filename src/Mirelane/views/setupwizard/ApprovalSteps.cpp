@@ -450,7 +450,7 @@ void FullDiskAccessStep::rebuildDiagnostic() {
 
 // --- browser --------------------------------------------------------------------
 
-BrowserStep::BrowserStep(std::optional<bool> familyDNSOn, QWidget* parent) : WizardStepContent(parent) {
+BrowserStep::BrowserStep(const SetupWizardVM& model, QWidget* parent) : WizardStepContent(parent), model_(model) {
     setObjectName("browserStep");
     auto* column = new QVBoxLayout(this);
     column->setSpacing(14);
@@ -458,30 +458,49 @@ BrowserStep::BrowserStep(std::optional<bool> familyDNSOn, QWidget* parent) : Wiz
     auto* heading = title("Browser Protection", this);
     heading->setAlignment(Qt::AlignHCenter);
     column->addWidget(heading);
-    auto* text = plain(phrase(Phrase::browserStepLine), this);
-    text->setAlignment(Qt::AlignHCenter);
-    fixWidth(text, 560);
-    setColor(text, kSecondary);
-    column->addWidget(text, 0, Qt::AlignHCenter);
+    text_ = plain("", this);
+    text_->setObjectName("browserStepLine");
+    text_->setAlignment(Qt::AlignHCenter);
+    setColor(text_, kSecondary);
+    column->addWidget(text_, 0, Qt::AlignHCenter);
     auto* lines = new QWidget(this);
-    auto* list = new QVBoxLayout(lines);
-    list->setContentsMargins(0, 0, 0, 0);
-    list->setSpacing(8);
-    QWidget* dns = nullptr;
-    if (familyDNSOn == false) {
-        dns = markedLabel("exclamationmark.triangle.fill", kOrange,
-                          "Family DNS is off — browser traffic isn't filtered by family-safe DNS yet", lines);
-    } else {
-        dns = markedLabel(familyDNSOn ? "checkmark.circle.fill" : "info.circle", familyDNSOn ? kGreen : kSecondary,
-                          phrase(Phrase::browserStepDns), lines);
-    }
-    dns->setObjectName("browserStepDns");
-    list->addWidget(dns);
+    list_ = new QVBoxLayout(lines);
+    list_->setContentsMargins(0, 0, 0, 0);
+    list_->setSpacing(8);
     for (const Phrase line : {Phrase::browserStepLockdown, Phrase::browserStepOthers}) {
-        list->addWidget(markedLabel("checkmark.circle.fill", kGreen, phrase(line), lines));
+        list_->addWidget(markedLabel("checkmark.circle.fill", kGreen, phrase(line), lines));
     }
     column->addWidget(lines, 0, Qt::AlignHCenter);
     column->addStretch(1);
+    refresh();
+}
+
+// The Family DNS line and the browsers' line follow the daemon's health
+// while the step is shown: nothing claims Family DNS while it is off.
+void BrowserStep::refresh() {
+    const std::optional<bool> on = model_.familyDNSOn();
+    if (dns_ && shownDNS_ == on) return;
+    shownDNS_ = on;
+    text_->setText(QString::fromStdString(phrase(on == false ? Phrase::browserStepLineWithoutDns
+                                                             : Phrase::browserStepLine)));
+    fixWidth(text_, 560);
+    QWidget* parent = list_->parentWidget();
+    QWidget* dns = nullptr;
+    if (on == false) {
+        dns = markedLabel("exclamationmark.triangle.fill", kOrange,
+                          "Family DNS is off — browser traffic isn't filtered by family-safe DNS yet", parent);
+    } else {
+        dns = markedLabel(on ? "checkmark.circle.fill" : "info.circle", on ? kGreen : kSecondary,
+                          phrase(Phrase::browserStepDns), parent);
+    }
+    dns->setObjectName("browserStepDns");
+    if (dns_) {
+        list_->replaceWidget(dns_, dns);
+        delete dns_;
+    } else {
+        list_->insertWidget(0, dns);
+    }
+    dns_ = dns;
 }
 
 }  // namespace mirelane

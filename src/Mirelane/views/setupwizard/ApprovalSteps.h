@@ -90,7 +90,15 @@ private:
 // it), a plain mark before it has said anything.
 class BrowserStep final : public WizardStepContent {
 public:
-    explicit BrowserStep(std::optional<bool> familyDNSOn = std::nullopt, QWidget* parent = nullptr);
+    explicit BrowserStep(const SetupWizardVM& model, QWidget* parent = nullptr);
+    void refresh() override;
+
+private:
+    const SetupWizardVM& model_;
+    QLabel* text_ = nullptr;
+    QVBoxLayout* list_ = nullptr;
+    QWidget* dns_ = nullptr;
+    std::optional<bool> shownDNS_;
 };
 
 }  // namespace mirelane

@@ -242,7 +242,7 @@ void SetupWizardView::renderStep() {
     case SetupStep::networkExtensionSettings: content = new ExtensionSettingsStep(*model_, false); break;
     case SetupStep::appLaunchGuard: content = new ExtensionSettingsStep(*model_, true); break;
     case SetupStep::fullDiskAccess: content = new FullDiskAccessStep(*model_); break;
-    case SetupStep::browser: content = new BrowserStep(model_->familyDNSOn()); break;
+    case SetupStep::browser: content = new BrowserStep(*model_); break;
     }
     step_ = content;
     // Under the pending-removal notice.
