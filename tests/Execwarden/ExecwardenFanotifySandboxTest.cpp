@@ -29,14 +29,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <linux/capability.h>
+#include <linux/fuse.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <expected>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -128,9 +132,11 @@ std::vector<std::string> unitArguments() {
 
 // The files the program and the test's programs need, their libraries
 // among them, each with where it goes in the sandbox.
-std::vector<std::pair<std::filesystem::path, std::filesystem::path>> sandboxFiles() {
+std::vector<std::pair<std::filesystem::path, std::filesystem::path>> sandboxFiles(
+    const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& more = {}) {
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> out{
         {EXECWARDEN_BINARY, kGuard}, {EXEC_FIXTURE_BINARY, kBlocked}, {"/bin/true", kAllowed}, {"/bin/sh", "/bin/sh"}};
+    out.insert(out.end(), more.begin(), more.end());
     std::set<std::string> libraries;
     for (const auto& [from, to] : std::vector(out)) {
         FILE* ldd = ::popen(("ldd '" + from.string() + "' 2>/dev/null").c_str(), "re");
@@ -479,7 +485,135 @@ private:
     int user_ = -1, mnt_ = -1;
 };
 
+// Runs `program` with `args` as `uid` (its own session, standard output and
+// error to /dev/null): its status, 100 + errno when it could not be started.
+std::optional<int> runAs(uid_t uid, const char* program, std::vector<std::string> args,
+                         std::chrono::milliseconds limit = 10s) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) ::_exit(98);
+        if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(99);
+        std::vector<char*> argv{const_cast<char*>(program)};
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        char path[] = "PATH=/usr/bin:/bin";
+        char* envp[] = {path, nullptr};
+        ::execve(program, argv.data(), envp);
+        ::_exit(100 + errno);
+    }
+    return waitExit(pid, limit);
+}
+
+// A user's FUSE mount as Debian gives every user one: the setuid
+// fusermount3 of the fuse3 package, and squashfuse, which mounts an image
+// through it.
+constexpr const char* kFusermount = "/bin/fusermount3";
+constexpr const char* kSquashfuse = "/bin/squashfuse";
+constexpr const char* kGameImage = "/var/tmp/game.sqfs";  // a squashfs image holding the blocked program as Game
+
+// In the sandbox: what fusermount3 needs of the system (its copy setuid
+// root, the mount table where it looks) and a folder of user 65534's own to
+// mount on. False (reported) when it cannot be made.
+bool prepareUsersFuse(const char* mountPoint) {
+    if (::chmod(kFusermount, 04755) != 0 || ::symlink("/proc/self/mounts", "/etc/mtab") != 0) {
+        report(std::string("cannot make fusermount3 setuid: ") + std::strerror(errno));
+        return false;
+    }
+    std::filesystem::create_directories(mountPoint);
+    for (std::filesystem::path at = mountPoint; at != "/home"; at = at.parent_path())
+        if (::chown(at.c_str(), kNobody, kNobody) != 0) return false;
+    return true;
+}
+
+// A FUSE server that answers the kernel's start and every look at its root
+// folder, and never answers an open: whoever opens the folder waits for
+// ever. Serves `fd` until it is killed.
+[[noreturn]] void serveNeverOpening(int fd) {
+    std::vector<char> buffer((1 << 20) + 4096);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && (errno == EINTR || errno == ENOENT)) continue;
+        if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) ::_exit(0);
+        fuse_in_header in {};
+        std::memcpy(&in, buffer.data(), sizeof in);
+        auto reply = [&](int error, const void* body, std::size_t size) {
+            fuse_out_header out{.len = static_cast<std::uint32_t>(sizeof(fuse_out_header) + size), .error = -error,
+                                .unique = in.unique};
+            iovec parts[2] = {{&out, sizeof out}, {const_cast<void*>(body), size}};
+            (void)::writev(fd, parts, size > 0 ? 2 : 1);
+        };
+        switch (in.opcode) {
+            case FUSE_INIT: {
+                fuse_init_out init{};
+                init.major = FUSE_KERNEL_VERSION;
+                init.minor = FUSE_KERNEL_MINOR_VERSION;
+                init.max_readahead = 65536;
+                init.max_background = 16;
+                init.congestion_threshold = 12;
+                init.max_write = 65536;
+                init.time_gran = 1;
+                reply(0, &init, sizeof init);
+                break;
+            }
+            case FUSE_GETATTR: {
+                fuse_attr_out attr{};
+                attr.attr_valid = 3600;
+                attr.attr.ino = FUSE_ROOT_ID;
+                attr.attr.mode = S_IFDIR | 0755;
+                attr.attr.nlink = 2;
+                attr.attr.uid = kNobody;
+                attr.attr.gid = kNobody;
+                attr.attr.blksize = 4096;
+                reply(0, &attr, sizeof attr);
+                break;
+            }
+            case FUSE_OPEN:
+            case FUSE_OPENDIR:
+            case FUSE_FORGET:
+            case FUSE_BATCH_FORGET:
+            case FUSE_INTERRUPT: break;  // never answered
+            case FUSE_LOOKUP: reply(ENOENT, nullptr, 0); break;
+            default: reply(ENOSYS, nullptr, 0); break;
+        }
+    }
+}
+
 // --- The test's side ----------------------------------------------------------
+
+// /dev/fuse open to every user, as Debian has it, for the test's length; its
+// mode is put back after (the kernel's device filesystem is the machine's).
+class DevFuseOpenToAll {
+public:
+    DevFuseOpenToAll() {
+        struct stat st {};
+        if (::stat("/dev/fuse", &st) != 0 || !S_ISCHR(st.st_mode)) return;
+        mode_ = st.st_mode & 07777;
+        changed_ = ::chmod("/dev/fuse", 0666) == 0;
+    }
+    ~DevFuseOpenToAll() {
+        if (changed_) ::chmod("/dev/fuse", mode_);
+    }
+    bool open() const { return changed_; }
+
+private:
+    mode_t mode_ = 0;
+    bool changed_ = false;
+};
+
+// The machine's FUSE tools, or why they are missing.
+std::expected<std::map<std::string, std::filesystem::path>, std::string> fuseTools() {
+    std::map<std::string, std::filesystem::path> out;
+    for (const char* name : {"fusermount3", "squashfuse", "mksquashfs"})
+        for (const char* folder : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"})
+            if (!out.contains(name) && ::access((std::string(folder) + "/" + name).c_str(), X_OK) == 0)
+                out[name] = std::filesystem::path(folder) / name;
+    std::string missing;
+    for (const char* name : {"fusermount3", "squashfuse", "mksquashfs"})
+        if (!out.contains(name)) missing += std::string(missing.empty() ? "" : ", ") + name;
+    if (!missing.empty()) return std::unexpected("no " + missing + " here (packages fuse3, squashfuse, squashfs-tools)");
+    return out;
+}
 
 // Holds the lock of the tests that change the kernel settings the program
 // holds, and puts back the machine's user namespace limits found.
@@ -524,10 +658,13 @@ protected:
     void runInSandbox(std::chrono::seconds limit, const std::function<int()>& work) {
         std::string said;
         const auto result = inSandbox(plan, limit, work, said);
+        lastSaid = said;
         if (result == 77) GTEST_SKIP() << said;
         ASSERT_TRUE(result.has_value()) << "the sandbox's work did not end within " << limit.count() << " s\n" << said;
         EXPECT_EQ(*result, 0) << said;
     }
+    // What the last sandbox's work said.
+    std::string lastSaid;
 
     KernelSettingsLock lock;
     testing::TempDir place;
@@ -705,6 +842,13 @@ TEST_P(ExecwardenFanotifySandbox, MountsInAUsersNamespaceMadeBeforeItAreJudged) 
         }
         if (readFile(kStateFile).find("other mount namespaces") != std::string::npos)
             report("every namespace was in reach, yet: " + readFile(kStateFile)), ++failures;
+        // What such a namespace still allows (a new mount namespace made
+        // from it, a filesystem never attached, a mount that wins the race
+        // to its mark) is not guarded: app blocking says so from the start.
+        const auto state = json::parse(readFile(kStateFile), nullptr, false);
+        const auto degraded = state.is_object() ? state.value("appBlockingDegraded", json::array()) : json::array();
+        if (std::ranges::find(degraded, json("earlier user namespaces")) == degraded.end())
+            report("a user namespace made before the start is not reported: " + readFile(kStateFile)), ++failures;
         if (!stopGuard(guard)) return 1;
         return failures == 0 ? 0 : 1;
     });
@@ -734,6 +878,154 @@ TEST_P(ExecwardenFanotifySandbox, ANamespaceItCannotReachIsReportedAsDegraded) {
         if (std::ranges::find(degraded, json("other mount namespaces")) == degraded.end())
             report("es-state.json does not say so: " + readFile(kStateFile)), ++failures;
         if (!stopGuard(guard)) return 1;
+        return failures == 0 ? 0 : 1;
+    });
+}
+
+// A user's own FUSE filesystem: with the program running, user 65534 can
+// neither mount a squashfs image of theirs through Debian's setuid
+// fusermount3 and run the blocked program from it (refused at the mount or
+// at the launch), while root's own FUSE mount is marked as it appears.
+// Without the program the same steps run the blocked program, so the route
+// is real.
+TEST_P(ExecwardenFanotifySandbox, AUsersFuseMountRunsNoBlockedProgram) {
+    const auto tools = fuseTools();
+    if (!tools) GTEST_SKIP() << tools.error();
+    const DevFuseOpenToAll devFuse;
+    if (!devFuse.open()) GTEST_SKIP() << "no /dev/fuse here";
+    const auto image = place.path() / "game.sqfs";
+    const auto content = place.path() / "image";
+    std::filesystem::create_directories(content);
+    std::filesystem::copy_file(EXEC_FIXTURE_BINARY, content / "Game");
+    const std::string make = "'" + tools->at("mksquashfs").string() + "' '" + content.string() + "' '" + image.string() +
+                             "' -quiet -noappend -all-root >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    plan.files = sandboxFiles({{tools->at("fusermount3"), kFusermount},
+                               {tools->at("squashfuse"), kSquashfuse},
+                               {image, kGameImage}});
+    const bool container = GetParam();
+    runInSandbox(90s, [container] {
+        constexpr const char* kMine = "/home/nobody/mnt";
+        constexpr const char* kGame = "/home/nobody/mnt/Game";
+        if (!prepareUsersFuse(kMine)) return 1;
+        std::filesystem::create_directories("/media/root-fuse");
+        auto mountAsUser = [&] { return runAs(kNobody, kSquashfuse, {kGameImage, kMine}); };
+        auto unmount = [](const char* point) {
+            for (int i = 0; i < 100 && ::umount2(point, 0) != 0; ++i) std::this_thread::sleep_for(20ms);
+        };
+        // Without the program: the user's mount runs the blocked program.
+        if (const auto mounted = mountAsUser(); mounted != 0) {
+            report("without the program, user 65534 cannot mount a squashfs image through fusermount3 (" +
+                   std::to_string(mounted.value_or(-1)) + ")");
+            return 77;
+        }
+        if (const auto status = launchAs(kNobody, kGame); status != 0) {
+            report("without the program, the blocked program in the user's mount gave " + std::to_string(status.value_or(-1)));
+            return 1;
+        }
+        unmount(kMine);
+        const pid_t guard = startGuard();
+        if (!guardRunning(guard)) return 1;
+        int failures = 0;
+        const auto mounted = mountAsUser();
+        if (mounted == 0) {
+            if (const auto status = launchAs(kNobody, kGame); status != kRefusedLaunch)
+                report("the blocked program in the user's own FUSE mount gave " + std::to_string(status.value_or(-1))),
+                    ++failures;
+            unmount(kMine);
+        }
+        // Root's own FUSE mount (as udisks makes them) is marked as it appears.
+        const auto begun = std::chrono::steady_clock::now();
+        if (const auto status = runAs(0, kSquashfuse, {kGameImage, "/media/root-fuse"}); status != 0) {
+            report("root cannot mount its own FUSE filesystem: " + std::to_string(status.value_or(-1))), ++failures;
+        } else {
+            if (!testing::waitUntil([&] { return guardMarks(guard, "/media/root-fuse", container); }, 2s))
+                report("root's own FUSE mount is not marked"), ++failures;
+            else
+                report("root's FUSE mount marked " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - begun).count()) +
+                       " ms after squashfuse began");
+            unmount("/media/root-fuse");
+        }
+        if (failures > 0) report("the program said: " + readFile(kGuardErrors));
+        if (!stopGuard(guard)) return 1;
+        return failures == 0 ? 0 : 1;
+    });
+    std::cout << lastSaid;
+}
+
+// A user's FUSE filesystem whose server never answers an open (mounted
+// with allow_other, as user_allow_other in fuse.conf lets a user do), there
+// at the start: app blocking says it is
+// degraded, and while that user's processes open it, another user's launch
+// is judged within the deadline and the program stops within a second.
+TEST_P(ExecwardenFanotifySandbox, AUsersFuseServerThatNeverAnswersHoldsNobody) {
+    runInSandbox(90s, [] {
+        constexpr const char* kStalled = "/media/stalled";
+        std::filesystem::create_directories(kStalled);
+        const int server = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (server < 0) {
+            report(std::string("cannot open /dev/fuse: ") + std::strerror(errno));
+            return 77;
+        }
+        const std::string options = "fd=" + std::to_string(server) +
+                                    ",rootmode=40755,user_id=65534,group_id=65534,allow_other";
+        if (::mount("stalled", kStalled, "fuse.stalled", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+            report(std::string("cannot mount a FUSE filesystem: ") + std::strerror(errno));
+            return 77;
+        }
+        const pid_t serving = ::fork();
+        if (serving == 0) serveNeverOpening(server);
+        const pid_t guard = startGuard();
+        if (!guardRunning(guard)) {
+            ::close(server);
+            return 1;
+        }
+        int failures = 0;
+        std::istringstream errors(readFile(kGuardErrors));
+        bool said = false;
+        for (std::string line; std::getline(errors, line);)
+            said = said || (line.find("app blocking is degraded on this system, not guarded: ") != std::string::npos &&
+                            line.find("user filesystems") != std::string::npos);
+        if (!said) report("the start line does not say so: " + readFile(kGuardErrors)), ++failures;
+        const auto state = json::parse(readFile(kStateFile), nullptr, false);
+        const auto degraded = state.is_object() ? state.value("appBlockingDegraded", json::array()) : json::array();
+        if (std::ranges::find(degraded, json("user filesystems")) == degraded.end())
+            report("es-state.json does not say so: " + readFile(kStateFile)), ++failures;
+        // More openers than the program has deciders, each waiting on the
+        // user's own server (a program of their own, holding no copy of the
+        // server's descriptor, which would keep it up for ever).
+        std::vector<pid_t> openers;
+        for (int i = 0; i < 80; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+                ::execl("/bin/sh", "sh", "-c", ": <\"$1\"", "sh", kStalled, nullptr);
+                ::_exit(100 + errno);
+            }
+            if (pid > 0) openers.push_back(pid);
+        }
+        std::this_thread::sleep_for(500ms);
+        for (const auto& [program, wanted] : {std::pair{kAllowed, 0}, std::pair{kBlocked, kRefusedLaunch}}) {
+            const auto begun = std::chrono::steady_clock::now();
+            const auto status = launchAs(kNobody - 1, program);
+            const auto took = std::chrono::steady_clock::now() - begun;
+            if (status != wanted || took > 5s)
+                report(std::string("another user's launch of ") + program + " gave " +
+                       std::to_string(status.value_or(-1)) + " after " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms"),
+                    ++failures;
+        }
+        if (failures > 0) report("the program said: " + readFile(kGuardErrors));
+        if (!stopGuard(guard)) ++failures;
+        // The server goes: every opener still waiting on it fails.
+        ::kill(serving, SIGKILL);
+        waitExit(serving, 10s);
+        ::close(server);
+        for (const pid_t pid : openers) ::kill(pid, SIGKILL);
+        for (const pid_t pid : openers) waitExit(pid, 10s);
+        ::umount2(kStalled, MNT_DETACH);
         return failures == 0 ? 0 : 1;
     });
 }
