@@ -138,6 +138,9 @@ std::expected<ExecwardenPlatform, std::string> makeExecwardenPlatform(const Exte
                                           .markMemoryFiles = true,
                                           .heldSettings = FanotifyAuthSource::closedUserNamespaces(),
                                           .settingsRecord = Paths::machineRunDir() / "mirelane" / "execwarden-settings"};
+        // Nor can a user mount a FUSE filesystem, which no mark may cover
+        // (its server is the user's): fusermount is root's alone.
+        watch.refusedToUsers = FanotifyAuthSource::fuseMounters();
         if (options.keepMemfdNoexec) watch.memfdNoexecSetting.reset();
         if (options.fanotifyDirs.empty()) watch.filesystemsUnder = {"/"};
         set.authSource = std::make_unique<FanotifyAuthSource>(*set.codeSigning, std::move(watch));

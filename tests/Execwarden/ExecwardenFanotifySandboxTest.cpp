@@ -1001,7 +1001,7 @@ TEST_P(ExecwardenFanotifySandbox, AUsersFuseServerThatNeverAnswersHoldsNobody) {
             const pid_t pid = ::fork();
             if (pid == 0) {
                 if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
-                ::execl("/bin/sh", "sh", "-c", ": <\"$1\"", "sh", kStalled, nullptr);
+                ::execl("/bin/sh", "sh", "-c", ": <\"$1\" 2>/dev/null", "sh", kStalled, nullptr);
                 ::_exit(100 + errno);
             }
             if (pid > 0) openers.push_back(pid);
