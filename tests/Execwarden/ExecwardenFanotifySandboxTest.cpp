@@ -526,10 +526,11 @@ bool prepareUsersFuse(const char* mountPoint) {
     return true;
 }
 
-// A FUSE server that answers the kernel's start and every look at its root
-// folder, and never answers an open: whoever opens the folder waits for
-// ever. Serves `fd` until it is killed.
-[[noreturn]] void serveNeverOpening(int fd) {
+// A user's FUSE server that holds one regular file, "file", and answers
+// every request of its own user, but never an open by anyone else: the
+// guard's own open of the file (the kernel's, for the event it reads) would
+// wait for ever. Serves `fd` until it is killed.
+[[noreturn]] void serveItsUserOnly(int fd) {
     std::vector<char> buffer((1 << 20) + 4096);
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -542,6 +543,14 @@ bool prepareUsersFuse(const char* mountPoint) {
                                 .unique = in.unique};
             iovec parts[2] = {{&out, sizeof out}, {const_cast<void*>(body), size}};
             (void)::writev(fd, parts, size > 0 ? 2 : 1);
+        };
+        auto attributes = [](fuse_attr& attr, bool folder) {
+            attr.ino = folder ? FUSE_ROOT_ID : FUSE_ROOT_ID + 1;
+            attr.mode = folder ? S_IFDIR | 0755 : S_IFREG | 0644;
+            attr.nlink = folder ? 2 : 1;
+            attr.uid = kNobody;
+            attr.gid = kNobody;
+            attr.blksize = 4096;
         };
         switch (in.opcode) {
             case FUSE_INIT: {
@@ -559,21 +568,36 @@ bool prepareUsersFuse(const char* mountPoint) {
             case FUSE_GETATTR: {
                 fuse_attr_out attr{};
                 attr.attr_valid = 3600;
-                attr.attr.ino = FUSE_ROOT_ID;
-                attr.attr.mode = S_IFDIR | 0755;
-                attr.attr.nlink = 2;
-                attr.attr.uid = kNobody;
-                attr.attr.gid = kNobody;
-                attr.attr.blksize = 4096;
+                attributes(attr.attr, in.nodeid == FUSE_ROOT_ID);
                 reply(0, &attr, sizeof attr);
                 break;
             }
+            case FUSE_LOOKUP: {
+                if (std::strcmp(buffer.data() + sizeof in, "file") != 0) {
+                    reply(ENOENT, nullptr, 0);
+                    break;
+                }
+                fuse_entry_out entry{};
+                entry.nodeid = FUSE_ROOT_ID + 1;
+                entry.generation = 1;
+                entry.entry_valid = entry.attr_valid = 3600;
+                attributes(entry.attr, false);
+                reply(0, &entry, sizeof entry);
+                break;
+            }
             case FUSE_OPEN:
-            case FUSE_OPENDIR:
+            case FUSE_OPENDIR: {
+                if (in.uid != kNobody) break;  // never answered
+                fuse_open_out open{};
+                reply(0, &open, sizeof open);
+                break;
+            }
+            case FUSE_RELEASE:
+            case FUSE_RELEASEDIR:
+            case FUSE_FLUSH: reply(0, nullptr, 0); break;
             case FUSE_FORGET:
             case FUSE_BATCH_FORGET:
-            case FUSE_INTERRUPT: break;  // never answered
-            case FUSE_LOOKUP: reply(ENOENT, nullptr, 0); break;
+            case FUSE_INTERRUPT: break;
             default: reply(ENOSYS, nullptr, 0); break;
         }
     }
@@ -955,11 +979,12 @@ TEST_P(ExecwardenFanotifySandbox, AUsersFuseMountRunsNoBlockedProgram) {
     std::cout << lastSaid;
 }
 
-// A user's FUSE filesystem whose server never answers an open (mounted
-// with allow_other, as user_allow_other in fuse.conf lets a user do), there
-// at the start: app blocking says it is
-// degraded, and while that user's processes open it, another user's launch
-// is judged within the deadline and the program stops within a second.
+// A user's FUSE filesystem whose server never answers anyone's open but its
+// user's (mounted with allow_other, as user_allow_other in fuse.conf lets a
+// user do), there at the start: app blocking says it is degraded, and while
+// that user's processes open its file, more of them than the program has
+// deciders, another user's launch is judged within the deadline and the
+// program stops within a second.
 TEST_P(ExecwardenFanotifySandbox, AUsersFuseServerThatNeverAnswersHoldsNobody) {
     runInSandbox(90s, [] {
         constexpr const char* kStalled = "/media/stalled";
@@ -976,7 +1001,7 @@ TEST_P(ExecwardenFanotifySandbox, AUsersFuseServerThatNeverAnswersHoldsNobody) {
             return 77;
         }
         const pid_t serving = ::fork();
-        if (serving == 0) serveNeverOpening(server);
+        if (serving == 0) serveItsUserOnly(server);
         const pid_t guard = startGuard();
         if (!guardRunning(guard)) {
             ::close(server);
@@ -993,15 +1018,15 @@ TEST_P(ExecwardenFanotifySandbox, AUsersFuseServerThatNeverAnswersHoldsNobody) {
         const auto degraded = state.is_object() ? state.value("appBlockingDegraded", json::array()) : json::array();
         if (std::ranges::find(degraded, json("user filesystems")) == degraded.end())
             report("es-state.json does not say so: " + readFile(kStateFile)), ++failures;
-        // More openers than the program has deciders, each waiting on the
-        // user's own server (a program of their own, holding no copy of the
-        // server's descriptor, which would keep it up for ever).
+        // More openers than the program has deciders (a program of their own,
+        // holding no copy of the server's descriptor, which would keep it up
+        // for ever).
         std::vector<pid_t> openers;
         for (int i = 0; i < 80; ++i) {
             const pid_t pid = ::fork();
             if (pid == 0) {
                 if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
-                ::execl("/bin/sh", "sh", "-c", ": <\"$1\" 2>/dev/null", "sh", kStalled, nullptr);
+                ::execl("/bin/sh", "sh", "-c", ": <\"$1\"/file", "sh", kStalled, nullptr);
                 ::_exit(100 + errno);
             }
             if (pid > 0) openers.push_back(pid);
