@@ -972,6 +972,31 @@ TEST_P(ExecwardenFanotifySandbox, AUsersFuseMountRunsNoBlockedProgram) {
                        " ms after squashfuse began");
             unmount("/media/root-fuse");
         }
+        // And root's tmpfs (a loop image udisks mounts appears the same way):
+        // how long from the mount to its mark, said for the docs.
+        // Each kept mounted until all are measured: a filesystem's number
+        // and a mount's id are given again once free, and the mark of the
+        // one before may still be listed for a moment.
+        std::vector<double> took;
+        std::vector<std::string> points;
+        for (int i = 0; i < 20; ++i) {
+            points.push_back("/media/root-tmpfs-" + std::to_string(i));
+            std::filesystem::create_directories(points.back());
+            if (::mount("stick", points.back().c_str(), "tmpfs", 0, "size=1m") != 0) break;
+            const auto mounted = std::chrono::steady_clock::now();
+            while (!guardMarks(guard, points.back(), container) && std::chrono::steady_clock::now() - mounted < 2s)
+                std::this_thread::sleep_for(100us);
+            const auto marked = std::chrono::steady_clock::now();
+            if (marked - mounted >= 2s) report("root's tmpfs is not marked"), ++failures;
+            took.push_back(std::chrono::duration<double, std::milli>(marked - mounted).count());
+        }
+        for (const auto& point : points) ::umount2(point.c_str(), 0);
+        if (!took.empty()) {
+            std::ranges::sort(took);
+            report("root's tmpfs marked " + std::to_string(took[took.size() / 2]) + " ms (median), " +
+                   std::to_string(took.back()) + " ms (longest) after its mount, " + std::to_string(took.size()) +
+                   " mounts");
+        }
         if (failures > 0) report("the program said: " + readFile(kGuardErrors));
         if (!stopGuard(guard)) return 1;
         return failures == 0 ? 0 : 1;

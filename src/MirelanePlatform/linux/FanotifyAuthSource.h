@@ -381,7 +381,8 @@ private:
     std::map<int, std::string> mounts_;     // guarded by markMutex_: mount id → mount point, marked
     std::map<int, std::string> elsewhere_;  // guarded by markMutex_: the same, of other namespaces (through /proc)
     std::set<int> unmarkable_;              // guarded by markMutex_: mounts whose marking failed
-    std::set<int> usersMounts_;             // guarded by markMutex_: mounts a user's server gives, of every namespace seen
+    std::set<int> usersMounts_;             // guarded by markMutex_: the source's own mounts a user's server gives
+    std::set<int> usersElsewhere_;          // guarded by markMutex_: the same, of other namespaces
 
     // Files others can change, leased while they are judged and while the
     // kernel is left to answer their opens.

@@ -183,8 +183,11 @@ std::set<int> FanotifyAuthSource::usersMounts(const std::vector<Mount>& table, b
             bool users = out.contains(mount.parent);
             if (!users && mount.type == "overlay")
                 users = std::ranges::any_of(overlayLayers(mount.superOptions), [&](const std::string& layer) {
-                    return layer.empty() || layer.front() != '/' ||
-                           std::ranges::any_of(points, [&](const std::string& point) { return isAtOrBelow(layer, point); });
+                    // A layer named relative to where it was mounted from
+                    // could be anywhere: root's own (a container engine's)
+                    // are root's; a user's (in their namespace) may be theirs.
+                    if (layer.empty() || layer.front() != '/') return otherUserNamespace;
+                    return std::ranges::any_of(points, [&](const std::string& point) { return isAtOrBelow(layer, point); });
                 });
             if (!users) continue;
             out.insert(mount.id);
@@ -240,25 +243,32 @@ bool FanotifyAuthSource::markFilesystems() {
         // Never marked, nor looked up: its files are whatever its user's
         // server answers, when it answers.
         if (users.contains(mount.id)) {
+            mounts_.erase(mount.id);
             if (usersMounts_.insert(mount.id).second)
                 logger().error("a user's own filesystem is mounted at " + mount.mountPoint + " (" + mount.type +
                                "): launches and opens there are not judged");
             continue;
         }
-        if (mounts_.contains(mount.id) || unmarkable_.contains(mount.id)) continue;
+        usersMounts_.erase(mount.id);
         ++tried;
+        // Every mount at every change, not only those not seen before: the
+        // kernel gives a new mount the lowest free id, so one unmounted and
+        // another mounted between two readings of the table share an id.
         // Marked by superblock: every other mount of the same filesystem is
         // covered with it, and marking it again changes nothing. In a
         // container, mount by mount: the filesystem may be the host's.
         const unsigned int kind = markMounts_ ? FAN_MARK_MOUNT : FAN_MARK_FILESYSTEM;
         if (::fanotify_mark(group_, FAN_MARK_ADD | kind, mask_, AT_FDCWD, mount.mountPoint.c_str()) != 0) {
-            // Said once: it is not tried again while it stays mounted.
-            logger().error("fanotify mark on " + mount.mountPoint + " (" + mount.type + ") failed: " + errorText(errno));
-            unmarkable_.insert(mount.id);
+            // Said once while it stays mounted.
+            if (unmarkable_.insert(mount.id).second)
+                logger().error("fanotify mark on " + mount.mountPoint + " (" + mount.type + ") failed: " +
+                               errorText(errno));
+            mounts_.erase(mount.id);
             continue;
         }
         ++marked;
-        mounts_.emplace(mount.id, mount.mountPoint);
+        unmarkable_.erase(mount.id);
+        mounts_.insert_or_assign(mount.id, mount.mountPoint);
     }
     // A mount that is gone may come back with a new filesystem behind it.
     std::erase_if(mounts_, [&](const auto& entry) { return !present.contains(entry.first); });
@@ -339,7 +349,7 @@ void FanotifyAuthSource::coverNamespaces() {
         {
             std::lock_guard lock(markMutex_);
             for (const int id : it->second.mounts) elsewhere_.erase(id);
-            for (const int id : it->second.users) usersMounts_.erase(id);
+            for (const int id : it->second.users) usersElsewhere_.erase(id);
         }
         it = namespaces_.erase(it);
     }
@@ -394,15 +404,20 @@ bool FanotifyAuthSource::markNamespace(MountNamespace& space) {
             continue;
         present.insert(mount.id);
         if (users.contains(mount.id)) {
+            elsewhere_.erase(mount.id);
+            space.mounts.erase(mount.id);
             if (space.users.insert(mount.id).second) {
-                usersMounts_.insert(mount.id);
+                usersElsewhere_.insert(mount.id);
                 logger().error("a user's own filesystem is mounted at " + mount.mountPoint + " (" + mount.type +
                                ") in process " + std::to_string(space.pid) +
                                "'s namespace: launches and opens there are not judged");
             }
             continue;
         }
-        if (elsewhere_.contains(mount.id) || mounts_.contains(mount.id) || space.unmarkable.contains(mount.id)) continue;
+        if (space.users.erase(mount.id) > 0) usersElsewhere_.erase(mount.id);
+        if (mounts_.contains(mount.id)) continue;
+        // Every mount at every change, as in the source's own (ids are
+        // reused).
         // Found from the process's root, by a path that opens nothing (no
         // permission event), and marked only when it is the very mount the
         // table names: a mount covered by another since, or a path changed
@@ -415,12 +430,15 @@ bool FanotifyAuthSource::markNamespace(MountNamespace& space) {
         const std::string byDescriptor = "/proc/self/fd/" + std::to_string(at.get());
         const unsigned int kind = markMounts_ ? FAN_MARK_MOUNT : FAN_MARK_FILESYSTEM;
         if (::fanotify_mark(group_, FAN_MARK_ADD | kind, mask_, AT_FDCWD, byDescriptor.c_str()) != 0) {
-            logger().error("fanotify mark on " + mount.mountPoint + " (" + mount.type + ") of process " +
-                           std::to_string(space.pid) + "'s namespace failed: " + errorText(errno));
-            space.unmarkable.insert(mount.id);
+            if (space.unmarkable.insert(mount.id).second)
+                logger().error("fanotify mark on " + mount.mountPoint + " (" + mount.type + ") of process " +
+                               std::to_string(space.pid) + "'s namespace failed: " + errorText(errno));
+            elsewhere_.erase(mount.id);
+            space.mounts.erase(mount.id);
             continue;
         }
-        elsewhere_.emplace(mount.id, root + mount.mountPoint);
+        space.unmarkable.erase(mount.id);
+        elsewhere_.insert_or_assign(mount.id, root + mount.mountPoint);
         space.mounts.insert(mount.id);
     }
     // Unmounted there since: forgotten, as in the source's own.
@@ -435,7 +453,7 @@ bool FanotifyAuthSource::markNamespace(MountNamespace& space) {
     std::erase_if(space.unmarkable, [&](int id) { return !present.contains(id); });
     std::erase_if(space.users, [&](int id) {
         if (present.contains(id)) return false;
-        usersMounts_.erase(id);
+        usersElsewhere_.erase(id);
         return true;
     });
     return true;
@@ -464,7 +482,7 @@ bool FanotifyAuthSource::mayBeUsersFile(int pathFd, pid_t tid) const {
     const int id = static_cast<int>(st.stx_mnt_id);
     {
         std::lock_guard lock(markMutex_);
-        if (usersMounts_.contains(id)) return true;
+        if (usersMounts_.contains(id) || usersElsewhere_.contains(id)) return true;
         if (mounts_.contains(id) || elsewhere_.contains(id)) return false;
     }
     // A mount not looked at yet (only folders are watched, or it is new):
@@ -489,6 +507,7 @@ void FanotifyAuthSource::forgetNamespaces() {
     earlierUserNamespaces_ = false;
     std::lock_guard lock(markMutex_);
     usersMounts_.clear();
+    usersElsewhere_.clear();
 }
 
 bool FanotifyAuthSource::runsInContainer(const std::filesystem::path& root) {

@@ -66,7 +66,7 @@ std::vector<std::string> FanotifyAuthSource::degraded() const {
     if (namespacesUnreached_.load()) out.push_back("other mount namespaces");
     {
         std::lock_guard lock(markMutex_);
-        if (!usersMounts_.empty()) out.push_back("user filesystems");
+        if (!usersMounts_.empty() || !usersElsewhere_.empty()) out.push_back("user filesystems");
     }
     if (earlierUserNamespaces_.load()) out.push_back("earlier user namespaces");
     std::lock_guard lock(degradedMutex_);
