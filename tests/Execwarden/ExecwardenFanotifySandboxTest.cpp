@@ -73,6 +73,7 @@ constexpr const char* kGuardErrors = "/var/log/execwarden-stderr.txt";
 constexpr const char* kRecord = "/run/mirelane/execwarden-settings";
 constexpr const char* kMemfdNoexec = "/proc/sys/vm/memfd_noexec";
 constexpr const char* kStateFile = "/var/lib/mirelane/es-state.json";
+constexpr const char* kPolicy = "/var/lib/mirelane/es_policy.json";
 
 std::string readFile(const std::filesystem::path& path) {
     FILE* f = std::fopen(path.c_str(), "re");
@@ -526,11 +527,12 @@ bool prepareUsersFuse(const char* mountPoint) {
     return true;
 }
 
-// A user's FUSE server that holds one regular file, "file", and answers
-// every request of its own user, but never an open by anyone else: the
-// guard's own open of the file (the kernel's, for the event it reads) would
-// wait for ever. Serves `fd` until it is killed.
-[[noreturn]] void serveItsUserOnly(int fd) {
+// A user's FUSE server that holds a regular file, "file", and a program,
+// "program" (`program`'s bytes), and answers every request of its own
+// user, but never an open by anyone else: the guard's own open of a file
+// there (the kernel's, for the event it reads, or its look at an
+// instigator's program) would wait for ever. Serves `fd` until it is killed.
+[[noreturn]] void serveItsUserOnly(int fd, const std::string& program) {
     std::vector<char> buffer((1 << 20) + 4096);
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -544,10 +546,12 @@ bool prepareUsersFuse(const char* mountPoint) {
             iovec parts[2] = {{&out, sizeof out}, {const_cast<void*>(body), size}};
             (void)::writev(fd, parts, size > 0 ? 2 : 1);
         };
-        auto attributes = [](fuse_attr& attr, bool folder) {
-            attr.ino = folder ? FUSE_ROOT_ID : FUSE_ROOT_ID + 1;
-            attr.mode = folder ? S_IFDIR | 0755 : S_IFREG | 0644;
-            attr.nlink = folder ? 2 : 1;
+        // Node 1: the folder, 2: the file, 3: the program.
+        auto attributes = [&](fuse_attr& attr, std::uint64_t node) {
+            attr.ino = node;
+            attr.mode = node == FUSE_ROOT_ID ? S_IFDIR | 0755 : node == 2 ? S_IFREG | 0644 : S_IFREG | 0755;
+            attr.nlink = node == FUSE_ROOT_ID ? 2 : 1;
+            attr.size = node == 3 ? program.size() : 0;
             attr.uid = kNobody;
             attr.gid = kNobody;
             attr.blksize = 4096;
@@ -568,20 +572,21 @@ bool prepareUsersFuse(const char* mountPoint) {
             case FUSE_GETATTR: {
                 fuse_attr_out attr{};
                 attr.attr_valid = 3600;
-                attributes(attr.attr, in.nodeid == FUSE_ROOT_ID);
+                attributes(attr.attr, in.nodeid);
                 reply(0, &attr, sizeof attr);
                 break;
             }
             case FUSE_LOOKUP: {
-                if (std::strcmp(buffer.data() + sizeof in, "file") != 0) {
+                const std::string_view name = buffer.data() + sizeof in;
+                if (name != "file" && name != "program") {
                     reply(ENOENT, nullptr, 0);
                     break;
                 }
                 fuse_entry_out entry{};
-                entry.nodeid = FUSE_ROOT_ID + 1;
+                entry.nodeid = name == "file" ? 2 : 3;
                 entry.generation = 1;
                 entry.entry_valid = entry.attr_valid = 3600;
-                attributes(entry.attr, false);
+                attributes(entry.attr, entry.nodeid);
                 reply(0, &entry, sizeof entry);
                 break;
             }
@@ -590,6 +595,15 @@ bool prepareUsersFuse(const char* mountPoint) {
                 if (in.uid != kNobody) break;  // never answered
                 fuse_open_out open{};
                 reply(0, &open, sizeof open);
+                break;
+            }
+            case FUSE_READ: {
+                fuse_read_in read{};
+                std::memcpy(&read, buffer.data() + sizeof in, sizeof read);
+                const std::string_view content = in.nodeid == 3 ? std::string_view(program) : std::string_view();
+                const auto from = std::min<std::size_t>(read.offset, content.size());
+                const auto part = content.substr(from, read.size);
+                reply(0, part.data(), part.size());
                 break;
             }
             case FUSE_RELEASE:
@@ -1025,8 +1039,14 @@ TEST_P(ExecwardenFanotifySandbox, AUsersFuseServerThatNeverAnswersHoldsNobody) {
             report(std::string("cannot mount a FUSE filesystem: ") + std::strerror(errno));
             return 77;
         }
+        // The user's own copy of the blocked program, served from there
+        // (read before the program starts: it refuses reads of its content).
+        const std::string program = readFile(kBlocked);
         const pid_t serving = ::fork();
-        if (serving == 0) serveItsUserOnly(server);
+        if (serving == 0) serveItsUserOnly(server, program);
+        // With tamper protection on, an open of the product's files makes
+        // the program look at who opens them.
+        writeFile(kPolicy, R"({"blockedTeamIds":["GAMETEAM01"],"tamperProtection":true})");
         const pid_t guard = startGuard();
         if (!guardRunning(guard)) {
             ::close(server);
@@ -1043,15 +1063,20 @@ TEST_P(ExecwardenFanotifySandbox, AUsersFuseServerThatNeverAnswersHoldsNobody) {
         const auto degraded = state.is_object() ? state.value("appBlockingDegraded", json::array()) : json::array();
         if (std::ranges::find(degraded, json("user filesystems")) == degraded.end())
             report("es-state.json does not say so: " + readFile(kStateFile)), ++failures;
-        // More openers than the program has deciders (a program of their own,
+        // More openers than the program has deciders (programs of their own,
         // holding no copy of the server's descriptor, which would keep it up
-        // for ever).
+        // for ever): half open the file there, half run the program from
+        // there, which opens the product's policy.
         std::vector<pid_t> openers;
+        const std::string served = std::string(kStalled) + "/program";
         for (int i = 0; i < 80; ++i) {
             const pid_t pid = ::fork();
             if (pid == 0) {
+                const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+                if (null < 0 || ::dup2(null, STDERR_FILENO) < 0) ::_exit(98);
                 if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
-                ::execl("/bin/sh", "sh", "-c", ": <\"$1\"/file", "sh", kStalled, nullptr);
+                if (i % 2 == 0) ::execl("/bin/sh", "sh", "-c", ": <\"$1\"/file", "sh", kStalled, nullptr);
+                else ::execl(served.c_str(), served.c_str(), "open", kPolicy, "r", nullptr);
                 ::_exit(100 + errno);
             }
             if (pid > 0) openers.push_back(pid);
