@@ -972,6 +972,27 @@ TEST_P(ExecwardenFanotifySandbox, AUsersFuseMountRunsNoBlockedProgram) {
                     ++failures;
             unmount(kMine);
         }
+        // fusermount3 under another name is the same file or the same
+        // content, and a new version put in its place (an upgrade) is the
+        // file behind its path: refused to the user each time, never to root.
+        std::error_code ignored;
+        std::filesystem::create_hard_link(kFusermount, "/bin/fm-link", ignored);
+        std::filesystem::copy_file(kFusermount, "/usr/fm-copy", ignored);
+        ::chmod("/usr/fm-copy", 04755);
+        for (const char* other : {"/bin/fm-link", "/usr/fm-copy"})
+            if (const auto status = runAs(kNobody, other, {"-V"}); status != kRefusedLaunch)
+                report(std::string(other) + ", for user 65534: " + std::to_string(status.value_or(-1))), ++failures;
+        if (const auto status = runAs(0, kFusermount, {"-V"}); status != 0)
+            report("fusermount3, for root: " + std::to_string(status.value_or(-1))), ++failures;
+        writeFile("/bin/fusermount3.new", "#!/bin/sh\n# a new version\nexit 0\n", 0755);
+        ::chmod("/bin/fusermount3.new", 04755);
+        std::filesystem::rename("/bin/fusermount3", "/bin/fusermount3.old", ignored);
+        std::filesystem::rename("/bin/fusermount3.new", kFusermount, ignored);
+        if (const auto status = runAs(kNobody, kFusermount, {}); status != kRefusedLaunch)
+            report("a new fusermount3, for user 65534: " + std::to_string(status.value_or(-1))), ++failures;
+        if (const auto status = runAs(0, kFusermount, {}); status != 0)
+            report("a new fusermount3, for root: " + std::to_string(status.value_or(-1))), ++failures;
+        std::filesystem::rename("/bin/fusermount3.old", kFusermount, ignored);
         // Root's own FUSE mount (as udisks makes them) is marked as it appears.
         const auto begun = std::chrono::steady_clock::now();
         if (const auto status = runAs(0, kSquashfuse, {kGameImage, "/media/root-fuse"}); status != 0) {
