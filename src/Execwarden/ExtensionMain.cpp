@@ -138,6 +138,9 @@ std::expected<ExecwardenPlatform, std::string> makeExecwardenPlatform(const Exte
                                           .markMemoryFiles = true,
                                           .heldSettings = FanotifyAuthSource::closedUserNamespaces(),
                                           .settingsRecord = Paths::machineRunDir() / "mirelane" / "execwarden-settings"};
+        // Nor can a user mount a FUSE filesystem, which no mark may cover
+        // (its server is the user's): fusermount is root's alone.
+        watch.refusedToUsers = FanotifyAuthSource::fuseMounters();
         if (options.keepMemfdNoexec) watch.memfdNoexecSetting.reset();
         if (options.fanotifyDirs.empty()) watch.filesystemsUnder = {"/"};
         set.authSource = std::make_unique<FanotifyAuthSource>(*set.codeSigning, std::move(watch));
@@ -210,10 +213,10 @@ int extensionMain(int argc, char** argv) {
                                                                }},
                                   ExecwardenPaths::current(*set->appGroup));
     warden->loadESPolicy();
-    // A launch the source's watchdog refuses (no decision in time) is a
-    // refusal like the guard's own.
+    // A launch the source refuses by itself (no decision in time, a user's
+    // FUSE mounter) is a refusal like the guard's own.
     if (auto* fanotify = dynamic_cast<FanotifyAuthSource*>(set->authSource.get()))
-        fanotify->onWatchdogRefusal([warden](AuthKind kind, const std::optional<std::string>& path) {
+        fanotify->onOwnRefusal([warden](AuthKind kind, const std::optional<std::string>& path) {
             if (kind == AuthKind::exec) warden->countRefusal(path.value_or("<unknown>"));
         });
 

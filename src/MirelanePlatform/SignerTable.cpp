@@ -393,6 +393,8 @@ std::optional<std::string> SignerTable::contentDigest(const std::filesystem::pat
     return digestOf(fd.get());
 }
 
+std::optional<std::string> SignerTable::contentDigestOfOpenFile(int fd) { return digestOf(fd); }
+
 std::uint64_t SignerTable::generation() const {
     (void)table();
     std::lock_guard lock(mutex_);

@@ -86,6 +86,8 @@ public:
     std::optional<std::string> digestOfOpenFile(int fd) const;
     // The same for a path, uncached (symbolic links not followed).
     static std::optional<std::string> contentDigest(const std::filesystem::path& path);
+    // The same for the file open at `fd`, uncached.
+    static std::optional<std::string> contentDigestOfOpenFile(int fd);
 
     // Counts the changes of the table's content seen so far (the file is
     // looked at again first): an identity given out before a change may no

@@ -29,14 +29,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <linux/capability.h>
+#include <linux/fuse.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <expected>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -70,6 +74,7 @@ constexpr const char* kGuardErrors = "/var/log/execwarden-stderr.txt";
 constexpr const char* kRecord = "/run/mirelane/execwarden-settings";
 constexpr const char* kMemfdNoexec = "/proc/sys/vm/memfd_noexec";
 constexpr const char* kStateFile = "/var/lib/mirelane/es-state.json";
+constexpr const char* kPolicy = "/var/lib/mirelane/es_policy.json";
 
 std::string readFile(const std::filesystem::path& path) {
     FILE* f = std::fopen(path.c_str(), "re");
@@ -129,9 +134,11 @@ std::vector<std::string> unitArguments() {
 
 // The files the program and the test's programs need, their libraries
 // among them, each with where it goes in the sandbox.
-std::vector<std::pair<std::filesystem::path, std::filesystem::path>> sandboxFiles() {
+std::vector<std::pair<std::filesystem::path, std::filesystem::path>> sandboxFiles(
+    const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& more = {}) {
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> out{
         {EXECWARDEN_BINARY, kGuard}, {EXEC_FIXTURE_BINARY, kBlocked}, {"/bin/true", kAllowed}, {"/bin/sh", "/bin/sh"}};
+    out.insert(out.end(), more.begin(), more.end());
     std::set<std::string> libraries;
     for (const auto& [from, to] : std::vector(out)) {
         FILE* ldd = ::popen(("ldd '" + from.string() + "' 2>/dev/null").c_str(), "re");
@@ -480,7 +487,172 @@ private:
     int user_ = -1, mnt_ = -1;
 };
 
+// Runs `program` with `args` as `uid` (its own session, standard output and
+// error to /dev/null): its status, 100 + errno when it could not be started.
+std::optional<int> runAs(uid_t uid, const char* program, std::vector<std::string> args,
+                         std::chrono::milliseconds limit = 10s) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) ::_exit(98);
+        if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(99);
+        std::vector<char*> argv{const_cast<char*>(program)};
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        char path[] = "PATH=/usr/bin:/bin";
+        char* envp[] = {path, nullptr};
+        ::execve(program, argv.data(), envp);
+        ::_exit(100 + errno);
+    }
+    return waitExit(pid, limit);
+}
+
+// A user's FUSE mount as Debian gives every user one: the setuid
+// fusermount3 of the fuse3 package, and squashfuse, which mounts an image
+// through it.
+constexpr const char* kFusermount = "/bin/fusermount3";
+constexpr const char* kSquashfuse = "/bin/squashfuse";
+constexpr const char* kGameImage = "/var/tmp/game.sqfs";  // a squashfs image holding the blocked program as Game
+
+// In the sandbox: what fusermount3 needs of the system (its copy setuid
+// root, the mount table where it looks) and a folder of user 65534's own to
+// mount on. False (reported) when it cannot be made.
+bool prepareUsersFuse(const char* mountPoint) {
+    if (::chmod(kFusermount, 04755) != 0 || ::symlink("/proc/self/mounts", "/etc/mtab") != 0) {
+        report(std::string("cannot make fusermount3 setuid: ") + std::strerror(errno));
+        return false;
+    }
+    std::filesystem::create_directories(mountPoint);
+    for (std::filesystem::path at = mountPoint; at != "/home"; at = at.parent_path())
+        if (::chown(at.c_str(), kNobody, kNobody) != 0) return false;
+    return true;
+}
+
+// A user's FUSE server that holds a regular file, "file", and a program,
+// "program" (`program`'s bytes), and answers every request of its own
+// user, but never an open by anyone else: the guard's own open of a file
+// there (the kernel's, for the event it reads, or its look at an
+// instigator's program) would wait for ever. Serves `fd` until it is killed.
+[[noreturn]] void serveItsUserOnly(int fd, const std::string& program) {
+    std::vector<char> buffer((1 << 20) + 4096);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && (errno == EINTR || errno == ENOENT)) continue;
+        if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) ::_exit(0);
+        fuse_in_header in {};
+        std::memcpy(&in, buffer.data(), sizeof in);
+        auto reply = [&](int error, const void* body, std::size_t size) {
+            fuse_out_header out{.len = static_cast<std::uint32_t>(sizeof(fuse_out_header) + size), .error = -error,
+                                .unique = in.unique};
+            iovec parts[2] = {{&out, sizeof out}, {const_cast<void*>(body), size}};
+            (void)::writev(fd, parts, size > 0 ? 2 : 1);
+        };
+        // Node 1: the folder, 2: the file, 3: the program.
+        auto attributes = [&](fuse_attr& attr, std::uint64_t node) {
+            attr.ino = node;
+            attr.mode = node == FUSE_ROOT_ID ? S_IFDIR | 0755 : node == 2 ? S_IFREG | 0644 : S_IFREG | 0755;
+            attr.nlink = node == FUSE_ROOT_ID ? 2 : 1;
+            attr.size = node == 3 ? program.size() : 0;
+            attr.uid = kNobody;
+            attr.gid = kNobody;
+            attr.blksize = 4096;
+        };
+        switch (in.opcode) {
+            case FUSE_INIT: {
+                fuse_init_out init{};
+                init.major = FUSE_KERNEL_VERSION;
+                init.minor = FUSE_KERNEL_MINOR_VERSION;
+                init.max_readahead = 65536;
+                init.max_background = 16;
+                init.congestion_threshold = 12;
+                init.max_write = 65536;
+                init.time_gran = 1;
+                reply(0, &init, sizeof init);
+                break;
+            }
+            case FUSE_GETATTR: {
+                fuse_attr_out attr{};
+                attr.attr_valid = 3600;
+                attributes(attr.attr, in.nodeid);
+                reply(0, &attr, sizeof attr);
+                break;
+            }
+            case FUSE_LOOKUP: {
+                const std::string_view name = buffer.data() + sizeof in;
+                if (name != "file" && name != "program") {
+                    reply(ENOENT, nullptr, 0);
+                    break;
+                }
+                fuse_entry_out entry{};
+                entry.nodeid = name == "file" ? 2 : 3;
+                entry.generation = 1;
+                entry.entry_valid = entry.attr_valid = 3600;
+                attributes(entry.attr, entry.nodeid);
+                reply(0, &entry, sizeof entry);
+                break;
+            }
+            case FUSE_OPEN:
+            case FUSE_OPENDIR: {
+                if (in.uid != kNobody) break;  // never answered
+                fuse_open_out open{};
+                reply(0, &open, sizeof open);
+                break;
+            }
+            case FUSE_READ: {
+                fuse_read_in read{};
+                std::memcpy(&read, buffer.data() + sizeof in, sizeof read);
+                const std::string_view content = in.nodeid == 3 ? std::string_view(program) : std::string_view();
+                const auto from = std::min<std::size_t>(read.offset, content.size());
+                const auto part = content.substr(from, read.size);
+                reply(0, part.data(), part.size());
+                break;
+            }
+            case FUSE_RELEASE:
+            case FUSE_RELEASEDIR:
+            case FUSE_FLUSH: reply(0, nullptr, 0); break;
+            case FUSE_FORGET:
+            case FUSE_BATCH_FORGET:
+            case FUSE_INTERRUPT: break;
+            default: reply(ENOSYS, nullptr, 0); break;
+        }
+    }
+}
+
 // --- The test's side ----------------------------------------------------------
+
+// /dev/fuse open to every user, as Debian has it, for the test's length; its
+// mode is put back after (the kernel's device filesystem is the machine's).
+class DevFuseOpenToAll {
+public:
+    DevFuseOpenToAll() {
+        struct stat st {};
+        if (::stat("/dev/fuse", &st) != 0 || !S_ISCHR(st.st_mode)) return;
+        mode_ = st.st_mode & 07777;
+        changed_ = ::chmod("/dev/fuse", 0666) == 0;
+    }
+    ~DevFuseOpenToAll() {
+        if (changed_) ::chmod("/dev/fuse", mode_);
+    }
+    bool open() const { return changed_; }
+
+private:
+    mode_t mode_ = 0;
+    bool changed_ = false;
+};
+
+// The machine's FUSE tools, or why they are missing.
+std::expected<std::map<std::string, std::filesystem::path>, std::string> fuseTools() {
+    std::map<std::string, std::filesystem::path> out;
+    for (const char* name : {"fusermount3", "squashfuse", "mksquashfs"})
+        for (const char* folder : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"})
+            if (!out.contains(name) && ::access((std::string(folder) + "/" + name).c_str(), X_OK) == 0)
+                out[name] = std::filesystem::path(folder) / name;
+    std::string missing;
+    for (const char* name : {"fusermount3", "squashfuse", "mksquashfs"})
+        if (!out.contains(name)) missing += std::string(missing.empty() ? "" : ", ") + name;
+    if (!missing.empty()) return std::unexpected("no " + missing + " here (packages fuse3, squashfuse, squashfs-tools)");
+    return out;
+}
 
 // Holds the lock of the tests that change the kernel settings the program
 // holds, and puts back the machine's user namespace limits found.
@@ -525,10 +697,13 @@ protected:
     void runInSandbox(std::chrono::seconds limit, const std::function<int()>& work) {
         std::string said;
         const auto result = inSandbox(plan, limit, work, said);
+        lastSaid = said;
         if (result == 77) GTEST_SKIP() << said;
         ASSERT_TRUE(result.has_value()) << "the sandbox's work did not end within " << limit.count() << " s\n" << said;
         EXPECT_EQ(*result, 0) << said;
     }
+    // What the last sandbox's work said.
+    std::string lastSaid;
 
     KernelSettingsLock lock;
     testing::TempDir place;
@@ -706,6 +881,13 @@ TEST_P(ExecwardenFanotifySandbox, MountsInAUsersNamespaceMadeBeforeItAreJudged) 
         }
         if (readFile(kStateFile).find("other mount namespaces") != std::string::npos)
             report("every namespace was in reach, yet: " + readFile(kStateFile)), ++failures;
+        // What such a namespace still allows (a new mount namespace made
+        // from it, a filesystem never attached, a mount that wins the race
+        // to its mark) is not guarded: app blocking says so from the start.
+        const auto state = json::parse(readFile(kStateFile), nullptr, false);
+        const auto degraded = state.is_object() ? state.value("appBlockingDegraded", json::array()) : json::array();
+        if (std::ranges::find(degraded, json("earlier user namespaces")) == degraded.end())
+            report("a user namespace made before the start is not reported: " + readFile(kStateFile)), ++failures;
         if (!stopGuard(guard)) return 1;
         return failures == 0 ? 0 : 1;
     });
@@ -779,6 +961,212 @@ TEST_P(ExecwardenFanotifySandbox, EveryRefusedLaunchIsCounted) {
             state.value("lastBlockedPath", json(nullptr)) != json(kBlocked) || state.value("authExecTotal", -1) < 5)
             report("es-state.json says: " + readFile(kStateFile)), ++failures;
         if (!stopGuard(guard)) return 1;
+        return failures == 0 ? 0 : 1;
+    });
+}
+
+// A user's own FUSE filesystem: with the program running, user 65534 can
+// neither mount a squashfs image of theirs through Debian's setuid
+// fusermount3 and run the blocked program from it (refused at the mount or
+// at the launch), while root's own FUSE mount is marked as it appears.
+// Without the program the same steps run the blocked program, so the route
+// is real.
+TEST_P(ExecwardenFanotifySandbox, AUsersFuseMountRunsNoBlockedProgram) {
+    const auto tools = fuseTools();
+    if (!tools) GTEST_SKIP() << tools.error();
+    const DevFuseOpenToAll devFuse;
+    if (!devFuse.open()) GTEST_SKIP() << "no /dev/fuse here";
+    const auto image = place.path() / "game.sqfs";
+    const auto content = place.path() / "image";
+    std::filesystem::create_directories(content);
+    std::filesystem::copy_file(EXEC_FIXTURE_BINARY, content / "Game");
+    const std::string make = "'" + tools->at("mksquashfs").string() + "' '" + content.string() + "' '" + image.string() +
+                             "' -quiet -noappend -all-root >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    plan.files = sandboxFiles({{tools->at("fusermount3"), kFusermount},
+                               {tools->at("squashfuse"), kSquashfuse},
+                               {image, kGameImage}});
+    const bool container = GetParam();
+    runInSandbox(90s, [container] {
+        constexpr const char* kMine = "/home/nobody/mnt";
+        constexpr const char* kGame = "/home/nobody/mnt/Game";
+        if (!prepareUsersFuse(kMine)) return 1;
+        std::filesystem::create_directories("/media/root-fuse");
+        auto mountAsUser = [&] { return runAs(kNobody, kSquashfuse, {kGameImage, kMine}); };
+        auto unmount = [](const char* point) {
+            for (int i = 0; i < 100 && ::umount2(point, 0) != 0; ++i) std::this_thread::sleep_for(20ms);
+        };
+        // Without the program: the user's mount runs the blocked program.
+        if (const auto mounted = mountAsUser(); mounted != 0) {
+            report("without the program, user 65534 cannot mount a squashfs image through fusermount3 (" +
+                   std::to_string(mounted.value_or(-1)) + ")");
+            return 77;
+        }
+        if (const auto status = launchAs(kNobody, kGame); status != 0) {
+            report("without the program, the blocked program in the user's mount gave " + std::to_string(status.value_or(-1)));
+            return 1;
+        }
+        unmount(kMine);
+        const pid_t guard = startGuard();
+        if (!guardRunning(guard)) return 1;
+        int failures = 0;
+        const auto mounted = mountAsUser();
+        if (mounted == 0) {
+            if (const auto status = launchAs(kNobody, kGame); status != kRefusedLaunch)
+                report("the blocked program in the user's own FUSE mount gave " + std::to_string(status.value_or(-1))),
+                    ++failures;
+            unmount(kMine);
+        }
+        // fusermount3 under another name is the same file or the same
+        // content, and a new version put in its place (an upgrade) is the
+        // file behind its path: refused to the user each time, never to root.
+        std::error_code ignored;
+        std::filesystem::create_hard_link(kFusermount, "/bin/fm-link", ignored);
+        std::filesystem::copy_file(kFusermount, "/usr/fm-copy", ignored);
+        ::chmod("/usr/fm-copy", 04755);
+        for (const char* other : {"/bin/fm-link", "/usr/fm-copy"})
+            if (const auto status = runAs(kNobody, other, {"-V"}); status != kRefusedLaunch)
+                report(std::string(other) + ", for user 65534: " + std::to_string(status.value_or(-1))), ++failures;
+        if (const auto status = runAs(0, kFusermount, {"-V"}); status != 0)
+            report("fusermount3, for root: " + std::to_string(status.value_or(-1))), ++failures;
+        writeFile("/bin/fusermount3.new", "#!/bin/sh\n# a new version\nexit 0\n", 0755);
+        ::chmod("/bin/fusermount3.new", 04755);
+        std::filesystem::rename("/bin/fusermount3", "/bin/fusermount3.old", ignored);
+        std::filesystem::rename("/bin/fusermount3.new", kFusermount, ignored);
+        if (const auto status = runAs(kNobody, kFusermount, {}); status != kRefusedLaunch)
+            report("a new fusermount3, for user 65534: " + std::to_string(status.value_or(-1))), ++failures;
+        if (const auto status = runAs(0, kFusermount, {}); status != 0)
+            report("a new fusermount3, for root: " + std::to_string(status.value_or(-1))), ++failures;
+        std::filesystem::rename("/bin/fusermount3.old", kFusermount, ignored);
+        // Root's own FUSE mount (as udisks makes them) is marked as it appears.
+        const auto begun = std::chrono::steady_clock::now();
+        if (const auto status = runAs(0, kSquashfuse, {kGameImage, "/media/root-fuse"}); status != 0) {
+            report("root cannot mount its own FUSE filesystem: " + std::to_string(status.value_or(-1))), ++failures;
+        } else {
+            if (!testing::waitUntil([&] { return guardMarks(guard, "/media/root-fuse", container); }, 2s))
+                report("root's own FUSE mount is not marked"), ++failures;
+            else
+                report("root's FUSE mount marked " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - begun).count()) +
+                       " ms after squashfuse began");
+            unmount("/media/root-fuse");
+        }
+        // And root's tmpfs (a loop image udisks mounts appears the same way):
+        // how long from the mount to its mark, said for the docs.
+        // Each kept mounted until all are measured: a filesystem's number
+        // and a mount's id are given again once free, and the mark of the
+        // one before may still be listed for a moment.
+        std::vector<double> took;
+        std::vector<std::string> points;
+        for (int i = 0; i < 20; ++i) {
+            points.push_back("/media/root-tmpfs-" + std::to_string(i));
+            std::filesystem::create_directories(points.back());
+            if (::mount("stick", points.back().c_str(), "tmpfs", 0, "size=1m") != 0) break;
+            const auto mounted = std::chrono::steady_clock::now();
+            while (!guardMarks(guard, points.back(), container) && std::chrono::steady_clock::now() - mounted < 2s)
+                std::this_thread::sleep_for(100us);
+            const auto marked = std::chrono::steady_clock::now();
+            if (marked - mounted >= 2s) report("root's tmpfs is not marked"), ++failures;
+            took.push_back(std::chrono::duration<double, std::milli>(marked - mounted).count());
+        }
+        for (const auto& point : points) ::umount2(point.c_str(), 0);
+        if (!took.empty()) {
+            std::ranges::sort(took);
+            report("root's tmpfs marked " + std::to_string(took[took.size() / 2]) + " ms (median), " +
+                   std::to_string(took.back()) + " ms (longest) after its mount, " + std::to_string(took.size()) +
+                   " mounts");
+        }
+        if (failures > 0) report("the program said: " + readFile(kGuardErrors));
+        if (!stopGuard(guard)) return 1;
+        return failures == 0 ? 0 : 1;
+    });
+    std::cout << lastSaid;
+}
+
+// A user's FUSE filesystem whose server never answers anyone's open but its
+// user's (mounted with allow_other, as user_allow_other in fuse.conf lets a
+// user do), there at the start: app blocking says it is degraded, and while
+// that user's processes open its file, more of them than the program has
+// deciders, another user's launch is judged within the deadline and the
+// program stops within a second.
+TEST_P(ExecwardenFanotifySandbox, AUsersFuseServerThatNeverAnswersHoldsNobody) {
+    runInSandbox(90s, [] {
+        constexpr const char* kStalled = "/media/stalled";
+        std::filesystem::create_directories(kStalled);
+        const int server = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (server < 0) {
+            report(std::string("cannot open /dev/fuse: ") + std::strerror(errno));
+            return 77;
+        }
+        const std::string options = "fd=" + std::to_string(server) +
+                                    ",rootmode=40755,user_id=65534,group_id=65534,allow_other";
+        if (::mount("stalled", kStalled, "fuse.stalled", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+            report(std::string("cannot mount a FUSE filesystem: ") + std::strerror(errno));
+            return 77;
+        }
+        // The user's own copy of the blocked program, served from there
+        // (read before the program starts: it refuses reads of its content).
+        const std::string program = readFile(kBlocked);
+        const pid_t serving = ::fork();
+        if (serving == 0) serveItsUserOnly(server, program);
+        // With tamper protection on, an open of the product's files makes
+        // the program look at who opens them.
+        writeFile(kPolicy, R"({"blockedTeamIds":["GAMETEAM01"],"tamperProtection":true})");
+        const pid_t guard = startGuard();
+        if (!guardRunning(guard)) {
+            ::close(server);
+            return 1;
+        }
+        int failures = 0;
+        std::istringstream errors(readFile(kGuardErrors));
+        bool said = false;
+        for (std::string line; std::getline(errors, line);)
+            said = said || (line.find("app blocking is degraded on this system, not guarded: ") != std::string::npos &&
+                            line.find("user filesystems") != std::string::npos);
+        if (!said) report("the start line does not say so: " + readFile(kGuardErrors)), ++failures;
+        const auto state = json::parse(readFile(kStateFile), nullptr, false);
+        const auto degraded = state.is_object() ? state.value("appBlockingDegraded", json::array()) : json::array();
+        if (std::ranges::find(degraded, json("user filesystems")) == degraded.end())
+            report("es-state.json does not say so: " + readFile(kStateFile)), ++failures;
+        // More openers than the program has deciders (programs of their own,
+        // holding no copy of the server's descriptor, which would keep it up
+        // for ever): half open the file there, half run the program from
+        // there, which opens the product's policy.
+        std::vector<pid_t> openers;
+        const std::string served = std::string(kStalled) + "/program";
+        for (int i = 0; i < 80; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+                if (null < 0 || ::dup2(null, STDERR_FILENO) < 0) ::_exit(98);
+                if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+                if (i % 2 == 0) ::execl("/bin/sh", "sh", "-c", ": <\"$1\"/file", "sh", kStalled, nullptr);
+                else ::execl(served.c_str(), served.c_str(), "open", kPolicy, "r", nullptr);
+                ::_exit(100 + errno);
+            }
+            if (pid > 0) openers.push_back(pid);
+        }
+        std::this_thread::sleep_for(500ms);
+        for (const auto& [program, wanted] : {std::pair{kAllowed, 0}, std::pair{kBlocked, kRefusedLaunch}}) {
+            const auto begun = std::chrono::steady_clock::now();
+            const auto status = launchAs(kNobody - 1, program);
+            const auto took = std::chrono::steady_clock::now() - begun;
+            if (status != wanted || took > 5s)
+                report(std::string("another user's launch of ") + program + " gave " +
+                       std::to_string(status.value_or(-1)) + " after " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms"),
+                    ++failures;
+        }
+        if (failures > 0) report("the program said: " + readFile(kGuardErrors));
+        if (!stopGuard(guard)) ++failures;
+        // The server goes: every opener still waiting on it fails.
+        ::kill(serving, SIGKILL);
+        waitExit(serving, 10s);
+        ::close(server);
+        for (const pid_t pid : openers) ::kill(pid, SIGKILL);
+        for (const pid_t pid : openers) waitExit(pid, 10s);
+        ::umount2(kStalled, MNT_DETACH);
         return failures == 0 ? 0 : 1;
     });
 }

@@ -131,8 +131,11 @@ std::optional<std::uint64_t> statusField(std::string_view status, std::string_vi
     return std::nullopt;
 }
 
-// The instigating thread's process, as /proc shows it while it waits.
-AuthProcess processOf(pid_t tid, const CodeSigning& signing) {
+// The instigating thread's process, as /proc shows it while it waits;
+// `mayBeUsersFile` tells whether its program may lie on a user's own
+// filesystem, where it is not read.
+template <typename UsersFile>
+AuthProcess processOf(pid_t tid, const CodeSigning& signing, const UsersFile& mayBeUsersFile) {
     AuthProcess process;
     process.pid = tid;
     process.realUid = static_cast<uid_t>(-1);  // unknown: nobody's
@@ -144,8 +147,13 @@ AuthProcess processOf(pid_t tid, const CodeSigning& signing) {
             process.realUid = static_cast<uid_t>(*uid);
     }
     process.executable = readLink(folder + "/exe");
-    // The running program's content, not whatever now sits at its path.
-    files::UniqueFd exe(::open((folder + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
+    // The running program's content, not whatever now sits at its path;
+    // found without opening it (no request to its filesystem), and opened
+    // only where no user's server answers.
+    files::UniqueFd at(::open((folder + "/exe").c_str(), O_PATH | O_CLOEXEC));
+    files::UniqueFd exe(at && !mayBeUsersFile(at.get(), tid)
+                            ? ::open(("/proc/self/fd/" + std::to_string(at.get())).c_str(), O_RDONLY | O_CLOEXEC)
+                            : -1);
     if (exe) {
         if (const auto identity = signing.identityOfOpenFile(exe.get())) {
             process.teamId = identity->teamId;
@@ -299,8 +307,8 @@ void FanotifyAuthSource::answerOverdue(bool stopping) {
         const bool allow = uid == 0u;
         if (!answer(*event, allow)) continue;
         const auto path = readLink("/proc/self/fd/" + std::to_string(event->fd));
-        if (!allow && watchdogRefused_)
-            watchdogRefused_((event->mask & FAN_OPEN_EXEC_PERM) ? AuthKind::exec : AuthKind::open, path);
+        if (!allow && ownRefused_)
+            ownRefused_((event->mask & FAN_OPEN_EXEC_PERM) ? AuthKind::exec : AuthKind::open, path);
         logger().error("no decision on " + path.value_or("<unknown>") + " by thread " + std::to_string(event->tid) +
                        " within " + std::to_string(options_.answerDeadline.count()) + " ms: " +
                        (allow ? "allowed" : "refused"));
@@ -515,6 +523,13 @@ void FanotifyAuthSource::deliver(const std::shared_ptr<Event>& event, const Hand
         std::lock_guard lock(markMutex_);
         generation = cacheGeneration_;
     }
+    // What lets a user mount a filesystem of their own is refused before
+    // any judging, whatever the policy.
+    if (refusedToUser(*event)) {
+        if (answer(*event, false) && ownRefused_)
+            ownRefused_(AuthKind::exec, readLink("/proc/self/fd/" + std::to_string(event->fd)));
+        return;
+    }
     AuthMessage message;
     const bool exec = (event->mask & FAN_OPEN_EXEC_PERM) != 0;
     message.kind = exec ? AuthKind::exec : AuthKind::open;
@@ -531,7 +546,7 @@ void FanotifyAuthSource::deliver(const std::shared_ptr<Event>& event, const Hand
         return **requested;
     };
     message.readDetails = [this, tid = event->tid, readFlags](AuthMessage& m) {
-        m.process = processOf(tid, signing_);
+        m.process = processOf(tid, signing_, [this](int fd, pid_t thread) { return mayBeUsersFile(fd, thread); });
         m.openFlags = readFlags();
     };
     // Taken before the file is read, so that any change made while it is

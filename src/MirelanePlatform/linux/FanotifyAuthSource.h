@@ -110,6 +110,24 @@ class CodeSigning;
 // filesystem there may be shared with the host, whose processes are not this
 // guard's to judge.
 //
+// Users' own filesystems. A filesystem whose server a user runs (a FUSE
+// mount whose user_id is not root's, every FUSE mount of a namespace in
+// another user namespace, each mount below one, an overlay with a layer on
+// one) is never marked: the kernel opens each event's file for the thread
+// that reads it, and on FUSE that open is a request the user's server
+// answers, or never does. Nor is any file there opened or looked at through
+// a request (the instigator's program on one has no identity). While such a
+// filesystem is mounted, degraded() says "user filesystems". So that users
+// cannot mount one while the source runs, the programs in
+// `refusedToUsers` (fusermount, which mounts FUSE for users as root) are
+// refused to everyone but root: by their content, and by the file behind
+// their path now, so a hard link, a copy or a new version is refused too.
+// A user namespace that a user made before the start (found through the
+// processes in it) allows a filesystem of one's own that no mark can cover
+// in time (a new mount namespace made from it, a mount never attached, a
+// mount that wins the race to its mark): degraded() says "earlier user
+// namespaces" for the rest of the run once one is seen.
+//
 // Other mount namespaces. Every filesystem is covered however a process
 // sees it: the mount namespaces of every process /proc shows (those made
 // before the source started, a user's own sandbox, the machine's first one
@@ -153,7 +171,11 @@ public:
         std::optional<std::filesystem::path> settingsRecord;
         // Whether it runs in a container; none: detected at start.
         std::optional<bool> inContainer;
+        // Programs launched by root alone (see "Users' own filesystems").
+        std::vector<std::filesystem::path> refusedToUsers;
     };
+    // The programs that mount FUSE filesystems for users (setuid root).
+    static std::vector<std::filesystem::path> fuseMounters();
     static constexpr const char* kMemfdNoexecSetting = "/proc/sys/vm/memfd_noexec";
     // The settings that close user namespaces to everyone but root where the
     // kernel has one for that (Debian's kernel.unprivileged_userns_clone),
@@ -174,10 +196,12 @@ public:
     std::expected<void, AuthSourceError> start(const std::vector<AuthKind>& kinds, Handler handler) override;
     void stop() override;
     void clearCache() override;
-    // Told of each event the watchdog refuses (no decision came in time):
-    // its kind and its file's path where it can be read. Set before start().
+    // Told of each event the source refuses by itself, with no decision of
+    // the handler's (the watchdog's, when none came in time; a FUSE mounter
+    // run by a user): its kind and its file's path where it can be read.
+    // Set before start().
     using Refused = std::function<void(AuthKind kind, const std::optional<std::string>& path)>;
-    void onWatchdogRefusal(Refused observer) { watchdogRefused_ = std::move(observer); }
+    void onOwnRefusal(Refused observer) { ownRefused_ = std::move(observer); }
 
     // --- Reading a waiting opener's request (exposed for tests) -------------
     // A thread's pending system call as /proc/<tid>/syscall shows it: the
@@ -206,9 +230,16 @@ public:
         int id = 0;
         std::string mountPoint;
         std::string type;
+        int parent = 0;            // the mount it is mounted on
+        std::string superOptions;  // its filesystem's options, as the table writes them
         bool operator==(const Mount&) const = default;
     };
     static std::vector<Mount> parseMountInfo(std::string_view text);
+    // The mounts of `table` whose files a user's own server gives: a FUSE
+    // mount whose user_id is not 0 (any FUSE mount when the table is seen
+    // from another user namespace, where user ids are its own), every mount
+    // below one, and an overlay with a layer on one.
+    static std::set<int> usersMounts(const std::vector<Mount>& table, bool otherUserNamespace);
     // The kernel's own filesystems (proc, sysfs, cgroups, device nodes, ...),
     // where no program or document of a user lies.
     static bool isKernelFilesystem(std::string_view type);
@@ -228,8 +259,10 @@ public:
     bool marksMounts() const { return markMounts_; }
     // The protections asked for that this system does not give, while it
     // runs: "memory files" (launches from memory are not judged), "other
-    // mount namespaces" (some process's mounts could not be reached), and the
-    // protection named by each held setting that could not be held.
+    // mount namespaces" (some process's mounts could not be reached), "user
+    // filesystems" and "earlier user namespaces" (see "Users' own
+    // filesystems"), and the protection named by each held setting that
+    // could not be held.
     std::vector<std::string> degraded() const;
 
 private:
@@ -291,6 +324,19 @@ private:
     // Marks the namespace's mounts not marked yet; false when it could not
     // be reached.
     bool markNamespace(MountNamespace& space);
+    // Whether the user namespace `inode` (of process `pid`) is a user's,
+    // made before the start; looked at once per namespace.
+    void lookAtUserNamespace(pid_t pid, std::uint64_t inode);
+    // Whether the file open at `pathFd` (O_PATH) lies on a user's own
+    // filesystem, or may: one the process `tid` sees that the source cannot
+    // tell apart. Sends no request to any filesystem.
+    bool mayBeUsersFile(int pathFd, pid_t tid) const;
+    // Whether the launch of `event` is refused here, before any judging: one
+    // of `refusedToUsers` by anyone but root.
+    bool refusedToUser(const Event& event);
+    // The programs of `refusedToUsers` as they are at start (read before
+    // the first mark).
+    void readRefusedPrograms();
     void forgetNamespaces();
 
     const CodeSigning& signing_;
@@ -310,7 +356,7 @@ private:
     std::atomic<bool> stopping_{false};
     bool started_ = false;
     std::shared_ptr<const Handler> handler_;
-    Refused watchdogRefused_;
+    Refused ownRefused_;
     std::thread watcher_;
     std::vector<Options::Setting> settingsBefore_;  // the values to put back
     std::atomic<bool> memoryFilesJudged_{true};
@@ -320,10 +366,24 @@ private:
         int mountTable = -1;     // its /proc/<pid>/mountinfo, polled for changes
         std::set<int> mounts;    // the ids of its mounts marked
         std::set<int> unmarkable;  // the ids of its mounts whose marking failed
+        std::set<int> users;       // the ids of its mounts a user's server gives
         bool unreached = false;  // its process's root could not be opened
     };
     std::map<std::uint64_t, MountNamespace> namespaces_;  // by namespace inode, the source's own left out
     std::uint64_t ownNamespace_ = 0;
+    std::uint64_t ownUserNamespace_ = 0;
+    std::map<std::uint64_t, bool> userNamespaces_;  // the watcher's: by inode, seen and whether a user's
+    std::atomic<bool> earlierUserNamespaces_{false};  // a user's seen since the start
+    // The programs refused to users: the file each was (device, inode, size)
+    // and its content.
+    struct RefusedProgram {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        std::string digest;
+    };
+    mutable std::mutex refusedMutex_;
+    std::vector<RefusedProgram> refused_;  // guarded by refusedMutex_
     std::atomic<bool> namespacesUnreached_{false};
     mutable std::mutex degradedMutex_;
     std::vector<std::string> unheld_;  // guarded by degradedMutex_: protections whose setting could not be held
@@ -355,6 +415,8 @@ private:
     std::map<int, std::string> mounts_;     // guarded by markMutex_: mount id → mount point, marked
     std::map<int, std::string> elsewhere_;  // guarded by markMutex_: the same, of other namespaces (through /proc)
     std::set<int> unmarkable_;              // guarded by markMutex_: mounts whose marking failed
+    std::set<int> usersMounts_;             // guarded by markMutex_: the source's own mounts a user's server gives
+    std::set<int> usersElsewhere_;          // guarded by markMutex_: the same, of other namespaces
 
     // Files others can change, leased while they are judged and while the
     // kernel is left to answer their opens.

@@ -6,7 +6,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/nsfs.h>
 #include <sys/fanotify.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,9 +107,93 @@ std::vector<FanotifyAuthSource::Mount> FanotifyAuthSource::parseMountInfo(std::s
             continue;
         const auto id = parseNumber(fields[0], 10);
         if (!id || *id > INT_MAX) continue;
+        const auto parent = parseNumber(fields[1], 10);
         out.push_back(Mount{.id = static_cast<int>(*id),
                             .mountPoint = unescapeMountPath(fields[4]),
-                            .type = std::string(*(separator + 1))});
+                            .type = std::string(*(separator + 1)),
+                            .parent = parent && *parent <= INT_MAX ? static_cast<int>(*parent) : 0,
+                            .superOptions = separator + 3 < fields.end() ? std::string(*(separator + 3)) : ""});
+    }
+    return out;
+}
+
+namespace {
+
+bool isFuse(std::string_view type) { return type == "fuse" || type == "fuseblk" || type.starts_with("fuse."); }
+
+// The values of the options named `key` among a mount's filesystem options
+// (the table writes a comma, an equals sign, a space or a backslash of a
+// value as a backslash and three octal digits).
+std::vector<std::string> optionValues(std::string_view options, std::string_view key) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at <= options.size()) {
+        const auto end = std::min(options.find(',', at), options.size());
+        const std::string_view option = options.substr(at, end - at);
+        at = end + 1;
+        if (option.size() > key.size() && option.starts_with(key) && option[key.size()] == '=')
+            out.push_back(unescapeMountPath(option.substr(key.size() + 1)));
+    }
+    return out;
+}
+
+// An overlay's layers, as its options name them (lower layers are separated
+// by colons, a colon of a path escaped with a backslash).
+std::vector<std::string> overlayLayers(std::string_view options) {
+    std::vector<std::string> out;
+    for (const char* key : {"lowerdir", "lowerdir+", "datadir+", "upperdir", "workdir"}) {
+        for (const auto& value : optionValues(options, key)) {
+            std::string layer;
+            for (std::size_t i = 0; i < value.size(); ++i) {
+                if (value[i] == '\\' && i + 1 < value.size()) {
+                    layer.push_back(value[++i]);
+                } else if (value[i] == ':') {
+                    if (!layer.empty()) out.push_back(std::move(layer));
+                    layer.clear();
+                } else {
+                    layer.push_back(value[i]);
+                }
+            }
+            if (!layer.empty()) out.push_back(std::move(layer));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::set<int> FanotifyAuthSource::usersMounts(const std::vector<Mount>& table, bool otherUserNamespace) {
+    std::set<int> out;
+    std::vector<std::string> points;
+    for (const auto& mount : table) {
+        if (!isFuse(mount.type)) continue;
+        // The user the server runs for; root's own FUSE mounts (as udisks
+        // makes them) stay marked.
+        const auto owner = optionValues(mount.superOptions, "user_id");
+        if (!otherUserNamespace && owner.size() == 1 && owner.front() == "0") continue;
+        out.insert(mount.id);
+        points.push_back(mount.mountPoint);
+    }
+    // Every mount reached through one (its path is looked up there), and
+    // every overlay whose files open files there, until no more are found.
+    for (bool grew = !out.empty(); grew;) {
+        grew = false;
+        for (const auto& mount : table) {
+            if (out.contains(mount.id)) continue;
+            bool users = out.contains(mount.parent);
+            if (!users && mount.type == "overlay")
+                users = std::ranges::any_of(overlayLayers(mount.superOptions), [&](const std::string& layer) {
+                    // A layer named relative to where it was mounted from
+                    // could be anywhere: root's own (a container engine's)
+                    // are root's; a user's (in their namespace) may be theirs.
+                    if (layer.empty() || layer.front() != '/') return otherUserNamespace;
+                    return std::ranges::any_of(points, [&](const std::string& point) { return isAtOrBelow(layer, point); });
+                });
+            if (!users) continue;
+            out.insert(mount.id);
+            points.push_back(mount.mountPoint);
+            grew = true;
+        }
     }
     return out;
 }
@@ -145,31 +231,49 @@ bool FanotifyAuthSource::markFilesystems() {
     }
     std::size_t tried = 0, marked = 0;
     std::set<int> present;
+    const auto table = parseMountInfo(*text);
+    const auto users = usersMounts(table, false);
     std::lock_guard lock(markMutex_);
-    for (const auto& mount : parseMountInfo(*text)) {
+    for (const auto& mount : table) {
         if (isKernelFilesystem(mount.type)) continue;
         if (!std::ranges::any_of(options_.filesystemsUnder,
                                  [&](const auto& folder) { return isAtOrBelow(mount.mountPoint, folder); }))
             continue;
         present.insert(mount.id);
-        if (mounts_.contains(mount.id) || unmarkable_.contains(mount.id)) continue;
+        // Never marked, nor looked up: its files are whatever its user's
+        // server answers, when it answers.
+        if (users.contains(mount.id)) {
+            mounts_.erase(mount.id);
+            if (usersMounts_.insert(mount.id).second)
+                logger().error("a user's own filesystem is mounted at " + mount.mountPoint + " (" + mount.type +
+                               "): launches and opens there are not judged");
+            continue;
+        }
+        usersMounts_.erase(mount.id);
         ++tried;
+        // Every mount at every change, not only those not seen before: the
+        // kernel gives a new mount the lowest free id, so one unmounted and
+        // another mounted between two readings of the table share an id.
         // Marked by superblock: every other mount of the same filesystem is
         // covered with it, and marking it again changes nothing. In a
         // container, mount by mount: the filesystem may be the host's.
         const unsigned int kind = markMounts_ ? FAN_MARK_MOUNT : FAN_MARK_FILESYSTEM;
         if (::fanotify_mark(group_, FAN_MARK_ADD | kind, mask_, AT_FDCWD, mount.mountPoint.c_str()) != 0) {
-            // Said once: it is not tried again while it stays mounted.
-            logger().error("fanotify mark on " + mount.mountPoint + " (" + mount.type + ") failed: " + errorText(errno));
-            unmarkable_.insert(mount.id);
+            // Said once while it stays mounted.
+            if (unmarkable_.insert(mount.id).second)
+                logger().error("fanotify mark on " + mount.mountPoint + " (" + mount.type + ") failed: " +
+                               errorText(errno));
+            mounts_.erase(mount.id);
             continue;
         }
         ++marked;
-        mounts_.emplace(mount.id, mount.mountPoint);
+        unmarkable_.erase(mount.id);
+        mounts_.insert_or_assign(mount.id, mount.mountPoint);
     }
     // A mount that is gone may come back with a new filesystem behind it.
     std::erase_if(mounts_, [&](const auto& entry) { return !present.contains(entry.first); });
     std::erase_if(unmarkable_, [&](int id) { return !present.contains(id); });
+    std::erase_if(usersMounts_, [&](int id) { return !present.contains(id); });
     return tried == 0 || marked > 0;
 }
 
@@ -187,10 +291,20 @@ std::optional<std::uint64_t> mountNamespaceOf(pid_t pid, bool& reached) {
     return std::nullopt;
 }
 
-// Whether `fd` lies on the mount whose id is `id`.
+// The user namespace of process `pid` (its inode); none when it cannot be
+// looked at.
+std::optional<std::uint64_t> userNamespaceOf(const std::string& pid) {
+    struct stat st {};
+    if (::stat(("/proc/" + pid + "/ns/user").c_str(), &st) != 0) return std::nullopt;
+    return st.st_ino;
+}
+
+// Whether `fd` lies on the mount whose id is `id`; from what the kernel
+// already knows of the file (a FUSE server is not asked).
 bool onMount(int fd, int id) {
     struct statx st {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &st) != 0) return false;
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_MNT_ID, &st) != 0)
+        return false;
     return (st.stx_mask & STATX_MNT_ID) != 0 && st.stx_mnt_id == static_cast<std::uint64_t>(id);
 }
 
@@ -201,6 +315,8 @@ void FanotifyAuthSource::coverNamespaces() {
     // One process in each namespace; the first found.
     std::map<std::uint64_t, pid_t> found;
     bool unreached = false;
+    if (ownUserNamespace_ == 0) ownUserNamespace_ = userNamespaceOf("self").value_or(0);
+    std::set<std::uint64_t> userNamespaces;
     if (DIR* proc = ::opendir("/proc")) {
         while (const dirent* entry = ::readdir(proc)) {
             int pid = 0;
@@ -210,6 +326,10 @@ void FanotifyAuthSource::coverNamespaces() {
             bool reached = true;
             const auto space = mountNamespaceOf(pid, reached);
             if (!reached) unreached = true;
+            if (const auto users = userNamespaceOf(entry->d_name); users && *users != ownUserNamespace_) {
+                userNamespaces.insert(*users);
+                if (!userNamespaces_.contains(*users)) lookAtUserNamespace(pid, *users);
+            }
             if (!space || *space == ownNamespace_) continue;
             found.emplace(*space, pid);
         }
@@ -217,6 +337,7 @@ void FanotifyAuthSource::coverNamespaces() {
     } else {
         unreached = true;
     }
+    std::erase_if(userNamespaces_, [&](const auto& entry) { return !userNamespaces.contains(entry.first); });
     // Namespaces gone: their mounts are forgotten (a filesystem's mark stays
     // while another mount of it is in use).
     for (auto it = namespaces_.begin(); it != namespaces_.end();) {
@@ -228,6 +349,7 @@ void FanotifyAuthSource::coverNamespaces() {
         {
             std::lock_guard lock(markMutex_);
             for (const int id : it->second.mounts) elsewhere_.erase(id);
+            for (const int id : it->second.users) usersElsewhere_.erase(id);
         }
         it = namespaces_.erase(it);
     }
@@ -270,14 +392,32 @@ bool FanotifyAuthSource::markNamespace(MountNamespace& space) {
     }
     space.unreached = false;
     std::set<int> present;
+    const auto table = parseMountInfo(*text);
+    // Seen from another user namespace, a FUSE mount's user is that
+    // namespace's, whatever number it has there.
+    const auto users = usersMounts(table, userNamespaceOf(std::to_string(space.pid)) != ownUserNamespace_);
     std::lock_guard lock(markMutex_);
-    for (const auto& mount : parseMountInfo(*text)) {
+    for (const auto& mount : table) {
         if (isKernelFilesystem(mount.type)) continue;
         if (!std::ranges::any_of(options_.filesystemsUnder,
                                  [&](const auto& folder) { return isAtOrBelow(mount.mountPoint, folder); }))
             continue;
         present.insert(mount.id);
-        if (elsewhere_.contains(mount.id) || mounts_.contains(mount.id) || space.unmarkable.contains(mount.id)) continue;
+        if (users.contains(mount.id)) {
+            elsewhere_.erase(mount.id);
+            space.mounts.erase(mount.id);
+            if (space.users.insert(mount.id).second) {
+                usersElsewhere_.insert(mount.id);
+                logger().error("a user's own filesystem is mounted at " + mount.mountPoint + " (" + mount.type +
+                               ") in process " + std::to_string(space.pid) +
+                               "'s namespace: launches and opens there are not judged");
+            }
+            continue;
+        }
+        if (space.users.erase(mount.id) > 0) usersElsewhere_.erase(mount.id);
+        if (mounts_.contains(mount.id)) continue;
+        // Every mount at every change, as in the source's own (ids are
+        // reused).
         // Found from the process's root, by a path that opens nothing (no
         // permission event), and marked only when it is the very mount the
         // table names: a mount covered by another since, or a path changed
@@ -290,12 +430,15 @@ bool FanotifyAuthSource::markNamespace(MountNamespace& space) {
         const std::string byDescriptor = "/proc/self/fd/" + std::to_string(at.get());
         const unsigned int kind = markMounts_ ? FAN_MARK_MOUNT : FAN_MARK_FILESYSTEM;
         if (::fanotify_mark(group_, FAN_MARK_ADD | kind, mask_, AT_FDCWD, byDescriptor.c_str()) != 0) {
-            logger().error("fanotify mark on " + mount.mountPoint + " (" + mount.type + ") of process " +
-                           std::to_string(space.pid) + "'s namespace failed: " + errorText(errno));
-            space.unmarkable.insert(mount.id);
+            if (space.unmarkable.insert(mount.id).second)
+                logger().error("fanotify mark on " + mount.mountPoint + " (" + mount.type + ") of process " +
+                               std::to_string(space.pid) + "'s namespace failed: " + errorText(errno));
+            elsewhere_.erase(mount.id);
+            space.mounts.erase(mount.id);
             continue;
         }
-        elsewhere_.emplace(mount.id, root + mount.mountPoint);
+        space.unmarkable.erase(mount.id);
+        elsewhere_.insert_or_assign(mount.id, root + mount.mountPoint);
         space.mounts.insert(mount.id);
     }
     // Unmounted there since: forgotten, as in the source's own.
@@ -308,7 +451,50 @@ bool FanotifyAuthSource::markNamespace(MountNamespace& space) {
         it = space.mounts.erase(it);
     }
     std::erase_if(space.unmarkable, [&](int id) { return !present.contains(id); });
+    std::erase_if(space.users, [&](int id) {
+        if (present.contains(id)) return false;
+        usersElsewhere_.erase(id);
+        return true;
+    });
     return true;
+}
+
+void FanotifyAuthSource::lookAtUserNamespace(pid_t pid, std::uint64_t inode) {
+    files::UniqueFd space(::open(("/proc/" + std::to_string(pid) + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC));
+    uid_t owner = 0;
+    // Gone meanwhile: looked at again through the next process found in it.
+    if (!space || ::ioctl(space.get(), NS_GET_OWNER_UID, &owner) != 0) return;
+    struct stat st {};
+    if (::fstat(space.get(), &st) != 0 || st.st_ino != inode) return;
+    // Root's own (a service's private users, a container root runs) are
+    // root's as its mounts are.
+    userNamespaces_[inode] = owner != 0;
+    if (owner == 0 || earlierUserNamespaces_.exchange(true)) return;
+    logger().error("user " + std::to_string(owner) + " made a user namespace before the guard started (process " +
+                   std::to_string(pid) + " is in it): filesystems mounted from it may not be judged");
+}
+
+bool FanotifyAuthSource::mayBeUsersFile(int pathFd, pid_t tid) const {
+    struct statx st {};
+    if (::statx(pathFd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_MNT_ID, &st) != 0 ||
+        (st.stx_mask & STATX_MNT_ID) == 0 || st.stx_mnt_id > static_cast<std::uint64_t>(INT_MAX))
+        return true;
+    const int id = static_cast<int>(st.stx_mnt_id);
+    {
+        std::lock_guard lock(markMutex_);
+        if (usersMounts_.contains(id) || usersElsewhere_.contains(id)) return true;
+        if (mounts_.contains(id) || elsewhere_.contains(id)) return false;
+    }
+    // A mount not looked at yet (only folders are watched, or it is new):
+    // the process's own table tells what it is; one in no table (never
+    // attached) is not known.
+    const std::string process = std::to_string(tid);
+    files::UniqueFd table(::open(("/proc/" + process + "/mountinfo").c_str(), O_RDONLY | O_CLOEXEC));
+    const auto text = table ? readWhole(table.get()) : std::nullopt;
+    if (!text) return true;
+    const auto mounts = parseMountInfo(*text);
+    if (std::ranges::none_of(mounts, [&](const Mount& mount) { return mount.id == id; })) return true;
+    return usersMounts(mounts, userNamespaceOf(process) != userNamespaceOf("self")).contains(id);
 }
 
 void FanotifyAuthSource::forgetNamespaces() {
@@ -316,6 +502,12 @@ void FanotifyAuthSource::forgetNamespaces() {
         if (space.mountTable >= 0) ::close(space.mountTable);
     namespaces_.clear();
     namespacesUnreached_ = false;
+    userNamespaces_.clear();
+    ownUserNamespace_ = 0;
+    earlierUserNamespaces_ = false;
+    std::lock_guard lock(markMutex_);
+    usersMounts_.clear();
+    usersElsewhere_.clear();
 }
 
 bool FanotifyAuthSource::runsInContainer(const std::filesystem::path& root) {

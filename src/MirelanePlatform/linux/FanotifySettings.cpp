@@ -64,6 +64,11 @@ std::vector<std::string> FanotifyAuthSource::degraded() const {
     std::vector<std::string> out;
     if (!memoryFilesJudged_.load()) out.push_back("memory files");
     if (namespacesUnreached_.load()) out.push_back("other mount namespaces");
+    {
+        std::lock_guard lock(markMutex_);
+        if (!usersMounts_.empty() || !usersElsewhere_.empty()) out.push_back("user filesystems");
+    }
+    if (earlierUserNamespaces_.load()) out.push_back("earlier user namespaces");
     std::lock_guard lock(degradedMutex_);
     for (const auto& name : unheld_)
         if (std::ranges::find(out, name) == out.end()) out.push_back(name);

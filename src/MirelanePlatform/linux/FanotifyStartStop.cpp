@@ -48,6 +48,7 @@ std::expected<void, AuthSourceError> FanotifyAuthSource::start(const std::vector
     // Its own file work first: from the first mark on, an open of its own on
     // a marked filesystem would wait for readers that do not run yet.
     holdSettings();
+    readRefusedPrograms();
     // Unlimited queue: a full queue would drop permission events, and the
     // kernel lets a dropped one through. Unlimited marks: every judged file
     // may carry one (evictable, so they pin no memory).

@@ -24,6 +24,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,13 +103,44 @@ TEST(MountTable, ReadsEachMountsIdPlaceAndType) {
         "x 22 0:51 / /bad/id rw - ext4 /dev/sda2 rw\n"
         "\n";
     const std::vector<FanotifyAuthSource::Mount> expected{
-        {22, "/", "ext4"},
-        {25, "/dev/shm", "tmpfs"},
-        {31, "/proc", "proc"},
-        {40, "/media/kid/USB STICK", "vfat"},
-        {41, "/run/user/1000/doc", "fuse.portal"},
+        {22, "/", "ext4", 1, "rw"},
+        {25, "/dev/shm", "tmpfs", 22, "rw"},
+        {31, "/proc", "proc", 22, "rw"},
+        {40, "/media/kid/USB STICK", "vfat", 22, "rw,uid=1000"},
+        {41, "/run/user/1000/doc", "fuse.portal", 22, "rw"},
     };
     EXPECT_EQ(FanotifyAuthSource::parseMountInfo(text), expected);
+}
+
+// The filesystems a user's own server gives: never marked nor looked into.
+TEST(MountTable, TellsTheFilesystemsAUsersServerGives) {
+    const std::string text =
+        "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+        "50 22 0:50 / /home/kid/game rw,nosuid,nodev - fuse.squashfuse squashfuse rw,user_id=1000,group_id=1000\n"
+        "51 22 0:51 / /media/stick rw,nosuid,nodev - fuseblk /dev/sdb1 rw,user_id=0,group_id=0,allow_other\n"
+        "52 22 0:52 / /mnt/sshfs rw - fuse.sshfs host: rw,user_id=0,group_id=0\n"
+        "53 50 0:53 / /home/kid/game/inner rw - tmpfs tmpfs rw\n"
+        "54 53 0:54 / /home/kid/game/inner/deeper rw - tmpfs tmpfs rw\n"
+        "55 22 0:55 / /srv/over rw - overlay overlay rw,lowerdir=/usr:/home/kid/game/lib,upperdir=/srv/u,workdir=/srv/w\n"
+        "56 22 0:56 / /srv/plain rw - overlay overlay rw,lowerdir=/usr,upperdir=/srv/u2,workdir=/srv/w2\n"
+        "57 22 0:57 / /srv/escaped rw - overlay overlay rw,lowerdir=/usr\\134:x:/home/kid/game,upperdir=/srv/u3,workdir=/srv/w3\n"
+        "58 22 0:58 / /srv/added rw - overlay overlay rw,lowerdir+=/usr,datadir+=/home/kid/game/data,upperdir=/srv/u4,workdir=/srv/w4\n"
+        "59 22 0:59 / /run/user/1000/gvfs rw,nosuid,nodev - fuse.gvfsd-fuse gvfsd-fuse rw,user_id=1000,group_id=1000\n"
+        "60 22 0:60 / /mnt/fuse rw - fuse fuse rw,group_id=0\n"
+        "61 22 0:61 / /var/lib/docker/overlay2/x/merged rw - overlay overlay rw,lowerdir=l/AB:l/CD,upperdir=/var/u,workdir=/var/w\n";
+    const auto table = FanotifyAuthSource::parseMountInfo(text);
+    // Seen from the source's own user namespace: root's FUSE mounts (user_id
+    // 0) are root's, and so is an overlay whose layers are named relative to
+    // where root mounted it; a FUSE mount that names no user is taken for a
+    // user's.
+    EXPECT_EQ(FanotifyAuthSource::usersMounts(table, false), (std::set<int>{50, 53, 54, 55, 57, 58, 59, 60}));
+    // From another user namespace every FUSE mount is a user's, and so may
+    // be a layer named relative to where a user mounted it.
+    EXPECT_EQ(FanotifyAuthSource::usersMounts(table, true),
+              (std::set<int>{50, 51, 52, 53, 54, 55, 57, 58, 59, 60, 61}));
+    // No FUSE mount: nothing.
+    EXPECT_TRUE(FanotifyAuthSource::usersMounts(FanotifyAuthSource::parseMountInfo("22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"), true)
+                    .empty());
 }
 
 // A container as systemd tells it: any of its markers under the root given.
@@ -257,7 +289,7 @@ protected:
     }
     void start(FanotifyAuthSource::Options options) {
         source = std::make_unique<FanotifyAuthSource>(signing, std::move(options));
-        source->onWatchdogRefusal([this](AuthKind kind, const std::optional<std::string>& path) {
+        source->onOwnRefusal([this](AuthKind kind, const std::optional<std::string>& path) {
             std::lock_guard lock(mutex);
             refusedByWatchdog.emplace_back(kind, path.value_or(""));
         });
