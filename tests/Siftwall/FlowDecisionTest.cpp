@@ -239,7 +239,10 @@ TEST_F(SiftwallTest, PlainHttpIsDecidedByTheHostOfEveryRequest) {
         {"a second Host naming it", "GET / HTTP/1.1\r\nHost: ok.test\r\nHost: blocked.test\r\n\r\n",
          DataVerdict::drop()},
         {"an allowed host", "POST /form HTTP/1.1\r\nHost: ok.test\r\nContent-Length: 0\r\n\r\n", readOn},
-        {"no host at all", "GET / HTTP/1.0\r\n\r\n", readOn},
+        // Served as the server's default site, unknown here: refused, as an
+        // HTTP/2 request without :authority is.
+        {"no host at all", "GET / HTTP/1.0\r\n\r\n", DataVerdict::drop()},
+        {"an empty Host", "GET / HTTP/1.1\r\nHost: \r\n\r\n", DataVerdict::drop()},
         // Read as servers read it.
         {"after empty lines", "\r\n\n\r\nGET / HTTP/1.1\r\nHost: blocked.test\r\n\r\n", DataVerdict::drop()},
         {"a lower-case method", "get / HTTP/1.1\r\nHost: blocked.test\r\n\r\n", DataVerdict::drop()},
@@ -259,7 +262,7 @@ TEST_F(SiftwallTest, PlainHttpIsDecidedByTheHostOfEveryRequest) {
         EXPECT_EQ(provider->handleOutboundData(flow, 0, bytes), expected) << c.what;
     }
     EXPECT_EQ(logged("Blocked domain (http): blocked.test").size(), 8u);
-    EXPECT_EQ(logged("whose opening is not a request it can read (http)").size(), 2u);
+    EXPECT_EQ(logged("whose opening is not a request it can read (http)").size(), 4u);
     EXPECT_EQ(logged("Blocked domain (http): WWW.Blocked.Test").size(), 1u);
 
     // A head in pieces is held back (a server answers a head as soon as it
