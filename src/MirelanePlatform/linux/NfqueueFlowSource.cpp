@@ -83,8 +83,11 @@ NfqueueFlowSource::~NfqueueFlowSource() { stopDelivering(); }
 // then its flow is shown without a process but with the programs its user
 // runs, one token of each, and the filter judges it by them: an app the
 // policy blocks cannot slip through by being slow to find. Those programs
-// are listed at that moment, and also when the socket was first not found
-// (a sender that has ended since still counts).
+// are listed at that moment (a listing serves every question asked before
+// it), and, where every holder counts, already when a search has read every
+// process of the user without finding it (the socket is on its way inside a
+// message): a refused program among them refuses the flow then, while the
+// sender may still be running.
 //
 // A socket may have several holders (a child process that inherited it, a
 // process it was passed to or that took it with pidfd_getfd), and a flow is
@@ -112,13 +115,10 @@ struct NfqueueFlowSource::Lookups {
         SteadyClock::time_point giveUp;
         // Every holder counts: the refused ones are looked for too.
         bool everyHolder = false;
-        SteadyClock::time_point asked = SteadyClock::now();
         // The holder found, while the refused ones are looked for.
         std::optional<procfs::ProcessToken> holder;
         // The processes read whole, or left out, for a refused holder.
         std::vector<pid_t> done;
-        // The programs the user ran when the socket was first not found.
-        std::optional<std::vector<procfs::ProcessToken>> runningThen;
     };
     struct Answer {
         Connections::Ends ends;
@@ -197,11 +197,26 @@ struct NfqueueFlowSource::Lookups {
                 starved_ = false;
                 const auto allowed = std::min<SteadyClock::duration>(credit.left, SocketOwners::kLookupTime);
                 const auto until = now + allowed;
-                std::optional<procfs::ProcessToken> refused;
+                std::optional<procfs::ProcessToken> refused, refusedRunning;
                 bool complete = false;
                 {
                     std::lock_guard lock(ownersMutex);
-                    if (!request.holder) request.holder = owners.ownerOf(request.inode, request.uid, allowed);
+                    bool searchedWhole = false;
+                    if (!request.holder) {
+                        request.holder = owners.ownerOf(request.inode, request.uid, allowed);
+                        searchedWhole = !request.holder && SteadyClock::now() < until;
+                    }
+                    if (searchedWhole && request.everyHolder) {
+                        // Every process of the user was read and none holds
+                        // it: it is on its way inside a message. Judged by
+                        // the programs its user runs now, while its sender
+                        // may still be one of them, when one is refused.
+                        for (const auto& program : owners.programsOf(request.uid)) {
+                            if (!lookups_.provider.refusesHolder(program.bytes())) continue;
+                            refusedRunning = program;
+                            break;
+                        }
+                    }
                     if (request.holder && request.everyHolder) {
                         // The holders besides it whose flows are refused:
                         // the flow is theirs too.
@@ -215,14 +230,18 @@ struct NfqueueFlowSource::Lookups {
                         refused = holders.found;
                         complete = holders.complete;
                     }
-                    if (!request.holder && request.everyHolder && !request.runningThen)
-                        request.runningThen = programsOf(request.uid, request.asked);
                 }
                 const auto after = SteadyClock::now();
                 credit.left -= after - now;
                 now = after;
                 if (refused) {
                     lookups_.answer({request.ends, {refused->bytes(), request.uid}, std::nullopt, -1, true});
+                    return true;
+                }
+                if (refusedRunning) {
+                    Connections::Owner owner(std::nullopt, request.uid);
+                    owner.programs.emplace(1, refusedRunning->bytes());
+                    lookups_.answer({request.ends, std::move(owner)});
                     return true;
                 }
                 if (request.holder && (!request.everyHolder || complete)) {
@@ -237,9 +256,9 @@ struct NfqueueFlowSource::Lookups {
                 }
             }
             if (now < request.giveUp) return false;
-            // Judged by the programs its user runs now and ran when it was
-            // first not found, one token of each (a holder found whose
-            // other holders could not all be read is one of them).
+            // Judged by the programs its user runs at the decision, one
+            // token of each (a holder found whose other holders could not
+            // all be read is one of them).
             Connections::Owner owner(std::nullopt, request.uid);
             owner.programs.emplace();
             std::vector<procfs::ProcessToken> programs;
@@ -248,7 +267,6 @@ struct NfqueueFlowSource::Lookups {
                 programs = programsOf(request.uid, request.giveUp);
             }
             if (request.holder) programs.push_back(*request.holder);
-            if (request.runningThen) programs.insert(programs.end(), request.runningThen->begin(), request.runningThen->end());
             for (const auto& program : programs) {
                 const auto bytes = program.bytes();
                 if (std::ranges::find(*owner.programs, bytes) == owner.programs->end()) owner.programs->push_back(bytes);
