@@ -91,6 +91,23 @@ TEST_F(SiftwallTest, AFlowWhoseProcessWasNotFoundIsRefusedWhenItsUserRunsABlocke
         flow.possibleSourceAppAuditTokens = c.programs;
         EXPECT_EQ(provider->handleNewFlow(flow), c.verdict) << c.what;
     }
+    // The refusal names the flow's program, which is not known: not the
+    // blocked app, whose traffic this may not be.
+    const auto event = lastEvent();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->target, "unknown app");
+    EXPECT_FALSE(event->app);
+    EXPECT_EQ(event->detail, "traffic of an app not found blocked while BADTEAM001 runs");
+    EXPECT_TRUE(logged("Blocked app traffic: teamId=BADTEAM001").empty());
+    // The provider tells the source which holders to look for: those whose
+    // flows are refused, while any app is blocked.
+    EXPECT_TRUE(provider->refusesSomeHolder());
+    EXPECT_TRUE(provider->refusesHolder(bad));
+    EXPECT_FALSE(provider->refusesHolder(fine));
+    loadPolicy(policyJSON({}, {}, {}));
+    EXPECT_FALSE(provider->refusesSomeHolder());
+    EXPECT_FALSE(provider->refusesHolder(bad));
+    loadPolicy(policyJSON({}, {}, {}, R"("blockedAppTeamIds":["BADTEAM001"])"));
     // Found, the flow is its process's alone.
     Flow found = flowFrom(std::nullopt, "https://anything.test/");
     found.sourceAppAuditToken = fine;
