@@ -233,7 +233,7 @@ SocketOwners::Searched SocketOwners::search(pid_t pid, Process& process, std::ui
                 if (!table) continue;
                 const auto found = search(tid, *table, inode, true, budget);
                 if (found != Searched::notThere) {
-                    if (found == Searched::found) process.foundIn = tid;
+                    if (found == Searched::found) foundIn_ = tid;
                     return found;
                 }
             }
@@ -285,9 +285,11 @@ std::optional<pid_t> SocketOwners::searchEach(const std::vector<pid_t>& pids, st
         if (budget.spent()) return std::nullopt;
         Process* process = knownProcess(pid);
         if (!process) continue;
-        process->foundIn = 0;
-        if (search(pid, *process, inode, everything, budget) == Searched::found)
-            return process->foundIn ? process->foundIn : pid;
+        foundIn_ = 0;
+        if (search(pid, *process, inode, everything, budget) != Searched::found) continue;
+        // In one of its threads' tables, or its own.
+        const pid_t in = foundIn_ ? foundIn_ : pid;
+        if (knownProcess(in)) return in;
     }
     return std::nullopt;
 }
@@ -498,22 +500,34 @@ SocketOwners::Holders SocketOwners::holdersAmong(std::uint64_t inode, uid_t uid,
     if (!inode) return out;
     reapEnded();
     const Budget budget{Clock::now() + std::chrono::duration_cast<Clock::duration>(allowed)};
-    for (const pid_t pid : processesOf(uid, budget)) {
+    std::vector<pid_t> pids = processesOf(uid, budget);
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        const pid_t pid = pids[i];
         if (budget.spent()) break;
         if (std::ranges::find(done, pid) != done.end()) continue;
-        Process& process = processes_.at(pid);
+        Process* known = knownProcess(pid);
+        if (!known) continue;
+        Process& process = *known;
         const auto token = tokenOf(pid, process);
+        // A process whose first thread has ended since it was met: its
+        // table and program are its other threads'.
+        if (token.program == procfs::ExecutableId{} && process.tgid == pid) {
+            for (const pid_t tid : addThreadTables(pid)) pids.push_back(tid);
+            if (!knownProcess(pid)) continue;  // made room for them
+        }
         if (!which(token)) {
             done.push_back(pid);
             continue;
         }
         // Its whole table, wherever its reading stopped last.
-        process.foundIn = 0;
+        foundIn_ = 0;
         switch (search(pid, process, inode, true, budget)) {
-            case Searched::found:
-                out.found = process.foundIn ? tokenOf(process.foundIn, processes_.at(process.foundIn)) : token;
+            case Searched::found: {
+                const Process* in = foundIn_ ? knownProcess(foundIn_) : nullptr;
+                out.found = in ? tokenOf(foundIn_, *in) : token;
                 done.push_back(pid);
                 return out;
+            }
             case Searched::notThere: done.push_back(pid); break;
             case Searched::unfinished: break;  // read on from there next time
         }

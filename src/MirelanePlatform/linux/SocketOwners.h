@@ -124,8 +124,6 @@ private:
         // The process the entry's table is of: itself, or for a thread's
         // table read apart, the thread's process.
         pid_t tgid = 0;
-        // The thread's table a search of the process found the socket in.
-        pid_t foundIn = 0;
         std::list<pid_t>::iterator age;
     };
     struct Seen {
@@ -179,6 +177,9 @@ private:
     std::unordered_map<std::uint64_t, Seen> sockets_;
     std::unordered_map<uid_t, Credit> credit_;
     std::uint64_t descriptorsRead_ = 0;
+    // The thread's table the last search of a process found the socket in
+    // (0: the process's own).
+    pid_t foundIn_ = 0;
 };
 
 }  // namespace mirelane
