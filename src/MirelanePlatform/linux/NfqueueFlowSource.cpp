@@ -83,8 +83,8 @@ NfqueueFlowSource::~NfqueueFlowSource() { stopDelivering(); }
 // then its flow is shown without a process but with the programs its user
 // runs, one token of each, and the filter judges it by them: an app the
 // policy blocks cannot slip through by being slow to find. Those programs
-// are listed at that moment (a listing serves every question asked before
-// it), and, where every holder counts, already when a search has read every
+// are listed at that moment (a listing serves every question that gave up
+// before it), and, where every holder counts, already when a search has read every
 // process of the user without finding it (the socket is on its way inside a
 // message): a refused program among them refuses the flow then, while the
 // sender may still be running.
@@ -107,6 +107,9 @@ struct NfqueueFlowSource::Lookups {
     // What a cheap look on the reading thread may take: a socket seen
     // before, or at a descriptor number where new ones turn up.
     static constexpr std::chrono::microseconds kReadyLook{300};
+    // A user's programs are listed for the questions that gave up at most
+    // this often.
+    static constexpr std::chrono::milliseconds kListingEvery{100};
 
     struct Request {
         Connections::Ends ends;
@@ -258,14 +261,23 @@ struct NfqueueFlowSource::Lookups {
             if (now < request.giveUp) return false;
             // Judged by the programs its user runs at the decision, one
             // token of each (a holder found whose other holders could not
-            // all be read is one of them).
+            // all be read is one of them): listed after it gave up, one
+            // listing for every question that gave up before it, at most
+            // every kListingEvery for a user (a flood of sockets nobody
+            // holds costs a bounded share), its time charged to the user.
+            auto& [listed, running] = programs_[request.uid];
+            if (listed < request.giveUp) {
+                if (listed != SteadyClock::time_point{} && now - listed < kListingEvery) return false;
+                {
+                    std::lock_guard lock(ownersMutex);
+                    running = owners.programsOf(request.uid);
+                }
+                listed = SteadyClock::now();
+                credit.left -= listed - now;
+            }
             Connections::Owner owner(std::nullopt, request.uid);
             owner.programs.emplace();
-            std::vector<procfs::ProcessToken> programs;
-            {
-                std::lock_guard lock(ownersMutex);
-                programs = programsOf(request.uid, request.giveUp);
-            }
+            std::vector<procfs::ProcessToken> programs = running;
             if (request.holder) programs.push_back(*request.holder);
             for (const auto& program : programs) {
                 const auto bytes = program.bytes();
@@ -274,18 +286,7 @@ struct NfqueueFlowSource::Lookups {
             lookups_.answer({request.ends, std::move(owner)});
             return true;
         }
-        // The programs of a user as listed at `since` or later (a listing
-        // serves every question asked before it was made). Under
-        // ownersMutex.
-        const std::vector<procfs::ProcessToken>& programsOf(uid_t uid, SteadyClock::time_point since) {
-            auto& [listed, programs] = programs_[uid];
-            if (listed == SteadyClock::time_point{} || listed < since) {
-                const auto now = SteadyClock::now();
-                programs = owners.programsOf(uid);
-                listed = now;
-            }
-            return programs;
-        }
+
 
         Lookups& lookups_;
 

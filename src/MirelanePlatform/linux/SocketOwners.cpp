@@ -86,7 +86,10 @@ SocketOwners::Process* SocketOwners::addProcess(pid_t pid, pid_t tgid) {
     struct stat st {};
     const std::string folder = (proc_ / std::to_string(pid)).string();
     if (::stat(folder.c_str(), &st) != 0) return nullptr;
-    if (processes_.size() >= kMaxProcesses && !byAge_.empty()) forgetProcess(byAge_.back());
+    if (processes_.size() >= kMaxProcesses && !byAge_.empty()) {
+        forgetProcess(byAge_.back());
+        listedAtForks_.clear();  // a user's known processes may no longer be all
+    }
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u32 = static_cast<std::uint32_t>(pid);
@@ -473,11 +476,41 @@ std::optional<procfs::ProcessToken> SocketOwners::find(std::uint64_t inode, uid_
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> SocketOwners::forksSoFar() {
+    // The kernel's count of the processes and threads made since it
+    // started ("processes" in /proc/stat): it never goes back, whatever
+    // pids are reused. (The interrupt counts before it may take tens of
+    // kilobytes; past the buffer, no count is known.)
+    constexpr std::size_t kStatRoom = 256 * 1024;
+    if (statText_.size() < kStatRoom) statText_.resize(kStatRoom);
+    const files::UniqueFd fd(::open((proc_ / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::size_t have = 0;
+    for (ssize_t n; have < statText_.size() &&
+                    (n = ::read(fd.get(), statText_.data() + have, statText_.size() - have)) > 0;)
+        have += static_cast<std::size_t>(n);
+    const std::string_view all(statText_.data(), have);
+    constexpr std::string_view kLine = "\nprocesses ";
+    const auto at = all.find(kLine);
+    if (at == std::string_view::npos) return std::nullopt;
+    const auto rest = all.substr(at + kLine.size());
+    return number<std::uint64_t>(rest.substr(0, rest.find('\n')));
+}
+
 std::vector<pid_t> SocketOwners::processesOf(uid_t uid, const Budget& budget) {
     // Every process of the user, known or new (with its threads' tables).
-    if (DIR* dir = ::opendir(proc_.c_str())) {
+    // No process can have started since the last whole listing for this
+    // user when the kernel has made none since: the known ones are all.
+    const auto forks = forksSoFar();
+    const auto listed = listedAtForks_.find(uid);
+    const bool current = forks && listed != listedAtForks_.end() && listed->second == *forks;
+    if (DIR* dir = current ? nullptr : ::opendir(proc_.c_str())) {
+        bool whole = true;
         while (const dirent* entry = ::readdir(dir)) {
-            if (budget.spent()) break;
+            if (budget.spent()) {
+                whole = false;
+                break;
+            }
             const auto pid = number<pid_t>(entry->d_name);
             if (!pid || processes_.contains(*pid)) continue;
             struct stat st {};
@@ -486,6 +519,8 @@ std::vector<pid_t> SocketOwners::processesOf(uid_t uid, const Budget& budget) {
             if (addProcess(*pid)) (void)addThreadTables(*pid);
         }
         ::closedir(dir);
+        if (listedAtForks_.size() >= kMaxProcesses) listedAtForks_.clear();
+        if (whole && forks) listedAtForks_[uid] = *forks;
     }
     std::vector<pid_t> out;
     for (const pid_t pid : byAge_)

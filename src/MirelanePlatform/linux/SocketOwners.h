@@ -167,6 +167,7 @@ private:
     std::vector<int> listDescriptors(pid_t pid, const Budget& budget);
     std::optional<procfs::ProcessToken> find(std::uint64_t inode, uid_t uid, const Budget& budget,
                                              bool onlyWhereReady = false);
+    std::optional<std::uint64_t> forksSoFar();
     // The known entries of the user, those new ones added first.
     std::vector<pid_t> processesOf(uid_t uid, const Budget& budget);
 
@@ -177,6 +178,10 @@ private:
     std::unordered_map<std::uint64_t, Seen> sockets_;
     std::unordered_map<uid_t, Credit> credit_;
     std::uint64_t descriptorsRead_ = 0;
+    // The kernel's count of processes made when each user's processes were
+    // last listed whole.
+    std::unordered_map<uid_t, std::uint64_t> listedAtForks_;
+    std::vector<char> statText_;
     // The thread's table the last search of a process found the socket in
     // (0: the process's own).
     pid_t foundIn_ = 0;
