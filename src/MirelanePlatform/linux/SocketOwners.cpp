@@ -554,6 +554,12 @@ SocketOwners::Holders SocketOwners::holdersAmong(std::uint64_t inode, uid_t uid,
             done.push_back(pid);
             continue;
         }
+        // A thread of it may have made a table of its own since it was met
+        // (unshare starts no process): its threads are looked at again.
+        if (process.tgid == pid) {
+            for (const pid_t tid : addThreadTables(pid)) pids.push_back(tid);
+            if (!knownProcess(pid)) continue;
+        }
         // Its whole table, wherever its reading stopped last.
         foundIn_ = 0;
         switch (search(pid, process, inode, true, budget)) {

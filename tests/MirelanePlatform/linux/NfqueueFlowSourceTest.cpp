@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1752,6 +1753,53 @@ TEST(SocketLookup, ASocketIsFoundThroughTheThreadsThatOutliveTheFirst) {
     const auto programs = owners.programsOf(kUser);
     EXPECT_TRUE(std::ranges::any_of(programs, [&](const procfs::ProcessToken& p) { return p.pid == thread; }))
         << programs.size() << " programs listed";
+}
+
+// A thread that made a descriptor table of its own (unshare) holds a socket
+// its process's first thread has closed since: it is found in that table.
+TEST(SocketLookup, ASocketInAThreadsOwnTableIsFound) {
+    SocketDiag diag;
+    if (diag.unavailable()) GTEST_SKIP() << *diag.unavailable();
+    const Listener tcp(SOCK_STREAM);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int c = tcp.connectFrom(AF_INET, SOCK_STREAM);
+        std::atomic<pid_t> apart{0};
+        std::thread([&] {
+            if (::unshare(CLONE_FILES) != 0) ::_exit(1);
+            apart = static_cast<pid_t>(::syscall(SYS_gettid));
+            ::pause();
+        }).detach();
+        while (apart == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::pair<pid_t, std::uint16_t> said{apart, endsOf(c).local.port};
+        ::close(c);  // the first thread's table no longer holds it
+        (void)!::write(ready[1], &said, sizeof(said));
+        ::pause();
+    }
+    ::close(ready[1]);
+    std::pair<pid_t, std::uint16_t> said{};
+    const bool told = ::read(ready[0], &said, sizeof(said)) == static_cast<ssize_t>(sizeof(said));
+    ::close(ready[0]);
+    struct Reaped {
+        pid_t pid;
+        ~Reaped() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaped{child};
+    ASSERT_TRUE(told);
+    procfs::SocketEnd local, remote = endsOf(tcp.fd).local;
+    local.address = {127, 0, 0, 1};
+    local.port = said.second;
+    const auto found = diag.find(procfs::Transport::tcp, local, remote);
+    ASSERT_TRUE(found);
+    SocketOwners owners;
+    const auto owner = owners.ownerOf(found->inode, found->uid, kFindTime);
+    ASSERT_TRUE(owner) << "not found in the thread's own table";
+    EXPECT_EQ(owner->pid, said.first);
 }
 
 // A socket held by two processes: the one found first, and another the
