@@ -1053,7 +1053,8 @@ TEST_F(SiftwallNfqueueTest, ASocketAlsoHeldByAnAllowedProgramIsRefusedAsTheBlock
 // A blocked app connects, sends its socket inside an SCM_RIGHTS message to
 // an allowed keeper of the same user and ends before the keeper takes it:
 // no process holds the socket while the filter looks, and the sender is gone
-// by the time the keeper uses it.
+// by the time the keeper uses it. The second time the sender holds a heap of
+// descriptors, so that the filter's first look cannot read them all.
 TEST_F(SiftwallNfqueueTest, ASocketSentAwayByABlockedAppThatThenEndsIsRefused) {
     writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
     const auto app = blockedPython();
@@ -1083,18 +1084,23 @@ TEST_F(SiftwallNfqueueTest, ASocketSentAwayByABlockedAppThatThenEndsIsRefused) {
          "        '        except OSError: pass\\n'\n"
          "        'print(\"kept %d of 2\" % connected)\\n', str(keep.fileno())])\n"
          "keep.close()\n"
-         "for _ in range(2):\n"
+         "for heap in (0, 40000):\n"
          "    sender = os.fork()\n"
          "    if sender == 0:\n"
          "        send.set_inheritable(True)\n"
+         "        import resource\n"
+         "        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]\n"
+         "        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\n"
          "        os.setgid(65534); os.setuid(65534)\n"
          "        os.execv(app, [app, '-c',\n"
-         "            'import array, socket, sys, time\\n'\n"
+         "            'import array, os, socket, sys, time\\n'\n"
          "            'send = socket.socket(fileno=int(sys.argv[1]))\\n'\n"
+         "            'held = [os.dup(send.fileno()) for _ in range(min(int(sys.argv[2]), '\n"
+         "            'os.sysconf(\"SC_OPEN_MAX\") - 64))]\\n'\n"
          "            'c = socket.socket(); c.setblocking(False)\\n'\n"
          "            'c.connect_ex((\"127.0.0.1\", 9000))\\n'\n"
          "            'send.sendmsg([b\"x\"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array(\"i\", [c.fileno()]))])\\n'\n"
-         "            'c.close(); time.sleep(0.3)\\n', str(send.fileno())])\n"
+         "            'c.close(); time.sleep(0.3)\\n', str(send.fileno()), str(heap)])\n"
          "    os.waitpid(sender, 0)\n"
          "    os.write(2, b'sender ended\\n')\n"
          "    import time; time.sleep(1.0)\n"

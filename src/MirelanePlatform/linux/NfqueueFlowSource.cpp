@@ -84,10 +84,10 @@ NfqueueFlowSource::~NfqueueFlowSource() { stopDelivering(); }
 // runs, one token of each, and the filter judges it by them: an app the
 // policy blocks cannot slip through by being slow to find. Those programs
 // are listed at that moment (a listing serves every question that gave up
-// before it), and, where every holder counts, already when a search has read every
-// process of the user without finding it (the socket is on its way inside a
-// message): a refused program among them refuses the flow then, while the
-// sender may still be running.
+// before it), and, where every holder counts, already when the first look
+// does not find it (the socket may be on its way inside a message): a
+// refused program among them refuses the flow then, while the sender may
+// still be running.
 //
 // A socket may have several holders (a child process that inherited it, a
 // process it was passed to or that took it with pidfd_getfd), and a flow is
@@ -122,6 +122,8 @@ struct NfqueueFlowSource::Lookups {
         std::optional<procfs::ProcessToken> holder;
         // The processes read whole, or left out, for a refused holder.
         std::vector<pid_t> done;
+        // The user's programs were looked at once it was not found.
+        bool programsLooked = false;
     };
     struct Answer {
         Connections::Ends ends;
@@ -204,21 +206,28 @@ struct NfqueueFlowSource::Lookups {
                 bool complete = false;
                 {
                     std::lock_guard lock(ownersMutex);
-                    bool searchedWhole = false;
-                    if (!request.holder) {
-                        request.holder = owners.ownerOf(request.inode, request.uid, allowed);
-                        searchedWhole = !request.holder && SteadyClock::now() < until;
-                    }
-                    if (searchedWhole && request.everyHolder) {
-                        // Every process of the user was read and none holds
-                        // it: it is on its way inside a message. Judged by
-                        // the programs its user runs now, while its sender
-                        // may still be one of them, when one is refused.
-                        for (const auto& program : owners.programsOf(request.uid)) {
-                            if (!lookups_.provider.refusesHolder(program.bytes())) continue;
-                            refusedRunning = program;
-                            break;
+                    if (!request.holder) request.holder = owners.ownerOf(request.inode, request.uid, allowed);
+                    if (!request.holder && request.everyHolder && !request.programsLooked) {
+                        // Not found at its first look: it may be on its way
+                        // inside a message, from a sender that ends before
+                        // the give-up. Judged by the programs its user runs
+                        // now, while that sender is still one of them, when
+                        // one is refused; however long the search took, so
+                        // that no heap of descriptors buys the sender time.
+                        // One listing serves every question asked before it.
+                        request.programsLooked = true;
+                        auto& [listed, running, refusedOne] = unfound_[request.uid];
+                        if (listed < request.giveUp - kGiveUpAfter) {
+                            running = owners.programsOf(request.uid);
+                            listed = SteadyClock::now();
+                            refusedOne.reset();
+                            for (const auto& program : running) {
+                                if (!lookups_.provider.refusesHolder(program.bytes())) continue;
+                                refusedOne = program;
+                                break;
+                            }
                         }
+                        refusedRunning = refusedOne;
                     }
                     if (request.holder && request.everyHolder) {
                         // The holders besides it whose flows are refused:
@@ -300,6 +309,14 @@ struct NfqueueFlowSource::Lookups {
         bool stopping_ = false;          // guarded by mutex_
         bool starved_ = false;           // the searcher's thread only
         std::unordered_map<uid_t, Credit> credit_;  // the searcher's thread only
+        // The latest listing of each user's programs for sockets not found
+        // at their first look: when, what, and the first refused among them.
+        struct Unfound {
+            SteadyClock::time_point listed;
+            std::vector<procfs::ProcessToken> running;
+            std::optional<procfs::ProcessToken> refused;
+        };
+        std::unordered_map<uid_t, Unfound> unfound_;  // under ownersMutex
         std::unordered_map<uid_t, std::pair<SteadyClock::time_point, std::vector<procfs::ProcessToken>>> programs_;
         std::thread thread_;
     };
