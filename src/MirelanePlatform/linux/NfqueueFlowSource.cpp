@@ -198,74 +198,79 @@ struct NfqueueFlowSource::Lookups {
                 credit.left + std::chrono::duration_cast<SteadyClock::duration>(
                                   (now - credit.at) * SocketOwners::kUserTimePerSecond.count() / 1000));
             credit.at = now;
-            if (credit.left > SteadyClock::duration::zero()) {
-                starved_ = false;
+            std::optional<procfs::ProcessToken> refused, refusedRunning;
+            bool complete = false;
+            const bool searching = credit.left > SteadyClock::duration::zero();
+            {
+                std::lock_guard lock(ownersMutex);
                 const auto allowed = std::min<SteadyClock::duration>(credit.left, SocketOwners::kLookupTime);
                 const auto until = now + allowed;
-                std::optional<procfs::ProcessToken> refused, refusedRunning;
-                bool complete = false;
+                if (searching) {
+                    starved_ = false;
+                    if (!request.holder) request.holder = owners.ownerOf(request.inode, request.uid, allowed);
+                }
+                if (!request.holder && request.everyHolder && !request.programsLooked) {
+                    // Not found at its first look, or not looked for yet (its
+                    // user's search time is spent): it may be on its way
+                    // inside a message, from a sender that ends before the
+                    // give-up. Judged by the programs its user runs now,
+                    // while that sender is still one of them, when one is
+                    // refused; however long the search takes or waits, so
+                    // that neither a heap of descriptors nor a spent search
+                    // time buys the sender time. One listing serves every
+                    // question asked before it.
+                    request.programsLooked = true;
+                    auto& [listed, running, refusedOne] = unfound_[request.uid];
+                    if (listed < request.giveUp - kGiveUpAfter) {
+                        running = owners.programsOf(request.uid);
+                        listed = SteadyClock::now();
+                        refusedOne.reset();
+                        for (const auto& program : running) {
+                            if (!lookups_.provider.refusesHolder(program.bytes())) continue;
+                            refusedOne = program;
+                            break;
+                        }
+                    }
+                    refusedRunning = refusedOne;
+                }
+                if (searching && request.holder && request.everyHolder) {
+                    // The holders besides it whose flows are refused: the
+                    // flow is theirs too.
+                    const pid_t found = request.holder->pid;
+                    const auto holders = owners.holdersAmong(
+                        request.inode, request.uid,
+                        [&](const procfs::ProcessToken& token) {
+                            return token.pid != found && lookups_.provider.refusesHolder(token.bytes());
+                        },
+                        request.done,
+                        std::max<SteadyClock::duration>(until - SteadyClock::now(), SocketOwners::kLeastLookupTime));
+                    refused = holders.found;
+                    complete = holders.complete;
+                }
+            }
+            const auto after = SteadyClock::now();
+            // A debt is kept only as far as one budget's worth.
+            credit.left = std::max<SteadyClock::duration>(credit.left - (after - now), -SocketOwners::kUserTimeHeld);
+            now = after;
+            if (refused) {
+                lookups_.answer({request.ends, {refused->bytes(), request.uid}, std::nullopt, -1, true});
+                return true;
+            }
+            if (refusedRunning) {
+                Connections::Owner owner(std::nullopt, request.uid);
+                owner.programs.emplace(1, refusedRunning->bytes());
+                lookups_.answer({request.ends, std::move(owner)});
+                return true;
+            }
+            if (searching && request.holder && (!request.everyHolder || complete)) {
+                std::optional<int> descriptor;
                 {
                     std::lock_guard lock(ownersMutex);
-                    if (!request.holder) request.holder = owners.ownerOf(request.inode, request.uid, allowed);
-                    if (!request.holder && request.everyHolder && !request.programsLooked) {
-                        // Not found at its first look: it may be on its way
-                        // inside a message, from a sender that ends before
-                        // the give-up. Judged by the programs its user runs
-                        // now, while that sender is still one of them, when
-                        // one is refused; however long the search took, so
-                        // that no heap of descriptors buys the sender time.
-                        // One listing serves every question asked before it.
-                        request.programsLooked = true;
-                        auto& [listed, running, refusedOne] = unfound_[request.uid];
-                        if (listed < request.giveUp - kGiveUpAfter) {
-                            running = owners.programsOf(request.uid);
-                            listed = SteadyClock::now();
-                            refusedOne.reset();
-                            for (const auto& program : running) {
-                                if (!lookups_.provider.refusesHolder(program.bytes())) continue;
-                                refusedOne = program;
-                                break;
-                            }
-                        }
-                        refusedRunning = refusedOne;
-                    }
-                    if (request.holder && request.everyHolder) {
-                        // The holders besides it whose flows are refused:
-                        // the flow is theirs too.
-                        const pid_t found = request.holder->pid;
-                        const auto holders = owners.holdersAmong(
-                            request.inode, request.uid,
-                            [&](const procfs::ProcessToken& token) {
-                                return token.pid != found && lookups_.provider.refusesHolder(token.bytes());
-                            },
-                            request.done, std::max<SteadyClock::duration>(until - SteadyClock::now(), SocketOwners::kLeastLookupTime));
-                        refused = holders.found;
-                        complete = holders.complete;
-                    }
+                    descriptor = owners.descriptorOf(request.inode);
                 }
-                const auto after = SteadyClock::now();
-                credit.left -= after - now;
-                now = after;
-                if (refused) {
-                    lookups_.answer({request.ends, {refused->bytes(), request.uid}, std::nullopt, -1, true});
-                    return true;
-                }
-                if (refusedRunning) {
-                    Connections::Owner owner(std::nullopt, request.uid);
-                    owner.programs.emplace(1, refusedRunning->bytes());
-                    lookups_.answer({request.ends, std::move(owner)});
-                    return true;
-                }
-                if (request.holder && (!request.everyHolder || complete)) {
-                    std::optional<int> descriptor;
-                    {
-                        std::lock_guard lock(ownersMutex);
-                        descriptor = owners.descriptorOf(request.inode);
-                    }
-                    lookups_.answer({request.ends, {request.holder->bytes(), request.uid}, request.holder,
-                                     descriptor.value_or(-1), request.everyHolder});
-                    return true;
-                }
+                lookups_.answer({request.ends, {request.holder->bytes(), request.uid}, request.holder,
+                                 descriptor.value_or(-1), request.everyHolder});
+                return true;
             }
             if (now < request.giveUp) return false;
             // Judged by the programs its user runs at the decision, one
@@ -282,7 +287,7 @@ struct NfqueueFlowSource::Lookups {
                     running = owners.programsOf(request.uid);
                 }
                 listed = SteadyClock::now();
-                credit.left -= listed - now;
+                credit.left = std::max<SteadyClock::duration>(credit.left - (listed - now), -SocketOwners::kUserTimeHeld);
             }
             Connections::Owner owner(std::nullopt, request.uid);
             owner.programs.emplace();
