@@ -131,6 +131,20 @@ public:
         (void)handleOutboundDataComplete(flow);
         (void)why;
     }
+    // A socket may be held by several processes at once (inherited, passed
+    // in a message, taken with pidfd_getfd), and a flow is refused when any
+    // of them is refused. These two tell the source which holders to look
+    // for besides the one it finds; unlike the calls above they may come
+    // from any thread, at any time, and a provider that cannot tell says
+    // true. Whether any process at all would have its flows refused
+    // whatever else holds the socket (cheap: asked for each new flow):
+    virtual bool refusesSomeHolder() { return true; }
+    // Whether the process of this audit token is such a holder (an app the
+    // policy blocks):
+    virtual bool refusesHolder(std::span<const std::uint8_t> auditToken) {
+        (void)auditToken;
+        return true;
+    }
 };
 
 // The system's side: applies the filter's settings and delivers flows.

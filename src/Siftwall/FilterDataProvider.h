@@ -176,6 +176,8 @@ public:
                                    std::span<const std::uint8_t> bytes) override;
     DataVerdict handleOutboundDataComplete(const Flow& flow) override;
     void flowRefusedBySource(const Flow& flow, std::string_view why) override;
+    bool refusesSomeHolder() override;
+    bool refusesHolder(std::span<const std::uint8_t> auditToken) override;
 
     // The ten local-service rules of the filter settings (multicast DNS, SSDP,
     // LLMNR, link-local), which never reach the filter.
@@ -224,6 +226,10 @@ public:
     // The bytes of a plain HTTP flow (port 80), read part by part.
     DataVerdict readHttpStream(const Flow& flow, const TrackedFlow& entry, std::uint64_t offset,
                                std::span<const std::uint8_t> bytes);
+    // Whether the app's Team ID is blocked (nothing logged).
+    static bool isBlockedTeam(const CodeInfo& info, const FilterPolicySnapshot& policy) {
+        return info.teamId && policy.blockedAppTeamIds.contains(*info.teamId);
+    }
     // Whether the app's Team ID is blocked; logs and records the block.
     bool isBlockedApp(const CodeInfo& info, const FilterPolicySnapshot& policy);
     // A flow whose process the source could not find, shown with the

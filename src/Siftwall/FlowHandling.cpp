@@ -81,7 +81,7 @@ void FilterDataProvider::checkSignerTable() {
 }
 
 bool FilterDataProvider::isBlockedApp(const CodeInfo& info, const FilterPolicySnapshot& policy) {
-    if (!info.teamId || !policy.blockedAppTeamIds.contains(*info.teamId)) return false;
+    if (!isBlockedTeam(info, policy)) return false;
     logInfo("Blocked app traffic: teamId=" + *info.teamId);
     MirelaneEvent event;
     event.t = std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
@@ -103,9 +103,37 @@ bool FilterDataProvider::mayBeBlockedApp(const Flow& flow, const FilterPolicySna
     for (const auto& token : *flow.possibleSourceAppAuditTokens) {
         Flow one;
         one.sourceAppAuditToken = token;
-        if (isBlockedApp(codeInfo(one), policy)) return true;
+        const CodeInfo running = codeInfo(one);
+        if (!isBlockedTeam(running, policy)) continue;
+        // The refused flow's program is not known: the event names no app,
+        // and says which blocked one ran meanwhile.
+        const std::string blocked = running.displayName ? *running.displayName : *running.teamId;
+        logInfo("Blocked traffic of an app not found: its user runs teamId=" + *running.teamId);
+        MirelaneEvent event;
+        event.t = std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
+        event.cat = "filter";
+        event.kind = "block";
+        event.target = "unknown app";
+        event.detail = "traffic of an app not found blocked while " + blocked + " runs";
+        MirelaneEventLog::append(event);
+        return true;
     }
     return false;
+}
+
+bool FilterDataProvider::refusesSomeHolder() {
+    const auto snapshot = policy();
+    return !snapshot->dormantMode && !snapshot->competitionMode && !snapshot->blockedAppTeamIds.empty();
+}
+
+bool FilterDataProvider::refusesHolder(std::span<const std::uint8_t> auditToken) {
+    if (auditToken.size() != 32) return false;
+    const auto snapshot = policy();
+    if (snapshot->dormantMode || snapshot->competitionMode || snapshot->blockedAppTeamIds.empty()) return false;
+    Flow one;
+    one.sourceAppAuditToken.emplace();
+    std::copy(auditToken.begin(), auditToken.end(), one.sourceAppAuditToken->begin());
+    return isBlockedTeam(codeInfo(one), *snapshot);
 }
 
 NewFlowVerdict FilterDataProvider::handleNewFlow(const Flow& flow) {

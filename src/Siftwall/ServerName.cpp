@@ -420,7 +420,11 @@ HttpPart readHead(HttpReading& reading, std::string_view text) {
             upgrade = true;
         }
     }
-    if (!read.names.empty()) read.status = NameRead::Status::named;
+    // A request must say which host it is for, as an HTTP/2 one must: one
+    // that does not (HTTP/1.0 without Host) is served as the server
+    // chooses, its default site, unknown here.
+    if (read.names.empty()) return notWhole(unreadable());
+    read.status = NameRead::Status::named;
     std::uint64_t size = skipped + end;
     // The body: chunks when coded (and only chunked coding frames one),
     // else as long as its length says.

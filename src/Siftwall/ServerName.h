@@ -88,7 +88,8 @@ inline constexpr std::size_t kMaxHttp2Decoders = 128;
 // folded onto the one before it, a field line whose name is no token right
 // before its colon); it names the
 // authority of an absolute-form target, the target of CONNECT and every Host
-// header, each without its port (an IPv6 literal without its brackets); its
+// header, each without its port (an IPv6 literal without its brackets), and
+// one that names none (HTTP/1.0 without Host) is unreadable; its
 // body is framed by Content-Length or chunked coding, and one a server would
 // reject (a length that is no number, lengths that differ, a last coding
 // other than chunked) is unreadable. After the HTTP/2 preface, each header

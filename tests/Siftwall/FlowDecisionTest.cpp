@@ -91,6 +91,23 @@ TEST_F(SiftwallTest, AFlowWhoseProcessWasNotFoundIsRefusedWhenItsUserRunsABlocke
         flow.possibleSourceAppAuditTokens = c.programs;
         EXPECT_EQ(provider->handleNewFlow(flow), c.verdict) << c.what;
     }
+    // The refusal names the flow's program, which is not known: not the
+    // blocked app, whose traffic this may not be.
+    const auto event = lastEvent();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->target, "unknown app");
+    EXPECT_FALSE(event->app);
+    EXPECT_EQ(event->detail, "traffic of an app not found blocked while BADTEAM001 runs");
+    EXPECT_TRUE(logged("Blocked app traffic: teamId=BADTEAM001").empty());
+    // The provider tells the source which holders to look for: those whose
+    // flows are refused, while any app is blocked.
+    EXPECT_TRUE(provider->refusesSomeHolder());
+    EXPECT_TRUE(provider->refusesHolder(bad));
+    EXPECT_FALSE(provider->refusesHolder(fine));
+    loadPolicy(policyJSON({}, {}, {}));
+    EXPECT_FALSE(provider->refusesSomeHolder());
+    EXPECT_FALSE(provider->refusesHolder(bad));
+    loadPolicy(policyJSON({}, {}, {}, R"("blockedAppTeamIds":["BADTEAM001"])"));
     // Found, the flow is its process's alone.
     Flow found = flowFrom(std::nullopt, "https://anything.test/");
     found.sourceAppAuditToken = fine;
@@ -239,7 +256,10 @@ TEST_F(SiftwallTest, PlainHttpIsDecidedByTheHostOfEveryRequest) {
         {"a second Host naming it", "GET / HTTP/1.1\r\nHost: ok.test\r\nHost: blocked.test\r\n\r\n",
          DataVerdict::drop()},
         {"an allowed host", "POST /form HTTP/1.1\r\nHost: ok.test\r\nContent-Length: 0\r\n\r\n", readOn},
-        {"no host at all", "GET / HTTP/1.0\r\n\r\n", readOn},
+        // Served as the server's default site, unknown here: refused, as an
+        // HTTP/2 request without :authority is.
+        {"no host at all", "GET / HTTP/1.0\r\n\r\n", DataVerdict::drop()},
+        {"an empty Host", "GET / HTTP/1.1\r\nHost: \r\n\r\n", DataVerdict::drop()},
         // Read as servers read it.
         {"after empty lines", "\r\n\n\r\nGET / HTTP/1.1\r\nHost: blocked.test\r\n\r\n", DataVerdict::drop()},
         {"a lower-case method", "get / HTTP/1.1\r\nHost: blocked.test\r\n\r\n", DataVerdict::drop()},
@@ -259,7 +279,7 @@ TEST_F(SiftwallTest, PlainHttpIsDecidedByTheHostOfEveryRequest) {
         EXPECT_EQ(provider->handleOutboundData(flow, 0, bytes), expected) << c.what;
     }
     EXPECT_EQ(logged("Blocked domain (http): blocked.test").size(), 8u);
-    EXPECT_EQ(logged("whose opening is not a request it can read (http)").size(), 2u);
+    EXPECT_EQ(logged("whose opening is not a request it can read (http)").size(), 4u);
     EXPECT_EQ(logged("Blocked domain (http): WWW.Blocked.Test").size(), 1u);
 
     // A head in pieces is held back (a server answers a head as soon as it

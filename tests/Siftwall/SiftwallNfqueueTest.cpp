@@ -134,6 +134,18 @@ protected:
         std::filesystem::create_directories(folder);
         std::ofstream(folder / std::string(notification)) << "";
     }
+    // A copy of Python whose content (a byte added at its end, which it
+    // does not read) the signer table gives the blocked team: the
+    // system's python3 stays an allowed program of the same user.
+    std::filesystem::path blockedPython() {
+        const auto copy = work.path() / "blocked-python";
+        std::filesystem::copy_file(std::filesystem::canonical(kPython), copy);
+        std::ofstream(copy, std::ios::app) << '\n';
+        std::filesystem::permissions(copy, std::filesystem::perms(0755));
+        std::filesystem::permissions(work.path(), std::filesystem::perms(0755));
+        writeSigners({{copy, {{"teamId", kBlockedTeam}}}});
+        return copy;
+    }
     static void writeOpenTabs(const std::vector<std::string>& open) {
         const auto now =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -941,6 +953,165 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppCannotHideItsSocketInAHeapOfDescriptors) 
     ASSERT_TRUE(app.waitForExit(150s)) << app.errorOutput();
     EXPECT_NE(app.errorOutput().find("connected 0 of 15"), std::string::npos) << app.errorOutput();
     EXPECT_EQ(probe({"http", "127.0.0.1", "allowed.test", "--user", "65534"}), "ok") << "and after them";
+}
+
+// A blocked app whose first thread ends alone (SYS_exit, not the whole
+// process): its process folder then shows no descriptor and no program,
+// while its other thread connects. It is found through that thread.
+TEST_F(SiftwallNfqueueTest, ABlockedAppWhoseFirstThreadHasEndedIsFoundThroughTheOthers) {
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    const auto app = blockedPython();
+    startServers();
+    auto filter = startSiftwall("filter");
+    const auto result = ns->run({app.string(), "-c",
+                                 "import ctypes, os, platform, socket, threading, time\n"
+                                 "os.setgid(65534); os.setuid(65534)\n"
+                                 "libc = ctypes.CDLL(None)\n"
+                                 "def work():\n"
+                                 "    time.sleep(0.5)\n"
+                                 "    alone = not os.path.exists('/proc/%d/exe' % os.getpid())\n"
+                                 "    done = 0\n"
+                                 "    for _ in range(3):\n"
+                                 "        try:\n"
+                                 "            socket.create_connection(('127.0.0.1', 9000), timeout=5).close()\n"
+                                 "            done += 1\n"
+                                 "        except OSError:\n"
+                                 "            pass\n"
+                                 "    os.write(1, b'first thread gone %d, connected %d of 3\\n' % (alone, done))\n"
+                                 "    os._exit(0)\n"
+                                 "threading.Thread(target=work).start()\n"
+                                 // SYS_exit ends this thread only; ctypes lets the other run meanwhile.
+                                 "libc.syscall({'x86_64': 60, 'aarch64': 93}[platform.machine()], 0)\n"},
+                                30s);
+    EXPECT_EQ(trimmed(result.standardOutput), "first thread gone 1, connected 0 of 3")
+        << result.standardError << filter->errorOutput().substr(0, 3000);
+    EXPECT_EQ(probe({"http", "127.0.0.1", "allowed.test", "--user", "65534"}), "ok") << "an allowed program of that user";
+}
+
+// A blocked app's socket also held by an allowed program: a `sleep` it
+// starts with the socket inherited before it connects, which holds it
+// meanwhile. The flow is refused whichever holder is found first: as the
+// app keeps its copy, as it keeps it at one descriptor number each time, and
+// as it closes its copy at once and takes it back from the `sleep` with
+// pidfd_getfd before it sends its request.
+TEST_F(SiftwallNfqueueTest, ASocketAlsoHeldByAnAllowedProgramIsRefusedAsTheBlockedApps) {
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    const auto app = blockedPython();
+    startServers();
+    auto filter = startSiftwall("filter");
+    const std::string script =
+        "import ctypes, os, signal, socket, sys, time\n"
+        "mode = sys.argv[1]\n"
+        "os.setgid(65534); os.setuid(65534)\n"
+        "libc = ctypes.CDLL(None, use_errno=True)\n"
+        "served = 0\n"
+        "for _ in range(5):\n"
+        "    s = socket.socket()\n"
+        "    if mode == 'fixed':\n"
+        "        os.dup2(s.fileno(), 40)\n"
+        "        s.close()\n"
+        "        s = socket.socket(fileno=40)\n"
+        "    s.set_inheritable(True)\n"
+        "    keeper = os.fork()\n"
+        "    if keeper == 0:\n"
+        "        os.execv('/bin/sleep', ['sleep', '30'])\n"
+        "    time.sleep(0.2)\n"
+        "    try:\n"
+        "        if mode == 'taken back':\n"
+        "            at = s.fileno()\n"
+        "            s.setblocking(False)\n"
+        "            s.connect_ex(('127.0.0.1', 80))\n"
+        "            s.close()\n"
+        "            time.sleep(0.3)\n"
+        "            pidfd = os.pidfd_open(keeper)\n"
+        "            fd = libc.syscall(438, pidfd, at, 0)\n"
+        "            if fd < 0: raise OSError(ctypes.get_errno(), 'pidfd_getfd')\n"
+        "            s = socket.socket(fileno=fd)\n"
+        "            s.setblocking(True)\n"
+        "        else:\n"
+        "            s.settimeout(5)\n"
+        "            s.connect(('127.0.0.1', 80))\n"
+        "        s.settimeout(5)\n"
+        "        s.sendall(b'GET / HTTP/1.1\\r\\nHost: allowed.test\\r\\nConnection: close\\r\\n\\r\\n')\n"
+        "        if s.recv(100): served += 1\n"
+        "    except OSError:\n"
+        "        pass\n"
+        "    s.close()\n"
+        "    os.kill(keeper, signal.SIGKILL)\n"
+        "    os.waitpid(keeper, 0)\n"
+        "print('served %d of 5' % served)\n";
+    for (const char* mode : {"inherited", "fixed", "taken back"}) {
+        const auto result = ns->run({app.string(), "-c", script, mode}, 60s);
+        EXPECT_EQ(trimmed(result.standardOutput), "served 0 of 5")
+            << mode << ": " << result.standardError << filter->errorOutput().substr(0, 3000);
+    }
+    // The same with the system's python3, an allowed program: served.
+    const auto allowed = ns->run({kPython, "-c", script, "taken back"}, 60s);
+    EXPECT_EQ(trimmed(allowed.standardOutput), "served 5 of 5") << allowed.standardError;
+}
+
+// A blocked app connects, sends its socket inside an SCM_RIGHTS message to
+// an allowed keeper of the same user and ends before the keeper takes it:
+// no process holds the socket while the filter looks, and the sender is gone
+// by the time the keeper uses it. The second time the sender holds a heap of
+// descriptors, so that the filter's first look cannot read them all.
+TEST_F(SiftwallNfqueueTest, ASocketSentAwayByABlockedAppThatThenEndsIsRefused) {
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    const auto app = blockedPython();
+    startServers();
+    auto filter = startSiftwall("filter");
+    const auto result = ns->run(
+        {kPython, "-c",
+         "import os, socket, sys\n"
+         "app = sys.argv[1]\n"
+         "keep, send = socket.socketpair()\n"
+         "go, told = os.pipe()\n"
+         "keeper = os.fork()\n"
+         "if keeper == 0:\n"
+         "    send.close(); os.close(told); keep.set_inheritable(True); os.set_inheritable(go, True)\n"
+         "    os.setgid(65534); os.setuid(65534)\n"
+         "    os.execv(sys.executable, [sys.executable, '-c',\n"
+         "        'import array, os, select, socket, sys, time\\n'\n"
+         "        'keep = socket.socket(fileno=int(sys.argv[1]))\\n'\n"
+         "        'connected = 0\\n'\n"
+         "        'for _ in range(2):\\n'\n"
+         "        '    os.read(int(sys.argv[2]), 1)\\n'\n"
+         "        '    _, extra, _, _ = keep.recvmsg(1, socket.CMSG_SPACE(4))\\n'\n"
+         "        '    fd = array.array(\"i\", extra[0][2])[0]\\n'\n"
+         "        '    c = socket.socket(fileno=fd)\\n'\n"
+         "        '    select.select([], [c], [], 5)\\n'\n"
+         "        '    if c.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:\\n'\n"
+         "        '        try: c.getpeername(); connected += 1\\n'\n"
+         "        '        except OSError: pass\\n'\n"
+         "        'print(\"kept %d of 2\" % connected)\\n', str(keep.fileno()), str(go)])\n"
+         "keep.close(); os.close(go)\n"
+         "for heap in (0, 40000):\n"
+         "    sender = os.fork()\n"
+         "    if sender == 0:\n"
+         "        send.set_inheritable(True)\n"
+         "        import resource\n"
+         "        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]\n"
+         "        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\n"
+         "        os.setgid(65534); os.setuid(65534)\n"
+         "        os.execv(app, [app, '-c',\n"
+         "            'import array, os, socket, sys, time\\n'\n"
+         "            'send = socket.socket(fileno=int(sys.argv[1]))\\n'\n"
+         "            'held = [os.dup(send.fileno()) for _ in range(min(int(sys.argv[2]), '\n"
+         "            'os.sysconf(\"SC_OPEN_MAX\") - 64))]\\n'\n"
+         "            'c = socket.socket(); c.setblocking(False)\\n'\n"
+         "            'c.connect_ex((\"127.0.0.1\", 9000))\\n'\n"
+         "            'send.sendmsg([b\"x\"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array(\"i\", [c.fileno()]))])\\n'\n"
+         "            'c.close(); time.sleep(0.5)\\n', str(send.fileno()), str(heap)])\n"
+         "    os.waitpid(sender, 0)\n"
+         "    os.write(2, b'sender ended\\n')\n"
+         // The keeper takes the socket once its sender has ended, before
+         // the filter's give-up.
+         "    os.write(told, b'x')\n"
+         "    import time; time.sleep(1.0)\n"
+         "os.waitpid(keeper, 0)\n",
+         app.string()},
+        30s);
+    EXPECT_EQ(trimmed(result.standardOutput), "kept 0 of 2") << result.standardError << filter->errorOutput().substr(0, 3000);
 }
 
 TEST_F(SiftwallNfqueueTest, ALockOnlyAnotherUserHoldsIsNoFiltersLock) {

@@ -82,7 +82,24 @@ NfqueueFlowSource::~NfqueueFlowSource() { stopDelivering(); }
 // looked for on until kGiveUpAfter, well inside its packets' hold limit;
 // then its flow is shown without a process but with the programs its user
 // runs, one token of each, and the filter judges it by them: an app the
-// policy blocks cannot slip through by being slow to find.
+// policy blocks cannot slip through by being slow to find. Those programs
+// are listed at that moment (a listing serves every question that gave up
+// before it), and, where every holder counts, already when the first look
+// does not find it (the socket may be on its way inside a message): a
+// refused program among them refuses the flow then, while the sender may
+// still be running.
+//
+// A socket may have several holders (a child process that inherited it, a
+// process it was passed to or that took it with pidfd_getfd), and a flow is
+// refused when any of them is refused. While the provider refuses some
+// holders (an app is blocked), a user's socket is not answered by the first
+// holder found, nor by the reading thread's cheap looks: the searcher reads
+// the whole tables of the user's processes that run a program the provider
+// refuses, and answers with the one holding it, if any. Root's sockets keep
+// the cheap looks: only root's processes make them, and what root holds is
+// not a user's to hand around. The same search is made again for each
+// packet with bytes while the flow is still read, so a holder that took the
+// socket back meanwhile is seen when its bytes come.
 struct NfqueueFlowSource::Lookups {
     using SteadyClock = std::chrono::steady_clock;
     static constexpr std::size_t kMaxSearchers = 64;
@@ -90,14 +107,23 @@ struct NfqueueFlowSource::Lookups {
     // What a cheap look on the reading thread may take: a socket seen
     // before, or at a descriptor number where new ones turn up.
     static constexpr std::chrono::microseconds kReadyLook{300};
-    // The programs of a user are listed at most this often.
-    static constexpr std::chrono::seconds kProgramsKept{1};
+    // A user's programs are listed for the questions that gave up at most
+    // this often.
+    static constexpr std::chrono::milliseconds kListingEvery{100};
 
     struct Request {
         Connections::Ends ends;
         std::uint64_t inode;
         uid_t uid;
         SteadyClock::time_point giveUp;
+        // Every holder counts: the refused ones are looked for too.
+        bool everyHolder = false;
+        // The holder found, while the refused ones are looked for.
+        std::optional<procfs::ProcessToken> holder;
+        // The processes read whole, or left out, for a refused holder.
+        std::vector<pid_t> done;
+        // The user's programs were looked at once it was not found.
+        bool programsLooked = false;
     };
     struct Answer {
         Connections::Ends ends;
@@ -105,6 +131,7 @@ struct NfqueueFlowSource::Lookups {
         // Where the socket was found: its process, and its descriptor.
         std::optional<procfs::ProcessToken> holder;
         int descriptor = -1;
+        bool everyHolder = false;
     };
 
     class Searcher {
@@ -163,7 +190,7 @@ struct NfqueueFlowSource::Lookups {
             }
         }
         // One turn of a search: whether it is answered.
-        bool turn(const Request& request) {
+        bool turn(Request& request) {
             auto now = SteadyClock::now();
             Credit& credit = credit_[request.uid];
             credit.left = std::min<SteadyClock::duration>(
@@ -171,43 +198,109 @@ struct NfqueueFlowSource::Lookups {
                 credit.left + std::chrono::duration_cast<SteadyClock::duration>(
                                   (now - credit.at) * SocketOwners::kUserTimePerSecond.count() / 1000));
             credit.at = now;
-            if (credit.left > SteadyClock::duration::zero()) {
-                starved_ = false;
+            std::optional<procfs::ProcessToken> refused, refusedRunning;
+            bool complete = false;
+            const bool searching = credit.left > SteadyClock::duration::zero();
+            {
+                std::lock_guard lock(ownersMutex);
                 const auto allowed = std::min<SteadyClock::duration>(credit.left, SocketOwners::kLookupTime);
-                std::optional<procfs::ProcessToken> found;
-                {
-                    std::lock_guard lock(ownersMutex);
-                    found = owners.ownerOf(request.inode, request.uid, allowed);
+                const auto until = now + allowed;
+                if (searching) {
+                    starved_ = false;
+                    if (!request.holder) request.holder = owners.ownerOf(request.inode, request.uid, allowed);
                 }
-                const auto after = SteadyClock::now();
-                credit.left -= after - now;
-                now = after;
-                if (found) {
-                    std::optional<int> descriptor;
-                    {
-                        std::lock_guard lock(ownersMutex);
-                        descriptor = owners.descriptorOf(request.inode);
+                if (!request.holder && request.everyHolder && !request.programsLooked) {
+                    // Not found at its first look, or not looked for yet (its
+                    // user's search time is spent): it may be on its way
+                    // inside a message, from a sender that ends before the
+                    // give-up. Judged by the programs its user runs now,
+                    // while that sender is still one of them, when one is
+                    // refused; however long the search takes or waits, so
+                    // that neither a heap of descriptors nor a spent search
+                    // time buys the sender time. One listing serves every
+                    // question asked before it.
+                    request.programsLooked = true;
+                    auto& [listed, running, refusedOne] = unfound_[request.uid];
+                    if (listed < request.giveUp - kGiveUpAfter) {
+                        running = owners.programsOf(request.uid);
+                        listed = SteadyClock::now();
+                        refusedOne.reset();
+                        for (const auto& program : running) {
+                            if (!lookups_.provider.refusesHolder(program.bytes())) continue;
+                            refusedOne = program;
+                            break;
+                        }
                     }
-                    lookups_.answer({request.ends, {found->bytes(), request.uid}, found, descriptor.value_or(-1)});
-                    return true;
+                    refusedRunning = refusedOne;
+                }
+                if (searching && request.holder && request.everyHolder) {
+                    // The holders besides it whose flows are refused: the
+                    // flow is theirs too.
+                    const pid_t found = request.holder->pid;
+                    const auto holders = owners.holdersAmong(
+                        request.inode, request.uid,
+                        [&](const procfs::ProcessToken& token) {
+                            return token.pid != found && lookups_.provider.refusesHolder(token.bytes());
+                        },
+                        request.done,
+                        std::max<SteadyClock::duration>(until - SteadyClock::now(), SocketOwners::kLeastLookupTime));
+                    refused = holders.found;
+                    complete = holders.complete;
                 }
             }
+            const auto after = SteadyClock::now();
+            // A debt is kept only as far as one budget's worth.
+            credit.left = std::max<SteadyClock::duration>(credit.left - (after - now), -SocketOwners::kUserTimeHeld);
+            now = after;
+            if (refused) {
+                lookups_.answer({request.ends, {refused->bytes(), request.uid}, std::nullopt, -1, true});
+                return true;
+            }
+            if (refusedRunning) {
+                Connections::Owner owner(std::nullopt, request.uid);
+                owner.programs.emplace(1, refusedRunning->bytes());
+                lookups_.answer({request.ends, std::move(owner)});
+                return true;
+            }
+            if (searching && request.holder && (!request.everyHolder || complete)) {
+                std::optional<int> descriptor;
+                {
+                    std::lock_guard lock(ownersMutex);
+                    descriptor = owners.descriptorOf(request.inode);
+                }
+                lookups_.answer({request.ends, {request.holder->bytes(), request.uid}, request.holder,
+                                 descriptor.value_or(-1), request.everyHolder});
+                return true;
+            }
             if (now < request.giveUp) return false;
+            // Judged by the programs its user runs at the decision, one
+            // token of each (a holder found whose other holders could not
+            // all be read is one of them): listed after it gave up, one
+            // listing for every question that gave up before it, at most
+            // every kListingEvery for a user (a flood of sockets nobody
+            // holds costs a bounded share), its time charged to the user.
+            auto& [listed, running] = programs_[request.uid];
+            if (listed < request.giveUp) {
+                if (listed != SteadyClock::time_point{} && now - listed < kListingEvery) return false;
+                {
+                    std::lock_guard lock(ownersMutex);
+                    running = owners.programsOf(request.uid);
+                }
+                listed = SteadyClock::now();
+                credit.left = std::max<SteadyClock::duration>(credit.left - (listed - now), -SocketOwners::kUserTimeHeld);
+            }
             Connections::Owner owner(std::nullopt, request.uid);
             owner.programs.emplace();
-            for (const auto& program : programsOf(request.uid, now)) owner.programs->push_back(program.bytes());
+            std::vector<procfs::ProcessToken> programs = running;
+            if (request.holder) programs.push_back(*request.holder);
+            for (const auto& program : programs) {
+                const auto bytes = program.bytes();
+                if (std::ranges::find(*owner.programs, bytes) == owner.programs->end()) owner.programs->push_back(bytes);
+            }
             lookups_.answer({request.ends, std::move(owner)});
             return true;
         }
-        const std::vector<procfs::ProcessToken>& programsOf(uid_t uid, SteadyClock::time_point now) {
-            auto& [listed, programs] = programs_[uid];
-            if (listed == SteadyClock::time_point{} || now - listed >= kProgramsKept) {
-                std::lock_guard lock(ownersMutex);
-                programs = owners.programsOf(uid);
-                listed = now;
-            }
-            return programs;
-        }
+
 
         Lookups& lookups_;
 
@@ -221,12 +314,20 @@ struct NfqueueFlowSource::Lookups {
         bool stopping_ = false;          // guarded by mutex_
         bool starved_ = false;           // the searcher's thread only
         std::unordered_map<uid_t, Credit> credit_;  // the searcher's thread only
+        // The latest listing of each user's programs for sockets not found
+        // at their first look: when, what, and the first refused among them.
+        struct Unfound {
+            SteadyClock::time_point listed;
+            std::vector<procfs::ProcessToken> running;
+            std::optional<procfs::ProcessToken> refused;
+        };
+        std::unordered_map<uid_t, Unfound> unfound_;  // under ownersMutex
         std::unordered_map<uid_t, std::pair<SteadyClock::time_point, std::vector<procfs::ProcessToken>>> programs_;
         std::thread thread_;
     };
 
-    explicit Lookups(const std::filesystem::path& proc)
-        : proc(proc), answersReady(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    Lookups(const std::filesystem::path& proc, FlowProvider& provider)
+        : proc(proc), provider(provider), answersReady(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
     ~Lookups() {
         // The searchers end before what they answer to.
         searchers.clear();
@@ -235,6 +336,7 @@ struct NfqueueFlowSource::Lookups {
     SocketDiag diag;
     ConntrackMarks marks;
     std::filesystem::path proc;
+    FlowProvider& provider;
     // An eventfd: answers wait in `answers`.
     files::UniqueFd answersReady;
 
@@ -254,8 +356,16 @@ struct NfqueueFlowSource::Lookups {
         if (const auto it = answered.find(endsKey(ends)); it != answered.end()) return it->second;
         const auto found = diag.find(packet.transport, packet.source, packet.destination);
         if (!found) return {};
-        if (const auto owner = atRecentPlace(found->inode, found->uid)) return {owner->bytes(), found->uid};
         Searcher& searcher = searcherOf(found->uid);
+        // A user's socket, while some holder would have its flow refused: no
+        // cheap look tells its other holders, the searcher does.
+        if (found->uid != 0 && provider.refusesSomeHolder()) {
+            Request request{ends, found->inode, found->uid, SteadyClock::now() + kGiveUpAfter};
+            request.everyHolder = true;
+            searcher.ask(std::move(request));
+            return Connections::Owner::lookingFor(found->uid);
+        }
+        if (const auto owner = atRecentPlace(found->inode, found->uid)) return {owner->bytes(), found->uid};
         {
             // Not while the searcher searches: the packet does not wait
             // for it here.
@@ -295,6 +405,11 @@ struct NfqueueFlowSource::Lookups {
     bool stillRuns(const std::array<std::uint8_t, 32>& bytes) {
         const auto token = procfs::ProcessToken::fromBytes(bytes);
         if (!token) return true;  // no process was known: nothing to compare
+        // Found among several possible holders: they are looked at again
+        // when the flow's bytes come.
+        if (everyHolderFound.contains(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())) &&
+            provider.refusesSomeHolder())
+            return false;
         if (procfs::executableOf(token->pid, proc) != token->program) return false;
         // Still the same process: a pidfd held on it says so at once (its
         // start time costs a read of its stat, tens of microseconds for a
@@ -315,6 +430,13 @@ struct NfqueueFlowSource::Lookups {
 
     // The reading thread's: answers being given back to the connections.
     std::unordered_map<std::string, Connections::Owner> answered;
+    // Tokens answered where every holder counts (the reading thread's).
+    static constexpr std::size_t kMaxEveryHolderFound = 4096;
+    std::unordered_set<std::string> everyHolderFound;
+    void foundAmongEveryHolder(const std::array<std::uint8_t, 32>& token) {
+        if (everyHolderFound.size() >= kMaxEveryHolderFound) everyHolderFound.clear();
+        everyHolderFound.emplace(reinterpret_cast<const char*>(token.data()), token.size());
+    }
 
     // Where a user's sockets turned up lately (the reading thread's): a
     // program that opens and closes connections gets the same descriptor
@@ -480,7 +602,7 @@ std::expected<void, std::string> NfqueueFlowSource::startDelivering(FlowProvider
     message->nlmsg_seq = 2;
     if (auto done = queue->configure(message, "configure netfilter queue " + number); !done)
         return std::unexpected(done.error());
-    lookups_ = std::make_unique<Lookups>(options_.proc);
+    lookups_ = std::make_unique<Lookups>(options_.proc, provider);
 
     files::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) return std::unexpected(SysError::fromErrno("eventfd").message());
@@ -683,8 +805,9 @@ void NfqueueFlowSource::readLoop() {
         // Connections whose socket's holder was being looked for: decided
         // now, with what the search found.
         if (fds[2].revents & POLLIN) {
-            for (auto& [ends, owner, holder, descriptor] : lookups_->takeAnswers()) {
+            for (auto& [ends, owner, holder, descriptor, everyHolder] : lookups_->takeAnswers()) {
                 if (holder && descriptor >= 0 && owner.user) lookups_->rememberPlace(*owner.user, *holder, descriptor);
+                if (everyHolder && owner.token) lookups_->foundAmongEveryHolder(*owner.token);
                 const std::string key = Lookups::endsKey(ends);
                 lookups_->answered[key] = std::move(owner);
                 connections_->resume(ends, verdicts);

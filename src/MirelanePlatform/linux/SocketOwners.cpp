@@ -22,6 +22,24 @@ constexpr std::size_t kHotCandidates = 16;
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
+// A pidfd of one thread (PIDFD_THREAD, Linux 6.9): readable when that
+// thread ends. Before it, the process's: an entry of a thread that ended
+// early is then checked by its start time when used.
+int threadPidfdOpen(pid_t tid, pid_t tgid) {
+    constexpr unsigned kPidfdThread = O_EXCL;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, tid, kPidfdThread));
+    return fd >= 0 ? fd : pidfdOpen(tgid);
+}
+
+// Whether two tasks share one descriptor table (kcmp); none when the kernel
+// cannot tell.
+std::optional<bool> sameTable(pid_t a, pid_t b) {
+    constexpr int kKcmpFiles = 2;  // KCMP_FILES
+    const long r = ::syscall(SYS_kcmp, a, b, kKcmpFiles, 0, 0);
+    if (r < 0) return std::nullopt;
+    return r == 0;
+}
+
 bool ended(int pidfd) {
     pollfd p{pidfd, POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;
@@ -58,8 +76,8 @@ SocketOwners::Process* SocketOwners::knownProcess(pid_t pid) {
     return it == processes_.end() ? nullptr : &it->second;
 }
 
-SocketOwners::Process* SocketOwners::addProcess(pid_t pid) {
-    files::UniqueFd pidfd(pidfdOpen(pid));
+SocketOwners::Process* SocketOwners::addProcess(pid_t pid, pid_t tgid) {
+    files::UniqueFd pidfd(tgid == 0 || tgid == pid ? pidfdOpen(pid) : threadPidfdOpen(pid, tgid));
     if (!pidfd) return nullptr;
     // The start time read after the pidfd was opened is that process's, unless
     // it ended in between (and its pid went to another): checked after.
@@ -68,7 +86,10 @@ SocketOwners::Process* SocketOwners::addProcess(pid_t pid) {
     struct stat st {};
     const std::string folder = (proc_ / std::to_string(pid)).string();
     if (::stat(folder.c_str(), &st) != 0) return nullptr;
-    if (processes_.size() >= kMaxProcesses && !byAge_.empty()) forgetProcess(byAge_.back());
+    if (processes_.size() >= kMaxProcesses && !byAge_.empty()) {
+        forgetProcess(byAge_.back());
+        listedAtForks_.clear();  // a user's known processes may no longer be all
+    }
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u32 = static_cast<std::uint32_t>(pid);
@@ -78,8 +99,61 @@ SocketOwners::Process* SocketOwners::addProcess(pid_t pid) {
     process.startTime = *start;
     process.uid = st.st_uid;
     process.pidfd = std::move(pidfd);
+    process.tgid = tgid == 0 ? pid : tgid;
     process.age = std::prev(byAge_.end());
     return &process;
+}
+
+std::vector<pid_t> SocketOwners::addThreadTables(pid_t tgid) {
+    // The threads of a process share its descriptor table unless one was
+    // made without it (clone without CLONE_FILES, unshare): each table
+    // apart is an entry of its own, read through one of its threads. So is
+    // the table of a process whose first thread has ended, whose own
+    // folder then shows no descriptor while the others hold them.
+    std::vector<pid_t> added;
+    const std::string folder = (proc_ / std::to_string(tgid) / "task").string();
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return added;
+    std::vector<pid_t> tids;
+    while (const dirent* entry = ::readdir(dir)) {
+        const auto tid = number<pid_t>(entry->d_name);
+        if (tid && *tid != tgid) tids.push_back(*tid);
+        if (tids.size() >= kMaxThreadsLooked) break;
+    }
+    ::closedir(dir);
+    if (tids.empty()) return added;
+    // Its first thread's table is there while that thread lives: its folder
+    // shows a descriptor (a process holds at least one, or none at all).
+    bool leaderHasTable = false;
+    if (DIR* fds = ::opendir((proc_ / std::to_string(tgid) / "fd").c_str())) {
+        while (const dirent* entry = ::readdir(fds)) {
+            if (!number<int>(entry->d_name)) continue;
+            leaderHasTable = true;
+            break;
+        }
+        ::closedir(fds);
+    }
+    std::vector<pid_t> tables;  // threads whose tables are entries
+    for (const auto& [pid, process] : processes_)
+        if (process.tgid == tgid && pid != tgid) tables.push_back(pid);
+    for (const pid_t tid : tids) {
+        if (processes_.contains(tid)) continue;
+        const auto withLeader = sameTable(tgid, tid);
+        if (!withLeader) {
+            // The kernel cannot compare tables: a thread is read only when
+            // the first thread's table is gone, one for the process.
+            if (leaderHasTable || !tables.empty()) break;
+        } else if (*withLeader && leaderHasTable) {
+            continue;
+        } else if (std::ranges::any_of(tables, [&](pid_t other) { return sameTable(other, tid).value_or(false); })) {
+            continue;
+        }
+        if (addProcess(tid, tgid)) {
+            tables.push_back(tid);
+            added.push_back(tid);
+        }
+    }
+    return added;
 }
 
 bool SocketOwners::stillRuns(pid_t pid, std::uint64_t startTime) const {
@@ -96,6 +170,15 @@ void SocketOwners::forgetProcess(pid_t pid) {
 }
 
 void SocketOwners::touch(Process& process) { byAge_.splice(byAge_.begin(), byAge_, process.age); }
+
+procfs::ProcessToken SocketOwners::tokenOf(pid_t pid, const Process& process) const {
+    // The program it runs now: a process that executes another keeps its
+    // pid, start time and sockets, not its identity. An entry of a thread's
+    // table is that thread's: its folder shows the program as the
+    // process's does.
+    return procfs::ProcessToken{pid, process.startTime,
+                                procfs::executableOf(pid, proc_).value_or(procfs::ExecutableId{})};
+}
 
 std::uint64_t SocketOwners::socketAt(pid_t pid, int descriptor) {
     char path[128];
@@ -144,7 +227,22 @@ std::vector<int> SocketOwners::listDescriptors(pid_t pid, const Budget& budget) 
 SocketOwners::Searched SocketOwners::search(pid_t pid, Process& process, std::uint64_t inode, bool everything,
                                             const Budget& budget) {
     const auto listed = listDescriptors(pid, budget);
-    if (listed.empty()) return budget.spent() ? Searched::unfinished : Searched::notThere;
+    if (listed.empty()) {
+        if (budget.spent()) return Searched::unfinished;
+        // Its first thread may have ended alone: its other threads' tables.
+        if (process.tgid == pid) {
+            for (const pid_t tid : addThreadTables(pid)) {
+                Process* table = knownProcess(tid);
+                if (!table) continue;
+                const auto found = search(tid, *table, inode, true, budget);
+                if (found != Searched::notThere) {
+                    if (found == Searched::found) foundIn_ = tid;
+                    return found;
+                }
+            }
+        }
+        return budget.spent() ? Searched::unfinished : Searched::notThere;
+    }
     // Where its next new socket most likely turns up, once it was listed
     // whole: the kernel gives a new descriptor the lowest number free, so
     // the first gaps of its table, or just past its highest descriptor.
@@ -189,7 +287,12 @@ std::optional<pid_t> SocketOwners::searchEach(const std::vector<pid_t>& pids, st
     for (const pid_t pid : pids) {
         if (budget.spent()) return std::nullopt;
         Process* process = knownProcess(pid);
-        if (process && search(pid, *process, inode, everything, budget) == Searched::found) return pid;
+        if (!process) continue;
+        foundIn_ = 0;
+        if (search(pid, *process, inode, everything, budget) != Searched::found) continue;
+        // In one of its threads' tables, or its own.
+        const pid_t in = foundIn_ ? foundIn_ : pid;
+        if (knownProcess(in)) return in;
     }
     return std::nullopt;
 }
@@ -248,11 +351,30 @@ std::vector<procfs::ProcessToken> SocketOwners::programsOf(uid_t uid) const {
         struct stat st {};
         const std::string folder = (proc_ / entry->d_name).string();
         if (::stat(folder.c_str(), &st) != 0 || st.st_uid != uid) continue;
-        const auto program = procfs::executableOf(*pid, proc_);
+        // A process whose first thread has ended shows its program through
+        // the threads that go on.
+        pid_t through = *pid;
+        auto program = procfs::executableOf(*pid, proc_);
+        if (!program) {
+            const std::string tasks = (proc_ / entry->d_name / "task").string();
+            if (DIR* threads = ::opendir(tasks.c_str())) {
+                std::size_t looked = 0;
+                while (const dirent* task = ::readdir(threads)) {
+                    const auto tid = number<pid_t>(task->d_name);
+                    if (!tid || *tid == *pid) continue;
+                    if (++looked > kMaxThreadsLooked) break;
+                    if ((program = procfs::executableOf(*tid, proc_))) {
+                        through = *tid;
+                        break;
+                    }
+                }
+                ::closedir(threads);
+            }
+        }
         if (!program) continue;
         if (std::ranges::any_of(out, [&](const procfs::ProcessToken& t) { return t.program == *program; })) continue;
-        const auto start = procfs::processStartTime(*pid, proc_);
-        if (start) out.push_back(procfs::ProcessToken{*pid, *start, *program});
+        const auto start = procfs::processStartTime(through, proc_);
+        if (start) out.push_back(procfs::ProcessToken{through, *start, *program});
     }
     ::closedir(dir);
     return out;
@@ -262,10 +384,7 @@ std::optional<procfs::ProcessToken> SocketOwners::find(std::uint64_t inode, uid_
                                                        bool onlyWhereReady) {
     auto answer = [&](pid_t pid, Process& process) {
         touch(process);
-        // The program it runs now: a process that executes another keeps its
-        // pid, start time and sockets, not its identity.
-        return std::optional(
-            procfs::ProcessToken{pid, process.startTime, procfs::executableOf(pid, proc_).value_or(procfs::ExecutableId{})});
+        return std::optional(tokenOf(pid, process));
     };
 
     // A socket seen before: confirmed where it was seen.
@@ -322,7 +441,9 @@ std::optional<procfs::ProcessToken> SocketOwners::find(std::uint64_t inode, uid_
     std::vector<pid_t> added;
     for (const pid_t pid : others) {
         if (budget.spent()) break;
-        if (addProcess(pid)) added.push_back(pid);
+        if (!addProcess(pid)) continue;
+        added.push_back(pid);
+        for (const pid_t tid : addThreadTables(pid)) added.push_back(tid);
     }
     // First the few highest descriptors of each (a new socket most often
     // has the highest number), then all of them, one process after the
@@ -353,6 +474,107 @@ std::optional<procfs::ProcessToken> SocketOwners::find(std::uint64_t inode, uid_
     //    hold a new socket.
     if (const auto pid = searchEach(known, inode, true, budget)) return answer(*pid, processes_.at(*pid));
     return std::nullopt;
+}
+
+std::optional<std::uint64_t> SocketOwners::forksSoFar() {
+    // The kernel's count of the processes and threads made since it
+    // started ("processes" in /proc/stat): it never goes back, whatever
+    // pids are reused. (The interrupt counts before it may take tens of
+    // kilobytes; past the buffer, no count is known.)
+    constexpr std::size_t kStatRoom = 256 * 1024;
+    if (statText_.size() < kStatRoom) statText_.resize(kStatRoom);
+    const files::UniqueFd fd(::open((proc_ / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::size_t have = 0;
+    for (ssize_t n; have < statText_.size() &&
+                    (n = ::read(fd.get(), statText_.data() + have, statText_.size() - have)) > 0;)
+        have += static_cast<std::size_t>(n);
+    const std::string_view all(statText_.data(), have);
+    constexpr std::string_view kLine = "\nprocesses ";
+    const auto at = all.find(kLine);
+    if (at == std::string_view::npos) return std::nullopt;
+    const auto rest = all.substr(at + kLine.size());
+    return number<std::uint64_t>(rest.substr(0, rest.find('\n')));
+}
+
+std::vector<pid_t> SocketOwners::processesOf(uid_t uid, const Budget& budget) {
+    // Every process of the user, known or new (with its threads' tables).
+    // No process can have started since the last whole listing for this
+    // user when the kernel has made none since: the known ones are all.
+    const auto forks = forksSoFar();
+    const auto listed = listedAtForks_.find(uid);
+    const bool current = forks && listed != listedAtForks_.end() && listed->second == *forks;
+    if (DIR* dir = current ? nullptr : ::opendir(proc_.c_str())) {
+        bool whole = true;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (budget.spent()) {
+                whole = false;
+                break;
+            }
+            const auto pid = number<pid_t>(entry->d_name);
+            if (!pid || processes_.contains(*pid)) continue;
+            struct stat st {};
+            const std::string folder = (proc_ / entry->d_name).string();
+            if (::stat(folder.c_str(), &st) != 0 || st.st_uid != uid) continue;
+            if (addProcess(*pid)) (void)addThreadTables(*pid);
+        }
+        ::closedir(dir);
+        if (listedAtForks_.size() >= kMaxProcesses) listedAtForks_.clear();
+        if (whole && forks) listedAtForks_[uid] = *forks;
+    }
+    std::vector<pid_t> out;
+    for (const pid_t pid : byAge_)
+        if (processes_.at(pid).uid == uid) out.push_back(pid);
+    return out;
+}
+
+SocketOwners::Holders SocketOwners::holdersAmong(std::uint64_t inode, uid_t uid,
+                                                  const std::function<bool(const procfs::ProcessToken&)>& which,
+                                                  std::vector<pid_t>& done, std::chrono::nanoseconds allowed) {
+    Holders out;
+    if (!inode) return out;
+    reapEnded();
+    const Budget budget{Clock::now() + std::chrono::duration_cast<Clock::duration>(allowed)};
+    std::vector<pid_t> pids = processesOf(uid, budget);
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        const pid_t pid = pids[i];
+        if (budget.spent()) break;
+        if (std::ranges::find(done, pid) != done.end()) continue;
+        Process* known = knownProcess(pid);
+        if (!known) continue;
+        Process& process = *known;
+        const auto token = tokenOf(pid, process);
+        // A process whose first thread has ended since it was met: its
+        // table and program are its other threads'.
+        if (token.program == procfs::ExecutableId{} && process.tgid == pid) {
+            for (const pid_t tid : addThreadTables(pid)) pids.push_back(tid);
+            if (!knownProcess(pid)) continue;  // made room for them
+        }
+        if (!which(token)) {
+            done.push_back(pid);
+            continue;
+        }
+        // A thread of it may have made a table of its own since it was met
+        // (unshare starts no process): its threads are looked at again.
+        if (process.tgid == pid) {
+            for (const pid_t tid : addThreadTables(pid)) pids.push_back(tid);
+            if (!knownProcess(pid)) continue;
+        }
+        // Its whole table, wherever its reading stopped last.
+        foundIn_ = 0;
+        switch (search(pid, process, inode, true, budget)) {
+            case Searched::found: {
+                const Process* in = foundIn_ ? knownProcess(foundIn_) : nullptr;
+                out.found = in ? tokenOf(foundIn_, *in) : token;
+                done.push_back(pid);
+                return out;
+            }
+            case Searched::notThere: done.push_back(pid); break;
+            case Searched::unfinished: break;  // read on from there next time
+        }
+    }
+    out.complete = !budget.spent();
+    return out;
 }
 
 }  // namespace mirelane

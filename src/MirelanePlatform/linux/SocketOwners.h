@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <optional>
 #include <unordered_map>
@@ -60,6 +61,17 @@ public:
     // turn up (at most `allowed`).
     std::optional<procfs::ProcessToken> readyOwnerOf(std::uint64_t inode, uid_t uid,
                                                      std::chrono::nanoseconds allowed);
+    // Among the processes of the user `uid` (and their threads' tables) for
+    // which `which` says yes, the one holding the socket `inode`: all of its
+    // descriptors are read, over as many calls as the time `allowed` each
+    // needs (`done` keeps those read whole or left out between them).
+    // Complete once every such process was read whole.
+    struct Holders {
+        std::optional<procfs::ProcessToken> found;
+        bool complete = false;
+    };
+    Holders holdersAmong(std::uint64_t inode, uid_t uid, const std::function<bool(const procfs::ProcessToken&)>& which,
+                         std::vector<pid_t>& done, std::chrono::nanoseconds allowed);
     // The descriptor number a known socket was last seen at.
     std::optional<int> descriptorOf(std::uint64_t inode) const;
     // One process of each program the user `uid` runs (its pid, start time
@@ -84,6 +96,8 @@ public:
     static constexpr int kTrackedDescriptors = 1 << 16;
     static constexpr std::size_t kHotDescriptors = 8;
     static constexpr std::size_t kGapsTried = 4;
+    // Threads of one process looked at for tables of their own.
+    static constexpr std::size_t kMaxThreadsLooked = 4096;
     static constexpr std::chrono::milliseconds kLookupTime{50};
     static constexpr std::chrono::milliseconds kUserTimePerSecond{200};
     static constexpr std::chrono::milliseconds kUserTimeHeld{500};
@@ -107,6 +121,9 @@ private:
         std::vector<int> hot;
         // Where the next reading of every descriptor begins.
         std::size_t cursor = 0;
+        // The process the entry's table is of: itself, or for a thread's
+        // table read apart, the thread's process.
+        pid_t tgid = 0;
         std::list<pid_t>::iterator age;
     };
     struct Seen {
@@ -126,7 +143,12 @@ private:
 
     void reapEnded();
     Process* knownProcess(pid_t pid);
-    Process* addProcess(pid_t pid);
+    // A process (`tgid` 0), or the table of one of its threads read apart.
+    Process* addProcess(pid_t pid, pid_t tgid = 0);
+    // The tables of a process's threads that are not its first thread's
+    // (or all of them once that one has ended): the entries added.
+    std::vector<pid_t> addThreadTables(pid_t tgid);
+    procfs::ProcessToken tokenOf(pid_t pid, const Process& process) const;
     void forgetProcess(pid_t pid);
     void touch(Process& process);
     // The inode of a descriptor's socket, 0 for anything else.
@@ -145,6 +167,9 @@ private:
     std::vector<int> listDescriptors(pid_t pid, const Budget& budget);
     std::optional<procfs::ProcessToken> find(std::uint64_t inode, uid_t uid, const Budget& budget,
                                              bool onlyWhereReady = false);
+    std::optional<std::uint64_t> forksSoFar();
+    // The known entries of the user, those new ones added first.
+    std::vector<pid_t> processesOf(uid_t uid, const Budget& budget);
 
     std::filesystem::path proc_;
     files::UniqueFd epoll_;
@@ -153,6 +178,13 @@ private:
     std::unordered_map<std::uint64_t, Seen> sockets_;
     std::unordered_map<uid_t, Credit> credit_;
     std::uint64_t descriptorsRead_ = 0;
+    // The kernel's count of processes made when each user's processes were
+    // last listed whole.
+    std::unordered_map<uid_t, std::uint64_t> listedAtForks_;
+    std::vector<char> statText_;
+    // The thread's table the last search of a process found the socket in
+    // (0: the process's own).
+    pid_t foundIn_ = 0;
 };
 
 }  // namespace mirelane

@@ -7,6 +7,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1688,6 +1690,158 @@ TEST(SocketLookup, AProcessThatExecutesAnotherProgramIsNotTheOneBefore) {
     const auto now = signing.infoForAuditToken(after->bytes());
     ASSERT_TRUE(now);
     EXPECT_EQ(std::filesystem::path(now->mainExecutablePath.value_or("")).filename(), "sleep");
+}
+
+// A process whose first thread has ended alone: its own folder shows no
+// descriptor and no program while its other thread holds its sockets. The
+// socket is found through that thread, whose token names the program; so
+// does the list of the programs of its user.
+TEST(SocketLookup, ASocketIsFoundThroughTheThreadsThatOutliveTheFirst) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the process runs as another user";
+    SocketDiag diag;
+    if (diag.unavailable()) GTEST_SKIP() << *diag.unavailable();
+    constexpr uid_t kUser = 65532;
+    const Listener tcp(SOCK_STREAM);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(1);
+        // The other thread connects once the first has gone, and tells its
+        // thread id and port.
+        std::thread([&] {
+            while (::access(("/proc/" + std::to_string(::getpid()) + "/exe").c_str(), F_OK) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const int c = tcp.connectFrom(AF_INET, SOCK_STREAM);
+            const std::pair<pid_t, std::uint16_t> said{static_cast<pid_t>(::syscall(SYS_gettid)), endsOf(c).local.port};
+            (void)!::write(ready[1], &said, sizeof(said));
+            ::pause();
+        }).detach();
+        ::syscall(SYS_exit, 0);
+    }
+    ::close(ready[1]);
+    std::pair<pid_t, std::uint16_t> said{};
+    const bool told = ::read(ready[0], &said, sizeof(said)) == static_cast<ssize_t>(sizeof(said));
+    ::close(ready[0]);
+    const auto [thread, port] = said;
+    struct Reaped {
+        pid_t pid;
+        ~Reaped() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaped{child};
+    ASSERT_TRUE(told);
+    ASSERT_NE(thread, child);
+    procfs::SocketEnd local, remote = endsOf(tcp.fd).local;
+    local.address = {127, 0, 0, 1};
+    local.port = port;
+    const auto found = diag.find(procfs::Transport::tcp, local, remote);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->uid, kUser);
+    EXPECT_FALSE(procfs::executableOf(child)) << "its first thread's folder shows its program";
+
+    SocketOwners owners;
+    const auto owner = owners.ownerOf(found->inode, found->uid, kFindTime);
+    ASSERT_TRUE(owner) << "not found through its other thread";
+    EXPECT_EQ(owner->pid, thread);
+    const LinuxCodeSigning signing;
+    const auto info = signing.infoForAuditToken(owner->bytes());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->mainExecutablePath, std::filesystem::read_symlink("/proc/self/exe").string());
+    const auto programs = owners.programsOf(kUser);
+    EXPECT_TRUE(std::ranges::any_of(programs, [&](const procfs::ProcessToken& p) { return p.pid == thread; }))
+        << programs.size() << " programs listed";
+}
+
+// A thread that made a descriptor table of its own (unshare) holds a socket
+// its process's first thread has closed since: it is found in that table.
+TEST(SocketLookup, ASocketInAThreadsOwnTableIsFound) {
+    SocketDiag diag;
+    if (diag.unavailable()) GTEST_SKIP() << *diag.unavailable();
+    const Listener tcp(SOCK_STREAM);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int c = tcp.connectFrom(AF_INET, SOCK_STREAM);
+        std::atomic<pid_t> apart{0};
+        std::thread([&] {
+            if (::unshare(CLONE_FILES) != 0) ::_exit(1);
+            apart = static_cast<pid_t>(::syscall(SYS_gettid));
+            ::pause();
+        }).detach();
+        while (apart == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::pair<pid_t, std::uint16_t> said{apart, endsOf(c).local.port};
+        ::close(c);  // the first thread's table no longer holds it
+        (void)!::write(ready[1], &said, sizeof(said));
+        ::pause();
+    }
+    ::close(ready[1]);
+    std::pair<pid_t, std::uint16_t> said{};
+    const bool told = ::read(ready[0], &said, sizeof(said)) == static_cast<ssize_t>(sizeof(said));
+    ::close(ready[0]);
+    struct Reaped {
+        pid_t pid;
+        ~Reaped() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaped{child};
+    ASSERT_TRUE(told);
+    procfs::SocketEnd local, remote = endsOf(tcp.fd).local;
+    local.address = {127, 0, 0, 1};
+    local.port = said.second;
+    const auto found = diag.find(procfs::Transport::tcp, local, remote);
+    ASSERT_TRUE(found);
+    SocketOwners owners;
+    const auto owner = owners.ownerOf(found->inode, found->uid, kFindTime);
+    ASSERT_TRUE(owner) << "not found in the thread's own table";
+    EXPECT_EQ(owner->pid, said.first);
+}
+
+// A socket held by two processes: the one found first, and another the
+// question names (here: a child that inherited it). Each holder the question
+// names is found, whichever was found first; with none named, the answer
+// is complete and empty.
+TEST(SocketLookup, EveryHolderOfASocketIsFoundNotOnlyTheFirst) {
+    SocketDiag diag;
+    if (diag.unavailable()) GTEST_SKIP() << *diag.unavailable();
+    const Listener tcp(SOCK_STREAM);
+    const int c = tcp.connectFrom(AF_INET, SOCK_STREAM);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::pause();
+        ::_exit(0);
+    }
+    struct Reaped {
+        pid_t pid;
+        ~Reaped() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaped{child};
+    const auto [local, remote] = endsOf(c);
+    const auto found = diag.find(procfs::Transport::tcp, local, remote);
+    ASSERT_TRUE(found);
+    SocketOwners owners;
+    const auto first = owners.ownerOf(found->inode, found->uid, kFindTime);
+    ASSERT_TRUE(first);
+    const pid_t other = first->pid == child ? ::getpid() : child;
+    std::vector<pid_t> done;
+    const auto holders = owners.holdersAmong(
+        found->inode, found->uid, [&](const procfs::ProcessToken& t) { return t.pid == other; }, done, kFindTime);
+    ASSERT_TRUE(holders.found) << "the other holder";
+    EXPECT_EQ(holders.found->pid, other);
+    done.clear();
+    const auto none = owners.holdersAmong(
+        found->inode, found->uid, [](const procfs::ProcessToken&) { return false; }, done, kFindTime);
+    EXPECT_FALSE(none.found);
+    EXPECT_TRUE(none.complete);
+    ::close(c);
 }
 
 // --- The real queue ----------------------------------------------------------------------
