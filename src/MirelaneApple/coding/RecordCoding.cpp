@@ -153,9 +153,10 @@ constexpr std::int64_t kReferenceDateUnix = 978307200;
 // A Date counts nanoseconds, from about 1677-09-21 to 2262-04-11; the text
 // form runs from 0001 to 9999. A whole second past either end of what a
 // Date counts reads as a point in a band at that end of the Date range, one
-// nanosecond per second of the text form: far dates keep their order (two
-// of them read as the same end, and a tie counted as "after"), compare
-// after or before every date a Date counts, and write back as they came.
+// nanosecond per second of the text form. Far dates so keep their order
+// among themselves (read as the end itself, any two were equal, and an
+// allow of 3000 counted as made after a window opened in 9999), come after
+// or before every date a Date counts, and write back as they came.
 // The bands take the last few minutes at each end of the Date range: a
 // second there reads into the band too. 9999-12-31T23:59:59Z is Date::max()
 // and 0001-01-01T00:00:00Z Date::min(), as they always were; a fraction of

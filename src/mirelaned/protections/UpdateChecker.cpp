@@ -109,6 +109,7 @@ UpdateChecker::~UpdateChecker() {
     {
         std::lock_guard lock(checksMutex_);
         if (check_.valid()) check_.wait();
+        if (localCheck_.valid()) localCheck_.wait();
     }
     waitForInstalls();
     {
@@ -422,12 +423,18 @@ void UpdateChecker::writeInstallAttempt(const std::optional<std::string>& build)
 
 std::shared_future<std::optional<std::string>> UpdateChecker::startCheck(bool mayInstall) {
     std::lock_guard lock(checksMutex_);
-    const bool running = check_.valid() && check_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
-    if (running && (checkMayInstall_ || !mayInstall)) return check_;
-    // A check that may install asked while one that may not runs: it runs
-    // beside it (evaluations take turns), and the next checks join it.
-    checkMayInstall_ = mayInstall;
-    check_ = std::async(std::launch::async, [this, mayInstall] { return checkForUpdates(mayInstall); }).share();
+    const auto running = [](const std::shared_future<std::optional<std::string>>& check) {
+        return check.valid() && check.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    };
+    // Any caller joins the daemon's own check; the daemon's own never joins
+    // a local user's (it runs beside it, the evaluations taking turns).
+    if (running(check_)) return check_;
+    if (!mayInstall) {
+        if (running(localCheck_)) return localCheck_;
+        localCheck_ = std::async(std::launch::async, [this] { return checkForUpdates(false); }).share();
+        return localCheck_;
+    }
+    check_ = std::async(std::launch::async, [this] { return checkForUpdates(true); }).share();
     return check_;
 }
 

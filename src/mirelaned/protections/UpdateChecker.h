@@ -230,8 +230,8 @@ private:
     const Clock& clock_;
     SleepClock& sleepClock_;
     std::mutex checksMutex_;
-    std::shared_future<std::optional<std::string>> check_;  // the latest check; guarded by checksMutex_
-    bool checkMayInstall_ = true;                           // check_'s kind; guarded by checksMutex_
+    std::shared_future<std::optional<std::string>> check_;  // the latest that may install; guarded by checksMutex_
+    std::shared_future<std::optional<std::string>> localCheck_;  // the latest that may not install; the same
     std::mutex evaluateMutex_;                              // one evaluation at a time
     std::mutex installsMutex_;
     std::shared_future<void> install_;  // the latest self-install; guarded by installsMutex_

@@ -794,3 +794,22 @@ TEST_F(SelfInstallTest, ALocalUsersCheckStartsNoInstall) {
         EXPECT_EQ(requestsFor("/pkg/"), c.installs ? 1u : 0u);
     }
 }
+
+// A local user asking for checks over and over cannot keep the daemon's own
+// check from installing: it never joins theirs (one joined, and installed
+// nothing), while theirs join the daemon's.
+TEST_F(SelfInstallTest, TheDaemonsCheckNeverJoinsALocalUsersCheck) {
+    {
+        std::lock_guard lock(mutex);
+        manifestDelay = 300ms;
+    }
+    auto local = checker->startCheck(false);
+    auto own = checker->startCheck(true);
+    auto localAgain = checker->startCheck(false);
+    for (auto* check : {&local, &own, &localAgain}) check->wait();
+    checker->waitForInstalls();
+    EXPECT_EQ(services.jobs().size(), 1u);
+    const auto lines = diags();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "selfupdate: installer submitted to launchd for build 422"), 1);
+    EXPECT_EQ(requestsFor("/downloads/latest.json"), 2u) << "the second local check joined the daemon's";
+}
