@@ -1,5 +1,7 @@
 #include "MirelaneApple/policy/PolicyResolver.h"
 
+#include "MirelaneApple/coding/WireJSON.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -183,6 +185,26 @@ TEST(PolicyResolver, ResolvesRuleListsIntoEnforcementSets) {
          {{gamingAllow({.except = std::vector<std::string>{"site.example"}}),
            rule(Type::domain, "site.example", Action::allow, {.expiresIn = 30min, .createdAgo = 2h})}},
          expected({"site.example"}, {}, {"adult", "gambling", "malware"}, {})},
+        // Far dates keep their order: both past what the time type counts,
+        // they read as one end, and the tie counted as "after".
+        {"a timed allow made in 3000 before a window opened in 9999 keeps to the exception",
+         {{[&] {
+               auto window = gamingAllow({.except = std::vector<std::string>{"site.example"}});
+               window.createdAt = *parseISO8601("9999-06-01T00:00:00Z", false);
+               auto allow = rule(Type::domain, "site.example", Action::allow, {.expiresIn = 30min});
+               allow.createdAt = *parseISO8601("3000-01-01T00:00:00Z", false);
+               return std::vector<PolicyRule>{window, allow};
+           }()}},
+         expected({"site.example"}, {}, {"adult", "gambling", "malware"}, {})},
+        {"a timed allow made in 9999 after a window opened in 3000 suspends the exception",
+         {{[&] {
+               auto window = gamingAllow({.except = std::vector<std::string>{"site.example"}});
+               window.createdAt = *parseISO8601("3000-01-01T00:00:00Z", false);
+               auto allow = rule(Type::domain, "site.example", Action::allow, {.expiresIn = 30min});
+               allow.createdAt = *parseISO8601("9999-06-01T00:00:00Z", false);
+               return std::vector<PolicyRule>{window, allow};
+           }()}},
+         expected({}, {}, {"adult", "gambling", "malware"}, {"site.example"})},
         {"an empty exempt set lets the system's Team ID be blocked",
          {{rule(Type::app, "Safari", Action::block)}, {}, {}, {}},
          expected(gamingDomains(), gamingTeamIds() + StringSet{"apple"}, kBaseCategories, {})},

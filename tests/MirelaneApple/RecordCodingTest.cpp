@@ -231,6 +231,7 @@ TEST(RecordCoding, WireDatesReadBothFormsAndWriteUtcWholeSeconds) {
     struct Case {
         const char* text;
         std::optional<double> unix;  // absent: must fail
+        double within = 1e-6;
     };
     const std::vector<Case> cases = {
         {"2026-01-02T03:04:05Z", 1'767'323'045.0},
@@ -242,7 +243,8 @@ TEST(RecordCoding, WireDatesReadBothFormsAndWriteUtcWholeSeconds) {
         {"2026-01-02T03:04:05.Z", std::nullopt},
         {"2026-02-30T03:04:05Z", std::nullopt},
         {"2026-01-02T24:00:00Z", std::nullopt},
-        {"9999-01-02T03:04:05Z", toUnixSeconds(Date::max())},  // beyond what a Date holds: its end
+        // Beyond what a Date holds: in the last minutes of its range, in order (FarDates).
+        {"9999-01-02T03:04:05Z", toUnixSeconds(Date::max()), 300},
         {"2026-01-02T03:04:05Zjunk", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -252,7 +254,7 @@ TEST(RecordCoding, WireDatesReadBothFormsAndWriteUtcWholeSeconds) {
             continue;
         }
         ASSERT_TRUE(d) << c.text;
-        EXPECT_NEAR(toUnixSeconds(*d), *c.unix, 1e-6) << c.text;
+        EXPECT_NEAR(toUnixSeconds(*d), *c.unix, c.within) << c.text;
     }
     // The encoder drops the fraction and writes UTC.
     EXPECT_EQ(formatISO8601(fromUnixSeconds(1'767'323'045.999)), "2026-01-02T03:04:05Z");
@@ -261,9 +263,12 @@ TEST(RecordCoding, WireDatesReadBothFormsAndWriteUtcWholeSeconds) {
     const std::pair<std::int64_t, const char*> written[] = {
         {1'709'251'199, "2024-02-29T23:59:59Z"}, {946'684'800, "2000-01-01T00:00:00Z"},
         {946'684'799, "1999-12-31T23:59:59Z"},   {-2'203'845'904, "1900-03-01T12:34:56Z"},
-        {9'223'372'036, "2262-04-11T23:47:16Z"}, {-9'223'372'036, "1677-09-21T00:12:44Z"},
+        // The last seconds a Date holds below the band of far dates at each end.
+        {9'223'371'789, "2262-04-11T23:43:09Z"}, {-9'223'371'982, "1677-09-21T00:13:38Z"},
     };
     for (const auto& [unix, text] : written) EXPECT_EQ(formatISO8601(Date(std::chrono::seconds(unix))), text) << unix;
+    EXPECT_EQ(formatISO8601(Date::max()), "9999-12-31T23:59:59Z");
+    EXPECT_EQ(formatISO8601(Date::min()), "0001-01-01T00:00:00Z");
     // The state coder's strict form refuses a fraction.
     EXPECT_FALSE(parseISO8601("2026-01-02T03:04:05.678Z", false));
     auto tree = validSample();

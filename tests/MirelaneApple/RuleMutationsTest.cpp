@@ -154,6 +154,88 @@ TEST(RuleMutations, BlankDomainsAreNotRefusedHere) {
     }
 }
 
+// The one host check of every host that enters from outside (a parent's
+// command, the policy pull, the local routes): no control character (C0,
+// DEL or C1), no empty label, and the lengths of the ASCII form the filter
+// compares (labels of at most 63 bytes, 253 in all) whether or not UTS #46
+// takes the name. A label measured in its Unicode bytes passed when its
+// conversion failed: 60 bytes that are 67 once converted.
+TEST(RuleMutations, HostNameProblemIsTheOneHostCheck) {
+    const std::string accented = "abcd\u00fcabcd\u00f6abcd\u00e4abcd\u00e9abcd\u00e8abcd\u00e0abcd\u00e7abcd\u00f1"
+                                 "abcd\u00f8abcd\u00e5";  // 60 bytes, "xn--" and 63 more once converted
+    ASSERT_EQ(accented.size(), 60u);
+    const std::string shortAccented = "abcd\u00fcabcd\u00f6abcd\u00e4abcd\u00e9";  // 24 bytes, 31 converted
+    std::string nine;
+    for (int i = 0; i < 9; ++i) nine += shortAccented + ".";
+    nine += "example";  // 232 bytes as sent, 286 converted
+    ASSERT_LE(nine.size(), 253u);
+    const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                                std::string(58, 'd') + ".ex";  // 253, and 254 with its root dot
+    struct Case {
+        std::string host;
+        const char* problem;  // the end of the sentence; none: a host name
+    };
+    const std::vector<Case> cases = {
+        {"example.com", nullptr},
+        {"Example.COM.", nullptr},
+        {"b\u00fccher.example", nullptr},
+        {"_dmarc.example", nullptr},
+        {longest, nullptr},
+        {longest + ".", nullptr},
+        {shortAccented + ".example", nullptr},
+        {"", nullptr},  // names no host: what that means is the command's own business
+        {"a..test", "it has an empty label"},
+        {".example.com", "it has an empty label"},
+        {"example.com..", "it has an empty label"},
+        {".", "it has an empty label"},
+        {"a\u0085b.test", "it holds a control character"},
+        {"a\u009fb.test", "it holds a control character"},
+        {"a\u0080b.test", "it holds a control character"},
+        {std::string("a\0b.test", 8), "it holds a control character"},
+        {"a\tb.test", "it holds a control character"},
+        {"a\x7f" "b.test", "it holds a control character"},
+        {"a\xc2" "b.test", "it is not UTF-8 text"},
+        {std::string(64, 'a') + ".example", "it has a label longer than 63 characters"},
+        {accented + ".example", "it has a label longer than 63 characters"},
+        {"_" + accented + ".example", "it has a label longer than 63 characters"},
+        {longest + "e", "it is longer than 253 characters"},
+        {nine, "it is longer than 253 characters"},
+        {std::string(2000, 'a'), "it is longer than 253 characters"},
+    };
+    for (const Case& c : cases) {
+        const auto problem = RuleMutations::hostNameProblem(c.host);
+        if (!c.problem) {
+            EXPECT_EQ(problem, std::nullopt) << "\"" << c.host << "\"";
+            continue;
+        }
+        ASSERT_TRUE(problem) << "\"" << c.host << "\"";
+        EXPECT_TRUE(problem->ends_with(std::string("can't be a host name: ") + c.problem)) << *problem;
+        for (char k : *problem) {
+            const auto b = static_cast<unsigned char>(k);
+            EXPECT_FALSE(b < 0x20 || b == 0x7f) << "the sentence quotes no control character: " << *problem;
+        }
+        EXPECT_EQ(problem->find("\xc2\x85"), std::string::npos) << *problem;
+    }
+}
+
+// Every host a rule list names: website targets, and the sites among a
+// window's exceptions (apps are no hosts).
+TEST(RuleMutations, RulesHostProblemLooksAtEveryHostTheRulesName) {
+    auto window = rule("w", Type::category, "gaming", Action::allow);
+    window.except = std::vector<std::string>{"Roblox", "fine.example"};
+    EXPECT_EQ(RuleMutations::rulesHostProblem({rule("a", Type::domain, "ok.example", Action::block), window}),
+              std::nullopt);
+    EXPECT_EQ(RuleMutations::rulesHostProblem({rule("a", Type::app, "Some App..", Action::block)}), std::nullopt);
+    const auto bad = RuleMutations::rulesHostProblem(
+        {rule("a", Type::domain, "ok.example", Action::block), rule("b", Type::domain, "a..test", Action::block)});
+    ASSERT_TRUE(bad);
+    EXPECT_TRUE(bad->ends_with("it has an empty label")) << *bad;
+    window.except->push_back("x\u0085y.example");
+    const auto exception = RuleMutations::rulesHostProblem({window});
+    ASSERT_TRUE(exception);
+    EXPECT_TRUE(exception->ends_with("it holds a control character")) << *exception;
+}
+
 TEST(RuleMutations, NormalizeDomain) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {" WWW.Example.COM\n", "example.com"},

@@ -1,6 +1,9 @@
 #include "MirelaneApple/coding/RecordCoding.h"
 
 #include <charconv>
+#include <cmath>
+#include <limits>
+#include <type_traits>
 #include <chrono>
 #include <cstdio>
 
@@ -147,6 +150,52 @@ using namespace std::chrono;
 // 2001-01-01 00:00:00 UTC in seconds since 1970: the platform's reference date.
 constexpr std::int64_t kReferenceDateUnix = 978307200;
 
+// A Date counts nanoseconds, from about 1677-09-21 to 2262-04-11; the text
+// form runs from 0001 to 9999. A whole second past either end of what a
+// Date counts reads as a point in a band at that end of the Date range, one
+// nanosecond per second of the text form. Far dates so keep their order
+// among themselves (read as the end itself, any two were equal, and an
+// allow of 3000 counted as made after a window opened in 9999), come after
+// or before every date a Date counts, and write back as they came.
+// The bands take the last few minutes at each end of the Date range: a
+// second there reads into the band too. 9999-12-31T23:59:59Z is Date::max()
+// and 0001-01-01T00:00:00Z Date::min(), as they always were; a fraction of
+// a second past the ends is dropped.
+constexpr std::int64_t kFirstTextSecond = -62'135'596'800;  // 0001-01-01T00:00:00Z
+constexpr std::int64_t kLastTextSecond = 253'402'300'799;   // 9999-12-31T23:59:59Z
+constexpr std::int64_t kHighFirst = 9'223'371'790;          // 2262-04-11T23:43:10Z, the high band's first second
+constexpr std::int64_t kLowLast = -9'223'371'983;           // 1677-09-21T00:13:37Z, the low band's last second
+constexpr std::int64_t kNsMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kNsMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kHighStart = kNsMax - (kLastTextSecond - kHighFirst);  // kHighFirst's nanosecond
+constexpr std::int64_t kLowEnd = kNsMin + (kLowLast - kFirstTextSecond);      // kLowLast's nanosecond
+// Every Date below kHighFirst lies below the high band, every one above
+// kLowLast above the low band.
+static_assert(kHighFirst * 1'000'000'000 + 999'999'999 < kHighStart);
+static_assert(kLowEnd < (kLowLast + 1) * 1'000'000'000);
+static_assert(std::is_same_v<Date::duration::period, std::nano>);
+
+// The Date a second of the text form (with its nanoseconds) reads as.
+Date dateOfTextSecond(std::int64_t secs, std::int64_t nanos) {
+    if (secs >= kHighFirst) return Date(Date::duration(kHighStart + (std::min(secs, kLastTextSecond) - kHighFirst)));
+    if (secs <= kLowLast) return Date(Date::duration(kNsMin + (std::max(secs, kFirstTextSecond) - kFirstTextSecond)));
+    return Date(duration_cast<Date::duration>(seconds(secs) + nanoseconds(nanos)));
+}
+
+// The second of the text form a Date stands for (a band's point, the far
+// second it reads from; any other, its own second).
+std::int64_t textSecondOf(Date d) {
+    const std::int64_t ns = d.time_since_epoch().count();
+    if (ns >= kHighStart) return kHighFirst + (ns - kHighStart);
+    if (ns <= kLowEnd) return kFirstTextSecond + (ns - kNsMin);
+    return floor<seconds>(d).time_since_epoch().count();
+}
+
+bool isInBand(Date d) {
+    const std::int64_t ns = d.time_since_epoch().count();
+    return ns >= kHighStart || ns <= kLowEnd;
+}
+
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
     if (pos + n > s.size()) return false;
     int v = 0;
@@ -201,23 +250,17 @@ std::optional<Date> parseInternetDateTime(std::string_view s, bool fraction) {
     if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
     const std::int64_t secs = static_cast<std::int64_t>(sys_days(ymd).time_since_epoch().count()) * 86400 +
                               hour * 3600 + minute * 60 + second - offsetSeconds;
-    // Date counts nanoseconds: years outside about 1678-2261 do not fit. A
-    // valid date past either end stands for that end (an allow "until
-    // 9999" stays an allow for as long as this system can count), so one far
-    // date never makes the record around it unreadable.
-    const std::int64_t maxSecs = duration_cast<seconds>(Date::duration::max()).count() - 1;
-    if (secs > maxSecs) return Date::max();
-    if (secs < -maxSecs) return Date::min();
-    return Date(duration_cast<Date::duration>(seconds(secs) + nanoseconds(nanos)));
+    // Years outside about 1678-2261 read into the bands at the ends (an
+    // allow "until 9999" stays an allow for as long as this system can
+    // count), so one far date never makes the record around it unreadable.
+    return dateOfTextSecond(secs, nanos);
 }
 
 std::string formatInternetDateTime(Date d) {
-    // The two ends stand for every date past them: written as the far ends
-    // of the text form, they read back as the same ends, and a peer sees a
-    // date as far off as the one it sent rather than one in 1677 or 2262.
-    if (d == Date::max()) return "9999-12-31T23:59:59Z";
-    if (d == Date::min()) return "0001-01-01T00:00:00Z";
-    const auto secs = floor<seconds>(d);
+    // A point of a band is written as the far date it reads from: a peer
+    // sees a date as far off as the one it sent rather than one in 1677 or
+    // 2262, and it reads back as the same point.
+    const sys_seconds secs{seconds(textSecondOf(d))};
     const auto dayPoint = floor<days>(secs);
     const year_month_day ymd{dayPoint};
     const hh_mm_ss hms{secs - dayPoint};
@@ -253,7 +296,11 @@ void encodeDate(nlohmann::json& out, Date value, EncodeContext& ctx) {
     switch (ctx.dates) {
         case DateForm::iso8601OptionalFraction:
         case DateForm::iso8601: out = formatInternetDateTime(value); return;
-        case DateForm::referenceSeconds: out = toUnixSeconds(value) - static_cast<double>(kReferenceDateUnix); return;
+        case DateForm::referenceSeconds:
+            // A far date as far off in seconds as it is in the text form.
+            out = isInBand(value) ? static_cast<double>(textSecondOf(value) - kReferenceDateUnix)
+                                  : toUnixSeconds(value) - static_cast<double>(kReferenceDateUnix);
+            return;
     }
 }
 
@@ -273,7 +320,13 @@ Decoded<Date> decodeDate(const nlohmann::json& in, DecodeContext& ctx) {
         }
         case DateForm::referenceSeconds: {
             if (!in.is_number()) return std::unexpected(typeMismatch(ctx, "Double", in));
-            return fromUnixSeconds(in.get<double>() + static_cast<double>(kReferenceDateUnix));
+            const double unix = in.get<double>() + static_cast<double>(kReferenceDateUnix);
+            // Past what a Date counts: into the bands, as the text form reads.
+            if (unix >= static_cast<double>(kLastTextSecond)) return Date::max();
+            if (unix <= static_cast<double>(kFirstTextSecond)) return Date::min();
+            if (unix >= static_cast<double>(kHighFirst) || unix < static_cast<double>(kLowLast + 1))
+                return dateOfTextSecond(static_cast<std::int64_t>(std::floor(unix)), 0);
+            return fromUnixSeconds(unix);
         }
     }
     return std::unexpected(dataCorrupted(ctx, "unknown date form"));

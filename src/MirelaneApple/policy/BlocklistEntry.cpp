@@ -1,6 +1,10 @@
 #include "MirelaneApple/policy/BlocklistEntry.h"
 
 #include <unicode/uidna.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include <memory>
 
@@ -58,6 +62,91 @@ std::optional<std::string> BlocklistEntry::toASCII(std::string_view name) {
         return std::nullopt;
     }
     return std::string(out, static_cast<std::size_t>(length));
+}
+
+namespace {
+
+// The length of a label's Punycode (RFC 3492) encoding, without its "xn--".
+std::size_t punycodeLength(const std::vector<char32_t>& label) {
+    constexpr std::uint64_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
+    const auto adapt = [&](std::uint64_t delta, std::uint64_t points, bool first) {
+        delta = first ? delta / kDamp : delta / 2;
+        delta += delta / points;
+        std::uint64_t k = 0;
+        while (delta > ((kBase - kTMin) * kTMax) / 2) {
+            delta /= kBase - kTMin;
+            k += kBase;
+        }
+        return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
+    };
+    const std::size_t basic = static_cast<std::size_t>(
+        std::count_if(label.begin(), label.end(), [](char32_t c) { return c < 0x80; }));
+    std::size_t out = basic + (basic > 0 ? 1 : 0);
+    std::uint64_t n = 0x80, delta = 0, bias = 72;
+    std::size_t handled = basic;
+    while (handled < label.size()) {
+        std::uint64_t m = UINT64_MAX;
+        for (char32_t c : label)
+            if (c >= n && c < m) m = c;
+        delta += (m - n) * (handled + 1);
+        n = m;
+        for (char32_t c : label) {
+            if (c < n) ++delta;
+            if (c != n) continue;
+            std::uint64_t q = delta;
+            for (std::uint64_t k = kBase;; k += kBase) {
+                const std::uint64_t t = k <= bias ? kTMin : k >= bias + kTMax ? kTMax : k - bias;
+                if (q < t) break;
+                ++out;
+                q = (q - t) / (kBase - t);
+            }
+            ++out;
+            bias = adapt(delta, handled + 1, handled == basic);
+            delta = 0;
+            ++handled;
+        }
+        ++delta;
+        ++n;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::size_t>> BlocklistEntry::asciiLabelLengths(std::string_view name) {
+    if (name.size() > 4 * kMaxLength) return std::nullopt;
+    std::string mapped(name);
+    if (const UIDNA* converter = idna()) {
+        // UTS #46 writes its output even for a name it finds invalid: the
+        // labels it could convert in their ASCII form, the others in Unicode.
+        std::string out(4 * 4 * kMaxLength + 64, '\0');
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        UErrorCode status = U_ZERO_ERROR;
+        const int32_t length = uidna_nameToASCII_UTF8(converter, name.data(), static_cast<int32_t>(name.size()),
+                                                      out.data(), static_cast<int32_t>(out.size()), &info, &status);
+        if (U_SUCCESS(status) && length >= 0 && static_cast<std::size_t>(length) <= out.size())
+            mapped = out.substr(0, static_cast<std::size_t>(length));
+    }
+    std::vector<std::size_t> lengths;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = std::min(mapped.find('.', start), mapped.size());
+        const std::string_view label = std::string_view(mapped).substr(start, end - start);
+        if (std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            lengths.push_back(label.size());
+        } else {
+            std::vector<char32_t> points;
+            for (int32_t i = 0; i < static_cast<int32_t>(label.size());) {
+                UChar32 c = 0;
+                U8_NEXT(label.data(), i, static_cast<int32_t>(label.size()), c);
+                points.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+            }
+            lengths.push_back(4 + punycodeLength(points));
+        }
+        if (end == mapped.size()) break;
+        start = end + 1;
+    }
+    return lengths;
 }
 
 std::optional<std::string> BlocklistEntry::normalized(std::string_view entry) {

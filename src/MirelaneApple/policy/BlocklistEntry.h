@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirelane {
 
@@ -26,6 +27,12 @@ struct BlocklistEntry {
     // A name through UTS #46 (the rules above) to its ASCII form, lower
     // case with "xn--" labels; none on any error.
     static std::optional<std::string> toASCII(std::string_view name);
+    // The byte length of each label of the name's ASCII form, whether or not
+    // UTS #46 takes the name: its mapping (lower case, full stops) and a
+    // label holding anything but ASCII measured as its "xn--" form. For
+    // measuring a name that may be no host name at all; none for a name
+    // longer than 4 * kMaxLength bytes (no ASCII form of it fits).
+    static std::optional<std::vector<std::size_t>> asciiLabelLengths(std::string_view name);
 };
 
 }  // namespace mirelane

@@ -50,7 +50,7 @@ std::optional<std::string> RuleMutations::websiteTargetProblem(std::string_view 
     const std::string quoted = "\"" + std::string(domain) + "\"";
     const std::string notAnAddress =
         quoted + " isn't a website address, so the rule would match nothing. Enter a site such as tiktok.com.";
-    if (domain.empty() || domain.size() > 253) return notAnAddress;
+    if (domain.empty() || domain.size() > 253 || hostNameProblem(domain)) return notAnAddress;
     std::size_t labels = 0;
     for (std::size_t start = 0;;) {
         const std::size_t end = std::min(domain.find('.', start), domain.size());
@@ -180,27 +180,83 @@ std::vector<PolicyRule> RuleMutations::withASCIIHosts(std::vector<PolicyRule> ru
     return rules;
 }
 
+namespace {
+
+// The length of the UTF-8 sequence starting at `at`, or 0 when none starts
+// there (a stray continuation byte, an overlong or cut-off sequence, a
+// surrogate, past U+10FFFF).
+std::size_t utf8Length(std::string_view text, std::size_t at) {
+    const auto b = static_cast<unsigned char>(text[at]);
+    if (b < 0x80) return 1;
+    const std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+    if (n == 0 || b > 0xF4 || at + n > text.size()) return 0;
+    for (std::size_t i = 1; i < n; ++i)
+        if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 0;
+    const auto second = static_cast<unsigned char>(text[at + 1]);
+    if ((b == 0xE0 && second < 0xA0) || (b == 0xED && second >= 0xA0) || (b == 0xF0 && second < 0x90) ||
+        (b == 0xF4 && second >= 0x90))
+        return 0;
+    return n;
+}
+
+// C0, DEL and C1 (U+0080 to U+009F, "\xC2\x80" to "\xC2\x9F").
+bool isControlAt(std::string_view text, std::size_t at, std::size_t length) {
+    const auto b = static_cast<unsigned char>(text[at]);
+    if (length == 1) return b < 0x20 || b == 0x7f;
+    return length == 2 && b == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+}
+
+}  // namespace
+
 std::optional<std::string> RuleMutations::hostNameProblem(std::string_view host) {
-    const std::string quoted = "\"" + std::string(host.substr(0, 64)) + (host.size() > 64 ? "\u2026" : "") + "\"";
-    for (char c : host) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7f) {
-            std::string shown;
-            for (char k : host.substr(0, 64)) {
-                const auto kb = static_cast<unsigned char>(k);
-                shown += kb < 0x20 || kb == 0x7f ? '?' : k;
-            }
-            return "\"" + shown + "\" can't be a host name: it holds a control character";
+    // Quoted with every control character and every byte that is no
+    // character shown as '?': the sentence goes to logs and to the sender.
+    std::string shown;
+    bool control = false, notText = false;
+    for (std::size_t at = 0; at < host.size();) {
+        const std::size_t length = utf8Length(host, at);
+        if (length == 0) {
+            notText = true;
+            if (at < 64) shown += '?';
+            ++at;
+            continue;
         }
+        const bool isControl = isControlAt(host, at, length);
+        control = control || isControl;
+        if (at < 64) shown += isControl ? std::string("?") : std::string(host.substr(at, length));
+        at += length;
     }
-    const std::string ascii = asciiHost(host);
-    const std::string_view name = PolicyText::withoutTrailingDots(ascii);
-    if (name.size() > BlocklistEntry::kMaxLength)
+    const std::string quoted = "\"" + shown + (host.size() > 64 ? "\u2026" : "") + "\"";
+    if (control) return quoted + " can't be a host name: it holds a control character";
+    if (notText) return quoted + " can't be a host name: it is not UTF-8 text";
+    // An empty text names no host: what that means is the command's own
+    // business (closing the tabs of no host closes none).
+    if (host.empty()) return std::nullopt;
+    // One trailing full stop is the root's; the lengths are those of the
+    // ASCII form the filter compares, whether or not UTS #46 takes the name.
+    const std::string_view name = host.ends_with('.') ? host.substr(0, host.size() - 1) : host;
+    const auto labels = BlocklistEntry::asciiLabelLengths(name);
+    if (!labels) return quoted + " can't be a host name: it is longer than 253 characters";
+    std::size_t total = labels->size() - 1;
+    for (const std::size_t label : *labels) {
+        if (label == 0) return quoted + " can't be a host name: it has an empty label";
+        total += label;
+    }
+    for (const std::size_t label : *labels)
+        if (label > 63) return quoted + " can't be a host name: it has a label longer than 63 characters";
+    if (total > BlocklistEntry::kMaxLength)
         return quoted + " can't be a host name: it is longer than 253 characters";
-    for (std::size_t start = 0; start <= name.size();) {
-        const std::size_t end = std::min(name.find('.', start), name.size());
-        if (end - start > 63) return quoted + " can't be a host name: it has a label longer than 63 characters";
-        start = end + 1;
+    return std::nullopt;
+}
+
+std::optional<std::string> RuleMutations::rulesHostProblem(const std::vector<PolicyRule>& rules) {
+    for (const PolicyRule& rule : rules) {
+        if (rule.type == PolicyRule::RuleType::domain)
+            if (auto problem = hostNameProblem(rule.target)) return problem;
+        if (rule.except)
+            for (const std::string& entry : *rule.except)
+                if (isSiteException(entry))
+                    if (auto problem = hostNameProblem(entry)) return problem;
     }
     return std::nullopt;
 }

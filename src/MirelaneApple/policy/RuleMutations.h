@@ -76,11 +76,19 @@ public:
     // the sites among window exceptions) in its ASCII form.
     static std::vector<PolicyRule> withASCIIHosts(std::vector<PolicyRule> rules);
 
-    // Why `host` can be no DNS name at all, for the sender: a control
-    // character, more than 253 bytes, or a label of more than 63 (measured
-    // on its ASCII form). None otherwise; whether it names a site is
+    // The one check of every host that comes from outside (a parent's
+    // command, the policy pull, the local routes): why `host` can be no DNS
+    // name at all, in a sentence for the sender. A control character (C0,
+    // DEL or C1), bytes that are no UTF-8 text, an empty label (one trailing
+    // full stop is the root's), or a label of more than 63 bytes or more than
+    // 253 in all, measured on the ASCII form the filter compares whether or
+    // not UTS #46 takes the name. None otherwise, and for an empty text
+    // (which names no host); whether it names a site is
     // websiteTargetProblem's question.
     static std::optional<std::string> hostNameProblem(std::string_view host);
+    // The first problem of a host the rules name: website targets and the
+    // sites among exceptions. None when every one is a host name.
+    static std::optional<std::string> rulesHostProblem(const std::vector<PolicyRule>& rules);
 
     // Whether a window exception names a site rather than an app.
     static bool isSiteException(std::string_view entry);

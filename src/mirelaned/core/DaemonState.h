@@ -136,6 +136,12 @@ public:
         std::optional<Date> competitionModeExpiresAt;
         // Screen-time lockdown (changed by the evaluation under lockdownLock).
         bool lockdownActive = false;
+        // What the lock holds for ("paused", "downtime" or "budget"), set
+        // whenever an evaluation locks or keeps the lock; none while unlocked.
+        std::optional<std::string> lockdownReason;
+        // Whether the last evaluation's budget wanted the Mac locked: only
+        // such a lock is held through a dip under the budget.
+        bool budgetWantedLock = false;
         bool lockdownReasonWasPause = false;
         std::vector<std::int32_t> frozenPids;
         // The start time (milliseconds since 1970) of each frozen pid that had one.

@@ -81,9 +81,8 @@ DaemonStatus DaemonState::statusSnapshot() {
         if (f.logID) s.logIdPublic = f.logID->publicHex;
     });
 
-    // 8. Lockdown: a pause wins over downtime, downtime over the budget; a
-    // lock whose cause has gone (it lifts at the next evaluation) says none
-    // rather than a budget that does not exist.
+    // 8. Lockdown: a lock always says what holds it (a pause wins over
+    // downtime, downtime over the budget), until the evaluation that lifts it.
     s.lockdownActive = read([](const Fields& f) { return f.lockdownActive; });
     if (s.lockdownActive) s.lockdownReason = lockdownReasonNow();
     if (s.lockdownReason == std::optional<std::string>("downtime")) s.lockdownEndsAt = downtimeEndDate();

@@ -268,6 +268,8 @@ private:
                 categoriesSeen_ = true;
                 index.names_.clear();
                 index.hosts_.clear();
+                nameBlocks_ = 0;
+                nameBlockBytes_ = 0;
                 return push(Frame::categories);
             case Expect::dualUse:
                 index.dualUse_.clear();
@@ -345,8 +347,8 @@ private:
                 break;
             case Frame::entry: {
                 if (!c_ || !r_) return fail("the entry of " + host_ + " lacks \"c\" or \"r\"");
-                // Checked in every mode: the download step refuses what the
-                // index would refuse.
+                // Every test of what a map may hold runs in every mode: the
+                // download's check refuses exactly what the loader refuses.
                 auto id = categoryIds_.find(*c_);
                 if (id == categoryIds_.end()) {
                     if (categoryIds_.size() >= CategoriesIndex::kMaxCategories)
@@ -354,8 +356,7 @@ private:
                     id = categoryIds_.emplace(*c_, static_cast<std::uint32_t>(categoryIds_.size())).first;
                     if (mode_ == Mode::index) index.categories_.push_back(*c_);
                 }
-                if (mode_ == Mode::index) return addHost(id->second);
-                break;
+                return addHost(id->second);
             }
             case Frame::rule:
                 if (!c_ || !r_) return fail("a rule of " + dualHost_ + " lacks \"c\" or \"r\"");
@@ -386,24 +387,31 @@ private:
         return true;
     }
 
+    // A host entry, decided alike in every mode (the name as the index keeps
+    // it, and the room its blocks have); only the index mode keeps it.
     bool addHost(std::uint32_t category) {
         // No lookup can reach an empty name: leaving it out changes nothing.
         if (host_.empty()) return true;
         const std::string name = PolicyText::lowercased(host_);
         if (name.size() > CategoriesIndex::kMaxHostBytes) return overHostBound(name);  // lower-casing may lengthen it
-        auto& blocks = index.names_;
-        if (blocks.empty() || blocks.back().size() + name.size() > CategoriesIndex::kNameBlockBytes) {
-            if (blocks.size() >= (std::size_t{1} << (32 - CategoriesIndex::kNameBlockBits)))
+        if (nameBlocks_ == 0 || nameBlockBytes_ + name.size() > CategoriesIndex::kNameBlockBytes) {
+            if (nameBlocks_ >= (std::size_t{1} << (32 - CategoriesIndex::kNameBlockBits)))
                 return fail("more host names than " +
                             std::to_string(std::size_t{1} << (32 - CategoriesIndex::kNameBlockBits)) + " blocks of " +
                             std::to_string(CategoriesIndex::kNameBlockBytes) + " bytes hold");
-            blocks.emplace_back().reserve(CategoriesIndex::kNameBlockBytes);
+            ++nameBlocks_;
+            nameBlockBytes_ = 0;
+            if (mode_ == Mode::index) index.names_.emplace_back().reserve(CategoriesIndex::kNameBlockBytes);
         }
-        const auto offset = static_cast<std::uint32_t>(((blocks.size() - 1) << CategoriesIndex::kNameBlockBits) +
-                                                       blocks.back().size());
-        index.hosts_.push_back(CategoriesIndex::Host{offset, static_cast<std::uint32_t>(name.size()), category,
-                                                     *r_ ? 1u : 0u});
-        blocks.back() += name;
+        if (mode_ == Mode::index) {
+            auto& blocks = index.names_;
+            const auto offset = static_cast<std::uint32_t>(((blocks.size() - 1) << CategoriesIndex::kNameBlockBits) +
+                                                           blocks.back().size());
+            index.hosts_.push_back(CategoriesIndex::Host{offset, static_cast<std::uint32_t>(name.size()), category,
+                                                         *r_ ? 1u : 0u});
+            blocks.back() += name;
+        }
+        nameBlockBytes_ += name.size();
         return true;
     }
 
@@ -450,6 +458,10 @@ private:
     std::vector<CategoriesIndex::DualUseRule> rules_;
     std::unordered_map<std::string, std::uint32_t> categoryIds_;
     std::unordered_set<std::string> dualHosts_;  // lower-cased; at most kMaxDualUseHosts
+    // The name blocks the hosts so far take, and the bytes of the last one
+    // (counted in every mode, kept only by the index).
+    std::size_t nameBlocks_ = 0;
+    std::size_t nameBlockBytes_ = 0;
 };
 
 std::expected<CategoriesIndex, std::string> CategoriesIndex::read(std::istream& in) {

@@ -56,7 +56,9 @@ public:
     // ignored. The error is readable; nothing is partly loaded. Two hosts
     // that differ only in letter case: the later one in the text wins.
     static std::expected<CategoriesIndex, std::string> read(std::istream& in);
-    // Only checks that the text is such a map (nothing kept).
+    // Only checks that the text is such a map (nothing kept): the same
+    // decoding as read() with every test of what a map may hold, so a map
+    // it takes is one read() takes, refused with the same words.
     static std::expected<void, std::string> check(std::istream& in);
 
     // The map's own "version" (text, required) and "count" (integer,

@@ -5,6 +5,7 @@
 #include "MirelaneApple/policy/PolicyText.h"
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/base/SystemLog.h"
 
 namespace mirelane {
 
@@ -12,6 +13,11 @@ namespace {
 
 // The served map is large but bounded; a larger file is not read.
 constexpr std::uint64_t kMaxMapBytes = 64ull << 20;
+
+const SystemLogger& mapLog() {
+    static const SystemLogger log("local.mirelane.daemon", "categories");
+    return log;
+}
 
 }  // namespace
 
@@ -34,17 +40,30 @@ void CategoriesMap::reloadIfNeeded() {
     {
         std::lock_guard lock(lock_);
         if (loadedMtime_ && *loadedMtime_ == mtime) return;
+        if (refusedMtime_ && *refusedMtime_ == mtime) return;
     }
+    // A file refused for what it holds is not read again until it changes:
+    // decoding a served map takes tens of milliseconds, far too long for
+    // every lookup. The tables loaded before stay in force meanwhile.
+    const auto refuse = [&](const std::string& why) {
+        {
+            std::lock_guard lock(lock_);
+            if (refusedMtime_ && *refusedMtime_ == mtime) return;
+            refusedMtime_ = mtime;
+        }
+        mapLog().error("categories map " + file.string() + " refused, the map loaded before stays: " + why);
+    };
     // Read and decoded without the lock: a large file never holds up lookups.
     const auto size = files::fileSize(file);
-    if (!size || *size > kMaxMapBytes) return;
+    if (!size) return;
+    if (*size > kMaxMapBytes) return refuse("larger than " + std::to_string(kMaxMapBytes) + " bytes");
     std::vector<char> buffer(1u << 16);
     std::ifstream in;
     in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     in.open(file, std::ios::binary);
     if (!in) return;
     auto index = CategoriesIndex::read(in);
-    if (!index) return;  // the loaded time stays, so the next lookup tries again
+    if (!index) return refuse(index.error());
 
     std::lock_guard lock(lock_);
     std::swap(index_, *index);

@@ -15,7 +15,8 @@ namespace mirelane {
 // by the blocklist updater): the category of a host, and for dual-use hosts
 // the category a page path gives. It reloads itself whenever the file's
 // modification time differs from the one last loaded; a missing or broken
-// file leaves the last good tables in force.
+// file leaves the last good tables in force, and a file refused for what it
+// holds is not read again until its modification time changes.
 //
 // The file is decoded as it is read into a compact index (CategoriesIndex):
 // neither its text nor a parsed tree of it is ever held.
@@ -57,6 +58,8 @@ private:
     std::mutex lock_;  // not recursive: no lookup calls another while holding it
     CategoriesIndex index_;
     std::optional<std::filesystem::file_time_type> loadedMtime_;
+    // The modification time of the last file refused for what it holds.
+    std::optional<std::filesystem::file_time_type> refusedMtime_;
 };
 
 }  // namespace mirelane

@@ -42,8 +42,11 @@ HTTPResponse downloadFailed(const std::string& text) {
 
 std::filesystem::path updateCacheFolder() { return Paths::under("/Library/Caches/Mirelane/updates"); }
 
-HTTPResponse handleUpdateCheck(const UpdateRouteServices& services) {
-    auto check = services.checker.startCheck();
+HTTPResponse handleUpdateCheck(const UpdateRouteServices& services, const HTTPRequest& request) {
+    // The route needs no proof: only the product's own callers start an install.
+    const uid_t daemonUID = services.daemonUID.value_or(::geteuid());
+    const bool product = request.peer && (request.peer->uid == 0 || request.peer->uid == daemonUID);
+    auto check = services.checker.startCheck(product);
     // A slow check goes on in the background and the reply shows the state
     // as it is now. A check that failed is no news that this is the latest
     // version: the reply says why it could not be made.
@@ -111,7 +114,7 @@ void registerUpdateRoutes(RouteTable& table, const UpdateRouteServices& services
     removeUnfinishedUpdateDownloads();
     const UpdateRouteServices s = services;
     // Its answer is all a check is for: the poll runs the same check.
-    table.add("POST", "/update/check", AdminProof::none, [s](const HTTPRequest&) { return handleUpdateCheck(s); },
+    table.add("POST", "/update/check", AdminProof::none, [s](const HTTPRequest& request) { return handleUpdateCheck(s, request); },
               std::nullopt, RouteKind::answerOnly);
     table.add("POST", "/update/install", AdminProof::none, [s](const HTTPRequest&) { return handleUpdateInstall(s); });
 }

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+
+#include <sys/types.h>
 
 #include "mirelaned/http/RouteTable.h"
 
@@ -20,13 +23,18 @@ struct UpdateRouteServices {
     std::chrono::milliseconds checkWait{20'000};
     // The package download's whole time limit.
     std::chrono::milliseconds downloadTimeout{120'000};
+    // The daemon's own user (default: the effective one): with root, the
+    // callers whose checks may install a release.
+    std::optional<uid_t> daemonUID = std::nullopt;
 };
 
 // POST /update/check and POST /update/install; neither asks for proof.
 // Registering first removes the unfinished downloads of the cache folder.
 void registerUpdateRoutes(RouteTable& table, const UpdateRouteServices& services);
 
-HTTPResponse handleUpdateCheck(const UpdateRouteServices& services);
+// A check from root or the daemon's own user may install a newer release;
+// any other caller's (a local user's) only offers it.
+HTTPResponse handleUpdateCheck(const UpdateRouteServices& services, const HTTPRequest& request = {});
 HTTPResponse handleUpdateInstall(const UpdateRouteServices& services);
 
 // /Library/Caches/Mirelane/updates under the root.

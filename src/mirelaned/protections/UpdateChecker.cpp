@@ -109,6 +109,7 @@ UpdateChecker::~UpdateChecker() {
     {
         std::lock_guard lock(checksMutex_);
         if (check_.valid()) check_.wait();
+        if (localCheck_.valid()) localCheck_.wait();
     }
     waitForInstalls();
     {
@@ -157,7 +158,7 @@ void UpdateChecker::start(std::chrono::seconds pollInterval) {
     logger().info(std::string("UpdateChecker started, polling every ") + seconds + "s");
 }
 
-std::optional<std::string> UpdateChecker::checkForUpdates() {
+std::optional<std::string> UpdateChecker::checkForUpdates(bool mayInstall) {
     if (!isAllowedURL(options_.manifestURL)) {
         logger().error("manifest fetch failed: the manifest URL must be https");
         return "the update manifest's address is not https";
@@ -188,7 +189,7 @@ std::optional<std::string> UpdateChecker::checkForUpdates() {
         logger().error("manifest fetch failed: invalid version or build");
         failure = "the update manifest could not be read: invalid version or build";
     } else {
-        evaluateManifest(*manifest);
+        evaluateManifest(*manifest, mayInstall);
     }
     syncProfile();
     return failure;
@@ -237,7 +238,7 @@ void UpdateChecker::syncProfile() {
         diag("syncProfile: server pushed updated MDM profile — " + cutChars(body, 160));
 }
 
-void UpdateChecker::evaluateManifest(const AvailableUpdate& manifest) {
+void UpdateChecker::evaluateManifest(const AvailableUpdate& manifest, bool mayInstall) {
     // Overlapping checks of one build start one install: the guard is read
     // and written by one evaluation at a time.
     std::lock_guard serial(evaluateMutex_);
@@ -272,6 +273,8 @@ void UpdateChecker::evaluateManifest(const AvailableUpdate& manifest) {
     state_.update([&](DaemonState::Fields& f) { f.availableUpdate = manifest; });
     const std::string running = runningPackageVersion();
     logger().info("update available: " + manifest.version + "+" + manifest.build + " > running " + running);
+    // A local user's check offers the release; the daemon's own checks install it.
+    if (!mayInstall) return;
     diag("update: newer build " + manifest.version + "+" + manifest.build + " (running " + running +
          ") — self-installing");
     if (readInstallAttempt() == manifest.build) {
@@ -332,6 +335,15 @@ void UpdateChecker::downloadAndInstall(const AvailableUpdate& manifest) {
             diag("selfupdate: package " + cut12(expected) + " was installed before — refusing build " + build);
         return;
     }
+    // Handed over and not installed yet (the job failed, or no installed
+    // version reaches the package's): handed over all the same. Served again
+    // under a new build number it would be installed again at every check.
+    const auto pending = readPendingInstalls();
+    if (std::any_of(pending.begin(), pending.end(), [&](const PendingInstall& p) { return p.digest == expected; })) {
+        diag("selfupdate: package " + cut12(expected) +
+             " was handed to the installer before and is not installed yet — refusing build " + build);
+        return;
+    }
     // Older packages are not kept: their installs are over or abandoned.
     removeOtherPackages(folder, options_.services->packageSuffix(), package);
     // The download stays a private temporary file, removed on every
@@ -357,6 +369,12 @@ void UpdateChecker::downloadAndInstall(const AvailableUpdate& manifest) {
         return;
     }
     const auto version = options_.verifier->packageVersion(download->path());
+    if (version && std::any_of(pending.begin(), pending.end(),
+                               [&](const PendingInstall& p) { return p.version == *version; })) {
+        diag("selfupdate: the package's own version " + *version +
+             " was handed to the installer before and is not installed yet — refusing build " + build);
+        return;
+    }
     if (auto moved = download->moveTo(package); !moved) {
         diag("selfupdate: error — " + moved.error());
         return;
@@ -403,10 +421,20 @@ void UpdateChecker::writeInstallAttempt(const std::optional<std::string>& build)
     (void)files::writeFileAtomically(installAttemptPath(), *build, 0644);
 }
 
-std::shared_future<std::optional<std::string>> UpdateChecker::startCheck() {
+std::shared_future<std::optional<std::string>> UpdateChecker::startCheck(bool mayInstall) {
     std::lock_guard lock(checksMutex_);
-    if (check_.valid() && check_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return check_;
-    check_ = std::async(std::launch::async, [this] { return checkForUpdates(); }).share();
+    const auto running = [](const std::shared_future<std::optional<std::string>>& check) {
+        return check.valid() && check.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    };
+    // Any caller joins the daemon's own check; the daemon's own never joins
+    // a local user's (it runs beside it, the evaluations taking turns).
+    if (running(check_)) return check_;
+    if (!mayInstall) {
+        if (running(localCheck_)) return localCheck_;
+        localCheck_ = std::async(std::launch::async, [this] { return checkForUpdates(false); }).share();
+        return localCheck_;
+    }
+    check_ = std::async(std::launch::async, [this] { return checkForUpdates(true); }).share();
     return check_;
 }
 

@@ -98,10 +98,13 @@ public:
     // failed: ...", "manifest fetch returned non-200"), never thrown. Why the
     // check could not be made, in words for the parent; none when the
     // manifest was read and weighed.
-    std::optional<std::string> checkForUpdates();
-    // Publishes a newer release (or clears one no longer newer) and starts
-    // its self-install once per build. One evaluation runs at a time.
-    void evaluateManifest(const AvailableUpdate& manifest);
+    // With `mayInstall` false (a check a local user asked for) a newer
+    // release is offered and nothing is installed.
+    std::optional<std::string> checkForUpdates(bool mayInstall = true);
+    // Publishes a newer release (or clears one no longer newer) and, when
+    // `mayInstall`, starts its self-install once per build. One evaluation
+    // runs at a time.
+    void evaluateManifest(const AvailableUpdate& manifest, bool mayInstall = true);
     // Downloads, checks and hands the release's installer to the service
     // manager; every failure is one "selfupdate: ..." line.
     void downloadAndInstall(const AvailableUpdate& manifest);
@@ -125,9 +128,12 @@ public:
     // none; errors ignored.
     static void writeInstallAttempt(const std::optional<std::string>& build);
     // Runs checkForUpdates() on a thread of its own, never on the shared
-    // pool; a check asked for while one runs joins that one. The future holds
-    // its outcome (why it failed, or nothing) once it has finished.
-    std::shared_future<std::optional<std::string>> startCheck();
+    // pool; a check asked for while one runs joins that one, except that a
+    // check that may install never joins one that may not (a local user's
+    // checks, asked for over and over, cannot keep the product's own from
+    // installing). The future holds its outcome (why it failed, or nothing)
+    // once it has finished.
+    std::shared_future<std::optional<std::string>> startCheck(bool mayInstall = true);
 
     // ---- The approval alert.
     // Compares what the manifest's release expects with what runs: when they
@@ -201,7 +207,9 @@ private:
     // Packages handed to the installer whose install no installed version
     // has confirmed yet: update-pending-installs.txt, "<digest> <version>"
     // a line, oldest first. A failed install stays here, never among the
-    // installed ones, so the parent can still install the release by hand.
+    // installed ones, so the parent can still install the release by hand;
+    // the self-install counts it as handed over and never hands the same
+    // package, or another of the same version of its own, over again.
     struct PendingInstall {
         std::string digest;
         std::string version;
@@ -222,7 +230,8 @@ private:
     const Clock& clock_;
     SleepClock& sleepClock_;
     std::mutex checksMutex_;
-    std::shared_future<std::optional<std::string>> check_;  // the latest check; guarded by checksMutex_
+    std::shared_future<std::optional<std::string>> check_;  // the latest that may install; guarded by checksMutex_
+    std::shared_future<std::optional<std::string>> localCheck_;  // the latest that may not install; the same
     std::mutex evaluateMutex_;                              // one evaluation at a time
     std::mutex installsMutex_;
     std::shared_future<void> install_;  // the latest self-install; guarded by installsMutex_

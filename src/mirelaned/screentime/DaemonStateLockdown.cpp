@@ -67,6 +67,7 @@ void DaemonState::enterLockdown(const std::string& reason, std::uint32_t kidUID)
     const Date now = clock().now();
     const auto allowlist = update([&](Fields& f) {
         f.lockdownActive = true;
+        f.lockdownReason = reason;
         f.lockdownStartedAt = f.restoredLockSince.value_or(now);
         f.restoredLockSince.reset();
         return f.lockdownAllowlist;
@@ -113,6 +114,7 @@ void DaemonState::exitLockdown(const std::string& reason) {
         f.frozenPids.clear();
         f.frozenStartTimes.clear();
         f.lockdownActive = false;
+        f.lockdownReason.reset();
         f.lockdownStartedAt.reset();
     });
     persistLockdownState();
@@ -199,6 +201,7 @@ void DaemonState::reconcileLockdownAtStartup() {
             f.frozenPids.clear();
             f.frozenStartTimes.clear();
             f.lockdownActive = false;
+            f.lockdownReason.reset();
         });
     }
     const auto restored = restoredLockdownStart();

@@ -95,10 +95,16 @@ bool DaemonState::isDowntimeActive() const {
 }
 
 std::optional<std::string> DaemonState::lockdownReasonNow() const {
+    // The reason the evaluation locked for, until the evaluation that lifts
+    // the lock: a cause gone since (a pause past midnight, a rule removed)
+    // still names the lock it holds.
+    const auto [active, stored] =
+        read([](const Fields& f) { return std::pair{f.lockdownActive, f.lockdownReason}; });
+    if (!active) return std::nullopt;
+    if (stored) return stored;
     if (isPauseActive()) return "paused";
     if (isDowntimeActive()) return "downtime";
-    if (deviceTimeLimitMinutes()) return "budget";
-    return std::nullopt;
+    return "budget";
 }
 
 std::optional<Date> DaemonState::downtimeEndDate() const {
@@ -240,15 +246,19 @@ void DaemonState::evaluateScreenTime() {
         if (!limit || !f.lockdownActive || over) {
             out.budgetLock = over;
             if (over) f.budgetDipLogged = false;
-        } else if (previous < *budget || !f.budgetUnderSince || now - *f.budgetUnderSince >= std::chrono::seconds(90)) {
+        } else if (!f.budgetWantedLock || previous < *budget || !f.budgetUnderSince ||
+                   now - *f.budgetUnderSince >= std::chrono::seconds(90)) {
             out.budgetLock = false;
         } else {
-            // Under the budget again while locked: held for 90 s, so that a
-            // lagging meter cannot open and close the lock in turn.
+            // Under the budget again while the budget holds the lock: held
+            // for 90 s, so that a lagging meter cannot open and close the
+            // lock in turn. A lock held only for a pause or a downtime is
+            // never held by it: the budget did not lock.
             out.budgetLock = true;
             out.dipLine = !f.budgetDipLogged;
             f.budgetDipLogged = true;
         }
+        f.budgetWantedLock = out.budgetLock;
         out.lockdownActive = f.lockdownActive;
         out.wasPause = f.lockdownReasonWasPause;
         out.relaxed = f.competitionMode;
@@ -281,6 +291,7 @@ void DaemonState::evaluateScreenTime() {
     // 8.-9.
     if (applies) {
         if (!s.lockdownActive) enterLockdown(*reason, *kidUID);
+        else update([&](Fields& f) { f.lockdownReason = reason; });
     } else if (s.lockdownActive) {
         exitLockdown(!kidActive ? "user-switched" : s.relaxed ? "relaxed" : s.wasPause ? "resumed" : "budget-reset");
     }

@@ -186,6 +186,26 @@ void AppliedCommands::loadForgotten() {
     }
     // Saved in the keyed form at the next compaction.
     if (unkeyed) forgottenChanged_ = true;
+    // Ids forgotten from now on go into a keyed generation only: an unkeyed
+    // current one (an earlier version's, or one this version went on
+    // filling) becomes the previous one. Both generations being unkeyed,
+    // their bits are merged, the same probes standing for either's ids.
+    Generation& current = forgotten_[0];
+    Generation& previous = forgotten_[1];
+    if (!current.bits.empty() && !current.keyed) {
+        if (!previous.bits.empty() && previous.keyed) {
+            // Not written by any version: the older generation gives way.
+            previous = std::move(current);
+        } else if (previous.bits.empty()) {
+            previous = std::move(current);
+        } else {
+            for (std::size_t i = 0; i < words; ++i) previous.bits[i] |= current.bits[i];
+            previous.count = std::min(previous.count + current.count, kForgottenPerGeneration);
+            previous.newestAt = std::max(previous.newestAt, current.newestAt);
+        }
+        current = Generation{};
+        forgottenChanged_ = true;
+    }
 }
 
 void AppliedCommands::loadIfNeeded() {

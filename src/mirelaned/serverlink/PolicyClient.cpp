@@ -186,6 +186,13 @@ void PolicyClient::fetchPolicy() {
         diag("PolicyClient: response missing version/rules kid=" + kid + "\u2026 since=" + sinceText);
         return;
     }
+    // A host no DNS name can be would be written to the policy files: the
+    // answer is refused whole, as a parent's command naming one is.
+    if (auto problem = RuleMutations::rulesHostProblem(*decoded->rules)) {
+        clientLog().error("policy refused: " + *problem);
+        diagQuoting("PolicyClient: refused kid=" + kid + "\u2026 since=" + sinceText + " \u2014 " + *problem);
+        return;
+    }
     // Hosts as the filter compares them, whatever form the server sent.
     Answer answer{RuleMutations::withASCIIHosts(std::move(*decoded->rules)), *decoded->version, kidId, since};
     if (!options_.runOnMain) {

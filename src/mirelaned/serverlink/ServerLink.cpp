@@ -49,11 +49,8 @@ std::optional<std::string> hostProblemOf(const MLCommand& command) {
             break;
         }
         case Case::syncPolicy:
-            for (const PolicyRule& rule : command.get<Case::syncPolicy>()->rules) {
-                if (rule.type == PolicyRule::RuleType::domain) hosts.push_back(rule.target);
-                sitesAmong(rule.except);
-            }
-            break;
+            // The policy pull's check.
+            return RuleMutations::rulesHostProblem(command.get<Case::syncPolicy>()->rules);
         default:
             break;
     }

@@ -226,6 +226,9 @@ TEST_F(DaemonStateStatusTest, LockdownReasonAndMinutesRemaining) {
         std::int64_t usedMinutes;
         std::optional<std::string> reason;
         std::optional<std::int64_t> remaining;
+        // What the evaluation locked for; none: a lock set without one,
+        // named from the rules.
+        std::optional<std::string> lockedFor = std::nullopt;
     } cases[] = {
         {"pause inside downtime", true,
          {deviceRule("pauseUntilResume", PolicyRule::RuleAction::block, yesterday), downtimeRule(yesterday),
@@ -243,16 +246,20 @@ TEST_F(DaemonStateStatusTest, LockdownReasonAndMinutesRemaining) {
          std::nullopt, 70},
         {"disabled budget", false, {[&] { auto r = budgetRule(30, yesterday); r.enabled = false; return r; }()}, 5,
          std::nullopt, std::nullopt},
-        // Still locked a moment after its pause or Bedtime went: no budget
-        // to name, so no reason, never "budget".
-        {"locked with no rule left", true, {}, 0, std::nullopt, std::nullopt},
+        // Still locked a moment after its pause or budget went (the next
+        // evaluation lifts it): the lock names what it holds for, never none.
+        {"locked with no rule left", true, {}, 0, "paused", std::nullopt, "paused"},
         {"locked with only a disabled budget", true,
-         {[&] { auto r = budgetRule(30, yesterday); r.enabled = false; return r; }()}, 45, std::nullopt, std::nullopt},
+         {[&] { auto r = budgetRule(30, yesterday); r.enabled = false; return r; }()}, 45, "budget", std::nullopt,
+         "budget"},
         {"locked under a budget just raised", true, {budgetRule(90, yesterday)}, 45, "budget", 45},
     };
     for (const auto& c : cases) {
         setRules(c.rules);
-        state->update([&](DaemonState::Fields& f) { f.lockdownActive = c.locked; });
+        state->update([&](DaemonState::Fields& f) {
+            f.lockdownActive = c.locked;
+            f.lockdownReason = c.lockedFor;
+        });
         primeUsage({{"com.example.app", c.usedMinutes}});
         const DaemonStatus s = state->statusSnapshot();
         EXPECT_EQ(s.lockdownActive, c.locked) << c.name;

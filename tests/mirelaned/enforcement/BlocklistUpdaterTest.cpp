@@ -459,6 +459,10 @@ TEST_F(CategoriesMapDownloadTest, ABodyThatIsNotAWholeMapLeavesTheStoredFileAsIt
         {"bad JSON", R"({"version":"v2","categories":)"},
         {"an entry of the wrong type", R"({"version":"v2","categories":{"a.example":{"c":"x","r":"yes"}}})"},
         {"a dual-use rule of the wrong type", R"({"version":"v2","categories":{},"dual_use":{"a.example":{"rules":[{"c":1,"r":true}]}}})"},
+        // 253 bytes as sent, 254 once lower-cased (U+0130 is "i" and U+0307): the loader refuses it, so
+        // the download does too.
+        {"a host past its bound once lower-cased",
+         R"({"version":"v2","categories":{"\u0130)" + std::string(243, 'h') + R"(.example":{"c":"x","r":true}}})"},
         {"a category past its bound", R"({"version":"v2","categories":{"a.example":{"c":")" + std::string(65, 'k') + R"(","r":true}}})"},
     };
     StateWorld::write(BlocklistUpdater::categoriesMapPath(), kGood);
@@ -471,6 +475,9 @@ TEST_F(CategoriesMapDownloadTest, ABodyThatIsNotAWholeMapLeavesTheStoredFileAsIt
         const auto lines = diagLines("categories map ");
         ASSERT_FALSE(lines.empty());
         EXPECT_TRUE(lines.back().starts_with("categories map update error: ")) << lines.back();
+        if (c.name == "a host past its bound once lower-cased")
+            EXPECT_TRUE(lines.back().starts_with("categories map update error: a host name longer than 253 bytes ("))
+                << lines.back();
     }
     // A map past a bound is refused whole, in one line that names the bound.
     EXPECT_EQ(diagLines("categories map ").back(), "categories map update error: a category longer than 64 bytes");

@@ -240,6 +240,82 @@ TEST_F(CategoriesMapTest, AMapPastABoundIsRefusedWholeAndNamesTheBound) {
     }
 }
 
+// One function decides what a map may hold: the download's check and the
+// loader refuse the same maps with the same words. "İ" (2 bytes) lower-cases
+// to "i̇" (3 bytes): a host of 253 bytes starting with it passed the check
+// and was stored, and the loader then refused the file at every look-up.
+std::string longHostStartingWith(const std::string& first) {
+    return first + std::string(CategoriesIndex::kMaxHostBytes - first.size() - 8, 'h') + ".example";
+}
+
+TEST_F(CategoriesMapTest, TheDownloadCheckIsTheLoaders) {
+    const std::string capitalDotted = longHostStartingWith("\u0130");  // 253 bytes, 254 once lower-cased
+    const std::string plain = longHostStartingWith("i");                // 253 bytes either way
+    ASSERT_EQ(capitalDotted.size(), CategoriesIndex::kMaxHostBytes);
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* refusal;  // none: both take it
+    };
+    const std::vector<Case> cases = {
+        {"a host at the bound", R"({"categories":{")" + plain + R"(":{"c":"x","r":true}}})", nullptr},
+        {"a host past the bound once lower-cased",
+         R"({"categories":{"a.example":{"c":"x","r":true},")" + capitalDotted + R"(":{"c":"x","r":true}}})",
+         "a host name longer than 253 bytes ("},
+        {"a dual-use host past the bound once lower-cased",
+         R"({"categories":{},"dual_use":{")" + capitalDotted + R"(":{"rules":[]}}})",
+         "a host name longer than 253 bytes ("},
+        {"an empty host name", R"({"categories":{"":{"c":"x","r":true}}})", nullptr},
+        {"more categories than the bound", [] {
+             std::string text = R"({"categories":{)";
+             for (std::size_t i = 0; i <= CategoriesIndex::kMaxCategories; ++i)
+                 text += (i ? "," : "") + ("\"h" + std::to_string(i) + ".example\":{\"c\":\"k" + std::to_string(i) +
+                                           "\",\"r\":false}");
+             return text + "}}";
+         }(), "more than 1024 categories"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::istringstream forIndex(c.text), forCheck(c.text);
+        const auto index = CategoriesIndex::read(forIndex);
+        const auto checked = CategoriesIndex::check(forCheck);
+        EXPECT_EQ(index.has_value(), checked.has_value());
+        if (!c.refusal) {
+            EXPECT_TRUE(index) << index.error();
+            EXPECT_TRUE(checked) << checked.error();
+            continue;
+        }
+        ASSERT_FALSE(index);
+        ASSERT_FALSE(checked);
+        EXPECT_TRUE(checked.error().starts_with(c.refusal)) << checked.error();
+        EXPECT_EQ(checked.error(), index.error());
+    }
+}
+
+// A file the loader refuses keeps the tables loaded before and is not read
+// again at every look-up (each one parsed it whole again, about 78 ms for a
+// served map): only a new modification date reads it again.
+TEST_F(CategoriesMapTest, ARefusedFileIsReadOnceUntilItChanges) {
+    write(kMap);
+    ASSERT_EQ(map.hostCategory("games.example"), (HostCategory{"gaming", true}));
+    const std::string refused =
+        R"({"categories":{"fresh.example":{"c":"x","r":true},")" + longHostStartingWith("\u0130") +
+        R"(":{"c":"x","r":true}}})";
+    write(refused);
+    EXPECT_EQ(map.hostCategory("games.example"), (HostCategory{"gaming", true})) << "the loaded map stays";
+    EXPECT_EQ(map.hostCategory("fresh.example"), std::nullopt);
+    // Other content under the refused file's date is not read...
+    const auto refusedAt = std::filesystem::last_write_time(file);
+    testing::overwriteFile(file, R"({"categories":{"fresh.example":{"c":"y","r":true}}})");
+    std::filesystem::last_write_time(file, refusedAt);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(map.hostCategory("fresh.example"), std::nullopt) << "look-up " << i;
+    EXPECT_EQ(map.hostCategory("games.example"), (HostCategory{"gaming", true}));
+    // ...until the file changes.
+    touch();
+    EXPECT_EQ(map.hostCategory("fresh.example"), (HostCategory{"y", true}));
+    EXPECT_EQ(map.hostCategory("games.example"), std::nullopt);
+}
+
 TEST_F(CategoriesMapTest, ANewModificationDateReloadsAndTheSameDateDoesNot) {
     write(R"({"categories":{"a.example":{"c":"first","r":false}}})");
     ASSERT_EQ(map.hostCategory("a.example"), (HostCategory{"first", false}));

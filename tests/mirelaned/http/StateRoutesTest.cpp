@@ -287,6 +287,9 @@ TEST(StateRoutes, RulesAddRefusesWebsiteTargetsThatNameNoSite) {
         {"www.M\u00fcnchen.DE.", std::nullopt, "xn--mnchen-3ya.de"},
         {"b\u00fccher .de", "\"b\u00fccher .de\"" + notAnAddress},
         {"a.test", std::nullopt, "a.test"},
+        // The hosts check of the parent's commands and the policy pull holds here too.
+        {"a\u0085b.test", "\"a\u0085b.test\"" + notAnAddress},
+        {"a..test", "\"a..test\"" + notAnAddress},
     };
     for (const Case& c : cases) {
         const auto before = w.rules().size();

@@ -593,6 +593,7 @@ TEST_F(SelfInstallTest, TheInstalledDigestsDecideWhateverTheirLineEnds) {
         std::error_code ec;
         std::filesystem::remove_all(file, ec);
         std::filesystem::remove_all(UpdateChecker::updatesFolder(), ec);
+        std::filesystem::remove(Paths::appSupport() / "update-pending-installs.txt", ec);
         UpdateChecker::writeInstallAttempt(std::nullopt);
         c.write();
         diags();
@@ -670,6 +671,7 @@ TEST_F(SelfInstallTest, APackageWhoseOwnVersionIsNotNewerIsRefused) {
         std::error_code ec;
         std::filesystem::remove_all(UpdateChecker::updatesFolder(), ec);
         std::filesystem::remove(Paths::appSupport() / "update-installed-digests.txt", ec);
+        std::filesystem::remove(Paths::appSupport() / "update-pending-installs.txt", ec);  // each case a machine of its own
         UpdateChecker::writeInstallAttempt(std::nullopt);
         {
             std::lock_guard lock(mutex);
@@ -703,4 +705,111 @@ TEST_F(SelfInstallTest, APackageWhoseOwnVersionIsNotNewerIsRefused) {
                 << what;
         }
     }
+}
+
+// A release is handed to the installer once. A package handed over whose
+// install no installed version has confirmed (the simulated job installs
+// nothing, as an install that fails or a version never reached) counts as
+// handed over: served again under new build numbers it is not downloaded
+// or handed over again, after a restart too; other bytes carrying the same
+// version of their own are not handed over either. (Each build number
+// downloaded it and ran the installer again, restarting the filter and
+// the guard each time.)
+TEST_F(SelfInstallTest, APendingPackageIsHandedToTheInstallerOnce) {
+    const std::string never = simPackage("99.0.0+1", std::string(30'000, 'n'));
+    const std::string sameVersion = simPackage("99.0.0+1", std::string(30'000, 'm'));
+    auto offer = [&](const std::string& bytes, int build) {
+        std::lock_guard lock(mutex);
+        packageBytes = bytes;
+        manifest = release("1.0.1", std::to_string(build));
+    };
+    auto submissions = [](const std::vector<std::string>& lines) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.starts_with("selfupdate: installer submitted"); });
+    };
+    offer(never, 422);
+    check();
+    ASSERT_EQ(submissions(diags()), 1);
+    web.clearRequests();
+    const std::string cut = sha256Hex(never).substr(0, 12);
+    for (int build = 423; build <= 426; ++build) {
+        SCOPED_TRACE(build);
+        if (build == 425) checker = makeChecker(services);  // a restart of the daemon
+        offer(never, build);
+        check();
+        const auto lines = diags();
+        EXPECT_EQ(submissions(lines), 0) << ::testing::PrintToString(lines);
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "selfupdate: package " + cut +
+                                " was handed to the installer before and is not installed yet — refusing build " +
+                                std::to_string(build)),
+                  lines.end())
+            << ::testing::PrintToString(lines);
+    }
+    EXPECT_EQ(requestsFor("/pkg/"), 0u) << "not downloaded again";
+    for (int build = 427; build <= 428; ++build) {
+        SCOPED_TRACE(build);
+        if (build == 428) checker = makeChecker(services);
+        offer(sameVersion, build);
+        check();
+        const auto lines = diags();
+        EXPECT_EQ(submissions(lines), 0) << ::testing::PrintToString(lines);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "selfupdate: the package's own version 99.0.0+1 was handed to the installer before "
+                                "and is not installed yet — refusing build " + std::to_string(build));
+    }
+    EXPECT_EQ(services.jobs().size(), 1u);
+}
+
+// POST /update/check needs no proof: a local user's check (the child's, or
+// any account's) reads the manifest and offers the release but starts no
+// install; the product's own (root's) check does.
+TEST_F(SelfInstallTest, ALocalUsersCheckStartsNoInstall) {
+    const UpdateRouteServices route{*state, *checker, *verifier, 5000ms, 5000ms};
+    struct Case {
+        const char* who;
+        std::optional<PeerCredentials> peer;
+        bool installs;
+    };
+    const std::vector<Case> cases = {
+        {"a local user", PeerCredentials{65534, 4242}, false},
+        {"a caller the kernel would not name", std::nullopt, false},
+        {"root", PeerCredentials{0, 1}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who);
+        HTTPRequest request;
+        request.method = "POST";
+        request.path = "/update/check";
+        request.peer = c.peer;
+        const HTTPResponse reply = handleUpdateCheck(route, request);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        checker->waitForInstalls();
+        EXPECT_EQ(published(), "422") << "the release is offered";
+        const auto lines = diags();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "selfupdate: installer submitted to launchd for build 422"),
+                  c.installs ? 1 : 0)
+            << ::testing::PrintToString(lines);
+        EXPECT_EQ(services.jobs().size(), c.installs ? 1u : 0u);
+        EXPECT_EQ(requestsFor("/pkg/"), c.installs ? 1u : 0u);
+    }
+}
+
+// A local user asking for checks over and over cannot keep the daemon's own
+// check from installing: it never joins theirs (one joined, and installed
+// nothing), while theirs join the daemon's.
+TEST_F(SelfInstallTest, TheDaemonsCheckNeverJoinsALocalUsersCheck) {
+    {
+        std::lock_guard lock(mutex);
+        manifestDelay = 300ms;
+    }
+    auto local = checker->startCheck(false);
+    auto own = checker->startCheck(true);
+    auto localAgain = checker->startCheck(false);
+    for (auto* check : {&local, &own, &localAgain}) check->wait();
+    checker->waitForInstalls();
+    EXPECT_EQ(services.jobs().size(), 1u);
+    const auto lines = diags();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "selfupdate: installer submitted to launchd for build 422"), 1);
+    EXPECT_EQ(requestsFor("/downloads/latest.json"), 2u) << "the second local check joined the daemon's";
 }

@@ -89,13 +89,15 @@ protected:
         }
         return out;
     }
+    // "screen-time lockdown ENTER <reason>" of a lockdown line.
+    static std::string transitionOf(const std::string& line) {
+        const auto at = line.find("reason=");
+        const auto end = line.find(' ', at);
+        return line.substr(0, line.find(' ', 21)) + " " + line.substr(at + 7, end - at - 7);
+    }
     std::vector<std::string> transitions() {
         std::vector<std::string> out;
-        for (const auto& line : lines("screen-time lockdown ")) {
-            const auto at = line.find("reason=");
-            const auto end = line.find(' ', at);
-            out.push_back(line.substr(0, line.find(' ', 21)) + " " + line.substr(at + 7, end - at - 7));
-        }
+        for (const auto& line : lines("screen-time lockdown ")) out.push_back(transitionOf(line));
         return out;
     }
 
@@ -162,6 +164,119 @@ TEST_F(EvaluationTest, ADipUnderTheBudgetIsHeldForNinetySeconds) {
     EXPECT_EQ(file["frozenPids"], json::array());
     EXPECT_FALSE(file.contains("lockdownStartedAt"));
     EXPECT_TRUE(file.contains("bootTime"));
+}
+
+// The dip hold is for a lagging meter under a lock the budget holds: a lock
+// held for a pause or a downtime lifts as soon as its cause goes, whatever
+// budget is left (a whole-day downtime lifted under 500 unspent minutes was
+// held about two minutes more and told the child the budget was used up).
+// A lock the budget held as well as a downtime is still held through a dip.
+TEST_F(EvaluationTest, TheDipHoldKeepsOnlyALockTheBudgetHolds) {
+    const auto pause = deviceRule("pause", PolicyRule::RuleAction::block, "pauseUntilResume");
+    struct Case {
+        const char* name;
+        std::vector<PolicyRule> locking;  // the rules that lock, usage 0 unless `used`
+        std::int64_t used;
+        std::vector<PolicyRule> after;  // then the cause goes, usage back to 0
+        std::vector<std::string> expected;
+        bool heldThroughTheDip;
+    };
+    const std::vector<Case> cases = {
+        {"a whole-day downtime lifted, 500 minutes unspent", {dailyLimit(500), downtime("00:00", "23:59")}, 0,
+         {dailyLimit(500)}, {"screen-time lockdown ENTER downtime", "screen-time lockdown EXIT budget-reset"}, false},
+        {"a pause lifted, 500 minutes unspent", {dailyLimit(500), pause}, 0, {dailyLimit(500)},
+         {"screen-time lockdown ENTER paused", "screen-time lockdown EXIT resumed"}, false},
+        {"a downtime over a used-up budget lifted while the meter dips", {dailyLimit(60), downtime("00:00", "23:59")},
+         61, {dailyLimit(60)}, {"screen-time lockdown ENTER downtime"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rules({});
+        usage(0);
+        state->evaluateScreenTime();
+        world.clock.advance(1h);  // the budget long under: no dip from before
+        transitions();
+        lines("screen-time budget dip");
+        rules(c.locking);
+        usage(c.used);
+        state->evaluateScreenTime();
+        world.clock.advance(5s);
+        rules(c.after);
+        usage(0);
+        state->evaluateScreenTime();
+        std::vector<std::string> moves;
+        std::size_t dips = 0;
+        for (const auto& line : lines("screen-time ")) {
+            if (line.starts_with("screen-time lockdown ")) moves.push_back(transitionOf(line));
+            dips += line.starts_with("screen-time budget dip") ? 1 : 0;
+        }
+        EXPECT_EQ(moves, c.expected);
+        EXPECT_EQ(locked(), c.heldThroughTheDip);
+        EXPECT_EQ(dips, c.heldThroughTheDip ? 1u : 0u);
+        const DaemonStatus status = state->statusSnapshot();
+        EXPECT_EQ(status.lockdownActive, c.heldThroughTheDip);
+        EXPECT_EQ(status.lockdownReason, c.heldThroughTheDip ? std::optional<std::string>("budget") : std::nullopt);
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& [report, ttl] : statuses)
+                if (report.lockdownActive) EXPECT_NE(report.reason, std::nullopt) << "every lock report names its reason";
+            statuses.clear();
+        }
+        rules({});
+        state->evaluateScreenTime();
+        world.clock.advance(2min);
+        state->evaluateScreenTime();
+        ASSERT_FALSE(locked());
+    }
+}
+
+// A lock always says what holds it, in the status and in the report to the
+// parent, until the evaluation that lifts it: a pause until midnight just
+// past midnight, or a downtime or budget rule removed before the next tick,
+// still locks for its reason (it said none).
+TEST_F(EvaluationTest, ALockAlwaysCarriesItsReason) {
+    auto midnightPause = deviceRule("pause", PolicyRule::RuleAction::block, "pauseUntilMidnight");
+    midnightPause.createdAt = world.clock.now();
+    struct Case {
+        const char* name;
+        std::vector<PolicyRule> locking;
+        std::int64_t used;
+        std::function<void()> causeGoes;  // before any evaluation sees it
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a pause until midnight, past midnight", {midnightPause}, 0, [&] { world.clock.advance(10h); }, "paused"},
+        {"a downtime removed", {downtime("00:00", "23:59")}, 0, [&] { rules({}); }, "downtime"},
+        {"a budget removed", {dailyLimit(10)}, 30, [&] { rules({}); }, "budget"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        world.clock.set(fromUnixSeconds(static_cast<double>(kNow)));
+        rules(c.locking);
+        usage(c.used);
+        state->evaluateScreenTime();
+        ASSERT_TRUE(locked());
+        c.causeGoes();
+        const DaemonStatus status = state->statusSnapshot();
+        EXPECT_TRUE(status.lockdownActive);
+        EXPECT_EQ(status.lockdownReason, c.reason);
+        const auto report = state->screenTimeStatusReport();
+        if (report) {
+            EXPECT_TRUE(report->lockdownActive);
+            EXPECT_EQ(report->reason, c.reason);
+        }
+        {
+            std::lock_guard lock(mutex);
+            ASSERT_FALSE(statuses.empty());
+            EXPECT_EQ(statuses.back().first.reason, c.reason) << "the report sent as it locked";
+            statuses.clear();
+        }
+        rules({});
+        usage(0);
+        state->evaluateScreenTime();
+        EXPECT_FALSE(locked());
+        EXPECT_EQ(state->statusSnapshot().lockdownReason, std::nullopt);
+    }
 }
 
 TEST_F(EvaluationTest, TheDecisionTable) {

@@ -250,5 +250,79 @@ TEST(AppliedCommands, TheForgottenFilterIsKeyedPerInstall) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}).substr(0, 8), "MLFGTN02");
 }
 
+// An install upgraded from the unkeyed filter: every id forgotten after the
+// upgrade goes into a keyed generation (they joined the earlier version's
+// unkeyed one while it had room, so their bits could be worked out
+// offline). The earlier version's ids are still refused until they expire.
+TEST(AppliedCommands, IdsForgottenAfterAnUpgradeGoIntoTheKeyedFilter) {
+    AppliedWorld w;
+    constexpr std::uint64_t kBound = 10 * 65;
+    const std::size_t words = AppliedCommands::kForgottenBits / 64;
+    auto unkeyedBits = [&](const std::string& id) {
+        std::vector<std::uint64_t> bits(words, 0);
+        const auto digest =
+            crypto::sha256(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
+        std::uint64_t a = 0, b = 0;
+        std::memcpy(&a, digest.data(), 8);
+        std::memcpy(&b, digest.data() + 8, 8);
+        b |= 1;
+        for (std::uint64_t i = 0; i < 8; ++i) {
+            const std::size_t bit = static_cast<std::size_t>((a + i * b) % AppliedCommands::kForgottenBits);
+            bits[bit / 64] |= 1ull << (bit % 64);
+        }
+        return bits;
+    };
+    // Both generations of the earlier version's file hold one id each.
+    const auto current = unkeyedBits("old-id"), previous = unkeyedBits("older-id");
+    const std::uint64_t one = 1;
+    const std::int64_t at = toUnixSecondsFloor(w.clock.now());
+    std::string legacy("MLFGTN01", 8);
+    for (const auto* bits : {&current, &previous}) {
+        legacy.append(reinterpret_cast<const char*>(&one), 8).append(reinterpret_cast<const char*>(&at), 8);
+        legacy.append(reinterpret_cast<const char*>(bits->data()), words * 8);
+    }
+    std::ofstream(AppliedCommands::forgottenPath(AppliedCommands::defaultPath()), std::ios::binary) << legacy;
+    constexpr int kRecorded = 200;
+    {
+        AppliedCommands applied(&w.clock, &w.opLog, AppliedCommands::defaultPath(), kBound);
+        for (int i = 0; i < kRecorded; ++i) applied.record("after-" + std::to_string(i));
+    }
+    AppliedCommands reopened(&w.clock, &w.opLog, AppliedCommands::defaultPath(), kBound);
+    for (const char* id : {"old-id", "older-id", "after-0", "after-150"})
+        EXPECT_EQ(reopened.seen(id), AppliedCommands::Seen::possibly) << id;
+    EXPECT_EQ(reopened.seen("after-199"), AppliedCommands::Seen::applied);
+    EXPECT_EQ(reopened.seen("new-id"), AppliedCommands::Seen::no);
+
+    std::ifstream in(AppliedCommands::forgottenPath(AppliedCommands::defaultPath()), std::ios::binary);
+    const std::string saved(std::istreambuf_iterator<char>(in), {});
+    ASSERT_EQ(saved.substr(0, 8), "MLFGTN02");
+    ASSERT_EQ(saved.size(), 8 + 32 + 2 * (24 + words * 8));
+    struct Saved {
+        std::uint64_t count = 0, keyed = 0;
+        std::vector<std::uint64_t> bits;
+    };
+    auto generation = [&](int g) {
+        Saved out;
+        const char* at = saved.data() + 8 + 32 + g * (24 + words * 8);
+        std::memcpy(&out.count, at, 8);
+        std::memcpy(&out.keyed, at + 16, 8);
+        out.bits.resize(words);
+        std::memcpy(out.bits.data(), at + 24, words * 8);
+        return out;
+    };
+    std::uint64_t keyedCount = 0;
+    for (int g = 0; g < 2; ++g) {
+        const Saved s = generation(g);
+        if (s.keyed) {
+            keyedCount += s.count;
+            continue;
+        }
+        // An unkeyed generation holds the earlier version's ids and nothing more.
+        for (std::size_t i = 0; i < words; ++i)
+            ASSERT_EQ(s.bits[i] & ~(current[i] | previous[i]), 0u) << "generation " << g << " word " << i;
+    }
+    EXPECT_EQ(keyedCount, kRecorded - reopened.size()) << "every id forgotten after the upgrade is in a keyed generation";
+}
+
 }  // namespace
 }  // namespace mirelane

@@ -198,6 +198,56 @@ TEST(PolicyClient, PulledHostsAreKeptInTheirASCIIForm) {
     EXPECT_EQ(policy.find("\xc3\xbc"), std::string::npos);
 }
 
+// The pull takes hosts through the check of the parent's commands: an answer
+// naming a host that no DNS name can be is refused whole, the rules and the
+// version left as they were, in one line saying why (it stored a 304-byte
+// host, one with a NUL, an empty label and a C1 control in policy.json).
+TEST(PolicyClient, AnAnswerNamingAnImpossibleHostIsRefusedWhole) {
+    PolicyWorld w;
+    const std::string accented = "abcd\u00fcabcd\u00f6abcd\u00e4abcd\u00e9abcd\u00e8abcd\u00e0abcd\u00e7abcd\u00f1"
+                                 "abcd\u00f8abcd\u00e5";
+    auto answer = [](const std::string& target, const std::string& except) {
+        return R"({"version":5,"rules":[)"
+               R"({"id":"r1","type":"domain","target":")" + target +
+               R"(","action":"block","createdAt":"2026-01-01T00:00:00Z","enabled":true},)"
+               R"({"id":"r2","type":"category","target":"gaming","action":"allow","createdAt":"2026-01-01T00:00:00Z","enabled":true,"except":[")" +
+               except + R"("]}]})";
+    };
+    struct Case {
+        const char* what;
+        std::string body;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"a 304-byte host",
+         answer(std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(60, 'c') + "." +
+                    std::string(60, 'd') + "." + std::string(52, 'e') + ".example",
+                "Roblox"),
+         "longer than 253 characters"},
+        {"a NUL", answer("bad\\u0000host.example", "Roblox"), "control character"},
+        {"an empty label", answer("a..test", "Roblox"), "empty label"},
+        {"a C1 control", answer("a\\u0085b.example", "Roblox"), "control character"},
+        {"a label of 67 bytes once converted", answer(accented + ".example", "Roblox"), "label longer than 63"},
+        {"a window's site exception", answer("fine.example", "x\\u0000y.example"), "control character"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        w.server.enqueue(200, c.body);
+        w.client->fetchPolicy();
+        EXPECT_EQ(w.rulesAndVersion(), (std::pair<std::size_t, std::int64_t>{0, 2})) << "nothing of it is taken";
+        const auto lines = w.diagLines();
+        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+        EXPECT_TRUE(lines[0].starts_with("PolicyClient: refused kid=kid-1234\u2026 since=2 \u2014 ")) << lines[0];
+        EXPECT_NE(lines[0].find(c.why), std::string::npos) << lines[0];
+        const std::string policy = StateWorld::contents(Paths::appSupport() / "policy.json");
+        EXPECT_EQ(policy.find("fine.example"), std::string::npos);
+        EXPECT_EQ(policy.find(std::string(1, '\0')), std::string::npos);
+    }
+    w.server.enqueue(200, answer("fine.example", "Roblox"));
+    w.client->fetchPolicy();
+    EXPECT_EQ(w.rulesAndVersion(), (std::pair<std::size_t, std::int64_t>{2, 5}));
+}
+
 TEST(PolicyClient, ARefreshDuringAFetchSendsNothing) {
     PolicyWorld w;
     w.server.enqueue({.status = 200, .body = R"({"notModified":true,"version":2})", .delay = 300ms});

@@ -480,6 +480,12 @@ TEST(ServerLink, ACommandNamingAnImpossibleHostIsNackedWithItsReason) {
          R"({"syncPolicy":{"_0":{"rules":[)" +
              rule("fine.example", R"(,"except":[")" + control + R"("])") + "]}}}",
          "control character"},
+        {"blockDomain, an empty label", R"({"blockDomain":{"_0":{"domain":"a..test"}}})", "empty label"},
+        {"blockDomain, a C1 control", R"({"blockDomain":{"_0":{"domain":"a\u0085b.test"}}})", "control character"},
+        {"blockDomain, a label of 67 bytes once converted",
+         R"({"blockDomain":{"_0":{"domain":"abcd\u00fcabcd\u00f6abcd\u00e4abcd\u00e9abcd\u00e8abcd\u00e0)"
+         R"(abcd\u00e7abcd\u00f1abcd\u00f8abcd\u00e5.example"}}})",
+         "label longer than 63"},
     };
     auto frame = [](const std::string& id, const std::string& command) {
         return nlohmann::json{{"type", "command"}, {"id", id}, {"command", base64::encode(command)}}.dump();
