@@ -169,6 +169,10 @@ public:
     std::expected<void, AuthSourceError> start(const std::vector<AuthKind>& kinds, Handler handler) override;
     void stop() override;
     void clearCache() override;
+    // While kept, a stop or a failed start leaves the kernel settings held
+    // and their record in place: they are another guard's to put back (a
+    // successor starting beside it, or the one that takes over from it).
+    void keepSettings(bool keep) { keepSettings_ = keep; }
 
     // --- Reading a waiting opener's request (exposed for tests) -------------
     // A thread's pending system call as /proc/<tid>/syscall shows it: the
@@ -291,6 +295,7 @@ private:
     std::vector<Options::Setting> settingsBefore_;  // the values to put back
     std::atomic<bool> memoryFilesJudged_{true};
     bool memfdHeld_ = false;  // set by holdSettings()
+    std::atomic<bool> keepSettings_{false};  // see keepSettings()
     struct MountNamespace {
         pid_t pid = 0;           // a process in it, through which it is reached
         int mountTable = -1;     // its /proc/<pid>/mountinfo, polled for changes
