@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -331,7 +332,10 @@ int extensionMain(int argc, char** argv) {
     // which puts them back should this one fail.
     auto* fanotifySource = dynamic_cast<FanotifyAuthSource*>(set->authSource.get());
     const bool successor = options->handOverFd >= 0;
-    if (successor && fanotifySource) fanotifySource->keepSettings(true);
+    if (successor && fanotifySource) {
+        fanotifySource->keepSettings(true);
+        fanotifySource->trustPeer(::getppid());
+    }
 
     // 3.-6. The client, then one subscription to the five kinds. The client
     // counts as alive from its creation on, so the first message is answered.
@@ -398,7 +402,14 @@ int extensionMain(int argc, char** argv) {
             log.error("hand-over: the guard before this one is gone");
             endProcess(1);
         }
-        if (fanotifySource) fanotifySource->keepSettings(false);
+        if (fanotifySource) {
+            fanotifySource->keepSettings(false);
+            // The guard before this one ends next: trusted until then only.
+            const pid_t before = ::getppid();
+            const auto end = std::chrono::steady_clock::now() + kHandOverLimit;
+            while (::getppid() == before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+            fanotifySource->trustPeer(0);
+        }
     } else {
         notifyServiceReady();
     }
@@ -416,6 +427,9 @@ int extensionMain(int argc, char** argv) {
             if (info.ssi_signo != SIGUSR1) break;
             const auto next = startSuccessor(program, args, log);
             if (!next) continue;
+            // Its program was judged as it started; from now on neither
+            // waits on the other.
+            if (fanotifySource) fanotifySource->trustPeer(next->pid);
             const bool answers = successorAnswers(*next);
             ::close(next->ready);
             if (answers) {
@@ -428,6 +442,7 @@ int extensionMain(int argc, char** argv) {
                       ") did not answer in time; this one runs on");
             ::kill(next->pid, SIGKILL);
             (void)::waitpid(next->pid, nullptr, 0);
+            if (fanotifySource) fanotifySource->trustPeer(0);
             continue;
         }
         if (n < 0 && errno != EINTR) {

@@ -928,6 +928,9 @@ TEST_P(ExecwardenFanotifySandbox, AReloadHandsOverToTheNewProgramWithNoMomentUnj
     runInSandbox(120s, [] {
         if (setting(kMemfdNoexec) == "2") writeFile(kMemfdNoexec, "0\n");
         const std::string original = setting(kMemfdNoexec);
+        // As the product runs it: its own files guarded, the new program's
+        // writes to them judged by the old one.
+        writeFile("/var/lib/mirelane/es_policy.json", R"({"blockedTeamIds":["GAMETEAM01"],"tamperProtection":true})");
         pid_t guard = startGuard();
         if (!guardRunning(guard)) return 1;
         int failures = 0;

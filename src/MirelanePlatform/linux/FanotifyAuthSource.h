@@ -173,6 +173,12 @@ public:
     // and their record in place: they are another guard's to put back (a
     // successor starting beside it, or the one that takes over from it).
     void keepSettings(bool keep) { keepSettings_ = keep; }
+    // Another guard process whose events are let through as this process's
+    // own are (0: none), while one hands over to the other: each judges the
+    // other's opens, and to judge one it reads a file the other must judge
+    // first (the program behind it, the signer table), so neither would
+    // decide before the deadline.
+    void trustPeer(pid_t peer) { peer_ = peer; }
 
     // --- Reading a waiting opener's request (exposed for tests) -------------
     // A thread's pending system call as /proc/<tid>/syscall shows it: the
@@ -296,6 +302,7 @@ private:
     std::atomic<bool> memoryFilesJudged_{true};
     bool memfdHeld_ = false;  // set by holdSettings()
     std::atomic<bool> keepSettings_{false};  // see keepSettings()
+    std::atomic<pid_t> peer_{0};             // see trustPeer()
     struct MountNamespace {
         pid_t pid = 0;           // a process in it, through which it is reached
         int mountTable = -1;     // its /proc/<pid>/mountinfo, polled for changes
