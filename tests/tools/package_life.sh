@@ -31,6 +31,9 @@ for tool in unshare chroot dpkg dpkg-deb perl python3 setpriv jq flock; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 [[ -x /usr/bin/deb-systemd-invoke ]] || { echo "SKIP: init-system-helpers is not installed"; exit 77; }
+# Without the memory-file setting (a PID namespace's own) the guard would
+# mark the filesystem behind memory files instead, which is the machine's.
+[[ -e /proc/sys/vm/memfd_noexec ]] || { echo "SKIP: this kernel has no vm.memfd_noexec for the guard to hold"; exit 77; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
