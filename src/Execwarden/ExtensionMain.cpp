@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -149,16 +150,18 @@ std::optional<Successor> startSuccessor(const std::string& program, const std::v
     return Successor{.pid = pid, .ready = pipe[0]};
 }
 
-// Whether the successor says it answers within the limit.
-bool successorAnswers(const Successor& successor) {
+// Whether the successor says it answers within the limit. A termination
+// signal meanwhile ends the wait (it is left for the main loop to read).
+bool successorAnswers(const Successor& successor, int signals) {
     const auto end = std::chrono::steady_clock::now() + kHandOverLimit;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        pollfd fd{.fd = successor.ready, .events = POLLIN, .revents = 0};
-        const int n = ::poll(&fd, 1, static_cast<int>(left.count()));
+        pollfd fds[2] = {{.fd = successor.ready, .events = POLLIN, .revents = 0},
+                         {.fd = signals, .events = POLLIN, .revents = 0}};
+        const int n = ::poll(fds, 2, static_cast<int>(left.count()));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0 || (fds[0].revents == 0 && fds[1].revents != 0)) return false;
         char byte = 0;
         const ssize_t r = ::read(successor.ready, &byte, 1);
         if (r < 0 && errno == EINTR) continue;
@@ -332,9 +335,15 @@ int extensionMain(int argc, char** argv) {
     // which puts them back should this one fail.
     auto* fanotifySource = dynamic_cast<FanotifyAuthSource*>(set->authSource.get());
     const bool successor = options->handOverFd >= 0;
-    if (successor && fanotifySource) {
-        fanotifySource->keepSettings(true);
-        fanotifySource->trustPeer(::getppid());
+    if (successor) {
+        // Until it has taken over, it ends with the guard before it (a
+        // stop of that one, say): no guard runs unknown to its unit.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() == 1) endProcess(1);
+        if (fanotifySource) {
+            fanotifySource->keepSettings(true);
+            fanotifySource->trustPeer(::getppid());
+        }
     }
 
     // 3.-6. The client, then one subscription to the five kinds. The client
@@ -395,6 +404,10 @@ int extensionMain(int argc, char** argv) {
     // 12. Subscribed and answering: its unit is started (or, taking over,
     // the guard before it is told, and the settings are this one's from now).
     if (successor) {
+        // From now on it is the unit's guard. (Should the guard before it be
+        // gone already, the write fails, or SIGPIPE ends this one: its unit
+        // then starts a guard again.)
+        ::prctl(PR_SET_PDEATHSIG, 0);
         const char ready = kHandOverReady;
         const bool told = ::write(options->handOverFd, &ready, 1) == 1;
         ::close(options->handOverFd);
@@ -430,7 +443,7 @@ int extensionMain(int argc, char** argv) {
             // Its program was judged as it started; from now on neither
             // waits on the other.
             if (fanotifySource) fanotifySource->trustPeer(next->pid);
-            const bool answers = successorAnswers(*next);
+            const bool answers = successorAnswers(*next, signals);
             ::close(next->ready);
             if (answers) {
                 log.info("handed over to pid " + std::to_string(next->pid) + " (" + program + ")");
@@ -439,7 +452,7 @@ int extensionMain(int argc, char** argv) {
                 break;
             }
             log.error("hand-over: the new guard (pid " + std::to_string(next->pid) +
-                      ") did not answer in time; this one runs on");
+                      ") did not answer in time, or this one is stopping; this one runs on");
             ::kill(next->pid, SIGKILL);
             (void)::waitpid(next->pid, nullptr, 0);
             if (fanotifySource) fanotifySource->trustPeer(0);

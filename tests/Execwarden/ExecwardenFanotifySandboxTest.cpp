@@ -997,8 +997,22 @@ TEST_P(ExecwardenFanotifySandbox, AReloadHandsOverToTheNewProgramWithNoMomentUnj
         if (waitExit(guard, 0ms)) report("the program ended on a failed hand-over"), ++failures;
         if (setting(kMemfdNoexec) != "2") report("a failed hand-over put the setting back"), ++failures;
         if (launchAs(kNobody, kBlocked) != kRefusedLaunch) report("after a failed hand-over the blocked program runs"), ++failures;
+
+        // Stopped while a new program is starting: it stops at once, and
+        // takes the new one with it (no guard left running unknown to its
+        // unit).
+        writeFile(next, "#!/bin/sh\nwhile :; do :; done\n", 0755);
+        if (::rename(next.c_str(), kGuard) != 0) return 1;
+        const auto said = readFile(kGuardErrors).size();
+        ::kill(guard, SIGUSR1);
+        std::this_thread::sleep_for(300ms);
         if (failures > 0) report("the program said: " + readFile(kGuardErrors));
         if (!stopGuard(guard)) return 1;
+        const auto after = readFile(kGuardErrors).substr(said);
+        const auto named = after.find("the new guard (pid ");
+        const pid_t started = named == std::string::npos ? 0 : std::atoi(after.c_str() + named + 19);
+        if (started <= 0 || std::filesystem::exists("/proc/" + std::to_string(started)))
+            report("the new program starting at the stop was not ended: " + after), ++failures;
         if (setting(kMemfdNoexec) != original) report("the successor's stop did not put the setting back"), ++failures;
         if (std::filesystem::exists(kRecord)) report("the record is left after the successor's stop"), ++failures;
         return failures == 0 ? 0 : 1;
