@@ -2,7 +2,8 @@
 # package_life.sh DEB
 # The package's life under the real dpkg, with the units active where they
 # would be: install, upgrade (to the same package with a higher version and
-# another daemon program), reinstall, remove and install again, and purge.
+# another daemon program), reinstall, remove and install again, an upgrade
+# over a guard older than the package manager's window, and purge.
 # It runs in a copy of this system: an overlay of its root in a private
 # mount and PID namespace, chrooted, with tmpfs on /run, /tmp and /dev, so
 # that nothing reaches the real one. PID 1 here is not systemd: systemctl,
@@ -410,6 +411,19 @@ echo "remove: $(states)$(rules)" >>/stubs/states
 step install-again
 dpkg_ -i /next.deb
 echo "install-again: $(states)" >>/stubs/states
+# A guard older than the package manager's window runs (a process that
+# does not block SIGUSR1 stands for it): the upgrade stops it for the
+# unpack, as before, and starts the new one.
+step older-guard
+systemctl stop execwarden.service
+sleep 1000 </dev/null >/dev/null 2>&1 &
+echo $! >/stubs/state/execwarden.service.pid
+touch /stubs/state/execwarden.service.active /stubs/state/execwarden.service.ready
+older=$!
+dpkg_ -i /next.deb
+echo "older-guard: $(states)" >>/stubs/states
+echo "older-guard program: $(readlink /proc/$(guard_pid)/exe)" >>/stubs/states
+kill "$older" 2>/dev/null || true
 # A filter killed outright left its chains and jumps, for each family.
 for tool in iptables ip6tables; do
     for chain in MIRELANE-SIFTWALL MIRELANE-SIFTWALL-B; do
@@ -576,6 +590,14 @@ expect_signer firefox-removed chromium "$chrome"
 # A filter that ends while enabled leaves its rules; one turned off does not.
 [[ $(state_after crash) == rules ]] || fail "a filter that ended while enabled took its rules out:"$'\n'"$(calls_of crash)"
 [[ $(state_after disable) == no-rules ]] || fail "a disabled filter left its rules:"$'\n'"$(calls_of disable)"
+
+# An upgrade over a guard older than the window stops it in preinst, and
+# postinst starts the new one.
+calls=$(calls_of older-guard)
+grep -qE '^preinst systemctl .*stop .*execwarden\.service' <<<"$calls" ||
+    fail "an upgrade over a guard older than the window does not stop it before the unpack:"$'\n'"$calls"
+[[ $(state_after older-guard) == "$all_active" && $(state_after "older-guard program") == */Execwarden ]] ||
+    fail "after an upgrade over an older guard: $(state_after older-guard) $(state_after "older-guard program")"
 
 # Remove stops everything and takes the filter's rules out; the install
 # after it starts every enabled unit.
