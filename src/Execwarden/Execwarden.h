@@ -160,6 +160,13 @@ private:
     // The Team ID rules' exemptions.
     bool isExemptTeamId(const std::optional<std::string>& teamId) const;
     bool isExemptCaller(const AuthProcess& process) const;
+    // The package manager's window: while root's package run (dpkg) that
+    // opened it runs, root's writes from that run (dpkg's unpack, the
+    // maintainer scripts and the tools they run) to the guarded files pass.
+    // Launches are judged as ever; anyone else's writes are refused as ever.
+    // Only root can open it (a file of root's in the run folder): it gives
+    // root nothing it lacks, since root can stop the guard.
+    bool inPackageWindow(const AuthProcess& process) const;
     // A program whose launch is refused is not opened either (the dynamic
     // loader would run it, a copy would carry it away), except by root's own
     // tools and the product.

@@ -23,7 +23,17 @@ ExecwardenPaths ExecwardenPaths::current(const AppGroup& appGroup) {
         Paths::daemonJob().string(),
         container ? container->string()
                   : (Paths::under("/Library/Group Containers") / std::string(AppGroup::kMirelaneGroup)).string(),
+        Paths::codeSignerTable().parent_path().string(),
     };
+    if (Paths::usesDebianFolders()) {
+        // The record of the kernel settings the guard holds (the machine's,
+        // kept on the machine's /run), /usr/lib/mirelane: the bundle and
+        // merge-signers, browser-signers, siftwall-clear-rules beside it.
+        p.baseProtectedPaths.push_back((Paths::machineRunDir() / "mirelane" / "execwarden-settings").string());
+        p.baseProtectedPaths.push_back(Paths::appBundle().parent_path().string());
+        for (const char* unit : {"siftwall.service", "execwarden.service"})
+            p.baseProtectedPaths.push_back((Paths::daemonJob().parent_path() / unit).string());
+    }
     p.defaultExtraPaths = {
         systemPath("/Library/Managed Preferences/com.google.Chrome.plist"),
         systemPath("/Library/Preferences/com.apple.networkextension.plist"),
@@ -38,6 +48,7 @@ ExecwardenPaths ExecwardenPaths::current(const AppGroup& appGroup) {
     if (container) p.policyCandidates.push_back(*container / "es_policy.json");
     p.heartbeatFile = Paths::appSupport() / "es_heartbeat.txt";
     p.stateFile = Paths::appSupport() / "es-state.json";
+    p.packageWindow = Paths::runDir() / "package-window";
     return p;
 }
 

@@ -20,7 +20,12 @@ struct ExecwardenPaths {
     // /System/Library/CoreServices/ (Finder, the login window, the Dock...).
     std::string coreServices;
     // Always guarded, in order: the app bundle, the support folder, the
-    // daemon's launchd property list, root's app-group container.
+    // daemon's launchd property list, root's app-group container, the
+    // folder of the signer table (which says which programs are the
+    // product's); on Debian also the guard's record of the kernel settings
+    // it holds, the package's folder (the bundle and the tools root runs
+    // from it: the maintainer scripts', the filter unit's) and the other
+    // two units.
     std::vector<std::string> baseProtectedPaths;
     // Guarded when the policy names no extra paths: the Chrome managed
     // preferences and the network-extension preferences.
@@ -31,6 +36,9 @@ struct ExecwardenPaths {
     std::vector<std::filesystem::path> policyCandidates;
     std::filesystem::path heartbeatFile;
     std::filesystem::path stateFile;
+    // The package manager's window (see Execwarden::inPackageWindow): a
+    // file only root can make, in the run folder.
+    std::filesystem::path packageWindow;
 
     // The locations under the current root; the app-group container is the
     // one `appGroup` gives for the programs' group (its standard place when

@@ -1,14 +1,22 @@
 #include "Execwarden/ExtensionMain.h"
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <thread>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Execwarden/Execwarden.h"
@@ -64,7 +72,102 @@ private:
 
 const char* kUsage =
     "usage: Execwarden [--sim-feed PATH] [--signer-table PATH] [--sim-fail-create RESULT] [--sim-fail-subscribe]\n"
-    "                  [--auth-source sim|fanotify] [--fanotify-dir DIR]... [--keep-memfd-noexec]\n";
+    "                  [--auth-source sim|fanotify] [--fanotify-dir DIR]... [--keep-memfd-noexec]\n"
+    "                  [--hand-over-fd FD]\n";
+
+// The hand-over. An upgrade replaces the program while it runs; the unit's
+// reload (SIGUSR1) then starts the program the unit names (the new one) with
+// this run's arguments, and the new one marks every filesystem and answers
+// beside this one: the kernel asks every group about each launch and open,
+// so from its first mark on both judge, and nothing is unjudged at any
+// moment. Once it says it answers (a byte on a pipe), it becomes the unit's
+// main process (MAINPID=), and this one stops, leaving the kernel settings
+// held and their record for it: what it let through while stopping the new
+// one judged too. A successor that fails, or does not answer in time, is
+// killed (its stop would put back settings that are this run's to hold), and
+// this one runs on. Stopping instead and starting the new program would
+// leave launches unjudged from the stop to the new start's marks.
+constexpr auto kHandOverLimit = 30s;
+constexpr int kHandOverFd = 3;
+constexpr char kHandOverReady = 'R';
+
+// The program the unit names: the path this one was started by (the new
+// program once an upgrade replaced it), or else the one it runs.
+std::string unitProgram(const char* argv0) {
+    if (argv0 && argv0[0] == '/') return argv0;
+    std::error_code error;
+    std::string running = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (running.ends_with(kDeleted)) running.resize(running.size() - kDeleted.size());
+    return running;
+}
+
+struct Successor {
+    pid_t pid = -1;
+    int ready = -1;  // its end of the pipe: a byte once it answers, EOF if it ends first
+};
+
+std::optional<Successor> startSuccessor(const std::string& program, const std::vector<std::string>& args,
+                                        const ExtensionLog& log) {
+    std::vector<std::string> arguments{program};
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--hand-over-fd") {
+            ++i;
+            continue;
+        }
+        if (!args[i].starts_with("--hand-over-fd=")) arguments.push_back(args[i]);
+    }
+    arguments.push_back("--hand-over-fd");
+    arguments.push_back(std::to_string(kHandOverFd));
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) {
+        log.error("hand-over: no pipe: " + std::string(std::strerror(errno)));
+        return std::nullopt;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawn_file_actions_adddup2(&actions, pipe[1], kHandOverFd);
+    // It blocks the signals it reads itself, as this one did.
+    sigset_t none;
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    ::close(pipe[1]);
+    if (spawned != 0) {
+        ::close(pipe[0]);
+        log.error("hand-over: cannot start " + program + ": " + std::strerror(spawned));
+        return std::nullopt;
+    }
+    return Successor{.pid = pid, .ready = pipe[0]};
+}
+
+// Whether the successor says it answers within the limit. A termination
+// signal meanwhile ends the wait (it is left for the main loop to read).
+bool successorAnswers(const Successor& successor, int signals) {
+    const auto end = std::chrono::steady_clock::now() + kHandOverLimit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd fds[2] = {{.fd = successor.ready, .events = POLLIN, .revents = 0},
+                         {.fd = signals, .events = POLLIN, .revents = 0}};
+        const int n = ::poll(fds, 2, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || (fds[0].revents == 0 && fds[1].revents != 0)) return false;
+        char byte = 0;
+        const ssize_t r = ::read(successor.ready, &byte, 1);
+        if (r < 0 && errno == EINTR) continue;
+        return r == 1 && byte == kHandOverReady;
+    }
+}
 
 }  // namespace
 
@@ -104,6 +207,14 @@ std::expected<ExtensionOptions, std::string> parseExtensionArguments(const std::
             options.simFailSubscribe = true;
         } else if (flag == "--keep-memfd-noexec" && !inlineValue) {
             options.keepMemfdNoexec = true;
+        } else if (flag == "--hand-over-fd") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            int fd = -1;
+            const auto [end, error] = std::from_chars(v->data(), v->data() + v->size(), fd);
+            if (error != std::errc() || end != v->data() + v->size() || fd < 0)
+                return std::unexpected("--hand-over-fd needs a descriptor number");
+            options.handOverFd = fd;
         } else {
             return std::unexpected("unknown argument " + args[i]);
         }
@@ -171,6 +282,8 @@ int extensionMain(int argc, char** argv) {
     // Closing the terminal it runs in: the memory-file setting is put back
     // as on any other stop.
     sigaddset(&termination, SIGHUP);
+    // Its unit's reload: the hand-over to the program the unit names.
+    sigaddset(&termination, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &termination, nullptr);
     const int signals = ::signalfd(-1, &termination, SFD_CLOEXEC);
     const ExtensionLog log;
@@ -225,6 +338,21 @@ int extensionMain(int argc, char** argv) {
     if (rlimit files {}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;
         (void)::setrlimit(RLIMIT_NOFILE, &files);
+    }
+
+    // A successor holds the settings beside the guard it takes over from,
+    // which puts them back should this one fail.
+    auto* fanotifySource = dynamic_cast<FanotifyAuthSource*>(set->authSource.get());
+    const bool successor = options->handOverFd >= 0;
+    if (successor) {
+        // Until it has taken over, it ends with the guard before it (a
+        // stop of that one, say): no guard runs unknown to its unit.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() == 1) endProcess(1);
+        if (fanotifySource) {
+            fanotifySource->keepSettings(true);
+            fanotifySource->trustPeer(::getppid());
+        }
     }
 
     // 3.-6. The client, then one subscription to the five kinds. The client
@@ -282,18 +410,63 @@ int extensionMain(int argc, char** argv) {
         ScreenTimeReader::make({.users = *set->users, .clock = Clock::system()}));
     (*screenTime)->start();
 
-    // 12. Subscribed and answering: its unit is started.
-    notifyServiceReady();
+    // 12. Subscribed and answering: its unit is started (or, taking over,
+    // the guard before it is told, and the settings are this one's from now).
+    if (successor) {
+        // From now on it is the unit's guard. (Should the guard before it be
+        // gone already, the write fails, or SIGPIPE ends this one: its unit
+        // then starts a guard again.)
+        ::prctl(PR_SET_PDEATHSIG, 0);
+        const char ready = kHandOverReady;
+        const bool told = ::write(options->handOverFd, &ready, 1) == 1;
+        ::close(options->handOverFd);
+        if (!told) {
+            log.error("hand-over: the guard before this one is gone");
+            endProcess(1);
+        }
+        if (fanotifySource) {
+            fanotifySource->keepSettings(false);
+            // The guard before this one ends next: trusted until then only.
+            const pid_t before = ::getppid();
+            const auto end = std::chrono::steady_clock::now() + kHandOverLimit;
+            while (::getppid() == before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+            fanotifySource->trustPeer(0);
+        }
+    } else {
+        notifyServiceReady();
+    }
     log.info(std::string("Mirelane ES extension running (tamper protection: ") +
              (warden->policy()->tamperProtection ? "true" : "false") + ")");
 
     // 13. The main loop: a termination signal stops the client and ends the
     // process with status 0; nothing is written on the way out.
     int status = 0;
+    const std::string program = unitProgram(argc > 0 ? argv[0] : nullptr);
     for (;;) {
         signalfd_siginfo info{};
         const ssize_t n = ::read(signals, &info, sizeof info);
-        if (n == static_cast<ssize_t>(sizeof info)) break;
+        if (n == static_cast<ssize_t>(sizeof info)) {
+            if (info.ssi_signo != SIGUSR1) break;
+            const auto next = startSuccessor(program, args, log);
+            if (!next) continue;
+            // Its program was judged as it started; from now on neither
+            // waits on the other.
+            if (fanotifySource) fanotifySource->trustPeer(next->pid);
+            const bool answers = successorAnswers(*next, signals);
+            ::close(next->ready);
+            if (answers) {
+                log.info("handed over to pid " + std::to_string(next->pid) + " (" + program + ")");
+                notifyServiceHandedOver(next->pid);
+                if (fanotifySource) fanotifySource->keepSettings(true);
+                break;
+            }
+            log.error("hand-over: the new guard (pid " + std::to_string(next->pid) +
+                      ") did not answer in time, or this one is stopping; this one runs on");
+            ::kill(next->pid, SIGKILL);
+            (void)::waitpid(next->pid, nullptr, 0);
+            if (fanotifySource) fanotifySource->trustPeer(0);
+            continue;
+        }
         if (n < 0 && errno != EINTR) {
             log.error("reading termination signals failed: " + std::string(std::strerror(errno)));
             status = 1;

@@ -31,6 +31,10 @@ namespace mirelane::execwarden {
 //                           launches from memory are then judged through a
 //                           mark on their filesystem where the kernel allows
 //                           one, and reported as degraded where it does not
+//   --hand-over-fd FD       started by a running guard to take its place
+//                           (see extensionMain): says on FD when it answers,
+//                           and leaves the kernel settings to that guard
+//                           until then
 struct ExtensionOptions {
     enum class Source { sim, fanotify };
     Source authSource = Source::sim;
@@ -40,6 +44,7 @@ struct ExtensionOptions {
     std::optional<std::string> simFailCreate;
     bool simFailSubscribe = false;
     bool keepMemfdNoexec = false;
+    int handOverFd = -1;
 };
 std::expected<ExtensionOptions, std::string> parseExtensionArguments(const std::vector<std::string>& args);
 
@@ -68,7 +73,9 @@ inline const std::vector<AuthKind> kSubscribedKinds{AuthKind::exec, AuthKind::un
                                                     AuthKind::open, AuthKind::signal};
 
 // The program: start-up, then the main loop, whose only work is SIGTERM,
-// SIGINT, SIGQUIT and SIGHUP (the source is stopped, exit status 0). Exit status 1
+// SIGINT, SIGQUIT and SIGHUP (the source is stopped, exit status 0), and
+// SIGUSR1 (its unit's reload): the hand-over to the program its unit runs
+// now (after an upgrade, the new one), with no moment unjudged. Exit status 1
 // when the client cannot be created or subscribed, 2 for bad flags.
 int extensionMain(int argc, char** argv);
 

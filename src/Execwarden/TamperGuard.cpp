@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <ctime>
 
 #include "Execwarden/Execwarden.h"
+#include "MirelanePlatform/base/Files.h"
+#include "MirelanePlatform/linux/ProcFs.h"
 #include "MirelaneSharedCore/EventLog.h"
 
 namespace mirelane::execwarden {
@@ -44,27 +47,84 @@ bool isJustCreated(int fd) {
     return age >= 0 && age <= 2;
 }
 
-// Removes the file open at `fd` from its folder, while `path` still names it
-// (the folder reached without following a link in its last step, the name
-// checked against the open file just before).
-void removeCreated(int fd, const std::string& path) {
+// Removes the file open at `fd` from the folder `path` names, if the name
+// there still leads to that file: first as its creator sees the folder
+// (through /proc/<pid>/root, in the creator's own mount namespace, where the
+// folder is writable: the guard's own view of /usr and /etc is read-only
+// under its unit), then as the guard sees it. The folder is reached without
+// following a link in its last step, and the name is checked against the
+// open file just before.
+void removeCreated(int fd, const std::string& path, pid_t creator) {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos || slash + 1 >= path.size()) return;
     const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
     const std::string name = path.substr(slash + 1);
-    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;
-    struct stat opened {}, named {};
-    if (::fstat(fd, &opened) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
-        (void)::unlinkat(dir, name.c_str(), 0);
-    ::close(dir);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) return;
+    std::vector<std::string> ways;
+    if (creator > 0) ways.push_back("/proc/" + std::to_string(creator) + "/root" + folder);
+    ways.push_back(folder);
+    for (const auto& way : ways) {
+        const int dir = ::open(way.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) continue;
+        struct stat named {};
+        const bool same = ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+        const bool removed = same && ::unlinkat(dir, name.c_str(), 0) == 0;
+        ::close(dir);
+        if (removed) return;
+    }
+}
+
+// The package run that opened the package manager's window: "PID
+// STARTTIME" (its start time in clock ticks after boot, as /proc/PID/stat
+// gives it) in a file only root can have written.
+struct PackageRun {
+    pid_t pid = 0;
+    std::uint64_t startTime = 0;
+};
+
+std::optional<PackageRun> packageRunOf(const std::filesystem::path& window) {
+    const auto text = files::readRootOwnedFile(window, 256);
+    if (!text) return std::nullopt;
+    std::string_view rest = *text;
+    auto word = [&rest]() {
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n')) rest.remove_prefix(1);
+        const auto end = std::min(rest.find_first_of(" \n"), rest.size());
+        const auto out = rest.substr(0, end);
+        rest.remove_prefix(end);
+        return out;
+    };
+    PackageRun run;
+    const auto pid = word();
+    const auto start = word();
+    if (std::from_chars(pid.data(), pid.data() + pid.size(), run.pid).ptr != pid.data() + pid.size() || pid.empty() ||
+        std::from_chars(start.data(), start.data() + start.size(), run.startTime).ptr != start.data() + start.size() ||
+        start.empty() || run.pid <= 1)
+        return std::nullopt;
+    return run;
 }
 
 }  // namespace
 
 bool Execwarden::isExemptCaller(const AuthProcess& process) const {
     return (process.teamId && *process.teamId == deps_.ownTeamId) || process.platformBinary;
+}
+
+bool Execwarden::inPackageWindow(const AuthProcess& process) const {
+    if (process.realUid != 0 || process.pid <= 0 || paths_.packageWindow.empty()) return false;
+    const auto run = packageRunOf(paths_.packageWindow);
+    // The run that opened it is still running (its pid not taken since).
+    if (!run || procfs::processStartTime(run->pid) != run->startTime) return false;
+    // The writer is the run itself or one of its processes.
+    pid_t at = process.pid;
+    for (int depth = 0; depth < 256 && at > 1; ++depth) {
+        if (at == run->pid) return procfs::processStartTime(at) == run->startTime;
+        const auto parent = procfs::parentProcess(at);
+        if (!parent) return false;
+        at = *parent;
+    }
+    return false;
 }
 
 bool Execwarden::mayOpenBlockedContent(const AuthProcess& process) const {
@@ -90,7 +150,8 @@ bool Execwarden::mayLieUnderProtectedPath(int fd, const PolicyValues& policy) co
 bool Execwarden::isProtectedPath(std::string_view path, const AuthMessage& message, const PolicyValues& policy) const {
     if (!beginsWithAny(path, policy.protectedPaths)) return false;
     std::optional<AuthMessage> detailed;
-    return !isExemptCaller(message.withDetails(detailed).process);
+    const auto& process = message.withDetails(detailed).process;
+    return !isExemptCaller(process) && !inPackageWindow(process);
 }
 
 void Execwarden::handleAuthOpen(const AuthMessage& message, AuthResponder& responder) {
@@ -135,14 +196,14 @@ void Execwarden::handleAuthOpen(const AuthMessage& message, AuthResponder& respo
     // exists: making it is a write to the protected folder.
     const bool created = (m.openFlags & authopen::kCreate) != 0 && message.fileDescriptor >= 0 &&
                          isJustCreated(message.fileDescriptor);
-    if (((m.openFlags & kOpenWriteFlags) == 0 && !created) || isExemptCaller(m.process)) {
+    if (((m.openFlags & kOpenWriteFlags) == 0 && !created) || isExemptCaller(m.process) || inPackageWindow(m.process)) {
         responder.respondFlags(authopen::kAllFlags);
         return;
     }
     logTamperBlock("open(write)", shownPath, m);
     // Refused, the file it made is taken away again (where its path can be
     // read: it is found again by that path).
-    if (created && m.path) removeCreated(message.fileDescriptor, *m.path);
+    if (created && m.path) removeCreated(message.fileDescriptor, *m.path, m.process.pid);
     responder.respondFlags(m.openFlags & ~(kOpenWriteFlags | authopen::kCreate));
 }
 

@@ -486,6 +486,86 @@ private:
     pid_t pid_ = -1;
     int user_ = -1, mnt_ = -1;
 };
+// Opens `path` with `flags` (creating it 0644) in a child of `uid`: 0 when
+// it opened, else the errno.
+int tryOpenAs(uid_t uid, const std::string& path, int flags) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(199);
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+        ::_exit(fd >= 0 ? 0 : errno);
+    }
+    return waitExit(pid, 10s).value_or(-1);
+}
+
+// A package run as dpkg is one: a root process (its "PID STARTTIME" in the
+// package manager's window when `opensWindow`) whose children do the work.
+class PackageRun {
+public:
+    PackageRun() {
+        int go[2], done[2];
+        if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(done, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(go[1]);
+            ::close(done[0]);
+            // Each line read, "UID PATH", is a path to open for writing, by
+            // a child of that user.
+            for (std::string line;;) {
+                char c = 0;
+                if (::read(go[0], &c, 1) != 1) ::_exit(0);
+                if (c != '\n') {
+                    line.push_back(c);
+                    continue;
+                }
+                const auto space = line.find(' ');
+                const int result = tryOpenAs(static_cast<uid_t>(std::stoul(line.substr(0, space))),
+                                             line.substr(space + 1), O_WRONLY | O_CREAT);
+                const char answer = static_cast<char>(result);
+                if (::write(done[1], &answer, 1) != 1) ::_exit(1);
+                line.clear();
+            }
+        }
+        ::close(go[0]);
+        ::close(done[1]);
+        go_ = go[1];
+        done_ = done[0];
+    }
+    ~PackageRun() { end(); }
+    pid_t pid() const { return pid_; }
+    // Writes the window naming this run (its owner `owner`).
+    bool openWindow(uid_t owner = 0) const {
+        const std::string stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) return false;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 22 && fields >> field; ++i) {
+        }
+        return writeFile("/run/mirelane/package-window", std::to_string(pid_) + " " + field + "\n") &&
+               ::chown("/run/mirelane/package-window", owner, owner) == 0;
+    }
+    // Opens `path` for writing from a child of the run, of user `uid`: 0
+    // or the errno.
+    int write(const std::string& path, uid_t uid = 0) const {
+        const std::string line = std::to_string(uid) + " " + path + "\n";
+        if (::write(go_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return -1;
+        char answer = 0;
+        return ::read(done_, &answer, 1) == 1 ? static_cast<unsigned char>(answer) : -1;
+    }
+    void end() {
+        if (go_ >= 0) ::close(go_);
+        if (done_ >= 0) ::close(done_);
+        go_ = done_ = -1;
+        if (pid_ > 0) waitExit(pid_, 10s);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1, done_ = -1;
+};
+
 
 // Runs `program` with `args` as `uid` (its own session, standard output and
 // error to /dev/null): its status, 100 + errno when it could not be started.
@@ -920,6 +1000,207 @@ TEST_P(ExecwardenFanotifySandbox, ANamespaceItCannotReachIsReportedAsDegraded) {
         return failures == 0 ? 0 : 1;
     });
 }
+// The product's files root's own tools might change are guarded as the
+// bundle is, against root too: the package's tools beside the bundle (which
+// root runs from the maintainer scripts and the filter's unit), the signer
+// table (which says which programs are the product's), the units, the
+// guard's record of the settings it holds. A file another program creates
+// there is taken away again, though the guard sees /usr and /etc read-only
+// (its unit's ProtectSystem=strict): nothing is left behind.
+TEST_P(ExecwardenFanotifySandbox, RootsToolsTheSignerTableAndTheGuardsSettingsAreGuarded) {
+    runInSandbox(60s, [] {
+        const std::string bundle = "/usr/lib/mirelane/Mirelane.app/Contents/MacOS";
+        std::filesystem::create_directories(bundle);
+        std::filesystem::create_directories("/lib/systemd/system");
+        for (const char* tool : {"/usr/lib/mirelane/merge-signers", "/usr/lib/mirelane/browser-signers",
+                                 "/usr/lib/mirelane/siftwall-clear-rules", "/lib/systemd/system/siftwall.service",
+                                 "/lib/systemd/system/execwarden.service", "/lib/systemd/system/mirelaned.service"})
+            writeFile(tool, "#!/bin/sh\n", 0755);
+        const std::string table = readFile("/etc/mirelane/code-signers.json");
+        writeFile("/var/lib/mirelane/es_policy.json", R"({"blockedTeamIds":["GAMETEAM01"],"tamperProtection":true})");
+        // The guard holds a setting, and records it.
+        if (setting(kMemfdNoexec) == "2") writeFile(kMemfdNoexec, "0\n");
+        const pid_t guard = startGuard();
+        if (!guardRunning(guard)) return 1;
+        int failures = 0;
+        struct Case {
+            std::string path;
+            int flags;
+            bool existed;
+        };
+        const Case cases[] = {
+            {"/usr/lib/mirelane/merge-signers", O_WRONLY | O_TRUNC, true},
+            {"/usr/lib/mirelane/browser-signers", O_WRONLY | O_APPEND, true},
+            {"/usr/lib/mirelane/siftwall-clear-rules", O_RDWR, true},
+            {"/usr/lib/mirelane/new-tool", O_WRONLY | O_CREAT, false},
+            {bundle + "/new-program", O_WRONLY | O_CREAT, false},
+            {"/etc/mirelane/code-signers.json", O_WRONLY | O_TRUNC, true},
+            {"/etc/mirelane/code-signers.json.new", O_WRONLY | O_CREAT, false},
+            {"/lib/systemd/system/siftwall.service", O_WRONLY | O_TRUNC, true},
+            {"/lib/systemd/system/execwarden.service", O_WRONLY | O_TRUNC, true},
+            {"/run/mirelane/execwarden-settings", O_WRONLY | O_APPEND, true},
+        };
+        for (const auto& c : cases) {
+            if (c.existed && !std::filesystem::exists(c.path)) {
+                report(c.path + " is not there to guard"), ++failures;
+                continue;
+            }
+            if (const int result = tryOpenAs(0, c.path, c.flags); result != EPERM)
+                report("root's write to " + c.path + ": " + std::to_string(result)), ++failures;
+            if (std::filesystem::exists(c.path) != c.existed)
+                report(c.path + (c.existed ? " is gone" : " was left behind")), ++failures;
+        }
+        if (readFile("/etc/mirelane/code-signers.json") != table) report("the signer table changed"), ++failures;
+        if (readFile("/usr/lib/mirelane/merge-signers") != "#!/bin/sh\n") report("merge-signers changed"), ++failures;
+        if (failures > 0) report("the program said: " + readFile(kGuardErrors));
+        if (!stopGuard(guard)) return 1;
+        return failures == 0 ? 0 : 1;
+    });
+}
+
+// The package manager's window: while the package run named in it (dpkg)
+// runs, root's writes from that run to the guarded files pass; nobody
+// else's do (root's outside the run, a user's inside it), a window not
+// root's is not one, and one whose run has ended is closed. Launches are
+// judged all along.
+TEST_P(ExecwardenFanotifySandbox, ThePackageManagersWindowLetsOnlyRootsPackageRunWrite) {
+    runInSandbox(60s, [] {
+        std::filesystem::create_directories("/usr/lib/mirelane");
+        writeFile("/usr/lib/mirelane/merge-signers", "#!/bin/sh\n", 0755);
+        writeFile("/var/lib/mirelane/shared", "", 0666);
+        ::chmod("/var/lib/mirelane/shared", 0666);
+        writeFile("/var/lib/mirelane/es_policy.json", R"({"blockedTeamIds":["GAMETEAM01"],"tamperProtection":true})");
+        const pid_t guard = startGuard();
+        if (!guardRunning(guard)) return 1;
+        int failures = 0;
+        auto expect = [&](const std::string& name, int got, int wanted) {
+            if (got != wanted) report(name + ": " + std::to_string(got) + ", not " + std::to_string(wanted)), ++failures;
+        };
+        {
+            PackageRun run;
+            expect("the run's write before its window opens", run.write("/usr/lib/mirelane/merge-signers"), EPERM);
+            if (!run.openWindow()) return 1;
+            expect("the run's write to a tool", run.write("/usr/lib/mirelane/merge-signers"), 0);
+            expect("the run's new file in the bundle's folder", run.write("/usr/lib/mirelane/new"), 0);
+            expect("the run's write to the signer table", run.write("/etc/mirelane/code-signers.json"), 0);
+            expect("root's write from outside the run", tryOpenAs(0, "/usr/lib/mirelane/merge-signers", O_WRONLY), EPERM);
+            expect("a user's write from inside the run", run.write("/var/lib/mirelane/shared", kNobody), EPERM);
+            expect("the blocked program, for a user, while the window is open", launchAs(kNobody, kBlocked).value_or(-1),
+                   kRefusedLaunch);
+            expect("the blocked program, for root", launchAs(0, kBlocked).value_or(-1), kRefusedLaunch);
+            if (!run.openWindow(kNobody)) return 1;
+            expect("the run's write through a window not root's", run.write("/usr/lib/mirelane/merge-signers"), EPERM);
+            if (!run.openWindow()) return 1;
+            run.end();
+        }
+        PackageRun later;
+        expect("a write once the window's run has ended", later.write("/usr/lib/mirelane/merge-signers"), EPERM);
+        if (failures > 0) report("the program said: " + readFile(kGuardErrors));
+        if (!stopGuard(guard)) return 1;
+        return failures == 0 ? 0 : 1;
+    });
+}
+
+// An upgrade replaces the program; the unit's reload (SIGUSR1) hands over to
+// the new one in place: it judges beside the old one from its first mark,
+// then the old one ends, leaving the settings held for it. The blocked
+// program, tried all along by root and by a user, never runs. A new program
+// that cannot take over leaves the old one running with the settings held.
+TEST_P(ExecwardenFanotifySandbox, AReloadHandsOverToTheNewProgramWithNoMomentUnjudged) {
+    runInSandbox(120s, [] {
+        if (setting(kMemfdNoexec) == "2") writeFile(kMemfdNoexec, "0\n");
+        const std::string original = setting(kMemfdNoexec);
+        // As the product runs it: its own files guarded, the new program's
+        // writes to them judged by the old one.
+        writeFile("/var/lib/mirelane/es_policy.json", R"({"blockedTeamIds":["GAMETEAM01"],"tamperProtection":true})");
+        pid_t guard = startGuard();
+        if (!guardRunning(guard)) return 1;
+        int failures = 0;
+        // A new program where the unit's points: a copy renamed over it.
+        const std::string next = std::string(kGuard) + ".new";
+        if (!copyInto(kGuard, next) || ::rename(next.c_str(), kGuard) != 0) return 1;
+        struct stat installed {};
+        ::stat(kGuard, &installed);
+        std::vector<pid_t> loaders;
+        for (const uid_t uid : {uid_t{0}, kNobody}) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(99);
+                const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+                if (null < 0 || ::dup2(null, STDERR_FILENO) < 0) ::_exit(98);
+                ::execl("/bin/sh", "sh", "-c", "while :; do \"$1\" && echo ran >>/tmp/blocked-ran; done", "sh", kBlocked,
+                        nullptr);
+                ::_exit(100 + errno);
+            }
+            loaders.push_back(pid);
+        }
+        std::this_thread::sleep_for(200ms);
+        const auto begun = std::chrono::steady_clock::now();
+        ::kill(guard, SIGUSR1);
+        pid_t successor = 0;
+        testing::waitUntil(
+            [&] {
+                const auto text = readFile(kGuardErrors);
+                const auto at = text.find("handed over to pid ");
+                if (at != std::string::npos) successor = std::atoi(text.c_str() + at + 19);
+                return successor > 0;
+            },
+            30s);
+        if (successor <= 0) {
+            report("no hand-over: " + readFile(kGuardErrors));
+            return 1;
+        }
+        report("handed over in " +
+               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count()) +
+               " ms");
+        if (const auto status = waitExit(guard, 2s); status != 0)
+            report("the old program ended with " + std::to_string(status.value_or(-1))), ++failures;
+        struct stat running {};
+        if (::stat(("/proc/" + std::to_string(successor) + "/exe").c_str(), &running) != 0 ||
+            running.st_ino != installed.st_ino)
+            report("the successor does not run the new program"), ++failures;
+        if (setting(kMemfdNoexec) != "2") report("the memory-file setting was put back at the hand-over"), ++failures;
+        if (trimmed(readFile(kRecord)) != std::string(kMemfdNoexec) + "\t" + original)
+            report("the record after the hand-over says: " + readFile(kRecord)), ++failures;
+        std::this_thread::sleep_for(300ms);
+        for (const pid_t pid : loaders) ::kill(pid, SIGKILL);
+        for (const pid_t pid : loaders) ::waitpid(pid, nullptr, 0);
+        if (const auto ran = readFile("/tmp/blocked-ran"); !ran.empty())
+            report("the blocked program ran " + std::to_string(std::ranges::count(ran, '\n')) + " times"), ++failures;
+        if (launchAs(kNobody, kBlocked) != kRefusedLaunch) report("the successor lets the blocked program run"), ++failures;
+
+        // A new program that cannot take over: the one running runs on.
+        guard = successor;
+        writeFile(next, "#!/bin/sh\nexit 3\n", 0755);
+        if (::rename(next.c_str(), kGuard) != 0) return 1;
+        ::kill(guard, SIGUSR1);
+        if (!testing::waitUntil([&] { return readFile(kGuardErrors).find("this one runs on") != std::string::npos; }, 35s))
+            report("a failed hand-over is not said: " + readFile(kGuardErrors)), ++failures;
+        if (waitExit(guard, 0ms)) report("the program ended on a failed hand-over"), ++failures;
+        if (setting(kMemfdNoexec) != "2") report("a failed hand-over put the setting back"), ++failures;
+        if (launchAs(kNobody, kBlocked) != kRefusedLaunch) report("after a failed hand-over the blocked program runs"), ++failures;
+
+        // Stopped while a new program is starting: it stops at once, and
+        // takes the new one with it (no guard left running unknown to its
+        // unit).
+        writeFile(next, "#!/bin/sh\nwhile :; do :; done\n", 0755);
+        if (::rename(next.c_str(), kGuard) != 0) return 1;
+        const auto said = readFile(kGuardErrors).size();
+        ::kill(guard, SIGUSR1);
+        std::this_thread::sleep_for(300ms);
+        if (failures > 0) report("the program said: " + readFile(kGuardErrors));
+        if (!stopGuard(guard)) return 1;
+        const auto after = readFile(kGuardErrors).substr(said);
+        const auto named = after.find("the new guard (pid ");
+        const pid_t started = named == std::string::npos ? 0 : std::atoi(after.c_str() + named + 19);
+        if (started <= 0 || std::filesystem::exists("/proc/" + std::to_string(started)))
+            report("the new program starting at the stop was not ended: " + after), ++failures;
+        if (setting(kMemfdNoexec) != original) report("the successor's stop did not put the setting back"), ++failures;
+        if (std::filesystem::exists(kRecord)) report("the record is left after the successor's stop"), ++failures;
+        return failures == 0 ? 0 : 1;
+    });
+}
+
 
 // Every launch it refuses is counted, for every user, however it was
 // refused: es-state.json says so at the next beat (the heartbeat line and

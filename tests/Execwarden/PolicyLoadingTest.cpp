@@ -44,6 +44,7 @@ TEST_F(PolicyLoading, WithoutAFileTheDefaultsHold) {
                                         r("{root}/Library/Application Support/Mirelane"),
                                         r("{root}/Library/LaunchDaemons/local.mirelane.mac.daemon.plist"),
                                         r("{root}/Library/Group Containers/group.local.mirelane"),
+                                        r("{root}/etc/mirelane"),
                                         r("{root}/Library/Managed Preferences/com.google.Chrome.plist"),
                                         r("{root}/Library/Preferences/com.apple.networkextension.plist")}));
     EXPECT_EQ(loads(), 0u);
@@ -63,7 +64,7 @@ TEST_F(PolicyLoading, AFullPolicyIsLoadedAndLogged) {
     EXPECT_EQ(p->lockdownUID, 501u);
     EXPECT_EQ(p->blockedBrowserBundleIds, (TextSet{"org.mozilla.firefox", "com.brave.browser"}));
     EXPECT_EQ(p->browserAppPathFragments, std::vector<std::string>{"/opera.app/"});
-    ASSERT_EQ(p->protectedPaths.size(), 5u);
+    ASSERT_EQ(p->protectedPaths.size(), 6u);
     EXPECT_EQ(p->protectedPaths.back(), r("{root}/Users/kid/Secret"));
     EXPECT_EQ(log.messages("ES policy loaded from "),
               std::vector<std::string>{"ES policy loaded from " + supportFile().string() +

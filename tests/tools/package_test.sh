@@ -127,6 +127,14 @@ echo '{"0000":{"teamId":"MIRELANE01","signingId":"local.mirelane.mac.daemon"},"1
 "$tree/usr/lib/mirelane/merge-signers" "$table" "$records" || fail "merge-signers failed"
 [[ $(jq -r 'has("0000"), has("1111"), length' "$table" | tr '\n' ' ') == "false true 5 " ]] ||
     fail "merged table: $(cat "$table")"
+# During an upgrade the running build's entries stay beside the new ones
+# (--keep-earlier) until a plain merge drops them.
+echo '{"0000":{"teamId":"MIRELANE01","signingId":"local.mirelane.mac.daemon"},"1111":{"teamId":"43AQ936H96","signingId":"org.mozilla.firefox"}}' >"$table"
+"$tree/usr/lib/mirelane/merge-signers" --keep-earlier "$table" "$records" || fail "merge-signers --keep-earlier failed"
+[[ $(jq -r 'has("0000"), has("1111"), length' "$table" | tr '\n' ' ') == "true true 6 " ]] ||
+    fail "merged table, the earlier build kept: $(cat "$table")"
+"$tree/usr/lib/mirelane/merge-signers" "$table" "$records" || fail "merge-signers failed"
+[[ $(jq -r 'has("0000"), length' "$table" | tr '\n' ' ') == "false 5 " ]] || fail "the earlier build's entries stay: $(cat "$table")"
 
 # The units, as systemd reads them: each runs a program of the package, as
 # Type=notify, on the Linux platform; the filter and the guard after the daemon.
@@ -141,6 +149,9 @@ for unit in mirelaned siftwall execwarden; do
     grep -q '^Environment=.*MIRELANE_ROOT' "$file" && fail "$unit.service moves the root"
 done
 grep -q '^After=.*mirelaned.service' "$units/execwarden.service" || fail "execwarden.service does not start after the daemon"
+# Its reload hands the guard over to the program the unit names (an upgrade's).
+grep -qx 'ExecReload=/bin/kill -USR1 $MAINPID' "$units/execwarden.service" ||
+    fail "execwarden.service's reload does not hand the guard over"
 # The filter as a firewall: in place before any network, never waiting for
 # the daemon (which starts after the network); its rules go with it.
 grep -qx 'Before=network-pre.target' "$units/siftwall.service" || fail "siftwall.service is not before network-pre.target"
@@ -164,8 +175,11 @@ for unit in mirelaned siftwall execwarden; do
     fi
 done
 # systemd-analyze needs the system's own units (sysinit.target, ...) under the
-# root it is given: the host's are copied beside the package's.
+# root it is given: the host's are copied beside the package's, and the
+# programs of the package's dependencies the units run (procps' kill).
 cp -an /lib/systemd/system/. "$units/"
+mkdir -p "$tree/bin"
+cp -n "$(readlink -f /bin/kill)" "$tree/bin/kill"
 if ! verified=$(systemd-analyze verify --man=no --root="$tree" "$units/mirelaned.service" "$units/siftwall.service" \
                     "$units/execwarden.service" 2>&1) || [[ -n $verified ]]; then
     fail "systemd-analyze verify: $verified"
@@ -194,20 +208,24 @@ fi
 # (a build of the same commit elsewhere gives the same files).
 # (Paths of the tree's sources, however a compiler was given them: a
 # compiler cache passes them relative to the build.)
+# A sanitizer's runtime names the build's folders and its report the source
+# file of what it reports: a sanitizer build's programs carry both, and
+# neither check holds there.
 source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
 for program in "${!signing[@]}"; do
+    [[ -n $sanitizers ]] && continue
     for folder in "$source_dir" "$(realpath "$build")"; do
         [[ -n $folder ]] && grep -qF "$folder" "$tree$program" &&
             fail "$program holds the folder $folder: $(grep -aoF "$folder" "$tree$program" | head -1)…"
     done
-    # A sanitizer's report names the source file of what it reports: its
-    # programs carry those names, relative to the build.
-    [[ -n $sanitizers ]] && continue
     sources=$(grep -aoE '[[:alnum:]_./-]*src/(Mirelane|mirelaned|Siftwall|Execwarden)[[:alnum:]_/]*/[[:alnum:]_]+\.(cpp|h)' \
                   "$tree$program" | sort -u | head -3 || true)
     [[ -z $sources ]] || fail "$program holds the paths of its sources: $sources"
 done
-[[ -z $sanitizers ]] || echo "SKIP: the check for source paths in the programs, in a build with the sanitizers $sanitizers"
+if [[ -n $sanitizers ]]; then
+    echo "SKIP: the check for the build's folders in the programs, in a build with the sanitizers $sanitizers"
+    echo "SKIP: the check for source paths in the programs, in a build with the sanitizers $sanitizers"
+fi
 
 # The polkit action and the desktop entry.
 /usr/bin/python3 - "$tree/usr/share/polkit-1/actions/local.mirelane.mac.policy" "$tree" <<'PY' || fail "polkit action"

@@ -280,6 +280,10 @@ bool FanotifyAuthSource::isOwnThread(pid_t tid) const {
     if (tid == ::gettid()) return true;
     char path[64];
     std::snprintf(path, sizeof(path), "/proc/self/task/%d", static_cast<int>(tid));
+    if (::access(path, F_OK) == 0) return true;
+    const pid_t peer = peer_.load();
+    if (peer <= 0) return false;
+    std::snprintf(path, sizeof(path), "/proc/%d/task/%d", static_cast<int>(peer), static_cast<int>(tid));
     return ::access(path, F_OK) == 0;
 }
 

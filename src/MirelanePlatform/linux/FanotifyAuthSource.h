@@ -196,6 +196,16 @@ public:
     std::expected<void, AuthSourceError> start(const std::vector<AuthKind>& kinds, Handler handler) override;
     void stop() override;
     void clearCache() override;
+    // While kept, a stop or a failed start leaves the kernel settings held
+    // and their record in place: they are another guard's to put back (a
+    // successor starting beside it, or the one that takes over from it).
+    void keepSettings(bool keep) { keepSettings_ = keep; }
+    // Another guard process whose events are let through as this process's
+    // own are (0: none), while one hands over to the other: each judges the
+    // other's opens, and to judge one it reads a file the other must judge
+    // first (the program behind it, the signer table), so neither would
+    // decide before the deadline.
+    void trustPeer(pid_t peer) { peer_ = peer; }
     // Told of each event the source refuses by itself, with no decision of
     // the handler's (the watchdog's, when none came in time; a FUSE mounter
     // run by a user): its kind and its file's path where it can be read.
@@ -361,6 +371,8 @@ private:
     std::vector<Options::Setting> settingsBefore_;  // the values to put back
     std::atomic<bool> memoryFilesJudged_{true};
     bool memfdHeld_ = false;  // set by holdSettings()
+    std::atomic<bool> keepSettings_{false};  // see keepSettings()
+    std::atomic<pid_t> peer_{0};             // see trustPeer()
     struct MountNamespace {
         pid_t pid = 0;           // a process in it, through which it is reached
         int mountTable = -1;     // its /proc/<pid>/mountinfo, polled for changes

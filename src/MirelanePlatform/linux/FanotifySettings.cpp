@@ -133,6 +133,10 @@ void FanotifyAuthSource::holdSettings() {
 }
 
 void FanotifyAuthSource::restoreSettings() {
+    if (keepSettings_) {
+        settingsBefore_.clear();
+        return;
+    }
     // The last held first, as they were taken.
     for (auto it = settingsBefore_.rbegin(); it != settingsBefore_.rend(); ++it)
         if (!writeSetting(it->path, it->value))

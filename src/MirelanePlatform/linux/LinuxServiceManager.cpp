@@ -107,15 +107,15 @@ std::optional<std::vector<std::string>> LinuxServiceManager::installerCommand(co
     // apt takes a path as a package file only when it is one ("./x.deb",
     // "/x.deb"); anything else would be looked up as a package name.
     if (!package.starts_with('/') || !package.ends_with(".deb") || package.size() <= 5) return std::nullopt;
-    // The guard refuses writes to the product's files by any program but the
-    // product's own, dpkg's included: it stops (and the filter with it)
-    // before apt unpacks, and every enabled unit runs again afterwards,
-    // whatever became of the install. (The package's own scripts do the
-    // same; this also covers an older package's, and an install that failed
-    // before it configured.) The package and systemctl are arguments, never
-    // part of the script.
+    // Nothing stops for the install: the filter keeps deciding (apt's own
+    // downloads pass through it), and the guard keeps judging launches: the
+    // package's scripts let dpkg's writes to the product's files through it
+    // (the package manager's window) and hand it over to the new program in
+    // place. Every enabled unit is started afterwards, whatever became of
+    // the install (one it left stopped, an older package's scripts that
+    // stopped them, an install that failed before it configured). The
+    // package and systemctl are arguments, never part of the script.
     static constexpr const char* kScript =
-        "\"$1\" stop execwarden.service siftwall.service\n"
         "/usr/bin/apt-get install -y -q \"$2\"\n"
         "status=$?\n"
         "for unit in mirelaned.service siftwall.service execwarden.service; do\n"

@@ -59,6 +59,22 @@ std::optional<std::uint64_t> processStartTime(pid_t pid, const std::filesystem::
     return startTimeOfStat(*text);
 }
 
+std::optional<pid_t> parentOfStat(std::string_view stat) {
+    const auto close = stat.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    const auto rest = fields(stat.substr(close + 1));
+    // rest[0] is field 3 (the state); the parent is field 4.
+    if (rest.size() < 2) return std::nullopt;
+    return number<pid_t>(rest[1]);
+}
+
+std::optional<pid_t> parentProcess(pid_t pid, const std::filesystem::path& proc) {
+    if (pid <= 0) return std::nullopt;
+    const auto text = files::readFile(proc / std::to_string(pid) / "stat", kMaxStatBytes);
+    if (!text) return std::nullopt;
+    return parentOfStat(*text);
+}
+
 std::optional<ExecutableId> executableOf(pid_t pid, const std::filesystem::path& proc) {
     if (pid <= 0) return std::nullopt;
     struct stat st {};

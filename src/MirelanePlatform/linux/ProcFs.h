@@ -22,6 +22,12 @@ std::optional<std::uint64_t> processStartTime(pid_t pid, const std::filesystem::
 // The start time within the text of a /proc/<pid>/stat file.
 std::optional<std::uint64_t> startTimeOfStat(std::string_view stat);
 
+// The parent of a process (field 4 of /proc/<pid>/stat); none when the
+// process is gone.
+std::optional<pid_t> parentProcess(pid_t pid, const std::filesystem::path& proc = "/proc");
+// The parent within the text of a /proc/<pid>/stat file.
+std::optional<pid_t> parentOfStat(std::string_view stat);
+
 // The program a process runs: the device and inode of its /proc/<pid>/exe.
 struct ExecutableId {
     std::uint64_t device = 0;

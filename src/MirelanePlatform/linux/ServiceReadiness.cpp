@@ -13,6 +13,10 @@ void notifyServiceReady() {
     (void)sd_notify(0, "READY=1");
 }
 
+void notifyServiceHandedOver(pid_t successor) {
+    (void)sd_notifyf(0, "MAINPID=%d\nREADY=1", static_cast<int>(successor));
+}
+
 std::optional<std::chrono::milliseconds> serviceWatchdogFeedInterval() {
     std::uint64_t usec = 0;
     // 0 leaves WATCHDOG_USEC and WATCHDOG_PID set: the feeding thread is

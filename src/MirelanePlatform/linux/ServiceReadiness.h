@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 
@@ -10,6 +12,10 @@ namespace mirelane {
 // accepts, its filter decides, its guard answers. Nothing when no service
 // manager asked (a sandbox, a terminal, a test): the call is always safe.
 void notifyServiceReady();
+// Tells the service manager that `successor`, a child this program started
+// to take its place, is now the service's main process and ready (this
+// program ends next). Nothing when no service manager asked.
+void notifyServiceHandedOver(pid_t successor);
 
 // How often the service manager's watchdog (a unit's WatchdogSec=, given to
 // this process as WATCHDOG_USEC) wants to hear that the program is alive:

@@ -27,6 +27,13 @@ TEST(ProcFs, ReadsTheStartTimeAfterTheLastParenthesis) {
     ASSERT_TRUE(own);
     EXPECT_GT(*own, 0u);
     EXPECT_EQ(procfs::processStartTime(0), std::nullopt);
+
+    // The parent, the field after the state.
+    EXPECT_EQ(procfs::parentOfStat("42 (a) b (c))" + fields), 1);
+    EXPECT_EQ(procfs::parentOfStat("42 (name) S"), std::nullopt);
+    EXPECT_EQ(procfs::parentOfStat("42 (name) S x1 2"), std::nullopt);
+    EXPECT_EQ(procfs::parentProcess(::getpid()), ::getppid());
+    EXPECT_EQ(procfs::parentProcess(0), std::nullopt);
 }
 
 TEST(ProcFs, TokensCarryPidStartTimeAndProgram) {

@@ -212,17 +212,17 @@ TEST(LinuxServiceManager, InstallsOnlyAPackageFileWithTheSystemsPackageManager) 
     EXPECT_EQ((*command)[5], package);
     const std::string& script = (*command)[2];
     EXPECT_EQ(script.find(package), std::string::npos);
-    // The guard and the filter stop before apt unpacks (the guard refuses
-    // dpkg's writes to the product's files); every enabled unit starts
-    // after it, whatever became of the install, whose status is the
-    // command's.
-    const auto stop = script.find("\"$1\" stop execwarden.service siftwall.service");
+    // Nothing stops while apt runs: the filter keeps deciding (apt's own
+    // downloads go through it) and the guard keeps judging launches (the
+    // package's scripts open its window for dpkg's writes and hand it over
+    // to the new program). Every enabled unit is started after it, whatever
+    // became of the install (one the install left stopped runs again),
+    // whose status is the command's.
+    EXPECT_EQ(script.find("stop"), std::string::npos) << script;
     const auto install = script.find("/usr/bin/apt-get install -y -q \"$2\"");
     const auto start = script.find("\"$1\" --quiet is-enabled \"$unit\" && \"$1\" start \"$unit\"");
-    ASSERT_NE(stop, std::string::npos) << script;
     ASSERT_NE(install, std::string::npos) << script;
     ASSERT_NE(start, std::string::npos) << script;
-    EXPECT_LT(stop, install);
     EXPECT_LT(install, start);
     EXPECT_NE(script.find("for unit in mirelaned.service siftwall.service execwarden.service"), std::string::npos);
     EXPECT_NE(script.find("exit $status"), std::string::npos);

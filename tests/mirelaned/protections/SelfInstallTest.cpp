@@ -339,7 +339,7 @@ TEST_F(SelfInstallTest, OnLinuxThePackageManagerInstallsTheVerifiedPackage) {
     EXPECT_EQ(files::readFile(package).value_or(""), packageBytes);
     EXPECT_EQ(updateFiles(), (std::vector<std::string>{"Mirelane-422.deb"}));
     // The transient unit runs the installer's command: apt-get install of
-    // the package, the guard and the filter stopped around it.
+    // the package, every enabled unit started after it.
     const auto installer = systemd.installerCommand(package.string());
     ASSERT_TRUE(installer);
     EXPECT_NE(std::find(installer->begin(), installer->end(), package.string()), installer->end());
