@@ -385,7 +385,8 @@ int daemonMain() {
     daemon->routes = std::make_unique<RouteTable>(
         *daemon->server, *daemon->authorization,
         [&state] { return state.read([](const DaemonState::Fields& f) { return f.isSetupComplete; }); });
-    registerRoutes(*daemon->routes, RouteServices{*platform.adminRights, OpLog::shared()});
+    registerRoutes(*daemon->routes,
+                   RouteServices{*platform.adminRights, OpLog::shared(), platform.codeSigning.get()});
     registerStateRoutes(*daemon->routes,
                         StateRouteServices{state, OpLog::shared(), protections.eventsPath()});
     registerChannelRoutes(*daemon->routes,

@@ -42,8 +42,20 @@ HTTPResponse downloadFailed(const std::string& text) {
 
 std::filesystem::path updateCacheFolder() { return Paths::under("/Library/Caches/Mirelane/updates"); }
 
-HTTPResponse handleUpdateCheck(const UpdateRouteServices& services) {
-    auto check = services.checker.startCheck();
+HTTPResponse handleUpdateCheck(const UpdateRouteServices& services, const std::optional<PeerCredentials>& caller) {
+    std::shared_future<std::optional<std::string>> check;
+    if (services.requests && caller && caller->uid != 0) {
+        UpdateCheckRequests& requests = *services.requests;
+        std::lock_guard lock(requests.mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (!requests.lastStart || now - *requests.lastStart >= UpdateCheckRequests::kInterval || !requests.last.valid()) {
+            requests.last = services.checker.startCheck();
+            requests.lastStart = now;
+        }
+        check = requests.last;
+    } else {
+        check = services.checker.startCheck();
+    }
     // A slow check goes on in the background and the reply shows the state
     // as it is now. A check that failed is no news that this is the latest
     // version: the reply says why it could not be made.
@@ -109,10 +121,12 @@ std::size_t removeUnfinishedUpdateDownloads() {
 void registerUpdateRoutes(RouteTable& table, const UpdateRouteServices& services) {
     // A download cut off with the daemon left its temporary file.
     removeUnfinishedUpdateDownloads();
-    const UpdateRouteServices s = services;
+    UpdateRouteServices s = services;
+    if (!s.requests) s.requests = std::make_shared<UpdateCheckRequests>();
     // Its answer is all a check is for: the poll runs the same check.
-    table.add("POST", "/update/check", AdminProof::none, [s](const HTTPRequest&) { return handleUpdateCheck(s); },
-              std::nullopt, RouteKind::answerOnly);
+    table.add("POST", "/update/check", AdminProof::none,
+              [s](const HTTPRequest& request) { return handleUpdateCheck(s, request.peer); }, std::nullopt,
+              RouteKind::answerOnly);
     table.add("POST", "/update/install", AdminProof::none, [s](const HTTPRequest&) { return handleUpdateInstall(s); });
 }
 

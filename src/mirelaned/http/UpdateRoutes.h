@@ -3,6 +3,11 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "mirelaned/http/RouteTable.h"
 
@@ -20,13 +25,26 @@ struct UpdateRouteServices {
     std::chrono::milliseconds checkWait{20'000};
     // The package download's whole time limit.
     std::chrono::milliseconds downloadTimeout{120'000};
+    // The checks other users asked for (registration makes it): at most one
+    // starts a minute, so a user who proved nothing causes a check's lines
+    // at most once a minute; within the minute the reply is the last one's.
+    std::shared_ptr<struct UpdateCheckRequests> requests;
+};
+
+struct UpdateCheckRequests {
+    static constexpr std::chrono::seconds kInterval{60};
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> lastStart;
+    std::shared_future<std::optional<std::string>> last;
 };
 
 // POST /update/check and POST /update/install; neither asks for proof.
 // Registering first removes the unfinished downloads of the cache folder.
 void registerUpdateRoutes(RouteTable& table, const UpdateRouteServices& services);
 
-HTTPResponse handleUpdateCheck(const UpdateRouteServices& services);
+// `caller`: who asked, when the kernel said (root's checks always start).
+HTTPResponse handleUpdateCheck(const UpdateRouteServices& services,
+                               const std::optional<PeerCredentials>& caller = std::nullopt);
 HTTPResponse handleUpdateInstall(const UpdateRouteServices& services);
 
 // /Library/Caches/Mirelane/updates under the root.
