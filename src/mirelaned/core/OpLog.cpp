@@ -338,17 +338,16 @@ void OpLog::appendLeftOutOnQueue(Date now) {
 
 void OpLog::enqueueOnQueue(std::string line, Origin origin, const std::optional<std::string>& readable,
                            bool count) {
-    // Over the local share, or over what budgeted entries take together, the
-    // new entry goes, not an older one: what is queued (and already in the
-    // snapshot file) stays as it is. A count of what was left out takes the
-    // place of its part's oldest entry instead: it says more. A line within
-    // its budget is still mirrored (the budget bounds what that writes); one
-    // of another user's, as ever, not.
-    while (count && overShareOnQueue(origin, line.size() + 1) && dropOldestBudgetedOnQueue(origin)) {
+    // Over what budgeted entries take together, a budgeted entry of the
+    // daemon's or root's takes the place of the oldest such entry (the newest
+    // say most), as does a count of what was left out. Over the local share
+    // another user's new entry goes, not an older one: what is queued (and
+    // already in the snapshot file) stays as it is.
+    const bool takesAPlace = count || origin == Origin::shared;
+    while (takesAPlace && overShareOnQueue(origin, line.size() + 1) && dropOldestBudgetedOnQueue(origin)) {
     }
     if (overShareOnQueue(origin, line.size() + 1)) {
         ++droppedSinceLastEmit_;
-        if (origin == Origin::shared) appendToLocalLog(readable);
         return;
     }
     countOrigin(origin, line.size() + 1);
@@ -455,6 +454,10 @@ std::vector<std::string> OpLog::drainAll() {
         inFlight_ = std::move(entries_);
         inFlightBytes_ = entriesBytes_;
         drainedOrigin_.assign(entryOrigin_.begin(), entryOrigin_.end());
+        // Another user's entries keep their share while in flight; the
+        // daemon's and root's budgeted ones make way for newer ones at once.
+        for (std::size_t i = 0; i < inFlight_.size(); ++i)
+            if (drainedOrigin_[i] == Origin::shared) forgetOrigin(Origin::shared, inFlight_[i].size() + 1);
         entries_.clear();
         entryOrigin_.clear();
         entriesBytes_ = 0;
@@ -469,7 +472,8 @@ std::vector<std::string> OpLog::drainAll() {
 
 void OpLog::forgetInFlightOnQueue() {
     for (std::size_t i = 0; i < inFlight_.size(); ++i)
-        forgetOrigin(i < drainedOrigin_.size() ? drainedOrigin_[i] : Origin::own, inFlight_[i].size() + 1);
+        if (i < drainedOrigin_.size() && drainedOrigin_[i] == Origin::local)
+            forgetOrigin(Origin::local, inFlight_[i].size() + 1);
     inFlight_.clear();
     inFlightBytes_ = 0;
     drainedOrigin_.clear();
@@ -492,6 +496,8 @@ void OpLog::requeueAtFront(std::vector<std::string> lines) {
                            std::equal(lines.begin(), lines.end(), inFlight_.begin());
         if (taken) {
             origins = drainedOrigin_;
+            for (std::size_t i = 0; i < lines.size(); ++i)
+                if (origins[i] == Origin::shared) countOrigin(Origin::shared, lines[i].size() + 1);
             inFlight_.clear();
             inFlightBytes_ = 0;
             drainedOrigin_.clear();

@@ -74,8 +74,8 @@ public:
     static constexpr std::size_t kMaxLocalEntries = kMaxEntries / 4;
     static constexpr std::size_t kMaxLocalBytes = kMaxQueueBytes / 4;
     // What budgeted entries (every source's, the local share among them) may
-    // take of the queue together: beyond it their new entries are dropped and
-    // counted, so the rest is the daemon's own.
+    // take of the queue together: beyond it their oldest (another user's: its
+    // new ones) are dropped and counted, so the rest is the daemon's own.
     static constexpr std::size_t kMaxBudgetedEntries = kMaxEntries / 2;
     static constexpr std::size_t kMaxBudgetedBytes = kMaxQueueBytes / 2;
     static constexpr std::size_t kRecentLines = 50;
