@@ -537,6 +537,47 @@ TEST_F(DaemonHardeningTest, AnotherUsersFloodOfLogEntriesNeverPushesTheDaemonsOw
     EXPECT_FALSE(daemon->waitForExit(0ms));
 }
 
+// Another user calls the routes that need no proof, over and over: 600
+// begin-binds write one line of their kind a minute (each wrote one of the
+// daemon's own, and a few hundred pushed its start-up lines out of the upload
+// queue), and 2,100 appends leave the budget of root's components whole (a
+// root component's line that minute is kept).
+TEST_F(DaemonHardeningTest, AnotherUsersUnprovenCallsNeitherPushTheDaemonsLinesOutNorSpendRootsBudget) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the flooding client runs as another user, which needs root";
+    letOthersReachTheSocket();
+    auto daemon = start();
+    ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    const auto pendingFile = root.path() / "var/db/mirelane/oplog-pending.jsonl";
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (files::readFile(pendingFile).value_or("").find("init: process entered main") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    const int answered = asNobody([&] {
+        int ok = 0;
+        for (int i = 0; i < 600; ++i) ok += requestHTTP(socket(), "POST", "/filter/begin-bind").status == 200 ? 1 : 0;
+        for (int i = 0; i < 2100; ++i) {
+            const std::string kind(1 + i % 40 / 26, static_cast<char>('a' + i % 40 % 26));
+            ok += requestHTTP(socket(), "POST", "/oplog/append",
+                              R"({"kind":"diag_log","fields":{"msg":"flood )" + kind + " " + std::to_string(i) + R"("}})")
+                              .status == 200;
+        }
+        return ok;
+    });
+    EXPECT_EQ(answered, 2700) << "the routes answer as before";
+    EXPECT_EQ(requestHTTP(socket(), "POST", "/oplog/append",
+                          R"({"kind":"diag_log","fields":{"source":"local.mirelane.mac","msg":"root component line"}})")
+                  .status,
+              200);
+    const std::string pending = files::readFile(pendingFile).value_or("");
+    EXPECT_NE(pending.find("init: process entered main"), std::string::npos) << pending.substr(0, 2000);
+    EXPECT_NE(pending.find("root component line"), std::string::npos);
+    std::size_t binds = 0;
+    for (std::size_t at = 0; (at = pending.find("filter/begin-bind: minted epoch", at)) != std::string::npos; ++at)
+        ++binds;
+    EXPECT_LE(binds, 2u) << "one a minute (the flood may span a minute's end)";
+    EXPECT_FALSE(daemon->waitForExit(0ms));
+}
+
 // Another user posts large events every 50 ms while the exec guard (root)
 // blocks five launches: each block reaches the parents (here, with no parent
 // paired, the report sender's note that it had no one to send to) and stays

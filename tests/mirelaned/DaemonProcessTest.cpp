@@ -23,6 +23,7 @@
 #include "support/FakeHttpServer.h"
 #include "support/TempRoot.h"
 #include "support/UnixSocketClient.h"
+#include "support/WaitUntil.h"
 
 namespace mirelane {
 namespace {
@@ -139,6 +140,30 @@ TEST_F(DaemonProcessTest, ServesRulesKeepsThemAcrossARestartAndStopsOnSigterm) {
     EXPECT_EQ(listed()["target"], "example.com");
     restarted->terminate();
     EXPECT_EQ(restarted->waitForExit(), 0);
+}
+
+// The daemon writes its own file log where each program's is, beside the
+// filter's and the guard's (mirelane-daemon.txt, readable by all): its start,
+// and its end on SIGTERM (it was never written at all).
+TEST_F(DaemonProcessTest, WritesItsOwnFileLog) {
+    auto daemon = start();
+    ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    const auto file = root.path() / "Library/Logs/Mirelane/mirelane-daemon.txt";
+    const auto holds = [&](const std::string& text) {
+        return testing::waitUntil([&] { return testing::fileContents(file).find(text) != std::string::npos; }, 15s);
+    };
+    EXPECT_TRUE(holds("] DaemonMain.daemonMain(): daemon HTTP server listening on " + socket().string() + "\n"))
+        << testing::fileContents(file);
+    EXPECT_TRUE(holds("] DaemonMain.daemonMain(): mirelaned started (pid "));
+    EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0644));
+    daemon->terminate();
+    EXPECT_EQ(daemon->waitForExit(), 0);
+    EXPECT_NE(testing::fileContents(file).find("DaemonMain.daemonMain(): received SIGTERM"), std::string::npos)
+        << testing::fileContents(file);
+    // Its lines are its own: none came back to its operation log as another
+    // program's post.
+    EXPECT_EQ(testing::fileContents(root.path() / "var/db/mirelane/oplog-pending.jsonl").find("daemon HTTP server listening"),
+              std::string::npos);
 }
 
 TEST_F(DaemonProcessTest, WritesThePolicyFilesAndAnnouncesEachRewriteToOtherProcesses) {

@@ -586,6 +586,143 @@ TEST_F(OpLogTest, TheDaemonsOwnLinesAreNeverBudgetedAndQuotedOnesAreCounted) {
               std::string::npos);
 }
 
+// Budgeted lines, however many a minute's budgets let through, take only
+// their part of the upload queue: the daemon's own lines before, between and
+// after them ("screen-time lockdown ENTER" among them) are all still there
+// to upload (a flood of a server's or another program's lines pushed them
+// out of the 256 entries).
+TEST_F(OpLogTest, TheDaemonsOwnLinesKeepTheirRoomBesideEveryBudgetedFlood) {
+    struct Case {
+        const char* name;
+        std::function<void(OpLog&, int)> flood;
+    };
+    const std::vector<Case> cases = {
+        {"a server's", [](OpLog& oplog, int i) {
+             diagLogQuoting(oplog, "ws message type k" + std::string(1, static_cast<char>('a' + i % 26)) +
+                                       " id=" + std::to_string(i));
+         }},
+        {"another user's", [](OpLog& oplog, int i) {
+             oplog.logLocal("diag_log", json{{"msg", "flood " + std::string(1, static_cast<char>('a' + i % 26)) +
+                                                         " " + std::to_string(i)}});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRoot caseRoot;
+        OpLog oplog(clock);
+        std::vector<std::string> own;
+        const auto ownLine = [&](const std::string& text) {
+            own.push_back(text);
+            diagLog(oplog, text);
+        };
+        for (int i = 0; i < 60; ++i) ownLine("policy applied version=" + std::to_string(i));
+        ownLine("screen-time lockdown ENTER reason=budget");
+        for (int i = 0; i < 1900; ++i) c.flood(oplog, i);
+        for (int i = 0; i < 60; ++i) ownLine("rules: applied count=" + std::to_string(i));
+        for (int i = 1900; i < 1990; ++i) c.flood(oplog, i);
+        std::vector<std::string> drainedOwn;
+        std::size_t budgeted = 0;
+        for (const auto& line : oplog.drainAll()) {
+            const auto msg = json::parse(line).value("msg", "");
+            if (msg.starts_with("ws message") || msg.starts_with("flood ")) ++budgeted;
+            else drainedOwn.push_back(msg);
+        }
+        EXPECT_EQ(drainedOwn, own);
+        EXPECT_GT(budgeted, 0u);
+        EXPECT_LE(budgeted, OpLog::kMaxBudgetedEntries);
+    }
+}
+
+// Each source keeps a budget of its own: another user's flood of 2,100
+// lines in well under a minute leaves the budget of root's components and of
+// the daemon's lines quoting its server as it was (all shared one budget:
+// the filter's posts and the server command's lines were left out that
+// minute), and one user's flood leaves another user's budget whole.
+TEST_F(OpLogTest, EachSourceHasABudgetOfItsOwn) {
+    OpLog oplog(clock);
+    for (int i = 0; i < 2100; ++i) {
+        // Forty kinds (their words differ): the budget of all its kinds
+        // together is what the flood spends.
+        const int kind = i % 40;
+        oplog.logLocal("diag_log",
+                       json{{"msg", "flood " + std::string(1 + kind / 26, static_cast<char>('a' + kind % 26)) + " " +
+                                        std::to_string(i)}},
+                       65534);
+        clock.advance(std::chrono::microseconds(300));
+    }
+    diagLogQuoting(oplog, "command id=C-1 type=lock");
+    oplog.logFromRoot("diag_log", json{{"source", "local.mirelane.mac"}, {"msg", "content filter decision"}});
+    const std::string mirror = readOr(OpLog::mirrorPath());
+    EXPECT_NE(mirror.find("msg=command id=C-1 type=lock"), std::string::npos);
+    EXPECT_NE(mirror.find("msg=content filter decision"), std::string::npos);
+    const auto messages = [&] {
+        std::vector<std::string> out;
+        for (const auto& line : oplog.drainAll()) out.push_back(json::parse(line).value("msg", ""));
+        oplog.acknowledgeDrained();
+        return out;
+    };
+    auto uploaded = messages();
+    for (const char* expected : {"command id=C-1 type=lock", "content filter decision"})
+        EXPECT_NE(std::find(uploaded.begin(), uploaded.end(), expected), uploaded.end()) << expected;
+    // Once uploaded the queue has room again: the flooding user's budget is
+    // still spent this minute, another user's is whole.
+    oplog.logLocal("diag_log", json{{"msg", "still flooding"}}, 65534);
+    oplog.logLocal("diag_log", json{{"msg", "another user's line"}}, 1000);
+    uploaded = messages();
+    EXPECT_EQ(uploaded, std::vector<std::string>{"another user's line"});
+}
+
+// A line that a caller who proved nothing can cause: one of each kind a
+// minute, the rest counted once the minute is over, in the budgeted part of
+// the queue.
+TEST_F(OpLogTest, UnprovenLinesAreOneOfEachKindAMinute) {
+    OpLog oplog(clock);
+    for (int i = 0; i < 600; ++i) {
+        diagLogUnproven(oplog, "filter/begin-bind: minted epoch=" + std::to_string(1000 + i));
+        diagLogUnproven(oplog, "http: SLOW POST /update/check handler=" + std::to_string(500 + i) + "ms status=200");
+    }
+    diagLog(oplog, "screen-time lockdown ENTER reason=budget");
+    auto lines = oplog.drainAll();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(json::parse(lines[0]).at("msg"), "filter/begin-bind: minted epoch=1000");
+    EXPECT_EQ(json::parse(lines[1]).at("msg"), "http: SLOW POST /update/check handler=500ms status=200");
+    clock.advance(std::chrono::minutes(1));
+    diagLogUnproven(oplog, "filter/begin-bind: minted epoch=5000");
+    lines = oplog.drainAll();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(json::parse(lines[0]).at("kind"), "left_out");
+    EXPECT_EQ(json::parse(lines[0]).at("count"), 599);
+    EXPECT_EQ(json::parse(lines[1]).at("count"), 599);
+    EXPECT_EQ(json::parse(lines[2]).at("msg"), "filter/begin-bind: minted epoch=5000");
+}
+
+// Budgeted entries keep their origin across a restart (the snapshot marks
+// them), so a flood before it and one after it together still take only
+// the budgeted part of the queue.
+TEST_F(OpLogTest, BudgetedEntriesStayBudgetedAcrossARestart) {
+    const auto flood = [](OpLog& oplog, const std::string& label) {
+        for (int i = 0; i < 300; ++i)
+            diagLogQuoting(oplog, "ws frame " + label + std::string(1, 'a' + i % 26) + " n=" + std::to_string(i));
+    };
+    {
+        OpLog oplog(clock);
+        diagLog(oplog, "own before");
+        flood(oplog, "before ");
+    }
+    OpLog restarted(clock);
+    clock.advance(std::chrono::minutes(1));
+    flood(restarted, "after ");
+    std::size_t budgeted = 0;
+    bool ownBefore = false;
+    for (const auto& line : restarted.drainAll()) {
+        const auto msg = json::parse(line).value("msg", "");
+        budgeted += msg.starts_with("ws frame") ? 1 : 0;
+        ownBefore = ownBefore || msg == "own before";
+    }
+    EXPECT_LE(budgeted, OpLog::kMaxBudgetedEntries);
+    EXPECT_TRUE(ownBefore);
+}
+
 // The count of a minute's quoted lines left out is written within a minute
 // of its end even when no other line comes (it waited for the next line).
 TEST_F(OpLogTest, TheLeftOutCountIsWrittenWithoutALaterLine) {

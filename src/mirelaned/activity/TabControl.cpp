@@ -120,7 +120,8 @@ std::string decodedScriptOutput(const std::string& output) {
 TabControl::TabControl(Dependencies deps) : deps_(std::move(deps)) {
     if (!deps_.loadDetailed) deps_.loadDetailed = [] { return OpenTabsLoader::loadDetailed(); };
     if (!deps_.appendEvent) deps_.appendEvent = [](const MirelaneEvent& e) { MirelaneEventLog::append(e); };
-    if (!deps_.diagLog) deps_.diagLog = [](std::string_view m) { ::mirelane::diagLog(m); };
+    if (!deps_.diagLog)
+        deps_.diagLog = [log = deps_.opLog](std::string_view m) { diagLogQuoting(log ? *log : OpLog::shared(), m); };
     if (!deps_.now) deps_.now = [] { return toUnixSecondsFloor(Clock::system().now()); };
     if (!deps_.mdmEnrolled) deps_.mdmEnrolled = [] { return std::optional<bool>(); };
     if (!deps_.tasks) deps_.tasks = &Dispatcher::shared();

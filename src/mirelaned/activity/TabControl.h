@@ -17,6 +17,8 @@
 
 namespace mirelane {
 
+class OpLog;
+
 class BrowserControl;
 class ConsoleSession;
 class Dispatcher;
@@ -49,12 +51,17 @@ public:
         std::function<std::optional<OpenTabsLoader::DetailedSnapshot>()> loadDetailed;
         // The shared event log (default: MirelaneEventLog::append).
         std::function<void(const MirelaneEvent&)> appendEvent;
-        // The operation log's diagnostic entries (default: diagLog).
+        // The operation log's diagnostic entries (default: budgeted lines of
+        // `opLog`: each quotes a host a parent's command, the server or a
+        // user's browsing named, and a flood of commands must not write a
+        // line each).
         std::function<void(std::string_view)> diagLog;
         // Unix seconds now (default: the system clock).
         std::function<std::int64_t()> now;
         // Where auto-close and the parents' answers run (default: the shared dispatcher).
         Dispatcher* tasks = nullptr;
+        // The operation log of the default diagLog (default: OpLog::shared()).
+        OpLog* opLog = nullptr;
     };
 
     // One close script in one browser.

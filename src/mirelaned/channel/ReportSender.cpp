@@ -185,6 +185,14 @@ void ReportSender::deliver(MLReport report, std::optional<std::string> toParent,
                            std::optional<std::int64_t> ttlSeconds) {
     const std::string type = typeText(report.type);
     const std::string target = toParent ? head(*toParent, 12) : std::string("<broadcast>");
+    // An answer to a command (a parent's, through the server) is said within
+    // the server's budget: a flood of commands must not write a line each.
+    // The daemon's own reports (alerts, lockdown, screen time) always are.
+    const bool answer = toParent || report.type == MLReport::ReportType::ruleAck;
+    const auto diag = [&](const std::string& text) {
+        if (answer) diagLogQuoting(opLog_, text);
+        else this->diag(text);
+    };
 
     auto [key, roster] = state_.read([](const DaemonState::Fields& f) { return std::pair{f.keyPair, f.familyParents}; });
     if (!key) {

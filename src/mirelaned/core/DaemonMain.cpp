@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/DiagnosticTools.h"
 #include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/base/ProcessIdentity.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
 #include "MirelanePlatform/base/SystemLog.h"
 #include "MirelanePlatform/AccountAdmin.h"
@@ -37,6 +39,7 @@
 #include "MirelanePlatform/SystemExtensions.h"
 #include "MirelanePlatform/UserDirectory.h"
 #include "MirelanePlatform/linux/ServiceReadiness.h"
+#include "MirelaneSharedCore/FileLog.h"
 #include "mirelaned/activity/EventAlertMonitor.h"
 #include "mirelaned/activity/OpenTabsLoader.h"
 #include "mirelaned/channel/ReportSender.h"
@@ -80,17 +83,36 @@ namespace mirelane {
 
 namespace {
 
+// The daemon's own file log, beside the filter's and the guard's in the
+// system's log folder (mirelane-daemon.txt). Its lines are the daemon's: they
+// are not posted back to its own operation log, as other programs' are. Used
+// once the daemon's folders are known to be its own (nothing is written
+// below a folder another user controls).
+std::atomic<bool> daemonFileLogReady{false};
+MLLog& daemonFileLog() {
+    static MLLog* log = [] {
+        const auto folder = Paths::systemLogs();
+        (void)files::makeDirectories(folder, 0755);
+        const std::string id = ProcessIdentity::bundleIdentifier();
+        return new MLLog(folder / MLLog::systemLogFileName(id), std::filesystem::path(), id);
+    }();
+    return *log;
+}
+
 // The "main" log. Start-up and shutdown lines also go to standard error, so a
 // daemon run in the foreground (scripts/run) says what it does; not when
-// standard error is the journal, which has them from the system log.
+// standard error is the journal, which has them from the system log. Each
+// goes to the daemon's file log too.
 class MainLog {
 public:
     void info(const std::string& text) const {
         log_.info(text);
+        if (daemonFileLogReady) daemonFileLog().log(text, "daemonMain()", "DaemonMain.cpp");
         if (mirror_) std::fprintf(stderr, "mirelaned: %s\n", text.c_str());
     }
     void error(const std::string& text) const {
         log_.error(text);
+        if (daemonFileLogReady) daemonFileLog().log("error: " + text, "daemonMain()", "DaemonMain.cpp");
         if (mirror_) std::fprintf(stderr, "mirelaned: error: %s\n", text.c_str());
     }
 
@@ -103,6 +125,7 @@ private:
 // components' threads are still running, and the operation log's pending
 // entries are already on disk.
 [[noreturn]] void endProcess(int status) {
+    if (daemonFileLogReady) daemonFileLog().flush();
     std::fflush(nullptr);
     std::_Exit(status);
 }
@@ -247,7 +270,10 @@ int daemonMain() {
 
     // 3. The operation log's first line, once its folder is known to be the
     // daemon's own: nothing is written below a folder another user controls.
+    // So too the file log's.
     diagLog("init: process entered main pid=" + pid);
+    daemonFileLogReady = true;
+    log.info("mirelaned starting (pid " + pid + ")");
 
     // 5. A stale socket file left by a killed daemon is removed; a socket that
     // another daemon still serves is left alone, so that daemon keeps it and
@@ -385,7 +411,8 @@ int daemonMain() {
     daemon->routes = std::make_unique<RouteTable>(
         *daemon->server, *daemon->authorization,
         [&state] { return state.read([](const DaemonState::Fields& f) { return f.isSetupComplete; }); });
-    registerRoutes(*daemon->routes, RouteServices{*platform.adminRights, OpLog::shared()});
+    registerRoutes(*daemon->routes,
+                   RouteServices{*platform.adminRights, OpLog::shared(), platform.codeSigning.get()});
     registerStateRoutes(*daemon->routes,
                         StateRouteServices{state, OpLog::shared(), protections.eventsPath()});
     registerChannelRoutes(*daemon->routes,

@@ -122,18 +122,19 @@ void OpLog::restoreSnapshot() {
         rest = nl == std::string_view::npos ? std::string_view() : rest.substr(0, nl);
         if (piece.empty()) continue;
         ++lines;
-        if (entries_.size() >= kMaxEntries || entriesBytes_ + piece.size() + 1 > kMaxQueueBytes) continue;
-        // Another local program's entries keep their origin, and their share,
-        // across restarts; past the share (an older file) they stay out.
-        const bool local = isLocalEntry(piece);
-        if (local) {
-            if (localEntries_ + 1 > kMaxLocalEntries || localBytes_ + piece.size() + 1 > kMaxLocalBytes) continue;
-            ++localEntries_;
-            localBytes_ += piece.size() + 1;
-        }
-        entries_.emplace_front(piece);
-        entryIsLocal_.push_front(local);
-        entriesBytes_ += piece.size() + 1;
+        // A budgeted entry's line begins with a blank.
+        const bool budgeted = piece.front() == ' ';
+        const std::string_view entry = budgeted ? piece.substr(1) : piece;
+        if (entry.empty()) continue;
+        if (entries_.size() >= kMaxEntries || entriesBytes_ + entry.size() + 1 > kMaxQueueBytes) continue;
+        // Budgeted and other local programs' entries keep their origin, and
+        // their share, across restarts; past it (an older file) they stay out.
+        const Origin origin = isLocalEntry(entry) ? Origin::local : budgeted ? Origin::shared : Origin::own;
+        if (overShareOnQueue(origin, entry.size() + 1)) continue;
+        countOrigin(origin, entry.size() + 1);
+        entries_.emplace_front(entry);
+        entryOrigin_.push_front(origin);
+        entriesBytes_ += entry.size() + 1;
     }
     // Appending continues this file only when its last line is whole.
     snapshotCurrent_ = content->empty() || content->back() == '\n';
@@ -194,47 +195,95 @@ void OpLog::log(std::string_view kind, const json& fields, bool scrub) {
     append(std::move(*line));
 }
 
+namespace {
+
+// The budgets' sources: the daemon's lines quoting a server, root's other
+// components, a local user, the lines of routes open to all.
+constexpr std::string_view kServerSource = "server";
+constexpr std::string_view kRootSource = "root";
+constexpr std::string_view kUnprovenSource = "unproven";
+constexpr std::string_view kOtherUsersSource = "uid other";
+// Between a budget key's source and its kind: no mirror line holds it.
+constexpr char kKeySeparator = '\n';
+
+}  // namespace
+
 void OpLog::logQuoting(std::string_view kind, const json& fields) {
     auto line = encodeEntry(kind, fields, true);
     if (!line) return;
-    append(std::move(*line), false, true);
+    appendFrom(std::move(*line), Source{std::string(kServerSource), Origin::shared});
 }
 
-void OpLog::logLocal(std::string_view kind, const json& fields) {
+void OpLog::logFromRoot(std::string_view kind, const json& fields) {
+    auto line = encodeEntry(kind, fields, true);
+    if (!line) return;
+    appendFrom(std::move(*line), Source{std::string(kRootSource), Origin::shared});
+}
+
+void OpLog::logLocal(std::string_view kind, const json& fields, std::optional<uid_t> uid) {
     auto line = encode(kind, fields, true, clock_.now(), true);
     if (!line) return;
-    append(std::move(*line), true);
+    appendFrom(std::move(*line),
+               Source{uid ? "uid " + std::to_string(*uid) : std::string(kOtherUsersSource), Origin::local});
+}
+
+void OpLog::logUnproven(std::string_view kind, const json& fields) {
+    auto line = encodeEntry(kind, fields, true);
+    if (!line) return;
+    appendFrom(std::move(*line), Source{std::string(kUnprovenSource), Origin::shared, true});
 }
 
 void OpLog::append(std::string line, bool local, bool quoting) {
-    queue_.sync([&] { appendOnQueue(std::move(line), local, quoting); });
+    if (local) {
+        appendFrom(std::move(line), Source{std::string(kOtherUsersSource), Origin::local});
+    } else if (quoting) {
+        appendFrom(std::move(line), Source{std::string(kServerSource), Origin::shared});
+    } else {
+        appendFrom(std::move(line), Source{});
+    }
 }
 
-void OpLog::appendOnQueue(std::string line, bool local, bool quoting) {
+void OpLog::appendFrom(std::string line, const Source& source) {
+    queue_.sync([&] { appendOnQueue(std::move(line), source); });
+}
+
+void OpLog::appendOnQueue(std::string line, const Source& source) {
     const Date now = clock_.now();
     // The counts of a minute that has ended go first, as entries of their own.
     if (minuteOf(now) != mirrorMinute_) appendLeftOutOnQueue(now);
     auto readable = humanReadableLine(line, now);
-    if ((quoting || local) && readable && !withinBudgetOnQueue(*readable, mirrorMinute_)) return;
-    enqueueOnQueue(std::move(line), local, readable);
+    if (source.origin != Origin::own && readable && !withinBudgetOnQueue(*readable, source, mirrorMinute_)) return;
+    enqueueOnQueue(std::move(line), source.origin, readable);
 }
 
-bool OpLog::withinBudgetOnQueue(const std::string& readable, std::int64_t minute) {
+bool OpLog::withinBudgetOnQueue(const std::string& readable, const Source& source, std::int64_t minute) {
+    // Each source is followed apart; past kBudgetSources the further local
+    // users share one budget (root's and the daemon's are always apart).
+    std::string name = source.name;
+    if (!sourceUse_.contains(name) && sourceUse_.size() >= kBudgetSources && source.origin == Origin::local)
+        name = kOtherUsersSource;
+    SourceUse& use = sourceUse_[name];
     const std::string_view text = std::string_view(readable).substr(std::min(readable.find(' '), readable.size()));
-    std::string kind = mirrorKind(text);
-    if (!mirrorKinds_.contains(kind) && mirrorKinds_.size() >= kMirrorKinds) kind = " [other kinds] ";
-    MirrorKind& k = mirrorKinds_[kind];
-    if (k.minute != minute) k = MirrorKind{minute, 0, 0};
-    if (k.written >= kMirrorLinesPerKind || quotingLines_ >= kQuotingLinesPerMinute ||
-        quotingBytes_ + readable.size() > kQuotingBytesPerMinute) {
+    std::string key = name + kKeySeparator + mirrorKind(text);
+    if (!mirrorKinds_.contains(key)) {
+        if (use.kinds >= (source.unproven ? kUnprovenKinds : kMirrorKinds))
+            key = name + kKeySeparator + " [other kinds] ";
+        if (!mirrorKinds_.contains(key)) ++use.kinds;
+    }
+    MirrorKind& k = mirrorKinds_[key];
+    if (k.minute != minute) k = MirrorKind{minute, 0, 0, source.origin};
+    const std::int64_t perKind = source.unproven ? 1 : kMirrorLinesPerKind;
+    const std::int64_t lines = source.unproven ? kUnprovenLinesPerMinute : kQuotingLinesPerMinute;
+    const std::size_t bytes = source.unproven ? kUnprovenBytesPerMinute : kQuotingBytesPerMinute;
+    if (k.written >= perKind || use.lines >= lines || use.bytes + readable.size() > bytes) {
         ++k.leftOut;
         ++leftOutPending_;
         armLeftOutTimerOnQueue();
         return false;
     }
     ++k.written;
-    ++quotingLines_;
-    quotingBytes_ += readable.size();
+    ++use.lines;
+    use.bytes += readable.size();
     return true;
 }
 
@@ -254,8 +303,7 @@ void OpLog::armLeftOutTimerOnQueue() {
 void OpLog::appendLeftOutOnQueue(Date now) {
     const std::int64_t minute = minuteOf(now);
     mirrorMinute_ = minute;
-    quotingLines_ = 0;
-    quotingBytes_ = 0;
+    sourceUse_.clear();
     std::vector<std::pair<std::string, MirrorKind>> ended;
     for (auto it = mirrorKinds_.begin(); it != mirrorKinds_.end();) {
         if (it->second.minute == minute) {
@@ -269,35 +317,43 @@ void OpLog::appendLeftOutOnQueue(Date now) {
     std::sort(ended.begin(), ended.end(), [](const auto& a, const auto& b) {
         return a.second.minute != b.second.minute ? a.second.minute < b.second.minute : a.first < b.first;
     });
-    for (auto& [kind, k] : ended) {
+    for (auto& [key, k] : ended) {
         leftOutPending_ -= k.leftOut;
+        std::string kind = key.substr(std::min(key.find(kKeySeparator) + 1, key.size()));
         while (!kind.empty() && kind.front() == ' ') kind.erase(0, 1);
         while (!kind.empty() && kind.back() == ' ') kind.pop_back();
-        // Written by the log itself, never budgeted: the count always comes.
+        // Written by the log itself, never budgeted: the count comes, in the
+        // part of the queue its source's lines take (so a source's counts
+        // cannot push the daemon's own lines out either).
+        const bool local = k.origin == Origin::local;
         auto line = encode("left_out",
                            json{{"count", k.leftOut},
                                 {"like", kind},
                                 {"minute", iso8601(fromUnixSeconds(static_cast<double>(k.minute) * 60))}},
-                           false, now, false);
-        if (line) enqueueOnQueue(std::move(*line), false, humanReadableLine(*line, now));
+                           false, now, local);
+        if (line) enqueueOnQueue(std::move(*line), k.origin, humanReadableLine(*line, now), true);
     }
     if (leftOutPending_ < 0) leftOutPending_ = 0;
 }
 
-void OpLog::enqueueOnQueue(std::string line, bool local, const std::optional<std::string>& readable) {
-    if (local) {
-        // Over the local share the new entry goes, not an older one: what is
-        // queued (and already in the snapshot file) stays as it is.
-        if (localEntries_ + 1 > kMaxLocalEntries || localBytes_ + line.size() + 1 > kMaxLocalBytes) {
-            ++droppedSinceLastEmit_;
-            return;
-        }
-        ++localEntries_;
-        localBytes_ += line.size() + 1;
+void OpLog::enqueueOnQueue(std::string line, Origin origin, const std::optional<std::string>& readable,
+                           bool count) {
+    // Over what budgeted entries take together, a budgeted entry of the
+    // daemon's or root's takes the place of the oldest such entry (the newest
+    // say most), as does a count of what was left out. Over the local share
+    // another user's new entry goes, not an older one: what is queued (and
+    // already in the snapshot file) stays as it is.
+    const bool takesAPlace = count || origin == Origin::shared;
+    while (takesAPlace && overShareOnQueue(origin, line.size() + 1) && dropOldestBudgetedOnQueue(origin)) {
     }
+    if (overShareOnQueue(origin, line.size() + 1)) {
+        ++droppedSinceLastEmit_;
+        return;
+    }
+    countOrigin(origin, line.size() + 1);
     entriesBytes_ += line.size() + 1;
     entries_.push_back(std::move(line));
-    entryIsLocal_.push_back(local);
+    entryOrigin_.push_back(origin);
     dropOldestOverBounds();
     {
         // The newest entry joins the recent ones; the bounds may have dropped
@@ -306,38 +362,80 @@ void OpLog::enqueueOnQueue(std::string line, bool local, const std::optional<std
         recent_.push_back(entries_.back());
         while (recent_.size() > std::min(kRecentLines, entries_.size())) recent_.pop_front();
     }
-    appendSnapshotOnQueue(entries_.back());
+    appendSnapshotOnQueue(snapshotRecord(entries_.back(), entryOrigin_.back()));
     appendToLocalLog(readable);
+}
+
+bool OpLog::dropOldestBudgetedOnQueue(Origin origin) {
+    // Its own part's oldest (another user's count takes another user's
+    // place), else any budgeted entry's; never one of the daemon's own.
+    auto at = std::find(entryOrigin_.begin(), entryOrigin_.end(), origin);
+    if (at == entryOrigin_.end() && origin == Origin::shared)
+        at = std::find(entryOrigin_.begin(), entryOrigin_.end(), Origin::local);
+    if (at == entryOrigin_.end()) return false;
+    const auto index = at - entryOrigin_.begin();
+    const std::size_t bytes = entries_[static_cast<std::size_t>(index)].size() + 1;
+    entriesBytes_ -= bytes;
+    forgetOrigin(*at, bytes);
+    entries_.erase(entries_.begin() + index);
+    entryOrigin_.erase(at);
+    ++droppedSinceLastEmit_;
+    refreshRecentOnQueue();
+    return true;
+}
+
+bool OpLog::overShareOnQueue(Origin origin, std::size_t bytes) const {
+    if (origin == Origin::own) return false;
+    if (origin == Origin::local && (localEntries_ + 1 > kMaxLocalEntries || localBytes_ + bytes > kMaxLocalBytes))
+        return true;
+    return budgetedEntries_ + 1 > kMaxBudgetedEntries || budgetedBytes_ + bytes > kMaxBudgetedBytes;
+}
+
+void OpLog::countOrigin(Origin origin, std::size_t bytes) {
+    if (origin == Origin::own) return;
+    ++budgetedEntries_;
+    budgetedBytes_ += bytes;
+    if (origin != Origin::local) return;
+    ++localEntries_;
+    localBytes_ += bytes;
+}
+
+std::string OpLog::snapshotRecord(std::string_view line, Origin origin) {
+    std::string record;
+    record.reserve(line.size() + 2);
+    if (origin == Origin::shared) record.push_back(' ');
+    record.append(line).push_back('\n');
+    return record;
 }
 
 void OpLog::dropOldestOverBounds() {
     while (entries_.size() > kMaxEntries || (entriesBytes_ > kMaxQueueBytes && entries_.size() > 1)) {
         entriesBytes_ -= entries_.front().size() + 1;
-        forgetOrigin(entryIsLocal_.front(), entries_.front().size() + 1);
+        forgetOrigin(entryOrigin_.front(), entries_.front().size() + 1);
         entries_.pop_front();
-        entryIsLocal_.pop_front();
+        entryOrigin_.pop_front();
         ++droppedSinceLastEmit_;
     }
 }
 
-void OpLog::forgetOrigin(bool local, std::size_t bytes) {
-    if (!local) return;
+void OpLog::forgetOrigin(Origin origin, std::size_t bytes) {
+    if (origin == Origin::own) return;
+    --budgetedEntries_;
+    budgetedBytes_ -= bytes;
+    if (origin != Origin::local) return;
     --localEntries_;
     localBytes_ -= bytes;
 }
 
-void OpLog::appendSnapshotOnQueue(std::string_view line) {
+void OpLog::appendSnapshotOnQueue(const std::string& record) {
     // The file holds the pending entries (this one among them) after lines
     // of entries gone since its last rewrite.
     const std::size_t live = entriesBytes_ + inFlightBytes_;
-    const std::size_t total = snapshotBytes_ + line.size() + 1;
+    const std::size_t total = snapshotBytes_ + record.size();
     if (!snapshotCurrent_ || (total > live && total - live >= kSnapshotDeadBytes)) {
         writeSnapshotOnQueue();
         return;
     }
-    std::string record;
-    record.reserve(line.size() + 1);
-    record.append(line).push_back('\n');
     if (auto appended = files::appendToExisting(snapshotPath(), record); !appended) {
         // Gone or replaced: written whole from the queue, with its mode and owner.
         writeSnapshotOnQueue();
@@ -355,9 +453,13 @@ std::vector<std::string> OpLog::drainAll() {
         out.assign(entries_.begin(), entries_.end());
         inFlight_ = std::move(entries_);
         inFlightBytes_ = entriesBytes_;
-        drainedIsLocal_.assign(entryIsLocal_.begin(), entryIsLocal_.end());
+        drainedOrigin_.assign(entryOrigin_.begin(), entryOrigin_.end());
+        // Another user's entries keep their share while in flight; the
+        // daemon's and root's budgeted ones make way for newer ones at once.
+        for (std::size_t i = 0; i < inFlight_.size(); ++i)
+            if (drainedOrigin_[i] == Origin::shared) forgetOrigin(Origin::shared, inFlight_[i].size() + 1);
         entries_.clear();
-        entryIsLocal_.clear();
+        entryOrigin_.clear();
         entriesBytes_ = 0;
         refreshRecentOnQueue();
         // The file still lists the drained entries, as it must while they are
@@ -370,10 +472,11 @@ std::vector<std::string> OpLog::drainAll() {
 
 void OpLog::forgetInFlightOnQueue() {
     for (std::size_t i = 0; i < inFlight_.size(); ++i)
-        forgetOrigin(i < drainedIsLocal_.size() && drainedIsLocal_[i], inFlight_[i].size() + 1);
+        if (i < drainedOrigin_.size() && drainedOrigin_[i] == Origin::local)
+            forgetOrigin(Origin::local, inFlight_[i].size() + 1);
     inFlight_.clear();
     inFlightBytes_ = 0;
-    drainedIsLocal_.clear();
+    drainedOrigin_.clear();
 }
 
 void OpLog::acknowledgeDrained() {
@@ -388,25 +491,27 @@ void OpLog::requeueAtFront(std::vector<std::string> lines) {
         // The uploader puts back exactly what it took: those lines keep
         // their origins (still counted in the local share), so a failed
         // upload never turns a local program's entries into the daemon's own.
-        std::vector<bool> origins(lines.size(), false);
-        const bool taken = drainedIsLocal_.size() == lines.size() && inFlight_.size() == lines.size() &&
+        std::vector<Origin> origins(lines.size(), Origin::own);
+        const bool taken = drainedOrigin_.size() == lines.size() && inFlight_.size() == lines.size() &&
                            std::equal(lines.begin(), lines.end(), inFlight_.begin());
         if (taken) {
-            origins = drainedIsLocal_;
+            origins = drainedOrigin_;
+            for (std::size_t i = 0; i < lines.size(); ++i)
+                if (origins[i] == Origin::shared) countOrigin(Origin::shared, lines[i].size() + 1);
             inFlight_.clear();
             inFlightBytes_ = 0;
-            drainedIsLocal_.clear();
+            drainedOrigin_.clear();
         } else {
             forgetInFlightOnQueue();
         }
         for (const auto& line : lines) entriesBytes_ += line.size() + 1;
         entries_.insert(entries_.begin(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
-        entryIsLocal_.insert(entryIsLocal_.begin(), origins.begin(), origins.end());
+        entryOrigin_.insert(entryOrigin_.begin(), origins.begin(), origins.end());
         while (entries_.size() > kMaxEntries || (entriesBytes_ > kMaxQueueBytes && entries_.size() > 1)) {
             entriesBytes_ -= entries_.back().size() + 1;
-            forgetOrigin(entryIsLocal_.back(), entries_.back().size() + 1);
+            forgetOrigin(entryOrigin_.back(), entries_.back().size() + 1);
             entries_.pop_back();
-            entryIsLocal_.pop_back();
+            entryOrigin_.pop_back();
             ++droppedSinceLastEmit_;
         }
         refreshRecentOnQueue();
@@ -461,12 +566,9 @@ void OpLog::writeSnapshotOnQueue() {
 
     std::string content;
     content.reserve(entriesBytes_);
-    for (const auto* part : {&inFlight_, &entries_}) {
-        for (const auto& e : *part) {
-            content += e;
-            content += '\n';
-        }
-    }
+    for (std::size_t i = 0; i < inFlight_.size(); ++i)
+        content += snapshotRecord(inFlight_[i], i < drainedOrigin_.size() ? drainedOrigin_[i] : Origin::own);
+    for (std::size_t i = 0; i < entries_.size(); ++i) content += snapshotRecord(entries_[i], entryOrigin_[i]);
     // Rewritten on every append: not flushed to disk each time (a power loss may
     // take the newest pending entries, never tear the file).
     auto written = files::writeFileAtomically(path, content, 0600, files::Flush::skip);
@@ -601,5 +703,9 @@ void diagLog(OpLog& oplog, std::string_view msg) {
 void diagLog(std::string_view msg) { diagLog(OpLog::shared(), msg); }
 
 void diagLogQuoting(OpLog& oplog, std::string_view msg) { oplog.logQuoting("diag_log", json{{"msg", std::string(msg)}}); }
+
+void diagLogUnproven(OpLog& oplog, std::string_view msg) {
+    oplog.logUnproven("diag_log", json{{"msg", std::string(msg)}});
+}
 
 }  // namespace mirelane

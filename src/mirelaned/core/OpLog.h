@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,16 +32,21 @@ namespace mirelane {
 // them), so a flood of the same line cannot push the history out.
 //
 // Entries that carry text a server or a user chose (logQuoting(), the
-// append route's) are budgeted: of one kind (the same text up to their first
-// value or number: "ack sent type=", "command id=") at most
-// kMirrorLinesPerKind a minute, and of all such kinds together at most
-// kQuotingLinesPerMinute lines and kQuotingBytesPerMinute bytes a minute, are
-// queued and mirrored; the rest are counted, and once the minute is over (a
-// timer sees to it, whether or not another entry comes) one "left_out"
-// entry per kind says how many. So a flood of changing lines (fresh ids,
-// junk frames) neither pushes the history out nor wears the disk. The
-// daemon's own entries (its enforcement: lockdown, policy, rules,
-// protections) are never budgeted.
+// append route's) are budgeted, each source apart (the daemon's lines quoting
+// a server, root's other components, each other local user): of one kind
+// (the same text up to their first value or number: "ack sent type=",
+// "command id=") at most kMirrorLinesPerKind a minute, and of all its kinds
+// together at most kQuotingLinesPerMinute lines and kQuotingBytesPerMinute
+// bytes a minute, are queued and mirrored; the rest are counted, and once the
+// minute is over (a timer sees to it, whether or not another entry comes) one
+// "left_out" entry per kind says how many. So a flood of changing lines
+// (fresh ids, junk frames) neither pushes the history out nor wears the disk,
+// and no source's flood uses up another's budget. Lines that a caller who
+// proved nothing can cause (logUnproven()) are held to one a minute per kind.
+// The daemon's own entries (its enforcement: lockdown, policy, rules,
+// protections, and the lines the filter and the guard post) are never
+// budgeted, and keep room of their own in the queue: budgeted entries
+// together take at most kMaxBudgetedEntries and kMaxBudgetedBytes of it.
 //
 // All state lives on the serial queue "local.mirelane.oplog"; every public
 // operation hops onto it synchronously, so callers never touch the queue.
@@ -67,6 +73,11 @@ public:
     // can never push the daemon's own entries out before upload.
     static constexpr std::size_t kMaxLocalEntries = kMaxEntries / 4;
     static constexpr std::size_t kMaxLocalBytes = kMaxQueueBytes / 4;
+    // What budgeted entries (every source's, the local share among them) may
+    // take of the queue together: beyond it their oldest (another user's: its
+    // new ones) are dropped and counted, so the rest is the daemon's own.
+    static constexpr std::size_t kMaxBudgetedEntries = kMaxEntries / 2;
+    static constexpr std::size_t kMaxBudgetedBytes = kMaxQueueBytes / 2;
     static constexpr std::size_t kRecentLines = 50;
     static constexpr std::uint64_t kMirrorLimitBytes = 2'097'152;
     static constexpr std::int64_t kMirrorRepeatsWritten = 10;
@@ -74,9 +85,17 @@ public:
     static constexpr std::int64_t kMirrorLinesPerKind = 100;
     static constexpr std::int64_t kQuotingLinesPerMinute = 2000;
     static constexpr std::size_t kQuotingBytesPerMinute = 1 << 20;
-    // Kinds followed at once within a minute; lines of further kinds share
-    // one count.
+    // Kinds followed at once within a minute, for one source; lines of
+    // further kinds share one count. Sources followed at once: further local
+    // users share one budget.
     static constexpr std::size_t kMirrorKinds = 512;
+    static constexpr std::size_t kBudgetSources = 64;
+    // What lines a caller who proved nothing can cause take a minute: one of
+    // each kind (of at most kUnprovenKinds followed), and of all such kinds
+    // together at most these.
+    static constexpr std::size_t kUnprovenKinds = 16;
+    static constexpr std::int64_t kUnprovenLinesPerMinute = 32;
+    static constexpr std::size_t kUnprovenBytesPerMinute = 32 * 1024;
     // How often, while counts wait for their minute to end, the log looks
     // at the clock to write them.
     static constexpr std::chrono::milliseconds kLeftOutCheck{5000};
@@ -102,11 +121,20 @@ public:
     // (scrubbed): within the budget of its kind and of all such entries,
     // else counted.
     void logQuoting(std::string_view kind, const nlohmann::json& fields);
+    // The same for an entry root's other components sent (scrubbed): within
+    // their budget, apart from the daemon's own quoting lines and from every
+    // other user's.
+    void logFromRoot(std::string_view kind, const nlohmann::json& fields);
     // The same for an entry another local program sent: scrubbed, kept
-    // within the local share, its "t" and "kind" the log's own whatever the
-    // fields say, and marked "via":"local" (which the snapshot keeps, so a
-    // restart restores the share as it was).
-    void logLocal(std::string_view kind, const nlohmann::json& fields);
+    // within the local share and the budget of its user (`uid`; those the
+    // kernel did not name share one), its "t" and "kind" the log's own
+    // whatever the fields say, and marked "via":"local" (which the snapshot
+    // keeps, so a restart restores the share as it was).
+    void logLocal(std::string_view kind, const nlohmann::json& fields, std::optional<uid_t> uid = std::nullopt);
+    // A line of the daemon's that a caller who proved nothing can cause (a
+    // route open to every local user): at most one of its kind a minute
+    // (the rest counted), in the budgeted part of the queue.
+    void logUnproven(std::string_view kind, const nlohmann::json& fields);
     static constexpr std::string_view kLocalMarker = "via";
     static constexpr std::string_view kLocalOrigin = "local";
     // Whether an entry's line carries the local marker.
@@ -123,6 +151,13 @@ public:
     // sent it (it then counts against the local share and is budgeted);
     // `quoting` when it carries text a server or a user chose (budgeted).
     void append(std::string line, bool local = false, bool quoting = false);
+    // Who a budgeted entry is from: its budget, and where in the queue it goes.
+    enum class Origin : std::uint8_t { own, shared, local };
+    struct Source {
+        std::string name;
+        Origin origin = Origin::own;
+        bool unproven = false;
+    };
     // Takes every pending entry, oldest first, and empties the queue. Until
     // acknowledgeDrained() or requeueAtFront(), the entries taken stay in the
     // snapshot file (ahead of any logged meanwhile) and in the local share, so
@@ -165,20 +200,35 @@ private:
     static std::optional<std::string> encode(std::string_view kind, const nlohmann::json& fields, bool scrub, Date now,
                                              bool local);
     void restoreSnapshot();
-    void appendOnQueue(std::string line, bool local, bool quoting);
+    void appendFrom(std::string line, const Source& source);
+    void appendOnQueue(std::string line, const Source& source);
     // Queues, snapshots and mirrors an entry (on the queue).
-    void enqueueOnQueue(std::string line, bool local, const std::optional<std::string>& readable);
-    // Whether a budgeted entry with this mirror line fits its minute's
-    // budget; counts it when not (on the queue).
-    bool withinBudgetOnQueue(const std::string& readable, std::int64_t minute);
+    // `count`: a count of lines left out, which takes an older entry's
+    // place in its part of the queue when that is full.
+    void enqueueOnQueue(std::string line, Origin origin, const std::optional<std::string>& readable,
+                        bool count = false);
+    // Drops the oldest entry of `origin`'s part of the queue (or, for a
+    // shared one, another user's); false when there is none.
+    bool dropOldestBudgetedOnQueue(Origin origin);
+    // Whether a budgeted entry with this mirror line fits its source's
+    // budget this minute; counts it when not (on the queue).
+    bool withinBudgetOnQueue(const std::string& readable, const Source& source, std::int64_t minute);
     // Appends a "left_out" entry for each kind whose minute has ended with
     // entries counted (on the queue).
     void appendLeftOutOnQueue(Date now);
     void armLeftOutTimerOnQueue();
     void dropOldestOverBounds();
-    void forgetOrigin(bool local, std::size_t bytes);
+    void countOrigin(Origin origin, std::size_t bytes);
+    void forgetOrigin(Origin origin, std::size_t bytes);
+    // Whether an entry of this origin and size stays out: over the local
+    // share, or over what budgeted entries may take together.
+    bool overShareOnQueue(Origin origin, std::size_t bytes) const;
+    // The snapshot's line of an entry: a budgeted entry's begins with a
+    // blank (still a JSON line), so a restart keeps its origin.
+    static std::string snapshotRecord(std::string_view line, Origin origin);
     void forgetInFlightOnQueue();
-    void appendSnapshotOnQueue(std::string_view line);
+    // Appends an entry's snapshot record.
+    void appendSnapshotOnQueue(const std::string& record);
     void writeSnapshotOnQueue();
     void appendToLocalLog(std::optional<std::string> readable);
     // Sets recent_ from entries_ (on the queue).
@@ -195,16 +245,18 @@ private:
     // Guarded by queue_.
     std::deque<std::string> entries_;
     std::size_t entriesBytes_ = 0;
-    // Beside entries_: whether each came from another local program, and
-    // what those take (restored entries by their marker).
-    std::deque<bool> entryIsLocal_;
+    // Beside entries_: where each came from, and what the local and the
+    // budgeted ones take (restored entries by their markers).
+    std::deque<Origin> entryOrigin_;
     std::size_t localEntries_ = 0;
     std::size_t localBytes_ = 0;
+    std::size_t budgetedEntries_ = 0;
+    std::size_t budgetedBytes_ = 0;
     // The entries the last drainAll() took (oldest first) and their origins,
     // until acknowledged or put back.
     std::deque<std::string> inFlight_;
     std::size_t inFlightBytes_ = 0;
-    std::vector<bool> drainedIsLocal_;
+    std::vector<Origin> drainedOrigin_;
     std::int64_t droppedSinceLastEmit_ = 0;
     // The last kRecentLines entries, changed on the queue with entries_ and
     // read under the mutex, so that the status reply reads them without a
@@ -225,18 +277,24 @@ private:
     std::int64_t mirrorRun_ = 0;
     std::int64_t mirrorRepeats_ = 0;
     std::string mirrorLastRepeat_;
-    // Per kind of line (mirrorKind()), the minute it was last written in, the
-    // lines written then and those left out; summed up when the minute ends.
+    // Per source and kind of line (mirrorKind()), the minute it was last
+    // written in, the lines written then and those left out, and where its
+    // count goes; summed up when the minute ends.
     struct MirrorKind {
         std::int64_t minute = 0;
         std::int64_t written = 0;
         std::int64_t leftOut = 0;
+        Origin origin = Origin::shared;
     };
     std::unordered_map<std::string, MirrorKind> mirrorKinds_;
     std::int64_t mirrorMinute_ = 0;
-    // What the budgeted entries took of the current minute.
-    std::int64_t quotingLines_ = 0;
-    std::size_t quotingBytes_ = 0;
+    // What each source's budgeted entries took of the current minute.
+    struct SourceUse {
+        std::int64_t lines = 0;
+        std::size_t bytes = 0;
+        std::size_t kinds = 0;
+    };
+    std::unordered_map<std::string, SourceUse> sourceUse_;
     std::int64_t leftOutPending_ = 0;
     std::shared_ptr<Timer> leftOutTimer_;  // while counts wait
     // Appends whole lines to mirelaned.log, rotating it first when full.
@@ -254,5 +312,8 @@ void diagLog(OpLog& oplog, std::string_view msg);
 // One "diag_log" entry whose text quotes what a server or a user chose
 // (a frame's type, an id, a server's error): budgeted.
 void diagLogQuoting(OpLog& oplog, std::string_view msg);
+// One "diag_log" entry that a caller who proved nothing can cause: at most
+// one of its kind a minute.
+void diagLogUnproven(OpLog& oplog, std::string_view msg);
 
 }  // namespace mirelane

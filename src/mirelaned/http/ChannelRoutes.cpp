@@ -106,7 +106,15 @@ HTTPResponse handlePairingData(const HTTPRequest& request, DaemonState& state, c
     return reply(200, PairingDataResponse{text});
 }
 
-HTTPResponse handleBlocklistRefresh(BlocklistUpdater& updater) {
+HTTPResponse handleBlocklistRefresh(BlocklistUpdater& updater, const std::optional<PeerCredentials>& caller,
+                                    uid_t daemonUID, BlocklistRefreshRequests* requests) {
+    if (requests && caller && caller->uid != 0 && caller->uid != daemonUID) {
+        std::lock_guard lock(requests->mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (requests->lastStart && now - *requests->lastStart < BlocklistRefreshRequests::kInterval)
+            return HTTPResponse{200, R"({"status":"queued"})"};
+        requests->lastStart = now;
+    }
     updater.refresh();
     return HTTPResponse{200, R"({"status":"queued"})"};
 }
@@ -224,7 +232,9 @@ void registerChannelRoutes(RouteTable& table, const ChannelRouteServices& servic
                   return response;
               });
     table.add("POST", "/blocklist/refresh", AdminProof::none,
-              [&updater](const HTTPRequest&) { return handleBlocklistRefresh(updater); });
+              [&updater, daemonUID, requests = std::make_shared<BlocklistRefreshRequests>()](const HTTPRequest& request) {
+                  return handleBlocklistRefresh(updater, request.peer, daemonUID, requests.get());
+              });
     table.add("GET", "/web-activity", AdminProof::none,
               [load = services.loadOpenTabs, noise = services.isNoiseHost, &clock](const HTTPRequest& request) {
                   return handleWebActivity(request, load, noise, clock);

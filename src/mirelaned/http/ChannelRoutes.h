@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <sys/types.h>
 
@@ -50,7 +53,16 @@ HTTPResponse handleExportKey(const HTTPRequest& request, DaemonState& state);
 // A pairing token (600 s, nonce a new UUID) in a pairing envelope.
 HTTPResponse handlePairingData(const HTTPRequest& request, DaemonState& state, const Clock& clock);
 // Queues a blocklist run (after any run in progress) and answers at once.
-HTTPResponse handleBlocklistRefresh(BlocklistUpdater& updater);
+// Another user's (a `caller` neither root nor `daemonUID`) starts a run at
+// most once a minute (`requests` keeps when): each run writes its lines, and
+// a route open to all writes a kind of line at most once a minute.
+struct BlocklistRefreshRequests {
+    static constexpr std::chrono::seconds kInterval{60};
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> lastStart;
+};
+HTTPResponse handleBlocklistRefresh(BlocklistUpdater& updater, const std::optional<PeerCredentials>& caller = std::nullopt,
+                                    uid_t daemonUID = 0, BlocklistRefreshRequests* requests = nullptr);
 HTTPResponse handleWebActivity(const HTTPRequest& request, const OpenTabsLoad& loadOpenTabs,
                                const NoiseHostTest& isNoiseHost, const Clock& clock);
 // Appends the event for any caller; forwards a "block" event to the parents

@@ -111,7 +111,9 @@ struct DaemonHTTPServer::Impl : std::enable_shared_from_this<DaemonHTTPServer::I
           options(std::move(o)),
           handlers(std::make_unique<Dispatcher>(std::max(1u, options.handlerThreads))),
           scratch(kReceiveChunk) {
-        if (!options.diagLog) options.diagLog = [](const std::string& text) { diagLog(text); };
+        // Its lines (a slow handler's) can be caused by any local user: one
+        // a minute of each kind.
+        if (!options.diagLog) options.diagLog = [](const std::string& text) { diagLogUnproven(OpLog::shared(), text); };
     }
 
     Strand strand;

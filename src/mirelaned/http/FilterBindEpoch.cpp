@@ -31,7 +31,8 @@ HTTPResponse handleFilterBeginBind(const std::function<void(const std::string&)>
         if (diagLog) diagLog("filter/begin-bind: write failed: " + description);
         return HTTPResponse::error(400, "could not persist bind epoch: " + description);
     }
-    if (diagLog) diagLog("filter/begin-bind: minted epoch " + epoch);
+    // The epoch as a value: every such line is of one kind, whatever its letters.
+    if (diagLog) diagLog("filter/begin-bind: minted epoch=" + epoch);
     return {200, nlohmann::json({{"epoch", epoch}}).dump()};
 }
 

@@ -4,6 +4,7 @@
 
 namespace mirelane {
 
+class CodeSigning;
 class OpLog;
 
 // What the route handlers hold, from registration for the life of the daemon.
@@ -11,6 +12,9 @@ class OpLog;
 struct RouteServices {
     AdminRights& adminRights;
     OpLog& opLog;
+    // Tells the filter and the guard among the append route's callers by
+    // their programs; without it every root caller's lines are budgeted.
+    const CodeSigning* codeSigning = nullptr;
 };
 
 // Fills the daemon's route table once, at start-up: defines the admin

@@ -46,7 +46,19 @@ HTTPResponse handleUpdateCheck(const UpdateRouteServices& services, const HTTPRe
     // The route needs no proof: only the product's own callers start an install.
     const uid_t daemonUID = services.daemonUID.value_or(::geteuid());
     const bool product = request.peer && (request.peer->uid == 0 || request.peer->uid == daemonUID);
-    auto check = services.checker.startCheck(product);
+    std::shared_future<std::optional<std::string>> check;
+    if (services.requests && request.peer && !product) {
+        UpdateCheckRequests& requests = *services.requests;
+        std::lock_guard lock(requests.mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (!requests.lastStart || now - *requests.lastStart >= UpdateCheckRequests::kInterval || !requests.last.valid()) {
+            requests.last = services.checker.startCheck(false);
+            requests.lastStart = now;
+        }
+        check = requests.last;
+    } else {
+        check = services.checker.startCheck(product);
+    }
     // A slow check goes on in the background and the reply shows the state
     // as it is now. A check that failed is no news that this is the latest
     // version: the reply says why it could not be made.
@@ -112,7 +124,8 @@ std::size_t removeUnfinishedUpdateDownloads() {
 void registerUpdateRoutes(RouteTable& table, const UpdateRouteServices& services) {
     // A download cut off with the daemon left its temporary file.
     removeUnfinishedUpdateDownloads();
-    const UpdateRouteServices s = services;
+    UpdateRouteServices s = services;
+    if (!s.requests) s.requests = std::make_shared<UpdateCheckRequests>();
     // Its answer is all a check is for: the poll runs the same check.
     table.add("POST", "/update/check", AdminProof::none, [s](const HTTPRequest& request) { return handleUpdateCheck(s, request); },
               std::nullopt, RouteKind::answerOnly);

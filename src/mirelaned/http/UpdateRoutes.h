@@ -3,7 +3,11 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include <sys/types.h>
 
@@ -26,6 +30,17 @@ struct UpdateRouteServices {
     // The daemon's own user (default: the effective one): with root, the
     // callers whose checks may install a release.
     std::optional<uid_t> daemonUID = std::nullopt;
+    // The checks other users asked for (registration makes it): at most one
+    // starts a minute, so a user who proved nothing causes a check's lines
+    // at most once a minute; within the minute the reply is the last one's.
+    std::shared_ptr<struct UpdateCheckRequests> requests;
+};
+
+struct UpdateCheckRequests {
+    static constexpr std::chrono::seconds kInterval{60};
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> lastStart;
+    std::shared_future<std::optional<std::string>> last;
 };
 
 // POST /update/check and POST /update/install; neither asks for proof.
@@ -33,7 +48,8 @@ struct UpdateRouteServices {
 void registerUpdateRoutes(RouteTable& table, const UpdateRouteServices& services);
 
 // A check from root or the daemon's own user may install a newer release;
-// any other caller's (a local user's) only offers it.
+// any other caller's (a local user's) only offers it, and at most one such
+// check starts a minute.
 HTTPResponse handleUpdateCheck(const UpdateRouteServices& services, const HTTPRequest& request = {});
 HTTPResponse handleUpdateInstall(const UpdateRouteServices& services);
 

@@ -83,10 +83,9 @@ std::string defaultAPIBase() {
 // The frame as the "recv:" debug line shows it: the queue pair (which holds
 // the queue secret and the relay's private keys) is never written out, and a
 // frame that is not JSON appears by its length alone.
-std::string redactedFrame(const std::string& text) {
-    auto parsed = parseJSON(text);
-    if (!parsed) return "<" + std::to_string(text.size()) + " bytes, not JSON>";
-    nlohmann::json& j = *parsed;
+std::string unreadableFrame(const std::string& text) { return "<" + std::to_string(text.size()) + " bytes, not JSON>"; }
+
+std::string redactedFrame(nlohmann::json j) {
     if (j.is_object() && j.contains("smp_queue_pair")) j["smp_queue_pair"] = "<redacted>";
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -129,6 +128,58 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
     // Every line here quotes the server: a frame's type, its id, an error.
     void diag(std::string_view msg) { diagLogQuoting(opLog, msg); }
 
+    // ---- Frames dropped as unreadable (on the queue).
+
+    std::int64_t droppedFrames = 0;  // all of them, for the read pace
+    std::int64_t droppedMinute = 0;
+    std::int64_t droppedLinesThisMinute = 0;
+    std::int64_t droppedUnsaid = 0;  // counted, not yet said
+    double droppedTokens = kDroppedFrameBurst;
+    std::chrono::steady_clock::time_point droppedTokensAt = std::chrono::steady_clock::now();
+    std::shared_ptr<Timer> paceTimer;
+
+    // Counts a dropped frame; whether its lines are written (else it is only
+    // counted). A minute that ended with frames unsaid gets its line first.
+    bool noteDroppedFrame() {
+        ++droppedFrames;
+        const std::int64_t minute = toUnixSecondsFloor(clock.now()) / 60;
+        if (minute != droppedMinute) {
+            sayUnsaidDroppedFrames();
+            droppedMinute = minute;
+            droppedLinesThisMinute = 0;
+        }
+        if (droppedLinesThisMinute < kDroppedFrameLinesPerMinute) {
+            ++droppedLinesThisMinute;
+            return true;
+        }
+        ++droppedUnsaid;
+        return false;
+    }
+
+    void sayUnsaidDroppedFrames() {
+        if (droppedUnsaid == 0) return;
+        const std::string text = "ws frames dropped " + std::string(kDash) + " " + std::to_string(droppedUnsaid) +
+                                 " more unreadable frame(s) in a minute, not each said";
+        diag(text);
+        log.error(text);
+        droppedUnsaid = 0;
+    }
+
+    // How long to wait before reading on after a frame was dropped: nothing
+    // within the burst, then what the pace needs for the next frame.
+    std::chrono::milliseconds dropPace() {
+        const auto now = std::chrono::steady_clock::now();
+        const double elapsed = std::chrono::duration<double>(now - droppedTokensAt).count();
+        droppedTokensAt = now;
+        droppedTokens = std::min(kDroppedFrameBurst, droppedTokens + elapsed * kDroppedFramesPerSecond) - 1;
+        if (droppedTokens >= 0) return std::chrono::milliseconds(0);
+        // Waits in steps of some tens of frames: a timer a frame would cost
+        // more than the frame.
+        constexpr double kStep = 50;
+        const double wait = (kStep - droppedTokens) / kDroppedFramesPerSecond;
+        return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(wait * 1000)));
+    }
+
     // Runs fn on the queue: in place when already there.
     void onQueue(std::function<void()> fn) {
         if (queue.isCurrent()) {
@@ -165,6 +216,8 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
         cancelPingTimer();
         if (wait) wait->cancel();
         wait.reset();
+        if (paceTimer) paceTimer->cancel();
+        paceTimer.reset();
         if (webSocketTask) webSocketTask->cancel(1000);
         webSocketTask.reset();
     }
@@ -275,9 +328,23 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
             if (!confirmed) self->status("connected");
             self->reconnectBackoffSeconds = reconnectBackoffInitialSeconds;
             // Binary frames count only as UTF-8 text; others are dropped silently.
-            if (!frame->binary || httptext::isValidUTF8(frame->data)) self->handleMessage(std::move(frame->data));
+            const std::int64_t dropped = self->droppedFrames;
+            if (!frame->binary || httptext::isValidUTF8(frame->data)) {
+                self->handleMessage(std::move(frame->data));
+            } else {
+                ++self->droppedFrames;
+            }
             if (self->stopped) return;
-            self->readNext(task, true);
+            const auto pause = self->droppedFrames != dropped ? self->dropPace() : std::chrono::milliseconds(0);
+            if (pause.count() == 0) return self->readNext(task, true);
+            // Read on once the pace allows: the frames wait in the socket,
+            // and the server's sends wait for them.
+            self->paceTimer = Timer::after(self->queue, pause, [weak, task] {
+                auto again = weak.lock();
+                if (!again || again->stopped) return;
+                again->paceTimer.reset();
+                if (task == again->webSocketTask) again->readNext(task, true);
+            });
         });
     }
 
@@ -409,6 +476,7 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
     // A message whose id is longer than any the server uses: neither acted
     // on nor answered, since an answer would echo whatever the server chose.
     void refuseLongId(const std::string& type) {
+        if (!noteDroppedFrame()) return;
         const std::string limit = std::to_string(kMaxMessageIdLength);
         diag("ws frame dropped " + std::string(kDash) + " id longer than " + limit + " characters type=" + head(type, 64));
         log.error("frame dropped: id longer than " + limit + " characters");
@@ -416,20 +484,26 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
 };
 
 void WebSocketClient::Impl::handleMessage(const std::string& text) {
-    log.debug("recv: " + redactedFrame(text));
+    // The "recv:" line of a frame that is read; of one that is dropped, only
+    // while its lines are written (a flood's are counted instead).
     if (!httptext::isValidUTF8(text)) {
+        if (!noteDroppedFrame()) return;
+        log.debug("recv: " + unreadableFrame(text));
         diag("ws frame dropped " + std::string(kDash) + " invalid UTF-8 (cannot ack: no id parsed)");
         log.error("decode failed " + std::string(kDash) + " invalid UTF-8");
         return;
     }
     const auto parsedFrame = parseJSON(text);
     if (!parsedFrame) {
+        if (!noteDroppedFrame()) return;
+        log.debug("recv: " + unreadableFrame(text));
         const std::string error = parsedFrame.error().description;
         diag("ws frame dropped " + std::string(kDash) + " JSON parse error: " + error);
         log.error("JSON parse failed: " + error);
         return;
     }
     const nlohmann::json& parsed = *parsedFrame;
+    log.debug("recv: " + redactedFrame(parsed));
     auto decoded = plainJSONDecoder().decodeJSON<ServerMessage>(parsed);
     if (!decoded) {
         const std::string error = decoded.error().text();
@@ -440,9 +514,11 @@ void WebSocketClient::Impl::handleMessage(const std::string& text) {
             if (auto i = parsed.find("id"); i != parsed.end() && i->is_string()) id = i->get<std::string>();
         }
         if (id && longerThan(*id, kMaxMessageIdLength)) return refuseLongId(type);
-        diag("ws frame dropped " + std::string(kDash) + " ServerMessage decode failed type=" + type +
-             " id=" + orText(id, "<unknown>") + " error=" + error);
-        log.error("ServerMessage decode failed type=" + type + " id=" + orText(id, "<unknown>") + ": " + error);
+        if (noteDroppedFrame()) {
+            diag("ws frame dropped " + std::string(kDash) + " ServerMessage decode failed type=" + type +
+                 " id=" + orText(id, "<unknown>") + " error=" + error);
+            log.error("ServerMessage decode failed type=" + type + " id=" + orText(id, "<unknown>") + ": " + error);
+        }
         if (id) nack(*id, type, "server_message_decode_error", error);
         return;
     }

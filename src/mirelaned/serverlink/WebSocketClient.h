@@ -58,6 +58,17 @@ public:
     // The server's message ids are short; a longer one is refused (the
     // message is dropped without an answer) rather than echoed.
     static constexpr std::size_t kMaxMessageIdLength = 256;
+    // Frames dropped as unreadable (not UTF-8, not JSON, not a message, an
+    // overlong id): of a minute's, the first kDroppedFrameLinesPerMinute are
+    // each said in a line (the operation log's and the system log's); the
+    // rest are only counted, and one line says how many once the minute is
+    // over. Past a burst of kDroppedFrameBurst, such frames are read at most
+    // kDroppedFramesPerSecond: a server that sends nothing else gets the
+    // daemon's attention at that pace, so a flood costs a small, bounded
+    // part of a core however fast it comes.
+    static constexpr std::int64_t kDroppedFrameLinesPerMinute = 20;
+    static constexpr double kDroppedFrameBurst = 1000;
+    static constexpr double kDroppedFramesPerSecond = 5000;
 
     // The callback slots (see handleMessage for when each is called).
     std::function<void(const std::string& parentPublicKey, const SMPQueuePair& pair,

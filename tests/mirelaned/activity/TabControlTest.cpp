@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 
@@ -13,6 +14,10 @@
 #include "MirelanePlatform/sim/SimBrowserControl.h"
 #include "MirelanePlatform/sim/SimConsoleSession.h"
 #include "MirelaneSharedCore/EventLog.h"
+#include "MirelaneApple/identity/KeyPair.h"
+#include "mirelaned/channel/ReportSender.h"
+#include "mirelaned/core/DaemonStateTestSupport.h"
+#include "mirelaned/core/OpLog.h"
 
 namespace mirelane {
 namespace {
@@ -271,6 +276,63 @@ TEST_F(TabControlTest, LiveOpenTabHosts) {
               (std::set<std::string>{"ex.test/path/?q=1", "a.test/x", "y", "missing value", "b.test", "about:blank"}));
     console.showLoginWindow();
     EXPECT_EQ(control->liveOpenTabHosts(), std::nullopt) << "nobody at the screen";
+}
+
+// The bytes this process has handed to write() so far (files and sockets).
+std::uint64_t bytesWritten() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:") return value;
+    return 0;
+}
+
+// A hostile server floods the Mac with close-tab commands, each naming a
+// fresh host: each wrote two lines of the daemon's own that no budget held
+// (the skip, the answer to the parents), some 1 KB a command on disk. Now
+// they are held to the server's budget: the flood writes under 200 bytes a
+// command (an attack's bound, wide), and the lines it writes are counted.
+TEST(TabControlFlood, ACloseTabFloodWritesLittleToDisk) {
+    if (bytesWritten() == 0) GTEST_SKIP() << "no write accounting in /proc/self/io";
+    testing::StateWorld world;
+    std::unique_ptr<DaemonState> state = world.start();
+    state->update([](DaemonState::Fields& f) { f.keyPair = KeyPair::generate(); });
+    OpLog& oplog = *world.opLog;
+    ReportSender sender(*state, "http://127.0.0.1:9", ReportSender::Options{.opLog = &oplog, .clock = &world.clock});
+    Dispatcher tasks{1};
+    SimBrowserControl browsers;
+    SimConsoleSession console;
+    console.logIn(501, "kid");
+    TabControl control(TabControl::Dependencies{.browsers = browsers,
+                                                .console = console,
+                                                .mdmEnrolled = [] { return std::optional<bool>(false); },
+                                                .loadDetailed = {},
+                                                .appendEvent = {},
+                                                .diagLog = {},
+                                                .now = {},
+                                                .tasks = &tasks,
+                                                .opLog = &oplog});
+    constexpr int kCommands = 20'000;
+    const std::uint64_t before = bytesWritten();
+    for (int i = 0; i < kCommands; ++i)
+        control.closeTab("flood-" + std::to_string(i) + ".example", std::nullopt, std::nullopt,
+                         "id-" + std::to_string(i), &sender);
+    std::promise<void> drained;
+    tasks.post([&] { drained.set_value(); });
+    ASSERT_EQ(drained.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const std::uint64_t written = bytesWritten() - before;
+    RecordProperty("bytesPerCommand", std::to_string(written / kCommands));
+    EXPECT_LT(written / kCommands, 200u) << written << " bytes for " << kCommands << " commands";
+    std::size_t skipped = 0, answered = 0;
+    for (const auto& line : oplog.drainAll()) {
+        const std::string msg = nlohmann::json::parse(line).value("msg", "");
+        skipped += msg.starts_with("closeTab: skipped") ? 1 : 0;
+        answered += msg.starts_with("report dropped") ? 1 : 0;
+    }
+    EXPECT_GE(skipped, 1u);
+    EXPECT_LE(skipped, static_cast<std::size_t>(OpLog::kMirrorLinesPerKind));
+    EXPECT_LE(answered, static_cast<std::size_t>(OpLog::kMirrorLinesPerKind));
 }
 
 TEST(TabControlText, AddressMatchingAndSanitising) {

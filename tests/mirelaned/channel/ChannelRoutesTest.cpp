@@ -2,6 +2,8 @@
 // blocklist refresh, web activity and event alerts.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +156,33 @@ TEST_F(ChannelRoutesTest, BlocklistRefreshAnswersAtOnceAndWalksTheCategoriesInOr
                                                  "/api/v1/blocklist/gambling/version", "/api/v1/blocklist/gambling",
                                                  "/api/v1/blocklist/adult/version", "/api/v1/blocklist/adult",
                                                  "/api/v1/categories"}));
+}
+
+// Any local user may ask for a refresh without proof: another user's asks
+// start at most one run a minute (each run writes its lines); root's always
+// start one (after the run in progress).
+TEST_F(ChannelRoutesTest, AnotherUsersBlocklistRefreshesStartOneRunAMinute) {
+    testing::FakeHttpServer server;
+    server.setDefault({.status = 404});
+    BlocklistUpdater updater({.serverBaseURL = server.baseUrl(),
+                              .categories = {"ads"},
+                              .state = w.state.get(),
+                              .opLog = w.opLog.get()});
+    BlocklistRefreshRequests requests;
+    const auto runsAfter = [&](std::size_t requestsSeen) {
+        // A run: the probe, the list, the map.
+        EXPECT_TRUE(server.waitForRequests(requestsSeen));
+        std::this_thread::sleep_for(300ms);
+        return server.requests().size();
+    };
+    for (int i = 0; i < 20; ++i) {
+        const auto r = handleBlocklistRefresh(updater, PeerCredentials{65534, 1}, 999, &requests);
+        EXPECT_EQ(r.body, R"({"status":"queued"})");
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(runsAfter(3), 3u) << "one run for twenty asks";
+    handleBlocklistRefresh(updater, PeerCredentials{0, 1}, 999, &requests);
+    EXPECT_EQ(runsAfter(6), 6u);
 }
 
 class WebActivityTest : public ChannelRoutesTest {

@@ -45,8 +45,8 @@ TEST(FilterBindEpoch, MintsAFreshEpochIntoTheFileEachCall) {
     EXPECT_NE(epoch2, epoch1);
     EXPECT_EQ(files::readFile(FilterBindEpoch::path()).value_or(""), epoch2);
     EXPECT_EQ(modeOf(FilterBindEpoch::path()), 0644u);
-    EXPECT_EQ(diag, (std::vector<std::string>{"filter/begin-bind: minted epoch " + epoch1,
-                                              "filter/begin-bind: minted epoch " + epoch2}));
+    EXPECT_EQ(diag, (std::vector<std::string>{"filter/begin-bind: minted epoch=" + epoch1,
+                                              "filter/begin-bind: minted epoch=" + epoch2}));
 }
 
 TEST(FilterBindEpoch, AFailedWriteIsA400WithAnEscapedReason) {

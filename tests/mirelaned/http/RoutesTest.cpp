@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "MirelanePlatform/CodeSigning.h"
+#include "MirelanePlatform/base/BuildInfo.h"
 
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/sim/SimAdminRights.h"
 #include "mirelaned/core/OpLog.h"
+#include "mirelaned/http/OplogAppendRoute.h"
 #include "mirelaned/http/Routes.h"
 #include "support/FakeClock.h"
 #include "support/TempRoot.h"
@@ -136,5 +142,110 @@ TEST_F(RoutesTest, BeginBindRecordsTheEpochInTheOperationLog) {
     const auto entries = drained();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].at("kind"), "diag_log");
-    EXPECT_EQ(entries[0].at("msg"), "filter/begin-bind: minted epoch " + epoch);
+    EXPECT_EQ(entries[0].at("msg"), "filter/begin-bind: minted epoch=" + epoch);
+}
+
+namespace {
+
+// Names this test's own program (by the file a descriptor has open) as
+// signed with `signingId` and `teamId`; every other program unsigned.
+class OwnProgramSigning final : public CodeSigning {
+public:
+    OwnProgramSigning(std::string signingId, std::string teamId) : signingId_(std::move(signingId)), teamId_(std::move(teamId)) {}
+    std::shared_ptr<const CodeSigningIdentity> identityOfFile(std::string_view) const override { return nullptr; }
+    std::shared_ptr<const CodeSigningIdentity> identityOfOpenFile(int fd) const override {
+        struct stat opened {}, own {};
+        if (::fstat(fd, &opened) != 0 || ::stat("/proc/self/exe", &own) != 0) return nullptr;
+        if (opened.st_dev != own.st_dev || opened.st_ino != own.st_ino) return nullptr;
+        return std::make_shared<const CodeSigningIdentity>(CodeSigningIdentity{teamId_, signingId_, false});
+    }
+    std::optional<ProcessSigningInfo> infoForAuditToken(std::span<const std::uint8_t>) const override {
+        return std::nullopt;
+    }
+
+private:
+    std::string signingId_;
+    std::string teamId_;
+};
+
+HTTPRequest appendRequest(const std::string& msg, uid_t uid, pid_t pid) {
+    HTTPRequest request;
+    request.method = "POST";
+    request.path = "/oplog/append";
+    request.body = json{{"kind", "diag_log"}, {"fields", {{"source", "local.mirelane.mac.Siftwall"}, {"msg", msg}}}}.dump();
+    request.peer = PeerCredentials{uid, pid};
+    return request;
+}
+
+}  // namespace
+
+// The filter's and the guard's lines (root, running the program the signer
+// table names as one of them) are the daemon's own: never budgeted, however
+// many, even in a minute another user floods the route. Claiming to be the
+// filter in the body, running as another user, or running another program
+// of the product's makes a caller no such thing.
+TEST_F(RoutesTest, TheFiltersAndTheGuardsLinesAreNeverBudgeted) {
+    struct Case {
+        const char* name;
+        std::string signingId;
+        std::string teamId;
+        uid_t uid;
+        bool budgeted;  // else all 150 lines of one kind are kept
+    };
+    const std::string team = build::kTeamID;
+    const std::vector<Case> cases = {
+        {"the filter", "local.mirelane.mac.Siftwall", team, 0, false},
+        {"the guard", "local.mirelane.mac.Execwarden", team, 0, false},
+        {"the app as root", "local.mirelane.mac", team, 0, true},
+        {"another team's program of the filter's name", "local.mirelane.mac.Siftwall", "OTHERTEAM", 0, true},
+        {"the filter's program run by another user", "local.mirelane.mac.Siftwall", team, 65534, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRoot caseRoot;
+        OpLog log{clock};
+        const OwnProgramSigning signing(c.signingId, c.teamId);
+        const EnforcementPeerCheck isEnforcement = [&](const PeerCredentials& peer) {
+            return isEnforcementPeer(peer, signing);
+        };
+        // Another user's flood first: 2,100 posts of forty kinds.
+        for (int i = 0; i < 2100; ++i) {
+            const int kind = i % 40;
+            handleOplogAppend(appendRequest("flood " + std::string(1 + kind / 26, static_cast<char>('a' + kind % 26)) +
+                                                " " + std::to_string(i),
+                                            65534, 1),
+                              log, std::nullopt, isEnforcement);
+        }
+        for (int i = 0; i < 150; ++i)
+            handleOplogAppend(appendRequest("Siftwall heartbeat: flows=" + std::to_string(i), c.uid, ::getpid()), log,
+                              std::nullopt, isEnforcement);
+        std::size_t kept = 0;
+        for (const auto& line : log.drainAll())
+            kept += json::parse(line).value("msg", "").starts_with("Siftwall heartbeat") ? 1 : 0;
+        if (c.budgeted) {
+            EXPECT_LE(kept, static_cast<std::size_t>(OpLog::kMirrorLinesPerKind));
+        } else {
+            EXPECT_EQ(kept, 150u);
+        }
+    }
+    // A process that is gone is nothing.
+    const OwnProgramSigning filter("local.mirelane.mac.Siftwall", team);
+    EXPECT_TRUE(isEnforcementPeer(PeerCredentials{0, ::getpid()}, filter));
+    EXPECT_FALSE(isEnforcementPeer(PeerCredentials{0, 0}, filter));
+    EXPECT_FALSE(isEnforcementPeer(PeerCredentials{0, ::getpid()}, filter, root.path() / "no-proc"));
+}
+
+// The route any local user may call without proof writes one line of its
+// kind a minute, however often it is called; the rest are counted.
+TEST_F(RoutesTest, BeginBindWritesOneLineAMinute) {
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(requestHTTP(socket, "POST", "/filter/begin-bind").status, 200);
+    auto entries = drained();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(entries[0].at("msg").get<std::string>().starts_with("filter/begin-bind: minted epoch="));
+    clock.advance(std::chrono::minutes(1));
+    ASSERT_EQ(requestHTTP(socket, "POST", "/filter/begin-bind").status, 200);
+    entries = drained();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].at("kind"), "left_out");
+    EXPECT_EQ(entries[0].at("count"), 299);
 }

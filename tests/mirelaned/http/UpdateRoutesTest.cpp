@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <fstream>
 
 #include "MirelaneApple/coding/WireJSON.h"
@@ -244,6 +245,34 @@ TEST_F(UpdateRoutesTest, CheckAnswersWithinItsWaitWhenTheManifestServerIsSilent)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "not the server's three seconds";
     EXPECT_EQ(reply.status, 200);
     EXPECT_TRUE(json::parse(reply.body).contains("isSetupComplete"));
+}
+
+// Any local user may ask for a check without proof: another user's asks
+// start at most one check a minute (each check writes its lines), the others
+// within it answered from that one; root's always start one.
+TEST_F(UpdateRoutesTest, AnotherUsersChecksStartOneAMinute) {
+    std::atomic<int> fetched{0};
+    manifest = goodManifest();
+    web.setHandler([&](const FakeHttpServer::Request& r) -> FakeHttpServer::Response {
+        if (r.target != "/downloads/latest.json") return {404, ""};
+        ++fetched;
+        return {200, manifest.dump()};
+    });
+    UpdateRouteServices throttled = *services;
+    throttled.requests = std::make_shared<UpdateCheckRequests>();
+    const auto from = [](uid_t uid) {
+        HTTPRequest request;
+        request.peer = PeerCredentials{uid, 1};
+        return request;
+    };
+    for (int i = 0; i < 20; ++i) {
+        const auto reply = handleUpdateCheck(throttled, from(65534));
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        EXPECT_TRUE(json::parse(reply.body).contains("availableUpdate")) << reply.body;
+    }
+    EXPECT_EQ(fetched.load(), 1);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(handleUpdateCheck(throttled, from(0)).status, 200);
+    EXPECT_EQ(fetched.load(), 3);
 }
 
 // A check that could not be made is not an answer that no update exists:

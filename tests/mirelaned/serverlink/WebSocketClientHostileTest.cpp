@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/resource.h>
 
 #include "mirelaned/serverlink/LinkWorld.h"
 #include "mirelaned/serverlink/WebSocketTask.h"
 #include "support/ResidentMemory.h"
+#include "support/SanitizerSlowdown.h"
 #include "MirelanePlatform/base/SystemLog.h"
 
 namespace mirelane {
@@ -149,6 +151,48 @@ TEST(WebSocketClientHostile, AJunkFrameFloodWritesLittleToDisk) {
     const auto junk = w.diags->starting("ws frame dropped");
     EXPECT_GE(junk.size(), 1u);
     EXPECT_LE(junk.size(), static_cast<std::size_t>(OpLog::kMirrorLinesPerKind));
+}
+
+// The CPU time this process has used so far (every thread's, user and system).
+std::chrono::microseconds processCPUTime() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto micros = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+    return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+// A junk-frame flood costs the daemon little CPU: what a frame that is
+// dropped costs is bounded, and past a burst such frames are read only at a
+// bounded pace, so however fast a server sends them the daemon spends a small
+// part of a core (each frame's line built, scrubbed and handed to the
+// operation log, and a system-log line, took some 80 % of a core). The bound
+// is an attack's, wide: 40,000 frames within 1 s of CPU (some 0.4 s here;
+// they took 2 s), and a fifth of a core while they come.
+TEST(WebSocketClientHostile, AJunkFrameFloodCostsLittleCPU) {
+    SKIP_WITHOUT_PYTHON();
+    constexpr int kFrames = 40'000;
+    LinkWorld w;
+    SystemLog::setSinkForTesting([](const SystemLogRecord&) {});
+    struct Restore {
+        ~Restore() { SystemLog::setSinkForTesting({}); }
+    } restore;
+    RawServer server({.plan = "junk", .count = kFrames});
+    auto client = w.makeClient(server.httpBase());
+    const auto cpuBefore = processCPUTime();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    client->start();
+    ASSERT_TRUE(testing::eventually([&] { return w.diags->has("parents_sync dropped"); }, 60s));
+    const auto cpu = processCPUTime() - cpuBefore;
+    const auto wall = std::chrono::steady_clock::now() - wallBefore;
+    client.reset();
+    RecordProperty("cpuMicroseconds", std::to_string(cpu.count()));
+    RecordProperty("wallMilliseconds",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()));
+    EXPECT_LT(cpu, std::chrono::seconds(1) * testing::kSanitizerSlowdown)
+        << cpu.count() << " us of CPU in " << std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()
+        << " ms for " << kFrames << " junk frames";
+    EXPECT_LT(std::chrono::duration<double>(cpu) / wall, 0.2 * testing::kSanitizerSlowdown)
+        << "the share of a core the flood took";
 }
 
 // RFC 6455 section 4.1: an upgrade answer that selects an extension or a
