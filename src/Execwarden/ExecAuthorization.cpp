@@ -89,12 +89,11 @@ std::string Execwarden::appName(std::string_view executablePath) const {
     return std::string(executablePath);
 }
 
-std::optional<std::string> Execwarden::blockedContent(int fd, const PolicyValues& policy) const {
-    if (policy.dormantMode || (policy.blockedTeamIds.empty() && policy.blockedBrowserBundleIds.empty()))
-        return std::nullopt;
-    // Only a program can be run through the loader or an interpreter: an ELF
-    // image or a script. Anything else is let through without reading it
-    // whole (a user's videos and documents are opened all the time).
+bool Execwarden::blocksAnyProgram(const PolicyValues& policy) {
+    return !policy.dormantMode && (!policy.blockedTeamIds.empty() || !policy.blockedBrowserBundleIds.empty());
+}
+
+bool Execwarden::looksLikeProgram(int fd) {
     char magic[4] = {};
     ssize_t n = -1;
     do {
@@ -102,7 +101,15 @@ std::optional<std::string> Execwarden::blockedContent(int fd, const PolicyValues
     } while (n < 0 && errno == EINTR);
     const bool elf = n == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
     const bool script = n >= 2 && magic[0] == '#' && magic[1] == '!';
-    if (!elf && !script) return std::nullopt;
+    return elf || script;
+}
+
+std::optional<std::string> Execwarden::blockedContent(int fd, const PolicyValues& policy) const {
+    if (!blocksAnyProgram(policy)) return std::nullopt;
+    // Only a program can be run through the loader or an interpreter: an ELF
+    // image or a script. Anything else is let through without reading it
+    // whole (a user's videos and documents are opened all the time).
+    if (!looksLikeProgram(fd)) return std::nullopt;
     const auto read = deps_.codeSigning.identityOfOpenFileIfRead(fd);
     // A program its owner's load kept from being read is not known not to be
     // blocked: it is refused like one.
@@ -282,6 +289,20 @@ void Execwarden::handleAuthExec(const AuthMessage& message, AuthResponder& respo
         countRefusal(path);
         responder.respond(AuthResult::deny);
         return;
+    }
+
+    // A program that was being written while it was read may not be what
+    // was judged (a writer who puts the blocked bytes back once they were
+    // read, then closes before the answer, leaves the kernel nothing to
+    // refuse): refused to anyone but root while anything is blocked.
+    if (message.contentUnsteady() && blocksAnyProgram(policy)) {
+        std::optional<AuthMessage> detailed;
+        if (message.withDetails(detailed).process.realUid != 0) {
+            log_.info("Refused a launch of a program being written: " + std::string(path));
+            countRefusal(path);
+            responder.respond(AuthResult::deny);
+            return;
+        }
     }
 
     // 9.

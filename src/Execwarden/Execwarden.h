@@ -93,6 +93,11 @@ public:
     // signing identifier) when it is a program (an ELF image or a script)
     // whose launch the policy refuses whatever its path; none otherwise.
     std::optional<std::string> blockedContent(int fd, const PolicyValues& policy) const;
+    // Whether the policy refuses any program by its content.
+    static bool blocksAnyProgram(const PolicyValues& policy);
+    // Whether the file open at `fd` begins as a program does (an ELF image
+    // or a script's "#!").
+    static bool looksLikeProgram(int fd);
     // The app's name for events: "Utilities/Terminal" for an app under an app
     // root, "Firefox" for .../Firefox.app/..., else the whole path.
     std::string appName(std::string_view executablePath) const;

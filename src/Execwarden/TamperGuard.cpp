@@ -183,6 +183,22 @@ void Execwarden::handleAuthOpen(const AuthMessage& message, AuthResponder& respo
                 return;
             }
             sameForEveryone = false;
+        } else if (message.contentUnsteady() && looksLikeProgram(message.fileDescriptor) &&
+                   blocksAnyProgram(policy)) {
+            // A program that was being written while it was judged may not
+            // be what was judged: a writer who puts the blocked bytes back
+            // once they were read, then closes, hands the loader the blocked
+            // program. Refused to anyone but root who only reads it (an
+            // opener that writes is the writer, and is editing its file).
+            const AuthMessage& m = message.withDetails(detailed);
+            if (m.process.realUid != 0 && (m.openFlags & kOpenWriteFlags) == 0) {
+                log_.info("Refused opening a program being written: " + std::string(shownPath) + " by pid=" +
+                          std::to_string(m.process.pid) + " caller=" + m.process.executable.value_or("<unknown>"));
+                countRefusal(shownPath);
+                responder.respondFlags(0);
+                return;
+            }
+            sameForEveryone = false;
         }
     }
     const bool guarded = message.path ? beginsWithAny(*message.path, policy.protectedPaths)

@@ -77,6 +77,13 @@ struct AuthMessage {
     // into the message it is given. A handler that needs them reads them
     // through withDetails(); most decisions never do.
     std::function<void(AuthMessage&)> readDetails;
+    // exec and open: whether the file's content may have changed while it
+    // was judged: someone had it open for writing when the judging began,
+    // or opened it for writing since. Asked once the content has been read,
+    // just before an answer that lets it through. Not given where the
+    // platform cannot tell (then it never changed).
+    std::function<bool()> contentMayHaveChanged;
+    bool contentUnsteady() const { return contentMayHaveChanged && contentMayHaveChanged(); }
 
     bool detailsDeferred() const { return static_cast<bool>(readDetails); }
     // The message itself when nothing was deferred; otherwise a copy, kept

@@ -166,6 +166,23 @@ std::optional<SignerTable::FileStamp> SignerTable::stampOf(int fd) {
                      static_cast<std::uint64_t>(st.st_size), nanosecondsOf(st.st_mtim), nanosecondsOf(st.st_ctim)};
 }
 
+std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTable::steadyDigestOf(int fd,
+                                                                                                   FileStamp& stamp) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::optional<Digest> digest;
+        if (const auto text = digestOf(fd); text && text->size() == std::tuple_size_v<Digest>) {
+            digest.emplace();
+            std::copy(text->begin(), text->end(), digest->begin());
+        }
+        const auto after = stampOf(fd);
+        if (after == stamp) return digest;
+        // Changed while it was read: the bytes may come from two contents.
+        if (!after) break;
+        stamp = *after;
+    }
+    return std::unexpected(Unread{});
+}
+
 std::shared_ptr<const SignerTable::Loaded> SignerTable::table() const {
     // The stamp first: the bytes read after it are at least as new.
     struct stat st {};
@@ -265,6 +282,7 @@ std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTab
         ++load->askers;
     }
     std::optional<Digest> result;
+    bool unread = false;
     for (;;) {
         if (const auto it = digests_.find(stamp); it != digests_.end()) {
             result = it->second;
@@ -275,6 +293,7 @@ std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTab
             const auto shared = it->second;
             readingDone_.wait(lock, [&] { return shared->done; });
             result = shared->digest;
+            unread = shared->unread;
             break;
         }
         if (bounded && load->reads >= kMaxReadsPerOwner) {
@@ -286,20 +305,20 @@ std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTab
         reading_.emplace(stamp, reading);
         if (bounded) ++load->reads;
         lock.unlock();
-        std::optional<Digest> digest;
-        if (const auto text = digestOf(fd); text && text->size() == std::tuple_size_v<Digest>) {
-            digest.emplace();
-            std::copy(text->begin(), text->end(), digest->begin());
-        }
+        FileStamp readStamp = stamp;
+        const auto read = steadyDigestOf(fd, readStamp);
+        const std::optional<Digest> digest = read.value_or(std::nullopt);
         // Kept only when the file did not change while it was read.
-        const bool unchanged = stampOf(fd) == stamp;
+        const bool unchanged = read.has_value() && readStamp == stamp;
         lock.lock();
         if (bounded) --load->reads;
         if (digest && unchanged) {
             if (digests_.size() >= kMaxCachedDigests) digests_.clear();
             digests_.insert_or_assign(stamp, *digest);
         }
+        unread = !read.has_value();
         reading->digest = digest;
+        reading->unread = unread;
         reading->done = true;
         reading_.erase(stamp);
         readingDone_.notify_all();
@@ -307,6 +326,7 @@ std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTab
         break;
     }
     if (bounded && --load->askers == 0) ownerLoad_.erase(owner);
+    if (unread) return std::unexpected(Unread{});
     return result;
 }
 
@@ -321,10 +341,12 @@ std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTab
     const std::uint64_t ticket = ++file.asked;
     ++file.waiting;
     std::optional<Digest> result;
+    bool unread = false;
     for (;;) {
         // A reading that began after this asker came serves it.
         if (file.done && file.servesUpTo >= ticket) {
             result = file.digest;
+            unread = file.unread;
             break;
         }
         if (!file.reading && load.reads < kMaxReadsPerOwner) {
@@ -332,18 +354,17 @@ std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTab
             ++load.reads;
             const std::uint64_t serves = file.asked;
             lock.unlock();
-            std::optional<Digest> digest;
-            if (const auto text = digestOf(fd); text && text->size() == std::tuple_size_v<Digest>) {
-                digest.emplace();
-                std::copy(text->begin(), text->end(), digest->begin());
-            }
+            FileStamp readStamp = stamp;
+            const auto read = steadyDigestOf(fd, readStamp);
             lock.lock();
             --load.reads;
             file.reading = false;
             file.done = true;
             file.servesUpTo = serves;
-            file.digest = digest;
-            result = digest;
+            file.digest = read.value_or(std::nullopt);
+            file.unread = !read.has_value();
+            result = file.digest;
+            unread = file.unread;
             readingDone_.notify_all();
             break;
         }
@@ -351,6 +372,7 @@ std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTab
     }
     if (--file.waiting == 0) fresh_.erase(key);
     if (--load.askers == 0) ownerLoad_.erase(owner);
+    if (unread) return std::unexpected(Unread{});
     return result;
 }
 

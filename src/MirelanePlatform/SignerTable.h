@@ -47,7 +47,9 @@ MIRELANE_DECLARE_CODABLE(CodeSignerEntry);
 // the clock that set it (the same check as the table file's: whole-second
 // stamps, seen by their zero nanoseconds, age for two seconds; a stamp from
 // the future never ages). Any other file is read afresh at each ask, one
-// reading at a time per file. Every reading of a file someone other than root
+// reading at a time per file. A digest is of one content: a file whose
+// stamp moves while it is read is read again, and not read at all (Unread)
+// when it moves once more. Every reading of a file someone other than root
 // owns, kept or not, counts against its owner's share (see
 // kMaxAskersPerOwner); so do root's files read afresh.
 // Identities are looked up in the table at each call.
@@ -133,6 +135,11 @@ private:
     std::expected<std::optional<Digest>, Unread> cachedDigestOf(int fd) const;
     std::expected<std::optional<Digest>, Unread> freshDigestOf(int fd, const FileStamp& stamp, uid_t owner) const;
     static std::optional<FileStamp> stampOf(int fd);
+    // The digest of one content of the file open at `fd`, whose stamp was
+    // `stamp` before: read again when the stamp moved while it was read
+    // (`stamp` then becomes the new one), and not read (Unread) when it
+    // moved again, so that no digest mixes two contents.
+    static std::expected<std::optional<Digest>, Unread> steadyDigestOf(int fd, FileStamp& stamp);
     // Whether a stamp was set at least one tick of its clock ago (`tick`:
     // the finest the filesystem's clock ticks), so that no later write can
     // share it.
@@ -153,6 +160,7 @@ private:
     // first one's result instead of reading the file again.
     struct Reading {
         bool done = false;
+        bool unread = false;  // the file kept changing while it was read
         std::optional<Digest> digest;
     };
     mutable std::map<FileStamp, std::shared_ptr<Reading>> reading_;  // guarded by mutex_
@@ -166,6 +174,7 @@ private:
         bool done = false;             // a reading finished:
         std::uint64_t servesUpTo = 0;  // the askers it serves
         std::optional<Digest> digest;  // and its result
+        bool unread = false;           // or: the file kept changing while read
     };
     mutable std::map<std::pair<std::uint64_t, std::uint64_t>, FreshFile> fresh_;  // guarded by mutex_
     struct OwnerLoad {

@@ -1452,6 +1452,65 @@ TEST_P(ExecwardenFanotifySandbox, AUsersFuseServerThatNeverAnswersHoldsNobody) {
     });
 }
 
+// A program its user holds open for writing while it is judged may be
+// changed while it is read and closed before the answer (the kernel
+// refuses a launch only while a writer stays): user 65534's own copy of an
+// allowed program, held open for writing, is refused to them at the launch
+// (EPERM, not the kernel's ETXTBSY) and at the loader's open, and runs for
+// root through the loader; once the writer is closed it runs for them again.
+TEST_P(ExecwardenFanotifySandbox, AProgramHeldOpenForWritingRunsForNoUser) {
+    runInSandbox(60s, [] {
+        const pid_t guard = startGuard();
+        if (!guardRunning(guard)) return 1;
+        int failures = 0;
+        const char* mine = "/tmp/u/mine";
+        std::filesystem::create_directories("/tmp/u");
+        std::filesystem::copy_file(kAllowed, mine);
+        if (::chown("/tmp/u", kNobody, kNobody) != 0 || ::chown(mine, kNobody, kNobody) != 0 || ::chmod(mine, 0755) != 0)
+            return 1;
+        // The user's writer, kept open by a process of theirs.
+        int held[2];
+        if (::pipe2(held, O_CLOEXEC) != 0) return 1;
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            ::close(held[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+            const int fd = ::open(mine, O_RDWR | O_CLOEXEC);
+            char byte = 0;
+            (void)::read(held[0], &byte, 1);
+            ::_exit(fd >= 0 ? 0 : 1);
+        }
+        ::close(held[0]);
+        const bool open = testing::waitUntil([&] {
+            const auto fds = "/proc/" + std::to_string(writer) + "/fd";
+            std::error_code error;
+            for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+                std::error_code ignored;
+                if (std::filesystem::read_symlink(entry.path(), ignored) == mine) return true;
+            }
+            return false;
+        }, 5s);
+        if (!open) report("the writer did not open the program"), ++failures;
+        if (const auto status = launchAs(kNobody, mine); status != kRefusedLaunch)
+            report("its launch by the user while written: " + std::to_string(status.value_or(-1))), ++failures;
+        // The loader ends with 127 when it cannot open the program.
+        if (const auto status = runAs(kNobody, kLoader, {mine}); status != 127)
+            report("the loader's run of it for the user while written: " + std::to_string(status.value_or(-1))),
+                ++failures;
+        if (const auto status = runAs(0, kLoader, {mine}); status != 0)
+            report("the loader's run of it for root while written: " + std::to_string(status.value_or(-1))), ++failures;
+        ::close(held[1]);
+        waitExit(writer, 10s);
+        if (const auto status = launchAs(kNobody, mine); status != 0)
+            report("its launch by the user once closed: " + std::to_string(status.value_or(-1))), ++failures;
+        if (const auto status = runAs(kNobody, kLoader, {mine}); status != 0)
+            report("the loader's run of it for the user once closed: " + std::to_string(status.value_or(-1))), ++failures;
+        if (failures > 0) report("the program said: " + readFile(kGuardErrors));
+        if (!stopGuard(guard)) return 1;
+        return failures == 0 ? 0 : 1;
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(OnTheHostAndInAContainer, ExecwardenFanotifySandbox, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("InAContainer") : std::string("OnTheHost");

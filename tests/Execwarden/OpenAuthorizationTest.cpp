@@ -291,5 +291,60 @@ TEST_F(OpenAuthorizationTest, AProgramNotReadInTimeIsRefusedAndCounted) {
     EXPECT_EQ(guard.counters().lastBlockedPath, path);
 }
 
+// A program whose content may have changed while it was judged (a writer
+// open when the judging began, or one that opened since) may not be what
+// was judged: its launch and a reading open are refused to anyone but root,
+// counted as refusals. An opener that writes is the writer itself; a file
+// that is no program, or a policy that blocks nothing, is let through.
+TEST_F(OpenAuthorizationTest, AProgramChangingWhileJudgedIsRefusedToUsers) {
+    program("{root}/Users/kid/mine", "\x7f" "ELF a program of the kid's own");
+    program("{root}/Users/kid/mine.sh", "#!/bin/sh\necho mine\n");
+    program("{root}/Users/kid/notes.txt", "notes");
+    policy(R"({"blockedTeamIds":["GAMETEAM01"]})");
+    const AuthAnswer launchRefused{.result = AuthResult::deny, .flags = std::nullopt, .cache = false};
+    const AuthAnswer launchAllowed{.result = AuthResult::allow, .flags = std::nullopt, .cache = false};
+    struct Case {
+        std::string name, path;
+        AuthKind kind;
+        AuthProcess process;
+        std::uint32_t flags;
+        bool changed;
+        AuthAnswer answer;
+    };
+    const Case cases[] = {
+        {"a user's launch", "{root}/Users/kid/mine", AuthKind::exec, user(), 0, true, launchRefused},
+        {"a user's launch of a script", "{root}/Users/kid/mine.sh", AuthKind::exec, user(), 0, true, launchRefused},
+        {"root's launch", "{root}/Users/kid/mine", AuthKind::exec, root(), 0, true, launchAllowed},
+        {"a user's launch of it unchanged", "{root}/Users/kid/mine", AuthKind::exec, user(), 0, false, launchAllowed},
+        {"the loader's open for a user", "{root}/Users/kid/mine", AuthKind::open, user(), authopen::kRead, true,
+         refused()},
+        {"root's open", "{root}/Users/kid/mine", AuthKind::open, root(), authopen::kRead, true, allowed(false)},
+        {"the writer's own open", "{root}/Users/kid/mine.sh", AuthKind::open, user(),
+         authopen::kWrite | authopen::kTruncate, true, allowed(false)},
+        {"a document", "{root}/Users/kid/notes.txt", AuthKind::open, user(), authopen::kRead, true, allowed(true)},
+        {"the loader's open of it unchanged", "{root}/Users/kid/mine", AuthKind::open, user(), authopen::kRead, false,
+         allowed(true)},
+    };
+    for (const auto& c : cases) {
+        const auto file = std::filesystem::path(r(c.path));
+        files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd) << file;
+        AuthMessage message{.kind = c.kind, .path = file.string(), .openFlags = c.flags, .process = c.process,
+                            .fileDescriptor = fd.get()};
+        const bool changed = c.changed;
+        message.contentMayHaveChanged = [changed] { return changed; };
+        EXPECT_EQ(source->deliver(message), c.answer) << c.name;
+    }
+    EXPECT_EQ(warden->counters().blocksTotal, 3) << "the two launches and the loader's open";
+
+    // Nothing blocked: nothing to keep from running.
+    policy(R"({"blockedTeamIds":[]})");
+    files::UniqueFd fd(::open(r("{root}/Users/kid/mine").c_str(), O_RDONLY | O_CLOEXEC));
+    AuthMessage launch{.kind = AuthKind::exec, .path = r("{root}/Users/kid/mine"), .process = user(),
+                       .fileDescriptor = fd.get()};
+    launch.contentMayHaveChanged = [] { return true; };
+    EXPECT_EQ(source->deliver(launch), launchAllowed);
+}
+
 }  // namespace
 }  // namespace mirelane::execwarden::testing

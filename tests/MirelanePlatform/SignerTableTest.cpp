@@ -260,6 +260,60 @@ TEST_F(SignerTableTest, AFileGrowingPastTheBoundWhileReadHasNoDigest) {
     std::filesystem::remove(growing);
 }
 
+// A file that changes while it is read gives no digest mixing two
+// contents: read again after one change (the digest of what it then holds),
+// not read at all (Unread) after a second. Whether a writer stays open (the
+// file read afresh) or opens for each change (its digest may be kept).
+TEST_F(SignerTableTest, AFileChangingWhileReadIsReadAgainOrNotAtAll) {
+    constexpr std::uint64_t kSize = 64u << 20;
+    for (const bool writerStays : {true, false}) {
+        for (const int changes : {1, 2}) {
+            SCOPED_TRACE(std::string(writerStays ? "writer open" : "writer opened for each change") + ", " +
+                         std::to_string(changes) + " change(s)");
+            SignerTable fresh{tablePath};
+            const auto path = dir.path() / ("changing-" + std::to_string(writerStays) + std::to_string(changes));
+            files::UniqueFd writer(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+            ASSERT_TRUE(writer);
+            ASSERT_EQ(::ftruncate(writer.get(), kSize), 0);
+            if (!writerStays) writer = files::UniqueFd();
+            letStampsAge();
+            files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_TRUE(fd);
+            std::atomic<bool> done{false};
+            std::optional<std::string> digest;
+            const auto before = bytesReadSoFar();
+            std::thread asker([&] {
+                digest = fresh.digestOfOpenFile(fd.get());
+                done = true;
+            });
+            // Its first byte (read already) rewritten and one byte more (a new
+            // size: a new stamp) once each reading is well under way, as the
+            // kernel's count of bytes read shows.
+            int made = 0;
+            for (int change = 0; change < changes; ++change) {
+                const auto at = before + static_cast<std::uint64_t>(change) * kSize + (8u << 20);
+                while (!done && bytesReadSoFar() < at) std::this_thread::yield();
+                if (done) break;
+                files::UniqueFd w(writerStays ? ::fcntl(writer.get(), F_DUPFD_CLOEXEC, 0)
+                                              : ::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+                struct stat st {};
+                if (!w || ::fstat(w.get(), &st) != 0 || ::pwrite(w.get(), "x", 1, 0) != 1 ||
+                    ::ftruncate(w.get(), st.st_size + 1) != 0)
+                    break;
+                ++made;
+            }
+            asker.join();
+            EXPECT_EQ(made, changes) << "read before it was changed";
+            if (changes == 1) {
+                EXPECT_EQ(digest, SignerTable::contentDigest(path)) << "read again after one change";
+            } else {
+                EXPECT_EQ(digest, std::nullopt) << "a file changing at each reading is not read";
+            }
+            std::filesystem::remove(path);
+        }
+    }
+}
+
 // Callers asking at once about one file all get its digest.
 TEST_F(SignerTableTest, ConcurrentAskersOfOneFileShareItsDigest) {
     const auto big = dir.path() / "big";

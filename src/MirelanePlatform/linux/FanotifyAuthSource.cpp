@@ -554,8 +554,12 @@ void FanotifyAuthSource::deliver(const std::shared_ptr<Event>& event, const Hand
         m.openFlags = readFlags();
     };
     // Taken before the file is read, so that any change made while it is
-    // judged is heard of.
-    const std::optional<std::uint64_t> lease = exec ? std::nullopt : leaseForJudging(event->fd);
+    // judged is heard of: for a launch too, whose program a writer could
+    // change while it is read and close before the answer (the kernel
+    // refuses a launch only while a writer stays).
+    bool writers = false;
+    const std::optional<std::uint64_t> lease = leaseForJudging(event->fd, writers);
+    message.contentMayHaveChanged = [this, writers, lease] { return writers || (lease && !leaseHolds(*lease)); };
     AuthResponder responder(message.kind, [&](const AuthAnswer& reply) {
         bool allow = reply.result == AuthResult::allow;
         if (reply.flags) {

@@ -315,8 +315,11 @@ private:
     void leaveToKernel(Event& event, std::uint64_t generation, std::optional<std::uint64_t> lease);
     // Before a file others can change is judged: a read lease on it, so that
     // an open for writing from now on is heard of; none when the file needs
-    // none, or has a writer, or cannot be leased.
-    std::optional<std::uint64_t> leaseForJudging(int eventFd);
+    // none, or has a writer (`writers` then set), or cannot be leased.
+    std::optional<std::uint64_t> leaseForJudging(int eventFd, bool& writers);
+    // Whether the lease taken for judging still holds: nobody opened its
+    // file for writing since.
+    bool leaseHolds(std::uint64_t lease) const;
     // Lets a lease go unless its file was left to the kernel.
     void dropUnmarkedLease(std::uint64_t lease);
     // With markMutex_ held: drops one leased file's mark, then its lease.

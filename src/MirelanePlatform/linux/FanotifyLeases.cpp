@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <vector>
 
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/linux/FanotifyShared.h"
@@ -107,26 +108,41 @@ void FanotifyAuthSource::clearCache() {
     // at once.
     if (::fanotify_mark(group_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr) != 0)
         logger().error("dropping the ignore marks failed: " + errorText(errno));
-    // The leases of files being judged go too: their answers follow the
-    // policy that was.
-    releaseAllLeasesLocked();
+    // The leases of files left to the kernel go too. Those of files being
+    // judged stay with their deciders, which let them go: their answers
+    // follow the policy that was and are not left to the kernel (the
+    // generation moved), and a lease let go would read as a writer's.
+    std::vector<int> marked;
+    for (const auto& [fd, leased] : leases_)
+        if (leased.marked) marked.push_back(fd);
+    for (const int fd : marked) releaseLeaseLocked(fd);
     if (mask_ != 0) (void)markFolders();
 }
 
-std::optional<std::uint64_t> FanotifyAuthSource::leaseForJudging(int eventFd) {
-    if (leaseThread_ == 0) return std::nullopt;
+std::optional<std::uint64_t> FanotifyAuthSource::leaseForJudging(int eventFd, bool& writers) {
+    writers = false;
     struct stat st {};
-    if (::fstat(eventFd, &st) != 0 || !S_ISREG(st.st_mode) || rootAloneCanChange(st) || !isLocalFilesystem(eventFd))
-        return std::nullopt;
+    if (::fstat(eventFd, &st) != 0 || !S_ISREG(st.st_mode) || rootAloneCanChange(st)) return std::nullopt;
     // A descriptor of its own: the event's is closed once it is answered.
     files::UniqueFd fd(::fcntl(eventFd, F_DUPFD_CLOEXEC, 0));
-    if (!fd || ::fcntl(fd.get(), F_SETSIG, leaseSignal()) != 0) return std::nullopt;
+    if (!fd) return std::nullopt;
+    if (leaseThread_ == 0 || !isLocalFilesystem(eventFd)) {
+        // No lease kept: whether someone writes to it now is still told, by
+        // one taken and let go at once (refused while a writer exists).
+        if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0) (void)::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+        else writers = errno == EAGAIN;
+        return std::nullopt;
+    }
+    if (::fcntl(fd.get(), F_SETSIG, leaseSignal()) != 0) return std::nullopt;
     std::lock_guard lock(markMutex_);
     if (group_ < 0) return std::nullopt;
     // Refused while anyone has the file open for writing (the opener being
     // judged too, when it asks to write): such a file is judged at every
     // open.
-    if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) != 0) return std::nullopt;
+    if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) != 0) {
+        writers = errno == EAGAIN;
+        return std::nullopt;
+    }
     const f_owner_ex owner{.type = F_OWNER_TID, .pid = leaseThread_};
     // A writer that came before the lease thread was named has already
     // broken the lease.
@@ -141,6 +157,14 @@ std::optional<std::uint64_t> FanotifyAuthSource::leaseForJudging(int eventFd) {
     leases_[held] = Leased{.order = order, .marked = false};
     leaseOrder_[order] = held;
     return order;
+}
+
+bool FanotifyAuthSource::leaseHolds(std::uint64_t lease) const {
+    std::lock_guard lock(markMutex_);
+    const auto found = leaseOrder_.find(lease);
+    // Let go (a writer broke it, and the lease thread released it) or
+    // breaking now.
+    return found != leaseOrder_.end() && ::fcntl(found->second, F_GETLEASE) == F_RDLCK;
 }
 
 void FanotifyAuthSource::dropUnmarkedLease(std::uint64_t lease) {
