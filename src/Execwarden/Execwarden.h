@@ -104,7 +104,7 @@ public:
 
     // --- Tamper guard --------------------------------------------------------
     // True when the path begins with a protected path and the message's
-    // process is not exempt (the product's Team ID or a platform binary).
+    // process is not exempt (the product's Team ID run by root, or a platform binary).
     bool isProtectedPath(std::string_view path, const AuthMessage& message, const PolicyValues& policy) const;
     void handleAuthOpen(const AuthMessage& message, AuthResponder& responder);
     void handleAuthRename(const AuthMessage& message, AuthResponder& responder);
@@ -173,8 +173,8 @@ private:
     // root nothing it lacks, since root can stop the guard.
     bool inPackageWindow(const AuthProcess& process) const;
     // A program whose launch is refused is not opened either (the dynamic
-    // loader would run it, a copy would carry it away), except by root's own
-    // tools and the product.
+    // loader would run it, a copy would carry it away), except by root (its
+    // own tools, and the product's services, which run as root).
     bool mayOpenBlockedContent(const AuthProcess& process) const;
     // For an open whose path cannot be read: whether the file open at `fd`
     // may lie under a protected path (it lies on the filesystem of one).

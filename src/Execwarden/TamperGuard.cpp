@@ -108,7 +108,10 @@ std::optional<PackageRun> packageRunOf(const std::filesystem::path& window) {
 }  // namespace
 
 bool Execwarden::isExemptCaller(const AuthProcess& process) const {
-    return (process.teamId && *process.teamId == deps_.ownTeamId) || process.platformBinary;
+    // The product's own processes that write its files run as root. A user
+    // running one of its programs runs it as they please (a library
+    // preloaded, a tracer): that is the user's program, not the product.
+    return (process.realUid == 0 && process.teamId && *process.teamId == deps_.ownTeamId) || process.platformBinary;
 }
 
 bool Execwarden::inPackageWindow(const AuthProcess& process) const {
@@ -128,7 +131,9 @@ bool Execwarden::inPackageWindow(const AuthProcess& process) const {
 }
 
 bool Execwarden::mayOpenBlockedContent(const AuthProcess& process) const {
-    return process.realUid == 0 || (process.teamId && *process.teamId == deps_.ownTeamId);
+    // The product's programs that read other programs run as root; one run
+    // by a user may be made to load anything (see isExemptCaller).
+    return process.realUid == 0;
 }
 
 bool Execwarden::mayLieUnderProtectedPath(int fd, const PolicyValues& policy) const {

@@ -46,7 +46,9 @@ protected:
     static AuthProcess user(std::optional<std::string> teamId = std::nullopt) {
         return AuthProcess{.pid = 700, .realUid = 501, .executable = "/usr/bin/cp", .teamId = std::move(teamId)};
     }
-    static AuthProcess root() { return AuthProcess{.pid = 1, .realUid = 0, .executable = "/usr/bin/cp"}; }
+    static AuthProcess root(std::optional<std::string> teamId = std::nullopt) {
+        return AuthProcess{.pid = 1, .realUid = 0, .executable = "/usr/bin/cp", .teamId = std::move(teamId)};
+    }
 
     static AuthAnswer refused() { return AuthAnswer{.result = std::nullopt, .flags = 0u, .cache = false}; }
     static AuthAnswer allowed(bool keep) {
@@ -74,7 +76,9 @@ TEST_F(OpenAuthorizationTest, ABlockedProgramIsOpenedOnlyByRootOrTheProduct) {
         {"a blocked script", "{root}/Users/kid/Downloads/game.sh", user(), refused()},
         {"a blocked browser by its signing identifier", "{root}/Users/kid/Downloads/firefox", user(), refused()},
         {"root's own tools", "{root}/Users/kid/Downloads/game", root(), allowed(false)},
-        {"the product", "{root}/Users/kid/Downloads/game", user(kOwnTeam), allowed(false)},
+        {"the product, run by root", "{root}/Users/kid/Downloads/game", root(kOwnTeam), allowed(false)},
+        {"the product's program run by a user (a library preloaded)", "{root}/Users/kid/Downloads/game",
+         user(kOwnTeam), refused()},
         {"a document whose bytes the table names", "{root}/Users/kid/Downloads/notes.txt", user(), allowed(true)},
         {"a program of another team", "{root}/Users/kid/Downloads/other", user(), allowed(true)},
         {"an unsigned program", "{root}/Users/kid/Downloads/unsigned", user(), allowed(true)},
@@ -84,11 +88,11 @@ TEST_F(OpenAuthorizationTest, ABlockedProgramIsOpenedOnlyByRootOrTheProduct) {
     EXPECT_EQ(log.messages("Blocked opening a blocked program: " + r("{root}/Users/kid/Downloads/game") +
                            " (GAMETEAM01) by pid=700 caller=/usr/bin/cp")
                   .size(),
-              1u);
+              2u) << "the user's, and the product's program run by the user";
     EXPECT_TRUE(events().empty()) << "an open refused is no launch: nothing for the parents";
     // Counted as refusals all the same: the loader's way round a launch.
-    EXPECT_EQ(warden->counters().blocksTotal, 3);
-    EXPECT_EQ(warden->counters().lastBlockedPath, r("{root}/Users/kid/Downloads/firefox"));
+    EXPECT_EQ(warden->counters().blocksTotal, 4);
+    EXPECT_EQ(warden->counters().lastBlockedPath, r("{root}/Users/kid/Downloads/game"));
 
     // Paused enforcement blocks nothing.
     policy(R"({"blockedTeamIds":["GAMETEAM01"],"dormantMode":true})");
@@ -214,8 +218,10 @@ TEST_F(OpenAuthorizationTest, AFileWhosePathCannotBeReadIsJudgedByWhatItIs) {
         {"root's open of it", "{root}/Users/kid/Downloads/game", AuthKind::open, root(), authopen::kRead, allowed(false)},
         {"a write on a protected folder's filesystem", "{root}/Users/kid/notes.txt", AuthKind::open, root(),
          authopen::kRead | authopen::kWrite, readOnly},
-        {"the product's write there", "{root}/Users/kid/notes.txt", AuthKind::open, user(kOwnTeam),
+        {"the product's write there", "{root}/Users/kid/notes.txt", AuthKind::open, root(kOwnTeam),
          authopen::kRead | authopen::kWrite, allowed(false)},
+        {"the product's program run by a user writing there", "{root}/Users/kid/notes.txt", AuthKind::open,
+         user(kOwnTeam), authopen::kRead | authopen::kWrite, readOnly},
         {"a read there", "{root}/Users/kid/notes.txt", AuthKind::open, root(), authopen::kRead, allowed(false)},
         {"a write on a filesystem no protected folder lies on", "/proc/self/stat", AuthKind::open, root(),
          authopen::kRead | authopen::kWrite, allowed(true)},
