@@ -23,7 +23,6 @@
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -200,7 +199,7 @@ std::optional<FanotifyAuthSource::SyscallState> FanotifyAuthSource::parseSyscall
     return state;
 }
 
-std::optional<std::uint64_t> FanotifyAuthSource::openFlagsOf(pid_t tid, const SyscallState& state) {
+std::optional<std::uint64_t> FanotifyAuthSource::openFlagsOf([[maybe_unused]] pid_t tid, const SyscallState& state) {
     switch (state.number) {
 #ifdef SYS_open
         case SYS_open: return state.args[1];
@@ -214,16 +213,10 @@ std::optional<std::uint64_t> FanotifyAuthSource::openFlagsOf(pid_t tid, const Sy
         case SYS_execve:
         case SYS_execveat: return O_RDONLY;
 #ifdef SYS_openat2
-        case SYS_openat2: {
-            // struct open_how begins with its 64-bit flags.
-            std::uint64_t flags = 0;
-            if (state.args[3] < sizeof(flags)) return std::nullopt;
-            iovec local{&flags, sizeof(flags)};
-            iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(state.args[2])), sizeof(flags)};
-            if (::process_vm_readv(tid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof(flags)))
-                return std::nullopt;
-            return flags;
-        }
+        // Its flags lie in the opener's memory, where another of its threads
+        // can change them once the kernel has taken its copy: what is read
+        // there says nothing of the open. Unknown, so counted as a write.
+        case SYS_openat2: return std::nullopt;
 #endif
         default: return std::nullopt;
     }

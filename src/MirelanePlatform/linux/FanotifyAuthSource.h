@@ -221,10 +221,10 @@ public:
         std::array<std::uint64_t, 6> args{};
     };
     static std::optional<SyscallState> parseSyscall(std::string_view text);
-    // The Linux open flags of a pending open, openat, creat or openat2 (whose
-    // how structure is read from the caller's memory), read-only for the
-    // program file a launch opens; none for any other call or when they
-    // cannot be read.
+    // The Linux open flags of a pending open, openat or creat, read-only for
+    // the program file a launch opens; none for any other call (openat2's
+    // lie in the caller's memory, which the caller can change after the
+    // kernel read them) or when they cannot be read.
     static std::optional<std::uint64_t> openFlagsOf(pid_t tid, const SyscallState& state);
     static std::optional<std::uint64_t> pendingOpenFlags(pid_t tid);
     // Linux open flags in the authorisation values (read, write, append,

@@ -370,8 +370,10 @@ TEST_F(FanotifyAuthSourceTest, OpensOfOtherProcessesCarryTheirFlagsAndAStrippedW
         {"w", authopen::kWrite, EPERM},
         {"wa", authopen::kWrite | authopen::kAppend, EPERM},
         {"rwt", authopen::kRead | authopen::kWrite | authopen::kTruncate, EPERM},
-        {"openat2-w", authopen::kWrite, EPERM},
-        {"openat2-r", authopen::kRead, 0},
+        // openat2's flags lie in the opener's memory, which another of its
+        // threads can change once the kernel has read them: unknown, a write.
+        {"openat2-w", FanotifyAuthSource::kUnknownOpenFlags, EPERM},
+        {"openat2-r", FanotifyAuthSource::kUnknownOpenFlags, EPERM},
     };
 #ifdef __x86_64__
     cases.push_back({"open-w", authopen::kWrite, EPERM});
