@@ -522,8 +522,9 @@ TEST_F(ExecwardenFanotifyTest, AFileRewrittenThroughASharedMappingIsJudgedAgain)
         for (int i = 0; i < 2; ++i) EXPECT_EQ(waitExit(startChild(copy, kNobody), 10s), 0);
 
         // The writer maps the file and changes it in two steps, each when
-        // told: first to a third content (allowed, judged while the page is
-        // dirty), then to the blocked program, a write that moves no time.
+        // told: first to a third content (not blocked, but judged while the
+        // page is dirty), then to the blocked program, a write that moves no
+        // time.
         int go[2], changed[2];
         ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
         ASSERT_EQ(::pipe2(changed, O_CLOEXEC), 0);
@@ -553,7 +554,10 @@ TEST_F(ExecwardenFanotifyTest, AFileRewrittenThroughASharedMappingIsJudgedAgain)
         ::close(changed[1]);
         char done = 0;
         ASSERT_EQ(::read(changed[0], &done, 1), 1) << waitExit(writer, 5s).value_or(-1);
-        EXPECT_EQ(waitExit(startChild(copy, kNobody), 10s), 0) << "the third content is no blocked program";
+        // A program with a writer's mapping on it can change under the
+        // judging without a trace: its user's reading opens are refused
+        // while the mapping is held, whatever it holds now.
+        EXPECT_NE(waitExit(startChild(copy, kNobody), 10s), 0) << "the third content, while a writer maps it";
         ASSERT_EQ(::write(go[1], &done, 1), 1);
         ASSERT_EQ(::read(changed[0], &done, 1), 1) << waitExit(writer, 5s).value_or(-1);
         ::close(changed[0]);
