@@ -27,11 +27,13 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "MirelanePlatform/SignerTable.h"
+#include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/linux/FanotifyAuthSource.h"
 #include "MirelanePlatform/linux/LinuxCodeSigning.h"
 #include "support/ForkedCall.h"
@@ -314,6 +316,12 @@ protected:
             seen.push_back(s);
         }
         if (s.path.ends_with(holdSuffix)) gate.pass();
+        {
+            // Asked once the file was read, as a handler does.
+            const bool unsteady = message.contentUnsteady();
+            std::lock_guard lock(mutex);
+            judged.emplace_back(s.kind, s.path, unsteady);
+        }
         if (m.kind == AuthKind::exec) {
             r.respond(s.path.ends_with("/denied") ? AuthResult::deny : AuthResult::allow);
         } else if (cacheAnswers) {
@@ -352,6 +360,15 @@ protected:
     std::vector<std::pair<AuthKind, std::string>> refusedByWatchdog;
     // The gate holds only messages whose path ends so ("": all of them).
     std::string holdSuffix;
+    // Each message's kind and path, and whether its content may have changed
+    // while it was judged (asked after the gate).
+    std::vector<std::tuple<AuthKind, std::string, bool>> judged;
+    std::optional<bool> judgedUnsteady(AuthKind kind, const std::filesystem::path& path) {
+        std::lock_guard lock(mutex);
+        for (const auto& [k, p, unsteady] : judged)
+            if (k == kind && p == path.string()) return unsteady;
+        return std::nullopt;
+    }
     // Opens are answered with everything, and may be left to the kernel.
     bool cacheAnswers = false;
 };
@@ -393,6 +410,57 @@ TEST_F(FanotifyAuthSourceTest, OpensOfOtherProcessesCarryTheirFlagsAndAStrippedW
         EXPECT_EQ(messages[0].teamId, "TESTTEAM01") << "the opener's identity comes from its running content";
     }
     EXPECT_EQ(mirelane::testing::fileContents(target), "content") << "no refused open truncated the file";
+}
+
+// A file someone other than root can change may change while it is judged:
+// the handler is told so, for launches and reading opens alike, when a
+// writer was open as the judging began or opened the file since (breaking
+// the lease taken for the judging); not when nobody wrote, nor for a file
+// root alone can change.
+TEST_F(FanotifyAuthSourceTest, TheHandlerIsToldWhetherTheContentMayHaveChangedWhileJudged) {
+    start();
+    holdSuffix = "-held";
+    struct Case {
+        std::string name;
+        AuthKind kind;
+        bool usersFile;
+        enum { none, before, during } writer;
+        bool unsteady;
+    };
+    const Case cases[] = {
+        {"a launch, nobody writing", AuthKind::exec, true, Case::none, false},
+        {"a launch, a writer open before", AuthKind::exec, true, Case::before, true},
+        {"a launch, a writer opening while judged", AuthKind::exec, true, Case::during, true},
+        {"a reading open, a writer open before", AuthKind::open, true, Case::before, true},
+        {"a reading open, a writer opening while judged", AuthKind::open, true, Case::during, true},
+        {"a reading open, nobody writing", AuthKind::open, true, Case::none, false},
+        {"root's own file, a writer open before", AuthKind::exec, false, Case::before, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = watched / (std::to_string(n++) + "-held");
+        copyProgram(file);
+        if (c.usersFile) ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+        files::UniqueFd writer;
+        if (c.writer == Case::before) writer = files::UniqueFd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+        gate.close();
+        const pid_t child = c.kind == AuthKind::exec ? startChild({file.string()})
+                                                     : startChild({opener.string(), "open", file.string(), "r"});
+        ASSERT_TRUE(mirelane::testing::waitUntil([&] { return gate.waiting() == 1; }, 3s));
+        if (c.writer == Case::during) {
+            // Held back until the judging lease is let go, then written once.
+            files::UniqueFd late(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_TRUE(late);
+            ASSERT_EQ(::pwrite(late.get(), "\x7f", 1, 0), 1);
+        }
+        writer = files::UniqueFd();
+        gate.open();
+        waitExit(child, 5s);
+        const auto kind = c.kind;
+        ASSERT_TRUE(mirelane::testing::waitUntil([&] { return judgedUnsteady(kind, file).has_value(); }, 3s));
+        EXPECT_EQ(judgedUnsteady(kind, file), c.unsteady);
+    }
 }
 
 TEST_F(FanotifyAuthSourceTest, LaunchesAreDecidedOnTheFileTheKernelOpened) {
