@@ -165,8 +165,9 @@ NewFlowVerdict FilterDataProvider::handleNewFlow(const Flow& flow) {
         return NewFlowVerdict::allow();
     }
 
+    // A link-local or multicast address is read as any other: a proxy on the
+    // local link is reached there (root's own flows there never come).
     if (!flow.isSocketFlow || !flow.remoteEndpoint) return NewFlowVerdict::allow();
-    if (hostnames::isLinkLocalOrMulticast(flow.remoteEndpoint->hostname)) return NewFlowVerdict::allow();
     if (namePeekOf(flow) != NamePeek::none) {
         trackFlow(flow, std::nullopt, info);
         counters_.sniSniffsAttempted.fetch_add(1, std::memory_order_relaxed);

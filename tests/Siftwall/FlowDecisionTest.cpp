@@ -160,12 +160,14 @@ TEST_F(SiftwallTest, HostlessFlowsToWebPortsGetTheServerNamePeek) {
     EXPECT_EQ(provider->handleNewFlow(socketTo("203.0.113.5", "8080")), NewFlowVerdict::allow());
     EXPECT_EQ(provider->handleNewFlow(socketTo("203.0.113.5", "80", SocketProtocol::udp)), NewFlowVerdict::allow());
     EXPECT_EQ(provider->handleNewFlow(socketTo("203.0.113.5", "53", SocketProtocol::udp)), NewFlowVerdict::allow());
+    // Link-local and multicast addresses are read as any other: a proxy on
+    // the local link is reached at its fe80:: address.
     for (const char* address : {"169.254.3.3", "224.0.0.9", "255.255.255.255", "fe80::1", "ff02::fb"})
-        EXPECT_EQ(provider->handleNewFlow(socketTo(address, "443")), NewFlowVerdict::allow()) << address;
+        EXPECT_EQ(provider->handleNewFlow(socketTo(address, "443")), NewFlowVerdict::filterData(4096)) << address;
     Flow browserFlow = socketTo("203.0.113.5", "443");
     browserFlow.isSocketFlow = false;
     EXPECT_EQ(provider->handleNewFlow(browserFlow), NewFlowVerdict::allow());
-    EXPECT_EQ(provider->counters().sniSniffsAttempted.load(), 3);
+    EXPECT_EQ(provider->counters().sniSniffsAttempted.load(), 8);
 }
 
 TEST_F(SiftwallTest, AClientHelloInPiecesIsReadOnceItIsWhole) {

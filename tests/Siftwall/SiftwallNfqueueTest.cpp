@@ -1186,6 +1186,111 @@ TEST_F(SiftwallNfqueueTest, AProcessThatExecutesAnotherProgramIsJudgedAgain) {
         << filter->errorOutput();
 }
 
+// Link-local addresses (a veth's fe80:: address, 169.254/16 on loopback) and
+// the multicast DNS group: a user's flows there are judged as any other, so
+// that a proxy on the local link carries neither a blocked app nor a blocked
+// site. An allowed program of the same user still reaches them, and root's
+// services reach them unjudged as before.
+TEST_F(SiftwallNfqueueTest, AUsersFlowsToTheLocalLinkAndMulticastAreJudgedAsAnyOther) {
+    for (const auto& command :
+         {std::vector<std::string>{"ip", "addr", "add", "169.254.7.7/16", "dev", "lo"},
+          {"ip", "link", "add", "swv0", "type", "veth", "peer", "name", "swv1"},
+          {"ip", "link", "set", "swv0", "up"},
+          {"ip", "link", "set", "swv1", "up"},
+          {"ip", "-6", "addr", "add", "fe80::9/64", "dev", "swv0", "nodad"},
+          {"ip", "link", "set", "lo", "multicast", "on"},
+          {"ip", "route", "add", "224.0.0.0/4", "dev", "lo"}}) {
+        const auto made = ns->run(command);
+        if (!made.succeeded()) GTEST_SKIP() << command[1] << ": " << made.standardError;
+    }
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}, {"blockedDomains", {"blocked.test"}}});
+    const auto app = blockedPython();
+    // Echo servers on both link-local addresses (9100, and 80 for plain
+    // HTTP) and a member of the multicast DNS group that answers.
+    BackgroundProgram servers(
+        *ns,
+        {kPython, "-c",
+         "import socket, struct, sys, threading\n"
+         "def serve(c):\n"
+         "    with c:\n"
+         "        while True:\n"
+         "            d = c.recv(4096)\n"
+         "            if not d: break\n"
+         "            c.sendall(b'echo:' + d)\n"
+         "def listen(family, address):\n"
+         "    s = socket.socket(family)\n"
+         "    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+         "    s.bind(address); s.listen(50)\n"
+         "    def loop():\n"
+         "        while True:\n"
+         "            c, _ = s.accept()\n"
+         "            threading.Thread(target=serve, args=(c,), daemon=True).start()\n"
+         "    threading.Thread(target=loop, daemon=True).start()\n"
+         "scope = socket.if_nametoindex('swv0')\n"
+         "for port in (9100, 80):\n"
+         "    listen(socket.AF_INET, ('169.254.7.7', port))\n"
+         "    listen(socket.AF_INET6, ('fe80::9', port, 0, scope))\n"
+         "m = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+         "m.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+         "m.bind(('224.0.0.251', 5353))\n"
+         "m.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,\n"
+         "             socket.inet_aton('224.0.0.251') + socket.inet_aton('127.0.0.1'))\n"
+         "print('serving', file=sys.stderr, flush=True)\n"
+         "while True:\n"
+         "    d, a = m.recvfrom(2000)\n"
+         "    m.sendto(b'echo:' + d, a)\n"},
+        work.path() / "link-servers.err");
+    ASSERT_TRUE(testing::waitUntil([&] { return servers.errorOutput().find("serving") != std::string::npos; }, 10s))
+        << servers.errorOutput();
+    auto filter = startSiftwall("filter");
+    // What reached its server: each link-local address's echo, the
+    // multicast group's answer, a plain HTTP request for the blocked site
+    // at each link-local address.
+    const std::string client =
+        "import os, socket, sys\n"
+        "if sys.argv[1] != '0':\n"
+        "    os.setgid(int(sys.argv[1])); os.setuid(int(sys.argv[1]))\n"
+        "scope = socket.if_nametoindex('swv0')\n"
+        "def tcp(family, address, data):\n"
+        "    try:\n"
+        "        with socket.socket(family) as s:\n"
+        "            s.settimeout(3); s.connect(address); s.sendall(data)\n"
+        "            return int(s.recv(100).startswith(b'echo:'))\n"
+        "    except OSError:\n"
+        "        return 0\n"
+        "def group():\n"
+        "    try:\n"
+        "        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:\n"
+        "            u.settimeout(3)\n"
+        "            u.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton('127.0.0.1'))\n"
+        "            u.sendto(b'payload', ('224.0.0.251', 5353))\n"
+        "            return int(u.recvfrom(100)[0].startswith(b'echo:'))\n"
+        "    except OSError:\n"
+        "        return 0\n"
+        "site = b'GET / HTTP/1.1\\r\\nHost: blocked.test\\r\\n\\r\\n'\n"
+        "print('169.254 %d, fe80 %d, mdns %d, site at 169.254 %d, site at fe80 %d' % (\n"
+        "    tcp(socket.AF_INET, ('169.254.7.7', 9100), b'hi'),\n"
+        "    tcp(socket.AF_INET6, ('fe80::9', 9100, 0, scope), b'hi'), group(),\n"
+        "    tcp(socket.AF_INET, ('169.254.7.7', 80), site),\n"
+        "    tcp(socket.AF_INET6, ('fe80::9', 80, 0, scope), site)))\n";
+    struct Case {
+        const char* who;
+        std::string program;
+        const char* user;
+        const char* reached;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the blocked app of a user", app.string(), "65534",
+              "169.254 0, fe80 0, mdns 0, site at 169.254 0, site at fe80 0"},
+             {"an allowed program of a user", kPython, "65534",
+              "169.254 1, fe80 1, mdns 1, site at 169.254 0, site at fe80 0"},
+             {"root's own", kPython, "0", "169.254 1, fe80 1, mdns 1, site at 169.254 1, site at fe80 1"}}) {
+        const auto result = ns->run({c.program, "-c", client, c.user}, 60s);
+        EXPECT_EQ(trimmed(result.standardOutput), c.reached)
+            << c.who << ": " << result.standardError << filter->errorOutput().substr(0, 3000);
+    }
+}
+
 #endif
 
 }  // namespace
