@@ -1291,6 +1291,86 @@ TEST_F(SiftwallNfqueueTest, AUsersFlowsToTheLocalLinkAndMulticastAreJudgedAsAnyO
     }
 }
 
+// A user's program on the user's own FUSE mount (squashfuse, without
+// allow_other): not even root can open it, so
+// nothing tells what it is. While the policy blocks an app, its flows are
+// refused, as a name that cannot be read is, and the log says why; while the
+// policy blocks none, they pass as an unknown app's.
+TEST_F(SiftwallNfqueueTest, AUsersProgramThatCannotBeReadIsRefusedWhileAnAppIsBlocked) {
+    for (const char* tool : {"/usr/bin/squashfuse", "/usr/bin/mksquashfs"})
+        if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (!std::filesystem::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse";
+    writePolicy(json::object());
+    const auto app = blockedPython();
+    const auto content = work.path() / "content", image = work.path() / "programs.sqfs", mount = work.path() / "mnt";
+    std::filesystem::create_directories(content);
+    std::filesystem::copy_file(app, content / "blocked-python");
+    ASSERT_TRUE(testing::runProgram({"/usr/bin/mksquashfs", content.string(), image.string(), "-quiet", "-noappend"})
+                    .succeeded());
+    std::filesystem::create_directories(mount);
+    ASSERT_EQ(::chown(mount.c_str(), 65534, 65534), 0);
+    startServers();
+    auto filter = startSiftwall("filter");
+    const std::string connects =
+        "import socket\n"
+        "done = 0\n"
+        "for _ in range(3):\n"
+        "    try:\n"
+        "        socket.create_connection(('127.0.0.1', 9000), timeout=5).close()\n"
+        "        done += 1\n"
+        "    except OSError:\n"
+        "        pass\n"
+        "print('connected %d of 3' % done)\n";
+    // Root opens /dev/fuse and mounts it for uid 65534 without allow_other
+    // (what fusermount3 does for a user, where users may open the device);
+    // squashfuse serves it as that user. All inside one mount namespace of
+    // the test's own, gone with it.
+    const std::string mountAndRun =
+        "import ctypes, os, subprocess, sys\n"
+        "image, mount, code = sys.argv[1:4]\n"
+        "def user():\n"
+        "    os.setgroups([]); os.setgid(65534); os.setuid(65534)\n"
+        "libc = ctypes.CDLL(None, use_errno=True)\n"
+        "fd = os.open('/dev/fuse', os.O_RDWR)\n"
+        "options = 'fd=%d,rootmode=40000,user_id=65534,group_id=65534' % fd\n"
+        "if libc.mount(b'programs', mount.encode(), b'fuse.squashfuse', 0, options.encode()) != 0:\n"
+        "    print('no mount: ' + os.strerror(ctypes.get_errno())); sys.exit(0)\n"
+        "server = subprocess.Popen(['squashfuse', '-f', image, '/dev/fd/%d' % fd], pass_fds=(fd,),\n"
+        "                          preexec_fn=user)\n"
+        "os.close(fd)\n"
+        "program = mount + '/blocked-python'\n"
+        "if subprocess.run(['sh', '-c', 'for i in $(seq 100); do [ -x \"$0\" ] && exit 0; sleep 0.1; done; exit 1',\n"
+        "                   program], preexec_fn=user).returncode != 0:\n"
+        "    print('no mount: not served'); sys.exit(0)\n"
+        "try:\n"
+        "    os.close(os.open(program, os.O_RDONLY))\n"
+        "    print('root reads the mount'); sys.exit(0)\n"
+        "except PermissionError:\n"
+        "    pass\n"
+        "run = subprocess.run([program, '-c', code], preexec_fn=user, capture_output=True, text=True)\n"
+        "print(run.stdout.strip() + run.stderr.strip())\n"
+        "libc.umount2(mount.encode(), 2)\n"
+        "server.wait()\n";
+    auto runFromTheMount = [&] {
+        const auto result = ns->run({kPython, "-c", mountAndRun, image.string(), mount.string(), connects}, 60s);
+        return trimmed(result.standardOutput) + trimmed(result.standardError);
+    };
+    const std::string unblocked = runFromTheMount();
+    if (unblocked.starts_with("no mount")) GTEST_SKIP() << "a user cannot mount FUSE here: " << unblocked;
+    EXPECT_EQ(unblocked, "connected 3 of 3") << "no app blocked: " << filter->errorOutput().substr(0, 3000);
+
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    post("local.mirelane.policy.changed");
+    ASSERT_TRUE(testing::waitUntil(
+        [&] { return filter->errorOutput().find("1 apps") != std::string::npos; }, 10s))
+        << filter->errorOutput();
+    EXPECT_EQ(runFromTheMount(), "connected 0 of 3") << filter->errorOutput().substr(0, 3000);
+    EXPECT_NE(filter->errorOutput().find("program that cannot be read"), std::string::npos)
+        << filter->errorOutput().substr(0, 3000);
+    EXPECT_EQ(probe({"http", "127.0.0.1", "allowed.test", "--user", "65534"}), "ok")
+        << "an allowed program of that user, run from where root reads it";
+}
+
 #endif
 
 }  // namespace
