@@ -1311,8 +1311,12 @@ TEST_F(SiftwallNfqueueTest, AUsersProgramThatCannotBeReadIsRefusedWhileAnAppIsBl
     ASSERT_EQ(::chown(mount.c_str(), 65534, 65534), 0);
     startServers();
     auto filter = startSiftwall("filter");
+    // Three connections of its own; then one whose socket it sends inside an
+    // SCM_RIGHTS message to itself at once and keeps in flight past the
+    // filter's give-up, behind a heap of descriptors that slows the first
+    // look: no holder is found, and its user's programs judge it.
     const std::string connects =
-        "import socket\n"
+        "import array, os, resource, select, socket, time\n"
         "done = 0\n"
         "for _ in range(3):\n"
         "    try:\n"
@@ -1320,7 +1324,20 @@ TEST_F(SiftwallNfqueueTest, AUsersProgramThatCannotBeReadIsRefusedWhileAnAppIsBl
         "        done += 1\n"
         "    except OSError:\n"
         "        pass\n"
-        "print('connected %d of 3' % done)\n";
+        "a, b = socket.socketpair()\n"
+        "soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+        "held = [os.dup(a.fileno()) for _ in range(min(40000, soft - 64))]\n"
+        "c = socket.socket(); c.setblocking(False); c.connect_ex(('127.0.0.1', 9000))\n"
+        "a.sendmsg([b'x'], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array('i', [c.fileno()]))])\n"
+        "c.close(); time.sleep(3)\n"
+        "_, extra, _, _ = b.recvmsg(1, socket.CMSG_SPACE(4))\n"
+        "c = socket.socket(fileno=array.array('i', extra[0][2])[0])\n"
+        "waiting = select.poll(); waiting.register(c, select.POLLOUT); waiting.poll(5000)\n"
+        "kept = 0\n"
+        "if c.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:\n"
+        "    try: c.getpeername(); kept = 1\n"
+        "    except OSError: pass\n"
+        "print('connected %d of 3, in flight %d of 1' % (done, kept))\n";
     // Root opens /dev/fuse and mounts it for uid 65534 without allow_other
     // (what fusermount3 does for a user, where users may open the device);
     // squashfuse serves it as that user. All inside one mount namespace of
@@ -1328,6 +1345,9 @@ TEST_F(SiftwallNfqueueTest, AUsersProgramThatCannotBeReadIsRefusedWhileAnAppIsBl
     const std::string mountAndRun =
         "import ctypes, os, subprocess, sys\n"
         "image, mount, code = sys.argv[1:4]\n"
+        "import resource\n"
+        "hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]\n"
+        "resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\n"
         "def user():\n"
         "    os.setgroups([]); os.setgid(65534); os.setuid(65534)\n"
         "libc = ctypes.CDLL(None, use_errno=True)\n"
@@ -1357,14 +1377,16 @@ TEST_F(SiftwallNfqueueTest, AUsersProgramThatCannotBeReadIsRefusedWhileAnAppIsBl
     };
     const std::string unblocked = runFromTheMount();
     if (unblocked.starts_with("no mount")) GTEST_SKIP() << "a user cannot mount FUSE here: " << unblocked;
-    EXPECT_EQ(unblocked, "connected 3 of 3") << "no app blocked: " << filter->errorOutput().substr(0, 3000);
+    EXPECT_EQ(unblocked, "connected 3 of 3, in flight 1 of 1") << "no app blocked: " << filter->errorOutput().substr(0, 3000);
 
     writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
     post("local.mirelane.policy.changed");
     ASSERT_TRUE(testing::waitUntil(
         [&] { return filter->errorOutput().find("1 apps") != std::string::npos; }, 10s))
         << filter->errorOutput();
-    EXPECT_EQ(runFromTheMount(), "connected 0 of 3") << filter->errorOutput().substr(0, 3000);
+    EXPECT_EQ(runFromTheMount(), "connected 0 of 3, in flight 0 of 1") << filter->errorOutput().substr(0, 3000);
+    EXPECT_NE(filter->errorOutput().find("its user runs a program that cannot be read"), std::string::npos)
+        << filter->errorOutput().substr(0, 3000);
     EXPECT_NE(filter->errorOutput().find("program that cannot be read"), std::string::npos)
         << filter->errorOutput().substr(0, 3000);
     EXPECT_EQ(probe({"http", "127.0.0.1", "allowed.test", "--user", "65534"}), "ok")
