@@ -35,6 +35,11 @@ struct ProcessSigningInfo {
     std::optional<std::string> mainExecutablePath;
     std::optional<std::string> signingId;
     bool platformBinary = false;
+    // The process runs but its program could not be opened, not even by root
+    // (a user's FUSE mount without allow_other): no identity is known, and
+    // `userId` is the process's real user.
+    bool programUnread = false;
+    std::optional<std::uint32_t> userId;
     bool operator==(const ProcessSigningInfo&) const = default;
 };
 

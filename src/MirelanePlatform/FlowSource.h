@@ -99,6 +99,8 @@ struct FilterRule {
     std::string remotePort;  // "0" = any port
     std::uint8_t remotePrefix = 0;
     Protocol protocol = Protocol::any;
+    // Only the flows of this user's sockets (none: everyone's).
+    std::optional<std::uint32_t> ownerUid;
     bool operator==(const FilterRule&) const = default;
 };
 

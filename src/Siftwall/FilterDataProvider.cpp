@@ -197,18 +197,27 @@ std::string FilterDataProvider::bundleVersionText() const { return env_.bundleVe
 // --- Lifecycle -----------------------------------------------------------------
 
 std::vector<FilterRule> FilterDataProvider::localTrafficRules() {
+    // Root's own services on the local link pass unjudged, as they must while
+    // a filter is slow: name discovery (avahi's and resolved's answers are
+    // judged, they run as users of their own), a cloud's metadata service on
+    // 169.254.169.254, a router's link-local address. A user's flows there are
+    // judged as any other: any device on the link (a proxy, a VPN) is
+    // reachable at its fe80:: address, and a multicast group's members read
+    // whatever is sent to it. Neighbour discovery and DHCP never come here
+    // (ICMPv6 and raw sockets are not queued).
     using P = FilterRule::Protocol;
+    constexpr std::uint32_t kRoot = 0;
     return {
-        {"224.0.0.251", "5353", 32, P::udp},      // multicast DNS, IPv4
-        {"ff02::fb", "5353", 128, P::udp},        // multicast DNS, IPv6
-        {"239.255.255.250", "1900", 32, P::udp},  // SSDP, IPv4
-        {"ff02::c", "1900", 128, P::udp},         // SSDP, IPv6
-        {"224.0.0.252", "5355", 32, P::udp},      // LLMNR, IPv4
-        {"ff02::1:3", "5355", 128, P::udp},       // LLMNR, IPv6
-        {"fe80::", "0", 10, P::tcp},              // IPv6 link-local
-        {"fe80::", "0", 10, P::udp},
-        {"169.254.0.0", "0", 16, P::tcp},  // IPv4 link-local
-        {"169.254.0.0", "0", 16, P::udp},
+        {"224.0.0.251", "5353", 32, P::udp, kRoot},      // multicast DNS, IPv4
+        {"ff02::fb", "5353", 128, P::udp, kRoot},        // multicast DNS, IPv6
+        {"239.255.255.250", "1900", 32, P::udp, kRoot},  // SSDP, IPv4
+        {"ff02::c", "1900", 128, P::udp, kRoot},         // SSDP, IPv6
+        {"224.0.0.252", "5355", 32, P::udp, kRoot},      // LLMNR, IPv4
+        {"ff02::1:3", "5355", 128, P::udp, kRoot},       // LLMNR, IPv6
+        {"fe80::", "0", 10, P::tcp, kRoot},              // IPv6 link-local
+        {"fe80::", "0", 10, P::udp, kRoot},
+        {"169.254.0.0", "0", 16, P::tcp, kRoot},  // IPv4 link-local
+        {"169.254.0.0", "0", 16, P::udp, kRoot},
     };
 }
 

@@ -82,6 +82,9 @@ struct CodeInfo {
     std::optional<std::string> teamId;
     std::optional<std::string> displayName;
     std::optional<std::string> signingId;
+    // A user's (not root's) process whose program not even root can open:
+    // its path. Nothing tells what it is.
+    std::optional<std::string> unreadProgram;
     bool operator==(const CodeInfo&) const = default;
 };
 
@@ -226,8 +229,11 @@ public:
     // The bytes of a plain HTTP flow (port 80), read part by part.
     DataVerdict readHttpStream(const Flow& flow, const TrackedFlow& entry, std::uint64_t offset,
                                std::span<const std::uint8_t> bytes);
-    // Whether the app's Team ID is blocked (nothing logged).
+    // Whether the app's Team ID is blocked (nothing logged). A user's
+    // program that cannot be read is refused while any app is blocked, as a
+    // name that cannot be read is: it may be any of them.
     static bool isBlockedTeam(const CodeInfo& info, const FilterPolicySnapshot& policy) {
+        if (info.unreadProgram) return !policy.blockedAppTeamIds.empty();
         return info.teamId && policy.blockedAppTeamIds.contains(*info.teamId);
     }
     // Whether the app's Team ID is blocked; logs and records the block.

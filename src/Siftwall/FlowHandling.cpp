@@ -50,6 +50,11 @@ CodeInfo FilterDataProvider::codeSigningInfo(const CodeSigning* signing, std::sp
     const auto info = signing->infoForAuditToken(auditToken);
     if (!info) return {};
     CodeInfo out;
+    // Root's processes are judged as before: an unknown app.
+    if (info->programUnread) {
+        if (info->userId != 0u) out.unreadProgram = info->mainExecutablePath.value_or("?");
+        return out;
+    }
     out.teamId = info->teamId;
     out.signingId = info->signingId;
     // The app is the one its signature names; its path proves nothing.
@@ -82,6 +87,18 @@ void FilterDataProvider::checkSignerTable() {
 
 bool FilterDataProvider::isBlockedApp(const CodeInfo& info, const FilterPolicySnapshot& policy) {
     if (!isBlockedTeam(info, policy)) return false;
+    if (info.unreadProgram) {
+        logInfo("Blocked traffic of a program that cannot be read (not even by root, while apps are blocked): " +
+                *info.unreadProgram);
+        MirelaneEvent event;
+        event.t = std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
+        event.cat = "filter";
+        event.kind = "block";
+        event.target = *info.unreadProgram;
+        event.detail = "traffic of a program that cannot be read blocked";
+        MirelaneEventLog::append(event);
+        return true;
+    }
     logInfo("Blocked app traffic: teamId=" + *info.teamId);
     MirelaneEvent event;
     event.t = std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
@@ -107,8 +124,12 @@ bool FilterDataProvider::mayBeBlockedApp(const Flow& flow, const FilterPolicySna
         if (!isBlockedTeam(running, policy)) continue;
         // The refused flow's program is not known: the event names no app,
         // and says which blocked one ran meanwhile.
-        const std::string blocked = running.displayName ? *running.displayName : *running.teamId;
-        logInfo("Blocked traffic of an app not found: its user runs teamId=" + *running.teamId);
+        const std::string blocked = running.displayName ? *running.displayName
+                                    : running.unreadProgram ? *running.unreadProgram
+                                                            : *running.teamId;
+        logInfo("Blocked traffic of an app not found: its user runs " +
+                (running.unreadProgram ? "a program that cannot be read: " + *running.unreadProgram
+                                       : "teamId=" + *running.teamId));
         MirelaneEvent event;
         event.t = std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
         event.cat = "filter";
@@ -165,8 +186,9 @@ NewFlowVerdict FilterDataProvider::handleNewFlow(const Flow& flow) {
         return NewFlowVerdict::allow();
     }
 
+    // A link-local or multicast address is read as any other: a proxy on the
+    // local link is reached there (root's own flows there never come).
     if (!flow.isSocketFlow || !flow.remoteEndpoint) return NewFlowVerdict::allow();
-    if (hostnames::isLinkLocalOrMulticast(flow.remoteEndpoint->hostname)) return NewFlowVerdict::allow();
     if (namePeekOf(flow) != NamePeek::none) {
         trackFlow(flow, std::nullopt, info);
         counters_.sniSniffsAttempted.fetch_add(1, std::memory_order_relaxed);

@@ -115,6 +115,47 @@ TEST_F(SiftwallTest, AFlowWhoseProcessWasNotFoundIsRefusedWhenItsUserRunsABlocke
     EXPECT_EQ(provider->handleNewFlow(found), NewFlowVerdict::allow());
 }
 
+// A user's program that not even root can open (on the user's own FUSE
+// mount) may be any app: refused while the policy blocks one, found as the
+// socket's holder or among the programs its user runs. Root's is judged as
+// an unknown app, as before.
+TEST_F(SiftwallTest, AUsersProgramThatCannotBeReadIsRefusedWhileAnyAppIsBlocked) {
+    const auto users = signing.tokenForUnread("/home/kid/mnt/game", 65534);
+    const auto roots = signing.tokenForUnread("/mnt/tool", 0);
+    struct Case {
+        const char* what;
+        bool appBlocked;
+        std::array<std::uint8_t, 32> token;
+        NewFlowVerdict verdict;
+    };
+    const std::vector<Case> cases{
+        {"a user's, an app blocked", true, users, NewFlowVerdict::drop()},
+        {"a user's, no app blocked", false, users, NewFlowVerdict::allow()},
+        {"root's, an app blocked", true, roots, NewFlowVerdict::allow()},
+    };
+    for (const auto& c : cases) {
+        loadPolicy(c.appBlocked ? policyJSON({}, {}, {}, R"("blockedAppTeamIds":["BADTEAM001"])")
+                                : policyJSON({}, {}, {}));
+        Flow flow = flowFrom(std::nullopt, "https://anything.test/");
+        flow.sourceAppAuditToken = c.token;
+        EXPECT_EQ(provider->handleNewFlow(flow), c.verdict) << c.what;
+        EXPECT_EQ(provider->refusesHolder(c.token), c.verdict == NewFlowVerdict::drop()) << c.what;
+    }
+    EXPECT_EQ(logged("Blocked traffic of a program that cannot be read (not even by root, while apps are blocked): "
+                     "/home/kid/mnt/game")
+                  .size(),
+              1u);
+    const auto event = lastEvent();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->target, "/home/kid/mnt/game");
+    EXPECT_EQ(event->detail, "traffic of a program that cannot be read blocked");
+    // Among the programs of a user whose socket was not found.
+    loadPolicy(policyJSON({}, {}, {}, R"("blockedAppTeamIds":["BADTEAM001"])"));
+    Flow unfound = flowFrom(std::nullopt, "https://anything.test/");
+    unfound.possibleSourceAppAuditTokens = std::vector{users};
+    EXPECT_EQ(provider->handleNewFlow(unfound), NewFlowVerdict::drop());
+}
+
 TEST_F(SiftwallTest, NewFlowsAreWatchedOnlyWhenTheirVerdictCanChange) {
     serverList("adult", {"adult.test"});
     loadPolicy(policyJSON({"blocked.test"}, {"adult"}, {"ok.test"}));
@@ -160,12 +201,14 @@ TEST_F(SiftwallTest, HostlessFlowsToWebPortsGetTheServerNamePeek) {
     EXPECT_EQ(provider->handleNewFlow(socketTo("203.0.113.5", "8080")), NewFlowVerdict::allow());
     EXPECT_EQ(provider->handleNewFlow(socketTo("203.0.113.5", "80", SocketProtocol::udp)), NewFlowVerdict::allow());
     EXPECT_EQ(provider->handleNewFlow(socketTo("203.0.113.5", "53", SocketProtocol::udp)), NewFlowVerdict::allow());
+    // Link-local and multicast addresses are read as any other: a proxy on
+    // the local link is reached at its fe80:: address.
     for (const char* address : {"169.254.3.3", "224.0.0.9", "255.255.255.255", "fe80::1", "ff02::fb"})
-        EXPECT_EQ(provider->handleNewFlow(socketTo(address, "443")), NewFlowVerdict::allow()) << address;
+        EXPECT_EQ(provider->handleNewFlow(socketTo(address, "443")), NewFlowVerdict::filterData(4096)) << address;
     Flow browserFlow = socketTo("203.0.113.5", "443");
     browserFlow.isSocketFlow = false;
     EXPECT_EQ(provider->handleNewFlow(browserFlow), NewFlowVerdict::allow());
-    EXPECT_EQ(provider->counters().sniSniffsAttempted.load(), 3);
+    EXPECT_EQ(provider->counters().sniSniffsAttempted.load(), 8);
 }
 
 TEST_F(SiftwallTest, AClientHelloInPiecesIsReadOnceItIsWhole) {

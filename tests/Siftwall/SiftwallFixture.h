@@ -55,6 +55,17 @@ public:
         byToken_[key(token)] = {teamId, exe, signingId, false};
         return token;
     }
+    // The token of a process of `uid` whose program `exe` not even root can open.
+    std::array<std::uint8_t, 32> tokenForUnread(const std::string& exe, std::uint32_t uid) {
+        const auto token = tokenFor("<unread>/" + std::to_string(uid) + exe, std::nullopt);
+        std::lock_guard lock(mutex_);
+        ProcessSigningInfo& info = byToken_[key(token)];
+        info = {};
+        info.mainExecutablePath = exe;
+        info.programUnread = true;
+        info.userId = uid;
+        return token;
+    }
     std::shared_ptr<const CodeSigningIdentity> identityOfFile(std::string_view) const override { return nullptr; }
     std::shared_ptr<const CodeSigningIdentity> identityOfOpenFile(int) const override { return nullptr; }
     std::optional<ProcessSigningInfo> infoForAuditToken(std::span<const std::uint8_t> token) const override {

@@ -1186,6 +1186,213 @@ TEST_F(SiftwallNfqueueTest, AProcessThatExecutesAnotherProgramIsJudgedAgain) {
         << filter->errorOutput();
 }
 
+// Link-local addresses (a veth's fe80:: address, 169.254/16 on loopback) and
+// the multicast DNS group: a user's flows there are judged as any other, so
+// that a proxy on the local link carries neither a blocked app nor a blocked
+// site. An allowed program of the same user still reaches them, and root's
+// services reach them unjudged as before.
+TEST_F(SiftwallNfqueueTest, AUsersFlowsToTheLocalLinkAndMulticastAreJudgedAsAnyOther) {
+    for (const auto& command :
+         {std::vector<std::string>{"ip", "addr", "add", "169.254.7.7/16", "dev", "lo"},
+          {"ip", "link", "add", "swv0", "type", "veth", "peer", "name", "swv1"},
+          {"ip", "link", "set", "swv0", "up"},
+          {"ip", "link", "set", "swv1", "up"},
+          {"ip", "-6", "addr", "add", "fe80::9/64", "dev", "swv0", "nodad"},
+          {"ip", "link", "set", "lo", "multicast", "on"},
+          {"ip", "route", "add", "224.0.0.0/4", "dev", "lo"}}) {
+        const auto made = ns->run(command);
+        if (!made.succeeded()) GTEST_SKIP() << command[1] << ": " << made.standardError;
+    }
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}, {"blockedDomains", {"blocked.test"}}});
+    const auto app = blockedPython();
+    // Echo servers on both link-local addresses (9100, and 80 for plain
+    // HTTP) and a member of the multicast DNS group that answers.
+    BackgroundProgram servers(
+        *ns,
+        {kPython, "-c",
+         "import socket, struct, sys, threading\n"
+         "def serve(c):\n"
+         "    with c:\n"
+         "        while True:\n"
+         "            d = c.recv(4096)\n"
+         "            if not d: break\n"
+         "            c.sendall(b'echo:' + d)\n"
+         "def listen(family, address):\n"
+         "    s = socket.socket(family)\n"
+         "    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+         "    s.bind(address); s.listen(50)\n"
+         "    def loop():\n"
+         "        while True:\n"
+         "            c, _ = s.accept()\n"
+         "            threading.Thread(target=serve, args=(c,), daemon=True).start()\n"
+         "    threading.Thread(target=loop, daemon=True).start()\n"
+         "scope = socket.if_nametoindex('swv0')\n"
+         "for port in (9100, 80):\n"
+         "    listen(socket.AF_INET, ('169.254.7.7', port))\n"
+         "    listen(socket.AF_INET6, ('fe80::9', port, 0, scope))\n"
+         "m = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+         "m.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+         "m.bind(('224.0.0.251', 5353))\n"
+         "m.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,\n"
+         "             socket.inet_aton('224.0.0.251') + socket.inet_aton('127.0.0.1'))\n"
+         "print('serving', file=sys.stderr, flush=True)\n"
+         "while True:\n"
+         "    d, a = m.recvfrom(2000)\n"
+         "    m.sendto(b'echo:' + d, a)\n"},
+        work.path() / "link-servers.err");
+    ASSERT_TRUE(testing::waitUntil([&] { return servers.errorOutput().find("serving") != std::string::npos; }, 10s))
+        << servers.errorOutput();
+    auto filter = startSiftwall("filter");
+    // What reached its server: each link-local address's echo, the
+    // multicast group's answer, a plain HTTP request for the blocked site
+    // at each link-local address.
+    const std::string client =
+        "import os, socket, sys\n"
+        "if sys.argv[1] != '0':\n"
+        "    os.setgid(int(sys.argv[1])); os.setuid(int(sys.argv[1]))\n"
+        "scope = socket.if_nametoindex('swv0')\n"
+        "def tcp(family, address, data):\n"
+        "    try:\n"
+        "        with socket.socket(family) as s:\n"
+        "            s.settimeout(3); s.connect(address); s.sendall(data)\n"
+        "            return int(s.recv(100).startswith(b'echo:'))\n"
+        "    except OSError:\n"
+        "        return 0\n"
+        "def group():\n"
+        "    try:\n"
+        "        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:\n"
+        "            u.settimeout(3)\n"
+        "            u.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton('127.0.0.1'))\n"
+        "            u.sendto(b'payload', ('224.0.0.251', 5353))\n"
+        "            return int(u.recvfrom(100)[0].startswith(b'echo:'))\n"
+        "    except OSError:\n"
+        "        return 0\n"
+        "site = b'GET / HTTP/1.1\\r\\nHost: blocked.test\\r\\n\\r\\n'\n"
+        "print('169.254 %d, fe80 %d, mdns %d, site at 169.254 %d, site at fe80 %d' % (\n"
+        "    tcp(socket.AF_INET, ('169.254.7.7', 9100), b'hi'),\n"
+        "    tcp(socket.AF_INET6, ('fe80::9', 9100, 0, scope), b'hi'), group(),\n"
+        "    tcp(socket.AF_INET, ('169.254.7.7', 80), site),\n"
+        "    tcp(socket.AF_INET6, ('fe80::9', 80, 0, scope), site)))\n";
+    struct Case {
+        const char* who;
+        std::string program;
+        const char* user;
+        const char* reached;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the blocked app of a user", app.string(), "65534",
+              "169.254 0, fe80 0, mdns 0, site at 169.254 0, site at fe80 0"},
+             {"an allowed program of a user", kPython, "65534",
+              "169.254 1, fe80 1, mdns 1, site at 169.254 0, site at fe80 0"},
+             {"root's own", kPython, "0", "169.254 1, fe80 1, mdns 1, site at 169.254 1, site at fe80 1"}}) {
+        const auto result = ns->run({c.program, "-c", client, c.user}, 60s);
+        EXPECT_EQ(trimmed(result.standardOutput), c.reached)
+            << c.who << ": " << result.standardError << filter->errorOutput().substr(0, 3000);
+    }
+}
+
+// A user's program on the user's own FUSE mount (squashfuse, without
+// allow_other): not even root can open it, so
+// nothing tells what it is. While the policy blocks an app, its flows are
+// refused, as a name that cannot be read is, and the log says why; while the
+// policy blocks none, they pass as an unknown app's.
+TEST_F(SiftwallNfqueueTest, AUsersProgramThatCannotBeReadIsRefusedWhileAnAppIsBlocked) {
+    for (const char* tool : {"/usr/bin/squashfuse", "/usr/bin/mksquashfs"})
+        if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (!std::filesystem::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse";
+    writePolicy(json::object());
+    const auto app = blockedPython();
+    const auto content = work.path() / "content", image = work.path() / "programs.sqfs", mount = work.path() / "mnt";
+    std::filesystem::create_directories(content);
+    std::filesystem::copy_file(app, content / "blocked-python");
+    ASSERT_TRUE(testing::runProgram({"/usr/bin/mksquashfs", content.string(), image.string(), "-quiet", "-noappend"})
+                    .succeeded());
+    std::filesystem::create_directories(mount);
+    ASSERT_EQ(::chown(mount.c_str(), 65534, 65534), 0);
+    startServers();
+    auto filter = startSiftwall("filter");
+    // Three connections of its own; then one whose socket it sends inside an
+    // SCM_RIGHTS message to itself at once and keeps in flight past the
+    // filter's give-up, behind a heap of descriptors that slows the first
+    // look: no holder is found, and its user's programs judge it.
+    const std::string connects =
+        "import array, os, resource, select, socket, time\n"
+        "done = 0\n"
+        "for _ in range(3):\n"
+        "    try:\n"
+        "        socket.create_connection(('127.0.0.1', 9000), timeout=5).close()\n"
+        "        done += 1\n"
+        "    except OSError:\n"
+        "        pass\n"
+        "a, b = socket.socketpair()\n"
+        "soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+        "held = [os.dup(a.fileno()) for _ in range(min(40000, soft - 64))]\n"
+        "c = socket.socket(); c.setblocking(False); c.connect_ex(('127.0.0.1', 9000))\n"
+        "a.sendmsg([b'x'], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array('i', [c.fileno()]))])\n"
+        "c.close(); time.sleep(3)\n"
+        "_, extra, _, _ = b.recvmsg(1, socket.CMSG_SPACE(4))\n"
+        "c = socket.socket(fileno=array.array('i', extra[0][2])[0])\n"
+        "waiting = select.poll(); waiting.register(c, select.POLLOUT); waiting.poll(5000)\n"
+        "kept = 0\n"
+        "if c.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:\n"
+        "    try: c.getpeername(); kept = 1\n"
+        "    except OSError: pass\n"
+        "print('connected %d of 3, in flight %d of 1' % (done, kept))\n";
+    // Root opens /dev/fuse and mounts it for uid 65534 without allow_other
+    // (what fusermount3 does for a user, where users may open the device);
+    // squashfuse serves it as that user. All inside one mount namespace of
+    // the test's own, gone with it.
+    const std::string mountAndRun =
+        "import ctypes, os, subprocess, sys\n"
+        "image, mount, code = sys.argv[1:4]\n"
+        "import resource\n"
+        "hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]\n"
+        "resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\n"
+        "def user():\n"
+        "    os.setgroups([]); os.setgid(65534); os.setuid(65534)\n"
+        "libc = ctypes.CDLL(None, use_errno=True)\n"
+        "fd = os.open('/dev/fuse', os.O_RDWR)\n"
+        "options = 'fd=%d,rootmode=40000,user_id=65534,group_id=65534' % fd\n"
+        "if libc.mount(b'programs', mount.encode(), b'fuse.squashfuse', 0, options.encode()) != 0:\n"
+        "    print('no mount: ' + os.strerror(ctypes.get_errno())); sys.exit(0)\n"
+        "server = subprocess.Popen(['squashfuse', '-f', image, '/dev/fd/%d' % fd], pass_fds=(fd,),\n"
+        "                          preexec_fn=user)\n"
+        "os.close(fd)\n"
+        "program = mount + '/blocked-python'\n"
+        "if subprocess.run(['sh', '-c', 'for i in $(seq 100); do [ -x \"$0\" ] && exit 0; sleep 0.1; done; exit 1',\n"
+        "                   program], preexec_fn=user).returncode != 0:\n"
+        "    print('no mount: not served'); sys.exit(0)\n"
+        "try:\n"
+        "    os.close(os.open(program, os.O_RDONLY))\n"
+        "    print('root reads the mount'); sys.exit(0)\n"
+        "except PermissionError:\n"
+        "    pass\n"
+        "run = subprocess.run([program, '-c', code], preexec_fn=user, capture_output=True, text=True)\n"
+        "print(run.stdout.strip() + run.stderr.strip())\n"
+        "libc.umount2(mount.encode(), 2)\n"
+        "server.wait()\n";
+    auto runFromTheMount = [&] {
+        const auto result = ns->run({kPython, "-c", mountAndRun, image.string(), mount.string(), connects}, 60s);
+        return trimmed(result.standardOutput) + trimmed(result.standardError);
+    };
+    const std::string unblocked = runFromTheMount();
+    if (unblocked.starts_with("no mount")) GTEST_SKIP() << "a user cannot mount FUSE here: " << unblocked;
+    EXPECT_EQ(unblocked, "connected 3 of 3, in flight 1 of 1") << "no app blocked: " << filter->errorOutput().substr(0, 3000);
+
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    post("local.mirelane.policy.changed");
+    ASSERT_TRUE(testing::waitUntil(
+        [&] { return filter->errorOutput().find("1 apps") != std::string::npos; }, 10s))
+        << filter->errorOutput();
+    EXPECT_EQ(runFromTheMount(), "connected 0 of 3, in flight 0 of 1") << filter->errorOutput().substr(0, 3000);
+    EXPECT_NE(filter->errorOutput().find("its user runs a program that cannot be read"), std::string::npos)
+        << filter->errorOutput().substr(0, 3000);
+    EXPECT_NE(filter->errorOutput().find("program that cannot be read"), std::string::npos)
+        << filter->errorOutput().substr(0, 3000);
+    EXPECT_EQ(probe({"http", "127.0.0.1", "allowed.test", "--user", "65534"}), "ok")
+        << "an allowed program of that user, run from where root reads it";
+}
+
 #endif
 
 }  // namespace

@@ -146,6 +146,8 @@ std::vector<std::vector<std::string>> NfqueueFlowSource::installCommands(const O
                 args.insert(args.end(), {"-p", protocolArgument(protocol)});
                 if (rule.remotePort != "0") args.insert(args.end(), {"--dport", rule.remotePort});
             }
+            if (rule.ownerUid)
+                args.insert(args.end(), {"-m", "owner", "--uid-owner", std::to_string(*rule.ownerUid)});
             args.insert(args.end(), {"-j", "ACCEPT"});
             out.push_back(std::move(args));
         }

@@ -1,5 +1,7 @@
 #include "MirelanePlatform/linux/SocketDiag.h"
 
+#include <net/if.h>
+
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netfilter/nfnetlink.h>
@@ -96,7 +98,8 @@ int exchange(int fd, nlmsghdr* request, std::uint16_t type, OnReply onReply) {
 SocketDiag::SocketDiag() : socket_(netlinkSocket(NETLINK_SOCK_DIAG, unavailable_)) {}
 
 int SocketDiag::request(std::uint16_t type, std::uint8_t family, procfs::Transport transport,
-                        const procfs::SocketEnd& local, const procfs::SocketEnd& remote, Found* found) {
+                        const procfs::SocketEnd& local, const procfs::SocketEnd& remote, Found* found,
+                        std::uint32_t interface) {
     alignas(nlmsghdr) char buffer[MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(inet_diag_req_v2))] = {};
     nlmsghdr* message = mnl_nlmsg_put_header(buffer);
     message->nlmsg_type = type;
@@ -115,6 +118,7 @@ int SocketDiag::request(std::uint16_t type, std::uint8_t family, procfs::Transpo
     request->id.idiag_dport = htons(destination.port);
     std::memcpy(request->id.idiag_src, source.address.data(), source.addressLength);
     std::memcpy(request->id.idiag_dst, destination.address.data(), destination.addressLength);
+    request->id.idiag_if = interface;
     request->id.idiag_cookie[0] = request->id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     return exchange(socket_.get(), message, SOCK_DIAG_BY_FAMILY, [found](const nlmsghdr* reply) {
         if (!found || mnl_nlmsg_get_payload_len(reply) < sizeof(inet_diag_msg)) return;
@@ -135,9 +139,25 @@ std::optional<SocketDiag::Found> SocketDiag::find(procfs::Transport transport, c
         if (request(SOCK_DIAG_BY_FAMILY, AF_INET6, transport, mapped(local), mapped(remote), &found) == 0 &&
             found.inode)
             return found;
+        if (struct if_nameindex* interfaces = ::if_nameindex()) {
+            for (const auto* each = interfaces; each->if_index != 0 && !found.inode; ++each)
+                if (request(SOCK_DIAG_BY_FAMILY, AF_INET, transport, local, remote, &found, each->if_index) != 0)
+                    found = {};
+            ::if_freenameindex(interfaces);
+            if (found.inode) return found;
+        }
         return std::nullopt;
     }
     if (request(SOCK_DIAG_BY_FAMILY, AF_INET6, transport, local, remote, &found) == 0 && found.inode) return found;
+    // A socket tied to an interface (a link-local address's scope, or
+    // SO_BINDTODEVICE) is found only by that interface's index.
+    if (struct if_nameindex* interfaces = ::if_nameindex()) {
+        for (const auto* each = interfaces; each->if_index != 0 && !found.inode; ++each)
+            if (request(SOCK_DIAG_BY_FAMILY, AF_INET6, transport, local, remote, &found, each->if_index) != 0)
+                found = {};
+        ::if_freenameindex(interfaces);
+        if (found.inode) return found;
+    }
     return std::nullopt;
 }
 

@@ -39,7 +39,7 @@ public:
 
 private:
     int request(std::uint16_t type, std::uint8_t family, procfs::Transport transport, const procfs::SocketEnd& local,
-                const procfs::SocketEnd& remote, Found* found);
+                const procfs::SocketEnd& remote, Found* found, std::uint32_t interface = 0);
 
     files::UniqueFd socket_;
     std::uint32_t sequence_ = 0;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -355,6 +356,16 @@ std::vector<procfs::ProcessToken> SocketOwners::programsOf(uid_t uid) const {
         // the threads that go on.
         pid_t through = *pid;
         auto program = procfs::executableOf(*pid, proc_);
+        // A program not even root may look at (the user's own FUSE mount)
+        // is one of them too: listed once, as the first process that runs
+        // one; the signing lookup tells it apart.
+        if (!program && (errno == EACCES || errno == EPERM)) {
+            const auto unread = [](const procfs::ProcessToken& t) { return t.program == procfs::ExecutableId{}; };
+            if (std::ranges::none_of(out, unread))
+                if (const auto start = procfs::processStartTime(*pid, proc_))
+                    out.push_back(procfs::ProcessToken{*pid, *start, procfs::ExecutableId{}});
+            continue;
+        }
         if (!program) {
             const std::string tasks = (proc_ / entry->d_name / "task").string();
             if (DIR* threads = ::opendir(tasks.c_str())) {

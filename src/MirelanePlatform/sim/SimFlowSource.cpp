@@ -225,7 +225,7 @@ void SimFlowSource::applySettings(const FilterSettings& settings, ApplyCompletio
     std::string line = "applySettings: " + std::to_string(settings.rules.size()) + " rules, default filter-data";
     for (const auto& rule : settings.rules)
         line += "; " + rule.remoteHost + ":" + rule.remotePort + "/" + std::to_string(rule.remotePrefix) + " " +
-                protocolName(rule.protocol);
+                protocolName(rule.protocol) + (rule.ownerUid ? " uid " + std::to_string(*rule.ownerUid) : "");
     appendToLog(line);
     {
         std::lock_guard lock(mutex_);

@@ -259,6 +259,20 @@ TEST(NfqueueRules, DecidedConnectionsLeaveFirstAndNoQueueRuleLetsPacketsByUnread
                                  {"-w", "-X", "MIRELANE-SIFTWALL"}}));
 }
 
+TEST(NfqueueRules, AnExemptionForOneUserMatchesThatUsersSocketsOnly) {
+    NfqueueFlowSource::Options options;
+    FilterSettings settings;
+    settings.rules = {{"fe80::", "0", 10, FilterRule::Protocol::tcp, 0}};
+    const auto v6 = NfqueueFlowSource::installCommands(options, settings, NfqueueFlowSource::Family::ipv6);
+    using Args = std::vector<std::string>;
+    const Args exempt{"-w", "-A", "MIRELANE-SIFTWALL", "-d", "fe80::/10", "-p", "tcp", "-m", "owner", "--uid-owner",
+                      "0", "-j", "ACCEPT"};
+    EXPECT_NE(std::ranges::find(v6, exempt), v6.end());
+    for (const auto& command : v6)
+        if (std::ranges::find(command, "fe80::/10") != command.end())
+            EXPECT_NE(std::ranges::find(command, "--uid-owner"), command.end()) << "an exemption for everyone";
+}
+
 TEST(NfqueueRules, WithoutTheKernelsBpfMatchPureAcknowledgementsAreQueuedToo) {
     // A tool that records its calls and knows no BPF match.
     mirelane::testing::TempDir dir;
