@@ -87,4 +87,21 @@ std::optional<std::string> CodeSigning::bundleExecutableDigest(const std::filesy
     return digest;
 }
 
+namespace {
+thread_local CodeSigning::ReadingFor* innermostReading = nullptr;
+}  // namespace
+
+CodeSigning::ReadingFor::ReadingFor(std::function<uid_t()> user) : user_(std::move(user)), outer_(innermostReading) {
+    innermostReading = this;
+}
+
+CodeSigning::ReadingFor::~ReadingFor() { innermostReading = outer_; }
+
+std::optional<uid_t> CodeSigning::ReadingFor::current() {
+    ReadingFor* scope = innermostReading;
+    if (!scope) return std::nullopt;
+    if (!scope->known_) scope->known_ = scope->user_ ? scope->user_() : static_cast<uid_t>(-1);
+    return scope->known_;
+}
+
 }  // namespace mirelane
