@@ -1553,6 +1553,55 @@ TEST_P(ExecwardenFanotifySandbox, AnotherImageMountedFromTheSameDeviceIsJudgedBy
     });
 }
 
+// Root's files as large as the bound, as many as a user likes (as an image
+// the user made and root mounted for them holds them), opened by that user
+// from many processes at once: reading them counts against the user's share,
+// so another user's launch goes through meanwhile, and a stop in the middle
+// of the reading ends within a second.
+TEST_P(ExecwardenFanotifySandbox, ARootsLargeFilesOpenedByAUserHoldNeitherAnotherUsersLaunchNorTheStop) {
+    runInSandbox(120s, [] {
+        constexpr int kFiles = 100;
+        std::filesystem::create_directories("/media/stick");
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string path = "/media/stick/f" + std::to_string(i);
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || ::write(fd, "\x7f" "ELF", 4) != 4 || ::ftruncate(fd, off_t{512} << 20) != 0)
+                return report("cannot make " + path), 1;
+            // Aged stamps: each is read once and its digest kept.
+            timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+            ::futimens(fd, times);
+            ::close(fd);
+        }
+        // Until the change times set now have aged too.
+        std::this_thread::sleep_for(300ms);
+        const pid_t guard = startGuard();
+        if (!guardRunning(guard)) return 1;
+        int failures = 0;
+        std::vector<pid_t> openers;
+        for (int i = 0; i < kFiles; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+                const int fd = ::open(("/media/stick/f" + std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC);
+                ::_exit(fd >= 0 ? 0 : 1);
+            }
+            openers.push_back(pid);
+        }
+        std::this_thread::sleep_for(200ms);
+        // Only the failure this guards against is timed: a launch that waited
+        // for the watchdog (3 s, then refused).
+        const auto begun = std::chrono::steady_clock::now();
+        const auto status = launchAs(kNobody - 1, kAllowed);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+        if (status != 0 || took >= 3000ms)
+            report("another user's launch gave " + std::to_string(status.value_or(-1)) + " after " +
+                   std::to_string(took.count()) + " ms"), ++failures;
+        if (!stopGuard(guard)) ++failures;
+        for (const pid_t pid : openers) waitExit(pid, 20s);
+        return failures == 0 ? 0 : 1;
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(OnTheHostAndInAContainer, ExecwardenFanotifySandbox, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("InAContainer") : std::string("OnTheHost");
