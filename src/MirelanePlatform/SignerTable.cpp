@@ -316,8 +316,8 @@ std::optional<SignerTable::Digest> SignerTable::keptLocked(const FileStamp& stam
 }
 
 void SignerTable::dropKeptLocked(std::map<FileStamp, Kept>::iterator it) const {
-    if (it->second.keeper) {
-        if (const auto by = keptBy_.find(*it->second.keeper); by != keptBy_.end() && --by->second == 0) keptBy_.erase(by);
+    if (const auto keeper = it->second.age->keeper) {
+        if (const auto by = keptBy_.find(*keeper); by != keptBy_.end() && --by->second == 0) keptBy_.erase(by);
     }
     ages_.erase(it->second.age);
     digests_.erase(it);
@@ -329,18 +329,15 @@ void SignerTable::keepLocked(const FileStamp& stamp, const Digest& digest, std::
     // otherwise, when full, the least recently used of all goes. Either way
     // no user pushes out more of the others' than the room left above
     // their part.
-    if (keeper && keptBy_[*keeper] >= kMaxKeptPerUser) {
-        for (auto age = ages_.rbegin(); age != ages_.rend(); ++age) {
-            const auto it = digests_.find(*age);
-            if (it != digests_.end() && it->second.keeper == keeper) {
-                dropKeptLocked(it);
-                break;
-            }
+    if (keeper) {
+        if (const auto by = keptBy_.find(*keeper); by != keptBy_.end() && by->second >= kMaxKeptPerUser) {
+            const auto oldest = std::find_if(ages_.rbegin(), ages_.rend(), [&](const Age& age) { return age.keeper == keeper; });
+            if (oldest != ages_.rend()) dropKeptLocked(digests_.find(oldest->stamp));
         }
     }
-    while (digests_.size() >= kMaxKeptDigests && !ages_.empty()) dropKeptLocked(digests_.find(ages_.back()));
-    ages_.push_front(stamp);
-    digests_.emplace(stamp, Kept{.digest = digest, .keeper = keeper, .age = ages_.begin()});
+    while (digests_.size() >= kMaxKeptDigests && !ages_.empty()) dropKeptLocked(digests_.find(ages_.back().stamp));
+    ages_.push_front(Age{.stamp = stamp, .keeper = keeper});
+    digests_.emplace(stamp, Kept{.digest = digest, .age = ages_.begin()});
     if (keeper) ++keptBy_[*keeper];
 }
 

@@ -168,13 +168,16 @@ private:
     mutable std::uint64_t tableReads_ = 0;           // guarded by mutex_
     // Kept digests, each with the user its reading was charged to (none:
     // root's own), most recently used first in ages_.
+    struct Age {
+        FileStamp stamp;
+        std::optional<uid_t> keeper;
+    };
     struct Kept {
         Digest digest;
-        std::optional<uid_t> keeper;
-        std::list<FileStamp>::iterator age;
+        std::list<Age>::iterator age;
     };
     mutable std::map<FileStamp, Kept> digests_;      // guarded by mutex_
-    mutable std::list<FileStamp> ages_;              // guarded by mutex_
+    mutable std::list<Age> ages_;                    // guarded by mutex_
     mutable std::map<uid_t, std::size_t> keptBy_;    // guarded by mutex_
     // With mutex_ held: the kept digest (now the most recently used), and
     // keeping one (the least recently used going when full).
