@@ -91,8 +91,14 @@ namespace {
 thread_local CodeSigning::ReadingFor* innermostReading = nullptr;
 }  // namespace
 
-CodeSigning::ReadingFor::ReadingFor(std::function<uid_t()> user) : user_(std::move(user)), outer_(innermostReading) {
+CodeSigning::ReadingFor::ReadingFor(std::function<uid_t()> user, const std::atomic<bool>* stopped)
+    : user_(std::move(user)), stopped_(stopped), outer_(innermostReading) {
     innermostReading = this;
+}
+
+bool CodeSigning::ReadingFor::stopped() {
+    const ReadingFor* scope = innermostReading;
+    return scope && scope->stopped_ && scope->stopped_->load(std::memory_order_relaxed);
 }
 
 CodeSigning::ReadingFor::~ReadingFor() { innermostReading = outer_; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -85,19 +86,24 @@ public:
     // must be read. A backend that shares its reading out (see
     // identityOfOpenFileIfRead) charges each reading to that user, whoever
     // owns the file; root's own are not bounded. Scopes nest, the innermost
-    // counting.
+    // counting. `stopped`, when given: once it is set, a reading under way
+    // in the scope ends at once, with no digest (the one it is done for has
+    // stopped and answers nothing any more).
     class ReadingFor {
     public:
-        explicit ReadingFor(std::function<uid_t()> user);
+        explicit ReadingFor(std::function<uid_t()> user, const std::atomic<bool>* stopped = nullptr);
         ~ReadingFor();
         ReadingFor(const ReadingFor&) = delete;
         ReadingFor& operator=(const ReadingFor&) = delete;
         // The user of the calling thread's innermost scope (looked up at the
         // first ask); none outside any.
         static std::optional<uid_t> current();
+        // Whether the calling thread's innermost scope was stopped.
+        static bool stopped();
 
     private:
         std::function<uid_t()> user_;
+        const std::atomic<bool>* stopped_;
         std::optional<uid_t> known_;
         ReadingFor* outer_;
     };

@@ -66,8 +66,8 @@ std::optional<std::string> digestOf(int fd) {
         if (n <= 0) break;
         offset += n;
         // A file that grew past the bound while it was read has no digest,
-        // and nothing more of it is read.
-        if (static_cast<std::uint64_t>(offset) > SignerTable::kMaxHashedBytes) {
+        // and nothing more of it is read; nor has one whose reader stopped.
+        if (static_cast<std::uint64_t>(offset) > SignerTable::kMaxHashedBytes || CodeSigning::ReadingFor::stopped()) {
             ok = false;
             break;
         }

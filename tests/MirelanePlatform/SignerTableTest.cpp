@@ -454,6 +454,37 @@ TEST_F(SignerTableTest, OneUserCannotEmptyTheCacheAndAMountEmptiesIt) {
     EXPECT_EQ(fresh.cachedDigestCount(), 1u);
 }
 
+// A reading done for a guard that stops meanwhile ends at once: the file has
+// no digest then (and none is kept), and the rest of it is never read.
+TEST_F(SignerTableTest, AReadingEndsWhenTheOneItIsForStops) {
+    const auto big = dir.path() / "large";
+    {
+        files::UniqueFd fd(::open(big.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(SignerTable::kMaxHashedBytes)), 0);
+    }
+    letStampsAge();
+    SignerTable fresh(tablePath);
+    files::UniqueFd fd(::open(big.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    std::atomic<bool> stopped{false};
+    std::optional<std::string> digest = "not asked";
+    std::uint64_t read = 0;
+    std::thread asker([&] {
+        const CodeSigning::ReadingFor forUser([] { return uid_t{65534}; }, &stopped);
+        const auto before = bytesReadSoFar();
+        digest = fresh.digestOfOpenFile(fd.get());
+        read = bytesReadSoFar() - before;
+    });
+    // Stopped once the reading is under way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stopped = true;
+    asker.join();
+    EXPECT_EQ(digest, std::nullopt);
+    EXPECT_LT(read, SignerTable::kMaxHashedBytes / 2) << "the reading went on after the stop";
+    EXPECT_EQ(fresh.cachedDigestCount(), 0u);
+}
+
 TEST_F(SignerTableTest, DigestsAreCachedByFileNotByPath) {
     const auto app = write("app", "abc");
     letStampsAge();

@@ -538,8 +538,9 @@ void FanotifyAuthSource::deliver(const std::shared_ptr<Event>& event, const Hand
     // Every file read to judge the event is read for its instigator's user
     // (the real one: a setuid program a user runs reads for that user), and
     // counts against that user's share, whoever owns the file; looked up
-    // only when a file must be read.
-    const CodeSigning::ReadingFor readingFor([tid = event->tid] { return realUidOf(tid); });
+    // only when a file must be read. A stop ends the reading: whatever is
+    // pending then is allowed anyway.
+    const CodeSigning::ReadingFor readingFor([tid = event->tid] { return realUidOf(tid); }, &stopping_);
     // What lets a user mount a filesystem of their own is refused before
     // any judging, whatever the policy.
     if (refusedToUser(*event)) {
