@@ -87,4 +87,27 @@ std::optional<std::string> CodeSigning::bundleExecutableDigest(const std::filesy
     return digest;
 }
 
+namespace {
+thread_local CodeSigning::ReadingFor* innermostReading = nullptr;
+}  // namespace
+
+CodeSigning::ReadingFor::ReadingFor(std::function<uid_t()> user, const std::atomic<bool>* stopped)
+    : user_(std::move(user)), stopped_(stopped), outer_(innermostReading) {
+    innermostReading = this;
+}
+
+bool CodeSigning::ReadingFor::stopped() {
+    const ReadingFor* scope = innermostReading;
+    return scope && scope->stopped_ && scope->stopped_->load(std::memory_order_relaxed);
+}
+
+CodeSigning::ReadingFor::~ReadingFor() { innermostReading = outer_; }
+
+std::optional<uid_t> CodeSigning::ReadingFor::current() {
+    ReadingFor* scope = innermostReading;
+    if (!scope) return std::nullopt;
+    if (!scope->known_) scope->known_ = scope->user_ ? scope->user_() : static_cast<uid_t>(-1);
+    return scope->known_;
+}
+
 }  // namespace mirelane

@@ -1,14 +1,18 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 namespace mirelane {
 
@@ -76,6 +80,38 @@ public:
     // Moves on whenever the identities files are given may have changed (a
     // signer table edited); 0 where they never change.
     virtual std::uint64_t identitiesGeneration() const { return 0; }
+    // A filesystem was mounted or unmounted: what a file held before may
+    // now be held by another file with the same device, inode, size and
+    // times (another image attached to the same loop device, another stick
+    // in the same slot), so nothing kept by those is used again.
+    virtual void forgetKeptDigests() const {}
+
+    // The user on whose behalf the calling thread reads files until it ends
+    // (the process whose launch or open it judges), found only when a file
+    // must be read. A backend that shares its reading out (see
+    // identityOfOpenFileIfRead) charges each reading to that user, whoever
+    // owns the file; root's own are not bounded. Scopes nest, the innermost
+    // counting. `stopped`, when given: once it is set, a reading under way
+    // in the scope ends at once, with no digest (the one it is done for has
+    // stopped and answers nothing any more).
+    class ReadingFor {
+    public:
+        explicit ReadingFor(std::function<uid_t()> user, const std::atomic<bool>* stopped = nullptr);
+        ~ReadingFor();
+        ReadingFor(const ReadingFor&) = delete;
+        ReadingFor& operator=(const ReadingFor&) = delete;
+        // The user of the calling thread's innermost scope (looked up at the
+        // first ask); none outside any.
+        static std::optional<uid_t> current();
+        // Whether the calling thread's innermost scope was stopped.
+        static bool stopped();
+
+    private:
+        std::function<uid_t()> user_;
+        const std::atomic<bool>* stopped_;
+        std::optional<uid_t> known_;
+        ReadingFor* outer_;
+    };
 
     // The code hash of a bundle (its code directory's hash); nothing for an
     // unsigned bundle or one that cannot be read. Blocks while it reads.

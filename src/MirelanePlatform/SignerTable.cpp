@@ -31,8 +31,6 @@ namespace mirelane {
 namespace {
 
 constexpr std::uint64_t kMaxTableBytes = 16ull << 20;
-// Executables come and go; a cache of this many digests is plenty for a day.
-constexpr std::size_t kMaxCachedDigests = 4096;
 
 const SystemLogger& logger() {
     static const SystemLogger* l = new SystemLogger("local.mirelane.platform", "code-signing");
@@ -68,8 +66,8 @@ std::optional<std::string> digestOf(int fd) {
         if (n <= 0) break;
         offset += n;
         // A file that grew past the bound while it was read has no digest,
-        // and nothing more of it is read.
-        if (static_cast<std::uint64_t>(offset) > SignerTable::kMaxHashedBytes) {
+        // and nothing more of it is read; nor has one whose reader stopped.
+        if (static_cast<std::uint64_t>(offset) > SignerTable::kMaxHashedBytes || CodeSigning::ReadingFor::stopped()) {
             ok = false;
             break;
         }
@@ -262,30 +260,33 @@ std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTab
     const auto stamp = FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                                  static_cast<std::uint64_t>(st.st_size), nanosecondsOf(st.st_mtim),
                                  nanosecondsOf(st.st_ctim)};
+    // Charged to the user the reading is for, whoever owns the file: root's
+    // files are no cheaper to read, and a user can have root's as large and
+    // as many as they like (on an image of their own that root mounts for
+    // them, as udisks does). For root, or nobody named, to the owner; root's
+    // own askers of root's own files are not bounded (each such file is
+    // read once and then kept).
+    const auto asker = CodeSigning::ReadingFor::current();
+    const uid_t charged = asker && *asker != 0 ? *asker : st.st_uid;
     // The stamp tells the content only where the kernel keeps it, once no
     // write can share it any more, and while nobody can change the content
     // unseen.
     if (!keepsOwnChangeTimes(fd) || !stampHasAged(stamp, kStampGranularityNs) || hasWriters(fd) == true)
-        return freshDigestOf(fd, stamp, st.st_uid);
-    // Root's own files with aged stamps are read by whoever asks, at once:
-    // nobody else can make more of them, and each is read once and then
-    // kept. Anyone else can make as many large files as their space allows,
-    // so those count against their owner's share like files read afresh.
-    const bool bounded = st.st_uid != 0;
-    const uid_t owner = st.st_uid;
+        return freshDigestOf(fd, stamp, charged);
+    const bool bounded = charged != 0;
     std::unique_lock lock(mutex_);
-    if (const auto it = digests_.find(stamp); it != digests_.end()) return it->second;
+    if (const auto kept = keptLocked(stamp)) return *kept;
     OwnerLoad* load = nullptr;
     if (bounded) {
-        load = &ownerLoad_[owner];
+        load = &ownerLoad_[charged];
         if (load->askers >= kMaxAskersPerOwner) return std::unexpected(Unread{});
         ++load->askers;
     }
     std::optional<Digest> result;
     bool unread = false;
     for (;;) {
-        if (const auto it = digests_.find(stamp); it != digests_.end()) {
-            result = it->second;
+        if (const auto kept = keptLocked(stamp)) {
+            result = kept;
             break;
         }
         if (const auto it = reading_.find(stamp); it != reading_.end()) {
@@ -312,10 +313,7 @@ std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTab
         const bool unchanged = read.has_value() && readStamp == stamp;
         lock.lock();
         if (bounded) --load->reads;
-        if (digest && unchanged) {
-            if (digests_.size() >= kMaxCachedDigests) digests_.clear();
-            digests_.insert_or_assign(stamp, *digest);
-        }
+        if (digest && unchanged) keepLocked(stamp, *digest, bounded ? std::optional(charged) : std::nullopt);
         unread = !read.has_value();
         reading->digest = digest;
         reading->unread = unread;
@@ -325,9 +323,49 @@ std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTab
         result = digest;
         break;
     }
-    if (bounded && --load->askers == 0) ownerLoad_.erase(owner);
+    if (bounded && --load->askers == 0) ownerLoad_.erase(charged);
     if (unread) return std::unexpected(Unread{});
     return result;
+}
+
+std::optional<SignerTable::Digest> SignerTable::keptLocked(const FileStamp& stamp) const {
+    const auto it = digests_.find(stamp);
+    if (it == digests_.end()) return std::nullopt;
+    ages_.splice(ages_.begin(), ages_, it->second.age);
+    return it->second.digest;
+}
+
+void SignerTable::dropKeptLocked(std::map<FileStamp, Kept>::iterator it) const {
+    if (const auto keeper = it->second.age->keeper) {
+        if (const auto by = keptBy_.find(*keeper); by != keptBy_.end() && --by->second == 0) keptBy_.erase(by);
+    }
+    ages_.erase(it->second.age);
+    digests_.erase(it);
+}
+
+void SignerTable::keepLocked(const FileStamp& stamp, const Digest& digest, std::optional<uid_t> keeper) const {
+    if (const auto it = digests_.find(stamp); it != digests_.end()) dropKeptLocked(it);
+    // A user at their part gives up their own least recently used digest;
+    // otherwise, when full, the least recently used of all goes. Either way
+    // no user pushes out more of the others' than the room left above
+    // their part.
+    if (keeper) {
+        if (const auto by = keptBy_.find(*keeper); by != keptBy_.end() && by->second >= kMaxKeptPerUser) {
+            const auto oldest = std::find_if(ages_.rbegin(), ages_.rend(), [&](const Age& age) { return age.keeper == keeper; });
+            if (oldest != ages_.rend()) dropKeptLocked(digests_.find(oldest->stamp));
+        }
+    }
+    while (digests_.size() >= kMaxKeptDigests && !ages_.empty()) dropKeptLocked(digests_.find(ages_.back().stamp));
+    ages_.push_front(Age{.stamp = stamp, .keeper = keeper});
+    digests_.emplace(stamp, Kept{.digest = digest, .age = ages_.begin()});
+    if (keeper) ++keptBy_[*keeper];
+}
+
+void SignerTable::forgetKeptDigests() const {
+    std::lock_guard lock(mutex_);
+    digests_.clear();
+    ages_.clear();
+    keptBy_.clear();
 }
 
 std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTable::freshDigestOf(

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,9 +50,14 @@ MIRELANE_DECLARE_CODABLE(CodeSignerEntry);
 // the future never ages). Any other file is read afresh at each ask, one
 // reading at a time per file. A digest is of one content: a file whose
 // stamp moves while it is read is read again, and not read at all (Unread)
-// when it moves once more. Every reading of a file someone other than root
-// owns, kept or not, counts against its owner's share (see
-// kMaxAskersPerOwner); so do root's files read afresh.
+// when it moves once more. Every reading, kept or not, counts against the
+// share of the user it is done for (CodeSigning::ReadingFor: the process
+// whose launch or open is judged), whoever owns the file; one done for root,
+// or for nobody named, counts against the file's owner unless root owns it
+// too (see kMaxAskersPerOwner); root's files read afresh count against
+// root's. A filesystem mounted or unmounted makes every kept digest go
+// (forgetKeptDigests()); the cache is bounded, each user's part of it too,
+// and the least recently used digest goes first.
 // Identities are looked up in the table at each call.
 // Content beyond kMaxHashedBytes is never read: such a file has no digest and
 // so no identity. Two callers asking for the digest of the same unchanged
@@ -83,6 +89,10 @@ public:
     // The identity the table gives a content digest.
     Identity identityOfDigest(std::string_view digest) const;
 
+    // Drops every digest kept: a filesystem was mounted or unmounted, and a
+    // file there may have the stamp of another file that was there before.
+    void forgetKeptDigests() const;
+
     // The lower-case hex SHA-256 of the content of the regular file open at
     // `fd`, through the digest cache.
     std::optional<std::string> digestOfOpenFile(int fd) const;
@@ -111,15 +121,23 @@ public:
     static constexpr std::uint64_t kMaxHashedBytes = 512ull << 20;
     // A file read afresh is read by one asker at a time; the askers who came
     // while it was read share the next reading (it begins after they asked,
-    // so it sees what they opened). Per owner, at most this many askers wait
-    // or read at once, and at most kMaxReadsPerOwner files are read at once,
-    // whether their digests are kept or read afresh: one user's files, as
-    // many distinct large ones as they make, can keep only a few of the
+    // so it sees what they opened). Per user charged (see the class), at most
+    // this many askers wait or read at once, a wait on another asker's
+    // reading of the same file included, and at most kMaxReadsPerOwner files
+    // are read at once, whether their digests are kept or read afresh: one
+    // user's launches and opens, of as many large files as they make or find
+    // (root's own among them: a filesystem image they made and root mounted
+    // has root's files, as large as they like), keep only a few of the
     // guard's threads and cores busy, and an asker beyond that is told the
-    // file was not read (Unread). Root's files whose digests are kept are
-    // left out: nobody else can make more of them, and each is read once.
+    // file was not read (Unread). Root's own askers of root's files with
+    // kept digests are left out.
     static constexpr std::size_t kMaxAskersPerOwner = 16;
     static constexpr std::size_t kMaxReadsPerOwner = 2;
+    // Digests kept at most; executables come and go, and this is plenty for
+    // a day. Each user charged keeps at most kMaxKeptPerUser of them (their
+    // own oldest goes first then), so no user can push the others' out.
+    static constexpr std::size_t kMaxKeptDigests = 4096;
+    static constexpr std::size_t kMaxKeptPerUser = 1024;
     // Stamps that keep whole seconds (FAT keeps two) are trusted this late.
     static constexpr std::int64_t kCoarseStampGranularityNs = 2'000'000'000;
 
@@ -155,7 +173,24 @@ private:
     // The table file was missing at the last look, and nothing else was wrong.
     mutable bool trustedMissing_ = false;            // guarded by mutex_
     mutable std::uint64_t tableReads_ = 0;           // guarded by mutex_
-    mutable std::map<FileStamp, Digest> digests_;    // guarded by mutex_
+    // Kept digests, each with the user its reading was charged to (none:
+    // root's own), most recently used first in ages_.
+    struct Age {
+        FileStamp stamp;
+        std::optional<uid_t> keeper;
+    };
+    struct Kept {
+        Digest digest;
+        std::list<Age>::iterator age;
+    };
+    mutable std::map<FileStamp, Kept> digests_;      // guarded by mutex_
+    mutable std::list<Age> ages_;                    // guarded by mutex_
+    mutable std::map<uid_t, std::size_t> keptBy_;    // guarded by mutex_
+    // With mutex_ held: the kept digest (now the most recently used), and
+    // keeping one (the least recently used going when full).
+    std::optional<Digest> keptLocked(const FileStamp& stamp) const;
+    void keepLocked(const FileStamp& stamp, const Digest& digest, std::optional<uid_t> keeper) const;
+    void dropKeptLocked(std::map<FileStamp, Kept>::iterator it) const;
     // The files being digested right now: a second caller waits for the
     // first one's result instead of reading the file again.
     struct Reading {

@@ -21,6 +21,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@
 #include <unistd.h>
 #include <linux/capability.h>
 #include <linux/fuse.h>
+#include <linux/loop.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -1507,6 +1509,154 @@ TEST_P(ExecwardenFanotifySandbox, AProgramHeldOpenForWritingRunsForNoUser) {
             report("the loader's run of it for the user once closed: " + std::to_string(status.value_or(-1))), ++failures;
         if (failures > 0) report("the program said: " + readFile(kGuardErrors));
         if (!stopGuard(guard)) return 1;
+        return failures == 0 ? 0 : 1;
+    });
+}
+
+// Attaches `image` to the loop device numbered `n` (read-only); false when
+// it cannot.
+bool attachLoop(int n, const char* image) {
+    const int device = ::open(("/dev/loop" + std::to_string(n)).c_str(), O_RDONLY | O_CLOEXEC);
+    const int file = ::open(image, O_RDONLY | O_CLOEXEC);
+    const bool ok = device >= 0 && file >= 0 && ::ioctl(device, LOOP_SET_FD, file) == 0;
+    if (file >= 0) ::close(file);
+    if (device >= 0) ::close(device);
+    return ok;
+}
+
+void detachLoop(int n) {
+    const int device = ::open(("/dev/loop" + std::to_string(n)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (device < 0) return;
+    // Busy for a moment after an unmount.
+    for (int i = 0; i < 100 && ::ioctl(device, LOOP_CLR_FD, 0) != 0 && errno == EBUSY; ++i) std::this_thread::sleep_for(20ms);
+    ::close(device);
+}
+
+// Two filesystem images that give a file the same device, inode, size and
+// times, with other content (a stick or a loop image, as root or udisks
+// mounts them for a desktop user): once the first is unmounted and the
+// second is mounted from the same device, its program is judged by what it
+// holds, not by what the first one held.
+TEST_P(ExecwardenFanotifySandbox, AnotherImageMountedFromTheSameDeviceIsJudgedByItsOwnContent) {
+    const auto tools = fuseTools();
+    if (!tools) GTEST_SKIP() << tools.error();
+    // The first image's program: the blocked one with its last byte changed
+    // (the same size; nobody blocks it).
+    std::string blocked = readFile(EXEC_FIXTURE_BINARY);
+    ASSERT_FALSE(blocked.empty());
+    std::string other = blocked;
+    other.back() = static_cast<char>(other.back() ^ 1);
+    for (const auto& [name, content] : {std::pair{"A", other}, std::pair{"B", blocked}}) {
+        const auto folder = place.path() / (std::string("content-") + name);
+        std::filesystem::create_directories(folder);
+        ASSERT_TRUE(writeFile(folder / "Game", content, 0755));
+        const std::string make = "'" + tools->at("mksquashfs").string() + "' '" + folder.string() + "' '" +
+                                 (place.path() / (std::string(name) + ".sqfs")).string() +
+                                 "' -quiet -noappend -all-root -all-time 1600000000 -mkfs-time 1600000000 >/dev/null 2>&1";
+        ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    }
+    plan.files = sandboxFiles({{place.path() / "A.sqfs", "/var/tmp/A.sqfs"}, {place.path() / "B.sqfs", "/var/tmp/B.sqfs"}});
+    const bool container = GetParam();
+    runInSandbox(60s, [container] {
+        constexpr const char* kStick = "/media/stick";
+        constexpr const char* kGame = "/media/stick/Game";
+        std::filesystem::create_directories(kStick);
+        const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        const int n = control >= 0 ? ::ioctl(control, LOOP_CTL_GET_FREE) : -1;
+        if (control >= 0) ::close(control);
+        if (n < 0) {
+            report("no loop device here");
+            return 77;
+        }
+        const pid_t guard = startGuard();
+        if (!guardRunning(guard)) return 1;
+        int failures = 0;
+        std::optional<std::uint64_t> device;
+        auto mountImage = [&](const char* image) {
+            // The device lets its former image go a moment after the unmount.
+            bool attached = false;
+            for (int i = 0; i < 100 && !(attached = attachLoop(n, image)); ++i) std::this_thread::sleep_for(20ms);
+            if (!attached) return report(std::string("cannot attach ") + image + ": " + std::strerror(errno)), false;
+            if (::mount(("/dev/loop" + std::to_string(n)).c_str(), kStick, "squashfs", MS_RDONLY | MS_NOSUID | MS_NODEV,
+                        nullptr) != 0) {
+                report(std::string("cannot mount ") + image + ": " + std::strerror(errno));
+                detachLoop(n);
+                return false;
+            }
+            struct stat st {};
+            ::stat(kGame, &st);
+            if (device && *device != st.st_dev) report("the second image came on another device");
+            device = st.st_dev;
+            if (!testing::waitUntil([&] { return guardMarks(guard, kStick, container); }, 2s))
+                return report("the image's filesystem is not marked"), false;
+            return true;
+        };
+        if (!mountImage("/var/tmp/A.sqfs")) return 1;
+        // Judged and let through: its digest is kept.
+        if (const auto status = launchAs(kNobody, kGame); status == kRefusedLaunch)
+            report("the first image's program, which nobody blocks, was refused"), ++failures;
+        // The program lets go of the launch's files at its next tick.
+        auto unmount = [&] {
+            for (int i = 0; i < 100 && ::umount2(kStick, 0) != 0; ++i) std::this_thread::sleep_for(20ms);
+        };
+        unmount();
+        detachLoop(n);
+        if (!mountImage("/var/tmp/B.sqfs")) return 1;
+        if (const auto status = launchAs(kNobody, kGame); status != kRefusedLaunch)
+            report("the blocked program on the second image gave " + std::to_string(status.value_or(-1))), ++failures;
+        unmount();
+        detachLoop(n);
+        if (failures > 0) report("the program said: " + readFile(kGuardErrors));
+        if (!stopGuard(guard)) ++failures;
+        return failures == 0 ? 0 : 1;
+    });
+}
+
+// Root's files as large as the bound, as many as a user likes (as an image
+// the user made and root mounted for them holds them), opened by that user
+// from many processes at once: reading them counts against the user's share,
+// so another user's launch goes through meanwhile, and a stop in the middle
+// of the reading ends within a second.
+TEST_P(ExecwardenFanotifySandbox, ARootsLargeFilesOpenedByAUserHoldNeitherAnotherUsersLaunchNorTheStop) {
+    runInSandbox(120s, [] {
+        constexpr int kFiles = 100;
+        std::filesystem::create_directories("/media/stick");
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string path = "/media/stick/f" + std::to_string(i);
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || ::write(fd, "\x7f" "ELF", 4) != 4 || ::ftruncate(fd, off_t{512} << 20) != 0)
+                return report("cannot make " + path), 1;
+            // Aged stamps: each is read once and its digest kept.
+            timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+            ::futimens(fd, times);
+            ::close(fd);
+        }
+        // Until the change times set now have aged too.
+        std::this_thread::sleep_for(300ms);
+        const pid_t guard = startGuard();
+        if (!guardRunning(guard)) return 1;
+        int failures = 0;
+        std::vector<pid_t> openers;
+        for (int i = 0; i < kFiles; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+                const int fd = ::open(("/media/stick/f" + std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC);
+                ::_exit(fd >= 0 ? 0 : 1);
+            }
+            openers.push_back(pid);
+        }
+        std::this_thread::sleep_for(200ms);
+        // Only the failure this guards against is timed: a launch that waited
+        // for the watchdog (3 s, then refused).
+        const auto begun = std::chrono::steady_clock::now();
+        const auto status = launchAs(kNobody - 1, kAllowed);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+        if (status != 0 || took >= 3000ms)
+            report("another user's launch gave " + std::to_string(status.value_or(-1)) + " after " +
+                   std::to_string(took.count()) + " ms"), ++failures;
+        if (!stopGuard(guard)) ++failures;
+        for (const pid_t pid : openers) waitExit(pid, 20s);
         return failures == 0 ? 0 : 1;
     });
 }

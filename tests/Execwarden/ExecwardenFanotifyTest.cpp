@@ -40,6 +40,7 @@
 #include <mutex>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -886,23 +887,28 @@ TEST_F(ExecwardenFanotifyTest, AProtectedFileAtAPathTooLongToNameIsGuarded) {
 }
 
 // One user launches many distinct large programs (sparse, with aged stamps,
-// so each one is read in full once) from many processes at once. Reading
-// them counts against that user's share of the guard: their launches beyond
-// it are refused (a program not read cannot be shown not to be blocked),
-// and another user's launches of an allowed program go through at once.
+// so each one is read in full once) from many processes at once: their own,
+// or root's (as an image the user made and root mounted for them holds
+// them). Reading them counts against that user's share of the guard: their
+// launches beyond it are refused (a program not read cannot be shown not to
+// be blocked), and another user's launches of an allowed program go through
+// at once.
 TEST_F(ExecwardenFanotifyTest, OneUsersLaunchesOfManyLargeProgramsDoNotHoldUpAnotherUsersLaunches) {
     std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
     constexpr int kPrograms = 200;
     constexpr int kLaunchers = 80;
     const auto folder = download.parent_path();
-    std::vector<std::string> programs;
-    for (int i = 0; i < kPrograms; ++i) {
-        const auto path = folder / ("large-" + std::to_string(i));
-        std::filesystem::copy_file("/usr/bin/true", path);
-        ASSERT_EQ(::truncate(path.c_str(), 256ll << 20), 0);
-        ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
-        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
-        programs.push_back(path.string());
+    // By the programs' owner.
+    std::map<uid_t, std::vector<std::string>> programsOf;
+    for (const uid_t owner : {kNobody, uid_t{0}}) {
+        for (int i = 0; i < kPrograms; ++i) {
+            const auto path = folder / ("large-" + std::to_string(owner) + "-" + std::to_string(i));
+            std::filesystem::copy_file("/usr/bin/true", path);
+            ASSERT_EQ(::truncate(path.c_str(), 256ll << 20), 0);
+            ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+            ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+            programsOf[owner].push_back(path.string());
+        }
     }
     const auto other = folder / "tool";
     std::filesystem::copy_file("/usr/bin/true", other);
@@ -911,74 +917,77 @@ TEST_F(ExecwardenFanotifyTest, OneUsersLaunchesOfManyLargeProgramsDoNotHoldUpAno
     // Read once: what follows measures the launch, not its first reading.
     ASSERT_EQ(waitExit(startChild({other.string()}, 4242), 10s), 0);
 
-    // Each launcher, as nobody, launches its share of the programs over and
-    // over until each has run once, or until told to stop.
-    int stop[2];
-    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
-    std::vector<pid_t> launchers;
-    struct Reaper {
-        std::vector<pid_t>& pids;
-        ~Reaper() {
-            for (const pid_t pid : pids) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-    } reaper{launchers};
-    for (int l = 0; l < kLaunchers; ++l) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(stop[1]);
-            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-            if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) ::_exit(98);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
-            std::vector<std::string> mine;
-            for (int i = l; i < kPrograms; i += kLaunchers) mine.push_back(programs[static_cast<std::size_t>(i)]);
-            while (!mine.empty()) {
-                pollfd told{.fd = stop[0], .events = POLLIN, .revents = 0};
-                if (::poll(&told, 1, 0) != 0) break;
-                const std::string next = mine.front();
-                mine.erase(mine.begin());
-                const pid_t child = ::fork();
-                if (child == 0) {
-                    char* argv[] = {const_cast<char*>(next.c_str()), nullptr};
-                    ::execv(argv[0], argv);
-                    ::_exit(100 + errno);
-                }
-                int status = 0;
-                ::waitpid(child, &status, 0);
-                if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                    mine.push_back(next);  // its turn comes again
-                    ::usleep(100000);
+    for (const auto& [owner, programs] : programsOf) {
+        SCOPED_TRACE(owner == 0 ? "root's programs" : "the user's own programs");
+        // Each launcher, as nobody, launches its share of the programs over and
+        // over until each has run once, or until told to stop.
+        int stop[2];
+        ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+        std::vector<pid_t> launchers;
+        struct Reaper {
+            std::vector<pid_t>& pids;
+            ~Reaper() {
+                for (const pid_t pid : pids) {
+                    ::kill(pid, SIGKILL);
+                    ::waitpid(pid, nullptr, 0);
                 }
             }
-            ::_exit(0);
+        } reaper{launchers};
+        for (int l = 0; l < kLaunchers; ++l) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(stop[1]);
+                const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+                if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) ::_exit(98);
+                if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+                std::vector<std::string> mine;
+                for (int i = l; i < kPrograms; i += kLaunchers) mine.push_back(programs[static_cast<std::size_t>(i)]);
+                while (!mine.empty()) {
+                    pollfd told{.fd = stop[0], .events = POLLIN, .revents = 0};
+                    if (::poll(&told, 1, 0) != 0) break;
+                    const std::string next = mine.front();
+                    mine.erase(mine.begin());
+                    const pid_t child = ::fork();
+                    if (child == 0) {
+                        char* argv[] = {const_cast<char*>(next.c_str()), nullptr};
+                        ::execv(argv[0], argv);
+                        ::_exit(100 + errno);
+                    }
+                    int status = 0;
+                    ::waitpid(child, &status, 0);
+                    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                        mine.push_back(next);  // its turn comes again
+                        ::usleep(100000);
+                    }
+                }
+                ::_exit(0);
+            }
+            ASSERT_GT(pid, 0);
+            launchers.push_back(pid);
         }
-        ASSERT_GT(pid, 0);
-        launchers.push_back(pid);
-    }
-    ::close(stop[0]);
-    std::this_thread::sleep_for(1s);
+        ::close(stop[0]);
+        std::this_thread::sleep_for(1s);
 
-    constexpr uid_t kAnother = 4242;
-    std::vector<std::chrono::milliseconds> took;
-    for (int i = 0; i < 10; ++i) {
-        const auto begun = std::chrono::steady_clock::now();
-        const auto status = waitExit(startChild({other.string()}, kAnother), 10s);
-        took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun));
-        EXPECT_EQ(status, 0) << "launch " << i << " took " << took.back().count() << " ms";
-        std::this_thread::sleep_for(100ms);
+        constexpr uid_t kAnother = 4242;
+        std::vector<std::chrono::milliseconds> took;
+        for (int i = 0; i < 10; ++i) {
+            const auto begun = std::chrono::steady_clock::now();
+            const auto status = waitExit(startChild({other.string()}, kAnother), 10s);
+            took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun));
+            EXPECT_EQ(status, 0) << "launch " << i << " took " << took.back().count() << " ms";
+            std::this_thread::sleep_for(100ms);
+        }
+        ::close(stop[1]);
+        for (const pid_t pid : launchers) EXPECT_EQ(waitExit(pid, 20s), 0);
+        launchers.clear();
+        // Only the failure this guards against is timed: a launch that waited for
+        // the watchdog (3 s, then refused). The load's own processes share the
+        // machine with it, so the same launch outside the guard is slowed too:
+        // the guard's own share is measured by the benchmark, beside that.
+        for (const auto t : took) EXPECT_LT(t, 3000ms);
+        const auto errors = warden->errorOutput();
+        EXPECT_EQ(errors.find("no decision on " + other.string()), std::string::npos) << errors.substr(0, 4000);
     }
-    ::close(stop[1]);
-    for (const pid_t pid : launchers) EXPECT_EQ(waitExit(pid, 20s), 0);
-    launchers.clear();
-    // Only the failure this guards against is timed: a launch that waited for
-    // the watchdog (3 s, then refused). The load's own processes share the
-    // machine with it, so the same launch outside the guard is slowed too:
-    // the guard's own share is measured by the benchmark, beside that.
-    for (const auto t : took) EXPECT_LT(t, 3000ms);
-    const auto errors = warden->errorOutput();
-    EXPECT_EQ(errors.find("no decision on " + other.string()), std::string::npos) << errors.substr(0, 4000);
 }
 
 // The product's own programs come recorded by the build, as an installation

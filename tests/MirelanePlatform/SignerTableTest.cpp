@@ -406,6 +406,139 @@ TEST_F(SignerTableTest, OneOwnersReadingsAreBoundedWhetherStampsHaveAgedOrNot) {
     }
 }
 
+// A user's launches and opens are read on their share whoever owns the files:
+// root's files (as an image the user made and root mounted has them, as large
+// as the user likes) cost as much to read. Whether the files are many and
+// distinct, or one that every asker waits on, the askers for that user beyond
+// their share are told at once that the file was not read, and another
+// user's ask is answered meanwhile.
+TEST_F(SignerTableTest, ReadingsCountAgainstTheUserTheyAreForWhoeverOwnsTheFiles) {
+    constexpr uid_t kUser = 65534, kAnother = 65533;
+    constexpr int kAskers = 48;
+    enum class Files { distinct, one };
+    for (const Files kind : {Files::distinct, Files::one}) {
+        SCOPED_TRACE(kind == Files::distinct ? "distinct files" : "one file");
+        SignerTable fresh(tablePath);
+        // This process's own files: root's when the test runs as root.
+        // One file is large enough to be read still when the last asker
+        // comes; each of the distinct ones is read by one asker.
+        const off_t size = kind == Files::one ? off_t{256} << 20 : off_t{32} << 20;
+        std::vector<std::filesystem::path> paths;
+        for (int i = 0; i < (kind == Files::distinct ? kAskers : 1); ++i) {
+            const auto path = dir.path() / ("root-" + std::to_string(static_cast<int>(kind)) + "-" + std::to_string(i));
+            files::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+            ASSERT_TRUE(fd);
+            ASSERT_EQ(::ftruncate(fd.get(), size + i), 0);
+            paths.push_back(path);
+        }
+        const auto other = write("another-" + std::to_string(static_cast<int>(kind)), "abc");
+        letStampsAge();
+        std::vector<files::UniqueFd> fds;
+        for (int i = 0; i < kAskers; ++i) {
+            fds.emplace_back(::open(paths[static_cast<std::size_t>(i) % paths.size()].c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_TRUE(fds.back());
+        }
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::vector<std::optional<bool>> read(kAskers);
+        std::vector<std::thread> askers;
+        for (int i = 0; i < kAskers; ++i) {
+            askers.emplace_back([&, i] {
+                const CodeSigning::ReadingFor forUser([] { return kUser; });
+                ++ready;
+                while (!go.load()) std::this_thread::yield();
+                read[static_cast<std::size_t>(i)] = fresh.identityOfOpenFileIfRead(fds[static_cast<std::size_t>(i)].get()).has_value();
+            });
+        }
+        while (ready.load() < kAskers) std::this_thread::yield();
+        go = true;
+        {
+            const CodeSigning::ReadingFor forAnother([] { return kAnother; });
+            files::UniqueFd otherFd(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+            EXPECT_EQ(fresh.digestOfOpenFile(otherFd.get()), kAbcDigest) << "another user's ask is answered meanwhile";
+        }
+        for (auto& t : askers) t.join();
+        const auto refused = std::ranges::count(read, std::optional<bool>(false));
+        EXPECT_GE(refused, kAskers - static_cast<int>(SignerTable::kMaxAskersPerOwner) - 8)
+            << "the user's askers were not bounded";
+        // The load gone, the files are read for the user again.
+        const CodeSigning::ReadingFor forUser([] { return kUser; });
+        EXPECT_TRUE(fresh.identityOfOpenFileIfRead(fds.back().get()).has_value());
+        for (const auto& path : paths) std::filesystem::remove(path);
+    }
+}
+
+// The cache keeps the most recently used digests; one user's files fill only
+// their own part of it, so however many they have read, the others' digests
+// stay. A mount or an unmount anywhere makes every kept digest go.
+TEST_F(SignerTableTest, OneUserCannotEmptyTheCacheAndAMountEmptiesIt) {
+    SignerTable fresh(tablePath);
+    // Large enough that reading it again shows.
+    const auto others = write("others", std::string(1 << 20, 'a'));
+    const auto othersDigest = SignerTable::contentDigest(others);
+    std::vector<std::filesystem::path> mine;
+    const int kMine = static_cast<int>(SignerTable::kMaxKeptDigests) + 8;
+    const auto folder = dir.path() / "mine";
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < kMine; ++i) {
+        mine.push_back(folder / std::to_string(i));
+        mirelane::testing::overwriteFile(mine.back(), "program " + std::to_string(i));
+    }
+    letStampsAge();
+    files::UniqueFd othersFd(::open(others.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(othersFd);
+    ASSERT_EQ(fresh.digestOfOpenFile(othersFd.get()), othersDigest);
+    {
+        const CodeSigning::ReadingFor forUser([] { return uid_t{65534}; });
+        for (const auto& path : mine) {
+            files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_TRUE(fd);
+            ASSERT_TRUE(fresh.digestOfOpenFile(fd.get()));
+        }
+    }
+    EXPECT_EQ(fresh.cachedDigestCount(), SignerTable::kMaxKeptPerUser + 1);
+    // Still kept: asking again reads nothing of the file.
+    const auto before = bytesReadSoFar();
+    EXPECT_EQ(fresh.digestOfOpenFile(othersFd.get()), othersDigest);
+    EXPECT_LT(bytesReadSoFar() - before, 64u << 10) << "the other digest was pushed out";
+
+    fresh.forgetKeptDigests();
+    EXPECT_EQ(fresh.cachedDigestCount(), 0u);
+    EXPECT_EQ(fresh.digestOfOpenFile(othersFd.get()), othersDigest);
+    EXPECT_EQ(fresh.cachedDigestCount(), 1u);
+}
+
+// A reading done for a guard that stops meanwhile ends at once: the file has
+// no digest then (and none is kept), and the rest of it is never read.
+TEST_F(SignerTableTest, AReadingEndsWhenTheOneItIsForStops) {
+    const auto big = dir.path() / "large";
+    {
+        files::UniqueFd fd(::open(big.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(SignerTable::kMaxHashedBytes)), 0);
+    }
+    letStampsAge();
+    SignerTable fresh(tablePath);
+    files::UniqueFd fd(::open(big.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    std::atomic<bool> stopped{false};
+    std::optional<std::string> digest = "not asked";
+    std::uint64_t read = 0;
+    std::thread asker([&] {
+        const CodeSigning::ReadingFor forUser([] { return uid_t{65534}; }, &stopped);
+        const auto before = bytesReadSoFar();
+        digest = fresh.digestOfOpenFile(fd.get());
+        read = bytesReadSoFar() - before;
+    });
+    // Stopped once the reading is under way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stopped = true;
+    asker.join();
+    EXPECT_EQ(digest, std::nullopt);
+    EXPECT_LT(read, SignerTable::kMaxHashedBytes / 2) << "the reading went on after the stop";
+    EXPECT_EQ(fresh.cachedDigestCount(), 0u);
+}
+
 TEST_F(SignerTableTest, DigestsAreCachedByFileNotByPath) {
     const auto app = write("app", "abc");
     letStampsAge();

@@ -130,6 +130,14 @@ std::optional<std::uint64_t> statusField(std::string_view status, std::string_vi
     return std::nullopt;
 }
 
+// The real user of thread `tid`, as /proc shows it; nobody's (-1) when it
+// cannot be read (the thread is gone).
+uid_t realUidOf(pid_t tid) {
+    if (const auto status = readProcFile("/proc/" + std::to_string(tid) + "/status"))
+        if (const auto uid = statusField(*status, "Uid"); uid && *uid <= UINT_MAX) return static_cast<uid_t>(*uid);
+    return static_cast<uid_t>(-1);
+}
+
 // The instigating thread's process, as /proc shows it while it waits;
 // `mayBeUsersFile` tells whether its program may lie on a user's own
 // filesystem, where it is not read.
@@ -520,6 +528,12 @@ void FanotifyAuthSource::deliver(const std::shared_ptr<Event>& event, const Hand
         std::lock_guard lock(markMutex_);
         generation = cacheGeneration_;
     }
+    // Every file read to judge the event is read for its instigator's user
+    // (the real one: a setuid program a user runs reads for that user), and
+    // counts against that user's share, whoever owns the file; looked up
+    // only when a file must be read. A stop ends the reading: whatever is
+    // pending then is allowed anyway.
+    const CodeSigning::ReadingFor readingFor([tid = event->tid] { return realUidOf(tid); }, &stopping_);
     // What lets a user mount a filesystem of their own is refused before
     // any judging, whatever the policy.
     if (refusedToUser(*event)) {

@@ -309,6 +309,8 @@ private:
     // Marks the filesystems not marked yet; false when some were to be
     // marked and none could be.
     bool markFilesystems();
+    // At each change of a mount table, before its mounts are marked.
+    void forgetKeptDigests();
     // Leaves the file's later opens to the kernel; `lease`: the one taken
     // for a file others can change before it was judged (none: such a file
     // is not left to the kernel).

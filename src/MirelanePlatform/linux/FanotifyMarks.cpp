@@ -222,6 +222,25 @@ std::expected<void, AuthSourceError> FanotifyAuthSource::markFolders() {
     return {};
 }
 
+void FanotifyAuthSource::forgetKeptDigests() {
+    // The table changed: a filesystem may have been unmounted and another
+    // mounted from the same device (another image on the same loop device,
+    // another stick), its files with the stamps of the first one's, which
+    // the digests are kept by. The mount table cannot tell: the kernel gives
+    // a new mount the lowest free id, and the device, the mount point and
+    // the options can all be the same. So at every change of any table,
+    // before anything in it is marked, every kept digest goes. That is
+    // sound: no event comes from a filesystem before its mark (a new
+    // filesystem is one more superblock, or mount, to mark), and while a
+    // file of the former one is still open (an event being judged, a
+    // reading under way) its filesystem lives on and holds its device, so
+    // no other can be mounted from it. Keying digests by the mount instead
+    // is not: mount ids are reused, and only kernels from 6.8 on have ids
+    // that are not. The cost is one reading of each program at its next
+    // launch after a mount or an unmount anywhere.
+    signing_.forgetKeptDigests();
+}
+
 bool FanotifyAuthSource::markFilesystems() {
     if (mountTable_ < 0) return true;
     const auto text = readWhole(mountTable_);
@@ -229,6 +248,7 @@ bool FanotifyAuthSource::markFilesystems() {
         logger().error("reading the mount table failed: " + errorText(errno));
         return false;
     }
+    forgetKeptDigests();
     std::size_t tried = 0, marked = 0;
     std::set<int> present;
     const auto table = parseMountInfo(*text);
@@ -391,6 +411,7 @@ bool FanotifyAuthSource::markNamespace(MountNamespace& space) {
         return !space.unreached;
     }
     space.unreached = false;
+    forgetKeptDigests();
     std::set<int> present;
     const auto table = parseMountInfo(*text);
     // Seen from another user namespace, a FUSE mount's user is that
