@@ -43,22 +43,29 @@ NamePeek namePeekOf(const Flow& flow) {
     return NamePeek::none;
 }
 
+CodeInfo codeInfoOf(const ProcessSigningInfo& info) {
+    CodeInfo out;
+    out.teamId = info.teamId;
+    out.signingId = info.signingId;
+    // The app is the one its signature names; its path proves nothing.
+    out.displayName = appNameOfSigner(info.teamId, info.signingId, info.platformBinary);
+    return out;
+}
+
 }  // namespace
 
 CodeInfo FilterDataProvider::codeSigningInfo(const CodeSigning* signing, std::span<const std::uint8_t> auditToken) {
     if (auditToken.size() != 32 || !signing) return {};
     const auto info = signing->infoForAuditToken(auditToken);
     if (!info) return {};
-    CodeInfo out;
-    out.teamId = info->teamId;
-    out.signingId = info->signingId;
-    // The app is the one its signature names; its path proves nothing.
-    out.displayName = appNameOfSigner(info->teamId, info->signingId, info->platformBinary);
-    return out;
+    return codeInfoOf(*info);
 }
 
 CodeInfo FilterDataProvider::codeInfo(const Flow& flow) {
     if (!flow.sourceAppAuditToken) return {};
+    // Read already by the source, off the calls for flows: a program's
+    // content is never read here, where every flow waits for the answer.
+    if (flow.sourceAppSigningInfo) return codeInfoOf(*flow.sourceAppSigningInfo);
     const std::string key = tokenKey(*flow.sourceAppAuditToken);
     {
         std::lock_guard lock(codeInfoMutex_);
@@ -100,9 +107,11 @@ bool FilterDataProvider::mayBeBlockedApp(const Flow& flow, const FilterPolicySna
     // otherwise it is judged as a flow of an unknown app.
     if (flow.sourceAppAuditToken || !flow.possibleSourceAppAuditTokens || policy.blockedAppTeamIds.empty())
         return false;
-    for (const auto& token : *flow.possibleSourceAppAuditTokens) {
+    const auto& tokens = *flow.possibleSourceAppAuditTokens;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
         Flow one;
-        one.sourceAppAuditToken = token;
+        one.sourceAppAuditToken = tokens[i];
+        if (i < flow.possibleSourceAppSigningInfos.size()) one.sourceAppSigningInfo = flow.possibleSourceAppSigningInfos[i];
         if (isBlockedApp(codeInfo(one), policy)) return true;
     }
     return false;

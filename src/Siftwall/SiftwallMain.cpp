@@ -140,10 +140,11 @@ int siftwallMain(int argc, char** argv) {
             if (quicLongHeaderOfUnreadVersion(datagram)) return NfqueueFlowSource::DatagramKind::unreadVersion;
             return NfqueueFlowSource::DatagramKind::ofItsEnds;
         };
-        platform->flowSource = std::make_unique<NfqueueFlowSource>(ProcessRunner::shared(), options);
         // The queue's audit tokens name Linux processes: only the Linux
-        // signing backend reads them.
+        // signing backend reads them, off the thread that reads the queue.
         platform->codeSigning = std::make_unique<LinuxCodeSigning>();
+        options.codeSigning = platform->codeSigning.get();
+        platform->flowSource = std::make_unique<NfqueueFlowSource>(ProcessRunner::shared(), options);
     }
     FlowSource& source = *platform->flowSource;
 

@@ -560,6 +560,8 @@ void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint32_t 
                 }
                 connection.flow.sourceAppAuditToken = owner.token;
                 connection.flow.possibleSourceAppAuditTokens = owner.programs;
+                connection.flow.sourceAppSigningInfo = owner.signing;
+                connection.flow.possibleSourceAppSigningInfos = owner.programsSigning;
             }
             connection.lastSeen = now;
             ++connection.packets;
@@ -626,6 +628,8 @@ void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint32_t 
     flow.remoteEndpoint = FlowEndpoint{addressText(packet.destination), std::to_string(packet.destination.port)};
     flow.sourceAppAuditToken = owner.token;
     flow.possibleSourceAppAuditTokens = owner.programs;
+    flow.sourceAppSigningInfo = owner.signing;
+    flow.possibleSourceAppSigningInfos = owner.programsSigning;
     const NewFlowVerdict verdict = provider_.handleNewFlow(flow);
     decidedAge_.push_back(key);
     Connection& connection = table_[key];

@@ -83,6 +83,14 @@ NfqueueFlowSource::~NfqueueFlowSource() { stopDelivering(); }
 // then its flow is shown without a process but with the programs its user
 // runs, one token of each, and the filter judges it by them: an app the
 // policy blocks cannot slip through by being slow to find.
+//
+// The identity of the program found (its signature, which on Linux means
+// reading its whole content, up to 512 MB, when nobody has before) is read
+// there too, on the searcher, counted in the user's budget, and handed with
+// the flow: the reading thread never reads a program. What the reading
+// thread finds itself (a socket at a recent place) goes on at once only
+// when its program's identity was read lately; otherwise the searcher reads
+// it and the packets wait.
 struct NfqueueFlowSource::Lookups {
     using SteadyClock = std::chrono::steady_clock;
     static constexpr std::size_t kMaxSearchers = 64;
@@ -92,12 +100,19 @@ struct NfqueueFlowSource::Lookups {
     static constexpr std::chrono::microseconds kReadyLook{300};
     // The programs of a user are listed at most this often.
     static constexpr std::chrono::seconds kProgramsKept{1};
+    // A program's identity read lately is used again this long (the signer
+    // table read afresh within it), for this many processes at most.
+    static constexpr std::chrono::seconds kIdentityKept{2};
+    static constexpr std::size_t kMaxIdentities = 4096;
+    using Signing = std::shared_ptr<const ProcessSigningInfo>;
 
     struct Request {
         Connections::Ends ends;
         std::uint64_t inode;
         uid_t uid;
         SteadyClock::time_point giveUp;
+        // Its holder, found already: only its program is to be read.
+        std::optional<procfs::ProcessToken> found;
     };
     struct Answer {
         Connections::Ends ends;
@@ -174,28 +189,36 @@ struct NfqueueFlowSource::Lookups {
             if (credit.left > SteadyClock::duration::zero()) {
                 starved_ = false;
                 const auto allowed = std::min<SteadyClock::duration>(credit.left, SocketOwners::kLookupTime);
-                std::optional<procfs::ProcessToken> found;
-                {
+                std::optional<procfs::ProcessToken> found = request.found;
+                std::optional<int> descriptor;
+                if (!found) {
                     std::lock_guard lock(ownersMutex);
                     found = owners.ownerOf(request.inode, request.uid, allowed);
+                    if (found) descriptor = owners.descriptorOf(request.inode);
+                }
+                if (found) {
+                    // Its program's identity too, in the same budget: a user
+                    // who runs program after program that nobody has read
+                    // waits for each one, alone.
+                    Connections::Owner owner(found->bytes(), request.uid);
+                    owner.signing = lookups_.identify(*found);
+                    credit.left -= SteadyClock::now() - now;
+                    lookups_.answer({request.ends, std::move(owner), request.found ? std::nullopt : found,
+                                     descriptor.value_or(-1)});
+                    return true;
                 }
                 const auto after = SteadyClock::now();
                 credit.left -= after - now;
                 now = after;
-                if (found) {
-                    std::optional<int> descriptor;
-                    {
-                        std::lock_guard lock(ownersMutex);
-                        descriptor = owners.descriptorOf(request.inode);
-                    }
-                    lookups_.answer({request.ends, {found->bytes(), request.uid}, found, descriptor.value_or(-1)});
-                    return true;
-                }
             }
             if (now < request.giveUp) return false;
             Connections::Owner owner(std::nullopt, request.uid);
             owner.programs.emplace();
-            for (const auto& program : programsOf(request.uid, now)) owner.programs->push_back(program.bytes());
+            for (const auto& program : programsOf(request.uid, now)) {
+                owner.programs->push_back(program.bytes());
+                if (lookups_.signing) owner.programsSigning.push_back(lookups_.identify(program));
+            }
+            credit.left -= SteadyClock::now() - now;
             lookups_.answer({request.ends, std::move(owner)});
             return true;
         }
@@ -225,8 +248,8 @@ struct NfqueueFlowSource::Lookups {
         std::thread thread_;
     };
 
-    explicit Lookups(const std::filesystem::path& proc)
-        : proc(proc), answersReady(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    Lookups(const std::filesystem::path& proc, const CodeSigning* signing)
+        : proc(proc), signing(signing), answersReady(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
     ~Lookups() {
         // The searchers end before what they answer to.
         searchers.clear();
@@ -235,6 +258,7 @@ struct NfqueueFlowSource::Lookups {
     SocketDiag diag;
     ConntrackMarks marks;
     std::filesystem::path proc;
+    const CodeSigning* signing;
     // An eventfd: answers wait in `answers`.
     files::UniqueFd answersReady;
 
@@ -254,8 +278,18 @@ struct NfqueueFlowSource::Lookups {
         if (const auto it = answered.find(endsKey(ends)); it != answered.end()) return it->second;
         const auto found = diag.find(packet.transport, packet.source, packet.destination);
         if (!found) return {};
-        if (const auto owner = atRecentPlace(found->inode, found->uid)) return {owner->bytes(), found->uid};
         Searcher& searcher = searcherOf(found->uid);
+        // Found here, its program read lately: at once. Else its program is
+        // read on the searcher while the packet waits.
+        const auto foundHere = [&](const procfs::ProcessToken& owner) {
+            Connections::Owner known(owner.bytes(), found->uid);
+            if (!signing) return known;
+            known.signing = identityReadLately(owner);
+            if (known.signing) return known;
+            searcher.ask({ends, found->inode, found->uid, SteadyClock::now() + kGiveUpAfter, owner});
+            return Connections::Owner::lookingFor(found->uid);
+        };
+        if (const auto owner = atRecentPlace(found->inode, found->uid)) return foundHere(*owner);
         {
             // Not while the searcher searches: the packet does not wait
             // for it here.
@@ -264,12 +298,39 @@ struct NfqueueFlowSource::Lookups {
                 if (const auto owner = searcher.owners.readyOwnerOf(found->inode, found->uid, kReadyLook)) {
                     if (const auto descriptor = searcher.owners.descriptorOf(found->inode))
                         rememberPlace(found->uid, *owner, *descriptor);
-                    return {owner->bytes(), found->uid};
+                    lock.unlock();
+                    return foundHere(*owner);
                 }
             }
         }
         searcher.ask({ends, found->inode, found->uid, SteadyClock::now() + kGiveUpAfter});
         return Connections::Owner::lookingFor(found->uid);
+    }
+
+    // A searcher's: the identity of a process's program, read now (an
+    // empty one when the process is gone); null without a signing backend.
+    Signing identify(const procfs::ProcessToken& process) const {
+        if (!signing) return nullptr;
+        const auto bytes = process.bytes();
+        return std::make_shared<const ProcessSigningInfo>(signing->infoForAuditToken(bytes).value_or(ProcessSigningInfo{}));
+    }
+    // The reading thread's: an identity an answer brought, for the next
+    // connections of the same process.
+    void learnIdentity(const Connections::Owner& owner) {
+        if (!owner.token || !owner.signing) return;
+        if (identities.size() >= kMaxIdentities) identities.clear();
+        identities[std::string(reinterpret_cast<const char*>(owner.token->data()), owner.token->size())] = {
+            owner.signing, SteadyClock::now()};
+    }
+    Signing identityReadLately(const procfs::ProcessToken& process) {
+        const auto bytes = process.bytes();
+        const auto it = identities.find(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        if (it == identities.end()) return nullptr;
+        if (SteadyClock::now() - it->second.second >= kIdentityKept) {
+            identities.erase(it);
+            return nullptr;
+        }
+        return it->second.first;
     }
 
     // From a searcher's thread.
@@ -412,6 +473,8 @@ private:
     std::unordered_map<pid_t, std::pair<std::uint64_t, files::UniqueFd>> watched;  // the reading thread's
     std::unordered_map<uid_t, std::unique_ptr<Searcher>> searchers;               // the reading thread's
     std::unordered_map<uid_t, std::vector<Place>> places;                         // the reading thread's
+    // Programs' identities answers brought, by token, and when.
+    std::unordered_map<std::string, std::pair<Signing, SteadyClock::time_point>> identities;  // the reading thread's
     std::unordered_map<pid_t, Folder> folders;                                    // the reading thread's
 };
 
@@ -480,7 +543,7 @@ std::expected<void, std::string> NfqueueFlowSource::startDelivering(FlowProvider
     message->nlmsg_seq = 2;
     if (auto done = queue->configure(message, "configure netfilter queue " + number); !done)
         return std::unexpected(done.error());
-    lookups_ = std::make_unique<Lookups>(options_.proc);
+    lookups_ = std::make_unique<Lookups>(options_.proc, options_.codeSigning);
 
     files::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) return std::unexpected(SysError::fromErrno("eventfd").message());
@@ -685,6 +748,7 @@ void NfqueueFlowSource::readLoop() {
         if (fds[2].revents & POLLIN) {
             for (auto& [ends, owner, holder, descriptor] : lookups_->takeAnswers()) {
                 if (holder && descriptor >= 0 && owner.user) lookups_->rememberPlace(*owner.user, *holder, descriptor);
+                lookups_->learnIdentity(owner);
                 const std::string key = Lookups::endsKey(ends);
                 lookups_->answered[key] = std::move(owner);
                 connections_->resume(ends, verdicts);

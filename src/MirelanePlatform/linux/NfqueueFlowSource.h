@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "MirelanePlatform/CodeSigning.h"
 #include "MirelanePlatform/FlowSource.h"
 #include "MirelanePlatform/base/Clock.h"
 #include "MirelanePlatform/base/Files.h"
@@ -151,6 +152,12 @@ public:
         // manager restarting it takes them out itself when the stop is
         // meant to last).
         bool keepRulesOnStop = false;
+        // Where the identity of the program behind a flow is read, off the
+        // reading thread (by the searcher of the socket's user, within its
+        // budget), and handed with the flow: nothing a user runs, however
+        // large or however often changed, is read while the queue waits.
+        // None: flows carry their tokens alone.
+        const CodeSigning* codeSigning = nullptr;
     };
 
     // The tool invocations, as data: which program for which address family.
@@ -235,6 +242,11 @@ public:
             std::optional<uid_t> user;
             // Its holder was not found: the programs its user runs.
             std::optional<std::vector<std::array<std::uint8_t, 32>>> programs;
+            // What was read of the token's program, and of each of
+            // `programs` (Flow's sourceAppSigningInfo and
+            // possibleSourceAppSigningInfos).
+            std::shared_ptr<const ProcessSigningInfo> signing;
+            std::vector<std::shared_ptr<const ProcessSigningInfo>> programsSigning;
             // Still being looked for: the packet waits, and `resume` brings
             // it back once the answer is there.
             bool pending = false;
