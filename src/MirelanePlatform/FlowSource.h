@@ -27,8 +27,9 @@ struct FlowEndpoint {
     std::string port;
 };
 
-// The transport of a socket flow.
-enum class SocketProtocol { tcp, udp };
+// The transport of a socket flow: TCP, UDP, or another IP protocol
+// (UDP-Lite, SCTP, ICMP...), whose remote port is "0".
+enum class SocketProtocol { tcp, udp, other };
 
 struct Flow {
     // The host of the flow's URL, when the flow has a URL with a host.

@@ -127,6 +127,18 @@ NewFlowVerdict FilterDataProvider::handleNewFlow(const Flow& flow) {
     const auto snapshot = policy();
     if (snapshot->dormantMode || snapshot->competitionMode) return NewFlowVerdict::allow();
 
+    // Another protocol than TCP and UDP (only users' are shown) carries no
+    // name read here and no app found: refused while the policy blocks any
+    // site or app, so that nothing blocked goes round the filter through it.
+    if (flow.socketProtocol == SocketProtocol::other) {
+        const bool blocksAny = !snapshot->blockedDomains.empty() || !snapshot->blockedCategories.empty() ||
+                               !snapshot->blockedAppTeamIds.empty() || !snapshot->serverBlocklists.empty();
+        if (!blocksAny) return NewFlowVerdict::allow();
+        logInfo("Dropped flow of another protocol than TCP and UDP to " +
+                (flow.remoteEndpoint ? flow.remoteEndpoint->hostname : std::string("?")));
+        return NewFlowVerdict::drop();
+    }
+
     const CodeInfo info = codeInfo(flow);
     if (isBlockedApp(info, *snapshot) || mayBeBlockedApp(flow, *snapshot)) return NewFlowVerdict::drop();
     const bool browser = verdict::isBrowserApp(info.displayName, snapshot->browserAppNames);

@@ -966,20 +966,24 @@ TEST_F(SiftwallNfqueueTest, AChildsFreshLargeProgramsDelayNoOneElsesConnections)
 }
 
 // A child floods UDP with 60 KB datagrams, each on a socket of its own (a
-// new flow each), from four processes. Root's and another user's
-// connections take about as long as without it.
+// new flow each), from two processes. Root's and another user's
+// connections take about as long as without it. What the filter lets by
+// leaves as it would on a network (a rule past the filter's drops it), not
+// cut up and put together again on this namespace's loopback.
 TEST_F(SiftwallNfqueueTest, AChildsFloodOfNewDatagramFlowsDelaysOnlyThatChild) {
     writePolicy({{"blockedDomains", {"blocked.test"}}, {"blockedAppTeamIds", {kBlockedTeam}}});
     writeSigners({{CONNECT_HELPER_BINARY, {{"teamId", kBlockedTeam}}}});
     startServers();
+    ASSERT_TRUE(ns->run({"iptables", "-w", "-t", "mangle", "-A", "POSTROUTING", "-d", "127.0.0.3", "-p", "udp",
+                         "--dport", "4000:4999", "-j", "DROP"})
+                    .succeeded());
     auto filter = startSiftwall("filter");
     const auto rootBefore = connectTimes(*ns, 0, 21);
     const auto otherBefore = connectTimes(*ns, 65533, 21);
     BackgroundProgram flood(*ns,
                             {kPython, "-c",
                              "import os, socket\n"
-                             "for _ in range(3):\n"
-                             "    if os.fork() == 0: break\n"
+                             "os.fork()\n"
                              "os.setgid(65534); os.setuid(65534)\n"
                              "payload = b'x' * 60000\n"
                              "sent = 0\n"

@@ -44,8 +44,20 @@ constexpr std::size_t kMessageRoom = 72 * 1024;
 // Messages read per call, and calls before the verdicts so far are sent.
 constexpr std::size_t kMessagesAtOnce = 16;
 constexpr int kBatchesAtOnce = 4;
-// The socket buffer for queued packets: room for bursts.
+// A user's queue gives this many a round, and is read within that user's
+// share of the reader's time (up to kUserReadHeld saved): a user flooding
+// theirs holds the reader a few packets' time before every other queue is
+// read again, and keeps it busy a quarter of the time at most, so that it
+// still wakes at once for everyone else's packets.
+constexpr std::size_t kUserMessagesAtOnce = 4;
+constexpr int kUserReadPerMille = 250;
+constexpr std::chrono::milliseconds kUserReadHeld{50};
+// Each user's queue holds this many packets at most (root's: Options').
+constexpr std::uint32_t kUserQueueMaxLength = 4096;
+// The socket buffer for root's queued packets: room for bursts; each user's
+// queue has a smaller one (a user's burst overruns only that user's).
 constexpr int kReceiveBufferBytes = 8 << 20;
+constexpr int kUserReceiveBufferBytes = 2 << 20;
 
 }  // namespace
 
@@ -483,7 +495,9 @@ private:
 struct NfqueueFlowSource::Queue {
     mnl_socket* socket = nullptr;
     unsigned portid = 0;
+    std::uint16_t number = 0;
     std::vector<char> verdicts;  // verdict messages waiting to be sent, back to back
+    std::uint32_t lastPacketId = 0;  // reading thread only
 
     ~Queue() {
         if (socket) mnl_socket_close(socket);
@@ -513,36 +527,45 @@ struct NfqueueFlowSource::Queue {
 
 std::expected<void, std::string> NfqueueFlowSource::startDelivering(FlowProvider& provider,
                                                                     std::function<void()> ended) {
-    if (queue_) return std::unexpected("flows are already being delivered");
+    if (!queues_.empty()) return std::unexpected("flows are already being delivered");
     if (sodium_init() < 0) return std::unexpected("libsodium could not start");
-    auto queue = std::make_unique<Queue>();
-    queue->socket = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
-    if (!queue->socket) return std::unexpected(SysError::fromErrno("open the netfilter queue").message());
-    if (mnl_socket_bind(queue->socket, 0, MNL_SOCKET_AUTOPID) < 0)
-        return std::unexpected(SysError::fromErrno("bind the netfilter queue's socket").message());
-    queue->portid = mnl_socket_get_portid(queue->socket);
-    const int fd = mnl_socket_get_fd(queue->socket);
-    int size = kReceiveBufferBytes;
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0)
-        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    // One socket per queue: a user whose packets overrun theirs loses none
+    // of anyone else's.
+    std::vector<std::unique_ptr<Queue>> queues;
+    for (unsigned index = 0; index < queueCount(); ++index) {
+        auto queue = std::make_unique<Queue>();
+        queue->number = static_cast<std::uint16_t>(options_.queueNumber + index);
+        queue->socket = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
+        if (!queue->socket) return std::unexpected(SysError::fromErrno("open the netfilter queue").message());
+        if (mnl_socket_bind(queue->socket, 0, MNL_SOCKET_AUTOPID) < 0)
+            return std::unexpected(SysError::fromErrno("bind the netfilter queue's socket").message());
+        queue->portid = mnl_socket_get_portid(queue->socket);
+        const int fd = mnl_socket_get_fd(queue->socket);
+        int size = index == 0 ? kReceiveBufferBytes : kUserReceiveBufferBytes;
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0)
+            (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
 
-    alignas(nlmsghdr) char buffer[8192];
-    const std::string number = std::to_string(options_.queueNumber);
-    nlmsghdr* message = nfq_nlmsg_put(buffer, NFQNL_MSG_CONFIG, options_.queueNumber);
-    nfq_nlmsg_cfg_put_cmd(message, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
-    message->nlmsg_seq = 1;
-    if (auto done = queue->configure(message, "bind netfilter queue " + number); !done)
-        return std::unexpected(done.error());
-    message = nfq_nlmsg_put(buffer, NFQNL_MSG_CONFIG, options_.queueNumber);
-    nfq_nlmsg_cfg_put_params(message, NFQNL_COPY_PACKET, 0xFFFF);
-    nfq_nlmsg_cfg_put_qmaxlen(message, options_.queueMaxLength);
-    // A full queue drops what does not fit (fail-open would let it pass
-    // unseen); --queue-bypass still lets traffic through when no filter runs.
-    mnl_attr_put_u32(message, NFQA_CFG_FLAGS, htonl(0));
-    mnl_attr_put_u32(message, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN));
-    message->nlmsg_seq = 2;
-    if (auto done = queue->configure(message, "configure netfilter queue " + number); !done)
-        return std::unexpected(done.error());
+        alignas(nlmsghdr) char buffer[8192];
+        const std::string number = std::to_string(queue->number);
+        nlmsghdr* message = nfq_nlmsg_put(buffer, NFQNL_MSG_CONFIG, queue->number);
+        nfq_nlmsg_cfg_put_cmd(message, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
+        message->nlmsg_seq = 1;
+        if (auto done = queue->configure(message, "bind netfilter queue " + number); !done)
+            return std::unexpected(done.error());
+        message = nfq_nlmsg_put(buffer, NFQNL_MSG_CONFIG, queue->number);
+        nfq_nlmsg_cfg_put_params(message, NFQNL_COPY_PACKET, 0xFFFF);
+        nfq_nlmsg_cfg_put_qmaxlen(message, index == 0 ? options_.queueMaxLength
+                                                       : std::min(options_.queueMaxLength, kUserQueueMaxLength));
+        // A full queue drops what does not fit (fail-open would let it pass
+        // unseen). While no filter reads the queues, only the rules'
+        // --queue-bypass lets root's and loopback's packets by.
+        mnl_attr_put_u32(message, NFQA_CFG_FLAGS, htonl(0));
+        mnl_attr_put_u32(message, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN));
+        message->nlmsg_seq = 2;
+        if (auto done = queue->configure(message, "configure netfilter queue " + number); !done)
+            return std::unexpected(done.error());
+        queues.push_back(std::move(queue));
+    }
     lookups_ = std::make_unique<Lookups>(options_.proc, options_.codeSigning);
 
     files::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -565,16 +588,17 @@ std::expected<void, std::string> NfqueueFlowSource::startDelivering(FlowProvider
             return mark && (!withDecision || (*mark & decided) != 0);
         },
         options_.datagramKind);
-    queue_ = std::move(queue);
+    queues_ = std::move(queues);
     {
         std::lock_guard lock(endsMutex_);
         wake_ = std::move(wake);
     }
     ended_ = std::move(ended);
     stopping_ = false;
-    lastPacketId_ = 0;
     reader_ = std::thread([this] { readLoop(); });
-    logger().info("reading netfilter queue " + number);
+    logger().info("reading netfilter queue " + std::to_string(options_.queueNumber) + " (users' " +
+                  std::to_string(options_.queueNumber + 1) + " to " +
+                  std::to_string(options_.queueNumber + queueCount() - 1) + ")");
     return {};
 }
 
@@ -612,19 +636,23 @@ void NfqueueFlowSource::refuseInKernel(const Connections::Ends& ends, const std:
 
 void NfqueueFlowSource::sendVerdicts(std::vector<PacketVerdict>& verdicts) {
     if (verdicts.empty()) return;
-    auto& batch = queue_->verdicts;
-    const auto flush = [&] {
-        if (!batch.empty() && mnl_socket_sendto(queue_->socket, batch.data(), batch.size()) < 0)
+    // Each verdict goes to the queue its packet came from, on that queue's socket.
+    const auto flush = [](Queue& queue) {
+        if (!queue.verdicts.empty() && mnl_socket_sendto(queue.socket, queue.verdicts.data(), queue.verdicts.size()) < 0)
             logger().error(SysError::fromErrno("send verdicts").message());
-        batch.clear();
+        queue.verdicts.clear();
     };
     constexpr std::size_t kRoom = 128;  // one verdict message with its conntrack mark fits
     constexpr std::size_t kBatchBytes = 32 * 1024;
     for (const auto& [id, verdict] : verdicts) {
-        if (batch.size() + kRoom > kBatchBytes) flush();
+        const std::size_t index = static_cast<std::size_t>(id >> 32);
+        if (index >= queues_.size()) continue;
+        Queue& queue = *queues_[index];
+        auto& batch = queue.verdicts;
+        if (batch.size() + kRoom > kBatchBytes) flush(queue);
         const std::size_t at = batch.size();
         batch.resize(at + kRoom);
-        nlmsghdr* message = nfq_nlmsg_put(batch.data() + at, NFQNL_MSG_VERDICT, options_.queueNumber);
+        nlmsghdr* message = nfq_nlmsg_put(batch.data() + at, NFQNL_MSG_VERDICT, queue.number);
         int nfVerdict = NF_ACCEPT;
         std::optional<std::uint32_t> mark;
         switch (verdict) {
@@ -642,7 +670,7 @@ void NfqueueFlowSource::sendVerdicts(std::vector<PacketVerdict>& verdicts) {
                 mark = options_.refuseMark;
                 break;
         }
-        nfq_nlmsg_verdict_put(message, static_cast<int>(id), nfVerdict);
+        nfq_nlmsg_verdict_put(message, static_cast<int>(static_cast<std::uint32_t>(id)), nfVerdict);
         // The packet's own mark keeps its other bits; the one the chain gave
         // the last packet it queues was for the filter only.
         std::uint32_t original = 0;
@@ -654,7 +682,7 @@ void NfqueueFlowSource::sendVerdicts(std::vector<PacketVerdict>& verdicts) {
         if (mark) nfq_nlmsg_verdict_put_mark(message, (original & ~options_.lastShownMark) | *mark);
         batch.resize(at + MNL_ALIGN(message->nlmsg_len));
     }
-    flush();
+    for (auto& queue : queues_) flush(*queue);
     verdicts.clear();
 }
 
@@ -670,9 +698,8 @@ void NfqueueFlowSource::readLoop() {
         received[i].msg_hdr.msg_iovlen = 1;
     }
     std::vector<PacketVerdict> verdicts;
-    const int fd = mnl_socket_get_fd(queue_->socket);
-    // The packets of one message from the queue: each decided, or held.
-    const auto takeMessages = [&](char* data, int remaining) {
+    // The packets of one message from a queue: each decided, or held.
+    const auto takeMessages = [&](Queue& queue, std::uint64_t index, char* data, int remaining) {
         for (auto* message = reinterpret_cast<nlmsghdr*>(data); mnl_nlmsg_ok(message, remaining);
              message = mnl_nlmsg_next(message, &remaining)) {
             if (message->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET)) continue;
@@ -680,29 +707,35 @@ void NfqueueFlowSource::readLoop() {
             if (nfq_nlmsg_parse(message, attributes) < 0 || !attributes[NFQA_PACKET_HDR]) continue;
             const auto* header =
                 static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
-            const std::uint32_t id = ntohl(header->packet_id);
-            if (lastPacketId_ != 0 && id > lastPacketId_ + 1) {
-                for (std::uint32_t lost = std::max(lastPacketId_ + 1, id - std::min(id, kMaxLostIds)); lost < id;
-                     ++lost)
-                    verdicts.push_back({lost, Verdict::drop});
+            const std::uint32_t kernelId = ntohl(header->packet_id);
+            std::uint32_t& last = queue.lastPacketId;
+            if (last != 0 && kernelId > last + 1) {
+                for (std::uint32_t lost = std::max(last + 1, kernelId - std::min(kernelId, kMaxLostIds));
+                     lost < kernelId; ++lost)
+                    verdicts.push_back({index << 32 | lost, Verdict::drop});
             }
-            lastPacketId_ = std::max(lastPacketId_, id);
+            last = std::max(last, kernelId);
+            const std::uint64_t id = index << 32 | kernelId;
             if (attributes[NFQA_MARK]) {
                 if (const std::uint32_t mark = ntohl(mnl_attr_get_u32(attributes[NFQA_MARK])))
                     packetMarks_[id] = mark;
             }
             std::optional<Packet> packet;
+            std::span<const std::uint8_t> bytes;
             if (attributes[NFQA_PAYLOAD]) {
-                packet = parsePacket(std::span<const std::uint8_t>(
+                bytes = std::span<const std::uint8_t>(
                     static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD])),
-                    mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD])));
+                    mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD]));
+                packet = parsePacket(bytes);
             }
             if (packet) {
                 if (const auto it = packetMarks_.find(id); it != packetMarks_.end())
                     packet->lastShown = (it->second & options_.lastShownMark) != 0;
                 connections_->decide(*packet, id, verdicts);
+            } else if (const auto other = parseOtherPacket(bytes)) {
+                connections_->decideOther(*other, id, verdicts);  // a user's, of another protocol
             } else {
-                verdicts.push_back({id, Verdict::accept});  // neither TCP nor UDP: not ours to judge
+                verdicts.push_back({id, Verdict::accept});  // not ours to judge (a later fragment)
             }
         }
     };
@@ -711,7 +744,15 @@ void NfqueueFlowSource::readLoop() {
         std::lock_guard lock(endsMutex_);
         wakeFd = wake_.get();
     }
-    bool overran = false;
+    std::vector<bool> overran(queues_.size(), false);
+    std::vector<pollfd> pollFds;
+    // Each user's queue's share of the reader's time.
+    using SteadyClock = std::chrono::steady_clock;
+    struct Share {
+        SteadyClock::duration left = kUserReadHeld;
+        SteadyClock::time_point at = SteadyClock::now();
+    };
+    std::vector<Share> shares(queues_.size());
     const bool feedsWatchdog = options_.alive && options_.aliveEvery.count() > 0;
     auto nextAlive = clock_.monotonicNow();
     while (!stopping_) {
@@ -732,20 +773,39 @@ void NfqueueFlowSource::readLoop() {
             const int untilAlive = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
             timeout = timeout < 0 ? untilAlive : std::min(timeout, untilAlive);
         }
-        pollfd fds[3] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {lookups_->answersReady.get(), POLLIN, 0}};
-        if (::poll(fds, 3, timeout) < 0) {
+        // The wake-up, the searchers' answers, then each queue, root's first;
+        // a user's whose share is spent is not listened to until it comes back.
+        std::vector<pollfd>& fds = pollFds;
+        fds.resize(2 + queues_.size());
+        fds[0] = {wakeFd, POLLIN, 0};
+        fds[1] = {lookups_->answersReady.get(), POLLIN, 0};
+        const auto now = SteadyClock::now();
+        for (std::size_t i = 0; i < queues_.size(); ++i) {
+            fds[2 + i] = {mnl_socket_get_fd(queues_[i]->socket), POLLIN, 0};
+            if (i == 0) continue;
+            Share& share = shares[i];
+            share.left = std::min<SteadyClock::duration>(kUserReadHeld,
+                                                         share.left + (now - share.at) * kUserReadPerMille / 1000);
+            share.at = now;
+            if (share.left > SteadyClock::duration::zero()) continue;
+            fds[2 + i].fd = -1;  // poll leaves it out
+            const auto back = std::chrono::ceil<std::chrono::milliseconds>(-share.left * 1000 / kUserReadPerMille);
+            const int until = static_cast<int>(std::max<std::int64_t>(back.count(), 1));
+            timeout = timeout < 0 ? until : std::min(timeout, until);
+        }
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (fds[1].revents & POLLIN) {
+        if (fds[0].revents & POLLIN) {
             std::uint64_t count = 0;
-            (void)!::read(fds[1].fd, &count, sizeof(count));
+            (void)!::read(fds[0].fd, &count, sizeof(count));
             if (stopping_) return;
             endRequested(verdicts);
         }
         // Connections whose socket's holder was being looked for: decided
         // now, with what the search found.
-        if (fds[2].revents & POLLIN) {
+        if (fds[1].revents & POLLIN) {
             for (auto& [ends, owner, holder, descriptor] : lookups_->takeAnswers()) {
                 if (holder && descriptor >= 0 && owner.user) lookups_->rememberPlace(*owner.user, *holder, descriptor);
                 lookups_->learnIdentity(owner);
@@ -756,25 +816,39 @@ void NfqueueFlowSource::readLoop() {
             }
         }
         bool failed = false;
-        // Everything the socket holds now, its verdicts sent together.
-        for (int batches = 0; batches < kBatchesAtOnce && (fds[0].revents & POLLIN); ++batches) {
-            const int got = ::recvmmsg(fd, received.data(), kMessagesAtOnce, MSG_DONTWAIT, nullptr);
-            if (got < 0 && (errno == EAGAIN || errno == EINTR)) break;
-            // Some packets' messages were lost to a full socket buffer: their
-            // ids are dropped when the next id shows the gap.
-            if (got < 0 && errno == ENOBUFS) {
-                if (!overran) logger().error("netfilter queue overran; the packets beyond it are dropped");
-                overran = true;
-                continue;
+        // What each queue holds now, its verdicts sent together: root's up to
+        // a few batches, each user's a few packets a round, so that a user
+        // whose queue is full keeps the reader no longer than any other.
+        for (std::size_t index = 0; index < queues_.size() && !failed; ++index) {
+            Queue& queue = *queues_[index];
+            const int fd = fds[2 + index].fd;
+            if (fd < 0) continue;
+            const auto began = SteadyClock::now();
+            const int batchesHere = index == 0 ? kBatchesAtOnce : 1;
+            const std::size_t atOnce = index == 0 ? kMessagesAtOnce : kUserMessagesAtOnce;
+            for (int batches = 0; batches < batchesHere && (fds[2 + index].revents & POLLIN); ++batches) {
+                const int got = ::recvmmsg(fd, received.data(), atOnce, MSG_DONTWAIT, nullptr);
+                if (got < 0 && (errno == EAGAIN || errno == EINTR)) break;
+                // Some packets' messages were lost to a full socket buffer:
+                // their ids are dropped when the next id shows the gap.
+                if (got < 0 && errno == ENOBUFS) {
+                    if (!overran[index])
+                        logger().error("netfilter queue " + std::to_string(queue.number) +
+                                       " overran; the packets beyond it are dropped");
+                    overran[index] = true;
+                    continue;
+                }
+                if (got <= 0) {
+                    logger().error(SysError::fromErrno("read the netfilter queue").message());
+                    failed = true;
+                    break;
+                }
+                for (std::size_t slot = 0; slot < static_cast<std::size_t>(got); ++slot)
+                    takeMessages(queue, index, static_cast<char*>(slots[slot].iov_base),
+                                 static_cast<int>(received[slot].msg_len));
+                if (got < static_cast<int>(atOnce)) break;  // nothing more waits
             }
-            if (got <= 0) {
-                logger().error(SysError::fromErrno("read the netfilter queue").message());
-                failed = true;
-                break;
-            }
-            for (std::size_t slot = 0; slot < static_cast<std::size_t>(got); ++slot)
-                takeMessages(static_cast<char*>(slots[slot].iov_base), static_cast<int>(received[slot].msg_len));
-            if (got < static_cast<int>(kMessagesAtOnce)) break;  // nothing more waits
+            if (index != 0) shares[index].left -= SteadyClock::now() - began;
         }
         connections_->expire(verdicts);
         sendVerdicts(verdicts);
@@ -799,7 +873,7 @@ void NfqueueFlowSource::readLoop() {
 }
 
 void NfqueueFlowSource::stopDelivering() {
-    if (queue_) {
+    if (!queues_.empty()) {
         stopping_ = true;
         {
             std::lock_guard lock(endsMutex_);
@@ -807,7 +881,7 @@ void NfqueueFlowSource::stopDelivering() {
             (void)!::write(wake_.get(), &one, sizeof(one));
         }
         if (reader_.joinable()) reader_.join();
-        queue_.reset();
+        queues_.clear();
         connections_.reset();
         lookups_.reset();
         std::lock_guard lock(endsMutex_);
