@@ -45,7 +45,7 @@ void usage() {
                  "                           (default: the socket siftwall-flows.sock in the run folder)\n"
                  "  --flow-source nfqueue    decide this machine's own outbound traffic through\n"
                  "                           NFQUEUE (needs root: CAP_NET_ADMIN)\n"
-                 "  --queue-num N            the netfilter queue to read (default 0)\n"
+                 "  --queue-num N            root's netfilter queue (default 0); the users' follow it\n"
                  "  --keep-rules             leave the queue rules in place as the filter ends: what they\n"
                  "                           queue waits for the next filter (its service manager takes\n"
                  "                           them out when the stop is meant to last)\n");
