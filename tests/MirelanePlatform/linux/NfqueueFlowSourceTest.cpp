@@ -173,6 +173,43 @@ TEST(NfqueuePackets, RefusesWhatDoesNotHold) {
     for (const auto& [name, bytes] : cases) EXPECT_FALSE(NfqueueFlowSource::parsePacket(bytes)) << name;
 }
 
+TEST(NfqueuePackets, OtherProtocolsAreToldWithTheirEnds) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        std::optional<std::uint8_t> protocol;  // none: not another protocol's
+    };
+    auto icmp = ipv4(1, 1, 2, "");
+    auto udpLite = ipv4(136, 1, 2, "");
+    auto v6Hop = ipv6Udp(1, 2, "x");
+    v6Hop[6] = 0;   // a hop-by-hop header first,
+    v6Hop[40] = 58;  // then ICMPv6
+    v6Hop[41] = 0;
+    auto v6Udp = ipv6Udp(1, 2, "x");
+    auto truncated = ipv6Udp(1, 2, "x");
+    truncated[6] = 0;
+    truncated[41] = 200;
+    const Case cases[] = {
+        {"icmp", icmp, 1},
+        {"udp-lite", udpLite, 136},
+        {"icmpv6 past a hop-by-hop header", v6Hop, 58},
+        {"tcp", ipv4(6, 1, 2, "x"), std::nullopt},
+        {"udp", ipv4(17, 1, 2, "x"), std::nullopt},
+        {"udp over ipv6", v6Udp, std::nullopt},
+        {"an extension header past the end", truncated, std::nullopt},
+        {"empty", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto other = NfqueueFlowSource::parseOtherPacket(c.bytes);
+        ASSERT_EQ(other.has_value(), c.protocol.has_value()) << c.what;
+        if (!other) continue;
+        EXPECT_EQ(other->protocol, *c.protocol) << c.what;
+        EXPECT_EQ(other->destination.port, 0) << c.what;
+        EXPECT_EQ(NfqueueFlowSource::addressText(other->destination), other->destination.addressLength == 4 ? "127.0.0.2" : "::1")
+            << c.what;
+    }
+}
+
 TEST(NfqueueRules, DecidedConnectionsLeaveFirstAndOnlyRootsAndLoopbacksPacketsGoOnUnread) {
     NfqueueFlowSource::Options options;
     options.queueNumber = 7;
