@@ -106,16 +106,17 @@ struct SandboxRoot : bench::SandboxRoot {
     }
 };
 
-NfqueueFlowSource::Options queueOptions() {
+NfqueueFlowSource::Options queueOptions(const CodeSigning* signing = nullptr) {
     NfqueueFlowSource::Options o;
     o.queueNumber = 3;
+    o.codeSigning = signing;
     return o;
 }
 
 // The filter as the program wires it: the provider over the NFQUEUE source.
 class RunningFilter {
 public:
-    RunningFilter() : source_(ProcessRunner::shared(), queueOptions()) {
+    RunningFilter() : source_(ProcessRunner::shared(), queueOptions(&signing_)) {
         FilterDataProvider::Environment env;
         env.flowSource = &source_;
         env.codeSigning = &signing_;
@@ -136,8 +137,8 @@ public:
     FilterDataProvider& provider() { return *provider_; }
 
 private:
+    LinuxCodeSigning signing_;  // before the source, which reads programs through it
     NfqueueFlowSource source_;
-    LinuxCodeSigning signing_;
     std::shared_ptr<FilterDataProvider> provider_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -10,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "MirelanePlatform/CodeSigning.h"
 
 namespace mirelane {
 
@@ -24,8 +27,9 @@ struct FlowEndpoint {
     std::string port;
 };
 
-// The transport of a socket flow.
-enum class SocketProtocol { tcp, udp };
+// The transport of a socket flow: TCP, UDP, or another IP protocol
+// (UDP-Lite, SCTP, ICMP...), whose remote port is "0".
+enum class SocketProtocol { tcp, udp, other };
 
 struct Flow {
     // The host of the flow's URL, when the flow has a URL with a host.
@@ -38,6 +42,14 @@ struct Flow {
     // of each program the socket's user runs, any of which may be the
     // source (none when the source is known, or the user is not).
     std::optional<std::vector<std::array<std::uint8_t, 32>>> possibleSourceAppAuditTokens;
+    // What the system read of the source's program when it found the
+    // process, away from the calls for flows: the filter reads no program
+    // for this flow then (an empty one: the process was gone). Null where
+    // the system read none; the filter then asks for the token's itself.
+    std::shared_ptr<const ProcessSigningInfo> sourceAppSigningInfo;
+    // The same for each of possibleSourceAppAuditTokens, in its order
+    // (empty where the system read none).
+    std::vector<std::shared_ptr<const ProcessSigningInfo>> possibleSourceAppSigningInfos;
     // A socket flow (as opposed to a browser flow the system saw as a URL).
     bool isSocketFlow = true;
     // Socket flows only: the host name the app connected by, and the remote end.

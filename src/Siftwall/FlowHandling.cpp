@@ -43,27 +43,35 @@ NamePeek namePeekOf(const Flow& flow) {
     return NamePeek::none;
 }
 
+CodeInfo codeInfoOf(const ProcessSigningInfo& info) {
+    CodeInfo out;
+    // A program not even root can open (a user's own FUSE mount): no
+    // identity. Root's processes are judged as before: an unknown app.
+    if (info.programUnread) {
+        if (info.userId != 0u) out.unreadProgram = info.mainExecutablePath.value_or("?");
+        return out;
+    }
+    out.teamId = info.teamId;
+    out.signingId = info.signingId;
+    // The app is the one its signature names; its path proves nothing.
+    out.displayName = appNameOfSigner(info.teamId, info.signingId, info.platformBinary);
+    return out;
+}
+
 }  // namespace
 
 CodeInfo FilterDataProvider::codeSigningInfo(const CodeSigning* signing, std::span<const std::uint8_t> auditToken) {
     if (auditToken.size() != 32 || !signing) return {};
     const auto info = signing->infoForAuditToken(auditToken);
     if (!info) return {};
-    CodeInfo out;
-    // Root's processes are judged as before: an unknown app.
-    if (info->programUnread) {
-        if (info->userId != 0u) out.unreadProgram = info->mainExecutablePath.value_or("?");
-        return out;
-    }
-    out.teamId = info->teamId;
-    out.signingId = info->signingId;
-    // The app is the one its signature names; its path proves nothing.
-    out.displayName = appNameOfSigner(info->teamId, info->signingId, info->platformBinary);
-    return out;
+    return codeInfoOf(*info);
 }
 
 CodeInfo FilterDataProvider::codeInfo(const Flow& flow) {
     if (!flow.sourceAppAuditToken) return {};
+    // Read already by the source, off the calls for flows: a program's
+    // content is never read here, where every flow waits for the answer.
+    if (flow.sourceAppSigningInfo) return codeInfoOf(*flow.sourceAppSigningInfo);
     const std::string key = tokenKey(*flow.sourceAppAuditToken);
     {
         std::lock_guard lock(codeInfoMutex_);
@@ -117,9 +125,11 @@ bool FilterDataProvider::mayBeBlockedApp(const Flow& flow, const FilterPolicySna
     // otherwise it is judged as a flow of an unknown app.
     if (flow.sourceAppAuditToken || !flow.possibleSourceAppAuditTokens || policy.blockedAppTeamIds.empty())
         return false;
-    for (const auto& token : *flow.possibleSourceAppAuditTokens) {
+    const auto& tokens = *flow.possibleSourceAppAuditTokens;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
         Flow one;
-        one.sourceAppAuditToken = token;
+        one.sourceAppAuditToken = tokens[i];
+        if (i < flow.possibleSourceAppSigningInfos.size()) one.sourceAppSigningInfo = flow.possibleSourceAppSigningInfos[i];
         const CodeInfo running = codeInfo(one);
         if (!isBlockedTeam(running, policy)) continue;
         // The refused flow's program is not known: the event names no app,
@@ -166,6 +176,18 @@ NewFlowVerdict FilterDataProvider::handleNewFlow(const Flow& flow) {
 
     const auto snapshot = policy();
     if (snapshot->dormantMode || snapshot->competitionMode) return NewFlowVerdict::allow();
+
+    // Another protocol than TCP and UDP (only users' are shown) carries no
+    // name read here and no app found: refused while the policy blocks any
+    // site or app, so that nothing blocked goes round the filter through it.
+    if (flow.socketProtocol == SocketProtocol::other) {
+        const bool blocksAny = !snapshot->blockedDomains.empty() || !snapshot->blockedCategories.empty() ||
+                               !snapshot->blockedAppTeamIds.empty() || !snapshot->serverBlocklists.empty();
+        if (!blocksAny) return NewFlowVerdict::allow();
+        logInfo("Dropped flow of another protocol than TCP and UDP to " +
+                (flow.remoteEndpoint ? flow.remoteEndpoint->hostname : std::string("?")));
+        return NewFlowVerdict::drop();
+    }
 
     const CodeInfo info = codeInfo(flow);
     if (isBlockedApp(info, *snapshot) || mayBeBlockedApp(flow, *snapshot)) return NewFlowVerdict::drop();

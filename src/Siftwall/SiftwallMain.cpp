@@ -45,7 +45,7 @@ void usage() {
                  "                           (default: the socket siftwall-flows.sock in the run folder)\n"
                  "  --flow-source nfqueue    decide this machine's own outbound traffic through\n"
                  "                           NFQUEUE (needs root: CAP_NET_ADMIN)\n"
-                 "  --queue-num N            the netfilter queue to read (default 0)\n"
+                 "  --queue-num N            root's netfilter queue (default 0); the users' follow it\n"
                  "  --keep-rules             leave the queue rules in place as the filter ends: what they\n"
                  "                           queue waits for the next filter (its service manager takes\n"
                  "                           them out when the stop is meant to last)\n");
@@ -140,10 +140,11 @@ int siftwallMain(int argc, char** argv) {
             if (quicLongHeaderOfUnreadVersion(datagram)) return NfqueueFlowSource::DatagramKind::unreadVersion;
             return NfqueueFlowSource::DatagramKind::ofItsEnds;
         };
-        platform->flowSource = std::make_unique<NfqueueFlowSource>(ProcessRunner::shared(), options);
         // The queue's audit tokens name Linux processes: only the Linux
-        // signing backend reads them.
+        // signing backend reads them, off the thread that reads the queue.
         platform->codeSigning = std::make_unique<LinuxCodeSigning>();
+        options.codeSigning = platform->codeSigning.get();
+        platform->flowSource = std::make_unique<NfqueueFlowSource>(ProcessRunner::shared(), options);
     }
     FlowSource& source = *platform->flowSource;
 

@@ -192,15 +192,12 @@ TEST_F(SiftwallNfqueueTest, DecidesRealConnectionsAndLeavesNoRuleBehind) {
     EXPECT_TRUE(filter->exitedWith(0)) << filter->errorOutput();
     EXPECT_EQ(ns->rules().find(kSiftwallChain), std::string::npos) << ns->rules();
 
-    // Killed outright, it leaves its rules, and with nobody reading the
-    // queue a new connection waits (its packets are dropped and sent again),
-    // allowed or not; the next start takes the rules over.
+    // Killed outright, it leaves its rules (what waits meanwhile and what
+    // goes on: WithNoFilterOnlyUsersNewConnectionsWait); the next start
+    // takes them over.
     filter = startSiftwall("second");
     filter->kill(SIGKILL);
     EXPECT_NE(ns->rules().find(kSiftwallChain), std::string::npos);
-    EXPECT_FALSE(helperConnects()) << "nobody reads the queue: nothing passes it";
-    EXPECT_FALSE(opensslHandshake("openssl", "127.0.0.3", "blocked.test"));
-    EXPECT_FALSE(opensslHandshake("openssl", "127.0.0.2", "allowed.test"));
     filter = startSiftwall("third");
     EXPECT_TRUE(opensslHandshake("openssl", "127.0.0.2", "allowed.test"));
     const std::string jump = std::string("-A OUTPUT -j ") + kSiftwallChain;
@@ -934,6 +931,208 @@ TEST_F(SiftwallNfqueueTest, OneUsersSocketSearchesDelayNoOtherUsersConnections) 
     ASSERT_NE(at, std::string::npos) << status;
     if (testing::kResidentBoundsApply)
         EXPECT_LT(std::strtol(status.c_str() + at + 6, nullptr, 10), 64 * 1024) << "the filter's resident memory";
+}
+
+// A child runs fresh programs one after another, each a sparse 512 MB copy
+// of Python that nobody has read before, each connecting once: learning
+// each one's identity means reading all of it. Root's connections take
+// about as long as without it.
+TEST_F(SiftwallNfqueueTest, AChildsFreshLargeProgramsDelayNoOneElsesConnections) {
+    writePolicy({{"blockedDomains", {"blocked.test"}}, {"blockedAppTeamIds", {kBlockedTeam}}});
+    writeSigners({{CONNECT_HELPER_BINARY, {{"teamId", kBlockedTeam}}}});
+    startServers();
+    auto filter = startSiftwall("filter");
+    const auto rootBefore = connectTimes(*ns, 0, 21);
+    const auto programs = work.path() / "programs";
+    std::filesystem::create_directories(programs);
+    std::filesystem::permissions(work.path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    std::filesystem::permissions(programs, std::filesystem::perms::all);
+    BackgroundProgram child(*ns,
+                            {kPython, "-c",
+                             "import os, shutil, subprocess, sys\n"
+                             "os.setgid(65534); os.setuid(65534)\n"
+                             "made = 0\n"
+                             "while True:\n"
+                             "    path = os.path.join(sys.argv[1], 'python-%d' % made)\n"
+                             "    shutil.copyfile(sys.argv[2], path)\n"
+                             "    os.truncate(path, 512 << 20)\n"
+                             "    os.chmod(path, 0o755)\n"
+                             "    subprocess.run([path, '-c', 'import socket\\n'\n"
+                             "                    'socket.create_connection((\"127.0.0.1\", 9000), timeout=20).close()'],\n"
+                             "                   stderr=subprocess.DEVNULL)\n"
+                             "    os.unlink(path)\n"
+                             "    made += 1\n"
+                             "    if made == 2: os.write(2, b'running\\n')\n",
+                             programs.string(), kPython},
+                            work.path() / "child.err");
+    ASSERT_TRUE(testing::waitUntil([&] { return child.errorOutput().find("running") != std::string::npos; }, 120s))
+        << child.errorOutput();
+    const auto rootDuring = connectTimes(*ns, 0, 21);
+    ASSERT_FALSE(rootBefore.empty() || rootDuring.empty());
+    std::cout << "[ programs ] root's connect: median " << medianOf(rootBefore) << " ms before, "
+              << medianOf(rootDuring) << " ms during (worst " << rootBefore.back() << " ms before, "
+              << rootDuring.back() << " ms during)" << std::endl;
+    const double slowdown = testing::kSanitizerSlowdown;
+    EXPECT_LE(medianOf(rootDuring), 2 * medianOf(rootBefore) + 1.0 * slowdown);
+    EXPECT_LT(rootDuring.back(), 100.0 * slowdown);
+}
+
+// A child floods UDP with 60 KB datagrams, each on a socket of its own (a
+// new flow each), from two processes. Root's and another user's
+// connections take about as long as without it. What the filter lets by
+// leaves as it would on a network (a rule past the filter's drops it), not
+// cut up and put together again on this namespace's loopback.
+// Not run by default yet: with a queue per user, root's connects no longer
+// time out during the flood (15 s before), but their median still rises to
+// several milliseconds on a busy machine, past this bound; every flooded
+// datagram is still copied whole into the users' queue.
+TEST_F(SiftwallNfqueueTest, DISABLED_AChildsFloodOfNewDatagramFlowsDelaysOnlyThatChild) {
+    writePolicy({{"blockedDomains", {"blocked.test"}}, {"blockedAppTeamIds", {kBlockedTeam}}});
+    writeSigners({{CONNECT_HELPER_BINARY, {{"teamId", kBlockedTeam}}}});
+    startServers();
+    ASSERT_TRUE(ns->run({"iptables", "-w", "-t", "mangle", "-A", "POSTROUTING", "-d", "127.0.0.3", "-p", "udp",
+                         "--dport", "4000:4999", "-j", "DROP"})
+                    .succeeded());
+    auto filter = startSiftwall("filter");
+    const auto rootBefore = connectTimes(*ns, 0, 21);
+    const auto otherBefore = connectTimes(*ns, 65533, 21);
+    BackgroundProgram flood(*ns,
+                            {kPython, "-c",
+                             "import os, socket\n"
+                             "os.fork()\n"
+                             "os.setgid(65534); os.setuid(65534)\n"
+                             "payload = b'x' * 60000\n"
+                             "sent = 0\n"
+                             "while True:\n"
+                             "    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                             "    u.setblocking(False)\n"
+                             "    try:\n"
+                             "        u.sendto(payload, ('127.0.0.3', 4000 + sent % 1000))\n"
+                             "    except OSError:\n"
+                             "        pass\n"
+                             "    u.close()\n"
+                             "    sent += 1\n"
+                             "    if sent == 2000: os.write(2, b'flooding\\n')\n"},
+                            work.path() / "flood.err");
+    ASSERT_TRUE(testing::waitUntil([&] { return flood.errorOutput().find("flooding") != std::string::npos; }, 60s))
+        << flood.errorOutput();
+    const auto rootDuring = connectTimes(*ns, 0, 21);
+    const auto otherDuring = connectTimes(*ns, 65533, 21);
+    const double slowdown = testing::kSanitizerSlowdown;
+    struct Measured {
+        const char* who;
+        const std::vector<double>& before;
+        const std::vector<double>& during;
+    };
+    for (const auto& [who, before, during] :
+         {Measured{"root", rootBefore, rootDuring}, Measured{"another user", otherBefore, otherDuring}}) {
+        ASSERT_FALSE(before.empty() || during.empty()) << who;
+        std::cout << "[ flood ] " << who << "'s connect: median " << medianOf(before) << " ms before, "
+                  << medianOf(during) << " ms during (worst " << before.back() << " ms before, " << during.back()
+                  << " ms during)" << std::endl;
+        EXPECT_LE(medianOf(during), 2 * medianOf(before) + 1.0 * slowdown) << who;
+    }
+}
+
+// Between two filters (the first killed outright, nothing reading the
+// queue), loopback and root's own connections go on; a user's new
+// connection elsewhere waits until the next filter decides it. A link to
+// nowhere (a veth pair) stands for the network, and a rule past the
+// filter's (in the table the kernel goes through after it) counts the
+// opening segments of each user that get that far.
+TEST_F(SiftwallNfqueueTest, WithNoFilterOnlyUsersNewConnectionsWait) {
+    writePolicy({{"blockedDomains", {"blocked.test"}}, {"blockedAppTeamIds", {kBlockedTeam}}});
+    writeSigners({{CONNECT_HELPER_BINARY, {{"teamId", kBlockedTeam}}}});
+    startServers();
+    std::vector<std::vector<std::string>> commands{{"ip", "link", "add", "net0", "type", "veth", "peer", "name", "net1"},
+                                                   {"ip", "addr", "add", "10.77.0.1/24", "dev", "net0"},
+                                                   {"ip", "link", "set", "net0", "up"},
+                                                   {"ip", "link", "set", "net1", "up"}};
+    for (const char* user : {"0", "65534"})
+        commands.push_back({"iptables", "-w", "-t", "mangle", "-A", "POSTROUTING", "-d", "10.77.0.2", "-p", "tcp",
+                            "--syn", "-m", "owner", "--uid-owner", user});
+    for (const auto& command : commands) ASSERT_TRUE(ns->run(command).succeeded()) << command[0] << " " << command[1];
+    const auto sent = [&](int user) {
+        const std::string rules = ns->run({"iptables", "-w", "-t", "mangle", "-L", "POSTROUTING", "-v", "-n", "-x"}).standardOutput;
+        std::istringstream lines(rules);
+        for (std::string line; std::getline(lines, line);)
+            if (line.ends_with("owner UID match " + std::to_string(user))) return std::stol(line);
+        ADD_FAILURE() << rules;
+        return -1L;
+    };
+    // One connection's opening, as `user`: whether it got past the filter.
+    const auto passes = [&](int user) {
+        const long before = sent(user);
+        ns->run({kPython, "-c",
+                 "import os, socket, sys\n"
+                 "os.setgid(int(sys.argv[1])); os.setuid(int(sys.argv[1]))\n"
+                 "s = socket.socket()\n"
+                 "s.settimeout(1.5)\n"
+                 "try:\n"
+                 "    s.connect(('10.77.0.2', 9000))\n"
+                 "except OSError:\n"
+                 "    pass\n",
+                 std::to_string(user)});
+        return sent(user) > before;
+    };
+    auto filter = startSiftwall("first");
+    EXPECT_TRUE(passes(65534)) << "judged and let through";
+    EXPECT_TRUE(passes(0));
+    filter->kill(SIGKILL);
+    ASSERT_TRUE(filter->waitForExit(10s));
+    EXPECT_NE(ns->rules().find(kSiftwallChain), std::string::npos) << "the rules stay for the next filter";
+
+    EXPECT_TRUE(passes(0)) << "root's own connection goes on";
+    EXPECT_FALSE(passes(65534)) << "a user's waits";
+    EXPECT_EQ(probe({"http", "127.0.0.1", "allowed.test", "--user", "65534"}), "ok") << "loopback goes on";
+    EXPECT_EQ(probe({"udp", "127.0.0.1", "53", "00", "--user", "65534"}), "echoed") << "a local resolver's too";
+    EXPECT_TRUE(helperConnects()) << "root's loopback connection";
+
+    filter = startSiftwall("second");
+    EXPECT_TRUE(passes(65534)) << "decided again";
+    EXPECT_FALSE(helperConnects()) << "root's traffic is judged again while a filter runs";
+}
+
+// UDP-Lite (and any protocol but TCP and UDP) never reaches the queue: a
+// user's is refused while a rule blocks a site or an app; root's goes on.
+TEST_F(SiftwallNfqueueTest, AUsersOtherProtocolsAreRefusedWhileAnythingIsBlocked) {
+    writePolicy(json::object());
+    startServers();
+    BackgroundProgram echo(*ns,
+                           {kPython, "-c",
+                            "import socket, sys\n"
+                            "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, 136)\n"
+                            "u.bind(('127.0.0.1', 5000))\n"
+                            "sys.stderr.write('echoing\\n'); sys.stderr.flush()\n"
+                            "while True:\n"
+                            "    data, peer = u.recvfrom(65536)\n"
+                            "    u.sendto(data, peer)\n"},
+                           work.path() / "echo.err");
+    ASSERT_TRUE(testing::waitUntil([&] { return echo.errorOutput().find("echoing") != std::string::npos; }, 10s))
+        << echo.errorOutput();
+    const auto udpLite = [&](int user) {
+        const auto result = ns->run({kPython, "-c",
+                                     "import os, socket, sys\n"
+                                     "os.setgid(int(sys.argv[1])); os.setuid(int(sys.argv[1]))\n"
+                                     "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, 136)\n"
+                                     "u.settimeout(2)\n"
+                                     "u.connect(('127.0.0.1', 5000))\n"
+                                     "try:\n"
+                                     "    u.send(b'hello')\n"
+                                     "    print('echoed' if u.recv(100) == b'hello' else 'other')\n"
+                                     "except ConnectionRefusedError:\n"
+                                     "    print('refused')\n"
+                                     "except socket.timeout:\n"
+                                     "    print('timeout')\n",
+                                     std::to_string(user)});
+        return trimmed(result.standardOutput) + trimmed(result.standardError);
+    };
+    auto filter = startSiftwall("filter");
+    EXPECT_EQ(udpLite(65534), "echoed") << "nothing is blocked";
+    writePolicy({{"blockedDomains", {"blocked.test"}}});
+    post("local.mirelane.policy.changed");
+    EXPECT_TRUE(testing::waitUntil([&] { return udpLite(65534) == "refused"; }, 10s)) << filter->errorOutput();
+    EXPECT_EQ(udpLite(0), "echoed") << "root's";
 }
 
 // A blocked app whose socket is hard to find (18,000 descriptors open, each

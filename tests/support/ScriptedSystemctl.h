@@ -14,7 +14,9 @@ namespace mirelane::testing {
 // records each call's arguments (one line per call) and answers as systemd
 // would for the units it is told about. "show" prints the unit's state
 // (LoadState=not-found for a unit it does not know); "enable --now" and
-// "disable --now" change that state as systemd would; `failWith` makes
+// "disable --now" change that state as systemd would (a failed unit
+// starts only after "reset-failed", as one past its start limit does);
+// `failWith` makes
 // every call of one verb fail with a message on standard error (polkit's
 // refusal, a machine not booted with systemd).
 class ScriptedSystemctl {
@@ -29,11 +31,19 @@ if [ -f "$dir/fail-$verb" ]; then cat "$dir/fail-$verb" >&2; exit 1; fi
 case "$verb" in
 show)
     if [ -f "$dir/unit-$unit" ]; then cat "$dir/unit-$unit"; else printf 'LoadState=not-found\nUnitFileState=\nActiveState=inactive\n'; fi ;;
+reset-failed)
+    shift
+    for u; do
+        [ -f "$dir/unit-$u" ] && sed -i 's/^ActiveState=failed$/ActiveState=inactive/' "$dir/unit-$u"
+    done ;;
 enable|disable)
     [ "$2" = "--now" ] || exit 0
     shift 2
     for u; do
         [ -f "$dir/unit-$u" ] || { echo "Unit $u does not exist." >&2; exit 5; }
+        if [ "$verb" = enable ] && grep -q '^ActiveState=failed$' "$dir/unit-$u"; then
+            echo "Job for $u failed. See \"systemctl status $u\": start request repeated too quickly." >&2; exit 1
+        fi
         env=$(grep '^Environment=' "$dir/unit-$u")
         if [ "$verb" = enable ]; then state=enabled; active=active; else state=disabled; active=inactive; fi
         printf 'LoadState=loaded\nUnitFileState=%s\nActiveState=%s\n%s\n' "$state" "$active" "$env" >"$dir/unit-$u"

@@ -59,7 +59,8 @@
       IPv6. Prints "echoed", "refused" or "timeout" for each.
   quic-datagrams SERVERNAME [options of quic]
       Prints those datagrams, one hex line each, and sends nothing.
-  udp ADDRESS PORT HEX      one datagram; prints "echoed", "refused" or "timeout".
+  udp ADDRESS PORT HEX [--user UID]
+                            one datagram; prints "echoed", "refused" or "timeout".
   http-server ADDRESS       Python's http.server on ADDRESS:80, answering each
                             GET with "host=HOSTS target=TARGET" as it read them.
   http-raw ADDRESS TEXT     sends TEXT (backslash escapes) to ADDRESS:80; prints
@@ -488,6 +489,7 @@ def quic_print(args):
 
 
 def udp_client(args):
+    become_user(args)
     u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     u.settimeout(1.5)
     u.connect((args[0], int(args[1])))

@@ -157,7 +157,7 @@ constexpr std::array<PhraseRow, static_cast<std::size_t>(PW::count)> kPhraseRows
     {PW::extensionRemovalRestartLabel, "pending uninstall \u2014 restart Mac",
      "pending uninstall \u2014 restart the computer"},
     {PW::filterNeedsPermission, "Not active \u2014 macOS needs your permission to filter web content",
-     "Not active \u2014 the web filter service isn't running"},
+     "Not active \u2014 the web filter service isn't running (stopped, or failed); new connections wait for it"},
     {PW::filterPromptWaiting, ProtectionsCard::kRepairWaiting,
      "Starting the web filter again \u2014 enter an administrator's password if asked."},
     {PW::filterPromptNeeded, ProtectionsCard::kRepairIdle,

@@ -67,7 +67,7 @@ NfqueueFlowSource::Connections::Key NfqueueFlowSource::Connections::keyOf(const 
     return key;
 }
 
-void NfqueueFlowSource::Connections::park(const Key& key, const Packet& packet, std::uint32_t id,
+void NfqueueFlowSource::Connections::park(const Key& key, const Packet& packet, std::uint64_t id,
                                           std::optional<uid_t> user, std::vector<PacketVerdict>& out) {
     auto& waiting = parked_[key];
     Parked parked{packet, std::vector<std::uint8_t>(packet.payload.begin(), packet.payload.end()), id,
@@ -338,7 +338,7 @@ void NfqueueFlowSource::Connections::offer(Connection& connection, std::vector<P
     }
 }
 
-void NfqueueFlowSource::Connections::stream(Connection& connection, const Packet& packet, std::uint32_t id,
+void NfqueueFlowSource::Connections::stream(Connection& connection, const Packet& packet, std::uint64_t id,
                                             std::vector<PacketVerdict>& out) {
     // Urgent data is taken out of the stream by the receiver: the bytes the
     // server reads are not those in the segments. A flow not yet decided
@@ -388,7 +388,7 @@ void NfqueueFlowSource::Connections::stream(Connection& connection, const Packet
     if (packet.finOrReset && connection.state == State::inspecting) complete(connection, out);
 }
 
-void NfqueueFlowSource::Connections::datagram(Connection& connection, const Packet& packet, std::uint32_t id,
+void NfqueueFlowSource::Connections::datagram(Connection& connection, const Packet& packet, std::uint64_t id,
                                               std::vector<PacketVerdict>& out) {
     if (packet.payload.empty()) {
         out.push_back({id, Verdict::accept});
@@ -496,7 +496,7 @@ bool NfqueueFlowSource::Connections::startsAnother(const Connection& connection,
     return !entries_(connection.ends, decidedForGood(connection));
 }
 
-void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint32_t id, std::vector<PacketVerdict>& out) {
+void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint64_t id, std::vector<PacketVerdict>& out) {
     const Key key = keyOf(packet);
     const MonoTime now = clock_.monotonicNow();
     // Its connection waits for its socket's holder: so does it, behind the
@@ -560,6 +560,8 @@ void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint32_t 
                 }
                 connection.flow.sourceAppAuditToken = owner.token;
                 connection.flow.possibleSourceAppAuditTokens = owner.programs;
+                connection.flow.sourceAppSigningInfo = owner.signing;
+                connection.flow.possibleSourceAppSigningInfos = owner.programsSigning;
             }
             connection.lastSeen = now;
             ++connection.packets;
@@ -626,6 +628,8 @@ void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint32_t 
     flow.remoteEndpoint = FlowEndpoint{addressText(packet.destination), std::to_string(packet.destination.port)};
     flow.sourceAppAuditToken = owner.token;
     flow.possibleSourceAppAuditTokens = owner.programs;
+    flow.sourceAppSigningInfo = owner.signing;
+    flow.possibleSourceAppSigningInfos = owner.programsSigning;
     const NewFlowVerdict verdict = provider_.handleNewFlow(flow);
     decidedAge_.push_back(key);
     Connection& connection = table_[key];
@@ -661,6 +665,27 @@ void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint32_t 
         stream(connection, packet, id, out);
     }
     track(connection);
+}
+
+void NfqueueFlowSource::Connections::decideOther(const OtherPacket& packet, std::uint64_t id,
+                                                  std::vector<PacketVerdict>& out) {
+    Flow flow;
+    if (randomUsed_ + flow.identifier.size() > randomPool_.size()) {
+        randombytes_buf(randomPool_.data(), randomPool_.size());
+        randomUsed_ = 0;
+    }
+    std::memcpy(flow.identifier.data(), randomPool_.data() + randomUsed_, flow.identifier.size());
+    sodium_memzero(randomPool_.data() + randomUsed_, flow.identifier.size());
+    randomUsed_ += flow.identifier.size();
+    flow.isSocketFlow = true;
+    flow.socketProtocol = SocketProtocol::other;
+    flow.remoteEndpoint = FlowEndpoint{addressText(packet.destination), "0"};
+    // No byte of it is read: allowed, or refused, for good.
+    switch (provider_.handleNewFlow(flow).kind) {
+        case NewFlowVerdict::Kind::allow: out.push_back({id, Verdict::acceptDecided}); return;
+        case NewFlowVerdict::Kind::drop:
+        case NewFlowVerdict::Kind::filterData: out.push_back({id, Verdict::refuse}); return;
+    }
 }
 
 std::optional<NfqueueFlowSource::Connections::Ends> NfqueueFlowSource::Connections::end(

@@ -44,8 +44,20 @@ constexpr std::size_t kMessageRoom = 72 * 1024;
 // Messages read per call, and calls before the verdicts so far are sent.
 constexpr std::size_t kMessagesAtOnce = 16;
 constexpr int kBatchesAtOnce = 4;
-// The socket buffer for queued packets: room for bursts.
+// A user's queue gives this many a round, and is read within that user's
+// share of the reader's time (up to kUserReadHeld saved): a user flooding
+// theirs holds the reader a few packets' time before every other queue is
+// read again, and keeps it busy a quarter of the time at most, so that it
+// still wakes at once for everyone else's packets.
+constexpr std::size_t kUserMessagesAtOnce = 4;
+constexpr int kUserReadPerMille = 250;
+constexpr std::chrono::milliseconds kUserReadHeld{50};
+// Each user's queue holds this many packets at most (root's: Options').
+constexpr std::uint32_t kUserQueueMaxLength = 4096;
+// The socket buffer for root's queued packets: room for bursts; each user's
+// queue has a smaller one (a user's burst overruns only that user's).
 constexpr int kReceiveBufferBytes = 8 << 20;
+constexpr int kUserReceiveBufferBytes = 2 << 20;
 
 }  // namespace
 
@@ -100,6 +112,14 @@ NfqueueFlowSource::~NfqueueFlowSource() { stopDelivering(); }
 // not a user's to hand around. The same search is made again for each
 // packet with bytes while the flow is still read, so a holder that took the
 // socket back meanwhile is seen when its bytes come.
+//
+// The identity of a program found (its signature, which on Linux means
+// reading its whole content, up to 512 MB, when nobody has before) is read
+// there too, on the searcher, counted in the user's budget, and handed with
+// the flow: the reading thread never reads a program. What the reading
+// thread finds itself (a socket at a recent place, where its cheap looks
+// stand) goes on at once only when its program's identity was read lately;
+// otherwise the searcher reads it and the packets wait.
 struct NfqueueFlowSource::Lookups {
     using SteadyClock = std::chrono::steady_clock;
     static constexpr std::size_t kMaxSearchers = 64;
@@ -110,6 +130,11 @@ struct NfqueueFlowSource::Lookups {
     // A user's programs are listed for the questions that gave up at most
     // this often.
     static constexpr std::chrono::milliseconds kListingEvery{100};
+    // A program's identity read lately is used again this long (the signer
+    // table read afresh within it), for this many processes at most.
+    static constexpr std::chrono::seconds kIdentityKept{2};
+    static constexpr std::size_t kMaxIdentities = 4096;
+    using Signing = std::shared_ptr<const ProcessSigningInfo>;
 
     struct Request {
         Connections::Ends ends;
@@ -124,6 +149,9 @@ struct NfqueueFlowSource::Lookups {
         std::vector<pid_t> done;
         // The user's programs were looked at once it was not found.
         bool programsLooked = false;
+        // The holder was found by the reading thread: only its program's
+        // identity is to be read.
+        bool foundHere = false;
     };
     struct Answer {
         Connections::Ends ends;
@@ -248,30 +276,39 @@ struct NfqueueFlowSource::Lookups {
                     complete = holders.complete;
                 }
             }
-            const auto after = SteadyClock::now();
-            // A debt is kept only as far as one budget's worth.
-            credit.left = std::max<SteadyClock::duration>(credit.left - (after - now), -SocketOwners::kUserTimeHeld);
-            now = after;
+            // The identity of the program of whatever token answers it is read
+            // here too, in the same budget: a user who runs program after
+            // program that nobody has read waits for each one, alone.
             if (refused) {
-                lookups_.answer({request.ends, {refused->bytes(), request.uid}, std::nullopt, -1, true});
+                Connections::Owner owner(refused->bytes(), request.uid);
+                owner.signing = lookups_.identify(*refused);
+                charge(credit, now);
+                lookups_.answer({request.ends, std::move(owner), std::nullopt, -1, true});
                 return true;
             }
             if (refusedRunning) {
                 Connections::Owner owner(std::nullopt, request.uid);
                 owner.programs.emplace(1, refusedRunning->bytes());
+                if (lookups_.signing) owner.programsSigning.push_back(lookups_.identify(*refusedRunning));
+                charge(credit, now);
                 lookups_.answer({request.ends, std::move(owner)});
                 return true;
             }
             if (searching && request.holder && (!request.everyHolder || complete)) {
                 std::optional<int> descriptor;
-                {
+                if (!request.foundHere) {
                     std::lock_guard lock(ownersMutex);
                     descriptor = owners.descriptorOf(request.inode);
                 }
-                lookups_.answer({request.ends, {request.holder->bytes(), request.uid}, request.holder,
-                                 descriptor.value_or(-1), request.everyHolder});
+                Connections::Owner owner(request.holder->bytes(), request.uid);
+                owner.signing = lookups_.identify(*request.holder);
+                charge(credit, now);
+                lookups_.answer({request.ends, std::move(owner),
+                                 request.foundHere ? std::nullopt : request.holder, descriptor.value_or(-1),
+                                 request.everyHolder});
                 return true;
             }
+            charge(credit, now);
             if (now < request.giveUp) return false;
             // Judged by the programs its user runs at the decision, one
             // token of each (a holder found whose other holders could not
@@ -287,7 +324,6 @@ struct NfqueueFlowSource::Lookups {
                     running = owners.programsOf(request.uid);
                 }
                 listed = SteadyClock::now();
-                credit.left = std::max<SteadyClock::duration>(credit.left - (listed - now), -SocketOwners::kUserTimeHeld);
             }
             Connections::Owner owner(std::nullopt, request.uid);
             owner.programs.emplace();
@@ -295,12 +331,21 @@ struct NfqueueFlowSource::Lookups {
             if (request.holder) programs.push_back(*request.holder);
             for (const auto& program : programs) {
                 const auto bytes = program.bytes();
-                if (std::ranges::find(*owner.programs, bytes) == owner.programs->end()) owner.programs->push_back(bytes);
+                if (std::ranges::find(*owner.programs, bytes) != owner.programs->end()) continue;
+                owner.programs->push_back(bytes);
+                if (lookups_.signing) owner.programsSigning.push_back(lookups_.identify(program));
             }
+            charge(credit, now);
             lookups_.answer({request.ends, std::move(owner)});
             return true;
         }
-
+        // Charges the user for the time since `now`, and moves `now` on. A
+        // debt is kept only as far as one budget's worth.
+        static void charge(Credit& credit, SteadyClock::time_point& now) {
+            const auto after = SteadyClock::now();
+            credit.left = std::max<SteadyClock::duration>(credit.left - (after - now), -SocketOwners::kUserTimeHeld);
+            now = after;
+        }
 
         Lookups& lookups_;
 
@@ -326,8 +371,8 @@ struct NfqueueFlowSource::Lookups {
         std::thread thread_;
     };
 
-    Lookups(const std::filesystem::path& proc, FlowProvider& provider)
-        : proc(proc), provider(provider), answersReady(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    Lookups(const std::filesystem::path& proc, FlowProvider& provider, const CodeSigning* signing)
+        : proc(proc), provider(provider), signing(signing), answersReady(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
     ~Lookups() {
         // The searchers end before what they answer to.
         searchers.clear();
@@ -337,6 +382,7 @@ struct NfqueueFlowSource::Lookups {
     ConntrackMarks marks;
     std::filesystem::path proc;
     FlowProvider& provider;
+    const CodeSigning* signing;
     // An eventfd: answers wait in `answers`.
     files::UniqueFd answersReady;
 
@@ -365,7 +411,20 @@ struct NfqueueFlowSource::Lookups {
             searcher.ask(std::move(request));
             return Connections::Owner::lookingFor(found->uid);
         }
-        if (const auto owner = atRecentPlace(found->inode, found->uid)) return {owner->bytes(), found->uid};
+        // Found here, its program read lately: at once. Else its program is
+        // read on the searcher while the packet waits.
+        const auto foundHere = [&](const procfs::ProcessToken& owner) {
+            Connections::Owner known(owner.bytes(), found->uid);
+            if (!signing) return known;
+            known.signing = identityReadLately(owner);
+            if (known.signing) return known;
+            Request request{ends, found->inode, found->uid, SteadyClock::now() + kGiveUpAfter};
+            request.holder = owner;
+            request.foundHere = true;
+            searcher.ask(std::move(request));
+            return Connections::Owner::lookingFor(found->uid);
+        };
+        if (const auto owner = atRecentPlace(found->inode, found->uid)) return foundHere(*owner);
         {
             // Not while the searcher searches: the packet does not wait
             // for it here.
@@ -374,12 +433,39 @@ struct NfqueueFlowSource::Lookups {
                 if (const auto owner = searcher.owners.readyOwnerOf(found->inode, found->uid, kReadyLook)) {
                     if (const auto descriptor = searcher.owners.descriptorOf(found->inode))
                         rememberPlace(found->uid, *owner, *descriptor);
-                    return {owner->bytes(), found->uid};
+                    lock.unlock();
+                    return foundHere(*owner);
                 }
             }
         }
         searcher.ask({ends, found->inode, found->uid, SteadyClock::now() + kGiveUpAfter});
         return Connections::Owner::lookingFor(found->uid);
+    }
+
+    // A searcher's: the identity of a process's program, read now (an
+    // empty one when the process is gone); null without a signing backend.
+    Signing identify(const procfs::ProcessToken& process) const {
+        if (!signing) return nullptr;
+        const auto bytes = process.bytes();
+        return std::make_shared<const ProcessSigningInfo>(signing->infoForAuditToken(bytes).value_or(ProcessSigningInfo{}));
+    }
+    // The reading thread's: an identity an answer brought, for the next
+    // connections of the same process.
+    void learnIdentity(const Connections::Owner& owner) {
+        if (!owner.token || !owner.signing) return;
+        if (identities.size() >= kMaxIdentities) identities.clear();
+        identities[std::string(reinterpret_cast<const char*>(owner.token->data()), owner.token->size())] = {
+            owner.signing, SteadyClock::now()};
+    }
+    Signing identityReadLately(const procfs::ProcessToken& process) {
+        const auto bytes = process.bytes();
+        const auto it = identities.find(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        if (it == identities.end()) return nullptr;
+        if (SteadyClock::now() - it->second.second >= kIdentityKept) {
+            identities.erase(it);
+            return nullptr;
+        }
+        return it->second.first;
     }
 
     // From a searcher's thread.
@@ -534,6 +620,8 @@ private:
     std::unordered_map<pid_t, std::pair<std::uint64_t, files::UniqueFd>> watched;  // the reading thread's
     std::unordered_map<uid_t, std::unique_ptr<Searcher>> searchers;               // the reading thread's
     std::unordered_map<uid_t, std::vector<Place>> places;                         // the reading thread's
+    // Programs' identities answers brought, by token, and when.
+    std::unordered_map<std::string, std::pair<Signing, SteadyClock::time_point>> identities;  // the reading thread's
     std::unordered_map<pid_t, Folder> folders;                                    // the reading thread's
 };
 
@@ -542,7 +630,9 @@ private:
 struct NfqueueFlowSource::Queue {
     mnl_socket* socket = nullptr;
     unsigned portid = 0;
+    std::uint16_t number = 0;
     std::vector<char> verdicts;  // verdict messages waiting to be sent, back to back
+    std::uint32_t lastPacketId = 0;  // reading thread only
 
     ~Queue() {
         if (socket) mnl_socket_close(socket);
@@ -572,37 +662,46 @@ struct NfqueueFlowSource::Queue {
 
 std::expected<void, std::string> NfqueueFlowSource::startDelivering(FlowProvider& provider,
                                                                     std::function<void()> ended) {
-    if (queue_) return std::unexpected("flows are already being delivered");
+    if (!queues_.empty()) return std::unexpected("flows are already being delivered");
     if (sodium_init() < 0) return std::unexpected("libsodium could not start");
-    auto queue = std::make_unique<Queue>();
-    queue->socket = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
-    if (!queue->socket) return std::unexpected(SysError::fromErrno("open the netfilter queue").message());
-    if (mnl_socket_bind(queue->socket, 0, MNL_SOCKET_AUTOPID) < 0)
-        return std::unexpected(SysError::fromErrno("bind the netfilter queue's socket").message());
-    queue->portid = mnl_socket_get_portid(queue->socket);
-    const int fd = mnl_socket_get_fd(queue->socket);
-    int size = kReceiveBufferBytes;
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0)
-        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    // One socket per queue: a user whose packets overrun theirs loses none
+    // of anyone else's.
+    std::vector<std::unique_ptr<Queue>> queues;
+    for (unsigned index = 0; index < queueCount(); ++index) {
+        auto queue = std::make_unique<Queue>();
+        queue->number = static_cast<std::uint16_t>(options_.queueNumber + index);
+        queue->socket = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
+        if (!queue->socket) return std::unexpected(SysError::fromErrno("open the netfilter queue").message());
+        if (mnl_socket_bind(queue->socket, 0, MNL_SOCKET_AUTOPID) < 0)
+            return std::unexpected(SysError::fromErrno("bind the netfilter queue's socket").message());
+        queue->portid = mnl_socket_get_portid(queue->socket);
+        const int fd = mnl_socket_get_fd(queue->socket);
+        int size = index == 0 ? kReceiveBufferBytes : kUserReceiveBufferBytes;
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0)
+            (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
 
-    alignas(nlmsghdr) char buffer[8192];
-    const std::string number = std::to_string(options_.queueNumber);
-    nlmsghdr* message = nfq_nlmsg_put(buffer, NFQNL_MSG_CONFIG, options_.queueNumber);
-    nfq_nlmsg_cfg_put_cmd(message, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
-    message->nlmsg_seq = 1;
-    if (auto done = queue->configure(message, "bind netfilter queue " + number); !done)
-        return std::unexpected(done.error());
-    message = nfq_nlmsg_put(buffer, NFQNL_MSG_CONFIG, options_.queueNumber);
-    nfq_nlmsg_cfg_put_params(message, NFQNL_COPY_PACKET, 0xFFFF);
-    nfq_nlmsg_cfg_put_qmaxlen(message, options_.queueMaxLength);
-    // A full queue drops what does not fit (fail-open would let it pass
-    // unseen); --queue-bypass still lets traffic through when no filter runs.
-    mnl_attr_put_u32(message, NFQA_CFG_FLAGS, htonl(0));
-    mnl_attr_put_u32(message, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN));
-    message->nlmsg_seq = 2;
-    if (auto done = queue->configure(message, "configure netfilter queue " + number); !done)
-        return std::unexpected(done.error());
-    lookups_ = std::make_unique<Lookups>(options_.proc, provider);
+        alignas(nlmsghdr) char buffer[8192];
+        const std::string number = std::to_string(queue->number);
+        nlmsghdr* message = nfq_nlmsg_put(buffer, NFQNL_MSG_CONFIG, queue->number);
+        nfq_nlmsg_cfg_put_cmd(message, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
+        message->nlmsg_seq = 1;
+        if (auto done = queue->configure(message, "bind netfilter queue " + number); !done)
+            return std::unexpected(done.error());
+        message = nfq_nlmsg_put(buffer, NFQNL_MSG_CONFIG, queue->number);
+        nfq_nlmsg_cfg_put_params(message, NFQNL_COPY_PACKET, 0xFFFF);
+        nfq_nlmsg_cfg_put_qmaxlen(message, index == 0 ? options_.queueMaxLength
+                                                       : std::min(options_.queueMaxLength, kUserQueueMaxLength));
+        // A full queue drops what does not fit (fail-open would let it pass
+        // unseen). While no filter reads the queues, only the rules'
+        // --queue-bypass lets root's and loopback's packets by.
+        mnl_attr_put_u32(message, NFQA_CFG_FLAGS, htonl(0));
+        mnl_attr_put_u32(message, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN));
+        message->nlmsg_seq = 2;
+        if (auto done = queue->configure(message, "configure netfilter queue " + number); !done)
+            return std::unexpected(done.error());
+        queues.push_back(std::move(queue));
+    }
+    lookups_ = std::make_unique<Lookups>(options_.proc, provider, options_.codeSigning);
 
     files::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) return std::unexpected(SysError::fromErrno("eventfd").message());
@@ -624,16 +723,17 @@ std::expected<void, std::string> NfqueueFlowSource::startDelivering(FlowProvider
             return mark && (!withDecision || (*mark & decided) != 0);
         },
         options_.datagramKind);
-    queue_ = std::move(queue);
+    queues_ = std::move(queues);
     {
         std::lock_guard lock(endsMutex_);
         wake_ = std::move(wake);
     }
     ended_ = std::move(ended);
     stopping_ = false;
-    lastPacketId_ = 0;
     reader_ = std::thread([this] { readLoop(); });
-    logger().info("reading netfilter queue " + number);
+    logger().info("reading netfilter queue " + std::to_string(options_.queueNumber) + " (users' " +
+                  std::to_string(options_.queueNumber + 1) + " to " +
+                  std::to_string(options_.queueNumber + queueCount() - 1) + ")");
     return {};
 }
 
@@ -671,19 +771,23 @@ void NfqueueFlowSource::refuseInKernel(const Connections::Ends& ends, const std:
 
 void NfqueueFlowSource::sendVerdicts(std::vector<PacketVerdict>& verdicts) {
     if (verdicts.empty()) return;
-    auto& batch = queue_->verdicts;
-    const auto flush = [&] {
-        if (!batch.empty() && mnl_socket_sendto(queue_->socket, batch.data(), batch.size()) < 0)
+    // Each verdict goes to the queue its packet came from, on that queue's socket.
+    const auto flush = [](Queue& queue) {
+        if (!queue.verdicts.empty() && mnl_socket_sendto(queue.socket, queue.verdicts.data(), queue.verdicts.size()) < 0)
             logger().error(SysError::fromErrno("send verdicts").message());
-        batch.clear();
+        queue.verdicts.clear();
     };
     constexpr std::size_t kRoom = 128;  // one verdict message with its conntrack mark fits
     constexpr std::size_t kBatchBytes = 32 * 1024;
     for (const auto& [id, verdict] : verdicts) {
-        if (batch.size() + kRoom > kBatchBytes) flush();
+        const std::size_t index = static_cast<std::size_t>(id >> 32);
+        if (index >= queues_.size()) continue;
+        Queue& queue = *queues_[index];
+        auto& batch = queue.verdicts;
+        if (batch.size() + kRoom > kBatchBytes) flush(queue);
         const std::size_t at = batch.size();
         batch.resize(at + kRoom);
-        nlmsghdr* message = nfq_nlmsg_put(batch.data() + at, NFQNL_MSG_VERDICT, options_.queueNumber);
+        nlmsghdr* message = nfq_nlmsg_put(batch.data() + at, NFQNL_MSG_VERDICT, queue.number);
         int nfVerdict = NF_ACCEPT;
         std::optional<std::uint32_t> mark;
         switch (verdict) {
@@ -701,7 +805,7 @@ void NfqueueFlowSource::sendVerdicts(std::vector<PacketVerdict>& verdicts) {
                 mark = options_.refuseMark;
                 break;
         }
-        nfq_nlmsg_verdict_put(message, static_cast<int>(id), nfVerdict);
+        nfq_nlmsg_verdict_put(message, static_cast<int>(static_cast<std::uint32_t>(id)), nfVerdict);
         // The packet's own mark keeps its other bits; the one the chain gave
         // the last packet it queues was for the filter only.
         std::uint32_t original = 0;
@@ -713,7 +817,7 @@ void NfqueueFlowSource::sendVerdicts(std::vector<PacketVerdict>& verdicts) {
         if (mark) nfq_nlmsg_verdict_put_mark(message, (original & ~options_.lastShownMark) | *mark);
         batch.resize(at + MNL_ALIGN(message->nlmsg_len));
     }
-    flush();
+    for (auto& queue : queues_) flush(*queue);
     verdicts.clear();
 }
 
@@ -729,9 +833,8 @@ void NfqueueFlowSource::readLoop() {
         received[i].msg_hdr.msg_iovlen = 1;
     }
     std::vector<PacketVerdict> verdicts;
-    const int fd = mnl_socket_get_fd(queue_->socket);
-    // The packets of one message from the queue: each decided, or held.
-    const auto takeMessages = [&](char* data, int remaining) {
+    // The packets of one message from a queue: each decided, or held.
+    const auto takeMessages = [&](Queue& queue, std::uint64_t index, char* data, int remaining) {
         for (auto* message = reinterpret_cast<nlmsghdr*>(data); mnl_nlmsg_ok(message, remaining);
              message = mnl_nlmsg_next(message, &remaining)) {
             if (message->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET)) continue;
@@ -739,29 +842,35 @@ void NfqueueFlowSource::readLoop() {
             if (nfq_nlmsg_parse(message, attributes) < 0 || !attributes[NFQA_PACKET_HDR]) continue;
             const auto* header =
                 static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
-            const std::uint32_t id = ntohl(header->packet_id);
-            if (lastPacketId_ != 0 && id > lastPacketId_ + 1) {
-                for (std::uint32_t lost = std::max(lastPacketId_ + 1, id - std::min(id, kMaxLostIds)); lost < id;
-                     ++lost)
-                    verdicts.push_back({lost, Verdict::drop});
+            const std::uint32_t kernelId = ntohl(header->packet_id);
+            std::uint32_t& last = queue.lastPacketId;
+            if (last != 0 && kernelId > last + 1) {
+                for (std::uint32_t lost = std::max(last + 1, kernelId - std::min(kernelId, kMaxLostIds));
+                     lost < kernelId; ++lost)
+                    verdicts.push_back({index << 32 | lost, Verdict::drop});
             }
-            lastPacketId_ = std::max(lastPacketId_, id);
+            last = std::max(last, kernelId);
+            const std::uint64_t id = index << 32 | kernelId;
             if (attributes[NFQA_MARK]) {
                 if (const std::uint32_t mark = ntohl(mnl_attr_get_u32(attributes[NFQA_MARK])))
                     packetMarks_[id] = mark;
             }
             std::optional<Packet> packet;
+            std::span<const std::uint8_t> bytes;
             if (attributes[NFQA_PAYLOAD]) {
-                packet = parsePacket(std::span<const std::uint8_t>(
+                bytes = std::span<const std::uint8_t>(
                     static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD])),
-                    mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD])));
+                    mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD]));
+                packet = parsePacket(bytes);
             }
             if (packet) {
                 if (const auto it = packetMarks_.find(id); it != packetMarks_.end())
                     packet->lastShown = (it->second & options_.lastShownMark) != 0;
                 connections_->decide(*packet, id, verdicts);
+            } else if (const auto other = parseOtherPacket(bytes)) {
+                connections_->decideOther(*other, id, verdicts);  // a user's, of another protocol
             } else {
-                verdicts.push_back({id, Verdict::accept});  // neither TCP nor UDP: not ours to judge
+                verdicts.push_back({id, Verdict::accept});  // not ours to judge (a later fragment)
             }
         }
     };
@@ -770,7 +879,15 @@ void NfqueueFlowSource::readLoop() {
         std::lock_guard lock(endsMutex_);
         wakeFd = wake_.get();
     }
-    bool overran = false;
+    std::vector<bool> overran(queues_.size(), false);
+    std::vector<pollfd> pollFds;
+    // Each user's queue's share of the reader's time.
+    using SteadyClock = std::chrono::steady_clock;
+    struct Share {
+        SteadyClock::duration left = kUserReadHeld;
+        SteadyClock::time_point at = SteadyClock::now();
+    };
+    std::vector<Share> shares(queues_.size());
     const bool feedsWatchdog = options_.alive && options_.aliveEvery.count() > 0;
     auto nextAlive = clock_.monotonicNow();
     while (!stopping_) {
@@ -791,23 +908,43 @@ void NfqueueFlowSource::readLoop() {
             const int untilAlive = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
             timeout = timeout < 0 ? untilAlive : std::min(timeout, untilAlive);
         }
-        pollfd fds[3] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {lookups_->answersReady.get(), POLLIN, 0}};
-        if (::poll(fds, 3, timeout) < 0) {
+        // The wake-up, the searchers' answers, then each queue, root's first;
+        // a user's whose share is spent is not listened to until it comes back.
+        std::vector<pollfd>& fds = pollFds;
+        fds.resize(2 + queues_.size());
+        fds[0] = {wakeFd, POLLIN, 0};
+        fds[1] = {lookups_->answersReady.get(), POLLIN, 0};
+        const auto now = SteadyClock::now();
+        for (std::size_t i = 0; i < queues_.size(); ++i) {
+            fds[2 + i] = {mnl_socket_get_fd(queues_[i]->socket), POLLIN, 0};
+            if (i == 0) continue;
+            Share& share = shares[i];
+            share.left = std::min<SteadyClock::duration>(kUserReadHeld,
+                                                         share.left + (now - share.at) * kUserReadPerMille / 1000);
+            share.at = now;
+            if (share.left > SteadyClock::duration::zero()) continue;
+            fds[2 + i].fd = -1;  // poll leaves it out
+            const auto back = std::chrono::ceil<std::chrono::milliseconds>(-share.left * 1000 / kUserReadPerMille);
+            const int until = static_cast<int>(std::max<std::int64_t>(back.count(), 1));
+            timeout = timeout < 0 ? until : std::min(timeout, until);
+        }
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (fds[1].revents & POLLIN) {
+        if (fds[0].revents & POLLIN) {
             std::uint64_t count = 0;
-            (void)!::read(fds[1].fd, &count, sizeof(count));
+            (void)!::read(fds[0].fd, &count, sizeof(count));
             if (stopping_) return;
             endRequested(verdicts);
         }
         // Connections whose socket's holder was being looked for: decided
         // now, with what the search found.
-        if (fds[2].revents & POLLIN) {
+        if (fds[1].revents & POLLIN) {
             for (auto& [ends, owner, holder, descriptor, everyHolder] : lookups_->takeAnswers()) {
                 if (holder && descriptor >= 0 && owner.user) lookups_->rememberPlace(*owner.user, *holder, descriptor);
                 if (everyHolder && owner.token) lookups_->foundAmongEveryHolder(*owner.token);
+                lookups_->learnIdentity(owner);
                 const std::string key = Lookups::endsKey(ends);
                 lookups_->answered[key] = std::move(owner);
                 connections_->resume(ends, verdicts);
@@ -815,25 +952,39 @@ void NfqueueFlowSource::readLoop() {
             }
         }
         bool failed = false;
-        // Everything the socket holds now, its verdicts sent together.
-        for (int batches = 0; batches < kBatchesAtOnce && (fds[0].revents & POLLIN); ++batches) {
-            const int got = ::recvmmsg(fd, received.data(), kMessagesAtOnce, MSG_DONTWAIT, nullptr);
-            if (got < 0 && (errno == EAGAIN || errno == EINTR)) break;
-            // Some packets' messages were lost to a full socket buffer: their
-            // ids are dropped when the next id shows the gap.
-            if (got < 0 && errno == ENOBUFS) {
-                if (!overran) logger().error("netfilter queue overran; the packets beyond it are dropped");
-                overran = true;
-                continue;
+        // What each queue holds now, its verdicts sent together: root's up to
+        // a few batches, each user's a few packets a round, so that a user
+        // whose queue is full keeps the reader no longer than any other.
+        for (std::size_t index = 0; index < queues_.size() && !failed; ++index) {
+            Queue& queue = *queues_[index];
+            const int fd = fds[2 + index].fd;
+            if (fd < 0) continue;
+            const auto began = SteadyClock::now();
+            const int batchesHere = index == 0 ? kBatchesAtOnce : 1;
+            const std::size_t atOnce = index == 0 ? kMessagesAtOnce : kUserMessagesAtOnce;
+            for (int batches = 0; batches < batchesHere && (fds[2 + index].revents & POLLIN); ++batches) {
+                const int got = ::recvmmsg(fd, received.data(), atOnce, MSG_DONTWAIT, nullptr);
+                if (got < 0 && (errno == EAGAIN || errno == EINTR)) break;
+                // Some packets' messages were lost to a full socket buffer:
+                // their ids are dropped when the next id shows the gap.
+                if (got < 0 && errno == ENOBUFS) {
+                    if (!overran[index])
+                        logger().error("netfilter queue " + std::to_string(queue.number) +
+                                       " overran; the packets beyond it are dropped");
+                    overran[index] = true;
+                    continue;
+                }
+                if (got <= 0) {
+                    logger().error(SysError::fromErrno("read the netfilter queue").message());
+                    failed = true;
+                    break;
+                }
+                for (std::size_t slot = 0; slot < static_cast<std::size_t>(got); ++slot)
+                    takeMessages(queue, index, static_cast<char*>(slots[slot].iov_base),
+                                 static_cast<int>(received[slot].msg_len));
+                if (got < static_cast<int>(atOnce)) break;  // nothing more waits
             }
-            if (got <= 0) {
-                logger().error(SysError::fromErrno("read the netfilter queue").message());
-                failed = true;
-                break;
-            }
-            for (std::size_t slot = 0; slot < static_cast<std::size_t>(got); ++slot)
-                takeMessages(static_cast<char*>(slots[slot].iov_base), static_cast<int>(received[slot].msg_len));
-            if (got < static_cast<int>(kMessagesAtOnce)) break;  // nothing more waits
+            if (index != 0) shares[index].left -= SteadyClock::now() - began;
         }
         connections_->expire(verdicts);
         sendVerdicts(verdicts);
@@ -858,7 +1009,7 @@ void NfqueueFlowSource::readLoop() {
 }
 
 void NfqueueFlowSource::stopDelivering() {
-    if (queue_) {
+    if (!queues_.empty()) {
         stopping_ = true;
         {
             std::lock_guard lock(endsMutex_);
@@ -866,7 +1017,7 @@ void NfqueueFlowSource::stopDelivering() {
             (void)!::write(wake_.get(), &one, sizeof(one));
         }
         if (reader_.joinable()) reader_.join();
-        queue_.reset();
+        queues_.clear();
         connections_.reset();
         lookups_.reset();
         std::lock_guard lock(endsMutex_);

@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "MirelanePlatform/CodeSigning.h"
 #include "MirelanePlatform/FlowSource.h"
 #include "MirelanePlatform/base/Clock.h"
 #include "MirelanePlatform/base/Files.h"
@@ -92,6 +93,8 @@ class NfqueueFlowSource final : public FlowSource {
 public:
     enum class DatagramKind { ofItsEnds, opensConnection, unreadVersion };
     struct Options {
+        // Root's queue (and that of what no user's socket sends); the users'
+        // follow it (queueCount in all).
         std::uint16_t queueNumber = 0;
         std::string chain = "MIRELANE-SIFTWALL";
         // The packets of a connection's original direction, as the kernel
@@ -151,6 +154,12 @@ public:
         // manager restarting it takes them out itself when the stop is
         // meant to last).
         bool keepRulesOnStop = false;
+        // Where the identity of the program behind a flow is read, off the
+        // reading thread (by the searcher of the socket's user, within its
+        // budget), and handed with the flow: nothing a user runs, however
+        // large or however often changed, is read while the queue waits.
+        // None: flows carry their tokens alone.
+        const CodeSigning* codeSigning = nullptr;
     };
 
     // The tool invocations, as data: which program for which address family.
@@ -181,6 +190,20 @@ public:
     // Those that remove the jump, then the chain; each fails harmlessly when
     // there is nothing to remove.
     static std::vector<std::vector<std::string>> removeCommands(const Options& options);
+    // Each user's packets wait in a queue of their own, read in turn with
+    // the others, so that one user's flood fills only that user's queue:
+    // root's (and what no user's socket sends: the kernel's own) in
+    // Options' queueNumber, then one for the system's accounts (1 to 999),
+    // one each for the accounts from 1000 to 1000 + kAccountQueues - 1, one
+    // for nobody (65534) and one for every other user. While nobody reads
+    // them, root's packets and every packet to loopback go on (the queue
+    // rules let them by), and users' others wait.
+    static constexpr unsigned kAccountQueues = 16;
+    static constexpr unsigned queueCount() { return kAccountQueues + 4; }
+    // The queue of a user's packets, from 0 (Options' queueNumber) on.
+    static unsigned queueOfUser(uid_t uid);
+    // The chain that sends each packet to its user's queue.
+    static std::string queueChain(const std::string& chain) { return chain + "-Q"; }
     // The second chain the rules may live in, the first being Options' chain.
     static std::string alternateChain(const Options& options);
     // The lock file of `options`' chain in this network namespace, the same
@@ -208,6 +231,14 @@ public:
     // None for a packet that is not TCP or UDP over IPv4 or IPv6, or a
     // fragment past the first, or one whose lengths do not hold.
     static std::optional<Packet> parsePacket(std::span<const std::uint8_t> bytes);
+    // A packet of another protocol than TCP and UDP over IPv4 or IPv6 (the
+    // first fragment or a whole one): its protocol and its two ends (their
+    // ports 0). None for TCP, UDP or what does not hold.
+    struct OtherPacket {
+        std::uint8_t protocol = 0;
+        procfs::SocketEnd source, destination;
+    };
+    static std::optional<OtherPacket> parseOtherPacket(std::span<const std::uint8_t> bytes);
     static std::string addressText(const procfs::SocketEnd& end);
 
     // What becomes of one queued packet.
@@ -218,7 +249,8 @@ public:
         refuse,          // it is rejected, and so is the rest of its connection
     };
     struct PacketVerdict {
-        std::uint32_t id;
+        // The kernel's packet id, its queue's number (from 0) above 32 bits.
+        std::uint64_t id;
         Verdict verdict;
         bool operator==(const PacketVerdict&) const = default;
     };
@@ -235,6 +267,11 @@ public:
             std::optional<uid_t> user;
             // Its holder was not found: the programs its user runs.
             std::optional<std::vector<std::array<std::uint8_t, 32>>> programs;
+            // What was read of the token's program, and of each of
+            // `programs` (Flow's sourceAppSigningInfo and
+            // possibleSourceAppSigningInfos).
+            std::shared_ptr<const ProcessSigningInfo> signing;
+            std::vector<std::shared_ptr<const ProcessSigningInfo>> programsSigning;
             // Still being looked for: the packet waits, and `resume` brings
             // it back once the answer is there.
             bool pending = false;
@@ -275,7 +312,11 @@ public:
         // Decides the queued packet `id`: its verdict, and those of packets
         // held before it that this one settles, go to `out` (none for a
         // packet held in its turn).
-        void decide(const Packet& packet, std::uint32_t id, std::vector<PacketVerdict>& out);
+        void decide(const Packet& packet, std::uint64_t id, std::vector<PacketVerdict>& out);
+        // Decides a packet of another protocol than TCP and UDP (only
+        // users' come): the provider judges it as a flow of its own, kept
+        // nowhere here (its verdict goes to its kernel entry).
+        void decideOther(const OtherPacket& packet, std::uint64_t id, std::vector<PacketVerdict>& out);
         // The two ends and transport of a connection to end.
         struct Ends {
             procfs::Transport transport;
@@ -321,7 +362,7 @@ public:
             std::size_t operator()(const Key& k) const noexcept;
         };
         struct Held {
-            std::uint32_t id;
+            std::uint64_t id;
             std::uint64_t begin, end;  // its bytes' place in the flow
             MonoTime since;
         };
@@ -359,11 +400,11 @@ public:
         struct Parked {
             Packet packet;
             std::vector<std::uint8_t> payload;
-            std::uint32_t id;
+            std::uint64_t id;
             MonoTime since;
             std::optional<uid_t> user;
         };
-        void park(const Key& key, const Packet& packet, std::uint32_t id, std::optional<uid_t> user,
+        void park(const Key& key, const Packet& packet, std::uint64_t id, std::optional<uid_t> user,
                   std::vector<PacketVerdict>& out);
         // Refuses every packet waiting for that connection's holder.
         void refuseParked(const Key& key, std::string_view why, std::vector<PacketVerdict>& out);
@@ -391,8 +432,8 @@ public:
         std::list<Key>& ageList(const Connection& connection) {
             return connection.waiting ? undecidedAge_ : decidedAge_;
         }
-        void stream(Connection& connection, const Packet& packet, std::uint32_t id, std::vector<PacketVerdict>& out);
-        void datagram(Connection& connection, const Packet& packet, std::uint32_t id, std::vector<PacketVerdict>& out);
+        void stream(Connection& connection, const Packet& packet, std::uint64_t id, std::vector<PacketVerdict>& out);
+        void datagram(Connection& connection, const Packet& packet, std::uint64_t id, std::vector<PacketVerdict>& out);
         // Hands the provider the held bytes once enough have come.
         void offer(Connection& connection, std::vector<PacketVerdict>& out);
         void complete(Connection& connection, std::vector<PacketVerdict>& out);
@@ -460,7 +501,7 @@ private:
     // time; the flag is atomic only so the destructor may read it anywhere.
     std::atomic<bool> rulesInstalled_{false};
     files::UniqueFd lock_;
-    std::unique_ptr<Queue> queue_;
+    std::vector<std::unique_ptr<Queue>> queues_;  // queueCount(), root's first, while delivering
     std::unique_ptr<Lookups> lookups_;          // used on the reading thread only
     std::unique_ptr<Connections> connections_;  // used on the reading thread only
     std::function<void()> ended_;
@@ -468,10 +509,9 @@ private:
     std::mutex endsMutex_;
     files::UniqueFd wake_;                // an eventfd: a stop or an end was asked for; guarded by endsMutex_
     std::vector<std::string> endsAsked_;  // guarded by endsMutex_
-    std::uint32_t lastPacketId_ = 0;      // reading thread only
     // The marks queued packets came with, when not zero: a verdict that marks
     // a packet keeps them (reading thread only).
-    std::unordered_map<std::uint32_t, std::uint32_t> packetMarks_;
+    std::unordered_map<std::uint64_t, std::uint32_t> packetMarks_;
     std::thread reader_;
 };
 

@@ -100,6 +100,41 @@ std::optional<NfqueueFlowSource::Packet> NfqueueFlowSource::parsePacket(std::spa
     return packet;
 }
 
+std::optional<NfqueueFlowSource::OtherPacket> NfqueueFlowSource::parseOtherPacket(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return std::nullopt;
+    OtherPacket packet;
+    const int version = bytes[0] >> 4;
+    if (version == 4) {
+        if (bytes.size() < 20) return std::nullopt;
+        const std::size_t headerLength = static_cast<std::size_t>(bytes[0] & 0x0F) * 4;
+        if (headerLength < 20 || headerLength > bytes.size()) return std::nullopt;
+        packet.protocol = bytes[9];
+        packet.source.addressLength = packet.destination.addressLength = 4;
+        std::memcpy(packet.source.address.data(), &bytes[12], 4);
+        std::memcpy(packet.destination.address.data(), &bytes[16], 4);
+    } else if (version == 6) {
+        if (bytes.size() < 40) return std::nullopt;
+        packet.source.addressLength = packet.destination.addressLength = 16;
+        std::memcpy(packet.source.address.data(), &bytes[8], 16);
+        std::memcpy(packet.destination.address.data(), &bytes[24], 16);
+        std::uint8_t protocol = bytes[6];
+        auto rest = bytes.subspan(40);
+        // Past the extension headers (a fragment's among them) to the protocol.
+        while (protocol == 0 || protocol == 43 || protocol == 60 || protocol == 44) {
+            if (rest.size() < 8) return std::nullopt;
+            const std::size_t length = protocol == 44 ? 8 : (static_cast<std::size_t>(rest[1]) + 1) * 8;
+            if (length > rest.size()) return std::nullopt;
+            protocol = rest[0];
+            rest = rest.subspan(length);
+        }
+        packet.protocol = protocol;
+    } else {
+        return std::nullopt;
+    }
+    if (packet.protocol == kTcp || packet.protocol == kUdp) return std::nullopt;
+    return packet;
+}
+
 std::string NfqueueFlowSource::addressText(const procfs::SocketEnd& end) {
     char text[INET6_ADDRSTRLEN] = {};
     if (!::inet_ntop(end.addressLength == 4 ? AF_INET : AF_INET6, end.address.data(), text, sizeof(text))) return {};

@@ -87,12 +87,60 @@ std::string networkNamespaceId() {
 
 // --- Rules --------------------------------------------------------------------
 
+unsigned NfqueueFlowSource::queueOfUser(uid_t uid) {
+    if (uid == 0) return 0;
+    if (uid < 1000) return 1;
+    if (uid - 1000 < kAccountQueues) return 2 + (uid - 1000);
+    if (uid == 65534) return 2 + kAccountQueues;
+    return 3 + kAccountQueues;
+}
+
+namespace {
+
+// The rules of the chain that hands each packet to its user's queue (the
+// socket's owner's: the owner match finds none for the kernel's own
+// packets, which go to root's). While no filter reads the queues, root's
+// packets and loopback's pass (--queue-bypass): local services, a resolver
+// on loopback and root's own connections (the daemon's link among them) go
+// on; users' other packets wait.
+std::vector<std::vector<std::string>> queueChainCommands(const NfqueueFlowSource::Options& options,
+                                                         const std::string& chain) {
+    using Source = NfqueueFlowSource;
+    const std::string queueChain = Source::queueChain(chain);
+    const auto queue = [&](unsigned index) { return std::to_string(options.queueNumber + index); };
+    std::vector<std::vector<std::string>> out;
+    out.push_back({"-w", "-A", queueChain, "-m", "owner", "--uid-owner", "0", "-j", "NFQUEUE", "--queue-num",
+                   queue(0), "--queue-bypass"});
+    // Each group of users: (uids, queue).
+    std::vector<std::pair<std::string, unsigned>> users{{"1-999", Source::queueOfUser(1)}};
+    for (unsigned i = 0; i < Source::kAccountQueues; ++i)
+        users.emplace_back(std::to_string(1000 + i), Source::queueOfUser(1000 + i));
+    users.emplace_back("65534", Source::queueOfUser(65534));
+    users.emplace_back("1-4294967294", Source::queueOfUser(70000));
+    for (const bool loopback : {true, false}) {
+        for (const auto& [uids, index] : users) {
+            std::vector<std::string> rule{"-w", "-A", queueChain};
+            if (loopback) rule.insert(rule.end(), {"-o", "lo"});
+            rule.insert(rule.end(), {"-m", "owner", "--uid-owner", uids, "-j", "NFQUEUE", "--queue-num", queue(index)});
+            if (loopback) rule.push_back("--queue-bypass");
+            out.push_back(std::move(rule));
+        }
+    }
+    out.push_back({"-w", "-A", queueChain, "-j", "NFQUEUE", "--queue-num", queue(0), "--queue-bypass"});
+    return out;
+}
+
+}  // namespace
+
 std::vector<std::vector<std::string>> NfqueueFlowSource::installCommands(const Options& options,
                                                                          const FilterSettings& settings,
                                                                          Family family) {
     const std::string& chain = options.chain;
+    const std::string queueChain = NfqueueFlowSource::queueChain(chain);
     std::vector<std::vector<std::string>> out;
     out.push_back({"-w", "-N", chain});
+    out.push_back({"-w", "-N", queueChain});
+    for (auto& command : queueChainCommands(options, chain)) out.push_back(std::move(command));
     // A packet the filter decided comes back marked: its connection takes
     // the mark. Connections decided for good never reach the queue again: a
     // refused one's every packet is rejected (a TCP reset tells the app at
@@ -106,8 +154,7 @@ std::vector<std::vector<std::string>> NfqueueFlowSource::installCommands(const O
     // ends carried before) is always shown, but for one coming back with
     // its decision.
     out.push_back({"-w", "-A", chain, "-p", "udp", "--dport", "443", "-m", "mark", "--mark", decided, "-m", "u32",
-                   "--u32", family == Family::ipv4 ? kLongHeaderIPv4 : kLongHeaderIPv6, "-j", "NFQUEUE",
-                   "--queue-num", std::to_string(options.queueNumber)});
+                   "--u32", family == Family::ipv4 ? kLongHeaderIPv4 : kLongHeaderIPv6, "-j", queueChain});
     // Most packets belong to connections allowed already: they leave first,
     // but for one bringing a new connection's verdict to the same entry.
     out.push_back({"-w", "-A", chain, "-m", "connmark", "--mark", allowed, "-m", "mark", "--mark", decided, "-j",
@@ -172,15 +219,22 @@ std::vector<std::vector<std::string>> NfqueueFlowSource::installCommands(const O
     for (const char* protocol : {"tcp", "udp"}) {
         out.push_back({"-w", "-A", chain, "-p", protocol, "-m", "conntrack", "--ctdir", "ORIGINAL", "-m", "connbytes",
                        "--connbytes", "0:" + std::to_string(options.firstPackets), "--connbytes-dir", "original",
-                       "--connbytes-mode", "packets", "-j", "NFQUEUE", "--queue-num",
-                       std::to_string(options.queueNumber)});
+                       "--connbytes-mode", "packets", "-j", queueChain});
     }
+    // Any other protocol (UDP-Lite, SCTP, ICMP...) of a user's socket is
+    // shown until its connection is decided: the filter refuses it while
+    // the policy blocks anything, so that a blocked app cannot reach the
+    // network through it. Root's, and the kernel's own, go on unseen.
+    for (const char* protocol : {"tcp", "udp"}) out.push_back({"-w", "-A", chain, "-p", protocol, "-j", "RETURN"});
+    out.push_back({"-w", "-A", chain, "-m", "owner", "--uid-owner", "1-4294967294", "-j", queueChain});
     out.push_back({"-w", "-I", "OUTPUT", "1", "-j", chain});
     return out;
 }
 
 std::vector<std::vector<std::string>> NfqueueFlowSource::removeCommands(const Options& options) {
-    return {{"-w", "-D", "OUTPUT", "-j", options.chain}, {"-w", "-F", options.chain}, {"-w", "-X", options.chain}};
+    const std::string queueChain = NfqueueFlowSource::queueChain(options.chain);
+    return {{"-w", "-D", "OUTPUT", "-j", options.chain}, {"-w", "-F", options.chain}, {"-w", "-X", options.chain},
+            {"-w", "-F", queueChain},          {"-w", "-X", queueChain}};
 }
 
 std::string NfqueueFlowSource::alternateChain(const Options& options) { return options.chain + "-B"; }

@@ -126,6 +126,16 @@ void SystemdSystemExtensions::submitActivationRequest(const std::string& identif
         return;
     }
     answerLater([this, unit = *unit, callback = std::move(callback)] {
+        // A unit that failed past its start limit (the filter killed again
+        // and again) starts again only once its failure is forgotten: the
+        // app's repair brings it back.
+        if (const auto shown = services_.showUnit(unit, {"ActiveState"});
+            shown && shown->contains("ActiveState") && shown->at("ActiveState") == "failed") {
+            if (auto reset = services_.systemctl({"reset-failed", unit}, kApprovalLimit); !reset) {
+                (void)callback(failure(reset.error()));
+                return;
+            }
+        }
         if (auto done = services_.systemctl({"enable", "--now", unit}, kApprovalLimit); !done) {
             (void)callback(failure(done.error()));
             return;

@@ -175,7 +175,44 @@ TEST(NfqueuePackets, RefusesWhatDoesNotHold) {
     for (const auto& [name, bytes] : cases) EXPECT_FALSE(NfqueueFlowSource::parsePacket(bytes)) << name;
 }
 
-TEST(NfqueueRules, DecidedConnectionsLeaveFirstAndNoQueueRuleLetsPacketsByUnread) {
+TEST(NfqueuePackets, OtherProtocolsAreToldWithTheirEnds) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        std::optional<std::uint8_t> protocol;  // none: not another protocol's
+    };
+    auto icmp = ipv4(1, 1, 2, "");
+    auto udpLite = ipv4(136, 1, 2, "");
+    auto v6Hop = ipv6Udp(1, 2, "x");
+    v6Hop[6] = 0;   // a hop-by-hop header first,
+    v6Hop[40] = 58;  // then ICMPv6
+    v6Hop[41] = 0;
+    auto v6Udp = ipv6Udp(1, 2, "x");
+    auto truncated = ipv6Udp(1, 2, "x");
+    truncated[6] = 0;
+    truncated[41] = 200;
+    const Case cases[] = {
+        {"icmp", icmp, 1},
+        {"udp-lite", udpLite, 136},
+        {"icmpv6 past a hop-by-hop header", v6Hop, 58},
+        {"tcp", ipv4(6, 1, 2, "x"), std::nullopt},
+        {"udp", ipv4(17, 1, 2, "x"), std::nullopt},
+        {"udp over ipv6", v6Udp, std::nullopt},
+        {"an extension header past the end", truncated, std::nullopt},
+        {"empty", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto other = NfqueueFlowSource::parseOtherPacket(c.bytes);
+        ASSERT_EQ(other.has_value(), c.protocol.has_value()) << c.what;
+        if (!other) continue;
+        EXPECT_EQ(other->protocol, *c.protocol) << c.what;
+        EXPECT_EQ(other->destination.port, 0) << c.what;
+        EXPECT_EQ(NfqueueFlowSource::addressText(other->destination), other->destination.addressLength == 4 ? "127.0.0.2" : "::1")
+            << c.what;
+    }
+}
+
+TEST(NfqueueRules, DecidedConnectionsLeaveFirstAndOnlyRootsAndLoopbacksPacketsGoOnUnread) {
     NfqueueFlowSource::Options options;
     options.queueNumber = 7;
     FilterSettings settings;
@@ -183,16 +220,33 @@ TEST(NfqueueRules, DecidedConnectionsLeaveFirstAndNoQueueRuleLetsPacketsByUnread
                       {"ff02::fb", "5353", 128, FilterRule::Protocol::udp},
                       {"169.254.0.0", "0", 16, FilterRule::Protocol::tcp},
                       {"10.0.0.0", "53", 8, FilterRule::Protocol::any}};
-    const auto v4 = NfqueueFlowSource::installCommands(options, settings, NfqueueFlowSource::Family::ipv4);
     using Args = std::vector<std::string>;
-    ASSERT_EQ(v4.size(), 18u);
+    // The chain's own rules, and those of the chain that hands packets to
+    // their users' queues (made right after it).
+    const auto split = [](const std::vector<Args>& all) {
+        std::pair<std::vector<Args>, std::vector<Args>> out;
+        for (const auto& command : all) {
+            if (command[2] == "MIRELANE-SIFTWALL-Q") {
+                (command[1] == "-N" ? out.first : out.second).push_back(command);
+            } else {
+                out.first.push_back(command);
+            }
+        }
+        return out;
+    };
+    const auto all4 = NfqueueFlowSource::installCommands(options, settings, NfqueueFlowSource::Family::ipv4);
+    ASSERT_GE(all4.size(), 2u);
+    EXPECT_EQ(all4[1], (Args{"-w", "-N", "MIRELANE-SIFTWALL-Q"})) << "made before anything jumps to it";
+    auto [v4, queues4] = split(all4);
+    std::erase(v4, all4[1]);
+    ASSERT_EQ(v4.size(), 21u);
     EXPECT_EQ(v4.front(), (Args{"-w", "-N", "MIRELANE-SIFTWALL"}));
     // A QUIC long-header packet is shown whatever its connection's mark
     // (a new connection's Initial on the ends of a decided one), but for one
     // coming back with its verdict.
     EXPECT_EQ(v4[1], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "udp", "--dport", "443", "-m", "mark", "--mark",
-                           "0x0/0x300000", "-m", "u32", "--u32", "0>>22&0x3C@8>>24&0x80=0x80", "-j", "NFQUEUE",
-                           "--queue-num", "7"}));
+                           "0x0/0x300000", "-m", "u32", "--u32", "0>>22&0x3C@8>>24&0x80=0x80", "-j",
+                           "MIRELANE-SIFTWALL-Q"}));
     // An allowed connection's packets leave at once (but for one bringing
     // a new connection's verdict to its entry); a decided packet's mark
     // goes to its connection (and ends its inspection); a refused
@@ -232,22 +286,67 @@ TEST(NfqueueRules, DecidedConnectionsLeaveFirstAndNoQueueRuleLetsPacketsByUnread
                             "-m", "connbytes", "--connbytes", "16:16", "--connbytes-dir", "original",
                             "--connbytes-mode", "packets", "-j", "MARK", "--set-xmark", "0x400000/0x400000"}));
     for (std::size_t i = 15; i < 17; ++i) {
-        EXPECT_EQ(v4[i].back(), "7");
+        EXPECT_EQ(v4[i].back(), "MIRELANE-SIFTWALL-Q");
         EXPECT_NE(std::ranges::find(v4[i], "ORIGINAL"), v4[i].end());
         EXPECT_NE(std::ranges::find(v4[i], "0:16"), v4[i].end());
-        EXPECT_NE(std::ranges::find(v4[i], "7"), v4[i].end());
     }
+    // Any other protocol of a user's socket goes to the queue too; root's
+    // and the kernel's own do not.
+    EXPECT_EQ(v4[17], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "-j", "RETURN"}));
+    EXPECT_EQ(v4[18], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "udp", "-j", "RETURN"}));
+    EXPECT_EQ(v4[19], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "owner", "--uid-owner", "1-4294967294", "-j",
+                            "MIRELANE-SIFTWALL-Q"}));
     EXPECT_EQ(v4.back(), (Args{"-w", "-I", "OUTPUT", "1", "-j", "MIRELANE-SIFTWALL"}));
-
-    // With nobody reading the queue (a filter restarting, or killed and not
-    // yet started again) its packets are dropped and sent again, never let by.
     for (const auto& command : v4)
-        EXPECT_EQ(std::ranges::find(command, "--queue-bypass"), command.end()) << command[3];
+        EXPECT_EQ(std::ranges::find(command, "NFQUEUE"), command.end()) << "only through the users' queues";
 
-    const auto v6 = NfqueueFlowSource::installCommands(options, settings, NfqueueFlowSource::Family::ipv6);
-    ASSERT_EQ(v6.size(), 15u);
-    for (const auto& command : v6)
-        EXPECT_EQ(std::ranges::find(command, "--queue-bypass"), command.end()) << command[3];
+    // Each user's packets go to that user's queue: root's first, the
+    // system's accounts, each of the first accounts, nobody, the others;
+    // what no user's socket sent, to root's.
+    const auto queueOf = [&](const std::string& uids, bool loopback) -> std::string {
+        for (const auto& rule : queues4) {
+            const bool toLoopback = std::ranges::find(rule, "lo") != rule.end();
+            const auto owner = std::ranges::find(rule, "--uid-owner");
+            if (owner != rule.end() && *(owner + 1) == uids && toLoopback == loopback)
+                return *(std::ranges::find(rule, "--queue-num") + 1);
+        }
+        return "none";
+    };
+    ASSERT_EQ(queues4.size(), 2 + 2 * (NfqueueFlowSource::queueCount() - 1));
+    EXPECT_EQ(queues4.front(), (Args{"-w", "-A", "MIRELANE-SIFTWALL-Q", "-m", "owner", "--uid-owner", "0", "-j",
+                                     "NFQUEUE", "--queue-num", "7", "--queue-bypass"}));
+    EXPECT_EQ(queues4.back(),
+              (Args{"-w", "-A", "MIRELANE-SIFTWALL-Q", "-j", "NFQUEUE", "--queue-num", "7", "--queue-bypass"}));
+    for (const bool loopback : {false, true}) {
+        EXPECT_EQ(queueOf("1-999", loopback), "8");
+        EXPECT_EQ(queueOf("1000", loopback), "9");
+        EXPECT_EQ(queueOf("1001", loopback), "10");
+        EXPECT_EQ(queueOf(std::to_string(1000 + NfqueueFlowSource::kAccountQueues - 1), loopback),
+                  std::to_string(8 + NfqueueFlowSource::kAccountQueues));
+        EXPECT_EQ(queueOf("65534", loopback), std::to_string(9 + NfqueueFlowSource::kAccountQueues));
+        EXPECT_EQ(queueOf("1-4294967294", loopback), std::to_string(10 + NfqueueFlowSource::kAccountQueues));
+    }
+    EXPECT_EQ(NfqueueFlowSource::queueOfUser(0), 0u);
+    EXPECT_EQ(NfqueueFlowSource::queueOfUser(999), 1u);
+    EXPECT_EQ(NfqueueFlowSource::queueOfUser(1000 + NfqueueFlowSource::kAccountQueues), 3 + NfqueueFlowSource::kAccountQueues);
+    EXPECT_EQ(NfqueueFlowSource::queueOfUser(65533), 3 + NfqueueFlowSource::kAccountQueues);
+
+    // With nobody reading the queues (a filter restarting, or killed and
+    // not yet started again) a user's packets are dropped and sent again,
+    // never let by; root's and loopback's go on.
+    for (const auto& rule : queues4) {
+        const bool bypass = std::ranges::find(rule, "--queue-bypass") != rule.end();
+        const bool rootsOrLoopback = std::ranges::find(rule, "lo") != rule.end() ||
+                                     std::ranges::find(rule, "--uid-owner") == rule.end() ||
+                                     *(std::ranges::find(rule, "--uid-owner") + 1) == "0";
+        EXPECT_EQ(bypass, rootsOrLoopback) << rule[3] << " " << rule[4] << " " << rule[5] << " " << rule[6];
+    }
+
+    const auto all6 = NfqueueFlowSource::installCommands(options, settings, NfqueueFlowSource::Family::ipv6);
+    auto [v6, queues6] = split(all6);
+    std::erase(v6, all6[1]);
+    ASSERT_EQ(v6.size(), 18u);
+    EXPECT_EQ(queues6, queues4) << "the same users' queues";
     EXPECT_NE(v6[1], v4[1]) << "the u32 match reads IPv6's own header";
     EXPECT_EQ(v6[9][4], "ff02::fb/128");
     EXPECT_FALSE(std::ranges::search(v6[10], pureAck).empty());
@@ -256,7 +355,9 @@ TEST(NfqueueRules, DecidedConnectionsLeaveFirstAndNoQueueRuleLetsPacketsByUnread
     EXPECT_EQ(NfqueueFlowSource::removeCommands(options),
               (std::vector<Args>{{"-w", "-D", "OUTPUT", "-j", "MIRELANE-SIFTWALL"},
                                  {"-w", "-F", "MIRELANE-SIFTWALL"},
-                                 {"-w", "-X", "MIRELANE-SIFTWALL"}}));
+                                 {"-w", "-X", "MIRELANE-SIFTWALL"},
+                                 {"-w", "-F", "MIRELANE-SIFTWALL-Q"},
+                                 {"-w", "-X", "MIRELANE-SIFTWALL-Q"}}));
 }
 
 TEST(NfqueueRules, AnExemptionForOneUserMatchesThatUsersSocketsOnly) {
@@ -299,7 +400,7 @@ TEST(NfqueueRules, WithoutTheKernelsBpfMatchPureAcknowledgementsAreQueuedToo) {
     };
     EXPECT_EQ(has("--bytecode"), 2) << "tried once per family";
     EXPECT_EQ(has("-j MARK"), 2);
-    EXPECT_EQ(has("-j NFQUEUE"), 6);
+    EXPECT_EQ(has("-j NFQUEUE"), static_cast<long>(2 * (2 + 2 * (NfqueueFlowSource::queueCount() - 1)))) << "the users' queues";
     EXPECT_EQ(has("-I OUTPUT 1 -j MIRELANE-SIFTWALL"), 2);
     source.stopDelivering();
 }

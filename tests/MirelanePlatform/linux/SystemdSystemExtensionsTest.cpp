@@ -132,6 +132,30 @@ TEST(SystemdSystemExtensions, ActivationEnablesAndStartsTheUnitAndDeactivationUn
     EXPECT_NE(std::find(calls.begin(), calls.end(), "disable --now execwarden.service"), calls.end());
 }
 
+TEST(SystemdSystemExtensions, ActivationBringsBackAUnitThatFailedPastItsStartLimit) {
+    // The filter ended again and again (its start limit reached): enabled,
+    // failed, and users' new connections wait. The app's repair starts it.
+    Fixture f;
+    f.systemctl.setUnit("siftwall.service", "enabled", "failed", kVersions);
+    auto shown = f.properties(kSiftwall);
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(shown->properties.size(), 1u);
+    EXPECT_FALSE(shown->properties[0].enabled) << "shown as not running, with the repair";
+    Answers answers;
+    f.extensions.submitActivationRequest(kSiftwall, answers.callback());
+    const auto event = answers.single();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->kind, SysextRequestEvent::Kind::finishedWithResult) << event->error;
+    shown = f.properties(kSiftwall);
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(shown->properties.size(), 1u);
+    EXPECT_TRUE(shown->properties[0].enabled);
+    const auto calls = f.systemctl.calls();
+    const auto reset = std::find(calls.begin(), calls.end(), "reset-failed siftwall.service");
+    EXPECT_NE(reset, calls.end());
+    EXPECT_LT(reset, std::find(calls.begin(), calls.end(), "enable --now siftwall.service"));
+}
+
 TEST(SystemdSystemExtensions, RefusalsAndUnknownExtensionsFailTheRequest) {
     Fixture f;
     f.systemctl.setUnit("siftwall.service", "disabled", "inactive", kVersions);
