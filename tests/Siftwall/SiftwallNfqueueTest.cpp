@@ -982,11 +982,9 @@ TEST_F(SiftwallNfqueueTest, AChildsFreshLargeProgramsDelayNoOneElsesConnections)
 // connections take about as long as without it. What the filter lets by
 // leaves as it would on a network (a rule past the filter's drops it), not
 // cut up and put together again on this namespace's loopback.
-// Not run by default yet: with a queue per user, root's connects no longer
-// time out during the flood (15 s before), but their median still rises to
-// several milliseconds on a busy machine, past this bound; every flooded
-// datagram is still copied whole into the users' queue.
-TEST_F(SiftwallNfqueueTest, DISABLED_AChildsFloodOfNewDatagramFlowsDelaysOnlyThatChild) {
+// The flood stops by itself within a minute, and each of its two processes
+// as soon as the other is gone.
+TEST_F(SiftwallNfqueueTest, AChildsFloodOfNewDatagramFlowsDelaysOnlyThatChild) {
     writePolicy({{"blockedDomains", {"blocked.test"}}, {"blockedAppTeamIds", {kBlockedTeam}}});
     writeSigners({{CONNECT_HELPER_BINARY, {{"teamId", kBlockedTeam}}}});
     startServers();
@@ -998,12 +996,15 @@ TEST_F(SiftwallNfqueueTest, DISABLED_AChildsFloodOfNewDatagramFlowsDelaysOnlyTha
     const auto otherBefore = connectTimes(*ns, 65533, 21);
     BackgroundProgram flood(*ns,
                             {kPython, "-c",
-                             "import os, socket\n"
-                             "os.fork()\n"
+                             "import os, socket, time\n"
+                             "first = os.getpid()\n"
+                             "other = os.fork()\n"
                              "os.setgid(65534); os.setuid(65534)\n"
                              "payload = b'x' * 60000\n"
                              "sent = 0\n"
-                             "while True:\n"
+                             "end = time.monotonic() + 60\n"
+                             "while sent % 1000 or (time.monotonic() < end and\n"
+                             "                      (os.getppid() == first if other == 0 else os.waitpid(other, os.WNOHANG) == (0, 0))):\n"
                              "    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
                              "    u.setblocking(False)\n"
                              "    try:\n"
