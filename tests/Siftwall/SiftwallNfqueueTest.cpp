@@ -1391,6 +1391,9 @@ TEST_F(SiftwallNfqueueTest, AProcessThatExecutesAnotherProgramIsJudgedAgain) {
 // that a proxy on the local link carries neither a blocked app nor a blocked
 // site. An allowed program of the same user still reaches them, and root's
 // services reach them unjudged as before.
+// Its child is user 65521, whom no other test runs as: a socket the filter
+// does not find at once is judged by every program its user runs on the
+// machine, other tests' blocked copies among them.
 TEST_F(SiftwallNfqueueTest, AUsersFlowsToTheLocalLinkAndMulticastAreJudgedAsAnyOther) {
     for (const auto& command :
          {std::vector<std::string>{"ip", "addr", "add", "169.254.7.7/16", "dev", "lo"},
@@ -1480,9 +1483,9 @@ TEST_F(SiftwallNfqueueTest, AUsersFlowsToTheLocalLinkAndMulticastAreJudgedAsAnyO
         const char* reached;
     };
     for (const Case& c : std::vector<Case>{
-             {"the blocked app of a user", app.string(), "65534",
+             {"the blocked app of a user", app.string(), "65521",
               "169.254 0, fe80 0, mdns 0, site at 169.254 0, site at fe80 0"},
-             {"an allowed program of a user", kPython, "65534",
+             {"an allowed program of a user", kPython, "65521",
               "169.254 1, fe80 1, mdns 1, site at 169.254 0, site at fe80 0"},
              {"root's own", kPython, "0", "169.254 1, fe80 1, mdns 1, site at 169.254 1, site at fe80 1"}}) {
         const auto result = ns->run({c.program, "-c", client, c.user}, 60s);
@@ -1496,6 +1499,9 @@ TEST_F(SiftwallNfqueueTest, AUsersFlowsToTheLocalLinkAndMulticastAreJudgedAsAnyO
 // nothing tells what it is. While the policy blocks an app, its flows are
 // refused, as a name that cannot be read is, and the log says why; while the
 // policy blocks none, they pass as an unknown app's.
+// Its child is user 65522, whom no other test runs as: a socket the filter
+// does not find at once is judged by every program its user runs on the
+// machine, other tests' blocked copies among them.
 TEST_F(SiftwallNfqueueTest, AUsersProgramThatCannotBeReadIsRefusedWhileAnAppIsBlocked) {
     for (const char* tool : {"/usr/bin/squashfuse", "/usr/bin/mksquashfs"})
         if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed";
@@ -1508,7 +1514,7 @@ TEST_F(SiftwallNfqueueTest, AUsersProgramThatCannotBeReadIsRefusedWhileAnAppIsBl
     ASSERT_TRUE(testing::runProgram({"/usr/bin/mksquashfs", content.string(), image.string(), "-quiet", "-noappend"})
                     .succeeded());
     std::filesystem::create_directories(mount);
-    ASSERT_EQ(::chown(mount.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(mount.c_str(), 65522, 65522), 0);
     startServers();
     auto filter = startSiftwall("filter");
     // Three connections of its own; then one whose socket it sends inside an
@@ -1538,7 +1544,7 @@ TEST_F(SiftwallNfqueueTest, AUsersProgramThatCannotBeReadIsRefusedWhileAnAppIsBl
         "    try: c.getpeername(); kept = 1\n"
         "    except OSError: pass\n"
         "print('connected %d of 3, in flight %d of 1' % (done, kept))\n";
-    // Root opens /dev/fuse and mounts it for uid 65534 without allow_other
+    // Root opens /dev/fuse and mounts it for uid 65522 without allow_other
     // (what fusermount3 does for a user, where users may open the device);
     // squashfuse serves it as that user. All inside one mount namespace of
     // the test's own, gone with it.
@@ -1549,10 +1555,10 @@ TEST_F(SiftwallNfqueueTest, AUsersProgramThatCannotBeReadIsRefusedWhileAnAppIsBl
         "hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]\n"
         "resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\n"
         "def user():\n"
-        "    os.setgroups([]); os.setgid(65534); os.setuid(65534)\n"
+        "    os.setgroups([]); os.setgid(65522); os.setuid(65522)\n"
         "libc = ctypes.CDLL(None, use_errno=True)\n"
         "fd = os.open('/dev/fuse', os.O_RDWR)\n"
-        "options = 'fd=%d,rootmode=40000,user_id=65534,group_id=65534' % fd\n"
+        "options = 'fd=%d,rootmode=40000,user_id=65522,group_id=65522' % fd\n"
         "if libc.mount(b'programs', mount.encode(), b'fuse.squashfuse', 0, options.encode()) != 0:\n"
         "    print('no mount: ' + os.strerror(ctypes.get_errno())); sys.exit(0)\n"
         "server = subprocess.Popen(['squashfuse', '-f', image, '/dev/fd/%d' % fd], pass_fds=(fd,),\n"
@@ -1589,7 +1595,7 @@ TEST_F(SiftwallNfqueueTest, AUsersProgramThatCannotBeReadIsRefusedWhileAnAppIsBl
         << filter->errorOutput().substr(0, 3000);
     EXPECT_NE(filter->errorOutput().find("program that cannot be read"), std::string::npos)
         << filter->errorOutput().substr(0, 3000);
-    EXPECT_EQ(probe({"http", "127.0.0.1", "allowed.test", "--user", "65534"}), "ok")
+    EXPECT_EQ(probe({"http", "127.0.0.1", "allowed.test", "--user", "65522"}), "ok")
         << "an allowed program of that user, run from where root reads it";
 }
 
