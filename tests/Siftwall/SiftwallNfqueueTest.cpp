@@ -839,6 +839,9 @@ std::chrono::milliseconds processorTime(pid_t pid) {
 // user hold large heaps of descriptors. Root's and another user's
 // connections take about as long as without it, and the filter's processor
 // time and memory stay bounded.
+// The attacker is user 1013, whom no other test runs as (a queue of its
+// own): its programs are the ones the filter lists for its unfound sockets,
+// not every test's that runs as nobody meanwhile.
 TEST_F(SiftwallNfqueueTest, OneUsersSocketSearchesDelayNoOtherUsersConnections) {
     writePolicy({{"blockedDomains", {"blocked.test"}}, {"blockedAppTeamIds", {kBlockedTeam}}});
     startServers();
@@ -856,14 +859,14 @@ TEST_F(SiftwallNfqueueTest, OneUsersSocketSearchesDelayNoOtherUsersConnections) 
                              "for _ in range(8):\n"
                              "    if os.fork() == 0:\n"
                              "        os.close(w)\n"
-                             "        os.setgid(65534); os.setuid(65534)\n"
+                             "        os.setgid(1013); os.setuid(1013)\n"
                              "        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
                              "        held = [os.dup(s.fileno()) for _ in range(each)]\n"
                              "        os.write(2, b'held\\n')\n"
                              "        os.read(r, 1)\n"
                              "        os._exit(0)\n"
                              "os.close(r)\n"
-                             "os.setgid(65534); os.setuid(65534)\n"
+                             "os.setgid(1013); os.setuid(1013)\n"
                              "pairs = [socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM) for _ in range(64)]\n"
                              "for a, b in pairs: a.setblocking(False)\n"
                              "made = 0\n"
