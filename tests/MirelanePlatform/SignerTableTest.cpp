@@ -268,6 +268,11 @@ TEST_F(SignerTableTest, AFileChangingWhileReadIsReadAgainOrNotAtAll) {
     constexpr std::uint64_t kSize = 64u << 20;
     for (const bool writerStays : {true, false}) {
         for (const int changes : {1, 2}) {
+          // The second change can land only once the reading it means to
+          // meet is over (this thread lost the processor meanwhile): then the
+          // answer is the content after the first change, and it is tried
+          // again.
+          for (int attempt = 0; attempt < 5; ++attempt) {
             SCOPED_TRACE(std::string(writerStays ? "writer open" : "writer opened for each change") + ", " +
                          std::to_string(changes) + " change(s)");
             SignerTable fresh{tablePath};
@@ -304,12 +309,29 @@ TEST_F(SignerTableTest, AFileChangingWhileReadIsReadAgainOrNotAtAll) {
             }
             asker.join();
             EXPECT_EQ(made, changes) << "read before it was changed";
+            if (changes == 2 && digest && attempt < 4) {
+                const auto once = dir.path() / "changed-once";
+                {
+                    files::UniqueFd copy(::open(once.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+                    ASSERT_TRUE(copy);
+                    ASSERT_EQ(::ftruncate(copy.get(), kSize + 1), 0);
+                    ASSERT_EQ(::pwrite(copy.get(), "x", 1, 0), 1);
+                }
+                const bool late = digest == SignerTable::contentDigest(once);
+                std::filesystem::remove(once);
+                if (late) {
+                    std::filesystem::remove(path);
+                    continue;
+                }
+            }
             if (changes == 1) {
                 EXPECT_EQ(digest, SignerTable::contentDigest(path)) << "read again after one change";
             } else {
                 EXPECT_EQ(digest, std::nullopt) << "a file changing at each reading is not read";
             }
             std::filesystem::remove(path);
+            break;
+          }
         }
     }
 }

@@ -1044,6 +1044,8 @@ TEST_F(SiftwallNfqueueTest, AChildsFloodOfNewDatagramFlowsDelaysOnlyThatChild) {
 // nowhere (a veth pair) stands for the network, and a rule past the
 // filter's (in the table the kernel goes through after it) counts the
 // opening segments of each user that get that far.
+// Its user is 1014, whom no other test runs as: an unfound socket is
+// judged by every program its user runs on the machine.
 TEST_F(SiftwallNfqueueTest, WithNoFilterOnlyUsersNewConnectionsWait) {
     writePolicy({{"blockedDomains", {"blocked.test"}}, {"blockedAppTeamIds", {kBlockedTeam}}});
     writeSigners({{CONNECT_HELPER_BINARY, {{"teamId", kBlockedTeam}}}});
@@ -1052,7 +1054,7 @@ TEST_F(SiftwallNfqueueTest, WithNoFilterOnlyUsersNewConnectionsWait) {
                                                    {"ip", "addr", "add", "10.77.0.1/24", "dev", "net0"},
                                                    {"ip", "link", "set", "net0", "up"},
                                                    {"ip", "link", "set", "net1", "up"}};
-    for (const char* user : {"0", "65534"})
+    for (const char* user : {"0", "1014"})
         commands.push_back({"iptables", "-w", "-t", "mangle", "-A", "POSTROUTING", "-d", "10.77.0.2", "-p", "tcp",
                             "--syn", "-m", "owner", "--uid-owner", user});
     for (const auto& command : commands) ASSERT_TRUE(ns->run(command).succeeded()) << command[0] << " " << command[1];
@@ -1080,20 +1082,20 @@ TEST_F(SiftwallNfqueueTest, WithNoFilterOnlyUsersNewConnectionsWait) {
         return sent(user) > before;
     };
     auto filter = startSiftwall("first");
-    EXPECT_TRUE(passes(65534)) << "judged and let through";
+    EXPECT_TRUE(passes(1014)) << "judged and let through";
     EXPECT_TRUE(passes(0));
     filter->kill(SIGKILL);
     ASSERT_TRUE(filter->waitForExit(10s));
     EXPECT_NE(ns->rules().find(kSiftwallChain), std::string::npos) << "the rules stay for the next filter";
 
     EXPECT_TRUE(passes(0)) << "root's own connection goes on";
-    EXPECT_FALSE(passes(65534)) << "a user's waits";
-    EXPECT_EQ(probe({"http", "127.0.0.1", "allowed.test", "--user", "65534"}), "ok") << "loopback goes on";
-    EXPECT_EQ(probe({"udp", "127.0.0.1", "53", "00", "--user", "65534"}), "echoed") << "a local resolver's too";
+    EXPECT_FALSE(passes(1014)) << "a user's waits";
+    EXPECT_EQ(probe({"http", "127.0.0.1", "allowed.test", "--user", "1014"}), "ok") << "loopback goes on";
+    EXPECT_EQ(probe({"udp", "127.0.0.1", "53", "00", "--user", "1014"}), "echoed") << "a local resolver's too";
     EXPECT_TRUE(helperConnects()) << "root's loopback connection";
 
     filter = startSiftwall("second");
-    EXPECT_TRUE(passes(65534)) << "decided again";
+    EXPECT_TRUE(passes(1014)) << "decided again";
     EXPECT_FALSE(helperConnects()) << "root's traffic is judged again while a filter runs";
 }
 
