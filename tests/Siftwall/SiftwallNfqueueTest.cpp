@@ -987,6 +987,8 @@ TEST_F(SiftwallNfqueueTest, AChildsFreshLargeProgramsDelayNoOneElsesConnections)
 // cut up and put together again on this namespace's loopback.
 // The flood stops by itself within a minute, and each of its two processes
 // as soon as the other is gone.
+// The other user is 1015, whom no other test runs as (a queue of its own):
+// the users beyond 1015 share a queue with every test's.
 TEST_F(SiftwallNfqueueTest, AChildsFloodOfNewDatagramFlowsDelaysOnlyThatChild) {
     writePolicy({{"blockedDomains", {"blocked.test"}}, {"blockedAppTeamIds", {kBlockedTeam}}});
     writeSigners({{CONNECT_HELPER_BINARY, {{"teamId", kBlockedTeam}}}});
@@ -996,7 +998,7 @@ TEST_F(SiftwallNfqueueTest, AChildsFloodOfNewDatagramFlowsDelaysOnlyThatChild) {
                     .succeeded());
     auto filter = startSiftwall("filter");
     const auto rootBefore = connectTimes(*ns, 0, 21);
-    const auto otherBefore = connectTimes(*ns, 65533, 21);
+    const auto otherBefore = connectTimes(*ns, 1015, 21);
     BackgroundProgram flood(*ns,
                             {kPython, "-c",
                              "import os, socket, time\n"
@@ -1021,7 +1023,7 @@ TEST_F(SiftwallNfqueueTest, AChildsFloodOfNewDatagramFlowsDelaysOnlyThatChild) {
     ASSERT_TRUE(testing::waitUntil([&] { return flood.errorOutput().find("flooding") != std::string::npos; }, 60s))
         << flood.errorOutput();
     const auto rootDuring = connectTimes(*ns, 0, 21);
-    const auto otherDuring = connectTimes(*ns, 65533, 21);
+    const auto otherDuring = connectTimes(*ns, 1015, 21);
     const double slowdown = testing::kSanitizerSlowdown;
     struct Measured {
         const char* who;
