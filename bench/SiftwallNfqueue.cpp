@@ -1,4 +1,5 @@
-// The content filter on real loopback traffic through NFQUEUE, in a network
+// The content filter's start and stop against one iptables call; and the
+// filter on real loopback traffic through NFQUEUE, in a network
 // namespace of the benchmark's own: connect+close and a TLS handshake with
 // the filter's queue active, against the same with no filter (the reference)
 // and through the queue floor (the filter's rules read by a reader that
@@ -612,8 +613,52 @@ void BM_Download200MB(benchmark::State& state) {
     compare(state, 0, download, 2, 9, false, false);
 }
 
+// The filter's start, from nothing to reading flows (its rules installed,
+// its queues bound), and its stop (the rules taken out), against one
+// iptables call that adds a rule: the rules go in as one restore per family,
+// so a start costs a few such calls, not one per rule.
+void BM_FilterStartStop(benchmark::State& state) {
+    if (const auto& failure = namespaceFailure()) {
+        state.SkipWithError(failure->c_str());
+        return;
+    }
+    SandboxRoot root;
+    const auto millisecondsOf = [](auto&& what) {
+        const auto start = Clock_::now();
+        what();
+        return std::chrono::duration<double, std::milli>(Clock_::now() - start).count();
+    };
+    std::vector<double> oneCall, starts, stops;
+    for (auto _ : state) {
+        for (int round = 0; round < 5; ++round) {
+            bool added = false;
+            oneCall.push_back(millisecondsOf([&] {
+                added = runTool({"iptables", "-w", "-A", "OUTPUT", "-p", "tcp", "--dport", "9", "-j", "RETURN"});
+            }));
+            if (!added || !runTool({"iptables", "-w", "-D", "OUTPUT", "-p", "tcp", "--dport", "9", "-j", "RETURN"})) {
+                state.SkipWithError("iptables could not add and remove a rule");
+                return;
+            }
+            std::unique_ptr<RunningFilter> filter;
+            starts.push_back(millisecondsOf([&] { filter = std::make_unique<RunningFilter>(); }));
+            if (filter->error) {
+                state.SkipWithError(filter->error->c_str());
+                return;
+            }
+            stops.push_back(millisecondsOf([&] { filter.reset(); }));
+        }
+    }
+    const double callMs = median(oneCall), startMs = median(starts), stopMs = median(stops);
+    state.counters["one_call_ms"] = callMs;
+    state.counters["start_ms"] = startMs;
+    state.counters["stop_ms"] = stopMs;
+    state.counters["start_ratio"] = startMs / callMs;
+    state.counters["stop_ratio"] = stopMs / callMs;
+}
+
 }  // namespace
 
+BENCHMARK(BM_FilterStartStop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConnectClose)->Arg(0)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConnectCloseOwnSockets)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TlsHandshake)->Arg(0)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

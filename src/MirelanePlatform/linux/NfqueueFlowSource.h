@@ -58,11 +58,14 @@ class ProcessRunner;
 // (a file in the run folder named after the namespace and the chain), and
 // only then puts its rules in place. The rules live in one of two chains,
 // Options' chain and alternateChain's, and a new set goes into the one not
-// in use: its jump from OUTPUT comes first, and only then does the chain
-// already there (a run's that ended without taking it out) go, so that no
-// packet passes between two filters. A second filter is refused while the
-// first holds the lock. stopDelivering removes both chains (unless Options'
-// keepRulesOnStop) and lets the lock go.
+// in use. Each family's rules go in with one iptables-restore --noflush
+// (after one listing of the table): the new chain, its jump from OUTPUT and
+// the removal of the chain already there (a run's that ended without taking
+// it out) are one transaction, so no packet meets half a chain or passes
+// between two filters, and a failure leaves the table as it was. A second
+// filter is refused while the first holds the lock. stopDelivering removes
+// both chains (unless Options' keepRulesOnStop), again one restore per
+// family, and lets the lock go.
 //
 // The sending process is found by its socket (netlink socket diagnostics,
 // by the packet's two ends) and the socket's holder (SocketOwners), looked
@@ -166,6 +169,10 @@ public:
     struct Tools {
         std::string iptables = "iptables";
         std::string ip6tables = "ip6tables";
+        // Empty: the family's tool's own name with "-restore" (so that tools
+        // given as stand-ins never reach the real restore by default).
+        std::string iptablesRestore;
+        std::string ip6tablesRestore;
     };
 
     NfqueueFlowSource(ProcessRunner& runner, Options options);
@@ -184,12 +191,30 @@ public:
 
     enum class Family { ipv4, ipv6 };
     // The tool's arguments that install the chain for one family, in order
-    // (the jump from OUTPUT last, so no packet meets half a chain).
+    // (the jump from OUTPUT last). They reach the kernel as the lines of one
+    // restore (restoreLine), never one by one.
     static std::vector<std::vector<std::string>> installCommands(const Options& options, const FilterSettings& settings,
                                                                  Family family);
-    // Those that remove the jump, then the chain; each fails harmlessly when
-    // there is nothing to remove.
-    static std::vector<std::vector<std::string>> removeCommands(const Options& options);
+    // One of installCommands' as a line of iptables-restore's input ("-N X"
+    // as the declaration ":X - [0:0]", which in --noflush mode makes the
+    // chain or empties it); an argument with a space is quoted.
+    static std::string restoreLine(const std::vector<std::string>& command);
+    // What the filter table holds of the chains, as `-S` lists it: each
+    // chain, and each jump from OUTPUT (one entry per jump).
+    struct ChainState {
+        std::vector<std::string> chains;
+        std::vector<std::string> jumps;
+        static ChainState parse(std::string_view listing);
+        bool has(const std::string& chain) const;
+        std::size_t jumpsTo(const std::string& chain) const;
+    };
+    // The restore lines that take `chains` out (each with its queue chain):
+    // every jump from OUTPUT to it, then its rules, then the chains; only
+    // what `state` holds, so that none fails. None when nothing is there.
+    static std::vector<std::string> removeLines(const ChainState& state, const std::vector<std::string>& chains);
+    // The line a restore's error names (both iptables' back ends' words),
+    // from 1; 0 when it names none.
+    static std::size_t failedLine(std::string_view error);
     // Each user's packets wait in a queue of their own, read in turn with
     // the others, so that one user's flood fills only that user's queue:
     // root's (and what no user's socket sends: the kernel's own) in
@@ -476,7 +501,12 @@ private:
     struct Queue;
     struct Lookups;
     const std::string& tool(Family family) const;
-    std::expected<void, std::string> run(Family family, const std::vector<std::string>& arguments);
+    std::expected<std::string, std::string> run(Family family, const std::vector<std::string>& arguments);
+    // Feeds `lines` (between "*filter" and "COMMIT") to the family's
+    // iptables-restore --noflush.
+    std::expected<void, std::string> restore(Family family, const std::vector<std::string>& lines);
+    // Installs this filter's rules for one family in one restore.
+    std::expected<void, std::string> installFamily(Family family, const FilterSettings& settings);
     std::expected<void, std::string> takeLock();
     // Removes the lock file and lets the lock go.
     void releaseLock();
@@ -486,7 +516,6 @@ private:
     bool lockHeldByOthersOnly(const struct stat& file) const;
     // Removes both chains, or one chain, of one family.
     void removeRules();
-    void removeChain(Family family, const std::string& chain);
     void readLoop();
     void sendVerdicts(std::vector<PacketVerdict>& verdicts);
     void endRequested(std::vector<PacketVerdict>& out);

@@ -23,9 +23,6 @@ namespace {
 
 using nfqueue::logger;
 
-// Attempts at removing a jump: one per run that may have left one behind.
-constexpr int kMaxStaleJumps = 8;
-
 bool isIPv6(const std::string& host) { return host.find(':') != std::string::npos; }
 
 std::string protocolArgument(FilterRule::Protocol protocol) {
@@ -231,10 +228,78 @@ std::vector<std::vector<std::string>> NfqueueFlowSource::installCommands(const O
     return out;
 }
 
-std::vector<std::vector<std::string>> NfqueueFlowSource::removeCommands(const Options& options) {
-    const std::string queueChain = NfqueueFlowSource::queueChain(options.chain);
-    return {{"-w", "-D", "OUTPUT", "-j", options.chain}, {"-w", "-F", options.chain}, {"-w", "-X", options.chain},
-            {"-w", "-F", queueChain},          {"-w", "-X", queueChain}};
+std::string NfqueueFlowSource::restoreLine(const std::vector<std::string>& command) {
+    std::size_t from = !command.empty() && command[0] == "-w" ? 1 : 0;
+    if (command.size() == from + 2 && command[from] == "-N") return ":" + command[from + 1] + " - [0:0]";
+    std::string line;
+    for (std::size_t i = from; i < command.size(); ++i) {
+        if (!line.empty()) line += ' ';
+        const std::string& arg = command[i];
+        if (arg.find_first_of(" \t") != std::string::npos) {
+            line += '"' + arg + '"';
+        } else {
+            line += arg;
+        }
+    }
+    return line;
+}
+
+NfqueueFlowSource::ChainState NfqueueFlowSource::ChainState::parse(std::string_view listing) {
+    ChainState state;
+    std::size_t at = 0;
+    while (at < listing.size()) {
+        std::size_t end = listing.find('\n', at);
+        if (end == std::string_view::npos) end = listing.size();
+        std::string_view line = listing.substr(at, end - at);
+        at = end + 1;
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.starts_with("-N ")) {
+            state.chains.emplace_back(line.substr(3));
+        } else if (line.starts_with("-A OUTPUT -j ")) {
+            const std::string_view target = line.substr(13);
+            if (target.find(' ') == std::string_view::npos) state.jumps.emplace_back(target);
+        }
+    }
+    return state;
+}
+
+bool NfqueueFlowSource::ChainState::has(const std::string& chain) const {
+    return std::ranges::find(chains, chain) != chains.end();
+}
+
+std::size_t NfqueueFlowSource::ChainState::jumpsTo(const std::string& chain) const {
+    return static_cast<std::size_t>(std::ranges::count(jumps, chain));
+}
+
+std::vector<std::string> NfqueueFlowSource::removeLines(const ChainState& state,
+                                                         const std::vector<std::string>& chains) {
+    std::vector<std::string> out;
+    for (const auto& chain : chains)
+        for (std::size_t i = 0; i < state.jumpsTo(chain); ++i) out.push_back("-D OUTPUT -j " + chain);
+    // A chain goes once it is empty and nothing jumps to it: the chain's
+    // own rules jump to its queue chain.
+    std::vector<std::string> present;
+    for (const auto& chain : chains)
+        for (const auto& name : {chain, queueChain(chain)})
+            if (state.has(name)) present.push_back(name);
+    for (const auto& name : present) out.push_back("-F " + name);
+    for (const auto& name : present) out.push_back("-X " + name);
+    return out;
+}
+
+std::size_t NfqueueFlowSource::failedLine(std::string_view error) {
+    // nf_tables: "Error occurred at line: 12" or "line 12: CHAIN_DEL
+    // failed ..."; legacy: "iptables-restore: line 12 failed".
+    for (std::size_t at = error.find("line"); at != std::string_view::npos; at = error.find("line", at + 4)) {
+        std::size_t i = at + 4;
+        if (i < error.size() && error[i] == ':') ++i;
+        while (i < error.size() && error[i] == ' ') ++i;
+        std::size_t number = 0, digits = 0;
+        for (; i < error.size() && error[i] >= '0' && error[i] <= '9' && digits < 9; ++i, ++digits)
+            number = number * 10 + static_cast<std::size_t>(error[i] - '0');
+        if (digits > 0) return number;
+    }
+    return 0;
 }
 
 std::string NfqueueFlowSource::alternateChain(const Options& options) { return options.chain + "-B"; }
@@ -248,7 +313,28 @@ const std::string& NfqueueFlowSource::tool(Family family) const {
     return family == Family::ipv4 ? tools_.iptables : tools_.ip6tables;
 }
 
-std::expected<void, std::string> NfqueueFlowSource::run(Family family, const std::vector<std::string>& arguments) {
+namespace {
+
+// A tool's standard error as one line: the usage hint left out.
+std::string errorText(const std::string& standardError) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < standardError.size()) {
+        std::size_t end = standardError.find('\n', at);
+        if (end == std::string::npos) end = standardError.size();
+        std::string line = standardError.substr(at, end - at);
+        at = end + 1;
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+        if (line.empty() || line.starts_with("Try `")) continue;
+        out += (out.empty() ? "" : " ") + line;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> NfqueueFlowSource::run(Family family,
+                                                               const std::vector<std::string>& arguments) {
     ProcessRequest request;
     request.argv.push_back(tool(family));
     request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
@@ -258,11 +344,93 @@ std::expected<void, std::string> NfqueueFlowSource::run(Family family, const std
     for (const auto& arg : request.argv) command += (command.empty() ? "" : " ") + arg;
     if (!result) return std::unexpected(command + ": " + result.error().message());
     if (!result->succeeded()) {
-        std::string why = result->standardError;
-        while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+        const std::string why = errorText(result->standardError);
         return std::unexpected(command + ": " + (why.empty() ? "exit status " + std::to_string(result->exitStatus) : why));
     }
+    return std::move(result->standardOutput);
+}
+
+std::expected<void, std::string> NfqueueFlowSource::restore(Family family, const std::vector<std::string>& lines) {
+    ProcessRequest request;
+    const std::string& named = family == Family::ipv4 ? tools_.iptablesRestore : tools_.ip6tablesRestore;
+    request.argv = {named.empty() ? tool(family) + "-restore" : named, "-w", "--noflush"};
+    std::string input = "*filter\n";
+    for (const auto& line : lines) input += line + "\n";
+    input += "COMMIT\n";
+    request.stdinData = std::move(input);
+    request.timeout = std::chrono::seconds(30);
+    auto result = runner_.run(request);
+    if (!result) return std::unexpected(request.argv[0] + ": " + result.error().message());
+    if (!result->succeeded()) {
+        std::string why = errorText(result->standardError);
+        if (why.empty()) why = "exit status " + std::to_string(result->exitStatus);
+        // The line the tool names, shown: its own words rarely say which rule.
+        if (const auto line = failedLine(why); line >= 2 && line - 2 < lines.size())
+            why += " (" + lines[line - 2] + ")";
+        return std::unexpected(request.argv[0] + ": " + why);
+    }
     return {};
+}
+
+std::expected<void, std::string> NfqueueFlowSource::installFamily(Family family, const FilterSettings& settings) {
+    const auto listed = run(family, {"-w", "-S"});
+    if (!listed) return std::unexpected(listed.error());
+    const auto state = ChainState::parse(*listed);
+    // The rules go into the chain not in use: a run that ended without
+    // taking its rules out (a restart's, a killed filter's) left the other
+    // one, which goes in the same transaction as the new one's jump comes.
+    // (Both in use: a run of an older filter ended halfway; the first is
+    // made anew.)
+    const std::string primary = options_.chain, alternate = alternateChain(options_);
+    Options target = options_;
+    target.chain = state.jumpsTo(primary) > 0 && state.jumpsTo(alternate) == 0 ? alternate : primary;
+    const std::string previous = target.chain == primary ? alternate : primary;
+    const auto commands = installCommands(target, settings, family);
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<bool> leftOut(commands.size(), false);
+    for (;;) {
+        std::vector<std::string> lines;
+        std::vector<std::size_t> origin;  // each line's command, or kNone
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            if (leftOut[i]) continue;
+            if (commands[i].size() > 2 && commands[i][1] == "-I" && commands[i][2] == "OUTPUT") {
+                // Jumps left to the chain by a run that ended halfway: one stays.
+                for (std::size_t j = 0; j < state.jumpsTo(target.chain); ++j) {
+                    lines.push_back("-D OUTPUT -j " + target.chain);
+                    origin.push_back(kNone);
+                }
+            }
+            lines.push_back(restoreLine(commands[i]));
+            origin.push_back(i);
+        }
+        for (auto& line : removeLines(state, {previous})) {
+            lines.push_back(std::move(line));
+            origin.push_back(kNone);
+        }
+        auto done = restore(family, lines);
+        if (done) return {};
+        // The restore changed nothing. A rule whose match this kernel lacks
+        // is left out where the rest still holds without it.
+        const std::size_t line = failedLine(done.error());
+        if (line >= 2 && line - 2 < origin.size() && origin[line - 2] != kNone) {
+            const auto& command = commands[origin[line - 2]];
+            // Without the kernel's BPF match, pure acknowledgements are
+            // queued like the rest: slower, but nothing goes unseen.
+            if (std::ranges::find(command, "--bytecode") != command.end()) {
+                logger().error("queueing pure acknowledgements too: " + done.error());
+                leftOut[origin[line - 2]] = true;
+                continue;
+            }
+            // Without the kernel's u32 match, a QUIC connection's later
+            // Initials on ends already decided are not shown again.
+            if (std::ranges::find(command, "--u32") != command.end()) {
+                logger().error("not showing every QUIC Initial: " + done.error());
+                leftOut[origin[line - 2]] = true;
+                continue;
+            }
+        }
+        return std::unexpected(done.error());
+    }
 }
 
 std::expected<void, std::string> NfqueueFlowSource::takeLock() {
@@ -367,19 +535,18 @@ void NfqueueFlowSource::releaseLock() {
     lock_.reset();
 }
 
-void NfqueueFlowSource::removeChain(Family family, const std::string& chain) {
-    Options named = options_;
-    named.chain = chain;
-    const auto commands = removeCommands(named);
-    for (int i = 0; i < kMaxStaleJumps && run(family, commands[0]); ++i) {
-    }
-    for (std::size_t i = 1; i < commands.size(); ++i) (void)run(family, commands[i]);
-}
-
 void NfqueueFlowSource::removeRules() {
     for (const auto family : {Family::ipv4, Family::ipv6}) {
-        removeChain(family, options_.chain);
-        removeChain(family, alternateChain(options_));
+        const auto listed = run(family, {"-w", "-S"});
+        if (!listed) {
+            logger().error("the queue rules could not be listed to be removed: " + listed.error());
+            continue;
+        }
+        const auto lines =
+            removeLines(ChainState::parse(*listed), {options_.chain, alternateChain(options_)});
+        if (lines.empty()) continue;
+        if (auto done = restore(family, lines); !done)
+            logger().error("removing the queue rules failed: " + done.error());
     }
     rulesInstalled_ = false;
 }
@@ -392,48 +559,13 @@ void NfqueueFlowSource::applySettings(const FilterSettings& settings, ApplyCompl
         if (completion) completion(locked.error());
         return;
     }
-    // The rules go into the chain not in use: a run that ended without
-    // taking its rules out (a restart's, a killed filter's) left the other
-    // one in place, and it goes only once the new one's jump is in, so that
-    // nothing the queue should show passes meanwhile. (Both in use: a run
-    // ended between the two steps; the alternate one stays meanwhile.)
     std::optional<std::string> failure;
-    rulesInstalled_ = true;  // from the first command on, something may need removing
+    rulesInstalled_ = true;  // from the first family on, something may need removing
     for (const auto family : {Family::ipv4, Family::ipv6}) {
-        const std::string primary = options_.chain, alternate = alternateChain(options_);
-        const auto jumpsTo = [&](const std::string& chain) {
-            return run(family, {"-w", "-C", "OUTPUT", "-j", chain}).has_value();
-        };
-        const bool primaryInUse = jumpsTo(primary), alternateInUse = jumpsTo(alternate);
-        Options target = options_;
-        target.chain = primaryInUse && !alternateInUse ? alternate : primary;
-        const std::string previous = target.chain == primary ? alternate : primary;
-        removeChain(family, target.chain);
-        for (const auto& command : installCommands(target, settings, family)) {
-            if (auto done = run(family, command); !done) {
-                // Without the kernel's BPF match, pure acknowledgements are
-                // queued like the rest: slower, but nothing goes unseen.
-                if (std::ranges::find(command, "--bytecode") != command.end()) {
-                    logger().error("queueing pure acknowledgements too: " + done.error());
-                    continue;
-                }
-                // Without the kernel's u32 match, a QUIC connection's later
-                // Initials on ends already decided are not shown again.
-                if (std::ranges::find(command, "--u32") != command.end()) {
-                    logger().error("not showing every QUIC Initial: " + done.error());
-                    continue;
-                }
-                failure = done.error();
-                break;
-            }
-        }
-        if (failure) {
-            // Half a chain goes; what the run before left stays (unless this
-            // filter's rules go with it anyway, below).
-            removeChain(family, target.chain);
+        if (auto done = installFamily(family, settings); !done) {
+            failure = done.error();
             break;
         }
-        removeChain(family, previous);
     }
     if (failure) {
         logger().error("installing the queue rules failed: " + *failure);

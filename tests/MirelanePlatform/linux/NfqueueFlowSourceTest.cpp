@@ -352,12 +352,55 @@ TEST(NfqueueRules, DecidedConnectionsLeaveFirstAndOnlyRootsAndLoopbacksPacketsGo
     EXPECT_FALSE(std::ranges::search(v6[10], pureAck).empty());
     EXPECT_NE(v6[10], v4[13]) << "the BPF program reads IPv6's own header";
     EXPECT_EQ(v6[11], v4[14]);
-    EXPECT_EQ(NfqueueFlowSource::removeCommands(options),
-              (std::vector<Args>{{"-w", "-D", "OUTPUT", "-j", "MIRELANE-SIFTWALL"},
-                                 {"-w", "-F", "MIRELANE-SIFTWALL"},
-                                 {"-w", "-X", "MIRELANE-SIFTWALL"},
-                                 {"-w", "-F", "MIRELANE-SIFTWALL-Q"},
-                                 {"-w", "-X", "MIRELANE-SIFTWALL-Q"}}));
+}
+
+TEST(NfqueueRules, TheRulesGoToTheKernelAsOneRestoreThatTakesOutOnlyWhatIsThere) {
+    using Args = std::vector<std::string>;
+    // The commands as the restore's lines: a chain made (or emptied) by its
+    // declaration, an argument with spaces quoted.
+    const struct {
+        Args command;
+        std::string line;
+    } lines[] = {
+        {{"-w", "-N", "MIRELANE-SIFTWALL"}, ":MIRELANE-SIFTWALL - [0:0]"},
+        {{"-w", "-I", "OUTPUT", "1", "-j", "X"}, "-I OUTPUT 1 -j X"},
+        {{"-w", "-A", "X", "-m", "bpf", "--bytecode", "2,6 0 0 1,6 0 0 0", "-j", "RETURN"},
+         "-A X -m bpf --bytecode \"2,6 0 0 1,6 0 0 0\" -j RETURN"},
+    };
+    for (const auto& c : lines) EXPECT_EQ(NfqueueFlowSource::restoreLine(c.command), c.line);
+
+    // What -S lists: the chains, and each jump from OUTPUT (a jump with a
+    // match of its own is none of the filter's).
+    const auto state = NfqueueFlowSource::ChainState::parse(
+        "-P INPUT ACCEPT\n-P OUTPUT ACCEPT\n-N MIRELANE-SIFTWALL\n-N MIRELANE-SIFTWALL-Q\n-N MIRELANE-SIFTWALL-B-Q\n"
+        "-A OUTPUT -j MIRELANE-SIFTWALL\n-A OUTPUT -p tcp -j MIRELANE-SIFTWALL-B\n-A OUTPUT -j MIRELANE-SIFTWALL\n"
+        "-A MIRELANE-SIFTWALL -j MIRELANE-SIFTWALL-Q\n");
+    EXPECT_EQ(state.jumpsTo("MIRELANE-SIFTWALL"), 2u);
+    EXPECT_EQ(state.jumpsTo("MIRELANE-SIFTWALL-B"), 0u);
+    EXPECT_TRUE(state.has("MIRELANE-SIFTWALL-B-Q"));
+    EXPECT_FALSE(state.has("MIRELANE-SIFTWALL-B"));
+    // Every jump, then the rules, then the chains: a chain is deleted only
+    // once empty and unreferenced; what is not there is not named (a
+    // restore with one failing line changes nothing).
+    EXPECT_EQ(NfqueueFlowSource::removeLines(state, {"MIRELANE-SIFTWALL", "MIRELANE-SIFTWALL-B"}),
+              (Args{"-D OUTPUT -j MIRELANE-SIFTWALL", "-D OUTPUT -j MIRELANE-SIFTWALL", "-F MIRELANE-SIFTWALL",
+                    "-F MIRELANE-SIFTWALL-Q", "-F MIRELANE-SIFTWALL-B-Q", "-X MIRELANE-SIFTWALL",
+                    "-X MIRELANE-SIFTWALL-Q", "-X MIRELANE-SIFTWALL-B-Q"}));
+    EXPECT_TRUE(NfqueueFlowSource::removeLines(NfqueueFlowSource::ChainState{}, {"MIRELANE-SIFTWALL"}).empty());
+
+    // The failing line, in both back ends' words.
+    const struct {
+        const char* error;
+        std::size_t line;
+    } errors[] = {
+        {"iptables-restore v1.8.9 (nf_tables): Couldn't load match `bpf':No such file or directory "
+         "Error occurred at line: 12",
+         12},
+        {"iptables-restore v1.8.9 (nf_tables): line 3: CHAIN_DEL failed (Device or resource busy): chain X", 3},
+        {"iptables-restore: line 27 failed", 27},
+        {"iptables-restore: unable to initialize table 'filter'", 0},
+    };
+    for (const auto& c : errors) EXPECT_EQ(NfqueueFlowSource::failedLine(c.error), c.line) << c.error;
 }
 
 TEST(NfqueueRules, AnExemptionForOneUserMatchesThatUsersSocketsOnly) {
@@ -374,58 +417,7 @@ TEST(NfqueueRules, AnExemptionForOneUserMatchesThatUsersSocketsOnly) {
             EXPECT_NE(std::ranges::find(command, "--uid-owner"), command.end()) << "an exemption for everyone";
 }
 
-TEST(NfqueueRules, WithoutTheKernelsBpfMatchPureAcknowledgementsAreQueuedToo) {
-    // A tool that records its calls and knows no BPF match.
-    mirelane::testing::TempDir dir;
-    const auto tool = dir.path() / "iptables";
-    const auto calls = dir.path() / "calls";
-    {
-        std::ofstream script(tool);
-        script << "#!/bin/sh\necho \"$*\" >> '" << calls.string() << "'\n"
-               << "case \"$*\" in *--bytecode*) echo \"Couldn't load match 'bpf'\" >&2; exit 2;; esac\n";
-    }
-    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
-    NfqueueFlowSource::Options options;
-    options.lockFolder = dir.path();
-    mirelane::testing::FakeClock clock;
-    NfqueueFlowSource source(ProcessRunner::shared(), options, {tool.string(), tool.string()}, clock);
-    std::optional<std::string> outcome = "not called";
-    source.applySettings(FilterSettings{}, [&](std::optional<std::string> error) { outcome = std::move(error); });
-    EXPECT_EQ(outcome, std::nullopt) << "the filter runs, queueing them";
-    std::ifstream in(calls);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    const auto has = [&](const std::string& text) {
-        return std::ranges::count_if(lines, [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    };
-    EXPECT_EQ(has("--bytecode"), 2) << "tried once per family";
-    EXPECT_EQ(has("-j MARK"), 2);
-    EXPECT_EQ(has("-j NFQUEUE"), static_cast<long>(2 * (2 + 2 * (NfqueueFlowSource::queueCount() - 1)))) << "the users' queues";
-    EXPECT_EQ(has("-I OUTPUT 1 -j MIRELANE-SIFTWALL"), 2);
-    source.stopDelivering();
-}
-
-// A tool that keeps the jumps from OUTPUT as files (one per chain) in a
-// folder of its own, and records each call in `calls` beside it with how
-// many jumps it has after it.
-std::filesystem::path jumpKeepingTool(const std::filesystem::path& folder, const std::string& name) {
-    const auto tool = folder / name;
-    std::ofstream script(tool);
-    script << "#!/bin/sh\n"
-           << "state='" << (folder / ("jumps-" + name)).string() << "'\n"
-           << "mkdir -p \"$state\"\n"
-           << "status=0\n"
-           << "case \"$2 $3\" in\n"
-           << "  '-C OUTPUT') [ -e \"$state/$5\" ] || status=1 ;;\n"
-           << "  '-I OUTPUT') touch \"$state/$6\" ;;\n"
-           << "  '-D OUTPUT') rm \"$state/$5\" 2>/dev/null || status=1 ;;\n"
-           << "esac\n"
-           << "echo \"" << name << " $* => $(ls \"$state\" | wc -l)\" >> '" << (folder / "calls").string() << "'\n"
-           << "exit $status\n";
-    script.close();
-    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
-    return tool;
-}
+namespace {
 
 std::vector<std::string> linesOf(const std::filesystem::path& file) {
     std::ifstream in(file);
@@ -434,59 +426,145 @@ std::vector<std::string> linesOf(const std::filesystem::path& file) {
     return lines;
 }
 
-TEST(NfqueueRules, ANewFilterTakesTheRulesOverWithNoMomentWithoutThem) {
+}  // namespace
+
+TEST(NfqueueRules, WithoutTheKernelsBpfMatchPureAcknowledgementsAreQueuedToo) {
+    // A listing that shows no chain, and a restore that records its input
+    // and, like the real one, names the line of a match it does not know.
     mirelane::testing::TempDir dir;
-    const NfqueueFlowSource::Tools tools{jumpKeepingTool(dir.path(), "iptables").string(),
-                                         jumpKeepingTool(dir.path(), "ip6tables").string()};
-    const auto jumps = [&](const std::string& tool) {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.path() / ("jumps-" + tool), ec))
-            names.push_back(entry.path().filename().string());
-        std::ranges::sort(names);
-        return names;
+    const auto lister = dir.path() / "iptables";
+    const auto restorer = dir.path() / "iptables-restore";
+    const auto inputs = dir.path() / "inputs";
+    {
+        std::ofstream(lister) << "#!/bin/sh\necho '-P OUTPUT ACCEPT'\n";
+        std::ofstream script(restorer);
+        script << "#!/bin/sh\ninput=$(cat)\nprintf '%s\\n--\\n' \"$input\" >> '" << inputs.string() << "'\n"
+               << "line=$(printf '%s\\n' \"$input\" | grep -n -e --bytecode | head -n 1 | cut -d: -f1)\n"
+               << "[ -z \"$line\" ] && exit 0\n"
+               << "echo \"iptables-restore v1.8.9 (nf_tables): Couldn't load match \\`bpf':No such file\" >&2\n"
+               << "echo >&2\necho \"Error occurred at line: $line\" >&2\nexit 2\n";
+    }
+    for (const auto& tool : {lister, restorer}) std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    NfqueueFlowSource::Options options;
+    options.lockFolder = dir.path();
+    mirelane::testing::FakeClock clock;
+    NfqueueFlowSource source(ProcessRunner::shared(), options,
+                             {lister.string(), lister.string(), restorer.string(), restorer.string()}, clock);
+    std::optional<std::string> outcome = "not called";
+    source.applySettings(FilterSettings{}, [&](std::optional<std::string> error) { outcome = std::move(error); });
+    EXPECT_EQ(outcome, std::nullopt) << "the filter runs, queueing them";
+    // Each restore's input.
+    std::vector<std::string> restores(1);
+    for (const auto& line : linesOf(inputs)) {
+        if (line == "--") {
+            restores.emplace_back();
+        } else {
+            restores.back() += line + "\n";
+        }
+    }
+    restores.pop_back();
+    ASSERT_EQ(restores.size(), 4u) << "per family, one restore refused and one without the BPF match";
+    const auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
     };
+    for (std::size_t i : {1u, 3u}) {
+        const auto& accepted = restores[i];
+        EXPECT_EQ(count(restores[i - 1], "--bytecode"), 1u);
+        EXPECT_EQ(count(accepted, "--bytecode"), 0u);
+        EXPECT_TRUE(accepted.starts_with("*filter\n:MIRELANE-SIFTWALL - [0:0]\n:MIRELANE-SIFTWALL-Q - [0:0]\n"))
+            << accepted;
+        EXPECT_TRUE(accepted.ends_with("-I OUTPUT 1 -j MIRELANE-SIFTWALL\nCOMMIT\n")) << accepted;
+        EXPECT_EQ(count(accepted, "-j MARK"), 1u);
+        EXPECT_EQ(count(accepted, "-j NFQUEUE"), 2 + 2 * (NfqueueFlowSource::queueCount() - 1)) << "the users' queues";
+    }
+    source.stopDelivering();
+}
+
+namespace {
+
+// Runs every program inside a test's network namespace, and records which.
+class RunnerInNamespace final : public ProcessRunner {
+public:
+    explicit RunnerInNamespace(const mirelane::testing::NetNamespace& ns) : ns_(ns) {}
+    SysResult<ProcessResult> run(const ProcessRequest& request) override {
+        programs.push_back(std::filesystem::path(request.argv.at(0)).filename().string());
+        ProcessRequest inside = request;
+        inside.argv = ns_.wrap(request.argv);
+        return ProcessRunner::run(inside);
+    }
+    std::vector<std::string> programs;
+
+private:
+    const mirelane::testing::NetNamespace& ns_;
+};
+
+}  // namespace
+
+TEST(NfqueueRules, ANewFilterTakesTheRulesOverInOneTransactionPerFamily) {
+    mirelane::testing::NetNamespace ns("rules");
+    if (ns.unavailable()) GTEST_SKIP() << *ns.unavailable();
+    RunnerInNamespace runner(ns);
+    mirelane::testing::TempDir dir;
     NfqueueFlowSource::Options options;
     options.lockFolder = dir.path();
     options.keepRulesOnStop = true;
     mirelane::testing::FakeClock clock;
-    const auto apply = [&](NfqueueFlowSource& source) {
+    const auto apply = [&](NfqueueFlowSource& source, const FilterSettings& settings) {
         std::optional<std::string> outcome = "not called";
-        source.applySettings(FilterSettings{}, [&](std::optional<std::string> error) { outcome = std::move(error); });
+        source.applySettings(settings, [&](std::optional<std::string> error) { outcome = std::move(error); });
         return outcome;
     };
+    const auto jumps = [&](const std::string& tool) {
+        std::vector<std::string> targets;
+        std::istringstream listed(ns.run({tool, "-w", "-S", "OUTPUT"}).standardOutput);
+        for (std::string line; std::getline(listed, line);)
+            if (line.starts_with("-A OUTPUT -j ")) targets.push_back(line.substr(13));
+        return targets;
+    };
 
-    // A filter that leaves its rules as it stops.
+    // A filter that leaves its rules as it stops: per family, one listing
+    // and one restore.
     {
-        NfqueueFlowSource first(ProcessRunner::shared(), options, tools, clock);
-        ASSERT_EQ(apply(first), std::nullopt);
+        NfqueueFlowSource first(runner, options, {}, clock);
+        ASSERT_EQ(apply(first, {}), std::nullopt);
+        EXPECT_EQ(runner.programs,
+                  (std::vector<std::string>{"iptables", "iptables-restore", "ip6tables", "ip6tables-restore"}));
         first.stopDelivering();
     }
     for (const std::string tool : {"iptables", "ip6tables"})
         ASSERT_EQ(jumps(tool), std::vector<std::string>{"MIRELANE-SIFTWALL"}) << tool << ": the rules outlive the filter";
 
-    // The next one takes them over (into the other chain), here one that
-    // does not keep its own.
+    // A set the kernel refuses (a mask IPv4 has not) changes nothing: the
+    // rules there stay whole, and the error names the rule.
+    const std::string before = ns.rules();
+    {
+        FilterSettings wrong;
+        wrong.rules = {{"10.0.0.0", "0", 99, FilterRule::Protocol::tcp}};
+        NfqueueFlowSource failing(runner, options, {}, clock);
+        const auto refused = apply(failing, wrong);
+        ASSERT_TRUE(refused);
+        EXPECT_NE(refused->find("(-A MIRELANE-SIFTWALL-B -d 10.0.0.0/99 -p tcp -j ACCEPT)"), std::string::npos)
+            << *refused;
+        failing.stopDelivering();
+    }
+    EXPECT_EQ(ns.rules(), before);
+
+    // The next one takes them over (into the other chain, the old one gone
+    // in the same transaction), here one that does not keep its own.
     options.keepRulesOnStop = false;
-    NfqueueFlowSource last(ProcessRunner::shared(), options, tools, clock);
-    ASSERT_EQ(apply(last), std::nullopt);
-    for (const std::string tool : {"iptables", "ip6tables"})
-        EXPECT_EQ(jumps(tool), std::vector<std::string>{"MIRELANE-SIFTWALL-B"}) << tool;
-    // From a family's first jump on, every call left one in place: the new
-    // chain's jump came before the old one went.
+    NfqueueFlowSource last(runner, options, {}, clock);
+    ASSERT_EQ(apply(last, {}), std::nullopt);
     for (const std::string tool : {"iptables", "ip6tables"}) {
-        bool jumped = false;
-        for (const auto& line : linesOf(dir.path() / "calls")) {
-            if (!line.starts_with(tool + " ")) continue;
-            if (line.ends_with("=> 1")) jumped = true;
-            if (jumped) EXPECT_FALSE(line.ends_with("=> 0")) << line;
-        }
-        EXPECT_TRUE(jumped) << tool;
+        EXPECT_EQ(jumps(tool), std::vector<std::string>{"MIRELANE-SIFTWALL-B"}) << tool;
+        const auto listed = ns.run({tool, "-w", "-S"}).standardOutput;
+        EXPECT_EQ(listed.find("-N MIRELANE-SIFTWALL\n"), std::string::npos) << listed;
+        EXPECT_EQ(listed.find("-N MIRELANE-SIFTWALL-Q\n"), std::string::npos) << listed;
     }
     // It takes both chains out as it stops.
     last.stopDelivering();
-    EXPECT_TRUE(jumps("iptables").empty());
-    EXPECT_TRUE(jumps("ip6tables").empty());
+    EXPECT_EQ(ns.rules().find("MIRELANE"), std::string::npos) << ns.rules();
 }
 
 TEST(NfqueueLock, OnlyOneFilterAtATimeMayTouchTheChain) {
@@ -494,7 +572,7 @@ TEST(NfqueueLock, OnlyOneFilterAtATimeMayTouchTheChain) {
     mirelane::testing::TempDir dir;
     NfqueueFlowSource::Options options;
     options.lockFolder = dir.path();
-    const NfqueueFlowSource::Tools harmless{"/bin/true", "/bin/true"};
+    const NfqueueFlowSource::Tools harmless{"/bin/true", "/bin/true", "/bin/true", "/bin/true"};
     mirelane::testing::FakeClock clock;
     auto apply = [](NfqueueFlowSource& source) {
         std::optional<std::string> outcome = "not called";
@@ -558,7 +636,7 @@ TEST(NfqueueLock, ALockFileOpenToOtherUsersIsReplacedAndNoneOfTheirsCounts) {
         ASSERT_EQ(::read(ready[0], &byte, 1), 1) << c.what << ": the other user's process could not lock the file";
         ::close(ready[0]);
 
-        const NfqueueFlowSource::Tools harmless{"/bin/true", "/bin/true"};
+        const NfqueueFlowSource::Tools harmless{"/bin/true", "/bin/true", "/bin/true", "/bin/true"};
         mirelane::testing::FakeClock clock;
         NfqueueFlowSource source(ProcessRunner::shared(), options, harmless, clock);
         std::optional<std::string> outcome = "not called";
