@@ -5,7 +5,10 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -62,6 +65,51 @@ StallingFuse::StallingFuse(std::filesystem::path mountPoint, Opens opens, std::c
     }
     mounted_ = true;
     server_ = std::thread([this] { serve(); });
+    // Asked of the server, which now answers.
+    struct stat root {};
+    if (::stat(mountPoint_.c_str(), &root) == 0)
+        connection_ = (::major(root.st_dev) << 20) | ::minor(root.st_dev);
+    startWatcher();
+}
+
+void StallingFuse::startWatcher() {
+    if (connection_ == 0) return;
+    // Dying: the process's first thread ended (a zombie while another thread
+    // still waits) or a SIGKILL is pending, for the process or that thread.
+    // The connections' folder is mounted in the watcher's own mount
+    // namespace when this machine has it nowhere.
+    static constexpr const char* kScript = R"(pid=$1 connection=$2
+exec </dev/null >/dev/null 2>&1
+dying() {
+    while read -r key value rest; do
+        case $key in
+        State:) [ "$value" = Z ] && return 0 ;;
+        SigPnd:|ShdPnd:) digits=${value%??}; case ${digits#"${digits%?}"} in [13579bdf]) return 0 ;; esac ;;
+        esac
+    done < /proc/$pid/status
+    return 1
+}
+while [ -d /proc/$pid ]; do
+    if dying; then
+        folder=/sys/fs/fuse/connections
+        [ -e $folder/$connection ] || mount -t fusectl fusectl $folder
+        echo 1 > $folder/$connection/abort
+        exit 0
+    fi
+    sleep 0.2
+done
+)";
+    const std::string pid = std::to_string(::getpid()), connection = std::to_string(connection_);
+    std::vector<const char*> argv{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                  kScript, "stalling-fuse-watcher", pid.c_str(), connection.c_str(), nullptr};
+    watcher_ = ::fork();
+    if (watcher_ == 0) {
+        // A session of its own: whatever ends the test's process group
+        // leaves it to do its work.
+        ::setsid();
+        ::execv(argv[0], const_cast<char* const*>(argv.data()));
+        ::_exit(127);
+    }
 }
 
 StallingFuse::~StallingFuse() {
@@ -75,6 +123,10 @@ StallingFuse::~StallingFuse() {
     if (device_ >= 0) ::close(device_);
     if (mounted_) ::umount2(mountPoint_.c_str(), MNT_DETACH);
     if (stop_ >= 0) ::close(stop_);
+    if (watcher_ > 0) {
+        ::kill(watcher_, SIGKILL);
+        ::waitpid(watcher_, nullptr, 0);
+    }
 }
 
 void StallingFuse::serve() {

@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/types.h>
+
 namespace mirelane::testing {
 
 // A FUSE filesystem served by the test itself through /dev/fuse (no library),
@@ -20,8 +22,12 @@ namespace mirelane::testing {
 // `lookedUpEachTime`: the kernel keeps no lookup of the file, so every walk
 // of a path through it asks the server again (and, with `never`, waits).
 // The destructor ends the server (closing the device aborts whatever still
-// waits) and unmounts. Needs root and the fuse module; mounted() says
-// whether it could be mounted, error() why not.
+// waits) and unmounts. A process killed while one of its threads waits on
+// its own server never closes the device (that thread keeps its descriptors,
+// and waits for ever, unkillable): a watcher of the process's own, started
+// with the server, aborts the connection (/sys/fs/fuse/connections/N/abort)
+// as soon as the process is dying, however it ends. Needs root and the fuse
+// module; mounted() says whether it could be mounted, error() why not.
 class StallingFuse {
 public:
     enum class Opens { answered, delayed, never };
@@ -39,9 +45,12 @@ public:
     int opensRead() const { return opens_.load(); }
     // Whether the server stopped reading (never: the file was looked up).
     bool stalled() const { return stalled_.load(); }
+    // The connection's number under /sys/fs/fuse/connections (0 unmounted).
+    unsigned connection() const { return connection_; }
 
 private:
     void serve();
+    void startWatcher();
 
     std::filesystem::path mountPoint_;
     Opens opensMode_;
@@ -53,6 +62,8 @@ private:
     std::string error_;
     std::atomic<int> opens_{0};
     std::atomic<bool> stalled_{false};
+    unsigned connection_ = 0;
+    pid_t watcher_ = -1;
     std::thread server_;
 };
 

@@ -37,6 +37,7 @@
 #include "MirelanePlatform/linux/FanotifyAuthSource.h"
 #include "MirelanePlatform/linux/LinuxCodeSigning.h"
 #include "support/ForkedCall.h"
+#include "support/NetNamespace.h"
 #include "support/SanitizerSlowdown.h"
 #include "support/StallingFuse.h"
 #include "support/SystemLogCapture.h"
@@ -220,6 +221,57 @@ void copyProgram(const std::filesystem::path& to) {
 }
 
 // One message as the handler saw it.
+// A test process killed while one of its threads waits on its own FUSE
+// server (the request read, never answered) cannot end by itself: the
+// waiting thread keeps the process's descriptors, the device's among them,
+// and waits uninterruptibly. The server's watcher aborts the connection, so
+// the process ends, and its mounts (in a namespace of its own) with it.
+TEST(FanotifyStallingFuse, AProcessKilledWhileWaitingOnItsOwnServerStillEnds) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a FUSE filesystem";
+    mirelane::testing::TempDir dir;
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(77);
+        mirelane::testing::StallingFuse fuse(dir.path() / "fuse", mirelane::testing::StallingFuse::Opens::delayed,
+                                             std::chrono::hours(1));
+        if (!fuse.mounted()) ::_exit(78);
+        std::thread([&] { (void)::open(fuse.file().c_str(), O_RDONLY | O_CLOEXEC); }).detach();
+        if (!mirelane::testing::waitUntil([&] { return fuse.opensRead() == 1; }, 10s)) ::_exit(79);
+        const unsigned connection = fuse.connection();
+        (void)!::write(report[1], &connection, sizeof(connection));
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    unsigned connection = 0;
+    const ssize_t got = ::read(report[0], &connection, sizeof(connection));
+    ::close(report[0]);
+    int status = 0;
+    if (got != static_cast<ssize_t>(sizeof(connection))) {
+        ::waitpid(child, &status, 0);
+        if (WIFEXITED(status) && (WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 78))
+            GTEST_SKIP() << "no mount namespace or no FUSE here";
+        FAIL() << "the child's open never reached its server: status " << status;
+    }
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    const bool ended = mirelane::testing::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 15s);
+    if (!ended) {
+        // What the watcher should have done, so that no process is left
+        // waiting for ever.
+        (void)mirelane::testing::runProgram(
+            {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+             "mount -t fusectl fusectl /sys/fs/fuse/connections 2>/dev/null; echo 1 > /sys/fs/fuse/connections/" +
+                 std::to_string(connection) + "/abort"});
+        ::waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the killed process was left waiting on its own server";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
 struct Seen {
     AuthKind kind{};
     std::string path;
@@ -266,6 +318,11 @@ class FanotifyAuthSourceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "fanotify permission events need root";
+        // A mount namespace of the test's own: what it mounts (tmpfs, its
+        // FUSE server's filesystem) goes with it however it ends, and is
+        // never in the machine's mount table. (Not where the process runs
+        // threads already: the test then runs as it is.)
+        if (::unshare(CLONE_NEWNS) == 0) ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
         watched = dir.path() / "watched";
         std::filesystem::create_directories(watched);
         opener = dir.path() / "opener";
@@ -359,6 +416,7 @@ protected:
     // What the watchdog said it refused.
     std::vector<std::pair<AuthKind, std::string>> refusedByWatchdog;
     // The gate holds only messages whose path ends so ("": all of them).
+    // Set before start(): the handler's threads read it unguarded.
     std::string holdSuffix;
     // Each message's kind and path, and whether its content may have changed
     // while it was judged (asked after the gate).
@@ -418,8 +476,8 @@ TEST_F(FanotifyAuthSourceTest, OpensOfOtherProcessesCarryTheirFlagsAndAStrippedW
 // the lease taken for the judging); not when nobody wrote, nor for a file
 // root alone can change.
 TEST_F(FanotifyAuthSourceTest, TheHandlerIsToldWhetherTheContentMayHaveChangedWhileJudged) {
+    holdSuffix = "-held";  // before the handler's threads read it
     start();
-    holdSuffix = "-held";
     struct Case {
         std::string name;
         AuthKind kind;
@@ -675,8 +733,8 @@ TEST_F(FanotifyAuthSourceTest, ASingleDeciderKeepsUpWithOpensOneRightAfterAnothe
 }
 
 TEST_F(FanotifyAuthSourceTest, AHeldDecisionDoesNotHoldUpAnotherProcess) {
+    holdSuffix = "/slow";  // before the handler's threads read it
     start();
-    holdSuffix = "/slow";
     gate.close();
     mirelane::testing::overwriteFile(watched / "slow", "slow");
     const pid_t held = startChild({opener.string(), "open", (watched / "slow").string(), "r"});
