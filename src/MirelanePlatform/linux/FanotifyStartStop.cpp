@@ -271,7 +271,13 @@ void FanotifyAuthSource::stop() {
     // filesystem whose server does not answer). The group is then closed
     // without it, and the rest waits for the thread left behind.
     {
-        std::unique_lock lock(markMutex_, kStopThreads);
+        // Tried in a loop rather than with a timed lock: the timed lock goes
+        // through pthread_mutex_clocklock, which thread sanitizers of some
+        // toolchains do not follow, and would lose track of the mutex.
+        std::unique_lock lock(markMutex_, std::defer_lock);
+        const auto deadline = std::chrono::steady_clock::now() + kStopThreads;
+        while (!lock.try_lock() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (lock.owns_lock()) {
             releaseAllLeasesLocked();
             mounts_.clear();
