@@ -3,7 +3,8 @@
 // temporary root whose folders alone are marked. Needs root and fanotify;
 // skips with a message without them.
 //
-// The program holds vm.memfd_noexec at 2 and closes user namespaces while it
+// The program holds vm.memfd_noexec at 2 (for its PID namespace: each test
+// run alone runs in one of its own) and closes user namespaces while it
 // runs, for the whole machine. The tests that run it take a lock first (a
 // file lock across trees, and a ctest resource lock shared with the tests
 // that need user namespaces), so that two of them never interleave their
@@ -23,6 +24,7 @@
 #include <sched.h>
 #include <stddef.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/mman.h>
@@ -35,6 +37,7 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <mutex>
@@ -44,6 +47,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -105,6 +109,135 @@ std::string setting(const char* path) {
     return text;
 }
 std::string memfdNoexec() { return setting(kMemfdNoexec); }
+
+// vm.memfd_noexec belongs to a PID namespace (a new one starts with its
+// parent's value): a test of this suite run on its own (as ctest runs each)
+// runs in PID and mount namespaces of its own, the process its first, with
+// a /proc of its own, so that the guard's holding of the setting is seen by
+// no other suite on the machine, nor another's by it. The process that
+// started it stays outside, waits for it and ends as it ends, and tells it
+// the value in the machine's namespace on request.
+namespace ownPidNamespace {
+
+int requestFd = -1, replyFd = -1;
+constexpr const char* kInside = "MIRELANE_TEST_OWN_PID_NAMESPACE";
+
+// This process's arguments.
+std::vector<std::string> arguments() {
+    std::vector<std::string> out;
+    const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\0', at), text.size());
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+// Whether this process runs one test of this suite alone, as root.
+bool runsOneTestAlone() {
+    if (::geteuid() != 0) return false;
+    constexpr std::string_view kFilter = "--gtest_filter=ExecwardenFanotifyTest.";
+    for (const auto& arg : arguments())
+        if (arg.starts_with(kFilter) && arg.find_first_of(":*?-", kFilter.size()) == std::string::npos) return true;
+    return false;
+}
+
+pid_t testProcess = 0;
+
+void passOn(int signal) {
+    // The namespace's first process takes no signal it has no handler for
+    // from outside: it ends, as it would have.
+    if (testProcess > 0) ::kill(testProcess, SIGKILL);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+// The outer process's part: answers requests for the machine's value until
+// the test ends, then ends as it did.
+[[noreturn]] void waitOutside(pid_t test, int requests, int replies) {
+    testProcess = test;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::signal(signal, passOn);
+    bool asking = true;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(test, &status, WNOHANG) == test)
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        pollfd request{.fd = requests, .events = POLLIN, .revents = 0};
+        if (!asking || ::poll(&request, 1, 100) <= 0) {
+            if (!asking) ::usleep(100000);
+            continue;
+        }
+        char byte = 0;
+        if (::read(requests, &byte, 1) != 1) {
+            asking = false;
+            continue;
+        }
+        const std::string value = memfdNoexec() + "\n";
+        (void)!::write(replies, value.data(), value.size());
+    }
+}
+
+const bool entered = [] {
+    // Started again inside (below): the namespaces are made.
+    if (const char* inside = std::getenv(kInside)) {
+        if (std::sscanf(inside, "%d,%d", &requestFd, &replyFd) != 2) return false;
+        for (const int fd : {requestFd, replyFd}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::unsetenv(kInside);
+        return true;
+    }
+    if (!runsOneTestAlone()) return false;
+    int requests[2], replies[2];
+    if (::pipe2(requests, O_CLOEXEC) != 0 || ::pipe2(replies, O_CLOEXEC) != 0) return false;
+    if (::unshare(CLONE_NEWPID) != 0) return false;  // runs as it is
+    const pid_t test = ::fork();
+    if (test < 0) {
+        std::perror("fork into a PID namespace of the test's own");
+        ::_exit(1);
+    }
+    if (test > 0) {
+        ::close(requests[1]);
+        ::close(replies[0]);
+        waitOutside(test, requests[0], replies[1]);
+    }
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(requests[0]);
+    ::close(replies[1]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        std::perror("a /proc of the test's own PID namespace");
+        ::_exit(1);
+    }
+    // Started again from its path, so that its program lies on a mount of
+    // the new namespace (the running one's is the machine's, which no
+    // table here lists: the guard would not know it as the product's).
+    char program[4096] = {};
+    if (::readlink("/proc/self/exe", program, sizeof(program) - 1) <= 0) ::_exit(1);
+    for (const int fd : {requests[1], replies[0]}) ::fcntl(fd, F_SETFD, 0);
+    ::setenv(kInside, (std::to_string(requests[1]) + "," + std::to_string(replies[0])).c_str(), 1);
+    auto args = arguments();
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(program, argv.data());
+    std::perror("start the test again in its own PID namespace");
+    ::_exit(1);
+}();
+
+// vm.memfd_noexec in the machine's namespace; none when the test runs there.
+std::optional<std::string> machineMemfdNoexec() {
+    if (!entered || ::write(requestFd, "?", 1) != 1) return std::nullopt;
+    std::string value;
+    for (char c = 0; ::read(replyFd, &c, 1) == 1 && c != '\n';) value += c;
+    return value;
+}
+
+}  // namespace ownPidNamespace
 
 // Holds the machine-wide lock of the tests that change the kernel settings
 // the program holds, and puts back the values found when it was taken.
@@ -583,6 +716,13 @@ TEST_F(ExecwardenFanotifyTest, LaunchesFromMemoryAreRefusedWhileItRuns) {
     const std::string bytes = testing::fileContents(EXEC_FIXTURE_BINARY);
     ASSERT_FALSE(bytes.empty());
     EXPECT_EQ(runFromMemoryFile(bytes), 0) << "without the guard it runs";
+    // Run on its own, the test is in a PID namespace of its own: what the
+    // guard holds there, the machine's namespace never sees.
+    const auto machineBefore = ownPidNamespace::machineMemfdNoexec();
+    if (ownPidNamespace::runsOneTestAlone()) {
+        EXPECT_TRUE(machineBefore) << "the test runs in the machine's PID namespace";
+        EXPECT_EQ(::getpid(), 1) << "the first process of its own";
+    }
 
     // Stopped as the system stops it, and by closing the terminal it runs in.
     for (const int sig : {SIGTERM, SIGHUP}) {
@@ -590,6 +730,7 @@ TEST_F(ExecwardenFanotifyTest, LaunchesFromMemoryAreRefusedWhileItRuns) {
         startWarden();
         EXPECT_EQ(memfdNoexec(), "2");
         EXPECT_EQ(runFromMemoryFile(bytes), 100 + EACCES);
+        if (machineBefore) EXPECT_EQ(ownPidNamespace::machineMemfdNoexec(), machineBefore) << "the machine's is left alone";
 
         warden->signal(sig);
         EXPECT_EQ(warden->waitForExit(5s), 0);

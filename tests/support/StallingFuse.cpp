@@ -76,8 +76,10 @@ void StallingFuse::startWatcher() {
     if (connection_ == 0) return;
     // Dying: the process's first thread ended (a zombie while another thread
     // still waits) or a SIGKILL is pending, for the process or that thread.
-    // The connections' folder is mounted in the watcher's own mount
-    // namespace when this machine has it nowhere.
+    // The connections' folder is mounted, when this machine has it nowhere,
+    // in a mount namespace made for the abort alone: one made earlier would
+    // hold a copy of the test's mounts all along (which a guard under test
+    // finds and marks as another namespace's).
     static constexpr const char* kScript = R"(pid=$1 connection=$2
 exec </dev/null >/dev/null 2>&1
 dying() {
@@ -91,17 +93,20 @@ dying() {
 }
 while [ -d /proc/$pid ]; do
     if dying; then
-        folder=/sys/fs/fuse/connections
-        [ -e $folder/$connection ] || mount -t fusectl fusectl $folder
-        echo 1 > $folder/$connection/abort
+        abort="mount -t fusectl fusectl /sys/fs/fuse/connections; echo 1 > /sys/fs/fuse/connections/$connection/abort"
+        if [ -e /sys/fs/fuse/connections/$connection ]; then
+            echo 1 > /sys/fs/fuse/connections/$connection/abort
+        else
+            unshare --mount --propagation private /bin/sh -c "$abort"
+        fi
         exit 0
     fi
     sleep 0.2
 done
 )";
     const std::string pid = std::to_string(::getpid()), connection = std::to_string(connection_);
-    std::vector<const char*> argv{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                  kScript, "stalling-fuse-watcher", pid.c_str(), connection.c_str(), nullptr};
+    std::vector<const char*> argv{"/bin/sh", "-c", kScript, "stalling-fuse-watcher", pid.c_str(), connection.c_str(),
+                                  nullptr};
     watcher_ = ::fork();
     if (watcher_ == 0) {
         // A session of its own: whatever ends the test's process group
