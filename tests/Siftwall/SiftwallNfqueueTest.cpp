@@ -1068,36 +1068,47 @@ TEST_F(SiftwallNfqueueTest, WithNoFilterOnlyUsersNewConnectionsWait) {
         ADD_FAILURE() << rules;
         return -1L;
     };
-    // One connection's opening, as `user`: whether it got past the filter.
-    const auto passes = [&](int user) {
+    // One connection's opening, as `user`: whether it got past the filter
+    // within `patience`. A connection the filter lets through is given
+    // long (beside a whole suite its first flow may take seconds to be
+    // judged), and counted as soon as its opening gets by; one that is to
+    // wait, the same short while as ever.
+    const auto passes = [&](int user, std::chrono::milliseconds patience) {
         const long before = sent(user);
-        ns->run({kPython, "-c",
-                 "import os, socket, sys\n"
-                 "os.setgid(int(sys.argv[1])); os.setuid(int(sys.argv[1]))\n"
-                 "s = socket.socket()\n"
-                 "s.settimeout(1.5)\n"
-                 "try:\n"
-                 "    s.connect(('10.77.0.2', 9000))\n"
-                 "except OSError:\n"
-                 "    pass\n",
-                 std::to_string(user)});
-        return sent(user) > before;
+        BackgroundProgram attempt(*ns,
+                                  {kPython, "-c",
+                                   "import os, socket, sys\n"
+                                   "os.setgid(int(sys.argv[1])); os.setuid(int(sys.argv[1]))\n"
+                                   "s = socket.socket()\n"
+                                   "s.settimeout(float(sys.argv[2]))\n"
+                                   "try:\n"
+                                   "    s.connect(('10.77.0.2', 9000))\n"
+                                   "except OSError:\n"
+                                   "    pass\n",
+                                   std::to_string(user), std::to_string(patience.count() / 1000.0)},
+                                  work.path() / "attempt.err");
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (sent(user) == before) {
+            if (std::chrono::steady_clock::now() > deadline || attempt.waitForExit(100ms)) return sent(user) > before;
+        }
+        return true;
     };
+    constexpr std::chrono::milliseconds kLetThrough = 20s, kWaiting = 1500ms;
     auto filter = startSiftwall("first");
-    EXPECT_TRUE(passes(1014)) << "judged and let through";
-    EXPECT_TRUE(passes(0));
+    EXPECT_TRUE(passes(1014, kLetThrough)) << "judged and let through";
+    EXPECT_TRUE(passes(0, kLetThrough));
     filter->kill(SIGKILL);
     ASSERT_TRUE(filter->waitForExit(10s));
     EXPECT_NE(ns->rules().find(kSiftwallChain), std::string::npos) << "the rules stay for the next filter";
 
-    EXPECT_TRUE(passes(0)) << "root's own connection goes on";
-    EXPECT_FALSE(passes(1014)) << "a user's waits";
+    EXPECT_TRUE(passes(0, kLetThrough)) << "root's own connection goes on";
+    EXPECT_FALSE(passes(1014, kWaiting)) << "a user's waits";
     EXPECT_EQ(probe({"http", "127.0.0.1", "allowed.test", "--user", "1014"}), "ok") << "loopback goes on";
     EXPECT_EQ(probe({"udp", "127.0.0.1", "53", "00", "--user", "1014"}), "echoed") << "a local resolver's too";
     EXPECT_TRUE(helperConnects()) << "root's loopback connection";
 
     filter = startSiftwall("second");
-    EXPECT_TRUE(passes(1014)) << "decided again";
+    EXPECT_TRUE(passes(1014, kLetThrough)) << "decided again";
     EXPECT_FALSE(helperConnects()) << "root's traffic is judged again while a filter runs";
 }
 
