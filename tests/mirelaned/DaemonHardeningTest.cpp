@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -160,14 +161,14 @@ int connectTo(const std::filesystem::path& path) {
 // of the allocator held by a thread at the fork would never be let go there.
 class NobodyChild {
 public:
-    explicit NobodyChild(const std::function<int()>& work) {
+    explicit NobodyChild(const std::function<int()>& work, uid_t uid = kNobody) {
         int pipeFds[2];
         if (::pipe(pipeFds) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(pipeFds[0]);
             int result = -1;
-            if (::setgroups(0, nullptr) == 0 && ::setgid(kNogroup) == 0 && ::setuid(kNobody) == 0) result = work();
+            if (::setgroups(0, nullptr) == 0 && ::setgid(kNogroup) == 0 && ::setuid(uid) == 0) result = work();
             (void)!::write(pipeFds[1], &result, sizeof result);
             ::_exit(0);
         }
@@ -575,6 +576,143 @@ TEST_F(DaemonHardeningTest, AnotherUsersUnprovenCallsNeitherPushTheDaemonsLinesO
     for (std::size_t at = 0; (at = pending.find("filter/begin-bind: minted epoch", at)) != std::string::npos; ++at)
         ++binds;
     EXPECT_LE(binds, 2u) << "one a minute (the flood may span a minute's end)";
+    EXPECT_FALSE(daemon->waitForExit(0ms));
+}
+
+// The processor time a process has used so far (user and system).
+std::chrono::milliseconds cpuTime(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return std::chrono::milliseconds((utime + stime) * 1000 / static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
+}
+
+// What a process has caused to be written to storage so far.
+std::uint64_t writtenBytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("write_bytes:")) return std::stoull(line.substr(12));
+    }
+    return 0;
+}
+
+// A user who floods the routes that need no proof, from two processes at
+// once, one route after another: each flood costs the daemon at most a
+// fifth of a core, and root's and another user's requests meanwhile keep
+// their usual answer time.
+TEST_F(DaemonHardeningTest, AUsersFloodOfAnyOpenRouteCostsAFifthOfACoreAndDelaysNoOneElse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the flooding client runs as another user, which needs root";
+    letOthersReachTheSocket();
+    auto daemon = start();
+    ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    const auto usual = baseline();
+    constexpr uid_t kOtherUser = 65533;
+    struct Flood {
+        const char* method;
+        const char* target;
+        std::string body;
+    };
+    const std::vector<Flood> floods = {
+        {"GET", "/status", {}},
+        {"GET", "/managed-state", {}},
+        {"POST", "/update/install", {}},
+        {"POST", "/update/check", {}},
+        {"POST", "/filter/begin-bind", {}},
+        {"POST", "/auth-challenge", {}},
+        {"POST", "/blocklist/refresh", {}},
+        {"POST", "/api/event-alert", R"({"cat":"web","kind":"block","target":"flood.example"})"},
+        {"GET", "/rules", {}},
+        {"GET", "/diag/tunnels", {}},
+        {"POST", "/oplog/append", R"({"kind":"diag_log","fields":{"msg":"flood"}})"},
+    };
+    for (const Flood& flood : floods) {
+        SCOPED_TRACE(std::string(flood.method) + " " + flood.target);
+        const auto began = std::chrono::steady_clock::now();
+        const auto until = began + 1500ms;
+        auto flooding = [&] {
+            int answered = 0;
+            while (std::chrono::steady_clock::now() < until)
+                answered += requestHTTP(socket(), flood.method, flood.target, flood.body).status > 0 ? 1 : 0;
+            return answered;
+        };
+        // Forked before this process starts a thread (the stand-in's).
+        NobodyChild first(flooding), second(flooding);
+        // The flood as the user may keep it up: from once the budget's
+        // burst (which any user may spend at once) is used up.
+        std::this_thread::sleep_for(500ms);
+        const auto cpuBefore = cpuTime(daemon->pid());
+        const auto measuredFrom = std::chrono::steady_clock::now();
+        NobodyChild other(
+            [&] {
+                std::vector<std::chrono::milliseconds> times;
+                while (std::chrono::steady_clock::now() < until) {
+                    const auto at = std::chrono::steady_clock::now();
+                    if (requestHTTP(socket(), "GET", "/status").status != 200) return -1;
+                    times.push_back(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at));
+                    std::this_thread::sleep_for(50ms);
+                }
+                std::sort(times.begin(), times.end());
+                return static_cast<int>(ninetiethPercentile(times).count());
+            },
+            kOtherUser);
+        const Times rootTimes = statusTimesUntil([&] { return std::chrono::steady_clock::now() > until; });
+        EXPECT_GT(first.result(), 0);
+        EXPECT_GT(second.result(), 0);
+        const int otherTypical = other.result();
+        const auto wall = std::chrono::steady_clock::now() - measuredFrom;
+        const auto used = cpuTime(daemon->pid()) - cpuBefore;
+        EXPECT_LT(std::chrono::duration<double>(used).count() / std::chrono::duration<double>(wall).count(), 0.20)
+            << used.count() << " ms of processor time in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(wall).count() << " ms";
+        expectQuick(rootTimes, usual);
+        ASSERT_GE(otherTypical, 0) << "another user's /status failed";
+        EXPECT_LT(std::chrono::milliseconds(otherTypical),
+                  100ms + std::max(usual, ninetiethPercentile(rootTimes.reference)));
+    }
+    EXPECT_FALSE(daemon->waitForExit(0ms));
+}
+
+// Two hundred calls each of the two routes that wrote on every call (a new
+// bind epoch, synced; four log lines) make the daemon write next to nothing.
+TEST_F(DaemonHardeningTest, AUsersBeginBindsAndManagedStateCallsWriteNextToNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the calling client runs as another user, which needs root";
+    letOthersReachTheSocket();
+    auto daemon = start();
+    ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    const auto pendingFile = root.path() / "var/db/mirelane/oplog-pending.jsonl";
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (files::readFile(pendingFile).value_or("").find("init: process entered main") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(500ms);  // the rest of start-up's writes
+    const std::uint64_t before = writtenBytes(daemon->pid());
+    const int answered = asNobody([&] {
+        int ok = 0;
+        std::set<std::string> epochs;
+        for (int i = 0; i < 200; ++i) {
+            const auto reply = requestHTTP(socket(), "POST", "/filter/begin-bind");
+            const auto body = json::parse(reply.body, nullptr, false);
+            if (reply.status == 200 && body.is_object()) epochs.insert(body.value("epoch", ""));
+            ok += reply.status == 200 ? 1 : 0;
+            ok += requestHTTP(socket(), "GET", "/managed-state").status == 200 ? 1 : 0;
+        }
+        // No filter ran meanwhile: every call answered the same epoch.
+        return epochs.size() == 1 ? ok : -1;
+    });
+    EXPECT_EQ(answered, 400);
+    const std::uint64_t written = writtenBytes(daemon->pid()) - before;
+    EXPECT_LT(written, 256u * 1024) << written << " bytes";
     EXPECT_FALSE(daemon->waitForExit(0ms));
 }
 
