@@ -32,6 +32,7 @@
 #include "MirelanePlatform/base/Files.h"
 #include "MirelaneSharedCore/EventLog.h"
 #include "support/DaemonProcess.h"
+#include "support/FakeHttpServer.h"
 #include "support/TempRoot.h"
 #include "support/UnixHttpListener.h"
 #include "support/UnixSocketClient.h"
@@ -714,6 +715,73 @@ TEST_F(DaemonHardeningTest, AUsersBeginBindsAndManagedStateCallsWriteNextToNothi
     const std::uint64_t written = writtenBytes(daemon->pid()) - before;
     EXPECT_LT(written, 256u * 1024) << written << " bytes";
     EXPECT_FALSE(daemon->waitForExit(0ms));
+}
+
+// Another user's update checks and installs, against the real daemon and a
+// stand-in for the product's server: each user's checks read the manifest
+// once a minute (never answered from another user's), and a user's installs
+// fetch an offered release's package once, however often they are asked for.
+TEST_F(DaemonHardeningTest, AUsersUpdateChecksAndInstallsFetchOnceEach) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the asking clients run as other users, which needs root";
+    letOthersReachTheSocket();
+    const std::string package = "a package the daemon will not accept";
+    std::atomic<int> manifests{0}, packages{0};
+    testing::FakeHttpServer web;
+    web.setHandler([&](const testing::FakeHttpServer::Request& r) -> testing::FakeHttpServer::Response {
+        if (r.target == "/downloads/latest.json") {
+            ++manifests;
+            return {200, json{{"version", "999.0.0"},
+                              {"build", "99999"},
+                              {"url", web.baseUrl() + "/pkg/Mirelane.pkg"},
+                              {"sha256", std::string(64, 'a')},
+                              {"sizeBytes", package.size()},
+                              {"signature", "AAAA"}}
+                             .dump()};
+        }
+        if (r.target == "/pkg/Mirelane.pkg") {
+            ++packages;
+            return {200, package};
+        }
+        return {404, ""};
+    });
+    testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), logs.path() / "daemon.err",
+                                  std::vector<std::string>{"TZ=UTC", "MIRELANE_MANIFEST_URL=" + web.baseUrl() +
+                                                                         "/downloads/latest.json"});
+    ASSERT_TRUE(waitUntilServing(daemon)) << daemon.errorOutput();
+    // The daemon's own check at its start (which may install, so fetches
+    // the package too) is over before the users ask.
+    const auto settle = std::chrono::steady_clock::now() + 10s;
+    while ((manifests.load() < 1 || packages.load() < 1) && std::chrono::steady_clock::now() < settle)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(300ms);
+    const int before = manifests.load();
+    const int fetchedBefore = packages.load();
+    // 1: each check offered the release; then the installs' answers, all one.
+    auto askAs = [&](uid_t uid, int checks, int installs) {
+        return NobodyChild(
+                   [&] {
+                       for (int i = 0; i < checks; ++i) {
+                           const auto reply = requestHTTP(socket(), "POST", "/update/check");
+                           if (reply.status != 200 || reply.body.find("999.0.0") == std::string::npos) return 0;
+                       }
+                       std::set<std::string> answers;
+                       for (int i = 0; i < installs; ++i) {
+                           const auto reply = requestHTTP(socket(), "POST", "/update/install");
+                           if (reply.status == 200) return 0;
+                           answers.insert(reply.body);
+                       }
+                       return answers.size() <= 1 ? 1 : 0;
+                   },
+                   uid)
+            .result();
+    };
+    EXPECT_EQ(askAs(kNobody, 20, 30), 1);
+    EXPECT_EQ(manifests.load() - before, 1) << "one check a minute for the user";
+    EXPECT_EQ(packages.load() - fetchedBefore, 1) << "one fetch of the release for the user";
+    EXPECT_EQ(askAs(65533, 5, 10), 1);
+    EXPECT_EQ(manifests.load() - before, 2) << "another user's check is its own";
+    EXPECT_EQ(packages.load() - fetchedBefore, 2);
+    EXPECT_FALSE(daemon.waitForExit(0ms));
 }
 
 // Another user posts large events every 50 ms while the exec guard (root)
