@@ -784,6 +784,47 @@ TEST_F(DaemonHardeningTest, AUsersUpdateChecksAndInstallsFetchOnceEach) {
     EXPECT_FALSE(daemon.waitForExit(0ms));
 }
 
+// A user's blocklist refreshes, against the real daemon and a stand-in for
+// the lists' server: the answer says what was done, the first queued a run,
+// the next joined it while it ran, and once it is over, within the user's
+// minute, nothing is queued and the answer says so and when to ask again.
+// Another user's minute is its own.
+TEST_F(DaemonHardeningTest, AUsersBlocklistRefreshesSayWhatWasDone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the asking clients run as other users, which needs root";
+    letOthersReachTheSocket();
+    testing::FakeHttpServer lists;
+    lists.setDefault({.status = 404, .delay = 100ms});
+    testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), logs.path() / "daemon.err",
+                                  std::vector<std::string>{"TZ=UTC", "MIRELANE_BLOCKLIST_BASE=" + lists.baseUrl()});
+    ASSERT_TRUE(waitUntilServing(daemon)) << daemon.errorOutput();
+    // 1: queued, joined while running, then told nothing was queued.
+    const int outcome = asNobody([&] {
+        if (requestHTTP(socket(), "POST", "/blocklist/refresh").body != R"({"status":"queued"})") return 2;
+        const auto until = std::chrono::steady_clock::now() + 40s;
+        while (std::chrono::steady_clock::now() < until) {
+            const auto reply = requestHTTP(socket(), "POST", "/blocklist/refresh");
+            if (reply.status == 200) {
+                if (reply.body != R"({"status":"running"})") return 3;
+            } else {
+                const auto body = json::parse(reply.body, nullptr, false);
+                if (reply.status != 429 || !body.is_object()) return 4;
+                const int retry = body.value("retryAfterSeconds", 0);
+                if (body.value("error", "") != "a blocklist refresh was started at your request less than a minute "
+                                               "ago; nothing was queued" ||
+                    retry < 1 || retry > 60)
+                    return 5;
+                return 1;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return 6;
+    });
+    EXPECT_EQ(outcome, 1);
+    EXPECT_EQ(NobodyChild([&] { return requestHTTP(socket(), "POST", "/blocklist/refresh").status; }, 65533).result(),
+              200);
+    EXPECT_FALSE(daemon.waitForExit(0ms));
+}
+
 // Another user posts large events every 50 ms while the exec guard (root)
 // blocks five launches: each block reaches the parents (here, with no parent
 // paired, the report sender's note that it had no one to send to) and stays
