@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,6 +32,7 @@
 #include "MirelanePlatform/base/Files.h"
 #include "MirelaneSharedCore/EventLog.h"
 #include "support/DaemonProcess.h"
+#include "support/FakeHttpServer.h"
 #include "support/TempRoot.h"
 #include "support/UnixHttpListener.h"
 #include "support/UnixSocketClient.h"
@@ -160,14 +162,14 @@ int connectTo(const std::filesystem::path& path) {
 // of the allocator held by a thread at the fork would never be let go there.
 class NobodyChild {
 public:
-    explicit NobodyChild(const std::function<int()>& work) {
+    explicit NobodyChild(const std::function<int()>& work, uid_t uid = kNobody) {
         int pipeFds[2];
         if (::pipe(pipeFds) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(pipeFds[0]);
             int result = -1;
-            if (::setgroups(0, nullptr) == 0 && ::setgid(kNogroup) == 0 && ::setuid(kNobody) == 0) result = work();
+            if (::setgroups(0, nullptr) == 0 && ::setgid(kNogroup) == 0 && ::setuid(uid) == 0) result = work();
             (void)!::write(pipeFds[1], &result, sizeof result);
             ::_exit(0);
         }
@@ -576,6 +578,251 @@ TEST_F(DaemonHardeningTest, AnotherUsersUnprovenCallsNeitherPushTheDaemonsLinesO
         ++binds;
     EXPECT_LE(binds, 2u) << "one a minute (the flood may span a minute's end)";
     EXPECT_FALSE(daemon->waitForExit(0ms));
+}
+
+// The processor time a process has used so far (user and system).
+std::chrono::milliseconds cpuTime(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return std::chrono::milliseconds((utime + stime) * 1000 / static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
+}
+
+// What a process has caused to be written to storage so far.
+std::uint64_t writtenBytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("write_bytes:")) return std::stoull(line.substr(12));
+    }
+    return 0;
+}
+
+// A user who floods the routes that need no proof, from two processes at
+// once, one route after another: each flood costs the daemon at most a
+// fifth of a core, and root's and another user's requests meanwhile keep
+// their usual answer time.
+TEST_F(DaemonHardeningTest, AUsersFloodOfAnyOpenRouteCostsAFifthOfACoreAndDelaysNoOneElse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the flooding client runs as another user, which needs root";
+    letOthersReachTheSocket();
+    auto daemon = start();
+    ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    const auto usual = baseline();
+    constexpr uid_t kOtherUser = 65533;
+    struct Flood {
+        const char* method;
+        const char* target;
+        std::string body;
+    };
+    const std::vector<Flood> floods = {
+        {"GET", "/status", {}},
+        {"GET", "/managed-state", {}},
+        {"POST", "/update/install", {}},
+        {"POST", "/update/check", {}},
+        {"POST", "/filter/begin-bind", {}},
+        {"POST", "/auth-challenge", {}},
+        {"POST", "/blocklist/refresh", {}},
+        {"POST", "/api/event-alert", R"({"cat":"web","kind":"block","target":"flood.example"})"},
+        {"GET", "/rules", {}},
+        {"GET", "/diag/tunnels", {}},
+        {"POST", "/oplog/append", R"({"kind":"diag_log","fields":{"msg":"flood"}})"},
+    };
+    for (const Flood& flood : floods) {
+        SCOPED_TRACE(std::string(flood.method) + " " + flood.target);
+        const auto began = std::chrono::steady_clock::now();
+        const auto until = began + 1500ms;
+        auto flooding = [&] {
+            int answered = 0;
+            while (std::chrono::steady_clock::now() < until)
+                answered += requestHTTP(socket(), flood.method, flood.target, flood.body).status > 0 ? 1 : 0;
+            return answered;
+        };
+        // Forked before this process starts a thread (the stand-in's).
+        NobodyChild first(flooding), second(flooding);
+        // The flood as the user may keep it up: from once the budget's
+        // burst (which any user may spend at once) is used up.
+        std::this_thread::sleep_for(500ms);
+        const auto cpuBefore = cpuTime(daemon->pid());
+        const auto measuredFrom = std::chrono::steady_clock::now();
+        NobodyChild other(
+            [&] {
+                std::vector<std::chrono::milliseconds> times;
+                while (std::chrono::steady_clock::now() < until) {
+                    const auto at = std::chrono::steady_clock::now();
+                    if (requestHTTP(socket(), "GET", "/status").status != 200) return -1;
+                    times.push_back(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at));
+                    std::this_thread::sleep_for(50ms);
+                }
+                std::sort(times.begin(), times.end());
+                return static_cast<int>(ninetiethPercentile(times).count());
+            },
+            kOtherUser);
+        const Times rootTimes = statusTimesUntil([&] { return std::chrono::steady_clock::now() > until; });
+        EXPECT_GT(first.result(), 0);
+        EXPECT_GT(second.result(), 0);
+        const int otherTypical = other.result();
+        const auto wall = std::chrono::steady_clock::now() - measuredFrom;
+        const auto used = cpuTime(daemon->pid()) - cpuBefore;
+        EXPECT_LT(std::chrono::duration<double>(used).count() / std::chrono::duration<double>(wall).count(), 0.20)
+            << used.count() << " ms of processor time in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(wall).count() << " ms";
+        expectQuick(rootTimes, usual);
+        ASSERT_GE(otherTypical, 0) << "another user's /status failed";
+        EXPECT_LT(std::chrono::milliseconds(otherTypical),
+                  100ms + std::max(usual, ninetiethPercentile(rootTimes.reference)));
+    }
+    EXPECT_FALSE(daemon->waitForExit(0ms));
+}
+
+// Two hundred calls each of the two routes that wrote on every call (a new
+// bind epoch, synced; four log lines) make the daemon write next to nothing.
+TEST_F(DaemonHardeningTest, AUsersBeginBindsAndManagedStateCallsWriteNextToNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the calling client runs as another user, which needs root";
+    letOthersReachTheSocket();
+    auto daemon = start();
+    ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    const auto pendingFile = root.path() / "var/db/mirelane/oplog-pending.jsonl";
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (files::readFile(pendingFile).value_or("").find("init: process entered main") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(500ms);  // the rest of start-up's writes
+    const std::uint64_t before = writtenBytes(daemon->pid());
+    const int answered = asNobody([&] {
+        int ok = 0;
+        std::set<std::string> epochs;
+        for (int i = 0; i < 200; ++i) {
+            const auto reply = requestHTTP(socket(), "POST", "/filter/begin-bind");
+            const auto body = json::parse(reply.body, nullptr, false);
+            if (reply.status == 200 && body.is_object()) epochs.insert(body.value("epoch", ""));
+            ok += reply.status == 200 ? 1 : 0;
+            ok += requestHTTP(socket(), "GET", "/managed-state").status == 200 ? 1 : 0;
+        }
+        // No filter ran meanwhile: every call answered the same epoch.
+        return epochs.size() == 1 ? ok : -1;
+    });
+    EXPECT_EQ(answered, 400);
+    const std::uint64_t written = writtenBytes(daemon->pid()) - before;
+    EXPECT_LT(written, 256u * 1024) << written << " bytes";
+    EXPECT_FALSE(daemon->waitForExit(0ms));
+}
+
+// Another user's update checks and installs, against the real daemon and a
+// stand-in for the product's server: each user's checks read the manifest
+// once a minute (never answered from another user's), and a user's installs
+// fetch an offered release's package once, however often they are asked for.
+TEST_F(DaemonHardeningTest, AUsersUpdateChecksAndInstallsFetchOnceEach) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the asking clients run as other users, which needs root";
+    letOthersReachTheSocket();
+    const std::string package = "a package the daemon will not accept";
+    std::atomic<int> manifests{0}, packages{0};
+    testing::FakeHttpServer web;
+    web.setHandler([&](const testing::FakeHttpServer::Request& r) -> testing::FakeHttpServer::Response {
+        if (r.target == "/downloads/latest.json") {
+            ++manifests;
+            return {200, json{{"version", "999.0.0"},
+                              {"build", "99999"},
+                              {"url", web.baseUrl() + "/pkg/Mirelane.pkg"},
+                              {"sha256", std::string(64, 'a')},
+                              {"sizeBytes", package.size()},
+                              {"signature", "AAAA"}}
+                             .dump()};
+        }
+        if (r.target == "/pkg/Mirelane.pkg") {
+            ++packages;
+            return {200, package};
+        }
+        return {404, ""};
+    });
+    testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), logs.path() / "daemon.err",
+                                  std::vector<std::string>{"TZ=UTC", "MIRELANE_MANIFEST_URL=" + web.baseUrl() +
+                                                                         "/downloads/latest.json"});
+    ASSERT_TRUE(waitUntilServing(daemon)) << daemon.errorOutput();
+    // The daemon's own check at its start (which may install, so fetches
+    // the package too) is over before the users ask.
+    const auto settle = std::chrono::steady_clock::now() + 10s;
+    while ((manifests.load() < 1 || packages.load() < 1) && std::chrono::steady_clock::now() < settle)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(300ms);
+    const int before = manifests.load();
+    const int fetchedBefore = packages.load();
+    // 1: each check offered the release; then the installs' answers, all one.
+    auto askAs = [&](uid_t uid, int checks, int installs) {
+        return NobodyChild(
+                   [&] {
+                       for (int i = 0; i < checks; ++i) {
+                           const auto reply = requestHTTP(socket(), "POST", "/update/check");
+                           if (reply.status != 200 || reply.body.find("999.0.0") == std::string::npos) return 0;
+                       }
+                       std::set<std::string> answers;
+                       for (int i = 0; i < installs; ++i) {
+                           const auto reply = requestHTTP(socket(), "POST", "/update/install");
+                           if (reply.status == 200) return 0;
+                           answers.insert(reply.body);
+                       }
+                       return answers.size() <= 1 ? 1 : 0;
+                   },
+                   uid)
+            .result();
+    };
+    EXPECT_EQ(askAs(kNobody, 20, 30), 1);
+    EXPECT_EQ(manifests.load() - before, 1) << "one check a minute for the user";
+    EXPECT_EQ(packages.load() - fetchedBefore, 1) << "one fetch of the release for the user";
+    EXPECT_EQ(askAs(65533, 5, 10), 1);
+    EXPECT_EQ(manifests.load() - before, 2) << "another user's check is its own";
+    EXPECT_EQ(packages.load() - fetchedBefore, 2);
+    EXPECT_FALSE(daemon.waitForExit(0ms));
+}
+
+// A user's blocklist refreshes, against the real daemon and a stand-in for
+// the lists' server: the answer says what was done, the first queued a run,
+// the next joined it while it ran, and once it is over, within the user's
+// minute, nothing is queued and the answer says so and when to ask again.
+// Another user's minute is its own.
+TEST_F(DaemonHardeningTest, AUsersBlocklistRefreshesSayWhatWasDone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the asking clients run as other users, which needs root";
+    letOthersReachTheSocket();
+    testing::FakeHttpServer lists;
+    lists.setDefault({.status = 404, .delay = 100ms});
+    testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), logs.path() / "daemon.err",
+                                  std::vector<std::string>{"TZ=UTC", "MIRELANE_BLOCKLIST_BASE=" + lists.baseUrl()});
+    ASSERT_TRUE(waitUntilServing(daemon)) << daemon.errorOutput();
+    // 1: queued, joined while running, then told nothing was queued.
+    const int outcome = asNobody([&] {
+        if (requestHTTP(socket(), "POST", "/blocklist/refresh").body != R"({"status":"queued"})") return 2;
+        const auto until = std::chrono::steady_clock::now() + 40s;
+        while (std::chrono::steady_clock::now() < until) {
+            const auto reply = requestHTTP(socket(), "POST", "/blocklist/refresh");
+            if (reply.status == 200) {
+                if (reply.body != R"({"status":"running"})") return 3;
+            } else {
+                const auto body = json::parse(reply.body, nullptr, false);
+                if (reply.status != 429 || !body.is_object()) return 4;
+                const int retry = body.value("retryAfterSeconds", 0);
+                if (body.value("error", "") != "a blocklist refresh was started at your request less than a minute "
+                                               "ago; nothing was queued" ||
+                    retry < 1 || retry > 60)
+                    return 5;
+                return 1;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return 6;
+    });
+    EXPECT_EQ(outcome, 1);
+    EXPECT_EQ(NobodyChild([&] { return requestHTTP(socket(), "POST", "/blocklist/refresh").status; }, 65533).result(),
+              200);
+    EXPECT_FALSE(daemon.waitForExit(0ms));
 }
 
 // Another user posts large events every 50 ms while the exec guard (root)

@@ -109,14 +109,15 @@ void BlocklistUpdater::start(int intervalHours) {
     diag("BlocklistUpdater started — interval " + std::to_string(intervalHours) + "h, categories: " + names);
 }
 
-void BlocklistUpdater::refresh() {
+bool BlocklistUpdater::refresh() {
     // Any local user may ask: a request while a refresh is queued or running
     // joins it instead of queueing a whole run of its own.
-    if (refreshing_.exchange(true)) return;
+    if (refreshing_.exchange(true)) return false;
     queue_.async([this] {
         runAll(false);
         refreshing_ = false;
     });
+    return true;
 }
 
 void BlocklistUpdater::updateAll(bool force) {

@@ -77,8 +77,11 @@ public:
     // and arms the repeating timer (its runs are never forced). Returns at once.
     void start(int intervalHours);
     // Queues a run that is not forced, unless one queued this way has not
-    // finished yet (the request joins that one); returns at once.
-    void refresh();
+    // finished yet (the request joins that one); returns at once: true when
+    // it queued a run, false when it joined one.
+    bool refresh();
+    // Whether a run refresh() queued has not finished yet.
+    bool refreshPending() const { return refreshing_.load(); }
 
     // One run: every category in order, then the categories map. Waits for a
     // run in progress first; returns when done. Never throws.

@@ -108,15 +108,23 @@ HTTPResponse handlePairingData(const HTTPRequest& request, DaemonState& state, c
 
 HTTPResponse handleBlocklistRefresh(BlocklistUpdater& updater, const std::optional<PeerCredentials>& caller,
                                     uid_t daemonUID, BlocklistRefreshRequests* requests) {
+    const HTTPResponse running{200, R"({"status":"running"})"};
     if (requests && caller && caller->uid != 0 && caller->uid != daemonUID) {
         std::lock_guard lock(requests->mutex);
         const auto now = std::chrono::steady_clock::now();
-        if (requests->lastStart && now - *requests->lastStart < BlocklistRefreshRequests::kInterval)
-            return HTTPResponse{200, R"({"status":"queued"})"};
-        requests->lastStart = now;
+        const auto last = requests->lastStart.find(caller->uid);
+        if (last != requests->lastStart.end() && now - last->second < BlocklistRefreshRequests::kInterval) {
+            if (updater.refreshPending()) return running;
+            const auto left = std::chrono::ceil<std::chrono::seconds>(BlocklistRefreshRequests::kInterval -
+                                                                      (now - last->second));
+            nlohmann::json reply = {{"error", "a blocklist refresh was started at your request less than a minute "
+                                              "ago; nothing was queued"},
+                                    {"retryAfterSeconds", left.count()}};
+            return HTTPResponse{429, reply.dump()};
+        }
+        requests->lastStart[caller->uid] = now;
     }
-    updater.refresh();
-    return HTTPResponse{200, R"({"status":"queued"})"};
+    return updater.refresh() ? HTTPResponse{200, R"({"status":"queued"})"} : running;
 }
 
 HTTPResponse handleWebActivity(const HTTPRequest& request, const OpenTabsLoad& loadOpenTabs,

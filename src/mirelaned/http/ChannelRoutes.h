@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -52,14 +53,18 @@ void registerChannelRoutes(RouteTable& table, const ChannelRouteServices& servic
 HTTPResponse handleExportKey(const HTTPRequest& request, DaemonState& state);
 // A pairing token (600 s, nonce a new UUID) in a pairing envelope.
 HTTPResponse handlePairingData(const HTTPRequest& request, DaemonState& state, const Clock& clock);
-// Queues a blocklist run (after any run in progress) and answers at once.
-// Another user's (a `caller` neither root nor `daemonUID`) starts a run at
-// most once a minute (`requests` keeps when): each run writes its lines, and
-// a route open to all writes a kind of line at most once a minute.
+// Queues a blocklist run and answers at once what it did: 200
+// {"status":"queued"} when it queued a run, {"status":"running"} when the
+// request joined a run queued or running. Another user (a `caller` neither
+// root nor `daemonUID`) starts a run at most once a minute (`requests` keeps
+// when, per user): each run writes its lines, and a route open to all writes
+// a kind of line at most once a minute. Within that user's minute, with no
+// run to join, the answer is 429 {"error":...,"retryAfterSeconds":N} and
+// nothing is queued.
 struct BlocklistRefreshRequests {
     static constexpr std::chrono::seconds kInterval{60};
     std::mutex mutex;
-    std::optional<std::chrono::steady_clock::time_point> lastStart;
+    std::map<uid_t, std::chrono::steady_clock::time_point> lastStart;  // guarded by mutex
 };
 HTTPResponse handleBlocklistRefresh(BlocklistUpdater& updater, const std::optional<PeerCredentials>& caller = std::nullopt,
                                     uid_t daemonUID = 0, BlocklistRefreshRequests* requests = nullptr);

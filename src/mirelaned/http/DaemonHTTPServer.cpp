@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -81,6 +83,7 @@ struct Route {
     DaemonHTTPServer::Handler handler;
     std::optional<std::size_t> maxBodyBytes;
     RouteKind kind = RouteKind::mayBlock;
+    unsigned cost = 1;
     // Lives as long as the server's pool: routes are never removed.
     std::unique_ptr<RouteLoad> load = std::make_unique<RouteLoad>();
 };
@@ -90,6 +93,11 @@ const std::string kNotFoundBody = R"({"error":"not found"})";
 const std::string kTooLargeBody = R"({"error":"request too large"})";
 const HTTPResponse kRouteBodyTooLarge{413, kTooLargeBody};
 const std::string kBadFramingBody = R"({"error":"invalid request framing"})";
+const HTTPResponse kTooManyRequests{429, R"({"error":"too many requests"})"};
+// What a request no route takes (404, OPTIONS) costs of its user's budget.
+constexpr unsigned kUnroutedCost = 1;
+// Buckets kept before the full ones (users quiet for a while) are let go.
+constexpr std::size_t kBucketsKept = 1024;
 
 std::optional<PeerCredentials> peerCredentials(int fd) {
     struct ucred cred {};
@@ -111,6 +119,7 @@ struct DaemonHTTPServer::Impl : std::enable_shared_from_this<DaemonHTTPServer::I
           options(std::move(o)),
           handlers(std::make_unique<Dispatcher>(std::max(1u, options.handlerThreads))),
           scratch(kReceiveChunk) {
+        if (!options.unbudgetedUsers) options.unbudgetedUsers = std::vector<uid_t>{0, ::geteuid()};
         // Its lines (a slow handler's) can be caused by any local user: one
         // a minute of each kind.
         if (!options.diagLog) options.diagLog = [](const std::string& text) { diagLogUnproven(OpLog::shared(), text); };
@@ -145,6 +154,49 @@ struct DaemonHTTPServer::Impl : std::enable_shared_from_this<DaemonHTTPServer::I
     std::optional<std::chrono::steady_clock::time_point> sweepAt;  // when sweepTimer fires
     // What each read lands in before it is appended to its connection's request.
     std::vector<char> scratch;
+
+    // Each budgeted user's tokens as of `at`; one who proved no identity
+    // (the kernel would not say) is kept under uid -1.
+    struct Bucket {
+        double tokens = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex bucketsMutex;
+    std::unordered_map<uid_t, Bucket> buckets;  // guarded by bucketsMutex
+
+    bool budgeted(const std::optional<PeerCredentials>& peer) const {
+        const auto& exempt = *options.unbudgetedUsers;
+        return !peer || std::find(exempt.begin(), exempt.end(), peer->uid) == exempt.end();
+    }
+
+    // Takes `cost` from the peer's budget: how long its request waits before
+    // it runs (zero: at once), or nothing when it would wait past maxWait
+    // (then nothing is taken). With `owed`, the cost is taken whatever the
+    // wait (what a handler has used already). Any thread.
+    std::optional<std::chrono::steady_clock::duration> charge(const std::optional<PeerCredentials>& peer, double cost,
+                                                              bool owed = false) {
+        if (cost <= 0 || !budgeted(peer)) return std::chrono::steady_clock::duration::zero();
+        const uid_t uid = peer ? peer->uid : static_cast<uid_t>(-1);
+        const auto& budget = options.requestBudget;
+        std::lock_guard lock(bucketsMutex);
+        const double rate = std::max(budget.perSecond, 1e-6);
+        const auto now = std::chrono::steady_clock::now();
+        auto refilled = [&](const Bucket& b) {
+            const double seconds = std::chrono::duration<double>(now - b.at).count();
+            return std::min(budget.burst, b.tokens + std::max(seconds, 0.0) * rate);
+        };
+        if (buckets.size() >= kBucketsKept && !buckets.contains(uid)) {
+            std::erase_if(buckets, [&](const auto& entry) { return refilled(entry.second) >= budget.burst; });
+        }
+        auto [it, fresh] = buckets.try_emplace(uid, Bucket{budget.burst, now});
+        Bucket& bucket = it->second;
+        const double left = refilled(bucket) - cost;
+        // Tokens below zero are requests waiting for their turn.
+        const auto wait = std::chrono::duration<double>(left < 0 ? -left / rate : 0.0);
+        if (wait > budget.maxWait && !owed) return std::nullopt;
+        bucket = {left, now};
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
+    }
 
     // Whether a connection from `peer` fits under the caps (openMutex held).
     bool admits(const std::optional<PeerCredentials>& peer) const {
@@ -186,10 +238,20 @@ struct DaemonHTTPServer::Impl : std::enable_shared_from_this<DaemonHTTPServer::I
 
 namespace {
 
-// Runs a handler: an exception is a 500, a slow one is recorded. Any thread.
+// The processor time the calling thread has used.
+std::chrono::nanoseconds threadCPUTime() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Runs a handler: an exception is a 500, a slow one is recorded, and the
+// processor time it took is charged to its user's budget. Any thread.
 HTTPResponse runHandler(const Route& route, const HTTPRequest& request, const Clock& clock,
-                        const std::function<void(const std::string&)>& diagLog) {
+                        const std::function<void(const std::string&)>& diagLog,
+                        const std::weak_ptr<DaemonHTTPServer::Impl>& server) {
     HTTPResponse response;
+    const auto cpuBefore = threadCPUTime();
     const auto started = clock.monotonicNow();
     try {
         response = route.handler(request);
@@ -200,6 +262,12 @@ HTTPResponse runHandler(const Route& route, const HTTPRequest& request, const Cl
         response = HTTPResponse::error(500, "internal error");
     }
     const auto elapsed = clock.monotonicNow() - started;
+    if (route.cost > 0) {
+        if (const auto srv = server.lock()) {
+            const double cpuMs = std::chrono::duration<double, std::milli>(threadCPUTime() - cpuBefore).count();
+            srv->charge(request.peer, cpuMs * srv->options.requestBudget.perHandlerMillisecond, true);
+        }
+    }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     if (ms >= 500 && diagLog) {
         diagLog("http: SLOW " + request.method + " " + request.path + " handler=" + std::to_string(ms) +
@@ -247,6 +315,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::shared_ptr<const Route> route;
     bool started = false;  // the request's first byte has come
     bool bodyLimitChecked = false;
+    // Set once the request has paid its user's budget; its wait for its
+    // turn, when it had to (strand only).
+    bool charged = false;
+    std::unique_ptr<asio::steady_timer> turn;
 
     std::optional<TimePoint> deadlineAt() const {
         const auto ticks = deadline.load(std::memory_order_relaxed);
@@ -358,18 +430,43 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     void dispatch(DaemonHTTPServer::Impl& srv, HTTPRequest request) {
+        // Routes added after the head came in are served as well.
+        if (!route && request.method != "OPTIONS") route = srv.findRoute(request.method, request.path);
+        if (!charged) {
+            charged = true;
+            const auto wait = srv.charge(peer, route ? route->cost : kUnroutedCost);
+            if (!wait) {
+                send(srv, kTooManyRequests);
+                return;
+            }
+            if (*wait > std::chrono::steady_clock::duration::zero()) {
+                // Its turn comes later: no time-out meanwhile (the wait is
+                // bounded), and a client that leaves still frees its place.
+                deadline.store(0, std::memory_order_relaxed);
+                turn = std::make_unique<asio::steady_timer>(srv.strand, *wait);
+                turn->async_wait([self = shared_from_this(), request = std::move(request)](
+                                     const boost::system::error_code& ec) mutable {
+                    auto s = self->server.lock();
+                    if (ec || !s || s->closed || self->finished) return self->close();
+                    // Nothing to do for a reader who has gone meanwhile.
+                    const bool answerOnly = request.method == "GET" || request.method == "HEAD" ||
+                                            (self->route && self->route->kind == RouteKind::answerOnly);
+                    if (answerOnly && self->peerLeft()) return self->close();
+                    self->dispatch(*s, std::move(request));
+                });
+                return;
+            }
+        }
         if (request.method == "OPTIONS") {
             send(srv, {204, {}});
             return;
         }
-        // Routes added after the head came in are served as well.
-        if (!route) route = srv.findRoute(request.method, request.path);
         if (!route) {
             send(srv, {404, kNotFoundBody});
             return;
         }
         if (route->kind == RouteKind::quick) {
-            send(srv, runHandler(*route, request, srv.clock(), srv.options.diagLog));
+            send(srv, runHandler(*route, request, srv.clock(), srv.options.diagLog, srv.weak_from_this()));
             return;
         }
         // The handler may take long (an update install); the idle clock
@@ -392,7 +489,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
                     return;
                 }
             }
-            self->replyFromHandler(std::move(weak), runHandler(*route, request, *clock, diagLog));
+            auto response = runHandler(*route, request, *clock, diagLog, weak);
+            self->replyFromHandler(std::move(weak), response);
         };
         route->load->submit(*srv.handlers, std::max(1u, srv.options.maxHandlersPerRoute), std::move(job));
     }
@@ -658,7 +756,7 @@ SysResult<void> DaemonHTTPServer::bind(const std::filesystem::path& unixSocketPa
 }
 
 void DaemonHTTPServer::addRoute(std::string method, std::string path, Handler handler,
-                                std::optional<std::size_t> maxBodyBytes, RouteKind kind) {
+                                std::optional<std::size_t> maxBodyBytes, RouteKind kind, unsigned cost) {
     for (char& c : method) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
@@ -668,6 +766,7 @@ void DaemonHTTPServer::addRoute(std::string method, std::string path, Handler ha
     route->handler = std::move(handler);
     route->maxBodyBytes = maxBodyBytes;
     route->kind = kind;
+    route->cost = cost;
     std::lock_guard lock(impl_->routesMutex);
     impl_->routes.push_back(std::move(route));
 }

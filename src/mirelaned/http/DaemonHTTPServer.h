@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "MirelanePlatform/base/Clock.h"
 #include "MirelanePlatform/base/Dispatch.h"
@@ -39,6 +40,28 @@ struct DaemonHTTPServerOptions {
     // turn), so a burst on one route leaves threads for the others.
     unsigned handlerThreads = 8;
     unsigned maxHandlersPerRoute = 2;
+    // What each local user may ask of the routes that need no proof, all of
+    // them together: a bucket of `burst` tokens, refilled at `perSecond`.
+    // A request takes its route's cost when it comes (1 for most, more for
+    // a route whose handler runs commands), and once its handler has run,
+    // `perHandlerMillisecond` for each millisecond of processor time the
+    // handler took. A request that finds too few tokens waits until they
+    // have come, at most `maxWait`; one that would wait longer is answered
+    // 429 {"error":"too many requests"} at once. So a user's flood, however
+    // many processes send it, gets `perSecond` requests a second at most
+    // (and its handlers a twentieth of a core), and its further connections
+    // wait (counting towards the user's cap). Root and the daemon's own
+    // user (its own components) are not budgeted.
+    struct RequestBudget {
+        double perSecond = 100;
+        double burst = 400;
+        double perHandlerMillisecond = 2;
+        std::chrono::milliseconds maxWait{5000};
+    };
+    RequestBudget requestBudget{};
+    // The users the budget leaves alone; root and the process's effective
+    // user when none are given.
+    std::optional<std::vector<uid_t>> unbudgetedUsers;
     // Receives the "http: SLOW ..." texts; the daemon's diagnostic log when empty.
     std::function<void(const std::string&)> diagLog;
 };
@@ -93,8 +116,12 @@ public:
     // (without the query). Safe to call while requests are being served;
     // until a route is added its requests get 404. A request announcing a
     // body over `maxBodyBytes` is answered 413 as soon as its head is in.
+    // `cost`: what a request takes of its user's request budget; 0 for a
+    // route that demands proof before its handler does anything. A request
+    // no route takes (404, OPTIONS) costs 1.
     void addRoute(std::string method, std::string path, Handler handler,
-                  std::optional<std::size_t> maxBodyBytes = std::nullopt, RouteKind kind = RouteKind::mayBlock);
+                  std::optional<std::size_t> maxBodyBytes = std::nullopt, RouteKind kind = RouteKind::mayBlock,
+                  unsigned cost = 1);
 
     SerialQueue& queue();
 

@@ -322,7 +322,11 @@ HTTPResponse handleManagedState(const DiagnosticsRouteServices& services) {
     using Millis = std::chrono::milliseconds;
     const Clock& clock = services.clock;
     ProfileInspector& inspector = services.profileInspector;
-    auto record = [&services](const std::string& prefix, const std::string& error) { diagLog(services.opLog, prefix + error); };
+    // Any local user may ask, as often as the request budget lets them: its
+    // lines come one of a kind a minute.
+    auto record = [&services](const std::string& prefix, const std::string& error) {
+        diagLogUnproven(services.opLog, prefix + error);
+    };
     auto elapsed = [&clock](std::chrono::steady_clock::time_point since) {
         return std::chrono::duration_cast<Millis>(clock.monotonicNow() - since).count();
     };
@@ -387,7 +391,7 @@ HTTPResponse handleManagedState(const DiagnosticsRouteServices& services) {
     std::string body = sorted(reply);
     const auto total = elapsed(begin);
     if (total >= 1000) {
-        diagLog(services.opLog, "managed-state: SLOW total=" + std::to_string(total) + "ms (inst=" + std::to_string(inst) +
+        diagLogUnproven(services.opLog, "managed-state: SLOW total=" + std::to_string(total) + "ms (inst=" + std::to_string(inst) +
                                     " bund=" + std::to_string(bund) + " pol=" + std::to_string(pol) +
                                     " web=" + std::to_string(web) + " other=" + std::to_string(otherMs) +
                                     ") installed=" + (installed ? "true" : "false") +
@@ -418,8 +422,13 @@ void registerDiagnosticsRoutes(RouteTable& table, const DiagnosticsRouteServices
     table.add("GET", "/diag/visits", AdminProof::none, [](const HTTPRequest&) {
         return tailJSONLinesResponse(Paths::appSupport() / "domain_visits.jsonl", kTailLines);
     });
-    table.add("GET", "/diag/dns", AdminProof::none, [s](const HTTPRequest&) { return handleDiagDNS(s); });
-    table.add("GET", "/diag/tunnels", AdminProof::none, [s](const HTTPRequest&) { return handleDiagTunnels(s); });
+    // Each runs a handful of commands: a request costs its user what fifty
+    // ordinary ones do (on top of the processor time its handler takes).
+    constexpr unsigned kCommandsCost = 50;
+    table.add("GET", "/diag/dns", AdminProof::none, [s](const HTTPRequest&) { return handleDiagDNS(s); }, std::nullopt,
+              RouteKind::mayBlock, kCommandsCost);
+    table.add("GET", "/diag/tunnels", AdminProof::none, [s](const HTTPRequest&) { return handleDiagTunnels(s); },
+              std::nullopt, RouteKind::mayBlock, kCommandsCost);
     table.add("GET", "/managed-state", AdminProof::none, [s](const HTTPRequest&) { return handleManagedState(s); });
     table.add("GET", "/filevault-status", AdminProof::none,
               [s](const HTTPRequest&) { return handleFileVaultStatus(s.systemProtections); });

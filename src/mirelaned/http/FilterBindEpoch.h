@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "mirelaned/http/HTTPRequest.h"
@@ -18,9 +19,11 @@ namespace FilterBindEpoch {
 // upper-case UUID, no line end, mode 0644.
 std::filesystem::path path();
 
-// The handler of POST /filter/begin-bind: mints a new epoch, writes it
-// atomically and answers {"epoch":"<UUID>"}; 400 when it cannot be written.
-// The request's body and query are not read.
+// The handler of POST /filter/begin-bind: answers {"epoch":"<UUID>"}. While
+// the epoch in the file is one no filter has reported in filter-state.json
+// ("bindEpoch"), that one, with the file's time made now and nothing
+// written; else a new epoch, written atomically; 400 when it cannot be
+// written. The request's body and query are not read.
 HTTPResponse handleFilterBeginBind(const std::function<void(const std::string&)>& diagLog);
 
 }  // namespace FilterBindEpoch

@@ -36,6 +36,7 @@ std::string_view HTTPResponse::reasonPhrase(int status) {
         case 400: return "Bad Request";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
+        case 429: return "Too Many Requests";
         case 500: return "Internal Server Error";
         default: return "Error";
     }

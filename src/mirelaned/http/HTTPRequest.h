@@ -45,6 +45,7 @@ struct HTTPResponse {
     // The whole reply on the wire: status line, the fixed headers, the body.
     std::string serialize() const;
     // "OK", "No Content", "Bad Request", "Not Found", "Method Not Allowed",
+    // "Too Many Requests",
     // "Internal Server Error", else "Error".
     static std::string_view reasonPhrase(int status);
 };

@@ -11,13 +11,13 @@ HTTPResponse RouteTable::adminAuthorizationRequired() {
 }
 
 void RouteTable::add(std::string method, std::string path, AdminProof proof, DaemonHTTPServer::Handler handler,
-                     std::optional<std::size_t> maxBodyBytes, RouteKind kind) {
+                     std::optional<std::size_t> maxBodyBytes, RouteKind kind, unsigned cost) {
     {
         std::lock_guard lock(mutex_);
         entries_.push_back({method, path, proof});
     }
     if (proof == AdminProof::none || proof == AdminProof::inHandler) {
-        server_.addRoute(std::move(method), std::move(path), std::move(handler), maxBodyBytes, kind);
+        server_.addRoute(std::move(method), std::move(path), std::move(handler), maxBodyBytes, kind, cost);
         return;
     }
     auto* authorization = &authorization_;
@@ -35,7 +35,8 @@ void RouteTable::add(std::string method, std::string path, AdminProof proof, Dae
                          }
                          return handler(request);
                      },
-                     maxBodyBytes, kind);
+                     maxBodyBytes, kind,
+                     proof == AdminProof::challengeAfterSetup ? cost : 0);
 }
 
 std::vector<RouteTable::Entry> RouteTable::entries() const {

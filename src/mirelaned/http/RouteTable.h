@@ -30,9 +30,13 @@ public:
                std::function<bool()> setupComplete = {});
 
     // `maxBodyBytes`: the route's own body limit (413 beyond it), below the
-    // server's; `kind`: whether the handler may block (see RouteKind).
+    // server's; `kind`: whether the handler may block (see RouteKind);
+    // `cost`: what a request takes of its user's request budget. A route
+    // that always demands a challenge is not budgeted (its handler runs for
+    // no one without the proof); every other is.
     void add(std::string method, std::string path, AdminProof proof, DaemonHTTPServer::Handler handler,
-             std::optional<std::size_t> maxBodyBytes = std::nullopt, RouteKind kind = RouteKind::mayBlock);
+             std::optional<std::size_t> maxBodyBytes = std::nullopt, RouteKind kind = RouteKind::mayBlock,
+             unsigned cost = 1);
 
     struct Entry {
         std::string method;

@@ -234,16 +234,20 @@ std::expected<std::vector<ProfileDictionary>, ProfileInspectorError> ProfileInsp
 }
 
 std::expected<std::vector<ProfileDictionary>, ProfileInspectorError> ProfileInspector::loadInstalledProfiles() {
+    // Every local user may make the daemon load them (GET /managed-state
+    // loads them four times a call): only a slow load is worth its line.
+    constexpr long long kSlowLoadMs = 200;
     const auto start = clock_.monotonicNow();
     if (auto stored = loadProfilesFromStore()) {
-        diagLog(opLog_, "loadInstalledProfiles: STORE n=" + std::to_string(stored->size()) +
-                            " ms=" + std::to_string(millisecondsSince(start)));
+        if (const auto ms = millisecondsSince(start); ms >= kSlowLoadMs)
+            diagLog(opLog_, "loadInstalledProfiles: STORE n=" + std::to_string(stored->size()) + " ms=" + std::to_string(ms));
         return std::move(*stored);
     }
     const auto storeMs = millisecondsSince(start);
     const auto cliStart = clock_.monotonicNow();
     auto listed = loadProfilesFromCLI();
     if (!listed) return std::unexpected(listed.error());
+    if (millisecondsSince(start) < kSlowLoadMs) return listed;
     diagLog(opLog_, "loadInstalledProfiles: CLI n=" + std::to_string(listed->size()) +
                         " total=" + std::to_string(millisecondsSince(start)) +
                         "ms (store_fallthrough=" + std::to_string(storeMs) +

@@ -158,10 +158,11 @@ TEST_F(ChannelRoutesTest, BlocklistRefreshAnswersAtOnceAndWalksTheCategoriesInOr
                                                  "/api/v1/categories"}));
 }
 
-// Any local user may ask for a refresh without proof: another user's asks
-// start at most one run a minute (each run writes its lines); root's always
-// start one (after the run in progress).
-TEST_F(ChannelRoutesTest, AnotherUsersBlocklistRefreshesStartOneRunAMinute) {
+// Any local user may ask for a refresh without proof: each other user's asks
+// start at most one run a minute (each run writes its lines), and the answer
+// says what happened: queued, joined the run under way, or nothing queued
+// and when to ask again; root's always start one (after the run in progress).
+TEST_F(ChannelRoutesTest, AnotherUsersBlocklistRefreshesStartOneRunAMinuteAndSaySo) {
     testing::FakeHttpServer server;
     server.setDefault({.status = 404});
     BlocklistUpdater updater({.serverBaseURL = server.baseUrl(),
@@ -175,14 +176,33 @@ TEST_F(ChannelRoutesTest, AnotherUsersBlocklistRefreshesStartOneRunAMinute) {
         std::this_thread::sleep_for(300ms);
         return server.requests().size();
     };
-    for (int i = 0; i < 20; ++i) {
+    const auto expectNothingQueued = [](const HTTPResponse& r) {
+        EXPECT_EQ(r.status, 429) << r.body;
+        const auto body = json::parse(r.body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << r.body;
+        EXPECT_EQ(body.value("error", ""),
+                  "a blocklist refresh was started at your request less than a minute ago; nothing was queued");
+        const int retry = body.value("retryAfterSeconds", 0);
+        EXPECT_GE(retry, 1);
+        EXPECT_LE(retry, 60);
+    };
+    EXPECT_EQ(handleBlocklistRefresh(updater, PeerCredentials{65534, 1}, 999, &requests).body, R"({"status":"queued"})");
+    for (int i = 0; i < 19; ++i) {
         const auto r = handleBlocklistRefresh(updater, PeerCredentials{65534, 1}, 999, &requests);
-        EXPECT_EQ(r.body, R"({"status":"queued"})");
+        // While the run is under way the ask joins it; after, nothing is queued.
+        if (r.status == 200) EXPECT_EQ(r.body, R"({"status":"running"})");
+        else expectNothingQueued(r);
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(runsAfter(3), 3u) << "one run for twenty asks";
-    handleBlocklistRefresh(updater, PeerCredentials{0, 1}, 999, &requests);
+    expectNothingQueued(handleBlocklistRefresh(updater, PeerCredentials{65534, 1}, 999, &requests));
+    EXPECT_EQ(runsAfter(3), 3u);
+
+    // Another user's minute is its own.
+    EXPECT_EQ(handleBlocklistRefresh(updater, PeerCredentials{65533, 1}, 999, &requests).body, R"({"status":"queued"})");
     EXPECT_EQ(runsAfter(6), 6u);
+    EXPECT_EQ(handleBlocklistRefresh(updater, PeerCredentials{0, 1}, 999, &requests).body, R"({"status":"queued"})");
+    EXPECT_EQ(runsAfter(9), 9u);
 }
 
 class WebActivityTest : public ChannelRoutesTest {

@@ -255,7 +255,7 @@ TEST_F(AdminAuthorizationTest, AtMost64ChallengesAreOutstanding) {
         const auto reply = requestHTTP(socket, "POST", "/auth-challenge" + query);
         EXPECT_EQ(reply.status, 429);
         EXPECT_EQ(reply.body, R"({"error":"too many outstanding challenges"})");
-        EXPECT_EQ(reply.head.substr(0, reply.head.find("\r\n")), "HTTP/1.1 429 Error");
+        EXPECT_EQ(reply.head.substr(0, reply.head.find("\r\n")), "HTTP/1.1 429 Too Many Requests");
     }
     EXPECT_EQ(countFiles(), 64u);
     // Using one frees its place.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <functional>
 #include <future>
 #include <thread>
@@ -653,4 +655,63 @@ TEST_F(DaemonHTTPServerTest, ADribbledRequestCostsWorkInProportionToItsBytes) {
     std::cout << "slowest /status while 32 connections dribbled: "
               << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() << " us over " << answered
               << " requests\n";
+}
+
+// Each user's requests to the routes that need no proof share one budget:
+// within it they run at once, past it they wait their turn, and one that
+// would wait too long is answered 429 at once. A route that demands proof,
+// and the users the budget leaves alone, are never held back.
+TEST_F(DaemonHTTPServerTest, EachUsersRequestsWaitForTheirBudgetAndBeyondItAreTooMany) {
+    auto budgeted = [](std::vector<uid_t> unbudgeted) {
+        DaemonHTTPServerOptions options;
+        options.requestBudget = {.perSecond = 20, .burst = 5, .maxWait = 600ms};
+        options.unbudgetedUsers = std::move(unbudgeted);
+        return options;
+    };
+    start(budgeted({}));  // the test's own user is an ordinary one here
+    server->addRoute("GET", "/status", echo, std::nullopt, RouteKind::quick);
+    server->addRoute("GET", "/slow", echo);
+    server->addRoute("POST", "/rules/add", echo, std::nullopt, RouteKind::mayBlock, 0);
+    auto concurrently = [&](int n, const std::string& method, const std::string& target) {
+        std::vector<std::future<HTTPReply>> replies;
+        for (int i = 0; i < n; ++i)
+            replies.push_back(std::async(std::launch::async, [&] { return requestHTTP(socket, method, target); }));
+        std::map<int, int> byStatus;
+        std::set<std::string> tooManyBodies;
+        for (auto& reply : replies) {
+            const HTTPReply r = reply.get();
+            ++byStatus[r.status];
+            if (r.status == 429) tooManyBodies.insert(r.body);
+        }
+        return std::pair{byStatus, tooManyBodies};
+    };
+
+    // Five at once, then each of the next ten waits for its token (20 a
+    // second): they take half a second at the least, on any machine.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(requestHTTP(socket, "GET", "/status").status, 200);
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(requestHTTP(socket, "GET", i % 2 ? "/status" : "/slow").status, 200);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 400ms);
+
+    // Thirty at once: those past 0.6 s of waiting are refused at once,
+    // with the daemon's error form.
+    const auto [statuses, bodies] = concurrently(30, "GET", "/status");
+    EXPECT_GE(statuses.at(200), 5);
+    EXPECT_GE(statuses.at(429), 5);
+    EXPECT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(bodies, (std::set<std::string>{R"({"error":"too many requests"})"}));
+    const auto parsed = json::parse(requestHTTP(socket, "GET", "/nowhere").body, nullptr, false);
+    EXPECT_TRUE(parsed.is_object() && parsed.contains("error")) << "a request no route takes is budgeted too";
+
+    // A route that demands proof is never held back, however spent the budget.
+    const auto [proofStatuses, proofBodies] = concurrently(20, "POST", "/rules/add");
+    EXPECT_EQ(proofStatuses, (std::map<int, int>{{200, 20}}));
+
+    // Nor is an unbudgeted user (root and the daemon's own in the daemon).
+    server.reset();
+    std::filesystem::remove(socket);
+    start(budgeted({::geteuid()}));
+    server->addRoute("GET", "/status", echo, std::nullopt, RouteKind::quick);
+    const auto [freeStatuses, freeBodies] = concurrently(30, "GET", "/status");
+    EXPECT_EQ(freeStatuses, (std::map<int, int>{{200, 30}}));
 }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "MirelanePlatform/base/Files.h"
@@ -22,7 +23,20 @@ mode_t modeOf(const std::filesystem::path& p) {
 }
 }  // namespace
 
-TEST(FilterBindEpoch, MintsAFreshEpochIntoTheFileEachCall) {
+struct FileStamp {
+    ino_t inode = 0;
+    struct timespec mtime {};
+};
+FileStamp stampOf(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return {};
+    return {st.st_ino, st.st_mtim};
+}
+
+// The app compares the epoch in the file with the one the filter reports in
+// filter-state.json: an epoch no filter has taken yet is answered again (its
+// file left as it is but for its time), one a filter has taken is replaced.
+TEST(FilterBindEpoch, AnEpochNoFilterHasTakenIsAnsweredAgainAndATakenOneIsReplaced) {
     TempRoot root;
     std::filesystem::create_directories(Paths::runDir());  // Application Support is missing
     std::vector<std::string> diag;
@@ -31,22 +45,52 @@ TEST(FilterBindEpoch, MintsAFreshEpochIntoTheFileEachCall) {
     server.addRoute("POST", "/filter/begin-bind", [&](const HTTPRequest&) {
         return FilterBindEpoch::handleFilterBeginBind([&](const std::string& t) { diag.push_back(t); });
     });
+    auto beginBind = [&](const std::string& target = "/filter/begin-bind", const std::string& body = {}) {
+        const auto reply = requestHTTP(Paths::daemonSocket(), "POST", target, body);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        const auto parsed = json::parse(reply.body, nullptr, false);
+        return parsed.is_object() && parsed.contains("epoch") ? parsed.at("epoch").get<std::string>() : std::string();
+    };
+    const auto filterState = Paths::appSupport() / "filter-state.json";
+    auto filterTakes = [&](const std::string& epoch) {
+        ASSERT_TRUE(files::writeFileAtomically(filterState, json{{"bindEpoch", epoch}, {"pid", 1}}.dump(), 0644));
+    };
 
-    const auto first = requestHTTP(Paths::daemonSocket(), "POST", "/filter/begin-bind");
-    ASSERT_EQ(first.status, 200);
-    const std::string epoch1 = json::parse(first.body).at("epoch");
+    const std::string epoch1 = beginBind();
     EXPECT_TRUE(std::regex_match(epoch1, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
     EXPECT_EQ(files::readFile(FilterBindEpoch::path()).value_or(""), epoch1);
 
+    // No filter has started with it (no state, then another filter's): the
+    // same epoch, the same file, its time made now.
+    struct timespec old[2] = {{1'000'000, 0}, {1'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, FilterBindEpoch::path().c_str(), old, 0), 0);
+    const FileStamp before = stampOf(FilterBindEpoch::path());
+    EXPECT_EQ(beginBind("/filter/begin-bind?epoch=x", R"({"epoch":"x"})"), epoch1);
+    filterTakes("11111111-2222-3333-4444-555555555555");
+    EXPECT_EQ(beginBind(), epoch1);
+    const FileStamp after = stampOf(FilterBindEpoch::path());
+    EXPECT_EQ(after.inode, before.inode) << "not written again";
+    EXPECT_GT(after.mtime.tv_sec, 1'000'000 + 3600) << "its time is the latest call's";
+    EXPECT_EQ(files::readFile(FilterBindEpoch::path()).value_or(""), epoch1);
+
+    // A filter took it: the next call mints a fresh one (and sets the mode
+    // back), which the calls after it answer again.
+    filterTakes(epoch1);
     ::chmod(FilterBindEpoch::path().c_str(), 0600);
-    const auto second = requestHTTP(Paths::daemonSocket(), "POST", "/filter/begin-bind?epoch=x", R"({"epoch":"x"})");
-    ASSERT_EQ(second.status, 200);
-    const std::string epoch2 = json::parse(second.body).at("epoch");
+    const std::string epoch2 = beginBind();
     EXPECT_NE(epoch2, epoch1);
     EXPECT_EQ(files::readFile(FilterBindEpoch::path()).value_or(""), epoch2);
     EXPECT_EQ(modeOf(FilterBindEpoch::path()), 0644u);
+    EXPECT_EQ(beginBind(), epoch2);
+
+    // A file the daemon did not write that way is replaced, never answered.
+    ASSERT_TRUE(files::writeFileAtomically(FilterBindEpoch::path(), "not-an-epoch-but-36-characters-long!", 0644));
+    const std::string epoch3 = beginBind();
+    EXPECT_NE(epoch3, epoch2);
+    EXPECT_EQ(files::readFile(FilterBindEpoch::path()).value_or(""), epoch3);
     EXPECT_EQ(diag, (std::vector<std::string>{"filter/begin-bind: minted epoch=" + epoch1,
-                                              "filter/begin-bind: minted epoch=" + epoch2}));
+                                              "filter/begin-bind: minted epoch=" + epoch2,
+                                              "filter/begin-bind: minted epoch=" + epoch3}));
 }
 
 TEST(FilterBindEpoch, AFailedWriteIsA400WithAnEscapedReason) {

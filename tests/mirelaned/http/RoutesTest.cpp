@@ -7,6 +7,7 @@
 #include "MirelanePlatform/CodeSigning.h"
 #include "MirelanePlatform/base/BuildInfo.h"
 
+#include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/sim/SimAdminRights.h"
 #include "mirelaned/core/OpLog.h"
@@ -236,14 +237,22 @@ TEST_F(RoutesTest, TheFiltersAndTheGuardsLinesAreNeverBudgeted) {
 }
 
 // The route any local user may call without proof writes one line of its
-// kind a minute, however often it is called; the rest are counted.
+// kind a minute, however often it mints a new epoch (each time a filter has
+// taken the one before); the rest are counted.
 TEST_F(RoutesTest, BeginBindWritesOneLineAMinute) {
-    for (int i = 0; i < 300; ++i) ASSERT_EQ(requestHTTP(socket, "POST", "/filter/begin-bind").status, 200);
+    auto beginBindAndTake = [&] {
+        const auto reply = requestHTTP(socket, "POST", "/filter/begin-bind");
+        ASSERT_EQ(reply.status, 200);
+        const std::string epoch = nlohmann::json::parse(reply.body).at("epoch");
+        ASSERT_TRUE(files::writeFileAtomically(Paths::appSupport() / "filter-state.json",
+                                               nlohmann::json{{"bindEpoch", epoch}}.dump(), 0644));
+    };
+    for (int i = 0; i < 300; ++i) beginBindAndTake();
     auto entries = drained();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_TRUE(entries[0].at("msg").get<std::string>().starts_with("filter/begin-bind: minted epoch="));
     clock.advance(std::chrono::minutes(1));
-    ASSERT_EQ(requestHTTP(socket, "POST", "/filter/begin-bind").status, 200);
+    beginBindAndTake();
     entries = drained();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].at("kind"), "left_out");

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <map>
+#include <mutex>
+
 #include <sodium.h>
 #include <sys/stat.h>
 
@@ -271,8 +275,90 @@ TEST_F(UpdateRoutesTest, AnotherUsersChecksStartOneAMinute) {
         EXPECT_TRUE(json::parse(reply.body).contains("availableUpdate")) << reply.body;
     }
     EXPECT_EQ(fetched.load(), 1);
+    // Each user's minute is its own: another's first check is made, not
+    // answered from the first user's.
+    EXPECT_EQ(handleUpdateCheck(throttled, from(65533)).status, 200);
+    EXPECT_EQ(fetched.load(), 2);
     for (int i = 0; i < 2; ++i) EXPECT_EQ(handleUpdateCheck(throttled, from(0)).status, 200);
-    EXPECT_EQ(fetched.load(), 3);
+    EXPECT_EQ(fetched.load(), 4);
+}
+
+// Any local user may ask for the install without proof: a package fetched
+// and checked is answered again without a fetch while it lies as it was
+// left, calls at once share one fetch, and each user (root and the daemon's
+// own apart) starts at most one fetch of a release, whatever it gave.
+TEST_F(UpdateRoutesTest, APackageIsFetchedOnceAndEachUserStartsOneFetchPerRelease) {
+    std::map<std::string, int> fetches;
+    std::mutex fetchesMutex;
+    web.setHandler([&](const FakeHttpServer::Request& r) -> FakeHttpServer::Response {
+        {
+            std::lock_guard lock(fetchesMutex);
+            ++fetches[r.target];
+        }
+        if (r.target == "/pkg/Mirelane.pkg") return {200, packageBytes, {}, 300ms};
+        return {404, ""};
+    });
+    auto fetchesOf = [&](const std::string& target) {
+        std::lock_guard lock(fetchesMutex);
+        return fetches[target];
+    };
+    UpdateRouteServices s = *services;
+    s.daemonUID = 4242;  // so the test's own user, were it not root, is the daemon's
+    s.installs = std::make_shared<UpdateInstalls>();
+    const auto from = [](uid_t uid) {
+        HTTPRequest request;
+        request.peer = PeerCredentials{uid, 1};
+        return request;
+    };
+    const auto package = updateCacheFolder() / "Mirelane-9.0.0-900.pkg";
+    const HTTPResponse good{200, json{{"success", true}, {"path", package.string()}, {"sizeBytes", packageBytes.size()}}
+                                     .dump()};
+    offer(goodManifest());
+
+    std::vector<std::future<HTTPResponse>> atOnce;
+    for (uid_t uid : {65534u, 65534u, 65533u, 0u})
+        atOnce.push_back(std::async(std::launch::async, [&, uid] { return handleUpdateInstall(s, from(uid)); }));
+    for (auto& reply : atOnce) {
+        const HTTPResponse r = reply.get();
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.body, good.body);
+    }
+    EXPECT_EQ(fetchesOf("/pkg/Mirelane.pkg"), 1);
+    for (uid_t uid : {65534u, 65533u, 65532u, 0u}) EXPECT_EQ(handleUpdateInstall(s, from(uid)).body, good.body);
+    EXPECT_EQ(fetchesOf("/pkg/Mirelane.pkg"), 1) << "fetched and checked: answered again";
+
+    // The package changed in the cache: fetched and checked again.
+    ASSERT_TRUE(files::writeFileAtomically(package, "changed", 0644).has_value());
+    EXPECT_EQ(handleUpdateInstall(s, from(0)).body, good.body);
+    EXPECT_EQ(fetchesOf("/pkg/Mirelane.pkg"), 2);
+    EXPECT_EQ(files::readFile(package).value_or(""), packageBytes);
+
+    // A release whose fetch fails: each user's first call fetches, the
+    // user's later ones answer that failure; root tries each time.
+    json failing = goodManifest();
+    failing["url"] = web.baseUrl() + "/pkg/none";
+    offer(failing);
+    const HTTPResponse first = handleUpdateInstall(s, from(65534));
+    EXPECT_EQ(first.status, 500);
+    const std::string failure = first.body;
+    EXPECT_TRUE(failure.starts_with(R"({"error":"download failed: download HTTP 404)")) << failure;
+    for (int i = 0; i < 2; ++i) {
+        const HTTPResponse r = handleUpdateInstall(s, from(65534));
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, failure);
+    }
+    EXPECT_EQ(fetchesOf("/pkg/none"), 1);
+    EXPECT_EQ(handleUpdateInstall(s, from(65533)).body, failure);
+    EXPECT_EQ(fetchesOf("/pkg/none"), 2);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(handleUpdateInstall(s, from(0)).body, failure);
+    EXPECT_EQ(fetchesOf("/pkg/none"), 4);
+
+    // Another release offered: the user may fetch once more.
+    failing["version"] = "9.0.1";
+    offer(failing);
+    EXPECT_EQ(handleUpdateInstall(s, from(65534)).status, 500);
+    EXPECT_EQ(handleUpdateInstall(s, from(65534)).status, 500);
+    EXPECT_EQ(fetchesOf("/pkg/none"), 5);
 }
 
 // A check that could not be made is not an answer that no update exists:

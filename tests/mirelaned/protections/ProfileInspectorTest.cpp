@@ -137,7 +137,8 @@ TEST_F(ProfileInspectorTest, AnEmptyStoreIsAnAnswerAndTheToolIsNotRun) {
     ASSERT_TRUE(loaded.has_value());
     EXPECT_TRUE(loaded->empty());
     EXPECT_EQ(sim.listings(), 0);
-    EXPECT_EQ(diagLines(), (std::vector<std::string>{"loadInstalledProfiles: STORE n=0 ms=0"}));
+    // A quick load writes no line: any user can have one made.
+    EXPECT_TRUE(diagLines().empty());
 }
 
 TEST_F(ProfileInspectorTest, StoreFilesAreReadWhateverTheirFormOrName) {
@@ -432,9 +433,10 @@ TEST_F(ProfileInspectorTest, RemovalAnswersFromTheToolAndTheStore) {
     EXPECT_EQ(still.error().code, -100);
     EXPECT_EQ(still.error().text, "profiles remove exited 0 but local.mirelane.setup.x is still installed (post-check)");
     auto lines = diagLines();
-    ASSERT_EQ(lines.size(), 3u);
+    // (The post-check's quick load of the store writes no line of its own.)
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "removeProfile(local.mirelane.setup.x): exit=0 ms=0 out=\"<empty>\"");
-    EXPECT_EQ(lines[2], "removeProfile(local.mirelane.setup.x): post-check still_present=true "
+    EXPECT_EQ(lines[1], "removeProfile(local.mirelane.setup.x): post-check still_present=true "
                         "post_ids=[local.mirelane.setup.x]");
 
     // The sim removes for real; the setup profile takes the policies ones
@@ -446,9 +448,9 @@ TEST_F(ProfileInspectorTest, RemovalAnswersFromTheToolAndTheStore) {
     tool.delay = 3ms;
     ASSERT_TRUE(inspector.removeProfile("local.mirelane.setup.x").has_value());
     lines = diagLines();
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "removeProfile(local.mirelane.setup.x): exit=0 ms=3 out=\"<empty>\"");
-    EXPECT_EQ(lines[2], "removeProfile(local.mirelane.setup.x): post-check still_present=false "
+    EXPECT_EQ(lines[1], "removeProfile(local.mirelane.setup.x): post-check still_present=false "
                         "post_ids=[local.mirelane.webfilter.w]");
     EXPECT_EQ(inspector.installedProfileIdentifiers().value(), (std::vector<std::string>{"local.mirelane.webfilter.w"}));
 }
