@@ -201,6 +201,26 @@ if ! verified=$(systemd-analyze verify --man=no --root="$tree" "$units/mirelaned
                     "$units/execwarden.service" 2>&1) || [[ -n $verified ]]; then
     fail "systemd-analyze verify: $verified"
 fi
+# The boot's order as systemd itself reads the units (its dump of each unit
+# it loads): the guard and the filter before systemd-user-sessions.service,
+# cron and atd; a user's manager (a lingering user's too, by systemd's own
+# drop-in for user@.service) and a console login after
+# systemd-user-sessions.service. (The system's units verify with errors of
+# their own here, the systemd binary not being in the tree: only the dump
+# is read.)
+order=$(SYSTEMD_LOG_LEVEL=debug systemd-analyze verify --man=no --root="$tree" "$units/execwarden.service" \
+            "$units/siftwall.service" user@1000.service getty@tty1.service 2>&1 |
+            awk '/^[[:space:]]*-> Unit / { unit = $3; sub(/:$/, "", unit) }
+                 /^[[:space:]]*(Before|After): / { kind = $1; sub(/:$/, "", kind); print unit, kind, $2 }' || true)
+for unit in execwarden.service siftwall.service; do
+    for later in systemd-user-sessions.service cron.service atd.service; do
+        grep -qxF "$unit Before $later" <<<"$order" || fail "systemd does not order $unit before $later"
+    done
+done
+for login in user@1000.service getty@tty1.service; do
+    grep -qxF "$login After systemd-user-sessions.service" <<<"$order" ||
+        fail "systemd does not start $login after systemd-user-sessions.service: $(grep "^$login " <<<"$order" | tr '\n' ';')"
+done
 
 # Each unit's exposure, as systemd-analyze rates it, under 5.0.
 for unit in mirelaned siftwall execwarden; do
