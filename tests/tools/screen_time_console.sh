@@ -158,8 +158,9 @@ S
 mkdir -p /run/user/$uid
 chown $uid:$uid /run/user/$uid
 chmod 700 /run/user/$uid
-setpriv --reuid=$uid --regid=$uid --clear-groups \
-    dbus-daemon --session --address=unix:path=/run/user/$uid/bus --nofork --nopidfile &
+sed -e 's|<type>system</type>|<type>session</type>|' -e "s|/run/dbus/system_bus_socket|/run/user/$uid/bus|" \
+    /run/dbus/system.conf >/run/user.conf
+setpriv --reuid=$uid --regid=$uid --clear-groups dbus-daemon --config-file=/run/user.conf --nofork --nopidfile &
 pids+=($!)
 
 # The session's program, its window the active one.
