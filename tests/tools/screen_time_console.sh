@@ -66,7 +66,7 @@ cat >/run/dbus/system.conf <<'CONF'
   </policy>
 </busconfig>
 CONF
-dbus-daemon --config-file=/run/dbus/system.conf --nofork --nopidfile &
+dbus-daemon --config-file=/run/dbus/system.conf --nofork --nopidfile >/tmp/system-bus.log 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [[ -S /run/dbus/system_bus_socket ]] && break; sleep 0.05; done
 /usr/bin/python3 -m dbusmock --system --template logind >/tmp/logind.log 2>&1 &
