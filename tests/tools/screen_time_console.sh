@@ -28,15 +28,20 @@ if [[ "${1:-}" != --inside ]]; then
     exec unshare --mount --net --pid --fork --mount-proc --propagation private bash "$0" --inside "$@"
 fi
 shift
-daemon=$(realpath "$1")
-fixture=$(realpath "$2")
-unit=$(realpath "$3")
+# The programs and the unit are read through descriptors opened before the
+# folders they may lie in are covered, and copied under the new /tmp.
+exec 3<"$1" 4<"$2" 5<"$3"
 
 # Nothing below reaches the machine's folders: they are this namespace's own.
 for folder in /run /tmp /var/lib /var/log /var/cache; do mount -t tmpfs tmpfs "$folder"; done
 mkdir -p /tmp/etc-upper /tmp/etc-work
 mount -t overlay overlay -o lowerdir=/etc,upperdir=/tmp/etc-upper,workdir=/tmp/etc-work /etc
 ip link set lo up
+mkdir -p /tmp/bin
+daemon=/tmp/bin/mirelaned fixture=/tmp/bin/x11-window-fixture unit=/tmp/bin/mirelaned.service
+cat <&3 >"$daemon" && cat <&4 >"$fixture" && cat <&5 >"$unit"
+exec 3<&- 4<&- 5<&-
+chmod 755 /tmp/bin "$daemon" "$fixture"
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -205,7 +210,7 @@ wait_for() {
 if wait_for "screen-time: inactive=false frontmost=$fixture accruing=true" 30; then
     echo "ok: the X11 session's window accrues ($fixture)"
 else
-    fail "no accruing line for the X11 window: $(grep 'screen-time:' "$log" 2>/dev/null | tail -3)"
+    fail "no accruing line for the X11 window: $(grep 'screen-time:' "$log" 2>/dev/null | tail -3 || true)"
 fi
 
 # 2. The same session under Wayland, no shell extension on its bus: the
@@ -214,7 +219,7 @@ session_file wayland
 if wait_for "screen-time: inactive=false frontmost=local.mirelane.desktop-session accruing=true" 45; then
     echo "ok: a Wayland session without the extension accrues under the stand-in"
 else
-    fail "no stand-in line for the Wayland session: $(grep 'screen-time:' "$log" 2>/dev/null | tail -3)"
+    fail "no stand-in line for the Wayland session: $(grep 'screen-time:' "$log" 2>/dev/null | tail -3 || true)"
 fi
 
 # 3. The minute used (the X11 window's 30 s and the stand-in's), the budget
@@ -222,7 +227,7 @@ fi
 if wait_for "screen-time lockdown ENTER reason=budget" $((60 + 90 + 15 - ($(date +%s) - started))); then
     echo "ok: the one-minute budget locked $(($(date +%s) - started)) s after the daemon started"
 else
-    fail "the one-minute budget did not lock within 165 s: $(grep -E 'screen-time|lockdown' "$log" | tail -5)"
+    fail "the one-minute budget did not lock within 165 s: $(grep -E 'screen-time|lockdown' "$log" 2>/dev/null | tail -5 || true)"
 fi
 
 # 4. Locked, the session does not accrue.
@@ -230,14 +235,14 @@ hint LockedHint true
 if wait_for "screen-time: inactive=true frontmost=nil accruing=false" 45; then
     echo "ok: the locked session does not accrue"
 else
-    fail "no inactive line for the locked session: $(grep 'screen-time:' "$log" | tail -3)"
+    fail "no inactive line for the locked session: $(grep 'screen-time:' "$log" 2>/dev/null | tail -3 || true)"
 fi
 
 kill $daemon_pid 2>/dev/null || true
 wait $daemon_pid 2>/dev/null || true
 if ((failures)); then
     echo "--- daemon's standard error"; tail -30 /tmp/daemon.err
-    echo "--- daemon's log"; grep -E 'screen-time|lockdown|init' "$log" | tail -30
+    echo "--- daemon's log"; grep -E 'screen-time|lockdown|init' "$log" | tail -30 || true
     echo "0 passed, $failures failed"
     exit 1
 fi

@@ -78,7 +78,7 @@ TEST(X11Authority, TheDisplaysServerNamesItsCookieFile) {
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0].path, "/var/run/lightdm/root/:7") << "the server that names the display first";
     EXPECT_EQ(files[1].path, "/run/gdm/cookie");
-    EXPECT_EQ(files[0].owners, (std::vector<uid_t>{0, me}));
+    EXPECT_EQ(files[0].owners, (std::vector<uid_t>{me})) << "the server's own user";
     EXPECT_TRUE(x11AuthorityFiles("wayland-0", me, "", proc).empty());
 }
 
@@ -120,5 +120,5 @@ TEST(X11Authority, TheCookieOpensTheDisplay) {
     EXPECT_FALSE(reached);
     // The server's own command line names the file.
     const auto files = x11AuthorityFiles(server.display(), ::getuid(), "");
-    EXPECT_NE(std::find(files.begin(), files.end(), X11AuthorityFile{file, {0, ::getuid()}}), files.end());
+    EXPECT_NE(std::find(files.begin(), files.end(), X11AuthorityFile{file, {::getuid()}}), files.end());
 }
