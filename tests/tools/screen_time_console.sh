@@ -7,7 +7,8 @@
 #    display is an Xvfb started with a cookie, as a display manager starts
 #    its server, and a program of the session's user makes its window the
 #    active one: the tracker logs "accruing=true" for that program;
-#  - a one-minute budget locks the session within 90 s of the minute used;
+#  - a one-minute budget locks the session at the first screen-time tick
+#    after the minute is used;
 #  - the same session under Wayland, where no shell extension answers, still
 #    accrues under the stand-in entry;
 #  - locked (logind's LockedHint), it does not.
@@ -222,8 +223,10 @@ else
     fail "no stand-in line for the Wayland session: $(grep 'screen-time:' "$log" 2>/dev/null | tail -3 || true)"
 fi
 
-# 3. The minute used (the X11 window's 30 s and the stand-in's), the budget
-# locks within 90 s more.
+# 3. The budget counts whole minutes per application: the stand-in's first
+# minute is used by the poll 90 s after the start (the first poll only
+# records what is in front), and the 60-second screen-time tick after it
+# locks: 165 s after the start at the latest, with 15 s to spare.
 if wait_for "screen-time lockdown ENTER reason=budget" $((60 + 90 + 15 - ($(date +%s) - started))); then
     echo "ok: the one-minute budget locked $(($(date +%s) - started)) s after the daemon started"
 else
