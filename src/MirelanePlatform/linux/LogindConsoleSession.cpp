@@ -160,8 +160,8 @@ std::string stripDesktopSuffix(std::string id) {
 
 std::optional<std::string> LogindConsoleSession::frontApplicationId() const {
     if (sd_get_seats(nullptr) <= 0) {
-        // No seat in logind's state (a container, a developer's shell): the display the
-        // caller was given.
+        // No seat in logind's state (a container, a developer's shell):
+        // the display the caller was given.
         const auto window = x11ActiveWindow();
         if (!window) return std::nullopt;
         return frontApplicationOf(*window, applications_);
