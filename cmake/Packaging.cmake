@@ -114,6 +114,11 @@ install(FILES ${_browser_installs} DESTINATION share/mirelane)
 install(FILES ${_generated}/mirelaned.service ${_generated}/siftwall.service ${_generated}/execwarden.service
   DESTINATION /lib/systemd/system)
 install(FILES ${_packaging}/mirelane.desktop DESTINATION share/applications)
+# GNOME Shell's extension that tells the daemon the focused window under
+# Wayland, switched on for every user by a schema override (compiled by
+# GLib's trigger on the schemas folder).
+install(DIRECTORY ${_packaging}/gnome-shell/mirelane-focus@mirelane.local DESTINATION share/gnome-shell/extensions)
+install(FILES ${_packaging}/gnome-shell/90_mirelane.gschema.override DESTINATION share/glib-2.0/schemas)
 install(FILES ${_generated}/local.mirelane.mac.policy DESTINATION share/polkit-1/actions)
 install(FILES ${_packaging}/debian/copyright ${_generated}/changelog.gz DESTINATION share/doc/mirelane)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/mirelane)

@@ -39,9 +39,10 @@ public:
 
     // The application in front of the console session: its bundle identifier
     // on the Mac (on Linux, the program behind the active window, named by
-    // the signer table, its desktop entry or its path); nothing
-    // when no application is in front or it cannot be told. The login window
-    // is "com.apple.loginwindow".
+    // the signer table, its desktop entry or its path, or one stand-in
+    // entry while the session is in use but its front program cannot be
+    // told); nothing when no application is in front or it cannot be told.
+    // The login window is "com.apple.loginwindow".
     virtual std::optional<std::string> frontApplicationId() const = 0;
 
     // Whether the console session's screen is locked; nothing when the

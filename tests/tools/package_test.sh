@@ -75,6 +75,9 @@ for path in \
     /usr/share/man/man8/Execwarden.8.gz \
     /lib/systemd/system/mirelaned.service /lib/systemd/system/siftwall.service /lib/systemd/system/execwarden.service \
     /usr/share/applications/mirelane.desktop /usr/share/polkit-1/actions/local.mirelane.mac.policy \
+    /usr/share/gnome-shell/extensions/mirelane-focus@mirelane.local/extension.js \
+    /usr/share/gnome-shell/extensions/mirelane-focus@mirelane.local/metadata.json \
+    /usr/share/glib-2.0/schemas/90_mirelane.gschema.override \
     /usr/share/doc/mirelane/copyright /usr/share/doc/mirelane/changelog.gz; do
     grep -qxF "$path" "$work/contents" || fail "the package lacks $path"
 done

@@ -20,6 +20,7 @@
 extern char** environ;
 
 #include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/linux/GnomeShellFocus.h"
 #include "MirelanePlatform/linux/X11ActiveWindow.h"
 
 namespace mirelane {
@@ -98,29 +99,107 @@ std::optional<ConsoleSession::Owner> LogindConsoleSession::consoleOwner() const 
     return Owner{uid, Paths::userName(uid)};
 }
 
+std::optional<X11ActiveWindow> LogindConsoleSession::sessionWindow(const std::string& session, uid_t uid,
+                                                                   const std::string& display) const {
+    // Reached: the window (or none active); not reached: the next cookie.
+    auto attempt = [&](const X11Cookie* cookie) -> std::optional<std::optional<X11ActiveWindow>> {
+        bool reached = false;
+        auto window = x11ActiveWindow(display.c_str(), cookie, &reached);
+        if (!reached) return std::nullopt;
+        return window;
+    };
+    std::optional<std::pair<std::string, X11Cookie>> cached;
+    {
+        std::lock_guard lock(cookieMutex_);
+        cached = lastCookie_;
+    }
+    if (cached && cached->first == display)
+        if (auto window = attempt(&cached->second)) return *window;
+    for (const auto& file : x11AuthorityFiles(display, uid, session)) {
+        for (const auto& cookie : readX11Cookies(file, display)) {
+            if (auto window = attempt(&cookie)) {
+                std::lock_guard lock(cookieMutex_);
+                lastCookie_ = std::pair{display, cookie};
+                return *window;
+            }
+        }
+    }
+    // A server that lets root in by its own rules (xhost's local users).
+    if (auto window = attempt(nullptr)) return *window;
+    return std::nullopt;
+}
+
+namespace {
+
+// logind's hints of a session, over the system bus; nothing when it cannot
+// be asked.
+std::optional<bool> sessionHint(const char* session, const char* hint) {
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_system(&bus) < 0 || !bus) return std::nullopt;
+    std::optional<bool> out;
+    Freed path;
+    if (sd_bus_path_encode("/org/freedesktop/login1/session", session, &path.p) >= 0 && path.p) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        int value = 0;
+        if (sd_bus_get_property_trivial(bus, "org.freedesktop.login1", path.p, "org.freedesktop.login1.Session", hint,
+                                        &error, 'b', &value) >= 0)
+            out = value != 0;
+        sd_bus_error_free(&error);
+    }
+    sd_bus_flush_close_unref(bus);
+    return out;
+}
+
+std::string stripDesktopSuffix(std::string id) {
+    constexpr std::string_view suffix = ".desktop";
+    if (id.size() > suffix.size() && id.ends_with(suffix)) id.resize(id.size() - suffix.size());
+    return id;
+}
+
+}  // namespace
+
 std::optional<std::string> LogindConsoleSession::frontApplicationId() const {
-    const auto window = x11ActiveWindow();
-    if (!window) return std::nullopt;
-    return frontApplicationOf(*window, applications_);
+    if (sd_get_seats(nullptr) <= 0) {
+        // No seat in logind's state (a container, a developer's shell):
+        // the display the caller was given.
+        const auto window = x11ActiveWindow();
+        if (!window) return std::nullopt;
+        return frontApplicationOf(*window, applications_);
+    }
+    Freed session;
+    uid_t uid = 0;
+    if (sd_seat_get_active("seat0", &session.p, &uid) < 0 || !session.p || uid == 0) return std::nullopt;
+    Freed cls;
+    if (sd_session_get_class(session.p, &cls.p) < 0 || !cls.p || std::strcmp(cls.p, "user") != 0) return std::nullopt;
+    Freed type;
+    (void)sd_session_get_type(session.p, &type.p);
+    const std::string kind = type.p ? type.p : "";
+
+    std::optional<std::string> front;
+    if (kind == "x11") {
+        Freed display;
+        if (sd_session_get_display(session.p, &display.p) >= 0 && display.p && *display.p)
+            if (const auto window = sessionWindow(session.p, uid, display.p))
+                front = frontApplicationOf(*window, applications_);
+    } else if (kind == "wayland") {
+        if (const auto focus = gnomeShellFocus(uid, shell_)) {
+            X11ActiveWindow window;
+            if (focus->pid > 0) window.serverPid = focus->pid;
+            if (!focus->appId.empty()) window.windowClass = stripDesktopSuffix(focus->appId);
+            front = frontApplicationOf(window, applications_);
+        }
+    }
+    if (front) return front;
+    // Nothing told, yet someone uses the session: its time counts all the same.
+    if (sessionHint(session.p, "LockedHint") == false && sessionHint(session.p, "IdleHint") == false)
+        return std::string(kUnknownFrontApplication);
+    return std::nullopt;
 }
 
 std::optional<bool> LogindConsoleSession::screenLocked() const {
     Freed session;
     if (sd_seat_get_active("seat0", &session.p, nullptr) < 0 || !session.p) return std::nullopt;
-    sd_bus* bus = nullptr;
-    if (sd_bus_open_system(&bus) < 0 || !bus) return std::nullopt;
-    std::optional<bool> locked;
-    Freed path;
-    if (sd_bus_path_encode("/org/freedesktop/login1/session", session.p, &path.p) >= 0 && path.p) {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        int value = 0;
-        if (sd_bus_get_property_trivial(bus, "org.freedesktop.login1", path.p, "org.freedesktop.login1.Session",
-                                        "LockedHint", &error, 'b', &value) >= 0)
-            locked = value != 0;
-        sd_bus_error_free(&error);
-    }
-    sd_bus_flush_close_unref(bus);
-    return locked;
+    return sessionHint(session.p, "LockedHint");
 }
 
 std::unique_ptr<ConsoleSession::Watch> LogindConsoleSession::watch(std::function<void()> onChange) {

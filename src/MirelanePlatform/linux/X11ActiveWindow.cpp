@@ -8,6 +8,8 @@
 #include <memory>
 #include <string_view>
 
+#include "MirelanePlatform/linux/X11Authority.h"
+
 namespace mirelane {
 
 namespace {
@@ -91,11 +93,26 @@ std::optional<pid_t> serverPid(xcb_connection_t* c, xcb_window_t window) {
 
 }  // namespace
 
-std::optional<X11ActiveWindow> x11ActiveWindow(const char* display) {
+std::optional<X11ActiveWindow> x11ActiveWindow(const char* display) { return x11ActiveWindow(display, nullptr, nullptr); }
+
+std::optional<X11ActiveWindow> x11ActiveWindow(const char* display, const X11Cookie* cookie, bool* reached) {
+    if (reached) *reached = false;
     Connection conn;
     int screenNumber = 0;
-    conn.c = xcb_connect(display, &screenNumber);
+    if (cookie) {
+        xcb_auth_info_t auth{};
+        std::string name = cookie->name;
+        std::string data = cookie->data;
+        auth.namelen = static_cast<int>(name.size());
+        auth.name = name.data();
+        auth.datalen = static_cast<int>(data.size());
+        auth.data = data.data();
+        conn.c = xcb_connect_to_display_with_auth_info(display, &auth, &screenNumber);
+    } else {
+        conn.c = xcb_connect(display, &screenNumber);
+    }
     if (!conn.c || xcb_connection_has_error(conn.c)) return std::nullopt;
+    if (reached) *reached = true;
     const xcb_setup_t* setup = xcb_get_setup(conn.c);
     xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
     for (int i = 0; i < screenNumber && screens.rem; ++i) xcb_screen_next(&screens);

@@ -24,8 +24,15 @@ struct X11ActiveWindow {
     std::optional<pid_t> pid() const { return serverPid ? serverPid : declaredPid; }
 };
 
+struct X11Cookie;
+
 // Nothing when the display cannot be reached or no window is active.
 std::optional<X11ActiveWindow> x11ActiveWindow(const char* display = nullptr);
+
+// The same, connecting with `cookie` instead of the caller's own X
+// authority (a root daemon that reads a session's display). `reached` tells
+// whether the server let the client in.
+std::optional<X11ActiveWindow> x11ActiveWindow(const char* display, const X11Cookie* cookie, bool* reached);
 
 // The active window's class; nothing also when it has none.
 std::optional<std::string> x11ActiveWindowClass(const char* display = nullptr);

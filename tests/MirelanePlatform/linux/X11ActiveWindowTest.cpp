@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include "MirelanePlatform/SignerTable.h"
@@ -13,6 +15,7 @@
 #include "MirelanePlatform/linux/ProcessApplications.h"
 #include "MirelanePlatform/linux/X11ActiveWindow.h"
 #include "MirelanePlatform/sim/SimCodeSigning.h"
+#include "support/ForkedCall.h"
 #include "support/TempRoot.h"
 #include "support/XvfbProcess.h"
 
@@ -117,12 +120,23 @@ TEST(X11ActiveWindow, AGameThatCallsItselfTheBrowserIsNamedByTheProgramItRuns) {
     ASSERT_TRUE(digest);
     std::ofstream(dir.path() / "code-signers.json") << R"({")" << *digest << R"(":{"teamId":"GAMESTUDIO","signingId":"org.example.Game"}})";
     SimCodeSigning signing(dir.path() / "code-signers.json");
-    const char* previous = std::getenv("DISPLAY");
-    const std::string kept = previous ? previous : "";
-    ::setenv("DISPLAY", server.display().c_str(), 1);
-    EXPECT_EQ(LogindConsoleSession(&signing).frontApplicationId(), "org.example.Game");
-    if (previous) ::setenv("DISPLAY", kept.c_str(), 1);
-    else ::unsetenv("DISPLAY");
+    EXPECT_EQ(frontApplicationOf(*window, ProcessApplications(&signing)), "org.example.Game");
+    // Where logind keeps no state, the console session reads $DISPLAY (with
+    // it, the active session's own display: the daemon's end-to-end test,
+    // ScreenTimeConsoleSession). Here logind's folder is hidden, in a child
+    // with a mount namespace of its own, where the machine has one.
+    const auto noLogind = mirelane::testing::runInChildWithin(std::chrono::seconds(30), [&] {
+        if (std::filesystem::exists("/run/systemd/seats")) {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", "/run/systemd", "tmpfs", 0, nullptr) != 0)
+                return 77;
+        }
+        ::setenv("DISPLAY", server.display().c_str(), 1);
+        return LogindConsoleSession(&signing).frontApplicationId() == std::optional<std::string>("org.example.Game")
+                   ? 0
+                   : 1;
+    });
+    if (noLogind != 77) EXPECT_EQ(noLogind, 0) << "the front application on $DISPLAY without logind";
 
     // Without a signer entry: the system's desktop entry that starts the
     // program, else the program's path.
