@@ -456,7 +456,7 @@ TEST_F(SiftwallNfqueueTest, OneFilterAtATimeAndEveryStopSignalCleansUp) {
     const std::vector<std::vector<std::string>> environments{
         filterEnvironment(), {"MIRELANE_ROOT=" + otherRoot.path().string(), "MIRELANE_PLATFORM=linux", "TZ=UTC"}};
     for (const auto& environment : environments) {
-        BackgroundProgram second(*ns, {SIFTWALL_BINARY, "--flow-source", "nfqueue", "--queue-num", "8"},
+        BackgroundProgram second(*ns, {SIFTWALL_BINARY, "--flow-source", "nfqueue", "--queue-num", "8", "--connect-cgroup", "none"},
                                  work.path() / "second.err", environment);
         ASSERT_TRUE(second.waitForExit(10s)) << second.errorOutput();
         EXPECT_TRUE(second.exitedWith(1)) << environment[0] << ": " << second.errorOutput();
@@ -1146,6 +1146,61 @@ TEST_F(SiftwallNfqueueTest, AUsersOtherProtocolsAreRefusedWhileAnythingIsBlocked
 // A blocked app whose socket is hard to find (18,000 descriptors open, each
 // socket put among them where none was before) is refused every time, however long the search
 // takes; another program of the same user still connects meanwhile.
+// A blocked app often stays running (a time limit that runs out quits
+// nothing). Beside it, a burst of the same user's allowed program's
+// connections, 50 at a time, while the app holds 3,000 descriptors: each is
+// that program's, as the kernel saw it connect, and none is refused (nor
+// reported as an app's traffic); the app's own connection still is.
+TEST_F(SiftwallNfqueueTest, ABlockedAppLeftRunningRefusesNoneOfItsUsersAllowedConnections) {
+    if (cgroup.path().empty()) GTEST_SKIP() << "no cgroup v2 of the test's own: connects are not recorded";
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    const auto app = blockedPython();
+    startServers();
+    auto filter = startSiftwall("filter");
+    const auto go = work.path() / "go";
+    BackgroundProgram blocked(
+        *ns,
+        {kPython, "-c",
+         "import os, sys\n"
+         "os.setgid(65511); os.setuid(65511)\n"
+         "os.execv(sys.argv[1], [sys.argv[1], '-c',\n"
+         "    'import os, socket, sys, time\\n'\n"
+         "    'held = [socket.socket() for _ in range(1500)] + [open(\"/dev/null\") for _ in range(1500)]\\n'\n"
+         "    'os.write(2, b\"holding\\\\n\")\\n'\n"
+         "    'while not os.path.exists(sys.argv[1]): time.sleep(0.1)\\n'\n"
+         "    'c = socket.socket(); c.settimeout(5)\\n'\n"
+         "    'os.write(2, b\"app \" + (b\"refused\" if c.connect_ex((\"127.0.0.1\", 9000)) else b\"connected\") + b\"\\\\n\")\\n',\n"
+         "    sys.argv[2]])\n",
+         app.string(), go.string()},
+        work.path() / "blocked.err");
+    ASSERT_TRUE(testing::waitUntil([&] { return blocked.errorOutput().find("holding") != std::string::npos; }, 30s))
+        << blocked.errorOutput();
+    const auto burst = ns->run(
+        {kPython, "-c",
+         "import os, socket, threading\n"
+         "os.setgid(65511); os.setuid(65511)\n"
+         "results = []\n"
+         "def worker():\n"
+         "    for _ in range(4):\n"
+         "        c = socket.socket(); c.settimeout(10)\n"
+         "        results.append(c.connect_ex(('127.0.0.1', 9000)))\n"
+         "        c.close()\n"
+         "threads = [threading.Thread(target=worker) for _ in range(50)]\n"
+         "for t in threads: t.start()\n"
+         "for t in threads: t.join()\n"
+         "print('connected %d of %d' % (results.count(0), len(results)))\n"},
+        120s);
+    EXPECT_EQ(trimmed(burst.standardOutput), "connected 200 of 200")
+        << burst.standardError << filter->errorOutput().substr(0, 3000);
+    std::ofstream(go) << "";
+    ASSERT_TRUE(blocked.waitForExit(30s)) << blocked.errorOutput();
+    EXPECT_NE(blocked.errorOutput().find("app refused"), std::string::npos) << blocked.errorOutput();
+    // No block reported but the app's own.
+    const auto events = MirelaneEventLog::readSince(0).events;
+    for (const auto& event : events)
+        EXPECT_EQ(event.detail.value_or("").find("not found"), std::string::npos) << event.detail.value_or("");
+}
+
 TEST_F(SiftwallNfqueueTest, ABlockedAppCannotHideItsSocketInAHeapOfDescriptors) {
     writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
     writeSigners({{CONNECT_HELPER_BINARY, {{"teamId", kBlockedTeam}}}});

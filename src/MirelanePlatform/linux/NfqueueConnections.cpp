@@ -560,6 +560,7 @@ void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint64_t 
                 }
                 connection.flow.sourceAppAuditToken = owner.token;
                 connection.flow.possibleSourceAppAuditTokens = owner.programs;
+                connection.flow.sourceUser = owner.user;
                 connection.flow.sourceAppSigningInfo = owner.signing;
                 connection.flow.possibleSourceAppSigningInfos = owner.programsSigning;
             }
@@ -628,6 +629,7 @@ void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint64_t 
     flow.remoteEndpoint = FlowEndpoint{addressText(packet.destination), std::to_string(packet.destination.port)};
     flow.sourceAppAuditToken = owner.token;
     flow.possibleSourceAppAuditTokens = owner.programs;
+    flow.sourceUser = owner.user;
     flow.sourceAppSigningInfo = owner.signing;
     flow.possibleSourceAppSigningInfos = owner.programsSigning;
     const NewFlowVerdict verdict = provider_.handleNewFlow(flow);

@@ -25,6 +25,7 @@ extern "C" {
 
 #include "MirelanePlatform/base/SysError.h"
 #include "MirelanePlatform/base/SystemLog.h"
+#include "MirelanePlatform/linux/SocketConnects.h"
 #include "MirelanePlatform/linux/SocketDiag.h"
 #include "MirelanePlatform/linux/SocketOwners.h"
 #include "MirelanePlatform/linux/NfqueueShared.h"
@@ -124,6 +125,10 @@ struct NfqueueFlowSource::Lookups {
     using SteadyClock = std::chrono::steady_clock;
     static constexpr std::size_t kMaxSearchers = 64;
     static constexpr std::chrono::milliseconds kGiveUpAfter{2000};
+    // The same for a socket whose connector the kernel told, where only the
+    // refused programs' tables are still to be read: nothing is in flight,
+    // and its packets may wait up to their hold limit (5 seconds).
+    static constexpr std::chrono::milliseconds kConnectedGiveUpAfter{4000};
     // What a cheap look on the reading thread may take: a socket seen
     // before, or at a descriptor number where new ones turn up.
     static constexpr std::chrono::microseconds kReadyLook{300};
@@ -152,6 +157,11 @@ struct NfqueueFlowSource::Lookups {
         // The holder was found by the reading thread: only its program's
         // identity is to be read.
         bool foundHere = false;
+        // The holder is the process the kernel saw connect the socket (or
+        // send its datagram): only the holders running a refused program
+        // are looked for besides it.
+        bool connected = false;
+        SteadyClock::time_point asked = SteadyClock::now();
     };
     struct Answer {
         Connections::Ends ends;
@@ -191,7 +201,7 @@ struct NfqueueFlowSource::Lookups {
             SteadyClock::time_point at = SteadyClock::now();
         };
         void run() {
-            std::vector<Request> pending;
+            std::vector<Request>& pending = pending_;
             for (;;) {
                 {
                     std::unique_lock lock(mutex_);
@@ -229,6 +239,13 @@ struct NfqueueFlowSource::Lookups {
             std::optional<procfs::ProcessToken> refused, refusedRunning;
             bool complete = false;
             const bool searching = credit.left > SteadyClock::duration::zero();
+            if (request.connected) {
+                if (searching) starved_ = false;
+                if (connectedTurn(request, credit, now, searching)) return true;
+                charge(credit, now);
+                if (now < request.giveUp) return false;
+                return giveUp(request, credit, now);
+            }
             {
                 std::lock_guard lock(ownersMutex);
                 const auto allowed = std::min<SteadyClock::duration>(credit.left, SocketOwners::kLookupTime);
@@ -310,6 +327,62 @@ struct NfqueueFlowSource::Lookups {
             }
             charge(credit, now);
             if (now < request.giveUp) return false;
+            return giveUp(request, credit, now);
+        }
+        // A socket whose connector the kernel told: that process's, unless
+        // a process running a refused program holds it too. Those are read
+        // whole for it by one sweep that answers every such socket of the
+        // user asked about before the sweep began (a blocked app holding
+        // thousands of descriptors is read once for a burst of
+        // connections, not once for each). Whether it is answered.
+        bool connectedTurn(Request& request, Credit& credit, SteadyClock::time_point& now, bool searching) {
+            if (lookups_.provider.refusesHolder(request.holder->bytes())) {
+                Connections::Owner owner(request.holder->bytes(), request.uid);
+                owner.signing = lookups_.identify(*request.holder);
+                charge(credit, now);
+                lookups_.answer({request.ends, std::move(owner), std::nullopt, -1, true});
+                return true;
+            }
+            const auto asked = request.asked;
+            const auto covers = [&](const Swept& swept) {
+                return swept.sweep.complete && swept.began >= asked && swept.sweep.wanted.contains(request.inode);
+            };
+            Swept& last = swept_[request.uid];
+            if (!covers(last)) {
+                if (!searching) return false;
+                Swept& current = sweeping_[request.uid];
+                if (!current.active) {
+                    current = Swept{};
+                    current.active = true;
+                    current.began = SteadyClock::now();
+                    for (const auto& other : pending_)
+                        if (other.connected && other.uid == request.uid) current.sweep.wanted.insert(other.inode);
+                    current.sweep.wanted.insert(request.inode);
+                }
+                {
+                    std::lock_guard lock(ownersMutex);
+                    owners.sweep(
+                        request.uid,
+                        [&](const procfs::ProcessToken& token) { return lookups_.provider.refusesHolder(token.bytes()); },
+                        current.sweep,
+                        std::clamp<SteadyClock::duration>(credit.left, SocketOwners::kLeastLookupTime,
+                                                          SocketOwners::kLookupTime));
+                }
+                if (current.sweep.complete) {
+                    last = std::move(current);
+                    current = Swept{};
+                }
+                if (!covers(last)) return false;
+            }
+            const auto found = last.sweep.found.find(request.inode);
+            const procfs::ProcessToken& holder = found != last.sweep.found.end() ? found->second : *request.holder;
+            Connections::Owner owner(holder.bytes(), request.uid);
+            owner.signing = lookups_.identify(holder);
+            charge(credit, now);
+            lookups_.answer({request.ends, std::move(owner), std::nullopt, -1, true});
+            return true;
+        }
+        bool giveUp(Request& request, Credit& credit, SteadyClock::time_point& now) {
             // Judged by the programs its user runs at the decision, one
             // token of each (a holder found whose other holders could not
             // all be read is one of them): listed after it gave up, one
@@ -359,6 +432,16 @@ struct NfqueueFlowSource::Lookups {
         bool stopping_ = false;          // guarded by mutex_
         bool starved_ = false;           // the searcher's thread only
         std::unordered_map<uid_t, Credit> credit_;  // the searcher's thread only
+        std::vector<Request> pending_;              // the searcher's thread only
+        // Each user's sweep under way, and the last one complete, of the
+        // tables of processes running a refused program (the searcher's
+        // thread only).
+        struct Swept {
+            SocketOwners::Sweep sweep;
+            SteadyClock::time_point began;
+            bool active = false;
+        };
+        std::unordered_map<uid_t, Swept> sweeping_, swept_;
         // The latest listing of each user's programs for sockets not found
         // at their first look: when, what, and the first refused among them.
         struct Unfound {
@@ -371,8 +454,17 @@ struct NfqueueFlowSource::Lookups {
         std::thread thread_;
     };
 
-    Lookups(const std::filesystem::path& proc, FlowProvider& provider, const CodeSigning* signing)
-        : proc(proc), provider(provider), signing(signing), answersReady(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    Lookups(const std::filesystem::path& proc, FlowProvider& provider, const CodeSigning* signing,
+            const std::optional<std::filesystem::path>& connectCgroup)
+        : proc(proc), provider(provider), signing(signing), answersReady(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (!connectCgroup) return;
+        connects = std::make_unique<SocketConnects>(*connectCgroup);
+        if (connects->unavailable()) {
+            logger().error("connects are not recorded (" + *connects->unavailable() +
+                           "): sockets are found by their holders alone");
+            connects.reset();
+        }
+    }
     ~Lookups() {
         // The searchers end before what they answer to.
         searchers.clear();
@@ -380,6 +472,7 @@ struct NfqueueFlowSource::Lookups {
 
     SocketDiag diag;
     ConntrackMarks marks;
+    std::unique_ptr<SocketConnects> connects;  // none: not recorded
     std::filesystem::path proc;
     FlowProvider& provider;
     const CodeSigning* signing;
@@ -408,6 +501,13 @@ struct NfqueueFlowSource::Lookups {
         if (found->uid != 0 && provider.refusesSomeHolder()) {
             Request request{ends, found->inode, found->uid, SteadyClock::now() + kGiveUpAfter};
             request.everyHolder = true;
+            // Its connector as the kernel saw it, taken now, while it runs:
+            // no search of its user's processes, and no judging by them.
+            if (const auto connector = connectorOf(found->cookie)) {
+                request.holder = connector;
+                request.connected = true;
+                request.giveUp = request.asked + kConnectedGiveUpAfter;
+            }
             searcher.ask(std::move(request));
             return Connections::Owner::lookingFor(found->uid);
         }
@@ -440,6 +540,26 @@ struct NfqueueFlowSource::Lookups {
         }
         searcher.ask({ends, found->inode, found->uid, SteadyClock::now() + kGiveUpAfter});
         return Connections::Owner::lookingFor(found->uid);
+    }
+
+    // The process that connected the socket of `cookie` (or sent its
+    // datagram), while it is still the process that did: none when the
+    // hooks are not in place, saw no connect of it, or that process has
+    // ended (a later one with its pid started after the connect).
+    std::optional<procfs::ProcessToken> connectorOf(std::uint64_t cookie) const {
+        if (!connects) return std::nullopt;
+        const auto connector = connects->connectorOf(cookie);
+        if (!connector || connector->pid <= 0) return std::nullopt;
+        const auto start = procfs::processStartTime(connector->pid, proc);
+        static const long ticks = ::sysconf(_SC_CLK_TCK);
+        if (!start || ticks <= 0 ||
+            *start / static_cast<std::uint64_t>(ticks) * 1'000'000'000ull +
+                    *start % static_cast<std::uint64_t>(ticks) * (1'000'000'000ull / static_cast<std::uint64_t>(ticks)) >
+                connector->bootNanoseconds)
+            return std::nullopt;
+        const auto program = procfs::executableOf(connector->pid, proc);
+        if (!program) return std::nullopt;
+        return procfs::ProcessToken{connector->pid, *start, *program};
     }
 
     // A searcher's: the identity of a process's program, read now (an
@@ -701,7 +821,7 @@ std::expected<void, std::string> NfqueueFlowSource::startDelivering(FlowProvider
             return std::unexpected(done.error());
         queues.push_back(std::move(queue));
     }
-    lookups_ = std::make_unique<Lookups>(options_.proc, provider, options_.codeSigning);
+    lookups_ = std::make_unique<Lookups>(options_.proc, provider, options_.codeSigning, options_.connectCgroup);
 
     files::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) return std::unexpected(SysError::fromErrno("eventfd").message());

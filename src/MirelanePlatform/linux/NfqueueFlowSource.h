@@ -160,6 +160,12 @@ public:
         // large or however often changed, is read while the queue waits.
         // None: flows carry their tokens alone.
         const CodeSigning* codeSigning = nullptr;
+        // The cgroup (v2) whose processes' connects the kernel records for
+        // the filter (SocketConnects): a user's connection is then that of
+        // the process that connected it, found with no search, while an
+        // app is blocked. The machine's whole hierarchy as the unit runs
+        // it; none: holders are searched for alone.
+        std::optional<std::filesystem::path> connectCgroup;
     };
 
     // The tool invocations, as data: which program for which address family.
