@@ -184,15 +184,20 @@ NewFlowVerdict FilterDataProvider::handleNewFlow(const Flow& flow) {
     if (snapshot->dormantMode || snapshot->competitionMode) return NewFlowVerdict::allow();
 
     // Another protocol than TCP and UDP (only users' are shown) carries no
-    // name read here and no app found: refused while the policy blocks any
-    // site or app, so that nothing blocked goes round the filter through it.
+    // name read here: it is judged by its program, as a TCP connection on a
+    // port read for no name is. Refused for an app the policy blocks, and,
+    // while any app is blocked, when its program cannot be told (no socket
+    // of it found), so that a blocked app cannot reach the network through
+    // it; allowed otherwise.
     if (flow.socketProtocol == SocketProtocol::other) {
-        const bool blocksAny = !snapshot->blockedDomains.empty() || !snapshot->blockedCategories.empty() ||
-                               !snapshot->blockedAppTeamIds.empty() || !snapshot->serverBlocklists.empty();
-        if (!blocksAny) return NewFlowVerdict::allow();
-        logInfo("Dropped flow of another protocol than TCP and UDP to " +
-                (flow.remoteEndpoint ? flow.remoteEndpoint->hostname : std::string("?")));
-        return NewFlowVerdict::drop();
+        const CodeInfo info = codeInfo(flow);
+        if (isBlockedApp(info, *snapshot) || mayBeBlockedApp(flow, *snapshot)) return NewFlowVerdict::drop();
+        if (!flow.sourceAppAuditToken && !flow.possibleSourceAppAuditTokens && !snapshot->blockedAppTeamIds.empty()) {
+            logInfo("Dropped flow of another protocol than TCP and UDP whose program cannot be told, to " +
+                    (flow.remoteEndpoint ? flow.remoteEndpoint->hostname : std::string("?")));
+            return NewFlowVerdict::drop();
+        }
+        return NewFlowVerdict::allow();
     }
 
     const CodeInfo info = codeInfo(flow);

@@ -1103,9 +1103,19 @@ TEST_F(SiftwallNfqueueTest, WithNoFilterOnlyUsersNewConnectionsWait) {
 
 // UDP-Lite (and any protocol but TCP and UDP) never reaches the queue: a
 // user's is refused while a rule blocks a site or an app; root's goes on.
-TEST_F(SiftwallNfqueueTest, AUsersOtherProtocolsAreRefusedWhileAnythingIsBlocked) {
+// A user's packets of another protocol than TCP and UDP are judged by
+// their program: an echo request (ping's ICMP datagram socket) is its
+// socket's holder's, refused for a blocked app and allowed for any other,
+// whatever else is blocked; one whose program cannot be told (UDP-Lite
+// here) is refused while an app is blocked. Root's go on unseen.
+TEST_F(SiftwallNfqueueTest, AUsersOtherProtocolsAreJudgedByTheirProgram) {
+    if (!std::filesystem::exists("/usr/bin/ping")) GTEST_SKIP() << "ping (iputils-ping) is not installed";
     writePolicy(json::object());
+    const auto app = blockedPython();
     startServers();
+    // Users may open ICMP datagram sockets in the test's namespace, as on
+    // Debian.
+    ASSERT_TRUE(ns->run({"sysctl", "-w", "net.ipv4.ping_group_range=0 2147483647"}).succeeded());
     BackgroundProgram echo(*ns,
                            {kPython, "-c",
                             "import socket, sys\n"
@@ -1118,6 +1128,7 @@ TEST_F(SiftwallNfqueueTest, AUsersOtherProtocolsAreRefusedWhileAnythingIsBlocked
                            work.path() / "echo.err");
     ASSERT_TRUE(testing::waitUntil([&] { return echo.errorOutput().find("echoing") != std::string::npos; }, 10s))
         << echo.errorOutput();
+    constexpr int kUser = 65512;
     const auto udpLite = [&](int user) {
         const auto result = ns->run({kPython, "-c",
                                      "import os, socket, sys\n"
@@ -1135,12 +1146,61 @@ TEST_F(SiftwallNfqueueTest, AUsersOtherProtocolsAreRefusedWhileAnythingIsBlocked
                                      std::to_string(user)});
         return trimmed(result.standardOutput) + trimmed(result.standardError);
     };
+    // Debian's ping as the user, to an address of the namespace's own.
+    const auto ping = [&](int user, const std::string& address) {
+        const auto result = ns->run({kPython, "-c",
+                                     "import os, sys\n"
+                                     "os.setgid(int(sys.argv[1])); os.setuid(int(sys.argv[1]))\n"
+                                     "os.execv('/usr/bin/ping', ['ping', '-n', '-c', '1', '-W', '3', sys.argv[2]])\n",
+                                     std::to_string(user), address},
+                                    15s);
+        return result.succeeded() ? std::string("replied") : "no reply: " + result.standardOutput + result.standardError;
+    };
+    // The blocked program's own echo request, from an ICMP datagram socket.
+    const auto blockedPing = [&] {
+        const auto result = ns->run(
+            {kPython, "-c",
+             "import os, sys\n"
+             "os.setgid(int(sys.argv[2])); os.setuid(int(sys.argv[2]))\n"
+             "os.execv(sys.argv[1], [sys.argv[1], '-c',\n"
+             "    'import socket\\n'\n"
+             "    's = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_ICMP)\\n'\n"
+             "    's.settimeout(2)\\n'\n"
+             "    's.sendto(b\"\\\\x08\\\\x00\\\\x00\\\\x00\\\\x00\\\\x00\\\\x00\\\\x01abcdefgh\", (\"127.0.0.1\", 0))\\n'\n"
+             "    'try: s.recv(100); print(\"replied\")\\n'\n"
+             "    'except (ConnectionRefusedError, OSError) as e: print(\"refused\" if not isinstance(e, socket.timeout) else \"timeout\")\\n'])\n",
+             app.string(), std::to_string(kUser)},
+            15s);
+        return trimmed(result.standardOutput) + trimmed(result.standardError);
+    };
     auto filter = startSiftwall("filter");
-    EXPECT_EQ(udpLite(65534), "echoed") << "nothing is blocked";
+    EXPECT_EQ(udpLite(kUser), "echoed") << "nothing is blocked";
+    EXPECT_EQ(ping(kUser, "127.0.0.1"), "replied") << "nothing is blocked";
+    // A site blocked: no name is read from either, and neither is any app's.
     writePolicy({{"blockedDomains", {"blocked.test"}}});
     post("local.mirelane.policy.changed");
-    EXPECT_TRUE(testing::waitUntil([&] { return udpLite(65534) == "refused"; }, 10s)) << filter->errorOutput();
+    EXPECT_TRUE(testing::waitUntil([&] { return filter->errorOutput().find("1 domains") != std::string::npos; }, 10s));
+    EXPECT_EQ(udpLite(kUser), "echoed") << "a site blocked";
+    EXPECT_EQ(ping(kUser, "127.0.0.1"), "replied") << "a site blocked";
+    // An app blocked, left running by the same user.
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    post("local.mirelane.policy.changed");
+    EXPECT_TRUE(testing::waitUntil([&] { return filter->errorOutput().find("1 apps") != std::string::npos; }, 10s));
+    BackgroundProgram idle(*ns,
+                           {kPython, "-c",
+                            "import os, sys\n"
+                            "os.setgid(int(sys.argv[2])); os.setuid(int(sys.argv[2]))\n"
+                            "os.execv(sys.argv[1], [sys.argv[1], '-c', 'import time; time.sleep(60)'])\n",
+                            app.string(), std::to_string(kUser)},
+                           work.path() / "idle.err");
+    for (const char* address : {"127.0.0.1", "::1"})
+        EXPECT_EQ(ping(kUser, address), "replied") << "ping is no blocked app: " << address << "\n"
+                                                   << filter->errorOutput().substr(0, 4000);
+    EXPECT_NE(blockedPing(), "replied") << "the blocked app's own echo request";
+    EXPECT_NE(udpLite(kUser), "echoed") << "UDP-Lite's program cannot be told while an app is blocked";
     EXPECT_EQ(udpLite(0), "echoed") << "root's";
+    EXPECT_EQ(ping(0, "127.0.0.1"), "replied") << "root's";
+    idle.kill(SIGKILL);
 }
 
 // A blocked app whose socket is hard to find (18,000 descriptors open, each

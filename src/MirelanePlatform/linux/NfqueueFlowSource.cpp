@@ -162,6 +162,12 @@ struct NfqueueFlowSource::Lookups {
         // are looked for besides it.
         bool connected = false;
         SteadyClock::time_point asked = SteadyClock::now();
+        // An echo request of another protocol, held under this id: its
+        // socket is the ICMP datagram socket of this identifier and local
+        // address (found, its inode is set).
+        std::optional<std::uint64_t> otherId;
+        std::uint16_t echoIdentifier = 0;
+        procfs::SocketEnd echoLocal;
     };
     struct Answer {
         Connections::Ends ends;
@@ -170,6 +176,7 @@ struct NfqueueFlowSource::Lookups {
         std::optional<procfs::ProcessToken> holder;
         int descriptor = -1;
         bool everyHolder = false;
+        std::optional<std::uint64_t> otherId;  // the held packet of another protocol it answers
     };
 
     class Searcher {
@@ -227,9 +234,22 @@ struct NfqueueFlowSource::Lookups {
                 }
             }
         }
+        void reply(const Request& request, Answer answer) {
+            answer.otherId = request.otherId;
+            lookups_.answer(std::move(answer));
+        }
         // One turn of a search: whether it is answered.
         bool turn(Request& request) {
             auto now = SteadyClock::now();
+            if (request.otherId && request.inode == 0) {
+                // Its ICMP socket first: none, and its program cannot be told.
+                request.inode = echoSocket(request);
+                if (request.inode == 0) {
+                    reply(request, {request.ends, Connections::Owner(std::nullopt, request.uid)});
+                    return true;
+                }
+                request.everyHolder = lookups_.provider.refusesSomeHolder();
+            }
             Credit& credit = credit_[request.uid];
             credit.left = std::min<SteadyClock::duration>(
                 SocketOwners::kUserTimeHeld,
@@ -300,7 +320,7 @@ struct NfqueueFlowSource::Lookups {
                 Connections::Owner owner(refused->bytes(), request.uid);
                 owner.signing = lookups_.identify(*refused);
                 charge(credit, now);
-                lookups_.answer({request.ends, std::move(owner), std::nullopt, -1, true});
+                reply(request, {request.ends, std::move(owner), std::nullopt, -1, true});
                 return true;
             }
             if (refusedRunning) {
@@ -308,7 +328,7 @@ struct NfqueueFlowSource::Lookups {
                 owner.programs.emplace(1, refusedRunning->bytes());
                 if (lookups_.signing) owner.programsSigning.push_back(lookups_.identify(*refusedRunning));
                 charge(credit, now);
-                lookups_.answer({request.ends, std::move(owner)});
+                reply(request, {request.ends, std::move(owner)});
                 return true;
             }
             if (searching && request.holder && (!request.everyHolder || complete)) {
@@ -320,7 +340,7 @@ struct NfqueueFlowSource::Lookups {
                 Connections::Owner owner(request.holder->bytes(), request.uid);
                 owner.signing = lookups_.identify(*request.holder);
                 charge(credit, now);
-                lookups_.answer({request.ends, std::move(owner),
+                reply(request, {request.ends, std::move(owner),
                                  request.foundHere ? std::nullopt : request.holder, descriptor.value_or(-1),
                                  request.everyHolder});
                 return true;
@@ -340,7 +360,7 @@ struct NfqueueFlowSource::Lookups {
                 Connections::Owner owner(request.holder->bytes(), request.uid);
                 owner.signing = lookups_.identify(*request.holder);
                 charge(credit, now);
-                lookups_.answer({request.ends, std::move(owner), std::nullopt, -1, true});
+                reply(request, {request.ends, std::move(owner), std::nullopt, -1, true});
                 return true;
             }
             const auto asked = request.asked;
@@ -379,7 +399,7 @@ struct NfqueueFlowSource::Lookups {
             Connections::Owner owner(holder.bytes(), request.uid);
             owner.signing = lookups_.identify(holder);
             charge(credit, now);
-            lookups_.answer({request.ends, std::move(owner), std::nullopt, -1, true});
+            reply(request, {request.ends, std::move(owner), std::nullopt, -1, true});
             return true;
         }
         bool giveUp(Request& request, Credit& credit, SteadyClock::time_point& now) {
@@ -409,8 +429,55 @@ struct NfqueueFlowSource::Lookups {
                 if (lookups_.signing) owner.programsSigning.push_back(lookups_.identify(program));
             }
             charge(credit, now);
-            lookups_.answer({request.ends, std::move(owner)});
+            reply(request, {request.ends, std::move(owner)});
             return true;
+        }
+        // The inode of the user's ICMP datagram socket that sends echo
+        // requests of this identifier from this address (or from any), as
+        // the network namespace's table of them lists it; 0 for none. The
+        // listing is read at most kMaxEchoListing bytes far: a user holding
+        // more such sockets than that hides only their own.
+        static constexpr std::size_t kMaxEchoListing = 1 << 20;
+        std::uint64_t echoSocket(const Request& request) const {
+            const bool v4 = request.echoLocal.addressLength == 4;
+            files::UniqueFd file(::open((lookups_.proc / "net" / (v4 ? "icmp" : "icmp6")).c_str(), O_RDONLY | O_CLOEXEC));
+            if (!file) return 0;
+            std::string text;
+            char buffer[16384];
+            while (text.size() < kMaxEchoListing) {
+                const ssize_t n = ::read(file.get(), buffer, sizeof(buffer));
+                if (n <= 0) break;
+                text.append(buffer, static_cast<std::size_t>(n));
+            }
+            // "sl local_address rem_address st ... uid timeout inode": the
+            // local address as the kernel's words in hex, then ":PORT".
+            std::string wanted;
+            char word[16];
+            for (std::size_t i = 0; i < request.echoLocal.addressLength; i += 4) {
+                std::uint32_t value;
+                std::memcpy(&value, request.echoLocal.address.data() + i, 4);
+                std::snprintf(word, sizeof(word), "%08X", value);
+                wanted += word;
+            }
+            const std::string any(v4 ? 8 : 32, '0');
+            std::snprintf(word, sizeof(word), ":%04X", request.echoIdentifier);
+            std::size_t at = text.find('\n');
+            while (at != std::string::npos && at + 1 < text.size()) {
+                const std::size_t end = text.find('\n', at + 1);
+                const std::string line = text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+                at = end;
+                char local[64] = {};
+                unsigned long long inode = 0;
+                unsigned uid = 0;
+                if (std::sscanf(line.c_str(), " %*u: %63s %*s %*x %*x:%*x %*x:%*x %*x %u %*d %llu", local, &uid,
+                                &inode) != 3)
+                    continue;
+                const std::string_view address(local);
+                const auto colon = address.find(':');
+                if (colon == std::string_view::npos || address.substr(colon) != word || uid != request.uid) continue;
+                if (address.substr(0, colon) == wanted || address.substr(0, colon) == any) return inode;
+            }
+            return 0;
         }
         // Charges the user for the time since `now`, and moves `now` on. A
         // debt is kept only as far as one budget's worth.
@@ -560,6 +627,18 @@ struct NfqueueFlowSource::Lookups {
         const auto program = procfs::executableOf(connector->pid, proc);
         if (!program) return std::nullopt;
         return procfs::ProcessToken{connector->pid, *start, *program};
+    }
+
+    // The reading thread's: the holder of the ICMP socket behind a user's
+    // echo request, looked for by the user's searcher; the answer comes
+    // with `id`.
+    void askEcho(uid_t uid, const OtherPacket& packet, std::uint64_t id) {
+        Request request{{procfs::Transport::udp, packet.source, packet.destination}, 0, uid,
+                        SteadyClock::now() + kGiveUpAfter};
+        request.otherId = id;
+        request.echoIdentifier = *packet.echoIdentifier;
+        request.echoLocal = packet.source;
+        searcherOf(uid).ask(std::move(request));
     }
 
     // A searcher's: the identity of a process's program, read now (an
@@ -814,8 +893,10 @@ std::expected<void, std::string> NfqueueFlowSource::startDelivering(FlowProvider
         // A full queue drops what does not fit (fail-open would let it pass
         // unseen). While no filter reads the queues, only the rules'
         // --queue-bypass lets root's and loopback's packets by.
-        mnl_attr_put_u32(message, NFQA_CFG_FLAGS, htonl(0));
-        mnl_attr_put_u32(message, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN));
+        // Each packet comes with its socket's user (other protocols have no
+        // socket diagnostics to ask).
+        mnl_attr_put_u32(message, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_UID_GID));
+        mnl_attr_put_u32(message, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_UID_GID));
         message->nlmsg_seq = 2;
         if (auto done = queue->configure(message, "configure netfilter queue " + number); !done)
             return std::unexpected(done.error());
@@ -988,7 +1069,19 @@ void NfqueueFlowSource::readLoop() {
                     packet->lastShown = (it->second & options_.lastShownMark) != 0;
                 connections_->decide(*packet, id, verdicts);
             } else if (const auto other = parseOtherPacket(bytes)) {
-                connections_->decideOther(*other, id, verdicts);  // a user's, of another protocol
+                // A user's, of another protocol: an echo request is its ICMP
+                // socket's program's, held while that is looked for; others
+                // are no program's that can be told.
+                std::optional<uid_t> user;
+                if (attributes[NFQA_UID]) user = ntohl(mnl_attr_get_u32(attributes[NFQA_UID]));
+                if (other->echoIdentifier && user && *user != 0 && heldOthers_.size() < kMaxHeldOthers) {
+                    heldOthers_[id] = HeldOther{*other, clock_.monotonicNow()};
+                    lookups_->askEcho(*user, *other, id);
+                } else {
+                    Connections::Owner owner;
+                    owner.user = user;
+                    connections_->decideOther(*other, id, verdicts, owner);
+                }
             } else {
                 verdicts.push_back({id, Verdict::accept});  // not ours to judge (a later fragment)
             }
@@ -1061,7 +1154,16 @@ void NfqueueFlowSource::readLoop() {
         // Connections whose socket's holder was being looked for: decided
         // now, with what the search found.
         if (fds[1].revents & POLLIN) {
-            for (auto& [ends, owner, holder, descriptor, everyHolder] : lookups_->takeAnswers()) {
+            for (auto& [ends, owner, holder, descriptor, everyHolder, otherId] : lookups_->takeAnswers()) {
+                if (otherId) {
+                    // A held packet of another protocol: decided now, as its
+                    // program's (none found: its program cannot be told).
+                    if (const auto it = heldOthers_.find(*otherId); it != heldOthers_.end()) {
+                        connections_->decideOther(it->second.packet, *otherId, verdicts, owner);
+                        heldOthers_.erase(it);
+                    }
+                    continue;
+                }
                 if (holder && descriptor >= 0 && owner.user) lookups_->rememberPlace(*owner.user, *holder, descriptor);
                 if (everyHolder && owner.token) lookups_->foundAmongEveryHolder(*owner.token);
                 lookups_->learnIdentity(owner);
@@ -1107,6 +1209,18 @@ void NfqueueFlowSource::readLoop() {
             if (index != 0) shares[index].left -= SteadyClock::now() - began;
         }
         connections_->expire(verdicts);
+        if (!heldOthers_.empty()) {
+            // Not answered within the hold limit: its program cannot be told.
+            const auto now = clock_.monotonicNow();
+            for (auto it = heldOthers_.begin(); it != heldOthers_.end();) {
+                if (now - it->second.since < options_.holdLimit) {
+                    ++it;
+                    continue;
+                }
+                connections_->decideOther(it->second.packet, it->first, verdicts);
+                it = heldOthers_.erase(it);
+            }
+        }
         sendVerdicts(verdicts);
         for (const auto& ends : connections_->takeRefusedUnheld()) refuseInKernel(ends, "refused a flow undecided");
         // A connection waiting for what decides it carries that in its entry

@@ -243,6 +243,9 @@ public:
     struct OtherPacket {
         std::uint8_t protocol = 0;
         procfs::SocketEnd source, destination;
+        // An ICMP (or ICMPv6) echo request: its identifier, which on an ICMP
+        // datagram socket (ping's) is that socket's own, as its local port.
+        std::optional<std::uint16_t> echoIdentifier;
     };
     static std::optional<OtherPacket> parseOtherPacket(std::span<const std::uint8_t> bytes);
     static std::string addressText(const procfs::SocketEnd& end);
@@ -323,6 +326,10 @@ public:
         // users' come): the provider judges it as a flow of its own, kept
         // nowhere here (its verdict goes to its kernel entry).
         void decideOther(const OtherPacket& packet, std::uint64_t id, std::vector<PacketVerdict>& out);
+        // The same, as the program `owner` tells (its socket's holder, or
+        // the programs its user runs).
+        void decideOther(const OtherPacket& packet, std::uint64_t id, std::vector<PacketVerdict>& out,
+                         const Owner& owner);
         // The two ends and transport of a connection to end.
         struct Ends {
             procfs::Transport transport;
@@ -518,6 +525,15 @@ private:
     // The marks queued packets came with, when not zero: a verdict that marks
     // a packet keeps them (reading thread only).
     std::unordered_map<std::uint64_t, std::uint32_t> packetMarks_;
+    // Users' echo requests of other protocols whose socket's holder is
+    // being looked for: held until the answer, at most holdLimit (reading
+    // thread only).
+    struct HeldOther {
+        OtherPacket packet;
+        MonoTime since;
+    };
+    std::unordered_map<std::uint64_t, HeldOther> heldOthers_;
+    static constexpr std::size_t kMaxHeldOthers = 1024;
     std::thread reader_;
 };
 
