@@ -1713,7 +1713,7 @@ TEST_F(SiftwallNfqueueTest, AUsersProgramThatCannotBeReadIsRefusedWhileAnAppIsBl
         [&] { return filter->errorOutput().find("1 apps") != std::string::npos; }, 10s))
         << filter->errorOutput();
     EXPECT_EQ(runFromTheMount(), "connected 0 of 3, in flight 0 of 1") << filter->errorOutput().substr(0, 3000);
-    EXPECT_NE(filter->errorOutput().find("its user runs a program that cannot be read"), std::string::npos)
+    EXPECT_NE(filter->errorOutput().find(") runs a program that cannot be read"), std::string::npos)
         << filter->errorOutput().substr(0, 3000);
     EXPECT_NE(filter->errorOutput().find("program that cannot be read"), std::string::npos)
         << filter->errorOutput().substr(0, 3000);
