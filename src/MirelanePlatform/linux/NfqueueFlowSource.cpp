@@ -381,9 +381,19 @@ struct NfqueueFlowSource::Lookups {
                 }
                 {
                     std::lock_guard lock(ownersMutex);
+                    // Judged once for each program in a sweep: a user's
+                    // hundreds of processes mostly run a few programs.
+                    auto& judged = current.judged;
                     owners.sweep(
                         request.uid,
-                        [&](const procfs::ProcessToken& token) { return lookups_.provider.refusesHolder(token.bytes()); },
+                        [&](const procfs::ProcessToken& token) {
+                            const std::pair key{token.program.device, token.program.inode};
+                            if (token.program == procfs::ExecutableId{})
+                                return lookups_.provider.refusesHolder(token.bytes());
+                            const auto [it, fresh] = judged.try_emplace(key, false);
+                            if (fresh) it->second = lookups_.provider.refusesHolder(token.bytes());
+                            return it->second;
+                        },
                         current.sweep,
                         std::clamp<SteadyClock::duration>(credit.left, SocketOwners::kLeastLookupTime,
                                                           SocketOwners::kLookupTime));
@@ -507,6 +517,8 @@ struct NfqueueFlowSource::Lookups {
             SocketOwners::Sweep sweep;
             SteadyClock::time_point began;
             bool active = false;
+            // Whether each program met in it (device, inode) is refused.
+            std::map<std::pair<std::uint64_t, std::uint64_t>, bool> judged;
         };
         std::unordered_map<uid_t, Swept> sweeping_, swept_;
         // The latest listing of each user's programs for sockets not found
