@@ -7,7 +7,9 @@
 // socket open, or while another process holds 1,000 or 10,000 (and
 // connect+close with 10,000 held by the connecting process itself), so that a
 // cost growing with the machine's sockets shows; and a 200 MB download with
-// and without the filter. Each benchmark reports its times (medians of
+// and without the filter; and a user's new connection while an app is
+// blocked (its program running), with 10 and with 600 processes of that
+// user, against the same with nothing blocked. Each benchmark reports its times (medians of
 // alternating rounds), the filter's ratio to no filter and to the floor, and,
 // where sockets are held, to the filter with none held (measured in the same
 // rounds, so a busy moment of the machine weighs on both). The policy blocks
@@ -56,7 +58,9 @@
 #include "MirelanePlatform/base/SystemLog.h"
 #include "MirelanePlatform/linux/LinuxCodeSigning.h"
 #include "MirelanePlatform/linux/NfqueueFlowSource.h"
+#include "MirelanePlatform/SignerTable.h"
 #include "Siftwall/FilterDataProvider.h"
+#include "support/TestCgroup.h"
 
 using namespace mirelane;
 using Clock_ = std::chrono::steady_clock;
@@ -107,17 +111,20 @@ struct SandboxRoot : bench::SandboxRoot {
     }
 };
 
-NfqueueFlowSource::Options queueOptions(const CodeSigning* signing = nullptr) {
+NfqueueFlowSource::Options queueOptions(const CodeSigning* signing = nullptr,
+                                        std::optional<std::filesystem::path> connectCgroup = std::nullopt) {
     NfqueueFlowSource::Options o;
     o.queueNumber = 3;
     o.codeSigning = signing;
+    o.connectCgroup = std::move(connectCgroup);
     return o;
 }
 
 // The filter as the program wires it: the provider over the NFQUEUE source.
 class RunningFilter {
 public:
-    RunningFilter() : source_(ProcessRunner::shared(), queueOptions(&signing_)) {
+    explicit RunningFilter(std::optional<std::filesystem::path> connectCgroup = std::nullopt)
+        : source_(ProcessRunner::shared(), queueOptions(&signing_, std::move(connectCgroup))) {
         FilterDataProvider::Environment env;
         env.flowSource = &source_;
         env.codeSigning = &signing_;
@@ -656,9 +663,125 @@ void BM_FilterStartStop(benchmark::State& state) {
     state.counters["stop_ratio"] = stopMs / callMs;
 }
 
+// A user's new connection while an app the policy blocks runs as that user,
+// beside other processes of the same user (N in all, the connecting one
+// among them), against the same with no app blocked (the reference: the
+// filter's quick look). The connects are recorded by the kernel (a cgroup
+// of the benchmark's own), and only the blocked program's table is read
+// besides, so what remains is the listing of the user's processes and the
+// look at each one's program.
+class UserProcesses {
+public:
+    static constexpr uid_t kUser = 65529;
+    explicit UserProcesses(int count) {
+        const auto folder = std::filesystem::temp_directory_path() / ("mirelane-bench-user-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms(0755));
+        blocked_ = folder / "blocked-sleep";
+        std::filesystem::copy_file("/bin/sleep", blocked_);
+        std::ofstream(blocked_, std::ios::app) << '\n';
+        std::filesystem::permissions(blocked_, std::filesystem::perms(0755));
+        const auto digest = SignerTable::contentDigest(blocked_);
+        if (!digest) std::abort();
+        std::filesystem::create_directories(Paths::codeSignerTable().parent_path());
+        std::ofstream(Paths::codeSignerTable()) << nlohmann::json{{*digest, {{"teamId", "BLOCKED001"}}}}.dump();
+        for (int i = 0; i + 1 < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(1);
+                const std::string program = i == 0 ? blocked_.string() : std::string("/bin/sleep");
+                ::execl(program.c_str(), program.c_str(), "3600", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            pids_.push_back(pid);
+        }
+        // The connecting one: told how many connects to make, it answers
+        // with the microseconds each took.
+        int ask[2], tell[2];
+        if (::pipe(ask) != 0 || ::pipe(tell) != 0) std::abort();
+        client_ = ::fork();
+        if (client_ == 0) {
+            if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(1);
+            int count = 0;
+            while (::read(ask[0], &count, sizeof(count)) == static_cast<ssize_t>(sizeof(count))) {
+                const auto start = Clock_::now();
+                for (int i = 0; i < count; ++i)
+                    if (!connectAndClose()) ::_exit(2);
+                const double each = std::chrono::duration<double, std::micro>(Clock_::now() - start).count() / count;
+                (void)!::write(tell[1], &each, sizeof(each));
+            }
+            ::_exit(0);
+        }
+        ::close(ask[0]);
+        ::close(tell[1]);
+        ask_ = ask[1];
+        tell_ = tell[0];
+    }
+    ~UserProcesses() {
+        ::close(ask_);
+        ::close(tell_);
+        pids_.push_back(client_);
+        for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+        for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+        std::filesystem::remove_all(blocked_.parent_path());
+    }
+    // The user's connects, each: none when the client failed.
+    std::optional<double> connectEach(int count) {
+        double each = 0;
+        if (::write(ask_, &count, sizeof(count)) != static_cast<ssize_t>(sizeof(count)) ||
+            ::read(tell_, &each, sizeof(each)) != static_cast<ssize_t>(sizeof(each)))
+            return std::nullopt;
+        return each;
+    }
+
+private:
+    std::filesystem::path blocked_;
+    std::vector<pid_t> pids_;
+    pid_t client_ = -1;
+    int ask_ = -1, tell_ = -1;
+};
+
+void writeBenchPolicy(bool blockApp) {
+    std::ofstream(Paths::appSupport() / "policy.json")
+        << nlohmann::json{{"blockedDomains", {"blocked.test"}},
+                          {"blockedCategories", nlohmann::json::array()},
+                          {"blockedAppTeamIds", blockApp ? nlohmann::json{"BLOCKED001"} : nlohmann::json::array()},
+                          {"competitionMode", false}}
+               .dump();
+}
+
+void BM_UserConnectBesideABlockedApp(benchmark::State& state) {
+    if (const auto& failure = namespaceFailure()) return state.SkipWithError(failure->c_str());
+    mirelane::testing::TestCgroup cgroup("mirelane-bench");
+    if (cgroup.path().empty()) return state.SkipWithError("no cgroup v2 of the benchmark's own");
+    Server server(kPlainPort, [](int) {});
+    SandboxRoot root;
+    UserProcesses user(static_cast<int>(state.range(0)));
+    std::vector<double> blocked, reference;
+    const auto round = [&](bool blockApp, std::vector<double>& into) {
+        writeBenchPolicy(blockApp);
+        RunningFilter filter(cgroup.path());
+        if (filter.error) return false;
+        if (!user.connectEach(20)) return false;  // warm
+        const auto each = user.connectEach(300);
+        if (!each) return false;
+        into.push_back(*each);
+        return true;
+    };
+    for (auto _ : state) {
+        for (int i = 0; i < 3; ++i) {
+            if (!round(false, reference) || !round(true, blocked)) return state.SkipWithError("a round failed");
+        }
+    }
+    state.counters["nothing_blocked_us"] = median(reference);
+    state.counters["app_blocked_us"] = median(blocked);
+    state.counters["ratio"] = median(blocked) / median(reference);
+}
+
 }  // namespace
 
 BENCHMARK(BM_FilterStartStop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UserConnectBesideABlockedApp)->Arg(10)->Arg(600)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConnectClose)->Arg(0)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConnectCloseOwnSockets)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TlsHandshake)->Arg(0)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

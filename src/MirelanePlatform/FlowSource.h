@@ -42,6 +42,8 @@ struct Flow {
     // of each program the socket's user runs, any of which may be the
     // source (none when the source is known, or the user is not).
     std::optional<std::vector<std::array<std::uint8_t, 32>>> possibleSourceAppAuditTokens;
+    // The user whose socket it is, where the system knows it (a Linux uid).
+    std::optional<std::uint32_t> sourceUser;
     // What the system read of the source's program when it found the
     // process, away from the calls for flows: the filter reads no program
     // for this flow then (an empty one: the process was gone). Null where

@@ -346,6 +346,10 @@ private:
     std::mutex loadMutex_;                               // one load at a time
     std::atomic<double> lastPolicyResourceMtime_{0};
 
+    // When a refusal of a flow whose program was not found was last
+    // logged, for each user.
+    std::mutex unfoundLogMutex_;
+    std::unordered_map<std::uint32_t, Date> unfoundLoggedAt_;  // guarded by unfoundLogMutex_
     mutable std::mutex codeInfoMutex_;
     std::unordered_map<std::string, CodeInfo> codeInfoCache_;  // audit-token bytes → identity
     std::optional<std::uint64_t> signerGeneration_;           // guarded by codeInfoMutex_

@@ -132,21 +132,27 @@ bool FilterDataProvider::mayBeBlockedApp(const Flow& flow, const FilterPolicySna
         if (i < flow.possibleSourceAppSigningInfos.size()) one.sourceAppSigningInfo = flow.possibleSourceAppSigningInfos[i];
         const CodeInfo running = codeInfo(one);
         if (!isBlockedTeam(running, policy)) continue;
-        // The refused flow's program is not known: the event names no app,
-        // and says which blocked one ran meanwhile.
-        const std::string blocked = running.displayName ? *running.displayName
-                                    : running.unreadProgram ? *running.unreadProgram
-                                                            : *running.teamId;
-        logInfo("Blocked traffic of an app not found: its user runs " +
-                (running.unreadProgram ? "a program that cannot be read: " + *running.unreadProgram
-                                       : "teamId=" + *running.teamId));
-        MirelaneEvent event;
-        event.t = std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
-        event.cat = "filter";
-        event.kind = "block";
-        event.target = "unknown app";
-        event.detail = "traffic of an app not found blocked while " + blocked + " runs";
-        MirelaneEventLog::append(event);
+        // The refused flow's program is not known: it may be any of the
+        // user's programs, not the blocked app's traffic, so the parents
+        // are told nothing; the log says so once a minute for each user.
+        const std::uint32_t user = flow.sourceUser.value_or(0xffffffffu);
+        const Date now = clock_->now();
+        bool log = false;
+        {
+            std::lock_guard lock(unfoundLogMutex_);
+            const auto it = unfoundLoggedAt_.find(user);
+            if (it == unfoundLoggedAt_.end() || now - it->second >= std::chrono::minutes(1)) {
+                if (unfoundLoggedAt_.size() >= 4096) unfoundLoggedAt_.clear();
+                unfoundLoggedAt_[user] = now;
+                log = true;
+            }
+        }
+        if (log)
+            logInfo("Blocked traffic of an app not found: its user" +
+                    (flow.sourceUser ? " (" + std::to_string(*flow.sourceUser) + ")" : std::string()) + " runs " +
+                    (running.unreadProgram ? "a program that cannot be read: " + *running.unreadProgram
+                                           : "teamId=" + *running.teamId) +
+                    " (logged once a minute for each user)");
         return true;
     }
     return false;
@@ -178,15 +184,20 @@ NewFlowVerdict FilterDataProvider::handleNewFlow(const Flow& flow) {
     if (snapshot->dormantMode || snapshot->competitionMode) return NewFlowVerdict::allow();
 
     // Another protocol than TCP and UDP (only users' are shown) carries no
-    // name read here and no app found: refused while the policy blocks any
-    // site or app, so that nothing blocked goes round the filter through it.
+    // name read here: it is judged by its program, as a TCP connection on a
+    // port read for no name is. Refused for an app the policy blocks, and,
+    // while any app is blocked, when its program cannot be told (no socket
+    // of it found), so that a blocked app cannot reach the network through
+    // it; allowed otherwise.
     if (flow.socketProtocol == SocketProtocol::other) {
-        const bool blocksAny = !snapshot->blockedDomains.empty() || !snapshot->blockedCategories.empty() ||
-                               !snapshot->blockedAppTeamIds.empty() || !snapshot->serverBlocklists.empty();
-        if (!blocksAny) return NewFlowVerdict::allow();
-        logInfo("Dropped flow of another protocol than TCP and UDP to " +
-                (flow.remoteEndpoint ? flow.remoteEndpoint->hostname : std::string("?")));
-        return NewFlowVerdict::drop();
+        const CodeInfo info = codeInfo(flow);
+        if (isBlockedApp(info, *snapshot) || mayBeBlockedApp(flow, *snapshot)) return NewFlowVerdict::drop();
+        if (!flow.sourceAppAuditToken && !flow.possibleSourceAppAuditTokens && !snapshot->blockedAppTeamIds.empty()) {
+            logInfo("Dropped flow of another protocol than TCP and UDP whose program cannot be told, to " +
+                    (flow.remoteEndpoint ? flow.remoteEndpoint->hostname : std::string("?")));
+            return NewFlowVerdict::drop();
+        }
+        return NewFlowVerdict::allow();
     }
 
     const CodeInfo info = codeInfo(flow);

@@ -21,6 +21,7 @@
 #include "MirelanePlatform/base/SystemLog.h"
 #include "MirelanePlatform/linux/LinuxCodeSigning.h"
 #include "MirelanePlatform/linux/NfqueueFlowSource.h"
+#include "MirelanePlatform/linux/SocketConnects.h"
 #include "MirelanePlatform/linux/ServiceReadiness.h"
 #include "MirelanePlatform/sim/SimFlowSource.h"
 #include "MirelaneSharedCore/FileLog.h"
@@ -40,7 +41,8 @@ namespace {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: Siftwall [--flows - | --flow-source sim|nfqueue [--queue-num N] [--keep-rules]]\n"
+                 "usage: Siftwall [--flows - | --flow-source sim|nfqueue [--queue-num N] [--keep-rules]\n"
+                 "                [--connect-cgroup PATH|none]]\n"
                  "  --flows -                read flows from standard input and answer on standard output\n"
                  "                           (default: the socket siftwall-flows.sock in the run folder)\n"
                  "  --flow-source nfqueue    decide this machine's own outbound traffic through\n"
@@ -48,7 +50,10 @@ void usage() {
                  "  --queue-num N            root's netfilter queue (default 0); the users' follow it\n"
                  "  --keep-rules             leave the queue rules in place as the filter ends: what they\n"
                  "                           queue waits for the next filter (its service manager takes\n"
-                 "                           them out when the stop is meant to last)\n");
+                 "                           them out when the stop is meant to last)\n"
+                 "  --connect-cgroup PATH    the cgroup (v2) whose connects the kernel records for the\n"
+                 "                           filter (default: the whole hierarchy; none: not recorded,\n"
+                 "                           sockets are found by their holders alone)\n");
 }
 
 std::optional<std::uint16_t> queueNumber(std::string_view text) {
@@ -65,6 +70,7 @@ int siftwallMain(int argc, char** argv) {
     bool nfqueue = false;
     std::optional<std::uint16_t> queue;
     bool keepRules = false;
+    std::optional<std::string> connectCgroup;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--flows" && i + 1 < argc && std::string_view(argv[i + 1]) == "-") {
@@ -76,6 +82,9 @@ int siftwallMain(int argc, char** argv) {
             ++i;
         } else if (arg == "--queue-num" && i + 1 < argc && queueNumber(argv[i + 1])) {
             queue = queueNumber(argv[i + 1]);
+            ++i;
+        } else if (arg == "--connect-cgroup" && i + 1 < argc && argv[i + 1][0] != '\0') {
+            connectCgroup = argv[i + 1];
             ++i;
         } else if (arg == "--keep-rules") {
             keepRules = true;
@@ -92,8 +101,8 @@ int siftwallMain(int argc, char** argv) {
         std::fprintf(stderr, "Siftwall: --flows - and --flow-source nfqueue exclude each other\n");
         return 2;
     }
-    if ((queue || keepRules) && !nfqueue) {
-        std::fprintf(stderr, "Siftwall: --queue-num and --keep-rules go with --flow-source nfqueue\n");
+    if ((queue || keepRules || connectCgroup) && !nfqueue) {
+        std::fprintf(stderr, "Siftwall: --queue-num, --keep-rules and --connect-cgroup go with --flow-source nfqueue\n");
         return 2;
     }
     if (nfqueue && ::geteuid() != 0) {
@@ -127,6 +136,13 @@ int siftwallMain(int argc, char** argv) {
         NfqueueFlowSource::Options options;
         options.queueNumber = queue.value_or(0);
         options.keepRulesOnStop = keepRules;
+        // Each connect's process, as the kernel saw it: every process of
+        // the machine, unless told otherwise.
+        if (!connectCgroup) {
+            if (const auto root = SocketConnects::cgroupRoot()) options.connectCgroup = *root;
+        } else if (*connectCgroup != "none") {
+            options.connectCgroup = std::filesystem::path(*connectCgroup);
+        }
         // The unit's watchdog hears from the thread that reads the queue.
         if (const auto every = serviceWatchdogFeedInterval()) {
             options.alive = notifyServiceAlive;

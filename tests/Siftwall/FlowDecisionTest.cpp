@@ -118,16 +118,29 @@ TEST_F(SiftwallTest, AFlowWhoseProcessWasNotFoundIsRefusedWhenItsUserRunsABlocke
     for (const auto& c : cases) {
         Flow flow = flowFrom(std::nullopt, "https://anything.test/");
         flow.possibleSourceAppAuditTokens = c.programs;
+        flow.sourceUser = 1001;
         EXPECT_EQ(provider->handleNewFlow(flow), c.verdict) << c.what;
     }
-    // The refusal names the flow's program, which is not known: not the
-    // blocked app, whose traffic this may not be.
-    const auto event = lastEvent();
-    ASSERT_TRUE(event);
-    EXPECT_EQ(event->target, "unknown app");
-    EXPECT_FALSE(event->app);
-    EXPECT_EQ(event->detail, "traffic of an app not found blocked while BADTEAM001 runs");
+    // The refusal's program is not known: the blocked app's traffic it may
+    // not be, and the parents are told nothing. It is logged once a minute
+    // for each user, however many such refusals come.
+    EXPECT_FALSE(lastEvent());
     EXPECT_TRUE(logged("Blocked app traffic: teamId=BADTEAM001").empty());
+    const std::string line = "Blocked traffic of an app not found: its user (1001) runs teamId=BADTEAM001";
+    const auto refuseUnfound = [&](std::uint32_t user) {
+        Flow flow = flowFrom(std::nullopt, "https://anything.test/");
+        flow.possibleSourceAppAuditTokens = std::vector{bad};
+        flow.sourceUser = user;
+        EXPECT_EQ(provider->handleNewFlow(flow), NewFlowVerdict::drop());
+    };
+    for (int i = 0; i < 5; ++i) refuseUnfound(1001);
+    EXPECT_EQ(logged(line).size(), 1u);
+    refuseUnfound(1002);
+    EXPECT_EQ(logged("its user (1002) runs").size(), 1u) << "another user's first";
+    clock.advance(std::chrono::seconds(61));
+    refuseUnfound(1001);
+    EXPECT_EQ(logged(line).size(), 2u) << "a minute later";
+    EXPECT_FALSE(lastEvent());
     // The provider tells the source which holders to look for: those whose
     // flows are refused, while any app is blocked.
     EXPECT_TRUE(provider->refusesSomeHolder());

@@ -22,6 +22,7 @@
 #include "MirelanePlatform/base/Paths.h"
 #include "support/NetNamespace.h"
 #include "support/TempRoot.h"
+#include "support/TestCgroup.h"
 #include "support/WaitUntil.h"
 
 #if defined(SIFTWALL_BINARY)
@@ -34,6 +35,9 @@ class NfqueueNamespaceTest : public ::testing::Test {
 protected:
     explicit NfqueueNamespaceTest(std::string namespaceName) : namespaceName_(std::move(namespaceName)) {}
 
+    // First, so that it goes last: the filter records the connects of the
+    // test's processes alone, and whatever they left running ends with it.
+    TestCgroup cgroup{"mirelane-nfqueue-test"};
     TempRoot root;
     TempDir work;
     std::unique_ptr<NetNamespace> ns;
@@ -72,7 +76,8 @@ protected:
         using namespace std::chrono_literals;
         auto filter = std::make_unique<BackgroundProgram>(
             *ns,
-            std::vector<std::string>{SIFTWALL_BINARY, "--flow-source", "nfqueue", "--queue-num", std::to_string(queue)},
+            std::vector<std::string>{SIFTWALL_BINARY, "--flow-source", "nfqueue", "--queue-num", std::to_string(queue),
+                                     "--connect-cgroup", cgroup.path().empty() ? "none" : cgroup.seenFromAnyMountNamespace().string()},
             work.path() / (name + ".err"), filterEnvironment());
         const std::string reading = "reading flows from netfilter queue " + std::to_string(queue);
         EXPECT_TRUE(waitUntil(

@@ -456,7 +456,7 @@ TEST_F(SiftwallNfqueueTest, OneFilterAtATimeAndEveryStopSignalCleansUp) {
     const std::vector<std::vector<std::string>> environments{
         filterEnvironment(), {"MIRELANE_ROOT=" + otherRoot.path().string(), "MIRELANE_PLATFORM=linux", "TZ=UTC"}};
     for (const auto& environment : environments) {
-        BackgroundProgram second(*ns, {SIFTWALL_BINARY, "--flow-source", "nfqueue", "--queue-num", "8"},
+        BackgroundProgram second(*ns, {SIFTWALL_BINARY, "--flow-source", "nfqueue", "--queue-num", "8", "--connect-cgroup", "none"},
                                  work.path() / "second.err", environment);
         ASSERT_TRUE(second.waitForExit(10s)) << second.errorOutput();
         EXPECT_TRUE(second.exitedWith(1)) << environment[0] << ": " << second.errorOutput();
@@ -1114,9 +1114,19 @@ TEST_F(SiftwallNfqueueTest, WithNoFilterOnlyUsersNewConnectionsWait) {
 
 // UDP-Lite (and any protocol but TCP and UDP) never reaches the queue: a
 // user's is refused while a rule blocks a site or an app; root's goes on.
-TEST_F(SiftwallNfqueueTest, AUsersOtherProtocolsAreRefusedWhileAnythingIsBlocked) {
+// A user's packets of another protocol than TCP and UDP are judged by
+// their program: an echo request (ping's ICMP datagram socket) is its
+// socket's holder's, refused for a blocked app and allowed for any other,
+// whatever else is blocked; one whose program cannot be told (UDP-Lite
+// here) is refused while an app is blocked. Root's go on unseen.
+TEST_F(SiftwallNfqueueTest, AUsersOtherProtocolsAreJudgedByTheirProgram) {
+    if (!std::filesystem::exists("/usr/bin/ping")) GTEST_SKIP() << "ping (iputils-ping) is not installed";
     writePolicy(json::object());
+    const auto app = blockedPython();
     startServers();
+    // Users may open ICMP datagram sockets in the test's namespace, as on
+    // Debian.
+    ASSERT_TRUE(ns->run({"sysctl", "-w", "net.ipv4.ping_group_range=0 2147483647"}).succeeded());
     BackgroundProgram echo(*ns,
                            {kPython, "-c",
                             "import socket, sys\n"
@@ -1129,6 +1139,7 @@ TEST_F(SiftwallNfqueueTest, AUsersOtherProtocolsAreRefusedWhileAnythingIsBlocked
                            work.path() / "echo.err");
     ASSERT_TRUE(testing::waitUntil([&] { return echo.errorOutput().find("echoing") != std::string::npos; }, 10s))
         << echo.errorOutput();
+    constexpr int kUser = 65512;
     const auto udpLite = [&](int user) {
         const auto result = ns->run({kPython, "-c",
                                      "import os, socket, sys\n"
@@ -1146,17 +1157,121 @@ TEST_F(SiftwallNfqueueTest, AUsersOtherProtocolsAreRefusedWhileAnythingIsBlocked
                                      std::to_string(user)});
         return trimmed(result.standardOutput) + trimmed(result.standardError);
     };
+    // Debian's ping as the user, to an address of the namespace's own.
+    const auto ping = [&](int user, const std::string& address) {
+        const auto result = ns->run({kPython, "-c",
+                                     "import os, sys\n"
+                                     "os.setgid(int(sys.argv[1])); os.setuid(int(sys.argv[1]))\n"
+                                     "os.execv('/usr/bin/ping', ['ping', '-n', '-c', '1', '-W', '3', sys.argv[2]])\n",
+                                     std::to_string(user), address},
+                                    15s);
+        return result.succeeded() ? std::string("replied") : "no reply: " + result.standardOutput + result.standardError;
+    };
+    // The blocked program's own echo request, from an ICMP datagram socket.
+    const auto blockedPing = [&] {
+        const auto result = ns->run(
+            {kPython, "-c",
+             "import os, sys\n"
+             "os.setgid(int(sys.argv[2])); os.setuid(int(sys.argv[2]))\n"
+             "os.execv(sys.argv[1], [sys.argv[1], '-c',\n"
+             "    'import socket\\n'\n"
+             "    's = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_ICMP)\\n'\n"
+             "    's.settimeout(2)\\n'\n"
+             "    's.sendto(b\"\\\\x08\\\\x00\\\\x00\\\\x00\\\\x00\\\\x00\\\\x00\\\\x01abcdefgh\", (\"127.0.0.1\", 0))\\n'\n"
+             "    'try: s.recv(100); print(\"replied\")\\n'\n"
+             "    'except (ConnectionRefusedError, OSError) as e: print(\"refused\" if not isinstance(e, socket.timeout) else \"timeout\")\\n'])\n",
+             app.string(), std::to_string(kUser)},
+            15s);
+        return trimmed(result.standardOutput) + trimmed(result.standardError);
+    };
     auto filter = startSiftwall("filter");
-    EXPECT_EQ(udpLite(65534), "echoed") << "nothing is blocked";
+    EXPECT_EQ(udpLite(kUser), "echoed") << "nothing is blocked";
+    EXPECT_EQ(ping(kUser, "127.0.0.1"), "replied") << "nothing is blocked";
+    // A site blocked: no name is read from either, and neither is any app's.
     writePolicy({{"blockedDomains", {"blocked.test"}}});
     post("local.mirelane.policy.changed");
-    EXPECT_TRUE(testing::waitUntil([&] { return udpLite(65534) == "refused"; }, 10s)) << filter->errorOutput();
+    EXPECT_TRUE(testing::waitUntil([&] { return filter->errorOutput().find("1 domains") != std::string::npos; }, 10s));
+    EXPECT_EQ(udpLite(kUser), "echoed") << "a site blocked";
+    EXPECT_EQ(ping(kUser, "127.0.0.1"), "replied") << "a site blocked";
+    // An app blocked, left running by the same user.
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    post("local.mirelane.policy.changed");
+    EXPECT_TRUE(testing::waitUntil([&] { return filter->errorOutput().find("1 apps") != std::string::npos; }, 10s));
+    BackgroundProgram idle(*ns,
+                           {kPython, "-c",
+                            "import os, sys\n"
+                            "os.setgid(int(sys.argv[2])); os.setuid(int(sys.argv[2]))\n"
+                            "os.execv(sys.argv[1], [sys.argv[1], '-c', 'import time; time.sleep(60)'])\n",
+                            app.string(), std::to_string(kUser)},
+                           work.path() / "idle.err");
+    for (const char* address : {"127.0.0.1", "::1"})
+        EXPECT_EQ(ping(kUser, address), "replied") << "ping is no blocked app: " << address << "\n"
+                                                   << filter->errorOutput().substr(0, 4000);
+    EXPECT_NE(blockedPing(), "replied") << "the blocked app's own echo request";
+    EXPECT_NE(udpLite(kUser), "echoed") << "UDP-Lite's program cannot be told while an app is blocked";
     EXPECT_EQ(udpLite(0), "echoed") << "root's";
+    EXPECT_EQ(ping(0, "127.0.0.1"), "replied") << "root's";
+    idle.kill(SIGKILL);
 }
 
 // A blocked app whose socket is hard to find (18,000 descriptors open, each
 // socket put among them where none was before) is refused every time, however long the search
 // takes; another program of the same user still connects meanwhile.
+// A blocked app often stays running (a time limit that runs out quits
+// nothing). Beside it, a burst of the same user's allowed program's
+// connections, 50 at a time, while the app holds 3,000 descriptors: each is
+// that program's, as the kernel saw it connect, and none is refused (nor
+// reported as an app's traffic); the app's own connection still is.
+TEST_F(SiftwallNfqueueTest, ABlockedAppLeftRunningRefusesNoneOfItsUsersAllowedConnections) {
+    if (cgroup.path().empty()) GTEST_SKIP() << "no cgroup v2 of the test's own: connects are not recorded";
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    const auto app = blockedPython();
+    startServers();
+    auto filter = startSiftwall("filter");
+    const auto go = work.path() / "go";
+    BackgroundProgram blocked(
+        *ns,
+        {kPython, "-c",
+         "import os, sys\n"
+         "os.setgid(65511); os.setuid(65511)\n"
+         "os.execv(sys.argv[1], [sys.argv[1], '-c',\n"
+         "    'import os, socket, sys, time\\n'\n"
+         "    'held = [socket.socket() for _ in range(1500)] + [open(\"/dev/null\") for _ in range(1500)]\\n'\n"
+         "    'os.write(2, b\"holding\\\\n\")\\n'\n"
+         "    'while not os.path.exists(sys.argv[1]): time.sleep(0.1)\\n'\n"
+         "    'c = socket.socket(); c.settimeout(5)\\n'\n"
+         "    'os.write(2, b\"app \" + (b\"refused\" if c.connect_ex((\"127.0.0.1\", 9000)) else b\"connected\") + b\"\\\\n\")\\n',\n"
+         "    sys.argv[2]])\n",
+         app.string(), go.string()},
+        work.path() / "blocked.err");
+    ASSERT_TRUE(testing::waitUntil([&] { return blocked.errorOutput().find("holding") != std::string::npos; }, 30s))
+        << blocked.errorOutput();
+    const auto burst = ns->run(
+        {kPython, "-c",
+         "import os, socket, threading\n"
+         "os.setgid(65511); os.setuid(65511)\n"
+         "results = []\n"
+         "def worker():\n"
+         "    for _ in range(4):\n"
+         "        c = socket.socket(); c.settimeout(10)\n"
+         "        results.append(c.connect_ex(('127.0.0.1', 9000)))\n"
+         "        c.close()\n"
+         "threads = [threading.Thread(target=worker) for _ in range(50)]\n"
+         "for t in threads: t.start()\n"
+         "for t in threads: t.join()\n"
+         "print('connected %d of %d' % (results.count(0), len(results)))\n"},
+        120s);
+    EXPECT_EQ(trimmed(burst.standardOutput), "connected 200 of 200")
+        << burst.standardError << filter->errorOutput().substr(0, 3000);
+    std::ofstream(go) << "";
+    ASSERT_TRUE(blocked.waitForExit(30s)) << blocked.errorOutput();
+    EXPECT_NE(blocked.errorOutput().find("app refused"), std::string::npos) << blocked.errorOutput();
+    // No block reported but the app's own.
+    const auto events = MirelaneEventLog::readSince(0).events;
+    for (const auto& event : events)
+        EXPECT_EQ(event.detail.value_or("").find("not found"), std::string::npos) << event.detail.value_or("");
+}
+
 TEST_F(SiftwallNfqueueTest, ABlockedAppCannotHideItsSocketInAHeapOfDescriptors) {
     writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
     writeSigners({{CONNECT_HELPER_BINARY, {{"teamId", kBlockedTeam}}}});
@@ -1609,7 +1724,7 @@ TEST_F(SiftwallNfqueueTest, AUsersProgramThatCannotBeReadIsRefusedWhileAnAppIsBl
         [&] { return filter->errorOutput().find("1 apps") != std::string::npos; }, 10s))
         << filter->errorOutput();
     EXPECT_EQ(runFromTheMount(), "connected 0 of 3, in flight 0 of 1") << filter->errorOutput().substr(0, 3000);
-    EXPECT_NE(filter->errorOutput().find("its user runs a program that cannot be read"), std::string::npos)
+    EXPECT_NE(filter->errorOutput().find(") runs a program that cannot be read"), std::string::npos)
         << filter->errorOutput().substr(0, 3000);
     EXPECT_NE(filter->errorOutput().find("program that cannot be read"), std::string::npos)
         << filter->errorOutput().substr(0, 3000);

@@ -560,6 +560,7 @@ void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint64_t 
                 }
                 connection.flow.sourceAppAuditToken = owner.token;
                 connection.flow.possibleSourceAppAuditTokens = owner.programs;
+                connection.flow.sourceUser = owner.user;
                 connection.flow.sourceAppSigningInfo = owner.signing;
                 connection.flow.possibleSourceAppSigningInfos = owner.programsSigning;
             }
@@ -628,6 +629,7 @@ void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint64_t 
     flow.remoteEndpoint = FlowEndpoint{addressText(packet.destination), std::to_string(packet.destination.port)};
     flow.sourceAppAuditToken = owner.token;
     flow.possibleSourceAppAuditTokens = owner.programs;
+    flow.sourceUser = owner.user;
     flow.sourceAppSigningInfo = owner.signing;
     flow.possibleSourceAppSigningInfos = owner.programsSigning;
     const NewFlowVerdict verdict = provider_.handleNewFlow(flow);
@@ -669,6 +671,11 @@ void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint64_t 
 
 void NfqueueFlowSource::Connections::decideOther(const OtherPacket& packet, std::uint64_t id,
                                                   std::vector<PacketVerdict>& out) {
+    decideOther(packet, id, out, Owner{});
+}
+
+void NfqueueFlowSource::Connections::decideOther(const OtherPacket& packet, std::uint64_t id,
+                                                  std::vector<PacketVerdict>& out, const Owner& owner) {
     Flow flow;
     if (randomUsed_ + flow.identifier.size() > randomPool_.size()) {
         randombytes_buf(randomPool_.data(), randomPool_.size());
@@ -680,6 +687,11 @@ void NfqueueFlowSource::Connections::decideOther(const OtherPacket& packet, std:
     flow.isSocketFlow = true;
     flow.socketProtocol = SocketProtocol::other;
     flow.remoteEndpoint = FlowEndpoint{addressText(packet.destination), "0"};
+    flow.sourceAppAuditToken = owner.token;
+    flow.possibleSourceAppAuditTokens = owner.programs;
+    flow.sourceUser = owner.user;
+    flow.sourceAppSigningInfo = owner.signing;
+    flow.possibleSourceAppSigningInfos = owner.programsSigning;
     // No byte of it is read: allowed, or refused, for good.
     switch (provider_.handleNewFlow(flow).kind) {
         case NewFlowVerdict::Kind::allow: out.push_back({id, Verdict::acceptDecided}); return;

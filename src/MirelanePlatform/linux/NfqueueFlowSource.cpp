@@ -25,6 +25,7 @@ extern "C" {
 
 #include "MirelanePlatform/base/SysError.h"
 #include "MirelanePlatform/base/SystemLog.h"
+#include "MirelanePlatform/linux/SocketConnects.h"
 #include "MirelanePlatform/linux/SocketDiag.h"
 #include "MirelanePlatform/linux/SocketOwners.h"
 #include "MirelanePlatform/linux/NfqueueShared.h"
@@ -124,6 +125,10 @@ struct NfqueueFlowSource::Lookups {
     using SteadyClock = std::chrono::steady_clock;
     static constexpr std::size_t kMaxSearchers = 64;
     static constexpr std::chrono::milliseconds kGiveUpAfter{2000};
+    // The same for a socket whose connector the kernel told, where only the
+    // refused programs' tables are still to be read: nothing is in flight,
+    // and its packets may wait up to their hold limit (5 seconds).
+    static constexpr std::chrono::milliseconds kConnectedGiveUpAfter{4000};
     // What a cheap look on the reading thread may take: a socket seen
     // before, or at a descriptor number where new ones turn up.
     static constexpr std::chrono::microseconds kReadyLook{300};
@@ -152,6 +157,17 @@ struct NfqueueFlowSource::Lookups {
         // The holder was found by the reading thread: only its program's
         // identity is to be read.
         bool foundHere = false;
+        // The holder is the process the kernel saw connect the socket (or
+        // send its datagram): only the holders running a refused program
+        // are looked for besides it.
+        bool connected = false;
+        SteadyClock::time_point asked = SteadyClock::now();
+        // An echo request of another protocol, held under this id: its
+        // socket is the ICMP datagram socket of this identifier and local
+        // address (found, its inode is set).
+        std::optional<std::uint64_t> otherId;
+        std::uint16_t echoIdentifier = 0;
+        procfs::SocketEnd echoLocal;
     };
     struct Answer {
         Connections::Ends ends;
@@ -160,6 +176,7 @@ struct NfqueueFlowSource::Lookups {
         std::optional<procfs::ProcessToken> holder;
         int descriptor = -1;
         bool everyHolder = false;
+        std::optional<std::uint64_t> otherId;  // the held packet of another protocol it answers
     };
 
     class Searcher {
@@ -191,7 +208,7 @@ struct NfqueueFlowSource::Lookups {
             SteadyClock::time_point at = SteadyClock::now();
         };
         void run() {
-            std::vector<Request> pending;
+            std::vector<Request>& pending = pending_;
             for (;;) {
                 {
                     std::unique_lock lock(mutex_);
@@ -217,9 +234,22 @@ struct NfqueueFlowSource::Lookups {
                 }
             }
         }
+        void reply(const Request& request, Answer answer) {
+            answer.otherId = request.otherId;
+            lookups_.answer(std::move(answer));
+        }
         // One turn of a search: whether it is answered.
         bool turn(Request& request) {
             auto now = SteadyClock::now();
+            if (request.otherId && request.inode == 0) {
+                // Its ICMP socket first: none, and its program cannot be told.
+                request.inode = echoSocket(request);
+                if (request.inode == 0) {
+                    reply(request, {request.ends, Connections::Owner(std::nullopt, request.uid)});
+                    return true;
+                }
+                request.everyHolder = lookups_.provider.refusesSomeHolder();
+            }
             Credit& credit = credit_[request.uid];
             credit.left = std::min<SteadyClock::duration>(
                 SocketOwners::kUserTimeHeld,
@@ -229,6 +259,13 @@ struct NfqueueFlowSource::Lookups {
             std::optional<procfs::ProcessToken> refused, refusedRunning;
             bool complete = false;
             const bool searching = credit.left > SteadyClock::duration::zero();
+            if (request.connected) {
+                if (searching) starved_ = false;
+                if (connectedTurn(request, credit, now, searching)) return true;
+                charge(credit, now);
+                if (now < request.giveUp) return false;
+                return giveUp(request, credit, now);
+            }
             {
                 std::lock_guard lock(ownersMutex);
                 const auto allowed = std::min<SteadyClock::duration>(credit.left, SocketOwners::kLookupTime);
@@ -283,7 +320,7 @@ struct NfqueueFlowSource::Lookups {
                 Connections::Owner owner(refused->bytes(), request.uid);
                 owner.signing = lookups_.identify(*refused);
                 charge(credit, now);
-                lookups_.answer({request.ends, std::move(owner), std::nullopt, -1, true});
+                reply(request, {request.ends, std::move(owner), std::nullopt, -1, true});
                 return true;
             }
             if (refusedRunning) {
@@ -291,7 +328,7 @@ struct NfqueueFlowSource::Lookups {
                 owner.programs.emplace(1, refusedRunning->bytes());
                 if (lookups_.signing) owner.programsSigning.push_back(lookups_.identify(*refusedRunning));
                 charge(credit, now);
-                lookups_.answer({request.ends, std::move(owner)});
+                reply(request, {request.ends, std::move(owner)});
                 return true;
             }
             if (searching && request.holder && (!request.everyHolder || complete)) {
@@ -303,13 +340,79 @@ struct NfqueueFlowSource::Lookups {
                 Connections::Owner owner(request.holder->bytes(), request.uid);
                 owner.signing = lookups_.identify(*request.holder);
                 charge(credit, now);
-                lookups_.answer({request.ends, std::move(owner),
+                reply(request, {request.ends, std::move(owner),
                                  request.foundHere ? std::nullopt : request.holder, descriptor.value_or(-1),
                                  request.everyHolder});
                 return true;
             }
             charge(credit, now);
             if (now < request.giveUp) return false;
+            return giveUp(request, credit, now);
+        }
+        // A socket whose connector the kernel told: that process's, unless
+        // a process running a refused program holds it too. Those are read
+        // whole for it by one sweep that answers every such socket of the
+        // user asked about before the sweep began (a blocked app holding
+        // thousands of descriptors is read once for a burst of
+        // connections, not once for each). Whether it is answered.
+        bool connectedTurn(Request& request, Credit& credit, SteadyClock::time_point& now, bool searching) {
+            if (lookups_.provider.refusesHolder(request.holder->bytes())) {
+                Connections::Owner owner(request.holder->bytes(), request.uid);
+                owner.signing = lookups_.identify(*request.holder);
+                charge(credit, now);
+                reply(request, {request.ends, std::move(owner), std::nullopt, -1, true});
+                return true;
+            }
+            const auto asked = request.asked;
+            const auto covers = [&](const Swept& swept) {
+                return swept.sweep.complete && swept.began >= asked && swept.sweep.wanted.contains(request.inode);
+            };
+            Swept& last = swept_[request.uid];
+            if (!covers(last)) {
+                if (!searching) return false;
+                Swept& current = sweeping_[request.uid];
+                if (!current.active) {
+                    current = Swept{};
+                    current.active = true;
+                    current.began = SteadyClock::now();
+                    for (const auto& other : pending_)
+                        if (other.connected && other.uid == request.uid) current.sweep.wanted.insert(other.inode);
+                    current.sweep.wanted.insert(request.inode);
+                }
+                {
+                    std::lock_guard lock(ownersMutex);
+                    // Judged once for each program in a sweep: a user's
+                    // hundreds of processes mostly run a few programs.
+                    auto& judged = current.judged;
+                    owners.sweep(
+                        request.uid,
+                        [&](const procfs::ProcessToken& token) {
+                            const std::pair key{token.program.device, token.program.inode};
+                            if (token.program == procfs::ExecutableId{})
+                                return lookups_.provider.refusesHolder(token.bytes());
+                            const auto [it, fresh] = judged.try_emplace(key, false);
+                            if (fresh) it->second = lookups_.provider.refusesHolder(token.bytes());
+                            return it->second;
+                        },
+                        current.sweep,
+                        std::clamp<SteadyClock::duration>(credit.left, SocketOwners::kLeastLookupTime,
+                                                          SocketOwners::kLookupTime));
+                }
+                if (current.sweep.complete) {
+                    last = std::move(current);
+                    current = Swept{};
+                }
+                if (!covers(last)) return false;
+            }
+            const auto found = last.sweep.found.find(request.inode);
+            const procfs::ProcessToken& holder = found != last.sweep.found.end() ? found->second : *request.holder;
+            Connections::Owner owner(holder.bytes(), request.uid);
+            owner.signing = lookups_.identify(holder);
+            charge(credit, now);
+            reply(request, {request.ends, std::move(owner), std::nullopt, -1, true});
+            return true;
+        }
+        bool giveUp(Request& request, Credit& credit, SteadyClock::time_point& now) {
             // Judged by the programs its user runs at the decision, one
             // token of each (a holder found whose other holders could not
             // all be read is one of them): listed after it gave up, one
@@ -336,8 +439,55 @@ struct NfqueueFlowSource::Lookups {
                 if (lookups_.signing) owner.programsSigning.push_back(lookups_.identify(program));
             }
             charge(credit, now);
-            lookups_.answer({request.ends, std::move(owner)});
+            reply(request, {request.ends, std::move(owner)});
             return true;
+        }
+        // The inode of the user's ICMP datagram socket that sends echo
+        // requests of this identifier from this address (or from any), as
+        // the network namespace's table of them lists it; 0 for none. The
+        // listing is read at most kMaxEchoListing bytes far: a user holding
+        // more such sockets than that hides only their own.
+        static constexpr std::size_t kMaxEchoListing = 1 << 20;
+        std::uint64_t echoSocket(const Request& request) const {
+            const bool v4 = request.echoLocal.addressLength == 4;
+            files::UniqueFd file(::open((lookups_.proc / "net" / (v4 ? "icmp" : "icmp6")).c_str(), O_RDONLY | O_CLOEXEC));
+            if (!file) return 0;
+            std::string text;
+            char buffer[16384];
+            while (text.size() < kMaxEchoListing) {
+                const ssize_t n = ::read(file.get(), buffer, sizeof(buffer));
+                if (n <= 0) break;
+                text.append(buffer, static_cast<std::size_t>(n));
+            }
+            // "sl local_address rem_address st ... uid timeout inode": the
+            // local address as the kernel's words in hex, then ":PORT".
+            std::string wanted;
+            char word[16];
+            for (std::size_t i = 0; i < request.echoLocal.addressLength; i += 4) {
+                std::uint32_t value;
+                std::memcpy(&value, request.echoLocal.address.data() + i, 4);
+                std::snprintf(word, sizeof(word), "%08X", value);
+                wanted += word;
+            }
+            const std::string any(v4 ? 8 : 32, '0');
+            std::snprintf(word, sizeof(word), ":%04X", request.echoIdentifier);
+            std::size_t at = text.find('\n');
+            while (at != std::string::npos && at + 1 < text.size()) {
+                const std::size_t end = text.find('\n', at + 1);
+                const std::string line = text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+                at = end;
+                char local[64] = {};
+                unsigned long long inode = 0;
+                unsigned uid = 0;
+                if (std::sscanf(line.c_str(), " %*u: %63s %*s %*x %*x:%*x %*x:%*x %*x %u %*d %llu", local, &uid,
+                                &inode) != 3)
+                    continue;
+                const std::string_view address(local);
+                const auto colon = address.find(':');
+                if (colon == std::string_view::npos || address.substr(colon) != word || uid != request.uid) continue;
+                if (address.substr(0, colon) == wanted || address.substr(0, colon) == any) return inode;
+            }
+            return 0;
         }
         // Charges the user for the time since `now`, and moves `now` on. A
         // debt is kept only as far as one budget's worth.
@@ -359,6 +509,18 @@ struct NfqueueFlowSource::Lookups {
         bool stopping_ = false;          // guarded by mutex_
         bool starved_ = false;           // the searcher's thread only
         std::unordered_map<uid_t, Credit> credit_;  // the searcher's thread only
+        std::vector<Request> pending_;              // the searcher's thread only
+        // Each user's sweep under way, and the last one complete, of the
+        // tables of processes running a refused program (the searcher's
+        // thread only).
+        struct Swept {
+            SocketOwners::Sweep sweep;
+            SteadyClock::time_point began;
+            bool active = false;
+            // Whether each program met in it (device, inode) is refused.
+            std::map<std::pair<std::uint64_t, std::uint64_t>, bool> judged;
+        };
+        std::unordered_map<uid_t, Swept> sweeping_, swept_;
         // The latest listing of each user's programs for sockets not found
         // at their first look: when, what, and the first refused among them.
         struct Unfound {
@@ -371,8 +533,17 @@ struct NfqueueFlowSource::Lookups {
         std::thread thread_;
     };
 
-    Lookups(const std::filesystem::path& proc, FlowProvider& provider, const CodeSigning* signing)
-        : proc(proc), provider(provider), signing(signing), answersReady(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    Lookups(const std::filesystem::path& proc, FlowProvider& provider, const CodeSigning* signing,
+            const std::optional<std::filesystem::path>& connectCgroup)
+        : proc(proc), provider(provider), signing(signing), answersReady(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (!connectCgroup) return;
+        connects = std::make_unique<SocketConnects>(*connectCgroup);
+        if (connects->unavailable()) {
+            logger().error("connects are not recorded (" + *connects->unavailable() +
+                           "): sockets are found by their holders alone");
+            connects.reset();
+        }
+    }
     ~Lookups() {
         // The searchers end before what they answer to.
         searchers.clear();
@@ -380,6 +551,7 @@ struct NfqueueFlowSource::Lookups {
 
     SocketDiag diag;
     ConntrackMarks marks;
+    std::unique_ptr<SocketConnects> connects;  // none: not recorded
     std::filesystem::path proc;
     FlowProvider& provider;
     const CodeSigning* signing;
@@ -408,6 +580,13 @@ struct NfqueueFlowSource::Lookups {
         if (found->uid != 0 && provider.refusesSomeHolder()) {
             Request request{ends, found->inode, found->uid, SteadyClock::now() + kGiveUpAfter};
             request.everyHolder = true;
+            // Its connector as the kernel saw it, taken now, while it runs:
+            // no search of its user's processes, and no judging by them.
+            if (const auto connector = connectorOf(found->cookie)) {
+                request.holder = connector;
+                request.connected = true;
+                request.giveUp = request.asked + kConnectedGiveUpAfter;
+            }
             searcher.ask(std::move(request));
             return Connections::Owner::lookingFor(found->uid);
         }
@@ -440,6 +619,38 @@ struct NfqueueFlowSource::Lookups {
         }
         searcher.ask({ends, found->inode, found->uid, SteadyClock::now() + kGiveUpAfter});
         return Connections::Owner::lookingFor(found->uid);
+    }
+
+    // The process that connected the socket of `cookie` (or sent its
+    // datagram), while it is still the process that did: none when the
+    // hooks are not in place, saw no connect of it, or that process has
+    // ended (a later one with its pid started after the connect).
+    std::optional<procfs::ProcessToken> connectorOf(std::uint64_t cookie) const {
+        if (!connects) return std::nullopt;
+        const auto connector = connects->connectorOf(cookie);
+        if (!connector || connector->pid <= 0) return std::nullopt;
+        const auto start = procfs::processStartTime(connector->pid, proc);
+        static const long ticks = ::sysconf(_SC_CLK_TCK);
+        if (!start || ticks <= 0 ||
+            *start / static_cast<std::uint64_t>(ticks) * 1'000'000'000ull +
+                    *start % static_cast<std::uint64_t>(ticks) * (1'000'000'000ull / static_cast<std::uint64_t>(ticks)) >
+                connector->bootNanoseconds)
+            return std::nullopt;
+        const auto program = procfs::executableOf(connector->pid, proc);
+        if (!program) return std::nullopt;
+        return procfs::ProcessToken{connector->pid, *start, *program};
+    }
+
+    // The reading thread's: the holder of the ICMP socket behind a user's
+    // echo request, looked for by the user's searcher; the answer comes
+    // with `id`.
+    void askEcho(uid_t uid, const OtherPacket& packet, std::uint64_t id) {
+        Request request{{procfs::Transport::udp, packet.source, packet.destination}, 0, uid,
+                        SteadyClock::now() + kGiveUpAfter};
+        request.otherId = id;
+        request.echoIdentifier = *packet.echoIdentifier;
+        request.echoLocal = packet.source;
+        searcherOf(uid).ask(std::move(request));
     }
 
     // A searcher's: the identity of a process's program, read now (an
@@ -694,14 +905,16 @@ std::expected<void, std::string> NfqueueFlowSource::startDelivering(FlowProvider
         // A full queue drops what does not fit (fail-open would let it pass
         // unseen). While no filter reads the queues, only the rules'
         // --queue-bypass lets root's and loopback's packets by.
-        mnl_attr_put_u32(message, NFQA_CFG_FLAGS, htonl(0));
-        mnl_attr_put_u32(message, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN));
+        // Each packet comes with its socket's user (other protocols have no
+        // socket diagnostics to ask).
+        mnl_attr_put_u32(message, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_UID_GID));
+        mnl_attr_put_u32(message, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_UID_GID));
         message->nlmsg_seq = 2;
         if (auto done = queue->configure(message, "configure netfilter queue " + number); !done)
             return std::unexpected(done.error());
         queues.push_back(std::move(queue));
     }
-    lookups_ = std::make_unique<Lookups>(options_.proc, provider, options_.codeSigning);
+    lookups_ = std::make_unique<Lookups>(options_.proc, provider, options_.codeSigning, options_.connectCgroup);
 
     files::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) return std::unexpected(SysError::fromErrno("eventfd").message());
@@ -868,7 +1081,19 @@ void NfqueueFlowSource::readLoop() {
                     packet->lastShown = (it->second & options_.lastShownMark) != 0;
                 connections_->decide(*packet, id, verdicts);
             } else if (const auto other = parseOtherPacket(bytes)) {
-                connections_->decideOther(*other, id, verdicts);  // a user's, of another protocol
+                // A user's, of another protocol: an echo request is its ICMP
+                // socket's program's, held while that is looked for; others
+                // are no program's that can be told.
+                std::optional<uid_t> user;
+                if (attributes[NFQA_UID]) user = ntohl(mnl_attr_get_u32(attributes[NFQA_UID]));
+                if (other->echoIdentifier && user && *user != 0 && heldOthers_.size() < kMaxHeldOthers) {
+                    heldOthers_[id] = HeldOther{*other, clock_.monotonicNow()};
+                    lookups_->askEcho(*user, *other, id);
+                } else {
+                    Connections::Owner owner;
+                    owner.user = user;
+                    connections_->decideOther(*other, id, verdicts, owner);
+                }
             } else {
                 verdicts.push_back({id, Verdict::accept});  // not ours to judge (a later fragment)
             }
@@ -941,7 +1166,16 @@ void NfqueueFlowSource::readLoop() {
         // Connections whose socket's holder was being looked for: decided
         // now, with what the search found.
         if (fds[1].revents & POLLIN) {
-            for (auto& [ends, owner, holder, descriptor, everyHolder] : lookups_->takeAnswers()) {
+            for (auto& [ends, owner, holder, descriptor, everyHolder, otherId] : lookups_->takeAnswers()) {
+                if (otherId) {
+                    // A held packet of another protocol: decided now, as its
+                    // program's (none found: its program cannot be told).
+                    if (const auto it = heldOthers_.find(*otherId); it != heldOthers_.end()) {
+                        connections_->decideOther(it->second.packet, *otherId, verdicts, owner);
+                        heldOthers_.erase(it);
+                    }
+                    continue;
+                }
                 if (holder && descriptor >= 0 && owner.user) lookups_->rememberPlace(*owner.user, *holder, descriptor);
                 if (everyHolder && owner.token) lookups_->foundAmongEveryHolder(*owner.token);
                 lookups_->learnIdentity(owner);
@@ -987,6 +1221,18 @@ void NfqueueFlowSource::readLoop() {
             if (index != 0) shares[index].left -= SteadyClock::now() - began;
         }
         connections_->expire(verdicts);
+        if (!heldOthers_.empty()) {
+            // Not answered within the hold limit: its program cannot be told.
+            const auto now = clock_.monotonicNow();
+            for (auto it = heldOthers_.begin(); it != heldOthers_.end();) {
+                if (now - it->second.since < options_.holdLimit) {
+                    ++it;
+                    continue;
+                }
+                connections_->decideOther(it->second.packet, it->first, verdicts);
+                it = heldOthers_.erase(it);
+            }
+        }
         sendVerdicts(verdicts);
         for (const auto& ends : connections_->takeRefusedUnheld()) refuseInKernel(ends, "refused a flow undecided");
         // A connection waiting for what decides it carries that in its entry

@@ -163,6 +163,12 @@ public:
         // large or however often changed, is read while the queue waits.
         // None: flows carry their tokens alone.
         const CodeSigning* codeSigning = nullptr;
+        // The cgroup (v2) whose processes' connects the kernel records for
+        // the filter (SocketConnects): a user's connection is then that of
+        // the process that connected it, found with no search, while an
+        // app is blocked. The machine's whole hierarchy as the unit runs
+        // it; none: holders are searched for alone.
+        std::optional<std::filesystem::path> connectCgroup;
     };
 
     // The tool invocations, as data: which program for which address family.
@@ -262,6 +268,9 @@ public:
     struct OtherPacket {
         std::uint8_t protocol = 0;
         procfs::SocketEnd source, destination;
+        // An ICMP (or ICMPv6) echo request: its identifier, which on an ICMP
+        // datagram socket (ping's) is that socket's own, as its local port.
+        std::optional<std::uint16_t> echoIdentifier;
     };
     static std::optional<OtherPacket> parseOtherPacket(std::span<const std::uint8_t> bytes);
     static std::string addressText(const procfs::SocketEnd& end);
@@ -342,6 +351,10 @@ public:
         // users' come): the provider judges it as a flow of its own, kept
         // nowhere here (its verdict goes to its kernel entry).
         void decideOther(const OtherPacket& packet, std::uint64_t id, std::vector<PacketVerdict>& out);
+        // The same, as the program `owner` tells (its socket's holder, or
+        // the programs its user runs).
+        void decideOther(const OtherPacket& packet, std::uint64_t id, std::vector<PacketVerdict>& out,
+                         const Owner& owner);
         // The two ends and transport of a connection to end.
         struct Ends {
             procfs::Transport transport;
@@ -541,6 +554,15 @@ private:
     // The marks queued packets came with, when not zero: a verdict that marks
     // a packet keeps them (reading thread only).
     std::unordered_map<std::uint64_t, std::uint32_t> packetMarks_;
+    // Users' echo requests of other protocols whose socket's holder is
+    // being looked for: held until the answer, at most holdLimit (reading
+    // thread only).
+    struct HeldOther {
+        OtherPacket packet;
+        MonoTime since;
+    };
+    std::unordered_map<std::uint64_t, HeldOther> heldOthers_;
+    static constexpr std::size_t kMaxHeldOthers = 1024;
     std::thread reader_;
 };
 

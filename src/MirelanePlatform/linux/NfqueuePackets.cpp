@@ -109,6 +109,11 @@ std::optional<NfqueueFlowSource::OtherPacket> NfqueueFlowSource::parseOtherPacke
         const std::size_t headerLength = static_cast<std::size_t>(bytes[0] & 0x0F) * 4;
         if (headerLength < 20 || headerLength > bytes.size()) return std::nullopt;
         packet.protocol = bytes[9];
+        // The first fragment or a whole packet: an echo request's identifier.
+        const bool first = (((bytes[6] & 0x1F) << 8) | bytes[7]) == 0;
+        if (packet.protocol == 1 && first && bytes.size() >= headerLength + 8 && bytes[headerLength] == 8 &&
+            bytes[headerLength + 1] == 0)
+            packet.echoIdentifier = static_cast<std::uint16_t>(bytes[headerLength + 4] << 8 | bytes[headerLength + 5]);
         packet.source.addressLength = packet.destination.addressLength = 4;
         std::memcpy(packet.source.address.data(), &bytes[12], 4);
         std::memcpy(packet.destination.address.data(), &bytes[16], 4);
@@ -128,6 +133,8 @@ std::optional<NfqueueFlowSource::OtherPacket> NfqueueFlowSource::parseOtherPacke
             rest = rest.subspan(length);
         }
         packet.protocol = protocol;
+        if (protocol == 58 && rest.size() >= 8 && rest[0] == 128 && rest[1] == 0)
+            packet.echoIdentifier = static_cast<std::uint16_t>(rest[4] << 8 | rest[5]);
     } else {
         return std::nullopt;
     }

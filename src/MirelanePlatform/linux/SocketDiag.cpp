@@ -125,6 +125,7 @@ int SocketDiag::request(std::uint16_t type, std::uint8_t family, procfs::Transpo
         const auto* diag = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(reply));
         found->inode = diag->idiag_inode;
         found->uid = diag->idiag_uid;
+        found->cookie = static_cast<std::uint64_t>(diag->id.idiag_cookie[1]) << 32 | diag->id.idiag_cookie[0];
     });
 }
 

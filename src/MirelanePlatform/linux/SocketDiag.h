@@ -24,6 +24,7 @@ public:
     struct Found {
         std::uint64_t inode = 0;  // as /proc/<pid>/fd shows it: "socket:[inode]"
         uid_t uid = 0;            // the socket's owner (who created it)
+        std::uint64_t cookie = 0;  // the kernel's lasting name of the socket (never reused)
     };
     // The socket of this machine whose local end is `local` and whose
     // remote end is `remote` (a TCP socket connected between them; a UDP

@@ -588,4 +588,75 @@ SocketOwners::Holders SocketOwners::holdersAmong(std::uint64_t inode, uid_t uid,
     return out;
 }
 
+void SocketOwners::sweep(uid_t uid, const std::function<bool(const procfs::ProcessToken&)>& which, Sweep& sweep,
+                         std::chrono::nanoseconds allowed) {
+    if (sweep.complete) return;
+    reapEnded();
+    const Budget budget{Clock::now() + std::chrono::duration_cast<Clock::duration>(allowed)};
+    // The user's processes are listed once, as the sweep begins (a listing
+    // of the machine's processes may take more than a slice: it is given
+    // a whole question's time, charged to the user all the same).
+    if (!sweep.listed) {
+        const Budget listing{Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                std::max<std::chrono::nanoseconds>(allowed, kLookupTime))};
+        sweep.pids = processesOf(uid, listing);
+        sweep.listed = true;
+    }
+    std::vector<pid_t> pids = sweep.pids;
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        if (budget.spent()) return;
+        const pid_t pid = pids[i];
+        if (sweep.done.contains(pid)) continue;
+        Process* known = knownProcess(pid);
+        if (!known) continue;
+        const auto token = tokenOf(pid, *known);
+        // A process whose first thread has ended: its table and program are
+        // its other threads'.
+        if (token.program == procfs::ExecutableId{} && known->tgid == pid) {
+            for (const pid_t tid : addThreadTables(pid)) pids.push_back(tid);
+            known = knownProcess(pid);
+            if (!known) continue;
+        }
+        if (!which(token)) {
+            sweep.done.insert(pid);
+            continue;
+        }
+        // A thread of it may have made a table of its own since it was met.
+        if (known->tgid == pid && !sweep.at.contains(pid)) {
+            for (const pid_t tid : addThreadTables(pid)) pids.push_back(tid);
+            known = knownProcess(pid);
+            if (!known) continue;
+        }
+        Process& process = *known;
+        // Its table is listed once (however long: charged to the user),
+        // then read in as many slices as it takes.
+        auto [place, fresh] = sweep.listedFds.try_emplace(pid);
+        std::vector<int>& listed = place->second;
+        if (fresh) {
+            const Budget listing{Clock::now() + std::chrono::duration_cast<Clock::duration>(kLookupTime)};
+            listed = listDescriptors(pid, listing);
+            if (listing.spent()) {
+                // Perhaps not whole: listed again at the next call.
+                sweep.listedFds.erase(place);
+                return;
+            }
+            std::sort(listed.begin(), listed.end());
+        }
+        // The next descriptor number to read: a reading cut short goes on
+        // from there.
+        std::size_t& next = sweep.at[pid];
+        for (const int fd : listed) {
+            if (static_cast<std::size_t>(fd) < next) continue;
+            if (budget.spent()) return;
+            next = static_cast<std::size_t>(fd) + 1;
+            const std::uint64_t s = socketAt(pid, fd);
+            remember(s, pid, fd, process);
+            if (s && sweep.wanted.contains(s)) sweep.found.emplace(s, token);
+        }
+        sweep.done.insert(pid);
+        sweep.listedFds.erase(pid);
+    }
+    sweep.complete = !budget.spent();
+}
+
 }  // namespace mirelane

@@ -9,6 +9,7 @@
 #include <list>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "MirelanePlatform/base/Files.h"
@@ -72,6 +73,26 @@ public:
     };
     Holders holdersAmong(std::uint64_t inode, uid_t uid, const std::function<bool(const procfs::ProcessToken&)>& which,
                          std::vector<pid_t>& done, std::chrono::nanoseconds allowed);
+    // One reading of the whole tables of the user's processes for which
+    // `which` says yes, over as many calls as the time `allowed` each needs:
+    // which of the sockets `wanted` each holds. Every socket asked about
+    // when the sweep began is answered by it at once, however many: a
+    // process holding thousands of descriptors is read once for all the
+    // connections waiting, not once for each.
+    struct Sweep {
+        std::unordered_set<std::uint64_t> wanted;
+        std::unordered_map<std::uint64_t, procfs::ProcessToken> found;
+        // Processes read whole or left out, and where the reading of the
+        // others stopped.
+        std::unordered_set<pid_t> done;
+        std::unordered_map<pid_t, std::size_t> at;  // the next descriptor number to read
+        std::vector<pid_t> pids;  // the user's processes as the sweep began
+        std::unordered_map<pid_t, std::vector<int>> listedFds;  // tables being read
+        bool listed = false;
+        bool complete = false;
+    };
+    void sweep(uid_t uid, const std::function<bool(const procfs::ProcessToken&)>& which, Sweep& sweep,
+               std::chrono::nanoseconds allowed);
     // The descriptor number a known socket was last seen at.
     std::optional<int> descriptorOf(std::uint64_t inode) const;
     // One process of each program the user `uid` runs (its pid, start time

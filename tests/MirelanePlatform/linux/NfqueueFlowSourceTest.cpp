@@ -36,8 +36,10 @@
 #include "MirelanePlatform/linux/LinuxCodeSigning.h"
 #include "MirelanePlatform/linux/NfqueueFlowSource.h"
 #include "MirelanePlatform/linux/ProcFs.h"
+#include "MirelanePlatform/linux/SocketConnects.h"
 #include "MirelanePlatform/linux/SocketDiag.h"
 #include "MirelanePlatform/linux/SocketOwners.h"
+#include "support/TestCgroup.h"
 #include "support/FakeClock.h"
 #include "support/NetNamespace.h"
 #include "support/SanitizerSlowdown.h"
@@ -1607,6 +1609,102 @@ TEST(SocketLookup, TheKernelFindsASocketByItsTwoEnds) {
     ::close(sender);
 }
 
+// The kernel's own record of which process connected a socket (the
+// cgroup connect hooks), on a cgroup the test makes: a connect or an
+// addressed send of a child in it is that child's, found by the cookie
+// the socket diagnostics give; one outside it, or a process that is gone,
+// is nobody's. The hooks go with the recorder.
+TEST(SocketLookup, TheKernelTellsWhichProcessConnectedASocket) {
+    SocketDiag diag;
+    if (diag.unavailable()) GTEST_SKIP() << *diag.unavailable();
+    std::optional<SocketConnects> connects;
+    {
+        mirelane::testing::TestCgroup cgroup("mirelane-connects-test");
+        if (cgroup.path().empty()) GTEST_SKIP() << "no cgroup v2 of the test's own (needs root)";
+        connects.emplace(cgroup.path());
+        if (connects->unavailable()) GTEST_SKIP() << "cgroup connect hooks: " << *connects->unavailable();
+        const Listener tcp(SOCK_STREAM), udp(SOCK_DGRAM), tcp6(SOCK_STREAM, AF_INET6);
+        struct Case {
+            const char* what;
+            procfs::Transport transport;
+            const Listener& listener;
+            int family, type;
+            bool connect;
+        };
+        const std::vector<Case> cases{
+            {"TCP", procfs::Transport::tcp, tcp, AF_INET, SOCK_STREAM, true},
+            {"TCP over IPv6", procfs::Transport::tcp, tcp6, AF_INET6, SOCK_STREAM, true},
+            {"connected UDP", procfs::Transport::udp, udp, AF_INET, SOCK_DGRAM, true},
+            {"a datagram sent to an address", procfs::Transport::udp, udp, AF_INET, SOCK_DGRAM, false},
+        };
+        for (const auto& c : cases) {
+            // A child (in the cgroup, as the test's process is now) makes
+            // the socket and hands it back, then ends.
+            int pair[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                const int own = ::socket(c.family, c.type | SOCK_CLOEXEC, 0);
+                const auto* to = reinterpret_cast<const sockaddr*>(&c.listener.address);
+                const bool done = c.connect ? ::connect(own, to, c.listener.addressLength) == 0
+                                            : ::sendto(own, "x", 1, 0, to, c.listener.addressLength) == 1;
+                if (!done) ::_exit(1);
+                char byte = 'x';
+                iovec data{&byte, 1};
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+                msghdr message{};
+                message.msg_iov = &data;
+                message.msg_iovlen = 1;
+                message.msg_control = control;
+                message.msg_controllen = sizeof(control);
+                cmsghdr* header = CMSG_FIRSTHDR(&message);
+                header->cmsg_level = SOL_SOCKET;
+                header->cmsg_type = SCM_RIGHTS;
+                header->cmsg_len = CMSG_LEN(sizeof(int));
+                std::memcpy(CMSG_DATA(header), &own, sizeof(int));
+                ::_exit(::sendmsg(pair[1], &message, 0) == 1 ? 0 : 1);
+            }
+            ASSERT_GT(child, 0);
+            char byte;
+            iovec data{&byte, 1};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+            msghdr message{};
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof(control);
+            ASSERT_EQ(::recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC), 1) << c.what;
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof(int));
+            auto [local, remote] = endsOf(fd);
+            if (!c.connect) {
+                local.address = {127, 0, 0, 1};
+                remote = endsOf(c.listener.fd).local;
+            }
+            const auto found = diag.find(c.transport, unmapped(local), unmapped(remote));
+            ASSERT_TRUE(found) << c.what;
+            EXPECT_NE(found->cookie, 0u) << c.what;
+            const auto connector = connects->connectorOf(found->cookie);
+            ASSERT_TRUE(connector) << c.what;
+            EXPECT_EQ(connector->pid, child) << c.what << ": the process that connected, not the one holding it now";
+            EXPECT_EQ(connector->uid, ::getuid()) << c.what;
+            EXPECT_GT(connector->bootNanoseconds, 0u) << c.what;
+            ::waitpid(child, nullptr, 0);
+            ::close(fd);
+            ::close(pair[0]);
+            ::close(pair[1]);
+        }
+    }
+    // The test's process has left the cgroup: its connects are not seen.
+    const Listener tcp(SOCK_STREAM);
+    const int fd = tcp.connectFrom(AF_INET, SOCK_STREAM);
+    const auto [local, remote] = endsOf(fd);
+    const auto found = diag.find(procfs::Transport::tcp, local, remote);
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(connects->connectorOf(found->cookie)) << "a connect outside the cgroup";
+    ::close(fd);
+}
+
 // A child process holding a connection to `listener`. Let go, it ends, or
 // (given `thenExec`) runs that program for 30 s with the connection still
 // open. Ended, at the latest, when the object goes.
@@ -2034,6 +2132,24 @@ TEST(SocketLookup, EveryHolderOfASocketIsFoundNotOnlyTheFirst) {
         found->inode, found->uid, [](const procfs::ProcessToken&) { return false; }, done, kFindTime);
     EXPECT_FALSE(none.found);
     EXPECT_TRUE(none.complete);
+    // One sweep of the chosen processes' whole tables answers every socket
+    // asked about at once: the one the child holds too, and one it does not.
+    const int alone = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const std::uint64_t unheld = inodeOf(alone);
+    SocketOwners::Sweep sweep;
+    sweep.wanted = {found->inode, unheld};
+    for (int call = 0; call < 1000 && !sweep.complete; ++call)
+        owners.sweep(found->uid, [&](const procfs::ProcessToken& t) { return t.pid == child; }, sweep, kFindTime);
+    ASSERT_TRUE(sweep.complete);
+    ASSERT_EQ(sweep.found.size(), 1u) << "only the socket the child holds";
+    EXPECT_EQ(sweep.found.at(found->inode).pid, child);
+    SocketOwners::Sweep nobody;
+    nobody.wanted = {found->inode};
+    for (int call = 0; call < 1000 && !nobody.complete; ++call)
+        owners.sweep(found->uid, [](const procfs::ProcessToken&) { return false; }, nobody, kFindTime);
+    EXPECT_TRUE(nobody.complete);
+    EXPECT_TRUE(nobody.found.empty()) << "no process chosen";
+    ::close(alone);
     ::close(c);
 }
 

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MirelanePlatform/base/Files.h"
+
+namespace mirelane {
+
+// Which process connected a socket, as the kernel saw it at the moment of the
+// connect: a tiny BPF program on the cgroup's connect hooks (TCP and UDP
+// connect, IPv4 and IPv6, and each datagram sent to an address on a socket
+// that is not connected) writes the socket's cookie with the calling task's
+// process, user and the time, into a map read here. Nothing is guessed from
+// who holds the socket later, and no descriptor table is read.
+//
+// The programs only record: they let every connect and send go on. They
+// are held by BPF links owned by this object, so they go with it, also when
+// the process dies. The map keeps the latest 16,384 sockets' records (a
+// socket is looked up when its first packet comes, at once).
+class SocketConnects {
+public:
+    // Attached to the cgroup v2 folder `cgroup` and every cgroup below it.
+    explicit SocketConnects(const std::filesystem::path& cgroup);
+    ~SocketConnects();
+    SocketConnects(const SocketConnects&) = delete;
+    SocketConnects& operator=(const SocketConnects&) = delete;
+
+    // Why the hooks are not in place (the kernel refused a program or an
+    // attachment, no cgroup v2); none when they are.
+    const std::optional<std::string>& unavailable() const { return unavailable_; }
+
+    struct Connector {
+        pid_t pid = 0;  // the process (thread group) that connected or sent
+        uid_t uid = 0;
+        // When, in nanoseconds since boot (suspend included), as a process's
+        // start time counts.
+        std::uint64_t bootNanoseconds = 0;
+    };
+    // The last connect (or addressed send) of the socket of `cookie` (sock_diag's
+    // idiag_cookie); none when none was seen since the hooks were put in place.
+    std::optional<Connector> connectorOf(std::uint64_t cookie) const;
+
+    // The root of the machine's cgroup v2 hierarchy (where the hooks see
+    // every process); none without one.
+    static std::optional<std::filesystem::path> cgroupRoot();
+
+    static constexpr std::uint32_t kRecords = 16384;
+
+private:
+    files::UniqueFd map_;
+    std::vector<files::UniqueFd> programs_, links_;
+    std::optional<std::string> unavailable_;
+};
+
+}  // namespace mirelane
