@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <uuid/uuid.h>
 
+#include "MirelanePlatform/FilterConfigStore.h"
+#include "MirelanePlatform/NotifyCenter.h"
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/Paths.h"
 
@@ -20,7 +22,8 @@ std::string newEpoch() {
 
 std::filesystem::path path() { return Paths::appSupport() / "filter-bind-epoch"; }
 
-HTTPResponse handleFilterBeginBind(const std::function<void(const std::string&)>& diagLog) {
+HTTPResponse handleFilterBeginBind(const std::function<void(const std::string&)>& diagLog,
+                                   NotifyCenter* notifyCenter) {
     const std::string epoch = newEpoch();
     // g++ 12's std::expected has no monadic operations yet.
     SysResult<void> written = files::makeDirectories(Paths::appSupport());
@@ -33,6 +36,8 @@ HTTPResponse handleFilterBeginBind(const std::function<void(const std::string&)>
     }
     // The epoch as a value: every such line is of one kind, whatever its letters.
     if (diagLog) diagLog("filter/begin-bind: minted epoch=" + epoch);
+    if (notifyCenter && !notifyCenter->post(FilterConfigStore::kChangedNotification) && diagLog)
+        diagLog("filter/begin-bind: could not tell the filter of the new epoch");
     return {200, nlohmann::json({{"epoch", epoch}}).dump()};
 }
 
