@@ -258,6 +258,50 @@ TEST_F(ContentFilterManagerTest, LaunchSelfHealWithFreshHeartbeatOnlySetsEnabled
     EXPECT_TRUE(decisions().empty());
 }
 
+// On the installed Linux system no saved flag outlives the app (the store
+// is simulated in its memory; the filter is a service): the running filter
+// is what the page reports, as Details does. Elsewhere only the saved flag.
+TEST_F(ContentFilterManagerTest, WhereTheFilterIsEnabledWhileItRunsAFreshHeartbeatCountsAsEnabled) {
+    EXPECT_TRUE(ContentFilterManager::enabledWhileFilterRuns(PlatformKind::linuxBackends) == !Paths::isSandboxed());
+    EXPECT_FALSE(ContentFilterManager::enabledWhileFilterRuns(PlatformKind::sim));
+    ContentFilterManager::Environment env;
+    env.executor = app.executor;
+    env.store = &store;
+    env.daemonClient = client.get();
+    env.clock = &app.clock;
+    env.refreshOnCreate = false;
+    env.filterHeartbeatFresh = [this] { return heartbeatFresh.load(); };
+    env.enabledWhileFilterRuns = true;
+    auto running = ContentFilterManager::create(env);
+    const auto refreshed = [&](ContentFilterManager& m) {
+        await<int>([&](auto done) { m.refresh([done] { done(0); }); });
+        bool on = false;
+        app.queue.sync([&] { on = m.isEnabled(); });
+        return on;
+    };
+    struct Case {
+        bool saved;
+        bool fresh;
+        bool followsFilter;  // with the flag, or the fixture's Mac manager
+        bool enabled;
+    };
+    for (const Case& c : std::vector<Case>{{false, true, true, true},
+                                           {false, false, true, false},
+                                           {true, false, true, true},
+                                           {false, true, false, false},
+                                           {true, false, false, true}}) {
+        SCOPED_TRACE(::testing::Message() << "saved=" << c.saved << " fresh=" << c.fresh
+                                          << " follows=" << c.followsFilter);
+        if (c.saved) store.setStored(enabledConfig());
+        else store.setStored(std::nullopt);
+        heartbeatFresh = c.fresh;
+        EXPECT_EQ(refreshed(c.followsFilter ? *running : *manager), c.enabled);
+    }
+    store.waitForDeliveries();
+    app.settle();
+    running.reset();
+}
+
 TEST_F(ContentFilterManagerTest, LaunchSelfHealWithoutConfigurationSavesAtOnceAndADenialKeepsTheState) {
     // Nothing saved: repaired at once, no heartbeat wait.
     await<int>([&](auto done) { manager->ensureFilterEnabled([done] { done(0); }); });

@@ -152,5 +152,83 @@ TEST(PlatformWording, OnLinuxPairLaterNamesTheWindowsPairingButton) {
               std::string::npos);
 }
 
+// The texts that were the Mac's, or a mechanism's own name, on every
+// platform: Debian gets words of its own, the simulated Mac keeps its.
+TEST(PlatformWording, DebianNamesTheTamperRowTheRepairTheServiceAndTheGuardInItsOwnWords) {
+    struct Case {
+        Phrase which;
+        const char* mac;
+        std::vector<const char*> notOnLinux;
+    };
+    const std::vector<Case> cases = {
+        {Phrase::tamperIdle, "Prefs / file tamper protection", {"Prefs", " / "}},
+        {Phrase::filterRepairWaitingButton, "Waiting for Allow\u2026", {"Allow"}},
+        {Phrase::daemonNotRunning,
+         "The Mirelane background service is not running. Please reinstall Mirelane using the installer.",
+         {"installer"}},
+        {Phrase::guardActive, "Endpoint Security active", {"fanotify", "(", "Endpoint"}},
+    };
+    for (const Case& c : cases) {
+        const std::string_view linux = phrase(c.which, PlatformKind::linuxBackends);
+        SCOPED_TRACE(std::string(linux));
+        EXPECT_EQ(phrase(c.which, PlatformKind::sim), c.mac);
+        for (const char* word : c.notOnLinux) EXPECT_EQ(linux.find(word), std::string_view::npos) << word;
+    }
+    EXPECT_NE(phrase(Phrase::daemonNotRunning, PlatformKind::linuxBackends).find("systemctl restart mirelaned"),
+              std::string_view::npos);
+
+    // Where the texts show: the tamper row and the repair button.
+    const WordingFor onLinux(PlatformKind::linuxBackends);
+    ProtectionsCard::Inputs card;
+    card.fields.hasLoadedDaemonState = true;
+    card.fields.daemonReachable = true;
+    card.fields.isAppLaunchBlockingActive = true;
+    for (const auto& row : ProtectionsCard::build(card).rows) {
+        if (row.title == "Tamper Protection") EXPECT_EQ(row.status, phrase(Phrase::tamperIdle));
+        if (row.title == "App Launch Blocking") EXPECT_EQ(row.status, "App guard active");
+    }
+    EXPECT_EQ(ProtectionsCard::repairPanel(true, false).buttonText, "Re-enabling\u2026");
+}
+
+// A failed activation as systemctl put it, in words with what to do; the
+// simulated Mac quotes the system's text after the extension's name.
+TEST(PlatformWording, AFailedActivationSaysWhatWentWrongAndWhatToDo) {
+    struct Case {
+        bool guard;
+        const char* systemctl;
+        std::vector<const char*> says;
+    };
+    const std::vector<Case> cases = {
+        {false,
+         "Job for siftwall.service failed because the control process exited with error code.\nSee \"systemctl "
+         "status siftwall.service\" and \"journalctl -xeu siftwall.service\" for details.",
+         {"web filter (siftwall.service) didn't start", "systemctl status siftwall.service",
+          "sudo systemctl restart siftwall.service", "click Next"}},
+        {false, "Job for siftwall.service failed. See \"systemctl status siftwall.service\": start request repeated too quickly.",
+         {"didn't start", "systemctl status siftwall.service"}},
+        {true, "Failed to enable unit: Access denied", {"app guard needs an administrator's password", "Go Back"}},
+        {false, "Failed to start siftwall.service: Interactive authentication required.",
+         {"administrator's password"}},
+        {false, "System has not been booted with systemd as init system (PID 1). Can't operate.",
+         {"wasn't started with systemd", "siftwall.service"}},
+        {true, "Unit execwarden.service does not exist.",
+         {"app guard's service (execwarden.service) isn't installed", "apt install --reinstall mirelane"}},
+        {false, "something nobody expected", {"couldn't start the web filter (siftwall.service)", "systemctl status"}},
+    };
+    for (const Case& c : cases) {
+        const std::string text = activationFailedText(c.guard, c.systemctl, PlatformKind::linuxBackends);
+        SCOPED_TRACE(text);
+        for (const char* part : c.says) EXPECT_NE(text.find(part), std::string::npos) << part;
+        // None of systemd's own sentences reaches the parent.
+        for (const char* raw : {"Job for", "control process", "journalctl -xeu", "PID 1", "Can't operate",
+                                "Access denied", "does not exist", "nobody expected"})
+            EXPECT_EQ(text.find(raw), std::string::npos) << raw;
+        EXPECT_EQ(macTermsIn(text), Terms{});
+    }
+    EXPECT_EQ(activationFailedText(false, "The extension was rejected", PlatformKind::sim),
+              "Filter extension activation failed: The extension was rejected");
+    EXPECT_EQ(activationFailedText(true, "Not signed", PlatformKind::sim), "App Launch Guard activation failed: Not signed");
+}
+
 }  // namespace
 }  // namespace mirelane

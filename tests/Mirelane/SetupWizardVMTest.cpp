@@ -1302,6 +1302,36 @@ TEST_F(SystemSetupTest, DaemonAnsweringOnTheThirdRetryGoesOnToInstallProtections
     EXPECT_FALSE(post->adminAuth.has_value());
 }
 
+// On Debian the quick route starts the units: the parent reads what went
+// wrong with the service and what to do, never systemctl's own sentence;
+// the log keeps systemctl's text.
+TEST_F(SystemSetupTest, OnLinuxAFailedActivationIsSaidInWords) {
+    const testing::WordingFor onLinux(PlatformKind::linuxBackends);
+    const std::string systemctl =
+        "Job for siftwall.service failed. See \"systemctl status siftwall.service\": start request repeated too quickly.";
+    heartbeat = [] { return true; };
+    onSystemSetup(InstallMethod::mdm);
+    connect();
+    {
+        std::lock_guard lock(mutex);
+        managedStateReply = kVerifiedWithPolicies;
+        filterAllowed = true;
+        filterActivationError = systemctl;
+        respond = [](const DaemonExchange& e) -> std::optional<std::expected<std::string, DaemonClientError>> {
+            if (e.path == "/setup") return std::string(R"({"success":true})");
+            return std::nullopt;
+        };
+    }
+    runToEnd();
+    const auto error = read<WizardState>([](auto& w) { return w.state(); }).errorMessage;
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, activationFailedText(false, systemctl, PlatformKind::linuxBackends));
+    EXPECT_EQ(error->find("Job for"), std::string::npos) << *error;
+    const auto lines = logLines("systemSetup: ");
+    EXPECT_NE(std::ranges::find(lines, "systemSetup: MDM mode \u2014 filter activation failed: " + systemctl),
+              lines.end());
+}
+
 TEST_F(SystemSetupTest, RoutesAndFailuresEndAsTheParentShouldSeeThem) {
     struct Case {
         const char* name;

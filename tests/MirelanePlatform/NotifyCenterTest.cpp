@@ -15,6 +15,7 @@
 #include "MirelanePlatform/base/ProcessRunner.h"
 #include "MirelanePlatform/linux/LinuxNotifyCenter.h"
 #include "MirelanePlatform/sim/SimNotifyCenter.h"
+#include "support/SystemLogCapture.h"
 #include "support/TempRoot.h"
 
 using namespace mirelane;
@@ -205,6 +206,35 @@ TEST_F(LinuxNotifyCenterTest, ObservesAFolderThatAppearsOrIsRecreatedLater) {
         heard.waitFor(before + 1, 100ms);
     }
     EXPECT_GT(heard.count(), before);
+}
+
+// A post nobody can hear is never silent: its reason is logged, once for a
+// run of failures of one name, and again once the name has been posted.
+TEST_F(LinuxNotifyCenterTest, AFailedPostIsLoggedWithItsReason) {
+    const std::filesystem::path folder = root.path() / "blocked" / "notify";
+    std::filesystem::create_directories(folder.parent_path());
+    mirelane::testing::overwriteFile(folder, "in the way");
+    LinuxNotifyCenter poster(folder);
+    mirelane::testing::SystemLogCapture log;
+    EXPECT_FALSE(poster.post("local.mirelane.filter.configuration.changed"));
+    EXPECT_FALSE(poster.post("local.mirelane.filter.configuration.changed"));
+    auto lines = log.messages("could not post");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("local.mirelane.filter.configuration.changed"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(folder.string()), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("nobody hears it"), std::string::npos) << lines[0];
+    EXPECT_EQ(log.records().front().level, LogLevel::error);
+
+    std::filesystem::remove(folder);
+    EXPECT_TRUE(poster.post("local.mirelane.filter.configuration.changed"));
+    // The folder made unwritable to the poster: a file in the name's place
+    // that is a link (never followed) fails the next post, which is logged.
+    std::filesystem::remove(folder / "local.mirelane.filter.configuration.changed");
+    std::filesystem::create_symlink(root.path() / "elsewhere", folder / "local.mirelane.filter.configuration.changed");
+    EXPECT_FALSE(poster.post("local.mirelane.filter.configuration.changed"));
+    lines = log.messages("could not post");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("open "), std::string::npos) << lines[1];
 }
 
 TEST_F(LinuxNotifyCenterTest, NeverPostsThroughASymbolicLink) {

@@ -257,6 +257,49 @@ TEST_F(DetailsScreens, FamilyDNSOffSaysWhatToInstall) {
     for (const auto& text : texts) EXPECT_EQ(text.find("Not reachable"), std::string::npos) << text;
 }
 
+// A row's count badge is a small pill on the row's first line, whatever
+// the height of the lines beside it: the Family DNS row's wrapped "Off"
+// text never stretches it into a tall bar.
+TEST_F(DetailsScreens, FamilyDNSCountBadgeStaysAPillBesideWrappedLines) {
+    const testing::WordingFor onLinux(PlatformKind::linuxBackends);
+    std::filesystem::create_directories(root.path() / "events");
+    testing::overwriteFile(root.path() / "events" / "events-cache.jsonl",
+                           R"({"event":{"t":1765700000,"cat":"dns","kind":"block","target":"doh.example"},"count":3})"
+                           "\n");
+    testing::overwriteFile(root.path() / "events" / "events-cache.offset", "4096");
+    defaults.setBoolean(VM::kShowAdvancedKey, true);
+    MainView& main = makeView();
+    std::vector<F> fields = kLoaded;
+    fields.push_back(F::isFamilyDNSHealthy);
+    setFields(fields, [](AppState::Fields& f) {
+        loaded(f);
+        f.isFamilyDNSHealthy = false;
+    });
+    QLabel* badge = nullptr;
+    ASSERT_TRUE(processUntil([&] {
+        QWidget* row = rowHeader("Family DNS");
+        badge = row ? row->findChild<QLabel*>("rowBadge") : nullptr;
+        return badge && status("Family DNS").starts_with("Off") && badge->isVisible();
+    }));
+    QApplication::processEvents();
+    EXPECT_EQ(badge->text(), "3");
+    const QLabel* lines = rowHeader("Family DNS")->findChild<QLabel*>("rowStatus");
+    ASSERT_GT(lines->height(), 2 * lines->fontMetrics().lineSpacing()) << "the Off text wraps onto several lines";
+    EXPECT_LE(badge->height(), badge->sizeHint().height() + 1) << "the badge keeps its own height";
+    EXPECT_LT(badge->height(), lines->height());
+    // Level with the row's title, not centred on the wrapped text.
+    const QLabel* title = rowHeader("Family DNS")->findChild<QLabel*>("rowTitle");
+    EXPECT_LT(std::abs(badge->mapTo(&main, QPoint(0, badge->height() / 2)).y() -
+                       title->mapTo(&main, QPoint(0, title->height() / 2)).y()),
+              title->height());
+    // The events list beside it counts the same blocks in a pill of its own height.
+    ASSERT_TRUE(processUntil([&] { return main.findChild<QLabel*>("countBadge") != nullptr; }));
+    const QLabel* count = main.findChild<QLabel*>("countBadge");
+    EXPECT_EQ(count->text(), QString::fromUtf8("\u00d73"));
+    EXPECT_LE(count->height(), count->sizeHint().height() + 1);
+    save(&main, "details-family-dns-badge-linux");
+}
+
 TEST_F(DetailsScreens, TabsHideThePrivacyToggleOnRules) {
     defaults.setBoolean(VM::kShowAdvancedKey, true);
     MainView& main = makeView();

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include <algorithm>
 #include <mutex>
 
 #include "Mirelane/core/AppLog.h"
@@ -115,6 +116,26 @@ TEST_F(LinuxWizardScreens, EveryStepOfBothRoutesSpeaksLinux) {
     wizard.changeState([](SetupWizardVM::State& s) { s.confirmPairLater = true; });
     QApplication::processEvents();
     collectMacTerms(testing::saveScreenTexts(view.get(), "linux-wizard-pair-later"), "pair later", found);
+    // The filter's unit failed to start during Quick Setup: words and what to
+    // do under the step, never systemctl's sentence.
+    const std::string failed = activationFailedText(
+        false, "Job for siftwall.service failed because the control process exited with error code.",
+        PlatformKind::linuxBackends);
+    const auto setupAt = std::ranges::find(stepList(false, InstallMethod::mdm), SetupStep::systemSetup) -
+                         stepList(false, InstallMethod::mdm).begin();
+    wizard.changeState([&](SetupWizardVM::State& s) {
+        s.confirmPairLater = false;
+        s.installMethod = InstallMethod::mdm;
+        s.currentStep = static_cast<std::int64_t>(setupAt);
+        s.errorMessage = failed;
+    });
+    QApplication::processEvents();
+    const auto failedTexts = testing::saveScreenTexts(view.get(), "linux-wizard-filter-start-failed");
+    collectMacTerms(failedTexts, "filter start failed", found);
+    EXPECT_TRUE(std::ranges::any_of(failedTexts, [](const std::string& t) {
+        return t.find("didn't start") != std::string::npos && t.find("systemctl status siftwall.service") != std::string::npos;
+    }));
+    for (const auto& text : failedTexts) EXPECT_EQ(text.find("Job for"), std::string::npos) << text;
     EXPECT_EQ(found, std::vector<std::string>{});
 }
 

@@ -13,7 +13,8 @@ namespace mirelane::testing {
 // A stand-in for systemctl: a shell script in a temporary folder that
 // records each call's arguments (one line per call) and answers as systemd
 // would for the units it is told about. "show" prints the unit's state
-// (LoadState=not-found for a unit it does not know); "enable --now" and
+// (LoadState=not-found for a unit it does not know), and with --property
+// only the properties asked, as systemd does; "enable --now" and
 // "disable --now" change that state as systemd would (a failed unit
 // starts only after "reset-failed", as one past its start limit does);
 // `failWith` makes
@@ -30,7 +31,16 @@ for unit; do :; done
 if [ -f "$dir/fail-$verb" ]; then cat "$dir/fail-$verb" >&2; exit 1; fi
 case "$verb" in
 show)
-    if [ -f "$dir/unit-$unit" ]; then cat "$dir/unit-$unit"; else printf 'LoadState=not-found\nUnitFileState=\nActiveState=inactive\n'; fi ;;
+    # As systemd prints it: with --property, only the properties asked,
+    # in its own order (not the order asked), one Key=value line each.
+    if [ -f "$dir/unit-$unit" ]; then all=$(cat "$dir/unit-$unit"); else all=$(printf 'LoadState=not-found\nActiveState=inactive\nUnitFileState=\nEnvironment=\n'); fi
+    wanted=
+    for a; do case "$a" in --property=*) wanted="$wanted,${a#--property=}" ;; esac; done
+    if [ -z "$wanted" ]; then printf '%s\n' "$all"; else
+        printf '%s\n' "$all" | while IFS= read -r line; do
+            case ",$wanted," in *",${line%%=*},"*) printf '%s\n' "$line" ;; esac
+        done
+    fi ;;
 reset-failed)
     shift
     for u; do
@@ -46,7 +56,7 @@ enable|disable)
         fi
         env=$(grep '^Environment=' "$dir/unit-$u")
         if [ "$verb" = enable ]; then state=enabled; active=active; else state=disabled; active=inactive; fi
-        printf 'LoadState=loaded\nUnitFileState=%s\nActiveState=%s\n%s\n' "$state" "$active" "$env" >"$dir/unit-$u"
+        printf 'LoadState=loaded\nActiveState=%s\nUnitFileState=%s\n%s\n' "$active" "$state" "$env" >"$dir/unit-$u"
     done ;;
 esac
 exit 0
@@ -59,8 +69,8 @@ exit 0
     // The unit as systemd knows it.
     void setUnit(const std::string& unit, const std::string& fileState, const std::string& activeState,
                  const std::string& environment = "") {
-        overwriteFile(dir_.path() / ("unit-" + unit), "LoadState=loaded\nUnitFileState=" + fileState +
-                                                         "\nActiveState=" + activeState +
+        overwriteFile(dir_.path() / ("unit-" + unit), "LoadState=loaded\nActiveState=" + activeState +
+                                                         "\nUnitFileState=" + fileState +
                                                          "\nEnvironment=" + environment + "\n");
     }
     void failWith(const std::string& verb, const std::string& message) {

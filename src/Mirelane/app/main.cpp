@@ -123,6 +123,7 @@ int run(QApplication& app, int argc, char** argv) {
     ContentFilterManager::Environment filterEnvironment;
     filterEnvironment.executor = executor;
     filterEnvironment.store = platform.filterConfig.get();
+    filterEnvironment.enabledWhileFilterRuns = ContentFilterManager::enabledWhileFilterRuns(*kind);
     ContentFilterManager::configureShared(std::move(filterEnvironment));
 
     std::unique_ptr<MirelaneApp> scene;

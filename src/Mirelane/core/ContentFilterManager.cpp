@@ -59,6 +59,7 @@ ContentFilterManager::Environment defaultEnvironment() {
     ContentFilterManager::Environment environment;
     environment.executor = DaemonClient::shared().executor();
     environment.store = platform->filterConfig.get();
+    environment.enabledWhileFilterRuns = ContentFilterManager::enabledWhileFilterRuns(kind.value_or(PlatformKind::sim));
     return environment;
 }
 
@@ -118,13 +119,20 @@ DaemonClient& ContentFilterManager::client() const {
     return env_.daemonClient ? *env_.daemonClient : DaemonClient::shared();
 }
 
+bool ContentFilterManager::enabledWhileFilterRuns(PlatformKind kind) {
+    return kind == PlatformKind::linuxBackends && !Paths::isSandboxed();
+}
+
 void ContentFilterManager::refresh(std::function<void()> done) {
     std::weak_ptr<ContentFilterManager> weak = weak_from_this();
     auto executor = env_.executor;
     env_.store->load([weak, executor, done = std::move(done)](std::expected<FilterConfig, PlatformError> loaded) {
-        const bool enabled = loaded && loaded->enabled;
-        executor->post([weak, enabled, done] {
-            if (auto self = weak.lock()) self->setEnabled(enabled);
+        const bool saved = loaded && loaded->enabled;
+        executor->post([weak, saved, done] {
+            if (auto self = weak.lock()) {
+                const bool running = !saved && self->env_.enabledWhileFilterRuns && self->env_.filterHeartbeatFresh();
+                self->setEnabled(saved || running);
+            }
             if (done) done();
         });
     });

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "MirelanePlatform/FilterConfigStore.h"
+#include "MirelanePlatform/PlatformSet.h"
 
 namespace mirelane {
 
@@ -52,7 +53,17 @@ public:
         std::filesystem::path appBundle;
         // Runs refresh() once after creation, as the shared instance does.
         bool refreshOnCreate = true;
+        // Where no saved configuration outlives the app (the installed
+        // Linux system: the filter is a service that filters as soon as it
+        // runs, and the store is simulated in one app's memory), a filter
+        // whose heartbeat is fresh counts as enabled on refresh, as Details
+        // shows it; otherwise only the saved flag counts.
+        bool enabledWhileFilterRuns = false;
     };
+
+    // Whether `kind`'s filter configuration is one no saved flag tells
+    // (the Linux platform outside a sandbox root).
+    static bool enabledWhileFilterRuns(PlatformKind kind);
 
     static std::shared_ptr<ContentFilterManager> create(Environment environment);
     // The app's one manager, created on first use (on the executor) from the
@@ -73,7 +84,8 @@ public:
     // Observers run on the executor after isEnabled was set.
     void observe(std::function<void(bool isEnabled)> observer);
 
-    // Loads the configuration: isEnabled is its flag (false on a load error).
+    // Loads the configuration: isEnabled is its flag (false on a load error),
+    // or a fresh heartbeat where the filter is enabled while it runs.
     void refresh(std::function<void()> done = {});
     // Saves the configuration enabled unless it already is (then no save and
     // no decision); `completion` gets whether the filter ended enabled. A

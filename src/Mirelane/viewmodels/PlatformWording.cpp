@@ -195,7 +195,7 @@ constexpr std::array<PhraseRow, static_cast<std::size_t>(PW::count)> kPhraseRows
      "This desktop has no users settings Mirelane can open. To add an account, open a terminal and run "
      "\"sudo adduser <name>\", then click Refresh."},
     {PW::servicesCardTitle, CardVM::kTitle, "Mirelane Services"},
-    {PW::guardActive, "Endpoint Security active", "App guard active (fanotify)"},
+    {PW::guardActive, "Endpoint Security active", "App guard active"},
     {PW::guardLabel, EnforcementDetails::Texts::endpointSecurity, "App guard:"},
     {PW::blockedAtLaunchValue, EnforcementDetails::Texts::blockedAtLaunchValue,
      "Browsers the package knows (Firefox, Brave, Edge, Opera, Vivaldi) when installed from their Debian packages"},
@@ -206,6 +206,12 @@ constexpr std::array<PhraseRow, static_cast<std::size_t>(PW::count)> kPhraseRows
      "Browser policies, /etc/mirelane, the package's programs and services"},
     {PW::tamperEnforcementValue, EnforcementDetails::Texts::tamperEnforcement,
      "The app guard (execwarden.service): fanotify checks on launches and changes"},
+    {PW::tamperIdle, "Prefs / file tamper protection",
+     "Browser policies and Mirelane's files are guarded against changes"},
+    {PW::filterRepairWaitingButton, "Waiting for Allow…", "Re-enabling…"},
+    {PW::daemonNotRunning, SetupWizardVM::kDaemonNotRunning,
+     "The Mirelane background service is not running. Start it from a terminal with \"sudo systemctl restart "
+     "mirelaned.service\" and click Next; if it still doesn't answer, reinstall the mirelane package."},
     {PW::disarmGuardTitle, "App-launch blocking (Endpoint Security)", "App-launch blocking (app guard)"},
     {PW::disarmGuardDetail,
      "Denies AUTH_EXEC for blocked apps. Unrelated to web timeouts \u2014 disarm only if an allowed app won't "
@@ -268,6 +274,40 @@ std::string phrase(Phrase which, std::string_view inserted) {
     std::string text = phrase(which);
     if (const auto at = text.find("%@"); at != std::string::npos) text.replace(at, 2, inserted);
     return text;
+}
+
+std::string activationFailedText(bool guard, std::string_view description, PlatformKind kind) {
+    if (kind != PlatformKind::linuxBackends)
+        return std::string(guard ? "App Launch Guard activation failed: " : "Filter extension activation failed: ") +
+               std::string(description);
+    const std::string what = guard ? "app guard" : "web filter";
+    const std::string unit = guard ? "execwarden.service" : "siftwall.service";
+    const auto says = [description](std::initializer_list<std::string_view> texts) {
+        for (const std::string_view text : texts)
+            if (description.find(text) != std::string_view::npos) return true;
+        return false;
+    };
+    // systemctl's own messages, by what they mean for the parent.
+    if (says({"Interactive authentication required", "Access denied", "Not authorized", "not authorized",
+              "Authorization", "authentication"}))
+        return "Starting the " + what + " needs an administrator's password, and none was given. Go Back, come to "
+               "this step again and enter the password when asked.";
+    if (says({"has not been booted with systemd", "Failed to connect to bus", "System has not been booted"}))
+        return "This computer wasn't started with systemd, so Mirelane can't start its " + what + " (" + unit +
+               "). Mirelane's protections need a computer that starts with systemd.";
+    if (says({"does not exist", "not found", "No such extension", "not loaded"}))
+        return "The " + what + "'s service (" + unit + ") isn't installed. Reinstall the mirelane package "
+               "(\"sudo apt install --reinstall mirelane\"), then open Mirelane again.";
+    if (says({"Job for", "start request repeated too quickly", "failed because"}))
+        return "The " + what + " (" + unit + ") didn't start. In a terminal, \"systemctl status " + unit +
+               "\" says why; start it again with \"sudo systemctl restart " + unit +
+               "\" and then click Next. If it keeps stopping, export the logs below and send them to support.";
+    return "Mirelane couldn't start the " + what + " (" + unit + "). In a terminal, \"systemctl status " + unit +
+           "\" says why; start it with \"sudo systemctl restart " + unit + "\" and then click Next.";
+}
+
+std::string activationFailedText(bool guard, std::string_view description) {
+    return activationFailedText(guard, description, wordingPlatform());
 }
 
 std::optional<StepNote> stepNote(SetupStep step, PlatformKind kind) {

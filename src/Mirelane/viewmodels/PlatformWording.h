@@ -104,6 +104,11 @@ enum class Phrase {
     alwaysBlockedBrowsersValue,
     tamperProtectedValue,
     tamperEnforcementValue,
+    tamperIdle,
+    // The details card's repair button while the repair runs.
+    filterRepairWaitingButton,
+    // The wizard's setup step when the background service never answered.
+    daemonNotRunning,
     // The debug disarm sheet.
     disarmGuardTitle,
     disarmGuardDetail,
@@ -125,6 +130,14 @@ std::string phrase(Phrase which);
 std::string_view phrase(Phrase which, PlatformKind kind);
 // The phrase with `inserted` in place of its "%@".
 std::string phrase(Phrase which, std::string_view inserted);
+
+// The wizard's line for an extension's activation that failed with
+// `description` (the app guard's when `guard`, else the content filter's):
+// the Mac's names the extension and quotes the system's text; Debian's says
+// in words what went wrong with the service and what to do, as systemctl's
+// messages are not a parent's.
+std::string activationFailedText(bool guard, std::string_view description);
+std::string activationFailedText(bool guard, std::string_view description, PlatformKind kind);
 
 // A step the platform has nothing for the parent to do on: its heading and
 // the one sentence that says why, with Next open.

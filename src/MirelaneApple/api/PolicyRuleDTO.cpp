@@ -12,6 +12,7 @@ PolicyRuleDTO PolicyRuleDTO::from(const PolicyRule& rule) {
     dto.action = std::string(wireText(rule.action));
     if (rule.timeLimit) dto.dailyMinutes = rule.timeLimit->dailyMinutes;
     dto.enabled = rule.enabled;
+    dto.schedule = rule.schedule;
     return dto;
 }
 
@@ -22,6 +23,7 @@ PolicyRule PolicyRuleDTO::toPolicyRule(Date now) const {
     rule.target = target;
     rule.action = fromWireText<PolicyRule::RuleAction>(action).value_or(PolicyRule::RuleAction::block);
     if (dailyMinutes) rule.timeLimit = PolicyRule::TimeLimit{*dailyMinutes, 0};
+    rule.schedule = schedule;
     rule.createdAt = now;
     rule.enabled = enabled;
     return rule;
@@ -36,7 +38,8 @@ MIRELANE_RECORD_CODING(PolicyRuleDTO,
     field("action", &PolicyRuleDTO::action),
     optionalField("dailyMinutes", &PolicyRuleDTO::dailyMinutes),
     field("enabled", &PolicyRuleDTO::enabled),
-    optionalField("source", &PolicyRuleDTO::source));
+    optionalField("source", &PolicyRuleDTO::source),
+    optionalField("schedule", &PolicyRuleDTO::schedule));
 
 MIRELANE_RECORD_CODING(PolicyRulesResponse,
     field("rules", &PolicyRulesResponse::rules));

@@ -9,12 +9,15 @@
 #include <array>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "MirelanePlatform/NotifyObservers.h"
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/base/SysError.h"
+#include "MirelanePlatform/base/SystemLog.h"
 
 namespace mirelane {
 
@@ -120,10 +123,28 @@ LinuxNotifyCenter::~LinuxNotifyCenter() = default;
 std::filesystem::path LinuxNotifyCenter::defaultFolder() { return Paths::runDir() / "notify"; }
 
 bool LinuxNotifyCenter::post(std::string_view name) {
-    if (!isValidName(name) || !ensureFolder(folder_)) return false;
+    if (!isValidName(name)) return false;
     const std::filesystem::path file = folder_ / std::string(name);
-    files::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
-    return static_cast<bool>(fd);  // the close is the post
+    std::optional<SysError> failure;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder_, ec)) {
+        if (auto made = files::makeDirectories(folder_, 0755); !made) failure = made.error();
+    }
+    if (!failure) {
+        files::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+        if (!fd) failure = SysError::fromErrno("open " + file.string());
+    }  // the close is the post
+    bool logFailure = false;
+    {
+        std::lock_guard lock(failingMutex_);
+        if (!failure) failing_.erase(std::string(name));
+        else logFailure = failing_.insert(std::string(name)).second;
+    }
+    if (logFailure) {
+        static const SystemLogger log("local.mirelane.platform", "NotifyCenter");
+        log.error("could not post " + std::string(name) + ", nobody hears it: " + failure->message());
+    }
+    return !failure;
 }
 
 std::unique_ptr<NotifyCenter::Observation> LinuxNotifyCenter::observe(std::string_view name, SerialQueue& queue,

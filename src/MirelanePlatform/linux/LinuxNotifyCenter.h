@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "MirelanePlatform/NotifyCenter.h"
 
@@ -30,7 +33,10 @@ public:
     const std::filesystem::path& folder() const { return folder_; }
 
     // Creates the folder (0755) when missing, then opens and closes the
-    // name's file (created 0644; never through a symbolic link).
+    // name's file (created 0644; never through a symbolic link). A post that
+    // fails (a folder its caller may not write, as root's is to a user) is
+    // logged with its reason: the first failure of each name, and again
+    // after that name's next success.
     bool post(std::string_view name) override;
     std::unique_ptr<Observation> observe(std::string_view name, SerialQueue& queue,
                                          std::function<void()> callback) override;
@@ -39,6 +45,8 @@ private:
     struct Watcher;
     std::filesystem::path folder_;
     std::unique_ptr<Watcher> watcher_;
+    std::mutex failingMutex_;
+    std::set<std::string> failing_;  // guarded by failingMutex_
 };
 
 }  // namespace mirelane

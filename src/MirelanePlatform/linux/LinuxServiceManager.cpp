@@ -64,9 +64,12 @@ std::expected<std::map<std::string, std::string>, std::string> LinuxServiceManag
         if (equals == std::string_view::npos || equals == 0) continue;
         values.emplace(std::string(line.substr(0, equals)), std::string(line.substr(equals + 1)));
     }
-    // systemd answers every name, known or not: a reply without LoadState is
-    // not its.
-    if (!values.contains("LoadState")) return std::unexpected("systemctl show gave no LoadState for " + std::string(unit));
+    // systemd answers every name, known or not, and prints each property
+    // asked for (and only those, empty ones too): a reply without one of
+    // them is not its.
+    for (const auto& property : properties)
+        if (!values.contains(property))
+            return std::unexpected("systemctl show gave no " + property + " for " + std::string(unit));
     return values;
 }
 

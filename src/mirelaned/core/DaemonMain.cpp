@@ -412,7 +412,8 @@ int daemonMain() {
         *daemon->server, *daemon->authorization,
         [&state] { return state.read([](const DaemonState::Fields& f) { return f.isSetupComplete; }); });
     registerRoutes(*daemon->routes,
-                   RouteServices{*platform.adminRights, OpLog::shared(), platform.codeSigning.get()});
+                   RouteServices{*platform.adminRights, OpLog::shared(), platform.codeSigning.get(),
+                                 platform.notifyCenter.get()});
     registerStateRoutes(*daemon->routes,
                         StateRouteServices{state, OpLog::shared(), protections.eventsPath()});
     registerChannelRoutes(*daemon->routes,

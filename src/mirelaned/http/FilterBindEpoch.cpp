@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <uuid/uuid.h>
 
+#include "MirelanePlatform/FilterConfigStore.h"
+#include "MirelanePlatform/NotifyCenter.h"
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/Paths.h"
 
@@ -52,15 +54,27 @@ bool takenByAFilter(const std::string& epoch) {
 
 std::filesystem::path path() { return Paths::appSupport() / "filter-bind-epoch"; }
 
-HTTPResponse handleFilterBeginBind(const std::function<void(const std::string&)>& diagLog) {
+namespace {
+// The app runs as its user and cannot post into root's notification folder,
+// so the daemon tells a running filter of the epoch itself.
+void tellTheFilter(const std::function<void(const std::string&)>& diagLog, NotifyCenter* notifyCenter) {
+    if (notifyCenter && !notifyCenter->post(FilterConfigStore::kChangedNotification) && diagLog)
+        diagLog("filter/begin-bind: could not tell the filter of the new epoch");
+}
+}  // namespace
+
+HTTPResponse handleFilterBeginBind(const std::function<void(const std::string&)>& diagLog,
+                                   NotifyCenter* notifyCenter) {
     // An epoch no filter has started with yet still tells the next filter
     // apart from every one before it: it is answered again, and only its
     // time is made now (the app measures its wait for the filter from it).
     // So calls in a row write nothing until a filter has taken the epoch.
     if (const auto current = currentEpoch(); current && !takenByAFilter(*current)) {
         const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
-        if (::utimensat(AT_FDCWD, path().c_str(), now, AT_SYMLINK_NOFOLLOW) == 0)
+        if (::utimensat(AT_FDCWD, path().c_str(), now, AT_SYMLINK_NOFOLLOW) == 0) {
+            tellTheFilter(diagLog, notifyCenter);
             return {200, nlohmann::json({{"epoch", *current}}).dump()};
+        }
     }
     const std::string epoch = newEpoch();
     // g++ 12's std::expected has no monadic operations yet.
@@ -74,6 +88,7 @@ HTTPResponse handleFilterBeginBind(const std::function<void(const std::string&)>
     }
     // The epoch as a value: every such line is of one kind, whatever its letters.
     if (diagLog) diagLog("filter/begin-bind: minted epoch=" + epoch);
+    tellTheFilter(diagLog, notifyCenter);
     return {200, nlohmann::json({{"epoch", epoch}}).dump()};
 }
 

@@ -28,8 +28,10 @@ void registerRoutes(RouteTable& table, const RouteServices& services) {
               [&authorization](const HTTPRequest& request) { return authorization.handleAuthChallenge(request); });
     // Open to every local user: its lines are held to one a minute of each kind.
     auto recordUnproven = [&opLog](const std::string& text) { diagLogUnproven(opLog, text); };
-    table.add("POST", "/filter/begin-bind", AdminProof::none,
-              [recordUnproven](const HTTPRequest&) { return FilterBindEpoch::handleFilterBeginBind(recordUnproven); });
+    NotifyCenter* notifyCenter = services.notifyCenter;
+    table.add("POST", "/filter/begin-bind", AdminProof::none, [recordUnproven, notifyCenter](const HTTPRequest&) {
+        return FilterBindEpoch::handleFilterBeginBind(recordUnproven, notifyCenter);
+    });
 }
 
 }  // namespace mirelane

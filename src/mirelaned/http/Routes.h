@@ -5,6 +5,7 @@
 namespace mirelane {
 
 class CodeSigning;
+class NotifyCenter;
 class OpLog;
 
 // What the route handlers hold, from registration for the life of the daemon.
@@ -15,6 +16,8 @@ struct RouteServices {
     // Tells the filter and the guard among the append route's callers by
     // their programs; without it every root caller's lines are budgeted.
     const CodeSigning* codeSigning = nullptr;
+    // Tells a running filter of a new bind epoch; none posts nothing.
+    NotifyCenter* notifyCenter = nullptr;
 };
 
 // Fills the daemon's route table once, at start-up: defines the admin

@@ -95,15 +95,18 @@ bool DaemonState::isDowntimeActive() const {
 }
 
 std::optional<std::string> DaemonState::lockdownReasonNow() const {
-    // The reason the evaluation locked for, until the evaluation that lifts
-    // the lock: a cause gone since (a pause past midnight, a rule removed)
-    // still names the lock it holds.
+    // The cause that holds the lock now, in the evaluation's order (a pause
+    // over downtime, downtime over the budget): a downtime that began since
+    // the last evaluation names the lock at once. With no such cause, the
+    // reason the evaluation locked for, until the evaluation that lifts the
+    // lock: a cause gone since (a pause past midnight, a rule removed) still
+    // names the lock it holds.
     const auto [active, stored] =
         read([](const Fields& f) { return std::pair{f.lockdownActive, f.lockdownReason}; });
     if (!active) return std::nullopt;
-    if (stored) return stored;
     if (isPauseActive()) return "paused";
     if (isDowntimeActive()) return "downtime";
+    if (stored) return stored;
     return "budget";
 }
 

@@ -33,10 +33,13 @@ PolicyRule limitRule() {
 
 TEST(PolicyRuleDTO, EveryFieldPresentOrAbsentRoundTrips) {
     checkRecord(RecordCase<PolicyRuleDTO>{
-        {"r1", "app", "Minecraft", "timeLimit", 60, true, "server"},
-        R"({"action":"timeLimit","dailyMinutes":60,"enabled":true,"id":"r1","source":"server","target":"Minecraft","type":"app"})",
+        {"r1", "device", "Downtime", "block", 60, true, "server", PolicyRule::RuleSchedule{{1, 7}, "21:00", "07:00"}},
+        R"({"action":"block","dailyMinutes":60,"enabled":true,"id":"r1",)"
+        R"("schedule":{"daysOfWeek":[1,7],"endTime":"07:00","startTime":"21:00"},)"
+        R"("source":"server","target":"Downtime","type":"device"})",
         {"id", "type", "target", "action", "enabled"},
-        {opt("dailyMinutes", &PolicyRuleDTO::dailyMinutes), opt("source", &PolicyRuleDTO::source)}});
+        {opt("dailyMinutes", &PolicyRuleDTO::dailyMinutes), opt("source", &PolicyRuleDTO::source),
+         opt("schedule", &PolicyRuleDTO::schedule)}});
 
     checkRecord(RecordCase<PolicyRulesResponse>{
         {{{"r1", "domain", "roblox.com", "block", std::nullopt, true, std::nullopt}}},
@@ -45,18 +48,22 @@ TEST(PolicyRuleDTO, EveryFieldPresentOrAbsentRoundTrips) {
         {}});
 }
 
-TEST(PolicyRuleDTO, RuleToTransferRecordKeepsOnlyTheFlatFields) {
+TEST(PolicyRuleDTO, RuleToTransferRecordKeepsTheFlatFieldsAndTheSchedule) {
     const auto dto = PolicyRuleDTO::from(limitRule());
     EXPECT_EQ(encoded(dto), R"({"action":"timeLimit","dailyMinutes":60,"enabled":false,)"
-                            R"("id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","target":"Minecraft","type":"app"})");
+                            R"("id":"6F9619FF-8B86-D011-B42D-00C04FC964FF",)"
+                            R"("schedule":{"daysOfWeek":[1,2],"endTime":"17:00","startTime":"08:00"},)"
+                            R"("target":"Minecraft","type":"app"})");
 
     PolicyRule plain = limitRule();
     plain.timeLimit.reset();
+    plain.schedule.reset();
     plain.type = Type::device;
     plain.action = Action::autoCloseRecreational;
     const auto noLimit = PolicyRuleDTO::from(plain);
     EXPECT_FALSE(noLimit.dailyMinutes.has_value());
     EXPECT_FALSE(noLimit.source.has_value());
+    EXPECT_FALSE(noLimit.schedule.has_value());
     EXPECT_EQ(noLimit.type, "device");
     EXPECT_EQ(noLimit.action, "autoCloseRecreational");
 }
@@ -72,13 +79,17 @@ TEST(PolicyRuleDTO, TransferRecordToRuleFillsTheRest) {
     EXPECT_EQ(rule.timeLimit->dailyMinutes, 60);
     EXPECT_EQ(rule.timeLimit->usedMinutes, 0);
     EXPECT_EQ(rule.createdAt, now);
-    EXPECT_FALSE(rule.schedule.has_value());
+    ASSERT_TRUE(rule.schedule.has_value());
+    EXPECT_EQ(rule.schedule->daysOfWeek, (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(rule.schedule->startTime, "08:00");
+    EXPECT_EQ(rule.schedule->endTime, "17:00");
     EXPECT_FALSE(rule.expiresAt.has_value());
     EXPECT_FALSE(rule.except.has_value());
     EXPECT_FALSE(rule.enabled);
 
     const auto noLimit = PolicyRuleDTO{"r2", "category", "gaming", "allow", std::nullopt, true, "x"}.toPolicyRule(now);
     EXPECT_FALSE(noLimit.timeLimit.has_value());
+    EXPECT_FALSE(noLimit.schedule.has_value());
     EXPECT_EQ(noLimit.type, Type::category);
     EXPECT_EQ(noLimit.action, Action::allow);
     EXPECT_TRUE(noLimit.enabled);

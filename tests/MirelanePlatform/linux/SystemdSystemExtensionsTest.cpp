@@ -156,6 +156,25 @@ TEST(SystemdSystemExtensions, ActivationBringsBackAUnitThatFailedPastItsStartLim
     EXPECT_LT(reset, std::find(calls.begin(), calls.end(), "enable --now siftwall.service"));
 }
 
+TEST(SystemdSystemExtensions, TheStandInShowsOnlyThePropertiesAskedAsSystemdDoes) {
+    // systemd 252: `systemctl show --property=A,B -- unit` prints only A and
+    // B, one Key=value line each, in its own order; a unit it does not know
+    // still has a LoadState.
+    Fixture f;
+    f.systemctl.setUnit("siftwall.service", "enabled", "failed", kVersions);
+    const auto show = [&f](const std::string& properties, const std::string& unit) {
+        auto result = ProcessRunner::shared().run(
+            ProcessRequest{.argv = {f.systemctl.path(), "show", "--property=" + properties, "--", unit}});
+        return result ? result->standardOutput : std::string("(not run)");
+    };
+    EXPECT_EQ(show("ActiveState", "siftwall.service"), "ActiveState=failed\n");
+    EXPECT_EQ(show("UnitFileState,LoadState", "siftwall.service"), "LoadState=loaded\nUnitFileState=enabled\n");
+    EXPECT_EQ(show("LoadState", "nothing.service"), "LoadState=not-found\n");
+    const auto active = f.services.showUnit("siftwall.service", {"ActiveState"});
+    ASSERT_TRUE(active) << active.error();
+    EXPECT_EQ(*active, (std::map<std::string, std::string>{{"ActiveState", "failed"}}));
+}
+
 TEST(SystemdSystemExtensions, RefusalsAndUnknownExtensionsFailTheRequest) {
     Fixture f;
     f.systemctl.setUnit("siftwall.service", "disabled", "inactive", kVersions);

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../core/DaemonStateTestSupport.h"
+#include "MirelaneApple/api/PolicyRuleDTO.h"
+#include "MirelaneApple/coding/WireJSON.h"
 #include "MirelanePlatform/sim/SimAppProcesses.h"
 #include "mirelaned/activity/TabCloser.h"
 #include "support/WaitUntil.h"
@@ -179,12 +181,30 @@ TEST(StateRoutes, RulesListEveryRuleWithoutSource) {
     const std::string limited =
         w.addRule({{"type", "app"}, {"target", "Minecraft"}, {"action", "timeLimit"}, {"dailyMinutes", 60}});
     const std::string plain = w.addRule({{"type", "domain"}, {"target", "example.com"}, {"action", "block"}});
+    // Downtime is a device block by its hours: the list carries them, or
+    // the app could not tell it from any other screen-time rule.
+    const std::string downtime =
+        w.addRule({{"type", "device"},
+                   {"target", "Mac"},
+                   {"action", "block"},
+                   {"schedule", {{"daysOfWeek", {1, 2, 3}}, {"startTime", "21:00"}, {"endTime", "07:00"}}}});
     ASSERT_EQ(handleRulesToggle(RoutesWorld::post(json{{"id", plain}, {"enabled", false}}.dump()), *w.state).status,
               200);
     const json body = json::parse(handleRules(*w.state).body);
-    bool sawLimited = false, sawPlain = false;
+    bool sawLimited = false, sawPlain = false, sawDowntime = false;
     for (const json& dto : body["rules"]) {
         EXPECT_FALSE(dto.contains("source"));
+        if (dto["id"] == downtime) {
+            sawDowntime = true;
+            EXPECT_EQ(dto["schedule"], (json{{"daysOfWeek", {1, 2, 3}}, {"startTime", "21:00"}, {"endTime", "07:00"}}));
+            // As the app reads it: the row says Downtime and its hours.
+            const PolicyRule shown = wireJSONDecoder().decode<PolicyRuleDTO>(dto.dump())->toPolicyRule(Date{});
+            ASSERT_TRUE(shown.schedule);
+            EXPECT_EQ(shown.schedule->startTime, "21:00");
+            EXPECT_EQ(shown.schedule->endTime, "07:00");
+        } else {
+            EXPECT_FALSE(dto.contains("schedule")) << dto.dump();
+        }
         if (dto["id"] == limited) {
             sawLimited = true;
             EXPECT_EQ(dto["dailyMinutes"], 60);
@@ -196,7 +216,7 @@ TEST(StateRoutes, RulesListEveryRuleWithoutSource) {
             EXPECT_EQ(dto["enabled"], false);
         }
     }
-    EXPECT_TRUE(sawLimited && sawPlain);
+    EXPECT_TRUE(sawLimited && sawPlain && sawDowntime);
 }
 
 TEST(StateRoutes, ScreenTimeListsTheTopTenAsTexts) {

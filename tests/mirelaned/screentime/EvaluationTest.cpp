@@ -230,6 +230,37 @@ TEST_F(EvaluationTest, TheDipHoldKeepsOnlyALockTheBudgetHolds) {
     }
 }
 
+// A cause that begins while a lock holds names it at once, before the next
+// evaluation: a budget lock into a downtime's hours reads "Bedtime" (with
+// its end) from the moment the hours start, and a pause over it "paused".
+TEST_F(EvaluationTest, TheReasonAskedForIsTheCauseHoldingNowNotTheLastEvaluations) {
+    // The budget is spent at 14:45; downtime starts at 14:50.
+    rules({dailyLimit(10), downtime("14:50", "16:00")});
+    usage(30);
+    state->evaluateScreenTime();
+    ASSERT_TRUE(locked());
+    EXPECT_EQ(state->statusSnapshot().lockdownReason, "budget");
+
+    world.clock.advance(5min + 1s);  // inside the downtime, no evaluation since
+    usage(30);
+    const DaemonStatus status = state->statusSnapshot();
+    EXPECT_TRUE(status.lockdownActive);
+    EXPECT_EQ(status.lockdownReason, "downtime");
+    ASSERT_TRUE(status.lockdownEndsAt);
+    EXPECT_EQ(*status.lockdownEndsAt, fromUnixSeconds(static_cast<double>(kNow + 75 * 60)));
+    const auto report = state->screenTimeStatusReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->reason, "downtime");
+    EXPECT_EQ(report->downtimeEndsAt, status.lockdownEndsAt);
+
+    // A pause added behind the state's back wins over the downtime.
+    auto pause = deviceRule("pause", PolicyRule::RuleAction::block, "pauseUntilResume");
+    pause.createdAt = world.clock.now();
+    rules({dailyLimit(10), downtime("14:50", "16:00"), pause});
+    EXPECT_EQ(state->statusSnapshot().lockdownReason, "paused");
+    EXPECT_EQ(state->statusSnapshot().lockdownEndsAt, std::nullopt);
+}
+
 // A lock always says what holds it, in the status and in the report to the
 // parent, until the evaluation that lifts it: a pause until midnight just
 // past midnight, or a downtime or budget rule removed before the next tick,

@@ -24,10 +24,12 @@
 //
 // "probes" prints every extension probe and both bundled metadata records
 // as one JSON object.
-// "filter enable|ensure|disable|recover [SOURCE]" runs one operation of the
-// app's content filter manager on the platform's filter configuration
+// "filter enable|ensure|disable|recover|refresh [SOURCE]" runs one operation
+// of the app's content filter manager on the platform's filter configuration
 // ("details_fix" is the default source) and prints its outcome once the
-// decision it recorded has reached the daemon (or failed to).
+// decision it recorded has reached the daemon (or failed to); "refresh"
+// prints whether the manager then reports the filter enabled, as the
+// dashboard's summary reads it.
 //
 // The administrator prompt comes from the platform set that MIRELANE_PLATFORM
 // chooses: the simulated one by default, pkexec with "linux".
@@ -99,7 +101,7 @@ constexpr const char* kUsage = R"(usage: mirelane-client [--socket PATH] COMMAND
   sysext watch SECONDS
   sysext rows|report
   probes
-  filter enable|ensure|disable|recover [SOURCE]
+  filter enable|ensure|disable|recover|refresh [SOURCE]
 )";
 
 struct Arguments {
@@ -465,6 +467,9 @@ int filter(const Arguments& args, PlatformSet& platform, SerialQueue& queue) {
     environment.store = platform.filterConfig.get();
     environment.daemonClient = &client;
     environment.refreshOnCreate = false;
+    // As the app sets it up.
+    environment.enabledWhileFilterRuns =
+        ContentFilterManager::enabledWhileFilterRuns(platformKindFromSetting().value_or(PlatformKind::sim));
     const auto manager = ContentFilterManager::create(std::move(environment));
 
     std::promise<std::pair<std::string, int>> finished;
@@ -474,6 +479,8 @@ int filter(const Arguments& args, PlatformSet& platform, SerialQueue& queue) {
             manager->enableFilterConfiguration(source, [say](bool on) { say(on ? "true" : "false", 0); });
         } else if (*action == "recover") {
             manager->recoverFilterBinding(source, [say](bool on) { say(on ? "true" : "false", 0); });
+        } else if (*action == "refresh") {
+            manager->refresh([say, manager] { say(manager->isEnabled() ? "true" : "false", 0); });
         } else if (*action == "ensure") {
             manager->ensureFilterEnabled([say, manager] { say(manager->isEnabled() ? "true" : "false", 0); });
         } else if (*action == "disable") {

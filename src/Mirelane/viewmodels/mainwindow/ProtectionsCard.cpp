@@ -215,7 +215,7 @@ ProtectionsCard::Card ProtectionsCard::build(const Inputs& in) {
     card.rows.push_back(apps);
 
     Row tamper = baseRow(in, C::tamper, "exclamationmark.shield", "Tamper Protection");
-    simpleRow(tamper, in, f.esDebugDisarmed, "Prefs / file tamper protection");
+    simpleRow(tamper, in, f.esDebugDisarmed, phrase(Phrase::tamperIdle));
     if (!f.esDebugDisarmed && countsOf(in, C::tamper).tamperEvents > 0) tamper.iconColour = Colour::orange;
     card.rows.push_back(tamper);
 
@@ -241,7 +241,7 @@ ProtectionsCard::RepairPanel ProtectionsCard::repairPanel(bool inProgress, bool 
     RepairPanel panel;
     if (inProgress) {
         panel.message = phrase(Phrase::filterPromptWaiting);
-        panel.buttonText = "Waiting for Allow…";
+        panel.buttonText = phrase(Phrase::filterRepairWaitingButton);
         panel.buttonEnabled = false;
         panel.buttonBusy = true;
     } else if (denied) {

@@ -9,6 +9,7 @@
 #include "Mirelane/core/AppLog.h"
 #include "Mirelane/core/AppState.h"
 #include "Mirelane/core/ContentFilterManager.h"
+#include "Mirelane/viewmodels/PlatformWording.h"
 #include "Mirelane/core/DaemonClient.h"
 #include "Mirelane/core/ExtensionProbes.h"
 #include "Mirelane/core/MainExecutor.h"
@@ -105,7 +106,7 @@ void SetupWizardVM::networkExtensionAppeared() {
         appLog().log("step3: filter activation submission returned");
         if (error) {
             appLog().log("step3: filter activation failed: " + *error);
-            changeState([&](State& s) { s.errorMessage = "Filter extension activation failed: " + *error; });
+            changeState([&](State& s) { s.errorMessage = activationFailedText(false, *error); });
         }
     });
     executor()->postAfter(kDialogReadyDelay, [this, life] {
@@ -213,7 +214,7 @@ void SetupWizardVM::appLaunchGuardAppeared() {
             if (!life.lock()) return;
             if (error) {
                 appLog().log("step6: security extension submission failed: " + *error);
-                changeState([&](State& s) { s.errorMessage = "App Launch Guard activation failed: " + *error; });
+                changeState([&](State& s) { s.errorMessage = activationFailedText(true, *error); });
             } else {
                 appLog().log("step6: security extension request submitted");
             }

@@ -404,7 +404,7 @@ void SetupWizardVM::runSystemSetup(bool mdm, bool installed) {
             if (error) {
                 log("systemSetup: MDM mode \u2014 security activation failed: " + *error);
                 if (!state().errorMessage) {
-                    changeState([&](State& s) { s.errorMessage = "App Launch Guard activation failed: " + *error; });
+                    changeState([&](State& s) { s.errorMessage = activationFailedText(true, *error); });
                 }
             }
             log("systemSetup: T_security_activate_end=" + decimals(now(), 3) + " elapsed=" + since(start) +
@@ -434,7 +434,7 @@ void SetupWizardVM::runSystemSetup(bool mdm, bool installed) {
             if (!life.lock()) return;
             if (error) {
                 log("systemSetup: MDM mode \u2014 filter activation failed: " + *error);
-                changeState([&](State& s) { s.errorMessage = "Filter extension activation failed: " + *error; });
+                changeState([&](State& s) { s.errorMessage = activationFailedText(false, *error); });
             }
             log("systemSetup: T_filter_activate_end=" + decimals(now(), 3) + " elapsed=" + since(start) +
                 "s \u2014 installSiftwall() returned");
@@ -545,7 +545,7 @@ void SetupWizardVM::runSystemSetup(bool mdm, bool installed) {
                 log("systemSetup: daemon not reachable after retries");
                 *retry = nullptr;
                 changeState([](State& s) {
-                    s.errorMessage = kDaemonNotRunning;
+                    s.errorMessage = phrase(Phrase::daemonNotRunning);
                     s.isProcessing = false;
                 });
             });

@@ -265,7 +265,9 @@ void EventsTabView::render() {
             label->setStyleSheet(QString("color: %1; background: rgba(92,92,96,38); border-radius: 7px; "
                                          "padding: 1px 6px;")
                                      .arg(kSecondary));
-            line->addWidget(label);
+            // A pill of its own height, whatever the row's height.
+            label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+            line->addWidget(label, 0, Qt::AlignVCenter);
         }
         line->addWidget(secondary(row.age, body, "age"));
         column->addWidget(cardDivider(body));

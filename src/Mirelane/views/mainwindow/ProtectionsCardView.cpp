@@ -190,7 +190,10 @@ QWidget* ProtectionsCardView::makeRow(const ProtectionsCard::Row& row, bool retr
         auto* badge = label(QString::number(*row.badge), area, -1.5);
         badge->setObjectName("rowBadge");
         badge->setStyleSheet("QLabel { background: rgba(150,60,0,38); border-radius: 4px; padding: 2px 6px; }");
-        line->addWidget(badge);
+        // A pill of its own height beside the title, however many lines the
+        // status wraps onto.
+        badge->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        line->addWidget(badge, 0, Qt::AlignTop);
     }
     QWidget* mark = nullptr;
     if (row.mark == Mark::retryButton) {

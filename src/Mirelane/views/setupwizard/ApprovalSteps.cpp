@@ -495,7 +495,9 @@ void BrowserStep::refresh() {
     }
     dns->setObjectName("browserStepDns");
     if (dns_) {
-        list_->replaceWidget(dns_, dns);
+        // The layout hands back the item that held the old line: it is ours
+        // to free, with the line.
+        delete list_->replaceWidget(dns_, dns);
         delete dns_;
     } else {
         list_->insertWidget(0, dns);
