@@ -80,11 +80,6 @@ public:
     // Moves on whenever the identities files are given may have changed (a
     // signer table edited); 0 where they never change.
     virtual std::uint64_t identitiesGeneration() const { return 0; }
-    // A filesystem was mounted or unmounted: what a file held before may
-    // now be held by another file with the same device, inode, size and
-    // times (another image attached to the same loop device, another stick
-    // in the same slot), so nothing kept by those is used again.
-    virtual void forgetKeptDigests() const {}
 
     // The user on whose behalf the calling thread reads files until it ends
     // (the process whose launch or open it judges), found only when a file

@@ -97,6 +97,12 @@ constexpr auto kNamespaceLook = std::chrono::milliseconds(500);
 // How long a read of the group may last before another thread reads too.
 constexpr auto kStuckRead = std::chrono::milliseconds(20);
 
+// The deciders the pool keeps when nothing comes (one reading, one ready to
+// read next, as at the start), and how long one more stays idle before it
+// ends: a burst of slow decisions grows the pool, and it shrinks back after.
+constexpr std::size_t kIdleDeciders = 2;
+constexpr auto kIdleDeciderLife = std::chrono::seconds(1);
+
 // The target of a symbolic link in /proc; none when it cannot be read.
 std::optional<std::string> readLink(const std::string& link) {
     char buffer[PATH_MAX];
@@ -438,7 +444,24 @@ void FanotifyAuthSource::watch() {
         }
         relieveStuckReader();
         answerOverdue(false);
+        joinRetired();
     }
+}
+
+void FanotifyAuthSource::joinRetired() {
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = retired_.begin(); it != retired_.end();) {
+            if (running_.contains(it->get_id())) {
+                ++it;
+                continue;
+            }
+            ended.push_back(std::move(*it));
+            it = retired_.erase(it);
+        }
+    }
+    for (auto& thread : ended) thread.join();
 }
 
 void FanotifyAuthSource::relieveStuckReader() {
@@ -472,8 +495,25 @@ void FanotifyAuthSource::decide() {
         {
             std::unique_lock lock(mutex_);
             ++idleDeciders_;
-            turn_.wait(lock, [&] { return stopping_.load() || !queue_.empty() || !reading_; });
+            const auto hasTurn = [&] { return stopping_.load() || !queue_.empty() || !reading_; };
+            bool retire = false;
+            while (!hasTurn()) {
+                if (turn_.wait_for(lock, kIdleDeciderLife) == std::cv_status::timeout && !hasTurn() &&
+                    deciders_.size() > kIdleDeciders) {
+                    retire = true;
+                    break;
+                }
+            }
             --idleDeciders_;
+            if (retire) {
+                // Joined by the watcher (or the stop) once it has ended.
+                const auto self = std::ranges::find(deciders_, std::this_thread::get_id(), &std::thread::get_id);
+                if (self != deciders_.end()) {
+                    retired_.push_back(std::move(*self));
+                    deciders_.erase(self);
+                }
+                return;
+            }
             if (stopping_.load()) return;
             if (!queue_.empty()) {
                 event = std::move(queue_.front());
