@@ -258,10 +258,12 @@ public:
     // so far. Seen from another user namespace, an overlay that is one of
     // `rootsOverlays` (the devices of root's own overlays, as the source's
     // own namespace has them) is root's; any other is a user's unless each of
-    // its layers is found on a mount that is not.
+    // its layers is found on a mount that is not. `known`: mounts already
+    // found to be users' (by id and device), which stay so while mounted.
     using LayerMount = std::function<std::optional<int>(std::string_view layer, const std::set<int>& users)>;
     static std::set<int> usersMounts(const std::vector<Mount>& table, bool otherUserNamespace,
-                                     const LayerMount& whereIs = {}, const std::set<std::string>& rootsOverlays = {});
+                                     const LayerMount& whereIs = {}, const std::set<std::string>& rootsOverlays = {},
+                                     const std::set<std::pair<int, std::string>>& known = {});
     // The mount the absolute path `layer` reaches from `rootFd` (a
     // namespace's root, whose mounts `table` lists), walked name by name,
     // its symbolic links followed from that root: a mount of `users` as soon
@@ -405,6 +407,10 @@ private:
         std::set<int> mounts;    // the ids of its mounts marked
         std::set<int> unmarkable;  // the ids of its mounts whose marking failed
         std::set<int> users;       // the ids of its mounts a user's server gives
+        // The same with their devices: a user's overlay stays a user's while
+        // it stays mounted, though the path of a layer may lead elsewhere
+        // since (its FUSE mount detached from under it).
+        std::set<std::pair<int, std::string>> usersKnown;
         bool unreached = false;  // its process's root could not be opened
     };
     std::map<std::uint64_t, MountNamespace> namespaces_;  // by namespace inode, the source's own left out

@@ -237,9 +237,15 @@ std::optional<int> FanotifyAuthSource::layerMount(int rootFd, std::string_view l
 }
 
 std::set<int> FanotifyAuthSource::usersMounts(const std::vector<Mount>& table, bool otherUserNamespace,
-                                              const LayerMount& whereIs, const std::set<std::string>& rootsOverlays) {
+                                              const LayerMount& whereIs, const std::set<std::string>& rootsOverlays,
+                                              const std::set<std::pair<int, std::string>>& known) {
     std::set<int> out;
     std::vector<std::string> points;
+    for (const auto& mount : table) {
+        if (!known.contains({mount.id, mount.device})) continue;
+        out.insert(mount.id);
+        points.push_back(mount.mountPoint);
+    }
     for (const auto& mount : table) {
         if (!isFuse(mount.type)) continue;
         // The user the server runs for; root's own FUSE mounts (as udisks
@@ -496,7 +502,11 @@ bool FanotifyAuthSource::markNamespace(MountNamespace& space) {
     const auto users = usersMounts(
         table, userNamespaceOf(std::to_string(space.pid)) != ownUserNamespace_,
         [&](std::string_view layer, const std::set<int>& known) { return layerMount(rootFd.get(), layer, table, known, roots); },
-        roots);
+        roots, space.usersKnown);
+    // Kept for the next change: what is mounted now.
+    space.usersKnown.clear();
+    for (const auto& mount : table)
+        if (users.contains(mount.id)) space.usersKnown.emplace(mount.id, mount.device);
     std::lock_guard lock(markMutex_);
     for (const auto& mount : table) {
         if (isKernelFilesystem(mount.type)) continue;

@@ -1251,10 +1251,13 @@ TEST_F(FanotifyAuthSourceTest, MountsInANamespaceMadeBeforeTheStartAreJudged) {
 // is never marked (the kernel would open each event's file there for the
 // source's reader, and that open would wait for ever), so opens there hold
 // none of the source's threads; another open in that namespace is judged
-// meanwhile, and the stop leaves no thread behind.
+// meanwhile, and the stop leaves no thread behind. Nor is it marked once the
+// user's FUSE mount is detached from under it (its layer's path then leads
+// to the folder beneath, not to what the overlay holds).
 TEST_F(FanotifyAuthSourceTest, AUsersOverlayOverTheirOwnServerIsNeverMarkedHoweverItsLayerIsSpelled) {
     const auto media = dir.path() / "media";
-    for (const auto& name : {"fm", "scratch", "slashes", "linked"}) std::filesystem::create_directories(media / name);
+    for (const auto& name : {"fm", "scratch", "slashes", "linked", "later"})
+        std::filesystem::create_directories(media / name);
     std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
     std::filesystem::permissions(media, std::filesystem::perms(0755));
     const UserNamespaceHolder holder;
@@ -1299,8 +1302,18 @@ TEST_F(FanotifyAuthSourceTest, AUsersOverlayOverTheirOwnServerIsNeverMarkedHowev
                 else if (::mount("overlay", (media / "linked").c_str(), "overlay", 0, linked.c_str()) != 0) result = 13;
             }
             (void)::write(ready[1], &result, 1);
+            // Told to: detaches the FUSE mount, then mounts one more
+            // filesystem (a change the source is seen to have followed once
+            // that one is marked).
             char byte = 0;
-            (void)::read(done[0], &byte, 1);
+            if (::read(done[0], &byte, 1) == 1) {
+                result = ::umount2((media / "fm").c_str(), MNT_DETACH) == 0 &&
+                                 ::mount("later", (media / "later").c_str(), "tmpfs", 0, "size=1m") == 0
+                             ? 0
+                             : 15;
+                (void)::write(ready[1], &result, 1);
+                (void)::read(done[0], &byte, 1);
+            }
         }
         ::_exit(0);
     }
@@ -1350,6 +1363,18 @@ TEST_F(FanotifyAuthSourceTest, AUsersOverlayOverTheirOwnServerIsNeverMarkedHowev
     }
     EXPECT_EQ(waitExit(probe, 10s), 0);
     EXPECT_FALSE(seenFor(probe).empty()) << "the user's own tmpfs there is judged";
+
+    const char detach = 'd';
+    ASSERT_EQ(::write(done[1], &detach, 1), 1);
+    ASSERT_EQ(::read(ready[0], &made, 1), 1);
+    ASSERT_EQ(made, 0) << "the FUSE mount could not be detached";
+    EXPECT_TRUE(mirelane::testing::waitUntil(
+        [&] {
+            return std::ranges::any_of(source->markedMounts(), [](const std::string& p) { return p.ends_with("/later"); });
+        },
+        5s));
+    for (const auto& point : source->markedMounts())
+        EXPECT_FALSE(point.ends_with("/slashes") || point.ends_with("/linked")) << point << " marked once detached";
     const auto begun = std::chrono::steady_clock::now();
     source->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
