@@ -285,7 +285,24 @@ std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTab
     // its result serves here too, and this wait counts against nobody.
     if (const auto it = reading_.find(stamp); it != reading_.end()) {
         const auto shared = it->second;
+        if (bounded) {
+            OwnerLoad& waiting = ownerLoad_[charged];
+            if (waiting.waiters >= kMaxWaitersPerOwner) {
+                releaseLoadLocked(charged);
+                return std::unexpected(Unread{});
+            }
+            ++waiting.waiters;
+        }
+        lock.unlock();
+        CodeSigning::ReadingFor::waiting(true);
+        lock.lock();
         readingDone_.wait(lock, [&] { return shared->done; });
+        if (bounded) {
+            --ownerLoad_[charged].waiters;
+            releaseLoadLocked(charged);
+        }
+        lock.unlock();
+        CodeSigning::ReadingFor::waiting(false);
         if (shared->unread) return std::unexpected(Unread{});
         return shared->digest;
     }
@@ -317,9 +334,18 @@ std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTab
     reading->done = true;
     reading_.erase(stamp);
     readingDone_.notify_all();
-    if (bounded && --load->askers == 0) ownerLoad_.erase(charged);
+    if (bounded) {
+        --load->askers;
+        releaseLoadLocked(charged);
+    }
     if (unread) return std::unexpected(Unread{});
     return digest;
+}
+
+void SignerTable::releaseLoadLocked(uid_t user) const {
+    if (const auto it = ownerLoad_.find(user);
+        it != ownerLoad_.end() && it->second.askers == 0 && it->second.reads == 0 && it->second.waiters == 0)
+        ownerLoad_.erase(it);
 }
 
 std::optional<SignerTable::Digest> SignerTable::keptLocked(const FileStamp& stamp) const {
@@ -430,16 +456,33 @@ std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTab
     auto found = fresh_.find(key);
     // The first asker of a file counts it against their user's share; those
     // who come while it waits or is read wait with it.
-    if (found == fresh_.end()) {
+    const bool joins = found != fresh_.end();
+    if (!joins) {
         OwnerLoad& load = ownerLoad_[owner];
-        if (load.askers >= kMaxAskersPerOwner) return std::unexpected(Unread{});
+        if (load.askers >= kMaxAskersPerOwner) {
+            releaseLoadLocked(owner);
+            return std::unexpected(Unread{});
+        }
         ++load.askers;
         found = fresh_.emplace(key, FreshFile{.charged = owner}).first;
+    } else {
+        OwnerLoad& waiting = ownerLoad_[owner];
+        if (waiting.waiters >= kMaxWaitersPerOwner) {
+            releaseLoadLocked(owner);
+            return std::unexpected(Unread{});
+        }
+        ++waiting.waiters;
     }
     FreshFile& file = found->second;
     OwnerLoad& load = ownerLoad_[file.charged];
     const std::uint64_t ticket = ++file.asked;
+    // Counted before the lock is let go: the file stays while it waits.
     ++file.waiting;
+    if (joins) {
+        lock.unlock();
+        CodeSigning::ReadingFor::waiting(true);
+        lock.lock();
+    }
     std::optional<Digest> result;
     bool unread = false;
     for (;;) {
@@ -473,7 +516,14 @@ std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTab
     if (--file.waiting == 0) {
         const uid_t charged = file.charged;
         fresh_.erase(key);
-        if (--load.askers == 0) ownerLoad_.erase(charged);
+        --load.askers;
+        releaseLoadLocked(charged);
+    }
+    if (joins) {
+        --ownerLoad_[owner].waiters;
+        releaseLoadLocked(owner);
+        lock.unlock();
+        CodeSigning::ReadingFor::waiting(false);
     }
     if (unread) return std::unexpected(Unread{});
     return result;

@@ -135,10 +135,13 @@ public:
     // as they like), keep only a few of the guard's cores busy, and an asker
     // of one more file is told it was not read (Unread). An asker of a file
     // already waiting for its reading, or being read, waits for that reading
-    // whoever it is for, and counts against nobody: many launches at once of
-    // one program (a build's compilers) are one reading, not many. Root's
-    // own askers of root's files with kept digests are left out.
+    // whoever it is for, and counts only against kMaxWaitersPerOwner: many
+    // launches at once of one program (a build's compilers) are one reading,
+    // not many, and the thread that waits says so (ReadingFor's onWait), so
+    // that its pool can lend another to everyone else meanwhile. Root's own
+    // askers of root's files with kept digests are left out.
     static constexpr std::size_t kMaxAskersPerOwner = 16;
+    static constexpr std::size_t kMaxWaitersPerOwner = 256;
     static constexpr std::size_t kMaxReadsPerOwner = 2;
     // Digests kept at most; executables come and go, and this is plenty for
     // a day. Each user charged keeps at most kMaxKeptPerUser of them (their
@@ -233,8 +236,10 @@ private:
     };
     mutable std::map<std::pair<std::uint64_t, std::uint64_t>, FreshFile> fresh_;  // guarded by mutex_
     struct OwnerLoad {
-        std::size_t askers = 0, reads = 0;
+        std::size_t askers = 0, reads = 0, waiters = 0;
     };
+    // With mutex_ held: the load of `user` goes once nothing counts on it.
+    void releaseLoadLocked(uid_t user) const;
     mutable std::map<uid_t, OwnerLoad> ownerLoad_;   // guarded by mutex_: askers and readings per owner
     mutable std::uint64_t generation_ = 0;           // guarded by mutex_
     mutable std::string lastComplaint_;              // guarded by mutex_

@@ -465,9 +465,13 @@ TEST_F(SignerTableTest, ReadingsCountAgainstTheUserTheyAreForWhoeverOwnsTheFiles
         std::atomic<bool> go{false};
         std::vector<std::optional<bool>> read(kAskers);
         std::vector<std::thread> askers;
+        // Told by each asker that waits for another's reading, and when it
+        // no longer does.
+        std::atomic<int> waits{0}, waitsOver{0};
         for (int i = 0; i < kAskers; ++i) {
             askers.emplace_back([&, i] {
-                const CodeSigning::ReadingFor forUser([] { return kUser; });
+                const CodeSigning::ReadingFor forUser([] { return kUser; }, nullptr,
+                                                      [&](bool waiting) { ++(waiting ? waits : waitsOver); });
                 ++ready;
                 while (!go.load()) std::this_thread::yield();
                 read[static_cast<std::size_t>(i)] = fresh.identityOfOpenFileIfRead(fds[static_cast<std::size_t>(i)].get()).has_value();
@@ -487,6 +491,8 @@ TEST_F(SignerTableTest, ReadingsCountAgainstTheUserTheyAreForWhoeverOwnsTheFiles
                 << "the user's readings were not bounded";
         else
             EXPECT_EQ(refused, 0) << "askers of one file being read were refused";
+        if (kind == Files::one) EXPECT_GT(waits.load(), kAskers / 2) << "the waits for the one reading were not told";
+        EXPECT_EQ(waits.load(), waitsOver.load());
         // The load gone, the files are read for the user again.
         const CodeSigning::ReadingFor forUser([] { return kUser; });
         EXPECT_TRUE(fresh.identityOfOpenFileIfRead(fds.back().get()).has_value());

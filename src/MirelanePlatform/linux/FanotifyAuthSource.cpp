@@ -380,6 +380,23 @@ void FanotifyAuthSource::addDeciderLocked() {
     deciders_.push_back(startThreadLocked([this] { decide(); }));
 }
 
+bool FanotifyAuthSource::poolFullLocked() const {
+    // A decider waiting for a reading another one does lends its place.
+    return deciders_.size() >= options_.maxDeciders + parked_;
+}
+
+void FanotifyAuthSource::parkDecider(bool parked) {
+    std::lock_guard lock(mutex_);
+    if (!parked) {
+        --parked_;
+        return;
+    }
+    ++parked_;
+    // Its place lent: events waiting, or nobody left to read, get a decider.
+    if (!stopping_.load() && idleDeciders_ == 0 && (!queue_.empty() || !reading_) && !poolFullLocked())
+        addDeciderLocked();
+}
+
 void FanotifyAuthSource::watch() {
     auto nextLook = std::chrono::steady_clock::now() + kNamespaceLook;
     std::vector<pollfd> fds;
@@ -391,7 +408,7 @@ void FanotifyAuthSource::watch() {
         bool starved = false;
         {
             std::lock_guard lock(mutex_);
-            starved = !reading_ && idleDeciders_ == 0 && deciders_.size() >= options_.maxDeciders;
+            starved = !reading_ && idleDeciders_ == 0 && poolFullLocked();
         }
         fds = {{.fd = wake_[0], .events = POLLIN, .revents = 0},
                {.fd = mountTable_, .events = POLLPRI, .revents = 0},
@@ -427,7 +444,7 @@ void FanotifyAuthSource::watch() {
             std::uint64_t turn = 0;
             {
                 std::lock_guard lock(mutex_);
-                if (!reading_ && idleDeciders_ == 0 && deciders_.size() >= options_.maxDeciders) {
+                if (!reading_ && idleDeciders_ == 0 && poolFullLocked()) {
                     reading_ = reader = true;
                     turn = ++readerTurn_;
                 }
@@ -481,7 +498,7 @@ void FanotifyAuthSource::relieveStuckReader() {
         // a new one, or this watcher once the pool is full) reads next.
         reading_ = false;
         ++readerTurn_;
-        if (idleDeciders_ == 0 && deciders_.size() < options_.maxDeciders) addDeciderLocked();
+        if (idleDeciders_ == 0 && !poolFullLocked()) addDeciderLocked();
     }
     turn_.notify_one();
 }
@@ -543,7 +560,7 @@ void FanotifyAuthSource::decide() {
                 // and each event left over needs a decider of its own.
                 const std::size_t wanted = queue_.size() + 1;
                 while (!stopping_.load() && idleDeciders_ + added < wanted &&
-                       deciders_.size() < options_.maxDeciders) {
+                       !poolFullLocked()) {
                     addDeciderLocked();
                     ++added;
                 }
@@ -573,7 +590,10 @@ void FanotifyAuthSource::deliver(const std::shared_ptr<Event>& event, const Hand
     // counts against that user's share, whoever owns the file; looked up
     // only when a file must be read. A stop ends the reading: whatever is
     // pending then is allowed anyway.
-    const CodeSigning::ReadingFor readingFor([tid = event->tid] { return realUidOf(tid); }, &stopping_);
+    // A wait for another decider's reading of the same file (many launches
+    // at once of one program) lends this decider's place in the pool.
+    const CodeSigning::ReadingFor readingFor([tid = event->tid] { return realUidOf(tid); }, &stopping_,
+                                             [this](bool waits) { parkDecider(waits); });
     // What lets a user mount a filesystem of their own is refused before
     // any judging, whatever the policy.
     if (refusedToUser(*event)) {

@@ -40,8 +40,9 @@ class CodeSigning;
 //
 // Threads. A pool of deciders, one of which at a time waits on the group:
 // when events come, it hands the reading to another (the pool grows while
-// none is free, up to `maxDeciders`, and each decider beyond two ends once it
-// has had nothing to do for a second) and decides the first event itself, so
+// none is free, up to `maxDeciders` besides those waiting for another's
+// reading of the same file, and each decider beyond two ends once it has had
+// nothing to do for a second) and decides the first event itself, so
 // the thread the kernel woke is the one that answers, and one slow decision
 // never holds up another process's. Events of this process's own threads are
 // allowed as soon as they are read, by whichever thread reads (its own opens
@@ -320,6 +321,11 @@ private:
     // allowed at once, the others come back, counted as pending.
     std::vector<std::shared_ptr<Event>> readAvailable();
     void addDeciderLocked();
+    // Whether the pool may not grow: `maxDeciders` deciders, not counting
+    // those waiting for another's reading of the same file.
+    bool poolFullLocked() const;
+    // A decider waits for another's reading (true), or no longer (false).
+    void parkDecider(bool parked);
     // The watcher's: joins the deciders that ended after idling.
     void joinRetired();
     void deliver(const std::shared_ptr<Event>& event, const Handler& handler);
@@ -445,6 +451,7 @@ private:
     std::vector<std::thread> leftBehind_;  // threads a stop could not wait for
     bool marksLeftBehind_ = false;         // the leases and the mount lists wait for them too
     std::size_t idleDeciders_ = 0;                 // guarded by mutex_: waiting for their turn
+    std::size_t parked_ = 0;                       // guarded by mutex_: deciders waiting for another's reading
     bool reading_ = false;                         // guarded by mutex_: a decider or the watchdog reads the group
     std::uint64_t readerTurn_ = 0;                 // guarded by mutex_: counts who became the reader
     // When a read of the group under way began (steady clock ticks); 0: none.
