@@ -383,6 +383,9 @@ void SignerTable::keepLocked(const FileStamp& stamp, const Digest& digest, std::
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     const int watch = ::inotify_add_watch(watches_, path, IN_DELETE_SELF);
     if (watch < 0) return;
+    // Counted on the watch first: room made below may drop another digest
+    // of the same file (an older stamp), which must not take the watch along.
+    watched_[watch].insert(stamp);
     // A user at their part gives up their own least recently used digest;
     // otherwise, when full, the least recently used of all goes. Either way
     // no user pushes out more of the others' than the room left above
@@ -396,7 +399,6 @@ void SignerTable::keepLocked(const FileStamp& stamp, const Digest& digest, std::
     while (digests_.size() >= kMaxKeptDigests && !ages_.empty()) dropKeptLocked(digests_.find(ages_.back().stamp));
     ages_.push_front(Age{.stamp = stamp, .keeper = keeper});
     digests_.emplace(stamp, Kept{.digest = digest, .age = ages_.begin(), .watch = watch});
-    watched_[watch].insert(stamp);
     if (keeper) ++keptBy_[*keeper];
 }
 
