@@ -709,6 +709,36 @@ TEST_F(SignerTableTest, AKeptDigestGoesWithItsFilesystemAndNothingElse) {
     EXPECT_EQ(fresh.cachedDigestCount(), 0u) << "an unmounted filesystem's digest stayed";
 }
 
+// A user at their part of the cache gives up their oldest digest for a new
+// one; when that oldest is the same file's former content (its stamp before
+// a rewrite), the new digest stays kept and watched: the file's deletion
+// still drops it.
+TEST_F(SignerTableTest, ADigestThatPushesOutItsFilesFormerOneStaysKeptAndWatched) {
+    SignerTable fresh{tablePath};
+    const auto folder = dir.path() / "many";
+    std::filesystem::create_directories(folder);
+    std::vector<std::filesystem::path> files;
+    for (std::size_t i = 0; i < SignerTable::kMaxKeptPerUser; ++i) {
+        files.push_back(folder / std::to_string(i));
+        mirelane::testing::overwriteFile(files.back(), "program " + std::to_string(i));
+    }
+    letStampsAge();
+    const CodeSigning::ReadingFor forUser([] { return uid_t{65534}; });
+    auto ask = [&](const std::filesystem::path& file) {
+        files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        return fd ? fresh.digestOfOpenFile(fd.get()) : std::nullopt;
+    };
+    // The first file's digest is the user's oldest.
+    for (const auto& file : files) ASSERT_TRUE(ask(file));
+    ASSERT_EQ(fresh.cachedDigestCount(), SignerTable::kMaxKeptPerUser);
+    ASSERT_TRUE(rewriteInPlace(files.front(), "PROGRAM 0"));
+    letStampsAge();
+    EXPECT_EQ(ask(files.front()), SignerTable::contentDigest(files.front()));
+    EXPECT_EQ(fresh.cachedDigestCount(), SignerTable::kMaxKeptPerUser) << "the new digest was dropped with the old";
+    std::filesystem::remove(files.front());
+    EXPECT_EQ(fresh.cachedDigestCount(), SignerTable::kMaxKeptPerUser - 1) << "the deleted file's digest stayed";
+}
+
 // A file rewritten with content of the same size may keep its stamp: within
 // one tick of a coarse clock (ramfs), within one second where stamps keep
 // whole seconds (its modification time put back, or set ahead as after a
