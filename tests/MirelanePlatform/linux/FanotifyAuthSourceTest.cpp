@@ -680,19 +680,23 @@ TEST_F(FanotifyAuthSourceTest, AfterManySlowReadsAtOnceTheThreadsGoBackToTheirId
     if (!source) return;
     std::this_thread::sleep_for(300ms);
     const std::size_t idle = threadCount();
+    // The most threads seen while the opens go on (looked at all along).
+    std::atomic<std::size_t> most{0};
+    std::atomic<bool> over{false};
+    std::thread looker([&] {
+        while (!over.load()) {
+            most = std::max(most.load(), threadCount() - 1);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
     std::vector<pid_t> openers;
     for (int i = 0; i < 16; ++i) openers.push_back(startChild({opener.string(), "open", fuse.file().string(), "r"}));
-    std::size_t most = 0;
-    for (const pid_t pid : openers) {
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        std::optional<int> status;
-        while (!(status = waitExit(pid, 50ms)) && std::chrono::steady_clock::now() < end)
-            most = std::max(most, threadCount());
-        EXPECT_EQ(status, 0);
-    }
-    EXPECT_GT(most, idle + 4) << "the reads were not under way at once";
+    for (const pid_t pid : openers) EXPECT_EQ(waitExit(pid, 30s), 0);
+    over = true;
+    looker.join();
+    EXPECT_GT(most.load(), idle + 4) << "the reads were not under way at once";
     EXPECT_TRUE(mirelane::testing::waitUntil([&] { return threadCount() <= idle + 2; }, 10s))
-        << "idle: " << idle << ", now: " << threadCount() << ", most: " << most;
+        << "idle: " << idle << ", now: " << threadCount() << ", most: " << most.load();
 }
 
 TEST_F(FanotifyAuthSourceTest, ASingleDeciderKeepsUpWithOpensOneRightAfterAnother) {
