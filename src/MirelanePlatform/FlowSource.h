@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <sys/types.h>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ struct Flow {
     std::optional<std::string> remoteHostname;
     std::optional<FlowEndpoint> remoteEndpoint;
     SocketProtocol socketProtocol = SocketProtocol::tcp;
+    // The user whose socket it is, where the system knows it: a line about
+    // the flow is charged to that user's share of the daemon's log.
+    std::optional<uid_t> sourceUser;
 
     // The identifier in its upper-case 36-character UUID text form.
     std::string identifierText() const;

@@ -630,6 +630,7 @@ void NfqueueFlowSource::Connections::decide(const Packet& packet, std::uint64_t 
     flow.possibleSourceAppAuditTokens = owner.programs;
     flow.sourceAppSigningInfo = owner.signing;
     flow.possibleSourceAppSigningInfos = owner.programsSigning;
+    flow.sourceUser = owner.user;
     const NewFlowVerdict verdict = provider_.handleNewFlow(flow);
     decidedAge_.push_back(key);
     Connection& connection = table_[key];

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -189,6 +190,11 @@ namespace {
 // Runs a handler: an exception is a 500, a slow one is recorded. Any thread.
 HTTPResponse runHandler(const Route& route, const HTTPRequest& request, const Clock& clock,
                         const std::function<void(const std::string&)>& diagLog) {
+    // What the handler writes to the operation log for another local user
+    // (any but root and the daemon's own) is charged to that user.
+    std::optional<OpLog::ChargeScope> charge;
+    if (!request.peer || (request.peer->uid != 0 && request.peer->uid != ::geteuid()))
+        charge.emplace(request.peer ? std::optional<uid_t>(request.peer->uid) : std::nullopt);
     HTTPResponse response;
     const auto started = clock.monotonicNow();
     try {
