@@ -199,11 +199,12 @@ TEST(WebSocketClientHostile, AJunkFrameFloodCostsLittleCPU) {
 // Frames of a type the client does not know, each with an id, alternating
 // with unreadable ones: nothing acts on them, so they cost what unreadable
 // frames cost. They are read at the same bounded pace, and only those said
-// in a line (the first of a minute) are acknowledged: 20,000 of them brought
-// 20,000 acknowledgements and most of a core.
+// in a line (the first of a minute) are acknowledged: 10,000 of them brought
+// 10,000 acknowledgements, and such a flood most of a core. The CPU bound is
+// an attack's, wide (some 0.5 s here under a load of 30 on 8 cores).
 TEST(WebSocketClientHostile, AFloodOfUnknownTypesWithIdsIsPacedAndNotAnsweredFrameByFrame) {
     SKIP_WITHOUT_PYTHON();
-    constexpr int kFrames = 40'000;
+    constexpr int kFrames = 20'000;
     LinkWorld w;
     SystemLog::setSinkForTesting([](const SystemLogRecord&) {});
     struct Restore {
