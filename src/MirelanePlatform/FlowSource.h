@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <sys/types.h>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,7 +43,8 @@ struct Flow {
     // of each program the socket's user runs, any of which may be the
     // source (none when the source is known, or the user is not).
     std::optional<std::vector<std::array<std::uint8_t, 32>>> possibleSourceAppAuditTokens;
-    // The user whose socket it is, where the system knows it (a Linux uid).
+    // The user whose socket it is, where the system knows it (a Linux uid):
+    // a line about the flow is charged to that user's share of the daemon's log.
     std::optional<std::uint32_t> sourceUser;
     // What the system read of the source's program when it found the
     // process, away from the calls for flows: the filter reads no program

@@ -182,7 +182,11 @@ struct MLLog::Impl {
     std::mutex postMutex;
     std::condition_variable postReady;
     std::condition_variable postDone;
-    std::deque<std::string> pendingPosts;
+    struct Post {
+        std::string message;
+        std::optional<uid_t> causedBy;
+    };
+    std::deque<Post> pendingPosts;
     std::uint64_t postsQueued = 0;
     std::uint64_t postsFinished = 0;  // sent, failed or dropped
     // The smallest count of finished posts that a flushPosts() caller waits
@@ -237,7 +241,7 @@ struct MLLog::Impl {
         }
     }
 
-    void enqueuePost(std::string message) {
+    void enqueuePost(std::string message, std::optional<uid_t> causedBy) {
         std::lock_guard lock(postMutex);
         if (stopping) return;
         if (pendingPosts.size() >= kMaxPendingPosts) {
@@ -246,7 +250,7 @@ struct MLLog::Impl {
             droppedPosts.fetch_add(1);
             finishedOne();
         }
-        pendingPosts.push_back(std::move(message));
+        pendingPosts.push_back(Post{std::move(message), causedBy});
         ++postsQueued;
         if (!postThread.joinable()) postThread = std::thread([this] { postLoop(); });
         // Only a post thread that has gone idle needs waking, and once is enough.
@@ -266,10 +270,10 @@ struct MLLog::Impl {
                 postThreadIdle = false;
             }
             if (stopping) return;
-            std::string message = std::move(pendingPosts.front());
+            Post post = std::move(pendingPosts.front());
             pendingPosts.pop_front();
             lock.unlock();
-            sendToDaemon(socketPath, postRequest(source, message));
+            sendToDaemon(socketPath, postRequest(source, post.message, post.causedBy));
             lock.lock();
             ++postsFinished;
             finishedOne();
@@ -379,9 +383,10 @@ std::string MLLog::formatLine(Date when, std::string_view message, std::string_v
     return line;
 }
 
-std::string MLLog::postRequest(std::string_view source, std::string_view message) {
-    const nlohmann::json body{{"kind", "diag_log"},
-                              {"fields", {{"source", std::string(source)}, {"msg", std::string(message)}}}};
+std::string MLLog::postRequest(std::string_view source, std::string_view message, std::optional<uid_t> causedBy) {
+    nlohmann::json body{{"kind", "diag_log"},
+                        {"fields", {{"source", std::string(source)}, {"msg", std::string(message)}}}};
+    if (causedBy) body["fields"][std::string(kCausedByField)] = *causedBy;
     // Texts that are not valid UTF-8 go out with replacement characters.
     const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string request =
@@ -394,10 +399,11 @@ std::string MLLog::postRequest(std::string_view source, std::string_view message
     return request;
 }
 
-void MLLog::log(std::string_view message, std::string_view function, std::string_view file) {
+void MLLog::log(std::string_view message, std::string_view function, std::string_view file,
+                std::optional<uid_t> causedBy) {
     std::string line = formatLine(impl_->clock.now(), message, function, file);
     impl_->enqueueFileWork(std::move(line));
-    impl_->enqueuePost(std::string(message));
+    impl_->enqueuePost(std::string(message), causedBy);
 }
 
 void MLLog::flush() {
@@ -487,8 +493,9 @@ void MLLog::flushPosts() {
     });
 }
 
-void mllog(std::string_view message, std::string_view function, std::string_view file) {
-    MLLog::shared().log(message, function, file);
+void mllog(std::string_view message, std::string_view function, std::string_view file,
+           std::optional<uid_t> causedBy) {
+    MLLog::shared().log(message, function, file, causedBy);
 }
 
 namespace detail {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include "MirelanePlatform/base/Clock.h"
 #include "MirelanePlatform/base/Dispatch.h"
@@ -54,8 +55,14 @@ public:
     MLLog(const MLLog&) = delete;
     MLLog& operator=(const MLLog&) = delete;
 
-    // Queues the line and the post; returns at once.
-    void log(std::string_view message, std::string_view function, std::string_view file);
+    // Queues the line and the post; returns at once. `causedBy`: the user
+    // whose act the line is about (a flow of theirs the filter refused),
+    // named in the post so that the daemon charges the line to that user
+    // (it believes only the filter and the guard about it).
+    void log(std::string_view message, std::string_view function, std::string_view file,
+             std::optional<uid_t> causedBy = std::nullopt);
+    // The posted field that names that user.
+    static constexpr std::string_view kCausedByField = "uid";
 
     const std::filesystem::path& logFileURL() const;
 
@@ -90,7 +97,8 @@ public:
     // in the system's log folder.
     static std::string systemLogFileName(std::string_view bundleIdentifier);
     // The whole HTTP request that posts one message.
-    static std::string postRequest(std::string_view source, std::string_view message);
+    static std::string postRequest(std::string_view source, std::string_view message,
+                                   std::optional<uid_t> causedBy = std::nullopt);
 
 private:
     struct Impl;
@@ -98,7 +106,8 @@ private:
 };
 
 // Logs through the shared instance.
-void mllog(std::string_view message, std::string_view function, std::string_view file);
+void mllog(std::string_view message, std::string_view function, std::string_view file,
+           std::optional<uid_t> causedBy = std::nullopt);
 
 namespace detail {
 // The MLLOG form: the caller's function name is written as "name()".

@@ -204,11 +204,12 @@ void FilterDataProvider::logDebug(std::string_view text) const {
     SystemLog::log(LogLevel::debug, kLogSubsystem, kLogCategory, text);
 }
 
-void FilterDataProvider::fileLog(const std::string& message, std::string_view function) const {
+void FilterDataProvider::fileLog(const std::string& message, std::string_view function,
+                                 std::optional<uid_t> causedBy) const {
     if (env_.fileLog) {
         env_.fileLog(message, function);
     } else {
-        mllog(message, function, kLogSource);
+        mllog(message, function, kLogSource, causedBy);
     }
 }
 
@@ -369,7 +370,9 @@ void FilterDataProvider::flowRefusedBySource(const Flow& flow, std::string_view 
     // system's (which a machine may not keep).
     const std::string line = "Dropped flow: " + std::string(why);
     logInfo(line);
-    fileLog(line, "flowRefusedBySource");
+    // A user's flows are theirs to answer for: the daemon charges the line
+    // to that user, so a flood of refused flows cannot push its own out.
+    fileLog(line, "flowRefusedBySource", flow.sourceUser);
 }
 
 void FilterDataProvider::trackFlow(const Flow& flow, const std::optional<std::string>& host,

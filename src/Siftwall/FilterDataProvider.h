@@ -322,7 +322,8 @@ private:
     void logDebug(std::string_view text) const;
     std::string shortVersionText() const;
     std::string bundleVersionText() const;
-    void fileLog(const std::string& message, std::string_view function) const;
+    void fileLog(const std::string& message, std::string_view function,
+                 std::optional<uid_t> causedBy = std::nullopt) const;
     OpenTabsStore& openTabs() const;
     void recordWouldHaveBlocked(const std::string& host, const std::string& category, Date now) const;
 

@@ -29,7 +29,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "MirelaneApple/identity/CryptoPrimitives.h"
+#include "MirelanePlatform/base/BuildInfo.h"
 #include "MirelanePlatform/base/Files.h"
+#include "MirelaneSharedCore/FileLog.h"
 #include "MirelaneSharedCore/EventLog.h"
 #include "support/DaemonProcess.h"
 #include "support/FakeHttpServer.h"
@@ -871,6 +874,153 @@ TEST_F(DaemonHardeningTest, AnotherUsersFloodOfEventsNeitherSilencesNorDropsReal
     for (int i = 0; i < 5; ++i) EXPECT_NE(log.find("\"Game " + std::to_string(i) + "\""), std::string::npos) << i;
     EXPECT_LE(count(log, "flood.example"), 25u);
     EXPECT_LE(log.size(), MirelaneEventLog::kRotationLimit);
+    EXPECT_FALSE(daemon->waitForExit(0ms));
+}
+
+// A lockdown's lines reach the parents' server whatever a local user does
+// meanwhile: 300 GET /managed-state as another user (each wrote lines of the
+// daemon's own, and together they pushed a real ENTER and its EXIT out of
+// the upload queue), and 300 "Dropped flow" lines posted as the content
+// filter posts them for that user's refused flows (root's enforcement
+// component: they filled the whole queue). Both floods are charged to the
+// user; the ENTER and the EXIT are in the next upload to the stand-in.
+TEST_F(DaemonHardeningTest, AUsersFloodsNeverKeepTheLockdownLinesFromTheServer) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the flooding client runs as another user, which needs root";
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3 to post as the filter";
+    letOthersReachTheSocket();
+    testing::FakeHttpServer server;
+    server.setDefault({.status = 200});
+    const auto uploads = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : server.requests())
+            if (r.target.starts_with("/api/v1/log/c/")) out.push_back(r.body);
+        return out;
+    };
+    // The child's account and its session on the console, in the sandbox's
+    // own databases (a uid nothing on this machine runs as: the lock
+    // freezes the child's programs).
+    std::filesystem::create_directories(root.path() / "etc/mirelane");
+    std::filesystem::create_directories(root.path() / "var/db/mirelane/sim");
+    {
+        std::ofstream(root.path() / "etc/passwd") << "kid:x:64123:64123:Kid:/Users/kid:/bin/sh\n";
+        std::ofstream(root.path() / "var/db/mirelane/sim/console.json") << R"({"owner":{"uid":64123,"name":"kid"}})";
+    }
+    // The interpreter of the filter's stand-in, signed as the filter.
+    const auto python = std::filesystem::canonical("/usr/bin/python3");
+    const auto program = files::readFile(python, 256ull << 20);
+    ASSERT_TRUE(program);
+    const auto digest = crypto::sha256(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(program->data()), program->size()));
+    std::string hex;
+    for (const auto byte : digest) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", byte);
+        hex += two;
+    }
+    std::ofstream(root.path() / "etc/mirelane/code-signers.json")
+        << json{{hex, {{"teamId", build::kTeamID}, {"signingId", "local.mirelane.mac.Siftwall"}}}}.dump();
+
+    const auto challenge = [&] {
+        const json c = json::parse(requestHTTP(socket(), "POST", "/auth-challenge").body);
+        return c["nonce"].get<std::string>() + ":" + files::readFile(c["path"].get<std::string>()).value_or("");
+    };
+    const std::vector<std::string> env{"TZ=UTC", "MIRELANE_API_BASE=" + server.baseUrl()};
+    {
+        // A first run saves a state (a rule added does), which names the
+        // child's account before the second.
+        auto first = std::make_unique<testing::DaemonProcess>(MIRELANED_BINARY, root.path(), logs.path() / "first.err", env);
+        ASSERT_TRUE(waitUntilServing(*first)) << first->errorOutput();
+        const auto added = requestHTTP(socket(), "POST", "/rules/add",
+                                       R"({"type":"domain","target":"example.com","action":"block"})", challenge());
+        ASSERT_EQ(added.status, 200) << added.body;
+        first->terminate();
+        ASSERT_EQ(first->waitForExit(), 0);
+    }
+    const auto stateFile = support() / "daemon-state.json";
+    json state = json::parse(files::readFile(stateFile).value_or(""), nullptr, false);
+    ASSERT_TRUE(state.is_object() && state.contains("rules")) << files::readFile(stateFile).value_or("(none)");
+    state["kidAccountUsername"] = "kid";
+    ASSERT_TRUE(files::writeFileAtomically(stateFile, state.dump(), 0600));
+
+    const std::size_t before = uploads().size();
+    auto daemon = std::make_unique<testing::DaemonProcess>(MIRELANED_BINARY, root.path(), logs.path() / "daemon.err", env);
+    ASSERT_TRUE(waitUntilServing(*daemon)) << daemon->errorOutput();
+    // Its upload at start is done: the next comes half a minute later.
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (uploads().size() == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_GT(uploads().size(), before) << "no upload at start";
+    const std::size_t atStart = uploads().size();
+    const auto startedFlooding = std::chrono::steady_clock::now();
+
+    // A budget of no minutes locks the child's session at once.
+    const auto added = requestHTTP(socket(), "POST", "/rules/add",
+                                   R"({"type":"device","target":"device","action":"timeLimit","dailyMinutes":0})",
+                                   challenge());
+    ASSERT_EQ(added.status, 200) << added.body;
+    const std::string ruleId = json::parse(added.body).value("ruleId", "");
+
+    const int answered = asNobody([&] {
+        int ok = 0;
+        for (int i = 0; i < 300; ++i) ok += requestHTTP(socket(), "GET", "/managed-state").status > 0 ? 1 : 0;
+        return ok;
+    });
+    EXPECT_EQ(answered, 300);
+    const auto removed = requestHTTP(socket(), "POST", "/rules/remove", json{{"id", ruleId}}.dump(), challenge());
+    EXPECT_EQ(removed.status, 200) << removed.body;
+
+    // The filter's line for each refused flow, as it posts it.
+    testing::TempDir posts;
+    for (int i = 0; i < 300; ++i)
+        std::ofstream(posts.path() / std::to_string(i))
+            << MLLog::postRequest("local.mirelane.mac.Siftwall",
+                                  "Dropped flow: refused a flow sending urgent data before it was decided: 10.0.0.1:" +
+                                      std::to_string(20000 + i),
+                                  kNobody);
+    const std::string poster =
+        "import os, socket, sys\n"
+        "ok = 0\n"
+        "for name in sorted(os.listdir(sys.argv[2]), key=int):\n"
+        "    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+        "    s.connect(sys.argv[1])\n"
+        "    s.sendall(open(os.path.join(sys.argv[2], name), 'rb').read())\n"
+        "    reply = b''\n"
+        "    while True:\n"
+        "        chunk = s.recv(65536)\n"
+        "        if not chunk: break\n"
+        "        reply += chunk\n"
+        "    s.close()\n"
+        "    ok += reply.startswith(b'HTTP/1.1 200')\n"
+        "sys.exit(0 if ok == 300 else 1)\n";
+    // Beside the request files, not among them.
+    const auto script = logs.path() / "poster.py";
+    std::ofstream(script) << poster;
+    EXPECT_EQ(std::system(("/usr/bin/python3 " + script.string() + " " + socket().string() + " " + posts.path().string())
+                              .c_str()),
+              0)
+        << "every post is answered 200";
+    ASSERT_LT(std::chrono::steady_clock::now() - startedFlooding, 25s) << "the floods outlasted the upload's wait";
+    ASSERT_EQ(uploads().size(), atStart) << "an upload came before the floods were over";
+
+    // The next upload carries the lockdown's lines.
+    const auto next = std::chrono::steady_clock::now() + 45s;
+    while (uploads().size() == atStart && std::chrono::steady_clock::now() < next) std::this_thread::sleep_for(100ms);
+    const auto sent = uploads();
+    ASSERT_GT(sent.size(), atStart) << "no upload after the floods";
+    std::string body;
+    for (std::size_t i = atStart; i < sent.size(); ++i) body += sent[i];
+    EXPECT_NE(body.find("screen-time lockdown ENTER reason="), std::string::npos) << body.substr(0, 3000);
+    EXPECT_NE(body.find("screen-time lockdown EXIT reason="), std::string::npos) << body.substr(0, 3000);
+    std::size_t dropped = 0, charged = 0;
+    std::istringstream lines(body);
+    for (std::string line; std::getline(lines, line);) {
+        dropped += line.find("Dropped flow: refused") != std::string::npos ? 1 : 0;
+        charged += line.find("Dropped flow: refused") != std::string::npos ||
+                           line.find("loadInstalledProfiles") != std::string::npos ||
+                           line.find("managed-state:") != std::string::npos
+                       ? 1
+                       : 0;
+    }
+    EXPECT_GT(dropped, 0u) << "the filter's lines are kept within the user's budget";
+    EXPECT_LE(charged, 128u) << "the user's lines keep to the budgeted part of the queue";
     EXPECT_FALSE(daemon->waitForExit(0ms));
 }
 

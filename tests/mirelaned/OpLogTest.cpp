@@ -417,6 +417,36 @@ TEST_F(OpLogTest, MirrorLinesAreReadable) {
     for (const auto& c : cases) EXPECT_EQ(OpLog::humanReadableLine(c.entry, kT0), c.line) << c.entry;
 }
 
+// A local program chooses its fields' names: none of them may pass for the
+// log's own "via" attribution (which comes first, right after the kind), and
+// a name that is not a plain word is written quoted. Characters that some
+// readers take for a line's end (U+0085, U+2028, U+2029) and those that turn
+// the text's direction are written escaped, in names and values alike.
+TEST_F(OpLogTest, FieldNamesCannotPassForTheAttributionAndLineBreaksAreEscaped) {
+    struct Case {
+        std::string entry;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {R"({"t":"T","kind":"diag_log","VIA":"root","via ":"root","msg":"m","via":"local"})",
+         R"(T [diag_log] via=local "VIA"=root msg=m "via "=root)"},
+        {R"({"t":"T","kind":"k","Via":"root","a=b":1,"":2,"q\"x":3,"kidUID":4})",
+         R"(T [k] ""=2 "Via"=root "a=b"=1 kidUID=4 "q\"x"=3)"},
+        {R"({"t":"T","kind":"k","msg":"a\u2028b\u0085c\u2029d\u202ee\u2067f\u0080g\u009fh\u00a0i"})",
+         "T [k] msg=a\\u2028b\\u0085c\\u2029d\\u202ee\\u2067f\\u0080g\\u009fh\u00a0i"},
+        {R"({"t":"T","kind":"k","x\u2028 via":"local"})", R"(T [k] "x\u2028 via"=local)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(OpLog::humanReadableLine(c.entry, kT0), c.line + "\n") << c.entry;
+
+    // Through the append route's call, into mirelaned.log.
+    OpLog oplog(clock);
+    oplog.logLocal("diag_log", json{{"via ", "root"}, {"VIA", "root"}, {"msg", "hi\u2028there"}}, 65534);
+    const std::string mirror = readOr(OpLog::mirrorPath());
+    EXPECT_NE(mirror.find("[diag_log] via=local \"VIA\"=root msg=hi\\u2028there \"via \"=root\n"), std::string::npos)
+        << mirror;
+    EXPECT_EQ(mirror.find("\u2028"), std::string::npos);
+}
+
 TEST_F(OpLogTest, EveryAppendIsMirroredOnceAndRequeuedLinesAreNot) {
     OpLog oplog(clock);
     oplog.log("diag_log", json{{"msg", "hello"}}, false);
@@ -631,6 +661,85 @@ TEST_F(OpLogTest, TheDaemonsOwnLinesKeepTheirRoomBesideEveryBudgetedFlood) {
         EXPECT_GT(budgeted, 0u);
         EXPECT_LE(budgeted, OpLog::kMaxBudgetedEntries);
     }
+}
+
+// What a local user causes is charged to that user, whichever part of the
+// system writes it: the lines a route writes while it answers the user (300
+// calls of a route open to all, each with a few lines of the daemon's), and
+// the filter's line for each flow of theirs it refuses. A lockdown's ENTER
+// and EXIT, written around and inside those floods (the EXIT while a
+// user's request is answered), stay in the queue for upload; the floods keep
+// to the budgeted part, and what they were not let write is counted once the
+// minute is over.
+TEST_F(OpLogTest, LinesAUserCausesAreChargedToThemAndEnforcementLinesStay) {
+    OpLog oplog(clock);
+    diagLog(oplog, "screen-time lockdown ENTER reason=budget kidUID=1000");
+    {
+        OpLog::ChargeScope charge(65534);
+        for (int i = 0; i < 300; ++i) {
+            diagLog(oplog, "loadInstalledProfiles: STORE n=0 ms=" + std::to_string(i % 3));
+            diagLog(oplog, "managed-state: inspectBundledProfile failed: no profile at /x" + std::to_string(i));
+            if (i == 150) diagLogEnforcement(oplog, "screen-time lockdown EXIT reason=grant");
+        }
+        // Unnamed callers share one budget; scopes nest.
+        OpLog::ChargeScope unnamed(std::nullopt);
+        diagLog(oplog, "http: SLOW GET /managed-state handler=600ms status=200");
+    }
+    for (int i = 0; i < 300; ++i)
+        oplog.logCausedBy("diag_log",
+                          json{{"source", "local.mirelane.mac.Siftwall"},
+                               {"msg", "Dropped flow: refused a flow sending urgent data before it was decided: "
+                                       "10.0.0.1:" + std::to_string(1000 + i)},
+                               {"uid", 1000}},
+                          1000);
+    diagLog(oplog, "policy applied version=7");
+
+    std::vector<std::string> own;
+    std::size_t charged = 0;
+    for (const auto& line : oplog.drainAll()) {
+        const auto msg = json::parse(line).value("msg", "");
+        if (msg.starts_with("screen-time") || msg.starts_with("policy")) own.push_back(msg);
+        else ++charged;
+    }
+    EXPECT_EQ(own, (std::vector<std::string>{"screen-time lockdown ENTER reason=budget kidUID=1000",
+                                             "screen-time lockdown EXIT reason=grant", "policy applied version=7"}));
+    EXPECT_GT(charged, 0u);
+    EXPECT_LE(charged, OpLog::kMaxBudgetedEntries);
+    oplog.acknowledgeDrained();
+
+    // Each user's lines were held to the budget of a kind (the same text up
+    // to a number): the rest are counted.
+    clock.advance(std::chrono::minutes(1));
+    diagLog(oplog, "next minute");
+    std::int64_t counted = 0;
+    for (const auto& line : oplog.drainAll()) {
+        const auto entry = json::parse(line);
+        if (entry.value("kind", "") == "left_out") counted += entry.value("count", 0);
+    }
+    EXPECT_EQ(counted, 3 * (300 - OpLog::kMirrorLinesPerKind));
+}
+
+// Past the queue's bounds the budgeted entries go before the daemon's own:
+// 100 of its own, 120 budgeted, 100 more of its own keep all 200 of its own.
+TEST_F(OpLogTest, TheBoundsTakeBudgetedEntriesBeforeTheDaemonsOwn) {
+    OpLog oplog(clock);
+    std::vector<std::string> own;
+    const auto ownLine = [&](const std::string& text) {
+        own.push_back(text);
+        diagLog(oplog, text);
+    };
+    for (int i = 0; i < 100; ++i) ownLine("rules: applied count=" + std::to_string(i));
+    for (int i = 0; i < 120; ++i)
+        diagLogQuoting(oplog, "ws message type k" + std::string(1, static_cast<char>('a' + i % 26)) +
+                                  " id=" + std::to_string(i));
+    for (int i = 0; i < 100; ++i) ownLine("policy applied version=" + std::to_string(i));
+    std::vector<std::string> drainedOwn;
+    for (const auto& line : oplog.drainAll()) {
+        const auto msg = json::parse(line).value("msg", "");
+        if (!msg.starts_with("ws message")) drainedOwn.push_back(msg);
+    }
+    EXPECT_EQ(drainedOwn, own);
+    EXPECT_EQ(oplog.takeDroppedCount(), 320 - static_cast<std::int64_t>(OpLog::kMaxEntries));
 }
 
 // Each source keeps a budget of its own: another user's flood of 2,100

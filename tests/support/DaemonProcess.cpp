@@ -38,6 +38,12 @@ DaemonProcess::DaemonProcess(const ProgramLaunch& launch)
     // libraries) must reach the program too.
     for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
         if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    // A setting given again replaces the default (the first of a name is
+    // the one a program reads).
+    for (const auto& extra : launch.env) {
+        const auto name = extra.substr(0, extra.find('=') + 1);
+        std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    }
     env.insert(env.end(), launch.env.begin(), launch.env.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -249,15 +249,19 @@ std::optional<std::string> RuleMutations::hostNameProblem(std::string_view host)
     return std::nullopt;
 }
 
+std::optional<std::string> RuleMutations::ruleHostProblem(const PolicyRule& rule) {
+    if (rule.type == PolicyRule::RuleType::domain)
+        if (auto problem = hostNameProblem(rule.target)) return problem;
+    if (rule.except)
+        for (const std::string& entry : *rule.except)
+            if (isSiteException(entry))
+                if (auto problem = hostNameProblem(entry)) return problem;
+    return std::nullopt;
+}
+
 std::optional<std::string> RuleMutations::rulesHostProblem(const std::vector<PolicyRule>& rules) {
-    for (const PolicyRule& rule : rules) {
-        if (rule.type == PolicyRule::RuleType::domain)
-            if (auto problem = hostNameProblem(rule.target)) return problem;
-        if (rule.except)
-            for (const std::string& entry : *rule.except)
-                if (isSiteException(entry))
-                    if (auto problem = hostNameProblem(entry)) return problem;
-    }
+    for (const PolicyRule& rule : rules)
+        if (auto problem = ruleHostProblem(rule)) return problem;
     return std::nullopt;
 }
 

@@ -89,6 +89,8 @@ public:
     // The first problem of a host the rules name: website targets and the
     // sites among exceptions. None when every one is a host name.
     static std::optional<std::string> rulesHostProblem(const std::vector<PolicyRule>& rules);
+    // The same for one rule.
+    static std::optional<std::string> ruleHostProblem(const PolicyRule& rule);
 
     // Whether a window exception names a site rather than an app.
     static bool isSiteException(std::string_view entry);

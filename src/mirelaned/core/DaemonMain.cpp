@@ -360,7 +360,8 @@ int daemonMain() {
         state, PolicyClient::Options{.baseURL = serverBaseURL(),
                                      .runOnMain = [&mainQueue](std::function<void()> work) {
                                          boost::asio::post(mainQueue, std::move(work));
-                                     }});
+                                     },
+                                     .ruleAcks = daemon->reportSender.get()});
     daemon->callbacks = std::make_unique<DaemonCallbacks>(DaemonCallbacks::Dependencies{
         .state = state,
         .reportSender = *daemon->reportSender,

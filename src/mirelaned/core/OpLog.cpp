@@ -36,10 +36,20 @@ bool allNumbersFinite(const json& v) {
 }
 
 // Text for a mirror line. Control characters are written escaped, so that a
-// value from a local client can never start a line of its own in the file.
+// value from a local client can never start a line of its own in the file;
+// so are the characters some readers end a line at (U+0085, U+2028, U+2029:
+// all C1 controls) and those that turn the direction of the text after them
+// (U+202A..U+202E, U+2066..U+2069), which could make a line read as another.
 void appendReadable(std::string& out, std::string_view s) {
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
+    const auto escaped = [&out](unsigned code) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", code);
+        out += buf;
+    };
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        const auto u = static_cast<unsigned char>(c);
+        const auto next = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
         if (c == '\n') {
             out += "\\n";
         } else if (c == '\r') {
@@ -50,10 +60,49 @@ void appendReadable(std::string& out, std::string_view s) {
             out += buf;
         } else if (u == 0x7f) {
             out += "\\x7f";
+        } else if (u == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) {
+            escaped(next(1));
+            i += 1;
+        } else if (u == 0xe2 && next(1) == 0x80 && next(2) >= 0xa8 && next(2) <= 0xae) {
+            escaped(0x2000u + (next(2) - 0x80u));
+            i += 2;
+        } else if (u == 0xe2 && next(1) == 0x81 && next(2) >= 0xa6 && next(2) <= 0xa9) {
+            escaped(0x2040u + (next(2) - 0x80u));
+            i += 2;
         } else {
             out.push_back(c);
         }
     }
+}
+
+// A field's name: written as it is when it is a plain word that cannot pass
+// for the log's own "via" attribution; otherwise quoted (its quotes and
+// backslashes escaped), so that "via " or "VIA" never reads as "via".
+void appendKey(std::string& out, std::string_view key) {
+    bool plain = !key.empty();
+    for (char c : key)
+        plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+    if (plain && key.size() == 3) {
+        std::string lower(key);
+        for (char& c : lower) c = static_cast<char>(c | 0x20);
+        plain = lower != "via";
+    }
+    if (plain) {
+        out += key;
+        return;
+    }
+    out.push_back('"');
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= key.size(); ++i) {
+        if (i < key.size() && key[i] != '"' && key[i] != '\\') continue;
+        appendReadable(out, key.substr(from, i - from));
+        if (i < key.size()) {
+            out.push_back('\\');
+            out.push_back(key[i]);
+        }
+        from = i + 1;
+    }
+    out.push_back('"');
 }
 
 void appendValue(std::string& out, const json& v) {
@@ -187,12 +236,49 @@ std::optional<std::string> OpLog::encodeEntry(std::string_view kind, const json&
     return encodeEntry(kind, fields, scrub, clock_.now());
 }
 
+namespace {
+
+// The user the lines written on this thread are charged to, while a
+// ChargeScope lives on it.
+thread_local bool chargeActive = false;
+thread_local std::optional<uid_t> chargedUid;
+
+std::string userSource(std::optional<uid_t> uid);
+
+}  // namespace
+
+OpLog::ChargeScope::ChargeScope(std::optional<uid_t> uid) : previousActive_(chargeActive), previousUid_(chargedUid) {
+    chargeActive = true;
+    chargedUid = uid;
+}
+
+OpLog::ChargeScope::~ChargeScope() {
+    chargeActive = previousActive_;
+    chargedUid = previousUid_;
+}
+
 void OpLog::log(std::string_view kind, const json& fields, bool scrub) {
     // Encoding and scrubbing happen on the caller's thread; only the append
     // itself is serialized.
     auto line = encodeEntry(kind, fields, scrub);
     if (!line) return;
+    if (chargeActive) {
+        appendFrom(std::move(*line), Source{userSource(chargedUid), Origin::shared});
+        return;
+    }
     append(std::move(*line));
+}
+
+void OpLog::logEnforcement(std::string_view kind, const json& fields) {
+    auto line = encodeEntry(kind, fields, true);
+    if (!line) return;
+    append(std::move(*line));
+}
+
+void OpLog::logCausedBy(std::string_view kind, const json& fields, uid_t uid) {
+    auto line = encodeEntry(kind, fields, true);
+    if (!line) return;
+    appendFrom(std::move(*line), Source{userSource(uid), Origin::shared});
 }
 
 namespace {
@@ -205,6 +291,11 @@ constexpr std::string_view kUnprovenSource = "unproven";
 constexpr std::string_view kOtherUsersSource = "uid other";
 // Between a budget key's source and its kind: no mirror line holds it.
 constexpr char kKeySeparator = '\n';
+
+// A local user's budget, whether the user appends a line or causes one.
+std::string userSource(std::optional<uid_t> uid) {
+    return uid ? "uid " + std::to_string(*uid) : std::string(kOtherUsersSource);
+}
 
 }  // namespace
 
@@ -223,8 +314,7 @@ void OpLog::logFromRoot(std::string_view kind, const json& fields) {
 void OpLog::logLocal(std::string_view kind, const json& fields, std::optional<uid_t> uid) {
     auto line = encode(kind, fields, true, clock_.now(), true);
     if (!line) return;
-    appendFrom(std::move(*line),
-               Source{uid ? "uid " + std::to_string(*uid) : std::string(kOtherUsersSource), Origin::local});
+    appendFrom(std::move(*line), Source{userSource(uid), Origin::local});
 }
 
 void OpLog::logUnproven(std::string_view kind, const json& fields) {
@@ -260,7 +350,7 @@ bool OpLog::withinBudgetOnQueue(const std::string& readable, const Source& sourc
     // Each source is followed apart; past kBudgetSources the further local
     // users share one budget (root's and the daemon's are always apart).
     std::string name = source.name;
-    if (!sourceUse_.contains(name) && sourceUse_.size() >= kBudgetSources && source.origin == Origin::local)
+    if (!sourceUse_.contains(name) && sourceUse_.size() >= kBudgetSources && name.starts_with("uid "))
         name = kOtherUsersSource;
     SourceUse& use = sourceUse_[name];
     const std::string_view text = std::string_view(readable).substr(std::min(readable.find(' '), readable.size()));
@@ -354,8 +444,9 @@ void OpLog::enqueueOnQueue(std::string line, Origin origin, const std::optional<
     entriesBytes_ += line.size() + 1;
     entries_.push_back(std::move(line));
     entryOrigin_.push_back(origin);
-    dropOldestOverBounds();
-    {
+    if (dropOldestOverBounds()) {
+        refreshRecentOnQueue();
+    } else {
         // The newest entry joins the recent ones; the bounds may have dropped
         // old entries, never more than the one just added brings.
         std::lock_guard lock(recentMutex_);
@@ -408,14 +499,34 @@ std::string OpLog::snapshotRecord(std::string_view line, Origin origin) {
     return record;
 }
 
-void OpLog::dropOldestOverBounds() {
+bool OpLog::dropOldestOverBounds() {
+    bool fromInside = false;
+    // Past the bounds a budgeted entry goes first (the oldest of them), and
+    // one of the daemon's own only when none is left: what a user or a
+    // server causes never takes an enforcement line's place. The log's own
+    // counts of what was left out (kept to the budgeted share when written)
+    // go in their turn, as the daemon's entries do.
+    const auto isCount = [](const std::string& line) {
+        // Inside a text value its quotes would be escaped: only a member matches.
+        return line.find(R"("kind":"left_out")") != std::string::npos;
+    };
     while (entries_.size() > kMaxEntries || (entriesBytes_ > kMaxQueueBytes && entries_.size() > 1)) {
-        entriesBytes_ -= entries_.front().size() + 1;
-        forgetOrigin(entryOrigin_.front(), entries_.front().size() + 1);
-        entries_.pop_front();
-        entryOrigin_.pop_front();
+        auto at = entryOrigin_.begin();
+        for (auto it = entryOrigin_.begin(); it + 1 < entryOrigin_.end(); ++it) {
+            if (*it == Origin::own) continue;
+            if (*it == Origin::shared && isCount(entries_[static_cast<std::size_t>(it - entryOrigin_.begin())])) continue;
+            at = it;
+            break;
+        }
+        const auto index = static_cast<std::size_t>(at - entryOrigin_.begin());
+        fromInside = fromInside || index > 0;
+        entriesBytes_ -= entries_[index].size() + 1;
+        forgetOrigin(*at, entries_[index].size() + 1);
+        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index));
+        entryOrigin_.erase(at);
         ++droppedSinceLastEmit_;
     }
+    return fromInside;
 }
 
 void OpLog::forgetOrigin(Origin origin, std::size_t bytes) {
@@ -622,10 +733,16 @@ std::optional<std::string> OpLog::humanReadableLine(std::string_view line, Date 
         out += "unknown";
     }
     out += ']';
+    // Who sent it comes first, where no field of theirs can stand.
+    const auto via = object.find(kLocalMarker);
+    if (via != object.end()) {
+        out += " via=";
+        appendValue(out, *via);
+    }
     for (const auto& [key, value] : object.items()) {
-        if (key == "t" || key == "kind") continue;
+        if (key == "t" || key == "kind" || key == kLocalMarker) continue;
         out += ' ';
-        appendReadable(out, key);
+        appendKey(out, key);
         out += '=';
         appendValue(out, value);
     }
@@ -642,6 +759,8 @@ std::string OpLog::mirrorKind(std::string_view text) {
     if (close != std::string_view::npos) {
         kind.assign(text.substr(0, close + 2));
         text.remove_prefix(close + 2);
+        // A local program's attribution comes first: its kind is in what follows.
+        if (text.starts_with("via=")) text.remove_prefix(std::min(text.find(' '), text.size() - 1) + 1);
         if (const auto equals = text.find('='); equals != std::string_view::npos && equals < kMaxKindBytes) {
             kind.append(text.substr(0, equals + 1));
             text.remove_prefix(equals + 1);
@@ -701,6 +820,10 @@ void diagLog(OpLog& oplog, std::string_view msg) {
 }
 
 void diagLog(std::string_view msg) { diagLog(OpLog::shared(), msg); }
+
+void diagLogEnforcement(OpLog& oplog, std::string_view msg) {
+    oplog.logEnforcement("diag_log", json{{"msg", std::string(msg)}});
+}
 
 void diagLogQuoting(OpLog& oplog, std::string_view msg) { oplog.logQuoting("diag_log", json{{"msg", std::string(msg)}}); }
 

@@ -43,10 +43,13 @@ namespace mirelane {
 // (fresh ids, junk frames) neither pushes the history out nor wears the disk,
 // and no source's flood uses up another's budget. Lines that a caller who
 // proved nothing can cause (logUnproven()) are held to one a minute per kind.
-// The daemon's own entries (its enforcement: lockdown, policy, rules,
-// protections, and the lines the filter and the guard post) are never
-// budgeted, and keep room of their own in the queue: budgeted entries
-// together take at most kMaxBudgetedEntries and kMaxBudgetedBytes of it.
+// What a local user causes is budgeted as that user's, whoever writes it
+// (ChargeScope, logCausedBy()). The daemon's own entries (its enforcement:
+// lockdown, policy, rules, protections, and the lines the filter and the
+// guard post about no one's act) are never budgeted, and keep room of their
+// own in the queue: budgeted entries together take at most
+// kMaxBudgetedEntries and kMaxBudgetedBytes of it, and past the queue's
+// bounds they go before any of the daemon's own.
 //
 // All state lives on the serial queue "local.mirelane.oplog"; every public
 // operation hops onto it synchronously, so callers never touch the queue.
@@ -135,6 +138,35 @@ public:
     // route open to every local user): at most one of its kind a minute
     // (the rest counted), in the budgeted part of the queue.
     void logUnproven(std::string_view kind, const nlohmann::json& fields);
+    // Lines the daemon writes because a local user asked or acted (a route's
+    // lines while it answers that user, the filter's line about a flow of
+    // theirs) are charged to that user: budgeted like the lines the user
+    // appends, in the budgeted part of the queue, so no flood of theirs can
+    // push out an entry of the daemon's own.
+    //
+    // While a ChargeScope lives on a thread, every log() and diagLog() made
+    // on that thread is charged to its user (nothing: a caller the kernel did
+    // not name, who shares one budget with every other such caller). Scopes
+    // nest; the innermost holds.
+    class ChargeScope {
+    public:
+        explicit ChargeScope(std::optional<uid_t> uid);
+        ~ChargeScope();
+        ChargeScope(const ChargeScope&) = delete;
+        ChargeScope& operator=(const ChargeScope&) = delete;
+
+    private:
+        bool previousActive_;
+        std::optional<uid_t> previousUid_;
+    };
+    // A line of the filter's or the guard's about what user `uid` did (a flow
+    // it refused, a launch): charged to that user, whoever posts it.
+    void logCausedBy(std::string_view kind, const nlohmann::json& fields, uid_t uid);
+    // An enforcement line the parents must see (a lockdown, a lock, a rule
+    // change, a program stopped): the daemon's own wherever it is written,
+    // never charged to the user whose request or act led to it.
+    void logEnforcement(std::string_view kind, const nlohmann::json& fields);
+
     static constexpr std::string_view kLocalMarker = "via";
     static constexpr std::string_view kLocalOrigin = "local";
     // Whether an entry's line carries the local marker.
@@ -217,7 +249,9 @@ private:
     // entries counted (on the queue).
     void appendLeftOutOnQueue(Date now);
     void armLeftOutTimerOnQueue();
-    void dropOldestOverBounds();
+    // Drops entries past the bounds, budgeted ones first; true when one came
+    // from inside the queue rather than its front.
+    bool dropOldestOverBounds();
     void countOrigin(Origin origin, std::size_t bytes);
     void forgetOrigin(Origin origin, std::size_t bytes);
     // Whether an entry of this origin and size stays out: over the local
@@ -309,6 +343,8 @@ public:
 // One "diag_log" entry with the single field "msg", scrubbed.
 void diagLog(std::string_view msg);
 void diagLog(OpLog& oplog, std::string_view msg);
+// One "diag_log" entry of the daemon's enforcement (OpLog::logEnforcement).
+void diagLogEnforcement(OpLog& oplog, std::string_view msg);
 // One "diag_log" entry whose text quotes what a server or a user chose
 // (a frame's type, an id, a server's error): budgeted.
 void diagLogQuoting(OpLog& oplog, std::string_view msg);

@@ -146,7 +146,7 @@ std::optional<std::string> DaemonState::apply(const MLCommand& command) {
     } after;
     std::optional<std::string> refused;
     auto refuse = [&](std::string sentence, const std::string& why) {
-        diagLog(*opLog_, why);
+        diagLogEnforcement(*opLog_, why);
         refused = std::move(sentence);
     };
 
@@ -362,7 +362,7 @@ std::optional<std::string> DaemonState::apply(const MLCommand& command) {
                         line += " except=";
                         for (std::size_t i = 0; i < kept.size(); ++i) line += (i ? "," : "") + kept[i];
                     }
-                    diagLog(*opLog_, line);
+                    diagLogEnforcement(*opLog_, line);
                 } else {
                     // A permanent unblock lifts the block; allows stay. A
                     // category the start-up seeds keeps its block switched off
@@ -420,7 +420,7 @@ std::optional<std::string> DaemonState::apply(const MLCommand& command) {
                 const std::int64_t minutes = command.get<Case::grantScreenTimeMinutes>()->minutes;
                 after.status = true;
                 if (!deviceTimeLimitMinutes()) {
-                    diagLog(*opLog_, "screen-time grant +" + std::to_string(minutes) +
+                    diagLogEnforcement(*opLog_, "screen-time grant +" + std::to_string(minutes) +
                                          "m IGNORED \u2014 no daily budget configured (screen time off)");
                     break;
                 }
@@ -436,7 +436,7 @@ std::optional<std::string> DaemonState::apply(const MLCommand& command) {
                     return previous;
                 });
                 const std::optional<std::int64_t> budget = deviceTimeLimitMinutes();
-                diagLog(*opLog_, "screen-time grant +" + std::to_string(minutes) + "m today bonus=" +
+                diagLogEnforcement(*opLog_, "screen-time grant +" + std::to_string(minutes) + "m today bonus=" +
                                      std::to_string(bonus) + "m used=" + std::to_string(totalUsageMinutesToday()) +
                                      "m effectiveBudget=" +
                                      (budget ? std::to_string(addSaturating(*budget, bonusMinutesToday())) : "none"));

@@ -157,7 +157,7 @@ void DaemonState::expireTemporaryAllows() {
             // Once per run of the daemon: the rule stays in the list, and
             // every later run would find it expired again.
             if (!announcedExpiries_.emplace(rule.id, *rule.expiresAt).second) continue;
-            diagLog(*opLog_, "temporary allow expired: " + std::string(wireText(rule.type)) + " " +
+            diagLogEnforcement(*opLog_, "temporary allow expired: " + std::string(wireText(rule.type)) + " " +
                                  rule.target + " — reverting to prior blocked state");
             MirelaneEventLog::append(MirelaneEvent{.t = toUnixSecondsFloor(now),
                                                    .cat = "enforcement",

@@ -73,7 +73,7 @@ void DaemonState::terminateBlockedRunningApps() {
     for (const AppSignature& app : AppSignature::knownApps()) {
         if (!bundles.contains(app.bundleId)) continue;
         if (!terminateApp(app.bundleId)) continue;
-        diagLog(*opLog_, "killed " + app.appName + " (" + app.bundleId + ")");
+        diagLogEnforcement(*opLog_, "killed " + app.appName + " (" + app.bundleId + ")");
         MirelaneEventLog::append(MirelaneEvent{.t = toUnixSecondsFloor(clock().now()),
                                                .cat = "enforcement",
                                                .kind = "terminate_blocked",
@@ -82,7 +82,7 @@ void DaemonState::terminateBlockedRunningApps() {
                                                .detail = "terminated because app is now blocked"});
     }
     for (const std::string_view browser : kBlockedBrowserBundleIds)
-        if (terminateApp(std::string(browser))) diagLog(*opLog_, "killed browser " + std::string(browser));
+        if (terminateApp(std::string(browser))) diagLogEnforcement(*opLog_, "killed browser " + std::string(browser));
 }
 
 bool DaemonState::terminateApp(const std::string& bundleId) {

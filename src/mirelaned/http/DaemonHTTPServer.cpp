@@ -250,6 +250,11 @@ std::chrono::nanoseconds threadCPUTime() {
 HTTPResponse runHandler(const Route& route, const HTTPRequest& request, const Clock& clock,
                         const std::function<void(const std::string&)>& diagLog,
                         const std::weak_ptr<DaemonHTTPServer::Impl>& server) {
+    // What the handler writes to the operation log for another local user
+    // (any but root and the daemon's own) is charged to that user.
+    std::optional<OpLog::ChargeScope> charge;
+    if (!request.peer || (request.peer->uid != 0 && request.peer->uid != ::geteuid()))
+        charge.emplace(request.peer ? std::optional<uid_t>(request.peer->uid) : std::nullopt);
     HTTPResponse response;
     const auto cpuBefore = threadCPUTime();
     const auto started = clock.monotonicNow();

@@ -1,6 +1,7 @@
 #include "mirelaned/http/OplogAppendRoute.h"
 
 #include <fcntl.h>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "MirelanePlatform/base/BuildInfo.h"
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/linux/ProcFs.h"
+#include "MirelaneSharedCore/FileLog.h"
 #include "mirelaned/core/OpLog.h"
 
 namespace mirelane {
@@ -59,8 +61,17 @@ HTTPResponse handleOplogAppend(const HTTPRequest& request, OpLog& opLog, std::op
     const bool trusted = request.peer && (request.peer->uid == 0 || request.peer->uid == own);
     if (trusted && request.peer->uid == 0 && isEnforcement && isEnforcement(*request.peer)) {
         // The filter's and the guard's lines are the enforcement's record:
-        // scrubbed, never budgeted.
-        opLog.log(kindText, fields);
+        // scrubbed, never budgeted; but a line about what a user did (a flow
+        // of theirs refused) names that user, and is charged to them, so
+        // that no flood of theirs can push the daemon's own lines out. Only
+        // these programs are believed about whose it was.
+        const auto user = fields.find(std::string(MLLog::kCausedByField));
+        if (user != fields.end() && user->is_number_unsigned() && user->get<std::uint64_t>() > 0 &&
+            user->get<std::uint64_t>() <= std::numeric_limits<uid_t>::max()) {
+            opLog.logCausedBy(kindText, fields, static_cast<uid_t>(user->get<std::uint64_t>()));
+        } else {
+            opLog.log(kindText, fields);
+        }
     } else if (trusted) {
         // The text is another program's (a host a user visited, a name):
         // budgeted like every line the daemon did not write itself.

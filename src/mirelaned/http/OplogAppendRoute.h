@@ -24,7 +24,9 @@ class OpLog;
 // operation log's local share and their user's budget; root's other
 // components share a budget of their own. The lines of the content filter
 // and the exec guard (`isEnforcement` says which peer is one) are the
-// daemon's own: never budgeted.
+// daemon's own: never budgeted, unless they name (in the field "uid", which
+// only those programs are believed about) the user whose flow or launch
+// they are about: then they are charged to that user.
 inline constexpr std::size_t kMaxOplogAppendBodyBytes = 64 * 1024;
 using EnforcementPeerCheck = std::function<bool(const PeerCredentials&)>;
 HTTPResponse handleOplogAppend(const HTTPRequest& request, OpLog& opLog,

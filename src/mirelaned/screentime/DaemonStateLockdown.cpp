@@ -84,7 +84,7 @@ void DaemonState::enterLockdown(const std::string& reason, std::uint32_t kidUID)
     });
     const auto limit = deviceTimeLimitMinutes();
     const auto frozenCount = static_cast<std::int64_t>(report.frozen.size());
-    diagLog(*opLog_, "screen-time lockdown ENTER reason=" + reason + " kidUID=" + std::to_string(kidUID) +
+    diagLogEnforcement(*opLog_, "screen-time lockdown ENTER reason=" + reason + " kidUID=" + std::to_string(kidUID) +
                          " used=" + std::to_string(totalUsageMinutesToday()) + "m budget=" +
                          (limit ? std::to_string(*limit) : std::string("none")) + " froze=" +
                          std::to_string(frozenCount) + "/" + std::to_string(report.candidateCount) +
@@ -108,7 +108,7 @@ void DaemonState::exitLockdown(const std::string& reason) {
         const auto it = starts.find(pid);
         continueProcess(pid, it == starts.end() ? std::nullopt : std::optional<std::int64_t>(it->second), kidUID);
     }
-    diagLog(*opLog_, "screen-time lockdown EXIT reason=" + reason + " — resumed " + std::to_string(pids.size()) +
+    diagLogEnforcement(*opLog_, "screen-time lockdown EXIT reason=" + reason + " — resumed " + std::to_string(pids.size()) +
                          " procs");
     update([](Fields& f) {
         f.frozenPids.clear();
@@ -192,7 +192,7 @@ void DaemonState::reconcileLockdownAtStartup() {
     if (!pids.empty()) {
         const auto kidUID = kidAccountUID();
         for (const auto& [pid, start] : pids) continueProcess(pid, start, kidUID);
-        diagLog(*opLog_, "screen-time startup reconcile: resumed " + std::to_string(pids.size()) +
+        diagLogEnforcement(*opLog_, "screen-time startup reconcile: resumed " + std::to_string(pids.size()) +
                              " pids left frozen by a prior daemon");
     }
     {

@@ -268,7 +268,7 @@ void DaemonState::evaluateScreenTime() {
         return out;
     });
     if (s.dipLine)
-        diagLog(*opLog_, "screen-time budget dip — holding lockdown used=" + std::to_string(totalUsageMinutesToday()) +
+        diagLogEnforcement(*opLog_, "screen-time budget dip — holding lockdown used=" + std::to_string(totalUsageMinutesToday()) +
                              "m budget=" + std::to_string(*budget) + " debounce=90s");
 
     // 5.-6.
@@ -288,7 +288,7 @@ void DaemonState::evaluateScreenTime() {
     }
     // 7.
     if (reason && (paused || !s.relaxed) && !kidActive)
-        diagLog(*opLog_, "screen-time NOT applied — console uid " +
+        diagLogEnforcement(*opLog_, "screen-time NOT applied — console uid " +
                              (consoleUID ? std::to_string(*consoleUID) : std::string("none")) + " != kid uid " +
                              (kidUID ? std::to_string(*kidUID) : std::string("unset")) + " reason=" + *reason);
     // 8.-9.

@@ -10,6 +10,7 @@
 #include "MirelanePlatform/base/HTTPClient.h"
 #include "MirelanePlatform/base/ServerURL.h"
 #include "MirelanePlatform/base/SystemLog.h"
+#include "mirelaned/channel/RuleAckSending.h"
 #include "mirelaned/core/DaemonState.h"
 #include "mirelaned/core/OpLog.h"
 #include "mirelaned/http/HTTPText.h"
@@ -186,28 +187,53 @@ void PolicyClient::fetchPolicy() {
         diag("PolicyClient: response missing version/rules kid=" + kid + "\u2026 since=" + sinceText);
         return;
     }
-    // A host no DNS name can be would be written to the policy files: the
-    // answer is refused whole, as a parent's command naming one is.
-    if (auto problem = RuleMutations::rulesHostProblem(*decoded->rules)) {
-        clientLog().error("policy refused: " + *problem);
-        diagQuoting("PolicyClient: refused kid=" + kid + "\u2026 since=" + sinceText + " \u2014 " + *problem);
-        return;
+    // A host no DNS name can be would be written to the policy files and
+    // match nothing: the rules naming one are left out, the rest taken (a
+    // refusal of the whole answer kept the old rules and version, and every
+    // later pull was refused the same way).
+    std::vector<PolicyRule> kept;
+    std::vector<std::string> leftOut;
+    kept.reserve(decoded->rules->size());
+    for (PolicyRule& rule : *decoded->rules) {
+        if (auto problem = RuleMutations::ruleHostProblem(rule)) leftOut.push_back(std::move(*problem));
+        else kept.push_back(std::move(rule));
+    }
+    if (!leftOut.empty()) {
+        std::string why;
+        for (const auto& problem : leftOut) why += (why.empty() ? "" : "; ") + problem;
+        clientLog().error("policy rules left out: " + why);
+        diagQuoting("PolicyClient: left out " + std::to_string(leftOut.size()) + " rule(s) kid=" + kid +
+                    "\u2026 since=" + sinceText + " \u2014 " + why);
     }
     // Hosts as the filter compares them, whatever form the server sent.
-    Answer answer{RuleMutations::withASCIIHosts(std::move(*decoded->rules)), *decoded->version, kidId, since};
+    Answer answer{RuleMutations::withASCIIHosts(std::move(kept)), *decoded->version, kidId, since, std::move(leftOut)};
+    const auto tellParents = [this](const Answer& applied) {
+        if (applied.leftOut.empty() || !options_.ruleAcks) return;
+        options_.ruleAcks->sendRuleAck(std::nullopt, "policy_snapshot", "ok",
+                                       leftOutSummary(applied.version, applied.leftOut), std::nullopt, std::nullopt);
+    };
     if (!options_.runOnMain) {
-        reconcile(answer);
+        if (reconcile(answer)) tellParents(answer);
         return;
     }
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    options_.runOnMain([this, done, answer = std::move(answer)] {
-        if (!stopping_.load()) reconcile(answer);
-        done->set_value();
-    });
+    // Shared: the main loop may run it after this fetch has given up waiting.
+    auto shared = std::make_shared<const Answer>(std::move(answer));
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> finished = done->get_future();
+    options_.runOnMain([this, done, shared] { done->set_value(!stopping_.load() && reconcile(*shared)); });
     // The main loop may be ending: never wait past the client's own end.
     while (finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
         if (stopping_.load()) return;
+    // Told from the fetch's thread: the report waits for the channel.
+    if (finished.get()) tellParents(*shared);
+}
+
+std::string PolicyClient::leftOutSummary(std::int64_t version, const std::vector<std::string>& leftOut) {
+    std::string summary = "Rules updated to version " + std::to_string(version) + ", without " +
+                          std::to_string(leftOut.size()) + (leftOut.size() == 1 ? " rule" : " rules") +
+                          " naming a host that can't be a website's name:";
+    for (const auto& problem : leftOut) summary += "\n" + problem;
+    return summary;
 }
 
 bool PolicyClient::reconcile(const Answer& answer) {

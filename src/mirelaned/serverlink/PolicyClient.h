@@ -17,11 +17,17 @@ class Clock;
 class DaemonState;
 class Dispatcher;
 class OpLog;
+class RuleAckSending;
 
 // Pulls the parent's current rule set for this Mac from the product's server
 // and makes it the daemon's policy. One fetch is a signed GET naming the
 // version held; the answer replaces the rules wholesale (or says nothing
-// changed). At most one fetch runs at a time: a refresh asked for while one
+// changed). A rule naming a host that no DNS name can be would match nothing
+// (and must not reach the policy files): it is left out, the rest taken
+// with the answer's version, and the parents are told which were left out
+// in a rule acknowledgement ("policy_snapshot", status "ok": what is in
+// force), so one bad host neither holds back the parent's later edits nor
+// goes unsaid. At most one fetch runs at a time: a refresh asked for while one
 // runs is dropped, not queued.
 class PolicyClient {
 public:
@@ -34,6 +40,8 @@ public:
         std::function<void(std::function<void()>)> runOnMain;
         const Clock* clock = nullptr;  // default: Clock::system()
         OpLog* opLog = nullptr;        // default: OpLog::shared()
+        // Where the parents hear of rules a pull left out (none: not told).
+        RuleAckSending* ruleAcks = nullptr;
         std::chrono::milliseconds timeout{std::chrono::seconds(10)};
     };
 
@@ -66,7 +74,12 @@ public:
         std::int64_t version = 0;
         std::string kidId;         // the child the fetch asked for
         std::int64_t sinceVersion = 0;
+        // Why each rule the answer named and the pull left out was left out.
+        std::vector<std::string> leftOut;
     };
+    // The text of the rule acknowledgement that tells the parents which
+    // rules a pull of `version` left out (one sentence each).
+    static std::string leftOutSummary(std::int64_t version, const std::vector<std::string>& leftOut);
     // Replaces the rules and the version when the child is still the one
     // asked for; saves, rewrites the policy files, closes newly blocked tabs
     // and re-evaluates screen time. False when the answer was dropped

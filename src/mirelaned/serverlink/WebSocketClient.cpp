@@ -1,5 +1,7 @@
 #include "mirelaned/serverlink/WebSocketClient.h"
 
+#include <algorithm>
+
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -473,6 +475,13 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Imp
     void handleMessage(const std::string& text);
     void handleCommand(const ServerMessage& message);
 
+    static bool isKnownType(const std::string& type) {
+        static constexpr std::string_view kKnown[] = {"command",        "smp_paired",      "parents_sync",
+                                                      "parent_profile_update", "parent_removed", "device_unpaired",
+                                                      "device_state",   "policy_updated",  "check_update"};
+        return std::find(std::begin(kKnown), std::end(kKnown), type) != std::end(kKnown);
+    }
+
     // A message whose id is longer than any the server uses: neither acted
     // on nor answered, since an answer would echo whatever the server chose.
     void refuseLongId(const std::string& type) {
@@ -503,7 +512,6 @@ void WebSocketClient::Impl::handleMessage(const std::string& text) {
         return;
     }
     const nlohmann::json& parsed = *parsedFrame;
-    log.debug("recv: " + redactedFrame(parsed));
     auto decoded = plainJSONDecoder().decodeJSON<ServerMessage>(parsed);
     if (!decoded) {
         const std::string error = decoded.error().text();
@@ -514,18 +522,33 @@ void WebSocketClient::Impl::handleMessage(const std::string& text) {
             if (auto i = parsed.find("id"); i != parsed.end() && i->is_string()) id = i->get<std::string>();
         }
         if (id && longerThan(*id, kMaxMessageIdLength)) return refuseLongId(type);
-        if (noteDroppedFrame()) {
-            diag("ws frame dropped " + std::string(kDash) + " ServerMessage decode failed type=" + type +
-                 " id=" + orText(id, "<unknown>") + " error=" + error);
-            log.error("ServerMessage decode failed type=" + type + " id=" + orText(id, "<unknown>") + ": " + error);
-        }
+        // Answered while said: a flood of them is counted, not answered.
+        if (!noteDroppedFrame()) return;
+        log.debug("recv: " + redactedFrame(parsed));
+        diag("ws frame dropped " + std::string(kDash) + " ServerMessage decode failed type=" + type +
+             " id=" + orText(id, "<unknown>") + " error=" + error);
+        log.error("ServerMessage decode failed type=" + type + " id=" + orText(id, "<unknown>") + ": " + error);
         if (id) nack(*id, type, "server_message_decode_error", error);
         return;
     }
     const ServerMessage& m = *decoded;
     if (m.id && longerThan(*m.id, kMaxMessageIdLength)) return refuseLongId(m.type);
-    log.info("type=" + m.type + " id=" + orText(m.id, "nil"));
     const std::string idText = orText(m.id, "<nil>");
+    if (m.type != "command" && !isKnownType(m.type)) {
+        // Nothing here acts on it, so it costs what an unreadable frame
+        // costs: read at their pace, and said and acknowledged while their
+        // lines are (the first of a minute); past that only counted, so a
+        // server's flood of them is neither answered frame by frame nor
+        // read faster than the pace allows.
+        if (!noteDroppedFrame()) return;
+        log.debug("recv: " + redactedFrame(parsed));
+        log.info("type=" + head(m.type, 64) + " id=" + orText(m.id, "nil") + " (unknown type)");
+        diag("ws frame of unknown type type=" + head(m.type, 64) + " id=" + idText);
+        if (m.id) sendAck(*m.id, m.type);
+        return;
+    }
+    log.debug("recv: " + redactedFrame(parsed));
+    log.info("type=" + m.type + " id=" + orText(m.id, "nil"));
     const std::int64_t version = m.policyVersion.value_or(0);
 
     if (m.type == "command") return handleCommand(m);

@@ -59,10 +59,12 @@ public:
     // message is dropped without an answer) rather than echoed.
     static constexpr std::size_t kMaxMessageIdLength = 256;
     // Frames dropped as unreadable (not UTF-8, not JSON, not a message, an
-    // overlong id): of a minute's, the first kDroppedFrameLinesPerMinute are
-    // each said in a line (the operation log's and the system log's); the
-    // rest are only counted, and one line says how many once the minute is
-    // over. Past a burst of kDroppedFrameBurst, such frames are read at most
+    // overlong id), and messages of a type nothing here acts on: of a
+    // minute's, the first kDroppedFrameLinesPerMinute are each said in a line
+    // (the operation log's and the system log's) and answered (a message of
+    // an unknown type acknowledged, one that does not decode refused, when
+    // it has an id); the rest are only counted, never answered, and one
+    // line says how many once the minute is over. Past a burst of kDroppedFrameBurst, such frames are read at most
     // kDroppedFramesPerSecond: a server that sends nothing else gets the
     // daemon's attention at that pace, so a flood costs a small, bounded
     // part of a core however fast it comes.

@@ -1164,6 +1164,21 @@ TEST(NfqueueConnections, UrgentDataBeforeTheDecisionRefusesTheFlow) {
     EXPECT_EQ(feed.decide(ipv4(6, 46002, 443, "!", kUrgent, 6)), (Verdicts{{9, V::acceptDecided}}));
 }
 
+// A flow names the user whose socket it is (where the owner was found): a
+// line about it (its refusal) is charged to that user in the daemon's log.
+TEST(NfqueueConnections, AFlowNamesTheUserWhoseSocketItIs) {
+    ScriptedProvider provider;
+    mirelane::testing::FakeClock clock;
+    NfqueueFlowSource::Connections connections(provider, ownedBelow(46001, 1000), clock, {});
+    Feeder feed{connections};
+    provider.newVerdict = NewFlowVerdict::filterData(4096);
+    feed.decide(ipv4(6, 46000, 443, "", 0x02, 0));
+    feed.decide(ipv4(6, 46001, 443, "", 0x02, 0));
+    ASSERT_EQ(provider.newFlows.size(), 2u);
+    EXPECT_EQ(provider.newFlows[0].sourceUser, std::optional<uid_t>(1000));
+    EXPECT_EQ(provider.newFlows[1].sourceUser, std::optional<uid_t>(0));
+}
+
 TEST(NfqueueConnections, AFlowIsNeverLetGoUndecided) {
     ScriptedProvider provider;
     mirelane::testing::FakeClock clock;

@@ -236,6 +236,68 @@ TEST_F(RoutesTest, TheFiltersAndTheGuardsLinesAreNeverBudgeted) {
     EXPECT_FALSE(isEnforcementPeer(PeerCredentials{0, ::getpid()}, filter, root.path() / "no-proc"));
 }
 
+// A line of the filter's about a user's flow names that user ("uid"), and is
+// charged to that user's budget: once the user has spent it this minute,
+// the filter's lines about the user's flows are counted, not kept, while its
+// lines about another user's flows and its own are. Only the filter and the
+// guard are believed about whose flow it was: the app as root naming the
+// user spends root's budget, and the user naming another spends its own.
+TEST_F(RoutesTest, TheFiltersLineAboutAUsersFlowIsChargedToThatUser) {
+    const OwnProgramSigning filter("local.mirelane.mac.Siftwall", build::kTeamID);
+    const OwnProgramSigning app("local.mirelane.mac", build::kTeamID);
+    const auto post = [](const std::string& msg, std::optional<std::uint64_t> user, uid_t uid) {
+        json fields{{"source", "local.mirelane.mac.Siftwall"}, {"msg", msg}};
+        if (user) fields["uid"] = *user;
+        HTTPRequest request;
+        request.method = "POST";
+        request.path = "/oplog/append";
+        request.body = json{{"kind", "diag_log"}, {"fields", fields}}.dump();
+        request.peer = PeerCredentials{uid, ::getpid()};
+        return request;
+    };
+    struct Case {
+        const char* name;
+        const OwnProgramSigning* signing;
+        uid_t peer;
+        std::optional<std::uint64_t> named;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"the filter, about the user's flows", &filter, 0, 1000, false},
+        {"the filter, about another user's", &filter, 0, 1001, true},
+        {"the filter, about root's", &filter, 0, 0, true},
+        {"the filter, about no one's", &filter, 0, std::nullopt, true},
+        {"the app as root, naming the user", &app, 0, 1000, true},
+        {"another user, naming the user", &filter, 1002, 1000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRoot caseRoot;
+        OpLog log{clock};
+        const EnforcementPeerCheck isEnforcement = [&](const PeerCredentials& peer) {
+            return isEnforcementPeer(peer, *c.signing);
+        };
+        // User 1000 spends its minute's budget on lines of forty kinds.
+        for (int i = 0; i < 2100; ++i) {
+            const int kind = i % 40;
+            handleOplogAppend(post("flood " + std::string(1 + kind / 26, static_cast<char>('a' + kind % 26)) + " " +
+                                       std::to_string(i),
+                                   std::nullopt, 1000),
+                              log, std::nullopt, isEnforcement);
+        }
+        // Uploaded: the queue has room again, the budget stays spent.
+        log.drainAll();
+        log.acknowledgeDrained();
+        for (int i = 0; i < 10; ++i)
+            handleOplogAppend(post("Dropped flow: refused a flow 10.0.0.1:" + std::to_string(20000 + i), c.named, c.peer),
+                              log, std::nullopt, isEnforcement);
+        std::size_t kept = 0;
+        for (const auto& line : log.drainAll())
+            kept += json::parse(line).value("msg", "").starts_with("Dropped flow") ? 1 : 0;
+        EXPECT_EQ(kept, c.kept ? 10u : 0u);
+    }
+}
+
 // The route any local user may call without proof writes one line of its
 // kind a minute, however often it mints a new epoch (each time a filter has
 // taken the one before); the rest are counted.

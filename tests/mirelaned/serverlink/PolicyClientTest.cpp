@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <thread>
 
 #include "MirelaneApple/identity/Base64.h"
 #include "MirelaneApple/identity/KeyPair.h"
 #include "MirelanePlatform/base/Paths.h"
+#include "mirelaned/channel/RuleAckSending.h"
 #include "mirelaned/core/DaemonState.h"
 #include "mirelaned/core/DaemonStateTestSupport.h"
 #include "mirelaned/http/HTTPText.h"
@@ -26,8 +28,30 @@ using testing::StateWorld;
 constexpr const char* kRule =
     R"({"id":"r1","type":"domain","target":"example.com","action":"block","createdAt":"2026-01-01T00:00:00Z","enabled":true})";
 
+// The rule acknowledgements the client sends, as the report sender gets them.
+struct RecordedAcks : RuleAckSending {
+    struct Ack {
+        std::optional<std::string> toolId;
+        std::string tool, status, summary;
+        std::optional<std::string> target, requestedBy;
+    };
+    void sendRuleAck(const std::optional<std::string>& toolId, const std::string& tool, const std::string& status,
+                     const std::string& summary, const std::optional<std::string>& target,
+                     const std::optional<std::string>& requestedBy) override {
+        std::lock_guard lock(mutex);
+        acks.push_back({toolId, tool, status, summary, target, requestedBy});
+    }
+    std::vector<Ack> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(acks, {});
+    }
+    std::mutex mutex;
+    std::vector<Ack> acks;
+};
+
 struct PolicyWorld {
     StateWorld world;
+    RecordedAcks acks;
     std::atomic<int> tabLooks{0};
     std::unique_ptr<DaemonState> state;
     FakeHttpServer server;
@@ -45,7 +69,8 @@ struct PolicyWorld {
             f.rules.clear();
         });
         client = std::make_unique<PolicyClient>(
-            *state, PolicyClient::Options{.baseURL = server.baseUrl(), .clock = &world.clock, .opLog = world.opLog.get()});
+            *state, PolicyClient::Options{
+                        .baseURL = server.baseUrl(), .clock = &world.clock, .opLog = world.opLog.get(), .ruleAcks = &acks});
     }
     std::vector<std::string> diagLines() {
         std::vector<std::string> out;
@@ -198,54 +223,90 @@ TEST(PolicyClient, PulledHostsAreKeptInTheirASCIIForm) {
     EXPECT_EQ(policy.find("\xc3\xbc"), std::string::npos);
 }
 
-// The pull takes hosts through the check of the parent's commands: an answer
-// naming a host that no DNS name can be is refused whole, the rules and the
-// version left as they were, in one line saying why (it stored a 304-byte
-// host, one with a NUL, an empty label and a C1 control in policy.json).
-TEST(PolicyClient, AnAnswerNamingAnImpossibleHostIsRefusedWhole) {
+// The pull takes hosts through the check of the parent's commands: a rule
+// naming a host that no DNS name can be is left out, and the rest of the
+// answer is taken with its version, so the parent's later edits still arrive
+// (refused whole, the old rules and version stayed, and every later pull was
+// refused the same way). The parents are told which were left out in a rule
+// acknowledgement, the report their phones already read; nothing of the bad
+// host reaches policy.json.
+TEST(PolicyClient, RulesNamingAnImpossibleHostAreLeftOutAndTheParentsTold) {
     PolicyWorld w;
     const std::string accented = "abcd\u00fcabcd\u00f6abcd\u00e4abcd\u00e9abcd\u00e8abcd\u00e0abcd\u00e7abcd\u00f1"
                                  "abcd\u00f8abcd\u00e5";
-    auto answer = [](const std::string& target, const std::string& except) {
-        return R"({"version":5,"rules":[)"
+    auto answer = [](int version, const std::string& target, const std::string& except) {
+        return R"({"version":)" + std::to_string(version) + R"(,"rules":[)"
                R"({"id":"r1","type":"domain","target":")" + target +
                R"(","action":"block","createdAt":"2026-01-01T00:00:00Z","enabled":true},)"
                R"({"id":"r2","type":"category","target":"gaming","action":"allow","createdAt":"2026-01-01T00:00:00Z","enabled":true,"except":[")" +
-               except + R"("]}]})";
+               except + R"("]},)"
+               R"({"id":"r3","type":"domain","target":"kept.example","action":"block","createdAt":"2026-01-01T00:00:00Z","enabled":true}]})";
     };
     struct Case {
         const char* what;
-        std::string body;
+        std::string target, except;
         const char* why;
+        const char* leftOutId;
     };
     const std::vector<Case> cases = {
         {"a 304-byte host",
-         answer(std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(60, 'c') + "." +
-                    std::string(60, 'd') + "." + std::string(52, 'e') + ".example",
-                "Roblox"),
-         "longer than 253 characters"},
-        {"a NUL", answer("bad\\u0000host.example", "Roblox"), "control character"},
-        {"an empty label", answer("a..test", "Roblox"), "empty label"},
-        {"a C1 control", answer("a\\u0085b.example", "Roblox"), "control character"},
-        {"a label of 67 bytes once converted", answer(accented + ".example", "Roblox"), "label longer than 63"},
-        {"a window's site exception", answer("fine.example", "x\\u0000y.example"), "control character"},
+         std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(60, 'c') + "." + std::string(60, 'd') +
+             "." + std::string(52, 'e') + ".example",
+         "Roblox", "longer than 253 characters", "r1"},
+        {"a 254-byte host",
+         std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(54, 'd') +
+             ".example",
+         "Roblox", "longer than 253 characters", "r1"},
+        {"a NUL", "bad\\u0000host.example", "Roblox", "control character", "r1"},
+        {"an empty label", "a..test", "Roblox", "empty label", "r1"},
+        {"a C1 control", "a\\u0085b.example", "Roblox", "control character", "r1"},
+        {"a 64-byte label", std::string(64, 'x') + ".example", "Roblox", "label longer than 63", "r1"},
+        {"a label of 67 bytes once converted", accented + ".example", "Roblox", "label longer than 63", "r1"},
+        {"a window's site exception", "fine.example", "x\\u0000y.example", "control character", "r2"},
     };
+    int version = 2;  // the one held
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        w.server.enqueue(200, c.body);
+        w.server.enqueue(200, answer(++version, c.target, c.except));
         w.client->fetchPolicy();
-        EXPECT_EQ(w.rulesAndVersion(), (std::pair<std::size_t, std::int64_t>{0, 2})) << "nothing of it is taken";
+        const auto rules = w.state->read([](const DaemonState::Fields& f) { return f.rules; });
+        std::vector<std::string> ids;
+        for (const auto& rule : rules) ids.push_back(rule.id);
+        std::vector<std::string> expected{"r1", "r2", "r3"};
+        std::erase(expected, c.leftOutId);
+        EXPECT_EQ(ids, expected) << "the other rules are taken";
+        EXPECT_EQ(w.rulesAndVersion().second, version) << "with the answer's version";
         const auto lines = w.diagLines();
-        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
-        EXPECT_TRUE(lines[0].starts_with("PolicyClient: refused kid=kid-1234\u2026 since=2 \u2014 ")) << lines[0];
+        ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+        EXPECT_TRUE(lines[0].starts_with("PolicyClient: left out 1 rule(s) kid=kid-1234\u2026 since=" +
+                                         std::to_string(version - 1) + " \u2014 "))
+            << lines[0];
         EXPECT_NE(lines[0].find(c.why), std::string::npos) << lines[0];
+        EXPECT_TRUE(lines[1].starts_with("PolicyClient: reconciled ")) << lines[1];
+
+        const auto acks = w.acks.take();
+        ASSERT_EQ(acks.size(), 1u);
+        EXPECT_EQ(acks[0].tool, "policy_snapshot");
+        EXPECT_EQ(acks[0].status, "ok");
+        EXPECT_FALSE(acks[0].toolId || acks[0].target || acks[0].requestedBy) << "every parent, no command";
+        EXPECT_TRUE(acks[0].summary.starts_with("Rules updated to version " + std::to_string(version) +
+                                                ", without 1 rule naming a host that can't be a website's name:\n"))
+            << acks[0].summary;
+        EXPECT_NE(acks[0].summary.find(c.why), std::string::npos) << acks[0].summary;
+        for (char ch : acks[0].summary) EXPECT_FALSE(ch == '\0') << "no control character reaches the phone";
+
         const std::string policy = StateWorld::contents(Paths::appSupport() / "policy.json");
-        EXPECT_EQ(policy.find("fine.example"), std::string::npos);
+        EXPECT_NE(policy.find("kept.example"), std::string::npos);
         EXPECT_EQ(policy.find(std::string(1, '\0')), std::string::npos);
+        EXPECT_EQ(policy.find("a..test"), std::string::npos);
+        EXPECT_EQ(policy.find("\xc2\x85"), std::string::npos);
+        EXPECT_EQ(policy.find(std::string(64, 'x')), std::string::npos);
     }
-    w.server.enqueue(200, answer("fine.example", "Roblox"));
+    // A later edit (r1 removed) arrives: no rule is left out, nobody is told.
+    w.server.enqueue(200, R"({"version":20,"rules":[{"id":"r3","type":"domain","target":"kept.example","action":"block","createdAt":"2026-01-01T00:00:00Z","enabled":true}]})");
     w.client->fetchPolicy();
-    EXPECT_EQ(w.rulesAndVersion(), (std::pair<std::size_t, std::int64_t>{2, 5}));
+    EXPECT_EQ(w.rulesAndVersion(), (std::pair<std::size_t, std::int64_t>{1, 20}));
+    EXPECT_TRUE(w.acks.take().empty());
 }
 
 TEST(PolicyClient, ARefreshDuringAFetchSendsNothing) {

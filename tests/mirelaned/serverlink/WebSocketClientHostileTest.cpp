@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sys/resource.h>
+#include <thread>
 
 #include "mirelaned/serverlink/LinkWorld.h"
 #include "mirelaned/serverlink/WebSocketTask.h"
@@ -191,6 +192,45 @@ TEST(WebSocketClientHostile, AJunkFrameFloodCostsLittleCPU) {
     EXPECT_LT(cpu, std::chrono::seconds(1) * testing::kSanitizerSlowdown)
         << cpu.count() << " us of CPU in " << std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()
         << " ms for " << kFrames << " junk frames";
+    EXPECT_LT(std::chrono::duration<double>(cpu) / wall, 0.2 * testing::kSanitizerSlowdown)
+        << "the share of a core the flood took";
+}
+
+// Frames of a type the client does not know, each with an id, alternating
+// with unreadable ones: nothing acts on them, so they cost what unreadable
+// frames cost. They are read at the same bounded pace, and only those said
+// in a line (the first of a minute) are acknowledged: 10,000 of them brought
+// 10,000 acknowledgements, and such a flood most of a core. The CPU bound is
+// an attack's, wide (some 0.5 s here under a load of 30 on 8 cores).
+TEST(WebSocketClientHostile, AFloodOfUnknownTypesWithIdsIsPacedAndNotAnsweredFrameByFrame) {
+    SKIP_WITHOUT_PYTHON();
+    constexpr int kFrames = 20'000;
+    LinkWorld w;
+    SystemLog::setSinkForTesting([](const SystemLogRecord&) {});
+    struct Restore {
+        ~Restore() { SystemLog::setSinkForTesting({}); }
+    } restore;
+    RawServer server({.plan = "unknown", .count = kFrames});
+    auto client = w.makeClient(server.httpBase());
+    const auto cpuBefore = processCPUTime();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    client->start();
+    ASSERT_TRUE(testing::eventually([&] { return w.diags->has("parents_sync dropped"); }, 60s));
+    const auto cpu = processCPUTime() - cpuBefore;
+    const auto wall = std::chrono::steady_clock::now() - wallBefore;
+    // The acknowledgements sent before parents_sync was read have arrived
+    // once a last one has: the client answers in order.
+    std::this_thread::sleep_for(500ms);
+    client.reset();
+    const auto acks = server.events("ack");
+    RecordProperty("acks", std::to_string(acks.size()));
+    RecordProperty("cpuMicroseconds", std::to_string(cpu.count()));
+    EXPECT_GE(acks.size(), 1u) << "the first unknown frames of a minute are still acknowledged";
+    EXPECT_LE(acks.size(), 2 * static_cast<std::size_t>(WebSocketClient::kDroppedFrameLinesPerMinute))
+        << "a minute's allowance (two, when the flood spans a minute's end)";
+    EXPECT_LT(cpu, std::chrono::seconds(1) * testing::kSanitizerSlowdown)
+        << cpu.count() << " us of CPU in " << std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()
+        << " ms for " << kFrames << " frames";
     EXPECT_LT(std::chrono::duration<double>(cpu) / wall, 0.2 * testing::kSanitizerSlowdown)
         << "the share of a core the flood took";
 }
