@@ -295,10 +295,33 @@ case "$1 $2" in
         [ "$1" = -C ] || echo $((jumps - 1)) >"$state/$tool.$4.jumps" ;;
     "-F "*) [ -f "$state/$tool.$2.chain" ] || exit 1 ;;
     "-X "*) [ -f "$state/$tool.$2.chain" ] || exit 1; rm "$state/$tool.$2.chain" ;;
+    "-S ")
+        for f in "$state/$tool".*.chain; do
+            [ -f "$f" ] || continue
+            c=${f#"$state/$tool."}; echo "-N ${c%.chain}"
+        done
+        for f in "$state/$tool".*.jumps; do
+            [ -f "$f" ] || continue
+            c=${f#"$state/$tool."}; n=$(cat "$f"); i=0
+            while [ "$i" -lt "$n" ]; do echo "-A OUTPUT -j ${c%.jumps}"; i=$((i + 1)); done
+        done ;;
 esac
 exit 0
 EOF
 cp "$work/upper/stubs/iptables" "$work/upper/stubs/ip6tables"
+# A restore applies its lines one by one through the family's stub above.
+cat >"$work/upper/stubs/iptables-restore" <<'EOF'
+#!/bin/sh
+tool=$(basename "$0" -restore)
+/stubs/record "$tool-restore" "$@"
+while read -r line; do
+    case "$line" in
+        -D*|-F*|-X*) /stubs/"$tool" -w $line || exit 1 ;;
+    esac
+done
+exit 0
+EOF
+cp "$work/upper/stubs/iptables-restore" "$work/upper/stubs/ip6tables-restore"
 chmod +x "$work/upper/stubs/"*
 
 # The steps, in the copy. Each one's calls follow a line "<time> test step NAME".
