@@ -668,8 +668,9 @@ void BM_FilterStartStop(benchmark::State& state) {
 // among them), against the same with no app blocked (the reference: the
 // filter's quick look). The connects are recorded by the kernel (a cgroup
 // of the benchmark's own), and only the blocked program's table is read
-// besides, so what remains is the listing of the user's processes and the
-// look at each one's program.
+// besides; the user's processes and their programs are kept current by the
+// kernel's process events, so what remains is the hand-over to the user's
+// search thread and that reading, whatever the number of processes.
 class UserProcesses {
 public:
     static constexpr uid_t kUser = 65529;

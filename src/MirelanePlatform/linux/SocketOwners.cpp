@@ -1,5 +1,7 @@
 #include "MirelanePlatform/linux/SocketOwners.h"
 
+#include "MirelanePlatform/linux/ProcessEvents.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -56,8 +58,50 @@ std::optional<N> number(std::string_view text) {
 
 }  // namespace
 
-SocketOwners::SocketOwners(std::filesystem::path proc)
-    : proc_(std::move(proc)), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+SocketOwners::SocketOwners(std::filesystem::path proc, bool processEvents)
+    : proc_(std::move(proc)), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    // The events name the machine's processes: of use only with its /proc.
+    if (!processEvents || proc_ != "/proc" || !epoll_) return;
+    events_ = std::make_unique<ProcessEvents>();
+    if (!events_->live()) events_.reset();
+}
+
+bool SocketOwners::followsProcessEvents() const { return events_ != nullptr; }
+
+std::uint64_t SocketOwners::processEventsLost() const { return events_ ? events_->lostSoFar() : 0; }
+
+void SocketOwners::loseProcessEventsForTest() {
+    if (events_) events_->loseEventsForTest();
+}
+
+void SocketOwners::catchUp() {
+    if (!events_) return;
+    const auto changes = events_->drain();
+    if (changes.lost) {
+        // Anything may have started or executed unseen: every user is
+        // listed again, every program read again.
+        followed_.clear();
+        for (auto& [pid, process] : processes_) process.program.reset();
+        return;
+    }
+    std::unordered_set<pid_t> met;
+    for (const pid_t pid : changes.changed) {
+        if (!met.insert(pid).second) continue;
+        // Met afresh: its entry and its threads' tables' go (a new program,
+        // a new user, or a pid taken by another process).
+        if (processes_.contains(pid)) {
+            std::vector<pid_t> gone{pid};
+            for (const auto& [other, process] : processes_)
+                if (process.tgid == pid && other != pid) gone.push_back(other);
+            for (const pid_t entry : gone) forgetProcess(entry);
+        }
+        if (followed_.empty()) continue;
+        struct stat st {};
+        const std::string folder = (proc_ / std::to_string(pid)).string();
+        if (::stat(folder.c_str(), &st) != 0 || !followed_.contains(st.st_uid)) continue;
+        if (addProcess(pid)) (void)addThreadTables(pid);
+    }
+}
 
 SocketOwners::~SocketOwners() = default;
 
@@ -90,6 +134,7 @@ SocketOwners::Process* SocketOwners::addProcess(pid_t pid, pid_t tgid) {
     if (processes_.size() >= kMaxProcesses && !byAge_.empty()) {
         forgetProcess(byAge_.back());
         listedAtForks_.clear();  // a user's known processes may no longer be all
+        followed_.clear();
     }
     epoll_event event{};
     event.events = EPOLLIN;
@@ -171,6 +216,15 @@ void SocketOwners::forgetProcess(pid_t pid) {
 }
 
 void SocketOwners::touch(Process& process) { byAge_.splice(byAge_.begin(), byAge_, process.age); }
+
+procfs::ProcessToken SocketOwners::currentTokenOf(pid_t pid, Process& process) {
+    // No event of it since its program was read: it runs that one still.
+    if (events_ && process.program) return procfs::ProcessToken{pid, process.startTime, *process.program};
+    ++programsRead_;
+    auto token = tokenOf(pid, process);
+    if (events_ && token.program != procfs::ExecutableId{}) process.program = token.program;
+    return token;
+}
 
 procfs::ProcessToken SocketOwners::tokenOf(pid_t pid, const Process& process) const {
     // The program it runs now: a process that executes another keeps its
@@ -510,11 +564,15 @@ std::optional<std::uint64_t> SocketOwners::forksSoFar() {
 
 std::vector<pid_t> SocketOwners::processesOf(uid_t uid, const Budget& budget) {
     // Every process of the user, known or new (with its threads' tables).
-    // No process can have started since the last whole listing for this
-    // user when the kernel has made none since: the known ones are all.
-    const auto forks = forksSoFar();
+    // Followed by the kernel's events since the last whole listing for this
+    // user, or with no process made by the kernel since: the known ones are
+    // all.
+    catchUp();
+    std::optional<std::uint64_t> forks;
+    if (!events_) forks = forksSoFar();
     const auto listed = listedAtForks_.find(uid);
-    const bool current = forks && listed != listedAtForks_.end() && listed->second == *forks;
+    const bool current = events_ ? followed_.contains(uid)
+                                 : forks && listed != listedAtForks_.end() && listed->second == *forks;
     if (DIR* dir = current ? nullptr : ::opendir(proc_.c_str())) {
         bool whole = true;
         while (const dirent* entry = ::readdir(dir)) {
@@ -531,7 +589,9 @@ std::vector<pid_t> SocketOwners::processesOf(uid_t uid, const Budget& budget) {
         }
         ::closedir(dir);
         if (listedAtForks_.size() >= kMaxProcesses) listedAtForks_.clear();
+        if (followed_.size() >= kMaxProcesses) followed_.clear();
         if (whole && forks) listedAtForks_[uid] = *forks;
+        if (whole && events_) followed_.insert(uid);
     }
     std::vector<pid_t> out;
     for (const pid_t pid : byAge_)
@@ -592,6 +652,7 @@ void SocketOwners::sweep(uid_t uid, const std::function<bool(const procfs::Proce
                          std::chrono::nanoseconds allowed) {
     if (sweep.complete) return;
     reapEnded();
+    catchUp();
     const Budget budget{Clock::now() + std::chrono::duration_cast<Clock::duration>(allowed)};
     // The user's processes are listed once, as the sweep begins (a listing
     // of the machine's processes may take more than a slice: it is given
@@ -609,7 +670,7 @@ void SocketOwners::sweep(uid_t uid, const std::function<bool(const procfs::Proce
         if (sweep.done.contains(pid)) continue;
         Process* known = knownProcess(pid);
         if (!known) continue;
-        const auto token = tokenOf(pid, *known);
+        const auto token = currentTokenOf(pid, *known);
         // A process whose first thread has ended: its table and program are
         // its other threads'.
         if (token.program == procfs::ExecutableId{} && known->tgid == pid) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,6 +17,8 @@
 #include "MirelanePlatform/linux/ProcFs.h"
 
 namespace mirelane {
+
+class ProcessEvents;
 
 // Which process holds a socket, by the socket's inode: a cache of processes
 // and of the sockets seen in their descriptor tables, kept current rather than
@@ -41,11 +44,18 @@ namespace mirelane {
 //   descriptor number below kTrackedDescriptors, set once it was read.
 // - Each known process is held by a pidfd: its end is noticed at the next
 //   question, and a recycled pid never inherits its entry.
+// - Where the kernel's process events come (ProcessEvents), a user's
+//   processes once listed are kept current by them (a process started,
+//   executing a program or changing its user is looked at again, alone),
+//   and a sweep takes each known process's program as read since its last
+//   event. Events lost send everything back to be listed and read again.
 //
 // Not thread-safe: one thread at a time asks.
 class SocketOwners {
 public:
-    explicit SocketOwners(std::filesystem::path proc = "/proc");
+    // `processEvents`: keep the processes current by the kernel's events
+    // where they come (only for the machine's own /proc).
+    explicit SocketOwners(std::filesystem::path proc = "/proc", bool processEvents = true);
     ~SocketOwners();
     SocketOwners(const SocketOwners&) = delete;
     SocketOwners& operator=(const SocketOwners&) = delete;
@@ -109,6 +119,14 @@ public:
     std::size_t knownProcesses() const { return processes_.size(); }
     std::size_t knownSockets() const { return sockets_.size(); }
     std::uint64_t descriptorsRead() const { return descriptorsRead_; }
+    // Whether the kernel's process events keep the known processes current.
+    bool followsProcessEvents() const;
+    // How many programs were read (not taken as known since the last event).
+    std::uint64_t programsRead() const { return programsRead_; }
+    // How many times the kernel's events were lost.
+    std::uint64_t processEventsLost() const;
+    // As when the kernel's events overran: those of the next look are lost.
+    void loseProcessEventsForTest();
 
     // At most this many processes and sockets are remembered; beyond them the
     // least recently useful go.
@@ -146,6 +164,9 @@ private:
         // table read apart, the thread's process.
         pid_t tgid = 0;
         std::list<pid_t>::iterator age;
+        // The program it ran when last read, kept while no event of it came
+        // since (only while the kernel's events are followed).
+        std::optional<procfs::ExecutableId> program;
     };
     struct Seen {
         pid_t pid;
@@ -170,6 +191,12 @@ private:
     // (or all of them once that one has ended): the entries added.
     std::vector<pid_t> addThreadTables(pid_t tgid);
     procfs::ProcessToken tokenOf(pid_t pid, const Process& process) const;
+    // The same, its program taken as last read while no event of it came.
+    procfs::ProcessToken currentTokenOf(pid_t pid, Process& process);
+    // What the kernel's events told since the last look: processes started,
+    // executing or changing user are looked at again; events lost, every
+    // user is listed again and every program read again.
+    void catchUp();
     void forgetProcess(pid_t pid);
     void touch(Process& process);
     // The inode of a descriptor's socket, 0 for anything else.
@@ -202,6 +229,11 @@ private:
     // The kernel's count of processes made when each user's processes were
     // last listed whole.
     std::unordered_map<uid_t, std::uint64_t> listedAtForks_;
+    // While the kernel's events are followed: the users whose processes
+    // were listed whole since they were last lost, kept current by them.
+    std::unique_ptr<ProcessEvents> events_;
+    std::unordered_set<uid_t> followed_;
+    std::uint64_t programsRead_ = 0;
     std::vector<char> statText_;
     // The thread's table the last search of a process found the socket in
     // (0: the process's own).

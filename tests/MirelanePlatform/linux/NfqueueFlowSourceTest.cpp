@@ -2168,6 +2168,126 @@ TEST(SocketLookup, EveryHolderOfASocketIsFoundNotOnlyTheFirst) {
     ::close(c);
 }
 
+// A sweep of a user's processes that run a chosen program ("blocked": any
+// but this test's own) finds each one holding a socket asked about, however
+// it came to run it after the user's processes were first listed: a process
+// that executes the program, one started since; and where the kernel's
+// process events keep the list and the programs current, also when those
+// events were lost (the list is made again and every program read again).
+// Each user's second sweep with nothing changed reads no program again.
+TEST(SocketLookup, ASweepFindsProcessesThatRunABlockedProgramSinceTheUserWasListed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the processes are another user's";
+    constexpr uid_t kUser = 65518;
+    const auto self = procfs::executableOf(::getpid());
+    ASSERT_TRUE(self);
+    const auto blocked = [&](const procfs::ProcessToken& t) { return t.program != *self; };
+    // A child of the user holding `keep` (and closing `drop`), which runs
+    // the blocked program once told.
+    struct Child {
+        pid_t pid = -1;
+        int go = -1;
+        explicit Child(const std::vector<int>& drop) {
+            int p[2];
+            if (::pipe(p) != 0) return;
+            pid = ::fork();
+            if (pid == 0) {
+                ::close(p[1]);
+                for (const int fd : drop) ::close(fd);
+                if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(1);
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                char c;
+                if (::read(p[0], &c, 1) != 1) ::_exit(0);
+                ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            ::close(p[0]);
+            go = p[1];
+        }
+        ~Child() {
+            ::close(go);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        // Waits until its user or program is the one wanted.
+        bool isUser() const {
+            for (int i = 0; i < 1000; ++i) {
+                struct stat st {};
+                if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == kUser) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return false;
+        }
+        bool runsBlocked(const procfs::ExecutableId& self) const {
+            if (::write(go, "x", 1) != 1) return false;
+            for (int i = 0; i < 1000; ++i) {
+                const auto program = procfs::executableOf(pid);
+                if (program && *program != self) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return false;
+        }
+    };
+    const auto socketPair = [](int (&sv)[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0; };
+    for (const bool events : {false, true}) {
+        SCOPED_TRACE(events ? "kept current by the kernel's events" : "listed again after any process starts");
+        SocketOwners owners("/proc", events);
+        if (events && !owners.followsProcessEvents()) GTEST_SKIP() << "the kernel's process events do not come here";
+        const auto sweep = [&](std::unordered_set<std::uint64_t> wanted) {
+            SocketOwners::Sweep s;
+            s.wanted = std::move(wanted);
+            for (int call = 0; call < 1000 && !s.complete; ++call) owners.sweep(kUser, blocked, s, kFindTime);
+            EXPECT_TRUE(s.complete);
+            return s;
+        };
+        int a[2], b[2], c[2], d[2];
+        ASSERT_TRUE(socketPair(a));
+        Child executes({});  // holds a, listed before it runs the blocked program
+        ASSERT_TRUE(executes.isUser());
+        EXPECT_TRUE(sweep({inodeOf(a[0])}).found.empty()) << "nothing blocked runs yet";
+        const auto programsRead = owners.programsRead();
+        const auto lost = owners.processEventsLost();
+        EXPECT_TRUE(sweep({inodeOf(a[0])}).found.empty());
+        if (events && owners.processEventsLost() == lost) {
+            EXPECT_EQ(owners.programsRead(), programsRead) << "no event: every program known";
+        }
+
+        ASSERT_TRUE(socketPair(b));
+        Child starts({a[0], a[1]});  // holds b, started after the listing
+        ASSERT_TRUE(executes.runsBlocked(*self));
+        ASSERT_TRUE(starts.isUser());
+        ASSERT_TRUE(starts.runsBlocked(*self));
+        auto found = sweep({inodeOf(a[0]), inodeOf(b[0])}).found;
+        ASSERT_EQ(found.size(), 2u);
+        EXPECT_EQ(found.at(inodeOf(a[0])).pid, executes.pid);
+        EXPECT_EQ(found.at(inodeOf(b[0])).pid, starts.pid);
+
+        // What the events would have told is lost: a process known as
+        // running an allowed program executes the blocked one, and another
+        // starts, both unseen.
+        ASSERT_TRUE(socketPair(c));
+        Child knownBefore({a[0], a[1], b[0], b[1]});  // holds c
+        ASSERT_TRUE(knownBefore.isUser());
+        EXPECT_EQ(sweep({inodeOf(c[0])}).found.size(), 0u);
+        ASSERT_TRUE(socketPair(d));
+        Child unseen({a[0], a[1], b[0], b[1], c[0], c[1]});  // holds d
+        ASSERT_TRUE(unseen.isUser());
+        ASSERT_TRUE(knownBefore.runsBlocked(*self));
+        ASSERT_TRUE(unseen.runsBlocked(*self));
+        owners.loseProcessEventsForTest();
+        found = sweep({inodeOf(c[0]), inodeOf(d[0])}).found;
+        ASSERT_EQ(found.size(), 2u);
+        EXPECT_EQ(found.at(inodeOf(c[0])).pid, knownBefore.pid);
+        EXPECT_EQ(found.at(inodeOf(d[0])).pid, unseen.pid);
+        if (events) {
+            EXPECT_GT(owners.processEventsLost(), lost);
+        }
+        for (int* pair : {a, b, c, d}) {
+            ::close(pair[0]);
+            ::close(pair[1]);
+        }
+    }
+}
+
 // --- The real queue ----------------------------------------------------------------------
 
 namespace {
