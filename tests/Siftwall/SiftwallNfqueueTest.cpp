@@ -1272,6 +1272,52 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppLeftRunningRefusesNoneOfItsUsersAllowedCo
         EXPECT_EQ(event.detail.value_or("").find("not found"), std::string::npos) << event.detail.value_or("");
 }
 
+// A game left open past its time: the blocked app stays running, idle, with
+// the descriptors a game holds (3,000 here). Debian's ping, run by the same
+// user, is no blocked app: each echo request is answered, one at a time and
+// 20 at once, as another user's are.
+TEST_F(SiftwallNfqueueTest, ABlockedAppLeftRunningWithManyDescriptorsRefusesNoneOfItsUsersPings) {
+    if (!std::filesystem::exists("/usr/bin/ping")) GTEST_SKIP() << "ping (iputils-ping) is not installed";
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    const auto app = blockedPython();
+    startServers();
+    // Users may open ICMP datagram sockets in the test's namespace, as on
+    // Debian.
+    ASSERT_TRUE(ns->run({"sysctl", "-w", "net.ipv4.ping_group_range=0 2147483647"}).succeeded());
+    auto filter = startSiftwall("filter");
+    BackgroundProgram blocked(
+        *ns,
+        {kPython, "-c",
+         "import os, sys\n"
+         "os.setgid(65511); os.setuid(65511)\n"
+         "os.execv(sys.argv[1], [sys.argv[1], '-c',\n"
+         "    'import os, socket, time\\n'\n"
+         "    'held = [socket.socket() for _ in range(1500)] + [open(\"/dev/null\") for _ in range(1500)]\\n'\n"
+         "    'os.write(2, b\"holding\\\\n\")\\n'\n"
+         "    'time.sleep(120)\\n'])\n",
+         app.string()},
+        work.path() / "blocked.err");
+    ASSERT_TRUE(testing::waitUntil([&] { return blocked.errorOutput().find("holding") != std::string::npos; }, 30s))
+        << blocked.errorOutput();
+    // `count` pings at once by `user`, one echo request each: how many were
+    // answered.
+    const auto pings = [&](int user, int count) {
+        const auto result = ns->run({kPython, "-c",
+                                     "import os, subprocess, sys\n"
+                                     "os.setgid(int(sys.argv[1])); os.setuid(int(sys.argv[1]))\n"
+                                     "runs = [subprocess.Popen(['/usr/bin/ping', '-n', '-c', '1', '-W', '5', '127.0.0.1'],\n"
+                                     "                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+                                     "        for _ in range(int(sys.argv[2]))]\n"
+                                     "print(sum(1 for r in runs if r.wait() == 0))\n",
+                                     std::to_string(user), std::to_string(count)},
+                                    60s);
+        return trimmed(result.standardOutput) + trimmed(result.standardError);
+    };
+    EXPECT_EQ(pings(65511, 1), "1") << "one ping by the app's user\n" << filter->errorOutput().substr(0, 3000);
+    EXPECT_EQ(pings(65511, 20), "20") << "20 at once by the app's user\n" << filter->errorOutput().substr(0, 3000);
+    EXPECT_EQ(pings(65512, 20), "20") << "20 at once by another user";
+}
+
 TEST_F(SiftwallNfqueueTest, ABlockedAppCannotHideItsSocketInAHeapOfDescriptors) {
     writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
     writeSigners({{CONNECT_HELPER_BINARY, {{"teamId", kBlockedTeam}}}});
