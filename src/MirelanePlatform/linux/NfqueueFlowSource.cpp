@@ -108,7 +108,8 @@ NfqueueFlowSource::~NfqueueFlowSource() { stopDelivering(); }
 // holders (an app is blocked), a user's socket is not answered by the first
 // holder found, nor by the reading thread's cheap looks: the searcher reads
 // the whole tables of the user's processes that run a program the provider
-// refuses, and answers with the one holding it, if any. Root's sockets keep
+// refuses, and answers with the one holding it, if any: one reading of them
+// (a sweep) answers every socket of the user asked about before it began. Root's sockets keep
 // the cheap looks: only root's processes make them, and what root holds is
 // not a user's to hand around. The same search is made again for each
 // packet with bytes while the flow is still read, so a holder that took the
@@ -150,16 +151,14 @@ struct NfqueueFlowSource::Lookups {
         bool everyHolder = false;
         // The holder found, while the refused ones are looked for.
         std::optional<procfs::ProcessToken> holder;
-        // The processes read whole, or left out, for a refused holder.
-        std::vector<pid_t> done;
         // The user's programs were looked at once it was not found.
         bool programsLooked = false;
         // The holder was found by the reading thread: only its program's
         // identity is to be read.
         bool foundHere = false;
         // The holder is the process the kernel saw connect the socket (or
-        // send its datagram): only the holders running a refused program
-        // are looked for besides it.
+        // send its datagram), or one found holding it: only the holders
+        // running a refused program are looked for besides it.
         bool connected = false;
         SteadyClock::time_point asked = SteadyClock::now();
         // An echo request of another protocol, held under this id: its
@@ -256,8 +255,7 @@ struct NfqueueFlowSource::Lookups {
                 credit.left + std::chrono::duration_cast<SteadyClock::duration>(
                                   (now - credit.at) * SocketOwners::kUserTimePerSecond.count() / 1000));
             credit.at = now;
-            std::optional<procfs::ProcessToken> refused, refusedRunning;
-            bool complete = false;
+            std::optional<procfs::ProcessToken> refusedRunning;
             const bool searching = credit.left > SteadyClock::duration::zero();
             if (request.connected) {
                 if (searching) starved_ = false;
@@ -269,7 +267,6 @@ struct NfqueueFlowSource::Lookups {
             {
                 std::lock_guard lock(ownersMutex);
                 const auto allowed = std::min<SteadyClock::duration>(credit.left, SocketOwners::kLookupTime);
-                const auto until = now + allowed;
                 if (searching) {
                     starved_ = false;
                     if (!request.holder) request.holder = owners.ownerOf(request.inode, request.uid, allowed);
@@ -298,31 +295,27 @@ struct NfqueueFlowSource::Lookups {
                     }
                     refusedRunning = refusedOne;
                 }
-                if (searching && request.holder && request.everyHolder) {
-                    // The holders besides it whose flows are refused: the
-                    // flow is theirs too.
-                    const pid_t found = request.holder->pid;
-                    const auto holders = owners.holdersAmong(
-                        request.inode, request.uid,
-                        [&](const procfs::ProcessToken& token) {
-                            return token.pid != found && lookups_.provider.refusesHolder(token.bytes());
-                        },
-                        request.done,
-                        std::max<SteadyClock::duration>(until - SteadyClock::now(), SocketOwners::kLeastLookupTime));
-                    refused = holders.found;
-                    complete = holders.complete;
-                }
+            }
+            if (searching && request.holder && request.everyHolder && !request.foundHere) {
+                // Found holding it: nothing is in flight. The holders
+                // besides it whose flows are refused are looked for by the
+                // user's sweep, as for a socket whose connector the kernel
+                // told: one reading of a blocked app's table answers a
+                // burst of the user's sockets (20 pings at once), where a
+                // reading for each drained the user's search time and
+                // left the sockets not yet looked for to be judged by the
+                // programs the user runs.
+                request.connected = true;
+                request.giveUp = std::max(request.giveUp, request.asked + kConnectedGiveUpAfter);
+                charge(credit, now);
+                if (connectedTurn(request, credit, now, credit.left > SteadyClock::duration::zero())) return true;
+                charge(credit, now);
+                if (now < request.giveUp) return false;
+                return giveUp(request, credit, now);
             }
             // The identity of the program of whatever token answers it is read
             // here too, in the same budget: a user who runs program after
             // program that nobody has read waits for each one, alone.
-            if (refused) {
-                Connections::Owner owner(refused->bytes(), request.uid);
-                owner.signing = lookups_.identify(*refused);
-                charge(credit, now);
-                reply(request, {request.ends, std::move(owner), std::nullopt, -1, true});
-                return true;
-            }
             if (refusedRunning) {
                 Connections::Owner owner(std::nullopt, request.uid);
                 owner.programs.emplace(1, refusedRunning->bytes());
@@ -331,7 +324,7 @@ struct NfqueueFlowSource::Lookups {
                 reply(request, {request.ends, std::move(owner)});
                 return true;
             }
-            if (searching && request.holder && (!request.everyHolder || complete)) {
+            if (searching && request.holder && !request.everyHolder) {
                 std::optional<int> descriptor;
                 if (!request.foundHere) {
                     std::lock_guard lock(ownersMutex);

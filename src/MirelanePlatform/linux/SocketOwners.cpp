@@ -460,6 +460,9 @@ std::optional<procfs::ProcessToken> SocketOwners::find(std::uint64_t inode, uid_
         sockets_.erase(inode);
     }
 
+    // What the kernel's events told since the last look (not on the cheap
+    // look, which must stay cheap whatever was started meanwhile).
+    if (!onlyWhereReady) catchUp();
     // The owner's known processes, the most recently useful first.
     std::vector<pid_t> known;
     for (const pid_t pid : byAge_)
@@ -487,11 +490,24 @@ std::optional<procfs::ProcessToken> SocketOwners::find(std::uint64_t inode, uid_
         }
     }
     if (onlyWhereReady) return std::nullopt;
-    // 2. The owner's processes not known yet, the newest (highest pid)
-    //    first: a program's first connection, before any large table is
-    //    read.
+    // 2. The owner's processes not read yet, the newest first: a program's
+    //    first connection (a ping's socket), before any large table is
+    //    read. While the kernel's events keep the user's processes
+    //    current, those are the known ones never read, and the machine's
+    //    processes are not listed for them.
+    std::vector<pid_t> added;
+    const bool followed = events_ && followed_.contains(uid);
+    if (followed) {
+        for (const pid_t pid : known)
+            if (processes_.at(pid).highest < 0) added.push_back(pid);
+        std::ranges::sort(added, [&](pid_t a, pid_t b) {
+            const auto& pa = processes_.at(a);
+            const auto& pb = processes_.at(b);
+            return pa.startTime != pb.startTime ? pa.startTime > pb.startTime : a > b;
+        });
+    }
     std::vector<pid_t> others;
-    if (DIR* dir = ::opendir(proc_.c_str())) {
+    if (DIR* dir = followed ? nullptr : ::opendir(proc_.c_str())) {
         while (const dirent* entry = ::readdir(dir)) {
             if (budget.spent()) break;
             const auto pid = number<pid_t>(entry->d_name);
@@ -503,7 +519,6 @@ std::optional<procfs::ProcessToken> SocketOwners::find(std::uint64_t inode, uid_
         ::closedir(dir);
     }
     std::sort(others.begin(), others.end(), std::greater<>());
-    std::vector<pid_t> added;
     for (const pid_t pid : others) {
         if (budget.spent()) break;
         if (!addProcess(pid)) continue;
