@@ -105,6 +105,15 @@ int siftwallMain(int argc, char** argv) {
         std::fprintf(stderr, "Siftwall: --queue-num, --keep-rules and --connect-cgroup go with --flow-source nfqueue\n");
         return 2;
     }
+    // A folder that is no cgroup v2 one would leave connects unrecorded
+    // behind a line in the log: said now, and the filter does not start.
+    if (connectCgroup && *connectCgroup != "none") {
+        if (const auto why = SocketConnects::notACgroup(*connectCgroup)) {
+            std::fprintf(stderr, "Siftwall: error: --connect-cgroup %s: %s (give a cgroup v2 folder, or none)\n",
+                         connectCgroup->c_str(), why->c_str());
+            return 2;
+        }
+    }
     if (nfqueue && ::geteuid() != 0) {
         std::fprintf(stderr, "Siftwall: error: --flow-source nfqueue needs root (CAP_NET_ADMIN)\n");
         return 1;

@@ -71,13 +71,17 @@ protected:
         return {"MIRELANE_ROOT=" + root.path().string(), "MIRELANE_PLATFORM=linux", "TZ=UTC"};
     }
     // The filter on queue `queue`, once it reads the queue and its chain is in
-    // place: from there every new flow goes through it.
-    std::unique_ptr<BackgroundProgram> startSiftwall(const std::string& name, int queue) {
+    // place: from there every new flow goes through it. `recordConnects`:
+    // the kernel records the connects (and ping sockets' makers) of the
+    // test's cgroup for it, where there is one; else nothing is recorded.
+    std::unique_ptr<BackgroundProgram> startSiftwall(const std::string& name, int queue, bool recordConnects = true) {
         using namespace std::chrono_literals;
         auto filter = std::make_unique<BackgroundProgram>(
             *ns,
             std::vector<std::string>{SIFTWALL_BINARY, "--flow-source", "nfqueue", "--queue-num", std::to_string(queue),
-                                     "--connect-cgroup", cgroup.path().empty() ? "none" : cgroup.seenFromAnyMountNamespace().string()},
+                                     "--connect-cgroup",
+                                     cgroup.path().empty() || !recordConnects ? "none"
+                                                                              : cgroup.seenFromAnyMountNamespace().string()},
             work.path() / (name + ".err"), filterEnvironment());
         const std::string reading = "reading flows from netfilter queue " + std::to_string(queue);
         EXPECT_TRUE(waitUntil(

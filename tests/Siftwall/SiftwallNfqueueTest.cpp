@@ -66,8 +66,8 @@ protected:
         if (testing::runProgram({kPython, "-c", "import cryptography"}).exitStatus != 0)
             GTEST_SKIP() << "python3-cryptography is not installed";
     }
-    std::unique_ptr<BackgroundProgram> startSiftwall(const std::string& name) {
-        return NfqueueNamespaceTest::startSiftwall(name, 7);
+    std::unique_ptr<BackgroundProgram> startSiftwall(const std::string& name, bool recordConnects = true) {
+        return NfqueueNamespaceTest::startSiftwall(name, 7, recordConnects);
     }
     // The loopback servers of siftwall_probe.py: TLS on 127.0.0.1-3:443 and
     // [::1]:443, HTTP on 127.0.0.1:80 and [::1]:80, UDP echoes on :443 and
@@ -1275,7 +1275,9 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppLeftRunningRefusesNoneOfItsUsersAllowedCo
 // A game left open past its time: the blocked app stays running, idle, with
 // the descriptors a game holds (3,000 here). Debian's ping, run by the same
 // user, is no blocked app: each echo request is answered, one at a time and
-// 20 at once, as another user's are.
+// 20 at once, as another user's are; the app's own echo request is still
+// refused. So with the kernel's records of who made the user's ping
+// sockets, and without them (the holders searched for alone).
 TEST_F(SiftwallNfqueueTest, ABlockedAppLeftRunningWithManyDescriptorsRefusesNoneOfItsUsersPings) {
     if (!std::filesystem::exists("/usr/bin/ping")) GTEST_SKIP() << "ping (iputils-ping) is not installed";
     writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
@@ -1284,7 +1286,6 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppLeftRunningWithManyDescriptorsRefusesNone
     // Users may open ICMP datagram sockets in the test's namespace, as on
     // Debian.
     ASSERT_TRUE(ns->run({"sysctl", "-w", "net.ipv4.ping_group_range=0 2147483647"}).succeeded());
-    auto filter = startSiftwall("filter");
     BackgroundProgram blocked(
         *ns,
         {kPython, "-c",
@@ -1313,9 +1314,37 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppLeftRunningWithManyDescriptorsRefusesNone
                                     60s);
         return trimmed(result.standardOutput) + trimmed(result.standardError);
     };
-    EXPECT_EQ(pings(65511, 1), "1") << "one ping by the app's user\n" << filter->errorOutput().substr(0, 3000);
-    EXPECT_EQ(pings(65511, 20), "20") << "20 at once by the app's user\n" << filter->errorOutput().substr(0, 3000);
-    EXPECT_EQ(pings(65512, 20), "20") << "20 at once by another user";
+    // The blocked program's own echo request, from an ICMP datagram socket
+    // of its own, beside the idle one.
+    const auto blockedPing = [&] {
+        const auto result = ns->run(
+            {kPython, "-c",
+             "import os, sys\n"
+             "os.setgid(65511); os.setuid(65511)\n"
+             "os.execv(sys.argv[1], [sys.argv[1], '-c',\n"
+             "    'import socket\\n'\n"
+             "    's = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_ICMP)\\n'\n"
+             "    's.settimeout(3)\\n'\n"
+             "    's.sendto(b\"\\\\x08\\\\x00\\\\x00\\\\x00\\\\x00\\\\x00\\\\x00\\\\x01abcdefgh\", (\"127.0.0.1\", 0))\\n'\n"
+             "    'try: s.recv(100); print(\"replied\")\\n'\n"
+             "    'except socket.timeout: print(\"timeout\")\\n'\n"
+             "    'except OSError: print(\"refused\")\\n'])\n",
+             app.string()},
+            15s);
+        return trimmed(result.standardOutput) + trimmed(result.standardError);
+    };
+    for (const bool recorded : {true, false}) {
+        if (recorded && cgroup.path().empty()) continue;  // no cgroup v2 of the test's own: nothing is recorded
+        const std::string mode = recorded ? "ping sockets' makers recorded" : "--connect-cgroup none";
+        auto filter = startSiftwall(recorded ? "recorded" : "unrecorded", recorded);
+        EXPECT_EQ(pings(65511, 1), "1") << mode << ": one ping by the app's user\n" << filter->errorOutput().substr(0, 3000);
+        EXPECT_EQ(pings(65511, 20), "20") << mode << ": 20 at once by the app's user\n"
+                                          << filter->errorOutput().substr(0, 3000);
+        EXPECT_EQ(pings(65512, 20), "20") << mode << ": 20 at once by another user";
+        EXPECT_NE(blockedPing(), "replied") << mode << ": the blocked app's own echo request";
+        filter->kill(SIGTERM);
+        EXPECT_TRUE(filter->exitedWith(0)) << filter->errorOutput();
+    }
 }
 
 TEST_F(SiftwallNfqueueTest, ABlockedAppCannotHideItsSocketInAHeapOfDescriptors) {

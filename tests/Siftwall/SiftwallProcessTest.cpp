@@ -80,6 +80,30 @@ TEST_F(SiftwallProcessTest, RefusesUnknownArguments) {
     EXPECT_EQ(result->exitStatus, 2);
 }
 
+// A --connect-cgroup that is no cgroup v2 folder would leave every connect
+// unrecorded: the filter does not start, and says why, before anything else
+// (even unprivileged).
+TEST_F(SiftwallProcessTest, RefusesAConnectCgroupThatIsNoCgroupV2Folder) {
+    testing::overwriteFile(logs.path() / "file", "x");
+    const std::vector<std::pair<std::filesystem::path, std::string>> cases{
+        {logs.path(), "not a folder of a cgroup v2 hierarchy"},
+        {logs.path() / "file", "not a folder"},
+        {logs.path() / "missing", "No such file or directory"},
+    };
+    for (const auto& [path, why] : cases) {
+        ProcessRequest request;
+        request.argv = {SIFTWALL_BINARY, "--flow-source", "nfqueue", "--connect-cgroup", path.string()};
+        request.environment = {{"MIRELANE_ROOT", root.path().string()}};
+        request.timeout = 20s;
+        const auto result = ProcessRunner::shared().run(request);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->exitStatus, 2) << path << ": " << result->standardError;
+        EXPECT_NE(result->standardError.find("Siftwall: error: --connect-cgroup " + path.string() + ": " + why),
+                  std::string::npos)
+            << result->standardError;
+    }
+}
+
 TEST_F(SiftwallProcessTest, ScriptedSettingsFailureEndsAStandardInputRun) {
     std::filesystem::create_directories(root.path() / "var/db/mirelane/sim");
     testing::overwriteFile(root.path() / "var/db/mirelane/sim/flow-source.json",

@@ -130,6 +130,12 @@ struct NfqueueFlowSource::Lookups {
     // refused programs' tables are still to be read: nothing is in flight,
     // and its packets may wait up to their hold limit (5 seconds).
     static constexpr std::chrono::milliseconds kConnectedGiveUpAfter{4000};
+    // What looking for an echo request's socket in the processes that the
+    // kernel saw make the user's ping sockets may take (a ping's table is
+    // a few descriptors).
+    static constexpr std::chrono::milliseconds kMakersLook{5};
+    // The latest makers of ping sockets kept for each user.
+    static constexpr std::size_t kPingMakersKept = 64;
     // What a cheap look on the reading thread may take: a socket seen
     // before, or at a descriptor number where new ones turn up.
     static constexpr std::chrono::microseconds kReadyLook{300};
@@ -153,6 +159,8 @@ struct NfqueueFlowSource::Lookups {
         std::optional<procfs::ProcessToken> holder;
         // The user's programs were looked at once it was not found.
         bool programsLooked = false;
+        // The refused program its user ran then, kept for the give-up.
+        std::optional<procfs::ProcessToken> refusedAtFirstLook;
         // The holder was found by the reading thread: only its program's
         // identity is to be read.
         bool foundHere = false;
@@ -224,6 +232,15 @@ struct NfqueueFlowSource::Lookups {
                     requests_.clear();
                 }
                 starved_ = true;
+                // Every echo request's socket first, so that a sweep begun
+                // in this round is asked about all of them at once.
+                for (std::size_t i = 0; i < pending.size();) {
+                    if (pending[i].otherId && pending[i].inode == 0 && echoTurn(pending[i])) {
+                        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+                    } else {
+                        ++i;
+                    }
+                }
                 for (std::size_t i = 0; i < pending.size();) {
                     if (turn(pending[i])) {
                         pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
@@ -237,18 +254,46 @@ struct NfqueueFlowSource::Lookups {
             answer.otherId = request.otherId;
             lookups_.answer(std::move(answer));
         }
+        // An echo request's first turn: its ICMP socket, and where the
+        // kernel saw it made. Whether it is answered (no such socket).
+        bool echoTurn(Request& request) {
+            // Its time is the user's, as a search's is.
+            Credit& credit = credit_[request.uid];
+            auto now = SteadyClock::now();
+            struct Charged {
+                Credit& credit;
+                SteadyClock::time_point& now;
+                ~Charged() { charge(credit, now); }
+            } charged{credit, now};
+            // Its ICMP socket first: none, and its program cannot be told.
+            request.inode = echoSocket(request);
+            if (request.inode == 0) {
+                reply(request, {request.ends, Connections::Owner(std::nullopt, request.uid)});
+                return true;
+            }
+            request.everyHolder = lookups_.provider.refusesSomeHolder();
+            // Where the kernel saw the user's ping sockets made: a
+            // holder found there is known at once, as a connector is,
+            // with no search of the user's processes and no judging by
+            // them; only the holders running a refused program are
+            // looked for besides it.
+            if (request.everyHolder && credit.left > SteadyClock::duration::zero()) {
+                const auto makers = lookups_.pingMakersOf(request.uid);
+                if (!makers.empty()) {
+                    std::lock_guard lock(ownersMutex);
+                    request.holder = owners.holderAmong(request.inode, request.uid, makers, kMakersLook);
+                }
+                if (request.holder) {
+                    request.connected = true;
+                    request.giveUp = request.asked + kConnectedGiveUpAfter;
+                }
+            }
+            return false;
+        }
         // One turn of a search: whether it is answered.
         bool turn(Request& request) {
             auto now = SteadyClock::now();
-            if (request.otherId && request.inode == 0) {
-                // Its ICMP socket first: none, and its program cannot be told.
-                request.inode = echoSocket(request);
-                if (request.inode == 0) {
-                    reply(request, {request.ends, Connections::Owner(std::nullopt, request.uid)});
-                    return true;
-                }
-                request.everyHolder = lookups_.provider.refusesSomeHolder();
-            }
+            if (request.otherId && request.inode == 0 && echoTurn(request)) return true;
             Credit& credit = credit_[request.uid];
             credit.left = std::min<SteadyClock::duration>(
                 SocketOwners::kUserTimeHeld,
@@ -267,9 +312,16 @@ struct NfqueueFlowSource::Lookups {
             {
                 std::lock_guard lock(ownersMutex);
                 const auto allowed = std::min<SteadyClock::duration>(credit.left, SocketOwners::kLookupTime);
+                // Whether the look was cut short (or not made): a look that
+                // ends within its time has searched everywhere.
+                bool cutShort = !searching;
                 if (searching) {
                     starved_ = false;
-                    if (!request.holder) request.holder = owners.ownerOf(request.inode, request.uid, allowed);
+                    if (!request.holder) {
+                        const auto lookFrom = SteadyClock::now();
+                        request.holder = owners.ownerOf(request.inode, request.uid, allowed);
+                        cutShort = SteadyClock::now() - lookFrom >= allowed;
+                    }
                 }
                 if (!request.holder && request.everyHolder && !request.programsLooked) {
                     // Not found at its first look, or not looked for yet (its
@@ -293,7 +345,17 @@ struct NfqueueFlowSource::Lookups {
                             break;
                         }
                     }
-                    refusedRunning = refusedOne;
+                    // An echo request's socket is made and used by the
+                    // process that sends it (ping): one whose look was cut
+                    // short (a busy machine, the user's time spent on a
+                    // blocked app's heap) is looked for on until the
+                    // give-up, and the programs running now are kept for
+                    // it: never found by then, it is judged by them too.
+                    if (request.otherId && cutShort) {
+                        request.refusedAtFirstLook = refusedOne;
+                    } else {
+                        refusedRunning = refusedOne;
+                    }
                 }
             }
             if (searching && request.holder && request.everyHolder && !request.foundHere) {
@@ -368,8 +430,13 @@ struct NfqueueFlowSource::Lookups {
                     current = Swept{};
                     current.active = true;
                     current.began = SteadyClock::now();
+                    // Every socket of the user whose refused holders are
+                    // to be looked for, its own holder known yet or not: a
+                    // sweep that began after a question was asked answers
+                    // it once its holder is known.
                     for (const auto& other : pending_)
-                        if (other.connected && other.uid == request.uid) current.sweep.wanted.insert(other.inode);
+                        if (other.everyHolder && other.inode != 0 && other.uid == request.uid)
+                            current.sweep.wanted.insert(other.inode);
                     current.sweep.wanted.insert(request.inode);
                 }
                 {
@@ -425,6 +492,7 @@ struct NfqueueFlowSource::Lookups {
             owner.programs.emplace();
             std::vector<procfs::ProcessToken> programs = running;
             if (request.holder) programs.push_back(*request.holder);
+            if (request.refusedAtFirstLook) programs.push_back(*request.refusedAtFirstLook);
             for (const auto& program : programs) {
                 const auto bytes = program.bytes();
                 if (std::ranges::find(*owner.programs, bytes) != owner.programs->end()) continue;
@@ -535,7 +603,11 @@ struct NfqueueFlowSource::Lookups {
             logger().error("connects are not recorded (" + *connects->unavailable() +
                            "): sockets are found by their holders alone");
             connects.reset();
+            return;
         }
+        if (connects->pingMakersUnavailable())
+            logger().error("the makers of ping sockets are not recorded (" + *connects->pingMakersUnavailable() +
+                           "): echo requests' sockets are found by their holders alone");
     }
     ~Lookups() {
         // The searchers end before what they answer to.
@@ -545,6 +617,8 @@ struct NfqueueFlowSource::Lookups {
     SocketDiag diag;
     ConntrackMarks marks;
     std::unique_ptr<SocketConnects> connects;  // none: not recorded
+    std::mutex pingMakersMutex;
+    std::unordered_map<uid_t, std::vector<pid_t>> pingMakers;  // guarded by pingMakersMutex
     std::filesystem::path proc;
     FlowProvider& provider;
     const CodeSigning* signing;
@@ -612,6 +686,23 @@ struct NfqueueFlowSource::Lookups {
         }
         searcher.ask({ends, found->inode, found->uid, SteadyClock::now() + kGiveUpAfter});
         return Connections::Owner::lookingFor(found->uid);
+    }
+
+    // A searcher's: the processes of `uid` that the kernel saw make ping
+    // sockets, the latest first (the kernel's records are taken here for
+    // every user).
+    std::vector<pid_t> pingMakersOf(uid_t uid) {
+        if (!connects) return {};
+        std::lock_guard lock(pingMakersMutex);
+        for (const auto& maker : connects->takePingSocketMakers()) {
+            if (pingMakers.size() >= kMaxSearchers * 16 && !pingMakers.contains(maker.uid)) pingMakers.clear();
+            auto& latest = pingMakers[maker.uid];
+            latest.erase(std::remove(latest.begin(), latest.end(), maker.pid), latest.end());
+            latest.insert(latest.begin(), maker.pid);
+            if (latest.size() > kPingMakersKept) latest.pop_back();
+        }
+        const auto it = pingMakers.find(uid);
+        return it == pingMakers.end() ? std::vector<pid_t>{} : it->second;
     }
 
     // The process that connected the socket of `cookie` (or sent its

@@ -2,10 +2,16 @@
 
 #include <fcntl.h>
 #include <linux/bpf.h>
+#include <linux/magic.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -72,6 +78,50 @@ std::vector<bpf_insn> recorder(int map) {
     };
 }
 
+// The socket creation program: the maker of each ICMP datagram socket
+// (IPv4 or IPv6), pushed on a queue that drops its oldest when full; any
+// other socket goes by unrecorded.
+//   r6 = ctx
+//   if ctx->type != SOCK_DGRAM goto out
+//   if ctx->protocol != IPPROTO_ICMP && != IPPROTO_ICMPV6 goto out
+//   *(u64 *)(r10 - 24) = get_current_pid_tgid()
+//   *(u64 *)(r10 - 16) = get_current_uid_gid()
+//   *(u64 *)(r10 - 8)  = ktime_get_boot_ns()
+//   map_push_elem(queue, r10 - 24, BPF_EXIST)
+//   out: return 1
+std::vector<bpf_insn> pingMakerRecorder(int queue) {
+    constexpr std::uint8_t r0 = 0, r1 = 1, r2 = 2, r3 = 3, r6 = 6, r10 = 10;
+    const auto call = [](std::int32_t helper) { return instruction(BPF_JMP | BPF_CALL, 0, 0, 0, helper); };
+    const auto store = [](std::int16_t offset) { return instruction(BPF_STX | BPF_MEM | BPF_DW, r10, r0, offset, 0); };
+    std::vector<bpf_insn> program{
+        instruction(BPF_ALU64 | BPF_MOV | BPF_X, r6, r1, 0, 0),
+        instruction(BPF_LDX | BPF_MEM | BPF_W, r2, r6, offsetof(bpf_sock, type), 0),
+        instruction(BPF_JMP | BPF_JNE | BPF_K, r2, 0, 0 /* to out */, SOCK_DGRAM),
+        instruction(BPF_LDX | BPF_MEM | BPF_W, r2, r6, offsetof(bpf_sock, protocol), 0),
+        instruction(BPF_JMP | BPF_JEQ | BPF_K, r2, 0, 1, IPPROTO_ICMP),
+        instruction(BPF_JMP | BPF_JNE | BPF_K, r2, 0, 0 /* to out */, IPPROTO_ICMPV6),
+        call(BPF_FUNC_get_current_pid_tgid),
+        store(-24),
+        call(BPF_FUNC_get_current_uid_gid),
+        store(-16),
+        call(BPF_FUNC_ktime_get_boot_ns),
+        store(-8),
+        instruction(BPF_LD | BPF_DW | BPF_IMM, r1, BPF_PSEUDO_MAP_FD, 0, queue),
+        instruction(0, 0, 0, 0, 0),
+        instruction(BPF_ALU64 | BPF_MOV | BPF_X, r2, r10, 0, 0),
+        instruction(BPF_ALU64 | BPF_ADD | BPF_K, r2, 0, 0, -24),
+        instruction(BPF_ALU64 | BPF_MOV | BPF_K, r3, 0, 0, BPF_EXIST),
+        call(BPF_FUNC_map_push_elem),
+        instruction(BPF_ALU64 | BPF_MOV | BPF_K, r0, 0, 0, 1),  // out
+        instruction(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
+    };
+    // The jumps to `out`, counted from the instruction after each.
+    const auto out = static_cast<std::int16_t>(program.size() - 2);
+    for (const std::size_t at : {std::size_t{2}, std::size_t{5}})
+        program[at].off = static_cast<std::int16_t>(out - static_cast<std::int16_t>(at) - 1);
+    return program;
+}
+
 std::string failure(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 }  // namespace
@@ -122,6 +172,72 @@ SocketConnects::SocketConnects(const std::filesystem::path& cgroup) {
         programs_.push_back(std::move(loaded));
         links_.push_back(std::move(link));
     }
+    attachPingMakers(folder.get(), cgroup);
+}
+
+void SocketConnects::attachPingMakers(int folder, const std::filesystem::path& cgroup) {
+    bpf_attr attr{};
+    attr.map_type = BPF_MAP_TYPE_QUEUE;
+    attr.key_size = 0;
+    attr.value_size = sizeof(Record);
+    attr.max_entries = kMakers;
+    makers_.reset(static_cast<int>(bpf(BPF_MAP_CREATE, attr)));
+    if (!makers_) {
+        pingUnavailable_ = failure("BPF queue");
+        return;
+    }
+    const auto program = pingMakerRecorder(makers_.get());
+    attr = {};
+    attr.prog_type = BPF_PROG_TYPE_CGROUP_SOCK;
+    attr.expected_attach_type = BPF_CGROUP_INET_SOCK_CREATE;
+    attr.insns = reinterpret_cast<std::uint64_t>(program.data());
+    attr.insn_cnt = static_cast<std::uint32_t>(program.size());
+    attr.license = reinterpret_cast<std::uint64_t>("GPL");
+    files::UniqueFd loaded(static_cast<int>(bpf(BPF_PROG_LOAD, attr)));
+    if (!loaded) {
+        pingUnavailable_ = failure("BPF socket creation program");
+        makers_.reset();
+        return;
+    }
+    attr = {};
+    attr.link_create.prog_fd = static_cast<std::uint32_t>(loaded.get());
+    attr.link_create.target_fd = static_cast<std::uint32_t>(folder);
+    attr.link_create.attach_type = BPF_CGROUP_INET_SOCK_CREATE;
+    files::UniqueFd link(static_cast<int>(bpf(BPF_LINK_CREATE, attr)));
+    if (!link) {
+        pingUnavailable_ = failure(("attach socket creation to cgroup " + cgroup.string()).c_str());
+        makers_.reset();
+        return;
+    }
+    programs_.push_back(std::move(loaded));
+    links_.push_back(std::move(link));
+}
+
+std::vector<SocketConnects::Connector> SocketConnects::takePingSocketMakers() {
+    std::vector<Connector> out;
+    if (unavailable_ || !makers_) return out;
+    // At most a queue's worth: what is pushed meanwhile waits for the next call.
+    for (std::uint32_t i = 0; i < kMakers; ++i) {
+        Record record{};
+        bpf_attr attr{};
+        attr.map_fd = static_cast<std::uint32_t>(makers_.get());
+        attr.key = 0;
+        attr.value = reinterpret_cast<std::uint64_t>(&record);
+        if (bpf(BPF_MAP_LOOKUP_AND_DELETE_ELEM, attr) != 0) break;
+        out.push_back(Connector{static_cast<pid_t>(record.pidTgid >> 32),
+                                static_cast<uid_t>(record.uidGid & 0xffffffffu), record.bootNanoseconds});
+    }
+    return out;
+}
+
+std::optional<std::string> SocketConnects::notACgroup(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::string(std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return std::string("not a folder");
+    struct statfs fs {};
+    if (::statfs(path.c_str(), &fs) != 0) return std::string(std::strerror(errno));
+    if (fs.f_type != CGROUP2_SUPER_MAGIC) return std::string("not a folder of a cgroup v2 hierarchy");
+    return std::nullopt;
 }
 
 SocketConnects::~SocketConnects() = default;

@@ -46,14 +46,32 @@ public:
     // idiag_cookie); none when none was seen since the hooks were put in place.
     std::optional<Connector> connectorOf(std::uint64_t cookie) const;
 
+    // The processes that made ICMP datagram sockets (ping's) since the last
+    // call, the oldest first: a third program on the cgroup's socket
+    // creation hook records each one's maker. An echo request's socket is
+    // looked for in them first. At most kMakers are kept between two
+    // calls (the oldest go first).
+    std::vector<Connector> takePingSocketMakers();
+    // Why the makers of ping sockets are not recorded (the kernel refused
+    // that program); none when they are.
+    const std::optional<std::string>& pingMakersUnavailable() const { return pingUnavailable_; }
+
+    // Why `path` cannot be given the hooks: none when it is a folder of a
+    // cgroup v2 hierarchy.
+    static std::optional<std::string> notACgroup(const std::filesystem::path& path);
+
     // The root of the machine's cgroup v2 hierarchy (where the hooks see
     // every process); none without one.
     static std::optional<std::filesystem::path> cgroupRoot();
 
     static constexpr std::uint32_t kRecords = 16384;
+    static constexpr std::uint32_t kMakers = 4096;
 
 private:
-    files::UniqueFd map_;
+    void attachPingMakers(int folder, const std::filesystem::path& cgroup);
+
+    files::UniqueFd map_, makers_;
+    std::optional<std::string> pingUnavailable_;
     std::vector<files::UniqueFd> programs_, links_;
     std::optional<std::string> unavailable_;
 };

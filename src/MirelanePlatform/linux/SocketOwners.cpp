@@ -614,6 +614,41 @@ std::vector<pid_t> SocketOwners::processesOf(uid_t uid, const Budget& budget) {
     return out;
 }
 
+std::optional<procfs::ProcessToken> SocketOwners::holderAmong(std::uint64_t inode, uid_t uid,
+                                                              const std::vector<pid_t>& pids,
+                                                              std::chrono::nanoseconds allowed) {
+    if (!inode) return std::nullopt;
+    reapEnded();
+    const Budget budget{Clock::now() + std::chrono::duration_cast<Clock::duration>(allowed)};
+    // A socket seen before: where it was seen, if that is one of them.
+    if (const auto it = sockets_.find(inode); it != sockets_.end()) {
+        const Seen seen = it->second;
+        if (Process* process = knownProcess(seen.pid);
+            process && process->uid == uid && socketAt(seen.pid, seen.descriptor) == inode) {
+            touch(*process);
+            return tokenOf(seen.pid, *process);
+        }
+    }
+    for (const pid_t pid : pids) {
+        if (budget.spent()) break;
+        Process* process = knownProcess(pid);
+        if (!process) {
+            process = addProcess(pid);
+            if (process && process->tgid == pid) (void)addThreadTables(pid);
+            process = knownProcess(pid);
+        }
+        if (!process || process->uid != uid) continue;
+        foundIn_ = 0;
+        if (search(pid, *process, inode, true, budget) != Searched::found) continue;
+        const pid_t in = foundIn_ ? foundIn_ : pid;
+        Process* holder = knownProcess(in);
+        if (!holder) continue;
+        touch(*holder);
+        return tokenOf(in, *holder);
+    }
+    return std::nullopt;
+}
+
 SocketOwners::Holders SocketOwners::holdersAmong(std::uint64_t inode, uid_t uid,
                                                   const std::function<bool(const procfs::ProcessToken&)>& which,
                                                   std::vector<pid_t>& done, std::chrono::nanoseconds allowed) {

@@ -72,6 +72,12 @@ public:
     // turn up (at most `allowed`).
     std::optional<procfs::ProcessToken> readyOwnerOf(std::uint64_t inode, uid_t uid,
                                                      std::chrono::nanoseconds allowed);
+    // The holder of the socket `inode` among the processes `pids` (those of
+    // the user `uid`, and their threads' tables), the first first: where
+    // the kernel says such sockets were made. Their whole tables are read,
+    // within `allowed`.
+    std::optional<procfs::ProcessToken> holderAmong(std::uint64_t inode, uid_t uid, const std::vector<pid_t>& pids,
+                                                    std::chrono::nanoseconds allowed);
     // Among the processes of the user `uid` (and their threads' tables) for
     // which `which` says yes, the one holding the socket `inode`: all of its
     // descriptors are read, over as many calls as the time `allowed` each

@@ -1784,6 +1784,57 @@ private:
 // machine can stretch one lookup past the single question's 50 ms.
 constexpr std::chrono::seconds kFindTime{5};
 
+// The kernel's record of which processes made ping sockets (ICMP datagram
+// sockets, IPv4 and IPv6), from the socket creation hook on a cgroup the
+// test makes: a child in it, in a network namespace of its own where its
+// group may make them, is named for each, and for no other socket it
+// makes; each record is taken once.
+TEST(SocketLookup, TheKernelTellsWhichProcessMadeAPingSocket) {
+    mirelane::testing::TestCgroup cgroup("mirelane-pingmakers-test");
+    if (cgroup.path().empty()) GTEST_SKIP() << "no cgroup v2 of the test's own (needs root)";
+    SocketConnects connects(cgroup.path());
+    if (connects.unavailable()) GTEST_SKIP() << "cgroup hooks: " << *connects.unavailable();
+    ASSERT_FALSE(connects.pingMakersUnavailable()) << *connects.pingMakersUnavailable();
+    (void)connects.takePingSocketMakers();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNET) != 0) ::_exit(3);
+        std::ofstream("/proc/sys/net/ipv4/ping_group_range") << "0 2147483647";
+        const int ping4 = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+        const int ping6 = ::socket(AF_INET6, SOCK_DGRAM, IPPROTO_ICMPV6);
+        const int tcp = ::socket(AF_INET, SOCK_STREAM, 0), udp = ::socket(AF_INET6, SOCK_DGRAM, 0);
+        ::_exit(ping4 >= 0 && ping6 >= 0 && tcp >= 0 && udp >= 0 ? 0 : 4);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no network namespace of the test's own";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto makers = connects.takePingSocketMakers();
+    const auto byChild = std::ranges::count_if(makers, [&](const SocketConnects::Connector& m) { return m.pid == child; });
+    EXPECT_EQ(byChild, 2) << "one record for each ping socket, none for its TCP and UDP sockets";
+    for (const auto& maker : makers) {
+        if (maker.pid != child) continue;
+        EXPECT_EQ(maker.uid, ::getuid());
+        EXPECT_GT(maker.bootNanoseconds, 0u);
+    }
+    EXPECT_TRUE(connects.takePingSocketMakers().empty()) << "taken once";
+}
+
+// The path given for the hooks is a cgroup v2 folder, or it is said why not.
+TEST(SocketLookup, OnlyACgroupV2FolderTakesTheHooks) {
+    const auto root = SocketConnects::cgroupRoot();
+    if (root) EXPECT_EQ(SocketConnects::notACgroup(*root), std::nullopt) << *root;
+    mirelane::testing::TempDir folder;
+    std::ofstream(folder.path() / "file") << "x";
+    const std::vector<std::pair<std::filesystem::path, std::string>> cases{
+        {folder.path(), "not a folder of a cgroup v2 hierarchy"},
+        {folder.path() / "file", "not a folder"},
+        {folder.path() / "missing", std::strerror(ENOENT)},
+    };
+    for (const auto& [path, why] : cases) EXPECT_EQ(SocketConnects::notACgroup(path), why) << path;
+}
+
 TEST(SocketLookup, TheOwnerOfASocketIsFoundOnceAndKeptInStep) {
     SocketDiag diag;
     if (diag.unavailable()) GTEST_SKIP() << *diag.unavailable();
