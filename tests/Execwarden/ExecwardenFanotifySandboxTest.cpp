@@ -397,6 +397,57 @@ bool stopGuard(pid_t guard) {
     return false;
 }
 
+// The unit's stop (ExecStop=) as systemd runs it against the main process
+// `mainPid` ($MAINPID; none when there is no main process): the unit's
+// environment and mount namespace options, the program as the sandbox holds
+// it. Its status, or none (reported) when the unit has no stop of its own or
+// the stop did not end within 30 s.
+std::optional<int> runUnitStop(pid_t mainPid) {
+    const auto& settings = unitSettings();
+    const auto stop = settings.find("ExecStop");
+    const auto start = settings.find("ExecStart");
+    if (stop == settings.end() || start == settings.end()) {
+        report("the unit has no stop of its own (ExecStop=)");
+        return std::nullopt;
+    }
+    std::istringstream words(stop->second);
+    std::vector<std::string> args;
+    for (std::string word; words >> word;) {
+        if (word != "$MAINPID") args.push_back(word);
+        else if (mainPid > 0) args.push_back(std::to_string(mainPid));
+    }
+    if (args.empty() || args[0] != start->second.substr(0, start->second.find(' '))) {
+        report("the unit's stop runs another program than its start: " + stop->second);
+        return std::nullopt;
+    }
+    args[0] = kGuard;
+    std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TZ=UTC"};
+    if (const auto environment = settings.find("Environment"); environment != settings.end()) {
+        std::istringstream more(environment->second);
+        for (std::string word; more >> word;) env.push_back(word);
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int errors = ::open("/var/log/execwarden-stop-stderr.txt", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (errors < 0 || ::dup2(errors, STDERR_FILENO) < 0) ::_exit(120);
+        if (!applyUnitMountOptions(settings)) ::_exit(121);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        for (auto& e : env) envp.push_back(e.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(100 + errno);
+    }
+    const auto status = waitExit(pid, 30s);
+    if (!status) {
+        report("the unit's stop did not end within 30 s");
+        ::kill(pid, SIGKILL);
+        waitExit(pid, 10s);
+    }
+    return status;
+}
+
 // The processes of the sandbox in uninterruptible sleep now.
 std::vector<std::string> sleepingUninterruptibly() {
     std::vector<std::string> out;
@@ -1203,6 +1254,92 @@ TEST_P(ExecwardenFanotifySandbox, AReloadHandsOverToTheNewProgramWithNoMomentUnj
     });
 }
 
+
+// After a hand-over the unit's main process is not systemd's child, and
+// systemd kills such a process at once after its own SIGTERM: the unit's
+// stop signals the main process itself and waits for its end. After two
+// hand-overs the stop ends the guard with status 0 and every setting it
+// held put back; the refusals counted before each hand-over are carried on
+// by the next guard. With no main process left the stop has nothing to do.
+TEST_P(ExecwardenFanotifySandbox, AStopAfterTwoHandOversEndsTheGuardCleanlyAndTheCountsGoOn) {
+    runInSandbox(120s, [] {
+        if (setting(kMemfdNoexec) == "2") writeFile(kMemfdNoexec, "0\n");
+        const std::string original = setting(kMemfdNoexec);
+        const std::string namespaces = setting("/proc/sys/user/max_user_namespaces");
+        pid_t guard = startGuard();
+        if (!guardRunning(guard)) return 1;
+        int failures = 0;
+        auto state = [] { return json::parse(readFile(kStateFile), nullptr, false); };
+        std::int64_t refused = 0;
+        for (int round = 1; round <= 2; ++round) {
+            for (int launch = 0; launch < round; ++launch)
+                if (launchAs(kNobody, kBlocked) == kRefusedLaunch) ++refused;
+            const auto said = readFile(kGuardErrors).size();
+            ::kill(guard, SIGUSR1);
+            pid_t successor = 0;
+            testing::waitUntil(
+                [&] {
+                    const auto text = readFile(kGuardErrors);
+                    const auto at = text.find("handed over to pid ", said);
+                    if (at != std::string::npos) successor = std::atoi(text.c_str() + at + 19);
+                    return successor > 0;
+                },
+                30s);
+            if (successor <= 0) {
+                report("no hand-over in round " + std::to_string(round) + ": " + readFile(kGuardErrors).substr(said));
+                return 1;
+            }
+            // The sandbox's first process, this one, is every orphan's parent.
+            if (const auto status = waitExit(guard, 5s); status != 0)
+                report("the guard before hand-over " + std::to_string(round) + " ended with " +
+                       std::to_string(status.value_or(-1))),
+                    ++failures;
+            guard = successor;
+            // The new guard says the counts of the one before as its own.
+            if (!testing::waitUntil(
+                    [&] {
+                        const auto now = state();
+                        return now.is_object() && now.value("pid", 0) == guard && now.value("blocksTotal", -1) == refused;
+                    },
+                    10s))
+                report("after hand-over " + std::to_string(round) + " (" + std::to_string(refused) +
+                       " refused), es-state.json says: " + readFile(kStateFile)),
+                    ++failures;
+        }
+        if (const auto after = state(); !after.is_object() || after.value("lastBlockedPath", json(nullptr)) != json(kBlocked))
+            report("the last refusal is not carried on: " + readFile(kStateFile)), ++failures;
+        if (setting(kMemfdNoexec) != "2") report("the memory-file setting is not held after the hand-overs"), ++failures;
+        if (launchAs(kNobody, kBlocked) != kRefusedLaunch) report("after two hand-overs the blocked program runs"), ++failures;
+
+        const auto stop = runUnitStop(guard);
+        if (stop != 0) {
+            report("the unit's stop ended with " + (stop ? std::to_string(*stop) : std::string("nothing")) + ": " +
+                   readFile("/var/log/execwarden-stop-stderr.txt"));
+            ++failures;
+        }
+        // Ended by the time the stop has, with 0: nothing is left for
+        // systemd's own signals.
+        if (const auto status = waitExit(guard, stop ? 0ms : 10s); status != 0) {
+            report(status ? "the guard ended with " + std::to_string(*status)
+                          : std::string("the guard still runs after the unit's stop"));
+            ++failures;
+            ::kill(guard, SIGKILL);
+            waitExit(guard, 10s);
+        }
+        if (setting(kMemfdNoexec) != original)
+            report("the memory-file setting is " + setting(kMemfdNoexec) + " after the stop, was " + original), ++failures;
+        if (setting("/proc/sys/user/max_user_namespaces") != namespaces)
+            report("user.max_user_namespaces is " + setting("/proc/sys/user/max_user_namespaces") +
+                   " after the stop, was " + namespaces),
+                ++failures;
+        if (std::filesystem::exists(kRecord)) report("the record is left after the stop"), ++failures;
+        // No main process: nothing to stop, and no failure.
+        if (const auto none = runUnitStop(0); none != 0)
+            report("the unit's stop with no main process ended with " + std::to_string(none.value_or(-1))), ++failures;
+        if (failures > 0) report("the program said: " + readFile(kGuardErrors));
+        return failures == 0 ? 0 : 1;
+    });
+}
 
 // Every launch it refuses is counted, for every user, however it was
 // refused: es-state.json says so at the next beat (the heartbeat line and
