@@ -91,9 +91,15 @@ namespace {
 thread_local CodeSigning::ReadingFor* innermostReading = nullptr;
 }  // namespace
 
-CodeSigning::ReadingFor::ReadingFor(std::function<uid_t()> user, const std::atomic<bool>* stopped)
-    : user_(std::move(user)), stopped_(stopped), outer_(innermostReading) {
+CodeSigning::ReadingFor::ReadingFor(std::function<uid_t()> user, const std::atomic<bool>* stopped,
+                                    std::function<void(bool)> onWait)
+    : user_(std::move(user)), stopped_(stopped), onWait_(std::move(onWait)), outer_(innermostReading) {
     innermostReading = this;
+}
+
+void CodeSigning::ReadingFor::waiting(bool waits) {
+    const ReadingFor* scope = innermostReading;
+    if (scope && scope->onWait_) scope->onWait_(waits);
 }
 
 bool CodeSigning::ReadingFor::stopped() {

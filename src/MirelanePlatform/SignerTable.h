@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,9 +56,14 @@ MIRELANE_DECLARE_CODABLE(CodeSignerEntry);
 // whose launch or open is judged), whoever owns the file; one done for root,
 // or for nobody named, counts against the file's owner unless root owns it
 // too (see kMaxAskersPerOwner); root's files read afresh count against
-// root's. A filesystem mounted or unmounted makes every kept digest go
-// (forgetKeptDigests()); the cache is bounded, each user's part of it too,
-// and the least recently used digest goes first.
+// root's. A kept digest goes with its file's filesystem: each file whose
+// digest is kept is watched (inotify), and the kernel tells of the
+// filesystem's end (an unmount, or the file's deletion) before another
+// filesystem can be mounted from the same device, so a file there with the
+// same stamp is read for its own content; a mount or an unmount of any other
+// filesystem leaves the digests kept. A file that cannot be watched is read
+// afresh. The cache is bounded, each user's part of it too, and the least
+// recently used digest goes first.
 // Identities are looked up in the table at each call.
 // Content beyond kMaxHashedBytes is never read: such a file has no digest and
 // so no identity. Two callers asking for the digest of the same unchanged
@@ -89,8 +95,7 @@ public:
     // The identity the table gives a content digest.
     Identity identityOfDigest(std::string_view digest) const;
 
-    // Drops every digest kept: a filesystem was mounted or unmounted, and a
-    // file there may have the stamp of another file that was there before.
+    // Drops every digest kept.
     void forgetKeptDigests() const;
 
     // The lower-case hex SHA-256 of the content of the regular file open at
@@ -122,16 +127,21 @@ public:
     // A file read afresh is read by one asker at a time; the askers who came
     // while it was read share the next reading (it begins after they asked,
     // so it sees what they opened). Per user charged (see the class), at most
-    // this many askers wait or read at once, a wait on another asker's
-    // reading of the same file included, and at most kMaxReadsPerOwner files
-    // are read at once, whether their digests are kept or read afresh: one
-    // user's launches and opens, of as many large files as they make or find
-    // (root's own among them: a filesystem image they made and root mounted
-    // has root's files, as large as they like), keep only a few of the
-    // guard's threads and cores busy, and an asker beyond that is told the
-    // file was not read (Unread). Root's own askers of root's files with
-    // kept digests are left out.
+    // this many distinct files wait for their reading or are read at once,
+    // and at most kMaxReadsPerOwner files are read at once, whether their
+    // digests are kept or read afresh: one user's launches and opens, of as
+    // many large files as they make or find (root's own among them: a
+    // filesystem image they made and root mounted has root's files, as large
+    // as they like), keep only a few of the guard's cores busy, and an asker
+    // of one more file is told it was not read (Unread). An asker of a file
+    // already waiting for its reading, or being read, waits for that reading
+    // whoever it is for, and counts only against kMaxWaitersPerOwner: many
+    // launches at once of one program (a build's compilers) are one reading,
+    // not many, and the thread that waits says so (ReadingFor's onWait), so
+    // that its pool can lend another to everyone else meanwhile. Root's own
+    // askers of root's files with kept digests are left out.
     static constexpr std::size_t kMaxAskersPerOwner = 16;
+    static constexpr std::size_t kMaxWaitersPerOwner = 256;
     static constexpr std::size_t kMaxReadsPerOwner = 2;
     // Digests kept at most; executables come and go, and this is plenty for
     // a day. Each user charged keeps at most kMaxKeptPerUser of them (their
@@ -182,6 +192,7 @@ private:
     struct Kept {
         Digest digest;
         std::list<Age>::iterator age;
+        int watch = -1;  // the inotify watch of its file
     };
     mutable std::map<FileStamp, Kept> digests_;      // guarded by mutex_
     mutable std::list<Age> ages_;                    // guarded by mutex_
@@ -189,11 +200,22 @@ private:
     // With mutex_ held: the kept digest (now the most recently used), and
     // keeping one (the least recently used going when full).
     std::optional<Digest> keptLocked(const FileStamp& stamp) const;
-    void keepLocked(const FileStamp& stamp, const Digest& digest, std::optional<uid_t> keeper) const;
+    // Keeps the digest of the file open at `fd` while its file can be
+    // watched; otherwise nothing is kept.
+    void keepLocked(const FileStamp& stamp, const Digest& digest, std::optional<uid_t> keeper, int fd) const;
     void dropKeptLocked(std::map<FileStamp, Kept>::iterator it) const;
+    // With mutex_ held, before any kept digest is trusted: the digests of
+    // files whose filesystem has ended (or which were deleted) go.
+    void readWatchesLocked() const;
+    void forgetKeptLocked() const;
+    // The inotify instance watching the files whose digests are kept (made
+    // at the first one), and each watch's stamps.
+    mutable int watches_ = -1;                                // guarded by mutex_
+    mutable std::map<int, std::set<FileStamp>> watched_;      // guarded by mutex_
     // The files being digested right now: a second caller waits for the
     // first one's result instead of reading the file again.
     struct Reading {
+        std::optional<uid_t> charged;  // the user whose share it counts against
         bool done = false;
         bool unread = false;  // the file kept changing while it was read
         std::optional<Digest> digest;
@@ -203,6 +225,7 @@ private:
     // Files read afresh (by device and inode): askers come in turn; a
     // reading serves every asker who came before it began.
     struct FreshFile {
+        uid_t charged = 0;             // the first asker's user, whose share it counts against
         std::uint64_t asked = 0;       // askers so far
         std::size_t waiting = 0;       // askers not yet answered
         bool reading = false;
@@ -213,8 +236,10 @@ private:
     };
     mutable std::map<std::pair<std::uint64_t, std::uint64_t>, FreshFile> fresh_;  // guarded by mutex_
     struct OwnerLoad {
-        std::size_t askers = 0, reads = 0;
+        std::size_t askers = 0, reads = 0, waiters = 0;
     };
+    // With mutex_ held: the load of `user` goes once nothing counts on it.
+    void releaseLoadLocked(uid_t user) const;
     mutable std::map<uid_t, OwnerLoad> ownerLoad_;   // guarded by mutex_: askers and readings per owner
     mutable std::uint64_t generation_ = 0;           // guarded by mutex_
     mutable std::string lastComplaint_;              // guarded by mutex_

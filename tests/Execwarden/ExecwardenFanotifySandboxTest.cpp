@@ -1798,6 +1798,97 @@ TEST_P(ExecwardenFanotifySandbox, ARootsLargeFilesOpenedByAUserHoldNeitherAnothe
     });
 }
 
+// Launches `path` as `uid` from `count` processes let go at once; runs
+// `meanwhile` as they go. How many were refused; -1 (reported) when one
+// failed otherwise or did not end.
+int refusedOfLaunchesAtOnce(uid_t uid, const char* path, int count, const std::function<void()>& meanwhile) {
+    int gate[2];
+    if (::pipe2(gate, O_CLOEXEC) != 0) return -1;
+    std::vector<pid_t> launchers;
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(gate[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(99);
+            char byte = 0;
+            (void)::read(gate[0], &byte, 1);
+            char* argv[] = {const_cast<char*>(path), nullptr};
+            char* envp[] = {nullptr};
+            ::execve(path, argv, envp);
+            ::_exit(100 + errno);
+        }
+        if (pid > 0) launchers.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    meanwhile();
+    int refused = 0;
+    bool failed = false;
+    for (const pid_t pid : launchers) {
+        const auto status = waitExit(pid, 30s);
+        if (status == kRefusedLaunch) ++refused;
+        else if (status != 0) report("a launch gave " + std::to_string(status.value_or(-1))), failed = true;
+    }
+    return failed ? -1 : refused;
+}
+
+// Many launches at once of one large program by one user (a build running
+// its compiler), its digest not kept yet: each waits for the one reading of
+// the program, and none is refused, 32 or 64 at once; another user's launch
+// meanwhile goes through within the deadline. A filesystem mounted and
+// unmounted beside it leaves the program's digest kept: launches after that
+// are not refused either.
+TEST_P(ExecwardenFanotifySandbox, ManyLaunchesAtOnceOfOneLargeProgramAreNeverRefused) {
+    runInSandbox(120s, [] {
+        // /bin/true with zeros after it up to 145 MB (the loader maps only
+        // what its headers name): read in full for its digest.
+        std::filesystem::create_directories("/opt");
+        for (const char* path : {"/opt/cc-a", "/opt/cc-b"}) {
+            std::error_code error;
+            std::filesystem::copy_file(kAllowed, path, error);
+            if (error || ::truncate(path, off_t{145} << 20) != 0 || ::chmod(path, 0755) != 0)
+                return report(std::string("cannot make ") + path), 1;
+        }
+        // Until their stamps have aged: their digests are then kept.
+        std::this_thread::sleep_for(300ms);
+        const pid_t guard = startGuard();
+        if (!guardRunning(guard)) return 1;
+        int failures = 0;
+        auto other = [&] {
+            const auto begun = std::chrono::steady_clock::now();
+            const auto status = launchAs(kNobody - 1, kAllowed);
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+            report("another user's launch meanwhile took " + std::to_string(took.count()) + " ms");
+            // Only the failure this guards against is timed: a launch that
+            // waited for the watchdog (3 s, then refused); the machine may be
+            // busy with the other user's 64 processes and more.
+            if (status != 0 || took >= 3000ms)
+                report("another user's launch gave " + std::to_string(status.value_or(-1))), ++failures;
+        };
+        auto burst = [&](const char* path, int count, const char* when) {
+            const int refused = refusedOfLaunchesAtOnce(kNobody, path, count, other);
+            if (refused != 0)
+                report(std::to_string(refused) + " of " + std::to_string(count) + " launches at once of " + path + " " +
+                       when + " were refused"), ++failures;
+        };
+        burst("/opt/cc-a", 32, "right after the start");
+        burst("/opt/cc-b", 64, "right after the start");
+        std::filesystem::create_directories("/media/t");
+        if (::mount("t", "/media/t", "tmpfs", 0, "size=1m") != 0) return report("cannot mount a tmpfs"), 1;
+        // The program marks it (and reads the mount table) at its next look.
+        std::this_thread::sleep_for(300ms);
+        burst("/opt/cc-a", 32, "after a mount");
+        ::umount2("/media/t", 0);
+        std::this_thread::sleep_for(300ms);
+        burst("/opt/cc-b", 64, "after an unmount");
+        if (failures > 0) report("the program said: " + readFile(kGuardErrors));
+        if (!stopGuard(guard)) ++failures;
+        return failures == 0 ? 0 : 1;
+    });
+    // The other user's times, for whoever looks.
+    std::cout << lastSaid;
+}
+
 INSTANTIATE_TEST_SUITE_P(OnTheHostAndInAContainer, ExecwardenFanotifySandbox, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("InAContainer") : std::string("OnTheHost");

@@ -430,10 +430,11 @@ TEST_F(SignerTableTest, OneOwnersReadingsAreBoundedWhetherStampsHaveAgedOrNot) {
 
 // A user's launches and opens are read on their share whoever owns the files:
 // root's files (as an image the user made and root mounted has them, as large
-// as the user likes) cost as much to read. Whether the files are many and
-// distinct, or one that every asker waits on, the askers for that user beyond
-// their share are told at once that the file was not read, and another
-// user's ask is answered meanwhile.
+// as the user likes) cost as much to read. Of many distinct files, the askers
+// for that user beyond their share are told at once that the file was not
+// read; of one file (a build launching one compiler many times at once),
+// every asker waits for its one reading and none is refused. Another user's
+// ask is answered meanwhile either way.
 TEST_F(SignerTableTest, ReadingsCountAgainstTheUserTheyAreForWhoeverOwnsTheFiles) {
     constexpr uid_t kUser = 65534, kAnother = 65533;
     constexpr int kAskers = 48;
@@ -464,9 +465,13 @@ TEST_F(SignerTableTest, ReadingsCountAgainstTheUserTheyAreForWhoeverOwnsTheFiles
         std::atomic<bool> go{false};
         std::vector<std::optional<bool>> read(kAskers);
         std::vector<std::thread> askers;
+        // Told by each asker that waits for another's reading, and when it
+        // no longer does.
+        std::atomic<int> waits{0}, waitsOver{0};
         for (int i = 0; i < kAskers; ++i) {
             askers.emplace_back([&, i] {
-                const CodeSigning::ReadingFor forUser([] { return kUser; });
+                const CodeSigning::ReadingFor forUser([] { return kUser; }, nullptr,
+                                                      [&](bool waiting) { ++(waiting ? waits : waitsOver); });
                 ++ready;
                 while (!go.load()) std::this_thread::yield();
                 read[static_cast<std::size_t>(i)] = fresh.identityOfOpenFileIfRead(fds[static_cast<std::size_t>(i)].get()).has_value();
@@ -481,8 +486,13 @@ TEST_F(SignerTableTest, ReadingsCountAgainstTheUserTheyAreForWhoeverOwnsTheFiles
         }
         for (auto& t : askers) t.join();
         const auto refused = std::ranges::count(read, std::optional<bool>(false));
-        EXPECT_GE(refused, kAskers - static_cast<int>(SignerTable::kMaxAskersPerOwner) - 8)
-            << "the user's askers were not bounded";
+        if (kind == Files::distinct)
+            EXPECT_GE(refused, kAskers - static_cast<int>(SignerTable::kMaxAskersPerOwner) - 8)
+                << "the user's readings were not bounded";
+        else
+            EXPECT_EQ(refused, 0) << "askers of one file being read were refused";
+        if (kind == Files::one) EXPECT_GT(waits.load(), kAskers / 2) << "the waits for the one reading were not told";
+        EXPECT_EQ(waits.load(), waitsOver.load());
         // The load gone, the files are read for the user again.
         const CodeSigning::ReadingFor forUser([] { return kUser; });
         EXPECT_TRUE(fresh.identityOfOpenFileIfRead(fds.back().get()).has_value());
@@ -492,8 +502,8 @@ TEST_F(SignerTableTest, ReadingsCountAgainstTheUserTheyAreForWhoeverOwnsTheFiles
 
 // The cache keeps the most recently used digests; one user's files fill only
 // their own part of it, so however many they have read, the others' digests
-// stay. A mount or an unmount anywhere makes every kept digest go.
-TEST_F(SignerTableTest, OneUserCannotEmptyTheCacheAndAMountEmptiesIt) {
+// stay. Forgetting them empties it.
+TEST_F(SignerTableTest, OneUserCannotEmptyTheCacheAndForgettingEmptiesIt) {
     SignerTable fresh(tablePath);
     // Large enough that reading it again shows.
     const auto others = write("others", std::string(1 << 20, 'a'));
@@ -659,6 +669,75 @@ bool rewriteInPlace(const std::filesystem::path& path, const std::string& conten
 }
 
 }  // namespace
+
+// A kept digest goes when its file's filesystem ends (another one mounted
+// from the same device could give a file the same stamp) or when the file is
+// deleted, and with nothing else: a filesystem mounted and unmounted beside
+// it leaves it kept, so launches after any mount change are not read again.
+TEST_F(SignerTableTest, AKeptDigestGoesWithItsFilesystemAndNothingElse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting filesystems needs root";
+    SignerTable fresh{tablePath};
+    std::optional<ScratchMount> first(std::in_place, "tmpfs");
+    ScratchMount second("tmpfs");
+    ASSERT_TRUE(first->mounted() && second.mounted()) << first->why() << second.why();
+    const std::string content(1 << 20, 'a');
+    const auto digest = [&] {
+        const auto p = write("reference", content);
+        return SignerTable::contentDigest(p);
+    }();
+    const std::filesystem::path files[] = {first->path() / "app", second.path() / "app"};
+    for (const auto& file : files) mirelane::testing::overwriteFile(file, content);
+    letStampsAge();
+    auto ask = [&](const std::filesystem::path& file) {
+        files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        return fd ? fresh.digestOfOpenFile(fd.get()) : std::nullopt;
+    };
+    for (const auto& file : files) ASSERT_EQ(ask(file), digest);
+    EXPECT_EQ(fresh.cachedDigestCount(), 2u);
+    {
+        ScratchMount beside("tmpfs");
+        ASSERT_TRUE(beside.mounted()) << beside.why();
+    }
+    EXPECT_EQ(fresh.cachedDigestCount(), 2u) << "a mount and an unmount beside them dropped the digests";
+    const auto before = bytesReadSoFar();
+    EXPECT_EQ(ask(files[0]), digest);
+    EXPECT_LT(bytesReadSoFar() - before, 64u << 10) << "read again after a mount change elsewhere";
+
+    std::filesystem::remove(files[1]);
+    EXPECT_EQ(fresh.cachedDigestCount(), 1u) << "a deleted file's digest stayed";
+    first.reset();
+    EXPECT_EQ(fresh.cachedDigestCount(), 0u) << "an unmounted filesystem's digest stayed";
+}
+
+// A user at their part of the cache gives up their oldest digest for a new
+// one; when that oldest is the same file's former content (its stamp before
+// a rewrite), the new digest stays kept and watched: the file's deletion
+// still drops it.
+TEST_F(SignerTableTest, ADigestThatPushesOutItsFilesFormerOneStaysKeptAndWatched) {
+    SignerTable fresh{tablePath};
+    const auto folder = dir.path() / "many";
+    std::filesystem::create_directories(folder);
+    std::vector<std::filesystem::path> files;
+    for (std::size_t i = 0; i < SignerTable::kMaxKeptPerUser; ++i) {
+        files.push_back(folder / std::to_string(i));
+        mirelane::testing::overwriteFile(files.back(), "program " + std::to_string(i));
+    }
+    letStampsAge();
+    const CodeSigning::ReadingFor forUser([] { return uid_t{65534}; });
+    auto ask = [&](const std::filesystem::path& file) {
+        files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        return fd ? fresh.digestOfOpenFile(fd.get()) : std::nullopt;
+    };
+    // The first file's digest is the user's oldest.
+    for (const auto& file : files) ASSERT_TRUE(ask(file));
+    ASSERT_EQ(fresh.cachedDigestCount(), SignerTable::kMaxKeptPerUser);
+    ASSERT_TRUE(rewriteInPlace(files.front(), "PROGRAM 0"));
+    letStampsAge();
+    EXPECT_EQ(ask(files.front()), SignerTable::contentDigest(files.front()));
+    EXPECT_EQ(fresh.cachedDigestCount(), SignerTable::kMaxKeptPerUser) << "the new digest was dropped with the old";
+    std::filesystem::remove(files.front());
+    EXPECT_EQ(fresh.cachedDigestCount(), SignerTable::kMaxKeptPerUser - 1) << "the deleted file's digest stayed";
+}
 
 // A file rewritten with content of the same size may keep its stamp: within
 // one tick of a coarse clock (ramfs), within one second where stamps keep
