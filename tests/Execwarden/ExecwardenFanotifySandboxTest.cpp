@@ -1889,12 +1889,13 @@ TEST_P(ExecwardenFanotifySandbox, ManyLaunchesAtOnceOfOneLargeProgramAreNeverRef
     std::cout << lastSaid;
 }
 
-// Launches at once by `uid`, one of each program in `paths`: how many were
-// refused (EPERM); -1 when a launch failed otherwise (reported).
-int refusedOfEachLaunchedAtOnce(uid_t uid, const std::vector<std::string>& paths) {
+// By `uid`, one process for each file in `paths`, all at once: each either
+// launches its file or opens it for reading. How many were refused (EPERM);
+// -1 when one failed otherwise (reported).
+int refusedOfEachAtOnce(uid_t uid, const std::vector<std::string>& paths, bool launch) {
     int gate[2];
     if (::pipe2(gate, O_CLOEXEC) != 0) return -1;
-    std::vector<pid_t> launchers;
+    std::vector<pid_t> children;
     for (const auto& path : paths) {
         const pid_t pid = ::fork();
         if (pid == 0) {
@@ -1902,58 +1903,77 @@ int refusedOfEachLaunchedAtOnce(uid_t uid, const std::vector<std::string>& paths
             if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(99);
             char byte = 0;
             (void)::read(gate[0], &byte, 1);
-            char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-            char* envp[] = {nullptr};
-            ::execve(path.c_str(), argv, envp);
-            ::_exit(100 + errno);
+            if (launch) {
+                char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+                char* envp[] = {nullptr};
+                ::execve(path.c_str(), argv, envp);
+                ::_exit(100 + errno);
+            }
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) ::_exit(100 + errno);
+            ::_exit(::read(fd, &byte, 1) == 1 ? 0 : 98);
         }
-        if (pid > 0) launchers.push_back(pid);
+        if (pid > 0) children.push_back(pid);
     }
     ::close(gate[0]);
     ::close(gate[1]);
     int refused = 0;
     bool failed = false;
-    for (const pid_t pid : launchers) {
+    for (const pid_t pid : children) {
         const auto status = waitExit(pid, 60s);
         if (status == kRefusedLaunch) ++refused;
-        else if (status != 0) report("a launch gave " + std::to_string(status.value_or(-1))), failed = true;
+        else if (status != 0) report("a child gave " + std::to_string(status.value_or(-1))), failed = true;
     }
     return failed ? -1 : refused;
 }
 
-// A child's test suite just built and run in parallel (`make -j32 check`,
-// `ctest -j32`): many distinct large programs, none of them blocked and
-// none read before, each launched once, all at once, by one user. Each is
-// an allowed program: none may be refused, however long their readings
-// take together.
-TEST_P(ExecwardenFanotifySandbox, ManyDistinctLargeProgramsLaunchedAtOnceAreNeverRefused) {
-    runInSandbox(180s, [] {
-        // /bin/true, a byte of its own after it, zeros up to 145 MB (sparse:
-        // they cost the sandbox nothing), each read in full for its digest.
-        std::filesystem::create_directories("/opt/suite");
-        std::vector<std::string> programs;
-        for (int i = 0; i < 32; ++i) {
-            const std::string path = "/opt/suite/test-" + std::to_string(i);
-            std::error_code error;
-            std::filesystem::copy_file(kAllowed, path, error);
-            const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            const char mark = static_cast<char>('A' + i);
-            const bool marked = fd >= 0 && ::write(fd, &mark, 1) == 1;
-            if (fd >= 0) ::close(fd);
-            if (error || !marked || ::truncate(path.c_str(), off_t{145} << 20) != 0 || ::chmod(path.c_str(), 0755) != 0)
-                return report("cannot make " + path), 1;
-            programs.push_back(path);
+// What a child's ordinary use does with many distinct large programs of
+// theirs at once, none of them blocked and none read before: a test suite
+// just built and run in parallel (`make -j32 check`, `ctest -j32`) launches
+// each; a desktop session starting, or a file manager or backup tool going
+// through a folder of programs, opens each (a shared library, an
+// executable) for reading. Nothing of it may be refused, however long the
+// readings take together.
+TEST_P(ExecwardenFanotifySandbox, ManyDistinctLargeProgramsLaunchedOrOpenedAtOnceAreNeverRefused) {
+    runInSandbox(240s, [] {
+        struct Case {
+            const char* what;
+            bool launch;
+        };
+        const Case cases[] = {{"launched", true}, {"opened for reading", false}};
+        // For each case its own programs: /bin/true, bytes of their own
+        // after it, zeros up to 145 MB (sparse: they cost the sandbox
+        // nothing), each read in full for its digest.
+        std::vector<std::vector<std::string>> programs(std::size(cases));
+        for (std::size_t c = 0; c < std::size(cases); ++c) {
+            const auto folder = "/opt/suite-" + std::to_string(c);
+            std::filesystem::create_directories(folder);
+            for (int i = 0; i < 32; ++i) {
+                const std::string path = folder + "/test-" + std::to_string(i);
+                std::error_code error;
+                std::filesystem::copy_file(kAllowed, path, error);
+                const std::string mark = std::to_string(c) + ":" + std::to_string(i);
+                const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                const bool marked = fd >= 0 && ::write(fd, mark.data(), mark.size()) == static_cast<ssize_t>(mark.size());
+                if (fd >= 0) ::close(fd);
+                if (error || !marked || ::truncate(path.c_str(), off_t{145} << 20) != 0 ||
+                    ::chmod(path.c_str(), 0755) != 0)
+                    return report("cannot make " + path), 1;
+                programs[c].push_back(path);
+            }
         }
         // Until their stamps have aged: their digests may then be kept.
         std::this_thread::sleep_for(300ms);
         const pid_t guard = startGuard();
         if (!guardRunning(guard)) return 1;
         int failures = 0;
-        const int refused = refusedOfEachLaunchedAtOnce(kNobody, programs);
-        if (refused != 0) {
-            report(std::to_string(refused) + " of " + std::to_string(programs.size()) +
-                   " distinct allowed programs launched at once were refused");
-            ++failures;
+        for (std::size_t c = 0; c < std::size(cases); ++c) {
+            const int refused = refusedOfEachAtOnce(kNobody, programs[c], cases[c].launch);
+            if (refused != 0) {
+                report(std::to_string(refused) + " of " + std::to_string(programs[c].size()) +
+                       " distinct allowed programs " + cases[c].what + " at once were refused");
+                ++failures;
+            }
         }
         if (!stopGuard(guard)) ++failures;
         return failures == 0 ? 0 : 1;
