@@ -90,12 +90,14 @@ public:
     // in the scope ends at once, with no digest (the one it is done for has
     // stopped and answers nothing any more). `onWait`, when given, is told
     // (true) when the thread is about to wait for a reading another thread
-    // does, and (false) when that wait is over: a pool of threads can lend
-    // one more meanwhile.
+    // does, or for its turn to be read, and (false) when that wait is over:
+    // a pool of threads can lend one more meanwhile. `answered`, when given:
+    // once it is set, the one the reading is for has had its answer
+    // otherwise (a deadline passed), and a wait for its turn ends unread.
     class ReadingFor {
     public:
         explicit ReadingFor(std::function<uid_t()> user, const std::atomic<bool>* stopped = nullptr,
-                            std::function<void(bool)> onWait = {});
+                            std::function<void(bool)> onWait = {}, const std::atomic<bool>* answered = nullptr);
         ~ReadingFor();
         ReadingFor(const ReadingFor&) = delete;
         ReadingFor& operator=(const ReadingFor&) = delete;
@@ -104,6 +106,11 @@ public:
         static std::optional<uid_t> current();
         // Whether the calling thread's innermost scope was stopped.
         static bool stopped();
+        // Whether the calling thread's innermost scope had its answer
+        // otherwise already; and whether it can tell (`answered` given), so
+        // that a wait for its turn has an end.
+        static bool answered();
+        static bool answerable();
         // Tells the calling thread's innermost scope that it waits for
         // another thread's reading (true), or no longer does (false).
         static void waiting(bool waits);
@@ -112,6 +119,7 @@ public:
         std::function<uid_t()> user_;
         const std::atomic<bool>* stopped_;
         std::function<void(bool)> onWait_;
+        const std::atomic<bool>* answered_;
         std::optional<uid_t> known_;
         ReadingFor* outer_;
     };

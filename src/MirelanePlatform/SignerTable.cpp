@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -96,7 +97,8 @@ struct SignerTable::Loaded {
     std::unordered_map<std::string, CodeSigningIdentity, Hash, std::equal_to<>> identities;
 };
 
-SignerTable::SignerTable(std::filesystem::path file) : file_(std::move(file)) {}
+SignerTable::SignerTable(std::filesystem::path file, SignerTableBounds bounds)
+    : file_(std::move(file)), bounds_(bounds) {}
 SignerTable::~SignerTable() {
     if (watches_ >= 0) ::close(watches_);
 }
@@ -279,8 +281,24 @@ std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTab
         return freshDigestOf(fd, stamp, charged);
     const bool bounded = charged != 0;
     std::unique_lock lock(mutex_);
-    readWatchesLocked();
-    if (const auto kept = keptLocked(stamp)) return *kept;
+    // Whether this asker holds one of the user's places; looked again after
+    // a wait in line for one, since the file may have been read meanwhile.
+    bool placed = false;
+    for (;;) {
+        readWatchesLocked();
+        if (const auto kept = keptLocked(stamp)) {
+            if (placed) givePlaceLocked(charged);
+            return *kept;
+        }
+        if (reading_.contains(stamp)) {
+            if (placed) givePlaceLocked(charged);
+            placed = false;
+            break;
+        }
+        if (!bounded || placed) break;
+        if (!takePlaceLocked(lock, charged)) return std::unexpected(Unread{});
+        placed = true;
+    }
     // Someone's reading of this very file is under way or waits its turn:
     // its result serves here too, and this wait counts against nobody.
     if (const auto it = reading_.find(stamp); it != reading_.end()) {
@@ -306,12 +324,8 @@ std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTab
         if (shared->unread) return std::unexpected(Unread{});
         return shared->digest;
     }
-    OwnerLoad* load = nullptr;
-    if (bounded) {
-        load = &ownerLoad_[charged];
-        if (load->askers >= kMaxAskersPerOwner) return std::unexpected(Unread{});
-        ++load->askers;
-    }
+    // The place taken above keeps the user's load.
+    OwnerLoad* load = bounded ? &ownerLoad_[charged] : nullptr;
     // Seen by the askers that come from now on, who wait for it.
     auto reading = std::make_shared<Reading>();
     if (bounded) reading->charged = charged;
@@ -334,18 +348,78 @@ std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTab
     reading->done = true;
     reading_.erase(stamp);
     readingDone_.notify_all();
-    if (bounded) {
-        --load->askers;
-        releaseLoadLocked(charged);
-    }
+    if (bounded) givePlaceLocked(charged);
     if (unread) return std::unexpected(Unread{});
     return digest;
 }
 
 void SignerTable::releaseLoadLocked(uid_t user) const {
-    if (const auto it = ownerLoad_.find(user);
-        it != ownerLoad_.end() && it->second.askers == 0 && it->second.reads == 0 && it->second.waiters == 0)
+    if (const auto it = ownerLoad_.find(user); it != ownerLoad_.end() && it->second.askers == 0 &&
+                                               it->second.reads == 0 && it->second.waiters == 0 &&
+                                               it->second.line.empty())
         ownerLoad_.erase(it);
+}
+
+bool SignerTable::takePlaceLocked(std::unique_lock<std::mutex>& lock, uid_t user) const {
+    OwnerLoad& load = ownerLoad_[user];
+    // Nobody passes the line: the user's askers are read in the order they
+    // came.
+    if (load.line.empty() && load.askers < bounds_.askersPerUser) {
+        ++load.askers;
+        return true;
+    }
+    // Each asker in line holds a thread and its event's descriptor: past
+    // the bounds it is answered at once, as an unknown program. So is one
+    // whose wait could have no end: nothing would tell it of an answer
+    // given otherwise (a lookup with no deadline of its own).
+    if (!CodeSigning::ReadingFor::answerable() || load.line.size() >= bounds_.queuedPerUser ||
+        queued_ >= bounds_.queued) {
+        releaseLoadLocked(user);
+        return false;
+    }
+    auto me = std::make_shared<Queued>();
+    load.line.push_back(me);
+    ++queued_;
+    // Told without the lock: the pool lends another thread meanwhile.
+    lock.unlock();
+    CodeSigning::ReadingFor::waiting(true);
+    lock.lock();
+    // Nothing tells of an answer given elsewhere (the deadline's) or of a
+    // stop: they are looked for now and then.
+    while (!me->admitted && !CodeSigning::ReadingFor::answered() && !CodeSigning::ReadingFor::stopped())
+        me->turn.wait_for(lock, std::chrono::milliseconds(50));
+    if (!me->admitted) {
+        // Still in line (only an admission takes one out).
+        auto& line = ownerLoad_[user].line;
+        line.erase(std::ranges::find(line, me));
+        --queued_;
+    }
+    lock.unlock();
+    CodeSigning::ReadingFor::waiting(false);
+    lock.lock();
+    // Answered or stopped since its turn came: the place goes to the next.
+    if (me->admitted && (CodeSigning::ReadingFor::answered() || CodeSigning::ReadingFor::stopped())) {
+        givePlaceLocked(user);
+        return false;
+    }
+    if (!me->admitted) releaseLoadLocked(user);
+    return me->admitted;
+}
+
+void SignerTable::givePlaceLocked(uid_t user) const {
+    const auto it = ownerLoad_.find(user);
+    if (it == ownerLoad_.end()) return;
+    OwnerLoad& load = it->second;
+    --load.askers;
+    while (load.askers < bounds_.askersPerUser && !load.line.empty()) {
+        const auto next = std::move(load.line.front());
+        load.line.pop_front();
+        --queued_;
+        next->admitted = true;
+        ++load.askers;
+        next->turn.notify_one();
+    }
+    releaseLoadLocked(user);
 }
 
 std::optional<SignerTable::Digest> SignerTable::keptLocked(const FileStamp& stamp) const {
@@ -455,17 +529,25 @@ std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTab
     int fd, const FileStamp& stamp, uid_t owner) const {
     const auto key = std::pair(stamp.device, stamp.inode);
     std::unique_lock lock(mutex_);
+    // The first asker of a file counts it against their user's share (in
+    // line for a place when they are all taken); those who come while it
+    // waits or is read wait with it.
     auto found = fresh_.find(key);
-    // The first asker of a file counts it against their user's share; those
-    // who come while it waits or is read wait with it.
+    bool placed = false;
+    while (found == fresh_.end() && !placed) {
+        if (!takePlaceLocked(lock, owner)) return std::unexpected(Unread{});
+        placed = true;
+        // Another asker of the file may have come first while this one
+        // waited in line: this one joins it, and the place goes back.
+        found = fresh_.find(key);
+        if (found != fresh_.end()) {
+            givePlaceLocked(owner);
+            placed = false;
+            break;
+        }
+    }
     const bool joins = found != fresh_.end();
     if (!joins) {
-        OwnerLoad& load = ownerLoad_[owner];
-        if (load.askers >= kMaxAskersPerOwner) {
-            releaseLoadLocked(owner);
-            return std::unexpected(Unread{});
-        }
-        ++load.askers;
         found = fresh_.emplace(key, FreshFile{.charged = owner}).first;
     } else {
         OwnerLoad& waiting = ownerLoad_[owner];
@@ -518,8 +600,7 @@ std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTab
     if (--file.waiting == 0) {
         const uid_t charged = file.charged;
         fresh_.erase(key);
-        --load.askers;
-        releaseLoadLocked(charged);
+        givePlaceLocked(charged);
     }
     if (joins) {
         --ownerLoad_[owner].waiters;

@@ -3,6 +3,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <list>
@@ -21,6 +22,15 @@
 #include "MirelanePlatform/CodeSigning.h"
 
 namespace mirelane {
+
+// How many distinct files one user may have waiting for their reading or
+// being read at once, and how many more of their askers wait in line for
+// their turn (per user and over all users): see SignerTable.
+struct SignerTableBounds {
+    std::size_t askersPerUser = 16;
+    std::size_t queuedPerUser = 256;
+    std::size_t queued = 1024;
+};
 
 // One entry of the signer table: the identity an executable's content carries.
 struct CodeSignerEntry {
@@ -70,7 +80,7 @@ MIRELANE_DECLARE_CODABLE(CodeSignerEntry);
 // file share one reading of it. Safe to use from any thread.
 class SignerTable {
 public:
-    explicit SignerTable(std::filesystem::path file);
+    explicit SignerTable(std::filesystem::path file, SignerTableBounds bounds = {});
     ~SignerTable();
     SignerTable(const SignerTable&) = delete;
     SignerTable& operator=(const SignerTable&) = delete;
@@ -86,8 +96,8 @@ public:
     // The identity of the regular file open at `fd` (read from its start
     // with pread; the descriptor's offset is left alone).
     Identity identityOfOpenFile(int fd) const;
-    // A file not read: too many askers of its owner's files read afresh are
-    // waiting already.
+    // A file not read: the line of askers waiting for their turn was full,
+    // or the asker had its answer otherwise (or stopped) while it waited.
     using Unread = CodeSigning::Unread;
     // The same as identityOfOpenFile, telling apart a file that was not read
     // (its identity unknown, not absent).
@@ -127,20 +137,33 @@ public:
     // A file read afresh is read by one asker at a time; the askers who came
     // while it was read share the next reading (it begins after they asked,
     // so it sees what they opened). Per user charged (see the class), at most
-    // this many distinct files wait for their reading or are read at once,
-    // and at most kMaxReadsPerOwner files are read at once, whether their
-    // digests are kept or read afresh: one user's launches and opens, of as
-    // many large files as they make or find (root's own among them: a
+    // kMaxAskersPerOwner distinct files wait for their reading or are read
+    // at once, and at most kMaxReadsPerOwner files are read at once, whether
+    // their digests are kept or read afresh: one user's launches and opens,
+    // of as many large files as they make or find (root's own among them: a
     // filesystem image they made and root mounted has root's files, as large
-    // as they like), keep only a few of the guard's cores busy, and an asker
-    // of one more file is told it was not read (Unread). An asker of a file
-    // already waiting for its reading, or being read, waits for that reading
+    // as they like), keep only a few of the guard's threads and cores busy.
+    // An asker of one more distinct file waits in that user's line, in the
+    // order they came, until one of the user's files has been read, and
+    // says so (ReadingFor's onWait), so that its pool lends another thread
+    // to everyone else meanwhile: a user's many launches at once (a parallel
+    // build's tests) are all read in turn, and only that user waits. An
+    // asker leaves the line unread (Unread) when it had its answer
+    // otherwise meanwhile (ReadingFor's answered: its deadline passed) or
+    // stopped; and when the line is full (kMaxQueuedPerOwner for the user,
+    // kMaxQueued for all), or the asker could never be told of such an
+    // answer (no ReadingFor scope with `answered`: its wait would have no
+    // end), it is told at once that the file was not read,
+    // which the guard takes as an unknown program: each asker waiting holds
+    // a thread and its event's descriptor. An asker of a file already
+    // waiting for its reading, or being read, waits for that reading
     // whoever it is for, and counts only against kMaxWaitersPerOwner: many
     // launches at once of one program (a build's compilers) are one reading,
-    // not many, and the thread that waits says so (ReadingFor's onWait), so
-    // that its pool can lend another to everyone else meanwhile. Root's own
-    // askers of root's files with kept digests are left out.
-    static constexpr std::size_t kMaxAskersPerOwner = 16;
+    // not many, and the thread that waits says so too. Root's own askers of
+    // root's files with kept digests are left out.
+    static constexpr std::size_t kMaxAskersPerOwner = SignerTableBounds{}.askersPerUser;
+    static constexpr std::size_t kMaxQueuedPerOwner = SignerTableBounds{}.queuedPerUser;
+    static constexpr std::size_t kMaxQueued = SignerTableBounds{}.queued;
     static constexpr std::size_t kMaxWaitersPerOwner = 256;
     static constexpr std::size_t kMaxReadsPerOwner = 2;
     // Digests kept at most; executables come and go, and this is plenty for
@@ -235,11 +258,26 @@ private:
         bool unread = false;           // or: the file kept changing while read
     };
     mutable std::map<std::pair<std::uint64_t, std::uint64_t>, FreshFile> fresh_;  // guarded by mutex_
+    // An asker in a user's line for one of their places.
+    struct Queued {
+        bool admitted = false;  // given a place (by the one who let it go)
+        std::condition_variable turn;
+    };
     struct OwnerLoad {
         std::size_t askers = 0, reads = 0, waiters = 0;
+        std::deque<std::shared_ptr<Queued>> line;  // oldest first
     };
     // With mutex_ held: the load of `user` goes once nothing counts on it.
     void releaseLoadLocked(uid_t user) const;
+    // With `lock` held on mutex_: one of `user`'s places among the distinct
+    // files waiting for their reading or being read, waiting in line for it
+    // (the lock let go meanwhile) when they are all taken; false when none
+    // was given (the line full, or the asker answered or stopped meanwhile).
+    bool takePlaceLocked(std::unique_lock<std::mutex>& lock, uid_t user) const;
+    // With mutex_ held: gives back a place, to the first in line if any.
+    void givePlaceLocked(uid_t user) const;
+    SignerTableBounds bounds_;
+    mutable std::size_t queued_ = 0;                 // guarded by mutex_: askers in every user's line
     mutable std::map<uid_t, OwnerLoad> ownerLoad_;   // guarded by mutex_: askers and readings per owner
     mutable std::uint64_t generation_ = 0;           // guarded by mutex_
     mutable std::string lastComplaint_;              // guarded by mutex_

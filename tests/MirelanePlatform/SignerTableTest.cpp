@@ -13,6 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -26,6 +29,7 @@
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/sim/SimCodeSigning.h"
 #include "support/TempRoot.h"
+#include "support/WaitUntil.h"
 
 using namespace mirelane;
 using nlohmann::json;
@@ -497,6 +501,192 @@ TEST_F(SignerTableTest, ReadingsCountAgainstTheUserTheyAreForWhoeverOwnsTheFiles
         const CodeSigning::ReadingFor forUser([] { return kUser; });
         EXPECT_TRUE(fresh.identityOfOpenFileIfRead(fds.back().get()).has_value());
         for (const auto& path : paths) std::filesystem::remove(path);
+    }
+}
+
+// A user's askers whose answer has a deadline of its own (the guard's
+// launches and opens) are never refused for crowding: of many distinct files
+// at once, those past the user's share wait in line (and say so, so that the
+// guard's pool lends another thread meanwhile) and are all read in turn.
+// Another user's ask is answered meanwhile.
+TEST_F(SignerTableTest, AUsersManyDistinctFilesAreAllReadInTurn) {
+    constexpr uid_t kUser = 65534, kAnother = 65533;
+    constexpr int kAskers = 48;
+    SignerTable fresh(tablePath);
+    std::vector<std::filesystem::path> paths;
+    for (int i = 0; i < kAskers; ++i) {
+        const auto path = dir.path() / ("distinct-" + std::to_string(i));
+        files::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::ftruncate(fd.get(), (off_t{32} << 20) + i), 0);
+        paths.push_back(path);
+    }
+    const auto other = write("another", "abc");
+    letStampsAge();
+    std::vector<files::UniqueFd> fds;
+    for (const auto& path : paths) {
+        fds.emplace_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fds.back());
+    }
+    const std::atomic<bool> never{false};
+    std::atomic<int> ready{0}, waits{0}, waitsOver{0}, done{0};
+    std::atomic<bool> go{false};
+    std::vector<std::optional<std::string>> digests(kAskers);
+    std::vector<std::thread> askers;
+    for (int i = 0; i < kAskers; ++i) {
+        askers.emplace_back([&, i] {
+            const CodeSigning::ReadingFor forUser([] { return kUser; }, nullptr,
+                                                  [&](bool waiting) { ++(waiting ? waits : waitsOver); }, &never);
+            ++ready;
+            while (!go.load()) std::this_thread::yield();
+            digests[static_cast<std::size_t>(i)] = fresh.digestOfOpenFile(fds[static_cast<std::size_t>(i)].get());
+            ++done;
+        });
+    }
+    while (ready.load() < kAskers) std::this_thread::yield();
+    go = true;
+    {
+        const CodeSigning::ReadingFor forAnother([] { return kAnother; }, nullptr, {}, &never);
+        files::UniqueFd otherFd(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(fresh.digestOfOpenFile(otherFd.get()), kAbcDigest);
+        EXPECT_LT(done.load(), kAskers) << "another user's ask waited for the user's line";
+    }
+    for (auto& t : askers) t.join();
+    for (int i = 0; i < kAskers; i += 1)
+        EXPECT_EQ(digests[static_cast<std::size_t>(i)], SignerTable::contentDigest(paths[static_cast<std::size_t>(i)]))
+            << i;
+    EXPECT_GE(waits.load(), kAskers / 2) << "the askers past the user's share did not wait in line";
+    EXPECT_EQ(waits.load(), waitsOver.load());
+    for (const auto& path : paths) std::filesystem::remove(path);
+}
+
+// A user's line, with small bounds to see it: its askers are let in in the
+// order they came, one as each place is given back; an asker that comes when
+// the user's line (or every user's) is full, or whose wait would have no end
+// (nothing tells it of its deadline), is told at once that the file was not
+// read; one whose answer came otherwise while it waited leaves the line
+// unread. Another user's ask is answered at once while the line is full.
+TEST_F(SignerTableTest, AUsersLineIsServedInOrderWithinItsBounds) {
+    constexpr uid_t kUser = 65534, kAnother = 65533;
+    struct Case {
+        const char* what;
+        SignerTableBounds bounds;
+    };
+    const Case cases[] = {
+        {"the user's line full", {.askersPerUser = 1, .queuedPerUser = 2, .queued = 8}},
+        {"every user's line full", {.askersPerUser = 1, .queuedPerUser = 8, .queued = 2}},
+    };
+    // Read long enough for the first in line to come meanwhile.
+    const auto large = dir.path() / "large";
+    {
+        files::UniqueFd fd(::open(large.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(SignerTable::kMaxHashedBytes)), 0);
+    }
+    const char* names[] = {"first", "second", "third", "refused", "endless", "later", "another's"};
+    std::map<std::string, std::filesystem::path> small;
+    for (const char* name : names) small[name] = write(name, std::string("content of ") + name);
+    letStampsAge();
+    files::UniqueFd largeFd(::open(large.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(largeFd);
+    std::map<std::string, files::UniqueFd> fds;
+    for (const auto& [name, path] : small) {
+        fds[name] = files::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fds[name]);
+    }
+    const std::atomic<bool> never{false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SignerTable fresh(tablePath, c.bounds);
+        const auto ask = [&](uid_t user, const std::string& name, const std::atomic<bool>* answered,
+                             std::function<void(bool)> onWait = {}) {
+            const CodeSigning::ReadingFor forUser([user] { return user; }, nullptr, std::move(onWait), answered);
+            return fresh.digestOfOpenFile(fds[name].get());
+        };
+        // The first in line holds the user's one place once its turn comes:
+        // its wait is told to a callback that returns only when let go.
+        std::atomic<bool> letGo{false}, firstLined{false};
+        std::optional<std::string> firstDigest;
+        std::thread holder, first;
+        std::atomic<bool> largeDone{false}, firstDone{false};
+        for (int attempt = 0; attempt < 5 && !firstLined.load(); ++attempt) {
+            fresh.forgetKeptDigests();
+            largeDone = false;
+            firstDone = false;
+            const auto before = bytesReadSoFar();
+            holder = std::thread([&] {
+                const CodeSigning::ReadingFor forUser([] { return kUser; }, nullptr, {}, &never);
+                (void)fresh.digestOfOpenFile(largeFd.get());
+                largeDone = true;
+            });
+            ASSERT_TRUE(mirelane::testing::waitUntil([&] { return bytesReadSoFar() > before || largeDone.load(); }));
+            first = std::thread([&] {
+                firstDigest = ask(kUser, "first", &never, [&](bool waiting) {
+                    if (waiting) firstLined = true;
+                    while (!letGo.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                });
+                firstDone = true;
+            });
+            ASSERT_TRUE(mirelane::testing::waitUntil([&] { return firstLined.load() || firstDone.load(); }));
+            if (!firstLined.load()) {
+                // The large file was read before the first asker came: again.
+                holder.join();
+                first.join();
+            }
+        }
+        ASSERT_TRUE(firstLined.load()) << "the first asker never found the user's place taken";
+        // Its reading over, the holder gives its place to the first in line.
+        holder.join();
+
+        std::atomic<int> lined{0}, turnOrder{0};
+        std::map<std::string, int> turns;
+        std::mutex turnsMutex;
+        const auto inLine = [&](const std::string& name) {
+            return [&, name](bool waiting) {
+                if (waiting) return void(++lined);
+                std::lock_guard lock(turnsMutex);
+                turns[name] = ++turnOrder;
+            };
+        };
+        std::atomic<bool> secondAnswered{false};
+        std::optional<std::string> second = "not asked", third, later;
+        std::thread secondAsker([&] { second = ask(kUser, "second", &secondAnswered, inLine("second")); });
+        ASSERT_TRUE(mirelane::testing::waitUntil([&] { return lined.load() == 1; }));
+        std::thread thirdAsker([&] { third = ask(kUser, "third", &never, inLine("third")); });
+        ASSERT_TRUE(mirelane::testing::waitUntil([&] { return lined.load() == 2; }));
+
+        // The line is full: one more is refused at once, and another user's
+        // ask is answered at once.
+        EXPECT_EQ(ask(kUser, "refused", &never, inLine("refused")), std::nullopt);
+        EXPECT_EQ(lined.load(), 2) << "an asker past the bound waited";
+        EXPECT_EQ(ask(kAnother, "another's", &never), SignerTable::contentDigest(small["another's"]));
+
+        // The second's deadline passes: it leaves the line unread.
+        secondAnswered = true;
+        secondAsker.join();
+        EXPECT_EQ(second, std::nullopt);
+        // Room in line now, but an asker that cannot be told of its deadline
+        // does not wait.
+        {
+            const CodeSigning::ReadingFor forUser([] { return kUser; });
+            EXPECT_FALSE(fresh.identityOfOpenFileIfRead(fds["endless"].get()).has_value());
+        }
+        std::thread laterAsker([&] { later = ask(kUser, "later", &never, inLine("later")); });
+        ASSERT_TRUE(mirelane::testing::waitUntil([&] { return lined.load() == 3; }));
+
+        // The first goes on: every one still in line is read, in order.
+        letGo = true;
+        first.join();
+        thirdAsker.join();
+        laterAsker.join();
+        EXPECT_EQ(firstDigest, SignerTable::contentDigest(small["first"]));
+        EXPECT_EQ(third, SignerTable::contentDigest(small["third"]));
+        EXPECT_EQ(later, SignerTable::contentDigest(small["later"]));
+        ASSERT_TRUE(turns.contains("third") && turns.contains("later"));
+        EXPECT_LT(turns["third"], turns["later"]) << "the line was not served in order";
+        EXPECT_FALSE(turns.contains("refused"));
+        // Nothing is left held: the user's files are read again at once.
+        EXPECT_EQ(ask(kUser, "endless", nullptr), SignerTable::contentDigest(small["endless"]));
     }
 }
 

@@ -591,9 +591,11 @@ void FanotifyAuthSource::deliver(const std::shared_ptr<Event>& event, const Hand
     // only when a file must be read. A stop ends the reading: whatever is
     // pending then is allowed anyway.
     // A wait for another decider's reading of the same file (many launches
-    // at once of one program) lends this decider's place in the pool.
+    // at once of one program), or for the user's turn to have one more file
+    // read, lends this decider's place in the pool; the wait for a turn ends
+    // once the watchdog has answered the event.
     const CodeSigning::ReadingFor readingFor([tid = event->tid] { return realUidOf(tid); }, &stopping_,
-                                             [this](bool waits) { parkDecider(waits); });
+                                             [this](bool waits) { parkDecider(waits); }, &event->answered);
     // What lets a user mount a filesystem of their own is refused before
     // any judging, whatever the policy.
     if (refusedToUser(*event)) {
