@@ -1798,6 +1798,63 @@ TEST_P(ExecwardenFanotifySandbox, ARootsLargeFilesOpenedByAUserHoldNeitherAnothe
     });
 }
 
+// One user's line of distinct files waiting for their turn to be read is
+// theirs alone: with it full (far more of root's large files opened at once
+// than the user's share and line together, each read in full), another
+// user's launch and root's go through within their usual time, and the stop
+// ends.
+TEST_P(ExecwardenFanotifySandbox, AUsersFullLineOfFilesToReadDelaysNeitherAnotherUsersLaunchNorRoots) {
+    runInSandbox(120s, [] {
+        // The user's share (16), their line (256), and more.
+        constexpr int kFiles = 16 + 256 + 48;
+        std::filesystem::create_directories("/media/disk");
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string path = "/media/disk/f" + std::to_string(i);
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || ::write(fd, "\x7f" "ELF", 4) != 4 || ::ftruncate(fd, off_t{512} << 20) != 0)
+                return report("cannot make " + path), 1;
+            timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+            ::futimens(fd, times);
+            ::close(fd);
+        }
+        std::this_thread::sleep_for(300ms);
+        const pid_t guard = startGuard();
+        if (!guardRunning(guard)) return 1;
+        int failures = 0;
+        int gate[2];
+        if (::pipe2(gate, O_CLOEXEC) != 0) return report("no pipe"), 1;
+        std::vector<pid_t> openers;
+        for (int i = 0; i < kFiles; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(gate[1]);
+                if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+                char byte = 0;
+                (void)::read(gate[0], &byte, 1);
+                const int fd = ::open(("/media/disk/f" + std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC);
+                ::_exit(fd >= 0 ? 0 : 1);
+            }
+            if (pid > 0) openers.push_back(pid);
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);
+        std::this_thread::sleep_for(300ms);
+        // Only the failure this guards against is timed: a launch that waited
+        // for the watchdog (3 s, then refused for a user).
+        for (const uid_t uid : {kNobody - 1, uid_t{0}}) {
+            const auto begun = std::chrono::steady_clock::now();
+            const auto status = launchAs(uid, kAllowed);
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+            if (status != 0 || took >= 3000ms)
+                report("the launch of user " + std::to_string(uid) + " gave " + std::to_string(status.value_or(-1)) +
+                       " after " + std::to_string(took.count()) + " ms"), ++failures;
+        }
+        if (!stopGuard(guard)) ++failures;
+        for (const pid_t pid : openers) waitExit(pid, 20s);
+        return failures == 0 ? 0 : 1;
+    });
+}
+
 // Launches `path` as `uid` from `count` processes let go at once; runs
 // `meanwhile` as they go. How many were refused; -1 (reported) when one
 // failed otherwise or did not end.
