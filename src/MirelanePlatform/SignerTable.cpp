@@ -387,7 +387,7 @@ bool SignerTable::takePlaceLocked(std::unique_lock<std::mutex>& lock, uid_t user
     // Nothing tells of an answer given elsewhere (the deadline's) or of a
     // stop: they are looked for now and then.
     while (!me->admitted && !CodeSigning::ReadingFor::answered() && !CodeSigning::ReadingFor::stopped())
-        me->turn.wait_for(lock, std::chrono::milliseconds(50));
+        me->turn.wait_for(lock, std::chrono::milliseconds(100));
     if (!me->admitted) {
         // Still in line (only an admission takes one out).
         auto& line = ownerLoad_[user].line;

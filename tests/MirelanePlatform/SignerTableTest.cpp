@@ -518,7 +518,7 @@ TEST_F(SignerTableTest, AUsersManyDistinctFilesAreAllReadInTurn) {
         const auto path = dir.path() / ("distinct-" + std::to_string(i));
         files::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
         ASSERT_TRUE(fd);
-        ASSERT_EQ(::ftruncate(fd.get(), (off_t{32} << 20) + i), 0);
+        ASSERT_EQ(::ftruncate(fd.get(), (off_t{16} << 20) + i), 0);
         paths.push_back(path);
     }
     const auto other = write("another", "abc");

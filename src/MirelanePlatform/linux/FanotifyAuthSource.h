@@ -41,7 +41,8 @@ class CodeSigning;
 // Threads. A pool of deciders, one of which at a time waits on the group:
 // when events come, it hands the reading to another (the pool grows while
 // none is free, up to `maxDeciders` besides those waiting for another's
-// reading of the same file, and each decider beyond two ends once it has had
+// reading of the same file or for their turn in their user's line of files
+// to read (see SignerTable), and each decider beyond two ends once it has had
 // nothing to do for a second) and decides the first event itself, so
 // the thread the kernel woke is the one that answers, and one slow decision
 // never holds up another process's. Events of this process's own threads are
