@@ -141,6 +141,11 @@ public:
         std::optional<Date> lastBlockedAt;
     };
     Counters counters() const;
+    // Takes over the counts of the guard this one replaced at a hand-over,
+    // from the state it said as it ended (stateJSON's text): its totals are
+    // added to this one's, and its last launch and refusal stand where this
+    // one has none yet. A text that does not decode changes nothing (false).
+    bool carryOver(std::string_view earlierState);
     // Counts one refused launch, or open of a program whose launch is
     // refused: the guard's own refusals all come here, and so does one the
     // source made without it (its watchdog's, when no decision came in time).

@@ -16,6 +16,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "Execwarden/opentabs/OpenTabsReader.h"
 #include "Execwarden/screentime/ScreenTimeReader.h"
 #include "MirelanePlatform/linux/FanotifyAuthSource.h"
+#include "MirelanePlatform/linux/LinuxAppProcesses.h"
 #include "MirelanePlatform/linux/LinuxCodeSigning.h"
 #include "MirelanePlatform/linux/LinuxNotifyCenter.h"
 #include "MirelanePlatform/linux/PasswdUserDirectory.h"
@@ -73,17 +75,19 @@ private:
 const char* kUsage =
     "usage: Execwarden [--sim-feed PATH] [--signer-table PATH] [--sim-fail-create RESULT] [--sim-fail-subscribe]\n"
     "                  [--auth-source sim|fanotify] [--fanotify-dir DIR]... [--keep-memfd-noexec]\n"
-    "                  [--hand-over-fd FD]\n";
+    "                  [--hand-over-fd FD]\n"
+    "       Execwarden --stop [PID]\n";
 
 // The hand-over. An upgrade replaces the program while it runs; the unit's
 // reload (SIGUSR1) then starts the program the unit names (the new one) with
 // this run's arguments, and the new one marks every filesystem and answers
 // beside this one: the kernel asks every group about each launch and open,
 // so from its first mark on both judge, and nothing is unjudged at any
-// moment. Once it says it answers (a byte on a pipe), it becomes the unit's
+// moment. Once it says it answers (a byte on a socket), it becomes the unit's
 // main process (MAINPID=), and this one stops, leaving the kernel settings
 // held and their record for it: what it let through while stopping the new
-// one judged too. A successor that fails, or does not answer in time, is
+// one judged too. Its last word on the socket is its state (the counters),
+// which the new one carries on. A successor that fails, or does not answer in time, is
 // killed (its stop would put back settings that are this run's to hold), and
 // this one runs on. Stopping instead and starting the new program would
 // leave launches unjudged from the stop to the new start's marks.
@@ -104,7 +108,7 @@ std::string unitProgram(const char* argv0) {
 
 struct Successor {
     pid_t pid = -1;
-    int ready = -1;  // its end of the pipe: a byte once it answers, EOF if it ends first
+    int ready = -1;  // its end of the socket: a byte once it answers, EOF if it ends first
 };
 
 std::optional<Successor> startSuccessor(const std::string& program, const std::vector<std::string>& args,
@@ -123,8 +127,8 @@ std::optional<Successor> startSuccessor(const std::string& program, const std::v
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0) {
-        log.error("hand-over: no pipe: " + std::string(std::strerror(errno)));
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipe) != 0) {
+        log.error("hand-over: no socket: " + std::string(std::strerror(errno)));
         return std::nullopt;
     }
     posix_spawn_file_actions_t actions;
@@ -167,6 +171,78 @@ bool successorAnswers(const Successor& successor, int signals) {
         if (r < 0 && errno == EINTR) continue;
         return r == 1 && byte == kHandOverReady;
     }
+}
+
+// The guard before this one, as it ends, says its state on the socket and
+// closes it: read until then (or the limit). Empty when it said nothing (a
+// guard older than this word).
+std::string earlierGuardsState(int fd) {
+    const auto end = std::chrono::steady_clock::now() + kHandOverLimit;
+    std::string said;
+    char buffer[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return {};
+        pollfd one{.fd = fd, .events = POLLIN, .revents = 0};
+        const int n = ::poll(&one, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {};
+        const ssize_t r = ::read(fd, buffer, sizeof buffer);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return r == 0 ? said : std::string();
+        if (said.size() < (1u << 20)) said.append(buffer, static_cast<std::size_t>(r));
+    }
+}
+
+// The last word to the guard that took over: this one's state, its
+// counters final (its source has stopped).
+void sayState(int fd, const std::string& state) {
+    for (std::size_t at = 0; at < state.size();) {
+        const ssize_t n = ::send(fd, state.data() + at, state.size() - at, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        at += static_cast<std::size_t>(n);
+    }
+}
+
+// The unit's stop (ExecStop=): SIGTERM to the guard it runs, then the wait
+// for its end. After a hand-over the unit's main process is not systemd's
+// child: systemd would not wait for it after its own SIGTERM but kill it at
+// once, before it has put the kernel settings back. Asked and awaited here,
+// the guard has ended, its settings back, by the time systemd's own signal
+// would come. With no pid (the guard has ended already) there is nothing to
+// stop.
+constexpr auto kStopLimit = 15s;
+
+int stopRunningGuard(const std::vector<std::string>& args) {
+    if (args.size() > 2) {
+        std::fprintf(stderr, "Execwarden: --stop takes one process id\n%s", kUsage);
+        return 2;
+    }
+    if (args.size() < 2 || args[1].empty()) return 0;
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(args[1].data(), args[1].data() + args[1].size(), pid);
+    if (error != std::errc() || end != args[1].data() + args[1].size() || pid <= 0) {
+        std::fprintf(stderr, "Execwarden: --stop needs a process id, not %s\n", args[1].c_str());
+        return 2;
+    }
+    const auto guard = PidfdProcessHandle::open(pid);
+    if (!guard || !guard->isAlive()) return 0;
+    if (!guard->signal(SIGTERM)) {
+        if (!guard->isAlive()) return 0;
+        std::fprintf(stderr, "Execwarden: cannot stop pid %d: %s\n", static_cast<int>(pid), std::strerror(errno));
+        return 1;
+    }
+    const auto limit = std::chrono::steady_clock::now() + kStopLimit;
+    while (guard->isAlive()) {
+        if (std::chrono::steady_clock::now() > limit) {
+            std::fprintf(stderr, "Execwarden: pid %d did not end within %lld s of SIGTERM\n", static_cast<int>(pid),
+                         static_cast<long long>(kStopLimit.count()));
+            return 1;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -271,6 +347,8 @@ std::expected<ExecwardenPlatform, std::string> makeExecwardenPlatform(const Exte
 }
 
 int extensionMain(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--stop")
+        return stopRunningGuard(std::vector<std::string>(argv + 1, argv + argc));
     // The termination signals are blocked before any thread exists, so every
     // thread inherits the mask and the signals wait for the main loop, which
     // reads them from a signalfd. Nothing runs in signal context.
@@ -419,13 +497,17 @@ int extensionMain(int argc, char** argv) {
         ::prctl(PR_SET_PDEATHSIG, 0);
         const char ready = kHandOverReady;
         const bool told = ::write(options->handOverFd, &ready, 1) == 1;
-        ::close(options->handOverFd);
         if (!told) {
             log.error("hand-over: the guard before this one is gone");
             endProcess(1);
         }
+        if (fanotifySource) fanotifySource->keepSettings(false);
+        // Its counts go on here: what it counted until it stopped, said as
+        // it ends.
+        const std::string earlier = earlierGuardsState(options->handOverFd);
+        ::close(options->handOverFd);
+        if (!earlier.empty() && warden->carryOver(earlier)) warden->writeESState(build::kVersion, build::kBuildNumber);
         if (fanotifySource) {
-            fanotifySource->keepSettings(false);
             // The guard before this one ends next: trusted until then only.
             const pid_t before = ::getppid();
             const auto end = std::chrono::steady_clock::now() + kHandOverLimit;
@@ -441,6 +523,7 @@ int extensionMain(int argc, char** argv) {
     // 13. The main loop: a termination signal stops the client and ends the
     // process with status 0; nothing is written on the way out.
     int status = 0;
+    int handedOverTo = -1;  // the socket to the guard that took over
     const std::string program = unitProgram(argc > 0 ? argv[0] : nullptr);
     for (;;) {
         signalfd_siginfo info{};
@@ -453,13 +536,14 @@ int extensionMain(int argc, char** argv) {
             // waits on the other.
             if (fanotifySource) fanotifySource->trustPeer(next->pid);
             const bool answers = successorAnswers(*next, signals);
-            ::close(next->ready);
             if (answers) {
                 log.info("handed over to pid " + std::to_string(next->pid) + " (" + program + ")");
                 notifyServiceHandedOver(next->pid);
                 if (fanotifySource) fanotifySource->keepSettings(true);
+                handedOverTo = next->ready;
                 break;
             }
+            ::close(next->ready);
             log.error("hand-over: the new guard (pid " + std::to_string(next->pid) +
                       ") did not answer in time, or this one is stopping; this one runs on");
             ::kill(next->pid, SIGKILL);
@@ -477,6 +561,10 @@ int extensionMain(int argc, char** argv) {
     warden->setClientAlive(false);
     pollTimer->cancel();
     heartbeatTimer->cancel();
+    if (handedOverTo >= 0) {
+        sayState(handedOverTo, warden->stateJSON(build::kVersion, build::kBuildNumber));
+        ::close(handedOverTo);
+    }
     endProcess(status);
 }
 

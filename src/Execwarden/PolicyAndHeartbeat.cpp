@@ -163,6 +163,36 @@ std::string Execwarden::stateJSON(const std::string& shortVersion, const std::st
     return state.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+bool Execwarden::carryOver(std::string_view earlierState) {
+    using nlohmann::json;
+    const auto state = json::parse(earlierState, nullptr, false);
+    if (!state.is_object()) return false;
+    auto total = [&](const char* key) -> std::int64_t {
+        const auto found = state.find(key);
+        return found != state.end() && found->is_number_integer() && found->get<std::int64_t>() > 0
+                   ? found->get<std::int64_t>()
+                   : 0;
+    };
+    auto last = [&](const char* pathKey, const char* atKey) {
+        LastEvent event;
+        const auto path = state.find(pathKey);
+        if (path == state.end() || !path->is_string()) return event;
+        event.path = path->get<std::string>();
+        const auto at = state.find(atKey);
+        if (at != state.end() && at->is_number_integer() && at->get<std::int64_t>() >= 0)
+            event.at = fromUnixSeconds(static_cast<double>(at->get<std::int64_t>()));
+        return event;
+    };
+    authExecTotal_.fetch_add(total("authExecTotal"));
+    blocksTotal_.fetch_add(total("blocksTotal"));
+    LastEvent authExec = last("lastAuthExecPath", "lastAuthExecAt");
+    LastEvent blocked = last("lastBlockedPath", "lastBlockedAt");
+    std::lock_guard lock(lastMutex_);
+    if (!lastAuthExec_.path && authExec.path) lastAuthExec_ = std::move(authExec);
+    if (!lastBlocked_.path && blocked.path) lastBlocked_ = std::move(blocked);
+    return true;
+}
+
 void Execwarden::writeHeartbeat() {
     const std::int64_t now = truncatedSeconds(deps_.clock.now());
     (void)files::writeFileAtomically(paths_.heartbeatFile, std::to_string(now), 0644);

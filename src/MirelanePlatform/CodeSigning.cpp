@@ -91,14 +91,34 @@ namespace {
 thread_local CodeSigning::ReadingFor* innermostReading = nullptr;
 }  // namespace
 
-CodeSigning::ReadingFor::ReadingFor(std::function<uid_t()> user, const std::atomic<bool>* stopped)
-    : user_(std::move(user)), stopped_(stopped), outer_(innermostReading) {
+CodeSigning::ReadingFor::ReadingFor(std::function<uid_t()> user, const std::atomic<bool>* stopped,
+                                    std::function<void(bool)> onWait, const std::atomic<bool>* answered)
+    : user_(std::move(user)),
+      stopped_(stopped),
+      onWait_(std::move(onWait)),
+      answered_(answered),
+      outer_(innermostReading) {
     innermostReading = this;
+}
+
+void CodeSigning::ReadingFor::waiting(bool waits) {
+    const ReadingFor* scope = innermostReading;
+    if (scope && scope->onWait_) scope->onWait_(waits);
 }
 
 bool CodeSigning::ReadingFor::stopped() {
     const ReadingFor* scope = innermostReading;
     return scope && scope->stopped_ && scope->stopped_->load(std::memory_order_relaxed);
+}
+
+bool CodeSigning::ReadingFor::answered() {
+    const ReadingFor* scope = innermostReading;
+    return scope && scope->answered_ && scope->answered_->load(std::memory_order_relaxed);
+}
+
+bool CodeSigning::ReadingFor::answerable() {
+    const ReadingFor* scope = innermostReading;
+    return scope && scope->answered_;
 }
 
 CodeSigning::ReadingFor::~ReadingFor() { innermostReading = outer_; }

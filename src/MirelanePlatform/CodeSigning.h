@@ -80,11 +80,6 @@ public:
     // Moves on whenever the identities files are given may have changed (a
     // signer table edited); 0 where they never change.
     virtual std::uint64_t identitiesGeneration() const { return 0; }
-    // A filesystem was mounted or unmounted: what a file held before may
-    // now be held by another file with the same device, inode, size and
-    // times (another image attached to the same loop device, another stick
-    // in the same slot), so nothing kept by those is used again.
-    virtual void forgetKeptDigests() const {}
 
     // The user on whose behalf the calling thread reads files until it ends
     // (the process whose launch or open it judges), found only when a file
@@ -93,10 +88,16 @@ public:
     // owns the file; root's own are not bounded. Scopes nest, the innermost
     // counting. `stopped`, when given: once it is set, a reading under way
     // in the scope ends at once, with no digest (the one it is done for has
-    // stopped and answers nothing any more).
+    // stopped and answers nothing any more). `onWait`, when given, is told
+    // (true) when the thread is about to wait for a reading another thread
+    // does, or for its turn to be read, and (false) when that wait is over:
+    // a pool of threads can lend one more meanwhile. `answered`, when given:
+    // once it is set, the one the reading is for has had its answer
+    // otherwise (a deadline passed), and a wait for its turn ends unread.
     class ReadingFor {
     public:
-        explicit ReadingFor(std::function<uid_t()> user, const std::atomic<bool>* stopped = nullptr);
+        explicit ReadingFor(std::function<uid_t()> user, const std::atomic<bool>* stopped = nullptr,
+                            std::function<void(bool)> onWait = {}, const std::atomic<bool>* answered = nullptr);
         ~ReadingFor();
         ReadingFor(const ReadingFor&) = delete;
         ReadingFor& operator=(const ReadingFor&) = delete;
@@ -105,10 +106,20 @@ public:
         static std::optional<uid_t> current();
         // Whether the calling thread's innermost scope was stopped.
         static bool stopped();
+        // Whether the calling thread's innermost scope had its answer
+        // otherwise already; and whether it can tell (`answered` given), so
+        // that a wait for its turn has an end.
+        static bool answered();
+        static bool answerable();
+        // Tells the calling thread's innermost scope that it waits for
+        // another thread's reading (true), or no longer does (false).
+        static void waiting(bool waits);
 
     private:
         std::function<uid_t()> user_;
         const std::atomic<bool>* stopped_;
+        std::function<void(bool)> onWait_;
+        const std::atomic<bool>* answered_;
         std::optional<uid_t> known_;
         ReadingFor* outer_;
     };

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <openssl/evp.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <cerrno>
 #include <csignal>
@@ -94,8 +97,11 @@ struct SignerTable::Loaded {
     std::unordered_map<std::string, CodeSigningIdentity, Hash, std::equal_to<>> identities;
 };
 
-SignerTable::SignerTable(std::filesystem::path file) : file_(std::move(file)) {}
-SignerTable::~SignerTable() = default;
+SignerTable::SignerTable(std::filesystem::path file, SignerTableBounds bounds)
+    : file_(std::move(file)), bounds_(bounds) {}
+SignerTable::~SignerTable() {
+    if (watches_ >= 0) ::close(watches_);
+}
 
 namespace {
 
@@ -275,57 +281,145 @@ std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTab
         return freshDigestOf(fd, stamp, charged);
     const bool bounded = charged != 0;
     std::unique_lock lock(mutex_);
-    if (const auto kept = keptLocked(stamp)) return *kept;
-    OwnerLoad* load = nullptr;
-    if (bounded) {
-        load = &ownerLoad_[charged];
-        if (load->askers >= kMaxAskersPerOwner) return std::unexpected(Unread{});
-        ++load->askers;
-    }
-    std::optional<Digest> result;
-    bool unread = false;
+    // Whether this asker holds one of the user's places; looked again after
+    // a wait in line for one, since the file may have been read meanwhile.
+    bool placed = false;
     for (;;) {
+        readWatchesLocked();
         if (const auto kept = keptLocked(stamp)) {
-            result = kept;
+            if (placed) givePlaceLocked(charged);
+            return *kept;
+        }
+        if (reading_.contains(stamp)) {
+            if (placed) givePlaceLocked(charged);
+            placed = false;
             break;
         }
-        if (const auto it = reading_.find(stamp); it != reading_.end()) {
-            // Someone reads this very file: its result serves here too.
-            const auto shared = it->second;
-            readingDone_.wait(lock, [&] { return shared->done; });
-            result = shared->digest;
-            unread = shared->unread;
-            break;
-        }
-        if (bounded && load->reads >= kMaxReadsPerOwner) {
-            // The owner's readings are all under way: this one waits its turn.
-            readingDone_.wait(lock);
-            continue;
-        }
-        auto reading = std::make_shared<Reading>();
-        reading_.emplace(stamp, reading);
-        if (bounded) ++load->reads;
-        lock.unlock();
-        FileStamp readStamp = stamp;
-        const auto read = steadyDigestOf(fd, readStamp);
-        const std::optional<Digest> digest = read.value_or(std::nullopt);
-        // Kept only when the file did not change while it was read.
-        const bool unchanged = read.has_value() && readStamp == stamp;
-        lock.lock();
-        if (bounded) --load->reads;
-        if (digest && unchanged) keepLocked(stamp, *digest, bounded ? std::optional(charged) : std::nullopt);
-        unread = !read.has_value();
-        reading->digest = digest;
-        reading->unread = unread;
-        reading->done = true;
-        reading_.erase(stamp);
-        readingDone_.notify_all();
-        result = digest;
-        break;
+        if (!bounded || placed) break;
+        if (!takePlaceLocked(lock, charged)) return std::unexpected(Unread{});
+        placed = true;
     }
-    if (bounded && --load->askers == 0) ownerLoad_.erase(charged);
+    // Someone's reading of this very file is under way or waits its turn:
+    // its result serves here too, and this wait counts against nobody.
+    if (const auto it = reading_.find(stamp); it != reading_.end()) {
+        const auto shared = it->second;
+        if (bounded) {
+            OwnerLoad& waiting = ownerLoad_[charged];
+            if (waiting.waiters >= kMaxWaitersPerOwner) {
+                releaseLoadLocked(charged);
+                return std::unexpected(Unread{});
+            }
+            ++waiting.waiters;
+        }
+        lock.unlock();
+        CodeSigning::ReadingFor::waiting(true);
+        lock.lock();
+        readingDone_.wait(lock, [&] { return shared->done; });
+        if (bounded) {
+            --ownerLoad_[charged].waiters;
+            releaseLoadLocked(charged);
+        }
+        lock.unlock();
+        CodeSigning::ReadingFor::waiting(false);
+        if (shared->unread) return std::unexpected(Unread{});
+        return shared->digest;
+    }
+    // The place taken above keeps the user's load.
+    OwnerLoad* load = bounded ? &ownerLoad_[charged] : nullptr;
+    // Seen by the askers that come from now on, who wait for it.
+    auto reading = std::make_shared<Reading>();
+    if (bounded) reading->charged = charged;
+    reading_.emplace(stamp, reading);
+    // The owner's readings are all under way: this one waits its turn.
+    if (bounded) readingDone_.wait(lock, [&] { return load->reads < kMaxReadsPerOwner; });
+    if (bounded) ++load->reads;
+    lock.unlock();
+    FileStamp readStamp = stamp;
+    const auto read = steadyDigestOf(fd, readStamp);
+    const std::optional<Digest> digest = read.value_or(std::nullopt);
+    // Kept only when the file did not change while it was read.
+    const bool unchanged = read.has_value() && readStamp == stamp;
+    lock.lock();
+    if (bounded) --load->reads;
+    if (digest && unchanged) keepLocked(stamp, *digest, bounded ? std::optional(charged) : std::nullopt, fd);
+    const bool unread = !read.has_value();
+    reading->digest = digest;
+    reading->unread = unread;
+    reading->done = true;
+    reading_.erase(stamp);
+    readingDone_.notify_all();
+    if (bounded) givePlaceLocked(charged);
     if (unread) return std::unexpected(Unread{});
-    return result;
+    return digest;
+}
+
+void SignerTable::releaseLoadLocked(uid_t user) const {
+    if (const auto it = ownerLoad_.find(user); it != ownerLoad_.end() && it->second.askers == 0 &&
+                                               it->second.reads == 0 && it->second.waiters == 0 &&
+                                               it->second.line.empty())
+        ownerLoad_.erase(it);
+}
+
+bool SignerTable::takePlaceLocked(std::unique_lock<std::mutex>& lock, uid_t user) const {
+    OwnerLoad& load = ownerLoad_[user];
+    // Nobody passes the line: the user's askers are read in the order they
+    // came.
+    if (load.line.empty() && load.askers < bounds_.askersPerUser) {
+        ++load.askers;
+        return true;
+    }
+    // Each asker in line holds a thread and its event's descriptor: past
+    // the bounds it is answered at once, as an unknown program. So is one
+    // whose wait could have no end: nothing would tell it of an answer
+    // given otherwise (a lookup with no deadline of its own).
+    if (!CodeSigning::ReadingFor::answerable() || load.line.size() >= bounds_.queuedPerUser ||
+        queued_ >= bounds_.queued) {
+        releaseLoadLocked(user);
+        return false;
+    }
+    auto me = std::make_shared<Queued>();
+    load.line.push_back(me);
+    ++queued_;
+    // Told without the lock: the pool lends another thread meanwhile.
+    lock.unlock();
+    CodeSigning::ReadingFor::waiting(true);
+    lock.lock();
+    // Nothing tells of an answer given elsewhere (the deadline's) or of a
+    // stop: they are looked for now and then.
+    while (!me->admitted && !CodeSigning::ReadingFor::answered() && !CodeSigning::ReadingFor::stopped())
+        me->turn.wait_for(lock, std::chrono::milliseconds(100));
+    if (!me->admitted) {
+        // Still in line (only an admission takes one out).
+        auto& line = ownerLoad_[user].line;
+        line.erase(std::ranges::find(line, me));
+        --queued_;
+    }
+    lock.unlock();
+    CodeSigning::ReadingFor::waiting(false);
+    lock.lock();
+    // Answered or stopped since its turn came: the place goes to the next.
+    if (me->admitted && (CodeSigning::ReadingFor::answered() || CodeSigning::ReadingFor::stopped())) {
+        givePlaceLocked(user);
+        return false;
+    }
+    if (!me->admitted) releaseLoadLocked(user);
+    return me->admitted;
+}
+
+void SignerTable::givePlaceLocked(uid_t user) const {
+    const auto it = ownerLoad_.find(user);
+    if (it == ownerLoad_.end()) return;
+    OwnerLoad& load = it->second;
+    --load.askers;
+    while (load.askers < bounds_.askersPerUser && !load.line.empty()) {
+        const auto next = std::move(load.line.front());
+        load.line.pop_front();
+        --queued_;
+        next->admitted = true;
+        ++load.askers;
+        next->turn.notify_one();
+    }
+    releaseLoadLocked(user);
 }
 
 std::optional<SignerTable::Digest> SignerTable::keptLocked(const FileStamp& stamp) const {
@@ -339,12 +433,33 @@ void SignerTable::dropKeptLocked(std::map<FileStamp, Kept>::iterator it) const {
     if (const auto keeper = it->second.age->keeper) {
         if (const auto by = keptBy_.find(*keeper); by != keptBy_.end() && --by->second == 0) keptBy_.erase(by);
     }
+    // The file's watch goes with its last digest kept.
+    if (const auto watch = watched_.find(it->second.watch); watch != watched_.end()) {
+        watch->second.erase(it->first);
+        if (watch->second.empty()) {
+            (void)::inotify_rm_watch(watches_, watch->first);
+            watched_.erase(watch);
+        }
+    }
     ages_.erase(it->second.age);
     digests_.erase(it);
 }
 
-void SignerTable::keepLocked(const FileStamp& stamp, const Digest& digest, std::optional<uid_t> keeper) const {
+void SignerTable::keepLocked(const FileStamp& stamp, const Digest& digest, std::optional<uid_t> keeper,
+                             int fd) const {
     if (const auto it = digests_.find(stamp); it != digests_.end()) dropKeptLocked(it);
+    // The file is watched before its digest is kept (it is open, so its
+    // filesystem is there): the end of that filesystem is then told before
+    // any other can be mounted from its device.
+    if (watches_ < 0) watches_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watches_ < 0) return;
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const int watch = ::inotify_add_watch(watches_, path, IN_DELETE_SELF);
+    if (watch < 0) return;
+    // Counted on the watch first: room made below may drop another digest
+    // of the same file (an older stamp), which must not take the watch along.
+    watched_[watch].insert(stamp);
     // A user at their part gives up their own least recently used digest;
     // otherwise, when full, the least recently used of all goes. Either way
     // no user pushes out more of the others' than the room left above
@@ -357,27 +472,101 @@ void SignerTable::keepLocked(const FileStamp& stamp, const Digest& digest, std::
     }
     while (digests_.size() >= kMaxKeptDigests && !ages_.empty()) dropKeptLocked(digests_.find(ages_.back().stamp));
     ages_.push_front(Age{.stamp = stamp, .keeper = keeper});
-    digests_.emplace(stamp, Kept{.digest = digest, .age = ages_.begin()});
+    digests_.emplace(stamp, Kept{.digest = digest, .age = ages_.begin(), .watch = watch});
     if (keeper) ++keptBy_[*keeper];
+}
+
+void SignerTable::readWatchesLocked() const {
+    if (watches_ < 0) return;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(watches_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+            inotify_event event {};
+            std::memcpy(&event, buffer + at, sizeof event);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+            // Events were lost: any filesystem may have ended.
+            if (event.mask & IN_Q_OVERFLOW) {
+                forgetKeptLocked();
+                return;
+            }
+            // Unmounted (IN_UNMOUNT, then IN_IGNORED), deleted, or the watch
+            // let go: its digests go (the kernel has dropped the watch, or
+            // drops it at the deletion's IN_IGNORED).
+            const auto watch = watched_.find(event.wd);
+            if (watch == watched_.end()) continue;
+            const auto stamps = std::move(watch->second);
+            watched_.erase(watch);
+            for (const auto& stamp : stamps) {
+                const auto it = digests_.find(stamp);
+                if (it == digests_.end()) continue;
+                it->second.watch = -1;
+                dropKeptLocked(it);
+            }
+        }
+    }
+}
+
+void SignerTable::forgetKeptLocked() const {
+    digests_.clear();
+    ages_.clear();
+    keptBy_.clear();
+    watched_.clear();
+    // Every watch goes with its instance; a new one is made at the next
+    // digest kept.
+    if (watches_ >= 0) ::close(watches_);
+    watches_ = -1;
 }
 
 void SignerTable::forgetKeptDigests() const {
     std::lock_guard lock(mutex_);
-    digests_.clear();
-    ages_.clear();
-    keptBy_.clear();
+    forgetKeptLocked();
 }
 
 std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTable::freshDigestOf(
     int fd, const FileStamp& stamp, uid_t owner) const {
     const auto key = std::pair(stamp.device, stamp.inode);
     std::unique_lock lock(mutex_);
-    OwnerLoad& load = ownerLoad_[owner];
-    if (load.askers >= kMaxAskersPerOwner) return std::unexpected(Unread{});
-    ++load.askers;
-    FreshFile& file = fresh_[key];
+    // The first asker of a file counts it against their user's share (in
+    // line for a place when they are all taken); those who come while it
+    // waits or is read wait with it.
+    auto found = fresh_.find(key);
+    bool placed = false;
+    while (found == fresh_.end() && !placed) {
+        if (!takePlaceLocked(lock, owner)) return std::unexpected(Unread{});
+        placed = true;
+        // Another asker of the file may have come first while this one
+        // waited in line: this one joins it, and the place goes back.
+        found = fresh_.find(key);
+        if (found != fresh_.end()) {
+            givePlaceLocked(owner);
+            placed = false;
+            break;
+        }
+    }
+    const bool joins = found != fresh_.end();
+    if (!joins) {
+        found = fresh_.emplace(key, FreshFile{.charged = owner}).first;
+    } else {
+        OwnerLoad& waiting = ownerLoad_[owner];
+        if (waiting.waiters >= kMaxWaitersPerOwner) {
+            releaseLoadLocked(owner);
+            return std::unexpected(Unread{});
+        }
+        ++waiting.waiters;
+    }
+    FreshFile& file = found->second;
+    OwnerLoad& load = ownerLoad_[file.charged];
     const std::uint64_t ticket = ++file.asked;
+    // Counted before the lock is let go: the file stays while it waits.
     ++file.waiting;
+    if (joins) {
+        lock.unlock();
+        CodeSigning::ReadingFor::waiting(true);
+        lock.lock();
+    }
     std::optional<Digest> result;
     bool unread = false;
     for (;;) {
@@ -408,8 +597,17 @@ std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTab
         }
         readingDone_.wait(lock);
     }
-    if (--file.waiting == 0) fresh_.erase(key);
-    if (--load.askers == 0) ownerLoad_.erase(owner);
+    if (--file.waiting == 0) {
+        const uid_t charged = file.charged;
+        fresh_.erase(key);
+        givePlaceLocked(charged);
+    }
+    if (joins) {
+        --ownerLoad_[owner].waiters;
+        releaseLoadLocked(owner);
+        lock.unlock();
+        CodeSigning::ReadingFor::waiting(false);
+    }
     if (unread) return std::unexpected(Unread{});
     return result;
 }
@@ -463,6 +661,7 @@ std::uint64_t SignerTable::generation() const {
 
 std::size_t SignerTable::cachedDigestCount() const {
     std::lock_guard lock(mutex_);
+    readWatchesLocked();
     return digests_.size();
 }
 

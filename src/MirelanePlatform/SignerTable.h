@@ -3,6 +3,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <list>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +22,15 @@
 #include "MirelanePlatform/CodeSigning.h"
 
 namespace mirelane {
+
+// How many distinct files one user may have waiting for their reading or
+// being read at once, and how many more of their askers wait in line for
+// their turn (per user and over all users): see SignerTable.
+struct SignerTableBounds {
+    std::size_t askersPerUser = 16;
+    std::size_t queuedPerUser = 256;
+    std::size_t queued = 1024;
+};
 
 // One entry of the signer table: the identity an executable's content carries.
 struct CodeSignerEntry {
@@ -55,16 +66,21 @@ MIRELANE_DECLARE_CODABLE(CodeSignerEntry);
 // whose launch or open is judged), whoever owns the file; one done for root,
 // or for nobody named, counts against the file's owner unless root owns it
 // too (see kMaxAskersPerOwner); root's files read afresh count against
-// root's. A filesystem mounted or unmounted makes every kept digest go
-// (forgetKeptDigests()); the cache is bounded, each user's part of it too,
-// and the least recently used digest goes first.
+// root's. A kept digest goes with its file's filesystem: each file whose
+// digest is kept is watched (inotify), and the kernel tells of the
+// filesystem's end (an unmount, or the file's deletion) before another
+// filesystem can be mounted from the same device, so a file there with the
+// same stamp is read for its own content; a mount or an unmount of any other
+// filesystem leaves the digests kept. A file that cannot be watched is read
+// afresh. The cache is bounded, each user's part of it too, and the least
+// recently used digest goes first.
 // Identities are looked up in the table at each call.
 // Content beyond kMaxHashedBytes is never read: such a file has no digest and
 // so no identity. Two callers asking for the digest of the same unchanged
 // file share one reading of it. Safe to use from any thread.
 class SignerTable {
 public:
-    explicit SignerTable(std::filesystem::path file);
+    explicit SignerTable(std::filesystem::path file, SignerTableBounds bounds = {});
     ~SignerTable();
     SignerTable(const SignerTable&) = delete;
     SignerTable& operator=(const SignerTable&) = delete;
@@ -80,8 +96,8 @@ public:
     // The identity of the regular file open at `fd` (read from its start
     // with pread; the descriptor's offset is left alone).
     Identity identityOfOpenFile(int fd) const;
-    // A file not read: too many askers of its owner's files read afresh are
-    // waiting already.
+    // A file not read: the line of askers waiting for their turn was full,
+    // or the asker had its answer otherwise (or stopped) while it waited.
     using Unread = CodeSigning::Unread;
     // The same as identityOfOpenFile, telling apart a file that was not read
     // (its identity unknown, not absent).
@@ -89,8 +105,7 @@ public:
     // The identity the table gives a content digest.
     Identity identityOfDigest(std::string_view digest) const;
 
-    // Drops every digest kept: a filesystem was mounted or unmounted, and a
-    // file there may have the stamp of another file that was there before.
+    // Drops every digest kept.
     void forgetKeptDigests() const;
 
     // The lower-case hex SHA-256 of the content of the regular file open at
@@ -122,16 +137,34 @@ public:
     // A file read afresh is read by one asker at a time; the askers who came
     // while it was read share the next reading (it begins after they asked,
     // so it sees what they opened). Per user charged (see the class), at most
-    // this many askers wait or read at once, a wait on another asker's
-    // reading of the same file included, and at most kMaxReadsPerOwner files
-    // are read at once, whether their digests are kept or read afresh: one
-    // user's launches and opens, of as many large files as they make or find
-    // (root's own among them: a filesystem image they made and root mounted
-    // has root's files, as large as they like), keep only a few of the
-    // guard's threads and cores busy, and an asker beyond that is told the
-    // file was not read (Unread). Root's own askers of root's files with
-    // kept digests are left out.
-    static constexpr std::size_t kMaxAskersPerOwner = 16;
+    // kMaxAskersPerOwner distinct files wait for their reading or are read
+    // at once, and at most kMaxReadsPerOwner files are read at once, whether
+    // their digests are kept or read afresh: one user's launches and opens,
+    // of as many large files as they make or find (root's own among them: a
+    // filesystem image they made and root mounted has root's files, as large
+    // as they like), keep only a few of the guard's threads and cores busy.
+    // An asker of one more distinct file waits in that user's line, in the
+    // order they came, until one of the user's files has been read, and
+    // says so (ReadingFor's onWait), so that its pool lends another thread
+    // to everyone else meanwhile: a user's many launches at once (a parallel
+    // build's tests) are all read in turn, and only that user waits. An
+    // asker leaves the line unread (Unread) when it had its answer
+    // otherwise meanwhile (ReadingFor's answered: its deadline passed) or
+    // stopped; and when the line is full (kMaxQueuedPerOwner for the user,
+    // kMaxQueued for all), or the asker could never be told of such an
+    // answer (no ReadingFor scope with `answered`: its wait would have no
+    // end), it is told at once that the file was not read,
+    // which the guard takes as an unknown program: each asker waiting holds
+    // a thread and its event's descriptor. An asker of a file already
+    // waiting for its reading, or being read, waits for that reading
+    // whoever it is for, and counts only against kMaxWaitersPerOwner: many
+    // launches at once of one program (a build's compilers) are one reading,
+    // not many, and the thread that waits says so too. Root's own askers of
+    // root's files with kept digests are left out.
+    static constexpr std::size_t kMaxAskersPerOwner = SignerTableBounds{}.askersPerUser;
+    static constexpr std::size_t kMaxQueuedPerOwner = SignerTableBounds{}.queuedPerUser;
+    static constexpr std::size_t kMaxQueued = SignerTableBounds{}.queued;
+    static constexpr std::size_t kMaxWaitersPerOwner = 256;
     static constexpr std::size_t kMaxReadsPerOwner = 2;
     // Digests kept at most; executables come and go, and this is plenty for
     // a day. Each user charged keeps at most kMaxKeptPerUser of them (their
@@ -182,6 +215,7 @@ private:
     struct Kept {
         Digest digest;
         std::list<Age>::iterator age;
+        int watch = -1;  // the inotify watch of its file
     };
     mutable std::map<FileStamp, Kept> digests_;      // guarded by mutex_
     mutable std::list<Age> ages_;                    // guarded by mutex_
@@ -189,11 +223,22 @@ private:
     // With mutex_ held: the kept digest (now the most recently used), and
     // keeping one (the least recently used going when full).
     std::optional<Digest> keptLocked(const FileStamp& stamp) const;
-    void keepLocked(const FileStamp& stamp, const Digest& digest, std::optional<uid_t> keeper) const;
+    // Keeps the digest of the file open at `fd` while its file can be
+    // watched; otherwise nothing is kept.
+    void keepLocked(const FileStamp& stamp, const Digest& digest, std::optional<uid_t> keeper, int fd) const;
     void dropKeptLocked(std::map<FileStamp, Kept>::iterator it) const;
+    // With mutex_ held, before any kept digest is trusted: the digests of
+    // files whose filesystem has ended (or which were deleted) go.
+    void readWatchesLocked() const;
+    void forgetKeptLocked() const;
+    // The inotify instance watching the files whose digests are kept (made
+    // at the first one), and each watch's stamps.
+    mutable int watches_ = -1;                                // guarded by mutex_
+    mutable std::map<int, std::set<FileStamp>> watched_;      // guarded by mutex_
     // The files being digested right now: a second caller waits for the
     // first one's result instead of reading the file again.
     struct Reading {
+        std::optional<uid_t> charged;  // the user whose share it counts against
         bool done = false;
         bool unread = false;  // the file kept changing while it was read
         std::optional<Digest> digest;
@@ -203,6 +248,7 @@ private:
     // Files read afresh (by device and inode): askers come in turn; a
     // reading serves every asker who came before it began.
     struct FreshFile {
+        uid_t charged = 0;             // the first asker's user, whose share it counts against
         std::uint64_t asked = 0;       // askers so far
         std::size_t waiting = 0;       // askers not yet answered
         bool reading = false;
@@ -212,9 +258,26 @@ private:
         bool unread = false;           // or: the file kept changing while read
     };
     mutable std::map<std::pair<std::uint64_t, std::uint64_t>, FreshFile> fresh_;  // guarded by mutex_
-    struct OwnerLoad {
-        std::size_t askers = 0, reads = 0;
+    // An asker in a user's line for one of their places.
+    struct Queued {
+        bool admitted = false;  // given a place (by the one who let it go)
+        std::condition_variable turn;
     };
+    struct OwnerLoad {
+        std::size_t askers = 0, reads = 0, waiters = 0;
+        std::deque<std::shared_ptr<Queued>> line;  // oldest first
+    };
+    // With mutex_ held: the load of `user` goes once nothing counts on it.
+    void releaseLoadLocked(uid_t user) const;
+    // With `lock` held on mutex_: one of `user`'s places among the distinct
+    // files waiting for their reading or being read, waiting in line for it
+    // (the lock let go meanwhile) when they are all taken; false when none
+    // was given (the line full, or the asker answered or stopped meanwhile).
+    bool takePlaceLocked(std::unique_lock<std::mutex>& lock, uid_t user) const;
+    // With mutex_ held: gives back a place, to the first in line if any.
+    void givePlaceLocked(uid_t user) const;
+    SignerTableBounds bounds_;
+    mutable std::size_t queued_ = 0;                 // guarded by mutex_: askers in every user's line
     mutable std::map<uid_t, OwnerLoad> ownerLoad_;   // guarded by mutex_: askers and readings per owner
     mutable std::uint64_t generation_ = 0;           // guarded by mutex_
     mutable std::string lastComplaint_;              // guarded by mutex_

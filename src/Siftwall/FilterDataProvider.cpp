@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 #include <unicode/utf8.h>
@@ -180,6 +181,26 @@ void FilterDataProvider::logError(std::string_view text) const {
 }
 
 void FilterDataProvider::logDebug(std::string_view text) const {
+    std::uint64_t leftOut = 0;
+    {
+        std::lock_guard lock(connectionLinesMutex_);
+        auto& lines = connectionLines_;
+        const MonoTime now = clock_->monotonicNow();
+        if (!lines.minuteBegun || now - *lines.minuteBegun >= std::chrono::minutes(1)) {
+            lines.minuteBegun = now;
+            lines.written = 0;
+            leftOut = std::exchange(lines.leftOut, 0);
+        }
+        if (lines.written >= kConnectionLinesPerMinute) {
+            ++lines.leftOut;
+            return;
+        }
+        ++lines.written;
+    }
+    if (leftOut > 0)
+        SystemLog::log(LogLevel::debug, kLogSubsystem, kLogCategory,
+                       std::to_string(leftOut) + " more connection lines left out before this one (at most " +
+                           std::to_string(kConnectionLinesPerMinute) + " a minute)");
     SystemLog::log(LogLevel::debug, kLogSubsystem, kLogCategory, text);
 }
 

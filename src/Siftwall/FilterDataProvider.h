@@ -305,12 +305,20 @@ public:
 
     const Clock& clock() const { return *clock_; }
 
+    static constexpr int kConnectionLinesPerMinute = 20;
+
 private:
     explicit FilterDataProvider(Environment env);
     void filterSettingsApplied(std::optional<std::string> error, const std::string& shortVersion,
                                const std::string& bundleVersion, const StartCompletion& completion);
     void logInfo(std::string_view text) const;
     void logError(std::string_view text) const;
+    // The lines said of single connections (a new flow, its server's name,
+    // an allow-list override). Thousands of connections a minute are
+    // ordinary, and journald keeps debug lines: the first
+    // kConnectionLinesPerMinute of each minute are written, and the next
+    // line written says how many were left out before it (the heartbeat
+    // counts every flow).
     void logDebug(std::string_view text) const;
     std::string shortVersionText() const;
     std::string bundleVersionText() const;
@@ -321,6 +329,13 @@ private:
 
     Environment env_;
     const Clock* clock_;
+    struct ConnectionLines {
+        std::optional<MonoTime> minuteBegun;
+        int written = 0;
+        std::uint64_t leftOut = 0;
+    };
+    mutable std::mutex connectionLinesMutex_;
+    mutable ConnectionLines connectionLines_;  // guarded by connectionLinesMutex_
     // Queues before what runs on them, so that they outlive it.
     std::unique_ptr<SerialQueue> notifyQueue_;
     std::unique_ptr<SerialQueue> heartbeatQueue_;

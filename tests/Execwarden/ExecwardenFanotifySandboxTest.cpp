@@ -397,6 +397,57 @@ bool stopGuard(pid_t guard) {
     return false;
 }
 
+// The unit's stop (ExecStop=) as systemd runs it against the main process
+// `mainPid` ($MAINPID; none when there is no main process): the unit's
+// environment and mount namespace options, the program as the sandbox holds
+// it. Its status, or none (reported) when the unit has no stop of its own or
+// the stop did not end within 30 s.
+std::optional<int> runUnitStop(pid_t mainPid) {
+    const auto& settings = unitSettings();
+    const auto stop = settings.find("ExecStop");
+    const auto start = settings.find("ExecStart");
+    if (stop == settings.end() || start == settings.end()) {
+        report("the unit has no stop of its own (ExecStop=)");
+        return std::nullopt;
+    }
+    std::istringstream words(stop->second);
+    std::vector<std::string> args;
+    for (std::string word; words >> word;) {
+        if (word != "$MAINPID") args.push_back(word);
+        else if (mainPid > 0) args.push_back(std::to_string(mainPid));
+    }
+    if (args.empty() || args[0] != start->second.substr(0, start->second.find(' '))) {
+        report("the unit's stop runs another program than its start: " + stop->second);
+        return std::nullopt;
+    }
+    args[0] = kGuard;
+    std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TZ=UTC"};
+    if (const auto environment = settings.find("Environment"); environment != settings.end()) {
+        std::istringstream more(environment->second);
+        for (std::string word; more >> word;) env.push_back(word);
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int errors = ::open("/var/log/execwarden-stop-stderr.txt", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (errors < 0 || ::dup2(errors, STDERR_FILENO) < 0) ::_exit(120);
+        if (!applyUnitMountOptions(settings)) ::_exit(121);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        for (auto& e : env) envp.push_back(e.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(100 + errno);
+    }
+    const auto status = waitExit(pid, 30s);
+    if (!status) {
+        report("the unit's stop did not end within 30 s");
+        ::kill(pid, SIGKILL);
+        waitExit(pid, 10s);
+    }
+    return status;
+}
+
 // The processes of the sandbox in uninterruptible sleep now.
 std::vector<std::string> sleepingUninterruptibly() {
     std::vector<std::string> out;
@@ -1204,6 +1255,92 @@ TEST_P(ExecwardenFanotifySandbox, AReloadHandsOverToTheNewProgramWithNoMomentUnj
 }
 
 
+// After a hand-over the unit's main process is not systemd's child, and
+// systemd kills such a process at once after its own SIGTERM: the unit's
+// stop signals the main process itself and waits for its end. After two
+// hand-overs the stop ends the guard with status 0 and every setting it
+// held put back; the refusals counted before each hand-over are carried on
+// by the next guard. With no main process left the stop has nothing to do.
+TEST_P(ExecwardenFanotifySandbox, AStopAfterTwoHandOversEndsTheGuardCleanlyAndTheCountsGoOn) {
+    runInSandbox(120s, [] {
+        if (setting(kMemfdNoexec) == "2") writeFile(kMemfdNoexec, "0\n");
+        const std::string original = setting(kMemfdNoexec);
+        const std::string namespaces = setting("/proc/sys/user/max_user_namespaces");
+        pid_t guard = startGuard();
+        if (!guardRunning(guard)) return 1;
+        int failures = 0;
+        auto state = [] { return json::parse(readFile(kStateFile), nullptr, false); };
+        std::int64_t refused = 0;
+        for (int round = 1; round <= 2; ++round) {
+            for (int launch = 0; launch < round; ++launch)
+                if (launchAs(kNobody, kBlocked) == kRefusedLaunch) ++refused;
+            const auto said = readFile(kGuardErrors).size();
+            ::kill(guard, SIGUSR1);
+            pid_t successor = 0;
+            testing::waitUntil(
+                [&] {
+                    const auto text = readFile(kGuardErrors);
+                    const auto at = text.find("handed over to pid ", said);
+                    if (at != std::string::npos) successor = std::atoi(text.c_str() + at + 19);
+                    return successor > 0;
+                },
+                30s);
+            if (successor <= 0) {
+                report("no hand-over in round " + std::to_string(round) + ": " + readFile(kGuardErrors).substr(said));
+                return 1;
+            }
+            // The sandbox's first process, this one, is every orphan's parent.
+            if (const auto status = waitExit(guard, 5s); status != 0)
+                report("the guard before hand-over " + std::to_string(round) + " ended with " +
+                       std::to_string(status.value_or(-1))),
+                    ++failures;
+            guard = successor;
+            // The new guard says the counts of the one before as its own.
+            if (!testing::waitUntil(
+                    [&] {
+                        const auto now = state();
+                        return now.is_object() && now.value("pid", 0) == guard && now.value("blocksTotal", -1) == refused;
+                    },
+                    10s))
+                report("after hand-over " + std::to_string(round) + " (" + std::to_string(refused) +
+                       " refused), es-state.json says: " + readFile(kStateFile)),
+                    ++failures;
+        }
+        if (const auto after = state(); !after.is_object() || after.value("lastBlockedPath", json(nullptr)) != json(kBlocked))
+            report("the last refusal is not carried on: " + readFile(kStateFile)), ++failures;
+        if (setting(kMemfdNoexec) != "2") report("the memory-file setting is not held after the hand-overs"), ++failures;
+        if (launchAs(kNobody, kBlocked) != kRefusedLaunch) report("after two hand-overs the blocked program runs"), ++failures;
+
+        const auto stop = runUnitStop(guard);
+        if (stop != 0) {
+            report("the unit's stop ended with " + (stop ? std::to_string(*stop) : std::string("nothing")) + ": " +
+                   readFile("/var/log/execwarden-stop-stderr.txt"));
+            ++failures;
+        }
+        // Ended by the time the stop has, with 0: nothing is left for
+        // systemd's own signals.
+        if (const auto status = waitExit(guard, stop ? 0ms : 10s); status != 0) {
+            report(status ? "the guard ended with " + std::to_string(*status)
+                          : std::string("the guard still runs after the unit's stop"));
+            ++failures;
+            ::kill(guard, SIGKILL);
+            waitExit(guard, 10s);
+        }
+        if (setting(kMemfdNoexec) != original)
+            report("the memory-file setting is " + setting(kMemfdNoexec) + " after the stop, was " + original), ++failures;
+        if (setting("/proc/sys/user/max_user_namespaces") != namespaces)
+            report("user.max_user_namespaces is " + setting("/proc/sys/user/max_user_namespaces") +
+                   " after the stop, was " + namespaces),
+                ++failures;
+        if (std::filesystem::exists(kRecord)) report("the record is left after the stop"), ++failures;
+        // No main process: nothing to stop, and no failure.
+        if (const auto none = runUnitStop(0); none != 0)
+            report("the unit's stop with no main process ended with " + std::to_string(none.value_or(-1))), ++failures;
+        if (failures > 0) report("the program said: " + readFile(kGuardErrors));
+        return failures == 0 ? 0 : 1;
+    });
+}
+
 // Every launch it refuses is counted, for every user, however it was
 // refused: es-state.json says so at the next beat (the heartbeat line and
 // the daemon's view read the same counters).
@@ -1657,6 +1794,245 @@ TEST_P(ExecwardenFanotifySandbox, ARootsLargeFilesOpenedByAUserHoldNeitherAnothe
                    std::to_string(took.count()) + " ms"), ++failures;
         if (!stopGuard(guard)) ++failures;
         for (const pid_t pid : openers) waitExit(pid, 20s);
+        return failures == 0 ? 0 : 1;
+    });
+}
+
+// One user's line of distinct files waiting for their turn to be read is
+// theirs alone: with it full (far more of root's large files opened at once
+// than the user's share and line together, each read in full), another
+// user's launch and root's go through within their usual time, and the stop
+// ends.
+TEST_P(ExecwardenFanotifySandbox, AUsersFullLineOfFilesToReadDelaysNeitherAnotherUsersLaunchNorRoots) {
+    runInSandbox(120s, [] {
+        // The user's share (16), their line (256), and more.
+        constexpr int kFiles = 16 + 256 + 48;
+        std::filesystem::create_directories("/media/disk");
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string path = "/media/disk/f" + std::to_string(i);
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || ::write(fd, "\x7f" "ELF", 4) != 4 || ::ftruncate(fd, off_t{512} << 20) != 0)
+                return report("cannot make " + path), 1;
+            timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+            ::futimens(fd, times);
+            ::close(fd);
+        }
+        std::this_thread::sleep_for(300ms);
+        const pid_t guard = startGuard();
+        if (!guardRunning(guard)) return 1;
+        int failures = 0;
+        int gate[2];
+        if (::pipe2(gate, O_CLOEXEC) != 0) return report("no pipe"), 1;
+        std::vector<pid_t> openers;
+        for (int i = 0; i < kFiles; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(gate[1]);
+                if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+                char byte = 0;
+                (void)::read(gate[0], &byte, 1);
+                const int fd = ::open(("/media/disk/f" + std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC);
+                ::_exit(fd >= 0 ? 0 : 1);
+            }
+            if (pid > 0) openers.push_back(pid);
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);
+        std::this_thread::sleep_for(300ms);
+        // Only the failure this guards against is timed: a launch that waited
+        // for the watchdog (3 s, then refused for a user).
+        for (const uid_t uid : {kNobody - 1, uid_t{0}}) {
+            const auto begun = std::chrono::steady_clock::now();
+            const auto status = launchAs(uid, kAllowed);
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+            if (status != 0 || took >= 3000ms)
+                report("the launch of user " + std::to_string(uid) + " gave " + std::to_string(status.value_or(-1)) +
+                       " after " + std::to_string(took.count()) + " ms"), ++failures;
+        }
+        if (!stopGuard(guard)) ++failures;
+        for (const pid_t pid : openers) waitExit(pid, 20s);
+        return failures == 0 ? 0 : 1;
+    });
+}
+
+// Launches `path` as `uid` from `count` processes let go at once; runs
+// `meanwhile` as they go. How many were refused; -1 (reported) when one
+// failed otherwise or did not end.
+int refusedOfLaunchesAtOnce(uid_t uid, const char* path, int count, const std::function<void()>& meanwhile) {
+    int gate[2];
+    if (::pipe2(gate, O_CLOEXEC) != 0) return -1;
+    std::vector<pid_t> launchers;
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(gate[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(99);
+            char byte = 0;
+            (void)::read(gate[0], &byte, 1);
+            char* argv[] = {const_cast<char*>(path), nullptr};
+            char* envp[] = {nullptr};
+            ::execve(path, argv, envp);
+            ::_exit(100 + errno);
+        }
+        if (pid > 0) launchers.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    meanwhile();
+    int refused = 0;
+    bool failed = false;
+    for (const pid_t pid : launchers) {
+        const auto status = waitExit(pid, 30s);
+        if (status == kRefusedLaunch) ++refused;
+        else if (status != 0) report("a launch gave " + std::to_string(status.value_or(-1))), failed = true;
+    }
+    return failed ? -1 : refused;
+}
+
+// Many launches at once of one large program by one user (a build running
+// its compiler), its digest not kept yet: each waits for the one reading of
+// the program, and none is refused, 32 or 64 at once; another user's launch
+// meanwhile goes through within the deadline. A filesystem mounted and
+// unmounted beside it leaves the program's digest kept: launches after that
+// are not refused either.
+TEST_P(ExecwardenFanotifySandbox, ManyLaunchesAtOnceOfOneLargeProgramAreNeverRefused) {
+    runInSandbox(120s, [] {
+        // /bin/true with zeros after it up to 145 MB (the loader maps only
+        // what its headers name): read in full for its digest.
+        std::filesystem::create_directories("/opt");
+        for (const char* path : {"/opt/cc-a", "/opt/cc-b"}) {
+            std::error_code error;
+            std::filesystem::copy_file(kAllowed, path, error);
+            if (error || ::truncate(path, off_t{145} << 20) != 0 || ::chmod(path, 0755) != 0)
+                return report(std::string("cannot make ") + path), 1;
+        }
+        // Until their stamps have aged: their digests are then kept.
+        std::this_thread::sleep_for(300ms);
+        const pid_t guard = startGuard();
+        if (!guardRunning(guard)) return 1;
+        int failures = 0;
+        auto other = [&] {
+            const auto begun = std::chrono::steady_clock::now();
+            const auto status = launchAs(kNobody - 1, kAllowed);
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+            report("another user's launch meanwhile took " + std::to_string(took.count()) + " ms");
+            // Only the failure this guards against is timed: a launch that
+            // waited for the watchdog (3 s, then refused); the machine may be
+            // busy with the other user's 64 processes and more.
+            if (status != 0 || took >= 3000ms)
+                report("another user's launch gave " + std::to_string(status.value_or(-1))), ++failures;
+        };
+        auto burst = [&](const char* path, int count, const char* when) {
+            const int refused = refusedOfLaunchesAtOnce(kNobody, path, count, other);
+            if (refused != 0)
+                report(std::to_string(refused) + " of " + std::to_string(count) + " launches at once of " + path + " " +
+                       when + " were refused"), ++failures;
+        };
+        burst("/opt/cc-a", 32, "right after the start");
+        burst("/opt/cc-b", 64, "right after the start");
+        std::filesystem::create_directories("/media/t");
+        if (::mount("t", "/media/t", "tmpfs", 0, "size=1m") != 0) return report("cannot mount a tmpfs"), 1;
+        // The program marks it (and reads the mount table) at its next look.
+        std::this_thread::sleep_for(300ms);
+        burst("/opt/cc-a", 32, "after a mount");
+        ::umount2("/media/t", 0);
+        std::this_thread::sleep_for(300ms);
+        burst("/opt/cc-b", 64, "after an unmount");
+        if (failures > 0) report("the program said: " + readFile(kGuardErrors));
+        if (!stopGuard(guard)) ++failures;
+        return failures == 0 ? 0 : 1;
+    });
+    // The other user's times, for whoever looks.
+    std::cout << lastSaid;
+}
+
+// By `uid`, one process for each file in `paths`, all at once: each either
+// launches its file or opens it for reading. How many were refused (EPERM);
+// -1 when one failed otherwise (reported).
+int refusedOfEachAtOnce(uid_t uid, const std::vector<std::string>& paths, bool launch) {
+    int gate[2];
+    if (::pipe2(gate, O_CLOEXEC) != 0) return -1;
+    std::vector<pid_t> children;
+    for (const auto& path : paths) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(gate[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(99);
+            char byte = 0;
+            (void)::read(gate[0], &byte, 1);
+            if (launch) {
+                char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+                char* envp[] = {nullptr};
+                ::execve(path.c_str(), argv, envp);
+                ::_exit(100 + errno);
+            }
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) ::_exit(100 + errno);
+            ::_exit(::read(fd, &byte, 1) == 1 ? 0 : 98);
+        }
+        if (pid > 0) children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    int refused = 0;
+    bool failed = false;
+    for (const pid_t pid : children) {
+        const auto status = waitExit(pid, 60s);
+        if (status == kRefusedLaunch) ++refused;
+        else if (status != 0) report("a child gave " + std::to_string(status.value_or(-1))), failed = true;
+    }
+    return failed ? -1 : refused;
+}
+
+// What a child's ordinary use does with many distinct large programs of
+// theirs at once, none of them blocked and none read before: a test suite
+// just built and run in parallel (`make -j32 check`, `ctest -j32`) launches
+// each; a desktop session starting, or a file manager or backup tool going
+// through a folder of programs, opens each (a shared library, an
+// executable) for reading. Nothing of it may be refused, however long the
+// readings take together.
+TEST_P(ExecwardenFanotifySandbox, ManyDistinctLargeProgramsLaunchedOrOpenedAtOnceAreNeverRefused) {
+    runInSandbox(240s, [] {
+        struct Case {
+            const char* what;
+            bool launch;
+        };
+        const Case cases[] = {{"launched", true}, {"opened for reading", false}};
+        // For each case its own programs: /bin/true, bytes of their own
+        // after it, zeros up to 145 MB (sparse: they cost the sandbox
+        // nothing), each read in full for its digest.
+        std::vector<std::vector<std::string>> programs(std::size(cases));
+        for (std::size_t c = 0; c < std::size(cases); ++c) {
+            const auto folder = "/opt/suite-" + std::to_string(c);
+            std::filesystem::create_directories(folder);
+            for (int i = 0; i < 32; ++i) {
+                const std::string path = folder + "/test-" + std::to_string(i);
+                std::error_code error;
+                std::filesystem::copy_file(kAllowed, path, error);
+                const std::string mark = std::to_string(c) + ":" + std::to_string(i);
+                const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                const bool marked = fd >= 0 && ::write(fd, mark.data(), mark.size()) == static_cast<ssize_t>(mark.size());
+                if (fd >= 0) ::close(fd);
+                if (error || !marked || ::truncate(path.c_str(), off_t{145} << 20) != 0 ||
+                    ::chmod(path.c_str(), 0755) != 0)
+                    return report("cannot make " + path), 1;
+                programs[c].push_back(path);
+            }
+        }
+        // Until their stamps have aged: their digests may then be kept.
+        std::this_thread::sleep_for(300ms);
+        const pid_t guard = startGuard();
+        if (!guardRunning(guard)) return 1;
+        int failures = 0;
+        for (std::size_t c = 0; c < std::size(cases); ++c) {
+            const int refused = refusedOfEachAtOnce(kNobody, programs[c], cases[c].launch);
+            if (refused != 0) {
+                report(std::to_string(refused) + " of " + std::to_string(programs[c].size()) +
+                       " distinct allowed programs " + cases[c].what + " at once were refused");
+                ++failures;
+            }
+        }
+        if (!stopGuard(guard)) ++failures;
         return failures == 0 ? 0 : 1;
     });
 }

@@ -90,6 +90,45 @@ TEST_F(Heartbeat, WhatThePlatformCannotGuardIsReportedAsDegraded) {
     }
 }
 
+// At a hand-over the new guard takes the old one's state as it ended: its
+// totals add to this one's, its last launch and refusal stand only where
+// this one has none; a state that does not decode, or holds nonsense,
+// changes nothing of it.
+TEST_F(Heartbeat, TheStateOfTheGuardBeforeAHandOverIsCarriedOn) {
+    program("{root}/Applications/Game.app/Contents/MacOS/Game", "game", json{{"teamId", "GAMETEAM01"}});
+    policy(R"({"blockedTeamIds":["GAMETEAM01"]})");
+    const std::string earlier =
+        R"({"authExecTotal":40,"blocksTotal":7,"lastAuthExecPath":"/usr/bin/ls","lastAuthExecAt":1800000000,)"
+        R"("lastBlockedPath":"/home/kid/Game","lastBlockedAt":1799999990,"pid":99,"ts":1800000005})";
+    ASSERT_TRUE(warden->carryOver(earlier));
+    auto state = warden->counters();
+    EXPECT_EQ(state.authExecTotal, 40);
+    EXPECT_EQ(state.blocksTotal, 7);
+    EXPECT_EQ(state.lastAuthExecPath, "/usr/bin/ls");
+    EXPECT_EQ(state.lastAuthExecAt, fromUnixSeconds(1'800'000'000));
+    EXPECT_EQ(state.lastBlockedPath, "/home/kid/Game");
+    EXPECT_EQ(state.lastBlockedAt, fromUnixSeconds(1'799'999'990));
+
+    // This one's own last launch and refusal are newer than any it is told of.
+    clock.set(fromUnixSeconds(1'800'000'100));
+    feed(R"({"kind":"exec","path":"{root}/Applications/Game.app/Contents/MacOS/Game","process":{"pid":1,"ruid":501}})");
+    ASSERT_TRUE(warden->carryOver(earlier));
+    state = warden->counters();
+    EXPECT_EQ(state.authExecTotal, 81);
+    EXPECT_EQ(state.blocksTotal, 15);
+    EXPECT_EQ(state.lastBlockedPath, r("{root}/Applications/Game.app/Contents/MacOS/Game"));
+    EXPECT_EQ(state.lastBlockedAt, fromUnixSeconds(1'800'000'100));
+
+    for (const std::string said : {std::string(), std::string("{\"blocksTotal\":"), std::string("[1,2]")})
+        EXPECT_FALSE(warden->carryOver(said)) << said;
+    EXPECT_TRUE(warden->carryOver(R"({"blocksTotal":-5,"authExecTotal":"many","lastBlockedPath":3})"));
+    state = warden->counters();
+    EXPECT_EQ(state.authExecTotal, 81);
+    EXPECT_EQ(state.blocksTotal, 15);
+    warden->writeHeartbeat();
+    EXPECT_EQ(stateFile()["blocksTotal"], 15);
+}
+
 TEST_F(Heartbeat, AMissingFolderLosesTheFilesButNotTheLine) {
     std::filesystem::remove_all(Paths::appSupport());
     warden->writeHeartbeat();

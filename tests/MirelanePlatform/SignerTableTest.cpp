@@ -13,6 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -26,6 +29,7 @@
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/sim/SimCodeSigning.h"
 #include "support/TempRoot.h"
+#include "support/WaitUntil.h"
 
 using namespace mirelane;
 using nlohmann::json;
@@ -430,10 +434,11 @@ TEST_F(SignerTableTest, OneOwnersReadingsAreBoundedWhetherStampsHaveAgedOrNot) {
 
 // A user's launches and opens are read on their share whoever owns the files:
 // root's files (as an image the user made and root mounted has them, as large
-// as the user likes) cost as much to read. Whether the files are many and
-// distinct, or one that every asker waits on, the askers for that user beyond
-// their share are told at once that the file was not read, and another
-// user's ask is answered meanwhile.
+// as the user likes) cost as much to read. Of many distinct files, the askers
+// for that user beyond their share are told at once that the file was not
+// read; of one file (a build launching one compiler many times at once),
+// every asker waits for its one reading and none is refused. Another user's
+// ask is answered meanwhile either way.
 TEST_F(SignerTableTest, ReadingsCountAgainstTheUserTheyAreForWhoeverOwnsTheFiles) {
     constexpr uid_t kUser = 65534, kAnother = 65533;
     constexpr int kAskers = 48;
@@ -464,9 +469,13 @@ TEST_F(SignerTableTest, ReadingsCountAgainstTheUserTheyAreForWhoeverOwnsTheFiles
         std::atomic<bool> go{false};
         std::vector<std::optional<bool>> read(kAskers);
         std::vector<std::thread> askers;
+        // Told by each asker that waits for another's reading, and when it
+        // no longer does.
+        std::atomic<int> waits{0}, waitsOver{0};
         for (int i = 0; i < kAskers; ++i) {
             askers.emplace_back([&, i] {
-                const CodeSigning::ReadingFor forUser([] { return kUser; });
+                const CodeSigning::ReadingFor forUser([] { return kUser; }, nullptr,
+                                                      [&](bool waiting) { ++(waiting ? waits : waitsOver); });
                 ++ready;
                 while (!go.load()) std::this_thread::yield();
                 read[static_cast<std::size_t>(i)] = fresh.identityOfOpenFileIfRead(fds[static_cast<std::size_t>(i)].get()).has_value();
@@ -481,8 +490,13 @@ TEST_F(SignerTableTest, ReadingsCountAgainstTheUserTheyAreForWhoeverOwnsTheFiles
         }
         for (auto& t : askers) t.join();
         const auto refused = std::ranges::count(read, std::optional<bool>(false));
-        EXPECT_GE(refused, kAskers - static_cast<int>(SignerTable::kMaxAskersPerOwner) - 8)
-            << "the user's askers were not bounded";
+        if (kind == Files::distinct)
+            EXPECT_GE(refused, kAskers - static_cast<int>(SignerTable::kMaxAskersPerOwner) - 8)
+                << "the user's readings were not bounded";
+        else
+            EXPECT_EQ(refused, 0) << "askers of one file being read were refused";
+        if (kind == Files::one) EXPECT_GT(waits.load(), kAskers / 2) << "the waits for the one reading were not told";
+        EXPECT_EQ(waits.load(), waitsOver.load());
         // The load gone, the files are read for the user again.
         const CodeSigning::ReadingFor forUser([] { return kUser; });
         EXPECT_TRUE(fresh.identityOfOpenFileIfRead(fds.back().get()).has_value());
@@ -490,10 +504,196 @@ TEST_F(SignerTableTest, ReadingsCountAgainstTheUserTheyAreForWhoeverOwnsTheFiles
     }
 }
 
+// A user's askers whose answer has a deadline of its own (the guard's
+// launches and opens) are never refused for crowding: of many distinct files
+// at once, those past the user's share wait in line (and say so, so that the
+// guard's pool lends another thread meanwhile) and are all read in turn.
+// Another user's ask is answered meanwhile.
+TEST_F(SignerTableTest, AUsersManyDistinctFilesAreAllReadInTurn) {
+    constexpr uid_t kUser = 65534, kAnother = 65533;
+    constexpr int kAskers = 48;
+    SignerTable fresh(tablePath);
+    std::vector<std::filesystem::path> paths;
+    for (int i = 0; i < kAskers; ++i) {
+        const auto path = dir.path() / ("distinct-" + std::to_string(i));
+        files::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::ftruncate(fd.get(), (off_t{16} << 20) + i), 0);
+        paths.push_back(path);
+    }
+    const auto other = write("another", "abc");
+    letStampsAge();
+    std::vector<files::UniqueFd> fds;
+    for (const auto& path : paths) {
+        fds.emplace_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fds.back());
+    }
+    const std::atomic<bool> never{false};
+    std::atomic<int> ready{0}, waits{0}, waitsOver{0}, done{0};
+    std::atomic<bool> go{false};
+    std::vector<std::optional<std::string>> digests(kAskers);
+    std::vector<std::thread> askers;
+    for (int i = 0; i < kAskers; ++i) {
+        askers.emplace_back([&, i] {
+            const CodeSigning::ReadingFor forUser([] { return kUser; }, nullptr,
+                                                  [&](bool waiting) { ++(waiting ? waits : waitsOver); }, &never);
+            ++ready;
+            while (!go.load()) std::this_thread::yield();
+            digests[static_cast<std::size_t>(i)] = fresh.digestOfOpenFile(fds[static_cast<std::size_t>(i)].get());
+            ++done;
+        });
+    }
+    while (ready.load() < kAskers) std::this_thread::yield();
+    go = true;
+    {
+        const CodeSigning::ReadingFor forAnother([] { return kAnother; }, nullptr, {}, &never);
+        files::UniqueFd otherFd(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(fresh.digestOfOpenFile(otherFd.get()), kAbcDigest);
+        EXPECT_LT(done.load(), kAskers) << "another user's ask waited for the user's line";
+    }
+    for (auto& t : askers) t.join();
+    for (int i = 0; i < kAskers; i += 1)
+        EXPECT_EQ(digests[static_cast<std::size_t>(i)], SignerTable::contentDigest(paths[static_cast<std::size_t>(i)]))
+            << i;
+    EXPECT_GE(waits.load(), kAskers / 2) << "the askers past the user's share did not wait in line";
+    EXPECT_EQ(waits.load(), waitsOver.load());
+    for (const auto& path : paths) std::filesystem::remove(path);
+}
+
+// A user's line, with small bounds to see it: its askers are let in in the
+// order they came, one as each place is given back; an asker that comes when
+// the user's line (or every user's) is full, or whose wait would have no end
+// (nothing tells it of its deadline), is told at once that the file was not
+// read; one whose answer came otherwise while it waited leaves the line
+// unread. Another user's ask is answered at once while the line is full.
+TEST_F(SignerTableTest, AUsersLineIsServedInOrderWithinItsBounds) {
+    constexpr uid_t kUser = 65534, kAnother = 65533;
+    struct Case {
+        const char* what;
+        SignerTableBounds bounds;
+    };
+    const Case cases[] = {
+        {"the user's line full", {.askersPerUser = 1, .queuedPerUser = 2, .queued = 8}},
+        {"every user's line full", {.askersPerUser = 1, .queuedPerUser = 8, .queued = 2}},
+    };
+    // Read long enough for the first in line to come meanwhile.
+    const auto large = dir.path() / "large";
+    {
+        files::UniqueFd fd(::open(large.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(SignerTable::kMaxHashedBytes)), 0);
+    }
+    const char* names[] = {"first", "second", "third", "refused", "endless", "later", "another's"};
+    std::map<std::string, std::filesystem::path> small;
+    for (const char* name : names) small[name] = write(name, std::string("content of ") + name);
+    letStampsAge();
+    files::UniqueFd largeFd(::open(large.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(largeFd);
+    std::map<std::string, files::UniqueFd> fds;
+    for (const auto& [name, path] : small) {
+        fds[name] = files::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fds[name]);
+    }
+    const std::atomic<bool> never{false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SignerTable fresh(tablePath, c.bounds);
+        const auto ask = [&](uid_t user, const std::string& name, const std::atomic<bool>* answered,
+                             std::function<void(bool)> onWait = {}) {
+            const CodeSigning::ReadingFor forUser([user] { return user; }, nullptr, std::move(onWait), answered);
+            return fresh.digestOfOpenFile(fds[name].get());
+        };
+        // The first in line holds the user's one place once its turn comes:
+        // its wait is told to a callback that returns only when let go.
+        std::atomic<bool> letGo{false}, firstLined{false};
+        std::optional<std::string> firstDigest;
+        std::thread holder, first;
+        std::atomic<bool> largeDone{false}, firstDone{false};
+        for (int attempt = 0; attempt < 5 && !firstLined.load(); ++attempt) {
+            fresh.forgetKeptDigests();
+            largeDone = false;
+            firstDone = false;
+            const auto before = bytesReadSoFar();
+            holder = std::thread([&] {
+                const CodeSigning::ReadingFor forUser([] { return kUser; }, nullptr, {}, &never);
+                (void)fresh.digestOfOpenFile(largeFd.get());
+                largeDone = true;
+            });
+            ASSERT_TRUE(mirelane::testing::waitUntil([&] { return bytesReadSoFar() > before || largeDone.load(); }));
+            first = std::thread([&] {
+                firstDigest = ask(kUser, "first", &never, [&](bool waiting) {
+                    if (waiting) firstLined = true;
+                    while (!letGo.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                });
+                firstDone = true;
+            });
+            ASSERT_TRUE(mirelane::testing::waitUntil([&] { return firstLined.load() || firstDone.load(); }));
+            if (!firstLined.load()) {
+                // The large file was read before the first asker came: again.
+                holder.join();
+                first.join();
+            }
+        }
+        ASSERT_TRUE(firstLined.load()) << "the first asker never found the user's place taken";
+        // Its reading over, the holder gives its place to the first in line.
+        holder.join();
+
+        std::atomic<int> lined{0}, turnOrder{0};
+        std::map<std::string, int> turns;
+        std::mutex turnsMutex;
+        const auto inLine = [&](const std::string& name) {
+            return [&, name](bool waiting) {
+                if (waiting) return void(++lined);
+                std::lock_guard lock(turnsMutex);
+                turns[name] = ++turnOrder;
+            };
+        };
+        std::atomic<bool> secondAnswered{false};
+        std::optional<std::string> second = "not asked", third, later;
+        std::thread secondAsker([&] { second = ask(kUser, "second", &secondAnswered, inLine("second")); });
+        ASSERT_TRUE(mirelane::testing::waitUntil([&] { return lined.load() == 1; }));
+        std::thread thirdAsker([&] { third = ask(kUser, "third", &never, inLine("third")); });
+        ASSERT_TRUE(mirelane::testing::waitUntil([&] { return lined.load() == 2; }));
+
+        // The line is full: one more is refused at once, and another user's
+        // ask is answered at once.
+        EXPECT_EQ(ask(kUser, "refused", &never, inLine("refused")), std::nullopt);
+        EXPECT_EQ(lined.load(), 2) << "an asker past the bound waited";
+        EXPECT_EQ(ask(kAnother, "another's", &never), SignerTable::contentDigest(small["another's"]));
+
+        // The second's deadline passes: it leaves the line unread.
+        secondAnswered = true;
+        secondAsker.join();
+        EXPECT_EQ(second, std::nullopt);
+        // Room in line now, but an asker that cannot be told of its deadline
+        // does not wait.
+        {
+            const CodeSigning::ReadingFor forUser([] { return kUser; });
+            EXPECT_FALSE(fresh.identityOfOpenFileIfRead(fds["endless"].get()).has_value());
+        }
+        std::thread laterAsker([&] { later = ask(kUser, "later", &never, inLine("later")); });
+        ASSERT_TRUE(mirelane::testing::waitUntil([&] { return lined.load() == 3; }));
+
+        // The first goes on: every one still in line is read, in order.
+        letGo = true;
+        first.join();
+        thirdAsker.join();
+        laterAsker.join();
+        EXPECT_EQ(firstDigest, SignerTable::contentDigest(small["first"]));
+        EXPECT_EQ(third, SignerTable::contentDigest(small["third"]));
+        EXPECT_EQ(later, SignerTable::contentDigest(small["later"]));
+        ASSERT_TRUE(turns.contains("third") && turns.contains("later"));
+        EXPECT_LT(turns["third"], turns["later"]) << "the line was not served in order";
+        EXPECT_FALSE(turns.contains("refused"));
+        // Nothing is left held: the user's files are read again at once.
+        EXPECT_EQ(ask(kUser, "endless", nullptr), SignerTable::contentDigest(small["endless"]));
+    }
+}
+
 // The cache keeps the most recently used digests; one user's files fill only
 // their own part of it, so however many they have read, the others' digests
-// stay. A mount or an unmount anywhere makes every kept digest go.
-TEST_F(SignerTableTest, OneUserCannotEmptyTheCacheAndAMountEmptiesIt) {
+// stay. Forgetting them empties it.
+TEST_F(SignerTableTest, OneUserCannotEmptyTheCacheAndForgettingEmptiesIt) {
     SignerTable fresh(tablePath);
     // Large enough that reading it again shows.
     const auto others = write("others", std::string(1 << 20, 'a'));
@@ -659,6 +859,75 @@ bool rewriteInPlace(const std::filesystem::path& path, const std::string& conten
 }
 
 }  // namespace
+
+// A kept digest goes when its file's filesystem ends (another one mounted
+// from the same device could give a file the same stamp) or when the file is
+// deleted, and with nothing else: a filesystem mounted and unmounted beside
+// it leaves it kept, so launches after any mount change are not read again.
+TEST_F(SignerTableTest, AKeptDigestGoesWithItsFilesystemAndNothingElse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting filesystems needs root";
+    SignerTable fresh{tablePath};
+    std::optional<ScratchMount> first(std::in_place, "tmpfs");
+    ScratchMount second("tmpfs");
+    ASSERT_TRUE(first->mounted() && second.mounted()) << first->why() << second.why();
+    const std::string content(1 << 20, 'a');
+    const auto digest = [&] {
+        const auto p = write("reference", content);
+        return SignerTable::contentDigest(p);
+    }();
+    const std::filesystem::path files[] = {first->path() / "app", second.path() / "app"};
+    for (const auto& file : files) mirelane::testing::overwriteFile(file, content);
+    letStampsAge();
+    auto ask = [&](const std::filesystem::path& file) {
+        files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        return fd ? fresh.digestOfOpenFile(fd.get()) : std::nullopt;
+    };
+    for (const auto& file : files) ASSERT_EQ(ask(file), digest);
+    EXPECT_EQ(fresh.cachedDigestCount(), 2u);
+    {
+        ScratchMount beside("tmpfs");
+        ASSERT_TRUE(beside.mounted()) << beside.why();
+    }
+    EXPECT_EQ(fresh.cachedDigestCount(), 2u) << "a mount and an unmount beside them dropped the digests";
+    const auto before = bytesReadSoFar();
+    EXPECT_EQ(ask(files[0]), digest);
+    EXPECT_LT(bytesReadSoFar() - before, 64u << 10) << "read again after a mount change elsewhere";
+
+    std::filesystem::remove(files[1]);
+    EXPECT_EQ(fresh.cachedDigestCount(), 1u) << "a deleted file's digest stayed";
+    first.reset();
+    EXPECT_EQ(fresh.cachedDigestCount(), 0u) << "an unmounted filesystem's digest stayed";
+}
+
+// A user at their part of the cache gives up their oldest digest for a new
+// one; when that oldest is the same file's former content (its stamp before
+// a rewrite), the new digest stays kept and watched: the file's deletion
+// still drops it.
+TEST_F(SignerTableTest, ADigestThatPushesOutItsFilesFormerOneStaysKeptAndWatched) {
+    SignerTable fresh{tablePath};
+    const auto folder = dir.path() / "many";
+    std::filesystem::create_directories(folder);
+    std::vector<std::filesystem::path> files;
+    for (std::size_t i = 0; i < SignerTable::kMaxKeptPerUser; ++i) {
+        files.push_back(folder / std::to_string(i));
+        mirelane::testing::overwriteFile(files.back(), "program " + std::to_string(i));
+    }
+    letStampsAge();
+    const CodeSigning::ReadingFor forUser([] { return uid_t{65534}; });
+    auto ask = [&](const std::filesystem::path& file) {
+        files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        return fd ? fresh.digestOfOpenFile(fd.get()) : std::nullopt;
+    };
+    // The first file's digest is the user's oldest.
+    for (const auto& file : files) ASSERT_TRUE(ask(file));
+    ASSERT_EQ(fresh.cachedDigestCount(), SignerTable::kMaxKeptPerUser);
+    ASSERT_TRUE(rewriteInPlace(files.front(), "PROGRAM 0"));
+    letStampsAge();
+    EXPECT_EQ(ask(files.front()), SignerTable::contentDigest(files.front()));
+    EXPECT_EQ(fresh.cachedDigestCount(), SignerTable::kMaxKeptPerUser) << "the new digest was dropped with the old";
+    std::filesystem::remove(files.front());
+    EXPECT_EQ(fresh.cachedDigestCount(), SignerTable::kMaxKeptPerUser - 1) << "the deleted file's digest stayed";
+}
 
 // A file rewritten with content of the same size may keep its stamp: within
 // one tick of a coarse clock (ramfs), within one second where stamps keep

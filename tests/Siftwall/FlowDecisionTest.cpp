@@ -55,6 +55,35 @@ TEST_F(SiftwallTest, APausedFilterAllowsEveryFlowAndOnlyCounts) {
     EXPECT_EQ(provider->lastSeen().lastFlowHost, "blocked.test");
 }
 
+// Each new connection was a debug line, thousands a minute under ordinary
+// load, all kept by journald: only the first lines of each minute are
+// written, the next minute's first line says how many were left out, and
+// the heartbeat still counts every flow.
+TEST_F(SiftwallTest, ConnectionsAreLoggedAFewAMinuteWithTheRestCounted) {
+    loadPolicy(policyJSON({"blocked.test"}, {}, {}));
+    constexpr int kMinute = FilterDataProvider::kConnectionLinesPerMinute;
+    auto connect = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            provider->handleNewFlow(flowFrom(std::nullopt, "https://site" + std::to_string(i) + ".test/"));
+    };
+    connect(2300);
+    EXPECT_EQ(logged("handleNewFlow: host=").size(), static_cast<std::size_t>(kMinute));
+    EXPECT_EQ(logged("handleNewFlow: host=site0.test ").size(), 1u);
+    EXPECT_TRUE(logged("left out").empty());
+    clock.advance(30s);
+    connect(10);
+    EXPECT_EQ(logged("handleNewFlow: host=").size(), static_cast<std::size_t>(kMinute));
+    clock.advance(31s);
+    connect(1);
+    const auto said = logged("more connection lines left out");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].message, std::to_string(2310 - kMinute) + " more connection lines left out before this one (at most " +
+                                   std::to_string(kMinute) + " a minute)");
+    EXPECT_EQ(said[0].level, LogLevel::debug);
+    EXPECT_EQ(logged("handleNewFlow: host=").size(), static_cast<std::size_t>(kMinute + 1));
+    EXPECT_EQ(provider->counters().flowsTotal.load(), 2311);
+}
+
 TEST_F(SiftwallTest, ABlockedTeamIdDropsTheAppsTraffic) {
     loadPolicy(policyJSON({}, {}, {}, R"("blockedAppTeamIds":["BADTEAM001"])"));
     Flow flow = flowFrom(std::nullopt, "https://anything.test/", {"BADTEAM001"});

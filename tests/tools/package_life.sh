@@ -129,6 +129,14 @@ stopped() {
     [ -f "$state/$1.active" ] || return 0
     if [ "$1" = execwarden.service ]; then
         pid=$(main_pid "$1")
+        # The unit's own stop first (ExecStop=, given $MAINPID), then
+        # SIGTERM to whatever is left.
+        command=$(setting "$1" ExecStop)
+        if [ -n "$command" ] && alive "$pid"; then
+            # shellcheck disable=SC2086
+            $(printf '%s' "$command" | sed "s/\$MAINPID/$pid/g") >>/stubs/execwarden.log 2>&1 ||
+                echo "the guard's ExecStop= failed" >>/stubs/execwarden.log
+        fi
         kill -TERM "$pid" 2>/dev/null || true
         tries=0
         while alive "$pid" && [ "$tries" -lt 200 ]; do sleep 0.1; tries=$((tries + 1)); done
@@ -569,6 +577,7 @@ echo "upgrade and reinstall: the blocked program was tried $tried times by root 
 ((tried >= 10)) || fail "the blocked program was tried only $tried times"
 ((ran == 0)) || fail "the blocked program ran $ran times during the upgrade and the reinstall (by uid $(sort -u "$stubs/blocked-ran" | tr '\n' ' '))"
 grep -q 'Tamper blocked' "$stubs/execwarden.log" && fail "the guard refused a write of the package's: $(grep 'Tamper blocked' "$stubs/execwarden.log" | head -3)"
+grep -q "the guard's ExecStop= failed" "$stubs/execwarden.log" && fail "the guard's unit stop failed: $(grep -B3 "ExecStop= failed" "$stubs/execwarden.log" | head -8)"
 ((refused + ran == tried)) || fail "of $tried tries of the blocked program $refused were refused and $ran ran: $(sort "$stubs/blocked-tried" | uniq -c | tr '\n' ' ')"
 # The signer table at the daemon's restart in the upgrade names the daemon
 # still running (the earlier build) and the new one; once every unit runs

@@ -140,7 +140,7 @@ echo '{"0000":{"teamId":"MIRELANE01","signingId":"local.mirelane.mac.daemon"},"1
 [[ $(jq -r 'has("0000"), length' "$table" | tr '\n' ' ') == "false 5 " ]] || fail "the earlier build's entries stay: $(cat "$table")"
 
 # The units, as systemd reads them: each runs a program of the package, as
-# Type=notify, on the Linux platform; the filter and the guard after the daemon.
+# Type=notify, on the Linux platform.
 units=$tree/lib/systemd/system
 for unit in mirelaned siftwall execwarden; do
     file=$units/$unit.service
@@ -151,15 +151,32 @@ for unit in mirelaned siftwall execwarden; do
     grep -q '^Environment=MIRELANE_PLATFORM=linux' "$file" || fail "$unit.service is not on the Linux platform"
     grep -q '^Environment=.*MIRELANE_ROOT' "$file" && fail "$unit.service moves the root"
 done
-grep -q '^After=.*mirelaned.service' "$units/execwarden.service" || fail "execwarden.service does not start after the daemon"
+# Nothing of a user's runs before the guard and the filter answer: both are
+# ordered before users' logins and lingering users' managers
+# (systemd-user-sessions.service) and users' cron and at jobs, and, being
+# Type=notify, those wait until they are ready. Neither waits for the daemon
+# or the network, which would hold the logins up as long again.
+unit_words() { sed -n "s/^$2=//p" "$units/$1" | tr ' ' '\n' | sed '/^$/d'; }
+for unit in siftwall execwarden; do
+    for later in systemd-user-sessions.service cron.service atd.service; do
+        unit_words "$unit.service" Before | grep -xF "$later" >/dev/null || fail "$unit.service is not ordered before $later"
+    done
+    waits=$(unit_words "$unit.service" After | tr '\n' ' ')
+    [[ -z $waits ]] || fail "$unit.service waits for $waits"
+    unit_words "$unit.service" Wants | grep -xF mirelaned.service >/dev/null || fail "$unit.service does not want the daemon"
+done
+# A stop ends the guard itself and waits for it (after a hand-over systemd
+# would kill its main process at once, the settings held).
+guard_program=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$units/execwarden.service")
+grep -qxF "ExecStop=$guard_program --stop \$MAINPID" "$units/execwarden.service" ||
+    fail "execwarden.service's stop does not end the guard and wait for it: $(grep '^ExecStop=' "$units/execwarden.service")"
 # Its reload hands the guard over to the program the unit names (an upgrade's).
 grep -qx 'ExecReload=/bin/kill -USR1 $MAINPID' "$units/execwarden.service" ||
     fail "execwarden.service's reload does not hand the guard over"
 # The filter as a firewall: in place before any network, never waiting for
 # the daemon (which starts after the network); its rules go with it.
-grep -qx 'Before=network-pre.target' "$units/siftwall.service" || fail "siftwall.service is not before network-pre.target"
-grep -q '^Wants=.*network-pre.target' "$units/siftwall.service" || fail "siftwall.service does not want network-pre.target"
-grep -q '^After=' "$units/siftwall.service" && fail "siftwall.service waits for $(sed -n 's/^After=//p' "$units/siftwall.service")"
+unit_words siftwall.service Before | grep -xF network-pre.target >/dev/null || fail "siftwall.service is not before network-pre.target"
+unit_words siftwall.service Wants | grep -xF network-pre.target >/dev/null || fail "siftwall.service does not want network-pre.target"
 # Its rules outlive the filter (a restart lets nothing through) until the
 # unit is disabled.
 grep -q '^ExecStart=.* --keep-rules' "$units/siftwall.service" || fail "siftwall.service does not keep its rules"
@@ -187,6 +204,26 @@ if ! verified=$(systemd-analyze verify --man=no --root="$tree" "$units/mirelaned
                     "$units/execwarden.service" 2>&1) || [[ -n $verified ]]; then
     fail "systemd-analyze verify: $verified"
 fi
+# The boot's order as systemd itself reads the units (its dump of each unit
+# it loads): the guard and the filter before systemd-user-sessions.service,
+# cron and atd; a user's manager (a lingering user's too, by systemd's own
+# drop-in for user@.service) and a console login after
+# systemd-user-sessions.service. (The system's units verify with errors of
+# their own here, the systemd binary not being in the tree: only the dump
+# is read.)
+order=$(SYSTEMD_LOG_LEVEL=debug systemd-analyze verify --man=no --root="$tree" "$units/execwarden.service" \
+            "$units/siftwall.service" user@1000.service getty@tty1.service 2>&1 |
+            awk '/^[[:space:]]*-> Unit / { unit = $3; sub(/:$/, "", unit) }
+                 /^[[:space:]]*(Before|After): / { kind = $1; sub(/:$/, "", kind); print unit, kind, $2 }' || true)
+for unit in execwarden.service siftwall.service; do
+    for later in systemd-user-sessions.service cron.service atd.service; do
+        grep -qxF "$unit Before $later" <<<"$order" || fail "systemd does not order $unit before $later"
+    done
+done
+for login in user@1000.service getty@tty1.service; do
+    grep -qxF "$login After systemd-user-sessions.service" <<<"$order" ||
+        fail "systemd does not start $login after systemd-user-sessions.service: $(grep "^$login " <<<"$order" | tr '\n' ';')"
+done
 
 # Each unit's exposure, as systemd-analyze rates it, under 5.0.
 for unit in mirelaned siftwall execwarden; do

@@ -97,6 +97,12 @@ constexpr auto kNamespaceLook = std::chrono::milliseconds(500);
 // How long a read of the group may last before another thread reads too.
 constexpr auto kStuckRead = std::chrono::milliseconds(20);
 
+// The deciders the pool keeps when nothing comes (one reading, one ready to
+// read next, as at the start), and how long one more stays idle before it
+// ends: a burst of slow decisions grows the pool, and it shrinks back after.
+constexpr std::size_t kIdleDeciders = 2;
+constexpr auto kIdleDeciderLife = std::chrono::seconds(1);
+
 // The target of a symbolic link in /proc; none when it cannot be read.
 std::optional<std::string> readLink(const std::string& link) {
     char buffer[PATH_MAX];
@@ -374,6 +380,23 @@ void FanotifyAuthSource::addDeciderLocked() {
     deciders_.push_back(startThreadLocked([this] { decide(); }));
 }
 
+bool FanotifyAuthSource::poolFullLocked() const {
+    // A decider waiting for a reading another one does lends its place.
+    return deciders_.size() >= options_.maxDeciders + parked_;
+}
+
+void FanotifyAuthSource::parkDecider(bool parked) {
+    std::lock_guard lock(mutex_);
+    if (!parked) {
+        --parked_;
+        return;
+    }
+    ++parked_;
+    // Its place lent: events waiting, or nobody left to read, get a decider.
+    if (!stopping_.load() && idleDeciders_ == 0 && (!queue_.empty() || !reading_) && !poolFullLocked())
+        addDeciderLocked();
+}
+
 void FanotifyAuthSource::watch() {
     auto nextLook = std::chrono::steady_clock::now() + kNamespaceLook;
     std::vector<pollfd> fds;
@@ -385,7 +408,7 @@ void FanotifyAuthSource::watch() {
         bool starved = false;
         {
             std::lock_guard lock(mutex_);
-            starved = !reading_ && idleDeciders_ == 0 && deciders_.size() >= options_.maxDeciders;
+            starved = !reading_ && idleDeciders_ == 0 && poolFullLocked();
         }
         fds = {{.fd = wake_[0], .events = POLLIN, .revents = 0},
                {.fd = mountTable_, .events = POLLPRI, .revents = 0},
@@ -421,7 +444,7 @@ void FanotifyAuthSource::watch() {
             std::uint64_t turn = 0;
             {
                 std::lock_guard lock(mutex_);
-                if (!reading_ && idleDeciders_ == 0 && deciders_.size() >= options_.maxDeciders) {
+                if (!reading_ && idleDeciders_ == 0 && poolFullLocked()) {
                     reading_ = reader = true;
                     turn = ++readerTurn_;
                 }
@@ -438,7 +461,24 @@ void FanotifyAuthSource::watch() {
         }
         relieveStuckReader();
         answerOverdue(false);
+        joinRetired();
     }
+}
+
+void FanotifyAuthSource::joinRetired() {
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = retired_.begin(); it != retired_.end();) {
+            if (running_.contains(it->get_id())) {
+                ++it;
+                continue;
+            }
+            ended.push_back(std::move(*it));
+            it = retired_.erase(it);
+        }
+    }
+    for (auto& thread : ended) thread.join();
 }
 
 void FanotifyAuthSource::relieveStuckReader() {
@@ -458,7 +498,7 @@ void FanotifyAuthSource::relieveStuckReader() {
         // a new one, or this watcher once the pool is full) reads next.
         reading_ = false;
         ++readerTurn_;
-        if (idleDeciders_ == 0 && deciders_.size() < options_.maxDeciders) addDeciderLocked();
+        if (idleDeciders_ == 0 && !poolFullLocked()) addDeciderLocked();
     }
     turn_.notify_one();
 }
@@ -472,8 +512,25 @@ void FanotifyAuthSource::decide() {
         {
             std::unique_lock lock(mutex_);
             ++idleDeciders_;
-            turn_.wait(lock, [&] { return stopping_.load() || !queue_.empty() || !reading_; });
+            const auto hasTurn = [&] { return stopping_.load() || !queue_.empty() || !reading_; };
+            bool retire = false;
+            while (!hasTurn()) {
+                if (turn_.wait_for(lock, kIdleDeciderLife) == std::cv_status::timeout && !hasTurn() &&
+                    deciders_.size() > kIdleDeciders) {
+                    retire = true;
+                    break;
+                }
+            }
             --idleDeciders_;
+            if (retire) {
+                // Joined by the watcher (or the stop) once it has ended.
+                const auto self = std::ranges::find(deciders_, std::this_thread::get_id(), &std::thread::get_id);
+                if (self != deciders_.end()) {
+                    retired_.push_back(std::move(*self));
+                    deciders_.erase(self);
+                }
+                return;
+            }
             if (stopping_.load()) return;
             if (!queue_.empty()) {
                 event = std::move(queue_.front());
@@ -503,7 +560,7 @@ void FanotifyAuthSource::decide() {
                 // and each event left over needs a decider of its own.
                 const std::size_t wanted = queue_.size() + 1;
                 while (!stopping_.load() && idleDeciders_ + added < wanted &&
-                       deciders_.size() < options_.maxDeciders) {
+                       !poolFullLocked()) {
                     addDeciderLocked();
                     ++added;
                 }
@@ -533,7 +590,12 @@ void FanotifyAuthSource::deliver(const std::shared_ptr<Event>& event, const Hand
     // counts against that user's share, whoever owns the file; looked up
     // only when a file must be read. A stop ends the reading: whatever is
     // pending then is allowed anyway.
-    const CodeSigning::ReadingFor readingFor([tid = event->tid] { return realUidOf(tid); }, &stopping_);
+    // A wait for another decider's reading of the same file (many launches
+    // at once of one program), or for the user's turn to have one more file
+    // read, lends this decider's place in the pool; the wait for a turn ends
+    // once the watchdog has answered the event.
+    const CodeSigning::ReadingFor readingFor([tid = event->tid] { return realUidOf(tid); }, &stopping_,
+                                             [this](bool waits) { parkDecider(waits); }, &event->answered);
     // What lets a user mount a filesystem of their own is refused before
     // any judging, whatever the policy.
     if (refusedToUser(*event)) {

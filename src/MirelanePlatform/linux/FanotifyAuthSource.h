@@ -40,7 +40,10 @@ class CodeSigning;
 //
 // Threads. A pool of deciders, one of which at a time waits on the group:
 // when events come, it hands the reading to another (the pool grows while
-// none is free, up to `maxDeciders`) and decides the first event itself, so
+// none is free, up to `maxDeciders` besides those waiting for another's
+// reading of the same file or for their turn in their user's line of files
+// to read (see SignerTable), and each decider beyond two ends once it has had
+// nothing to do for a second) and decides the first event itself, so
 // the thread the kernel woke is the one that answers, and one slow decision
 // never holds up another process's. Events of this process's own threads are
 // allowed as soon as they are read, by whichever thread reads (its own opens
@@ -242,6 +245,7 @@ public:
         std::string type;
         int parent = 0;            // the mount it is mounted on
         std::string superOptions;  // its filesystem's options, as the table writes them
+        std::string device;        // "major:minor" of its filesystem
         bool operator==(const Mount&) const = default;
     };
     static std::vector<Mount> parseMountInfo(std::string_view text);
@@ -249,7 +253,28 @@ public:
     // mount whose user_id is not 0 (any FUSE mount when the table is seen
     // from another user namespace, where user ids are its own), every mount
     // below one, and an overlay with a layer on one.
-    static std::set<int> usersMounts(const std::vector<Mount>& table, bool otherUserNamespace);
+    //
+    // An overlay's layers are told by what they are, not by how their paths
+    // are spelled: `whereIs` gives the id of the mount a layer's path
+    // reaches (none: it cannot be told), given the mounts known to be users'
+    // so far. Seen from another user namespace, an overlay that is one of
+    // `rootsOverlays` (the devices of root's own overlays, as the source's
+    // own namespace has them) is root's; any other is a user's unless each of
+    // its layers is found on a mount that is not. `known`: mounts already
+    // found to be users' (by id and device), which stay so while mounted.
+    using LayerMount = std::function<std::optional<int>(std::string_view layer, const std::set<int>& users)>;
+    static std::set<int> usersMounts(const std::vector<Mount>& table, bool otherUserNamespace,
+                                     const LayerMount& whereIs = {}, const std::set<std::string>& rootsOverlays = {},
+                                     const std::set<std::pair<int, std::string>>& known = {});
+    // The mount the absolute path `layer` reaches from `rootFd` (a
+    // namespace's root, whose mounts `table` lists), walked name by name,
+    // its symbolic links followed from that root: a mount of `users` as soon
+    // as the walk reaches one; none when it cannot be told. No name is
+    // looked up on a mount of `users`, on a FUSE filesystem, or on an overlay
+    // other than one of `rootsOverlays` (which may ask a FUSE server in
+    // turn): the walk sends no request to any user's server.
+    static std::optional<int> layerMount(int rootFd, std::string_view layer, const std::vector<Mount>& table,
+                                         const std::set<int>& users, const std::set<std::string>& rootsOverlays = {});
     // The kernel's own filesystems (proc, sysfs, cgroups, device nodes, ...),
     // where no program or document of a user lies.
     static bool isKernelFilesystem(std::string_view type);
@@ -297,6 +322,13 @@ private:
     // allowed at once, the others come back, counted as pending.
     std::vector<std::shared_ptr<Event>> readAvailable();
     void addDeciderLocked();
+    // Whether the pool may not grow: `maxDeciders` deciders, not counting
+    // those waiting for another's reading of the same file.
+    bool poolFullLocked() const;
+    // A decider waits for another's reading (true), or no longer (false).
+    void parkDecider(bool parked);
+    // The watcher's: joins the deciders that ended after idling.
+    void joinRetired();
     void deliver(const std::shared_ptr<Event>& event, const Handler& handler);
     bool answer(Event& event, bool allow);
     void answerOverdue(bool stopping);
@@ -309,8 +341,6 @@ private:
     // Marks the filesystems not marked yet; false when some were to be
     // marked and none could be.
     bool markFilesystems();
-    // At each change of a mount table, before its mounts are marked.
-    void forgetKeptDigests();
     // Leaves the file's later opens to the kernel; `lease`: the one taken
     // for a file others can change before it was judged (none: such a file
     // is not left to the kernel).
@@ -384,6 +414,10 @@ private:
         std::set<int> mounts;    // the ids of its mounts marked
         std::set<int> unmarkable;  // the ids of its mounts whose marking failed
         std::set<int> users;       // the ids of its mounts a user's server gives
+        // The same with their devices: a user's overlay stays a user's while
+        // it stays mounted, though the path of a layer may lead elsewhere
+        // since (its FUSE mount detached from under it).
+        std::set<std::pair<int, std::string>> usersKnown;
         bool unreached = false;  // its process's root could not be opened
     };
     std::map<std::uint64_t, MountNamespace> namespaces_;  // by namespace inode, the source's own left out
@@ -411,12 +445,14 @@ private:
     std::deque<std::shared_ptr<Event>> queue_;     // guarded by mutex_: read, waiting for a decider
     std::vector<std::shared_ptr<Event>> pending_;  // guarded by mutex_: read and not yet answered
     std::vector<std::thread> deciders_;            // guarded by mutex_
+    std::vector<std::thread> retired_;             // guarded by mutex_: deciders that ended idle, to join
     std::set<std::thread::id> running_;            // guarded by mutex_: the source's threads not ended yet
     std::condition_variable threadEnded_;
     std::thread drainer_;
     std::vector<std::thread> leftBehind_;  // threads a stop could not wait for
     bool marksLeftBehind_ = false;         // the leases and the mount lists wait for them too
     std::size_t idleDeciders_ = 0;                 // guarded by mutex_: waiting for their turn
+    std::size_t parked_ = 0;                       // guarded by mutex_: deciders waiting for another's reading
     bool reading_ = false;                         // guarded by mutex_: a decider or the watchdog reads the group
     std::uint64_t readerTurn_ = 0;                 // guarded by mutex_: counts who became the reader
     // When a read of the group under way began (steady clock ticks); 0: none.
@@ -434,6 +470,7 @@ private:
     std::set<int> unmarkable_;              // guarded by markMutex_: mounts whose marking failed
     std::set<int> usersMounts_;             // guarded by markMutex_: the source's own mounts a user's server gives
     std::set<int> usersElsewhere_;          // guarded by markMutex_: the same, of other namespaces
+    std::set<std::string> rootsOverlays_;   // guarded by markMutex_: the devices of the own namespace's overlays, root's
 
     // Files others can change, leased while they are judged and while the
     // kernel is left to answer their opens.

@@ -112,7 +112,8 @@ std::vector<FanotifyAuthSource::Mount> FanotifyAuthSource::parseMountInfo(std::s
                             .mountPoint = unescapeMountPath(fields[4]),
                             .type = std::string(*(separator + 1)),
                             .parent = parent && *parent <= INT_MAX ? static_cast<int>(*parent) : 0,
-                            .superOptions = separator + 3 < fields.end() ? std::string(*(separator + 3)) : ""});
+                            .superOptions = separator + 3 < fields.end() ? std::string(*(separator + 3)) : "",
+                            .device = std::string(fields[2])});
     }
     return out;
 }
@@ -162,9 +163,89 @@ std::vector<std::string> overlayLayers(std::string_view options) {
 
 }  // namespace
 
-std::set<int> FanotifyAuthSource::usersMounts(const std::vector<Mount>& table, bool otherUserNamespace) {
+std::optional<int> FanotifyAuthSource::layerMount(int rootFd, std::string_view layer, const std::vector<Mount>& table,
+                                                  const std::set<int>& users, const std::set<std::string>& rootsOverlays) {
+    if (layer.empty() || layer.front() != '/') return std::nullopt;
+    auto mountOf = [](int fd) -> std::optional<int> {
+        struct statx st {};
+        if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_MNT_ID | STATX_TYPE, &st) != 0 ||
+            (st.stx_mask & STATX_MNT_ID) == 0 || st.stx_mnt_id > static_cast<std::uint64_t>(INT_MAX))
+            return std::nullopt;
+        return static_cast<int>(st.stx_mnt_id);
+    };
+    // The names still to look up, first at the back.
+    std::vector<std::string> names;
+    auto push = [&](std::string_view path) {
+        std::vector<std::string> parts;
+        for (std::size_t at = 0; at <= path.size();) {
+            const auto end = std::min(path.find('/', at), path.size());
+            if (end > at) parts.emplace_back(path.substr(at, end - at));
+            at = end + 1;
+        }
+        names.insert(names.end(), parts.rbegin(), parts.rend());
+    };
+    push(layer);
+    // The folders walked from the root, the last one where the walk is.
+    std::vector<files::UniqueFd> walked;
+    walked.emplace_back(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+    if (!walked.back()) return std::nullopt;
+    for (int links = 0; !names.empty();) {
+        const std::string name = std::move(names.back());
+        names.pop_back();
+        if (name == ".") continue;
+        if (name == "..") {
+            if (walked.size() > 1) walked.pop_back();
+            continue;
+        }
+        // A name is looked up only on a filesystem that answers it itself:
+        // never on a user's, nor on any FUSE filesystem, nor on an overlay
+        // (which may ask a FUSE server in turn) but root's own.
+        const auto here = mountOf(walked.back().get());
+        if (!here) return std::nullopt;
+        if (users.contains(*here)) return here;
+        const auto mount = std::ranges::find(table, *here, &Mount::id);
+        if (mount == table.end() || isFuse(mount->type) ||
+            (mount->type == "overlay" && !rootsOverlays.contains(mount->device)))
+            return std::nullopt;
+        files::UniqueFd next(::openat(walked.back().get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return std::nullopt;
+        // Onto another mount: its root, never a link (and not looked at, but
+        // for its mount id, which asks its filesystem nothing).
+        const auto there = mountOf(next.get());
+        if (!there) return std::nullopt;
+        if (*there != *here) {
+            walked.push_back(std::move(next));
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(next.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+        if (S_ISLNK(st.st_mode)) {
+            // Read from the filesystem the walk is on, and followed from the
+            // namespace's root or from here.
+            if (++links > 40) return std::nullopt;
+            char target[PATH_MAX];
+            const ssize_t n = ::readlinkat(next.get(), "", target, sizeof target);
+            if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
+            const std::string_view text(target, static_cast<std::size_t>(n));
+            if (text.front() == '/') walked.resize(1);
+            push(text);
+            continue;
+        }
+        walked.push_back(std::move(next));
+    }
+    return mountOf(walked.back().get());
+}
+
+std::set<int> FanotifyAuthSource::usersMounts(const std::vector<Mount>& table, bool otherUserNamespace,
+                                              const LayerMount& whereIs, const std::set<std::string>& rootsOverlays,
+                                              const std::set<std::pair<int, std::string>>& known) {
     std::set<int> out;
     std::vector<std::string> points;
+    for (const auto& mount : table) {
+        if (!known.contains({mount.id, mount.device})) continue;
+        out.insert(mount.id);
+        points.push_back(mount.mountPoint);
+    }
     for (const auto& mount : table) {
         if (!isFuse(mount.type)) continue;
         // The user the server runs for; root's own FUSE mounts (as udisks
@@ -181,13 +262,23 @@ std::set<int> FanotifyAuthSource::usersMounts(const std::vector<Mount>& table, b
         for (const auto& mount : table) {
             if (out.contains(mount.id)) continue;
             bool users = out.contains(mount.parent);
-            if (!users && mount.type == "overlay")
+            // Root's own overlay, seen from a namespace made from its.
+            const bool roots = otherUserNamespace && rootsOverlays.contains(mount.device);
+            if (!users && !roots && mount.type == "overlay")
                 users = std::ranges::any_of(overlayLayers(mount.superOptions), [&](const std::string& layer) {
                     // A layer named relative to where it was mounted from
                     // could be anywhere: root's own (a container engine's)
                     // are root's; a user's (in their namespace) may be theirs.
                     if (layer.empty() || layer.front() != '/') return otherUserNamespace;
-                    return std::ranges::any_of(points, [&](const std::string& point) { return isAtOrBelow(layer, point); });
+                    if (std::ranges::any_of(points, [&](const std::string& point) { return isAtOrBelow(layer, point); }))
+                        return true;
+                    // However its path is spelled (a double slash, a symbolic
+                    // link, "..") the layer is on the mount its walk from the
+                    // root reaches; one that cannot be told is a user's when
+                    // users may have mounted the overlay.
+                    if (!whereIs) return false;
+                    const auto at = whereIs(layer, out);
+                    return at ? out.contains(*at) : otherUserNamespace;
                 });
             if (!users) continue;
             out.insert(mount.id);
@@ -222,25 +313,6 @@ std::expected<void, AuthSourceError> FanotifyAuthSource::markFolders() {
     return {};
 }
 
-void FanotifyAuthSource::forgetKeptDigests() {
-    // The table changed: a filesystem may have been unmounted and another
-    // mounted from the same device (another image on the same loop device,
-    // another stick), its files with the stamps of the first one's, which
-    // the digests are kept by. The mount table cannot tell: the kernel gives
-    // a new mount the lowest free id, and the device, the mount point and
-    // the options can all be the same. So at every change of any table,
-    // before anything in it is marked, every kept digest goes. That is
-    // sound: no event comes from a filesystem before its mark (a new
-    // filesystem is one more superblock, or mount, to mark), and while a
-    // file of the former one is still open (an event being judged, a
-    // reading under way) its filesystem lives on and holds its device, so
-    // no other can be mounted from it. Keying digests by the mount instead
-    // is not: mount ids are reused, and only kernels from 6.8 on have ids
-    // that are not. The cost is one reading of each program at its next
-    // launch after a mount or an unmount anywhere.
-    signing_.forgetKeptDigests();
-}
-
 bool FanotifyAuthSource::markFilesystems() {
     if (mountTable_ < 0) return true;
     const auto text = readWhole(mountTable_);
@@ -248,12 +320,19 @@ bool FanotifyAuthSource::markFilesystems() {
         logger().error("reading the mount table failed: " + errorText(errno));
         return false;
     }
-    forgetKeptDigests();
     std::size_t tried = 0, marked = 0;
     std::set<int> present;
     const auto table = parseMountInfo(*text);
-    const auto users = usersMounts(table, false);
+    files::UniqueFd rootFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const auto users = usersMounts(table, false, [&](std::string_view layer, const std::set<int>& known) {
+        return rootFd ? layerMount(rootFd.get(), layer, table, known) : std::nullopt;
+    });
+    // Only root mounts overlays in the source's own user namespace.
+    std::set<std::string> roots;
+    for (const auto& mount : table)
+        if (mount.type == "overlay" && !users.contains(mount.id)) roots.insert(mount.device);
     std::lock_guard lock(markMutex_);
+    rootsOverlays_ = std::move(roots);
     for (const auto& mount : table) {
         if (isKernelFilesystem(mount.type)) continue;
         if (!std::ranges::any_of(options_.filesystemsUnder,
@@ -411,12 +490,23 @@ bool FanotifyAuthSource::markNamespace(MountNamespace& space) {
         return !space.unreached;
     }
     space.unreached = false;
-    forgetKeptDigests();
     std::set<int> present;
     const auto table = parseMountInfo(*text);
     // Seen from another user namespace, a FUSE mount's user is that
     // namespace's, whatever number it has there.
-    const auto users = usersMounts(table, userNamespaceOf(std::to_string(space.pid)) != ownUserNamespace_);
+    std::set<std::string> roots;
+    {
+        std::lock_guard lock(markMutex_);
+        roots = rootsOverlays_;
+    }
+    const auto users = usersMounts(
+        table, userNamespaceOf(std::to_string(space.pid)) != ownUserNamespace_,
+        [&](std::string_view layer, const std::set<int>& known) { return layerMount(rootFd.get(), layer, table, known, roots); },
+        roots, space.usersKnown);
+    // Kept for the next change: what is mounted now.
+    space.usersKnown.clear();
+    for (const auto& mount : table)
+        if (users.contains(mount.id)) space.usersKnown.emplace(mount.id, mount.device);
     std::lock_guard lock(markMutex_);
     for (const auto& mount : table) {
         if (isKernelFilesystem(mount.type)) continue;
@@ -515,7 +605,19 @@ bool FanotifyAuthSource::mayBeUsersFile(int pathFd, pid_t tid) const {
     if (!text) return true;
     const auto mounts = parseMountInfo(*text);
     if (std::ranges::none_of(mounts, [&](const Mount& mount) { return mount.id == id; })) return true;
-    return usersMounts(mounts, userNamespaceOf(process) != userNamespaceOf("self")).contains(id);
+    files::UniqueFd rootFd(::open(("/proc/" + process + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::set<std::string> roots;
+    {
+        std::lock_guard lock(markMutex_);
+        roots = rootsOverlays_;
+    }
+    return usersMounts(
+               mounts, userNamespaceOf(process) != userNamespaceOf("self"),
+               [&](std::string_view layer, const std::set<int>& known) {
+                   return rootFd ? layerMount(rootFd.get(), layer, mounts, known, roots) : std::nullopt;
+               },
+               roots)
+        .contains(id);
 }
 
 void FanotifyAuthSource::forgetNamespaces() {

@@ -296,6 +296,8 @@ void FanotifyAuthSource::stop() {
         std::unique_lock lock(mutex_);
         // Once stopping, no decider adds another.
         threads.swap(deciders_);
+        for (auto& thread : retired_) threads.push_back(std::move(thread));
+        retired_.clear();
         for (auto* thread : {&watcher_, &leaseWatcher_, &drainer_})
             if (thread->joinable()) threads.push_back(std::move(*thread));
         threadEnded_.wait_for(lock, kStopThreads, [&] { return running_.empty(); });

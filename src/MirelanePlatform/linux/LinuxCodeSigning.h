@@ -25,7 +25,6 @@ public:
     std::expected<std::shared_ptr<const CodeSigningIdentity>, Unread> identityOfOpenFileIfRead(int fd) const override;
     std::optional<ProcessSigningInfo> infoForAuditToken(std::span<const std::uint8_t> token) const override;
     std::uint64_t identitiesGeneration() const override { return table_.generation(); }
-    void forgetKeptDigests() const override { table_.forgetKeptDigests(); }
 
 private:
     SignerTable table_;

@@ -1,5 +1,7 @@
 #include "MirelanePlatform/linux/LinuxServiceManager.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "MirelanePlatform/base/Paths.h"
@@ -117,14 +119,14 @@ std::optional<std::vector<std::string>> LinuxServiceManager::installerCommand(co
     // place. Every enabled unit is started afterwards, whatever became of
     // the install (one it left stopped, an older package's scripts that
     // stopped them, an install that failed before it configured). The
-    // package and systemctl are arguments, never part of the script.
+    // package and systemctl are arguments, never part of the script, which
+    // is one line: systemd keeps the command in the transient unit's file,
+    // read again at every daemon-reload (the package's own scripts run one).
     static constexpr const char* kScript =
-        "/usr/bin/apt-get install -y -q \"$2\"\n"
-        "status=$?\n"
-        "for unit in mirelaned.service siftwall.service execwarden.service; do\n"
-        "    \"$1\" --quiet is-enabled \"$unit\" && \"$1\" start \"$unit\"\n"
-        "done\n"
-        "exit $status\n";
+        "/usr/bin/apt-get install -y -q \"$2\"; status=$?; "
+        "for unit in mirelaned.service siftwall.service execwarden.service; do "
+        "\"$1\" --quiet is-enabled \"$unit\" && \"$1\" start \"$unit\"; "
+        "done; exit $status";
     return std::vector<std::string>{"/bin/sh", "-c", kScript, "mirelane-update", systemctl_, package};
 }
 
@@ -169,8 +171,19 @@ std::expected<void, std::string> LinuxServiceManager::disableProductServices() {
 
 std::expected<void, std::string> LinuxServiceManager::submitOneShot(const std::string& label,
                                                                     const std::vector<std::string>& argv) {
-    if (label.empty() || label.starts_with('-') || argv.empty()) return std::unexpected(std::string("invalid job"));
-    ProcessRequest request{.argv = {"/usr/bin/systemd-run", "--unit=" + label, "--collect", "--no-block", "--quiet", "--"},
+    // A label is one word of a unit's name: nothing systemd would have to
+    // escape in the unit's file.
+    const bool plain = std::ranges::all_of(label, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+    });
+    if (label.empty() || label.starts_with('-') || !plain || argv.empty())
+        return std::unexpected(std::string("invalid job"));
+    // Named by its label: unnamed, systemd-run names the unit by its command
+    // line, which PID 1 writes into the unit's file unescaped, a line break
+    // of a script and all (every daemon-reload then reads its lines as
+    // settings: "Unknown key", "Missing '='").
+    ProcessRequest request{.argv = {"/usr/bin/systemd-run", "--unit=" + label, "--description=" + label, "--collect",
+                                    "--no-block", "--quiet", "--"},
                            .timeout = std::chrono::seconds(10)};
     request.argv.insert(request.argv.end(), argv.begin(), argv.end());
     auto result = runner_.run(request);

@@ -50,11 +50,12 @@ public:
     // own program, <appPath>/Contents/MacOS/Mirelane.
     static std::vector<std::string> launcherFor(const std::string& appPath);
     // apt-get install -y <package> for an absolute path to a ".deb" (apt
-    // resolves what the new version needs), the guard and the filter stopped
-    // before it and every enabled unit started after it, as one shell
-    // command; none for anything else.
+    // resolves what the new version needs), nothing stopped for it and
+    // every enabled unit started after it, as one shell command of one
+    // line; none for anything else.
     std::optional<std::vector<std::string>> installerCommand(const std::string& package) const override;
-    // systemd-run --unit=<label> --collect --no-block --quiet -- argv
+    // systemd-run --unit=<label> --description=<label> --collect --no-block --quiet -- argv
+    // (a label of letters, digits, '.', '-' and '_' only)
     std::expected<void, std::string> submitOneShot(const std::string& label,
                                                    const std::vector<std::string>& argv) override;
     // systemctl stop --no-block <label>.service

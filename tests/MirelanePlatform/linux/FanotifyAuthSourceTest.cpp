@@ -106,11 +106,11 @@ TEST(MountTable, ReadsEachMountsIdPlaceAndType) {
         "x 22 0:51 / /bad/id rw - ext4 /dev/sda2 rw\n"
         "\n";
     const std::vector<FanotifyAuthSource::Mount> expected{
-        {22, "/", "ext4", 1, "rw"},
-        {25, "/dev/shm", "tmpfs", 22, "rw"},
-        {31, "/proc", "proc", 22, "rw"},
-        {40, "/media/kid/USB STICK", "vfat", 22, "rw,uid=1000"},
-        {41, "/run/user/1000/doc", "fuse.portal", 22, "rw"},
+        {22, "/", "ext4", 1, "rw", "8:1"},
+        {25, "/dev/shm", "tmpfs", 22, "rw", "0:21"},
+        {31, "/proc", "proc", 22, "rw", "0:5"},
+        {40, "/media/kid/USB STICK", "vfat", 22, "rw,uid=1000", "8:17"},
+        {41, "/run/user/1000/doc", "fuse.portal", 22, "rw", "0:50"},
     };
     EXPECT_EQ(FanotifyAuthSource::parseMountInfo(text), expected);
 }
@@ -144,6 +144,27 @@ TEST(MountTable, TellsTheFilesystemsAUsersServerGives) {
     // No FUSE mount: nothing.
     EXPECT_TRUE(FanotifyAuthSource::usersMounts(FanotifyAuthSource::parseMountInfo("22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"), true)
                     .empty());
+
+    // Layers told by where their paths lead, not by their spelling: here a
+    // stand-in for the walk from the root, which knows two places.
+    const auto spelled = FanotifyAuthSource::parseMountInfo(
+        text +
+        "62 22 0:62 / /srv/slashes rw - overlay overlay rw,lowerdir=/home/kid//game,upperdir=/srv/u5,workdir=/srv/w5\n"
+        "63 22 0:63 / /srv/linked rw - overlay overlay rw,lowerdir=/home/kid/link,upperdir=/srv/u6,workdir=/srv/w6\n"
+        "64 22 0:64 / /srv/gone rw - overlay overlay rw,lowerdir=/home/kid/gone,upperdir=/srv/u7,workdir=/srv/w7\n");
+    const FanotifyAuthSource::LayerMount whereIs = [](std::string_view layer, const std::set<int>& users) -> std::optional<int> {
+        EXPECT_TRUE(users.contains(50)) << "the user's server is known before any layer is looked for";
+        if (layer.starts_with("/home/kid//game") || layer.starts_with("/home/kid/link")) return 50;
+        if (layer.starts_with("/home/kid/gone")) return std::nullopt;
+        return 22;
+    };
+    // Root's own overlays stay root's when a layer cannot be found; a
+    // user's, seen from their namespace, are theirs then, unless the overlay
+    // is one of root's (a namespace made from root's shows root's).
+    EXPECT_EQ(FanotifyAuthSource::usersMounts(spelled, false, whereIs),
+              (std::set<int>{50, 53, 54, 55, 57, 58, 59, 60, 62, 63}));
+    EXPECT_EQ(FanotifyAuthSource::usersMounts(spelled, true, whereIs, {"0:56", "0:61"}),
+              (std::set<int>{50, 51, 52, 53, 54, 55, 57, 58, 59, 60, 62, 63, 64}));
 }
 
 // A container as systemd tells it: any of its markers under the root given.
@@ -702,6 +723,40 @@ TEST_F(FanotifyAuthSourceTest, AfterASlowReadTheThreadsGoBackToTheirIdleCount) {
     EXPECT_LE(threadCount(), idle + 2) << "idle: " << idle;
 }
 
+// Many slow reads at once (the kernel opens each event's file for the
+// thread that reads it, and the server answers each open late, one after
+// another: each read that lasts has another thread read meanwhile) grow the
+// pool well beyond its idle size; once all are answered, it shrinks back.
+TEST_F(FanotifyAuthSourceTest, AfterManySlowReadsAtOnceTheThreadsGoBackToTheirIdleCount) {
+    const auto mountPoint = dir.path() / "slow";
+    mirelane::testing::StallingFuse fuse(mountPoint, mirelane::testing::StallingFuse::Opens::delayed, 150ms);
+    if (!fuse.mounted()) GTEST_SKIP() << fuse.error();
+    start(FanotifyAuthSource::Options{.folders = {mountPoint},
+                                      .filesystemsUnder = {},
+                                      .answerDeadline = 5s,
+                                      .memfdNoexecSetting = std::nullopt});
+    if (!source) return;
+    std::this_thread::sleep_for(300ms);
+    const std::size_t idle = threadCount();
+    // The most threads seen while the opens go on (looked at all along).
+    std::atomic<std::size_t> most{0};
+    std::atomic<bool> over{false};
+    std::thread looker([&] {
+        while (!over.load()) {
+            most = std::max(most.load(), threadCount() - 1);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::vector<pid_t> openers;
+    for (int i = 0; i < 16; ++i) openers.push_back(startChild({opener.string(), "open", fuse.file().string(), "r"}));
+    for (const pid_t pid : openers) EXPECT_EQ(waitExit(pid, 30s), 0);
+    over = true;
+    looker.join();
+    EXPECT_GT(most.load(), idle + 4) << "the reads were not under way at once";
+    EXPECT_TRUE(mirelane::testing::waitUntil([&] { return threadCount() <= idle + 2; }, 10s))
+        << "idle: " << idle << ", now: " << threadCount() << ", most: " << most.load();
+}
+
 TEST_F(FanotifyAuthSourceTest, ASingleDeciderKeepsUpWithOpensOneRightAfterAnother) {
     // One decider, so the watchdog reads too whenever the decider is busy
     // (it looks every tenth of a second): an event the watchdog reads just
@@ -1250,6 +1305,175 @@ TEST_F(FanotifyAuthSourceTest, MountsInANamespaceMadeBeforeTheStartAreJudged) {
         source->stop();
         source.reset();
     }
+}
+
+// A user's overlay over their own FUSE server, which stops answering once a
+// name in it is looked up, in their namespace made before the start, its
+// layer named with a double slash or through a symbolic link of theirs: it
+// is never marked (the kernel would open each event's file there for the
+// source's reader, and that open would wait for ever), so opens there hold
+// none of the source's threads; another open in that namespace is judged
+// meanwhile, and the stop leaves no thread behind. Nor is it marked once the
+// user's FUSE mount is detached from under it (its layer's path then leads
+// to the folder beneath, not to what the overlay holds).
+TEST_F(FanotifyAuthSourceTest, AUsersOverlayOverTheirOwnServerIsNeverMarkedHoweverItsLayerIsSpelled) {
+    const auto media = dir.path() / "media";
+    for (const auto& name : {"fm", "scratch", "slashes", "linked", "later"})
+        std::filesystem::create_directories(media / name);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(media, std::filesystem::perms(0755));
+    const UserNamespaceHolder holder;
+    if (!holder.made()) GTEST_SKIP() << "user 65534 cannot make a user namespace here";
+    mirelane::testing::SystemLogCapture log;
+    start(FanotifyAuthSource::Options{.folders = {},
+                                      .filesystemsUnder = {media},
+                                      .answerDeadline = 3s,
+                                      .memfdNoexecSetting = std::nullopt,
+                                      .maxDeciders = 64});
+    if (!source) return;
+    const std::string ns = "/proc/" + std::to_string(holder.pid()) + "/ns/";
+    // Enters the user's namespaces as root (whose /dev/fuse is).
+    auto enter = [ns] {
+        const int user = ::open((ns + "user").c_str(), O_RDONLY | O_CLOEXEC);
+        const int mnt = ::open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
+        return user >= 0 && mnt >= 0 && ::setns(user, CLONE_NEWUSER) == 0 && ::setns(mnt, CLONE_NEWNS) == 0;
+    };
+    const std::string scratch = (media / "scratch").string();
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const pid_t server = ::fork();
+    if (server == 0) {
+        ::close(ready[0]);
+        ::close(done[1]);
+        if (!enter()) ::_exit(98);
+        char result = 0;
+        {
+            mirelane::testing::StallingFuse fuse(media / "fm", mirelane::testing::StallingFuse::Opens::never);
+            // The rest as the namespace's own root (the user).
+            if (!fuse.mounted()) result = 10;
+            else if (::setgid(0) != 0 || ::setuid(0) != 0) result = 14;
+            else if (::mount("mine", scratch.c_str(), "tmpfs", 0, "size=16m") != 0) result = 11;
+            else {
+                for (const char* folder : {"/u1", "/w1", "/u2", "/w2"}) std::filesystem::create_directories(scratch + folder);
+                mirelane::testing::overwriteFile(scratch + "/probe", "probe");
+                std::filesystem::create_symlink(media / "fm", scratch + "/link");
+                const std::string slashes = "lowerdir=" + media.string() + "//fm,upperdir=" + scratch + "/u1,workdir=" + scratch + "/w1";
+                const std::string linked = "lowerdir=" + scratch + "/link,upperdir=" + scratch + "/u2,workdir=" + scratch + "/w2";
+                if (::mount("overlay", (media / "slashes").c_str(), "overlay", 0, slashes.c_str()) != 0) result = 12;
+                else if (::mount("overlay", (media / "linked").c_str(), "overlay", 0, linked.c_str()) != 0) result = 13;
+            }
+            (void)::write(ready[1], &result, 1);
+            // Told to: detaches the FUSE mount, then mounts one more
+            // filesystem (a change the source is seen to have followed once
+            // that one is marked).
+            char byte = 0;
+            if (::read(done[0], &byte, 1) == 1) {
+                result = ::umount2((media / "fm").c_str(), MNT_DETACH) == 0 &&
+                                 ::mount("later", (media / "later").c_str(), "tmpfs", 0, "size=1m") == 0
+                             ? 0
+                             : 15;
+                (void)::write(ready[1], &result, 1);
+                (void)::read(done[0], &byte, 1);
+            }
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    std::vector<pid_t> openers;
+    struct Cleanup {
+        pid_t server;
+        int done, ready;
+        std::vector<pid_t>& openers;
+        ~Cleanup() {
+            for (const pid_t pid : openers) ::kill(pid, SIGKILL);
+            for (const pid_t pid : openers) ::waitpid(pid, nullptr, 0);
+            ::close(done);
+            ::close(ready);
+            if (server > 0) ::waitpid(server, nullptr, 0);
+        }
+    } cleanup{server, done[1], ready[0], openers};
+    char made = -1;
+    ASSERT_EQ(::read(ready[0], &made, 1), 1);
+    if (made == 10) GTEST_SKIP() << "cannot mount a FUSE filesystem in a user namespace here";
+    ASSERT_EQ(made, 0) << "the user's mounts could not be made";
+
+    for (const auto& name : {"slashes", "linked"}) {
+        SCOPED_TRACE(name);
+        const std::string said = "mounted at " + (media / name).string() + " (overlay)";
+        EXPECT_TRUE(mirelane::testing::waitUntil([&] { return !log.messages(said).empty(); }, 5s))
+            << "not told for a user's";
+        for (const auto& point : source->markedMounts()) EXPECT_FALSE(point.ends_with("/" + std::string(name))) << point;
+    }
+    // The user's opens there: each waits on their server, as they chose.
+    for (int i = 0; i < 16; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (!enter()) ::_exit(98);
+            const int fd = ::open((media / (i % 2 == 0 ? "slashes/file" : "linked/file")).c_str(), O_RDONLY | O_CLOEXEC);
+            ::_exit(fd >= 0 ? 0 : 1);
+        }
+        openers.push_back(pid);
+    }
+    std::this_thread::sleep_for(500ms);
+    const pid_t probe = ::fork();
+    if (probe == 0) {
+        if (!enter()) ::_exit(98);
+        const int fd = ::open((scratch + "/probe").c_str(), O_RDONLY | O_CLOEXEC);
+        ::_exit(fd >= 0 ? 0 : 1);
+    }
+    EXPECT_EQ(waitExit(probe, 10s), 0);
+    EXPECT_FALSE(seenFor(probe).empty()) << "the user's own tmpfs there is judged";
+
+    const char detach = 'd';
+    ASSERT_EQ(::write(done[1], &detach, 1), 1);
+    ASSERT_EQ(::read(ready[0], &made, 1), 1);
+    ASSERT_EQ(made, 0) << "the FUSE mount could not be detached";
+    EXPECT_TRUE(mirelane::testing::waitUntil(
+        [&] {
+            return std::ranges::any_of(source->markedMounts(), [](const std::string& p) { return p.ends_with("/later"); });
+        },
+        5s));
+    for (const auto& point : source->markedMounts())
+        EXPECT_FALSE(point.ends_with("/slashes") || point.ends_with("/linked")) << point << " marked once detached";
+    const auto begun = std::chrono::steady_clock::now();
+    source->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+    EXPECT_TRUE(log.messages("held in the kernel").empty()) << "a thread was held by the user's server";
+    source.reset();
+}
+
+// An overlay's layer is on the mount its path reaches, however the path is
+// spelled (a double slash, "..", a symbolic link from the root or from
+// where it lies): found name by name, and no name is ever looked up on a
+// user's mount (its server, which stops answering once a name in it is
+// looked up, is asked nothing).
+TEST_F(FanotifyAuthSourceTest, ALayersMountIsFoundHoweverItIsSpelledAskingNoUsersServer) {
+    const auto fm = dir.path() / "fm";
+    mirelane::testing::StallingFuse fuse(fm, mirelane::testing::StallingFuse::Opens::never, 0ms, true);
+    if (!fuse.mounted()) GTEST_SKIP() << fuse.error();
+    std::filesystem::create_directories(dir.path() / "sub");
+    std::filesystem::create_symlink(fm, dir.path() / "absolute");
+    std::filesystem::create_symlink("fm", dir.path() / "relative");
+    std::filesystem::create_symlink("../absolute", dir.path() / "sub/chained");
+    const auto table = FanotifyAuthSource::parseMountInfo(mirelane::testing::fileContents("/proc/self/mountinfo"));
+    struct statx st {};
+    ASSERT_EQ(::statx(AT_FDCWD, fm.c_str(), AT_STATX_DONT_SYNC, STATX_MNT_ID, &st), 0);
+    const int fuseMount = static_cast<int>(st.stx_mnt_id);
+    ASSERT_EQ(::statx(AT_FDCWD, dir.path().c_str(), 0, STATX_MNT_ID, &st), 0);
+    const int dirMount = static_cast<int>(st.stx_mnt_id);
+    mirelane::files::UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(root);
+    const std::string base = dir.path().string();
+    for (const std::string layer : {base + "//fm", base + "/fm/", base + "/./fm/file/deeper", base + "/sub/../fm/file",
+                                    base + "/absolute/file", base + "/relative//file", base + "/sub/chained/file"}) {
+        SCOPED_TRACE(layer);
+        EXPECT_EQ(FanotifyAuthSource::layerMount(root.get(), layer, table, {fuseMount}), fuseMount);
+    }
+    EXPECT_EQ(FanotifyAuthSource::layerMount(root.get(), base + "/sub", table, {fuseMount}), dirMount);
+    EXPECT_EQ(FanotifyAuthSource::layerMount(root.get(), base + "/missing", table, {fuseMount}), std::nullopt);
+    EXPECT_FALSE(fuse.stalled()) << "a name was looked up on the user's filesystem";
 }
 
 // Settings held while the source runs go back at stop. After a crash the

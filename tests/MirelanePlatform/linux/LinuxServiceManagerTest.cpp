@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
+#include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/base/Paths.h"
 #include "MirelanePlatform/base/ProcessRunner.h"
 #include "MirelanePlatform/linux/LinuxServiceManager.h"
@@ -235,6 +237,78 @@ TEST(LinuxServiceManager, InstallsOnlyAPackageFileWithTheSystemsPackageManager) 
         EXPECT_EQ(services.installerCommand(other), std::nullopt);
     }
     EXPECT_TRUE(runner.requests.empty());
+}
+
+// The self-install's transient unit as PID 1 keeps it in its file, read
+// again at every daemon-reload (the package's own scripts run one while the
+// install runs): its description as systemd-run gave it (only the
+// specifiers escaped; systemd-run names an unnamed unit by its command
+// line) and each command word C-escaped in quotes. Read back, nothing of it
+// is taken for another setting: systemd-analyze verify says nothing.
+TEST(LinuxServiceManager, TheSelfInstallsTransientUnitReadsBackAsWritten) {
+    if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze here";
+    RecordingRunner runner;
+    LinuxServiceManager services(runner);
+    const std::string label = "local.mirelane.mac.selfupdate";
+    const auto command = services.installerCommand("/var/lib/mirelane/Updates/Mirelane-422.deb");
+    ASSERT_TRUE(command);
+    ASSERT_TRUE(services.submitOneShot(label, *command));
+    ASSERT_EQ(runner.requests.size(), 1u);
+    const auto& argv = runner.requests[0].argv;
+    const auto dashes = std::ranges::find(argv, std::string("--"));
+    ASSERT_NE(dashes, argv.end());
+    const std::vector<std::string> words(dashes + 1, argv.end());
+    EXPECT_EQ(words, *command);
+    std::string description;
+    for (auto it = argv.begin(); it != dashes; ++it)
+        if (it->starts_with("--description=")) description = it->substr(14);
+    if (description.empty())
+        for (const auto& word : words) description += (description.empty() ? "" : " ") + word;
+    // No word holds a line break or another control character, so however
+    // a systemd writes it, it stays on its line.
+    for (const auto& word : words)
+        EXPECT_TRUE(std::ranges::none_of(word, [](char c) { return static_cast<unsigned char>(c) < 0x20; })) << word;
+
+    auto specifiersEscaped = [](const std::string& text) {
+        std::string out;
+        for (char c : text) out += c == '%' ? std::string("%%") : std::string(1, c);
+        return out;
+    };
+    auto quoted = [&](const std::string& word) {
+        std::string out = "\"";
+        for (char c : specifiersEscaped(word)) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\t': out += "\\t"; break;
+                default: out += c;
+            }
+        }
+        return out + "\"";
+    };
+    std::string exec;
+    for (const auto& word : words) exec += (exec.empty() ? "" : " ") + quoted(word);
+    testing::TempDir folder;
+    const auto unit = folder.path() / (label + ".service");
+    {
+        std::ofstream out(unit);
+        out << "[Unit]\nDescription=" << specifiersEscaped(description) << "\n\n[Service]\nExecStart=" << exec
+            << "\nType=simple\n";
+    }
+    const auto verified = ProcessRunner::shared().run(
+        ProcessRequest{.argv = {"/usr/bin/systemd-analyze", "verify", "--man=no", unit.string()}});
+    ASSERT_TRUE(verified);
+    EXPECT_TRUE(verified->succeeded());
+    EXPECT_EQ(verified->standardOutput + verified->standardError, "") << files::readFile(unit).value_or("");
+
+    // A label that would need escaping is refused, nothing run.
+    for (const std::string bad : {"local.mirelane mac", "local.mirelane\nmac", "local.mirelane%i", "-x"}) {
+        RecordingRunner refused;
+        LinuxServiceManager other(refused);
+        EXPECT_FALSE(other.submitOneShot(bad, *command)) << bad;
+        EXPECT_TRUE(refused.requests.empty()) << bad;
+    }
 }
 
 }  // namespace

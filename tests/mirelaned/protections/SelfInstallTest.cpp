@@ -343,8 +343,9 @@ TEST_F(SelfInstallTest, OnLinuxThePackageManagerInstallsTheVerifiedPackage) {
     const auto installer = systemd.installerCommand(package.string());
     ASSERT_TRUE(installer);
     EXPECT_NE(std::find(installer->begin(), installer->end(), package.string()), installer->end());
-    std::vector<std::string> transient{"/usr/bin/systemd-run", "--unit=local.mirelane.mac.selfupdate", "--collect",
-                                       "--no-block", "--quiet", "--"};
+    std::vector<std::string> transient{"/usr/bin/systemd-run", "--unit=local.mirelane.mac.selfupdate",
+                                       "--description=local.mirelane.mac.selfupdate", "--collect", "--no-block",
+                                       "--quiet", "--"};
     transient.insert(transient.end(), installer->begin(), installer->end());
     std::lock_guard lock(runner.mutex);
     EXPECT_EQ(runner.calls,
