@@ -1519,6 +1519,94 @@ TEST_F(SiftwallNfqueueTest, AProcessThatExecutesAnotherProgramIsJudgedAgain) {
         << filter->errorOutput();
 }
 
+// A blocked app whose socket an allowed program of the same user (a copy of
+// the helper the table does not name) connected and passed over, and which
+// no descriptor table holds when the filter looks at the app's first bytes:
+// the app keeps the socket only in an io_uring's registered files and writes
+// its request through the ring ("hide"), or writes it on its descriptor and
+// at once puts the socket in flight in an SCM_RIGHTS message to itself,
+// taking it back a second later ("inflight"). Its connector is the allowed
+// program, which lives on holding nothing. The app's request must be refused
+// all the same, as it is when it keeps its descriptor ("keep").
+// User 65519, whom no other test runs as.
+TEST_F(SiftwallNfqueueTest, ABlockedAppWhoseSocketNoDescriptorHoldsWhenItsBytesAreReadIsRefused) {
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    const auto connector = work.path() / "allowed-connect-helper";
+    std::filesystem::copy_file(CONNECT_HELPER_BINARY, connector);
+    std::ofstream(connector, std::ios::app) << '\n';
+    std::filesystem::permissions(connector, std::filesystem::perms(0755));
+    std::filesystem::permissions(work.path(), std::filesystem::perms(0755));
+    writeSigners({{CONNECT_HELPER_BINARY, {{"teamId", kBlockedTeam}}}});
+    startServers();
+    auto filter = startSiftwall("filter");
+    std::string request = "GET / HTTP/1.1\r\nHost: allowed.test\r\nConnection: close\r\n\r\n", hex;
+    for (const unsigned char c : request) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 15];
+    }
+    for (const std::string mode : {"keep", "hide", "inflight"}) {
+        const auto result =
+            ns->run({CONNECT_HELPER_BINARY, "--ring", "65519", connector.string(), "127.0.0.1", "80", hex, mode}, 15s);
+        if (result.standardError.find("no io_uring") != std::string::npos) GTEST_SKIP() << result.standardError;
+        EXPECT_EQ(result.exitStatus, 1) << mode << ": the blocked app's request got an answer: " << result.standardError;
+    }
+    EXPECT_EQ(probe({"http", "127.0.0.1", "allowed.test", "--user", "65519"}), "ok") << "an allowed program of that user";
+}
+
+// A blocked app as a server: a peer on another machine (a namespace beyond a
+// veth) connects to its TCP port and sends a datagram to its UDP port, and
+// the app answers both. Its answers are its own traffic, as its connections
+// are, and must not reach the peer.
+TEST_F(SiftwallNfqueueTest, ABlockedAppAnswersNoPeerThatReachesIt) {
+    testing::NetNamespace peer("swpeer");
+    if (peer.unavailable()) GTEST_SKIP() << *peer.unavailable();
+    for (const auto& [where, command] :
+         std::vector<std::pair<const testing::NetNamespace*, std::vector<std::string>>>{
+             {ns.get(), {"ip", "link", "add", "swin0", "type", "veth", "peer", "name", "swin1", "netns", peer.name()}},
+             {ns.get(), {"ip", "addr", "add", "10.77.0.1/24", "dev", "swin0"}},
+             {ns.get(), {"ip", "link", "set", "swin0", "up"}},
+             {&peer, {"ip", "addr", "add", "10.77.0.2/24", "dev", "swin1"}},
+             {&peer, {"ip", "link", "set", "swin1", "up"}}}) {
+        const auto made = where->run(command);
+        if (!made.succeeded()) GTEST_SKIP() << command[1] << ": " << made.standardError;
+    }
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    const auto app = blockedPython();
+    auto filter = startSiftwall("filter");
+    BackgroundProgram server(*ns,
+                             {app.string(), "-c",
+                              "import os, socket, sys, threading\n"
+                              "t = socket.socket(); t.bind(('10.77.0.1', 7000)); t.listen()\n"
+                              "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('10.77.0.1', 7001))\n"
+                              "os.setgid(65534); os.setuid(65534)\n"
+                              "def tcp():\n"
+                              "    while True:\n"
+                              "        c, _ = t.accept(); c.recv(100); c.sendall(b'answer'); c.close()\n"
+                              "threading.Thread(target=tcp, daemon=True).start()\n"
+                              "sys.stderr.write('listening\\n'); sys.stderr.flush()\n"
+                              "while True:\n"
+                              "    d, a = u.recvfrom(100); u.sendto(b'answer', a)\n"},
+                             work.path() / "server.err");
+    ASSERT_TRUE(testing::waitUntil([&] { return server.errorOutput().find("listening") != std::string::npos; }, 10s))
+        << server.errorOutput();
+    const auto result = peer.run({kPython, "-c",
+                                  "import socket\n"
+                                  "def tcp():\n"
+                                  "    try:\n"
+                                  "        s = socket.create_connection(('10.77.0.1', 7000), timeout=3)\n"
+                                  "        s.sendall(b'hello'); return 'answered' if s.recv(100) else 'closed'\n"
+                                  "    except OSError as e: return 'no answer'\n"
+                                  "def udp():\n"
+                                  "    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(3)\n"
+                                  "    u.sendto(b'hello', ('10.77.0.1', 7001))\n"
+                                  "    try: return 'answered' if u.recv(100) else 'empty'\n"
+                                  "    except OSError: return 'no answer'\n"
+                                  "print('tcp', tcp(), 'udp', udp())\n"},
+                                 20s);
+    EXPECT_EQ(trimmed(result.standardOutput), "tcp no answer udp no answer") << result.standardError;
+}
+
 // Link-local addresses (a veth's fe80:: address, 169.254/16 on loopback) and
 // the multicast DNS group: a user's flows there are judged as any other, so
 // that a proxy on the local link carries neither a blocked app nor a blocked
