@@ -1607,6 +1607,53 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppAnswersNoPeerThatReachesIt) {
     EXPECT_EQ(trimmed(result.standardOutput), "tcp no answer udp no answer") << result.standardError;
 }
 
+// A blocked app's unconnected UDP socket sharing its port (SO_REUSEPORT)
+// with a socket an allowed program of the same user bound there first and
+// never sends from: the blocked app's datagrams are its own, whichever of
+// the two sockets a lookup of the port finds. Sixteen ports, since which one
+// a lookup finds depends on the port; the app's socket is connected after
+// its first datagram so that the answers come to it.
+TEST_F(SiftwallNfqueueTest, ABlockedAppsDatagramsFromAPortSharedWithAnAllowedProgramAreRefused) {
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    const auto app = blockedPython();
+    startServers();
+    auto filter = startSiftwall("filter");
+    const auto result = ns->run(
+        {app.string(), "-c",
+         "import os, socket, subprocess, sys, time\n"
+         "os.setgid(65534); os.setuid(65534)\n"
+         "answered = 0\n"
+         "for port in range(41000, 41016):\n"
+         "    holder = subprocess.Popen([sys.argv[1], '-c', 'import socket, sys, time\\n"
+         "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\\n"
+         "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)\\n"
+         "s.bind((\"0.0.0.0\", %d))\\n"
+         "print(\"bound\", flush=True)\\n"
+         "time.sleep(30)\\n' % port], stdout=subprocess.PIPE)\n"
+         "    holder.stdout.readline()\n"
+         "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+         "    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)\n"
+         "    s.bind(('0.0.0.0', port))\n"
+         "    s.sendto(b'first', ('127.0.0.1', 53))\n"
+         // Connected once its first datagram is decided, the socket gets
+         // the answers, not the holder's.
+         "    time.sleep(0.3)\n"
+         "    s.connect(('127.0.0.1', 53))\n"
+         "    s.settimeout(1)\n"
+         "    s.send(b'ping')\n"
+         "    try:\n"
+         "        while s.recv(100) != b'ping':\n"
+         "            pass\n"
+         "        answered += 1\n"
+         "    except OSError:\n"
+         "        pass\n"
+         "    holder.kill(); holder.wait(); s.close()\n"
+         "print('answered %d of 16' % answered)\n",
+         kPython},
+        60s);
+    EXPECT_EQ(trimmed(result.standardOutput), "answered 0 of 16") << result.standardError;
+}
+
 // Link-local addresses (a veth's fe80:: address, 169.254/16 on loopback) and
 // the multicast DNS group: a user's flows there are judged as any other, so
 // that a proxy on the local link carries neither a blocked app nor a blocked
