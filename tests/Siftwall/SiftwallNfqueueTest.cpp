@@ -1577,9 +1577,9 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppAnswersNoPeerThatReachesIt) {
     BackgroundProgram server(*ns,
                              {app.string(), "-c",
                               "import os, socket, sys, threading\n"
+                              "os.setgid(65534); os.setuid(65534)\n"
                               "t = socket.socket(); t.bind(('10.77.0.1', 7000)); t.listen()\n"
                               "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('10.77.0.1', 7001))\n"
-                              "os.setgid(65534); os.setuid(65534)\n"
                               "def tcp():\n"
                               "    while True:\n"
                               "        c, _ = t.accept(); c.recv(100); c.sendall(b'answer'); c.close()\n"
