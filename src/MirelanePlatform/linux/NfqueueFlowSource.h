@@ -119,6 +119,12 @@ public:
         // pure acknowledgements before it skip the queue, so the filter's
         // own count of what it was shown falls behind the kernel's.
         std::uint32_t lastShownMark = 0x00400000;
+        // Packet mark bit the kernel gives what a user's socket sends back on
+        // a connection a peer opened (a server's SYN-ACK, a reply datagram),
+        // shown until that connection is decided: a server's answers are its
+        // program's traffic, judged by who holds the socket, never read for
+        // a name.
+        std::uint32_t replyMark = 0x01000000;
         // How long a flow's packets wait for the bytes that decide it, and
         // how many bytes of it are held at most.
         std::chrono::milliseconds holdLimit{5000};
