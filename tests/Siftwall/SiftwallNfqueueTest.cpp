@@ -1557,7 +1557,8 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppWhoseSocketNoDescriptorHoldsWhenItsBytesA
 // A blocked app as a server: a peer on another machine (a namespace beyond a
 // veth) connects to its TCP port and sends a datagram to its UDP port, and
 // the app answers both. Its answers are its own traffic, as its connections
-// are, and must not reach the peer.
+// are, and must not reach the peer. The same user's allowed server (the
+// system's python) answers the same peer meanwhile.
 TEST_F(SiftwallNfqueueTest, ABlockedAppAnswersNoPeerThatReachesIt) {
     testing::NetNamespace peer("swpeer");
     if (peer.unavailable()) GTEST_SKIP() << *peer.unavailable();
@@ -1574,37 +1575,55 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppAnswersNoPeerThatReachesIt) {
     writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
     const auto app = blockedPython();
     auto filter = startSiftwall("filter");
-    BackgroundProgram server(*ns,
-                             {app.string(), "-c",
-                              "import os, socket, sys, threading\n"
-                              "os.setgid(65534); os.setuid(65534)\n"
-                              "t = socket.socket(); t.bind(('10.77.0.1', 7000)); t.listen()\n"
-                              "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('10.77.0.1', 7001))\n"
-                              "def tcp():\n"
-                              "    while True:\n"
-                              "        c, _ = t.accept(); c.recv(100); c.sendall(b'answer'); c.close()\n"
-                              "threading.Thread(target=tcp, daemon=True).start()\n"
-                              "sys.stderr.write('listening\\n'); sys.stderr.flush()\n"
-                              "while True:\n"
-                              "    d, a = u.recvfrom(100); u.sendto(b'answer', a)\n"},
-                             work.path() / "server.err");
-    ASSERT_TRUE(testing::waitUntil([&] { return server.errorOutput().find("listening") != std::string::npos; }, 10s))
-        << server.errorOutput();
-    const auto result = peer.run({kPython, "-c",
-                                  "import socket\n"
-                                  "def tcp():\n"
-                                  "    try:\n"
-                                  "        s = socket.create_connection(('10.77.0.1', 7000), timeout=3)\n"
-                                  "        s.sendall(b'hello'); return 'answered' if s.recv(100) else 'closed'\n"
-                                  "    except OSError as e: return 'no answer'\n"
-                                  "def udp():\n"
-                                  "    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(3)\n"
-                                  "    u.sendto(b'hello', ('10.77.0.1', 7001))\n"
-                                  "    try: return 'answered' if u.recv(100) else 'empty'\n"
-                                  "    except OSError: return 'no answer'\n"
-                                  "print('tcp', tcp(), 'udp', udp())\n"},
-                                 20s);
-    EXPECT_EQ(trimmed(result.standardOutput), "tcp no answer udp no answer") << result.standardError;
+    const auto serving = [&](const std::string& program, int port, const std::string& name) {
+        return std::make_unique<BackgroundProgram>(
+            *ns,
+            std::vector<std::string>{
+                program, "-c",
+                "import os, socket, sys, threading\n"
+                "os.setgid(65534); os.setuid(65534)\n"
+                "port = int(sys.argv[1])\n"
+                "t = socket.socket(); t.bind(('10.77.0.1', port)); t.listen()\n"
+                "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('10.77.0.1', port + 1))\n"
+                "def tcp():\n"
+                "    while True:\n"
+                "        c, _ = t.accept(); c.recv(100); c.sendall(b'answer'); c.close()\n"
+                "threading.Thread(target=tcp, daemon=True).start()\n"
+                "sys.stderr.write('listening\\n'); sys.stderr.flush()\n"
+                "while True:\n"
+                "    d, a = u.recvfrom(100); u.sendto(b'answer', a)\n",
+                std::to_string(port)},
+            work.path() / (name + ".err"));
+    };
+    const auto blocked = serving(app.string(), 7000, "blocked");
+    const auto allowed = serving(kPython, 7002, "allowed");
+    for (const auto* server : {blocked.get(), allowed.get()})
+        ASSERT_TRUE(
+            testing::waitUntil([&] { return server->errorOutput().find("listening") != std::string::npos; }, 10s))
+            << server->errorOutput();
+    const auto asked = [&](int port) {
+        return peer.run({kPython, "-c",
+                         "import socket, sys\n"
+                         "port = int(sys.argv[1])\n"
+                         "def tcp():\n"
+                         "    try:\n"
+                         "        s = socket.create_connection(('10.77.0.1', port), timeout=3)\n"
+                         "        s.sendall(b'hello'); return 'answered' if s.recv(100) else 'closed'\n"
+                         "    except OSError as e: return 'no answer'\n"
+                         "def udp():\n"
+                         "    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(3)\n"
+                         "    u.sendto(b'hello', ('10.77.0.1', port + 1))\n"
+                         "    try: return 'answered' if u.recv(100) else 'empty'\n"
+                         "    except OSError: return 'no answer'\n"
+                         "print('tcp', tcp(), 'udp', udp())\n",
+                         std::to_string(port)},
+                        20s);
+    };
+    const auto fromBlocked = asked(7000);
+    EXPECT_EQ(trimmed(fromBlocked.standardOutput), "tcp no answer udp no answer") << fromBlocked.standardError;
+    const auto fromAllowed = asked(7002);
+    EXPECT_EQ(trimmed(fromAllowed.standardOutput), "tcp answered udp answered")
+        << fromAllowed.standardError << filter->errorOutput().substr(0, 3000);
 }
 
 // A blocked app's unconnected UDP socket sharing its port (SO_REUSEPORT)

@@ -260,16 +260,6 @@ struct NfqueueFlowSource::Lookups {
                 }
                 request.everyHolder = lookups_.provider.refusesSomeHolder();
             }
-            if (!request.sharingLooked && request.everyHolder && request.ends.transport == procfs::Transport::udp &&
-                request.ends.source.port != 0) {
-                request.sharingLooked = true;
-                if (const auto refusedSender = sharedPort(request)) {
-                    Connections::Owner owner(refusedSender->bytes(), request.uid);
-                    owner.signing = lookups_.identify(*refusedSender);
-                    reply(request, {request.ends, std::move(owner), std::nullopt, -1, true});
-                    return true;
-                }
-            }
             Credit& credit = credit_[request.uid];
             credit.left = std::min<SteadyClock::duration>(
                 SocketOwners::kUserTimeHeld,
@@ -279,6 +269,26 @@ struct NfqueueFlowSource::Lookups {
             std::optional<procfs::ProcessToken> refused, refusedRunning;
             bool complete = false;
             const bool searching = credit.left > SteadyClock::duration::zero();
+            const bool sharable = request.everyHolder && request.ends.transport == procfs::Transport::udp &&
+                                  request.ends.source.port != 0;
+            if (sharable && !request.sharingLooked && !searching) {
+                // No answer before the port's other sockets were looked at.
+                if (now < request.giveUp) return false;
+                return giveUp(request, credit, now);
+            }
+            if (sharable && !request.sharingLooked) {
+                // Within the user's search time, as the rest of the search.
+                starved_ = false;
+                request.sharingLooked = true;
+                const auto refusedSender = sharedPort(request);
+                charge(credit, now);
+                if (refusedSender) {
+                    Connections::Owner owner(refusedSender->bytes(), request.uid);
+                    owner.signing = lookups_.identify(*refusedSender);
+                    reply(request, {request.ends, std::move(owner), std::nullopt, -1, true});
+                    return true;
+                }
+            }
             if (request.connected) {
                 if (searching) starved_ = false;
                 if (connectedTurn(request, credit, now, searching)) return true;

@@ -47,7 +47,10 @@ class ProcessRunner;
 // connection in its original direction go to the queue, except the pure TCP
 // acknowledgements (no data, no other flag) before the last of them: they
 // carry nothing to judge. That last one always goes, marked, so the filter
-// knows where its view of the connection ends. No queue rule lets a packet
+// knows where its view of the connection ends. What a user's socket answers
+// on a connection a peer opened (not over loopback) goes to the queue too,
+// marked as an answer, until that connection is decided: it is judged by
+// the socket's holder alone, and refused, the answers are dropped. No queue rule lets a packet
 // by when nobody reads the queue: while a filter restarts (or after one was
 // killed, until the next starts) the packets the queue would show are
 // dropped and their senders send them again; while a filter reads, a full

@@ -601,6 +601,9 @@ SocketOwners::Holders SocketOwners::holdersAmong(std::uint64_t inode, uid_t uid,
     if (!inode) return out;
     reapEnded();
     const Budget budget{Clock::now() + std::chrono::duration_cast<Clock::duration>(allowed)};
+    // A table not read whole (an io_uring in use lists no files): not
+    // complete, whatever time is left.
+    bool cutShort = false;
     std::vector<pid_t> pids = processesOf(uid, budget);
     for (std::size_t i = 0; i < pids.size(); ++i) {
         const pid_t pid = pids[i];
@@ -636,10 +639,10 @@ SocketOwners::Holders SocketOwners::holdersAmong(std::uint64_t inode, uid_t uid,
                 return out;
             }
             case Searched::notThere: done.push_back(pid); break;
-            case Searched::unfinished: break;  // read on from there next time
+            case Searched::unfinished: cutShort = true; break;  // read on from there next time
         }
     }
-    out.complete = !budget.spent();
+    out.complete = !budget.spent() && !cutShort;
     return out;
 }
 
