@@ -1558,7 +1558,9 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppWhoseSocketNoDescriptorHoldsWhenItsBytesA
 // veth) connects to its TCP port and sends a datagram to its UDP port, and
 // the app answers both. Its answers are its own traffic, as its connections
 // are, and must not reach the peer. The same user's allowed server (the
-// system's python) answers the same peer meanwhile.
+// system's python) answers the same peer meanwhile, but not on a TCP port
+// it shares with the blocked app (SO_REUSEPORT): which of the two accepts a
+// connection is the kernel's choice, and the app must answer none.
 TEST_F(SiftwallNfqueueTest, ABlockedAppAnswersNoPeerThatReachesIt) {
     testing::NetNamespace peer("swpeer");
     if (peer.unavailable()) GTEST_SKIP() << *peer.unavailable();
@@ -1585,10 +1587,16 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppAnswersNoPeerThatReachesIt) {
                 "port = int(sys.argv[1])\n"
                 "t = socket.socket(); t.bind(('10.77.0.1', port)); t.listen()\n"
                 "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('10.77.0.1', port + 1))\n"
-                "def tcp():\n"
+                "def tcp(t):\n"
                 "    while True:\n"
                 "        c, _ = t.accept(); c.recv(100); c.sendall(b'answer'); c.close()\n"
-                "threading.Thread(target=tcp, daemon=True).start()\n"
+                "threading.Thread(target=tcp, args=(t,), daemon=True).start()\n"
+                // Four shared ports: the listener a lookup of the port finds
+                // depends on the port.
+                "for shared in range(7010, 7014):\n"
+                "    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)\n"
+                "    s.bind(('10.77.0.1', shared)); s.listen()\n"
+                "    threading.Thread(target=tcp, args=(s,), daemon=True).start()\n"
                 "sys.stderr.write('listening\\n'); sys.stderr.flush()\n"
                 "while True:\n"
                 "    d, a = u.recvfrom(100); u.sendto(b'answer', a)\n",
@@ -1624,6 +1632,17 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppAnswersNoPeerThatReachesIt) {
     const auto fromAllowed = asked(7002);
     EXPECT_EQ(trimmed(fromAllowed.standardOutput), "tcp answered udp answered")
         << fromAllowed.standardError << filter->errorOutput().substr(0, 3000);
+    const auto shared = peer.run({kPython, "-c",
+                                  "import socket\n"
+                                  "answered = 0\n"
+                                  "for port in [7010, 7011, 7012, 7013] * 2:\n"
+                                  "    try:\n"
+                                  "        s = socket.create_connection(('10.77.0.1', port), timeout=1)\n"
+                                  "        s.sendall(b'hello'); answered += 1 if s.recv(100) else 0\n"
+                                  "    except OSError: pass\n"
+                                  "print('answered %d of 8' % answered)\n"},
+                                 30s);
+    EXPECT_EQ(trimmed(shared.standardOutput), "answered 0 of 8") << shared.standardError;
 }
 
 // A blocked app's unconnected UDP socket sharing its port (SO_REUSEPORT)

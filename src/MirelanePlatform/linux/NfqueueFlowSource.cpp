@@ -178,6 +178,9 @@ struct NfqueueFlowSource::Lookups {
         // looked for: each one's holders count as this one's.
         bool sharingLooked = false;
         std::vector<std::uint64_t> sharing;
+        // Those read for in the refused programs' tables, where the socket
+        // was searched for alone (its connector unknown).
+        SocketOwners::Sweep sharingSweep;
     };
     struct Answer {
         Connections::Ends ends;
@@ -269,8 +272,11 @@ struct NfqueueFlowSource::Lookups {
             std::optional<procfs::ProcessToken> refused, refusedRunning;
             bool complete = false;
             const bool searching = credit.left > SteadyClock::duration::zero();
-            const bool sharable = request.everyHolder && request.ends.transport == procfs::Transport::udp &&
-                                  request.ends.source.port != 0;
+            // A datagram, or a TCP server's answer (its listening socket may
+            // share its port with others, SO_REUSEPORT).
+            const bool sharable =
+                request.everyHolder && request.inode != 0 && request.ends.source.port != 0 &&
+                (request.ends.transport == procfs::Transport::udp || (request.otherId && !request.echoIdentifier));
             if (sharable && !request.sharingLooked && !searching) {
                 // No answer before the port's other sockets were looked at.
                 if (now < request.giveUp) return false;
@@ -360,6 +366,35 @@ struct NfqueueFlowSource::Lookups {
                 charge(credit, now);
                 reply(request, {request.ends, std::move(owner)});
                 return true;
+            }
+            if (searching && request.holder && complete && !request.sharing.empty() &&
+                !request.sharingSweep.complete) {
+                // The other sockets of its port that may be the one: the
+                // refused programs' tables are read whole for them too.
+                auto& sweep = request.sharingSweep;
+                if (sweep.wanted.empty()) sweep.wanted.insert(request.sharing.begin(), request.sharing.end());
+                {
+                    std::lock_guard lock(ownersMutex);
+                    owners.sweep(
+                        request.uid,
+                        [&](const procfs::ProcessToken& token) { return lookups_.provider.refusesHolder(token.bytes()); },
+                        sweep,
+                        std::clamp<SteadyClock::duration>(credit.left, SocketOwners::kLeastLookupTime,
+                                                          SocketOwners::kLookupTime));
+                }
+                if (!sweep.found.empty()) {
+                    const procfs::ProcessToken holder = sweep.found.begin()->second;
+                    Connections::Owner owner(holder.bytes(), request.uid);
+                    owner.signing = lookups_.identify(holder);
+                    charge(credit, now);
+                    reply(request, {request.ends, std::move(owner), std::nullopt, -1, true});
+                    return true;
+                }
+                if (!sweep.complete) {
+                    charge(credit, now);
+                    if (now < request.giveUp) return false;
+                    return giveUp(request, credit, now);
+                }
             }
             if (searching && request.holder && (!request.everyHolder || complete)) {
                 std::optional<int> descriptor;
@@ -484,7 +519,8 @@ struct NfqueueFlowSource::Lookups {
         // are looked for too.
         std::optional<procfs::ProcessToken> sharedPort(Request& request) {
             for (const auto& other : diag_.sharingPort(request.ends.transport, request.ends.source,
-                                                       request.ends.destination)) {
+                                                       request.ends.destination,
+                                                       request.ends.transport == procfs::Transport::tcp)) {
                 if (other.inode == request.inode) continue;
                 if (const auto sender = lookups_.connectorOf(other.cookie);
                     sender && lookups_.provider.refusesHolder(sender->bytes()))

@@ -164,9 +164,10 @@ std::optional<SocketDiag::Found> SocketDiag::find(procfs::Transport transport, c
 }
 
 std::vector<SocketDiag::Found> SocketDiag::sharingPort(procfs::Transport transport, const procfs::SocketEnd& local,
-                                                       const procfs::SocketEnd& remote) {
+                                                       const procfs::SocketEnd& remote, bool listening) {
     std::vector<Found> out;
-    if (!socket_ || transport != procfs::Transport::udp) return out;
+    if (!socket_ || (transport == procfs::Transport::udp) == listening) return out;
+    constexpr unsigned kListen = 10;  // TCP_LISTEN
     const bool v4 = local.addressLength == 4;
     const procfs::SocketEnd local6 = v4 ? mapped(local) : local, remote6 = v4 ? mapped(remote) : remote;
     for (const std::uint8_t family : {static_cast<std::uint8_t>(AF_INET), static_cast<std::uint8_t>(AF_INET6)}) {
@@ -187,8 +188,8 @@ std::vector<SocketDiag::Found> SocketDiag::sharingPort(procfs::Transport transpo
         message->nlmsg_seq = ++sequence_;
         auto* request = static_cast<inet_diag_req_v2*>(mnl_nlmsg_put_extra_header(message, sizeof(inet_diag_req_v2)));
         request->sdiag_family = family;
-        request->sdiag_protocol = IPPROTO_UDP;
-        request->idiag_states = ~0u;
+        request->sdiag_protocol = protocolNumber(transport);
+        request->idiag_states = listening ? 1u << kListen : ~0u;
         mnl_attr_put(message, INET_DIAG_REQ_BYTECODE, sizeof(filter), &filter);
         if (::send(socket_.get(), message, message->nlmsg_len, 0) < 0) continue;
         alignas(nlmsghdr) char replies[16384];
@@ -216,7 +217,7 @@ std::vector<SocketDiag::Found> SocketDiag::sharingPort(procfs::Transport transpo
                     return std::all_of(a, a + length, [](std::uint8_t b) { return b == 0; });
                 };
                 const bool here = zero(at) || std::memcmp(at, mine.address.data(), length) == 0;
-                const bool toPeer = (zero(to) && diag->id.idiag_dport == 0) ||
+                const bool toPeer = listening || (zero(to) && diag->id.idiag_dport == 0) ||
                                     (std::memcmp(to, peer.address.data(), length) == 0 &&
                                      ntohs(diag->id.idiag_dport) == peer.port);
                 if (!here || !toPeer || diag->idiag_inode == 0 || out.size() >= kMaxSharing) continue;
