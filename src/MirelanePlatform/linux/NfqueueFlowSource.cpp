@@ -181,6 +181,11 @@ struct NfqueueFlowSource::Lookups {
         // Those read for in the refused programs' tables, where the socket
         // was searched for alone (its connector unknown).
         SocketOwners::Sweep sharingSweep;
+        // What a socket answers on a connection a peer opened: its socket
+        // (a server's listening one, say) is no sender's on its way inside a
+        // message, and is looked for until the give-up before its user's
+        // programs judge it.
+        bool answer = false;
     };
     struct Answer {
         Connections::Ends ends;
@@ -274,9 +279,8 @@ struct NfqueueFlowSource::Lookups {
             const bool searching = credit.left > SteadyClock::duration::zero();
             // A datagram, or a TCP server's answer (its listening socket may
             // share its port with others, SO_REUSEPORT).
-            const bool sharable =
-                request.everyHolder && request.inode != 0 && request.ends.source.port != 0 &&
-                (request.ends.transport == procfs::Transport::udp || (request.otherId && !request.echoIdentifier));
+            const bool sharable = request.everyHolder && request.inode != 0 && request.ends.source.port != 0 &&
+                                  (request.ends.transport == procfs::Transport::udp || request.answer);
             if (sharable && !request.sharingLooked && !searching) {
                 // No answer before the port's other sockets were looked at.
                 if (now < request.giveUp) return false;
@@ -310,7 +314,7 @@ struct NfqueueFlowSource::Lookups {
                     starved_ = false;
                     if (!request.holder) request.holder = owners.ownerOf(request.inode, request.uid, allowed);
                 }
-                if (!request.holder && request.everyHolder && !request.programsLooked) {
+                if (!request.holder && request.everyHolder && !request.programsLooked && !request.answer) {
                     // Not found at its first look, or not looked for yet (its
                     // user's search time is spent): it may be on its way
                     // inside a message, from a sender that ends before the
@@ -792,8 +796,9 @@ struct NfqueueFlowSource::Lookups {
         if (!found) return Asked::none;
         if (found->uid == 0) return Asked::roots;
         const Connections::Ends ends{packet.transport, packet.source, packet.destination};
-        Request request{ends, found->inode, found->uid, SteadyClock::now() + kGiveUpAfter};
+        Request request{ends, found->inode, found->uid, SteadyClock::now() + kConnectedGiveUpAfter};
         request.everyHolder = true;
+        request.answer = true;
         request.otherId = id;
         request.cookie = found->cookie;
         if (const auto connector = connectorOf(found->cookie)) {
