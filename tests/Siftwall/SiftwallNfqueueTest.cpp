@@ -1633,14 +1633,17 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppAnswersNoPeerThatReachesIt) {
     EXPECT_EQ(trimmed(fromAllowed.standardOutput), "tcp answered udp answered")
         << fromAllowed.standardError << filter->errorOutput().substr(0, 3000);
     const auto shared = peer.run({kPython, "-c",
-                                  "import socket\n"
-                                  "answered = 0\n"
-                                  "for port in [7010, 7011, 7012, 7013] * 2:\n"
+                                  "import socket, threading\n"
+                                  "answered = []\n"
+                                  "def ask(port):\n"
                                   "    try:\n"
-                                  "        s = socket.create_connection(('10.77.0.1', port), timeout=1)\n"
-                                  "        s.sendall(b'hello'); answered += 1 if s.recv(100) else 0\n"
+                                  "        s = socket.create_connection(('10.77.0.1', port), timeout=2)\n"
+                                  "        s.sendall(b'hello'); answered.append(s.recv(100))\n"
                                   "    except OSError: pass\n"
-                                  "print('answered %d of 8' % answered)\n"},
+                                  "asking = [threading.Thread(target=ask, args=(p,)) for p in [7010, 7011, 7012, 7013] * 2]\n"
+                                  "for t in asking: t.start()\n"
+                                  "for t in asking: t.join()\n"
+                                  "print('answered %d of 8' % len([a for a in answered if a]))\n"},
                                  30s);
     EXPECT_EQ(trimmed(shared.standardOutput), "answered 0 of 8") << shared.standardError;
 }
