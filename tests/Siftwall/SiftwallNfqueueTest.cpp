@@ -1594,6 +1594,182 @@ TEST_F(SiftwallNfqueueTest, AProcessThatExecutesAnotherProgramIsJudgedAgain) {
         << filter->errorOutput();
 }
 
+// A blocked app whose socket an allowed program of the same user (a copy of
+// the helper the table does not name) connected and passed over, and which
+// no descriptor table holds when the filter looks at the app's first bytes:
+// the app keeps the socket only in an io_uring's registered files and writes
+// its request through the ring ("hide"), or writes it on its descriptor and
+// at once puts the socket in flight in an SCM_RIGHTS message to itself,
+// taking it back a second later ("inflight"). Its connector is the allowed
+// program, which lives on holding nothing. The app's request must be refused
+// all the same, as it is when it keeps its descriptor ("keep").
+// User 65519, whom no other test runs as.
+TEST_F(SiftwallNfqueueTest, ABlockedAppWhoseSocketNoDescriptorHoldsWhenItsBytesAreReadIsRefused) {
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    const auto connector = work.path() / "allowed-connect-helper";
+    std::filesystem::copy_file(CONNECT_HELPER_BINARY, connector);
+    std::ofstream(connector, std::ios::app) << '\n';
+    std::filesystem::permissions(connector, std::filesystem::perms(0755));
+    std::filesystem::permissions(work.path(), std::filesystem::perms(0755));
+    writeSigners({{CONNECT_HELPER_BINARY, {{"teamId", kBlockedTeam}}}});
+    startServers();
+    auto filter = startSiftwall("filter");
+    std::string request = "GET / HTTP/1.1\r\nHost: allowed.test\r\nConnection: close\r\n\r\n", hex;
+    for (const unsigned char c : request) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 15];
+    }
+    for (const std::string mode : {"keep", "hide", "inflight"}) {
+        const auto result =
+            ns->run({CONNECT_HELPER_BINARY, "--ring", "65519", connector.string(), "127.0.0.1", "80", hex, mode}, 15s);
+        if (result.standardError.find("no io_uring") != std::string::npos) GTEST_SKIP() << result.standardError;
+        EXPECT_EQ(result.exitStatus, 1) << mode << ": the blocked app's request got an answer: " << result.standardError;
+    }
+    EXPECT_EQ(probe({"http", "127.0.0.1", "allowed.test", "--user", "65519"}), "ok") << "an allowed program of that user";
+}
+
+// A blocked app as a server: a peer on another machine (a namespace beyond a
+// veth) connects to its TCP port and sends a datagram to its UDP port, and
+// the app answers both. Its answers are its own traffic, as its connections
+// are, and must not reach the peer. The same user's allowed server (the
+// system's python) answers the same peer meanwhile, but not on a TCP port
+// it shares with the blocked app (SO_REUSEPORT): which of the two accepts a
+// connection is the kernel's choice, and the app must answer none.
+TEST_F(SiftwallNfqueueTest, ABlockedAppAnswersNoPeerThatReachesIt) {
+    testing::NetNamespace peer("swpeer");
+    if (peer.unavailable()) GTEST_SKIP() << *peer.unavailable();
+    for (const auto& [where, command] :
+         std::vector<std::pair<const testing::NetNamespace*, std::vector<std::string>>>{
+             {ns.get(), {"ip", "link", "add", "swin0", "type", "veth", "peer", "name", "swin1", "netns", peer.name()}},
+             {ns.get(), {"ip", "addr", "add", "10.77.0.1/24", "dev", "swin0"}},
+             {ns.get(), {"ip", "link", "set", "swin0", "up"}},
+             {&peer, {"ip", "addr", "add", "10.77.0.2/24", "dev", "swin1"}},
+             {&peer, {"ip", "link", "set", "swin1", "up"}}}) {
+        const auto made = where->run(command);
+        if (!made.succeeded()) GTEST_SKIP() << command[1] << ": " << made.standardError;
+    }
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    const auto app = blockedPython();
+    auto filter = startSiftwall("filter");
+    const auto serving = [&](const std::string& program, int port, const std::string& name) {
+        return std::make_unique<BackgroundProgram>(
+            *ns,
+            std::vector<std::string>{
+                program, "-c",
+                "import os, socket, sys, threading\n"
+                "os.setgid(65534); os.setuid(65534)\n"
+                "port = int(sys.argv[1])\n"
+                "t = socket.socket(); t.bind(('10.77.0.1', port)); t.listen()\n"
+                "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('10.77.0.1', port + 1))\n"
+                "def tcp(t):\n"
+                "    while True:\n"
+                "        c, _ = t.accept(); c.recv(100); c.sendall(b'answer'); c.close()\n"
+                "threading.Thread(target=tcp, args=(t,), daemon=True).start()\n"
+                // Four shared ports: the listener a lookup of the port finds
+                // depends on the port.
+                "for shared in range(7010, 7014):\n"
+                "    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)\n"
+                "    s.bind(('10.77.0.1', shared)); s.listen()\n"
+                "    threading.Thread(target=tcp, args=(s,), daemon=True).start()\n"
+                "sys.stderr.write('listening\\n'); sys.stderr.flush()\n"
+                "while True:\n"
+                "    d, a = u.recvfrom(100); u.sendto(b'answer', a)\n",
+                std::to_string(port)},
+            work.path() / (name + ".err"));
+    };
+    const auto blocked = serving(app.string(), 7000, "blocked");
+    const auto allowed = serving(kPython, 7002, "allowed");
+    for (const auto* server : {blocked.get(), allowed.get()})
+        ASSERT_TRUE(
+            testing::waitUntil([&] { return server->errorOutput().find("listening") != std::string::npos; }, 10s))
+            << server->errorOutput();
+    const auto asked = [&](int port) {
+        return peer.run({kPython, "-c",
+                         "import socket, sys\n"
+                         "port = int(sys.argv[1])\n"
+                         "def tcp():\n"
+                         "    try:\n"
+                         "        s = socket.create_connection(('10.77.0.1', port), timeout=3)\n"
+                         "        s.sendall(b'hello'); return 'answered' if s.recv(100) else 'closed'\n"
+                         "    except OSError as e: return 'no answer'\n"
+                         "def udp():\n"
+                         "    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(3)\n"
+                         "    u.sendto(b'hello', ('10.77.0.1', port + 1))\n"
+                         "    try: return 'answered' if u.recv(100) else 'empty'\n"
+                         "    except OSError: return 'no answer'\n"
+                         "print('tcp', tcp(), 'udp', udp())\n",
+                         std::to_string(port)},
+                        20s);
+    };
+    const auto fromBlocked = asked(7000);
+    EXPECT_EQ(trimmed(fromBlocked.standardOutput), "tcp no answer udp no answer") << fromBlocked.standardError;
+    const auto fromAllowed = asked(7002);
+    EXPECT_EQ(trimmed(fromAllowed.standardOutput), "tcp answered udp answered")
+        << fromAllowed.standardError << filter->errorOutput().substr(0, 3000);
+    const auto shared = peer.run({kPython, "-c",
+                                  "import socket, threading\n"
+                                  "answered = []\n"
+                                  "def ask(port):\n"
+                                  "    try:\n"
+                                  "        s = socket.create_connection(('10.77.0.1', port), timeout=2)\n"
+                                  "        s.sendall(b'hello'); answered.append(s.recv(100))\n"
+                                  "    except OSError: pass\n"
+                                  "asking = [threading.Thread(target=ask, args=(p,)) for p in [7010, 7011, 7012, 7013] * 2]\n"
+                                  "for t in asking: t.start()\n"
+                                  "for t in asking: t.join()\n"
+                                  "print('answered %d of 8' % len([a for a in answered if a]))\n"},
+                                 30s);
+    EXPECT_EQ(trimmed(shared.standardOutput), "answered 0 of 8") << shared.standardError;
+}
+
+// A blocked app's unconnected UDP socket sharing its port (SO_REUSEPORT)
+// with a socket an allowed program of the same user bound there first and
+// never sends from: the blocked app's datagrams are its own, whichever of
+// the two sockets a lookup of the port finds. Sixteen ports, since which one
+// a lookup finds depends on the port; the app's socket is connected after
+// its first datagram so that the answers come to it.
+TEST_F(SiftwallNfqueueTest, ABlockedAppsDatagramsFromAPortSharedWithAnAllowedProgramAreRefused) {
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    const auto app = blockedPython();
+    startServers();
+    auto filter = startSiftwall("filter");
+    const auto result = ns->run(
+        {app.string(), "-c",
+         "import os, socket, subprocess, sys, time\n"
+         "os.setgid(65534); os.setuid(65534)\n"
+         "answered = 0\n"
+         "for port in range(41000, 41016):\n"
+         "    holder = subprocess.Popen([sys.argv[1], '-c', 'import socket, sys, time\\n"
+         "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\\n"
+         "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)\\n"
+         "s.bind((\"0.0.0.0\", %d))\\n"
+         "print(\"bound\", flush=True)\\n"
+         "time.sleep(30)\\n' % port], stdout=subprocess.PIPE)\n"
+         "    holder.stdout.readline()\n"
+         "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+         "    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)\n"
+         "    s.bind(('0.0.0.0', port))\n"
+         "    s.sendto(b'first', ('127.0.0.1', 53))\n"
+         // Connected once its first datagram is decided, the socket gets
+         // the answers, not the holder's.
+         "    time.sleep(0.3)\n"
+         "    s.connect(('127.0.0.1', 53))\n"
+         "    s.settimeout(1)\n"
+         "    s.send(b'ping')\n"
+         "    try:\n"
+         "        while s.recv(100) != b'ping':\n"
+         "            pass\n"
+         "        answered += 1\n"
+         "    except OSError:\n"
+         "        pass\n"
+         "    holder.kill(); holder.wait(); s.close()\n"
+         "print('answered %d of 16' % answered)\n",
+         kPython},
+        60s);
+    EXPECT_EQ(trimmed(result.standardOutput), "answered 0 of 16") << result.standardError;
+}
+
 // Link-local addresses (a veth's fe80:: address, 169.254/16 on loopback) and
 // the multicast DNS group: a user's flows there are judged as any other, so
 // that a proxy on the local link carries neither a blocked app nor a blocked

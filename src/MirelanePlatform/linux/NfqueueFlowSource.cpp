@@ -175,6 +175,21 @@ struct NfqueueFlowSource::Lookups {
         std::optional<std::uint64_t> otherId;
         std::uint16_t echoIdentifier = 0;
         procfs::SocketEnd echoLocal;
+        // The socket's cookie (0: not known).
+        std::uint64_t cookie = 0;
+        // Its bytes are being read: whoever holds the socket now sends them,
+        // and one its connector no longer holds must be held by someone.
+        bool confirmHeld = false;
+        // The user's other sockets a datagram from this local port may have
+        // come from (a port shared with SO_REUSEPORT or SO_REUSEADDR), once
+        // looked for: each one's holders count as this one's.
+        bool sharingLooked = false;
+        std::vector<std::uint64_t> sharing;
+        // What a socket answers on a connection a peer opened: its socket
+        // (a server's listening one, say) is no sender's on its way inside a
+        // message, and is looked for until the give-up before its user's
+        // programs judge it.
+        bool answer = false;
     };
     struct Answer {
         Connections::Ends ends;
@@ -302,6 +317,28 @@ struct NfqueueFlowSource::Lookups {
             credit.at = now;
             std::optional<procfs::ProcessToken> refusedRunning;
             const bool searching = credit.left > SteadyClock::duration::zero();
+            // A datagram, or a TCP server's answer (its listening socket may
+            // share its port with others, SO_REUSEPORT).
+            const bool sharable = request.everyHolder && request.inode != 0 && request.ends.source.port != 0 &&
+                                  (request.ends.transport == procfs::Transport::udp || request.answer);
+            if (sharable && !request.sharingLooked && !searching) {
+                // No answer before the port's other sockets were looked at.
+                if (now < request.giveUp) return false;
+                return giveUp(request, credit, now);
+            }
+            if (sharable && !request.sharingLooked) {
+                // Within the user's search time, as the rest of the search.
+                starved_ = false;
+                request.sharingLooked = true;
+                const auto refusedSender = sharedPort(request);
+                charge(credit, now);
+                if (refusedSender) {
+                    Connections::Owner owner(refusedSender->bytes(), request.uid);
+                    owner.signing = lookups_.identify(*refusedSender);
+                    reply(request, {request.ends, std::move(owner), std::nullopt, -1, true});
+                    return true;
+                }
+            }
             if (request.connected) {
                 if (searching) starved_ = false;
                 if (connectedTurn(request, credit, now, searching)) return true;
@@ -323,7 +360,7 @@ struct NfqueueFlowSource::Lookups {
                         cutShort = SteadyClock::now() - lookFrom >= allowed;
                     }
                 }
-                if (!request.holder && request.everyHolder && !request.programsLooked) {
+                if (!request.holder && request.everyHolder && !request.programsLooked && !request.answer) {
                     // Not found at its first look, or not looked for yet (its
                     // user's search time is spent): it may be on its way
                     // inside a message, from a sender that ends before the
@@ -420,7 +457,9 @@ struct NfqueueFlowSource::Lookups {
             }
             const auto asked = request.asked;
             const auto covers = [&](const Swept& swept) {
-                return swept.sweep.complete && swept.began >= asked && swept.sweep.wanted.contains(request.inode);
+                return swept.sweep.complete && swept.began >= asked && swept.sweep.wanted.contains(request.inode) &&
+                       std::ranges::all_of(request.sharing,
+                                           [&](std::uint64_t other) { return swept.sweep.wanted.contains(other); });
             };
             Swept& last = swept_[request.uid];
             if (!covers(last)) {
@@ -431,13 +470,17 @@ struct NfqueueFlowSource::Lookups {
                     current.active = true;
                     current.began = SteadyClock::now();
                     // Every socket of the user whose refused holders are
-                    // to be looked for, its own holder known yet or not: a
-                    // sweep that began after a question was asked answers
-                    // it once its holder is known.
-                    for (const auto& other : pending_)
-                        if (other.everyHolder && other.inode != 0 && other.uid == request.uid)
-                            current.sweep.wanted.insert(other.inode);
+                    // to be looked for, its own holder known yet or not,
+                    // and the other sockets of its port that may be the
+                    // one: a sweep that began after a question was asked
+                    // answers it once its holder is known.
+                    for (const auto& other : pending_) {
+                        if (!other.everyHolder || other.inode == 0 || other.uid != request.uid) continue;
+                        current.sweep.wanted.insert(other.inode);
+                        current.sweep.wanted.insert(other.sharing.begin(), other.sharing.end());
+                    }
                     current.sweep.wanted.insert(request.inode);
+                    current.sweep.wanted.insert(request.sharing.begin(), request.sharing.end());
                 }
                 {
                     std::lock_guard lock(ownersMutex);
@@ -464,7 +507,34 @@ struct NfqueueFlowSource::Lookups {
                 }
                 if (!covers(last)) return false;
             }
-            const auto found = last.sweep.found.find(request.inode);
+            auto found = last.sweep.found.find(request.inode);
+            for (const auto other : request.sharing)
+                if (found == last.sweep.found.end()) found = last.sweep.found.find(other);
+            if (found == last.sweep.found.end() && request.confirmHeld) {
+                // Its bytes are being read and no refused program's table
+                // holds it: someone must, now (its connector may have passed
+                // it on and closed its copy). A socket nobody holds (kept
+                // where no table shows it, in flight inside a message) is
+                // looked for on, and judged at the give-up by the programs
+                // its user runs.
+                if (!searching) return false;
+                std::optional<procfs::ProcessToken> holder;
+                {
+                    std::lock_guard lock(ownersMutex);
+                    holder = owners.ownerOf(
+                        request.inode, request.uid,
+                        std::clamp<SteadyClock::duration>(credit.left, SocketOwners::kLeastLookupTime,
+                                                          SocketOwners::kLookupTime));
+                }
+                if (!holder) return false;
+                if (lookups_.provider.refusesHolder(holder->bytes())) {
+                    Connections::Owner owner(holder->bytes(), request.uid);
+                    owner.signing = lookups_.identify(*holder);
+                    charge(credit, now);
+                    reply(request, {request.ends, std::move(owner), std::nullopt, -1, true});
+                    return true;
+                }
+            }
             const procfs::ProcessToken& holder = found != last.sweep.found.end() ? found->second : *request.holder;
             Connections::Owner owner(holder.bytes(), request.uid);
             owner.signing = lookups_.identify(holder);
@@ -472,6 +542,28 @@ struct NfqueueFlowSource::Lookups {
             reply(request, {request.ends, std::move(owner), std::nullopt, -1, true});
             return true;
         }
+        // A datagram's socket, found by its ends, may not be the one that
+        // sent it: sockets sharing its local port (SO_REUSEPORT,
+        // SO_REUSEADDR) unconnected, or connected to the same peer, answer
+        // the same lookup. Each one's sender counts: the first whose last
+        // connect or addressed send a refused program made, if any. The
+        // user's others are kept with the request, so that their holders
+        // are looked for too.
+        std::optional<procfs::ProcessToken> sharedPort(Request& request) {
+            for (const auto& other : diag_.sharingPort(request.ends.transport, request.ends.source,
+                                                       request.ends.destination,
+                                                       request.ends.transport == procfs::Transport::tcp)) {
+                if (other.inode == request.inode) continue;
+                if (const auto sender = lookups_.connectorOf(other.cookie);
+                    sender && lookups_.provider.refusesHolder(sender->bytes()))
+                    return sender;
+                if (other.uid == request.uid && request.sharing.size() < kMaxSharing)
+                    request.sharing.push_back(other.inode);
+            }
+            return std::nullopt;
+        }
+        static constexpr std::size_t kMaxSharing = 64;
+
         bool giveUp(Request& request, Credit& credit, SteadyClock::time_point& now) {
             // Judged by the programs its user runs at the decision, one
             // token of each (a holder found whose other holders could not
@@ -559,6 +651,7 @@ struct NfqueueFlowSource::Lookups {
         }
 
         Lookups& lookups_;
+        SocketDiag diag_;  // the searcher's thread only
 
     public:
         SocketOwners owners;  // guarded by ownersMutex
@@ -649,9 +742,11 @@ struct NfqueueFlowSource::Lookups {
             request.everyHolder = true;
             // Its connector as the kernel saw it, taken now, while it runs:
             // no search of its user's processes, and no judging by them.
+            request.cookie = found->cookie;
             if (const auto connector = connectorOf(found->cookie)) {
                 request.holder = connector;
                 request.connected = true;
+                request.confirmHeld = !packet.payload.empty();
                 request.giveUp = request.asked + kConnectedGiveUpAfter;
             }
             searcher.ask(std::move(request));
@@ -735,6 +830,36 @@ struct NfqueueFlowSource::Lookups {
         request.echoIdentifier = *packet.echoIdentifier;
         request.echoLocal = packet.source;
         searcherOf(uid).ask(std::move(request));
+    }
+
+    // The reading thread's: the holder of the socket that answers a
+    // connection a peer opened (a TCP server's SYN-ACK comes from a
+    // connection still being accepted: its listening socket's), looked for
+    // by its user's searcher as any user's socket is; the answer comes with
+    // `id`. Root's needs none (root's go on unseen).
+    enum class Asked { looking, roots, none };
+    Asked askAnswer(const Packet& packet, std::uint64_t id) {
+        auto found = diag.find(packet.transport, packet.source, packet.destination);
+        if (!found && packet.transport == procfs::Transport::tcp) {
+            procfs::SocketEnd anyone;
+            anyone.addressLength = packet.destination.addressLength;
+            found = diag.find(packet.transport, packet.source, anyone);
+        }
+        if (!found) return Asked::none;
+        if (found->uid == 0) return Asked::roots;
+        const Connections::Ends ends{packet.transport, packet.source, packet.destination};
+        Request request{ends, found->inode, found->uid, SteadyClock::now() + kConnectedGiveUpAfter};
+        request.everyHolder = true;
+        request.answer = true;
+        request.otherId = id;
+        request.cookie = found->cookie;
+        if (const auto connector = connectorOf(found->cookie)) {
+            request.holder = connector;
+            request.connected = true;
+            request.giveUp = request.asked + kConnectedGiveUpAfter;
+        }
+        searcherOf(found->uid).ask(std::move(request));
+        return Asked::looking;
     }
 
     // A searcher's: the identity of a process's program, read now (an
@@ -1110,8 +1235,9 @@ void NfqueueFlowSource::sendVerdicts(std::vector<PacketVerdict>& verdicts) {
             original = it->second;
             packetMarks_.erase(it);
         }
-        if ((original & options_.lastShownMark) != 0 && !mark) mark = 0u;
-        if (mark) nfq_nlmsg_verdict_put_mark(message, (original & ~options_.lastShownMark) | *mark);
+        const std::uint32_t forTheFilter = options_.lastShownMark | options_.replyMark;
+        if ((original & forTheFilter) != 0 && !mark) mark = 0u;
+        if (mark) nfq_nlmsg_verdict_put_mark(message, (original & ~forTheFilter) | *mark);
         batch.resize(at + MNL_ALIGN(message->nlmsg_len));
     }
     for (auto& queue : queues_) flush(*queue);
@@ -1160,9 +1286,30 @@ void NfqueueFlowSource::readLoop() {
                     mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD]));
                 packet = parsePacket(bytes);
             }
-            if (packet) {
-                if (const auto it = packetMarks_.find(id); it != packetMarks_.end())
-                    packet->lastShown = (it->second & options_.lastShownMark) != 0;
+            const auto marked = packetMarks_.find(id);
+            if (packet && marked != packetMarks_.end() && (marked->second & options_.replyMark) != 0) {
+                // What a user's socket answers on a connection a peer opened:
+                // its holder's program decides it, for good, as a packet of
+                // another protocol is. With no app blocked, nothing to look for.
+                const OtherPacket answer{static_cast<std::uint8_t>(packet->transport == procfs::Transport::tcp
+                                                                       ? IPPROTO_TCP
+                                                                       : IPPROTO_UDP),
+                                         packet->source, packet->destination, std::nullopt};
+                if (!lookups_->provider.refusesSomeHolder()) {
+                    verdicts.push_back({id, Verdict::acceptDecided});
+                } else if (heldOthers_.size() >= kMaxHeldOthers) {
+                    connections_->decideOther(answer, id, verdicts);
+                } else {
+                    switch (lookups_->askAnswer(*packet, id)) {
+                        case Lookups::Asked::looking:
+                            heldOthers_[id] = HeldOther{answer, clock_.monotonicNow()};
+                            break;
+                        case Lookups::Asked::roots: verdicts.push_back({id, Verdict::acceptDecided}); break;
+                        case Lookups::Asked::none: connections_->decideOther(answer, id, verdicts); break;
+                    }
+                }
+            } else if (packet) {
+                if (marked != packetMarks_.end()) packet->lastShown = (marked->second & options_.lastShownMark) != 0;
                 connections_->decide(*packet, id, verdicts);
             } else if (const auto other = parseOtherPacket(bytes)) {
                 // A user's, of another protocol: an echo request is its ICMP

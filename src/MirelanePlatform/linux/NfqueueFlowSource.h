@@ -47,7 +47,10 @@ class ProcessRunner;
 // connection in its original direction go to the queue, except the pure TCP
 // acknowledgements (no data, no other flag) before the last of them: they
 // carry nothing to judge. That last one always goes, marked, so the filter
-// knows where its view of the connection ends. No queue rule lets a packet
+// knows where its view of the connection ends. What a user's socket answers
+// on a connection a peer opened (not over loopback) goes to the queue too,
+// marked as an answer, until that connection is decided: it is judged by
+// the socket's holder alone, and refused, the answers are dropped. No queue rule lets a packet
 // by when nobody reads the queue: while a filter restarts (or after one was
 // killed, until the next starts) the packets the queue would show are
 // dropped and their senders send them again; while a filter reads, a full
@@ -119,6 +122,12 @@ public:
         // pure acknowledgements before it skip the queue, so the filter's
         // own count of what it was shown falls behind the kernel's.
         std::uint32_t lastShownMark = 0x00400000;
+        // Packet mark bit the kernel gives what a user's socket sends back on
+        // a connection a peer opened (a server's SYN-ACK, a reply datagram),
+        // shown until that connection is decided: a server's answers are its
+        // program's traffic, judged by who holds the socket, never read for
+        // a name.
+        std::uint32_t replyMark = 0x01000000;
         // How long a flow's packets wait for the bytes that decide it, and
         // how many bytes of it are held at most.
         std::chrono::milliseconds holdLimit{5000};

@@ -168,6 +168,13 @@ std::vector<std::vector<std::string>> NfqueueFlowSource::installCommands(const O
                    "--ctdir", "ORIGINAL", "-j", "REJECT", "--reject-with", "tcp-reset"});
     out.push_back({"-w", "-A", chain, "-m", "connmark", "--mark", refused, "-m", "conntrack", "--ctdir",
                    "ORIGINAL", "-j", "REJECT"});
+    // A refused connection that a peer opened: what the user's socket
+    // sends back goes nowhere (over loopback both ends are this machine's,
+    // and the opener's side is judged already).
+    for (const char* protocol : {"tcp", "udp"})
+        out.push_back({"-w", "-A", chain, "-p", protocol, "-m", "connmark", "--mark", refused, "-m", "conntrack",
+                       "--ctdir", "REPLY", "!", "-o", "lo", "-m", "owner", "--uid-owner", "1-4294967294", "-j",
+                       "DROP"});
     out.push_back({"-w", "-A", chain, "-m", "connmark", "--mark", allowed, "-j", "RETURN"});
     // A connection still waiting for what decides it past the packets the
     // queue shows: the packet that was to be its last shown never reached
@@ -196,6 +203,17 @@ std::vector<std::vector<std::string>> NfqueueFlowSource::installCommands(const O
             out.push_back(std::move(args));
         }
     }
+    // What a user's socket answers on a connection a peer opened, until the
+    // connection is decided: every such packet is shown, marked as an
+    // answer (a connection decided left the chain above). A server's
+    // SYN-ACK is the first: nothing of the connection reaches the peer's
+    // application before it.
+    const std::string answer = markText(options.replyMark);
+    for (const char* protocol : {"tcp", "udp"}) {
+        out.push_back({"-w", "-A", chain, "-p", protocol, "-m", "conntrack", "--ctdir", "REPLY", "!", "-o", "lo",
+                       "-m", "owner", "--uid-owner", "1-4294967294", "-j", "MARK", "--set-xmark", answer});
+    }
+    out.push_back({"-w", "-A", chain, "-m", "mark", "--mark", answer, "-j", queueChain});
     // The kernel counts every packet of the connection, queued or not: the
     // last one counted in is always queued, and marked as such, so that a
     // flow still undecided there is refused even when the filter was shown

@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -160,6 +161,73 @@ std::optional<SocketDiag::Found> SocketDiag::find(procfs::Transport transport, c
         if (found.inode) return found;
     }
     return std::nullopt;
+}
+
+std::vector<SocketDiag::Found> SocketDiag::sharingPort(procfs::Transport transport, const procfs::SocketEnd& local,
+                                                       const procfs::SocketEnd& remote, bool listening) {
+    std::vector<Found> out;
+    if (!socket_ || (transport == procfs::Transport::udp) == listening) return out;
+    constexpr unsigned kListen = 10;  // TCP_LISTEN
+    const bool v4 = local.addressLength == 4;
+    const procfs::SocketEnd local6 = v4 ? mapped(local) : local, remote6 = v4 ? mapped(remote) : remote;
+    for (const std::uint8_t family : {static_cast<std::uint8_t>(AF_INET), static_cast<std::uint8_t>(AF_INET6)}) {
+        if (family == AF_INET && !v4) continue;
+        const procfs::SocketEnd& mine = family == AF_INET ? local : local6;
+        const procfs::SocketEnd& peer = family == AF_INET ? remote : remote6;
+        const std::size_t length = family == AF_INET ? 4 : 16;
+        // The dump's filter: the socket's local port equals ours.
+        struct {
+            inet_diag_bc_op test;
+            inet_diag_bc_op port;
+        } filter{{INET_DIAG_BC_S_EQ, sizeof(filter), sizeof(filter) + 4}, {0, 0, local.port}};
+        alignas(nlmsghdr) char buffer[MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(inet_diag_req_v2)) + MNL_ATTR_HDRLEN +
+                                     MNL_ALIGN(sizeof(filter))] = {};
+        nlmsghdr* message = mnl_nlmsg_put_header(buffer);
+        message->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        message->nlmsg_seq = ++sequence_;
+        auto* request = static_cast<inet_diag_req_v2*>(mnl_nlmsg_put_extra_header(message, sizeof(inet_diag_req_v2)));
+        request->sdiag_family = family;
+        request->sdiag_protocol = protocolNumber(transport);
+        request->idiag_states = listening ? 1u << kListen : ~0u;
+        mnl_attr_put(message, INET_DIAG_REQ_BYTECODE, sizeof(filter), &filter);
+        if (::send(socket_.get(), message, message->nlmsg_len, 0) < 0) continue;
+        alignas(nlmsghdr) char replies[16384];
+        for (bool done = false; !done;) {
+            const ssize_t n = ::recv(socket_.get(), replies, sizeof(replies), 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            int remaining = static_cast<int>(n);
+            for (auto* reply = reinterpret_cast<nlmsghdr*>(replies); mnl_nlmsg_ok(reply, remaining);
+                 reply = mnl_nlmsg_next(reply, &remaining)) {
+                if (reply->nlmsg_seq != message->nlmsg_seq) continue;
+                if (reply->nlmsg_type == NLMSG_DONE || reply->nlmsg_type == NLMSG_ERROR) {
+                    done = true;
+                    break;
+                }
+                if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY || mnl_nlmsg_get_payload_len(reply) < sizeof(inet_diag_msg))
+                    continue;
+                const auto* diag = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(reply));
+                if (ntohs(diag->id.idiag_sport) != local.port) continue;
+                const auto* at = reinterpret_cast<const std::uint8_t*>(diag->id.idiag_src);
+                const auto* to = reinterpret_cast<const std::uint8_t*>(diag->id.idiag_dst);
+                const auto zero = [&](const std::uint8_t* a) {
+                    return std::all_of(a, a + length, [](std::uint8_t b) { return b == 0; });
+                };
+                const bool here = zero(at) || std::memcmp(at, mine.address.data(), length) == 0;
+                const bool toPeer = listening || (zero(to) && diag->id.idiag_dport == 0) ||
+                                    (std::memcmp(to, peer.address.data(), length) == 0 &&
+                                     ntohs(diag->id.idiag_dport) == peer.port);
+                if (!here || !toPeer || diag->idiag_inode == 0 || out.size() >= kMaxSharing) continue;
+                out.push_back(Found{diag->idiag_inode, diag->idiag_uid,
+                                    static_cast<std::uint64_t>(diag->id.idiag_cookie[1]) << 32 |
+                                        diag->id.idiag_cookie[0]});
+            }
+        }
+    }
+    return out;
 }
 
 bool SocketDiag::destroy(procfs::Transport transport, const procfs::SocketEnd& local,

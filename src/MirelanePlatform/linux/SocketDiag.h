@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/linux/ProcFs.h"
@@ -33,6 +34,17 @@ public:
     // socket has those ends.
     std::optional<Found> find(procfs::Transport transport, const procfs::SocketEnd& local,
                               const procfs::SocketEnd& remote);
+    // Every UDP socket that a datagram from `local` to `remote` may have
+    // left from, whichever one find answers: those bound to `local`'s port
+    // at its address or at any (IPv4 ends: dual-stack IPv6 ones too),
+    // unconnected or connected to `remote`. Sockets share a port with
+    // SO_REUSEPORT or SO_REUSEADDR. With `listening`, every TCP socket
+    // listening on that port there, one of which accepted a connection
+    // from `remote`. One dump of the sockets on that port (the kernel
+    // filters them by port); at most kMaxSharing.
+    std::vector<Found> sharingPort(procfs::Transport transport, const procfs::SocketEnd& local,
+                                   const procfs::SocketEnd& remote, bool listening = false);
+    static constexpr std::size_t kMaxSharing = 256;
     // Ends that socket as if the network had aborted it (the app's next call
     // on it fails with ECONNABORTED; a TCP peer gets a reset). Needs
     // CAP_NET_ADMIN; whether a socket was ended.

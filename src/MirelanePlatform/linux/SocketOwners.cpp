@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -240,12 +241,54 @@ std::uint64_t SocketOwners::socketAt(pid_t pid, int descriptor) {
     std::snprintf(path, sizeof(path), "%s/%d/fd/%d", proc_.c_str(), static_cast<int>(pid), descriptor);
     char target[64];
     ++descriptorsRead_;
+    lastWasRing_ = false;
     const ssize_t n = ::readlink(path, target, sizeof(target));
     if (n <= 0) return 0;
     const std::string_view text(target, static_cast<std::size_t>(n));
+    lastWasRing_ = text == "anon_inode:[io_uring]";
     constexpr std::string_view kPrefix = "socket:[";
     if (!text.starts_with(kPrefix) || !text.ends_with(']')) return 0;
     return number<std::uint64_t>(text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1)).value_or(0);
+}
+
+std::optional<std::vector<std::uint64_t>> SocketOwners::ringSockets(pid_t pid, int descriptor) {
+    // "UserFiles:\t3", then one line per registered file ("    0: socket:[12]")
+    // when the ring's lock could be taken; a ring in use lists none. Tried a
+    // few times.
+    constexpr std::size_t kMostText = 4 << 20;
+    char path[128];
+    std::snprintf(path, sizeof(path), "%s/%d/fdinfo/%d", proc_.c_str(), static_cast<int>(pid), descriptor);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto text = files::readFile(path, kMostText);
+        if (!text) return std::vector<std::uint64_t>{};  // gone: it holds nothing
+        const auto at = text->find("\nUserFiles:");
+        if (at == std::string::npos) return std::vector<std::uint64_t>{};
+        unsigned long count = 0;
+        if (std::sscanf(text->c_str() + at, "\nUserFiles: %lu", &count) != 1 || count == 0)
+            return std::vector<std::uint64_t>{};
+        std::vector<std::uint64_t> out;
+        bool listed = false;
+        std::size_t line = text->find('\n', at + 1);
+        while (line != std::string::npos && line + 1 < text->size()) {
+            const std::size_t end = text->find('\n', line + 1);
+            const std::string_view entry =
+                std::string_view(*text).substr(line + 1, end == std::string::npos ? std::string::npos : end - line - 1);
+            line = end;
+            const auto colon = entry.find(": ");
+            if (colon == std::string_view::npos ||
+                !number<unsigned>(entry.substr(entry.find_first_not_of(' '), colon - entry.find_first_not_of(' '))))
+                break;  // past the list
+            listed = true;
+            constexpr std::string_view kPrefix = "socket:[";
+            const auto file = entry.substr(colon + 2);
+            if (file.starts_with(kPrefix) && file.ends_with(']'))
+                if (const auto inode = number<std::uint64_t>(file.substr(kPrefix.size(), file.size() - kPrefix.size() - 1)))
+                    out.push_back(*inode);
+        }
+        if (listed) return out;
+        ::sched_yield();
+    }
+    return std::nullopt;
 }
 
 void SocketOwners::remember(std::uint64_t inode, pid_t pid, int descriptor, Process& process) {
@@ -325,7 +368,19 @@ SocketOwners::Searched SocketOwners::search(pid_t pid, Process& process, std::ui
         if (!everything && wasRead(process, fd)) continue;
         const std::uint64_t s = socketAt(pid, fd);
         remember(s, pid, fd, process);
-        if (s != inode) continue;
+        if (s != inode) {
+            // A socket kept only among an io_uring's registered files is
+            // held all the same (written and read through the ring).
+            if (!lastWasRing_ || !everything) continue;
+            const auto inRing = ringSockets(pid, fd);
+            if (!inRing) {
+                process.cursor = from + i;  // tried again from here
+                return Searched::unfinished;
+            }
+            if (std::ranges::find(*inRing, inode) == inRing->end()) continue;
+            process.cursor = from + i + 1;
+            return Searched::found;
+        }
         auto& hot = process.hot;
         hot.erase(std::remove(hot.begin(), hot.end(), fd), hot.end());
         hot.insert(hot.begin(), fd);
@@ -656,6 +711,9 @@ SocketOwners::Holders SocketOwners::holdersAmong(std::uint64_t inode, uid_t uid,
     if (!inode) return out;
     reapEnded();
     const Budget budget{Clock::now() + std::chrono::duration_cast<Clock::duration>(allowed)};
+    // A table not read whole (an io_uring in use lists no files): not
+    // complete, whatever time is left.
+    bool cutShort = false;
     std::vector<pid_t> pids = processesOf(uid, budget);
     for (std::size_t i = 0; i < pids.size(); ++i) {
         const pid_t pid = pids[i];
@@ -691,10 +749,10 @@ SocketOwners::Holders SocketOwners::holdersAmong(std::uint64_t inode, uid_t uid,
                 return out;
             }
             case Searched::notThere: done.push_back(pid); break;
-            case Searched::unfinished: break;  // read on from there next time
+            case Searched::unfinished: cutShort = true; break;  // read on from there next time
         }
     }
-    out.complete = !budget.spent();
+    out.complete = !budget.spent() && !cutShort;
     return out;
 }
 
@@ -759,8 +817,17 @@ void SocketOwners::sweep(uid_t uid, const std::function<bool(const procfs::Proce
         for (const int fd : listed) {
             if (static_cast<std::size_t>(fd) < next) continue;
             if (budget.spent()) return;
-            next = static_cast<std::size_t>(fd) + 1;
             const std::uint64_t s = socketAt(pid, fd);
+            if (!s && lastWasRing_) {
+                // Its registered files are held as its descriptors are; a
+                // ring in use does not list them: read again at the next
+                // call (judged at the give-up if it never lets them be read).
+                const auto inRing = ringSockets(pid, fd);
+                if (!inRing) return;
+                for (const auto held : *inRing)
+                    if (sweep.wanted.contains(held)) sweep.found.emplace(held, token);
+            }
+            next = static_cast<std::size_t>(fd) + 1;
             remember(s, pid, fd, process);
             if (s && sweep.wanted.contains(s)) sweep.found.emplace(s, token);
         }

@@ -205,8 +205,14 @@ private:
     void catchUp();
     void forgetProcess(pid_t pid);
     void touch(Process& process);
-    // The inode of a descriptor's socket, 0 for anything else.
+    // The inode of a descriptor's socket, 0 for anything else (lastWasRing_
+    // then says whether it is an io_uring).
     std::uint64_t socketAt(pid_t pid, int descriptor);
+    // The sockets among the registered files of the io_uring at that
+    // descriptor, as its fdinfo lists them; none when the kernel did not
+    // list them (it does so only while the ring is not in use).
+    std::optional<std::vector<std::uint64_t>> ringSockets(pid_t pid, int descriptor);
+    bool lastWasRing_ = false;
     void remember(std::uint64_t inode, pid_t pid, int descriptor, Process& process);
     static bool wasRead(const Process& process, int descriptor);
     // Looks for `inode` in a process: its descriptors not read before, or

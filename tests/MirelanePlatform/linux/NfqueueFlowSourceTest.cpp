@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <linux/io_uring.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -241,7 +242,7 @@ TEST(NfqueueRules, DecidedConnectionsLeaveFirstAndOnlyRootsAndLoopbacksPacketsGo
     EXPECT_EQ(all4[1], (Args{"-w", "-N", "MIRELANE-SIFTWALL-Q"})) << "made before anything jumps to it";
     auto [v4, queues4] = split(all4);
     std::erase(v4, all4[1]);
-    ASSERT_EQ(v4.size(), 21u);
+    ASSERT_EQ(v4.size(), 26u);
     EXPECT_EQ(v4.front(), (Args{"-w", "-N", "MIRELANE-SIFTWALL"}));
     // A QUIC long-header packet is shown whatever its connection's mark
     // (a new connection's Initial on the ends of a decided one), but for one
@@ -264,39 +265,53 @@ TEST(NfqueueRules, DecidedConnectionsLeaveFirstAndOnlyRootsAndLoopbacksPacketsGo
                            "--reject-with", "tcp-reset"}));
     EXPECT_EQ(v4[6], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "connmark", "--mark", "0x200000/0x200000", "-m",
                            "conntrack", "--ctdir", "ORIGINAL", "-j", "REJECT"}));
-    EXPECT_EQ(v4[7], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "connmark", "--mark", "0x100000/0x100000", "-j",
+    // What a user's socket sends back on a refused connection a peer
+    // opened goes nowhere (the rejection's own reset has no socket).
+    for (std::size_t i = 7; i < 9; ++i)
+        EXPECT_EQ(v4[i], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", i == 7 ? "tcp" : "udp", "-m", "connmark",
+                               "--mark", "0x200000/0x200000", "-m", "conntrack", "--ctdir", "REPLY", "!", "-o", "lo",
+                               "-m", "owner", "--uid-owner", "1-4294967294", "-j", "DROP"}));
+    EXPECT_EQ(v4[9], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "connmark", "--mark", "0x100000/0x100000", "-j",
                            "RETURN"}))
         << "and a connection marked allowed just now";
     // One still under inspection past the packets the queue shows is
     // rejected by the kernel itself.
-    EXPECT_EQ(v4[8], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "-m", "connmark", "--mark",
+    EXPECT_EQ(v4[10], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "-m", "connmark", "--mark",
                            "0x800000/0x800000", "-m", "conntrack", "--ctdir", "ORIGINAL", "-m", "connbytes",
                            "--connbytes", "17:", "--connbytes-dir", "original", "--connbytes-mode", "packets", "-j",
                            "REJECT", "--reject-with", "tcp-reset"}));
-    EXPECT_EQ(v4[9], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-d", "224.0.0.251/32", "-p", "udp", "--dport", "5353",
+    EXPECT_EQ(v4[11], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-d", "224.0.0.251/32", "-p", "udp", "--dport", "5353",
                            "-j", "ACCEPT"}));
-    EXPECT_EQ(v4[10], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-d", "169.254.0.0/16", "-p", "tcp", "-j", "ACCEPT"}));
-    EXPECT_EQ(v4[11][6], "tcp") << "a port with any protocol is both";
-    EXPECT_EQ(v4[12][6], "udp");
+    EXPECT_EQ(v4[12], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-d", "169.254.0.0/16", "-p", "tcp", "-j", "ACCEPT"}));
+    EXPECT_EQ(v4[13][6], "tcp") << "a port with any protocol is both";
+    EXPECT_EQ(v4[14][6], "udp");
+    // What a user's socket answers on a connection a peer opened, until it
+    // is decided, is shown, marked as an answer (but over loopback).
+    for (std::size_t i = 15; i < 17; ++i)
+        EXPECT_EQ(v4[i], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", i == 15 ? "tcp" : "udp", "-m", "conntrack",
+                               "--ctdir", "REPLY", "!", "-o", "lo", "-m", "owner", "--uid-owner", "1-4294967294",
+                               "-j", "MARK", "--set-xmark", "0x1000000/0x1000000"}));
+    EXPECT_EQ(v4[17], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "mark", "--mark", "0x1000000/0x1000000", "-j",
+                            "MIRELANE-SIFTWALL-Q"}));
     // A pure acknowledgement before the last packet counted in leaves the
     // chain unqueued; that last packet is marked for the filter.
     const Args pureAck{"-p", "tcp", "--tcp-flags", "ALL", "ACK", "-m", "connbytes", "--connbytes", "0:15"};
-    EXPECT_FALSE(std::ranges::search(v4[13], pureAck).empty()) << "pure acknowledgements among the first 15";
-    EXPECT_NE(std::ranges::find(v4[13], "bpf"), v4[13].end());
-    EXPECT_EQ(v4[13].back(), "RETURN");
-    EXPECT_EQ(v4[14], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "-m", "conntrack", "--ctdir", "ORIGINAL",
+    EXPECT_FALSE(std::ranges::search(v4[18], pureAck).empty()) << "pure acknowledgements among the first 15";
+    EXPECT_NE(std::ranges::find(v4[18], "bpf"), v4[18].end());
+    EXPECT_EQ(v4[18].back(), "RETURN");
+    EXPECT_EQ(v4[19], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "-m", "conntrack", "--ctdir", "ORIGINAL",
                             "-m", "connbytes", "--connbytes", "16:16", "--connbytes-dir", "original",
                             "--connbytes-mode", "packets", "-j", "MARK", "--set-xmark", "0x400000/0x400000"}));
-    for (std::size_t i = 15; i < 17; ++i) {
+    for (std::size_t i = 20; i < 22; ++i) {
         EXPECT_EQ(v4[i].back(), "MIRELANE-SIFTWALL-Q");
         EXPECT_NE(std::ranges::find(v4[i], "ORIGINAL"), v4[i].end());
         EXPECT_NE(std::ranges::find(v4[i], "0:16"), v4[i].end());
     }
     // Any other protocol of a user's socket goes to the queue too; root's
     // and the kernel's own do not.
-    EXPECT_EQ(v4[17], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "-j", "RETURN"}));
-    EXPECT_EQ(v4[18], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "udp", "-j", "RETURN"}));
-    EXPECT_EQ(v4[19], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "owner", "--uid-owner", "1-4294967294", "-j",
+    EXPECT_EQ(v4[22], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "-j", "RETURN"}));
+    EXPECT_EQ(v4[23], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "udp", "-j", "RETURN"}));
+    EXPECT_EQ(v4[24], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "owner", "--uid-owner", "1-4294967294", "-j",
                             "MIRELANE-SIFTWALL-Q"}));
     EXPECT_EQ(v4.back(), (Args{"-w", "-I", "OUTPUT", "1", "-j", "MIRELANE-SIFTWALL"}));
     for (const auto& command : v4)
@@ -347,13 +362,14 @@ TEST(NfqueueRules, DecidedConnectionsLeaveFirstAndOnlyRootsAndLoopbacksPacketsGo
     const auto all6 = NfqueueFlowSource::installCommands(options, settings, NfqueueFlowSource::Family::ipv6);
     auto [v6, queues6] = split(all6);
     std::erase(v6, all6[1]);
-    ASSERT_EQ(v6.size(), 18u);
+    ASSERT_EQ(v6.size(), 23u);
     EXPECT_EQ(queues6, queues4) << "the same users' queues";
     EXPECT_NE(v6[1], v4[1]) << "the u32 match reads IPv6's own header";
-    EXPECT_EQ(v6[9][4], "ff02::fb/128");
-    EXPECT_FALSE(std::ranges::search(v6[10], pureAck).empty());
-    EXPECT_NE(v6[10], v4[13]) << "the BPF program reads IPv6's own header";
-    EXPECT_EQ(v6[11], v4[14]);
+    EXPECT_EQ(v6[11][4], "ff02::fb/128");
+    for (std::size_t i = 12; i < 15; ++i) EXPECT_EQ(v6[i], v4[i + 3]) << "answers, as over IPv4";
+    EXPECT_FALSE(std::ranges::search(v6[15], pureAck).empty());
+    EXPECT_NE(v6[15], v4[18]) << "the BPF program reads IPv6's own header";
+    EXPECT_EQ(v6[16], v4[19]);
 }
 
 TEST(NfqueueRules, TheRulesGoToTheKernelAsOneRestoreThatTakesOutOnlyWhatIsThere) {
@@ -478,7 +494,7 @@ TEST(NfqueueRules, WithoutTheKernelsBpfMatchPureAcknowledgementsAreQueuedToo) {
         EXPECT_TRUE(accepted.starts_with("*filter\n:MIRELANE-SIFTWALL - [0:0]\n:MIRELANE-SIFTWALL-Q - [0:0]\n"))
             << accepted;
         EXPECT_TRUE(accepted.ends_with("-I OUTPUT 1 -j MIRELANE-SIFTWALL\nCOMMIT\n")) << accepted;
-        EXPECT_EQ(count(accepted, "-j MARK"), 1u);
+        EXPECT_EQ(count(accepted, "-j MARK"), 3u) << "the last shown packet's, and the answers' (TCP, UDP)";
         EXPECT_EQ(count(accepted, "-j NFQUEUE"), 2 + 2 * (NfqueueFlowSource::queueCount() - 1)) << "the users' queues";
     }
     source.stopDelivering();
@@ -2337,6 +2353,99 @@ TEST(SocketLookup, ASweepFindsProcessesThatRunABlockedProgramSinceTheUserWasList
             ::close(pair[1]);
         }
     }
+}
+
+// A socket a child keeps only among an io_uring's registered files (its
+// descriptor closed) is held by it: the whole-table search and the sweep
+// read the ring's files, as its fdinfo lists them.
+TEST(SocketLookup, ASocketKeptOnlyAmongAnIoUringsRegisteredFilesIsHeld) {
+    SocketDiag diag;
+    if (diag.unavailable()) GTEST_SKIP() << *diag.unavailable();
+    const Listener tcp(SOCK_STREAM);
+    const int c = tcp.connectFrom(AF_INET, SOCK_STREAM);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        io_uring_params params{};
+        const int ring = static_cast<int>(::syscall(__NR_io_uring_setup, 4, &params));
+        const char said = ring >= 0 && ::syscall(__NR_io_uring_register, ring, IORING_REGISTER_FILES, &c, 1) == 0
+                              ? 'y'
+                              : 'n';
+        ::close(c);
+        (void)!::write(ready[1], &said, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    struct Reaped {
+        pid_t pid;
+        ~Reaped() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaped{child};
+    char said = 'n';
+    ASSERT_EQ(::read(ready[0], &said, 1), 1);
+    if (said != 'y') GTEST_SKIP() << "no io_uring here";
+    const auto [local, remote] = endsOf(c);
+    const auto found = diag.find(procfs::Transport::tcp, local, remote);
+    ASSERT_TRUE(found);
+    const auto isChild = [&](const procfs::ProcessToken& t) { return t.pid == child; };
+    SocketOwners owners;
+    std::vector<pid_t> done;
+    SocketOwners::Holders holders;
+    for (int call = 0; call < 1000 && !holders.found && !holders.complete; ++call)
+        holders = owners.holdersAmong(found->inode, found->uid, isChild, done, kFindTime);
+    ASSERT_TRUE(holders.found) << "the ring's holder";
+    EXPECT_EQ(holders.found->pid, child);
+    SocketOwners::Sweep sweep;
+    sweep.wanted = {found->inode};
+    for (int call = 0; call < 1000 && !sweep.complete; ++call) owners.sweep(found->uid, isChild, sweep, kFindTime);
+    ASSERT_TRUE(sweep.complete);
+    ASSERT_TRUE(sweep.found.contains(found->inode));
+    EXPECT_EQ(sweep.found.at(found->inode).pid, child);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::close(c);
+}
+
+// A datagram's socket, found by its ends, may share its port with others
+// (SO_REUSEPORT): every socket it may have left from is listed, those
+// bound to the port and unconnected or connected to its peer; one
+// connected to another peer, or on another port, is not.
+TEST(SocketLookup, EverySocketADatagramMayHaveLeftFromIsListed) {
+    SocketDiag diag;
+    if (diag.unavailable()) GTEST_SKIP() << *diag.unavailable();
+    const Listener peer(SOCK_DGRAM), elsewhere(SOCK_DGRAM);
+    const auto shared = [](std::uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)), 0);
+        return fd;
+    };
+    const int first = shared(0);
+    const std::uint16_t port = endsOf(first).local.port;
+    const int second = shared(port), toPeer = shared(port), toElsewhere = shared(port), apart = shared(0);
+    ASSERT_EQ(::connect(toPeer, reinterpret_cast<const sockaddr*>(&peer.address), peer.addressLength), 0);
+    ASSERT_EQ(::connect(toElsewhere, reinterpret_cast<const sockaddr*>(&elsewhere.address), elsewhere.addressLength),
+              0);
+    procfs::SocketEnd local;
+    local.address = {127, 0, 0, 1};
+    local.port = port;
+    const auto listed = diag.sharingPort(procfs::Transport::udp, local, endsOf(peer.fd).local);
+    std::vector<std::uint64_t> inodes;
+    for (const auto& each : listed) inodes.push_back(each.inode);
+    std::ranges::sort(inodes);
+    std::vector<std::uint64_t> expected{inodeOf(first), inodeOf(second), inodeOf(toPeer)};
+    std::ranges::sort(expected);
+    EXPECT_EQ(inodes, expected);
+    for (const auto& each : listed) EXPECT_NE(each.cookie, 0u);
+    for (const int fd : {first, second, toPeer, toElsewhere, apart}) ::close(fd);
 }
 
 // --- The real queue ----------------------------------------------------------------------
