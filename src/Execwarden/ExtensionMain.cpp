@@ -196,18 +196,21 @@ std::string earlierGuardsState(int fd, int stops) {
     }
 }
 
-// Waits until the guard before this one has ended (its pidfd turns
-// readable), the limit has passed, or this one is to stop.
-void awaitEarlierGuardsEnd(PidfdProcessHandle& before, int stops) {
+// Waits until the guard before this one (pid `parent`, held by `before`
+// where pidfds are to be had) has ended, the limit has passed, or this one
+// is to stop. Without a pidfd its end is seen as this one's parent changing
+// from `parent` (taken at the start, while it was certainly that guard).
+void awaitEarlierGuardsEnd(const PidfdProcessHandle* before, pid_t parent, int stops) {
     const auto end = std::chrono::steady_clock::now() + kHandOverLimit;
     for (;;) {
+        if (!before && ::getppid() != parent) return;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) return;
-        pollfd fds[2] = {{.fd = before.descriptor(), .events = POLLIN, .revents = 0},
-                         {.fd = stops, .events = POLLIN, .revents = 0}};
-        const int n = ::poll(fds, 2, static_cast<int>(left.count()));
+        pollfd fds[2] = {{.fd = stops, .events = POLLIN, .revents = 0},
+                         {.fd = before ? before->descriptor() : -1, .events = POLLIN, .revents = 0}};
+        const int n = ::poll(fds, 2, before ? static_cast<int>(left.count()) : 10);
         if (n < 0 && errno == EINTR) continue;
-        return;
+        if (n != 0) return;
     }
 }
 
@@ -449,15 +452,16 @@ int extensionMain(int argc, char** argv) {
     // this one's parent is another process (the reaper), which the end of
     // the hand-over would otherwise take for it.
     std::unique_ptr<PidfdProcessHandle> before;
+    const pid_t parent = ::getppid();
     if (successor) {
         // Until it has taken over, it ends with the guard before it (a
         // stop of that one, say): no guard runs unknown to its unit.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const pid_t parent = ::getppid();
+        if (parent == 1) endProcess(1);
         before = PidfdProcessHandle::open(parent);
-        // Gone already (this one is the reaper's now), or the pidfd is of
+        // Gone already (this one is the reaper's now): the pidfd may be of
         // another process that took its number.
-        if (!before || ::getppid() != parent) endProcess(1);
+        if (::getppid() != parent) endProcess(1);
         if (fanotifySource) {
             fanotifySource->keepSettings(true);
             fanotifySource->trustPeer(parent);
@@ -540,7 +544,7 @@ int extensionMain(int argc, char** argv) {
         if (!earlier.empty() && warden->carryOver(earlier)) warden->writeESState(build::kVersion, build::kBuildNumber);
         if (fanotifySource) {
             // The guard before this one ends next: trusted until then only.
-            awaitEarlierGuardsEnd(*before, stops);
+            awaitEarlierGuardsEnd(before.get(), parent, stops);
             fanotifySource->trustPeer(0);
         }
         before.reset();
