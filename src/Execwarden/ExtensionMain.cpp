@@ -175,22 +175,42 @@ bool successorAnswers(const Successor& successor, int signals) {
 
 // The guard before this one, as it ends, says its state on the socket and
 // closes it: read until then (or the limit). Empty when it said nothing (a
-// guard older than this word).
-std::string earlierGuardsState(int fd) {
+// guard older than this word). A stop of this one (`stops` readable: a
+// termination signal waits for the main loop) ends the wait: its unit's
+// stop waits for this guard's end, not for the one before it.
+std::string earlierGuardsState(int fd, int stops) {
     const auto end = std::chrono::steady_clock::now() + kHandOverLimit;
     std::string said;
     char buffer[4096];
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) return {};
-        pollfd one{.fd = fd, .events = POLLIN, .revents = 0};
-        const int n = ::poll(&one, 1, static_cast<int>(left.count()));
+        pollfd fds[2] = {{.fd = fd, .events = POLLIN, .revents = 0}, {.fd = stops, .events = POLLIN, .revents = 0}};
+        const int n = ::poll(fds, 2, static_cast<int>(left.count()));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return {};
+        if (n <= 0 || fds[1].revents != 0) return {};
         const ssize_t r = ::read(fd, buffer, sizeof buffer);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return r == 0 ? said : std::string();
         if (said.size() < (1u << 20)) said.append(buffer, static_cast<std::size_t>(r));
+    }
+}
+
+// Waits until the guard before this one (pid `parent`, held by `before`
+// where pidfds are to be had) has ended, the limit has passed, or this one
+// is to stop. Without a pidfd its end is seen as this one's parent changing
+// from `parent` (taken at the start, while it was certainly that guard).
+void awaitEarlierGuardsEnd(const PidfdProcessHandle* before, pid_t parent, int stops) {
+    const auto end = std::chrono::steady_clock::now() + kHandOverLimit;
+    for (;;) {
+        if (!before && ::getppid() != parent) return;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd fds[2] = {{.fd = stops, .events = POLLIN, .revents = 0},
+                         {.fd = before ? before->descriptor() : -1, .events = POLLIN, .revents = 0}};
+        const int n = ::poll(fds, 2, before ? static_cast<int>(left.count()) : 10);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 0) return;
     }
 }
 
@@ -364,8 +384,14 @@ int extensionMain(int argc, char** argv) {
     sigaddset(&termination, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &termination, nullptr);
     const int signals = ::signalfd(-1, &termination, SFD_CLOEXEC);
+    // The same without the hand-over's signal: polled, never read, by the
+    // waits of a hand-over's end, which a stop ends (the main loop then
+    // reads it).
+    sigset_t stopping = termination;
+    sigdelset(&stopping, SIGUSR1);
+    const int stops = ::signalfd(-1, &stopping, SFD_CLOEXEC);
     const ExtensionLog log;
-    if (signals < 0) {
+    if (signals < 0 || stops < 0) {
         log.error("cannot read termination signals: " + std::string(std::strerror(errno)));
         return 1;
     }
@@ -422,14 +448,23 @@ int extensionMain(int argc, char** argv) {
     // which puts them back should this one fail.
     auto* fanotifySource = dynamic_cast<FanotifyAuthSource*>(set->authSource.get());
     const bool successor = options->handOverFd >= 0;
+    // The guard before this one, held from the start: once it has ended,
+    // this one's parent is another process (the reaper), which the end of
+    // the hand-over would otherwise take for it.
+    std::unique_ptr<PidfdProcessHandle> before;
+    const pid_t parent = ::getppid();
     if (successor) {
         // Until it has taken over, it ends with the guard before it (a
         // stop of that one, say): no guard runs unknown to its unit.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() == 1) endProcess(1);
+        if (parent == 1) endProcess(1);
+        before = PidfdProcessHandle::open(parent);
+        // Gone already (this one is the reaper's now): the pidfd may be of
+        // another process that took its number.
+        if (::getppid() != parent) endProcess(1);
         if (fanotifySource) {
             fanotifySource->keepSettings(true);
-            fanotifySource->trustPeer(::getppid());
+            fanotifySource->trustPeer(parent);
         }
     }
 
@@ -504,16 +539,15 @@ int extensionMain(int argc, char** argv) {
         if (fanotifySource) fanotifySource->keepSettings(false);
         // Its counts go on here: what it counted until it stopped, said as
         // it ends.
-        const std::string earlier = earlierGuardsState(options->handOverFd);
+        const std::string earlier = earlierGuardsState(options->handOverFd, stops);
         ::close(options->handOverFd);
         if (!earlier.empty() && warden->carryOver(earlier)) warden->writeESState(build::kVersion, build::kBuildNumber);
         if (fanotifySource) {
             // The guard before this one ends next: trusted until then only.
-            const pid_t before = ::getppid();
-            const auto end = std::chrono::steady_clock::now() + kHandOverLimit;
-            while (::getppid() == before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+            awaitEarlierGuardsEnd(before.get(), parent, stops);
             fanotifySource->trustPeer(0);
         }
+        before.reset();
     } else {
         notifyServiceReady();
     }

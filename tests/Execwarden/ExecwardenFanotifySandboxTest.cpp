@@ -1341,6 +1341,90 @@ TEST_P(ExecwardenFanotifySandbox, AStopAfterTwoHandOversEndsTheGuardCleanlyAndTh
     });
 }
 
+// A guard that took over waits, once it answers, for the one before it to
+// end. However soon that one ended (before the new one looked: its parent
+// is then another process), the new guard goes on at once: it runs, the next
+// reload hands it over again, and the unit's stop ends it cleanly within its
+// time. The new guard is held (SIGSTOP) from the moment it took over until
+// the one before it has ended, so that it always finds it gone already.
+TEST_P(ExecwardenFanotifySandbox, AGuardThatTookOverGoesOnAtOnceThoughTheOneBeforeEndedFirst) {
+    runInSandbox(120s, [] {
+        if (setting(kMemfdNoexec) == "2") writeFile(kMemfdNoexec, "0\n");
+        const std::string original = setting(kMemfdNoexec);
+        pid_t guard = startGuard();
+        if (!guardRunning(guard)) return 1;
+        int failures = 0;
+        for (int round = 1; round <= 3 && failures == 0; ++round) {
+            const auto said = readFile(kGuardErrors).size();
+            const auto begun = std::chrono::steady_clock::now();
+            ::kill(guard, SIGUSR1);
+            pid_t successor = 0;
+            testing::waitUntil(
+                [&] {
+                    const auto text = readFile(kGuardErrors);
+                    const auto at = text.find("handed over to pid ", said);
+                    if (at == std::string::npos) return false;
+                    successor = std::atoi(text.c_str() + at + 19);
+                    if (successor > 0) ::kill(successor, SIGSTOP);
+                    return successor > 0;
+                },
+                20s);
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+            if (successor <= 0) {
+                report("round " + std::to_string(round) + ": no hand-over within 20 s of the reload: " +
+                       readFile(kGuardErrors).substr(said));
+                ++failures;
+                break;
+            }
+            // The sandbox's first process, this one, is every orphan's parent.
+            const auto ended = waitExit(guard, 10s);
+            ::kill(successor, SIGCONT);
+            if (ended != 0) {
+                report("round " + std::to_string(round) + ": the guard before the hand-over ended with " +
+                       std::to_string(ended.value_or(-1)));
+                ++failures;
+                if (!ended) ::kill(guard, SIGKILL), waitExit(guard, 10s);
+            }
+            guard = successor;
+            const auto resumed = std::chrono::steady_clock::now();
+            if (!testing::waitUntil(
+                    [&] {
+                        return readFile(kGuardErrors).find("Mirelane ES extension running", said) != std::string::npos;
+                    },
+                    20s)) {
+                report("round " + std::to_string(round) + ": the guard that took over (after " +
+                       std::to_string(waited.count()) + " ms) did not run on within 20 s of the end of the one before");
+                ++failures;
+            } else {
+                const auto took =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resumed);
+                if (took > 10s)
+                    report("round " + std::to_string(round) + ": the guard that took over ran on " +
+                               std::to_string(took.count()) + " ms after the end of the one before"),
+                        ++failures;
+            }
+        }
+        // Stopped by its unit at once: within the unit's stop's own limit, cleanly.
+        const auto stop = runUnitStop(guard);
+        if (stop != 0)
+            report("the unit's stop ended with " + (stop ? std::to_string(*stop) : std::string("nothing")) + ": " +
+                   readFile("/var/log/execwarden-stop-stderr.txt")),
+                ++failures;
+        if (const auto status = waitExit(guard, stop ? 0ms : 10s); status != 0) {
+            report(status ? "the guard ended with " + std::to_string(*status)
+                          : std::string("the guard still runs after the unit's stop"));
+            ++failures;
+            ::kill(guard, SIGKILL);
+            waitExit(guard, 10s);
+        }
+        if (setting(kMemfdNoexec) != original)
+            report("the memory-file setting is " + setting(kMemfdNoexec) + " after the stop, was " + original), ++failures;
+        if (std::filesystem::exists(kRecord)) report("the record is left after the stop"), ++failures;
+        if (failures > 0) report("the program said: " + readFile(kGuardErrors));
+        return failures == 0 ? 0 : 1;
+    });
+}
+
 // Every launch it refuses is counted, for every user, however it was
 // refused: es-state.json says so at the next beat (the heartbeat line and
 // the daemon's view read the same counters).

@@ -118,9 +118,28 @@ alive() {
 active() {
     [ -f "$state/$1.active" ] || return 1
     [ "$1" = execwarden.service ] || return 0
-    alive "$(main_pid "$1")" && return 0
+    main_was=$(main_pid "$1")
+    alive "$main_was" && return 0
+    # As systemd does, what the main process said before it ended is taken
+    # before its end: a guard that handed over named the next main process
+    # (MAINPID=) and then ended, maybe before the notify socket's reader had
+    # read that.
+    notify_settled
+    main_now=$(main_pid "$1")
+    [ "$main_now" != "$main_was" ] && alive "$main_now" && return 0
     rm -f "$state/$1.active"
     return 1
+}
+# Returns once the notify socket's reader has taken every message sent to it
+# before this call (datagrams of one socket are read in order).
+notify_settled() {
+    token=$$.$(date +%s%N)
+    python3 -c 'import socket, sys
+socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(("STUB-SYNC=" + sys.argv[1]).encode(), "/run/stub-notify")' \
+        "$token" 2>/dev/null || return 0
+    tries=0
+    while [ ! -f "$state/sync.$token" ] && [ "$tries" -lt 200 ]; do sleep 0.05; tries=$((tries + 1)); done
+    rm -f "$state/sync.$token"
 }
 # What systemd runs as a unit's program ends (ExecStopPost=), as its unit
 # file says; and the content filter, as it starts, puts its rules in place
@@ -246,6 +265,10 @@ while True:
     except (OSError, ValueError):
         main = 0
     text = message.decode(errors="replace")
+    if text.startswith("STUB-SYNC="):
+        # The systemctl stub's mark: everything sent before it is taken.
+        open("/stubs/state/sync." + text[len("STUB-SYNC="):], "w").close()
+        continue
     with open("/stubs/notify", "a") as log:
         log.write("%d (main %d) %r\n" % (sender, main, text))
     if sender != main:

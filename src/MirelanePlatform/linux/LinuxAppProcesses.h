@@ -89,6 +89,9 @@ public:
     pid_t pid() const override { return pid_; }
     bool isAlive() override;
     bool signal(int signalNumber) override;
+    // The pidfd itself, for a poll beside other descriptors: readable once
+    // the process has ended.
+    int descriptor() const { return fd_; }
 
 private:
     PidfdProcessHandle(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
