@@ -581,8 +581,9 @@ TEST_F(EventLogTest, AFloodOfOneSitesBlocksKeepsEveryOtherSitesBlocksOfTheDay) {
 // One site's flood beside many other sites' blocks, the largest window a
 // trim reads: the turns between the sites cost the number of blocks, not
 // the flood's length times the sites, so the trim ends well within the time
-// appenders wait for its lock (about a second here; the bound is wide for a
-// loaded machine, and scaled for the instrumented builds' slowdown).
+// appenders wait for its lock (about a second here, against hours for turns
+// times sites; the bound is wide for a machine a whole suite loads, where it
+// took past three seconds, and scaled for the instrumented builds' slowdown).
 TEST_F(EventLogTest, ATrimOfAFloodBesideManySitesIsLinearInTheLogsSize) {
     const Date now = *LocalCalendar::fromLocal(2026, 6, 10, 12, 0, 0);
     const std::int64_t today = toUnixSecondsFloor(now) - 3600;
@@ -598,7 +599,7 @@ TEST_F(EventLogTest, ATrimOfAFloodBesideManySitesIsLinearInTheLogsSize) {
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(MirelaneEventLog::trimIfNeeded(MirelaneEventLog::kRotationLimit, now));
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, std::chrono::seconds(3) * testing::kSanitizerSlowdown)
+    EXPECT_LT(took, std::chrono::seconds(20) * testing::kSanitizerSlowdown)
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     const std::string after = fileContents(file());
     EXPECT_LE(after.size(), MirelaneEventLog::kRotationLimit / 2);
