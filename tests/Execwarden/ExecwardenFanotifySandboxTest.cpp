@@ -901,7 +901,9 @@ TEST_P(ExecwardenFanotifySandbox, FiftyStartsAndStopsUnderLaunchesLeaveNobodyWai
                 report("in cycle " + std::to_string(cycle));
                 status = 1;
             }
-            if (status == 0 && !testing::waitUntil([] { return sleepingUninterruptibly().empty(); }, 1s)) {
+            // A launch reading its program from a busy disk sleeps so for a
+            // moment too; one left waiting on the stopped guard never wakes.
+            if (status == 0 && !testing::waitUntil([] { return sleepingUninterruptibly().empty(); }, 5s)) {
                 for (const auto& waiting : sleepingUninterruptibly()) report("still waiting: " + waiting);
                 status = 1;
             }
