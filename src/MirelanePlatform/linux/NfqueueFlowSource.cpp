@@ -372,7 +372,7 @@ struct NfqueueFlowSource::Lookups {
                     // question asked before it.
                     request.programsLooked = true;
                     auto& [listed, running, refusedOne] = unfound_[request.uid];
-                    if (listed < request.giveUp - kGiveUpAfter) {
+                    if (listed < request.asked) {
                         running = owners.programsOf(request.uid);
                         listed = SteadyClock::now();
                         refusedOne.reset();
@@ -823,9 +823,18 @@ struct NfqueueFlowSource::Lookups {
     // The reading thread's: the holder of the ICMP socket behind a user's
     // echo request, looked for by the user's searcher; the answer comes
     // with `id`.
+    //
+    // It is looked for until kConnectedGiveUpAfter, not kGiveUpAfter: its
+    // socket is made and used by the process that sends it, nothing of it
+    // is in flight, and its packet may wait up to the hold limit. A burst
+    // of a user's pings waits in line for the user's search time, which a
+    // blocked app's heap of descriptors takes (read whole for them); on a
+    // loaded machine the last ones of the burst were not even looked at
+    // before a 2-second give-up judged them by the user's programs, the
+    // blocked one among them.
     void askEcho(uid_t uid, const OtherPacket& packet, std::uint64_t id) {
         Request request{{procfs::Transport::udp, packet.source, packet.destination}, 0, uid,
-                        SteadyClock::now() + kGiveUpAfter};
+                        SteadyClock::now() + kConnectedGiveUpAfter};
         request.otherId = id;
         request.echoIdentifier = *packet.echoIdentifier;
         request.echoLocal = packet.source;
