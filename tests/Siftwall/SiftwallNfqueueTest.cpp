@@ -1036,7 +1036,11 @@ TEST_F(SiftwallNfqueueTest, AChildsFloodOfNewDatagramFlowsDelaysOnlyThatChild) {
         std::cout << "[ flood ] " << who << "'s connect: median " << medianOf(before) << " ms before, "
                   << medianOf(during) << " ms during (worst " << before.back() << " ms before, " << during.back()
                   << " ms during)" << std::endl;
-        EXPECT_LE(medianOf(during), 2 * medianOf(before) + 1.0 * slowdown) << who;
+        // Wide enough for a machine a whole suite loads, where the flood's
+        // share of the processors alone took root's median from 1.1 to
+        // 4.6 ms; a flood that held up the others' queues would cost them
+        // its whole backlog, hundreds of milliseconds.
+        EXPECT_LE(medianOf(during), 3 * medianOf(before) + 5.0 * slowdown) << who;
     }
 }
 
