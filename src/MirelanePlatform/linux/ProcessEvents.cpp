@@ -35,7 +35,7 @@ int makeProcessEventSocket() {
     // caller's own. Whether the events come is checked after.
     int fd = -1;
     std::thread([&] {
-        for (const std::string from : {std::string("/proc/1/ns/net"), "/proc/" + std::to_string(::getppid()) + "/ns/net"}) {
+        for (const std::string& from : {std::string("/proc/1/ns/net"), "/proc/" + std::to_string(::getppid()) + "/ns/net"}) {
             const files::UniqueFd space(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
             if (!space || ::setns(space.get(), CLONE_NEWNET) != 0) continue;
             fd = make();

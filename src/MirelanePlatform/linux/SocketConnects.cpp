@@ -124,6 +124,36 @@ std::vector<bpf_insn> pingMakerRecorder(int queue) {
 
 std::string failure(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// Loads `program` as `type` for `attach` and hangs it on the cgroup `folder`
+// by a link, not a plain attachment: the link ends with its descriptor, so
+// a filter that dies leaves nothing in the cgroup. The program and its link,
+// or which of the two failed (0: the load, 1: the link).
+struct Hooked {
+    files::UniqueFd program, link;
+    int failed = -1;
+};
+Hooked hook(bpf_prog_type type, bpf_attach_type attach, const std::vector<bpf_insn>& program, int folder) {
+    Hooked out;
+    bpf_attr attr{};
+    attr.prog_type = type;
+    attr.expected_attach_type = attach;
+    attr.insns = reinterpret_cast<std::uint64_t>(program.data());
+    attr.insn_cnt = static_cast<std::uint32_t>(program.size());
+    attr.license = reinterpret_cast<std::uint64_t>("GPL");
+    out.program.reset(static_cast<int>(bpf(BPF_PROG_LOAD, attr)));
+    if (!out.program) {
+        out.failed = 0;
+        return out;
+    }
+    attr = {};
+    attr.link_create.prog_fd = static_cast<std::uint32_t>(out.program.get());
+    attr.link_create.target_fd = static_cast<std::uint32_t>(folder);
+    attr.link_create.attach_type = attach;
+    out.link.reset(static_cast<int>(bpf(BPF_LINK_CREATE, attr)));
+    if (!out.link) out.failed = 1;
+    return out;
+}
+
 }  // namespace
 
 SocketConnects::SocketConnects(const std::filesystem::path& cgroup) {
@@ -143,34 +173,17 @@ SocketConnects::SocketConnects(const std::filesystem::path& cgroup) {
         return;
     }
     const auto program = recorder(map_.get());
-    for (const auto hook : {BPF_CGROUP_INET4_CONNECT, BPF_CGROUP_INET6_CONNECT, BPF_CGROUP_UDP4_SENDMSG,
-                            BPF_CGROUP_UDP6_SENDMSG}) {
-        attr = {};
-        attr.prog_type = BPF_PROG_TYPE_CGROUP_SOCK_ADDR;
-        attr.expected_attach_type = hook;
-        attr.insns = reinterpret_cast<std::uint64_t>(program.data());
-        attr.insn_cnt = static_cast<std::uint32_t>(program.size());
-        attr.license = reinterpret_cast<std::uint64_t>("GPL");
-        files::UniqueFd loaded(static_cast<int>(bpf(BPF_PROG_LOAD, attr)));
-        if (!loaded) {
-            unavailable_ = failure("BPF cgroup connect program");
+    for (const auto attach : {BPF_CGROUP_INET4_CONNECT, BPF_CGROUP_INET6_CONNECT, BPF_CGROUP_UDP4_SENDMSG,
+                              BPF_CGROUP_UDP6_SENDMSG}) {
+        auto hooked = hook(BPF_PROG_TYPE_CGROUP_SOCK_ADDR, attach, program, folder.get());
+        if (hooked.failed >= 0) {
+            unavailable_ = failure(hooked.failed == 0 ? "BPF cgroup connect program"
+                                                      : ("attach to cgroup " + cgroup.string()).c_str());
             links_.clear();
             return;
         }
-        // A link, not a plain attachment: it ends with its descriptor, so
-        // a filter that dies leaves nothing in the cgroup.
-        attr = {};
-        attr.link_create.prog_fd = static_cast<std::uint32_t>(loaded.get());
-        attr.link_create.target_fd = static_cast<std::uint32_t>(folder.get());
-        attr.link_create.attach_type = hook;
-        files::UniqueFd link(static_cast<int>(bpf(BPF_LINK_CREATE, attr)));
-        if (!link) {
-            unavailable_ = failure(("attach to cgroup " + cgroup.string()).c_str());
-            links_.clear();
-            return;
-        }
-        programs_.push_back(std::move(loaded));
-        links_.push_back(std::move(link));
+        programs_.push_back(std::move(hooked.program));
+        links_.push_back(std::move(hooked.link));
     }
     attachPingMakers(folder.get(), cgroup);
 }
@@ -187,30 +200,15 @@ void SocketConnects::attachPingMakers(int folder, const std::filesystem::path& c
         return;
     }
     const auto program = pingMakerRecorder(makers_.get());
-    attr = {};
-    attr.prog_type = BPF_PROG_TYPE_CGROUP_SOCK;
-    attr.expected_attach_type = BPF_CGROUP_INET_SOCK_CREATE;
-    attr.insns = reinterpret_cast<std::uint64_t>(program.data());
-    attr.insn_cnt = static_cast<std::uint32_t>(program.size());
-    attr.license = reinterpret_cast<std::uint64_t>("GPL");
-    files::UniqueFd loaded(static_cast<int>(bpf(BPF_PROG_LOAD, attr)));
-    if (!loaded) {
-        pingUnavailable_ = failure("BPF socket creation program");
+    auto hooked = hook(BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_CREATE, program, folder);
+    if (hooked.failed >= 0) {
+        pingUnavailable_ = failure(hooked.failed == 0 ? "BPF socket creation program"
+                                                      : ("attach socket creation to cgroup " + cgroup.string()).c_str());
         makers_.reset();
         return;
     }
-    attr = {};
-    attr.link_create.prog_fd = static_cast<std::uint32_t>(loaded.get());
-    attr.link_create.target_fd = static_cast<std::uint32_t>(folder);
-    attr.link_create.attach_type = BPF_CGROUP_INET_SOCK_CREATE;
-    files::UniqueFd link(static_cast<int>(bpf(BPF_LINK_CREATE, attr)));
-    if (!link) {
-        pingUnavailable_ = failure(("attach socket creation to cgroup " + cgroup.string()).c_str());
-        makers_.reset();
-        return;
-    }
-    programs_.push_back(std::move(loaded));
-    links_.push_back(std::move(link));
+    programs_.push_back(std::move(hooked.program));
+    links_.push_back(std::move(hooked.link));
 }
 
 std::vector<SocketConnects::Connector> SocketConnects::takePingSocketMakers() {
