@@ -156,6 +156,15 @@ json wizardFilterStepOnTheInstalledLayout() {
     std::filesystem::create_directories(home);
     std::filesystem::create_directories(outputs);
     if (::chown(home.c_str(), kAppUser, kAppUser) != 0) return {{"setup", "chown home"}};
+    // The app's user runs a copy of the client: the build may sit in a
+    // folder only root can enter (a clone in a `mktemp -d` folder).
+    const std::filesystem::path clientFolder = "/run/app-bin", client = clientFolder / "mirelane-client";
+    std::filesystem::create_directories(clientFolder);
+    std::error_code copied;
+    std::filesystem::copy_file(MIRELANE_CLIENT_BINARY, client, std::filesystem::copy_options::overwrite_existing,
+                               copied);
+    if (copied || ::chmod(clientFolder.c_str(), 0755) != 0 || ::chmod(client.c_str(), 0755) != 0)
+        return {{"setup", "copy the client where the app's user can run it"}};
     ::chmod(home.c_str(), 0700);
     const auto rootEnvironment = installedEnvironment("/root");
     const auto appEnvironment = installedEnvironment(home.string());
@@ -190,7 +199,7 @@ json wizardFilterStepOnTheInstalledLayout() {
     // The wizard's filter step, as the app's user: disable, a new epoch from
     // the daemon, enable.
     const auto [recoverStatus, recoverOutput] =
-        run({MIRELANE_CLIENT_BINARY, "filter", "recover", "setup_wizard"}, appEnvironment, kAppUser,
+        run({client.string(), "filter", "recover", "setup_wizard"}, appEnvironment, kAppUser,
             outputs / "recover.txt");
     seen["recover"] = {{"status", recoverStatus}, {"output", trimmed(recoverOutput)}};
     const std::string minted = trimmed(files::readFile(Paths::appSupport() / "filter-bind-epoch").value_or(""));
@@ -202,11 +211,11 @@ json wizardFilterStepOnTheInstalledLayout() {
     // A fresh app, as after Finish or at the next login: what Details shows
     // and what the summary reads.
     const auto [probeStatus, probeOutput] =
-        run({MIRELANE_CLIENT_BINARY, "probes"}, appEnvironment, kAppUser, outputs / "probes.txt");
+        run({client.string(), "probes"}, appEnvironment, kAppUser, outputs / "probes.txt");
     const auto probes = json::parse(probeOutput, nullptr, false);
     seen["probes"] = probes.is_object() ? probes : json(probeOutput);
     const auto [refreshStatus, refreshOutput] =
-        run({MIRELANE_CLIENT_BINARY, "filter", "refresh"}, appEnvironment, kAppUser, outputs / "refresh.txt");
+        run({client.string(), "filter", "refresh"}, appEnvironment, kAppUser, outputs / "refresh.txt");
     seen["summaryEnabled"] = trimmed(refreshOutput);
 
     // The app's own post of the notice could not be made: root's folder.
