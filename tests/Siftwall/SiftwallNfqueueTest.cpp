@@ -1351,6 +1351,58 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppLeftRunningWithManyDescriptorsRefusesNone
     }
 }
 
+// A game left open past its time, as Wine runs one (an eventfd for each of
+// its objects): its processes hold some 380,000 descriptors between them,
+// idle. The same user's own programs are no blocked app: a plain HTTP
+// request and one echo request of Debian's ping each get their answer,
+// however long the search through the game's tables takes.
+TEST_F(SiftwallNfqueueTest, AGameLeftOpenWithAWineSizedDescriptorTableRefusesNoneOfItsUsersTraffic) {
+    if (!std::filesystem::exists("/usr/bin/ping")) GTEST_SKIP() << "ping (iputils-ping) is not installed";
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    const auto app = blockedPython();
+    startServers();
+    ASSERT_TRUE(ns->run({"sysctl", "-w", "net.ipv4.ping_group_range=0 2147483647"}).succeeded());
+    auto filter = startSiftwall("filter");
+    // 20 processes of the game, each with up to 19,000 descriptors (what
+    // the open-files limit allows), each saying "holding" once it has them.
+    constexpr int kProcesses = 20;
+    BackgroundProgram game(
+        *ns,
+        {kPython, "-c",
+         "import os, sys\n"
+         "os.setgid(65511); os.setuid(65511)\n"
+         "os.execv(sys.argv[1], [sys.argv[1], '-c',\n"
+         "    'import os, resource, time\\n'\n"
+         "    'soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\\n'\n"
+         "    'resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\\n'\n"
+         "    'for _ in range(" + std::to_string(kProcesses - 1) + "):\\n'\n"
+         "    '    if os.fork() == 0: break\\n'\n"
+         "    'held = [os.open(\"/dev/null\", os.O_RDONLY) for _ in range(min(19000, hard - 100))]\\n'\n"
+         "    'os.write(2, b\"holding\\\\n\")\\n'\n"
+         "    'time.sleep(300)\\n'])\n",
+         app.string()},
+        work.path() / "game.err");
+    const auto holding = [&] {
+        const auto text = game.errorOutput();
+        int n = 0;
+        for (std::size_t at = text.find("holding"); at != std::string::npos; at = text.find("holding", at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(testing::waitUntil([&] { return holding() == kProcesses; }, 60s)) << game.errorOutput();
+
+    EXPECT_EQ(probe({"http", "127.0.0.1", "allowed.test", "--user", "65511"}), "ok")
+        << "the game's user's own request\n" << filter->errorOutput().substr(0, 3000);
+    const auto ping = ns->run({kPython, "-c",
+                               "import os\n"
+                               "os.setgid(65511); os.setuid(65511)\n"
+                               "os.execv('/usr/bin/ping', ['ping', '-n', '-c', '1', '-W', '5', '127.0.0.1'])\n"},
+                              30s);
+    EXPECT_TRUE(ping.succeeded()) << "the game's user's ping\n" << ping.standardOutput << ping.standardError
+                                  << filter->errorOutput().substr(0, 3000);
+    filter->kill(SIGTERM);
+    EXPECT_TRUE(filter->exitedWith(0)) << filter->errorOutput();
+}
+
 TEST_F(SiftwallNfqueueTest, ABlockedAppCannotHideItsSocketInAHeapOfDescriptors) {
     writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
     writeSigners({{CONNECT_HELPER_BINARY, {{"teamId", kBlockedTeam}}}});
