@@ -15,6 +15,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "MirelanePlatform/base/Paths.h"
+#include "MirelanePlatform/linux/KernelFileTables.h"
 #include "support/NetNamespace.h"
 #include "support/TempRoot.h"
 #include "support/UnixSocketClient.h"
@@ -44,6 +47,9 @@ struct UnitCommand {
     std::vector<std::string> environment;  // Environment=, split at spaces
     std::vector<std::string> stopPost;     // ExecStopPost=, split at spaces
     std::string watchdog;                  // WatchdogSec=
+    // CapabilityBoundingSet=, as setpriv's --bounding-set takes it ("" for
+    // none named).
+    std::string boundingSet;
 };
 
 UnitCommand readUnit(const std::string& name) {
@@ -60,6 +66,19 @@ UnitCommand readUnit(const std::string& name) {
         if (line.starts_with("ExecStart=")) unit.argv = words(line.substr(10));
         if (line.starts_with("ExecStopPost=")) unit.stopPost = words(line.substr(13));
         if (line.starts_with("WatchdogSec=")) unit.watchdog = line.substr(12);
+        if (line.starts_with("CapabilityBoundingSet=")) {
+            // "CAP_A CAP_B" keeps only those; "~CAP_A CAP_B" drops those.
+            std::string set = line.substr(22);
+            const bool dropping = set.starts_with("~");
+            if (dropping) set = set.substr(1);
+            unit.boundingSet = dropping ? "" : "-all";
+            for (auto word : words(set)) {
+                if (word.starts_with("CAP_")) word = word.substr(4);
+                std::ranges::transform(word, word.begin(), [](unsigned char ch) { return std::tolower(ch); });
+                if (!unit.boundingSet.empty()) unit.boundingSet += ",";
+                unit.boundingSet += (dropping ? "-" : "+") + word;
+            }
+        }
         if (line.starts_with("Environment=")) {
             for (auto& word : words(line.substr(12))) unit.environment.push_back(word);
         }
@@ -147,6 +166,9 @@ protected:
         EXPECT_TRUE(argv[0].starts_with("/usr/lib/mirelane/Mirelane.app/Contents/")) << argv[0];
         EXPECT_EQ(std::filesystem::path(argv[0]).filename(), installedName);
         argv[0] = binary;
+        // With no more capabilities than the unit lets it have.
+        if (!unit.boundingSet.empty() && std::filesystem::exists("/usr/bin/setpriv"))
+            argv.insert(argv.begin(), {"/usr/bin/setpriv", "--bounding-set", unit.boundingSet});
         std::vector<std::string> environment = unit.environment;
         environment.push_back("MIRELANE_ROOT=" + root.path().string());
         environment.push_back(notify.variable());
@@ -206,6 +228,10 @@ TEST_F(InstalledUnitsTest, TheDaemonAndTheFilterAsTheirUnitsRunThemBlockANameEnd
     // Another name first: the server answers one connection at a time, and
     // a refused hello leaves it waiting on its connection.
     EXPECT_TRUE(handshake("allowed.test")) << filter.errorOutput();
+    // What the kernel does for the filter here, it does within the unit's
+    // capabilities too.
+    if (!KernelFileTables::shared().unavailable())
+        EXPECT_EQ(filter.errorOutput().find("not walked by the kernel"), std::string::npos) << filter.errorOutput();
     EXPECT_FALSE(handshake("blocked.test")) << "the rule's name is refused";
     EXPECT_FALSE(handshake("www.blocked.test")) << "with its subdomains";
     EXPECT_NE(filter.errorOutput().find("Blocked domain (sni): www.blocked.test"), std::string::npos)

@@ -25,6 +25,7 @@ extern "C" {
 
 #include "MirelanePlatform/base/SysError.h"
 #include "MirelanePlatform/base/SystemLog.h"
+#include "MirelanePlatform/linux/KernelFileTables.h"
 #include "MirelanePlatform/linux/SocketConnects.h"
 #include "MirelanePlatform/linux/SocketDiag.h"
 #include "MirelanePlatform/linux/SocketOwners.h"
@@ -690,6 +691,9 @@ struct NfqueueFlowSource::Lookups {
     Lookups(const std::filesystem::path& proc, FlowProvider& provider, const CodeSigning* signing,
             const std::optional<std::filesystem::path>& connectCgroup)
         : proc(proc), provider(provider), signing(signing), answersReady(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        // Loaded now, not at the first search that needs it.
+        if (const auto& why = KernelFileTables::shared().unavailable())
+            logger().error("descriptor tables are read from /proc, not walked by the kernel (" + *why + ")");
         if (!connectCgroup) return;
         connects = std::make_unique<SocketConnects>(*connectCgroup);
         if (connects->unavailable()) {

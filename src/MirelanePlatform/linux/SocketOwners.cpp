@@ -59,9 +59,12 @@ std::optional<N> number(std::string_view text) {
 
 }  // namespace
 
-SocketOwners::SocketOwners(std::filesystem::path proc, bool processEvents)
+SocketOwners::SocketOwners(std::filesystem::path proc, bool processEvents, bool kernelWalks)
     : proc_(std::move(proc)), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
-    // The events name the machine's processes: of use only with its /proc.
+    // The kernel's walks and events name the machine's processes: of use
+    // only with its /proc.
+    if (kernelWalks && proc_ == "/proc" && !KernelFileTables::shared().unavailable())
+        tables_ = &KernelFileTables::shared();
     if (!processEvents || proc_ != "/proc" || !epoll_) return;
     events_ = std::make_unique<ProcessEvents>();
     if (!events_->live()) events_.reset();
@@ -789,6 +792,60 @@ void SocketOwners::sweep(uid_t uid, const std::function<bool(const procfs::Proce
         if (!which(token)) {
             sweep.done.insert(pid);
             continue;
+        }
+        // The kernel walks the process's table, and its threads' own, in
+        // one go (tens of nanoseconds a descriptor, against microseconds
+        // for a readlink of each): a game's hundreds of thousands of
+        // descriptors are read within a slice, not over seconds.
+        if (tables_ && !sweep.listedFds.contains(pid)) {
+            const pid_t tgid = known->tgid ? known->tgid : pid;
+            if (!sweep.walked.contains(tgid)) {
+                auto walk = sweep.walks.find(tgid);
+                if (walk == sweep.walks.end()) {
+                    auto begun = tables_->walk(tgid);
+                    if (!begun && (errno == ENOENT || errno == ESRCH)) {
+                        // Ended: it holds nothing.
+                        sweep.done.insert(pid);
+                        continue;
+                    }
+                    if (begun) walk = sweep.walks.emplace(tgid, std::move(*begun)).first;
+                }
+                if (walk != sweep.walks.end()) {
+                    if (!walk->second.readOn(budget.until)) {
+                        if (!walk->second.failed()) return;  // on from there at the next call
+                        sweep.walks.erase(walk);
+                    } else {
+                        auto& rings = sweep.rings[tgid];
+                        for (const auto& entry : walk->second.entries) {
+                            if (entry.socket == 0) {
+                                rings.emplace_back(entry.thread > 0 ? entry.thread : tgid, entry.descriptor);
+                            } else if (sweep.wanted.contains(entry.socket)) {
+                                sweep.found.emplace(entry.socket, token);
+                            }
+                        }
+                        sweep.walks.erase(walk);
+                        sweep.walked.insert(tgid);
+                    }
+                }
+            }
+            if (sweep.walked.contains(tgid)) {
+                // Its io_urings' registered files, as reading the table
+                // does: a ring in use lists none, and is read again at the
+                // next call.
+                auto& rings = sweep.rings[tgid];
+                while (!rings.empty()) {
+                    if (budget.spent()) return;
+                    const auto [thread, descriptor] = rings.back();
+                    const auto inRing = ringSockets(thread, descriptor);
+                    if (!inRing) return;
+                    for (const auto held : *inRing)
+                        if (sweep.wanted.contains(held)) sweep.found.emplace(held, token);
+                    rings.pop_back();
+                }
+                sweep.done.insert(pid);
+                continue;
+            }
+            // The kernel refused the walk: its table is read here.
         }
         // A thread of it may have made a table of its own since it was met.
         if (known->tgid == pid && !sweep.at.contains(pid)) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "MirelanePlatform/base/Files.h"
+#include "MirelanePlatform/linux/KernelFileTables.h"
 #include "MirelanePlatform/linux/ProcFs.h"
 
 namespace mirelane {
@@ -54,8 +55,10 @@ class ProcessEvents;
 class SocketOwners {
 public:
     // `processEvents`: keep the processes current by the kernel's events
-    // where they come (only for the machine's own /proc).
-    explicit SocketOwners(std::filesystem::path proc = "/proc", bool processEvents = true);
+    // where they come (only for the machine's own /proc). `kernelWalks`:
+    // a sweep has the kernel walk the tables where it can
+    // (KernelFileTables; only for the machine's own /proc).
+    explicit SocketOwners(std::filesystem::path proc = "/proc", bool processEvents = true, bool kernelWalks = true);
     ~SocketOwners();
     SocketOwners(const SocketOwners&) = delete;
     SocketOwners& operator=(const SocketOwners&) = delete;
@@ -104,6 +107,12 @@ public:
         std::unordered_map<pid_t, std::size_t> at;  // the next descriptor number to read
         std::vector<pid_t> pids;  // the user's processes as the sweep began
         std::unordered_map<pid_t, std::vector<int>> listedFds;  // tables being read
+        // Where the kernel walks the tables: each process's walk under
+        // way, the processes walked whole, and their io_urings (thread,
+        // descriptor) whose registered files are still to be read.
+        std::unordered_map<pid_t, KernelFileTables::Walk> walks;
+        std::unordered_set<pid_t> walked;
+        std::unordered_map<pid_t, std::vector<std::pair<pid_t, int>>> rings;
         bool listed = false;
         bool complete = false;
     };
@@ -127,6 +136,8 @@ public:
     std::uint64_t descriptorsRead() const { return descriptorsRead_; }
     // Whether the kernel's process events keep the known processes current.
     bool followsProcessEvents() const;
+    // Whether sweeps have the kernel walk the tables.
+    bool walksInKernel() const { return tables_ != nullptr; }
     // How many programs were read (not taken as known since the last event).
     std::uint64_t programsRead() const { return programsRead_; }
     // How many times the kernel's events were lost.
@@ -244,6 +255,7 @@ private:
     // While the kernel's events are followed: the users whose processes
     // were listed whole since they were last lost, kept current by them.
     std::unique_ptr<ProcessEvents> events_;
+    const KernelFileTables* tables_ = nullptr;
     std::unordered_set<uid_t> followed_;
     std::uint64_t programsRead_ = 0;
     std::vector<char> statText_;

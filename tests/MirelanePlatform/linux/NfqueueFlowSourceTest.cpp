@@ -22,6 +22,7 @@
 #include <malloc.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include <algorithm>
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "MirelanePlatform/base/ProcessRunner.h"
+#include "MirelanePlatform/linux/KernelFileTables.h"
 #include "MirelanePlatform/linux/LinuxCodeSigning.h"
 #include "MirelanePlatform/linux/NfqueueFlowSource.h"
 #include "MirelanePlatform/linux/ProcFs.h"
@@ -2399,15 +2401,99 @@ TEST(SocketLookup, ASocketKeptOnlyAmongAnIoUringsRegisteredFilesIsHeld) {
         holders = owners.holdersAmong(found->inode, found->uid, isChild, done, kFindTime);
     ASSERT_TRUE(holders.found) << "the ring's holder";
     EXPECT_EQ(holders.found->pid, child);
-    SocketOwners::Sweep sweep;
-    sweep.wanted = {found->inode};
-    for (int call = 0; call < 1000 && !sweep.complete; ++call) owners.sweep(found->uid, isChild, sweep, kFindTime);
-    ASSERT_TRUE(sweep.complete);
-    ASSERT_TRUE(sweep.found.contains(found->inode));
-    EXPECT_EQ(sweep.found.at(found->inode).pid, child);
+    // The sweep, reading /proc and where the kernel walks the tables.
+    for (const bool walks : {false, true}) {
+        SCOPED_TRACE(walks ? "walked by the kernel" : "read from /proc");
+        SocketOwners sweeper("/proc", true, walks);
+        if (walks && !sweeper.walksInKernel()) {
+            std::cerr << "the kernel does not walk tables here: "
+                      << KernelFileTables::shared().unavailable().value_or("?") << "\n";
+            continue;
+        }
+        SocketOwners::Sweep sweep;
+        sweep.wanted = {found->inode};
+        for (int call = 0; call < 1000 && !sweep.complete; ++call)
+            sweeper.sweep(found->uid, isChild, sweep, kFindTime);
+        ASSERT_TRUE(sweep.complete);
+        ASSERT_TRUE(sweep.found.contains(found->inode));
+        EXPECT_EQ(sweep.found.at(found->inode).pid, child);
+    }
     ::close(ready[0]);
     ::close(ready[1]);
     ::close(c);
+}
+
+// A blocked app left open with a heap of descriptors (a game under Wine
+// holds an eventfd for each of its objects): a sweep has the kernel walk
+// its table, its threads' own tables too, and reads none of its
+// descriptors from /proc; the sockets it holds are found as reading /proc
+// finds them, and one it does not hold is not.
+TEST(SocketLookup, ASweepHasTheKernelWalkAHeapOfDescriptors) {
+    const auto& tables = KernelFileTables::shared();
+    if (tables.unavailable()) GTEST_SKIP() << "the kernel does not walk tables here: " << *tables.unavailable();
+    int a[2], b[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b), 0);
+    const int unheld = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::close(unheld);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        const rlim_t heap = std::min<rlim_t>(19000, limit.rlim_max - 100);
+        for (rlim_t i = 0; i < heap; ++i)
+            if (::open("/dev/null", O_RDONLY) < 0) ::_exit(1);
+        // b in a thread's own table only, a at the top of the heap.
+        std::atomic<pid_t> apart{0};
+        std::thread([&] {
+            if (::unshare(CLONE_FILES) != 0) ::_exit(1);
+            apart = static_cast<pid_t>(::syscall(SYS_gettid));
+            ::pause();
+        }).detach();
+        while (apart == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::close(b[0]);
+        const int top = ::fcntl(a[0], F_DUPFD, static_cast<int>(heap));
+        ::close(a[0]);
+        const std::pair<pid_t, int> said{apart, top};
+        (void)!::write(ready[1], &said, sizeof(said));
+        ::pause();
+        ::_exit(0);
+    }
+    struct Reaped {
+        pid_t pid;
+        ~Reaped() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaped{child};
+    std::pair<pid_t, int> said{};
+    ASSERT_EQ(::read(ready[0], &said, sizeof(said)), static_cast<ssize_t>(sizeof(said)));
+    ASSERT_GT(said.second, 1000) << "the heap was not opened";
+    const auto isChild = [&](const procfs::ProcessToken& t) { return t.pid == child || t.pid == said.first; };
+    for (const bool walks : {true, false}) {
+        SCOPED_TRACE(walks ? "walked by the kernel" : "read from /proc");
+        SocketOwners owners("/proc", true, walks);
+        ASSERT_EQ(owners.walksInKernel(), walks);
+        SocketOwners::Sweep sweep;
+        sweep.wanted = {inodeOf(a[0]), inodeOf(b[0]), inodeOf(unheld)};
+        for (int call = 0; call < 10000 && !sweep.complete; ++call)
+            owners.sweep(::geteuid(), isChild, sweep, kFindTime);
+        ASSERT_TRUE(sweep.complete);
+        ASSERT_EQ(sweep.found.size(), 2u);
+        EXPECT_EQ(sweep.found.at(inodeOf(a[0])).pid, child);
+        EXPECT_TRUE(isChild(sweep.found.at(inodeOf(b[0])))) << "the thread's own table";
+        if (walks) {
+            EXPECT_LT(owners.descriptorsRead(), 1000u) << "read from /proc all the same";
+        } else {
+            EXPECT_GT(owners.descriptorsRead(), static_cast<std::uint64_t>(said.second));
+        }
+    }
+    for (const int fd : {a[0], a[1], b[0], b[1], unheld, ready[0], ready[1]}) ::close(fd);
 }
 
 // A datagram's socket, found by its ends, may share its port with others

@@ -1,0 +1,383 @@
+#include "MirelanePlatform/linux/KernelFileTables.h"
+
+#include <fcntl.h>
+#include <linux/bpf.h>
+#include <linux/btf.h>
+#include <linux/io_uring.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace mirelane {
+
+namespace {
+
+long bpf(int command, bpf_attr& attr) { return ::syscall(SYS_bpf, command, &attr, sizeof(attr)); }
+
+std::string failure(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// The running kernel's type information: the ids of its types and the
+// offsets of their members, as /sys/kernel/btf/vmlinux lists them.
+class KernelTypes {
+public:
+    explicit KernelTypes(const std::string& text) : text_(text) {
+        if (text_.size() < sizeof(btf_header)) return;
+        btf_header header{};
+        std::memcpy(&header, text_.data(), sizeof(header));
+        if (header.magic != BTF_MAGIC || header.hdr_len > text_.size()) return;
+        const std::size_t types = std::size_t{header.hdr_len} + header.type_off;
+        const std::size_t strings = std::size_t{header.hdr_len} + header.str_off;
+        if (types + header.type_len > text_.size() || strings + header.str_len > text_.size()) return;
+        strings_ = std::string_view(text_).substr(strings, header.str_len);
+        // Each type's place, by its id (from 1).
+        places_.push_back(0);
+        for (std::size_t at = types; at + sizeof(btf_type) <= types + header.type_len;) {
+            btf_type type{};
+            std::memcpy(&type, text_.data() + at, sizeof(type));
+            places_.push_back(at);
+            const std::size_t count = BTF_INFO_VLEN(type.info);
+            std::size_t extra = 0;
+            switch (BTF_INFO_KIND(type.info)) {
+                case BTF_KIND_INT: extra = 4; break;
+                case BTF_KIND_ARRAY: extra = sizeof(btf_array); break;
+                case BTF_KIND_STRUCT:
+                case BTF_KIND_UNION: extra = count * sizeof(btf_member); break;
+                case BTF_KIND_ENUM: extra = count * sizeof(btf_enum); break;
+                case BTF_KIND_FUNC_PROTO: extra = count * sizeof(btf_param); break;
+                case BTF_KIND_VAR: extra = sizeof(btf_var); break;
+                case BTF_KIND_DATASEC: extra = count * sizeof(btf_var_secinfo); break;
+                case BTF_KIND_DECL_TAG: extra = 4; break;
+                case 19:  // BTF_KIND_ENUM64: name, value low and high words
+                    extra = count * 12;
+                    break;
+                case BTF_KIND_PTR:
+                case BTF_KIND_FWD:
+                case BTF_KIND_TYPEDEF:
+                case BTF_KIND_VOLATILE:
+                case BTF_KIND_CONST:
+                case BTF_KIND_RESTRICT:
+                case BTF_KIND_FUNC:
+                case BTF_KIND_FLOAT:
+                case BTF_KIND_TYPE_TAG: break;
+                default:
+                    // A kind this reading does not know: the types past it
+                    // cannot be told apart.
+                    places_.clear();
+                    return;
+            }
+            at += sizeof(btf_type) + extra;
+        }
+    }
+
+    // The id of the first type of this kind and name (a structure with its
+    // members, not a declaration); 0 when there is none.
+    std::uint32_t find(std::uint32_t kind, std::string_view name) const {
+        for (std::uint32_t id = 1; id < places_.size(); ++id) {
+            const btf_type type = typeAt(id);
+            if (BTF_INFO_KIND(type.info) != kind || nameAt(type.name_off) != name) continue;
+            if ((kind == BTF_KIND_STRUCT || kind == BTF_KIND_UNION) && BTF_INFO_VLEN(type.info) == 0) continue;
+            return id;
+        }
+        return 0;
+    }
+    // The byte offset of a member of the structure `id` (none for a bit
+    // field or a name it does not have).
+    std::optional<std::int16_t> memberOffset(std::uint32_t id, std::string_view member) const {
+        if (id == 0 || id >= places_.size()) return std::nullopt;
+        const btf_type type = typeAt(id);
+        const bool bits = BTF_INFO_KFLAG(type.info);
+        for (std::size_t i = 0; i < BTF_INFO_VLEN(type.info); ++i) {
+            btf_member m{};
+            std::memcpy(&m, text_.data() + places_[id] + sizeof(btf_type) + i * sizeof(btf_member), sizeof(m));
+            if (nameAt(m.name_off) != member) continue;
+            const std::uint32_t bit = bits ? BTF_MEMBER_BIT_OFFSET(m.offset) : m.offset;
+            if (bit % 8 != 0 || bit / 8 > 0x7fff) return std::nullopt;
+            return static_cast<std::int16_t>(bit / 8);
+        }
+        return std::nullopt;
+    }
+
+private:
+    btf_type typeAt(std::uint32_t id) const {
+        btf_type type{};
+        std::memcpy(&type, text_.data() + places_[id], sizeof(type));
+        return type;
+    }
+    std::string_view nameAt(std::uint32_t offset) const {
+        if (offset >= strings_.size()) return {};
+        const auto rest = strings_.substr(offset);
+        return rest.substr(0, rest.find('\0'));
+    }
+
+    const std::string& text_;
+    std::string_view strings_;
+    std::vector<std::size_t> places_;
+};
+
+constexpr bpf_insn instruction(std::uint8_t code, std::uint8_t dst, std::uint8_t src, std::int16_t offset,
+                               std::int32_t immediate) {
+    bpf_insn insn{};
+    insn.code = code;
+    insn.dst_reg = dst & 0xf;
+    insn.src_reg = src & 0xf;
+    insn.off = offset;
+    insn.imm = immediate;
+    return insn;
+}
+
+struct Offsets {
+    std::int16_t fileInode, fileOps, inodeMode, inodeNumber, taskPid;
+};
+
+// What the program writes for each descriptor it tells of.
+struct Record {
+    std::uint64_t value;  // a socket's inode; 0 for an io_uring; its operations while learning
+    std::uint32_t descriptor;
+    std::uint32_t thread;  // the thread whose table holds it
+};
+
+// The configuration map's one value: the operations of an io_uring's file
+// (0 while not known), and whether the walk learns them (every file but a
+// socket written with its operations).
+struct Config {
+    std::uint64_t ringOperations;
+    std::uint64_t learning;
+};
+
+// For each open file of the process walked (ctx: meta, task, fd, file,
+// each 8 bytes):
+//   if !file goto out;  inode = file->f_inode;  if !inode goto out
+//   if (inode->i_mode & S_IFMT) == S_IFSOCK:  record = {inode->i_ino, fd}
+//   else:
+//     config = lookup(configMap, 0);  if !config goto out
+//     if config->learning: record = {file->f_op, fd}
+//     else if config->ringOperations && file->f_op == config->ringOperations: record = {0, fd}
+//     else goto out
+//   record.thread = task ? task->pid : 0
+//   seq_write(meta->seq, &record, 16)
+//   out: return 0
+std::vector<bpf_insn> walker(const Offsets& at, int config) {
+    constexpr std::uint8_t r0 = 0, r1 = 1, r2 = 2, r3 = 3, r6 = 6, r7 = 7, r8 = 8, r10 = 10;
+    const auto call = [](std::int32_t helper) { return instruction(BPF_JMP | BPF_CALL, 0, 0, 0, helper); };
+    const auto load = [](std::uint8_t size, std::uint8_t dst, std::uint8_t src, std::int16_t offset) {
+        return instruction(BPF_LDX | BPF_MEM | size, dst, src, offset, 0);
+    };
+    // Jumps are set below by name: -1 to `out`, -2 to `emit`, -3 to
+    // `notSocket`, -4 to `learned`.
+    std::vector<bpf_insn> p{
+        instruction(BPF_ALU64 | BPF_MOV | BPF_X, r6, r1, 0, 0),
+        load(BPF_DW, r7, r6, 24),                                          // file
+        instruction(BPF_JMP | BPF_JEQ | BPF_K, r7, 0, -1, 0),
+        load(BPF_DW, r8, r7, at.fileInode),                                // inode
+        instruction(BPF_JMP | BPF_JEQ | BPF_K, r8, 0, -1, 0),
+        load(BPF_H, r1, r8, at.inodeMode),
+        instruction(BPF_ALU64 | BPF_AND | BPF_K, r1, 0, 0, 0xf000),
+        instruction(BPF_JMP | BPF_JNE | BPF_K, r1, 0, -3, 0xc000),
+        load(BPF_DW, r1, r8, at.inodeNumber),
+        instruction(BPF_STX | BPF_MEM | BPF_DW, r10, r1, -16, 0),
+        instruction(BPF_JMP | BPF_JA, 0, 0, -2, 0),
+        // notSocket:
+        load(BPF_DW, r1, r7, at.fileOps),
+        instruction(BPF_STX | BPF_MEM | BPF_DW, r10, r1, -24, 0),
+        instruction(BPF_ST | BPF_MEM | BPF_W, r10, 0, -4, 0),
+        instruction(BPF_ALU64 | BPF_MOV | BPF_X, r2, r10, 0, 0),
+        instruction(BPF_ALU64 | BPF_ADD | BPF_K, r2, 0, 0, -4),
+        instruction(BPF_LD | BPF_DW | BPF_IMM, r1, BPF_PSEUDO_MAP_FD, 0, config),
+        instruction(0, 0, 0, 0, 0),
+        call(BPF_FUNC_map_lookup_elem),
+        instruction(BPF_JMP | BPF_JEQ | BPF_K, r0, 0, -1, 0),
+        load(BPF_DW, r1, r10, -24),                                        // f_op
+        load(BPF_DW, r2, r0, 8),                                           // learning
+        instruction(BPF_JMP | BPF_JNE | BPF_K, r2, 0, -4, 0),
+        load(BPF_DW, r2, r0, 0),                                           // ringOperations
+        instruction(BPF_JMP | BPF_JEQ | BPF_K, r2, 0, -1, 0),
+        instruction(BPF_JMP | BPF_JNE | BPF_X, r1, r2, -1, 0),
+        instruction(BPF_ALU64 | BPF_MOV | BPF_K, r1, 0, 0, 0),
+        // learned:
+        instruction(BPF_STX | BPF_MEM | BPF_DW, r10, r1, -16, 0),
+        // emit:
+        load(BPF_DW, r1, r6, 16),                                          // fd
+        instruction(BPF_STX | BPF_MEM | BPF_W, r10, r1, -8, 0),
+        instruction(BPF_ST | BPF_MEM | BPF_W, r10, 0, -4, 0),
+        load(BPF_DW, r1, r6, 8),                                           // task
+        instruction(BPF_JMP | BPF_JEQ | BPF_K, r1, 0, 2, 0),
+        load(BPF_W, r1, r1, at.taskPid),
+        instruction(BPF_STX | BPF_MEM | BPF_W, r10, r1, -4, 0),
+        load(BPF_DW, r1, r6, 0),                                           // meta
+        load(BPF_DW, r1, r1, 0),                                           // meta->seq
+        instruction(BPF_ALU64 | BPF_MOV | BPF_X, r2, r10, 0, 0),
+        instruction(BPF_ALU64 | BPF_ADD | BPF_K, r2, 0, 0, -16),
+        instruction(BPF_ALU64 | BPF_MOV | BPF_K, r3, 0, 0, sizeof(Record)),
+        call(BPF_FUNC_seq_write),
+        // out:
+        instruction(BPF_ALU64 | BPF_MOV | BPF_K, r0, 0, 0, 0),
+        instruction(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
+    };
+    const std::size_t out = p.size() - 2, emit = out - 13, learned = emit - 1, notSocket = 11;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const std::uint8_t cls = BPF_CLASS(p[i].code);
+        if (cls != BPF_JMP || BPF_OP(p[i].code) == BPF_CALL || BPF_OP(p[i].code) == BPF_EXIT || p[i].off >= 0) continue;
+        const std::size_t to = p[i].off == -1 ? out : p[i].off == -2 ? emit : p[i].off == -3 ? notSocket : learned;
+        p[i].off = static_cast<std::int16_t>(static_cast<std::ptrdiff_t>(to) - static_cast<std::ptrdiff_t>(i) - 1);
+    }
+    return p;
+}
+
+}  // namespace
+
+KernelFileTables::KernelFileTables() {
+    std::string text;
+    {
+        files::UniqueFd file(::open("/sys/kernel/btf/vmlinux", O_RDONLY | O_CLOEXEC));
+        if (!file) {
+            unavailable_ = failure("the kernel's type information (/sys/kernel/btf/vmlinux)");
+            return;
+        }
+        char buffer[1 << 16];
+        for (ssize_t n; (n = ::read(file.get(), buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    }
+    const KernelTypes types(text);
+    const std::uint32_t target = types.find(BTF_KIND_FUNC, "bpf_iter_task_file");
+    const std::uint32_t file = types.find(BTF_KIND_STRUCT, "file");
+    const std::uint32_t inode = types.find(BTF_KIND_STRUCT, "inode");
+    const auto fileInode = types.memberOffset(file, "f_inode");
+    const auto fileOps = types.memberOffset(file, "f_op");
+    const auto inodeMode = types.memberOffset(inode, "i_mode");
+    const auto inodeNumber = types.memberOffset(inode, "i_ino");
+    const auto taskPid = types.memberOffset(types.find(BTF_KIND_STRUCT, "task_struct"), "pid");
+    if (!target || !fileInode || !fileOps || !inodeMode || !inodeNumber || !taskPid) {
+        unavailable_ = "the kernel's type information lacks the file walk or its structures";
+        return;
+    }
+
+    bpf_attr attr{};
+    attr.map_type = BPF_MAP_TYPE_ARRAY;
+    attr.key_size = sizeof(std::uint32_t);
+    attr.value_size = sizeof(Config);
+    attr.max_entries = 1;
+    config_.reset(static_cast<int>(bpf(BPF_MAP_CREATE, attr)));
+    if (!config_) {
+        unavailable_ = failure("BPF map");
+        return;
+    }
+    const auto program = walker({*fileInode, *fileOps, *inodeMode, *inodeNumber, *taskPid}, config_.get());
+    attr = {};
+    attr.prog_type = BPF_PROG_TYPE_TRACING;
+    attr.expected_attach_type = BPF_TRACE_ITER;
+    attr.attach_btf_id = target;
+    attr.insns = reinterpret_cast<std::uint64_t>(program.data());
+    attr.insn_cnt = static_cast<std::uint32_t>(program.size());
+    attr.license = reinterpret_cast<std::uint64_t>("GPL");
+    program_.reset(static_cast<int>(bpf(BPF_PROG_LOAD, attr)));
+    if (!program_) {
+        unavailable_ = failure("BPF file walk program");
+        return;
+    }
+
+    // An io_uring's file is told by its operations, learned from a ring of
+    // our own: a walk of this process writes each file's.
+    io_uring_params parameters{};
+    const long ring = ::syscall(SYS_io_uring_setup, 1, &parameters);
+    if (ring < 0) {
+        // No ring can be made by anyone here (no io_uring in the kernel,
+        // or turned off for all): none is looked for.
+        const int error = errno;
+        std::string disabled;
+        if (files::UniqueFd setting(::open("/proc/sys/kernel/io_uring_disabled", O_RDONLY | O_CLOEXEC)); setting) {
+            char c = 0;
+            if (::read(setting.get(), &c, 1) == 1) disabled = c;
+        }
+        if (error == ENOSYS || disabled == "2") return;
+        errno = error;
+        unavailable_ = failure("an io_uring to learn its files by");
+        program_.reset();
+        return;
+    }
+    const files::UniqueFd ringFd(static_cast<int>(ring));
+    auto setConfig = [&](const Config& value) {
+        std::uint32_t key = 0;
+        bpf_attr update{};
+        update.map_fd = static_cast<std::uint32_t>(config_.get());
+        update.key = reinterpret_cast<std::uint64_t>(&key);
+        update.value = reinterpret_cast<std::uint64_t>(&value);
+        update.flags = BPF_ANY;
+        return bpf(BPF_MAP_UPDATE_ELEM, update) == 0;
+    };
+    std::uint64_t operations = 0;
+    if (setConfig({0, 1})) {
+        if (auto learning = walk(::getpid())) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (!learning->readOn(until) && !learning->failed() && std::chrono::steady_clock::now() < until) {
+            }
+            for (const auto& entry : learning->entries)
+                if (entry.descriptor == ringFd.get()) operations = entry.socket;
+        }
+    }
+    if (operations == 0 || !setConfig({operations, 0})) {
+        unavailable_ = "an io_uring's file could not be told by the file walk";
+        program_.reset();
+    }
+}
+
+KernelFileTables::~KernelFileTables() = default;
+
+const KernelFileTables& KernelFileTables::shared() {
+    // Never destroyed: searcher threads may still walk while the process
+    // ends.
+    static const KernelFileTables* tables = new KernelFileTables();
+    return *tables;
+}
+
+std::optional<KernelFileTables::Walk> KernelFileTables::walk(pid_t pid) const {
+    if (!program_) return std::nullopt;
+    bpf_iter_link_info info{};
+    info.task.pid = static_cast<std::uint32_t>(pid);
+    bpf_attr attr{};
+    attr.link_create.prog_fd = static_cast<std::uint32_t>(program_.get());
+    attr.link_create.attach_type = BPF_TRACE_ITER;
+    attr.link_create.iter_info = reinterpret_cast<std::uint64_t>(&info);
+    attr.link_create.iter_info_len = sizeof(info);
+    Walk out;
+    out.link_.reset(static_cast<int>(bpf(BPF_LINK_CREATE, attr)));
+    if (!out.link_) return std::nullopt;
+    attr = {};
+    attr.iter_create.link_fd = static_cast<std::uint32_t>(out.link_.get());
+    out.iterator_.reset(static_cast<int>(bpf(BPF_ITER_CREATE, attr)));
+    if (!out.iterator_) return std::nullopt;
+    return out;
+}
+
+bool KernelFileTables::Walk::readOn(std::chrono::steady_clock::time_point until) {
+    if (ended_ || failed_) return ended_;
+    std::uint8_t buffer[64 * 1024];
+    do {
+        const ssize_t n = ::read(iterator_.get(), buffer, sizeof(buffer));
+        if (n == 0) {
+            ended_ = true;
+            iterator_.reset();
+            link_.reset();
+            return true;
+        }
+        if (n < 0) {
+            // EAGAIN: a million files were walked with nothing to write;
+            // the walk goes on from there at the next read.
+            if (errno == EAGAIN || errno == EINTR) continue;
+            failed_ = true;
+            return false;
+        }
+        partial_.insert(partial_.end(), buffer, buffer + n);
+        std::size_t used = 0;
+        for (; used + sizeof(Record) <= partial_.size(); used += sizeof(Record)) {
+            Record record{};
+            std::memcpy(&record, partial_.data() + used, sizeof(record));
+            entries.push_back(Entry{static_cast<int>(record.descriptor), record.value, static_cast<pid_t>(record.thread)});
+        }
+        partial_.erase(partial_.begin(), partial_.begin() + static_cast<std::ptrdiff_t>(used));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
+}  // namespace mirelane

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MirelanePlatform/base/Files.h"
+
+namespace mirelane {
+
+// A process's descriptor table as the kernel walks it: a BPF iterator over
+// the process's open files (task_file, one process by its pid) writes out
+// the socket inode at each descriptor holding a socket, and each io_uring's
+// descriptor (whose registered files are read from its fdinfo). Nothing is
+// read from /proc for the descriptors that hold anything else: a game's
+// hundreds of thousands of eventfds cost tens of nanoseconds each, not the
+// microseconds a readlink of each takes.
+//
+// The program is written as raw instructions (no compiler at run time);
+// the offsets of the kernel's structures it reads come from the running
+// kernel's own type information (/sys/kernel/btf/vmlinux). Where the
+// kernel has none, refuses the program, or cannot walk one process alone
+// (before 6.1), unavailable() says why, and callers read /proc instead.
+//
+// Once loaded it is only read: walks may be begun from any thread, each
+// walk read by one thread at a time.
+class KernelFileTables {
+public:
+    KernelFileTables();
+    ~KernelFileTables();
+    KernelFileTables(const KernelFileTables&) = delete;
+    KernelFileTables& operator=(const KernelFileTables&) = delete;
+
+    const std::optional<std::string>& unavailable() const { return unavailable_; }
+
+    struct Entry {
+        int descriptor;
+        // The socket's inode; 0 for an io_uring.
+        std::uint64_t socket;
+        // The thread whose table holds it (one of the process's threads
+        // may have a table of its own).
+        pid_t thread;
+    };
+    // One walk of a process's table (its threads' own tables too), read
+    // over as many calls as the time each is given needs.
+    class Walk {
+    public:
+        Walk() = default;
+        // Reads on until the end or `until`: whether the end was reached.
+        // A process gone reads as ended, with what was read before.
+        bool readOn(std::chrono::steady_clock::time_point until);
+        bool failed() const { return failed_; }
+        std::vector<Entry> entries;
+
+    private:
+        friend class KernelFileTables;
+        files::UniqueFd link_, iterator_;
+        std::vector<std::uint8_t> partial_;
+        bool ended_ = false;
+        bool failed_ = false;
+    };
+    // A walk of the process `pid`'s table; none when it cannot be begun
+    // (the process is gone, or the kernel refused).
+    std::optional<Walk> walk(pid_t pid) const;
+    // The process's one instance, loaded at its first use (its
+    // unavailable() tells whether it walks).
+    static const KernelFileTables& shared();
+
+private:
+    std::optional<std::string> unavailable_;
+    files::UniqueFd program_, config_;
+};
+
+}  // namespace mirelane
