@@ -230,8 +230,9 @@ TEST_F(InstalledUnitsTest, TheDaemonAndTheFilterAsTheirUnitsRunThemBlockANameEnd
     EXPECT_TRUE(handshake("allowed.test")) << filter.errorOutput();
     // What the kernel does for the filter here, it does within the unit's
     // capabilities too.
-    if (!KernelFileTables::shared().unavailable())
+    if (!KernelFileTables::shared().unavailable()) {
         EXPECT_EQ(filter.errorOutput().find("not walked by the kernel"), std::string::npos) << filter.errorOutput();
+    }
     EXPECT_FALSE(handshake("blocked.test")) << "the rule's name is refused";
     EXPECT_FALSE(handshake("www.blocked.test")) << "with its subdomains";
     EXPECT_NE(filter.errorOutput().find("Blocked domain (sni): www.blocked.test"), std::string::npos)

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
 extern "C" {
@@ -88,8 +89,8 @@ NfqueueFlowSource::~NfqueueFlowSource() { stopDelivering(); }
 // may be given in any order) while the queue is read on, and one user's
 // searches, however long, never wait for another's. Within a user's share,
 // its searches take turns, each at most a slice at a time, within the
-// user's budget of time (SocketOwners' kUserTimePerSecond, up to
-// kUserTimeHeld), so that no user keeps a core busy.
+// user's budget of processor time (SocketOwners' kUserTimePerSecond, up
+// to kUserTimeHeld), so that no user keeps a core busy.
 //
 // A socket whose holder is not found (sent away inside a message, held in
 // a descriptor table the budget did not let the search read whole) is
@@ -276,11 +277,13 @@ struct NfqueueFlowSource::Lookups {
             // Its time is the user's, as a search's is.
             Credit& credit = credit_[request.uid];
             auto now = SteadyClock::now();
+            cpuMark_ = cpuTime();
             struct Charged {
+                Searcher& searcher;
                 Credit& credit;
                 SteadyClock::time_point& now;
-                ~Charged() { charge(credit, now); }
-            } charged{credit, now};
+                ~Charged() { searcher.charge(credit, now); }
+            } charged{*this, credit, now};
             // Its ICMP socket first: none, and its program cannot be told.
             request.inode = echoSocket(request);
             if (request.inode == 0) {
@@ -309,6 +312,7 @@ struct NfqueueFlowSource::Lookups {
         // One turn of a search: whether it is answered.
         bool turn(Request& request) {
             auto now = SteadyClock::now();
+            cpuMark_ = cpuTime();
             if (request.otherId && request.inode == 0 && echoTurn(request)) return true;
             Credit& credit = credit_[request.uid];
             credit.left = std::min<SteadyClock::duration>(
@@ -383,13 +387,17 @@ struct NfqueueFlowSource::Lookups {
                             break;
                         }
                     }
-                    // An echo request's socket is made and used by the
-                    // process that sends it (ping): one whose look was cut
-                    // short (a busy machine, the user's time spent on a
-                    // blocked app's heap) is looked for on until the
-                    // give-up, and the programs running now are kept for
-                    // it: never found by then, it is judged by them too.
-                    if (request.otherId && cutShort) {
+                    // A socket whose look was cut short (a busy machine,
+                    // the user's time spent on a blocked app's heap) was
+                    // not looked for everywhere: it is looked for on until
+                    // the give-up, and the programs running now are kept
+                    // for it: never found by then (on its way inside a
+                    // message from a sender that has ended since), it is
+                    // judged by them too. Judged at once, a busy machine
+                    // refused the browser's connections beside a blocked
+                    // app left open. One looked for everywhere and not
+                    // found is judged by them at once.
+                    if (cutShort) {
                         request.refusedAtFirstLook = refusedOne;
                     } else {
                         refusedRunning = refusedOne;
@@ -643,13 +651,28 @@ struct NfqueueFlowSource::Lookups {
             }
             return 0;
         }
-        // Charges the user for the time since `now`, and moves `now` on. A
-        // debt is kept only as far as one budget's worth.
-        static void charge(Credit& credit, SteadyClock::time_point& now) {
-            const auto after = SteadyClock::now();
-            credit.left = std::max<SteadyClock::duration>(credit.left - (after - now), -SocketOwners::kUserTimeHeld);
-            now = after;
+        // Charges the user for the processor time this thread took since
+        // the last charge (or the turn's start), and moves `now` on. A debt
+        // is kept only as far as one budget's worth. What is charged is the
+        // time the search ran, not the time it waited for a core: on a
+        // loaded machine the wall clock runs on while the search is not
+        // even scheduled, and charging it spent a user's share on nothing,
+        // so that sockets were judged at the give-up by the programs the
+        // user runs, not found.
+        void charge(Credit& credit, SteadyClock::time_point& now) {
+            const auto cpu = cpuTime();
+            credit.left =
+                std::max<SteadyClock::duration>(credit.left - (cpu - cpuMark_), -SocketOwners::kUserTimeHeld);
+            cpuMark_ = cpu;
+            now = SteadyClock::now();
         }
+        static SteadyClock::duration cpuTime() {
+            timespec spent{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+            return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::seconds(spent.tv_sec) +
+                                                                     std::chrono::nanoseconds(spent.tv_nsec));
+        }
+        SteadyClock::duration cpuMark_{};  // the searcher's thread only
 
         Lookups& lookups_;
         SocketDiag diag_;  // the searcher's thread only
