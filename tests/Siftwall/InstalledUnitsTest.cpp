@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/bpf.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -84,6 +85,20 @@ UnitCommand readUnit(const std::string& name) {
         }
     }
     return unit;
+}
+
+// Whether the process holds a BPF tracing program (as the kernel's fdinfo
+// of its descriptors says).
+bool holdsTracingProgram(pid_t pid) {
+    const auto folder = std::filesystem::path("/proc") / std::to_string(pid);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder / "fd", error)) {
+        if (std::filesystem::read_symlink(entry.path(), error).string() != "anon_inode:bpf-prog") continue;
+        std::ifstream info(folder / "fdinfo" / entry.path().filename());
+        for (std::string line; std::getline(info, line);)
+            if (line == "prog_type:\t" + std::to_string(BPF_PROG_TYPE_TRACING)) return true;
+    }
+    return false;
 }
 
 // A datagram socket standing for systemd's notification socket.
@@ -229,9 +244,9 @@ TEST_F(InstalledUnitsTest, TheDaemonAndTheFilterAsTheirUnitsRunThemBlockANameEnd
     // a refused hello leaves it waiting on its connection.
     EXPECT_TRUE(handshake("allowed.test")) << filter.errorOutput();
     // What the kernel does for the filter here, it does within the unit's
-    // capabilities too.
+    // capabilities too: the filter holds its file walk (a tracing program).
     if (!KernelFileTables::shared().unavailable()) {
-        EXPECT_EQ(filter.errorOutput().find("not walked by the kernel"), std::string::npos) << filter.errorOutput();
+        EXPECT_TRUE(holdsTracingProgram(filter.pid())) << "the filter's descriptor tables are not walked by the kernel";
     }
     EXPECT_FALSE(handshake("blocked.test")) << "the rule's name is refused";
     EXPECT_FALSE(handshake("www.blocked.test")) << "with its subdomains";
