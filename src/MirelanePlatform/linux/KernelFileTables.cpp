@@ -69,6 +69,11 @@ public:
                     return;
             }
             at += sizeof(btf_type) + extra;
+            if (at > types + header.type_len) {
+                // A type that runs past the section: none can be trusted.
+                places_.clear();
+                return;
+            }
         }
     }
 
