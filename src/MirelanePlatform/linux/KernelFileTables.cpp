@@ -285,23 +285,23 @@ KernelFileTables::KernelFileTables() {
     // An io_uring's file is told by its operations, learned from a ring of
     // our own: a walk of this process writes each file's.
     io_uring_params parameters{};
-    const long ring = ::syscall(SYS_io_uring_setup, 1, &parameters);
-    if (ring < 0) {
-        // No ring can be made by anyone here (no io_uring in the kernel,
-        // or turned off for all): none is looked for.
+    files::UniqueFd ringFd(static_cast<int>(::syscall(SYS_io_uring_setup, 1, &parameters)));
+    if (!ringFd) {
+        // None is looked for only where nobody can make a ring (no io_uring
+        // in the kernel, or turned off for all).
         const int error = errno;
         std::string disabled;
         if (files::UniqueFd setting(::open("/proc/sys/kernel/io_uring_disabled", O_RDONLY | O_CLOEXEC)); setting) {
             char c = 0;
             if (::read(setting.get(), &c, 1) == 1) disabled = c;
         }
-        if (error == ENOSYS || disabled == "2") return;
-        errno = error;
-        unavailable_ = failure("an io_uring to learn its files by");
-        program_.reset();
-        return;
+        if (error != ENOSYS && disabled != "2") {
+            errno = error;
+            unavailable_ = failure("an io_uring to learn its files by");
+            program_.reset();
+            return;
+        }
     }
-    const files::UniqueFd ringFd(static_cast<int>(ring));
     auto setConfig = [&](const Config& value) {
         std::uint32_t key = 0;
         bpf_attr update{};
@@ -311,17 +311,30 @@ KernelFileTables::KernelFileTables() {
         update.flags = BPF_ANY;
         return bpf(BPF_MAP_UPDATE_ELEM, update) == 0;
     };
-    std::uint64_t operations = 0;
-    if (setConfig({0, 1})) {
-        if (auto learning = walk(::getpid())) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-            while (!learning->readOn(until) && !learning->failed() && std::chrono::steady_clock::now() < until) {
-            }
-            for (const auto& entry : learning->entries)
-                if (entry.descriptor == ringFd.get()) operations = entry.socket;
-        }
+    std::optional<Walk> learning;
+    if (setConfig({0, 1})) learning = walk(::getpid());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    if (!learning || !learning->readOn(until)) {
+        unavailable_ = failure("a walk of the filter's own files");
+        program_.reset();
+        return;
     }
-    if (operations == 0 || !setConfig({operations, 0})) {
+    std::uint64_t operations = 0;
+    for (const auto& entry : learning->entries) {
+        // A kernel before 6.1 takes the pid given and walks every process
+        // all the same: a walk that tells of another process's files is of
+        // no use. (A thread of this process that has ended since is no
+        // other's.)
+        const std::string thread = std::to_string(entry.thread);
+        if (entry.thread <= 0 || (::access(("/proc/" + thread).c_str(), F_OK) == 0 &&
+                                  ::access(("/proc/self/task/" + thread).c_str(), F_OK) != 0)) {
+            unavailable_ = "the kernel cannot walk one process's files alone (Linux 6.1 or later)";
+            program_.reset();
+            return;
+        }
+        if (ringFd && entry.descriptor == ringFd.get()) operations = entry.socket;
+    }
+    if ((ringFd && operations == 0) || !setConfig({operations, 0})) {
         unavailable_ = "an io_uring's file could not be told by the file walk";
         program_.reset();
     }
