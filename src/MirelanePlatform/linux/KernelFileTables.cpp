@@ -11,11 +11,14 @@
 #include <cstring>
 #include <string_view>
 
+#include "MirelanePlatform/linux/BpfInstructions.h"
+
 namespace mirelane {
 
 namespace {
 
-long bpf(int command, bpf_attr& attr) { return ::syscall(SYS_bpf, command, &attr, sizeof(attr)); }
+using bpfcode::instruction;
+long bpf(int command, bpf_attr& attr) { return bpfcode::call(command, attr); }
 
 std::string failure(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -121,17 +124,6 @@ private:
     std::string_view strings_;
     std::vector<std::size_t> places_;
 };
-
-constexpr bpf_insn instruction(std::uint8_t code, std::uint8_t dst, std::uint8_t src, std::int16_t offset,
-                               std::int32_t immediate) {
-    bpf_insn insn{};
-    insn.code = code;
-    insn.dst_reg = dst & 0xf;
-    insn.src_reg = src & 0xf;
-    insn.off = offset;
-    insn.imm = immediate;
-    return insn;
-}
 
 struct Offsets {
     std::int16_t fileInode, fileOps, inodeMode, inodeNumber, taskPid;

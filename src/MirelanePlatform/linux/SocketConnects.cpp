@@ -16,11 +16,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "MirelanePlatform/linux/BpfInstructions.h"
+
 namespace mirelane {
 
 namespace {
 
-long bpf(int command, bpf_attr& attr) { return ::syscall(SYS_bpf, command, &attr, sizeof(attr)); }
+using bpfcode::instruction;
+long bpf(int command, bpf_attr& attr) { return bpfcode::call(command, attr); }
 
 // What the program writes for each socket: the calling task's pid and
 // thread group (bpf_get_current_pid_tgid), its uid and gid, and the time
@@ -30,17 +33,6 @@ struct Record {
     std::uint64_t uidGid;
     std::uint64_t bootNanoseconds;
 };
-
-constexpr bpf_insn instruction(std::uint8_t code, std::uint8_t dst, std::uint8_t src, std::int16_t offset,
-                               std::int32_t immediate) {
-    bpf_insn insn{};
-    insn.code = code;
-    insn.dst_reg = dst & 0xf;
-    insn.src_reg = src & 0xf;
-    insn.off = offset;
-    insn.imm = immediate;
-    return insn;
-}
 
 // The program, as raw instructions (no compiler at run time): record the
 // socket's cookie with its connector, then let the call go on.
