@@ -1578,6 +1578,76 @@ TEST_F(SiftwallNfqueueTest, ASocketSentAwayByABlockedAppThatThenEndsIsRefused) {
     EXPECT_EQ(trimmed(result.standardOutput), "kept 0 of 2") << result.standardError << filter->errorOutput().substr(0, 3000);
 }
 
+// Without the kernel's connect records: a blocked app that stays running
+// connects, puts its socket in flight to an allowed keeper of the same user
+// (SCM_RIGHTS) and closes its copy; the keeper takes it out of the message
+// 300 ms later. Just before each connect the app starts ten fresh processes
+// that inherit its heap of descriptors, so that the filter's first look at
+// the socket cannot read them all. The socket was the app's, and was held
+// by nobody at the first look: every connect is refused.
+TEST_F(SiftwallNfqueueTest, ASocketInFlightFromABlockedAppWhoseFirstLookWasCutShortIsRefused) {
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    const auto app = blockedPython();
+    startServers();
+    auto filter = startSiftwall("filter", false);
+    const auto result = ns->run(
+        {kPython, "-c",
+         "import os, socket, sys\n"
+         "app = sys.argv[1]\n"
+         "keep, send = socket.socketpair()\n"
+         "keeper = os.fork()\n"
+         "if keeper == 0:\n"
+         "    send.close(); keep.set_inheritable(True)\n"
+         "    os.setgid(65534); os.setuid(65534)\n"
+         "    os.execv(sys.executable, [sys.executable, '-c',\n"
+         "        'import array, os, select, socket, sys, time\\n'\n"
+         "        'keep = socket.socket(fileno=int(sys.argv[1]))\\n'\n"
+         "        'kept = 0\\n'\n"
+         "        'for _ in range(5):\\n'\n"
+         "        '    select.select([keep], [], [])\\n'\n"
+         "        '    time.sleep(0.3)\\n'\n"
+         "        '    _, extra, _, _ = keep.recvmsg(1, socket.CMSG_SPACE(4))\\n'\n"
+         "        '    c = socket.socket(fileno=array.array(\"i\", extra[0][2])[0])\\n'\n"
+         "        '    select.select([], [c], [], 5)\\n'\n"
+         "        '    if c.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:\\n'\n"
+         "        '        try: c.getpeername(); kept += 1\\n'\n"
+         "        '        except OSError: pass\\n'\n"
+         "        '    c.close(); keep.send(b\"k\")\\n'\n"
+         "        'print(\"kept %d of 5\" % kept)\\n', str(keep.fileno())])\n"
+         "keep.close()\n"
+         "sender = os.fork()\n"
+         "if sender == 0:\n"
+         "    send.set_inheritable(True)\n"
+         "    import resource\n"
+         "    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]\n"
+         "    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\n"
+         "    os.setgid(65534); os.setuid(65534)\n"
+         "    os.execv(app, [app, '-c',\n"
+         "        'import array, os, signal, socket, sys, time\\n'\n"
+         "        'send = socket.socket(fileno=int(sys.argv[1]))\\n'\n"
+         "        'e = os.eventfd(0)\\n'\n"
+         "        'heap = [os.dup(e) for _ in range(min(19000, os.sysconf(\"SC_OPEN_MAX\") - 64))]\\n'\n"
+         "        'for _ in range(5):\\n'\n"
+         "        '    fresh = []\\n'\n"
+         "        '    for _ in range(10):\\n'\n"
+         "        '        p = os.fork()\\n'\n"
+         "        '        if p == 0:\\n'\n"
+         "        '            time.sleep(30); os._exit(0)\\n'\n"
+         "        '        fresh.append(p)\\n'\n"
+         "        '    c = socket.socket(); c.setblocking(False)\\n'\n"
+         "        '    c.connect_ex((\"127.0.0.1\", 9000))\\n'\n"
+         "        '    send.sendmsg([b\"x\"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array(\"i\", [c.fileno()]))])\\n'\n"
+         "        '    c.close()\\n'\n"
+         "        '    send.recv(1)\\n'\n"
+         "        '    for p in fresh: os.kill(p, signal.SIGKILL); os.waitpid(p, 0)\\n', str(send.fileno())])\n"
+         "send.close()\n"
+         "os.waitpid(sender, 0)\n"
+         "os.waitpid(keeper, 0)\n",
+         app.string()},
+        60s);
+    EXPECT_EQ(trimmed(result.standardOutput), "kept 0 of 5") << result.standardError << filter->errorOutput().substr(0, 3000);
+}
+
 TEST_F(SiftwallNfqueueTest, ALockOnlyAnotherUserHoldsIsNoFiltersLock) {
     // A lock file left open to everyone (by a filter that crashed), held by
     // a user's process: the next filter takes the namespace all the same.
