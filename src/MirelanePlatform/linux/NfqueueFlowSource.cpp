@@ -387,17 +387,18 @@ struct NfqueueFlowSource::Lookups {
                             break;
                         }
                     }
-                    // A socket whose look was cut short (a busy machine,
-                    // the user's time spent on a blocked app's heap) was
-                    // not looked for everywhere: it is looked for on until
-                    // the give-up, and the programs running now are kept
-                    // for it: never found by then (on its way inside a
-                    // message from a sender that has ended since), it is
-                    // judged by them too. Judged at once, a busy machine
-                    // refused the browser's connections beside a blocked
-                    // app left open. One looked for everywhere and not
-                    // found is judged by them at once.
-                    if (cutShort) {
+                    // An echo request's socket is made and used by the
+                    // process that sends it (ping): one whose look was cut
+                    // short (a busy machine, the user's time spent on a
+                    // blocked app's heap) is looked for on until the
+                    // give-up, and the programs running now are kept for
+                    // it: never found by then, it is judged by them too.
+                    // Any other socket is judged at once: a blocked app
+                    // that cuts its own socket's look short (fresh heaps
+                    // of descriptors) and puts it in flight to an allowed
+                    // keeper would otherwise have it found there, and
+                    // allowed.
+                    if (request.otherId && cutShort) {
                         request.refusedAtFirstLook = refusedOne;
                     } else {
                         refusedRunning = refusedOne;
