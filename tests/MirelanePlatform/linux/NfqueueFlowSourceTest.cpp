@@ -15,7 +15,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <grp.h>
@@ -2494,6 +2496,101 @@ TEST(SocketLookup, ASweepHasTheKernelWalkAHeapOfDescriptors) {
         }
     }
     for (const int fd : {a[0], a[1], b[0], b[1], unheld, ready[0], ready[1]}) ::close(fd);
+}
+
+// A blocked app may keep a socket only in a thread's own descriptor table
+// while other threads of it come and go: threads that share another big
+// table of its own end every few milliseconds, and the thread holding the
+// socket hands its table to a new thread (which joins the end of the
+// process's thread list) and ends. However the threads come and go, the
+// table that holds the socket is still there: every sweep finds it.
+TEST(SocketLookup, ASocketInAThreadsOwnTableIsFoundWhileOtherThreadsComeAndGo) {
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        const rlim_t heap = std::min<rlim_t>(19000, limit.rlim_max - 100);
+        const auto sleepMs = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+        // A thread with a big table of its own, whose threads (sharing it)
+        // end 20 ms after they start, one started each half millisecond.
+        std::atomic<bool> heapReady{false}, apartReady{false};
+        std::thread([&, heap] {
+            if (::unshare(CLONE_FILES) != 0) ::_exit(1);
+            ::close(held);  // this table does not hold the socket
+            const int e = ::eventfd(0, EFD_CLOEXEC);
+            for (rlim_t i = 0; i < heap; ++i)
+                if (::fcntl(e, F_DUPFD_CLOEXEC, 0) < 0) break;
+            heapReady = true;
+            for (;;) {
+                std::thread([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }).detach();
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        }).detach();
+        while (!heapReady) sleepMs(1);
+        // The socket's table: a thread's own, handed on every 10 ms to a
+        // new thread.
+        struct Apart {
+            static void run() {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::thread(run).detach();
+            }
+        };
+        std::thread([&] {
+            if (::unshare(CLONE_FILES) != 0) ::_exit(1);
+            apartReady = true;
+            Apart::run();
+        }).detach();
+        while (!apartReady) sleepMs(1);
+        ::close(held);  // only the thread's own table holds it now
+        (void)!::write(ready[1], "y", 1);
+        for (;;) ::pause();
+    }
+    struct Reaped {
+        pid_t pid;
+        ~Reaped() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaped{child};
+    ::close(ready[1]);
+    char said = 0;
+    ASSERT_EQ(::read(ready[0], &said, 1), 1) << "the child did not set up its threads";
+    const auto ofChild = [&](const procfs::ProcessToken& token) {
+        if (token.pid == child) return true;
+        std::ifstream status("/proc/" + std::to_string(token.pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("Tgid:", 0) == 0) return std::stoi(line.substr(5)) == child;
+        return false;
+    };
+    for (const bool walks : {false, true}) {
+        SCOPED_TRACE(walks ? "walked by the kernel" : "read from /proc");
+        SocketOwners owners("/proc", true, walks);
+        if (walks && !owners.walksInKernel()) {
+            std::cerr << "the kernel does not walk tables here: "
+                      << KernelFileTables::shared().unavailable().value_or("?") << "\n";
+            continue;
+        }
+        int missed = 0;
+        constexpr int kSweeps = 20;
+        for (int round = 0; round < kSweeps; ++round) {
+            SocketOwners::Sweep sweep;
+            sweep.wanted = {inodeOf(held)};
+            for (int call = 0; call < 10000 && !sweep.complete; ++call)
+                owners.sweep(::geteuid(), ofChild, sweep, kFindTime);
+            ASSERT_TRUE(sweep.complete);
+            if (!sweep.found.contains(inodeOf(held))) ++missed;
+        }
+        EXPECT_EQ(missed, 0) << "sweeps that did not see the socket, of " << kSweeps;
+    }
+    ::close(held);
+    ::close(ready[0]);
 }
 
 // A datagram's socket, found by its ends, may share its port with others
