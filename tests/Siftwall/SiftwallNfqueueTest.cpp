@@ -1354,15 +1354,15 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppLeftRunningWithManyDescriptorsRefusesNone
 // A game left open past its time, as Wine runs one (an eventfd for each of
 // its objects): its processes hold some 380,000 descriptors between them,
 // idle. The same user's own programs are no blocked app: a plain HTTP
-// request and one echo request of Debian's ping each get their answer,
-// however long the search through the game's tables takes.
+// request, a burst of 30 at once and one echo request of Debian's ping
+// each get their answer, however large the game's tables, with the
+// kernel's records of the connects and without them.
 TEST_F(SiftwallNfqueueTest, AGameLeftOpenWithAWineSizedDescriptorTableRefusesNoneOfItsUsersTraffic) {
     if (!std::filesystem::exists("/usr/bin/ping")) GTEST_SKIP() << "ping (iputils-ping) is not installed";
     writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
     const auto app = blockedPython();
     startServers();
     ASSERT_TRUE(ns->run({"sysctl", "-w", "net.ipv4.ping_group_range=0 2147483647"}).succeeded());
-    auto filter = startSiftwall("filter");
     // 20 processes of the game, each with up to 19,000 descriptors (what
     // the open-files limit allows), each saying "holding" once it has them.
     constexpr int kProcesses = 20;
@@ -1390,17 +1390,43 @@ TEST_F(SiftwallNfqueueTest, AGameLeftOpenWithAWineSizedDescriptorTableRefusesNon
     };
     ASSERT_TRUE(testing::waitUntil([&] { return holding() == kProcesses; }, 60s)) << game.errorOutput();
 
-    EXPECT_EQ(probe({"http", "127.0.0.1", "allowed.test", "--user", "65511"}), "ok")
-        << "the game's user's own request\n" << filter->errorOutput().substr(0, 3000);
-    const auto ping = ns->run({kPython, "-c",
-                               "import os\n"
-                               "os.setgid(65511); os.setuid(65511)\n"
-                               "os.execv('/usr/bin/ping', ['ping', '-n', '-c', '1', '-W', '5', '127.0.0.1'])\n"},
-                              30s);
-    EXPECT_TRUE(ping.succeeded()) << "the game's user's ping\n" << ping.standardOutput << ping.standardError
-                                  << filter->errorOutput().substr(0, 3000);
-    filter->kill(SIGTERM);
-    EXPECT_TRUE(filter->exitedWith(0)) << filter->errorOutput();
+    // With the kernel's records of the connects, and without them (the
+    // holders searched for): a request, a burst of 30 at once as a
+    // browser's page makes, and a ping.
+    for (const bool records : {true, false}) {
+        SCOPED_TRACE(records ? "connects recorded" : "--connect-cgroup none");
+        auto filter = startSiftwall(records ? "filter" : "filter-none", records);
+        EXPECT_EQ(probe({"http", "127.0.0.1", "allowed.test", "--user", "65511"}), "ok")
+            << "the game's user's own request\n" << filter->errorOutput().substr(0, 3000);
+        const auto burst = ns->run({kPython, "-c",
+                                    "import os, socket, threading\n"
+                                    "os.setgid(65511); os.setuid(65511)\n"
+                                    "ok = []\n"
+                                    "def one():\n"
+                                    "    try:\n"
+                                    "        s = socket.create_connection(('127.0.0.1', 80), timeout=10)\n"
+                                    "        s.sendall(b'GET / HTTP/1.1\\r\\nHost: allowed.test\\r\\n"
+                                    "Connection: close\\r\\n\\r\\n')\n"
+                                    "        ok.append(s.recv(12).startswith(b'HTTP/1.'))\n"
+                                    "    except OSError:\n"
+                                    "        ok.append(False)\n"
+                                    "threads = [threading.Thread(target=one) for _ in range(30)]\n"
+                                    "for t in threads: t.start()\n"
+                                    "for t in threads: t.join()\n"
+                                    "print(sum(ok))\n"},
+                                   60s);
+        EXPECT_EQ(trimmed(burst.standardOutput), "30")
+            << "requests of a burst answered\n" << burst.standardError << filter->errorOutput().substr(0, 3000);
+        const auto ping = ns->run({kPython, "-c",
+                                   "import os\n"
+                                   "os.setgid(65511); os.setuid(65511)\n"
+                                   "os.execv('/usr/bin/ping', ['ping', '-n', '-c', '1', '-W', '5', '127.0.0.1'])\n"},
+                                  30s);
+        EXPECT_TRUE(ping.succeeded()) << "the game's user's ping\n" << ping.standardOutput << ping.standardError
+                                      << filter->errorOutput().substr(0, 3000);
+        filter->kill(SIGTERM);
+        EXPECT_TRUE(filter->exitedWith(0)) << filter->errorOutput();
+    }
 }
 
 TEST_F(SiftwallNfqueueTest, ABlockedAppCannotHideItsSocketInAHeapOfDescriptors) {

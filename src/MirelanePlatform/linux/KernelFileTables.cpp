@@ -1,5 +1,6 @@
 #include "MirelanePlatform/linux/KernelFileTables.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/bpf.h>
 #include <linux/btf.h>
@@ -7,7 +8,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -124,6 +127,21 @@ private:
     std::string_view strings_;
     std::vector<std::size_t> places_;
 };
+
+// The threads of the process `pid`, as /proc lists them (none once it has
+// ended).
+std::vector<pid_t> threadsOf(pid_t pid) {
+    std::vector<pid_t> out;
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!dir) return out;
+    while (const dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long thread = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && thread > 0) out.push_back(static_cast<pid_t>(thread));
+    }
+    ::closedir(dir);
+    return out;
+}
 
 struct Offsets {
     std::int16_t fileInode, fileOps, inodeMode, inodeNumber, taskPid;
@@ -351,6 +369,8 @@ std::optional<KernelFileTables::Walk> KernelFileTables::walk(pid_t pid) const {
     attr.link_create.iter_info = reinterpret_cast<std::uint64_t>(&info);
     attr.link_create.iter_info_len = sizeof(info);
     Walk out;
+    out.pid_ = pid;
+    out.threads_ = threadsOf(pid);
     out.link_.reset(static_cast<int>(bpf(BPF_LINK_CREATE, attr)));
     if (!out.link_) return std::nullopt;
     attr = {};
@@ -369,6 +389,9 @@ bool KernelFileTables::Walk::readOn(std::chrono::steady_clock::time_point until)
             ended_ = true;
             iterator_.reset();
             link_.reset();
+            const auto now = threadsOf(pid_);
+            lostThread_ = std::ranges::any_of(
+                threads_, [&](pid_t thread) { return std::ranges::find(now, thread) == now.end(); });
             return true;
         }
         if (n < 0) {

@@ -54,10 +54,18 @@ public:
         // A process gone reads as ended, with what was read before.
         bool readOn(std::chrono::steady_clock::time_point until);
         bool failed() const { return failed_; }
+        // Ended, but a thread there at its start has ended since: the
+        // kernel's walk of a process's threads stops at a thread that
+        // ends while it is walked, so the threads after it may not have
+        // been walked. Walk again.
+        bool lostThread() const { return lostThread_; }
         std::vector<Entry> entries;
 
     private:
         friend class KernelFileTables;
+        std::vector<pid_t> threads_;  // the process's threads as it began
+        pid_t pid_ = 0;
+        bool lostThread_ = false;
         files::UniqueFd link_, iterator_;
         std::vector<std::uint8_t> partial_;
         bool ended_ = false;

@@ -531,10 +531,13 @@ struct NfqueueFlowSource::Lookups {
                 std::optional<procfs::ProcessToken> holder;
                 {
                     std::lock_guard lock(ownersMutex);
-                    holder = owners.ownerOf(
-                        request.inode, request.uid,
-                        std::clamp<SteadyClock::duration>(credit.left, SocketOwners::kLeastLookupTime,
-                                                          SocketOwners::kLookupTime));
+                    const auto allowed = std::clamp<SteadyClock::duration>(
+                        credit.left, SocketOwners::kLeastLookupTime, SocketOwners::kLookupTime);
+                    // Most often its connector still holds it: its table
+                    // first, before a search of the user's processes
+                    // (which may list a game's heaps of descriptors).
+                    holder = owners.holderAmong(request.inode, request.uid, {request.holder->pid}, allowed);
+                    if (!holder) holder = owners.ownerOf(request.inode, request.uid, allowed);
                 }
                 if (!holder) return false;
                 if (lookups_.provider.refusesHolder(holder->bytes())) {

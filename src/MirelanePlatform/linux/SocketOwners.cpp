@@ -325,8 +325,60 @@ std::vector<int> SocketOwners::listDescriptors(pid_t pid, const Budget& budget) 
     return out;
 }
 
+bool SocketOwners::walksLarge(pid_t pid, Process& process) const {
+    if (!tables_ || process.tgid != pid) return false;
+    if (process.highest < 0 && !process.walked) {
+        // Never listed: the size of its table as the kernel allocated it
+        // ("FDSize", a power of two past its highest descriptor) tells a
+        // large one without listing it.
+        const auto status = files::readFile(proc_ / std::to_string(pid) / "status", 64 * 1024);
+        if (status) {
+            const auto at = status->find("\nFDSize:");
+            int size = 0;
+            if (at != std::string::npos && std::sscanf(status->c_str() + at, "\nFDSize: %d", &size) == 1 &&
+                size > kWalkFrom)
+                process.highest = size - 1;
+        }
+    }
+    return process.highest >= kWalkFrom;
+}
+
 SocketOwners::Searched SocketOwners::search(pid_t pid, Process& process, std::uint64_t inode, bool everything,
                                             const Budget& budget) {
+    // A large table (a game's heap of event descriptors) is walked by the
+    // kernel, not listed and read here a readlink at a time: milliseconds
+    // for tens of thousands of descriptors, not a user's whole search time.
+    if (walksLarge(pid, process)) {
+        if (!everything && process.walked) return Searched::notThere;
+        if (auto walk = tables_->walk(pid)) {
+            if (!walk->readOn(budget.until)) {
+                if (!walk->failed()) return Searched::unfinished;
+            } else if (walk->lostThread()) {
+                return Searched::unfinished;
+            } else {
+                process.walked = true;
+                std::optional<pid_t> in;
+                for (const auto& entry : walk->entries) {
+                    if (entry.socket != 0) {
+                        if (entry.thread == pid) remember(entry.socket, pid, entry.descriptor, process);
+                        if (entry.socket == inode) in = entry.thread;
+                        continue;
+                    }
+                    // A socket kept among an io_uring's registered files.
+                    const auto inRing = ringSockets(entry.thread > 0 ? entry.thread : pid, entry.descriptor);
+                    if (!inRing) return Searched::unfinished;
+                    if (std::ranges::find(*inRing, inode) != inRing->end()) in = entry.thread;
+                }
+                if (!in) return Searched::notThere;
+                // In one of its threads' own tables, or its own.
+                foundIn_ = *in != pid && knownProcess(*in) ? *in : 0;
+                return Searched::found;
+            }
+        } else if (errno == ENOENT || errno == ESRCH) {
+            return Searched::notThere;
+        }
+        // The kernel refused the walk: its table is read here.
+    }
     const auto listed = listDescriptors(pid, budget);
     if (listed.empty()) {
         if (budget.spent()) return Searched::unfinished;
@@ -590,6 +642,8 @@ std::optional<procfs::ProcessToken> SocketOwners::find(std::uint64_t inode, uid_
         if (budget.spent()) return std::nullopt;
         Process* process = knownProcess(pid);
         if (!process) continue;
+        // A large table is not listed here: the kernel walks it below.
+        if (walksLarge(pid, *process)) continue;
         auto listed = listDescriptors(pid, budget);
         std::sort(listed.begin(), listed.end(), std::greater<>());
         if (listed.size() > kHotDescriptors) listed.resize(kHotDescriptors);
@@ -814,6 +868,16 @@ void SocketOwners::sweep(uid_t uid, const std::function<bool(const procfs::Proce
                     if (!walk->second.readOn(budget.until)) {
                         if (!walk->second.failed()) return;  // on from there at the next call
                         sweep.walks.erase(walk);
+                    } else if (walk->second.lostThread()) {
+                        // Perhaps not walked whole: walked again (a process
+                        // whose threads end faster than its table is
+                        // walked is never swept whole, and its user's
+                        // sockets are judged at the give-up).
+                        for (const auto& entry : walk->second.entries)
+                            if (entry.socket != 0 && sweep.wanted.contains(entry.socket))
+                                sweep.found.emplace(entry.socket, token);
+                        sweep.walks.erase(walk);
+                        return;
                     } else {
                         auto& rings = sweep.rings[tgid];
                         for (const auto& entry : walk->second.entries) {

@@ -161,6 +161,9 @@ public:
     // a known socket, the hot descriptors and some progress through one
     // large descriptor table.
     static constexpr std::chrono::milliseconds kLeastLookupTime{2};
+    // A process whose highest descriptor is this or more has its table
+    // walked by the kernel, where it can, when it is searched.
+    static constexpr int kWalkFrom = 512;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -184,6 +187,10 @@ private:
         // The program it ran when last read, kept while no event of it came
         // since (only while the kernel's events are followed).
         std::optional<procfs::ExecutableId> program;
+        // Its large table was walked whole by the kernel once: a look at
+        // the descriptors not read before passes it by (a look at every
+        // descriptor walks it again).
+        bool walked = false;
     };
     struct Seen {
         pid_t pid;
@@ -229,6 +236,9 @@ private:
     // Looks for `inode` in a process: its descriptors not read before, or
     // (when `everything`) all of them, from where the last such reading
     // stopped.
+    // Whether the process's table is large and the kernel walks it (its
+    // size read from its status when it was never listed).
+    bool walksLarge(pid_t pid, Process& process) const;
     enum class Searched { found, notThere, unfinished };
     Searched search(pid_t pid, Process& process, std::uint64_t inode, bool everything, const Budget& budget);
     // Searches the processes one after the other until one holds the socket
