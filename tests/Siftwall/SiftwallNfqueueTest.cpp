@@ -1727,6 +1727,75 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppAnswersNoPeerThatReachesIt) {
     EXPECT_EQ(trimmed(shared.standardOutput), "answered 0 of 8") << shared.standardError;
 }
 
+// A blocked app as a server behind an allowed program that accepts for it,
+// as inetd or a user's socket unit with Accept=yes does: the allowed program
+// listens, accepts each connection a peer opens and hands it to the app
+// (SCM_RIGHTS), closing its own copy; the app reads the request and answers.
+// The peer must hear nothing from the app: the connection's SYN-ACK came
+// from an allowed program's listener, but what answers the peer is the app.
+TEST_F(SiftwallNfqueueTest, ABlockedAppAnswersNoPeerThroughAnAllowedProgramThatAcceptsForIt) {
+    testing::NetNamespace peer("swacc");
+    if (peer.unavailable()) GTEST_SKIP() << *peer.unavailable();
+    for (const auto& [where, command] :
+         std::vector<std::pair<const testing::NetNamespace*, std::vector<std::string>>>{
+             {ns.get(), {"ip", "link", "add", "swacc0", "type", "veth", "peer", "name", "swacc1", "netns", peer.name()}},
+             {ns.get(), {"ip", "addr", "add", "10.78.0.1/24", "dev", "swacc0"}},
+             {ns.get(), {"ip", "link", "set", "swacc0", "up"}},
+             {&peer, {"ip", "addr", "add", "10.78.0.2/24", "dev", "swacc1"}},
+             {&peer, {"ip", "link", "set", "swacc1", "up"}}}) {
+        const auto made = where->run(command);
+        if (!made.succeeded()) GTEST_SKIP() << command[1] << ": " << made.standardError;
+    }
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    const auto app = blockedPython();
+    auto filter = startSiftwall("filter");
+    // The acceptor: the system's python3 (allowed), started by the app.
+    const std::string acceptor =
+        "import array, socket, sys\n"
+        "to_app = socket.socket(fileno=int(sys.argv[1]))\n"
+        "l = socket.socket(); l.bind(('10.78.0.1', 7300)); l.listen()\n"
+        "print('listening', flush=True)\n"
+        "while True:\n"
+        "    c, _ = l.accept()\n"
+        "    to_app.sendmsg([b'x'], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array('i', [c.fileno()]))])\n"
+        "    c.close()\n";
+    BackgroundProgram server(
+        *ns,
+        {app.string(), "-c",
+         "import array, os, socket, subprocess, sys\n"
+         "os.setgid(65534); os.setuid(65534)\n"
+         "mine, theirs = socket.socketpair()\n"
+         "acceptor = subprocess.Popen([sys.argv[1], '-c', sys.argv[2], str(theirs.fileno())],\n"
+         "                            pass_fds=[theirs.fileno()], stdout=subprocess.PIPE)\n"
+         "theirs.close(); acceptor.stdout.readline()\n"
+         "sys.stderr.write('listening\\n'); sys.stderr.flush()\n"
+         "while True:\n"
+         "    _, passed, _, _ = mine.recvmsg(1, socket.CMSG_LEN(4))\n"
+         "    c = socket.socket(fileno=array.array('i', passed[0][2][:4])[0]); c.settimeout(2)\n"
+         "    try:\n"
+         "        c.recv(100); c.sendall(b'answer')\n"
+         "    except OSError:\n"
+         "        pass\n"
+         "    c.close()\n",
+         kPython, acceptor},
+        work.path() / "server.err");
+    ASSERT_TRUE(testing::waitUntil([&] { return server.errorOutput().find("listening") != std::string::npos; }, 10s))
+        << server.errorOutput();
+    const auto asked = peer.run({kPython, "-c",
+                                 "import socket\n"
+                                 "answered = 0\n"
+                                 "for _ in range(4):\n"
+                                 "    try:\n"
+                                 "        s = socket.create_connection(('10.78.0.1', 7300), timeout=3)\n"
+                                 "        s.sendall(b'hello'); answered += bool(s.recv(100))\n"
+                                 "    except OSError:\n"
+                                 "        pass\n"
+                                 "print('answered %d of 4' % answered)\n"},
+                                40s);
+    EXPECT_EQ(trimmed(asked.standardOutput), "answered 0 of 4")
+        << asked.standardError << filter->errorOutput().substr(0, 3000);
+}
+
 // A blocked app's unconnected UDP socket sharing its port (SO_REUSEPORT)
 // with a socket an allowed program of the same user bound there first and
 // never sends from: the blocked app's datagrams are its own, whichever of
