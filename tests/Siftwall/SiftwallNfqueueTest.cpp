@@ -1796,6 +1796,53 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppAnswersNoPeerThroughAnAllowedProgramThatA
         << asked.standardError << filter->errorOutput().substr(0, 3000);
 }
 
+// TCP's simultaneous open: the app connects from a fixed port to a peer
+// that at the same time connects back to that port, over and over until
+// one crosses the other. The app's socket, still opening, answers the
+// peer's SYN with a SYN-ACK of its own, and the two ends talk. An allowed
+// program gets through so; a blocked app must not, though its answer comes
+// from no listening socket.
+TEST_F(SiftwallNfqueueTest, ABlockedAppReachesNoPeerByASimultaneousOpen) {
+    testing::NetNamespace peer("swsim");
+    if (peer.unavailable()) GTEST_SKIP() << *peer.unavailable();
+    for (const auto& [where, command] :
+         std::vector<std::pair<const testing::NetNamespace*, std::vector<std::string>>>{
+             {ns.get(), {"ip", "link", "add", "swsim0", "type", "veth", "peer", "name", "swsim1", "netns", peer.name()}},
+             {ns.get(), {"ip", "addr", "add", "10.79.0.1/24", "dev", "swsim0"}},
+             {ns.get(), {"ip", "link", "set", "swsim0", "up"}},
+             {&peer, {"ip", "addr", "add", "10.79.0.2/24", "dev", "swsim1"}},
+             {&peer, {"ip", "link", "set", "swsim1", "up"}}}) {
+        const auto made = where->run(command);
+        if (!made.succeeded()) GTEST_SKIP() << command[1] << ": " << made.standardError;
+    }
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    const auto app = blockedPython();
+    auto filter = startSiftwall("filter");
+    // Each side tries for 8 seconds: what the other side said, or nothing.
+    const std::string opener =
+        "import os, socket, sys, time\n"
+        "if os.getuid() == 0 and sys.argv[1] == '10.79.0.1': os.setgid(65534); os.setuid(65534)\n"
+        "mine, theirs = (sys.argv[1], 7500), (sys.argv[2], 7500)\n"
+        "end = time.time() + 8; heard = b''\n"
+        "while time.time() < end and not heard:\n"
+        "    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "    s.bind(mine); s.settimeout(0.3)\n"
+        "    try:\n"
+        "        s.connect(theirs); s.sendall(b'said'); heard = s.recv(100)\n"
+        "    except OSError:\n"
+        "        pass\n"
+        "    s.close()\n"
+        "print('heard' if heard else 'nothing')\n";
+    for (const auto& [program, expected] :
+         std::vector<std::pair<std::string, std::string>>{{kPython, "heard"}, {app.string(), "nothing"}}) {
+        BackgroundProgram fromPeer(peer, {kPython, "-c", opener, "10.79.0.2", "10.79.0.1"},
+                                   work.path() / "peer.err");
+        const auto fromHere = ns->run({program, "-c", opener, "10.79.0.1", "10.79.0.2"}, 20s);
+        EXPECT_EQ(trimmed(fromHere.standardOutput), expected) << program << ": " << fromHere.standardError;
+        ASSERT_TRUE(fromPeer.waitForExit(20s));
+    }
+}
+
 // A blocked app's unconnected UDP socket sharing its port (SO_REUSEPORT)
 // with a socket an allowed program of the same user bound there first and
 // never sends from: the blocked app's datagrams are its own, whichever of
