@@ -250,7 +250,7 @@ struct NfqueueFlowSource::Lookups {
                 // Every echo request's socket first, so that a sweep begun
                 // in this round is asked about all of them at once.
                 for (std::size_t i = 0; i < pending.size();) {
-                    if (pending[i].otherId && pending[i].inode == 0 && echoTurn(pending[i])) {
+                    if (pending[i].otherId && !pending[i].answer && pending[i].inode == 0 && echoTurn(pending[i])) {
                         pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
                     } else {
                         ++i;
@@ -308,7 +308,7 @@ struct NfqueueFlowSource::Lookups {
         // One turn of a search: whether it is answered.
         bool turn(Request& request) {
             auto now = SteadyClock::now();
-            if (request.otherId && request.inode == 0 && echoTurn(request)) return true;
+            if (request.otherId && !request.answer && request.inode == 0 && echoTurn(request)) return true;
             Credit& credit = credit_[request.uid];
             credit.left = std::min<SteadyClock::duration>(
                 SocketOwners::kUserTimeHeld,
@@ -358,6 +358,9 @@ struct NfqueueFlowSource::Lookups {
                         const auto lookFrom = SteadyClock::now();
                         request.holder = owners.ownerOf(request.inode, request.uid, allowed);
                         cutShort = SteadyClock::now() - lookFrom >= allowed;
+                        // An answer's bytes from a socket closed since: its closer's.
+                        if (!request.holder && request.answer && request.confirmHeld)
+                            request.holder = lookups_.closerOf(request.cookie);
                     }
                 }
                 if (!request.holder && request.everyHolder && !request.programsLooked && !request.answer) {
@@ -526,6 +529,7 @@ struct NfqueueFlowSource::Lookups {
                         std::clamp<SteadyClock::duration>(credit.left, SocketOwners::kLeastLookupTime,
                                                           SocketOwners::kLookupTime));
                 }
+                if (!holder && request.answer) holder = lookups_.closerOf(request.cookie);
                 if (!holder) return false;
                 if (lookups_.provider.refusesHolder(holder->bytes())) {
                     Connections::Owner owner(holder->bytes(), request.uid);
@@ -698,6 +702,10 @@ struct NfqueueFlowSource::Lookups {
             connects.reset();
             return;
         }
+        if (connects->closersUnavailable())
+            logger().error("closes are not recorded (" + *connects->closersUnavailable() +
+                           "): an answer's first bytes from a socket closed before they are judged are refused "
+                           "while an app is blocked");
         if (connects->pingMakersUnavailable())
             logger().error("the makers of ping sockets are not recorded (" + *connects->pingMakersUnavailable() +
                            "): echo requests' sockets are found by their holders alone");
@@ -806,7 +814,10 @@ struct NfqueueFlowSource::Lookups {
     // ended (a later one with its pid started after the connect).
     std::optional<procfs::ProcessToken> connectorOf(std::uint64_t cookie) const {
         if (!connects) return std::nullopt;
-        const auto connector = connects->connectorOf(cookie);
+        return liveSince(connects->connectorOf(cookie));
+    }
+    // The recorded process, while it is still the one that did it.
+    std::optional<procfs::ProcessToken> liveSince(const std::optional<SocketConnects::Connector>& connector) const {
         if (!connector || connector->pid <= 0) return std::nullopt;
         const auto start = procfs::processStartTime(connector->pid, proc);
         static const long ticks = ::sysconf(_SC_CLK_TCK);
@@ -818,6 +829,13 @@ struct NfqueueFlowSource::Lookups {
         const auto program = procfs::executableOf(connector->pid, proc);
         if (!program) return std::nullopt;
         return procfs::ProcessToken{connector->pid, *start, *program};
+    }
+
+    // The process that closed the socket of `cookie`, while it still runs
+    // (as connectorOf's).
+    std::optional<procfs::ProcessToken> closerOf(std::uint64_t cookie) const {
+        if (!connects) return std::nullopt;
+        return liveSince(connects->closerOf(cookie));
     }
 
     // The reading thread's: the holder of the ICMP socket behind a user's
@@ -845,11 +863,32 @@ struct NfqueueFlowSource::Lookups {
     // connection a peer opened (a TCP server's SYN-ACK comes from a
     // connection still being accepted: its listening socket's), looked for
     // by its user's searcher as any user's socket is; the answer comes with
-    // `id`. Root's needs none (root's go on unseen).
+    // `id`. Root's needs none (root's go on unseen). An answer that carries
+    // bytes comes from the accepted socket itself, and whoever holds it now
+    // sends them (an acceptor may have handed it on): never the listener's
+    // holders; a socket no process holds any more (closed, sending on) is
+    // none.
     enum class Asked { looking, roots, none };
-    Asked askAnswer(const Packet& packet, std::uint64_t id) {
-        auto found = diag.find(packet.transport, packet.source, packet.destination);
-        if (!found && packet.transport == procfs::Transport::tcp) {
+    Asked askAnswer(const Packet& packet, std::uint64_t id, bool withBytes) {
+        auto found = diag.find(packet.transport, packet.source, packet.destination, withBytes);
+        if (found && found->inode == 0) {
+            // Closed by its holder before this look: the process the kernel
+            // saw close it wrote them last, and is judged (its program read
+            // on the searcher). Unknown (closes not recorded, or that process
+            // ended too): its program cannot be told.
+            if (found->uid == 0) return Asked::roots;
+            const auto closer = closerOf(found->cookie);
+            if (!closer) return Asked::none;
+            const Connections::Ends ends{packet.transport, packet.source, packet.destination};
+            Request request{ends, 0, found->uid, SteadyClock::now() + kConnectedGiveUpAfter};
+            request.holder = closer;
+            request.foundHere = true;
+            request.answer = true;
+            request.otherId = id;
+            searcherOf(found->uid).ask(std::move(request));
+            return Asked::looking;
+        }
+        if (!found && packet.transport == procfs::Transport::tcp && !withBytes) {
             procfs::SocketEnd anyone;
             anyone.addressLength = packet.destination.addressLength;
             found = diag.find(packet.transport, packet.source, anyone);
@@ -860,6 +899,7 @@ struct NfqueueFlowSource::Lookups {
         Request request{ends, found->inode, found->uid, SteadyClock::now() + kConnectedGiveUpAfter};
         request.everyHolder = true;
         request.answer = true;
+        request.confirmHeld = withBytes;
         request.otherId = id;
         request.cookie = found->cookie;
         if (const auto connector = connectorOf(found->cookie)) {
@@ -1298,20 +1338,42 @@ void NfqueueFlowSource::readLoop() {
             const auto marked = packetMarks_.find(id);
             if (packet && marked != packetMarks_.end() && (marked->second & options_.replyMark) != 0) {
                 // What a user's socket answers on a connection a peer opened:
-                // its holder's program decides it, for good, as a packet of
-                // another protocol is. With no app blocked, nothing to look for.
+                // its holder's program decides it, as a packet of another
+                // protocol is. With no app blocked, nothing to look for.
                 const OtherPacket answer{static_cast<std::uint8_t>(packet->transport == procfs::Transport::tcp
                                                                        ? IPPROTO_TCP
                                                                        : IPPROTO_UDP),
                                          packet->source, packet->destination, std::nullopt};
-                if (!lookups_->provider.refusesSomeHolder()) {
+                // While an app is blocked, a TCP connection's answers are
+                // judged twice: its SYN-ACK by the listener's holders, and
+                // its first bytes by whoever holds the accepted socket when
+                // they leave (an allowed acceptor may have handed it to the
+                // blocked app); what carries neither (a FIN, a reset) goes
+                // on, the connection still undecided.
+                const bool tcp = packet->transport == procfs::Transport::tcp;
+                const bool withBytes = !packet->payload.empty();
+                const bool judgeable = !tcp || withBytes || packet->syn;
+                const bool blocking = judgeable && lookups_->provider.refusesSomeHolder();
+                std::string judged;
+                if (blocking)
+                    judged = Lookups::endsKey({packet->transport, packet->source, packet->destination}) +
+                             (withBytes ? 'b' : 's');
+                const auto behind = judged.empty() ? answersJudged_.end() : answersJudged_.find(judged);
+                if (!judgeable) {
+                    verdicts.push_back({id, Verdict::accept});
+                } else if (!blocking) {
                     verdicts.push_back({id, Verdict::acceptDecided});
                 } else if (heldOthers_.size() >= kMaxHeldOthers) {
                     connections_->decideOther(answer, id, verdicts);
+                } else if (behind != answersJudged_.end()) {
+                    // The same answer again (sent anew), or more of its
+                    // bytes: its verdict is the one being looked for.
+                    behind->second.push_back(id);
                 } else {
-                    switch (lookups_->askAnswer(*packet, id)) {
+                    switch (lookups_->askAnswer(*packet, id, withBytes)) {
                         case Lookups::Asked::looking:
-                            heldOthers_[id] = HeldOther{answer, clock_.monotonicNow()};
+                            heldOthers_[id] = HeldOther{answer, clock_.monotonicNow(), tcp && !withBytes, judged};
+                            answersJudged_[judged];
                             break;
                         case Lookups::Asked::roots: verdicts.push_back({id, Verdict::acceptDecided}); break;
                         case Lookups::Asked::none: connections_->decideOther(answer, id, verdicts); break;
@@ -1410,10 +1472,8 @@ void NfqueueFlowSource::readLoop() {
                 if (otherId) {
                     // A held packet of another protocol: decided now, as its
                     // program's (none found: its program cannot be told).
-                    if (const auto it = heldOthers_.find(*otherId); it != heldOthers_.end()) {
-                        connections_->decideOther(it->second.packet, *otherId, verdicts, owner);
-                        heldOthers_.erase(it);
-                    }
+                    if (const auto it = heldOthers_.find(*otherId); it != heldOthers_.end())
+                        decideHeld(it, &owner, verdicts);
                     continue;
                 }
                 if (holder && descriptor >= 0 && owner.user) lookups_->rememberPlace(*owner.user, *holder, descriptor);
@@ -1464,14 +1524,10 @@ void NfqueueFlowSource::readLoop() {
         if (!heldOthers_.empty()) {
             // Not answered within the hold limit: its program cannot be told.
             const auto now = clock_.monotonicNow();
-            for (auto it = heldOthers_.begin(); it != heldOthers_.end();) {
-                if (now - it->second.since < options_.holdLimit) {
-                    ++it;
-                    continue;
-                }
-                connections_->decideOther(it->second.packet, it->first, verdicts);
-                it = heldOthers_.erase(it);
-            }
+            std::vector<std::uint64_t> late;
+            for (const auto& [id, held] : heldOthers_)
+                if (now - held.since >= options_.holdLimit) late.push_back(id);
+            for (const auto id : late) decideHeld(heldOthers_.find(id), nullptr, verdicts);
         }
         sendVerdicts(verdicts);
         for (const auto& ends : connections_->takeRefusedUnheld()) refuseInKernel(ends, "refused a flow undecided");
@@ -1492,6 +1548,28 @@ void NfqueueFlowSource::readLoop() {
         if (failed) break;
     }
     if (!stopping_ && ended_) ended_();
+}
+
+void NfqueueFlowSource::decideHeld(std::unordered_map<std::uint64_t, HeldOther>::iterator held,
+                                   const Connections::Owner* owner, std::vector<PacketVerdict>& out) {
+    const std::uint64_t id = held->first;
+    if (owner) {
+        connections_->decideOther(held->second.packet, id, out, *owner);
+    } else {
+        connections_->decideOther(held->second.packet, id, out);
+    }
+    Verdict verdict = out.back().verdict;
+    // An allowed SYN-ACK leaves its connection undecided: its first bytes
+    // are judged in their turn.
+    if (verdict == Verdict::acceptDecided && held->second.keepsUndecided) out.back().verdict = verdict = Verdict::accept;
+    if (!held->second.judged.empty()) {
+        if (const auto behind = answersJudged_.find(held->second.judged); behind != answersJudged_.end()) {
+            for (const auto next : behind->second)
+                out.push_back({next, verdict == Verdict::refuse ? Verdict::refuse : Verdict::accept});
+            answersJudged_.erase(behind);
+        }
+    }
+    heldOthers_.erase(held);
 }
 
 void NfqueueFlowSource::stopDelivering() {

@@ -569,9 +569,22 @@ private:
     struct HeldOther {
         OtherPacket packet;
         MonoTime since;
+        // An answer on a connection a peer opened that carries no bytes (a
+        // SYN-ACK): allowed, its connection stays undecided, so that its
+        // first bytes are judged by whoever holds the socket then.
+        bool keepsUndecided = false;
+        // The key of answersJudged_ it leads, if any.
+        std::string judged;
     };
     std::unordered_map<std::uint64_t, HeldOther> heldOthers_;
     static constexpr std::size_t kMaxHeldOthers = 1024;
+    // Answers of a connection held behind the one of it being judged (by
+    // its ends, and whether it carries bytes): they take its verdict.
+    std::unordered_map<std::string, std::vector<std::uint64_t>> answersJudged_;
+    // Decides a held packet of another protocol (or an answer) as `owner`
+    // tells, and the answers held behind it.
+    void decideHeld(std::unordered_map<std::uint64_t, HeldOther>::iterator held, const Connections::Owner* owner,
+                    std::vector<PacketVerdict>& out);
     std::thread reader_;
 };
 

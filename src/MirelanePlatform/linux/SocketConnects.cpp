@@ -186,6 +186,43 @@ SocketConnects::SocketConnects(const std::filesystem::path& cgroup) {
         links_.push_back(std::move(hooked.link));
     }
     attachPingMakers(folder.get(), cgroup);
+    attachClosers(folder.get(), cgroup);
+}
+
+void SocketConnects::attachClosers(int folder, const std::filesystem::path& cgroup) {
+    bpf_attr attr{};
+    attr.map_type = BPF_MAP_TYPE_LRU_HASH;
+    attr.key_size = sizeof(std::uint64_t);
+    attr.value_size = sizeof(Record);
+    attr.max_entries = kRecords;
+    closers_.reset(static_cast<int>(bpf(BPF_MAP_CREATE, attr)));
+    if (!closers_) {
+        closersUnavailable_ = failure("BPF map");
+        return;
+    }
+    // The same recorder as for connects: the socket's cookie, the task
+    // that lets it go.
+    auto hooked = hook(BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_RELEASE, recorder(closers_.get()), folder);
+    if (hooked.failed >= 0) {
+        closersUnavailable_ = failure(hooked.failed == 0 ? "BPF socket release program"
+                                                         : ("attach socket release to cgroup " + cgroup.string()).c_str());
+        closers_.reset();
+        return;
+    }
+    programs_.push_back(std::move(hooked.program));
+    links_.push_back(std::move(hooked.link));
+}
+
+std::optional<SocketConnects::Connector> SocketConnects::closerOf(std::uint64_t cookie) const {
+    if (unavailable_ || !closers_ || cookie == 0) return std::nullopt;
+    Record record{};
+    bpf_attr attr{};
+    attr.map_fd = static_cast<std::uint32_t>(closers_.get());
+    attr.key = reinterpret_cast<std::uint64_t>(&cookie);
+    attr.value = reinterpret_cast<std::uint64_t>(&record);
+    if (bpf(BPF_MAP_LOOKUP_ELEM, attr) != 0) return std::nullopt;
+    return Connector{static_cast<pid_t>(record.pidTgid >> 32), static_cast<uid_t>(record.uidGid & 0xffffffffu),
+                     record.bootNanoseconds};
 }
 
 void SocketConnects::attachPingMakers(int folder, const std::filesystem::path& cgroup) {

@@ -56,6 +56,15 @@ public:
     // that program); none when they are.
     const std::optional<std::string>& pingMakersUnavailable() const { return pingUnavailable_; }
 
+    // The process that closed the socket of `cookie` (its last descriptor
+    // let go, or its holder's exit), as a fourth program on the cgroup's
+    // socket release hook records it: a TCP socket closed with bytes still
+    // to send sends them with no holder, and whoever closed it is the last
+    // that could have written them. None when not seen closed.
+    std::optional<Connector> closerOf(std::uint64_t cookie) const;
+    // Why closes are not recorded; none when they are.
+    const std::optional<std::string>& closersUnavailable() const { return closersUnavailable_; }
+
     // Why `path` cannot be given the hooks: none when it is a folder of a
     // cgroup v2 hierarchy.
     static std::optional<std::string> notACgroup(const std::filesystem::path& path);
@@ -69,9 +78,10 @@ public:
 
 private:
     void attachPingMakers(int folder, const std::filesystem::path& cgroup);
+    void attachClosers(int folder, const std::filesystem::path& cgroup);
 
-    files::UniqueFd map_, makers_;
-    std::optional<std::string> pingUnavailable_;
+    files::UniqueFd map_, makers_, closers_;
+    std::optional<std::string> pingUnavailable_, closersUnavailable_;
     std::vector<files::UniqueFd> programs_, links_;
     std::optional<std::string> unavailable_;
 };
