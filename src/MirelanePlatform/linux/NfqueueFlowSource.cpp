@@ -703,9 +703,10 @@ struct NfqueueFlowSource::Lookups {
             return;
         }
         if (connects->closersUnavailable())
-            logger().error("closes are not recorded (" + *connects->closersUnavailable() +
-                           "): an answer's first bytes from a socket closed before they are judged are refused "
-                           "while an app is blocked");
+            logger().error("the senders of answers' first bytes and the closers of sockets are not recorded (" +
+                           *connects->closersUnavailable() +
+                           "): an answer's first bytes are judged by the socket's holders as they are looked at, "
+                           "and refused while an app is blocked when its socket was closed before");
         if (connects->pingMakersUnavailable())
             logger().error("the makers of ping sockets are not recorded (" + *connects->pingMakersUnavailable() +
                            "): echo requests' sockets are found by their holders alone");
@@ -871,13 +872,22 @@ struct NfqueueFlowSource::Lookups {
     enum class Asked { looking, roots, none };
     Asked askAnswer(const Packet& packet, std::uint64_t id, bool withBytes) {
         auto found = diag.find(packet.transport, packet.source, packet.destination, withBytes);
+        // Who sent the first bytes, as the kernel saw it (none from an
+        // interrupt's task, nor another user's).
+        std::optional<procfs::ProcessToken> writer;
+        if (found && withBytes && packet.transport == procfs::Transport::tcp) {
+            if (const auto seen = connects ? connects->firstWriterOf(found->cookie) : std::nullopt;
+                seen && seen->uid == found->uid)
+                writer = liveSince(seen);
+        }
         if (found && found->inode == 0) {
             // Closed by its holder before this look: the process the kernel
-            // saw close it wrote them last, and is judged (its program read
-            // on the searcher). Unknown (closes not recorded, or that process
-            // ended too): its program cannot be told.
+            // saw send them is judged, else the one it saw close it, which
+            // held it last (its program read on the searcher). Unknown
+            // (not recorded, or that process ended too): its program cannot
+            // be told.
             if (found->uid == 0) return Asked::roots;
-            const auto closer = closerOf(found->cookie);
+            const auto closer = writer ? writer : closerOf(found->cookie);
             if (!closer) return Asked::none;
             const Connections::Ends ends{packet.transport, packet.source, packet.destination};
             Request request{ends, 0, found->uid, SteadyClock::now() + kConnectedGiveUpAfter};
@@ -902,7 +912,10 @@ struct NfqueueFlowSource::Lookups {
         request.confirmHeld = withBytes;
         request.otherId = id;
         request.cookie = found->cookie;
-        if (const auto connector = connectorOf(found->cookie)) {
+        // The first bytes' sender, where the kernel saw it, as a recorded
+        // connector is taken: the refused programs' holders are looked for
+        // besides it.
+        if (const auto connector = writer ? writer : connectorOf(found->cookie)) {
             request.holder = connector;
             request.connected = true;
             request.giveUp = request.asked + kConnectedGiveUpAfter;
@@ -1584,6 +1597,8 @@ void NfqueueFlowSource::stopDelivering() {
         queues_.clear();
         connections_.reset();
         lookups_.reset();
+        heldOthers_.clear();
+        answersJudged_.clear();
         std::lock_guard lock(endsMutex_);
         wake_.reset();
         endsAsked_.clear();

@@ -49,8 +49,14 @@ class ProcessRunner;
 // carry nothing to judge. That last one always goes, marked, so the filter
 // knows where its view of the connection ends. What a user's socket answers
 // on a connection a peer opened (not over loopback) goes to the queue too,
-// marked as an answer, until that connection is decided: it is judged by
-// the socket's holder alone, and refused, the answers are dropped. No queue rule lets a packet
+// marked as an answer, until that connection is decided (over TCP also
+// from a socket its holder closed, which has no owner; pure
+// acknowledgements and resets stay out): it is judged by the socket's holders, and
+// refused, the answers are dropped. While an app is blocked an allowed
+// SYN-ACK leaves the connection undecided, and its first answer with bytes
+// is judged again by whoever holds the socket then (or closed it). A TCP
+// packet connection tracking cannot place (INVALID) carries no decision:
+// unless root's or a reset, it is dropped. No queue rule lets a packet
 // by when nobody reads the queue: while a filter restarts (or after one was
 // killed, until the next starts) the packets the queue would show are
 // dropped and their senders send them again; while a filter reads, a full

@@ -222,14 +222,16 @@ std::vector<std::vector<std::string>> NfqueueFlowSource::installCommands(const O
     // may have been handed to another program since it was accepted), so
     // until then a TCP answer is shown also when its socket has no owner
     // any more (closed by its holder, it still sends what it was given);
-    // only root's go unseen. A pure acknowledgement carries nothing to
-    // judge and leaves unqueued.
+    // only root's go unseen. A pure acknowledgement and a reset carry
+    // nothing to judge and leave unqueued (the kernel's own resets, to a
+    // peer knocking at a closed port, among them).
     const std::string answer = markText(options.replyMark);
     out.push_back({"-w", "-A", chain, "-p", "tcp", "--tcp-flags", "ALL", "ACK", "-m", "conntrack", "--ctdir", "REPLY",
                    "-m", "bpf", "--bytecode", family == Family::ipv4 ? kNoTcpPayloadIPv4 : kNoTcpPayloadIPv6, "-j",
                    "RETURN"});
-    out.push_back({"-w", "-A", chain, "-p", "tcp", "-m", "conntrack", "--ctdir", "REPLY", "!", "-o", "lo", "-m",
-                   "owner", "!", "--uid-owner", "0", "-j", "MARK", "--set-xmark", answer});
+    out.push_back({"-w", "-A", chain, "-p", "tcp", "!", "--tcp-flags", "RST", "RST", "-m", "conntrack", "--ctdir",
+                   "REPLY", "!", "-o", "lo", "-m", "owner", "!", "--uid-owner", "0", "-j", "MARK", "--set-xmark",
+                   answer});
     out.push_back({"-w", "-A", chain, "-p", "udp", "-m", "conntrack", "--ctdir", "REPLY", "!", "-o", "lo", "-m",
                    "owner", "--uid-owner", "1-4294967294", "-j", "MARK", "--set-xmark", answer});
     out.push_back({"-w", "-A", chain, "-m", "mark", "--mark", answer, "-j", queueChain});

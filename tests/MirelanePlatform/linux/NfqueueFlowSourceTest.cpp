@@ -298,7 +298,7 @@ TEST(NfqueueRules, DecidedConnectionsLeaveFirstAndOnlyRootsAndLoopbacksPacketsGo
     EXPECT_EQ(v4[15][6], "udp");
     // What a socket answers on a connection a peer opened, until it is
     // decided, is shown, marked as an answer (but over loopback, and but a
-    // pure acknowledgement, which carries nothing to judge): over TCP also
+    // pure acknowledgement or a reset, which carry nothing to judge): over TCP also
     // when its socket has no owner any more (closed, it sends on what it
     // was given); root's never.
     ASSERT_NE(std::ranges::find(v4[16], "--bytecode"), v4[16].end());
@@ -307,9 +307,10 @@ TEST(NfqueueRules, DecidedConnectionsLeaveFirstAndOnlyRootsAndLoopbacksPacketsGo
     EXPECT_EQ(v4[16], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "--tcp-flags", "ALL", "ACK", "-m",
                             "conntrack", "--ctdir", "REPLY", "-m", "bpf", "--bytecode", noPayload, "-j", "RETURN"}))
         << "the same test of a payload as for the first packets";
-    EXPECT_EQ(v4[17], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "-m", "conntrack", "--ctdir", "REPLY", "!",
-                            "-o", "lo", "-m", "owner", "!", "--uid-owner", "0", "-j", "MARK", "--set-xmark",
-                            "0x1000000/0x1000000"}));
+    EXPECT_EQ(v4[17], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "!", "--tcp-flags", "RST", "RST", "-m",
+                            "conntrack", "--ctdir", "REPLY", "!", "-o", "lo", "-m", "owner", "!", "--uid-owner", "0",
+                            "-j", "MARK", "--set-xmark", "0x1000000/0x1000000"}))
+        << "a reset carries nothing to judge (the kernel's own, to a closed port, among them)";
     EXPECT_EQ(v4[18], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "udp", "-m", "conntrack", "--ctdir", "REPLY", "!",
                             "-o", "lo", "-m", "owner", "--uid-owner", "1-4294967294", "-j", "MARK", "--set-xmark",
                             "0x1000000/0x1000000"}));
