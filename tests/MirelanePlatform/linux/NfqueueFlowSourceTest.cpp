@@ -1866,6 +1866,71 @@ TEST(SocketLookup, TheKernelTellsWhichProcessMadeAPingSocket) {
     EXPECT_TRUE(connects.takePingSocketMakers().empty()) << "taken once";
 }
 
+// An acceptor hands an accepted connection to another process, which
+// sends its first bytes and ends; the acceptor closes it last. The kernel
+// tells who sent the first bytes (the other process, however often the
+// acceptor writes after it) and who closed the socket (the acceptor); a
+// connection this side opened records no sender, and a socket still open
+// no closer. The same for one the sender closes itself at once, the
+// acceptor having let go first.
+TEST(SocketLookup, TheKernelTellsWhoSentAnAcceptedConnectionsFirstBytesAndWhoClosedIt) {
+    mirelane::testing::TestCgroup cgroup("mirelane-writers-test");
+    if (cgroup.path().empty()) GTEST_SKIP() << "no cgroup v2 of the test's own (needs root)";
+    SocketConnects connects(cgroup.path());
+    if (connects.unavailable()) GTEST_SKIP() << "cgroup hooks: " << *connects.unavailable();
+    ASSERT_FALSE(connects.closersUnavailable()) << *connects.closersUnavailable();
+    const auto cookieOf = [](int fd) {
+        std::uint64_t cookie = 0;
+        socklen_t length = sizeof(cookie);
+        EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &length), 0);
+        return cookie;
+    };
+    for (const bool senderCloses : {false, true}) {
+        const Listener listener(SOCK_STREAM);
+        const int opened = listener.connectFrom(AF_INET, SOCK_STREAM);
+        const int accepted = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(accepted, 0);
+        const std::uint64_t cookie = cookieOf(accepted), openedCookie = cookieOf(opened);
+        char byte = 'x';
+        // The peer's bytes first: a pure acknowledgement of them is sent
+        // before any byte of the accepted side's.
+        ASSERT_EQ(::write(opened, &byte, 1), 1);
+        ASSERT_EQ(::read(accepted, &byte, 1), 1);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t sender = ::fork();
+        if (sender == 0) {
+            char go;
+            if (::read(ready[0], &go, 1) != 1) ::_exit(3);
+            ::_exit(::write(accepted, "sent", 4) == 4 ? 0 : 4);
+        }
+        ASSERT_GT(sender, 0);
+        ::close(ready[0]);
+        if (senderCloses) ::close(accepted);  // the sender holds it alone, and closes it as it ends
+        ASSERT_EQ(::write(ready[1], "g", 1), 1);
+        ::close(ready[1]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(sender, &status, 0), sender);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(connects.closerOf(cookie).has_value(), senderCloses) << "closed once its last holder let go";
+        if (!senderCloses) {
+            ASSERT_EQ(::write(accepted, "more", 4), 4);
+            ::close(accepted);
+        }
+        const auto writer = connects.firstWriterOf(cookie);
+        ASSERT_TRUE(writer) << senderCloses;
+        EXPECT_EQ(writer->pid, sender) << "the first bytes' sender, not the acceptor that wrote after it";
+        EXPECT_EQ(writer->uid, ::getuid());
+        const auto closer = connects.closerOf(cookie);
+        ASSERT_TRUE(closer) << senderCloses;
+        EXPECT_EQ(closer->pid, senderCloses ? sender : ::getpid()) << "the last holder to let go";
+        ASSERT_EQ(::write(opened, "back", 4), 4);
+        EXPECT_FALSE(connects.firstWriterOf(openedCookie)) << "only a connection a peer opened";
+        EXPECT_FALSE(connects.closerOf(openedCookie)) << "still open";
+        ::close(opened);
+    }
+}
+
 // The path given for the hooks is a cgroup v2 folder, or it is said why not.
 TEST(SocketLookup, OnlyACgroupV2FolderTakesTheHooks) {
     const auto root = SocketConnects::cgroupRoot();
