@@ -865,10 +865,10 @@ struct NfqueueFlowSource::Lookups {
     // connection still being accepted: its listening socket's), looked for
     // by its user's searcher as any user's socket is; the answer comes with
     // `id`. Root's needs none (root's go on unseen). An answer that carries
-    // bytes comes from the accepted socket itself, and whoever holds it now
-    // sends them (an acceptor may have handed it on): never the listener's
-    // holders; a socket no process holds any more (closed, sending on) is
-    // none.
+    // bytes comes from the accepted socket itself (never the listener's
+    // holders'), sent by whoever held it then (an acceptor may have handed
+    // it on): the process the kernel saw send them, and every holder; a
+    // socket closed before this look is its sender's, else its closer's.
     enum class Asked { looking, roots, none };
     Asked askAnswer(const Packet& packet, std::uint64_t id, bool withBytes) {
         auto found = diag.find(packet.transport, packet.source, packet.destination, withBytes);
@@ -887,11 +887,11 @@ struct NfqueueFlowSource::Lookups {
             // (not recorded, or that process ended too): its program cannot
             // be told.
             if (found->uid == 0) return Asked::roots;
-            const auto closer = writer ? writer : closerOf(found->cookie);
-            if (!closer) return Asked::none;
+            const auto last = writer ? writer : closerOf(found->cookie);
+            if (!last) return Asked::none;
             const Connections::Ends ends{packet.transport, packet.source, packet.destination};
             Request request{ends, 0, found->uid, SteadyClock::now() + kConnectedGiveUpAfter};
-            request.holder = closer;
+            request.holder = last;
             request.foundHere = true;
             request.answer = true;
             request.otherId = id;
@@ -1361,8 +1361,9 @@ void NfqueueFlowSource::readLoop() {
                 // judged twice: its SYN-ACK by the listener's holders, and
                 // its first bytes by whoever holds the accepted socket when
                 // they leave (an allowed acceptor may have handed it to the
-                // blocked app); what carries neither (a FIN, a reset) goes
-                // on, the connection still undecided.
+                // blocked app); what carries neither (a FIN; pure
+                // acknowledgements and resets are not queued) goes on, the
+                // connection still undecided.
                 const bool tcp = packet->transport == procfs::Transport::tcp;
                 const bool withBytes = !packet->payload.empty();
                 const bool judgeable = !tcp || withBytes || packet->syn;
