@@ -1875,6 +1875,122 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppAnswersNoPeerThatReachesIt) {
     EXPECT_EQ(trimmed(shared.standardOutput), "answered 0 of 8") << shared.standardError;
 }
 
+// A blocked app as a server behind an allowed program that accepts for it,
+// as inetd or a user's socket unit with Accept=yes does: the allowed program
+// listens, accepts each connection a peer opens and hands it to the app
+// (SCM_RIGHTS), closing its own copy; the app reads the request and answers.
+// The peer must hear nothing from the app: the connection's SYN-ACK came
+// from an allowed program's listener, but what answers the peer is the app.
+TEST_F(SiftwallNfqueueTest, ABlockedAppAnswersNoPeerThroughAnAllowedProgramThatAcceptsForIt) {
+    testing::NetNamespace peer("swacc");
+    if (peer.unavailable()) GTEST_SKIP() << *peer.unavailable();
+    for (const auto& [where, command] :
+         std::vector<std::pair<const testing::NetNamespace*, std::vector<std::string>>>{
+             {ns.get(), {"ip", "link", "add", "swacc0", "type", "veth", "peer", "name", "swacc1", "netns", peer.name()}},
+             {ns.get(), {"ip", "addr", "add", "10.78.0.1/24", "dev", "swacc0"}},
+             {ns.get(), {"ip", "link", "set", "swacc0", "up"}},
+             {&peer, {"ip", "addr", "add", "10.78.0.2/24", "dev", "swacc1"}},
+             {&peer, {"ip", "link", "set", "swacc1", "up"}}}) {
+        const auto made = where->run(command);
+        if (!made.succeeded()) GTEST_SKIP() << command[1] << ": " << made.standardError;
+    }
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    const auto app = blockedPython();
+    auto filter = startSiftwall("filter");
+    // The acceptor: the system's python3 (allowed), started by the app.
+    const std::string acceptor =
+        "import array, socket, sys\n"
+        "to_app = socket.socket(fileno=int(sys.argv[1]))\n"
+        "l = socket.socket(); l.bind(('10.78.0.1', 7300)); l.listen()\n"
+        "print('listening', flush=True)\n"
+        "while True:\n"
+        "    c, _ = l.accept()\n"
+        "    to_app.sendmsg([b'x'], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array('i', [c.fileno()]))])\n"
+        "    c.close()\n";
+    BackgroundProgram server(
+        *ns,
+        {app.string(), "-c",
+         "import array, os, socket, subprocess, sys\n"
+         "os.setgid(65534); os.setuid(65534)\n"
+         "mine, theirs = socket.socketpair()\n"
+         "acceptor = subprocess.Popen([sys.argv[1], '-c', sys.argv[2], str(theirs.fileno())],\n"
+         "                            pass_fds=[theirs.fileno()], stdout=subprocess.PIPE)\n"
+         "theirs.close(); acceptor.stdout.readline()\n"
+         "sys.stderr.write('listening\\n'); sys.stderr.flush()\n"
+         "while True:\n"
+         "    _, passed, _, _ = mine.recvmsg(1, socket.CMSG_LEN(4))\n"
+         "    c = socket.socket(fileno=array.array('i', passed[0][2][:4])[0]); c.settimeout(2)\n"
+         "    try:\n"
+         "        c.recv(100); c.sendall(b'answer')\n"
+         "    except OSError:\n"
+         "        pass\n"
+         "    c.close()\n",
+         kPython, acceptor},
+        work.path() / "server.err");
+    ASSERT_TRUE(testing::waitUntil([&] { return server.errorOutput().find("listening") != std::string::npos; }, 10s))
+        << server.errorOutput();
+    const auto asked = peer.run({kPython, "-c",
+                                 "import socket\n"
+                                 "answered = 0\n"
+                                 "for _ in range(4):\n"
+                                 "    try:\n"
+                                 "        s = socket.create_connection(('10.78.0.1', 7300), timeout=3)\n"
+                                 "        s.sendall(b'hello'); answered += bool(s.recv(100))\n"
+                                 "    except OSError:\n"
+                                 "        pass\n"
+                                 "print('answered %d of 4' % answered)\n"},
+                                40s);
+    EXPECT_EQ(trimmed(asked.standardOutput), "answered 0 of 4")
+        << asked.standardError << filter->errorOutput().substr(0, 3000);
+}
+
+// TCP's simultaneous open: the app connects from a fixed port to a peer
+// that at the same time connects back to that port, over and over until
+// one crosses the other. The app's socket, still opening, answers the
+// peer's SYN with a SYN-ACK of its own, and the two ends talk. An allowed
+// program gets through so; a blocked app must not, though its answer comes
+// from no listening socket.
+TEST_F(SiftwallNfqueueTest, ABlockedAppReachesNoPeerByASimultaneousOpen) {
+    testing::NetNamespace peer("swsim");
+    if (peer.unavailable()) GTEST_SKIP() << *peer.unavailable();
+    for (const auto& [where, command] :
+         std::vector<std::pair<const testing::NetNamespace*, std::vector<std::string>>>{
+             {ns.get(), {"ip", "link", "add", "swsim0", "type", "veth", "peer", "name", "swsim1", "netns", peer.name()}},
+             {ns.get(), {"ip", "addr", "add", "10.79.0.1/24", "dev", "swsim0"}},
+             {ns.get(), {"ip", "link", "set", "swsim0", "up"}},
+             {&peer, {"ip", "addr", "add", "10.79.0.2/24", "dev", "swsim1"}},
+             {&peer, {"ip", "link", "set", "swsim1", "up"}}}) {
+        const auto made = where->run(command);
+        if (!made.succeeded()) GTEST_SKIP() << command[1] << ": " << made.standardError;
+    }
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    const auto app = blockedPython();
+    auto filter = startSiftwall("filter");
+    // Each side tries for 8 seconds: what the other side said, or nothing.
+    const std::string opener =
+        "import os, socket, sys, time\n"
+        "if os.getuid() == 0 and sys.argv[1] == '10.79.0.1': os.setgid(65534); os.setuid(65534)\n"
+        "mine, theirs = (sys.argv[1], 7500), (sys.argv[2], 7500)\n"
+        "end = time.time() + 8; heard = b''\n"
+        "while time.time() < end and not heard:\n"
+        "    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "    s.bind(mine); s.settimeout(0.3)\n"
+        "    try:\n"
+        "        s.connect(theirs); s.sendall(b'said'); heard = s.recv(100)\n"
+        "    except OSError:\n"
+        "        pass\n"
+        "    s.close()\n"
+        "print('heard' if heard else 'nothing')\n";
+    for (const auto& [program, expected] :
+         std::vector<std::pair<std::string, std::string>>{{kPython, "heard"}, {app.string(), "nothing"}}) {
+        BackgroundProgram fromPeer(peer, {kPython, "-c", opener, "10.79.0.2", "10.79.0.1"},
+                                   work.path() / "peer.err");
+        const auto fromHere = ns->run({program, "-c", opener, "10.79.0.1", "10.79.0.2"}, 20s);
+        EXPECT_EQ(trimmed(fromHere.standardOutput), expected) << program << ": " << fromHere.standardError;
+        ASSERT_TRUE(fromPeer.waitForExit(20s));
+    }
+}
+
 // A blocked app's unconnected UDP socket sharing its port (SO_REUSEPORT)
 // with a socket an allowed program of the same user bound there first and
 // never sends from: the blocked app's datagrams are its own, whichever of

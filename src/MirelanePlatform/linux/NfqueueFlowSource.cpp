@@ -252,7 +252,7 @@ struct NfqueueFlowSource::Lookups {
                 // Every echo request's socket first, so that a sweep begun
                 // in this round is asked about all of them at once.
                 for (std::size_t i = 0; i < pending.size();) {
-                    if (pending[i].otherId && pending[i].inode == 0 && echoTurn(pending[i])) {
+                    if (pending[i].otherId && !pending[i].answer && pending[i].inode == 0 && echoTurn(pending[i])) {
                         pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
                     } else {
                         ++i;
@@ -313,7 +313,7 @@ struct NfqueueFlowSource::Lookups {
         bool turn(Request& request) {
             auto now = SteadyClock::now();
             cpuMark_ = cpuTime();
-            if (request.otherId && request.inode == 0 && echoTurn(request)) return true;
+            if (request.otherId && !request.answer && request.inode == 0 && echoTurn(request)) return true;
             Credit& credit = credit_[request.uid];
             credit.left = std::min<SteadyClock::duration>(
                 SocketOwners::kUserTimeHeld,
@@ -363,6 +363,9 @@ struct NfqueueFlowSource::Lookups {
                         const auto lookFrom = SteadyClock::now();
                         request.holder = owners.ownerOf(request.inode, request.uid, allowed);
                         cutShort = SteadyClock::now() - lookFrom >= allowed;
+                        // An answer's bytes from a socket closed since: its closer's.
+                        if (!request.holder && request.answer && request.confirmHeld)
+                            request.holder = lookups_.closerOf(request.cookie);
                     }
                 }
                 if (!request.holder && request.everyHolder && !request.programsLooked && !request.answer) {
@@ -539,6 +542,7 @@ struct NfqueueFlowSource::Lookups {
                     holder = owners.holderAmong(request.inode, request.uid, {request.holder->pid}, allowed);
                     if (!holder) holder = owners.ownerOf(request.inode, request.uid, allowed);
                 }
+                if (!holder && request.answer) holder = lookups_.closerOf(request.cookie);
                 if (!holder) return false;
                 if (lookups_.provider.refusesHolder(holder->bytes())) {
                     Connections::Owner owner(holder->bytes(), request.uid);
@@ -729,6 +733,11 @@ struct NfqueueFlowSource::Lookups {
             connects.reset();
             return;
         }
+        if (connects->closersUnavailable())
+            logger().error("the senders of answers' first bytes and the closers of sockets are not recorded (" +
+                           *connects->closersUnavailable() +
+                           "): an answer's first bytes are judged by the socket's holders as they are looked at, "
+                           "and refused while an app is blocked when its socket was closed before");
         if (connects->pingMakersUnavailable())
             logger().error("the makers of ping sockets are not recorded (" + *connects->pingMakersUnavailable() +
                            "): echo requests' sockets are found by their holders alone");
@@ -837,7 +846,10 @@ struct NfqueueFlowSource::Lookups {
     // ended (a later one with its pid started after the connect).
     std::optional<procfs::ProcessToken> connectorOf(std::uint64_t cookie) const {
         if (!connects) return std::nullopt;
-        const auto connector = connects->connectorOf(cookie);
+        return liveSince(connects->connectorOf(cookie));
+    }
+    // The recorded process, while it is still the one that did it.
+    std::optional<procfs::ProcessToken> liveSince(const std::optional<SocketConnects::Connector>& connector) const {
         if (!connector || connector->pid <= 0) return std::nullopt;
         const auto start = procfs::processStartTime(connector->pid, proc);
         static const long ticks = ::sysconf(_SC_CLK_TCK);
@@ -849,6 +861,13 @@ struct NfqueueFlowSource::Lookups {
         const auto program = procfs::executableOf(connector->pid, proc);
         if (!program) return std::nullopt;
         return procfs::ProcessToken{connector->pid, *start, *program};
+    }
+
+    // The process that closed the socket of `cookie`, while it still runs
+    // (as connectorOf's).
+    std::optional<procfs::ProcessToken> closerOf(std::uint64_t cookie) const {
+        if (!connects) return std::nullopt;
+        return liveSince(connects->closerOf(cookie));
     }
 
     // The reading thread's: the holder of the ICMP socket behind a user's
@@ -876,11 +895,41 @@ struct NfqueueFlowSource::Lookups {
     // connection a peer opened (a TCP server's SYN-ACK comes from a
     // connection still being accepted: its listening socket's), looked for
     // by its user's searcher as any user's socket is; the answer comes with
-    // `id`. Root's needs none (root's go on unseen).
+    // `id`. Root's needs none (root's go on unseen). An answer that carries
+    // bytes comes from the accepted socket itself (never the listener's
+    // holders'), sent by whoever held it then (an acceptor may have handed
+    // it on): the process the kernel saw send them, and every holder; a
+    // socket closed before this look is its sender's, else its closer's.
     enum class Asked { looking, roots, none };
-    Asked askAnswer(const Packet& packet, std::uint64_t id) {
-        auto found = diag.find(packet.transport, packet.source, packet.destination);
-        if (!found && packet.transport == procfs::Transport::tcp) {
+    Asked askAnswer(const Packet& packet, std::uint64_t id, bool withBytes) {
+        auto found = diag.find(packet.transport, packet.source, packet.destination, withBytes);
+        // Who sent the first bytes, as the kernel saw it (none from an
+        // interrupt's task, nor another user's).
+        std::optional<procfs::ProcessToken> writer;
+        if (found && withBytes && packet.transport == procfs::Transport::tcp) {
+            if (const auto seen = connects ? connects->firstWriterOf(found->cookie) : std::nullopt;
+                seen && seen->uid == found->uid)
+                writer = liveSince(seen);
+        }
+        if (found && found->inode == 0) {
+            // Closed by its holder before this look: the process the kernel
+            // saw send them is judged, else the one it saw close it, which
+            // held it last (its program read on the searcher). Unknown
+            // (not recorded, or that process ended too): its program cannot
+            // be told.
+            if (found->uid == 0) return Asked::roots;
+            const auto last = writer ? writer : closerOf(found->cookie);
+            if (!last) return Asked::none;
+            const Connections::Ends ends{packet.transport, packet.source, packet.destination};
+            Request request{ends, 0, found->uid, SteadyClock::now() + kConnectedGiveUpAfter};
+            request.holder = last;
+            request.foundHere = true;
+            request.answer = true;
+            request.otherId = id;
+            searcherOf(found->uid).ask(std::move(request));
+            return Asked::looking;
+        }
+        if (!found && packet.transport == procfs::Transport::tcp && !withBytes) {
             procfs::SocketEnd anyone;
             anyone.addressLength = packet.destination.addressLength;
             found = diag.find(packet.transport, packet.source, anyone);
@@ -891,9 +940,13 @@ struct NfqueueFlowSource::Lookups {
         Request request{ends, found->inode, found->uid, SteadyClock::now() + kConnectedGiveUpAfter};
         request.everyHolder = true;
         request.answer = true;
+        request.confirmHeld = withBytes;
         request.otherId = id;
         request.cookie = found->cookie;
-        if (const auto connector = connectorOf(found->cookie)) {
+        // The first bytes' sender, where the kernel saw it, as a recorded
+        // connector is taken: the refused programs' holders are looked for
+        // besides it.
+        if (const auto connector = writer ? writer : connectorOf(found->cookie)) {
             request.holder = connector;
             request.connected = true;
             request.giveUp = request.asked + kConnectedGiveUpAfter;
@@ -1329,20 +1382,43 @@ void NfqueueFlowSource::readLoop() {
             const auto marked = packetMarks_.find(id);
             if (packet && marked != packetMarks_.end() && (marked->second & options_.replyMark) != 0) {
                 // What a user's socket answers on a connection a peer opened:
-                // its holder's program decides it, for good, as a packet of
-                // another protocol is. With no app blocked, nothing to look for.
+                // its holder's program decides it, as a packet of another
+                // protocol is. With no app blocked, nothing to look for.
                 const OtherPacket answer{static_cast<std::uint8_t>(packet->transport == procfs::Transport::tcp
                                                                        ? IPPROTO_TCP
                                                                        : IPPROTO_UDP),
                                          packet->source, packet->destination, std::nullopt};
-                if (!lookups_->provider.refusesSomeHolder()) {
+                // While an app is blocked, a TCP connection's answers are
+                // judged twice: its SYN-ACK by the listener's holders, and
+                // its first bytes by whoever holds the accepted socket when
+                // they leave (an allowed acceptor may have handed it to the
+                // blocked app); what carries neither (a FIN; pure
+                // acknowledgements and resets are not queued) goes on, the
+                // connection still undecided.
+                const bool tcp = packet->transport == procfs::Transport::tcp;
+                const bool withBytes = !packet->payload.empty();
+                const bool judgeable = !tcp || withBytes || packet->syn;
+                const bool blocking = judgeable && lookups_->provider.refusesSomeHolder();
+                std::string judged;
+                if (blocking)
+                    judged = Lookups::endsKey({packet->transport, packet->source, packet->destination}) +
+                             (withBytes ? 'b' : 's');
+                const auto behind = judged.empty() ? answersJudged_.end() : answersJudged_.find(judged);
+                if (!judgeable) {
+                    verdicts.push_back({id, Verdict::accept});
+                } else if (!blocking) {
                     verdicts.push_back({id, Verdict::acceptDecided});
                 } else if (heldOthers_.size() >= kMaxHeldOthers) {
                     connections_->decideOther(answer, id, verdicts);
+                } else if (behind != answersJudged_.end()) {
+                    // The same answer again (sent anew), or more of its
+                    // bytes: its verdict is the one being looked for.
+                    behind->second.push_back(id);
                 } else {
-                    switch (lookups_->askAnswer(*packet, id)) {
+                    switch (lookups_->askAnswer(*packet, id, withBytes)) {
                         case Lookups::Asked::looking:
-                            heldOthers_[id] = HeldOther{answer, clock_.monotonicNow()};
+                            heldOthers_[id] = HeldOther{answer, clock_.monotonicNow(), tcp && !withBytes, judged};
+                            answersJudged_[judged];
                             break;
                         case Lookups::Asked::roots: verdicts.push_back({id, Verdict::acceptDecided}); break;
                         case Lookups::Asked::none: connections_->decideOther(answer, id, verdicts); break;
@@ -1441,10 +1517,8 @@ void NfqueueFlowSource::readLoop() {
                 if (otherId) {
                     // A held packet of another protocol: decided now, as its
                     // program's (none found: its program cannot be told).
-                    if (const auto it = heldOthers_.find(*otherId); it != heldOthers_.end()) {
-                        connections_->decideOther(it->second.packet, *otherId, verdicts, owner);
-                        heldOthers_.erase(it);
-                    }
+                    if (const auto it = heldOthers_.find(*otherId); it != heldOthers_.end())
+                        decideHeld(it, &owner, verdicts);
                     continue;
                 }
                 if (holder && descriptor >= 0 && owner.user) lookups_->rememberPlace(*owner.user, *holder, descriptor);
@@ -1495,14 +1569,10 @@ void NfqueueFlowSource::readLoop() {
         if (!heldOthers_.empty()) {
             // Not answered within the hold limit: its program cannot be told.
             const auto now = clock_.monotonicNow();
-            for (auto it = heldOthers_.begin(); it != heldOthers_.end();) {
-                if (now - it->second.since < options_.holdLimit) {
-                    ++it;
-                    continue;
-                }
-                connections_->decideOther(it->second.packet, it->first, verdicts);
-                it = heldOthers_.erase(it);
-            }
+            std::vector<std::uint64_t> late;
+            for (const auto& [id, held] : heldOthers_)
+                if (now - held.since >= options_.holdLimit) late.push_back(id);
+            for (const auto id : late) decideHeld(heldOthers_.find(id), nullptr, verdicts);
         }
         sendVerdicts(verdicts);
         for (const auto& ends : connections_->takeRefusedUnheld()) refuseInKernel(ends, "refused a flow undecided");
@@ -1525,6 +1595,28 @@ void NfqueueFlowSource::readLoop() {
     if (!stopping_ && ended_) ended_();
 }
 
+void NfqueueFlowSource::decideHeld(std::unordered_map<std::uint64_t, HeldOther>::iterator held,
+                                   const Connections::Owner* owner, std::vector<PacketVerdict>& out) {
+    const std::uint64_t id = held->first;
+    if (owner) {
+        connections_->decideOther(held->second.packet, id, out, *owner);
+    } else {
+        connections_->decideOther(held->second.packet, id, out);
+    }
+    Verdict verdict = out.back().verdict;
+    // An allowed SYN-ACK leaves its connection undecided: its first bytes
+    // are judged in their turn.
+    if (verdict == Verdict::acceptDecided && held->second.keepsUndecided) out.back().verdict = verdict = Verdict::accept;
+    if (!held->second.judged.empty()) {
+        if (const auto behind = answersJudged_.find(held->second.judged); behind != answersJudged_.end()) {
+            for (const auto next : behind->second)
+                out.push_back({next, verdict == Verdict::refuse ? Verdict::refuse : Verdict::accept});
+            answersJudged_.erase(behind);
+        }
+    }
+    heldOthers_.erase(held);
+}
+
 void NfqueueFlowSource::stopDelivering() {
     if (!queues_.empty()) {
         stopping_ = true;
@@ -1537,6 +1629,8 @@ void NfqueueFlowSource::stopDelivering() {
         queues_.clear();
         connections_.reset();
         lookups_.reset();
+        heldOthers_.clear();
+        answersJudged_.clear();
         std::lock_guard lock(endsMutex_);
         wake_.reset();
         endsAsked_.clear();

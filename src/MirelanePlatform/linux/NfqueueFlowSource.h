@@ -49,8 +49,14 @@ class ProcessRunner;
 // carry nothing to judge. That last one always goes, marked, so the filter
 // knows where its view of the connection ends. What a user's socket answers
 // on a connection a peer opened (not over loopback) goes to the queue too,
-// marked as an answer, until that connection is decided: it is judged by
-// the socket's holder alone, and refused, the answers are dropped. No queue rule lets a packet
+// marked as an answer, until that connection is decided (over TCP also
+// from a socket its holder closed, which has no owner; pure
+// acknowledgements and resets stay out): it is judged by the socket's holders, and
+// refused, the answers are dropped. While an app is blocked an allowed
+// SYN-ACK leaves the connection undecided, and its first answer with bytes
+// is judged again by whoever holds the socket then (or closed it). A TCP
+// packet connection tracking cannot place (INVALID) carries no decision:
+// unless root's or a reset, it is dropped. No queue rule lets a packet
 // by when nobody reads the queue: while a filter restarts (or after one was
 // killed, until the next starts) the packets the queue would show are
 // dropped and their senders send them again; while a filter reads, a full
@@ -569,9 +575,22 @@ private:
     struct HeldOther {
         OtherPacket packet;
         MonoTime since;
+        // An answer on a connection a peer opened that carries no bytes (a
+        // SYN-ACK): allowed, its connection stays undecided, so that its
+        // first bytes are judged by whoever holds the socket then.
+        bool keepsUndecided = false;
+        // The key of answersJudged_ it leads, if any.
+        std::string judged;
     };
     std::unordered_map<std::uint64_t, HeldOther> heldOthers_;
     static constexpr std::size_t kMaxHeldOthers = 1024;
+    // Answers of a connection held behind the one of it being judged (by
+    // its ends, and whether it carries bytes): they take its verdict.
+    std::unordered_map<std::string, std::vector<std::uint64_t>> answersJudged_;
+    // Decides a held packet of another protocol (or an answer) as `owner`
+    // tells, and the answers held behind it.
+    void decideHeld(std::unordered_map<std::uint64_t, HeldOther>::iterator held, const Connections::Owner* owner,
+                    std::vector<PacketVerdict>& out);
     std::thread reader_;
 };
 

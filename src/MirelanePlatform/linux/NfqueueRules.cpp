@@ -170,11 +170,22 @@ std::vector<std::vector<std::string>> NfqueueFlowSource::installCommands(const O
                    "ORIGINAL", "-j", "REJECT"});
     // A refused connection that a peer opened: what the user's socket
     // sends back goes nowhere (over loopback both ends are this machine's,
-    // and the opener's side is judged already).
-    for (const char* protocol : {"tcp", "udp"})
-        out.push_back({"-w", "-A", chain, "-p", protocol, "-m", "connmark", "--mark", refused, "-m", "conntrack",
-                       "--ctdir", "REPLY", "!", "-o", "lo", "-m", "owner", "--uid-owner", "1-4294967294", "-j",
-                       "DROP"});
+    // and the opener's side is judged already). A TCP socket its holder
+    // closed sends on with no owner (its data sent again, its FIN): only a
+    // reset, which carries nothing and tells the peer the end, leaves.
+    out.push_back({"-w", "-A", chain, "-p", "tcp", "!", "--tcp-flags", "RST", "RST", "-m", "connmark", "--mark",
+                   refused, "-m", "conntrack", "--ctdir", "REPLY", "!", "-o", "lo", "-m", "owner", "!",
+                   "--uid-owner", "0", "-j", "DROP"});
+    out.push_back({"-w", "-A", chain, "-p", "udp", "-m", "connmark", "--mark", refused, "-m", "conntrack", "--ctdir",
+                   "REPLY", "!", "-o", "lo", "-m", "owner", "--uid-owner", "1-4294967294", "-j", "DROP"});
+    // A TCP packet that connection tracking cannot place (INVALID: a SYN
+    // sent back on the ends of a connection a peer opened and that ended,
+    // say, as the two SYNs of a simultaneous open cross) carries no entry,
+    // so no decision and no rule below would ever see it: one sent by
+    // anyone but root goes nowhere. A reset still leaves; a socket's next
+    // try that the kernel can place is judged as any other.
+    out.push_back({"-w", "-A", chain, "-p", "tcp", "!", "--tcp-flags", "RST", "RST", "-m", "conntrack", "--ctstate",
+                   "INVALID", "-m", "owner", "!", "--uid-owner", "0", "-j", "DROP"});
     out.push_back({"-w", "-A", chain, "-m", "connmark", "--mark", allowed, "-j", "RETURN"});
     // A connection still waiting for what decides it past the packets the
     // queue shows: the packet that was to be its last shown never reached
@@ -207,12 +218,22 @@ std::vector<std::vector<std::string>> NfqueueFlowSource::installCommands(const O
     // connection is decided: every such packet is shown, marked as an
     // answer (a connection decided left the chain above). A server's
     // SYN-ACK is the first: nothing of the connection reaches the peer's
-    // application before it.
+    // application before it. Its first bytes are judged again (the socket
+    // may have been handed to another program since it was accepted), so
+    // until then a TCP answer is shown also when its socket has no owner
+    // any more (closed by its holder, it still sends what it was given);
+    // only root's go unseen. A pure acknowledgement and a reset carry
+    // nothing to judge and leave unqueued (the kernel's own resets, to a
+    // peer knocking at a closed port, among them).
     const std::string answer = markText(options.replyMark);
-    for (const char* protocol : {"tcp", "udp"}) {
-        out.push_back({"-w", "-A", chain, "-p", protocol, "-m", "conntrack", "--ctdir", "REPLY", "!", "-o", "lo",
-                       "-m", "owner", "--uid-owner", "1-4294967294", "-j", "MARK", "--set-xmark", answer});
-    }
+    out.push_back({"-w", "-A", chain, "-p", "tcp", "--tcp-flags", "ALL", "ACK", "-m", "conntrack", "--ctdir", "REPLY",
+                   "-m", "bpf", "--bytecode", family == Family::ipv4 ? kNoTcpPayloadIPv4 : kNoTcpPayloadIPv6, "-j",
+                   "RETURN"});
+    out.push_back({"-w", "-A", chain, "-p", "tcp", "!", "--tcp-flags", "RST", "RST", "-m", "conntrack", "--ctdir",
+                   "REPLY", "!", "-o", "lo", "-m", "owner", "!", "--uid-owner", "0", "-j", "MARK", "--set-xmark",
+                   answer});
+    out.push_back({"-w", "-A", chain, "-p", "udp", "-m", "conntrack", "--ctdir", "REPLY", "!", "-o", "lo", "-m",
+                   "owner", "--uid-owner", "1-4294967294", "-j", "MARK", "--set-xmark", answer});
     out.push_back({"-w", "-A", chain, "-m", "mark", "--mark", answer, "-j", queueChain});
     // The kernel counts every packet of the connection, queued or not: the
     // last one counted in is always queued, and marked as such, so that a

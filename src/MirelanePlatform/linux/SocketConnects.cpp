@@ -114,6 +114,73 @@ std::vector<bpf_insn> pingMakerRecorder(int queue) {
     return program;
 }
 
+// The socket operations program: the task that sends the first bytes of
+// a TCP connection a peer opened, recorded once by the socket's cookie.
+// As the connection is established it asks the kernel to call it for each
+// packet's header options (sent from tcp_transmit_skb, before the packet
+// reaches netfilter: the writer's own call, as a rule); the first packet
+// that carries bytes is recorded, and the calls end there.
+//   r6 = ctx
+//   if ctx->op == PASSIVE_ESTABLISHED: cb_flags_set(ctx, flags | WRITE_HDR_OPT); out
+//   if ctx->op != HDR_OPT_LEN or ctx->skb_len == 0: out
+//   *(u64 *)(r10 - 32) = get_socket_cookie(ctx)   (key)
+//   *(u64 *)(r10 - 24) = get_current_pid_tgid()
+//   *(u64 *)(r10 - 16) = get_current_uid_gid()
+//   *(u64 *)(r10 - 8)  = ktime_get_boot_ns()
+//   map_update_elem(map, r10 - 32, r10 - 24, BPF_NOEXIST)
+//   cb_flags_set(ctx, flags & ~WRITE_HDR_OPT)
+//   out: return 1
+std::vector<bpf_insn> firstWriterRecorder(int map) {
+    constexpr std::uint8_t r0 = 0, r1 = 1, r2 = 2, r3 = 3, r4 = 4, r6 = 6, r10 = 10;
+    const auto call = [](std::int32_t helper) { return instruction(BPF_JMP | BPF_CALL, 0, 0, 0, helper); };
+    const auto store = [](std::int16_t offset) { return instruction(BPF_STX | BPF_MEM | BPF_DW, r10, r0, offset, 0); };
+    const auto field = [](std::uint8_t dst, std::int16_t offset) {
+        return instruction(BPF_LDX | BPF_MEM | BPF_W, dst, 6, offset, 0);
+    };
+    constexpr std::int32_t kFlag = BPF_SOCK_OPS_WRITE_HDR_OPT_CB_FLAG;
+    std::vector<bpf_insn> program{
+        instruction(BPF_ALU64 | BPF_MOV | BPF_X, r6, r1, 0, 0),
+        field(r2, offsetof(bpf_sock_ops, op)),
+        instruction(BPF_JMP | BPF_JNE | BPF_K, r2, 0, 4, BPF_SOCK_OPS_PASSIVE_ESTABLISHED_CB),
+        field(r2, offsetof(bpf_sock_ops, bpf_sock_ops_cb_flags)),
+        instruction(BPF_ALU64 | BPF_OR | BPF_K, r2, 0, 0, kFlag),
+        instruction(BPF_ALU64 | BPF_MOV | BPF_X, r1, r6, 0, 0),
+        instruction(BPF_JMP | BPF_JA, 0, 0, 0 /* to set */, 0),
+        instruction(BPF_JMP | BPF_JNE | BPF_K, r2, 0, 0 /* to out */, BPF_SOCK_OPS_HDR_OPT_LEN_CB),
+        field(r2, offsetof(bpf_sock_ops, skb_len)),
+        instruction(BPF_JMP | BPF_JEQ | BPF_K, r2, 0, 0 /* to out */, 0),
+        instruction(BPF_ALU64 | BPF_MOV | BPF_X, r1, r6, 0, 0),
+        call(BPF_FUNC_get_socket_cookie),
+        store(-32),
+        call(BPF_FUNC_get_current_pid_tgid),
+        store(-24),
+        call(BPF_FUNC_get_current_uid_gid),
+        store(-16),
+        call(BPF_FUNC_ktime_get_boot_ns),
+        store(-8),
+        instruction(BPF_LD | BPF_DW | BPF_IMM, r1, BPF_PSEUDO_MAP_FD, 0, map),
+        instruction(0, 0, 0, 0, 0),
+        instruction(BPF_ALU64 | BPF_MOV | BPF_X, r2, r10, 0, 0),
+        instruction(BPF_ALU64 | BPF_ADD | BPF_K, r2, 0, 0, -32),
+        instruction(BPF_ALU64 | BPF_MOV | BPF_X, r3, r10, 0, 0),
+        instruction(BPF_ALU64 | BPF_ADD | BPF_K, r3, 0, 0, -24),
+        instruction(BPF_ALU64 | BPF_MOV | BPF_K, r4, 0, 0, BPF_NOEXIST),
+        call(BPF_FUNC_map_update_elem),
+        field(r2, offsetof(bpf_sock_ops, bpf_sock_ops_cb_flags)),
+        instruction(BPF_ALU64 | BPF_AND | BPF_K, r2, 0, 0, ~kFlag),
+        instruction(BPF_ALU64 | BPF_MOV | BPF_X, r1, r6, 0, 0),
+        call(BPF_FUNC_sock_ops_cb_flags_set),  // set
+        instruction(BPF_ALU64 | BPF_MOV | BPF_K, r0, 0, 0, 1),  // out
+        instruction(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
+    };
+    const auto set = static_cast<std::int16_t>(program.size() - 3);
+    const auto out = static_cast<std::int16_t>(program.size() - 2);
+    program[6].off = static_cast<std::int16_t>(set - 6 - 1);
+    for (const std::size_t at : {std::size_t{7}, std::size_t{9}})
+        program[at].off = static_cast<std::int16_t>(out - static_cast<std::int16_t>(at) - 1);
+    return program;
+}
+
 std::string failure(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // Loads `program` as `type` for `attach` and hangs it on the cgroup `folder`
@@ -178,6 +245,72 @@ SocketConnects::SocketConnects(const std::filesystem::path& cgroup) {
         links_.push_back(std::move(hooked.link));
     }
     attachPingMakers(folder.get(), cgroup);
+    attachClosers(folder.get(), cgroup);
+}
+
+void SocketConnects::attachClosers(int folder, const std::filesystem::path& cgroup) {
+    bpf_attr attr{};
+    attr.map_type = BPF_MAP_TYPE_LRU_HASH;
+    attr.key_size = sizeof(std::uint64_t);
+    attr.value_size = sizeof(Record);
+    attr.max_entries = kRecords;
+    closers_.reset(static_cast<int>(bpf(BPF_MAP_CREATE, attr)));
+    if (!closers_) {
+        closersUnavailable_ = failure("BPF map");
+        return;
+    }
+    writers_.reset(static_cast<int>(bpf(BPF_MAP_CREATE, attr)));
+    if (!writers_) {
+        closersUnavailable_ = failure("BPF map");
+        closers_.reset();
+        return;
+    }
+    // The same recorder as for connects: the socket's cookie, the task
+    // that lets it go; and the first bytes' sender on the way out.
+    auto released = hook(BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_RELEASE, recorder(closers_.get()), folder);
+    if (released.failed >= 0) {
+        closersUnavailable_ = failure(released.failed == 0 ? "BPF socket release program"
+                                                           : ("attach socket release to cgroup " + cgroup.string()).c_str());
+        closers_.reset();
+        writers_.reset();
+        return;
+    }
+    auto sent = hook(BPF_PROG_TYPE_SOCK_OPS, BPF_CGROUP_SOCK_OPS, firstWriterRecorder(writers_.get()), folder);
+    if (sent.failed >= 0) {
+        closersUnavailable_ = failure(sent.failed == 0 ? "BPF socket operations program"
+                                                       : ("attach socket operations to cgroup " + cgroup.string()).c_str());
+        closers_.reset();
+        writers_.reset();
+        return;
+    }
+    for (auto* hooked : {&released, &sent}) {
+        programs_.push_back(std::move(hooked->program));
+        links_.push_back(std::move(hooked->link));
+    }
+}
+
+std::optional<SocketConnects::Connector> SocketConnects::firstWriterOf(std::uint64_t cookie) const {
+    if (unavailable_ || !writers_ || cookie == 0) return std::nullopt;
+    Record record{};
+    bpf_attr attr{};
+    attr.map_fd = static_cast<std::uint32_t>(writers_.get());
+    attr.key = reinterpret_cast<std::uint64_t>(&cookie);
+    attr.value = reinterpret_cast<std::uint64_t>(&record);
+    if (bpf(BPF_MAP_LOOKUP_ELEM, attr) != 0) return std::nullopt;
+    return Connector{static_cast<pid_t>(record.pidTgid >> 32), static_cast<uid_t>(record.uidGid & 0xffffffffu),
+                     record.bootNanoseconds};
+}
+
+std::optional<SocketConnects::Connector> SocketConnects::closerOf(std::uint64_t cookie) const {
+    if (unavailable_ || !closers_ || cookie == 0) return std::nullopt;
+    Record record{};
+    bpf_attr attr{};
+    attr.map_fd = static_cast<std::uint32_t>(closers_.get());
+    attr.key = reinterpret_cast<std::uint64_t>(&cookie);
+    attr.value = reinterpret_cast<std::uint64_t>(&record);
+    if (bpf(BPF_MAP_LOOKUP_ELEM, attr) != 0) return std::nullopt;
+    return Connector{static_cast<pid_t>(record.pidTgid >> 32), static_cast<uid_t>(record.uidGid & 0xffffffffu),
+                     record.bootNanoseconds};
 }
 
 void SocketConnects::attachPingMakers(int folder, const std::filesystem::path& cgroup) {

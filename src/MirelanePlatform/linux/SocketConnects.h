@@ -56,6 +56,22 @@ public:
     // that program); none when they are.
     const std::optional<std::string>& pingMakersUnavailable() const { return pingUnavailable_; }
 
+    // The process that closed the socket of `cookie` (its last descriptor
+    // let go, or its holder's exit), as a fourth program on the cgroup's
+    // socket release hook records it: a TCP socket closed with bytes still
+    // to send sends them with no holder, and whoever closed it is the last
+    // that could have written them. None when not seen closed.
+    std::optional<Connector> closerOf(std::uint64_t cookie) const;
+    // The task that sent the first bytes of the TCP connection a peer
+    // opened of `cookie`, as a fifth program, on the cgroup's socket
+    // operations hook, records it as the first packet with bytes is built
+    // (from the writer's own call as a rule; one the kernel sends later,
+    // from an interrupt, is whichever task ran then, often none). None
+    // when not seen.
+    std::optional<Connector> firstWriterOf(std::uint64_t cookie) const;
+    // Why closes and first writers are not recorded; none when they are.
+    const std::optional<std::string>& closersUnavailable() const { return closersUnavailable_; }
+
     // Why `path` cannot be given the hooks: none when it is a folder of a
     // cgroup v2 hierarchy.
     static std::optional<std::string> notACgroup(const std::filesystem::path& path);
@@ -69,9 +85,10 @@ public:
 
 private:
     void attachPingMakers(int folder, const std::filesystem::path& cgroup);
+    void attachClosers(int folder, const std::filesystem::path& cgroup);
 
-    files::UniqueFd map_, makers_;
-    std::optional<std::string> pingUnavailable_;
+    files::UniqueFd map_, makers_, closers_, writers_;
+    std::optional<std::string> pingUnavailable_, closersUnavailable_;
     std::vector<files::UniqueFd> programs_, links_;
     std::optional<std::string> unavailable_;
 };

@@ -131,8 +131,22 @@ int SocketDiag::request(std::uint16_t type, std::uint8_t family, procfs::Transpo
 }
 
 std::optional<SocketDiag::Found> SocketDiag::find(procfs::Transport transport, const procfs::SocketEnd& local,
-                                                  const procfs::SocketEnd& remote) {
+                                                  const procfs::SocketEnd& remote, bool closed) {
     if (!socket_) return std::nullopt;
+    if (closed) {
+        // Any socket of those ends, held or not: an exact lookup answers
+        // one socket, and its cookie names it.
+        for (const bool v4 : {local.addressLength == 4, false}) {
+            Found any;
+            if (v4 ? request(SOCK_DIAG_BY_FAMILY, AF_INET, transport, local, remote, &any) == 0
+                   : request(SOCK_DIAG_BY_FAMILY, AF_INET6, transport,
+                             local.addressLength == 4 ? mapped(local) : local,
+                             local.addressLength == 4 ? mapped(remote) : remote, &any) == 0) {
+                if (any.inode) break;  // held: the usual search below
+                if (any.cookie) return any;
+            }
+        }
+    }
     Found found;
     if (local.addressLength == 4) {
         if (request(SOCK_DIAG_BY_FAMILY, AF_INET, transport, local, remote, &found) == 0 && found.inode)

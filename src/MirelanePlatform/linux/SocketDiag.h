@@ -32,8 +32,10 @@ public:
     // socket bound to the local end, connected to the remote one or to
     // none). An IPv4 pair also finds a dual-stack IPv6 socket. None when no
     // socket has those ends.
+    // With `closed`, also a TCP socket no descriptor holds any more (its
+    // holder closed it with bytes still to send), whose inode is 0.
     std::optional<Found> find(procfs::Transport transport, const procfs::SocketEnd& local,
-                              const procfs::SocketEnd& remote);
+                              const procfs::SocketEnd& remote, bool closed = false);
     // Every UDP socket that a datagram from `local` to `remote` may have
     // left from, whichever one find answers: those bound to `local`'s port
     // at its address or at any (IPv4 ends: dual-stack IPv6 ones too),

@@ -245,7 +245,7 @@ TEST(NfqueueRules, DecidedConnectionsLeaveFirstAndOnlyRootsAndLoopbacksPacketsGo
     EXPECT_EQ(all4[1], (Args{"-w", "-N", "MIRELANE-SIFTWALL-Q"})) << "made before anything jumps to it";
     auto [v4, queues4] = split(all4);
     std::erase(v4, all4[1]);
-    ASSERT_EQ(v4.size(), 26u);
+    ASSERT_EQ(v4.size(), 28u);
     EXPECT_EQ(v4.front(), (Args{"-w", "-N", "MIRELANE-SIFTWALL"}));
     // A QUIC long-header packet is shown whatever its connection's mark
     // (a new connection's Initial on the ends of a decided one), but for one
@@ -269,52 +269,75 @@ TEST(NfqueueRules, DecidedConnectionsLeaveFirstAndOnlyRootsAndLoopbacksPacketsGo
     EXPECT_EQ(v4[6], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "connmark", "--mark", "0x200000/0x200000", "-m",
                            "conntrack", "--ctdir", "ORIGINAL", "-j", "REJECT"}));
     // What a user's socket sends back on a refused connection a peer
-    // opened goes nowhere (the rejection's own reset has no socket).
-    for (std::size_t i = 7; i < 9; ++i)
-        EXPECT_EQ(v4[i], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", i == 7 ? "tcp" : "udp", "-m", "connmark",
-                               "--mark", "0x200000/0x200000", "-m", "conntrack", "--ctdir", "REPLY", "!", "-o", "lo",
-                               "-m", "owner", "--uid-owner", "1-4294967294", "-j", "DROP"}));
-    EXPECT_EQ(v4[9], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "connmark", "--mark", "0x100000/0x100000", "-j",
-                           "RETURN"}))
+    // opened goes nowhere (the rejection's own reset has no socket); over
+    // TCP also what a socket its holder closed sends on (it has no owner),
+    // but for a reset.
+    EXPECT_EQ(v4[7], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "!", "--tcp-flags", "RST", "RST", "-m",
+                           "connmark", "--mark", "0x200000/0x200000", "-m", "conntrack", "--ctdir", "REPLY", "!", "-o",
+                           "lo", "-m", "owner", "!", "--uid-owner", "0", "-j", "DROP"}));
+    EXPECT_EQ(v4[8], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "udp", "-m", "connmark", "--mark",
+                           "0x200000/0x200000", "-m", "conntrack", "--ctdir", "REPLY", "!", "-o", "lo", "-m", "owner",
+                           "--uid-owner", "1-4294967294", "-j", "DROP"}));
+    // A TCP packet that connection tracking cannot place carries no entry,
+    // so no decision (a SYN sent back on the ends of a connection a peer
+    // opened, as two SYNs cross): anyone's but root's, a reset aside, goes
+    // nowhere, before any rule that would let it by.
+    EXPECT_EQ(v4[9], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "!", "--tcp-flags", "RST", "RST", "-m",
+                           "conntrack", "--ctstate", "INVALID", "-m", "owner", "!", "--uid-owner", "0", "-j",
+                           "DROP"}));
+    EXPECT_EQ(v4[10], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "connmark", "--mark", "0x100000/0x100000", "-j",
+                            "RETURN"}))
         << "and a connection marked allowed just now";
     // One still under inspection past the packets the queue shows is
     // rejected by the kernel itself.
-    EXPECT_EQ(v4[10], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "-m", "connmark", "--mark",
-                           "0x800000/0x800000", "-m", "conntrack", "--ctdir", "ORIGINAL", "-m", "connbytes",
-                           "--connbytes", "17:", "--connbytes-dir", "original", "--connbytes-mode", "packets", "-j",
-                           "REJECT", "--reject-with", "tcp-reset"}));
-    EXPECT_EQ(v4[11], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-d", "224.0.0.251/32", "-p", "udp", "--dport", "5353",
-                           "-j", "ACCEPT"}));
-    EXPECT_EQ(v4[12], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-d", "169.254.0.0/16", "-p", "tcp", "-j", "ACCEPT"}));
-    EXPECT_EQ(v4[13][6], "tcp") << "a port with any protocol is both";
-    EXPECT_EQ(v4[14][6], "udp");
-    // What a user's socket answers on a connection a peer opened, until it
-    // is decided, is shown, marked as an answer (but over loopback).
-    for (std::size_t i = 15; i < 17; ++i)
-        EXPECT_EQ(v4[i], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", i == 15 ? "tcp" : "udp", "-m", "conntrack",
-                               "--ctdir", "REPLY", "!", "-o", "lo", "-m", "owner", "--uid-owner", "1-4294967294",
-                               "-j", "MARK", "--set-xmark", "0x1000000/0x1000000"}));
-    EXPECT_EQ(v4[17], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "mark", "--mark", "0x1000000/0x1000000", "-j",
+    EXPECT_EQ(v4[11], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "-m", "connmark", "--mark",
+                            "0x800000/0x800000", "-m", "conntrack", "--ctdir", "ORIGINAL", "-m", "connbytes",
+                            "--connbytes", "17:", "--connbytes-dir", "original", "--connbytes-mode", "packets", "-j",
+                            "REJECT", "--reject-with", "tcp-reset"}));
+    EXPECT_EQ(v4[12], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-d", "224.0.0.251/32", "-p", "udp", "--dport", "5353",
+                            "-j", "ACCEPT"}));
+    EXPECT_EQ(v4[13], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-d", "169.254.0.0/16", "-p", "tcp", "-j", "ACCEPT"}));
+    EXPECT_EQ(v4[14][6], "tcp") << "a port with any protocol is both";
+    EXPECT_EQ(v4[15][6], "udp");
+    // What a socket answers on a connection a peer opened, until it is
+    // decided, is shown, marked as an answer (but over loopback, and but a
+    // pure acknowledgement or a reset, which carry nothing to judge): over TCP also
+    // when its socket has no owner any more (closed, it sends on what it
+    // was given); root's never.
+    ASSERT_NE(std::ranges::find(v4[16], "--bytecode"), v4[16].end());
+    ASSERT_NE(std::ranges::find(v4[20], "--bytecode"), v4[20].end());
+    const std::string noPayload = std::ranges::find(v4[20], "--bytecode")[1];
+    EXPECT_EQ(v4[16], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "--tcp-flags", "ALL", "ACK", "-m",
+                            "conntrack", "--ctdir", "REPLY", "-m", "bpf", "--bytecode", noPayload, "-j", "RETURN"}))
+        << "the same test of a payload as for the first packets";
+    EXPECT_EQ(v4[17], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "!", "--tcp-flags", "RST", "RST", "-m",
+                            "conntrack", "--ctdir", "REPLY", "!", "-o", "lo", "-m", "owner", "!", "--uid-owner", "0",
+                            "-j", "MARK", "--set-xmark", "0x1000000/0x1000000"}))
+        << "a reset carries nothing to judge (the kernel's own, to a closed port, among them)";
+    EXPECT_EQ(v4[18], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "udp", "-m", "conntrack", "--ctdir", "REPLY", "!",
+                            "-o", "lo", "-m", "owner", "--uid-owner", "1-4294967294", "-j", "MARK", "--set-xmark",
+                            "0x1000000/0x1000000"}));
+    EXPECT_EQ(v4[19], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "mark", "--mark", "0x1000000/0x1000000", "-j",
                             "MIRELANE-SIFTWALL-Q"}));
     // A pure acknowledgement before the last packet counted in leaves the
     // chain unqueued; that last packet is marked for the filter.
     const Args pureAck{"-p", "tcp", "--tcp-flags", "ALL", "ACK", "-m", "connbytes", "--connbytes", "0:15"};
-    EXPECT_FALSE(std::ranges::search(v4[18], pureAck).empty()) << "pure acknowledgements among the first 15";
-    EXPECT_NE(std::ranges::find(v4[18], "bpf"), v4[18].end());
-    EXPECT_EQ(v4[18].back(), "RETURN");
-    EXPECT_EQ(v4[19], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "-m", "conntrack", "--ctdir", "ORIGINAL",
+    EXPECT_FALSE(std::ranges::search(v4[20], pureAck).empty()) << "pure acknowledgements among the first 15";
+    EXPECT_NE(std::ranges::find(v4[20], "bpf"), v4[20].end());
+    EXPECT_EQ(v4[20].back(), "RETURN");
+    EXPECT_EQ(v4[21], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "-m", "conntrack", "--ctdir", "ORIGINAL",
                             "-m", "connbytes", "--connbytes", "16:16", "--connbytes-dir", "original",
                             "--connbytes-mode", "packets", "-j", "MARK", "--set-xmark", "0x400000/0x400000"}));
-    for (std::size_t i = 20; i < 22; ++i) {
+    for (std::size_t i = 22; i < 24; ++i) {
         EXPECT_EQ(v4[i].back(), "MIRELANE-SIFTWALL-Q");
         EXPECT_NE(std::ranges::find(v4[i], "ORIGINAL"), v4[i].end());
         EXPECT_NE(std::ranges::find(v4[i], "0:16"), v4[i].end());
     }
     // Any other protocol of a user's socket goes to the queue too; root's
     // and the kernel's own do not.
-    EXPECT_EQ(v4[22], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "-j", "RETURN"}));
-    EXPECT_EQ(v4[23], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "udp", "-j", "RETURN"}));
-    EXPECT_EQ(v4[24], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "owner", "--uid-owner", "1-4294967294", "-j",
+    EXPECT_EQ(v4[24], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "tcp", "-j", "RETURN"}));
+    EXPECT_EQ(v4[25], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-p", "udp", "-j", "RETURN"}));
+    EXPECT_EQ(v4[26], (Args{"-w", "-A", "MIRELANE-SIFTWALL", "-m", "owner", "--uid-owner", "1-4294967294", "-j",
                             "MIRELANE-SIFTWALL-Q"}));
     EXPECT_EQ(v4.back(), (Args{"-w", "-I", "OUTPUT", "1", "-j", "MIRELANE-SIFTWALL"}));
     for (const auto& command : v4)
@@ -365,14 +388,17 @@ TEST(NfqueueRules, DecidedConnectionsLeaveFirstAndOnlyRootsAndLoopbacksPacketsGo
     const auto all6 = NfqueueFlowSource::installCommands(options, settings, NfqueueFlowSource::Family::ipv6);
     auto [v6, queues6] = split(all6);
     std::erase(v6, all6[1]);
-    ASSERT_EQ(v6.size(), 23u);
+    ASSERT_EQ(v6.size(), 25u);
     EXPECT_EQ(queues6, queues4) << "the same users' queues";
     EXPECT_NE(v6[1], v4[1]) << "the u32 match reads IPv6's own header";
-    EXPECT_EQ(v6[11][4], "ff02::fb/128");
-    for (std::size_t i = 12; i < 15; ++i) EXPECT_EQ(v6[i], v4[i + 3]) << "answers, as over IPv4";
-    EXPECT_FALSE(std::ranges::search(v6[15], pureAck).empty());
-    EXPECT_NE(v6[15], v4[18]) << "the BPF program reads IPv6's own header";
-    EXPECT_EQ(v6[16], v4[19]);
+    for (std::size_t i = 2; i < 12; ++i) EXPECT_EQ(v6[i], v4[i]) << "decisions, as over IPv4";
+    EXPECT_EQ(v6[12][4], "ff02::fb/128");
+    ASSERT_NE(std::ranges::find(v6[13], "--bytecode"), v6[13].end());
+    EXPECT_NE(std::ranges::find(v6[13], "--bytecode")[1], noPayload) << "the BPF program reads IPv6's own header";
+    for (std::size_t i = 14; i < 17; ++i) EXPECT_EQ(v6[i], v4[i + 3]) << "answers, as over IPv4";
+    EXPECT_FALSE(std::ranges::search(v6[17], pureAck).empty());
+    EXPECT_NE(v6[17], v4[20]) << "the BPF program reads IPv6's own header";
+    EXPECT_EQ(v6[18], v4[21]);
 }
 
 TEST(NfqueueRules, TheRulesGoToTheKernelAsOneRestoreThatTakesOutOnlyWhatIsThere) {
@@ -484,14 +510,17 @@ TEST(NfqueueRules, WithoutTheKernelsBpfMatchPureAcknowledgementsAreQueuedToo) {
         }
     }
     restores.pop_back();
-    ASSERT_EQ(restores.size(), 4u) << "per family, one restore refused and one without the BPF match";
+    ASSERT_EQ(restores.size(), 6u)
+        << "per family, a restore refused for each rule with the BPF match (the first packets' acknowledgements, "
+           "the answers'), then one without them";
     const auto count = [](const std::string& text, const std::string& what) {
         std::size_t n = 0;
         for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
         return n;
     };
-    for (std::size_t i : {1u, 3u}) {
+    for (std::size_t i : {2u, 5u}) {
         const auto& accepted = restores[i];
+        EXPECT_EQ(count(restores[i - 2], "--bytecode"), 2u);
         EXPECT_EQ(count(restores[i - 1], "--bytecode"), 1u);
         EXPECT_EQ(count(accepted, "--bytecode"), 0u);
         EXPECT_TRUE(accepted.starts_with("*filter\n:MIRELANE-SIFTWALL - [0:0]\n:MIRELANE-SIFTWALL-Q - [0:0]\n"))
@@ -1838,6 +1867,71 @@ TEST(SocketLookup, TheKernelTellsWhichProcessMadeAPingSocket) {
         EXPECT_GT(maker.bootNanoseconds, 0u);
     }
     EXPECT_TRUE(connects.takePingSocketMakers().empty()) << "taken once";
+}
+
+// An acceptor hands an accepted connection to another process, which
+// sends its first bytes and ends; the acceptor closes it last. The kernel
+// tells who sent the first bytes (the other process, however often the
+// acceptor writes after it) and who closed the socket (the acceptor); a
+// connection this side opened records no sender, and a socket still open
+// no closer. The same for one the sender closes itself at once, the
+// acceptor having let go first.
+TEST(SocketLookup, TheKernelTellsWhoSentAnAcceptedConnectionsFirstBytesAndWhoClosedIt) {
+    mirelane::testing::TestCgroup cgroup("mirelane-writers-test");
+    if (cgroup.path().empty()) GTEST_SKIP() << "no cgroup v2 of the test's own (needs root)";
+    SocketConnects connects(cgroup.path());
+    if (connects.unavailable()) GTEST_SKIP() << "cgroup hooks: " << *connects.unavailable();
+    ASSERT_FALSE(connects.closersUnavailable()) << *connects.closersUnavailable();
+    const auto cookieOf = [](int fd) {
+        std::uint64_t cookie = 0;
+        socklen_t length = sizeof(cookie);
+        EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &length), 0);
+        return cookie;
+    };
+    for (const bool senderCloses : {false, true}) {
+        const Listener listener(SOCK_STREAM);
+        const int opened = listener.connectFrom(AF_INET, SOCK_STREAM);
+        const int accepted = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(accepted, 0);
+        const std::uint64_t cookie = cookieOf(accepted), openedCookie = cookieOf(opened);
+        char byte = 'x';
+        // The peer's bytes first: a pure acknowledgement of them is sent
+        // before any byte of the accepted side's.
+        ASSERT_EQ(::write(opened, &byte, 1), 1);
+        ASSERT_EQ(::read(accepted, &byte, 1), 1);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t sender = ::fork();
+        if (sender == 0) {
+            char go;
+            if (::read(ready[0], &go, 1) != 1) ::_exit(3);
+            ::_exit(::write(accepted, "sent", 4) == 4 ? 0 : 4);
+        }
+        ASSERT_GT(sender, 0);
+        ::close(ready[0]);
+        if (senderCloses) ::close(accepted);  // the sender holds it alone, and closes it as it ends
+        ASSERT_EQ(::write(ready[1], "g", 1), 1);
+        ::close(ready[1]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(sender, &status, 0), sender);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(connects.closerOf(cookie).has_value(), senderCloses) << "closed once its last holder let go";
+        if (!senderCloses) {
+            ASSERT_EQ(::write(accepted, "more", 4), 4);
+            ::close(accepted);
+        }
+        const auto writer = connects.firstWriterOf(cookie);
+        ASSERT_TRUE(writer) << senderCloses;
+        EXPECT_EQ(writer->pid, sender) << "the first bytes' sender, not the acceptor that wrote after it";
+        EXPECT_EQ(writer->uid, ::getuid());
+        const auto closer = connects.closerOf(cookie);
+        ASSERT_TRUE(closer) << senderCloses;
+        EXPECT_EQ(closer->pid, senderCloses ? sender : ::getpid()) << "the last holder to let go";
+        ASSERT_EQ(::write(opened, "back", 4), 4);
+        EXPECT_FALSE(connects.firstWriterOf(openedCookie)) << "only a connection a peer opened";
+        EXPECT_FALSE(connects.closerOf(openedCookie)) << "still open";
+        ::close(opened);
+    }
 }
 
 // The path given for the hooks is a cgroup v2 folder, or it is said why not.
