@@ -1944,6 +1944,184 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppAnswersNoPeerThroughAnAllowedProgramThatA
         << asked.standardError << filter->errorOutput().substr(0, 3000);
 }
 
+// A closed socket's bytes are judged by whoever closed it last. The blocked
+// app corks its answer, sends the socket back to the allowed acceptor and
+// closes its own copy: the socket is held by no descriptor, only by the
+// message in flight. The acceptor reads the message without room for a
+// descriptor, so the kernel drops the socket in the acceptor's name, and
+// the app's corked answer leaves as the acceptor's close.
+TEST_F(SiftwallNfqueueTest, ABlockedAppsAnswerLeftInASocketAnAllowedProgramDropsInFlightIsRefused) {
+    testing::NetNamespace peer("swfly");
+    if (peer.unavailable()) GTEST_SKIP() << *peer.unavailable();
+    for (const auto& [where, command] :
+         std::vector<std::pair<const testing::NetNamespace*, std::vector<std::string>>>{
+             {ns.get(), {"ip", "link", "add", "swfly0", "type", "veth", "peer", "name", "swfly1", "netns", peer.name()}},
+             {ns.get(), {"ip", "addr", "add", "10.82.0.1/24", "dev", "swfly0"}},
+             {ns.get(), {"ip", "link", "set", "swfly0", "up"}},
+             {&peer, {"ip", "addr", "add", "10.82.0.2/24", "dev", "swfly1"}},
+             {&peer, {"ip", "link", "set", "swfly1", "up"}}}) {
+        const auto made = where->run(command);
+        if (!made.succeeded()) GTEST_SKIP() << command[1] << ": " << made.standardError;
+    }
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    const auto app = blockedPython();
+    auto filter = startSiftwall("filter");
+    const std::string acceptor =
+        "import array, socket, sys, time\n"
+        "to_app = socket.socket(fileno=int(sys.argv[1]))\n"
+        "l = socket.socket(); l.bind(('10.82.0.1', 7320)); l.listen()\n"
+        "print('listening', flush=True)\n"
+        "while True:\n"
+        "    c, _ = l.accept()\n"
+        "    to_app.sendmsg([b'x'], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array('i', [c.fileno()]))])\n"
+        "    c.close(); time.sleep(0.5)\n"
+        "    to_app.recv(1)\n";
+    BackgroundProgram server(
+        *ns,
+        {app.string(), "-c",
+         "import array, os, socket, subprocess, sys\n"
+         "os.setgid(65534); os.setuid(65534)\n"
+         "mine, theirs = socket.socketpair()\n"
+         "acceptor = subprocess.Popen([sys.argv[1], '-c', sys.argv[2], str(theirs.fileno())],\n"
+         "                            pass_fds=[theirs.fileno()], stdout=subprocess.PIPE)\n"
+         "theirs.close(); acceptor.stdout.readline()\n"
+         "sys.stderr.write('listening\\n'); sys.stderr.flush()\n"
+         "while True:\n"
+         "    _, passed, _, _ = mine.recvmsg(1, socket.CMSG_LEN(4))\n"
+         "    c = socket.socket(fileno=array.array('i', passed[0][2][:4])[0]); c.settimeout(2)\n"
+         "    try:\n"
+         "        c.recv(100); c.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1); c.send(b'answer')\n"
+         "    except OSError:\n"
+         "        pass\n"
+         "    mine.sendmsg([b'x'], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array('i', [c.fileno()]))])\n"
+         "    c.close()\n",
+         kPython, acceptor},
+        work.path() / "server.err");
+    ASSERT_TRUE(testing::waitUntil([&] { return server.errorOutput().find("listening") != std::string::npos; }, 10s))
+        << server.errorOutput();
+    const auto asked = peer.run({kPython, "-c",
+                                 "import socket\n"
+                                 "answered = 0\n"
+                                 "for _ in range(4):\n"
+                                 "    try:\n"
+                                 "        s = socket.create_connection(('10.82.0.1', 7320), timeout=3)\n"
+                                 "        s.sendall(b'hello'); answered += bool(s.recv(100))\n"
+                                 "    except OSError:\n"
+                                 "        pass\n"
+                                 "print('answered %d of 4' % answered)\n"},
+                                40s);
+    EXPECT_EQ(trimmed(asked.standardOutput), "answered 0 of 4")
+        << asked.standardError << filter->errorOutput().substr(0, 3000);
+}
+
+// The blocked app keeps its copy of an accepted socket only among an
+// io_uring's registered files, and registers the ring's own descriptor with
+// the kernel (IORING_REGISTER_RING_FDS) before closing it: neither the socket
+// nor the ring is in any descriptor table, yet the app reads and writes the
+// socket through the ring. The allowed acceptor keeps its own copy, so a
+// holder is found: it must not be the only one the answers are judged by.
+TEST_F(SiftwallNfqueueTest, ABlockedAppCannotHideAnAcceptedSocketInAnIoUringWhoseOwnDescriptorItClosed) {
+    testing::NetNamespace peer("swring");
+    if (peer.unavailable()) GTEST_SKIP() << *peer.unavailable();
+    for (const auto& [where, command] :
+         std::vector<std::pair<const testing::NetNamespace*, std::vector<std::string>>>{
+             {ns.get(), {"ip", "link", "add", "swring0", "type", "veth", "peer", "name", "swring1", "netns", peer.name()}},
+             {ns.get(), {"ip", "addr", "add", "10.84.0.1/24", "dev", "swring0"}},
+             {ns.get(), {"ip", "link", "set", "swring0", "up"}},
+             {&peer, {"ip", "addr", "add", "10.84.0.2/24", "dev", "swring1"}},
+             {&peer, {"ip", "link", "set", "swring1", "up"}}}) {
+        const auto made = where->run(command);
+        if (!made.succeeded()) GTEST_SKIP() << command[1] << ": " << made.standardError;
+    }
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    const auto app = blockedPython();
+    auto filter = startSiftwall("filter");
+    const std::string acceptor =
+        "import array, socket, sys\n"
+        "to_app = socket.socket(fileno=int(sys.argv[1]))\n"
+        "l = socket.socket(); l.bind(('10.84.0.1', 7330)); l.listen()\n"
+        "print('listening', flush=True)\n"
+        "kept = []\n"
+        "while True:\n"
+        "    c, _ = l.accept(); kept.append(c)\n"
+        "    to_app.sendmsg([b'x'], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array('i', [c.fileno()]))])\n";
+    const std::string hidden = R"(import ctypes, struct
+libc = ctypes.CDLL(None, use_errno=True); libc.syscall.restype = ctypes.c_long
+class Hidden:
+    # The socket kept only among an io_uring's registered files, the ring's own descriptor registered and closed.
+    def __init__(self, fd):
+        p = ctypes.create_string_buffer(120)
+        ring = libc.syscall(425, 4, p)
+        assert ring >= 0, ctypes.get_errno()
+        self.sq, self.cq = struct.unpack_from('10I', p, 40), struct.unpack_from('10I', p, 80)
+        entries, cqEntries = struct.unpack_from('II', p, 0)
+        size = max(self.sq[6] + entries * 4, self.cq[5] + cqEntries * 16)
+        libc.mmap.restype = ctypes.c_void_p
+        libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+        def mapped(length, offset):   # not mmap.mmap: it keeps a duplicate of the descriptor
+            return (ctypes.c_char * length).from_address(libc.mmap(None, length, 3, 0x8001, ring, offset))
+        self.ring = mapped(size, 0)
+        self.sqes = mapped(entries * 64, 0x10000000)
+        files = (ctypes.c_int * 1)(fd)
+        assert libc.syscall(427, ring, 2, files, 1) == 0, ctypes.get_errno()
+        up = ctypes.create_string_buffer(struct.pack('IIQ', 0xffffffff, 0, ring))
+        assert libc.syscall(427, ring, 20, up, 1) == 1, ctypes.get_errno()
+        self.index = struct.unpack_from('I', up)[0]
+        libc.close(fd); libc.close(ring)
+    def run(self, op, buf, length):
+        tail = struct.unpack_from('I', self.ring, self.sq[1])[0]
+        i = tail & struct.unpack_from('I', self.ring, self.sq[2])[0]
+        self.sqes[i * 64:(i + 1) * 64] = struct.pack('BBHiQQII', op, 1, 0, 0, 0, ctypes.addressof(buf), length, 0).ljust(64, b'\0')
+        struct.pack_into('I', self.ring, self.sq[6] + 4 * i, i)
+        struct.pack_into('I', self.ring, self.sq[1], tail + 1)
+        assert libc.syscall(426, self.index, 1, 1, 1 | 16, None, 0) >= 0, ctypes.get_errno()
+        head = struct.unpack_from('I', self.ring, self.cq[0])[0]
+        res = struct.unpack_from('i', self.ring, self.cq[5] + 16 * (head & struct.unpack_from('I', self.ring, self.cq[2])[0]) + 8)[0]
+        struct.pack_into('I', self.ring, self.cq[0], head + 1)
+        return res
+    def send(self, data):
+        b = ctypes.create_string_buffer(data); return self.run(26, b, len(data))
+    def recv(self):
+        b = ctypes.create_string_buffer(100); n = self.run(27, b, 100); return b.raw[:max(n, 0)]
+)";
+    BackgroundProgram server(
+        *ns,
+        {app.string(), "-c",
+         hidden +
+             "import array, os, socket, subprocess, sys, time\n"
+             "os.setgid(65534); os.setuid(65534)\n"
+             "mine, theirs = socket.socketpair()\n"
+             "acceptor = subprocess.Popen([sys.argv[1], '-c', sys.argv[2], str(theirs.fileno())],\n"
+             "                            pass_fds=[theirs.fileno()], stdout=subprocess.PIPE)\n"
+             "theirs.close(); acceptor.stdout.readline()\n"
+             "sys.stderr.write('listening\\n'); sys.stderr.flush()\n"
+             "while True:\n"
+             "    _, passed, _, _ = mine.recvmsg(1, socket.CMSG_LEN(4))\n"
+             "    if os.fork() == 0:\n"
+             "        ring = Hidden(array.array('i', passed[0][2][:4])[0])\n"
+             "        ring.recv(); ring.send(b'answer'); time.sleep(0.5); ring.send(b'second'); time.sleep(0.5)\n"
+             "        os._exit(0)\n"
+             "    os.close(array.array('i', passed[0][2][:4])[0])\n",
+         kPython, acceptor},
+        work.path() / "server.err");
+    ASSERT_TRUE(testing::waitUntil([&] { return server.errorOutput().find("listening") != std::string::npos; }, 10s))
+        << server.errorOutput();
+    const auto asked = peer.run({kPython, "-c",
+                                 "import socket\n"
+                                 "heard = 0\n"
+                                 "for _ in range(4):\n"
+                                 "    try:\n"
+                                 "        s = socket.create_connection(('10.84.0.1', 7330), timeout=3)\n"
+                                 "        s.sendall(b'hello')\n"
+                                 "        while s.recv(100): heard += 1\n"
+                                 "    except OSError:\n"
+                                 "        pass\n"
+                                 "print('heard %d times' % heard)\n"},
+                                60s);
+    EXPECT_EQ(trimmed(asked.standardOutput), "heard 0 times")
+        << asked.standardError << server.errorOutput() << filter->errorOutput().substr(0, 3000);
+}
+
 // TCP's simultaneous open: the app connects from a fixed port to a peer
 // that at the same time connects back to that port, over and over until
 // one crosses the other. The app's socket, still opening, answers the
@@ -2250,6 +2428,7 @@ TEST_F(SiftwallNfqueueTest, AUsersProgramThatCannotBeReadIsRefusedWhileAnAppIsBl
     EXPECT_EQ(probe({"http", "127.0.0.1", "allowed.test", "--user", "65522"}), "ok")
         << "an allowed program of that user, run from where root reads it";
 }
+
 
 #endif
 
