@@ -43,12 +43,15 @@ struct Record {
 //   r0 = ktime_get_boot_ns();         *(u64 *)(r10 - 8)  = r0
 //   map_update_elem(map, r10 - 32, r10 - 24, BPF_ANY)
 //   return 1
-std::vector<bpf_insn> recorder(int map) {
+// The record itself, the context in r6: its socket's cookie (the key) with
+// the calling task's process, user and the time, written into `map` with
+// the update flags `how`.
+std::vector<bpf_insn> recordCall(int map, std::int32_t how) {
     constexpr std::uint8_t r0 = 0, r1 = 1, r2 = 2, r3 = 3, r4 = 4, r6 = 6, r10 = 10;
     const auto call = [](std::int32_t helper) { return instruction(BPF_JMP | BPF_CALL, 0, 0, 0, helper); };
     const auto store = [](std::int16_t offset) { return instruction(BPF_STX | BPF_MEM | BPF_DW, r10, r0, offset, 0); };
     return {
-        instruction(BPF_ALU64 | BPF_MOV | BPF_X, r6, r1, 0, 0),
+        instruction(BPF_ALU64 | BPF_MOV | BPF_X, r1, r6, 0, 0),
         call(BPF_FUNC_get_socket_cookie),
         store(-32),
         call(BPF_FUNC_get_current_pid_tgid),
@@ -63,11 +66,19 @@ std::vector<bpf_insn> recorder(int map) {
         instruction(BPF_ALU64 | BPF_ADD | BPF_K, r2, 0, 0, -32),
         instruction(BPF_ALU64 | BPF_MOV | BPF_X, r3, r10, 0, 0),
         instruction(BPF_ALU64 | BPF_ADD | BPF_K, r3, 0, 0, -24),
-        instruction(BPF_ALU64 | BPF_MOV | BPF_K, r4, 0, 0, BPF_ANY),
+        instruction(BPF_ALU64 | BPF_MOV | BPF_K, r4, 0, 0, how),
         call(BPF_FUNC_map_update_elem),
-        instruction(BPF_ALU64 | BPF_MOV | BPF_K, r0, 0, 0, 1),
-        instruction(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
     };
+}
+
+std::vector<bpf_insn> recorder(int map) {
+    constexpr std::uint8_t r0 = 0, r1 = 1, r6 = 6;
+    std::vector<bpf_insn> program{instruction(BPF_ALU64 | BPF_MOV | BPF_X, r6, r1, 0, 0)};
+    const auto record = recordCall(map, BPF_ANY);
+    program.insert(program.end(), record.begin(), record.end());
+    program.push_back(instruction(BPF_ALU64 | BPF_MOV | BPF_K, r0, 0, 0, 1));
+    program.push_back(instruction(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
+    return program;
 }
 
 // The socket creation program: the maker of each ICMP datagram socket
@@ -131,9 +142,8 @@ std::vector<bpf_insn> pingMakerRecorder(int queue) {
 //   cb_flags_set(ctx, flags & ~WRITE_HDR_OPT)
 //   out: return 1
 std::vector<bpf_insn> firstWriterRecorder(int map) {
-    constexpr std::uint8_t r0 = 0, r1 = 1, r2 = 2, r3 = 3, r4 = 4, r6 = 6, r10 = 10;
+    constexpr std::uint8_t r0 = 0, r1 = 1, r2 = 2, r6 = 6;
     const auto call = [](std::int32_t helper) { return instruction(BPF_JMP | BPF_CALL, 0, 0, 0, helper); };
-    const auto store = [](std::int16_t offset) { return instruction(BPF_STX | BPF_MEM | BPF_DW, r10, r0, offset, 0); };
     const auto field = [](std::uint8_t dst, std::int16_t offset) {
         return instruction(BPF_LDX | BPF_MEM | BPF_W, dst, 6, offset, 0);
     };
@@ -149,30 +159,17 @@ std::vector<bpf_insn> firstWriterRecorder(int map) {
         instruction(BPF_JMP | BPF_JNE | BPF_K, r2, 0, 0 /* to out */, BPF_SOCK_OPS_HDR_OPT_LEN_CB),
         field(r2, offsetof(bpf_sock_ops, skb_len)),
         instruction(BPF_JMP | BPF_JEQ | BPF_K, r2, 0, 0 /* to out */, 0),
-        instruction(BPF_ALU64 | BPF_MOV | BPF_X, r1, r6, 0, 0),
-        call(BPF_FUNC_get_socket_cookie),
-        store(-32),
-        call(BPF_FUNC_get_current_pid_tgid),
-        store(-24),
-        call(BPF_FUNC_get_current_uid_gid),
-        store(-16),
-        call(BPF_FUNC_ktime_get_boot_ns),
-        store(-8),
-        instruction(BPF_LD | BPF_DW | BPF_IMM, r1, BPF_PSEUDO_MAP_FD, 0, map),
-        instruction(0, 0, 0, 0, 0),
-        instruction(BPF_ALU64 | BPF_MOV | BPF_X, r2, r10, 0, 0),
-        instruction(BPF_ALU64 | BPF_ADD | BPF_K, r2, 0, 0, -32),
-        instruction(BPF_ALU64 | BPF_MOV | BPF_X, r3, r10, 0, 0),
-        instruction(BPF_ALU64 | BPF_ADD | BPF_K, r3, 0, 0, -24),
-        instruction(BPF_ALU64 | BPF_MOV | BPF_K, r4, 0, 0, BPF_NOEXIST),
-        call(BPF_FUNC_map_update_elem),
+    };
+    const auto record = recordCall(map, BPF_NOEXIST);
+    program.insert(program.end(), record.begin(), record.end());
+    program.insert(program.end(), {
         field(r2, offsetof(bpf_sock_ops, bpf_sock_ops_cb_flags)),
         instruction(BPF_ALU64 | BPF_AND | BPF_K, r2, 0, 0, ~kFlag),
         instruction(BPF_ALU64 | BPF_MOV | BPF_X, r1, r6, 0, 0),
         call(BPF_FUNC_sock_ops_cb_flags_set),  // set
         instruction(BPF_ALU64 | BPF_MOV | BPF_K, r0, 0, 0, 1),  // out
         instruction(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
-    };
+    });
     const auto set = static_cast<std::int16_t>(program.size() - 3);
     const auto out = static_cast<std::int16_t>(program.size() - 2);
     program[6].off = static_cast<std::int16_t>(set - 6 - 1);
