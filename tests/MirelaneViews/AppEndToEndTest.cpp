@@ -124,9 +124,13 @@ TEST_F(AppEndToEnd, WizardThenMainADuplicateHandsOverItsURLAndSigtermEndsCleanly
     testing::ProgramLaunch launch{MIRELANE_APP_BINARY, root.path(), work.path() / "app.err", std::nullopt, {}, env, {}};
     testing::DaemonProcess app(launch);
 
-    ASSERT_TRUE(waitFor([&] { return newestSnapshot(snapshots, "wizard").has_value(); }))
+    // The wizard's first screen, once drawn: while the daemon is still
+    // starting, the first snapshot may be of a window not yet filled.
+    ASSERT_TRUE(waitFor([&] {
+        const auto wizard = newestSnapshot(snapshots, "wizard");
+        return wizard && wizard->find("Welcome to Mirelane") != std::string::npos;
+    })) << newestSnapshot(snapshots, "wizard").value_or("(no snapshot)")
         << app.errorOutput() << daemon->errorOutput();
-    EXPECT_NE(newestSnapshot(snapshots, "wizard")->find("Welcome to Mirelane"), std::string::npos);
 
     ASSERT_TRUE(testing::setupCompleted(root.path()));
     ASSERT_TRUE(waitFor([&] { return newestSnapshot(snapshots, "main").has_value(); })) << app.errorOutput();
