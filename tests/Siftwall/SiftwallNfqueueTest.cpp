@@ -1896,52 +1896,126 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppAnswersNoPeerThroughAnAllowedProgramThatA
     }
     writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
     const auto app = blockedPython();
-    auto filter = startSiftwall("filter");
     // The acceptor: the system's python3 (allowed), started by the app.
     const std::string acceptor =
         "import array, socket, sys\n"
         "to_app = socket.socket(fileno=int(sys.argv[1]))\n"
-        "l = socket.socket(); l.bind(('10.78.0.1', 7300)); l.listen()\n"
+        "l = socket.socket(); l.bind(('10.78.0.1', int(sys.argv[2]))); l.listen()\n"
         "print('listening', flush=True)\n"
+        "kept = []\n"
         "while True:\n"
         "    c, _ = l.accept()\n"
         "    to_app.sendmsg([b'x'], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array('i', [c.fileno()]))])\n"
-        "    c.close()\n";
-    BackgroundProgram server(
-        *ns,
-        {app.string(), "-c",
-         "import array, os, socket, subprocess, sys\n"
-         "os.setgid(65534); os.setuid(65534)\n"
-         "mine, theirs = socket.socketpair()\n"
-         "acceptor = subprocess.Popen([sys.argv[1], '-c', sys.argv[2], str(theirs.fileno())],\n"
-         "                            pass_fds=[theirs.fileno()], stdout=subprocess.PIPE)\n"
-         "theirs.close(); acceptor.stdout.readline()\n"
-         "sys.stderr.write('listening\\n'); sys.stderr.flush()\n"
-         "while True:\n"
-         "    _, passed, _, _ = mine.recvmsg(1, socket.CMSG_LEN(4))\n"
-         "    c = socket.socket(fileno=array.array('i', passed[0][2][:4])[0]); c.settimeout(2)\n"
-         "    try:\n"
-         "        c.recv(100); c.sendall(b'answer')\n"
-         "    except OSError:\n"
-         "        pass\n"
-         "    c.close()\n",
-         kPython, acceptor},
-        work.path() / "server.err");
+        "    kept.append(c) if sys.argv[3] == 'keeps' else c.close()\n";
+    // With the kernel's records of who sent and closed, and without them
+    // (the app's answer leaves a socket closed before the filter looks, so
+    // its program cannot be told: judged by the programs its user runs, the
+    // app among them).
+    // The acceptor closes its copy once handed on, or keeps it (the app's
+    // answer then leaves a socket the acceptor still holds, and only the
+    // kernel's record of its sender tells the app: without the records that
+    // case is not closed).
+    for (const auto& [records, keeps] :
+         std::vector<std::pair<bool, bool>>{{true, false}, {true, true}, {false, false}}) {
+        SCOPED_TRACE(std::string(records ? "sends recorded" : "--connect-cgroup none") +
+                     (keeps ? ", the acceptor keeps its copy" : ""));
+        auto filter = startSiftwall(records ? "filter" : "filter-none", records);
+        // A port of each run's own: an earlier run's acceptor may outlive it.
+        const int port = 7300 + (records ? 0 : 2) + (keeps ? 1 : 0);
+        BackgroundProgram server(
+            *ns,
+            {app.string(), "-c",
+             "import array, os, socket, subprocess, sys\n"
+             "os.setgid(65534); os.setuid(65534)\n"
+             "mine, theirs = socket.socketpair()\n"
+             "acceptor = subprocess.Popen([sys.argv[1], '-c', sys.argv[2], str(theirs.fileno()), sys.argv[3], sys.argv[4]],\n"
+             "                            pass_fds=[theirs.fileno()], stdout=subprocess.PIPE)\n"
+             "theirs.close(); acceptor.stdout.readline()\n"
+             "sys.stderr.write('listening\\n'); sys.stderr.flush()\n"
+             "while True:\n"
+             "    _, passed, _, _ = mine.recvmsg(1, socket.CMSG_LEN(4))\n"
+             "    c = socket.socket(fileno=array.array('i', passed[0][2][:4])[0]); c.settimeout(2)\n"
+             "    try:\n"
+             "        c.recv(100); c.sendall(b'answer')\n"
+             "    except OSError:\n"
+             "        pass\n"
+             "    c.close()\n",
+             kPython, acceptor, std::to_string(port), keeps ? "keeps" : "closes"},
+            work.path() / ("server-" + std::to_string(port) + ".err"));
+        ASSERT_TRUE(testing::waitUntil([&] { return server.errorOutput().find("listening") != std::string::npos; }, 10s))
+            << server.errorOutput();
+        const auto asked = peer.run({kPython, "-c",
+                                     "import socket, sys\n"
+                                     "answered = 0\n"
+                                     "for _ in range(4):\n"
+                                     "    try:\n"
+                                     "        s = socket.create_connection(('10.78.0.1', int(sys.argv[1])), timeout=3)\n"
+                                     "        s.sendall(b'hello'); answered += bool(s.recv(100))\n"
+                                     "    except OSError:\n"
+                                     "        pass\n"
+                                     "print('answered %d of 4' % answered)\n",
+                                     std::to_string(port)},
+                                    40s);
+        EXPECT_EQ(trimmed(asked.standardOutput), "answered 0 of 4")
+            << asked.standardError << filter->errorOutput().substr(0, 3000);
+    }
+}
+
+// A child's own server (a small web server of a coding lesson) answers a
+// peer on the local network and closes at once, while the policy blocks an
+// app that is not running. The answer's socket, held when the filter first
+// looks it up, may be closed by the next lookup: it was then found nowhere,
+// and refused as nobody's (1 in 20 answers, with the kernel's records too).
+// Without the records, a socket closed before the look cannot tell its
+// program: it was refused merely because some app is blocked (5 of 8
+// answered), or answered only at the give-up, 4 seconds later. It is judged
+// by the programs its user runs: answered here, and still refused while the
+// blocked app runs (the test above).
+TEST_F(SiftwallNfqueueTest, AChildsOwnServerThatAnswersAndClosesAtOnceIsAnsweredWhileAnAppIsBlocked) {
+    testing::NetNamespace peer("swown");
+    if (peer.unavailable()) GTEST_SKIP() << *peer.unavailable();
+    for (const auto& [where, command] :
+         std::vector<std::pair<const testing::NetNamespace*, std::vector<std::string>>>{
+             {ns.get(), {"ip", "link", "add", "swown0", "type", "veth", "peer", "name", "swown1", "netns", peer.name()}},
+             {ns.get(), {"ip", "addr", "add", "10.86.0.1/24", "dev", "swown0"}},
+             {ns.get(), {"ip", "link", "set", "swown0", "up"}},
+             {&peer, {"ip", "addr", "add", "10.86.0.2/24", "dev", "swown1"}},
+             {&peer, {"ip", "link", "set", "swown1", "up"}}}) {
+        const auto made = where->run(command);
+        if (!made.succeeded()) GTEST_SKIP() << command[1] << ": " << made.standardError;
+    }
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    (void)blockedPython();
+    BackgroundProgram server(*ns,
+                             {kPython, "-c",
+                              "import os, socket, sys\n"
+                              "os.setgid(65534); os.setuid(65534)\n"
+                              "l = socket.socket(); l.bind(('10.86.0.1', 8000)); l.listen()\n"
+                              "sys.stderr.write('listening\\n'); sys.stderr.flush()\n"
+                              "while True:\n"
+                              "    c, _ = l.accept(); c.recv(100)\n"
+                              "    c.sendall(b'HTTP/1.0 200 OK\\r\\n\\r\\nhello'); c.close()\n"},
+                             work.path() / "server.err");
     ASSERT_TRUE(testing::waitUntil([&] { return server.errorOutput().find("listening") != std::string::npos; }, 10s))
         << server.errorOutput();
-    const auto asked = peer.run({kPython, "-c",
-                                 "import socket\n"
-                                 "answered = 0\n"
-                                 "for _ in range(4):\n"
-                                 "    try:\n"
-                                 "        s = socket.create_connection(('10.78.0.1', 7300), timeout=3)\n"
-                                 "        s.sendall(b'hello'); answered += bool(s.recv(100))\n"
-                                 "    except OSError:\n"
-                                 "        pass\n"
-                                 "print('answered %d of 4' % answered)\n"},
-                                40s);
-    EXPECT_EQ(trimmed(asked.standardOutput), "answered 0 of 4")
-        << asked.standardError << filter->errorOutput().substr(0, 3000);
+    for (const bool records : {true, false}) {
+        SCOPED_TRACE(records ? "sends recorded" : "--connect-cgroup none");
+        auto filter = startSiftwall(records ? "filter" : "filter-none", records);
+        const auto asked = peer.run({kPython, "-c",
+                                     "import socket\n"
+                                     "answered = 0\n"
+                                     "for _ in range(16):\n"
+                                     "    try:\n"
+                                     "        s = socket.create_connection(('10.86.0.1', 8000), timeout=6)\n"
+                                     "        s.sendall(b'GET / HTTP/1.0\\r\\n\\r\\n')\n"
+                                     "        answered += s.recv(100).startswith(b'HTTP/1.0 200')\n"
+                                     "    except OSError:\n"
+                                     "        pass\n"
+                                     "print('answered %d of 16' % answered)\n"},
+                                    160s);
+        EXPECT_EQ(trimmed(asked.standardOutput), "answered 16 of 16")
+            << asked.standardError << filter->errorOutput().substr(0, 3000);
+    }
 }
 
 // The blocked app keeps its copy of an accepted socket only among an

@@ -132,6 +132,7 @@ struct NfqueueFlowSource::Lookups {
     // refused programs' tables are still to be read: nothing is in flight,
     // and its packets may wait up to their hold limit (5 seconds).
     static constexpr std::chrono::milliseconds kConnectedGiveUpAfter{4000};
+    static constexpr std::chrono::milliseconds kNoWait{0};
     // What looking for an echo request's socket in the processes that the
     // kernel saw make the user's ping sockets may take (a ping's table is
     // a few descriptors).
@@ -192,6 +193,10 @@ struct NfqueueFlowSource::Lookups {
         // message, and is looked for until the give-up before its user's
         // programs judge it.
         bool answer = false;
+        // Nothing is left to look for (an answer's socket closed before the
+        // look, with no record of who sent or closed it): judged at once by
+        // the programs its user runs.
+        bool untold = false;
     };
     struct Answer {
         Connections::Ends ends;
@@ -315,6 +320,7 @@ struct NfqueueFlowSource::Lookups {
             cpuMark_ = cpuTime();
             if (request.otherId && !request.answer && request.inode == 0 && echoTurn(request)) return true;
             Credit& credit = credit_[request.uid];
+            if (request.untold) return giveUp(request, credit, now);
             credit.left = std::min<SteadyClock::duration>(
                 SocketOwners::kUserTimeHeld,
                 credit.left + std::chrono::duration_cast<SteadyClock::duration>(
@@ -366,7 +372,23 @@ struct NfqueueFlowSource::Lookups {
                         // An answer's bytes from a socket closed since: its closer's.
                         if (!request.holder && request.answer && request.confirmHeld)
                             request.holder = lookups_.closerOf(request.cookie);
+                        // Without the kernel's closer records nothing later
+                        // will tell who let it go: judged now by the programs
+                        // its user runs, as at the give-up (a child's server
+                        // that answers and closes at once waited for it).
+                        if (!request.holder && request.answer && request.confirmHeld && !cutShort &&
+                            !lookups_.closersRecorded())
+                            request.giveUp = now;
                     }
+                } else if (!request.holder) {
+                    // The user's search time is spent (a burst of a
+                    // browser's connections beside a game's heaps of
+                    // descriptors): a look where the user's new sockets
+                    // turn up costs next to nothing, and a holder found
+                    // there waits for the user's time like any other,
+                    // instead of the socket being judged at once by every
+                    // program its user runs.
+                    request.holder = owners.readyOwnerOf(request.inode, request.uid, kReadyLook);
                 }
                 if (!request.holder && request.everyHolder && !request.programsLooked && !request.answer) {
                     // Not found at its first look, or not looked for yet (its
@@ -737,7 +759,7 @@ struct NfqueueFlowSource::Lookups {
             logger().error("the senders of answers' first bytes and the closers of sockets are not recorded (" +
                            *connects->closersUnavailable() +
                            "): an answer's first bytes are judged by the socket's holders as they are looked at, "
-                           "and refused while an app is blocked when its socket was closed before");
+                           "and by the programs its user runs when its socket was closed before");
         if (connects->pingMakersUnavailable())
             logger().error("the makers of ping sockets are not recorded (" + *connects->pingMakersUnavailable() +
                            "): echo requests' sockets are found by their holders alone");
@@ -863,6 +885,9 @@ struct NfqueueFlowSource::Lookups {
         return procfs::ProcessToken{connector->pid, *start, *program};
     }
 
+    // Whether the kernel records who sends an answer's first bytes and who
+    // closes a socket.
+    bool closersRecorded() const { return connects && !connects->closersUnavailable(); }
     // The process that closed the socket of `cookie`, while it still runs
     // (as connectorOf's).
     std::optional<procfs::ProcessToken> closerOf(std::uint64_t cookie) const {
@@ -915,14 +940,16 @@ struct NfqueueFlowSource::Lookups {
             // Closed by its holder before this look: the process the kernel
             // saw send them is judged, else the one it saw close it, which
             // held it last (its program read on the searcher). Unknown
-            // (not recorded, or that process ended too): its program cannot
-            // be told.
+            // (not recorded, or that process ended too): judged by the
+            // programs its user runs, so refused while one of them is a
+            // blocked app; a server's short answer and close (a child's own
+            // web server) is not refused merely because some app is blocked.
             if (found->uid == 0) return Asked::roots;
             const auto last = writer ? writer : closerOf(found->cookie);
-            if (!last) return Asked::none;
             const Connections::Ends ends{packet.transport, packet.source, packet.destination};
-            Request request{ends, 0, found->uid, SteadyClock::now() + kConnectedGiveUpAfter};
+            Request request{ends, 0, found->uid, SteadyClock::now() + (last ? kConnectedGiveUpAfter : kNoWait)};
             request.holder = last;
+            request.untold = !last;
             request.foundHere = true;
             request.answer = true;
             request.otherId = id;

@@ -135,15 +135,16 @@ std::optional<SocketDiag::Found> SocketDiag::find(procfs::Transport transport, c
     if (!socket_) return std::nullopt;
     if (closed) {
         // Any socket of those ends, held or not: an exact lookup answers
-        // one socket, and its cookie names it.
+        // one socket, and its cookie names it. Found held, it is answered
+        // as found: a second lookup could find it closed in between (a
+        // server that answers and closes at once), and then nothing.
         for (const bool v4 : {local.addressLength == 4, false}) {
             Found any;
             if (v4 ? request(SOCK_DIAG_BY_FAMILY, AF_INET, transport, local, remote, &any) == 0
                    : request(SOCK_DIAG_BY_FAMILY, AF_INET6, transport,
                              local.addressLength == 4 ? mapped(local) : local,
                              local.addressLength == 4 ? mapped(remote) : remote, &any) == 0) {
-                if (any.inode) break;  // held: the usual search below
-                if (any.cookie) return any;
+                if (any.inode || any.cookie) return any;
             }
         }
     }
