@@ -1965,7 +1965,8 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppAnswersNoPeerThroughAnAllowedProgramThatA
 // peer on the local network and closes at once, while the policy blocks an
 // app that is not running. The answer's socket, held when the filter first
 // looks it up, may be closed by the next lookup: it was then found nowhere,
-// and refused as nobody's (1 in 20 answers, with the kernel's records too).
+// and refused as nobody's (about 1 in 100 answers, with the kernel's records
+// too).
 // Without the records, a socket closed before the look cannot tell its
 // program: it was refused merely because some app is blocked (5 of 8
 // answered), or answered only at the give-up, 4 seconds later. It is judged
