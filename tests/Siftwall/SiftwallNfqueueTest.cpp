@@ -1961,6 +1961,85 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppAnswersNoPeerThroughAnAllowedProgramThatA
     }
 }
 
+// A blocked app served inetd-style: an allowed program (the system's python3)
+// listens, and for each connection a peer opens starts the app with the
+// accepted socket as its standard input, closing its own copy; the app reads
+// the request, answers and ends at once. Its answer either leaves while it
+// still runs, or (corked) only as its ending closes the socket, so that the
+// socket is closed, and its sender and closer ended, before the filter looks.
+// With the kernel's records the peer must hear nothing from the app: the
+// sender (and closer) recorded has ended, so the answer's program cannot
+// be told (judging it by the programs its user runs let the corked answers
+// through: the app is none of them any more). One that lingers is refused
+// without the records too. (Without the records, or when the answer leaves
+// while the app is exiting, it is not closed: the exec guard refuses the
+// app's start.)
+TEST_F(SiftwallNfqueueTest, ABlockedAppStartedForEachConnectionAnswersNoPeer) {
+    testing::NetNamespace peer("swinetd");
+    if (peer.unavailable()) GTEST_SKIP() << *peer.unavailable();
+    for (const auto& [where, command] :
+         std::vector<std::pair<const testing::NetNamespace*, std::vector<std::string>>>{
+             {ns.get(), {"ip", "link", "add", "swind0", "type", "veth", "peer", "name", "swind1", "netns", peer.name()}},
+             {ns.get(), {"ip", "addr", "add", "10.93.0.1/24", "dev", "swind0"}},
+             {ns.get(), {"ip", "link", "set", "swind0", "up"}},
+             {&peer, {"ip", "addr", "add", "10.93.0.2/24", "dev", "swind1"}},
+             {&peer, {"ip", "link", "set", "swind1", "up"}}}) {
+        const auto made = where->run(command);
+        if (!made.succeeded()) GTEST_SKIP() << command[1] << ": " << made.standardError;
+    }
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    const auto app = blockedPython();
+    const std::string answering =
+        "import os, socket, sys\n"
+        "c = socket.socket(fileno=0)\n"
+        "if sys.argv[1] == 'corked': c.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)\n"
+        "c.recv(100); c.send(b'answer')\n"
+        "if sys.argv[1] == 'lingers': import time; time.sleep(0.5)\n"
+        "os._exit(0)\n";
+    struct Case {
+        bool records;
+        const char* how;
+    };
+    int port = 7400;
+    for (const auto& [records, how] : std::vector<Case>{{true, "corked"}, {true, "lingers"}, {false, "lingers"}}) {
+        SCOPED_TRACE(std::string(records ? "sends recorded, " : "--connect-cgroup none, ") + how);
+        auto filter = startSiftwall(records ? "filter" : "filter-none", records);
+        ++port;
+        BackgroundProgram server(
+            *ns,
+            {kPython, "-c",
+             "import os, signal, socket, sys\n"
+             "os.setgid(65534); os.setuid(65534)\n"
+             "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
+             "l = socket.socket(); l.bind(('10.93.0.1', int(sys.argv[1]))); l.listen()\n"
+             "sys.stderr.write('listening\\n'); sys.stderr.flush()\n"
+             "while True:\n"
+             "    c, _ = l.accept()\n"
+             "    if os.fork() == 0:\n"
+             "        os.dup2(c.fileno(), 0)\n"
+             "        os.execv(sys.argv[2], [sys.argv[2], '-c', sys.argv[3], sys.argv[4]])\n"
+             "    c.close()\n",
+             std::to_string(port), app.string(), answering, how},
+            work.path() / ("inetd-" + std::to_string(port) + ".err"));
+        ASSERT_TRUE(testing::waitUntil([&] { return server.errorOutput().find("listening") != std::string::npos; }, 10s))
+            << server.errorOutput();
+        const auto asked = peer.run({kPython, "-c",
+                                     "import socket, sys\n"
+                                     "answered = 0\n"
+                                     "for _ in range(10):\n"
+                                     "    try:\n"
+                                     "        s = socket.create_connection(('10.93.0.1', int(sys.argv[1])), timeout=3)\n"
+                                     "        s.sendall(b'hello'); answered += bool(s.recv(100))\n"
+                                     "    except OSError:\n"
+                                     "        pass\n"
+                                     "print('answered %d of 10' % answered)\n",
+                                     std::to_string(port)},
+                                    60s);
+        EXPECT_EQ(trimmed(asked.standardOutput), "answered 0 of 10")
+            << asked.standardError << filter->errorOutput().substr(0, 3000);
+    }
+}
+
 // A child's own server (a small web server of a coding lesson) answers a
 // peer on the local network and closes at once, while the policy blocks an
 // app that is not running. The answer's socket, held when the filter first
@@ -1987,10 +2066,12 @@ TEST_F(SiftwallNfqueueTest, AChildsOwnServerThatAnswersAndClosesAtOnceIsAnswered
     }
     writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
     (void)blockedPython();
+    // A user of its own: the blocked app's copies that other tests run at
+    // the same time (as nobody, say) would be this user's blocked app.
     BackgroundProgram server(*ns,
                              {kPython, "-c",
                               "import os, socket, sys\n"
-                              "os.setgid(65534); os.setuid(65534)\n"
+                              "os.setgid(65513); os.setuid(65513)\n"
                               "l = socket.socket(); l.bind(('10.86.0.1', 8000)); l.listen()\n"
                               "sys.stderr.write('listening\\n'); sys.stderr.flush()\n"
                               "while True:\n"

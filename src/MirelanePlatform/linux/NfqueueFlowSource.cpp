@@ -939,13 +939,17 @@ struct NfqueueFlowSource::Lookups {
         if (found && found->inode == 0) {
             // Closed by its holder before this look: the process the kernel
             // saw send them is judged, else the one it saw close it, which
-            // held it last (its program read on the searcher). Unknown
-            // (not recorded, or that process ended too): judged by the
-            // programs its user runs, so refused while one of them is a
-            // blocked app; a server's short answer and close (a child's own
-            // web server) is not refused merely because some app is blocked.
+            // held it last (its program read on the searcher). Recorded,
+            // but that process ended too (a blocked program started for
+            // this one connection, which answers and exits): its program
+            // cannot be told. Without the records nothing tells who sent
+            // them: judged by the programs its user runs, so refused while
+            // one of them is a blocked app, and a server's short answer and
+            // close (a child's own web server) is not refused merely because
+            // some app is blocked.
             if (found->uid == 0) return Asked::roots;
             const auto last = writer ? writer : closerOf(found->cookie);
+            if (!last && closersRecorded()) return Asked::none;
             const Connections::Ends ends{packet.transport, packet.source, packet.destination};
             Request request{ends, 0, found->uid, SteadyClock::now() + (last ? kConnectedGiveUpAfter : kNoWait)};
             request.holder = last;
