@@ -137,6 +137,23 @@ protected:
     // A copy of Python whose content (a byte added at its end, which it
     // does not read) the signer table gives the blocked team: the
     // system's python3 stays an allowed program of the same user.
+    // A veth pair from the filter's namespace (SUBNET.1, LINK0) to `peer`
+    // (SUBNET.2, LINK1): why not, when it cannot be made.
+    std::optional<std::string> linkPeer(const testing::NetNamespace& peer, const std::string& link,
+                                        const std::string& subnet) {
+        for (const auto& [where, command] :
+             std::vector<std::pair<const testing::NetNamespace*, std::vector<std::string>>>{
+                 {ns.get(),
+                  {"ip", "link", "add", link + "0", "type", "veth", "peer", "name", link + "1", "netns", peer.name()}},
+                 {ns.get(), {"ip", "addr", "add", subnet + ".1/24", "dev", link + "0"}},
+                 {ns.get(), {"ip", "link", "set", link + "0", "up"}},
+                 {&peer, {"ip", "addr", "add", subnet + ".2/24", "dev", link + "1"}},
+                 {&peer, {"ip", "link", "set", link + "1", "up"}}}) {
+            const auto made = where->run(command);
+            if (!made.succeeded()) return command[1] + ": " + made.standardError;
+        }
+        return std::nullopt;
+    }
     std::filesystem::path blockedPython() {
         const auto copy = work.path() / "blocked-python";
         std::filesystem::copy_file(std::filesystem::canonical(kPython), copy);
@@ -1791,16 +1808,7 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppWhoseSocketNoDescriptorHoldsWhenItsBytesA
 TEST_F(SiftwallNfqueueTest, ABlockedAppAnswersNoPeerThatReachesIt) {
     testing::NetNamespace peer("swpeer");
     if (peer.unavailable()) GTEST_SKIP() << *peer.unavailable();
-    for (const auto& [where, command] :
-         std::vector<std::pair<const testing::NetNamespace*, std::vector<std::string>>>{
-             {ns.get(), {"ip", "link", "add", "swin0", "type", "veth", "peer", "name", "swin1", "netns", peer.name()}},
-             {ns.get(), {"ip", "addr", "add", "10.77.0.1/24", "dev", "swin0"}},
-             {ns.get(), {"ip", "link", "set", "swin0", "up"}},
-             {&peer, {"ip", "addr", "add", "10.77.0.2/24", "dev", "swin1"}},
-             {&peer, {"ip", "link", "set", "swin1", "up"}}}) {
-        const auto made = where->run(command);
-        if (!made.succeeded()) GTEST_SKIP() << command[1] << ": " << made.standardError;
-    }
+    if (const auto why = linkPeer(peer, "swin", "10.77.0")) GTEST_SKIP() << *why;
     writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
     const auto app = blockedPython();
     auto filter = startSiftwall("filter");
@@ -1884,16 +1892,7 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppAnswersNoPeerThatReachesIt) {
 TEST_F(SiftwallNfqueueTest, ABlockedAppAnswersNoPeerThroughAnAllowedProgramThatAcceptsForIt) {
     testing::NetNamespace peer("swacc");
     if (peer.unavailable()) GTEST_SKIP() << *peer.unavailable();
-    for (const auto& [where, command] :
-         std::vector<std::pair<const testing::NetNamespace*, std::vector<std::string>>>{
-             {ns.get(), {"ip", "link", "add", "swacc0", "type", "veth", "peer", "name", "swacc1", "netns", peer.name()}},
-             {ns.get(), {"ip", "addr", "add", "10.78.0.1/24", "dev", "swacc0"}},
-             {ns.get(), {"ip", "link", "set", "swacc0", "up"}},
-             {&peer, {"ip", "addr", "add", "10.78.0.2/24", "dev", "swacc1"}},
-             {&peer, {"ip", "link", "set", "swacc1", "up"}}}) {
-        const auto made = where->run(command);
-        if (!made.succeeded()) GTEST_SKIP() << command[1] << ": " << made.standardError;
-    }
+    if (const auto why = linkPeer(peer, "swacc", "10.78.0")) GTEST_SKIP() << *why;
     writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
     const auto app = blockedPython();
     // The acceptor: the system's python3 (allowed), started by the app.
@@ -1977,16 +1976,7 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppAnswersNoPeerThroughAnAllowedProgramThatA
 TEST_F(SiftwallNfqueueTest, ABlockedAppStartedForEachConnectionAnswersNoPeer) {
     testing::NetNamespace peer("swinetd");
     if (peer.unavailable()) GTEST_SKIP() << *peer.unavailable();
-    for (const auto& [where, command] :
-         std::vector<std::pair<const testing::NetNamespace*, std::vector<std::string>>>{
-             {ns.get(), {"ip", "link", "add", "swind0", "type", "veth", "peer", "name", "swind1", "netns", peer.name()}},
-             {ns.get(), {"ip", "addr", "add", "10.93.0.1/24", "dev", "swind0"}},
-             {ns.get(), {"ip", "link", "set", "swind0", "up"}},
-             {&peer, {"ip", "addr", "add", "10.93.0.2/24", "dev", "swind1"}},
-             {&peer, {"ip", "link", "set", "swind1", "up"}}}) {
-        const auto made = where->run(command);
-        if (!made.succeeded()) GTEST_SKIP() << command[1] << ": " << made.standardError;
-    }
+    if (const auto why = linkPeer(peer, "swind", "10.93.0")) GTEST_SKIP() << *why;
     writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
     const auto app = blockedPython();
     const std::string answering =
@@ -2054,16 +2044,7 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppStartedForEachConnectionAnswersNoPeer) {
 TEST_F(SiftwallNfqueueTest, AChildsOwnServerThatAnswersAndClosesAtOnceIsAnsweredWhileAnAppIsBlocked) {
     testing::NetNamespace peer("swown");
     if (peer.unavailable()) GTEST_SKIP() << *peer.unavailable();
-    for (const auto& [where, command] :
-         std::vector<std::pair<const testing::NetNamespace*, std::vector<std::string>>>{
-             {ns.get(), {"ip", "link", "add", "swown0", "type", "veth", "peer", "name", "swown1", "netns", peer.name()}},
-             {ns.get(), {"ip", "addr", "add", "10.86.0.1/24", "dev", "swown0"}},
-             {ns.get(), {"ip", "link", "set", "swown0", "up"}},
-             {&peer, {"ip", "addr", "add", "10.86.0.2/24", "dev", "swown1"}},
-             {&peer, {"ip", "link", "set", "swown1", "up"}}}) {
-        const auto made = where->run(command);
-        if (!made.succeeded()) GTEST_SKIP() << command[1] << ": " << made.standardError;
-    }
+    if (const auto why = linkPeer(peer, "swown", "10.86.0")) GTEST_SKIP() << *why;
     writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
     (void)blockedPython();
     // A user of its own: the blocked app's copies that other tests run at
@@ -2109,16 +2090,7 @@ TEST_F(SiftwallNfqueueTest, AChildsOwnServerThatAnswersAndClosesAtOnceIsAnswered
 TEST_F(SiftwallNfqueueTest, ABlockedAppCannotHideAnAcceptedSocketInAnIoUringWhoseOwnDescriptorItClosed) {
     testing::NetNamespace peer("swring");
     if (peer.unavailable()) GTEST_SKIP() << *peer.unavailable();
-    for (const auto& [where, command] :
-         std::vector<std::pair<const testing::NetNamespace*, std::vector<std::string>>>{
-             {ns.get(), {"ip", "link", "add", "swring0", "type", "veth", "peer", "name", "swring1", "netns", peer.name()}},
-             {ns.get(), {"ip", "addr", "add", "10.84.0.1/24", "dev", "swring0"}},
-             {ns.get(), {"ip", "link", "set", "swring0", "up"}},
-             {&peer, {"ip", "addr", "add", "10.84.0.2/24", "dev", "swring1"}},
-             {&peer, {"ip", "link", "set", "swring1", "up"}}}) {
-        const auto made = where->run(command);
-        if (!made.succeeded()) GTEST_SKIP() << command[1] << ": " << made.standardError;
-    }
+    if (const auto why = linkPeer(peer, "swring", "10.84.0")) GTEST_SKIP() << *why;
     writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
     const auto app = blockedPython();
     auto filter = startSiftwall("filter");
@@ -2217,16 +2189,7 @@ class Hidden:
 TEST_F(SiftwallNfqueueTest, ABlockedAppReachesNoPeerByASimultaneousOpen) {
     testing::NetNamespace peer("swsim");
     if (peer.unavailable()) GTEST_SKIP() << *peer.unavailable();
-    for (const auto& [where, command] :
-         std::vector<std::pair<const testing::NetNamespace*, std::vector<std::string>>>{
-             {ns.get(), {"ip", "link", "add", "swsim0", "type", "veth", "peer", "name", "swsim1", "netns", peer.name()}},
-             {ns.get(), {"ip", "addr", "add", "10.79.0.1/24", "dev", "swsim0"}},
-             {ns.get(), {"ip", "link", "set", "swsim0", "up"}},
-             {&peer, {"ip", "addr", "add", "10.79.0.2/24", "dev", "swsim1"}},
-             {&peer, {"ip", "link", "set", "swsim1", "up"}}}) {
-        const auto made = where->run(command);
-        if (!made.succeeded()) GTEST_SKIP() << command[1] << ": " << made.standardError;
-    }
+    if (const auto why = linkPeer(peer, "swsim", "10.79.0")) GTEST_SKIP() << *why;
     writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
     const auto app = blockedPython();
     auto filter = startSiftwall("filter");
