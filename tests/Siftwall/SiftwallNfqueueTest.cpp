@@ -137,6 +137,28 @@ protected:
     // A copy of Python whose content (a byte added at its end, which it
     // does not read) the signer table gives the blocked team: the
     // system's python3 stays an allowed program of the same user.
+    // From `peer`, `times` connections one after the other to HOST:PORT,
+    // each sending `request`: "answered N of TIMES", N the answers that
+    // begin with `expected` (any answer, when empty).
+    static ProcessResult askedFrom(const testing::NetNamespace& peer, const std::string& host, int port,
+                                            int times, const std::string& request, const std::string& expected = "",
+                                            int timeoutSeconds = 3) {
+        return peer.run({kPython, "-c",
+                         "import socket, sys\n"
+                         "host, port, times, request, expected, timeout = sys.argv[1:]\n"
+                         "answered = 0\n"
+                         "for _ in range(int(times)):\n"
+                         "    try:\n"
+                         "        s = socket.create_connection((host, int(port)), timeout=int(timeout))\n"
+                         "        s.sendall(request.encode()); got = s.recv(100)\n"
+                         "        answered += bool(got) and got.startswith(expected.encode())\n"
+                         "    except OSError:\n"
+                         "        pass\n"
+                         "print('answered %d of %s' % (answered, times))\n",
+                         host, std::to_string(port), std::to_string(times), request, expected,
+                         std::to_string(timeoutSeconds)},
+                        std::chrono::seconds(times * (timeoutSeconds + 2) + 10));
+    }
     // A veth pair from the filter's namespace (SUBNET.1, LINK0) to `peer`
     // (SUBNET.2, LINK1): why not, when it cannot be made.
     std::optional<std::string> linkPeer(const testing::NetNamespace& peer, const std::string& link,
@@ -1943,18 +1965,7 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppAnswersNoPeerThroughAnAllowedProgramThatA
             work.path() / ("server-" + std::to_string(port) + ".err"));
         ASSERT_TRUE(testing::waitUntil([&] { return server.errorOutput().find("listening") != std::string::npos; }, 10s))
             << server.errorOutput();
-        const auto asked = peer.run({kPython, "-c",
-                                     "import socket, sys\n"
-                                     "answered = 0\n"
-                                     "for _ in range(4):\n"
-                                     "    try:\n"
-                                     "        s = socket.create_connection(('10.78.0.1', int(sys.argv[1])), timeout=3)\n"
-                                     "        s.sendall(b'hello'); answered += bool(s.recv(100))\n"
-                                     "    except OSError:\n"
-                                     "        pass\n"
-                                     "print('answered %d of 4' % answered)\n",
-                                     std::to_string(port)},
-                                    40s);
+        const auto asked = askedFrom(peer, "10.78.0.1", port, 4, "hello");
         EXPECT_EQ(trimmed(asked.standardOutput), "answered 0 of 4")
             << asked.standardError << filter->errorOutput().substr(0, 3000);
     }
@@ -2013,18 +2024,7 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppStartedForEachConnectionAnswersNoPeer) {
             work.path() / ("inetd-" + std::to_string(port) + ".err"));
         ASSERT_TRUE(testing::waitUntil([&] { return server.errorOutput().find("listening") != std::string::npos; }, 10s))
             << server.errorOutput();
-        const auto asked = peer.run({kPython, "-c",
-                                     "import socket, sys\n"
-                                     "answered = 0\n"
-                                     "for _ in range(10):\n"
-                                     "    try:\n"
-                                     "        s = socket.create_connection(('10.93.0.1', int(sys.argv[1])), timeout=3)\n"
-                                     "        s.sendall(b'hello'); answered += bool(s.recv(100))\n"
-                                     "    except OSError:\n"
-                                     "        pass\n"
-                                     "print('answered %d of 10' % answered)\n",
-                                     std::to_string(port)},
-                                    60s);
+        const auto asked = askedFrom(peer, "10.93.0.1", port, 10, "hello");
         EXPECT_EQ(trimmed(asked.standardOutput), "answered 0 of 10")
             << asked.standardError << filter->errorOutput().substr(0, 3000);
     }
@@ -2040,7 +2040,7 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppStartedForEachConnectionAnswersNoPeer) {
 // program: it was refused merely because some app is blocked (5 of 8
 // answered), or answered only at the give-up, 4 seconds later. It is judged
 // by the programs its user runs: answered here, and still refused while the
-// blocked app runs (the test above).
+// blocked app runs (`ABlockedAppAnswersNoPeerThroughAnAllowedProgramThatAcceptsForIt`).
 TEST_F(SiftwallNfqueueTest, AChildsOwnServerThatAnswersAndClosesAtOnceIsAnsweredWhileAnAppIsBlocked) {
     testing::NetNamespace peer("swown");
     if (peer.unavailable()) GTEST_SKIP() << *peer.unavailable();
@@ -2064,18 +2064,7 @@ TEST_F(SiftwallNfqueueTest, AChildsOwnServerThatAnswersAndClosesAtOnceIsAnswered
     for (const bool records : {true, false}) {
         SCOPED_TRACE(records ? "sends recorded" : "--connect-cgroup none");
         auto filter = startSiftwall(records ? "filter" : "filter-none", records);
-        const auto asked = peer.run({kPython, "-c",
-                                     "import socket\n"
-                                     "answered = 0\n"
-                                     "for _ in range(16):\n"
-                                     "    try:\n"
-                                     "        s = socket.create_connection(('10.86.0.1', 8000), timeout=6)\n"
-                                     "        s.sendall(b'GET / HTTP/1.0\\r\\n\\r\\n')\n"
-                                     "        answered += s.recv(100).startswith(b'HTTP/1.0 200')\n"
-                                     "    except OSError:\n"
-                                     "        pass\n"
-                                     "print('answered %d of 16' % answered)\n"},
-                                    160s);
+        const auto asked = askedFrom(peer, "10.86.0.1", 8000, 16, "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200", 6);
         EXPECT_EQ(trimmed(asked.standardOutput), "answered 16 of 16")
             << asked.standardError << filter->errorOutput().substr(0, 3000);
     }
