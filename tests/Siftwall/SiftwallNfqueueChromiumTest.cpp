@@ -301,7 +301,9 @@ TEST_F(SiftwallNfqueueChromiumTest, ChromiumOverQuicVersion2IsJudgedByItsName) {
             ns->run({"iptables", "-w", "-D", "OUTPUT", "-p", "udp", "-d", kBlockedAddress, "--dport", "443"})
                 .succeeded());
     }
-    EXPECT_NE(filter->errorOutput().find("Blocked domain (sni): blocked.test"), std::string::npos)
+    // The browser's datagrams may still wait in the queue on a busy machine.
+    EXPECT_TRUE(testing::waitUntil(
+        [&] { return filter->errorOutput().find("Blocked domain (sni): blocked.test") != std::string::npos; }, 10s))
         << filter->errorOutput();
     filter->kill(SIGTERM);
     EXPECT_TRUE(filter->exitedWith(0)) << filter->errorOutput();
