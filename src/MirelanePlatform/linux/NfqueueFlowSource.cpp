@@ -194,8 +194,8 @@ struct NfqueueFlowSource::Lookups {
         // programs judge it.
         bool answer = false;
         // Nothing is left to look for (an answer's socket closed before the
-        // look, with no record of who sent or closed it): judged at once by
-        // the programs its user runs.
+        // look, where the kernel records nobody's sends or closes): judged
+        // at once by the programs its user runs.
         bool untold = false;
     };
     struct Answer {
