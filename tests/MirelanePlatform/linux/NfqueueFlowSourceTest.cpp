@@ -2670,16 +2670,24 @@ TEST(SocketLookup, ASocketInAThreadsOwnTableIsFoundWhileOtherThreadsComeAndGo) {
     if (!owners.walksInKernel())
         GTEST_SKIP() << "the kernel does not walk tables here: "
                      << KernelFileTables::shared().unavailable().value_or("?");
-    int missed = 0;
+    // Each round has a few seconds: while threads sharing a table of their
+    // own are made faster than the kernel walks their table (a busy
+    // machine), the walk goes on over the new ones and the sweep does not
+    // end, which is what it must do rather than end without the socket.
+    int missed = 0, ended = 0;
     constexpr int kSweeps = 10;
     for (int round = 0; round < kSweeps; ++round) {
         SocketOwners::Sweep sweep;
         sweep.wanted = {inodeOf(held)};
-        for (int call = 0; call < 100 && !sweep.complete; ++call)
-            owners.sweep(::geteuid(), ofChild, sweep, kFindTime);
-        if (sweep.complete && !sweep.found.contains(inodeOf(held))) ++missed;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!sweep.complete && std::chrono::steady_clock::now() < until)
+            owners.sweep(::geteuid(), ofChild, sweep, std::chrono::milliseconds(200));
+        if (!sweep.complete) continue;
+        ++ended;
+        if (!sweep.found.contains(inodeOf(held))) ++missed;
     }
-    EXPECT_EQ(missed, 0) << "sweeps that ended without seeing the socket, of " << kSweeps;
+    EXPECT_EQ(missed, 0) << "sweeps that ended without seeing the socket, of " << ended << " that ended";
+    if (ended == 0) GTEST_SKIP() << "no sweep ended within its time here (the threads outran the walk): nothing to judge";
     ::close(held);
     ::close(ready[0]);
 }
