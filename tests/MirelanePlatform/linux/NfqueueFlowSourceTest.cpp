@@ -1832,6 +1832,17 @@ private:
 // machine can stretch one lookup past the single question's 50 ms.
 constexpr std::chrono::seconds kFindTime{5};
 
+namespace {
+// A child process of a test, killed and reaped however the test ends.
+struct Reaped {
+    pid_t pid;
+    ~Reaped() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+}  // namespace
+
 // The kernel's record of which processes made ping sockets (ICMP datagram
 // sockets, IPv4 and IPv6), from the socket creation hook on a cgroup the
 // test makes: a child in it, in a network namespace of its own where its
@@ -2195,13 +2206,7 @@ TEST(SocketLookup, ASocketIsFoundThroughTheThreadsThatOutliveTheFirst) {
     const bool told = ::read(ready[0], &said, sizeof(said)) == static_cast<ssize_t>(sizeof(said));
     ::close(ready[0]);
     const auto [thread, port] = said;
-    struct Reaped {
-        pid_t pid;
-        ~Reaped() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } reaped{child};
+    const Reaped reaped{child};
     ASSERT_TRUE(told);
     ASSERT_NE(thread, child);
     procfs::SocketEnd local, remote = endsOf(tcp.fd).local;
@@ -2253,13 +2258,7 @@ TEST(SocketLookup, ASocketInAThreadsOwnTableIsFound) {
     std::pair<pid_t, std::uint16_t> said{};
     const bool told = ::read(ready[0], &said, sizeof(said)) == static_cast<ssize_t>(sizeof(said));
     ::close(ready[0]);
-    struct Reaped {
-        pid_t pid;
-        ~Reaped() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } reaped{child};
+    const Reaped reaped{child};
     ASSERT_TRUE(told);
     procfs::SocketEnd local, remote = endsOf(tcp.fd).local;
     local.address = {127, 0, 0, 1};
@@ -2287,13 +2286,7 @@ TEST(SocketLookup, EveryHolderOfASocketIsFoundNotOnlyTheFirst) {
         ::pause();
         ::_exit(0);
     }
-    struct Reaped {
-        pid_t pid;
-        ~Reaped() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } reaped{child};
+    const Reaped reaped{child};
     const auto [local, remote] = endsOf(c);
     const auto found = diag.find(procfs::Transport::tcp, local, remote);
     ASSERT_TRUE(found);
@@ -2475,13 +2468,7 @@ TEST(SocketLookup, ASocketKeptOnlyAmongAnIoUringsRegisteredFilesIsHeld) {
         ::pause();
         ::_exit(0);
     }
-    struct Reaped {
-        pid_t pid;
-        ~Reaped() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } reaped{child};
+    const Reaped reaped{child};
     char said = 'n';
     ASSERT_EQ(::read(ready[0], &said, 1), 1);
     if (said != 'y') GTEST_SKIP() << "no io_uring here";
@@ -2559,13 +2546,7 @@ TEST(SocketLookup, ASweepHasTheKernelWalkAHeapOfDescriptors) {
         ::pause();
         ::_exit(0);
     }
-    struct Reaped {
-        pid_t pid;
-        ~Reaped() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } reaped{child};
+    const Reaped reaped{child};
     std::pair<pid_t, int> said{};
     ASSERT_EQ(::read(ready[0], &said, sizeof(said)), static_cast<ssize_t>(sizeof(said)));
     ASSERT_GT(said.second, 1000) << "the heap was not opened";
@@ -2645,13 +2626,7 @@ TEST(SocketLookup, ASocketInAThreadsOwnTableIsFoundWhileOtherThreadsComeAndGo) {
         (void)!::write(ready[1], "y", 1);
         for (;;) ::pause();
     }
-    struct Reaped {
-        pid_t pid;
-        ~Reaped() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } reaped{child};
+    const Reaped reaped{child};
     ::close(ready[1]);
     char said = 0;
     ASSERT_EQ(::read(ready[0], &said, 1), 1) << "the child did not set up its threads";
