@@ -144,7 +144,7 @@ std::vector<pid_t> threadsOf(pid_t pid) {
 }
 
 struct Offsets {
-    std::int16_t fileInode, fileOps, inodeMode, inodeNumber, taskPid;
+    std::int16_t fileInode, fileOps, inodeMode, inodeNumber, taskPid, fileReferences;
 };
 
 // What the program writes for each descriptor it tells of.
@@ -152,6 +152,8 @@ struct Record {
     std::uint64_t value;  // a socket's inode; 0 for an io_uring; its operations while learning
     std::uint32_t descriptor;
     std::uint32_t thread;  // the thread whose table holds it
+    // The file's reference count as the kernel keeps it (a socket's only).
+    std::uint64_t references;
 };
 
 // The configuration map's one value: the operations of an io_uring's file
@@ -165,14 +167,14 @@ struct Config {
 // For each open file of the process walked (ctx: meta, task, fd, file,
 // each 8 bytes):
 //   if !file goto out;  inode = file->f_inode;  if !inode goto out
-//   if (inode->i_mode & S_IFMT) == S_IFSOCK:  record = {inode->i_ino, fd}
+//   if (inode->i_mode & S_IFMT) == S_IFSOCK:  record = {inode->i_ino, fd, .references = file's count}
 //   else:
 //     config = lookup(configMap, 0);  if !config goto out
 //     if config->learning: record = {file->f_op, fd}
 //     else if config->ringOperations && file->f_op == config->ringOperations: record = {0, fd}
 //     else goto out
 //   record.thread = task ? task->pid : 0
-//   seq_write(meta->seq, &record, 16)
+//   seq_write(meta->seq, &record, 24)
 //   out: return 0
 std::vector<bpf_insn> walker(const Offsets& at, int config) {
     constexpr std::uint8_t r0 = 0, r1 = 1, r2 = 2, r3 = 3, r6 = 6, r7 = 7, r8 = 8, r10 = 10;
@@ -192,19 +194,22 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
         instruction(BPF_ALU64 | BPF_AND | BPF_K, r1, 0, 0, 0xf000),
         instruction(BPF_JMP | BPF_JNE | BPF_K, r1, 0, -3, 0xc000),
         load(BPF_DW, r1, r8, at.inodeNumber),
-        instruction(BPF_STX | BPF_MEM | BPF_DW, r10, r1, -16, 0),
+        instruction(BPF_STX | BPF_MEM | BPF_DW, r10, r1, -24, 0),
+        load(BPF_DW, r1, r7, at.fileReferences),
+        instruction(BPF_STX | BPF_MEM | BPF_DW, r10, r1, -8, 0),
         instruction(BPF_JMP | BPF_JA, 0, 0, -2, 0),
         // notSocket:
+        instruction(BPF_ST | BPF_MEM | BPF_DW, r10, 0, -8, 0),
         load(BPF_DW, r1, r7, at.fileOps),
-        instruction(BPF_STX | BPF_MEM | BPF_DW, r10, r1, -24, 0),
-        instruction(BPF_ST | BPF_MEM | BPF_W, r10, 0, -4, 0),
+        instruction(BPF_STX | BPF_MEM | BPF_DW, r10, r1, -32, 0),
+        instruction(BPF_ST | BPF_MEM | BPF_W, r10, 0, -36, 0),
         instruction(BPF_ALU64 | BPF_MOV | BPF_X, r2, r10, 0, 0),
-        instruction(BPF_ALU64 | BPF_ADD | BPF_K, r2, 0, 0, -4),
+        instruction(BPF_ALU64 | BPF_ADD | BPF_K, r2, 0, 0, -36),
         instruction(BPF_LD | BPF_DW | BPF_IMM, r1, BPF_PSEUDO_MAP_FD, 0, config),
         instruction(0, 0, 0, 0, 0),
         call(BPF_FUNC_map_lookup_elem),
         instruction(BPF_JMP | BPF_JEQ | BPF_K, r0, 0, -1, 0),
-        load(BPF_DW, r1, r10, -24),                                        // f_op
+        load(BPF_DW, r1, r10, -32),                                        // f_op
         load(BPF_DW, r2, r0, 8),                                           // learning
         instruction(BPF_JMP | BPF_JNE | BPF_K, r2, 0, -4, 0),
         load(BPF_DW, r2, r0, 0),                                           // ringOperations
@@ -212,26 +217,26 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
         instruction(BPF_JMP | BPF_JNE | BPF_X, r1, r2, -1, 0),
         instruction(BPF_ALU64 | BPF_MOV | BPF_K, r1, 0, 0, 0),
         // learned:
-        instruction(BPF_STX | BPF_MEM | BPF_DW, r10, r1, -16, 0),
+        instruction(BPF_STX | BPF_MEM | BPF_DW, r10, r1, -24, 0),
         // emit:
         load(BPF_DW, r1, r6, 16),                                          // fd
-        instruction(BPF_STX | BPF_MEM | BPF_W, r10, r1, -8, 0),
-        instruction(BPF_ST | BPF_MEM | BPF_W, r10, 0, -4, 0),
+        instruction(BPF_STX | BPF_MEM | BPF_W, r10, r1, -16, 0),
+        instruction(BPF_ST | BPF_MEM | BPF_W, r10, 0, -12, 0),
         load(BPF_DW, r1, r6, 8),                                           // task
         instruction(BPF_JMP | BPF_JEQ | BPF_K, r1, 0, 2, 0),
         load(BPF_W, r1, r1, at.taskPid),
-        instruction(BPF_STX | BPF_MEM | BPF_W, r10, r1, -4, 0),
+        instruction(BPF_STX | BPF_MEM | BPF_W, r10, r1, -12, 0),
         load(BPF_DW, r1, r6, 0),                                           // meta
         load(BPF_DW, r1, r1, 0),                                           // meta->seq
         instruction(BPF_ALU64 | BPF_MOV | BPF_X, r2, r10, 0, 0),
-        instruction(BPF_ALU64 | BPF_ADD | BPF_K, r2, 0, 0, -16),
+        instruction(BPF_ALU64 | BPF_ADD | BPF_K, r2, 0, 0, -24),
         instruction(BPF_ALU64 | BPF_MOV | BPF_K, r3, 0, 0, sizeof(Record)),
         call(BPF_FUNC_seq_write),
         // out:
         instruction(BPF_ALU64 | BPF_MOV | BPF_K, r0, 0, 0, 0),
         instruction(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
     };
-    const std::size_t out = p.size() - 2, emit = out - 13, learned = emit - 1, notSocket = 11;
+    const std::size_t out = p.size() - 2, emit = out - 13, learned = emit - 1, notSocket = 13;
     for (std::size_t i = 0; i < p.size(); ++i) {
         const std::uint8_t cls = BPF_CLASS(p[i].code);
         if (cls != BPF_JMP || BPF_OP(p[i].code) == BPF_CALL || BPF_OP(p[i].code) == BPF_EXIT || p[i].off >= 0) continue;
@@ -263,7 +268,14 @@ KernelFileTables::KernelFileTables() {
     const auto inodeMode = types.memberOffset(inode, "i_mode");
     const auto inodeNumber = types.memberOffset(inode, "i_ino");
     const auto taskPid = types.memberOffset(types.find(BTF_KIND_STRUCT, "task_struct"), "pid");
-    if (!target || !fileInode || !fileOps || !inodeMode || !inodeNumber || !taskPid) {
+    // A file's references: a plain count before Linux 6.13, then a count
+    // kept one below (0 for one reference).
+    auto fileReferences = types.memberOffset(file, "f_count");
+    if (!fileReferences) {
+        fileReferences = types.memberOffset(file, "f_ref");
+        countsFromZero_ = true;
+    }
+    if (!target || !fileInode || !fileOps || !inodeMode || !inodeNumber || !taskPid || !fileReferences) {
         unavailable_ = "the kernel's type information lacks the file walk or its structures";
         return;
     }
@@ -278,7 +290,8 @@ KernelFileTables::KernelFileTables() {
         unavailable_ = failure("BPF map");
         return;
     }
-    const auto program = walker({*fileInode, *fileOps, *inodeMode, *inodeNumber, *taskPid}, config_.get());
+    const auto program =
+        walker({*fileInode, *fileOps, *inodeMode, *inodeNumber, *taskPid, *fileReferences}, config_.get());
     attr = {};
     attr.prog_type = BPF_PROG_TYPE_TRACING;
     attr.expected_attach_type = BPF_TRACE_ITER;
@@ -370,6 +383,7 @@ std::optional<KernelFileTables::Walk> KernelFileTables::walk(pid_t pid) const {
     attr.link_create.iter_info_len = sizeof(info);
     Walk out;
     out.pid_ = pid;
+    out.countsFromZero_ = countsFromZero_;
     out.threads_ = threadsOf(pid);
     out.link_.reset(static_cast<int>(bpf(BPF_LINK_CREATE, attr)));
     if (!out.link_) return std::nullopt;
@@ -406,7 +420,13 @@ bool KernelFileTables::Walk::readOn(std::chrono::steady_clock::time_point until)
         for (; used + sizeof(Record) <= partial_.size(); used += sizeof(Record)) {
             Record record{};
             std::memcpy(&record, partial_.data() + used, sizeof(record));
-            entries.push_back(Entry{static_cast<int>(record.descriptor), record.value, static_cast<pid_t>(record.thread)});
+            // The walk holds a reference of its own to the file it is at.
+            // A count past any real one (a file being let go) tells nothing.
+            const std::uint64_t others = countsFromZero_ ? record.references : record.references - 1;
+            entries.push_back(Entry{static_cast<int>(record.descriptor), record.value, static_cast<pid_t>(record.thread),
+                                    record.value != 0 && others < (std::uint64_t{1} << 40)
+                                        ? static_cast<std::int64_t>(others)
+                                        : -1});
         }
         partial_.erase(partial_.begin(), partial_.begin() + static_cast<std::ptrdiff_t>(used));
     } while (std::chrono::steady_clock::now() < until);

@@ -44,6 +44,12 @@ public:
         // The thread whose table holds it (one of the process's threads
         // may have a table of its own).
         pid_t thread;
+        // A socket's references as the walk met it: every descriptor of it
+        // in any table, each in flight inside a message, each io_uring
+        // that registered it, a syscall at work on it in a process with
+        // threads, and so on. 1 when this descriptor is the one way to the
+        // socket; -1 when not known.
+        std::int64_t references = -1;
     };
     // One walk of a process's table (its threads' own tables too), read
     // over as many calls as the time each is given needs.
@@ -70,6 +76,7 @@ public:
         std::vector<std::uint8_t> partial_;
         bool ended_ = false;
         bool failed_ = false;
+        bool countsFromZero_ = false;
     };
     // A walk of the process `pid`'s table; none when it cannot be begun
     // (the process is gone, or the kernel refused).
@@ -81,6 +88,8 @@ public:
 private:
     std::optional<std::string> unavailable_;
     files::UniqueFd program_, config_;
+    // The kernel keeps a file's count one below its references (6.13 on).
+    bool countsFromZero_ = false;
 };
 
 }  // namespace mirelane

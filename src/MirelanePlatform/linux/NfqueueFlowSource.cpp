@@ -477,11 +477,13 @@ struct NfqueueFlowSource::Lookups {
             return giveUp(request, credit, now);
         }
         // A socket whose connector the kernel told: that process's, unless
-        // a process running a refused program holds it too. Those are read
-        // whole for it by one sweep that answers every such socket of the
-        // user asked about before the sweep began (a blocked app holding
-        // thousands of descriptors is read once for a burst of
-        // connections, not once for each). Whether it is answered.
+        // a process running a refused program holds it too. Where the
+        // connector holds the socket's only reference, nobody else does.
+        // Else those processes are read whole for it by one sweep that
+        // answers every such socket of the user asked about before the
+        // sweep began (a blocked app holding thousands of descriptors is
+        // read once for a burst of connections, not once for each).
+        // Whether it is answered.
         bool connectedTurn(Request& request, Credit& credit, SteadyClock::time_point& now, bool searching) {
             if (lookups_.provider.refusesHolder(request.holder->bytes())) {
                 Connections::Owner owner(request.holder->bytes(), request.uid);
@@ -489,6 +491,30 @@ struct NfqueueFlowSource::Lookups {
                 charge(credit, now);
                 reply(request, {request.ends, std::move(owner), std::nullopt, -1, true});
                 return true;
+            }
+            if (searching && request.sharing.empty()) {
+                // Its holder's table alone is walked (a browser's few
+                // hundred descriptors, not a game's heaps): one descriptor
+                // there that is the socket's only reference, and no other
+                // table, message or io_uring holds it. So the user's every
+                // new connection does not wait for a reading of the blocked
+                // programs' tables begun after it was asked (two such waits
+                // for a flow whose bytes are read: past the give-up on a
+                // busy machine beside a game left open).
+                bool alone = false;
+                {
+                    std::lock_guard lock(ownersMutex);
+                    alone = owners.holdsAlone(request.inode, *request.holder,
+                                              std::clamp<SteadyClock::duration>(credit.left, SocketOwners::kLeastLookupTime,
+                                                                                SocketOwners::kLookupTime));
+                }
+                if (alone) {
+                    Connections::Owner owner(request.holder->bytes(), request.uid);
+                    owner.signing = lookups_.identify(*request.holder);
+                    charge(credit, now);
+                    reply(request, {request.ends, std::move(owner), std::nullopt, -1, true});
+                    return true;
+                }
             }
             const auto asked = request.asked;
             const auto covers = [&](const Swept& swept) {

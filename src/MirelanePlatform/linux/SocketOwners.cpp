@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -55,6 +56,88 @@ std::optional<N> number(std::string_view text) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
     return value;
+}
+
+// What each thread of a process is doing, as far as it tells who holds
+// references to its files: the syscall it is in (with its arguments) and
+// how many times it was put on a processor. None when it cannot be read.
+struct ThreadState {
+    pid_t thread;
+    std::string syscall, scheduled;
+    bool operator==(const ThreadState&) const = default;
+};
+std::optional<std::vector<ThreadState>> threadStates(pid_t pid, const std::filesystem::path& proc,
+                                                     std::size_t most) {
+    const std::string folder = (proc / std::to_string(pid) / "task").string();
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return std::nullopt;
+    std::vector<ThreadState> out;
+    bool whole = true;
+    while (const dirent* entry = ::readdir(dir)) {
+        const auto thread = number<pid_t>(entry->d_name);
+        if (!thread) continue;
+        if (out.size() >= most) {
+            whole = false;
+            break;
+        }
+        ThreadState state{*thread, {}, {}};
+        for (auto [name, text] : {std::pair{"syscall", &state.syscall}, std::pair{"schedstat", &state.scheduled}}) {
+            files::UniqueFd file(::open((folder + "/" + entry->d_name + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+            char buffer[256];
+            const ssize_t n = file ? ::read(file.get(), buffer, sizeof(buffer)) : -1;
+            if (n <= 0) whole = false;
+            if (n > 0) text->assign(buffer, static_cast<std::size_t>(n));
+        }
+        out.push_back(std::move(state));
+    }
+    ::closedir(dir);
+    if (!whole) return std::nullopt;
+    std::ranges::sort(out, {}, &ThreadState::thread);
+    return out;
+}
+
+// The references to the file at `descriptor` that a thread asleep in a poll
+// or a select holds (one for each time its list names the descriptor, as
+// its process's memory holds that list): 0 for a thread in any other state.
+std::optional<std::uint64_t> pollReferences(pid_t pid, const ThreadState& state, int descriptor) {
+    std::uint64_t args[7] = {};
+    long call = -1;
+    if (std::sscanf(state.syscall.c_str(), "%ld %lx %lx %lx %lx %lx %lx", &call, &args[0], &args[1], &args[2], &args[3],
+                    &args[4], &args[5]) < 1)
+        return 0;  // "running": it holds what the count shows, and is not counted on
+    const auto read = [&](std::uint64_t at, void* into, std::size_t size) {
+        iovec local{into, size};
+        iovec remote{reinterpret_cast<void*>(at), size};
+        return ::process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+    };
+    constexpr std::uint64_t kMostListed = 4096;
+    bool polls = call == SYS_ppoll;
+#ifdef SYS_poll
+    polls = polls || call == SYS_poll;
+#endif
+    if (polls) {
+        if (args[1] > kMostListed) return std::nullopt;
+        std::vector<pollfd> listed(args[1]);
+        if (!listed.empty() && !read(args[0], listed.data(), listed.size() * sizeof(pollfd))) return std::nullopt;
+        return static_cast<std::uint64_t>(std::ranges::count(listed, descriptor, &pollfd::fd));
+    }
+    bool selects = call == SYS_pselect6;
+#ifdef SYS_select
+    selects = selects || call == SYS_select;
+#endif
+    if (selects) {
+        if (args[0] > kMostListed) return std::nullopt;
+        if (descriptor < 0 || static_cast<std::uint64_t>(descriptor) >= args[0]) return 0;
+        for (const std::uint64_t set : {args[1], args[2], args[3]}) {
+            if (set == 0) continue;
+            unsigned long word = 0;
+            const std::uint64_t bits = sizeof(word) * 8;
+            if (!read(set + descriptor / bits * sizeof(word), &word, sizeof(word))) return std::nullopt;
+            if (word >> (descriptor % bits) & 1) return 1;
+        }
+        return 0;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -759,6 +842,47 @@ std::optional<procfs::ProcessToken> SocketOwners::holderAmong(std::uint64_t inod
         return tokenOf(in, *holder);
     }
     return std::nullopt;
+}
+
+bool SocketOwners::holdsAlone(std::uint64_t inode, const procfs::ProcessToken& holder,
+                              std::chrono::nanoseconds allowed) {
+    if (!tables_ || !inode || holder.pid <= 0) return false;
+    // A thread asleep in a poll or a select holds a reference to each file
+    // it waits on (a program waiting for its connect or its answer does so
+    // while the filter decides): counted from what it waits on, read before
+    // and after the walk; a thread that ran in between is not counted on.
+    const auto before = threadStates(holder.pid, proc_, kMaxThreadsLooked);
+    if (!before) return false;
+    auto walk = tables_->walk(holder.pid);
+    if (!walk || !walk->readOn(Clock::now() + std::chrono::duration_cast<Clock::duration>(allowed)) ||
+        walk->lostThread())
+        return false;
+    std::size_t seen = 0;
+    std::int64_t references = -1;
+    int descriptor = -1;
+    for (const auto& entry : walk->entries) {
+        if (entry.socket != inode) continue;
+        ++seen;
+        references = entry.references;
+        descriptor = entry.descriptor;
+    }
+    if (seen != 1 || references < 1) return false;
+    const auto after = threadStates(holder.pid, proc_, kMaxThreadsLooked);
+    if (!after) return false;
+    std::uint64_t waiting = 0;
+    for (const auto& state : *after) {
+        const auto held = pollReferences(holder.pid, state, descriptor);
+        if (!held) return false;
+        if (*held == 0) continue;
+        const auto was = std::ranges::find(*before, state.thread, &ThreadState::thread);
+        if (was == before->end() || !(*was == state)) return false;
+        waiting += *held;
+    }
+    if (static_cast<std::uint64_t>(references) != 1 + waiting) return false;
+    // Walked after the holder was judged: still that process, running that
+    // program (one that executed another since keeps its descriptors).
+    return procfs::processStartTime(holder.pid, proc_) == holder.startTime &&
+           procfs::executableOf(holder.pid, proc_) == holder.program;
 }
 
 SocketOwners::Holders SocketOwners::holdersAmong(std::uint64_t inode, uid_t uid,

@@ -81,6 +81,15 @@ public:
     // within `allowed`.
     std::optional<procfs::ProcessToken> holderAmong(std::uint64_t inode, uid_t uid, const std::vector<pid_t>& pids,
                                                     std::chrono::nanoseconds allowed);
+    // Whether the process `holder` (still the one its token names, running
+    // the same program) is the only way to the socket `inode`: the kernel's
+    // walk of its table meets the socket at one descriptor, and that
+    // descriptor is the socket's only reference. No other table holds it,
+    // no message carries it, no io_uring registered it: no other process
+    // can send on it. False when that cannot be told within `allowed` (no
+    // kernel walk, a table too large for the time, a syscall at work on
+    // the socket in a thread of the holder).
+    bool holdsAlone(std::uint64_t inode, const procfs::ProcessToken& holder, std::chrono::nanoseconds allowed);
     // Among the processes of the user `uid` (and their threads' tables) for
     // which `which` says yes, the one holding the socket `inode`: all of its
     // descriptors are read, over as many calls as the time `allowed` each

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sched.h>
@@ -2503,6 +2505,138 @@ TEST(SocketLookup, ASocketKeptOnlyAmongAnIoUringsRegisteredFilesIsHeld) {
     ::close(ready[0]);
     ::close(ready[1]);
     ::close(c);
+}
+
+// Whether a process holds a socket alone, as the kernel's walk of its table
+// tells by the socket's references: the one way to it, or not (another
+// descriptor of it, in this table or another process's, a message carrying
+// it, an io_uring that registered it), and never for a token that is not
+// that process's.
+TEST(SocketLookup, TheKernelTellsWhetherAProcessHoldsASocketAlone) {
+    if (KernelFileTables::shared().unavailable())
+        GTEST_SKIP() << "the kernel does not walk tables here: " << *KernelFileTables::shared().unavailable();
+    struct Case {
+        const char* what;
+        // Run in the child, given its socket: what else it does with it
+        // (false: it cannot be done here).
+        std::function<bool(int)> also;
+        bool alone;
+    };
+    int elsewhere[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, elsewhere), 0);
+    // A thread that waits for the socket to be readable, asleep in a poll
+    // or a select by the time this returns.
+    const auto waitsIn = [](bool select) {
+        return [select](int s) {
+            std::thread([s, select] {
+                if (select) {
+                    fd_set readable;
+                    FD_ZERO(&readable);
+                    FD_SET(s, &readable);
+                    (void)::select(s + 1, &readable, nullptr, nullptr, nullptr);
+                } else {
+                    pollfd wanted{s, POLLIN, 0};
+                    (void)::poll(&wanted, 1, -1);
+                }
+            }).detach();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return true;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"its one descriptor", [](int) { return true; }, true},
+        // A thread asleep in a poll or a select on it holds a reference too
+        // (a program waiting for its connect, or its answer).
+        {"its one descriptor, a thread waiting in a poll on it", waitsIn(false), true},
+        {"its one descriptor, a thread waiting in a select on it", waitsIn(true), true},
+        {"a thread waiting in a poll on it, and a copy in a process it started",
+         [&](int s) {
+             if (!waitsIn(false)(s)) return false;
+             if (::fork() == 0) {
+                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                 ::pause();
+                 ::_exit(0);
+             }
+             return true;
+         },
+         false},
+        {"a second descriptor in its table", [](int s) { return ::dup(s) >= 0; }, false},
+        {"a copy in a process it started",
+         [](int) {
+             if (::fork() == 0) {
+                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                 ::pause();
+                 ::_exit(0);
+             }
+             return true;
+         },
+         false},
+        {"in flight inside a message nobody read",
+         [&](int s) {
+             char byte = 0;
+             iovec part{&byte, 1};
+             alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+             msghdr message{};
+             message.msg_iov = &part;
+             message.msg_iovlen = 1;
+             message.msg_control = control;
+             message.msg_controllen = sizeof(control);
+             cmsghdr* header = CMSG_FIRSTHDR(&message);
+             header->cmsg_level = SOL_SOCKET;
+             header->cmsg_type = SCM_RIGHTS;
+             header->cmsg_len = CMSG_LEN(sizeof(int));
+             std::memcpy(CMSG_DATA(header), &s, sizeof(int));
+             return ::sendmsg(elsewhere[0], &message, 0) == 1;
+         },
+         false},
+        {"registered with an io_uring",
+         [](int s) {
+             io_uring_params parameters{};
+             const int ring = static_cast<int>(::syscall(SYS_io_uring_setup, 1, &parameters));
+             return ring >= 0 && ::syscall(SYS_io_uring_register, ring, IORING_REGISTER_FILES, &s, 1) == 0;
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const std::uint64_t inode = c.also(s) ? inodeOf(s) : 0;
+            (void)!::write(ready[1], &inode, sizeof(inode));
+            ::pause();
+            ::_exit(0);
+        }
+        const Reaped reaped{child};
+        ::close(ready[1]);
+        std::uint64_t inode = 0;
+        ASSERT_EQ(::read(ready[0], &inode, sizeof(inode)), static_cast<ssize_t>(sizeof(inode)));
+        ::close(ready[0]);
+        if (inode == 0) {
+            std::cerr << "not tried (this machine cannot): " << c.what << "\n";
+            continue;
+        }
+        const auto start = procfs::processStartTime(child);
+        const auto program = procfs::executableOf(child);
+        ASSERT_TRUE(start && program);
+        const procfs::ProcessToken token{child, *start, *program};
+        SocketOwners owners("/proc", true, true);
+        EXPECT_EQ(owners.holdsAlone(inode, token, 1s), c.alone);
+        if (c.alone) {
+            EXPECT_FALSE(owners.holdsAlone(inode, {child, *start + 1, *program}, 1s)) << "another process's token";
+            EXPECT_FALSE(owners.holdsAlone(inode + 1, token, 1s)) << "a socket it does not hold";
+            SocketOwners fromProc("/proc", true, false);
+            EXPECT_FALSE(fromProc.holdsAlone(inode, token, 1s)) << "without the kernel's walk nothing tells";
+        }
+        // The sender's end of the message is closed with the child: what
+        // it carries goes with it.
+        ::kill(child, SIGKILL);
+    }
+    ::close(elsewhere[0]);
+    ::close(elsewhere[1]);
 }
 
 // A blocked app left open with a heap of descriptors (a game under Wine
