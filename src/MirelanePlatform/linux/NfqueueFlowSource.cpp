@@ -133,6 +133,9 @@ struct NfqueueFlowSource::Lookups {
     // and its packets may wait up to their hold limit (5 seconds).
     static constexpr std::chrono::milliseconds kConnectedGiveUpAfter{4000};
     static constexpr std::chrono::milliseconds kNoWait{0};
+    // Looks at whether a socket's known holder holds it alone, one at each
+    // of the socket's turns with the searcher.
+    static constexpr int kAloneLooks = 3;
     // What looking for an echo request's socket in the processes that the
     // kernel saw make the user's ping sockets may take (a ping's table is
     // a few descriptors).
@@ -193,6 +196,8 @@ struct NfqueueFlowSource::Lookups {
         // message, and is looked for until the give-up before its user's
         // programs judge it.
         bool answer = false;
+        // How many times its holder was looked at for holding it alone.
+        int aloneLooks = 0;
         // Nothing is left to look for (an answer's socket closed before the
         // look, where the kernel records nobody's sends or closes): judged
         // at once by the programs its user runs.
@@ -492,15 +497,20 @@ struct NfqueueFlowSource::Lookups {
                 reply(request, {request.ends, std::move(owner), std::nullopt, -1, true});
                 return true;
             }
-            if (searching && request.sharing.empty()) {
+            if (searching && request.sharing.empty() && request.aloneLooks < kAloneLooks) {
                 // Its holder's table alone is walked (a browser's few
                 // hundred descriptors, not a game's heaps): one descriptor
-                // there that is the socket's only reference, and no other
+                // there that is the socket's only reference (besides the
+                // polls of its own threads waiting on it), and no other
                 // table, message or io_uring holds it. So the user's every
                 // new connection does not wait for a reading of the blocked
                 // programs' tables begun after it was asked (two such waits
                 // for a flow whose bytes are read: past the give-up on a
-                // busy machine beside a game left open).
+                // busy machine beside a game left open). A few times for
+                // each question, one at each of its turns: a thread of the
+                // holder at work on the socket in a syscall (its send, its
+                // receive) holds a reference for that moment.
+                ++request.aloneLooks;
                 bool alone = false;
                 {
                     std::lock_guard lock(ownersMutex);

@@ -847,38 +847,49 @@ std::optional<procfs::ProcessToken> SocketOwners::holderAmong(std::uint64_t inod
 bool SocketOwners::holdsAlone(std::uint64_t inode, const procfs::ProcessToken& holder,
                               std::chrono::nanoseconds allowed) {
     if (!tables_ || !inode || holder.pid <= 0) return false;
-    // A thread asleep in a poll or a select holds a reference to each file
-    // it waits on (a program waiting for its connect or its answer does so
-    // while the filter decides): counted from what it waits on, read before
-    // and after the walk; a thread that ran in between is not counted on.
-    const auto before = threadStates(holder.pid, proc_, kMaxThreadsLooked);
-    if (!before) return false;
-    auto walk = tables_->walk(holder.pid);
-    if (!walk || !walk->readOn(Clock::now() + std::chrono::duration_cast<Clock::duration>(allowed)) ||
-        walk->lostThread())
-        return false;
-    std::size_t seen = 0;
-    std::int64_t references = -1;
-    int descriptor = -1;
-    for (const auto& entry : walk->entries) {
-        if (entry.socket != inode) continue;
-        ++seen;
-        references = entry.references;
-        descriptor = entry.descriptor;
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(allowed);
+    // The socket's one descriptor in the holder's tables, and its
+    // references then.
+    struct Held {
+        int descriptor;
+        std::int64_t references;
+    };
+    const auto walked = [&]() -> std::optional<Held> {
+        auto walk = tables_->walk(holder.pid);
+        if (!walk || !walk->readOn(until) || walk->lostThread()) return std::nullopt;
+        std::optional<Held> held;
+        for (const auto& entry : walk->entries) {
+            if (entry.socket != inode) continue;
+            if (held) return std::nullopt;  // a second descriptor of it
+            held = Held{entry.descriptor, entry.references};
+        }
+        if (held && held->references < 1) return std::nullopt;
+        return held;
+    };
+    auto held = walked();
+    if (!held) return false;
+    if (held->references != 1) {
+        // A thread asleep in a poll or a select holds a reference to each
+        // file it waits on (a program waiting for its connect or its answer
+        // does so while the filter decides): counted from what it waits on,
+        // read before and after a second walk; a thread that ran in between
+        // is not counted on.
+        const auto before = threadStates(holder.pid, proc_, kMaxThreadsLooked);
+        if (!before) return false;
+        held = walked();
+        const auto after = threadStates(holder.pid, proc_, kMaxThreadsLooked);
+        if (!held || !after) return false;
+        std::uint64_t waiting = 0;
+        for (const auto& state : *after) {
+            const auto references = pollReferences(holder.pid, state, held->descriptor);
+            if (!references) return false;
+            if (*references == 0) continue;
+            const auto was = std::ranges::find(*before, state.thread, &ThreadState::thread);
+            if (was == before->end() || !(*was == state)) return false;
+            waiting += *references;
+        }
+        if (static_cast<std::uint64_t>(held->references) != 1 + waiting) return false;
     }
-    if (seen != 1 || references < 1) return false;
-    const auto after = threadStates(holder.pid, proc_, kMaxThreadsLooked);
-    if (!after) return false;
-    std::uint64_t waiting = 0;
-    for (const auto& state : *after) {
-        const auto held = pollReferences(holder.pid, state, descriptor);
-        if (!held) return false;
-        if (*held == 0) continue;
-        const auto was = std::ranges::find(*before, state.thread, &ThreadState::thread);
-        if (was == before->end() || !(*was == state)) return false;
-        waiting += *held;
-    }
-    if (static_cast<std::uint64_t>(references) != 1 + waiting) return false;
     // Walked after the holder was judged: still that process, running that
     // program (one that executed another since keeps its descriptors).
     return procfs::processStartTime(holder.pid, proc_) == holder.startTime &&
