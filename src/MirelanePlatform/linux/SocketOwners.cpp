@@ -96,10 +96,26 @@ std::optional<std::vector<ThreadState>> threadStates(pid_t pid, const std::files
     return out;
 }
 
-// The references to the file at `descriptor` that a thread asleep in a poll
-// or a select holds (one for each time its list names the descriptor, as
-// its process's memory holds that list): 0 for a thread in any other state.
-std::optional<std::uint64_t> pollReferences(pid_t pid, const ThreadState& state, int descriptor) {
+// Whether the syscall `call` takes a reference to the file at its first
+// argument while it runs, where the descriptor table is shared (a single
+// task's own table lends the file without one).
+bool holdsItsFirstArgument(long call) {
+    static const long calls[] = {
+        SYS_read,     SYS_write,      SYS_readv,       SYS_writev,      SYS_pread64,     SYS_pwrite64,
+        SYS_connect,  SYS_accept,     SYS_accept4,     SYS_sendto,      SYS_recvfrom,    SYS_sendmsg,
+        SYS_recvmsg,  SYS_sendmmsg,   SYS_recvmmsg,    SYS_shutdown,    SYS_getsockopt,  SYS_setsockopt,
+        SYS_getsockname, SYS_getpeername, SYS_bind,    SYS_listen,      SYS_ioctl,       SYS_fcntl,
+    };
+    return std::ranges::find(calls, call) != std::end(calls);
+}
+
+// The references to the file at `descriptor` that a thread not running
+// holds: asleep in a poll or a select, one for each time its list names the
+// descriptor (as its process's memory holds that list); in a syscall at
+// work on the descriptor, one where its table is shared (`shared`: none
+// when that cannot be told); 0 for a thread in any other state.
+std::optional<std::uint64_t> waitReferences(pid_t pid, const ThreadState& state, int descriptor,
+                                            const std::function<std::optional<bool>()>& shared) {
     std::uint64_t args[7] = {};
     long call = -1;
     if (std::sscanf(state.syscall.c_str(), "%ld %lx %lx %lx %lx %lx %lx", &call, &args[0], &args[1], &args[2], &args[3],
@@ -136,6 +152,11 @@ std::optional<std::uint64_t> pollReferences(pid_t pid, const ThreadState& state,
             if (word >> (descriptor % bits) & 1) return 1;
         }
         return 0;
+    }
+    if (holdsItsFirstArgument(call) && static_cast<std::int64_t>(args[0]) == descriptor) {
+        const auto sharing = shared();
+        if (!sharing) return std::nullopt;
+        return *sharing ? 1 : 0;
     }
     return 0;
 }
@@ -871,9 +892,10 @@ bool SocketOwners::holdsAlone(std::uint64_t inode, const procfs::ProcessToken& h
     if (held->references != 1) {
         // A thread asleep in a poll or a select holds a reference to each
         // file it waits on (a program waiting for its connect or its answer
-        // does so while the filter decides): counted from what it waits on,
-        // read before and after a second walk; a thread that ran in between
-        // is not counted on.
+        // does so while the filter decides), and one in a syscall at work on
+        // it (its send, a blocking receive) holds one where its table is
+        // shared: counted from what each is doing, read before and after a
+        // second walk; a thread that ran in between is not counted on.
         const auto before = threadStates(holder.pid, proc_, kMaxThreadsLooked);
         if (!before) return false;
         held = walked();
@@ -881,7 +903,16 @@ bool SocketOwners::holdsAlone(std::uint64_t inode, const procfs::ProcessToken& h
         if (!held || !after) return false;
         std::uint64_t waiting = 0;
         for (const auto& state : *after) {
-            const auto references = pollReferences(holder.pid, state, held->descriptor);
+            const auto shared = [&]() -> std::optional<bool> {
+                for (const auto& other : *after) {
+                    if (other.thread == state.thread) continue;
+                    const auto same = sameTable(state.thread, other.thread);
+                    if (!same) return std::nullopt;
+                    if (*same) return true;
+                }
+                return false;
+            };
+            const auto references = waitReferences(holder.pid, state, held->descriptor, shared);
             if (!references) return false;
             if (*references == 0) continue;
             const auto was = std::ranges::find(*before, state.thread, &ThreadState::thread);

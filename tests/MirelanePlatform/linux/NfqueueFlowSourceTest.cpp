@@ -2524,12 +2524,16 @@ TEST(SocketLookup, TheKernelTellsWhetherAProcessHoldsASocketAlone) {
     };
     int elsewhere[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, elsewhere), 0);
-    // A thread that waits for the socket to be readable, asleep in a poll
-    // or a select by the time this returns.
-    const auto waitsIn = [](bool select) {
-        return [select](int s) {
-            std::thread([s, select] {
-                if (select) {
+    // A thread that waits for the socket to be readable, asleep in a poll,
+    // a select or a blocking receive by the time this returns.
+    enum class Wait { poll, select, receive };
+    const auto waitsIn = [](Wait how) {
+        return [how](int s) {
+            std::thread([s, how] {
+                if (how == Wait::receive) {
+                    char byte = 0;
+                    (void)::recv(s, &byte, 1, 0);
+                } else if (how == Wait::select) {
                     fd_set readable;
                     FD_ZERO(&readable);
                     FD_SET(s, &readable);
@@ -2545,13 +2549,25 @@ TEST(SocketLookup, TheKernelTellsWhetherAProcessHoldsASocketAlone) {
     };
     const std::vector<Case> cases = {
         {"its one descriptor", [](int) { return true; }, true},
-        // A thread asleep in a poll or a select on it holds a reference too
-        // (a program waiting for its connect, or its answer).
-        {"its one descriptor, a thread waiting in a poll on it", waitsIn(false), true},
-        {"its one descriptor, a thread waiting in a select on it", waitsIn(true), true},
+        // A thread asleep in a poll, a select or a receive on it holds a
+        // reference too (a program waiting for its connect, or its answer).
+        {"its one descriptor, a thread waiting in a poll on it", waitsIn(Wait::poll), true},
+        {"its one descriptor, a thread waiting in a select on it", waitsIn(Wait::select), true},
+        {"its one descriptor, a thread waiting in a receive on it", waitsIn(Wait::receive), true},
+        {"a thread waiting in a receive on it, and a copy in a process it started",
+         [&](int s) {
+             if (!waitsIn(Wait::receive)(s)) return false;
+             if (::fork() == 0) {
+                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                 ::pause();
+                 ::_exit(0);
+             }
+             return true;
+         },
+         false},
         {"a thread waiting in a poll on it, and a copy in a process it started",
          [&](int s) {
-             if (!waitsIn(false)(s)) return false;
+             if (!waitsIn(Wait::poll)(s)) return false;
              if (::fork() == 0) {
                  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
                  ::pause();
