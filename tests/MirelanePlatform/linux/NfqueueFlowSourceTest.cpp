@@ -1576,6 +1576,25 @@ std::uint64_t inodeOf(int fd) {
     return st.st_ino;
 }
 
+// Sends a copy of the descriptor `fd` over the Unix socket `over`, with one
+// byte: whether it was sent.
+bool sendDescriptor(int over, int fd) {
+    char byte = 'x';
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    return ::sendmsg(over, &message, 0) == 1;
+}
+
 // A loopback listener of the given kind and the address it got.
 struct Listener {
     explicit Listener(int type, int family = AF_INET) {
@@ -1714,20 +1733,7 @@ TEST(SocketLookup, TheKernelTellsWhichProcessConnectedASocket) {
                 const bool done = c.connect ? ::connect(own, to, c.listener.addressLength) == 0
                                             : ::sendto(own, "x", 1, 0, to, c.listener.addressLength) == 1;
                 if (!done) ::_exit(1);
-                char byte = 'x';
-                iovec data{&byte, 1};
-                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-                msghdr message{};
-                message.msg_iov = &data;
-                message.msg_iovlen = 1;
-                message.msg_control = control;
-                message.msg_controllen = sizeof(control);
-                cmsghdr* header = CMSG_FIRSTHDR(&message);
-                header->cmsg_level = SOL_SOCKET;
-                header->cmsg_type = SCM_RIGHTS;
-                header->cmsg_len = CMSG_LEN(sizeof(int));
-                std::memcpy(CMSG_DATA(header), &own, sizeof(int));
-                ::_exit(::sendmsg(pair[1], &message, 0) == 1 ? 0 : 1);
+                ::_exit(sendDescriptor(pair[1], own) ? 0 : 1);
             }
             ASSERT_GT(child, 0);
             char byte;
@@ -2083,20 +2089,7 @@ TEST(SocketLookup, AnOtherUsersHeapOfDescriptorsNeitherStallsNorFillsTheLookup) 
             const int own = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (::connect(own, reinterpret_cast<const sockaddr*>(&tcp.address), tcp.addressLength) != 0) ::_exit(92);
             const auto [local, remote] = endsOf(own);
-            char control[CMSG_SPACE(sizeof(int))] = {};
-            char byte = 'x';
-            iovec io{&byte, 1};
-            msghdr message{};
-            message.msg_iov = &io;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof(control);
-            cmsghdr* header = CMSG_FIRSTHDR(&message);
-            header->cmsg_level = SOL_SOCKET;
-            header->cmsg_type = SCM_RIGHTS;
-            header->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(header), &own, sizeof(int));
-            if (::sendmsg(pair[0], &message, 0) != 1) ::_exit(93);
+            if (!sendDescriptor(pair[0], own)) ::_exit(93);
             ::close(own);
             (void)!::write(ends[1], &local.port, sizeof(local.port));
         }
@@ -2587,24 +2580,7 @@ TEST(SocketLookup, TheKernelTellsWhetherAProcessHoldsASocketAlone) {
              return true;
          },
          false},
-        {"in flight inside a message nobody read",
-         [&](int s) {
-             char byte = 0;
-             iovec part{&byte, 1};
-             alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-             msghdr message{};
-             message.msg_iov = &part;
-             message.msg_iovlen = 1;
-             message.msg_control = control;
-             message.msg_controllen = sizeof(control);
-             cmsghdr* header = CMSG_FIRSTHDR(&message);
-             header->cmsg_level = SOL_SOCKET;
-             header->cmsg_type = SCM_RIGHTS;
-             header->cmsg_len = CMSG_LEN(sizeof(int));
-             std::memcpy(CMSG_DATA(header), &s, sizeof(int));
-             return ::sendmsg(elsewhere[0], &message, 0) == 1;
-         },
-         false},
+        {"in flight inside a message nobody read", [&](int s) { return sendDescriptor(elsewhere[0], s); }, false},
         {"registered with an io_uring",
          [](int s) {
              io_uring_params parameters{};
