@@ -5,10 +5,15 @@
 #include <linux/bpf.h>
 #include <linux/btf.h>
 #include <linux/io_uring.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <thread>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -145,6 +150,16 @@ std::vector<pid_t> threadsOf(pid_t pid) {
 
 struct Offsets {
     std::int16_t fileInode, fileOps, inodeMode, inodeNumber, taskPid, fileReferences;
+    // Where a socket's waiters are: the file's socket, the socket's wait
+    // queue's list, and in each entry on it its function and its place in
+    // the list; in a poll's entry, the file it holds and its wait entry.
+    // None where the kernel's types lack them: waiters are then not counted.
+    struct Waiters {
+        std::int16_t filePrivate;
+        std::int32_t queueInSocket;  // the list's head in the socket
+        std::int32_t entryFunction, entryList, pollFile, pollWait;
+    };
+    std::optional<Waiters> waiters;
 };
 
 // What the program writes for each descriptor it tells of.
@@ -152,97 +167,197 @@ struct Record {
     std::uint64_t value;  // a socket's inode; 0 for an io_uring; its operations while learning
     std::uint32_t descriptor;
     std::uint32_t thread;  // the thread whose table holds it
-    // The file's reference count as the kernel keeps it (a socket's only).
+    // A socket's: the file's reference count as the kernel keeps it; how
+    // many polls wait on it holding the file (~0: not counted); the
+    // function of the first waiter on its queue (to learn a poll's by).
     std::uint64_t references;
+    std::uint64_t waiters;
+    std::uint64_t firstWaiter;
 };
+constexpr std::uint64_t kNotCounted = ~std::uint64_t{0};
 
 // The configuration map's one value: the operations of an io_uring's file
-// (0 while not known), and whether the walk learns them (every file but a
-// socket written with its operations).
+// (0 while not known), whether the walk learns them (every file but a
+// socket written with its operations), and the function a poll's waiter
+// runs (0 while not known).
 struct Config {
     std::uint64_t ringOperations;
     std::uint64_t learning;
+    std::uint64_t pollWaiter;
 };
+
+// The most waiters followed on one socket's queue: a socket with more is
+// written with its waiters not counted.
+constexpr int kMostWaiters = 8;
 
 // For each open file of the process walked (ctx: meta, task, fd, file,
 // each 8 bytes):
 //   if !file goto out;  inode = file->f_inode;  if !inode goto out
-//   if (inode->i_mode & S_IFMT) == S_IFSOCK:  record = {inode->i_ino, fd, .references = file's count}
+//   if (inode->i_mode & S_IFMT) == S_IFSOCK:
+//     record = {inode->i_ino, fd, .references = file's count}
+//     walk the socket's wait queue (at most kMostWaiters entries, each read
+//     with probe_read_kernel): count the entries whose function is a
+//     poll's and whose poll entry holds this file; the first entry's
+//     function too. Read the count again after: changed, or the queue not
+//     read whole, the waiters are not counted.
 //   else:
 //     config = lookup(configMap, 0);  if !config goto out
 //     if config->learning: record = {file->f_op, fd}
 //     else if config->ringOperations && file->f_op == config->ringOperations: record = {0, fd}
 //     else goto out
 //   record.thread = task ? task->pid : 0
-//   seq_write(meta->seq, &record, 24)
+//   seq_write(meta->seq, &record, sizeof record)
 //   out: return 0
 std::vector<bpf_insn> walker(const Offsets& at, int config) {
-    constexpr std::uint8_t r0 = 0, r1 = 1, r2 = 2, r3 = 3, r6 = 6, r7 = 7, r8 = 8, r10 = 10;
-    const auto call = [](std::int32_t helper) { return instruction(BPF_JMP | BPF_CALL, 0, 0, 0, helper); };
-    const auto load = [](std::uint8_t size, std::uint8_t dst, std::uint8_t src, std::int16_t offset) {
-        return instruction(BPF_LDX | BPF_MEM | size, dst, src, offset, 0);
+    constexpr std::uint8_t r0 = 0, r1 = 1, r2 = 2, r3 = 3, r6 = 6, r7 = 7, r8 = 8, r9 = 9, r10 = 10;
+    // The record on the stack, and a word read by probe_read_kernel.
+    constexpr std::int16_t kRecord = -48, kValue = kRecord, kDescriptor = kRecord + 8, kThread = kRecord + 12,
+                           kReferences = kRecord + 16, kWaiters = kRecord + 24, kFirst = kRecord + 32;
+    constexpr std::int16_t kWord = -56, kPollWaiter = -64, kKey = -68, kOps = -80;
+    static_assert(sizeof(Record) == 40);
+    std::vector<bpf_insn> p;
+    std::map<std::string, std::size_t> labels;
+    std::vector<std::pair<std::size_t, std::string>> jumps;
+    const auto add = [&](bpf_insn insn) { p.push_back(insn); };
+    const auto label = [&](const std::string& name) { labels[name] = p.size(); };
+    const auto jump = [&](std::uint8_t op, std::uint8_t dst, std::uint8_t src, std::int32_t imm, const std::string& to,
+                          bool registers = false) {
+        jumps.emplace_back(p.size(), to);
+        add(instruction(BPF_JMP | op | (registers ? BPF_X : BPF_K), dst, src, 0, imm));
     };
-    // Jumps are set below by name: -1 to `out`, -2 to `emit`, -3 to
-    // `notSocket`, -4 to `learned`.
-    std::vector<bpf_insn> p{
-        instruction(BPF_ALU64 | BPF_MOV | BPF_X, r6, r1, 0, 0),
-        load(BPF_DW, r7, r6, 24),                                          // file
-        instruction(BPF_JMP | BPF_JEQ | BPF_K, r7, 0, -1, 0),
-        load(BPF_DW, r8, r7, at.fileInode),                                // inode
-        instruction(BPF_JMP | BPF_JEQ | BPF_K, r8, 0, -1, 0),
-        load(BPF_H, r1, r8, at.inodeMode),
-        instruction(BPF_ALU64 | BPF_AND | BPF_K, r1, 0, 0, 0xf000),
-        instruction(BPF_JMP | BPF_JNE | BPF_K, r1, 0, -3, 0xc000),
-        load(BPF_DW, r1, r8, at.inodeNumber),
-        instruction(BPF_STX | BPF_MEM | BPF_DW, r10, r1, -24, 0),
-        load(BPF_DW, r1, r7, at.fileReferences),
-        instruction(BPF_STX | BPF_MEM | BPF_DW, r10, r1, -8, 0),
-        instruction(BPF_JMP | BPF_JA, 0, 0, -2, 0),
-        // notSocket:
-        instruction(BPF_ST | BPF_MEM | BPF_DW, r10, 0, -8, 0),
-        load(BPF_DW, r1, r7, at.fileOps),
-        instruction(BPF_STX | BPF_MEM | BPF_DW, r10, r1, -32, 0),
-        instruction(BPF_ST | BPF_MEM | BPF_W, r10, 0, -36, 0),
-        instruction(BPF_ALU64 | BPF_MOV | BPF_X, r2, r10, 0, 0),
-        instruction(BPF_ALU64 | BPF_ADD | BPF_K, r2, 0, 0, -36),
-        instruction(BPF_LD | BPF_DW | BPF_IMM, r1, BPF_PSEUDO_MAP_FD, 0, config),
-        instruction(0, 0, 0, 0, 0),
-        call(BPF_FUNC_map_lookup_elem),
-        instruction(BPF_JMP | BPF_JEQ | BPF_K, r0, 0, -1, 0),
-        load(BPF_DW, r1, r10, -32),                                        // f_op
-        load(BPF_DW, r2, r0, 8),                                           // learning
-        instruction(BPF_JMP | BPF_JNE | BPF_K, r2, 0, -4, 0),
-        load(BPF_DW, r2, r0, 0),                                           // ringOperations
-        instruction(BPF_JMP | BPF_JEQ | BPF_K, r2, 0, -1, 0),
-        instruction(BPF_JMP | BPF_JNE | BPF_X, r1, r2, -1, 0),
-        instruction(BPF_ALU64 | BPF_MOV | BPF_K, r1, 0, 0, 0),
-        // learned:
-        instruction(BPF_STX | BPF_MEM | BPF_DW, r10, r1, -24, 0),
-        // emit:
-        load(BPF_DW, r1, r6, 16),                                          // fd
-        instruction(BPF_STX | BPF_MEM | BPF_W, r10, r1, -16, 0),
-        instruction(BPF_ST | BPF_MEM | BPF_W, r10, 0, -12, 0),
-        load(BPF_DW, r1, r6, 8),                                           // task
-        instruction(BPF_JMP | BPF_JEQ | BPF_K, r1, 0, 2, 0),
-        load(BPF_W, r1, r1, at.taskPid),
-        instruction(BPF_STX | BPF_MEM | BPF_W, r10, r1, -12, 0),
-        load(BPF_DW, r1, r6, 0),                                           // meta
-        load(BPF_DW, r1, r1, 0),                                           // meta->seq
-        instruction(BPF_ALU64 | BPF_MOV | BPF_X, r2, r10, 0, 0),
-        instruction(BPF_ALU64 | BPF_ADD | BPF_K, r2, 0, 0, -24),
-        instruction(BPF_ALU64 | BPF_MOV | BPF_K, r3, 0, 0, sizeof(Record)),
-        call(BPF_FUNC_seq_write),
-        // out:
-        instruction(BPF_ALU64 | BPF_MOV | BPF_K, r0, 0, 0, 0),
-        instruction(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),
+    const auto load = [&](std::uint8_t size, std::uint8_t dst, std::uint8_t src, std::int16_t offset) {
+        add(instruction(BPF_LDX | BPF_MEM | size, dst, src, offset, 0));
     };
-    const std::size_t out = p.size() - 2, emit = out - 13, learned = emit - 1, notSocket = 13;
-    for (std::size_t i = 0; i < p.size(); ++i) {
-        const std::uint8_t cls = BPF_CLASS(p[i].code);
-        if (cls != BPF_JMP || BPF_OP(p[i].code) == BPF_CALL || BPF_OP(p[i].code) == BPF_EXIT || p[i].off >= 0) continue;
-        const std::size_t to = p[i].off == -1 ? out : p[i].off == -2 ? emit : p[i].off == -3 ? notSocket : learned;
-        p[i].off = static_cast<std::int16_t>(static_cast<std::ptrdiff_t>(to) - static_cast<std::ptrdiff_t>(i) - 1);
+    const auto store = [&](std::uint8_t size, std::uint8_t dst, std::int16_t offset, std::uint8_t src) {
+        add(instruction(BPF_STX | BPF_MEM | size, dst, src, offset, 0));
+    };
+    const auto zero = [&](std::uint8_t size, std::int16_t offset) {
+        add(instruction(BPF_ST | BPF_MEM | size, r10, 0, offset, 0));
+    };
+    const auto move = [&](std::uint8_t dst, std::uint8_t src) { add(instruction(BPF_ALU64 | BPF_MOV | BPF_X, dst, src, 0, 0)); };
+    const auto plus = [&](std::uint8_t dst, std::int32_t value) {
+        add(instruction(BPF_ALU64 | BPF_ADD | BPF_K, dst, 0, 0, value));
+    };
+    const auto call = [&](std::int32_t helper) { add(instruction(BPF_JMP | BPF_CALL, 0, 0, 0, helper)); };
+    // The word at r3 + offset into kWord; to `fail` when it cannot be read.
+    const auto readWord = [&](std::uint8_t from, std::int32_t offset, const std::string& fail) {
+        move(r3, from);
+        if (offset != 0) plus(r3, offset);
+        move(r1, r10);
+        plus(r1, kWord);
+        add(instruction(BPF_ALU64 | BPF_MOV | BPF_K, r2, 0, 0, 8));
+        call(BPF_FUNC_probe_read_kernel);
+        jump(BPF_JNE, r0, 0, 0, fail);
+    };
+    const auto lookupConfig = [&](const std::string& none) {
+        zero(BPF_W, kKey);
+        move(r2, r10);
+        plus(r2, kKey);
+        add(instruction(BPF_LD | BPF_DW | BPF_IMM, r1, BPF_PSEUDO_MAP_FD, 0, config));
+        add(instruction(0, 0, 0, 0, 0));
+        call(BPF_FUNC_map_lookup_elem);
+        jump(BPF_JEQ, r0, 0, 0, none);
+    };
+
+    move(r6, r1);
+    load(BPF_DW, r7, r6, 24);  // file
+    jump(BPF_JEQ, r7, 0, 0, "out");
+    load(BPF_DW, r8, r7, at.fileInode);  // inode
+    jump(BPF_JEQ, r8, 0, 0, "out");
+    load(BPF_H, r1, r8, at.inodeMode);
+    add(instruction(BPF_ALU64 | BPF_AND | BPF_K, r1, 0, 0, 0xf000));
+    jump(BPF_JNE, r1, 0, 0xc000, "notSocket");
+    load(BPF_DW, r1, r8, at.inodeNumber);
+    store(BPF_DW, r10, kValue, r1);
+    load(BPF_DW, r1, r7, at.fileReferences);
+    store(BPF_DW, r10, kReferences, r1);
+    zero(BPF_DW, kFirst);
+    zero(BPF_DW, kWaiters);
+    if (!at.waiters) {
+        add(instruction(BPF_ALU64 | BPF_MOV | BPF_K, r1, 0, 0, -1));
+        store(BPF_DW, r10, kWaiters, r1);
+        jump(BPF_JA, 0, 0, 0, "emit");
+    } else {
+        const auto& w = *at.waiters;
+        lookupConfig("uncounted");
+        load(BPF_DW, r1, r0, 16);  // pollWaiter
+        store(BPF_DW, r10, kPollWaiter, r1);
+        load(BPF_DW, r1, r7, w.filePrivate);  // the socket
+        jump(BPF_JEQ, r1, 0, 0, "uncounted");
+        move(r8, r1);
+        plus(r8, w.queueInSocket);  // the queue's list head
+        readWord(r8, 0, "uncounted");
+        load(BPF_DW, r9, r10, kWord);  // its first entry
+        jump(BPF_JEQ, r9, r8, 0, "recount", true);
+        readWord(r9, w.entryFunction - w.entryList, "uncounted");
+        load(BPF_DW, r1, r10, kWord);
+        store(BPF_DW, r10, kFirst, r1);
+        for (int i = 0; i < kMostWaiters; ++i) {
+            const std::string next = "next" + std::to_string(i);
+            jump(BPF_JEQ, r9, r8, 0, "recount", true);
+            jump(BPF_JEQ, r9, 0, 0, "uncounted");
+            readWord(r9, w.entryFunction - w.entryList, "uncounted");
+            load(BPF_DW, r1, r10, kWord);
+            load(BPF_DW, r2, r10, kPollWaiter);
+            jump(BPF_JEQ, r2, 0, 0, next);
+            jump(BPF_JNE, r1, r2, 0, next, true);
+            readWord(r9, w.pollFile - w.pollWait - w.entryList, "uncounted");
+            load(BPF_DW, r1, r10, kWord);
+            jump(BPF_JNE, r1, r7, 0, next, true);
+            load(BPF_DW, r1, r10, kWaiters);
+            plus(r1, 1);
+            store(BPF_DW, r10, kWaiters, r1);
+            label(next);
+            readWord(r9, 0, "uncounted");  // the list's next
+            load(BPF_DW, r9, r10, kWord);
+        }
+        jump(BPF_JNE, r9, r8, 0, "uncounted", true);
+        label("recount");
+        load(BPF_DW, r1, r7, at.fileReferences);
+        load(BPF_DW, r2, r10, kReferences);
+        jump(BPF_JEQ, r1, r2, 0, "emit", true);
+        label("uncounted");
+        add(instruction(BPF_ALU64 | BPF_MOV | BPF_K, r1, 0, 0, -1));
+        store(BPF_DW, r10, kWaiters, r1);
+        jump(BPF_JA, 0, 0, 0, "emit");
     }
+
+    label("notSocket");
+    zero(BPF_DW, kReferences);
+    zero(BPF_DW, kWaiters);
+    zero(BPF_DW, kFirst);
+    load(BPF_DW, r1, r7, at.fileOps);
+    store(BPF_DW, r10, kOps, r1);
+    lookupConfig("out");
+    load(BPF_DW, r1, r10, kOps);  // f_op
+    load(BPF_DW, r2, r0, 8);      // learning
+    jump(BPF_JNE, r2, 0, 0, "learned");
+    load(BPF_DW, r2, r0, 0);  // ringOperations
+    jump(BPF_JEQ, r2, 0, 0, "out");
+    jump(BPF_JNE, r1, r2, 0, "out", true);
+    add(instruction(BPF_ALU64 | BPF_MOV | BPF_K, r1, 0, 0, 0));
+    label("learned");
+    store(BPF_DW, r10, kValue, r1);
+
+    label("emit");
+    load(BPF_DW, r1, r6, 16);  // fd
+    store(BPF_W, r10, kDescriptor, r1);
+    zero(BPF_W, kThread);
+    load(BPF_DW, r1, r6, 8);  // task
+    add(instruction(BPF_JMP | BPF_JEQ | BPF_K, r1, 0, 2, 0));
+    load(BPF_W, r1, r1, at.taskPid);
+    store(BPF_W, r10, kThread, r1);
+    load(BPF_DW, r1, r6, 0);  // meta
+    load(BPF_DW, r1, r1, 0);  // meta->seq
+    move(r2, r10);
+    plus(r2, kRecord);
+    add(instruction(BPF_ALU64 | BPF_MOV | BPF_K, r3, 0, 0, sizeof(Record)));
+    call(BPF_FUNC_seq_write);
+    label("out");
+    add(instruction(BPF_ALU64 | BPF_MOV | BPF_K, r0, 0, 0, 0));
+    add(instruction(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
+    for (const auto& [at, to] : jumps)
+        p[at].off = static_cast<std::int16_t>(static_cast<std::ptrdiff_t>(labels.at(to)) - static_cast<std::ptrdiff_t>(at) - 1);
     return p;
 }
 
@@ -290,16 +405,44 @@ KernelFileTables::KernelFileTables() {
         unavailable_ = failure("BPF map");
         return;
     }
-    const auto program =
-        walker({*fileInode, *fileOps, *inodeMode, *inodeNumber, *taskPid, *fileReferences}, config_.get());
-    attr = {};
-    attr.prog_type = BPF_PROG_TYPE_TRACING;
-    attr.expected_attach_type = BPF_TRACE_ITER;
-    attr.attach_btf_id = target;
-    attr.insns = reinterpret_cast<std::uint64_t>(program.data());
-    attr.insn_cnt = static_cast<std::uint32_t>(program.size());
-    attr.license = reinterpret_cast<std::uint64_t>("GPL");
-    program_.reset(static_cast<int>(bpf(BPF_PROG_LOAD, attr)));
+    Offsets offsets{*fileInode, *fileOps, *inodeMode, *inodeNumber, *taskPid, *fileReferences, std::nullopt};
+    // A socket's waiters: a file's socket is its private data; the socket's
+    // wait queue is a list of wait entries, a poll's entry wrapped in the
+    // poll's own (which names the file it holds).
+    {
+        const std::uint32_t socket = types.find(BTF_KIND_STRUCT, "socket");
+        const auto filePrivate = types.memberOffset(file, "private_data");
+        const auto queue = types.memberOffset(socket, "wq");
+        const auto wait = types.memberOffset(types.find(BTF_KIND_STRUCT, "socket_wq"), "wait");
+        const auto head = types.memberOffset(types.find(BTF_KIND_STRUCT, "wait_queue_head"), "head");
+        const std::uint32_t entry = types.find(BTF_KIND_STRUCT, "wait_queue_entry");
+        const auto function = types.memberOffset(entry, "func");
+        const auto list = types.memberOffset(entry, "entry");
+        const std::uint32_t poll = types.find(BTF_KIND_STRUCT, "poll_table_entry");
+        const auto pollFile = types.memberOffset(poll, "filp");
+        const auto pollWait = types.memberOffset(poll, "wait");
+        if (filePrivate && queue && wait && head && function && list && pollFile && pollWait)
+            offsets.waiters = Offsets::Waiters{*filePrivate, *queue + *wait + *head, *function, *list, *pollFile,
+                                               *pollWait};
+    }
+    const auto load = [&](const Offsets& with) {
+        const auto program = walker(with, config_.get());
+        bpf_attr load{};
+        load.prog_type = BPF_PROG_TYPE_TRACING;
+        load.expected_attach_type = BPF_TRACE_ITER;
+        load.attach_btf_id = target;
+        load.insns = reinterpret_cast<std::uint64_t>(program.data());
+        load.insn_cnt = static_cast<std::uint32_t>(program.size());
+        load.license = reinterpret_cast<std::uint64_t>("GPL");
+        return files::UniqueFd(static_cast<int>(bpf(BPF_PROG_LOAD, load)));
+    };
+    program_ = load(offsets);
+    if (!program_ && offsets.waiters) {
+        // The kernel refuses to read a socket's waiters (a kernel locked
+        // down against reading its memory): walked without them.
+        offsets.waiters.reset();
+        program_ = load(offsets);
+    }
     if (!program_) {
         unavailable_ = failure("BPF file walk program");
         return;
@@ -334,10 +477,36 @@ KernelFileTables::KernelFileTables() {
         update.flags = BPF_ANY;
         return bpf(BPF_MAP_UPDATE_ELEM, update) == 0;
     };
+    // A poll's waiter is told by its function, learned from a poll of our
+    // own: a thread waits on one end of a pair of sockets while the walk
+    // writes the first waiter's function of each socket.
+    int pair[2] = {-1, -1};
+    std::uint64_t pollWaiter = 0;
     std::optional<Walk> learning;
-    if (setConfig({0, 1})) learning = walk(::getpid());
+    if (offsets.waiters && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+        struct stat polled {};
+        (void)::fstat(pair[0], &polled);
+        std::thread poller([&] {
+            pollfd wanted{pair[0], POLLIN, 0};
+            (void)::poll(&wanted, 1, 5000);
+        });
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (pollWaiter == 0 && std::chrono::steady_clock::now() < giveUp) {
+            if (!setConfig({0, 1, 0})) break;
+            learning = walk(::getpid());
+            if (!learning || !learning->readOn(giveUp)) break;
+            for (const auto& entry : learning->entries)
+                if (entry.socket == polled.st_ino) pollWaiter = entry.firstWaiter;
+            if (pollWaiter == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        (void)!::write(pair[1], "x", 1);
+        poller.join();
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
+    if (!learning && setConfig({0, 1, 0})) learning = walk(::getpid());
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    if (!learning || !learning->readOn(until)) {
+    if (!learning || (!learning->ended() && !learning->readOn(until))) {
         unavailable_ = failure("a walk of the filter's own files");
         program_.reset();
         return;
@@ -357,7 +526,7 @@ KernelFileTables::KernelFileTables() {
         }
         if (ringFd && entry.descriptor == ringFd.get()) operations = entry.socket;
     }
-    if ((ringFd && operations == 0) || !setConfig({operations, 0})) {
+    if ((ringFd && operations == 0) || !setConfig({operations, 0, pollWaiter})) {
         unavailable_ = "an io_uring's file could not be told by the file walk";
         program_.reset();
     }
@@ -423,10 +592,12 @@ bool KernelFileTables::Walk::readOn(std::chrono::steady_clock::time_point until)
             // The walk holds a reference of its own to the file it is at.
             // A count past any real one (a file being let go) tells nothing.
             const std::uint64_t others = countsFromZero_ ? record.references : record.references - 1;
-            entries.push_back(Entry{static_cast<int>(record.descriptor), record.value, static_cast<pid_t>(record.thread),
-                                    record.value != 0 && others < (std::uint64_t{1} << 40)
-                                        ? static_cast<std::int64_t>(others)
-                                        : -1});
+            Entry entry{static_cast<int>(record.descriptor), record.value, static_cast<pid_t>(record.thread)};
+            if (record.value != 0 && others < (std::uint64_t{1} << 40)) entry.references = static_cast<std::int64_t>(others);
+            if (record.value != 0 && record.waiters != kNotCounted && record.waiters <= kMostWaiters)
+                entry.waiters = static_cast<int>(record.waiters);
+            entry.firstWaiter = record.firstWaiter;
+            entries.push_back(entry);
         }
         partial_.erase(partial_.begin(), partial_.begin() + static_cast<std::ptrdiff_t>(used));
     } while (std::chrono::steady_clock::now() < until);

@@ -46,10 +46,16 @@ public:
         pid_t thread;
         // A socket's references as the walk met it: every descriptor of it
         // in any table, each in flight inside a message, each io_uring
-        // that registered it, a syscall at work on it in a process with
-        // threads, and so on. 1 when this descriptor is the one way to the
-        // socket; -1 when not known.
+        // that registered it, each poll or select waiting on it, a syscall
+        // at work on it in a process with threads, and so on. 1 when this
+        // descriptor is the one way to the socket; -1 when not known.
         std::int64_t references = -1;
+        // How many of them are polls or selects waiting on it, as the
+        // kernel's wait queue of the socket shows them (each poll's entry
+        // there names the file it holds); -1 when not counted.
+        int waiters = -1;
+        // The function of the first waiter on a socket's queue (0: none).
+        std::uint64_t firstWaiter = 0;
     };
     // One walk of a process's table (its threads' own tables too), read
     // over as many calls as the time each is given needs.
@@ -60,6 +66,7 @@ public:
         // A process gone reads as ended, with what was read before.
         bool readOn(std::chrono::steady_clock::time_point until);
         bool failed() const { return failed_; }
+        bool ended() const { return ended_; }
         // Ended, but a thread there at its start has ended since: the
         // kernel's walk of a process's threads stops at a thread that
         // ends while it is walked, so the threads after it may not have

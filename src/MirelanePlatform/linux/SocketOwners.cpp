@@ -8,7 +8,6 @@
 #include <sys/epoll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -56,109 +55,6 @@ std::optional<N> number(std::string_view text) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
     return value;
-}
-
-// What each thread of a process is doing, as far as it tells who holds
-// references to its files: the syscall it is in (with its arguments) and
-// how many times it was put on a processor. None when it cannot be read.
-struct ThreadState {
-    pid_t thread;
-    std::string syscall, scheduled;
-    bool operator==(const ThreadState&) const = default;
-};
-std::optional<std::vector<ThreadState>> threadStates(pid_t pid, const std::filesystem::path& proc,
-                                                     std::size_t most) {
-    const std::string folder = (proc / std::to_string(pid) / "task").string();
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return std::nullopt;
-    std::vector<ThreadState> out;
-    bool whole = true;
-    while (const dirent* entry = ::readdir(dir)) {
-        const auto thread = number<pid_t>(entry->d_name);
-        if (!thread) continue;
-        if (out.size() >= most) {
-            whole = false;
-            break;
-        }
-        ThreadState state{*thread, {}, {}};
-        for (auto [name, text] : {std::pair{"syscall", &state.syscall}, std::pair{"schedstat", &state.scheduled}}) {
-            files::UniqueFd file(::open((folder + "/" + entry->d_name + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
-            char buffer[256];
-            const ssize_t n = file ? ::read(file.get(), buffer, sizeof(buffer)) : -1;
-            if (n <= 0) whole = false;
-            if (n > 0) text->assign(buffer, static_cast<std::size_t>(n));
-        }
-        out.push_back(std::move(state));
-    }
-    ::closedir(dir);
-    if (!whole) return std::nullopt;
-    std::ranges::sort(out, {}, &ThreadState::thread);
-    return out;
-}
-
-// Whether the syscall `call` takes a reference to the file at its first
-// argument while it runs, where the descriptor table is shared (a single
-// task's own table lends the file without one).
-bool holdsItsFirstArgument(long call) {
-    static const long calls[] = {
-        SYS_read,     SYS_write,      SYS_readv,       SYS_writev,      SYS_pread64,     SYS_pwrite64,
-        SYS_connect,  SYS_accept,     SYS_accept4,     SYS_sendto,      SYS_recvfrom,    SYS_sendmsg,
-        SYS_recvmsg,  SYS_sendmmsg,   SYS_recvmmsg,    SYS_shutdown,    SYS_getsockopt,  SYS_setsockopt,
-        SYS_getsockname, SYS_getpeername, SYS_bind,    SYS_listen,      SYS_ioctl,       SYS_fcntl,
-    };
-    return std::ranges::find(calls, call) != std::end(calls);
-}
-
-// The references to the file at `descriptor` that a thread not running
-// holds: asleep in a poll or a select, one for each time its list names the
-// descriptor (as its process's memory holds that list); in a syscall at
-// work on the descriptor, one where its table is shared (`shared`: none
-// when that cannot be told); 0 for a thread in any other state.
-std::optional<std::uint64_t> waitReferences(pid_t pid, const ThreadState& state, int descriptor,
-                                            const std::function<std::optional<bool>()>& shared) {
-    std::uint64_t args[7] = {};
-    long call = -1;
-    if (std::sscanf(state.syscall.c_str(), "%ld %lx %lx %lx %lx %lx %lx", &call, &args[0], &args[1], &args[2], &args[3],
-                    &args[4], &args[5]) < 1)
-        return 0;  // "running": it holds what the count shows, and is not counted on
-    const auto read = [&](std::uint64_t at, void* into, std::size_t size) {
-        iovec local{into, size};
-        iovec remote{reinterpret_cast<void*>(at), size};
-        return ::process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
-    };
-    constexpr std::uint64_t kMostListed = 4096;
-    bool polls = call == SYS_ppoll;
-#ifdef SYS_poll
-    polls = polls || call == SYS_poll;
-#endif
-    if (polls) {
-        if (args[1] > kMostListed) return std::nullopt;
-        std::vector<pollfd> listed(args[1]);
-        if (!listed.empty() && !read(args[0], listed.data(), listed.size() * sizeof(pollfd))) return std::nullopt;
-        return static_cast<std::uint64_t>(std::ranges::count(listed, descriptor, &pollfd::fd));
-    }
-    bool selects = call == SYS_pselect6;
-#ifdef SYS_select
-    selects = selects || call == SYS_select;
-#endif
-    if (selects) {
-        if (args[0] > kMostListed) return std::nullopt;
-        if (descriptor < 0 || static_cast<std::uint64_t>(descriptor) >= args[0]) return 0;
-        for (const std::uint64_t set : {args[1], args[2], args[3]}) {
-            if (set == 0) continue;
-            unsigned long word = 0;
-            const std::uint64_t bits = sizeof(word) * 8;
-            if (!read(set + descriptor / bits * sizeof(word), &word, sizeof(word))) return std::nullopt;
-            if (word >> (descriptor % bits) & 1) return 1;
-        }
-        return 0;
-    }
-    if (holdsItsFirstArgument(call) && static_cast<std::int64_t>(args[0]) == descriptor) {
-        const auto sharing = shared();
-        if (!sharing) return std::nullopt;
-        return *sharing ? 1 : 0;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -868,59 +764,21 @@ std::optional<procfs::ProcessToken> SocketOwners::holderAmong(std::uint64_t inod
 bool SocketOwners::holdsAlone(std::uint64_t inode, const procfs::ProcessToken& holder,
                               std::chrono::nanoseconds allowed) {
     if (!tables_ || !inode || holder.pid <= 0) return false;
-    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(allowed);
-    // The socket's one descriptor in the holder's tables, and its
-    // references then.
-    struct Held {
-        int descriptor;
-        std::int64_t references;
-    };
-    const auto walked = [&]() -> std::optional<Held> {
-        auto walk = tables_->walk(holder.pid);
-        if (!walk || !walk->readOn(until) || walk->lostThread()) return std::nullopt;
-        std::optional<Held> held;
-        for (const auto& entry : walk->entries) {
-            if (entry.socket != inode) continue;
-            if (held) return std::nullopt;  // a second descriptor of it
-            held = Held{entry.descriptor, entry.references};
-        }
-        if (held && held->references < 1) return std::nullopt;
-        return held;
-    };
-    auto held = walked();
-    if (!held) return false;
-    if (held->references != 1) {
-        // A thread asleep in a poll or a select holds a reference to each
-        // file it waits on (a program waiting for its connect or its answer
-        // does so while the filter decides), and one in a syscall at work on
-        // it (its send, a blocking receive) holds one where its table is
-        // shared: counted from what each is doing, read before and after a
-        // second walk; a thread that ran in between is not counted on.
-        const auto before = threadStates(holder.pid, proc_, kMaxThreadsLooked);
-        if (!before) return false;
-        held = walked();
-        const auto after = threadStates(holder.pid, proc_, kMaxThreadsLooked);
-        if (!held || !after) return false;
-        std::uint64_t waiting = 0;
-        for (const auto& state : *after) {
-            const auto shared = [&]() -> std::optional<bool> {
-                for (const auto& other : *after) {
-                    if (other.thread == state.thread) continue;
-                    const auto same = sameTable(state.thread, other.thread);
-                    if (!same) return std::nullopt;
-                    if (*same) return true;
-                }
-                return false;
-            };
-            const auto references = waitReferences(holder.pid, state, held->descriptor, shared);
-            if (!references) return false;
-            if (*references == 0) continue;
-            const auto was = std::ranges::find(*before, state.thread, &ThreadState::thread);
-            if (was == before->end() || !(*was == state)) return false;
-            waiting += *references;
-        }
-        if (static_cast<std::uint64_t>(held->references) != 1 + waiting) return false;
+    auto walk = tables_->walk(holder.pid);
+    if (!walk || !walk->readOn(Clock::now() + std::chrono::duration_cast<Clock::duration>(allowed)) ||
+        walk->lostThread())
+        return false;
+    const KernelFileTables::Entry* held = nullptr;
+    for (const auto& entry : walk->entries) {
+        if (entry.socket != inode) continue;
+        if (held) return false;  // a second descriptor of it
+        held = &entry;
     }
+    // Its one descriptor, and a poll or a select waiting on it for each
+    // other reference (a program waiting for its connect or its answer
+    // does so while the filter decides; the kernel's walk counts only the
+    // polls' entries on the socket's queue that hold this very file).
+    if (!held || held->references < 1 || held->waiters < 0 || held->references != 1 + held->waiters) return false;
     // Walked after the holder was judged: still that process, running that
     // program (one that executed another since keeps its descriptors).
     return procfs::processStartTime(holder.pid, proc_) == holder.startTime &&

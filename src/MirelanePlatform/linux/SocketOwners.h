@@ -84,11 +84,12 @@ public:
     // Whether the process `holder` (still the one its token names, running
     // the same program) is the only way to the socket `inode`: the kernel's
     // walk of its table meets the socket at one descriptor, and that
-    // descriptor is the socket's only reference. No other table holds it,
-    // no message carries it, no io_uring registered it: no other process
-    // can send on it. False when that cannot be told within `allowed` (no
-    // kernel walk, a table too large for the time, a syscall at work on
-    // the socket in a thread of the holder).
+    // descriptor is the socket's only reference besides the polls and
+    // selects waiting on it (each entry of theirs on the socket's queue
+    // holds that file). No other table holds it, no message carries it, no
+    // io_uring registered it: no other process can send on it. False when
+    // that cannot be told within `allowed` (no kernel walk, a table too
+    // large for the time, a syscall at work on the socket in a thread).
     bool holdsAlone(std::uint64_t inode, const procfs::ProcessToken& holder, std::chrono::nanoseconds allowed);
     // Among the processes of the user `uid` (and their threads' tables) for
     // which `which` says yes, the one holding the socket `inode`: all of its

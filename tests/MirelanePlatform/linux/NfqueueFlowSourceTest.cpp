@@ -2540,46 +2540,45 @@ TEST(SocketLookup, TheKernelTellsWhetherAProcessHoldsASocketAlone) {
             return true;
         };
     };
+    const auto copyInAChild = [] {
+        if (::fork() == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::pause();
+            ::_exit(0);
+        }
+        return true;
+    };
+    // A thread asleep in a poll of a pipe at the descriptor number the
+    // socket is then moved onto, or whose list in memory names the socket
+    // once the poll began: the poll holds the pipe, not the socket.
+    const auto pollsAPipeAtItsNumber = [](bool moved) {
+        return [moved](int s) {
+            int pipe[2];
+            if (::pipe(pipe) != 0) return false;
+            auto* wanted = new pollfd{pipe[0], POLLIN, 0};
+            std::thread([wanted] { (void)::poll(wanted, 1, -1); }).detach();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (moved) return ::dup2(s, pipe[0]) == pipe[0];
+            wanted->fd = s;
+            return true;
+        };
+    };
     const std::vector<Case> cases = {
         {"its one descriptor", [](int) { return true; }, true},
-        // A thread asleep in a poll, a select or a receive on it holds a
-        // reference too (a program waiting for its connect, or its answer).
+        // A thread asleep in a poll or a select on it holds a reference too
+        // (a program waiting for its connect, or its answer): counted.
         {"its one descriptor, a thread waiting in a poll on it", waitsIn(Wait::poll), true},
         {"its one descriptor, a thread waiting in a select on it", waitsIn(Wait::select), true},
-        {"its one descriptor, a thread waiting in a receive on it", waitsIn(Wait::receive), true},
-        {"a thread waiting in a receive on it, and a copy in a process it started",
-         [&](int s) {
-             if (!waitsIn(Wait::receive)(s)) return false;
-             if (::fork() == 0) {
-                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                 ::pause();
-                 ::_exit(0);
-             }
-             return true;
-         },
-         false},
         {"a thread waiting in a poll on it, and a copy in a process it started",
-         [&](int s) {
-             if (!waitsIn(Wait::poll)(s)) return false;
-             if (::fork() == 0) {
-                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                 ::pause();
-                 ::_exit(0);
-             }
-             return true;
-         },
-         false},
+         [&](int s) { return waitsIn(Wait::poll)(s) && copyInAChild(); }, false},
+        // One in a receive holds one too, not told from any other.
+        {"its one descriptor, a thread waiting in a receive on it", waitsIn(Wait::receive), false},
+        {"a poll of a pipe at the number it was moved onto, and a copy in a process it started",
+         [&](int s) { return pollsAPipeAtItsNumber(true)(s) && copyInAChild(); }, false},
+        {"a poll of a pipe whose list names it now, and a copy in a process it started",
+         [&](int s) { return pollsAPipeAtItsNumber(false)(s) && copyInAChild(); }, false},
         {"a second descriptor in its table", [](int s) { return ::dup(s) >= 0; }, false},
-        {"a copy in a process it started",
-         [](int) {
-             if (::fork() == 0) {
-                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                 ::pause();
-                 ::_exit(0);
-             }
-             return true;
-         },
-         false},
+        {"a copy in a process it started", [&](int) { return copyInAChild(); }, false},
         {"in flight inside a message nobody read", [&](int s) { return sendDescriptor(elsewhere[0], s); }, false},
         {"registered with an io_uring",
          [](int s) {
