@@ -657,10 +657,19 @@ std::optional<procfs::ProcessToken> SocketOwners::find(std::uint64_t inode, uid_
         }
     }
     // 3. The known processes' descriptors not read before, then the rest
-    //    of the new ones'.
-    if (const auto pid = searchEach(known, inode, false, budget)) return answer(*pid, processes_.at(*pid));
-    if (budget.spent()) return std::nullopt;
-    if (const auto pid = searchEach(added, inode, false, budget)) return answer(*pid, processes_.at(*pid));
+    //    of the new ones', the small tables before the large ones: a
+    //    game's heaps, walked first, would take a burst's search time
+    //    before its program's own table is read.
+    std::vector<pid_t> small, large;
+    for (const auto* pids : {&known, &added}) {
+        for (const pid_t pid : *pids) {
+            const auto it = processes_.find(pid);
+            if (it == processes_.end()) continue;
+            (walksLarge(pid, it->second) ? large : small).push_back(pid);
+        }
+    }
+    small.insert(small.end(), large.begin(), large.end());
+    if (const auto pid = searchEach(small, inode, false, budget)) return answer(*pid, processes_.at(*pid));
     if (budget.spent()) return std::nullopt;
     // 4. Known processes' descriptors read again: a number read before may
     //    hold a new socket.
