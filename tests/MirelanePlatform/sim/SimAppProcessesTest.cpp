@@ -13,6 +13,12 @@
 
 using namespace mirelane;
 
+namespace {
+// A scripted pid for a process the sim signals: never this test's own,
+// which nothing signals (a test that ran as pid 811 found its copy alive).
+pid_t scripted(pid_t pid) { return pid == ::getpid() ? pid + 100000 : pid; }
+}  // namespace
+
 TEST(SimAppProcesses, AnswersFromMemoryAndFromTheScript) {
     mirelane::testing::TempRoot root;
     SimAppProcesses sim;
@@ -50,43 +56,47 @@ TEST(SimAppProcesses, AnswersFromMemoryAndFromTheScript) {
 TEST(SimAppProcesses, RecordsSignalsAndEndsWhatTheyWouldEnd) {
     mirelane::testing::TempRoot root;
     SimAppProcesses sim;
-    sim.setApp("com.hnc.Discord", {700});
-    sim.setApp("com.valvesoftware.steam", {800});
-    sim.ignoreTerm(800);
+    const pid_t discordPid = scripted(700), steamPid = scripted(800);
+    sim.setApp("com.hnc.Discord", {discordPid});
+    sim.setApp("com.valvesoftware.steam", {steamPid});
+    sim.ignoreTerm(steamPid);
     for (pid_t pid : {pid_t{0}, pid_t{1}, pid_t{-700}, ::getpid()}) EXPECT_EQ(sim.open(pid), nullptr) << pid;
 
-    auto discord = sim.open(700);
+    auto discord = sim.open(discordPid);
     ASSERT_NE(discord, nullptr);
     EXPECT_TRUE(discord->signal(SIGTERM));
     EXPECT_FALSE(discord->isAlive());
     EXPECT_FALSE(discord->signal(SIGKILL));
     EXPECT_TRUE(sim.pidsForBundleId("com.hnc.Discord").empty());
-    EXPECT_EQ(sim.open(700), nullptr);
+    EXPECT_EQ(sim.open(discordPid), nullptr);
 
-    auto steam = sim.open(800);
+    auto steam = sim.open(steamPid);
     ASSERT_NE(steam, nullptr);
     EXPECT_TRUE(steam->signal(SIGTERM));
     EXPECT_TRUE(steam->isAlive());
     EXPECT_TRUE(steam->signal(SIGKILL));
     EXPECT_FALSE(steam->isAlive());
-    EXPECT_EQ(sim.signals(), (std::vector<std::pair<pid_t, int>>{{700, SIGTERM}, {800, SIGTERM}, {800, SIGKILL}}));
+    EXPECT_EQ(sim.signals(),
+              (std::vector<std::pair<pid_t, int>>{{discordPid, SIGTERM}, {steamPid, SIGTERM}, {steamPid, SIGKILL}}));
     const std::string log = mirelane::testing::fileContents(simcontrol::logPath(SimAppProcesses::kFacility));
-    EXPECT_NE(log.find("signal 9 to 800"), std::string::npos) << log;
+    EXPECT_NE(log.find("signal 9 to " + std::to_string(steamPid)), std::string::npos) << log;
     // Started again, it runs again.
-    sim.setApp("com.hnc.Discord", {700});
-    EXPECT_EQ(sim.pidForBundleId("com.hnc.Discord"), 700);
+    sim.setApp("com.hnc.Discord", {discordPid});
+    EXPECT_EQ(sim.pidForBundleId("com.hnc.Discord"), discordPid);
 }
 
 TEST(SimAppProcesses, TerminateAppAsksEveryCopyToQuitAndNotesTheRequest) {
     mirelane::testing::TempRoot root;
     SimAppProcesses sim;
+    // Two pids in a row, neither ours (the sim signals them in order).
+    const pid_t first = ::getpid() == 811 || ::getpid() == 812 ? 1811 : 811, second = first + 1;
     EXPECT_EQ(sim.terminateApp("com.apple.systempreferences"), 0u);
-    sim.setApp("com.apple.systempreferences", {812, 811});
-    sim.ignoreTerm(812);
+    sim.setApp("com.apple.systempreferences", {second, first});
+    sim.ignoreTerm(second);
     EXPECT_EQ(sim.terminateApp("com.apple.systempreferences"), 2u);
-    EXPECT_EQ(sim.signals(), (std::vector<std::pair<pid_t, int>>{{811, SIGTERM}, {812, SIGTERM}}));
-    EXPECT_FALSE(sim.isAlive(811));
-    EXPECT_TRUE(sim.isAlive(812));
+    EXPECT_EQ(sim.signals(), (std::vector<std::pair<pid_t, int>>{{first, SIGTERM}, {second, SIGTERM}}));
+    EXPECT_FALSE(sim.isAlive(first));
+    EXPECT_TRUE(sim.isAlive(second));
     std::ifstream in(simcontrol::logPath(SimAppProcesses::kFacility));
     const std::string log((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(log.find("terminateApp com.apple.systempreferences (0 running)"), std::string::npos) << log;
