@@ -490,18 +490,21 @@ struct NfqueueFlowSource::Lookups {
         // read once for a burst of connections, not once for each).
         // Whether it is answered.
         bool connectedTurn(Request& request, Credit& credit, SteadyClock::time_point& now, bool searching) {
-            if (lookups_.provider.refusesHolder(request.holder->bytes())) {
-                Connections::Owner owner(request.holder->bytes(), request.uid);
-                owner.signing = lookups_.identify(*request.holder);
+            // Answered as this process's, its program's identity read in
+            // the user's time.
+            const auto answerAs = [&](const procfs::ProcessToken& holder) {
+                Connections::Owner owner(holder.bytes(), request.uid);
+                owner.signing = lookups_.identify(holder);
                 charge(credit, now);
                 reply(request, {request.ends, std::move(owner), std::nullopt, -1, true});
                 return true;
-            }
+            };
+            if (lookups_.provider.refusesHolder(request.holder->bytes())) return answerAs(*request.holder);
             if (searching && request.sharing.empty() && request.aloneLooks < kAloneLooks) {
                 // Its holder's table alone is walked (a browser's few
                 // hundred descriptors, not a game's heaps): one descriptor
                 // there that is the socket's only reference (besides the
-                // polls of its own threads waiting on it), and no other
+                // polls and selects waiting on it), and no other
                 // table, message or io_uring holds it. So the user's every
                 // new connection does not wait for a reading of the blocked
                 // programs' tables begun after it was asked (two such waits
@@ -518,13 +521,7 @@ struct NfqueueFlowSource::Lookups {
                                               std::clamp<SteadyClock::duration>(credit.left, SocketOwners::kLeastLookupTime,
                                                                                 SocketOwners::kLookupTime));
                 }
-                if (alone) {
-                    Connections::Owner owner(request.holder->bytes(), request.uid);
-                    owner.signing = lookups_.identify(*request.holder);
-                    charge(credit, now);
-                    reply(request, {request.ends, std::move(owner), std::nullopt, -1, true});
-                    return true;
-                }
+                if (alone) return answerAs(*request.holder);
             }
             const auto asked = request.asked;
             const auto covers = [&](const Swept& swept) {
@@ -602,20 +599,9 @@ struct NfqueueFlowSource::Lookups {
                 }
                 if (!holder && request.answer) holder = lookups_.closerOf(request.cookie);
                 if (!holder) return false;
-                if (lookups_.provider.refusesHolder(holder->bytes())) {
-                    Connections::Owner owner(holder->bytes(), request.uid);
-                    owner.signing = lookups_.identify(*holder);
-                    charge(credit, now);
-                    reply(request, {request.ends, std::move(owner), std::nullopt, -1, true});
-                    return true;
-                }
+                if (lookups_.provider.refusesHolder(holder->bytes())) return answerAs(*holder);
             }
-            const procfs::ProcessToken& holder = found != last.sweep.found.end() ? found->second : *request.holder;
-            Connections::Owner owner(holder.bytes(), request.uid);
-            owner.signing = lookups_.identify(holder);
-            charge(credit, now);
-            reply(request, {request.ends, std::move(owner), std::nullopt, -1, true});
-            return true;
+            return answerAs(found != last.sweep.found.end() ? found->second : *request.holder);
         }
         // A datagram's socket, found by its ends, may not be the one that
         // sent it: sockets sharing its local port (SO_REUSEPORT,
