@@ -1398,6 +1398,8 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppLeftRunningWithManyDescriptorsRefusesNone
 // kernel's records of the connects and without them.
 TEST_F(SiftwallNfqueueTest, AGameLeftOpenWithAWineSizedDescriptorTableRefusesNoneOfItsUsersTraffic) {
     if (!std::filesystem::exists("/usr/bin/ping")) GTEST_SKIP() << "ping (iputils-ping) is not installed";
+    // Its own user: another test's game of uid 65511, run at the same
+    // time, would be this user's processes too.
     writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
     const auto app = blockedPython();
     startServers();
@@ -1409,7 +1411,7 @@ TEST_F(SiftwallNfqueueTest, AGameLeftOpenWithAWineSizedDescriptorTableRefusesNon
         *ns,
         {kPython, "-c",
          "import os, sys\n"
-         "os.setgid(65511); os.setuid(65511)\n"
+         "os.setgid(65514); os.setuid(65514)\n"
          "os.execv(sys.argv[1], [sys.argv[1], '-c',\n"
          "    'import os, resource, time\\n'\n"
          "    'soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\\n'\n"
@@ -1435,11 +1437,11 @@ TEST_F(SiftwallNfqueueTest, AGameLeftOpenWithAWineSizedDescriptorTableRefusesNon
     for (const bool records : {true, false}) {
         SCOPED_TRACE(records ? "connects recorded" : "--connect-cgroup none");
         auto filter = startSiftwall(records ? "filter" : "filter-none", records);
-        EXPECT_EQ(probe({"http", "127.0.0.1", "allowed.test", "--user", "65511"}), "ok")
+        EXPECT_EQ(probe({"http", "127.0.0.1", "allowed.test", "--user", "65514"}), "ok")
             << "the game's user's own request\n" << filter->errorOutput().substr(0, 3000);
         const auto burst = ns->run({kPython, "-c",
                                     "import os, socket, threading\n"
-                                    "os.setgid(65511); os.setuid(65511)\n"
+                                    "os.setgid(65514); os.setuid(65514)\n"
                                     "ok = []\n"
                                     "def one():\n"
                                     "    try:\n"
@@ -1468,7 +1470,7 @@ TEST_F(SiftwallNfqueueTest, AGameLeftOpenWithAWineSizedDescriptorTableRefusesNon
         if (records) {
             const auto stream = ns->run({kPython, "-c",
                                          "import os, socket, threading, time\n"
-                                         "os.setgid(65511); os.setuid(65511)\n"
+                                         "os.setgid(65514); os.setuid(65514)\n"
                                          "done = []; late = []\n"
                                          "end = time.monotonic() + 6\n"
                                          "def one():\n"
@@ -1501,7 +1503,7 @@ TEST_F(SiftwallNfqueueTest, AGameLeftOpenWithAWineSizedDescriptorTableRefusesNon
         }
         const auto ping = ns->run({kPython, "-c",
                                    "import os\n"
-                                   "os.setgid(65511); os.setuid(65511)\n"
+                                   "os.setgid(65514); os.setuid(65514)\n"
                                    "os.execv('/usr/bin/ping', ['ping', '-n', '-c', '1', '-W', '5', '127.0.0.1'])\n"},
                                   30s);
         EXPECT_TRUE(ping.succeeded()) << "the game's user's ping\n" << ping.standardOutput << ping.standardError
