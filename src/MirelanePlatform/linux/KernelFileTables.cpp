@@ -564,6 +564,10 @@ std::optional<KernelFileTables::Walk> KernelFileTables::walk(pid_t pid) const {
 }
 
 bool KernelFileTables::Walk::readOn(std::chrono::steady_clock::time_point until) {
+    return readOn([until] { return std::chrono::steady_clock::now() >= until; });
+}
+
+bool KernelFileTables::Walk::readOn(const std::function<bool()>& spent) {
     if (ended_ || failed_) return ended_;
     std::uint8_t buffer[64 * 1024];
     do {
@@ -600,7 +604,7 @@ bool KernelFileTables::Walk::readOn(std::chrono::steady_clock::time_point until)
             entries.push_back(entry);
         }
         partial_.erase(partial_.begin(), partial_.begin() + static_cast<std::ptrdiff_t>(used));
-    } while (std::chrono::steady_clock::now() < until);
+    } while (!spent());
     return false;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,8 @@ public:
         // Reads on until the end or `until`: whether the end was reached.
         // A process gone reads as ended, with what was read before.
         bool readOn(std::chrono::steady_clock::time_point until);
+        // The same until `spent` says so.
+        bool readOn(const std::function<bool()>& spent);
         bool failed() const { return failed_; }
         bool ended() const { return ended_; }
         // Ended, but a thread there at its start has ended since: the

@@ -371,9 +371,8 @@ struct NfqueueFlowSource::Lookups {
                 if (searching) {
                     starved_ = false;
                     if (!request.holder) {
-                        const auto lookFrom = SteadyClock::now();
                         request.holder = owners.ownerOf(request.inode, request.uid, allowed);
-                        cutShort = SteadyClock::now() - lookFrom >= allowed;
+                        cutShort = !request.holder && owners.lastLookCutShort();
                         // An answer's bytes from a socket closed since: its closer's.
                         if (!request.holder && request.answer && request.confirmHeld)
                             request.holder = lookups_.closerOf(request.cookie);
@@ -393,7 +392,7 @@ struct NfqueueFlowSource::Lookups {
                     // there waits for the user's time like any other,
                     // instead of the socket being judged at once by every
                     // program its user runs.
-                    request.holder = owners.readyOwnerOf(request.inode, request.uid, kReadyLook);
+                    request.holder = owners.readyOwnerOf(request.inode, request.uid, kReadyLook, true);
                 }
                 if (!request.holder && request.everyHolder && !request.programsLooked && !request.answer) {
                     // Not found at its first look, or not looked for yet (its

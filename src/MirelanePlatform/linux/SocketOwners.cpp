@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace mirelane {
 
@@ -57,7 +58,32 @@ std::optional<N> number(std::string_view text) {
     return value;
 }
 
+std::chrono::nanoseconds threadProcessorTime() {
+    timespec spent{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+    return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
+}
+
 }  // namespace
+
+bool SocketOwners::Budget::spent() const {
+    // The wall clock first (cheap): within it, the thread cannot have had
+    // more processor time than it.
+    const auto now = Clock::now();
+    if (now < until) return false;
+    if (processorUntil.count() == 0 || now >= latest) return true;
+    return threadProcessorTime() >= processorUntil;
+}
+
+SocketOwners::Budget SocketOwners::processorBudget(std::chrono::nanoseconds allowed) {
+    const auto now = Clock::now();
+    const auto wall = std::chrono::duration_cast<Clock::duration>(allowed);
+    return Budget{now + wall, now + wall * kLoadAllowance, threadProcessorTime() + allowed};
+}
+
+SocketOwners::Budget SocketOwners::wallBudget(std::chrono::nanoseconds allowed) {
+    return Budget{Clock::now() + std::chrono::duration_cast<Clock::duration>(allowed)};
+}
 
 SocketOwners::SocketOwners(std::filesystem::path proc, bool processEvents, bool kernelWalks)
     : proc_(std::move(proc)), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
@@ -326,7 +352,10 @@ std::vector<int> SocketOwners::listDescriptors(pid_t pid, const Budget& budget) 
 }
 
 bool SocketOwners::walksLarge(pid_t pid, Process& process) const {
-    if (!tables_ || process.tgid != pid) return false;
+    return tables_ && process.tgid == pid && largeTable(pid, process);
+}
+
+bool SocketOwners::largeTable(pid_t pid, Process& process) const {
     if (process.highest < 0 && !process.walked) {
         // Never listed: the size of its table as the kernel allocated it
         // ("FDSize", a power of two past its highest descriptor) tells a
@@ -350,8 +379,9 @@ SocketOwners::Searched SocketOwners::search(pid_t pid, Process& process, std::ui
     // for tens of thousands of descriptors, not a user's whole search time.
     if (walksLarge(pid, process)) {
         if (!everything && process.walked) return Searched::notThere;
+        ++tablesWalked_;
         if (auto walk = tables_->walk(pid)) {
-            if (!walk->readOn(budget.until)) {
+            if (!walk->readOn([&] { return budget.spent(); })) {
                 if (!walk->failed()) return Searched::unfinished;
             } else if (walk->lostThread()) {
                 return Searched::unfinished;
@@ -490,14 +520,17 @@ std::optional<procfs::ProcessToken> SocketOwners::ownerOf(std::uint64_t inode, u
                                                           std::chrono::nanoseconds allowed) {
     if (!inode) return std::nullopt;
     reapEnded();
-    return find(inode, uid, Budget{Clock::now() + std::chrono::duration_cast<Clock::duration>(allowed)});
+    const Budget budget = processorBudget(allowed);
+    auto answer = find(inode, uid, budget);
+    lastCutShort_ = !answer && budget.spent();
+    return answer;
 }
 
 std::optional<procfs::ProcessToken> SocketOwners::readyOwnerOf(std::uint64_t inode, uid_t uid,
-                                                               std::chrono::nanoseconds allowed) {
+                                                               std::chrono::nanoseconds allowed, bool processorTime) {
     if (!inode) return std::nullopt;
     reapEnded();
-    return find(inode, uid, Budget{Clock::now() + std::chrono::duration_cast<Clock::duration>(allowed)}, true);
+    return find(inode, uid, processorTime ? processorBudget(allowed) : wallBudget(allowed), true);
 }
 
 std::optional<int> SocketOwners::descriptorOf(std::uint64_t inode) const {
@@ -656,24 +689,34 @@ std::optional<procfs::ProcessToken> SocketOwners::find(std::uint64_t inode, uid_
             return answer(pid, *process);
         }
     }
-    // 3. The known processes' descriptors not read before, then the rest
-    //    of the new ones', the small tables before the large ones: a
-    //    game's heaps, walked first, would take a burst's search time
-    //    before its program's own table is read.
+    // 3. The small tables before the large ones, whatever was read of them
+    //    before: a game's heaps, walked first, would take a burst's search
+    //    time before its program's own table is read. First the
+    //    descriptors not read before (the rest of the new processes'),
+    //    then the known small tables whole again, since a number read
+    //    before may hold a new socket (one a closed connection left): a
+    //    browser's socket there is read in microseconds.
     std::vector<pid_t> small, large;
+    std::size_t knownSmall = 0, knownLarge = 0;  // the known ones lead each
     for (const auto* pids : {&known, &added}) {
         for (const pid_t pid : *pids) {
             const auto it = processes_.find(pid);
             if (it == processes_.end()) continue;
-            (walksLarge(pid, it->second) ? large : small).push_back(pid);
+            (largeTable(pid, it->second) ? large : small).push_back(pid);
         }
+        if (pids == &known) knownSmall = small.size(), knownLarge = large.size();
     }
-    small.insert(small.end(), large.begin(), large.end());
     if (const auto pid = searchEach(small, inode, false, budget)) return answer(*pid, processes_.at(*pid));
     if (budget.spent()) return std::nullopt;
-    // 4. Known processes' descriptors read again: a number read before may
-    //    hold a new socket.
-    if (const auto pid = searchEach(known, inode, true, budget)) return answer(*pid, processes_.at(*pid));
+    small.resize(knownSmall);
+    if (const auto pid = searchEach(small, inode, true, budget)) return answer(*pid, processes_.at(*pid));
+    if (budget.spent()) return std::nullopt;
+    // 4. The large tables: those not walked yet, then the known ones
+    //    walked again.
+    if (const auto pid = searchEach(large, inode, false, budget)) return answer(*pid, processes_.at(*pid));
+    if (budget.spent()) return std::nullopt;
+    large.resize(knownLarge);
+    if (const auto pid = searchEach(large, inode, true, budget)) return answer(*pid, processes_.at(*pid));
     return std::nullopt;
 }
 
@@ -740,7 +783,7 @@ std::optional<procfs::ProcessToken> SocketOwners::holderAmong(std::uint64_t inod
                                                               std::chrono::nanoseconds allowed) {
     if (!inode) return std::nullopt;
     reapEnded();
-    const Budget budget{Clock::now() + std::chrono::duration_cast<Clock::duration>(allowed)};
+    const Budget budget = processorBudget(allowed);
     // A socket seen before: where it was seen, if that is one of them.
     if (const auto it = sockets_.find(inode); it != sockets_.end()) {
         const Seen seen = it->second;
@@ -774,8 +817,8 @@ bool SocketOwners::holdsAlone(std::uint64_t inode, const procfs::ProcessToken& h
                               std::chrono::nanoseconds allowed) {
     if (!tables_ || !inode || holder.pid <= 0) return false;
     auto walk = tables_->walk(holder.pid);
-    if (!walk || !walk->readOn(Clock::now() + std::chrono::duration_cast<Clock::duration>(allowed)) ||
-        walk->lostThread())
+    const Budget budget = processorBudget(allowed);
+    if (!walk || !walk->readOn([&] { return budget.spent(); }) || walk->lostThread())
         return false;
     const KernelFileTables::Entry* held = nullptr;
     for (const auto& entry : walk->entries) {
@@ -800,7 +843,7 @@ SocketOwners::Holders SocketOwners::holdersAmong(std::uint64_t inode, uid_t uid,
     Holders out;
     if (!inode) return out;
     reapEnded();
-    const Budget budget{Clock::now() + std::chrono::duration_cast<Clock::duration>(allowed)};
+    const Budget budget = processorBudget(allowed);
     // A table not read whole (an io_uring in use lists no files): not
     // complete, whatever time is left.
     bool cutShort = false;
@@ -851,13 +894,12 @@ void SocketOwners::sweep(uid_t uid, const std::function<bool(const procfs::Proce
     if (sweep.complete) return;
     reapEnded();
     catchUp();
-    const Budget budget{Clock::now() + std::chrono::duration_cast<Clock::duration>(allowed)};
+    const Budget budget = processorBudget(allowed);
     // The user's processes are listed once, as the sweep begins (a listing
     // of the machine's processes may take more than a slice: it is given
     // a whole question's time, charged to the user all the same).
     if (!sweep.listed) {
-        const Budget listing{Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                std::max<std::chrono::nanoseconds>(allowed, kLookupTime))};
+        const Budget listing = processorBudget(std::max<std::chrono::nanoseconds>(allowed, kLookupTime));
         sweep.pids = processesOf(uid, listing);
         sweep.listed = true;
     }
@@ -898,7 +940,7 @@ void SocketOwners::sweep(uid_t uid, const std::function<bool(const procfs::Proce
                     if (begun) walk = sweep.walks.emplace(tgid, std::move(*begun)).first;
                 }
                 if (walk != sweep.walks.end()) {
-                    if (!walk->second.readOn(budget.until)) {
+                    if (!walk->second.readOn([&] { return budget.spent(); })) {
                         if (!walk->second.failed()) return;  // on from there at the next call
                         sweep.walks.erase(walk);
                     } else if (walk->second.lostThread()) {
@@ -956,7 +998,7 @@ void SocketOwners::sweep(uid_t uid, const std::function<bool(const procfs::Proce
         auto [place, fresh] = sweep.listedFds.try_emplace(pid);
         std::vector<int>& listed = place->second;
         if (fresh) {
-            const Budget listing{Clock::now() + std::chrono::duration_cast<Clock::duration>(kLookupTime)};
+            const Budget listing = processorBudget(kLookupTime);
             listed = listDescriptors(pid, listing);
             if (listing.spent()) {
                 // Perhaps not whole: listed again at the next call.

@@ -67,14 +67,21 @@ public:
     // processes of that user are searched); none when none of them can be
     // seen holding it within the budget.
     std::optional<procfs::ProcessToken> ownerOf(std::uint64_t inode, uid_t uid);
-    // The same within `allowed`, whatever the user's budget (the caller
-    // keeps that budget).
+    // The same within `allowed` of the asking thread's processor time,
+    // whatever the user's budget (the caller keeps that budget). The
+    // questions below given a time are given processor time too.
     std::optional<procfs::ProcessToken> ownerOf(std::uint64_t inode, uid_t uid, std::chrono::nanoseconds allowed);
     // The same where it is cheap to find: a socket seen before, or one at
     // the descriptor numbers where the user's known processes' new sockets
     // turn up (at most `allowed`).
-    std::optional<procfs::ProcessToken> readyOwnerOf(std::uint64_t inode, uid_t uid,
-                                                     std::chrono::nanoseconds allowed);
+    // `processorTime`: `allowed` is the asking thread's processor time, as
+    // for the other questions given a time (not on a thread whose every
+    // moment others wait for).
+    std::optional<procfs::ProcessToken> readyOwnerOf(std::uint64_t inode, uid_t uid, std::chrono::nanoseconds allowed,
+                                                     bool processorTime = false);
+    // Whether the last ownerOf given a time ended for want of it, not
+    // having searched everywhere.
+    bool lastLookCutShort() const { return lastCutShort_; }
     // The holder of the socket `inode` among the processes `pids` (those of
     // the user `uid`, and their threads' tables), the first first: where
     // the kernel says such sockets were made. Their whole tables are read,
@@ -144,6 +151,8 @@ public:
     std::size_t knownProcesses() const { return processes_.size(); }
     std::size_t knownSockets() const { return sockets_.size(); }
     std::uint64_t descriptorsRead() const { return descriptorsRead_; }
+    // The tables the kernel was asked to walk for the questions.
+    std::uint64_t tablesWalked() const { return tablesWalked_; }
     // Whether the kernel's process events keep the known processes current.
     bool followsProcessEvents() const;
     // Whether sweeps have the kernel walk the tables.
@@ -171,6 +180,9 @@ public:
     // a known socket, the hot descriptors and some progress through one
     // large descriptor table.
     static constexpr std::chrono::milliseconds kLeastLookupTime{2};
+    // How much longer than its processor time a look given processor
+    // time may take by the wall clock.
+    static constexpr int kLoadAllowance = 8;
     // A process whose highest descriptor is this or more has its table
     // walked by the kernel, where it can, when it is searched.
     static constexpr int kWalkFrom = 512;
@@ -206,11 +218,25 @@ private:
         pid_t pid;
         int descriptor;
     };
-    // The time one question may still take.
+    // The time one question may still take. Given as processor time, it is
+    // the asking thread's own, not the wall clock's: on a loaded machine a
+    // look given 50 ms is mostly waiting for a core, and cut short by the
+    // wall clock it read a fraction of what it reads on a quiet one (a
+    // child's socket then not found, and judged by the programs its user
+    // runs). It ends by the wall clock all the same at kLoadAllowance
+    // times its time, so that a look never holds its user's other questions
+    // long however loaded the machine, nor waits on in a syscall that
+    // takes no processor time.
     struct Budget {
         Clock::time_point until;
-        bool spent() const { return Clock::now() >= until; }
+        Clock::time_point latest{};
+        // The asking thread's processor time at which it is spent (zero:
+        // the wall clock alone).
+        std::chrono::nanoseconds processorUntil{0};
+        bool spent() const;
     };
+    static Budget processorBudget(std::chrono::nanoseconds allowed);
+    static Budget wallBudget(std::chrono::nanoseconds allowed);
     // A user's budget: what is left, as of when.
     struct Credit {
         Clock::duration left;
@@ -246,8 +272,10 @@ private:
     // Looks for `inode` in a process: its descriptors not read before, or
     // (when `everything`) all of them, from where the last such reading
     // stopped.
-    // Whether the process's table is large and the kernel walks it (its
-    // size read from its status when it was never listed).
+    // Whether the process's table is large (its size read from its status
+    // when it was never listed).
+    bool largeTable(pid_t pid, Process& process) const;
+    // Whether it is large and the kernel walks it.
     bool walksLarge(pid_t pid, Process& process) const;
     enum class Searched { found, notThere, unfinished };
     Searched search(pid_t pid, Process& process, std::uint64_t inode, bool everything, const Budget& budget);
@@ -269,6 +297,7 @@ private:
     std::unordered_map<std::uint64_t, Seen> sockets_;
     std::unordered_map<uid_t, Credit> credit_;
     std::uint64_t descriptorsRead_ = 0;
+    std::uint64_t tablesWalked_ = 0;
     // The kernel's count of processes made when each user's processes were
     // last listed whole.
     std::unordered_map<uid_t, std::uint64_t> listedAtForks_;
@@ -278,6 +307,7 @@ private:
     const KernelFileTables* tables_ = nullptr;
     std::unordered_set<uid_t> followed_;
     std::uint64_t programsRead_ = 0;
+    bool lastCutShort_ = false;
     std::vector<char> statText_;
     // The thread's table the last search of a process found the socket in
     // (0: the process's own).

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -2131,6 +2132,219 @@ TEST(SocketLookup, AnOtherUsersHeapOfDescriptorsNeitherStallsNorFillsTheLookup) 
     EXPECT_LT(heapAfter > heapBefore ? heapAfter - heapBefore : 0, std::size_t{64} << 20);
 
     for (int fd : {pair[0], pair[1], ends[0], ready[0]}) ::close(fd);
+}
+
+// A look given some time gets that much of the processor, however loaded
+// the machine: the time it spends waiting for a core is not its. Here the
+// look's thread shares one core with two busy threads at a lower priority
+// (about a twentieth of the core), and a user's socket lies in the middle
+// of a large table: given eight times what the look takes on a quiet core, it
+// is found all the same, where by the wall clock the look ended a fraction
+// of the way through (on a loaded machine, a child's connection beside a
+// game was then judged by the game, and refused).
+TEST(SocketLookup, ALooksTimeIsTheProcessorTimeItGetsNotTheWallClocks) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the table is another user's, the priority lowered and raised";
+    constexpr uid_t kUser = 65523;  // no other test runs as this user
+    // Half the table below the socket, half above it (as far as the
+    // open-files limit lets the test go).
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const int kEach = static_cast<int>(std::min<rlim_t>(20'000, (limit.rlim_max - 100) / 2));
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const rlimit wide{limit.rlim_max, limit.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &wide) != 0) ::_exit(90);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(91);
+        const int null = ::open("/dev/null", O_RDONLY);
+        for (int n = 1; n < kEach; ++n)
+            if (::dup(null) < 0) ::_exit(92);
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        for (int n = 0; n < kEach; ++n)
+            if (::dup(null) < 0) ::_exit(92);
+        struct stat st {};
+        if (s < 0 || ::fstat(s, &st) != 0) ::_exit(93);
+        const std::uint64_t inode = st.st_ino;
+        (void)!::write(ready[1], &inode, sizeof(inode));
+        ::pause();
+        ::_exit(0);
+    }
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaper{holder};
+    ::close(ready[1]);
+    std::uint64_t inode = 0;
+    ASSERT_EQ(::read(ready[0], &inode, sizeof(inode)), static_cast<ssize_t>(sizeof(inode)));
+    ::close(ready[0]);
+
+    const auto processorTime = [] {
+        timespec spent{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+        return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
+    };
+    // What a first look takes on a quiet core.
+    std::chrono::nanoseconds need{};
+    {
+        SocketOwners owners;
+        const auto from = processorTime();
+        const auto found = owners.ownerOf(inode, kUser, kFindTime);
+        need = processorTime() - from;
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->pid, holder);
+    }
+    // The same look on a shared core, given eight times that, from a
+    // thread two busy ones on its core leave about a twentieth of it.
+    const int core = ::sched_getcpu();
+    ASSERT_GE(core, 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    std::atomic<bool> busy{true};
+    std::vector<std::thread> spinners;
+    for (int i = 0; i < 2; ++i)
+        spinners.emplace_back([&] {
+            ::pthread_setaffinity_np(::pthread_self(), sizeof(one), &one);
+            while (busy.load(std::memory_order_relaxed)) {
+            }
+        });
+    std::optional<procfs::ProcessToken> found;
+    bool cutShort = true;
+    std::chrono::nanoseconds took{};
+    std::thread look([&] {
+        ::pthread_setaffinity_np(::pthread_self(), sizeof(one), &one);
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+        // The busy threads running first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        SocketOwners owners;
+        const auto from = std::chrono::steady_clock::now();
+        found = owners.ownerOf(inode, kUser, std::max<std::chrono::nanoseconds>(8 * need, std::chrono::milliseconds(2)));
+        took = std::chrono::steady_clock::now() - from;
+        cutShort = owners.lastLookCutShort();
+    });
+    look.join();
+    busy = false;
+    for (auto& spinner : spinners) spinner.join();
+    EXPECT_TRUE(found) << "a look given " << 8 * need.count() / 1000 << " us of the processor, on a shared core, took "
+                       << took.count() / 1000 << " us and " << (cutShort ? "was cut short" : "searched everywhere");
+    EXPECT_TRUE(found && found->pid == holder);
+}
+
+// A program's new socket often takes the number of one it closed, a number
+// read before; looking for it there comes after the descriptors never
+// read, and it is looked for in the small tables before the large ones, as
+// those are: a game's heaps, known and lately useful, are not read again
+// before a browser's few descriptors (on a busy machine, that took a
+// look's whole time, and the browser's connection was judged by the game).
+TEST(SocketLookup, ASocketAtANumberReadBeforeIsLookedForInSmallTablesFirst) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the tables are another user's";
+    constexpr uid_t kUser = 65524;  // no other test runs as this user
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const int heap = static_cast<int>(std::min<rlim_t>(9'000, limit.rlim_max - 100));
+    // Each child says the inode of the socket it holds (the small one's
+    // below its eight highest descriptors, which are read first); the
+    // small one, each time it is told, closes its fifth descriptor and
+    // makes a socket there.
+    struct Child {
+        pid_t pid = -1;
+        int said = -1, told = -1;
+        std::uint64_t socket = 0;
+    };
+    const auto start = [&](bool large) {
+        Child child;
+        int up[2], down[2];
+        if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0) return child;
+        child.pid = ::fork();
+        if (child.pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const rlimit wide{limit.rlim_max, limit.rlim_max};
+            if (::setrlimit(RLIMIT_NOFILE, &wide) != 0) ::_exit(90);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(91);
+            const int null = ::open("/dev/null", O_RDONLY);
+            for (int n = 1; n < (large ? heap : 12); ++n)
+                if (::dup(null) < 0) ::_exit(92);
+            const auto say = [&](int fd) {
+                struct stat st {};
+                if (fd < 0 || ::fstat(fd, &st) != 0) ::_exit(93);
+                const std::uint64_t inode = st.st_ino;
+                (void)!::write(up[1], &inode, sizeof(inode));
+            };
+            say(::socket(AF_INET, SOCK_STREAM, 0));
+            for (int n = 0; n < (large ? 0 : 8); ++n)
+                if (::dup(null) < 0) ::_exit(92);
+            char byte;
+            while (!large && ::read(down[0], &byte, 1) == 1) {
+                ::close(null + 4);
+                const int again = ::socket(AF_INET, SOCK_STREAM, 0);
+                if (again != null + 4) ::_exit(94);
+                say(again);
+            }
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(up[1]);
+        ::close(down[0]);
+        child.said = up[0];
+        child.told = down[1];
+        if (::read(child.said, &child.socket, sizeof(child.socket)) != sizeof(child.socket)) child.socket = 0;
+        return child;
+    };
+    std::vector<Child> children{start(true), start(true), start(false)};
+    struct Ended {
+        std::vector<Child>& children;
+        ~Ended() {
+            for (const auto& child : children) {
+                if (child.pid > 0) {
+                    ::kill(child.pid, SIGKILL);
+                    ::waitpid(child.pid, nullptr, 0);
+                }
+                for (const int fd : {child.said, child.told})
+                    if (fd >= 0) ::close(fd);
+            }
+        }
+    } ended{children};
+    for (const auto& child : children) ASSERT_NE(child.socket, 0u) << "a child did not start";
+    const Child& small = children[2];
+    const int unheld = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    for (const bool walks : {true, false}) {
+        SCOPED_TRACE(walks ? "walked by the kernel" : "read from /proc");
+        SocketOwners owners("/proc", true, walks);
+        const auto freshSocketIsFoundInTheSmallTable = [&] {
+            ASSERT_EQ(::write(small.told, "x", 1), 1);
+            std::uint64_t fresh = 0;
+            ASSERT_EQ(::read(small.said, &fresh, sizeof(fresh)), static_cast<ssize_t>(sizeof(fresh)));
+            const auto read = owners.descriptorsRead();
+            const auto walked = owners.tablesWalked();
+            const auto found = owners.ownerOf(fresh, kUser, kFindTime);
+            EXPECT_TRUE(found && found->pid == small.pid);
+            EXPECT_LT(owners.descriptorsRead() - read, 100u) << "descriptors read to find it";
+            EXPECT_EQ(owners.tablesWalked() - walked, 0u) << "tables the kernel walked to find it";
+        };
+        {
+            SCOPED_TRACE("the large tables never read");
+            const auto found = owners.ownerOf(small.socket, kUser, kFindTime);
+            EXPECT_TRUE(found && found->pid == small.pid);
+            freshSocketIsFoundInTheSmallTable();
+        }
+        {
+            // Everything read once; the small one found, then the large
+            // ones (lately useful, so known first).
+            SCOPED_TRACE("the large tables read before");
+            EXPECT_FALSE(owners.ownerOf(inodeOf(unheld), kUser, kFindTime));
+            for (auto child = children.rbegin(); child != children.rend(); ++child) {
+                const auto found = owners.ownerOf(child->socket, kUser, kFindTime);
+                EXPECT_TRUE(found && found->pid == child->pid);
+            }
+            freshSocketIsFoundInTheSmallTable();
+        }
+    }
+    ::close(unheld);
 }
 
 // A process that executes another program keeps its pid, its start time and
