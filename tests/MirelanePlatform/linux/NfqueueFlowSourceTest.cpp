@@ -2171,13 +2171,7 @@ TEST(SocketLookup, ALooksTimeIsTheProcessorTimeItGetsNotTheWallClocks) {
         ::pause();
         ::_exit(0);
     }
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } reaper{holder};
+    const Reaped reaped{holder};
     ::close(ready[1]);
     std::uint64_t inode = 0;
     ASSERT_EQ(::read(ready[0], &inode, sizeof(inode)), static_cast<ssize_t>(sizeof(inode)));
