@@ -17,8 +17,8 @@
 // takes it back a second later and reads the answer. Exits 0 when an answer
 // comes within 3 seconds ("answered"), 1 when not.
 // connect-helper --connect-and-pass VIA ADDRESS PORT connects, passes the
-// socket over the Unix socket VIA, closes its own copy and waits until VIA
-// closes.
+// socket over the Unix socket VIA, closes its own copy, says so with a byte
+// on VIA and waits until VIA closes.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -157,6 +157,7 @@ int connectAndPass(char** argv) {
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return 1;
     if (!passSocket(via, fd)) return 1;
     ::close(fd);
+    if (::write(via, "c", 1) != 1) return 1;
     char byte = 0;
     while (::read(via, &byte, 1) > 0) {
     }
@@ -233,6 +234,14 @@ int talkThroughARing(char** argv) {
     }
     ::close(pair[1]);
     int fd = takeSocket(pair[0]);
+    // Nothing is written before the connector has let its copy go (on a
+    // loaded machine its close could come after the app's bytes, and an
+    // allowed program still holding the socket is another case).
+    char closed = 0;
+    if (fd >= 0 && ::read(pair[0], &closed, 1) != 1) {
+        ::close(fd);
+        fd = -1;
+    }
     int status = 2;
     Ring ring;
     int self[2];
