@@ -2085,8 +2085,13 @@ TEST_P(ExecwardenFanotifySandbox, ManyDistinctLargeProgramsLaunchedOrOpenedAtOnc
         };
         const Case cases[] = {{"launched", true}, {"opened for reading", false}};
         // For each case its own programs: /bin/true, bytes of their own
-        // after it, zeros up to 145 MB (sparse: they cost the sandbox
-        // nothing), each read in full for its digest.
+        // after it, zeros up to 16 MB (sparse: they cost the sandbox
+        // nothing), each read in full for its digest: long enough that the
+        // 32 asks come while the user's first readings go on, so that past
+        // the user's share they wait in line. Each waits within its own
+        // deadline (the watchdog's 3 s), so all 32 readings together must
+        // fit in it: 32 of 145 MB (4.6 GB) did on a quiet machine, not at
+        // a load of 50 on 8 cores (7 to 13 refused at the deadline).
         std::vector<std::vector<std::string>> programs(std::size(cases));
         for (std::size_t c = 0; c < std::size(cases); ++c) {
             const auto folder = "/opt/suite-" + std::to_string(c);
@@ -2099,7 +2104,7 @@ TEST_P(ExecwardenFanotifySandbox, ManyDistinctLargeProgramsLaunchedOrOpenedAtOnc
                 const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
                 const bool marked = fd >= 0 && ::write(fd, mark.data(), mark.size()) == static_cast<ssize_t>(mark.size());
                 if (fd >= 0) ::close(fd);
-                if (error || !marked || ::truncate(path.c_str(), off_t{145} << 20) != 0 ||
+                if (error || !marked || ::truncate(path.c_str(), off_t{16} << 20) != 0 ||
                     ::chmod(path.c_str(), 0755) != 0)
                     return report("cannot make " + path), 1;
                 programs[c].push_back(path);
