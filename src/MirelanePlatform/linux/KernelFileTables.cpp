@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "MirelanePlatform/linux/BpfInstructions.h"
+#include "MirelanePlatform/linux/ProcFs.h"
 
 namespace mirelane {
 
@@ -563,6 +564,21 @@ std::optional<KernelFileTables::Walk> KernelFileTables::walk(pid_t pid) const {
     return out;
 }
 
+// Whether every table the process has now is its first thread's, that
+// thread still there: then the walk, which read that table through the
+// first thread from start to end, missed none whatever threads ended
+// meanwhile (a thread that shares the table is never walked on its own, and
+// a table of its own that a thread ended with is gone with it, since no
+// thread of the process holds it now). A game's workers coming and going
+// while its large table is walked do not throw the walk away. A thread that
+// made a table of its own never shares the first one again.
+bool KernelFileTables::Walk::onlyTheFirstThreadsTable(const std::vector<pid_t>& threads) const {
+    if (std::ranges::find(threads, pid_) == threads.end()) return false;
+    return std::ranges::all_of(threads, [&](pid_t thread) {
+        return thread == pid_ || procfs::sameTable(pid_, thread).value_or(false);
+    });
+}
+
 bool KernelFileTables::Walk::readOn(std::chrono::steady_clock::time_point until) {
     return readOn([until] { return std::chrono::steady_clock::now() >= until; });
 }
@@ -578,7 +594,8 @@ bool KernelFileTables::Walk::readOn(const std::function<bool()>& spent) {
             link_.reset();
             const auto now = threadsOf(pid_);
             lostThread_ = std::ranges::any_of(
-                threads_, [&](pid_t thread) { return std::ranges::find(now, thread) == now.end(); });
+                              threads_, [&](pid_t thread) { return std::ranges::find(now, thread) == now.end(); }) &&
+                          !onlyTheFirstThreadsTable(now);
             return true;
         }
         if (n < 0) {

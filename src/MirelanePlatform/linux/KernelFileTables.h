@@ -73,12 +73,14 @@ public:
         // Ended, but a thread there at its start has ended since: the
         // kernel's walk of a process's threads stops at a thread that
         // ends while it is walked, so the threads after it may not have
-        // been walked. Walk again.
+        // been walked. Walk again. Not when every thread there now shares
+        // the first thread's table, which was walked whole.
         bool lostThread() const { return lostThread_; }
         std::vector<Entry> entries;
 
     private:
         friend class KernelFileTables;
+        bool onlyTheFirstThreadsTable(const std::vector<pid_t>& threads) const;
         std::vector<pid_t> threads_;  // the process's threads as it began
         pid_t pid_ = 0;
         bool lostThread_ = false;

@@ -1,6 +1,7 @@
 #include "MirelanePlatform/linux/ProcFs.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -80,6 +81,13 @@ std::optional<ExecutableId> executableOf(pid_t pid, const std::filesystem::path&
     struct stat st {};
     if (::stat((proc / std::to_string(pid) / "exe").c_str(), &st) != 0) return std::nullopt;
     return ExecutableId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<bool> sameTable(pid_t a, pid_t b) {
+    constexpr int kKcmpFiles = 2;  // KCMP_FILES
+    const long r = ::syscall(SYS_kcmp, a, b, kKcmpFiles, 0, 0);
+    if (r < 0) return std::nullopt;
+    return r == 0;
 }
 
 namespace {

@@ -37,6 +37,10 @@ struct ExecutableId {
 // None when the process is gone (or its program cannot be looked at).
 std::optional<ExecutableId> executableOf(pid_t pid, const std::filesystem::path& proc = "/proc");
 
+// Whether two tasks share one descriptor table (kcmp); none when the kernel
+// cannot tell (a task gone, one that has let its table go, no kcmp).
+std::optional<bool> sameTable(pid_t a, pid_t b);
+
 // The audit token of a Linux process: its pid and start time, so a recycled
 // pid gets another token, then the program it ran when the token was made
 // (little-endian inode, then device; zeros when not known), so a process that

@@ -36,14 +36,6 @@ int threadPidfdOpen(pid_t tid, pid_t tgid) {
     return fd >= 0 ? fd : pidfdOpen(tgid);
 }
 
-// Whether two tasks share one descriptor table (kcmp); none when the kernel
-// cannot tell.
-std::optional<bool> sameTable(pid_t a, pid_t b) {
-    constexpr int kKcmpFiles = 2;  // KCMP_FILES
-    const long r = ::syscall(SYS_kcmp, a, b, kKcmpFiles, 0, 0);
-    if (r < 0) return std::nullopt;
-    return r == 0;
-}
 
 bool ended(int pidfd) {
     pollfd p{pidfd, POLLIN, 0};
@@ -214,14 +206,14 @@ std::vector<pid_t> SocketOwners::addThreadTables(pid_t tgid) {
         if (process.tgid == tgid && pid != tgid) tables.push_back(pid);
     for (const pid_t tid : tids) {
         if (processes_.contains(tid)) continue;
-        const auto withLeader = sameTable(tgid, tid);
+        const auto withLeader = procfs::sameTable(tgid, tid);
         if (!withLeader) {
             // The kernel cannot compare tables: a thread is read only when
             // the first thread's table is gone, one for the process.
             if (leaderHasTable || !tables.empty()) break;
         } else if (*withLeader && leaderHasTable) {
             continue;
-        } else if (std::ranges::any_of(tables, [&](pid_t other) { return sameTable(other, tid).value_or(false); })) {
+        } else if (std::ranges::any_of(tables, [&](pid_t other) { return procfs::sameTable(other, tid).value_or(false); })) {
             continue;
         }
         if (addProcess(tid, tgid)) {

@@ -2749,8 +2749,10 @@ TEST(SocketLookup, TheKernelTellsWhetherAProcessHoldsASocketAlone) {
         };
     };
     const auto copyInAChild = [] {
+        const pid_t parent = ::getpid();
         if (::fork() == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(0);  // its parent ended before it asked
             ::pause();
             ::_exit(0);
         }
@@ -2998,6 +3000,70 @@ TEST(SocketLookup, ASocketInAThreadsOwnTableIsFoundWhileOtherThreadsComeAndGo) {
     if (ended == 0) GTEST_SKIP() << "no sweep ended within its time here (the threads outran the walk): nothing to judge";
     ::close(held);
     ::close(ready[0]);
+}
+
+// A game left open whose threads, sharing its one large table, come and go
+// all the time (a worker started for each task): a thread ending while the
+// table is walked costs nothing, since the walk reads the table through the
+// process's first thread. Each sweep ends, with the socket seen (a sweep
+// that never ends leaves every new connection of its user to the give-up).
+TEST(SocketLookup, ASweepOfALargeTableEndsWhileThreadsSharingItComeAndGo) {
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        const rlim_t heap = std::min<rlim_t>(19000, limit.rlim_max - 100);
+        const int e = ::eventfd(0, EFD_CLOEXEC);
+        for (rlim_t i = 0; i < heap; ++i)
+            if (::fcntl(e, F_DUPFD_CLOEXEC, 0) < 0) break;
+        // The socket last, behind the heap.
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct stat st {};
+        if (s < 0 || ::fstat(s, &st) != 0) ::_exit(93);
+        const std::uint64_t inode = st.st_ino;
+        std::thread([] {
+            for (;;) {
+                std::thread([] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }).detach();
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+        }).detach();
+        (void)!::write(ready[1], &inode, sizeof(inode));
+        for (;;) ::pause();
+    }
+    const Reaped reaped{child};
+    ::close(ready[1]);
+    std::uint64_t inode = 0;
+    ASSERT_EQ(::read(ready[0], &inode, sizeof(inode)), static_cast<ssize_t>(sizeof(inode)));
+    ::close(ready[0]);
+    SocketOwners owners("/proc", true, true);
+    if (!owners.walksInKernel())
+        GTEST_SKIP() << "the kernel does not walk tables here: "
+                     << KernelFileTables::shared().unavailable().value_or("?");
+    const auto ofChild = [&](const procfs::ProcessToken& token) { return token.pid == child; };
+    // Each call walks the table once at most: one that ends without a
+    // sweep's end is a walk thrown away.
+    int ended = 0, seen = 0, calls = 0;
+    constexpr int kSweeps = 10;
+    for (int round = 0; round < kSweeps; ++round) {
+        SocketOwners::Sweep sweep;
+        sweep.wanted = {inode};
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!sweep.complete && std::chrono::steady_clock::now() < until) {
+            ++calls;
+            owners.sweep(::geteuid(), ofChild, sweep, std::chrono::milliseconds(200));
+        }
+        if (!sweep.complete) continue;
+        ++ended;
+        if (sweep.found.contains(inode)) ++seen;
+    }
+    EXPECT_EQ(ended, kSweeps) << "sweeps that ended within 3 s";
+    EXPECT_EQ(seen, ended) << "sweeps that ended with the socket seen";
+    EXPECT_LE(calls, 2 * kSweeps) << "walks made for " << kSweeps << " sweeps";
 }
 
 // A datagram's socket, found by its ends, may share its port with others
