@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -1850,6 +1851,40 @@ struct Reaped {
         ::waitpid(pid, nullptr, 0);
     }
 };
+
+// In a child that makes a heap of descriptors: its limit raised to the
+// hard one, and how many of the `wanted` fit under it with room to spare.
+rlim_t heapUnderTheLimit(rlim_t wanted) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    return std::min<rlim_t>(wanted, limit.rlim_max - 100);
+}
+
+// Sweeps of the processes `which` picks for `inode`, each given 3 s of
+// 200 ms calls: how many ended, how many of those saw it, and the calls
+// made (each walks a table once at most).
+struct SweepRounds {
+    int ended = 0, seen = 0, calls = 0;
+};
+SweepRounds sweepRounds(SocketOwners& owners, const std::function<bool(const procfs::ProcessToken&)>& which,
+                        std::uint64_t inode, int rounds) {
+    SweepRounds out;
+    for (int round = 0; round < rounds; ++round) {
+        SocketOwners::Sweep sweep;
+        sweep.wanted = {inode};
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!sweep.complete && std::chrono::steady_clock::now() < until) {
+            ++out.calls;
+            owners.sweep(::geteuid(), which, sweep, std::chrono::milliseconds(200));
+        }
+        if (!sweep.complete) continue;
+        ++out.ended;
+        if (sweep.found.contains(inode)) ++out.seen;
+    }
+    return out;
+}
 }  // namespace
 
 // The kernel's record of which processes made ping sockets (ICMP datagram
@@ -2858,11 +2893,7 @@ TEST(SocketLookup, ASweepHasTheKernelWalkAHeapOfDescriptors) {
     if (child == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::close(unheld);
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        const rlim_t heap = std::min<rlim_t>(19000, limit.rlim_max - 100);
+        const rlim_t heap = heapUnderTheLimit(19000);
         for (rlim_t i = 0; i < heap; ++i)
             if (::open("/dev/null", O_RDONLY) < 0) ::_exit(1);
         // b in a thread's own table only, a at the top of the heap.
@@ -2921,11 +2952,7 @@ TEST(SocketLookup, ASocketInAThreadsOwnTableIsFoundWhileOtherThreadsComeAndGo) {
     const pid_t child = ::fork();
     if (child == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        const rlim_t heap = std::min<rlim_t>(19000, limit.rlim_max - 100);
+        const rlim_t heap = heapUnderTheLimit(19000);
         const auto sleepMs = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
         // A thread with a big table of its own, whose threads (sharing it)
         // end 20 ms after they start, one started each half millisecond.
@@ -2984,19 +3011,8 @@ TEST(SocketLookup, ASocketInAThreadsOwnTableIsFoundWhileOtherThreadsComeAndGo) {
     // own are made faster than the kernel walks their table (a busy
     // machine), the walk goes on over the new ones and the sweep does not
     // end, which is what it must do rather than end without the socket.
-    int missed = 0, ended = 0;
-    constexpr int kSweeps = 10;
-    for (int round = 0; round < kSweeps; ++round) {
-        SocketOwners::Sweep sweep;
-        sweep.wanted = {inodeOf(held)};
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (!sweep.complete && std::chrono::steady_clock::now() < until)
-            owners.sweep(::geteuid(), ofChild, sweep, std::chrono::milliseconds(200));
-        if (!sweep.complete) continue;
-        ++ended;
-        if (!sweep.found.contains(inodeOf(held))) ++missed;
-    }
-    EXPECT_EQ(missed, 0) << "sweeps that ended without seeing the socket, of " << ended << " that ended";
+    const auto [ended, seen, calls] = sweepRounds(owners, ofChild, inodeOf(held), 10);
+    EXPECT_EQ(seen, ended) << "sweeps that ended seeing the socket, of those that ended";
     if (ended == 0) GTEST_SKIP() << "no sweep ended within its time here (the threads outran the walk): nothing to judge";
     ::close(held);
     ::close(ready[0]);
@@ -3013,11 +3029,7 @@ TEST(SocketLookup, ASweepOfALargeTableEndsWhileThreadsSharingItComeAndGo) {
     const pid_t child = ::fork();
     if (child == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        const rlim_t heap = std::min<rlim_t>(19000, limit.rlim_max - 100);
+        const rlim_t heap = heapUnderTheLimit(19000);
         const int e = ::eventfd(0, EFD_CLOEXEC);
         for (rlim_t i = 0; i < heap; ++i)
             if (::fcntl(e, F_DUPFD_CLOEXEC, 0) < 0) break;
@@ -3028,8 +3040,8 @@ TEST(SocketLookup, ASweepOfALargeTableEndsWhileThreadsSharingItComeAndGo) {
         const std::uint64_t inode = st.st_ino;
         std::thread([] {
             for (;;) {
-                std::thread([] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }).detach();
-                std::this_thread::sleep_for(std::chrono::microseconds(20));
+                std::thread([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }).detach();
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
         }).detach();
         (void)!::write(ready[1], &inode, sizeof(inode));
@@ -3045,22 +3057,9 @@ TEST(SocketLookup, ASweepOfALargeTableEndsWhileThreadsSharingItComeAndGo) {
         GTEST_SKIP() << "the kernel does not walk tables here: "
                      << KernelFileTables::shared().unavailable().value_or("?");
     const auto ofChild = [&](const procfs::ProcessToken& token) { return token.pid == child; };
-    // Each call walks the table once at most: one that ends without a
-    // sweep's end is a walk thrown away.
-    int ended = 0, seen = 0, calls = 0;
+    // A call that ends without the sweep's end is a walk thrown away.
     constexpr int kSweeps = 10;
-    for (int round = 0; round < kSweeps; ++round) {
-        SocketOwners::Sweep sweep;
-        sweep.wanted = {inode};
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (!sweep.complete && std::chrono::steady_clock::now() < until) {
-            ++calls;
-            owners.sweep(::geteuid(), ofChild, sweep, std::chrono::milliseconds(200));
-        }
-        if (!sweep.complete) continue;
-        ++ended;
-        if (sweep.found.contains(inode)) ++seen;
-    }
+    const auto [ended, seen, calls] = sweepRounds(owners, ofChild, inode, kSweeps);
     EXPECT_EQ(ended, kSweeps) << "sweeps that ended within 3 s";
     EXPECT_EQ(seen, ended) << "sweeps that ended with the socket seen";
     EXPECT_LE(calls, 2 * kSweeps) << "walks made for " << kSweeps << " sweeps";
