@@ -36,7 +36,6 @@ int threadPidfdOpen(pid_t tid, pid_t tgid) {
     return fd >= 0 ? fd : pidfdOpen(tgid);
 }
 
-
 bool ended(int pidfd) {
     pollfd p{pidfd, POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;

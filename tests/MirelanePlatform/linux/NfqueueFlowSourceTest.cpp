@@ -35,6 +35,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -1852,6 +1853,16 @@ struct Reaped {
     }
 };
 
+// What a child set up and wrote on the pipe `ready` (a socket's inode):
+// none when it wrote nothing. Both ends closed.
+std::optional<std::uint64_t> inodeFromChild(int ready[2]) {
+    ::close(ready[1]);
+    std::uint64_t inode = 0;
+    const bool read = ::read(ready[0], &inode, sizeof(inode)) == static_cast<ssize_t>(sizeof(inode));
+    ::close(ready[0]);
+    return read ? std::optional(inode) : std::nullopt;
+}
+
 // In a child that makes a heap of descriptors: its limit raised to the
 // hard one, and how many of the `wanted` fit under it with room to spare.
 rlim_t heapUnderTheLimit(rlim_t wanted) {
@@ -2207,10 +2218,9 @@ TEST(SocketLookup, ALooksTimeIsTheProcessorTimeItGetsNotTheWallClocks) {
         ::_exit(0);
     }
     const Reaped reaped{holder};
-    ::close(ready[1]);
-    std::uint64_t inode = 0;
-    ASSERT_EQ(::read(ready[0], &inode, sizeof(inode)), static_cast<ssize_t>(sizeof(inode)));
-    ::close(ready[0]);
+    const auto written = inodeFromChild(ready);
+    ASSERT_TRUE(written) << "the child wrote no inode";
+    const std::uint64_t inode = *written;
 
     const auto processorTime = [] {
         timespec spent{};
@@ -2847,10 +2857,9 @@ TEST(SocketLookup, TheKernelTellsWhetherAProcessHoldsASocketAlone) {
             ::_exit(0);
         }
         const Reaped reaped{child};
-        ::close(ready[1]);
-        std::uint64_t inode = 0;
-        ASSERT_EQ(::read(ready[0], &inode, sizeof(inode)), static_cast<ssize_t>(sizeof(inode)));
-        ::close(ready[0]);
+        const auto written = inodeFromChild(ready);
+        ASSERT_TRUE(written) << "the child wrote no inode";
+        const std::uint64_t inode = *written;
         if (inode == 0) {
             std::cerr << "not tried (this machine cannot): " << c.what << "\n";
             continue;
@@ -3048,10 +3057,9 @@ TEST(SocketLookup, ASweepOfALargeTableEndsWhileThreadsSharingItComeAndGo) {
         for (;;) ::pause();
     }
     const Reaped reaped{child};
-    ::close(ready[1]);
-    std::uint64_t inode = 0;
-    ASSERT_EQ(::read(ready[0], &inode, sizeof(inode)), static_cast<ssize_t>(sizeof(inode)));
-    ::close(ready[0]);
+    const auto written = inodeFromChild(ready);
+    ASSERT_TRUE(written) << "the child wrote no inode";
+    const std::uint64_t inode = *written;
     SocketOwners owners("/proc", true, true);
     if (!owners.walksInKernel())
         GTEST_SKIP() << "the kernel does not walk tables here: "
