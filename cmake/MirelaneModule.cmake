@@ -164,9 +164,13 @@ endfunction()
 # The tests ROOT_TESTS matches carry the label root-required (they need root
 # and skip with a message without it). Those of them LOCKED_TESTS matches also
 # hold the ctest resource lock LOCK: a machine-wide setting they change or
-# depend on (never two of them at once under ctest -j).
+# depend on (never two of them at once under ctest -j). The tests
+# SERIAL_TESTS matches run alone (label run-alone): those that measure how
+# long others wait beside an attack against a measure taken before it, and
+# the heaviest, whose load would be the others' (beside the whole suite a
+# core is shared tenfold, and a before and an after no longer compare).
 function(mirelane_test name)
-  cmake_parse_arguments(ARG "" "DIR;ROOT_TESTS;LOCKED_TESTS;LOCK" "DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;ROOT_TESTS;LOCKED_TESTS;LOCK;SERIAL_TESTS" "DEPS;PCH" ${ARGN})
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   if(NOT _sources)
     return()
@@ -179,20 +183,36 @@ function(mirelane_test name)
   target_compile_definitions(${name} PRIVATE
     MIRELANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     MIRELANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # Each test is discovered once: the serial ones first, left out of the rest.
+  set(_serial "")
+  set(_locked "${ARG_LOCKED_TESTS}")
+  if(ARG_SERIAL_TESTS)
+    set(_serial ":${ARG_SERIAL_TESTS}")
+    string(APPEND _locked "-${ARG_SERIAL_TESTS}")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      TEST_FILTER "${ARG_SERIAL_TESTS}"
+      PROPERTIES ENVIRONMENT "TZ=UTC" LABELS run-alone RUN_SERIAL TRUE)
+  endif()
   if(ARG_ROOT_TESTS)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      TEST_FILTER "-${ARG_ROOT_TESTS}"
+      TEST_FILTER "-${ARG_ROOT_TESTS}${_serial}"
       PROPERTIES ENVIRONMENT "TZ=UTC")
     set(_root_filter "${ARG_ROOT_TESTS}")
     if(ARG_LOCKED_TESTS)
-      string(APPEND _root_filter "-${ARG_LOCKED_TESTS}")
+      string(APPEND _root_filter "-${ARG_LOCKED_TESTS}${_serial}")
       gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        TEST_FILTER "${ARG_LOCKED_TESTS}"
+        TEST_FILTER "${_locked}"
         PROPERTIES ENVIRONMENT "TZ=UTC" LABELS root-required RESOURCE_LOCK ${ARG_LOCK})
+    elseif(ARG_SERIAL_TESTS)
+      string(APPEND _root_filter "-${ARG_SERIAL_TESTS}")
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       TEST_FILTER "${_root_filter}"
       PROPERTIES ENVIRONMENT "TZ=UTC" LABELS root-required)
+  elseif(ARG_SERIAL_TESTS)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      TEST_FILTER "-${ARG_SERIAL_TESTS}"
+      PROPERTIES ENVIRONMENT "TZ=UTC")
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "TZ=UTC")
