@@ -534,9 +534,18 @@ TEST_F(DaemonHardeningTest, AnotherUsersFloodOfLogEntriesNeverPushesTheDaemonsOw
     const std::string pending = files::readFile(pendingFile).value_or("");
     EXPECT_NE(pending.find("init: process entered main"), std::string::npos);
     EXPECT_NE(pending.find("own marker"), std::string::npos);
+    // The flood's own entries, not the count of what was left out of it
+    // (written once the minute ends, which a slow run may reach): that
+    // count names the flood's kind, words and all, and takes the place of
+    // the flood's oldest entry, whose line stays in the file until it is
+    // next rewritten.
     std::size_t flood = 0;
     std::istringstream lines(pending);
-    for (std::string line; std::getline(lines, line);) flood += line.find("flood words") != std::string::npos ? 1 : 0;
+    for (std::string line; std::getline(lines, line);)
+        flood += line.find("flood words") != std::string::npos &&
+                         line.find(R"("kind":"left_out")") == std::string::npos
+                     ? 1
+                     : 0;
     EXPECT_GT(flood, 0u);
     EXPECT_LE(flood, 64u);
     EXPECT_FALSE(daemon->waitForExit(0ms));
