@@ -105,7 +105,9 @@ TEST_F(MirelaneClientProcessTest, WatchPrintsEachPublishedChangeOfThePollingAndT
     testing::DaemonProcess daemon(MIRELANED_BINARY, root.path(), logs.path() / "daemon.err");
     ASSERT_TRUE(waitUntilServing(daemon)) << daemon.errorOutput();
 
-    const auto watched = client({"watch", "1"});
+    // Three seconds: on a machine busy with other work the event reader's
+    // first load took more than one.
+    const auto watched = client({"watch", "3"});
     ASSERT_EQ(watched.exitStatus, 0) << watched.standardError;
     std::map<std::string, std::vector<std::string>> lines;
     std::istringstream out(watched.standardOutput);
