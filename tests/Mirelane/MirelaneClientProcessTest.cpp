@@ -108,7 +108,7 @@ TEST_F(MirelaneClientProcessTest, WatchPrintsEachPublishedChangeOfThePollingAndT
     // Three seconds: on a machine busy with other work the event reader's
     // first load took more than one.
     const auto watched = client({"watch", "3"});
-    ASSERT_EQ(watched.exitStatus, 0) << watched.standardError;
+    ASSERT_EQ(watched.exitStatus, 0) << "signal " << watched.terminatingSignal << ": " << watched.standardError;
     std::map<std::string, std::vector<std::string>> lines;
     std::istringstream out(watched.standardOutput);
     for (std::string line; std::getline(out, line);) {

@@ -680,7 +680,14 @@ int main(int argc, char** argv) {
     if (command == "watch" || command == "app-state") {
         const auto seconds = arg(1) ? number(*arg(1)) : std::nullopt;
         if (!seconds || *seconds < 0 || *seconds > 86'400) return usage();
-        return command == "watch" ? watch(*seconds, args, platform, queue) : appState(*seconds, args, platform, queue);
+        const int status =
+            command == "watch" ? watch(*seconds, args, platform, queue) : appState(*seconds, args, platform, queue);
+        // The shared client polls on `queue` for the life of the process, as
+        // the app's does on its loop: the process ends here, as the app's
+        // does, rather than take the queue down under a poll's timer (which
+        // crashed one exit in twenty on a busy machine).
+        std::cout.flush();
+        std::_Exit(status);
     }
     Outcome outcome;
     int status = 0;
