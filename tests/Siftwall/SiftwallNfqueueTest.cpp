@@ -1624,6 +1624,50 @@ TEST_F(SiftwallNfqueueTest, ASocketAlsoHeldByAnAllowedProgramIsRefusedAsTheBlock
     EXPECT_EQ(trimmed(allowed.standardOutput), "served 5 of 5") << allowed.standardError;
 }
 
+// An allowed program whose last connection was answered a moment before
+// (its program's identity at hand, where its next connections are told at
+// once) connects a socket that a blocked app it started holds too: refused
+// each time as the app's, while its sockets held alone are served.
+TEST_F(SiftwallNfqueueTest, AnAllowedProgramsSocketThatABlockedAppHoldsTooIsRefused) {
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    const auto app = blockedPython();
+    startServers();
+    auto filter = startSiftwall("filter");
+    const auto result = ns->run(
+        {kPython, "-c",
+         "import os, signal, socket, sys\n"
+         "app = sys.argv[1]\n"
+         "os.setgid(65534); os.setuid(65534)\n"
+         "def fetch(s):\n"
+         "    try:\n"
+         "        s.settimeout(5)\n"
+         "        s.connect(('127.0.0.1', 80))\n"
+         "        s.sendall(b'GET / HTTP/1.1\\r\\nHost: allowed.test\\r\\nConnection: close\\r\\n\\r\\n')\n"
+         "        return 1 if s.recv(100) else 0\n"
+         "    except OSError:\n"
+         "        return 0\n"
+         "    finally:\n"
+         "        s.close()\n"
+         "alone = shared = 0\n"
+         "for _ in range(5):\n"
+         "    alone += fetch(socket.socket())\n"
+         "    s = socket.socket(); s.set_inheritable(True)\n"
+         "    ready, told = os.pipe(); os.set_inheritable(told, True)\n"
+         "    holder = os.fork()\n"
+         "    if holder == 0:\n"
+         "        os.execv(app, [app, '-c', 'import os, sys, time\\nos.write(int(sys.argv[1]), b\"x\")\\ntime.sleep(30)',\n"
+         "                       str(told)])\n"
+         "    os.close(told)\n"
+         "    os.read(ready, 1); os.close(ready)\n"
+         "    shared += fetch(s)\n"
+         "    os.kill(holder, signal.SIGKILL); os.waitpid(holder, 0)\n"
+         "print('alone %d of 5, shared %d of 5' % (alone, shared))\n",
+         app.string()},
+        90s);
+    EXPECT_EQ(trimmed(result.standardOutput), "alone 5 of 5, shared 0 of 5")
+        << result.standardError << filter->errorOutput().substr(0, 3000);
+}
+
 // A blocked app connects, sends its socket inside an SCM_RIGHTS message to
 // an allowed keeper of the same user and ends before the keeper takes it:
 // no process holds the socket while the filter looks, and the sender is gone

@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -136,16 +137,33 @@ private:
 
 // The threads of the process `pid`, as /proc lists them (none once it has
 // ended).
+// Read with getdents64 into a buffer on the stack, not readdir's: a walk
+// lists them before and after, and the listing was a third of what a
+// browser's one walk costs.
 std::vector<pid_t> threadsOf(pid_t pid) {
     std::vector<pid_t> out;
-    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-    if (!dir) return out;
-    while (const dirent* entry = ::readdir(dir)) {
-        char* end = nullptr;
-        const long thread = std::strtol(entry->d_name, &end, 10);
-        if (end != entry->d_name && *end == '\0' && thread > 0) out.push_back(static_cast<pid_t>(thread));
+    char path[48];
+    std::snprintf(path, sizeof(path), "/proc/%d/task", static_cast<int>(pid));
+    const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return out;
+    alignas(8) char buffer[4096];
+    // An entry's longest record: its header and a thread's number.
+    constexpr long kLongestEntry = 32;
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof(buffer));
+        if (n <= 0) break;
+        for (long at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            char* end = nullptr;
+            const long thread = std::strtol(entry->d_name, &end, 10);
+            if (end != entry->d_name && *end == '\0' && thread > 0) out.push_back(static_cast<pid_t>(thread));
+            at += entry->d_reclen;
+        }
+        // The kernel fills the buffer as far as entries remain: with room
+        // left for two more, none does.
+        if (n + 2 * kLongestEntry <= static_cast<long>(sizeof(buffer))) break;
     }
-    ::closedir(dir);
+    ::close(dir);
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <sodium.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <string_view>
 
 extern "C" {
@@ -145,6 +147,10 @@ struct NfqueueFlowSource::Lookups {
     // What a cheap look on the reading thread may take: a socket seen
     // before, or at a descriptor number where new ones turn up.
     static constexpr std::chrono::microseconds kReadyLook{300};
+    // What a walk of a connector's table on the reading thread may take: a
+    // browser's few hundred descriptors, not a game's heaps (the searcher
+    // walks those, in its user's time).
+    static constexpr std::chrono::microseconds kAloneLookHere{100};
     // A user's programs are listed for the questions that gave up at most
     // this often.
     static constexpr std::chrono::milliseconds kListingEvery{100};
@@ -826,7 +832,8 @@ struct NfqueueFlowSource::Lookups {
             // Its connector as the kernel saw it, taken now, while it runs:
             // no search of its user's processes, and no judging by them.
             request.cookie = found->cookie;
-            if (const auto connector = connectorOf(found->cookie)) {
+            if (const auto connector = connectorHere(found->cookie)) {
+                if (auto alone = aloneHere(*found, *connector, searcher)) return std::move(*alone);
                 request.holder = connector;
                 request.connected = true;
                 request.confirmHeld = !packet.payload.empty();
@@ -866,6 +873,32 @@ struct NfqueueFlowSource::Lookups {
         return Connections::Owner::lookingFor(found->uid);
     }
 
+    // The reading thread's: a socket its connector holds alone, looked at
+    // here as a socket at a recent place is: within a cheap look's time,
+    // only while the searcher does not need the search's state, and only
+    // when the connector's program's identity was read lately. Its flow is
+    // then judged by that program at once (refused there if it is a
+    // blocked app's), with no hand-over to the searcher and back: two
+    // wake-ups that made every new connection of a user wait several times
+    // as long while an app was blocked. None otherwise: the searcher looks.
+    std::optional<Connections::Owner> aloneHere(const SocketDiag::Found& found, const procfs::ProcessToken& connector,
+                                                Searcher& searcher) {
+        Signing identity;
+        if (signing && !(identity = identityReadLately(connector))) return std::nullopt;
+        const int folder = folderOf(connector);
+        if (folder < 0) return std::nullopt;
+        {
+            std::unique_lock lock(searcher.ownersMutex, std::try_to_lock);
+            if (!lock || !searcher.owners.holdsAlone(found.inode, connector, kAloneLookHere, folder))
+                return std::nullopt;
+        }
+        const auto bytes = connector.bytes();
+        foundAmongEveryHolder(bytes);
+        Connections::Owner owner(bytes, found.uid);
+        owner.signing = std::move(identity);
+        return owner;
+    }
+
     // A searcher's: the processes of `uid` that the kernel saw make ping
     // sockets, the latest first (the kernel's records are taken here for
     // every user).
@@ -891,16 +924,43 @@ struct NfqueueFlowSource::Lookups {
         if (!connects) return std::nullopt;
         return liveSince(connects->connectorOf(cookie));
     }
+    // The reading thread's connectorOf: through the connector's folder
+    // when it is held open (its start time read once for a process, not at
+    // each of its connections: a read of its stat costs tens of
+    // microseconds, a look at its program through the folder a few), and
+    // the folder held for its next ones.
+    std::optional<procfs::ProcessToken> connectorHere(std::uint64_t cookie) {
+        if (!connects) return std::nullopt;
+        const auto connector = connects->connectorOf(cookie);
+        if (!connector || connector->pid <= 0) return std::nullopt;
+        if (const auto it = folders.find(connector->pid); it != folders.end()) {
+            // The folder answers only while its process lives: the pid is
+            // that process's still.
+            struct stat st {};
+            if (::fstatat(it->second.fd.get(), "exe", &st, 0) == 0) {
+                if (bootNanosecondsOf(it->second.startTime) > connector->bootNanoseconds) return std::nullopt;
+                return procfs::ProcessToken{
+                    connector->pid, it->second.startTime,
+                    {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
+            }
+            folders.erase(it);
+        }
+        auto token = liveSince(connector);
+        if (token) (void)folderOf(*token);
+        return token;
+    }
+    // A process's start time (clock ticks since boot) in nanoseconds.
+    static std::uint64_t bootNanosecondsOf(std::uint64_t startTicks) {
+        static const long ticks = ::sysconf(_SC_CLK_TCK);
+        if (ticks <= 0) return std::numeric_limits<std::uint64_t>::max();
+        return startTicks / static_cast<std::uint64_t>(ticks) * 1'000'000'000ull +
+               startTicks % static_cast<std::uint64_t>(ticks) * (1'000'000'000ull / static_cast<std::uint64_t>(ticks));
+    }
     // The recorded process, while it is still the one that did it.
     std::optional<procfs::ProcessToken> liveSince(const std::optional<SocketConnects::Connector>& connector) const {
         if (!connector || connector->pid <= 0) return std::nullopt;
         const auto start = procfs::processStartTime(connector->pid, proc);
-        static const long ticks = ::sysconf(_SC_CLK_TCK);
-        if (!start || ticks <= 0 ||
-            *start / static_cast<std::uint64_t>(ticks) * 1'000'000'000ull +
-                    *start % static_cast<std::uint64_t>(ticks) * (1'000'000'000ull / static_cast<std::uint64_t>(ticks)) >
-                connector->bootNanoseconds)
-            return std::nullopt;
+        if (!start || bootNanosecondsOf(*start) > connector->bootNanoseconds) return std::nullopt;
         const auto program = procfs::executableOf(connector->pid, proc);
         if (!program) return std::nullopt;
         return procfs::ProcessToken{connector->pid, *start, *program};

@@ -805,7 +805,7 @@ std::optional<procfs::ProcessToken> SocketOwners::holderAmong(std::uint64_t inod
 }
 
 bool SocketOwners::holdsAlone(std::uint64_t inode, const procfs::ProcessToken& holder,
-                              std::chrono::nanoseconds allowed) {
+                              std::chrono::nanoseconds allowed, int folder) {
     if (!tables_ || !inode || holder.pid <= 0) return false;
     auto walk = tables_->walk(holder.pid);
     const Budget budget = processorBudget(allowed);
@@ -824,6 +824,12 @@ bool SocketOwners::holdsAlone(std::uint64_t inode, const procfs::ProcessToken& h
     if (!held || held->references < 1 || held->waiters < 0 || held->references != 1 + held->waiters) return false;
     // Walked after the holder was judged: still that process, running that
     // program (one that executed another since keeps its descriptors).
+    if (folder >= 0) {
+        struct stat st {};
+        return ::fstatat(folder, "exe", &st, 0) == 0 &&
+               procfs::ExecutableId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} ==
+                   holder.program;
+    }
     return procfs::processStartTime(holder.pid, proc_) == holder.startTime &&
            procfs::executableOf(holder.pid, proc_) == holder.program;
 }

@@ -97,7 +97,11 @@ public:
     // io_uring registered it: no other process can send on it. False when
     // that cannot be told within `allowed` (no kernel walk, a table too
     // large for the time, a syscall at work on the socket in a thread).
-    bool holdsAlone(std::uint64_t inode, const procfs::ProcessToken& holder, std::chrono::nanoseconds allowed);
+    // With `folder` (the holder's folder under /proc, held open since its
+    // start time was read), the holder is known to be the same process
+    // after the walk through it.
+    bool holdsAlone(std::uint64_t inode, const procfs::ProcessToken& holder, std::chrono::nanoseconds allowed,
+                    int folder = -1);
     // Among the processes of the user `uid` (and their threads' tables) for
     // which `which` says yes, the one holding the socket `inode`: all of its
     // descriptors are read, over as many calls as the time `allowed` each
