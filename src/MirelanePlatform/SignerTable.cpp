@@ -163,6 +163,13 @@ bool SignerTable::stampHasAged(const FileStamp& stamp, std::int64_t tick) {
     return nanosecondsOf(now) - std::max(stamp.mtimeNs, stamp.ctimeNs) >= tick;
 }
 
+std::optional<SignerTable::FileStamp> SignerTable::contentStampOf(int fd) {
+    const auto stamp = stampOf(fd);
+    if (!stamp || !keepsOwnChangeTimes(fd) || !stampHasAged(*stamp, kStampGranularityNs) || hasWriters(fd) != false)
+        return std::nullopt;
+    return stamp;
+}
+
 std::optional<SignerTable::FileStamp> SignerTable::stampOf(int fd) {
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;

@@ -174,12 +174,18 @@ public:
     // Stamps that keep whole seconds (FAT keeps two) are trusted this late.
     static constexpr std::int64_t kCoarseStampGranularityNs = 2'000'000'000;
 
-private:
     struct FileStamp {
         std::uint64_t device = 0, inode = 0, size = 0;
         std::int64_t mtimeNs = 0, ctimeNs = 0;
         auto operator<=>(const FileStamp&) const = default;
     };
+    // The stamp of the file open at `fd` (read-only) where it tells the
+    // content: on a filesystem that keeps its own change times, set a tick
+    // of its clock ago or more, with no writer. Any change of the content
+    // after it moves the stamp. None otherwise.
+    static std::optional<FileStamp> contentStampOf(int fd);
+
+private:
     using Digest = std::array<char, 64>;  // lower-case hex
     struct Loaded;
     std::shared_ptr<const Loaded> table() const;

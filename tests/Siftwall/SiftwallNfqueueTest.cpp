@@ -1668,6 +1668,49 @@ TEST_F(SiftwallNfqueueTest, AnAllowedProgramsSocketThatABlockedAppHoldsTooIsRefu
         << result.standardError << filter->errorOutput().substr(0, 3000);
 }
 
+// A user's own copy of an allowed program connects (its identity then at
+// hand), its process executes another program that rewrites the copy into
+// the blocked app, and executes the copy again: the same process, the same
+// file, another content. Its next connections are the blocked app's.
+TEST_F(SiftwallNfqueueTest, AProgramRewrittenBetweenTwoRunsOfOneProcessIsJudgedByItsNewContent) {
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    (void)blockedPython();  // the system's python3 with a line added
+    const auto mine = work.path() / "mine";
+    std::filesystem::create_directories(mine);
+    const auto copy = mine / "python";
+    std::filesystem::copy_file(std::filesystem::canonical(kPython), copy);
+    std::filesystem::permissions(copy, std::filesystem::perms(0755));
+    ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
+    startServers();
+    auto filter = startSiftwall("filter");
+    const std::string script =
+        "import os, socket, sys\n"
+        "step, copy, system = sys.argv[1], sys.argv[2], sys.argv[3]\n"
+        "def fetch():\n"
+        "    try:\n"
+        "        s = socket.create_connection(('127.0.0.1', 80), timeout=5)\n"
+        "        s.sendall(b'GET / HTTP/1.1\\r\\nHost: allowed.test\\r\\nConnection: close\\r\\n\\r\\n')\n"
+        "        return 1 if s.recv(100) else 0\n"
+        "    except OSError:\n"
+        "        return 0\n"
+        "if step == 'first':\n"
+        "    os.setgid(65534); os.setuid(65534)\n"
+        "    os.environ['FIRST'] = str(fetch())\n"
+        "    os.execv(system, [system, sys.argv[0], 'rewrite', copy, system])\n"
+        "elif step == 'rewrite':\n"
+        "    with open(copy, 'ab') as f: f.write(b'\\n')\n"
+        "    os.execv(copy, [copy, sys.argv[0], 'again', copy, system])\n"
+        "else:\n"
+        "    print('first %s, again %d of 3' % (os.environ['FIRST'], sum(fetch() for _ in range(3))))\n";
+    const auto file = work.path() / "rewrite.py";
+    std::ofstream(file) << script;
+    std::filesystem::permissions(file, std::filesystem::perms(0644));
+    const auto result = ns->run({copy.string(), file.string(), "first", copy.string(), kPython}, 60s);
+    EXPECT_EQ(trimmed(result.standardOutput), "first 1, again 0 of 3")
+        << result.standardError << filter->errorOutput().substr(0, 3000);
+}
+
 // A blocked app connects, sends its socket inside an SCM_RIGHTS message to
 // an allowed keeper of the same user and ends before the keeper takes it:
 // no process holds the socket while the filter looks, and the sender is gone

@@ -28,6 +28,7 @@ extern "C" {
 
 #include "MirelanePlatform/base/SysError.h"
 #include "MirelanePlatform/base/SystemLog.h"
+#include "MirelanePlatform/SignerTable.h"
 #include "MirelanePlatform/linux/KernelFileTables.h"
 #include "MirelanePlatform/linux/SocketConnects.h"
 #include "MirelanePlatform/linux/SocketDiag.h"
@@ -151,6 +152,8 @@ struct NfqueueFlowSource::Lookups {
     // browser's few hundred descriptors, not a game's heaps (the searcher
     // walks those, in its user's time).
     static constexpr std::chrono::microseconds kAloneLookHere{100};
+    // The most threads a process may have for that walk.
+    static constexpr nlink_t kAloneHereThreads = 128;
     // A user's programs are listed for the questions that gave up at most
     // this often.
     static constexpr std::chrono::milliseconds kListingEvery{100};
@@ -883,20 +886,62 @@ struct NfqueueFlowSource::Lookups {
     // as long while an app was blocked. None otherwise: the searcher looks.
     std::optional<Connections::Owner> aloneHere(const SocketDiag::Found& found, const procfs::ProcessToken& connector,
                                                 Searcher& searcher) {
+        // An identity is taken only where its program's stamp is the one it
+        // had before that identity was read: a process that executed
+        // another program, which rewrote the first, and then the first
+        // again, is the same process running the same file, with another
+        // content.
         Signing identity;
-        if (signing && !(identity = identityReadLately(connector))) return std::nullopt;
+        std::optional<SignerTable::FileStamp> stamp;
+        if (signing) {
+            const auto* read = readLately(connector);
+            if (!read || !read->stamp) return std::nullopt;
+            identity = read->signing;
+            stamp = read->stamp;
+        }
         const int folder = folderOf(connector);
         if (folder < 0) return std::nullopt;
+        // A walk lists the process's threads before and after, outside its
+        // time: a process of thousands of threads is left to the searcher
+        // (its "task" folder counts its threads in its links).
+        if (struct stat task {}; ::fstatat(folder, "task", &task, 0) != 0 || task.st_nlink > kAloneHereThreads + 2)
+            return std::nullopt;
         {
             std::unique_lock lock(searcher.ownersMutex, std::try_to_lock);
             if (!lock || !searcher.owners.holdsAlone(found.inode, connector, kAloneLookHere, folder))
                 return std::nullopt;
+        }
+        // After the walk: the program it runs is still that content (while
+        // it runs, nobody can write to it).
+        if (stamp) {
+            struct stat st {};
+            if (::fstatat(folder, "exe", &st, 0) != 0 || stampOf(st) != *stamp) return std::nullopt;
         }
         const auto bytes = connector.bytes();
         foundAmongEveryHolder(bytes);
         Connections::Owner owner(bytes, found.uid);
         owner.signing = std::move(identity);
         return owner;
+    }
+
+    static SignerTable::FileStamp stampOf(const struct stat& st) {
+        return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                static_cast<std::uint64_t>(st.st_size),
+                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+    }
+    // A searcher's: the stamp of the program a process runs, kept for the
+    // identity about to be read (learnIdentity takes it), where it tells
+    // the content.
+    void noteProgramStamp(const procfs::ProcessToken& process) const {
+        files::UniqueFd exe(::open((proc / std::to_string(process.pid) / "exe").c_str(), O_RDONLY | O_CLOEXEC));
+        if (!exe) return;
+        const auto stamp = SignerTable::contentStampOf(exe.get());
+        if (!stamp || stamp->device != process.program.device || stamp->inode != process.program.inode) return;
+        const auto bytes = process.bytes();
+        std::lock_guard lock(stampsMutex);
+        if (stamps.size() >= kMaxIdentities) stamps.clear();
+        stamps[std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())] = *stamp;
     }
 
     // A searcher's: the processes of `uid` that the kernel saw make ping
@@ -1069,9 +1114,13 @@ struct NfqueueFlowSource::Lookups {
 
     // A searcher's: the identity of a process's program, read now (an
     // empty one when the process is gone); null without a signing backend.
+    // The program's stamp is taken first, where it tells the content: an
+    // identity is then known to be the content's of that stamp, whatever
+    // was written to the file after.
     Signing identify(const procfs::ProcessToken& process) const {
         if (!signing) return nullptr;
         const auto bytes = process.bytes();
+        noteProgramStamp(process);
         return std::make_shared<const ProcessSigningInfo>(signing->infoForAuditToken(bytes).value_or(ProcessSigningInfo{}));
     }
     // The reading thread's: an identity an answer brought, for the next
@@ -1079,18 +1128,37 @@ struct NfqueueFlowSource::Lookups {
     void learnIdentity(const Connections::Owner& owner) {
         if (!owner.token || !owner.signing) return;
         if (identities.size() >= kMaxIdentities) identities.clear();
-        identities[std::string(reinterpret_cast<const char*>(owner.token->data()), owner.token->size())] = {
-            owner.signing, SteadyClock::now()};
+        std::string key(reinterpret_cast<const char*>(owner.token->data()), owner.token->size());
+        std::optional<SignerTable::FileStamp> stamp;
+        {
+            std::lock_guard lock(stampsMutex);
+            if (const auto it = stamps.find(key); it != stamps.end()) {
+                stamp = it->second;
+                stamps.erase(it);
+            }
+        }
+        identities[std::move(key)] = {owner.signing, SteadyClock::now(), stamp};
     }
-    Signing identityReadLately(const procfs::ProcessToken& process) {
+    // An identity learned within kIdentityKept, and the stamp its program
+    // had before it was read (none where the stamp tells nothing).
+    struct IdentityRead {
+        Signing signing;
+        SteadyClock::time_point at;
+        std::optional<SignerTable::FileStamp> stamp;
+    };
+    const IdentityRead* readLately(const procfs::ProcessToken& process) {
         const auto bytes = process.bytes();
         const auto it = identities.find(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         if (it == identities.end()) return nullptr;
-        if (SteadyClock::now() - it->second.second >= kIdentityKept) {
+        if (SteadyClock::now() - it->second.at >= kIdentityKept) {
             identities.erase(it);
             return nullptr;
         }
-        return it->second.first;
+        return &it->second;
+    }
+    Signing identityReadLately(const procfs::ProcessToken& process) {
+        const auto* read = readLately(process);
+        return read ? read->signing : nullptr;
     }
 
     // From a searcher's thread.
@@ -1246,7 +1314,10 @@ private:
     std::unordered_map<uid_t, std::unique_ptr<Searcher>> searchers;               // the reading thread's
     std::unordered_map<uid_t, std::vector<Place>> places;                         // the reading thread's
     // Programs' identities answers brought, by token, and when.
-    std::unordered_map<std::string, std::pair<Signing, SteadyClock::time_point>> identities;  // the reading thread's
+    std::unordered_map<std::string, IdentityRead> identities;  // the reading thread's
+    // Programs' stamps taken before their identities were read, by token.
+    mutable std::mutex stampsMutex;
+    mutable std::unordered_map<std::string, SignerTable::FileStamp> stamps;  // guarded by stampsMutex
     std::unordered_map<pid_t, Folder> folders;                                    // the reading thread's
 };
 
