@@ -930,18 +930,28 @@ struct NfqueueFlowSource::Lookups {
                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
                 static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
     }
-    // A searcher's: the stamp of the program a process runs, kept for the
-    // identity about to be read (learnIdentity takes it), where it tells
+    // A searcher's: the stamp of the program a process runs, where it tells
     // the content.
-    void noteProgramStamp(const procfs::ProcessToken& process) const {
+    std::optional<SignerTable::FileStamp> programStampOf(const procfs::ProcessToken& process) const {
         files::UniqueFd exe(::open((proc / std::to_string(process.pid) / "exe").c_str(), O_RDONLY | O_CLOEXEC));
-        if (!exe) return;
+        if (!exe) return std::nullopt;
         const auto stamp = SignerTable::contentStampOf(exe.get());
-        if (!stamp || stamp->device != process.program.device || stamp->inode != process.program.inode) return;
-        const auto bytes = process.bytes();
+        if (!stamp || stamp->device != process.program.device || stamp->inode != process.program.inode)
+            return std::nullopt;
+        return stamp;
+    }
+    // A searcher's: the stamp for the identity just read (learnIdentity
+    // takes it), or none.
+    void keepProgramStamp(const std::array<std::uint8_t, 32>& bytes,
+                          const std::optional<SignerTable::FileStamp>& stamp) const {
+        const std::string key(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         std::lock_guard lock(stampsMutex);
+        if (!stamp) {
+            stamps.erase(key);
+            return;
+        }
         if (stamps.size() >= kMaxIdentities) stamps.clear();
-        stamps[std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())] = *stamp;
+        stamps[key] = *stamp;
     }
 
     // A searcher's: the processes of `uid` that the kernel saw make ping
@@ -1120,8 +1130,15 @@ struct NfqueueFlowSource::Lookups {
     Signing identify(const procfs::ProcessToken& process) const {
         if (!signing) return nullptr;
         const auto bytes = process.bytes();
-        noteProgramStamp(process);
-        return std::make_shared<const ProcessSigningInfo>(signing->infoForAuditToken(bytes).value_or(ProcessSigningInfo{}));
+        const auto stamp = programStampOf(process);
+        auto info = signing->infoForAuditToken(bytes);
+        // Kept only with an identity read of that very program: none read
+        // (the process ended, or executed another program between the
+        // stamp and the reading) tells nothing of it, and an empty identity
+        // taken again later for the same process would pass as an allowed
+        // program's.
+        keepProgramStamp(bytes, info ? stamp : std::nullopt);
+        return std::make_shared<const ProcessSigningInfo>(std::move(info).value_or(ProcessSigningInfo{}));
     }
     // The reading thread's: an identity an answer brought, for the next
     // connections of the same process.
