@@ -906,17 +906,15 @@ struct NfqueueFlowSource::Lookups {
         // (its "task" folder counts its threads in its links).
         if (struct stat task {}; ::fstatat(folder, "task", &task, 0) != 0 || task.st_nlink > kAloneHereThreads + 2)
             return std::nullopt;
+        struct stat program {};
         {
             std::unique_lock lock(searcher.ownersMutex, std::try_to_lock);
-            if (!lock || !searcher.owners.holdsAlone(found.inode, connector, kAloneLookHere, folder))
+            if (!lock || !searcher.owners.holdsAlone(found.inode, connector, kAloneLookHere, folder, &program))
                 return std::nullopt;
         }
         // After the walk: the program it runs is still that content (while
         // it runs, nobody can write to it).
-        if (stamp) {
-            struct stat st {};
-            if (::fstatat(folder, "exe", &st, 0) != 0 || stampOf(st) != *stamp) return std::nullopt;
-        }
+        if (stamp && stampOf(program) != *stamp) return std::nullopt;
         const auto bytes = connector.bytes();
         foundAmongEveryHolder(bytes);
         Connections::Owner owner(bytes, found.uid);
@@ -1130,7 +1128,9 @@ struct NfqueueFlowSource::Lookups {
     Signing identify(const procfs::ProcessToken& process) const {
         if (!signing) return nullptr;
         const auto bytes = process.bytes();
-        const auto stamp = programStampOf(process);
+        // Only the reading thread's decisions while an app is blocked take
+        // a stamp: none is read for them otherwise.
+        const auto stamp = provider.refusesSomeHolder() ? programStampOf(process) : std::nullopt;
         auto info = signing->infoForAuditToken(bytes);
         // Kept only with an identity read of that very program: none read
         // (the process ended, or executed another program between the

@@ -805,7 +805,7 @@ std::optional<procfs::ProcessToken> SocketOwners::holderAmong(std::uint64_t inod
 }
 
 bool SocketOwners::holdsAlone(std::uint64_t inode, const procfs::ProcessToken& holder,
-                              std::chrono::nanoseconds allowed, int folder) {
+                              std::chrono::nanoseconds allowed, int folder, struct stat* program) {
     if (!tables_ || !inode || holder.pid <= 0) return false;
     auto walk = tables_->walk(holder.pid);
     const Budget budget = processorBudget(allowed);
@@ -825,7 +825,8 @@ bool SocketOwners::holdsAlone(std::uint64_t inode, const procfs::ProcessToken& h
     // Walked after the holder was judged: still that process, running that
     // program (one that executed another since keeps its descriptors).
     if (folder >= 0) {
-        struct stat st {};
+        struct stat own {};
+        struct stat& st = program ? *program : own;
         return ::fstatat(folder, "exe", &st, 0) == 0 &&
                procfs::ExecutableId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} ==
                    holder.program;

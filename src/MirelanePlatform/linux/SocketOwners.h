@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -99,9 +100,10 @@ public:
     // large for the time, a syscall at work on the socket in a thread).
     // With `folder` (the holder's folder under /proc, held open since its
     // start time was read), the holder is known to be the same process
-    // after the walk through it.
+    // after the walk through it, and `program` (where given) is the stat
+    // of the program it runs then.
     bool holdsAlone(std::uint64_t inode, const procfs::ProcessToken& holder, std::chrono::nanoseconds allowed,
-                    int folder = -1);
+                    int folder = -1, struct stat* program = nullptr);
     // Among the processes of the user `uid` (and their threads' tables) for
     // which `which` says yes, the one holding the socket `inode`: all of its
     // descriptors are read, over as many calls as the time `allowed` each
