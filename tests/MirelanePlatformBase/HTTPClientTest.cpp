@@ -351,7 +351,12 @@ TEST_F(HTTPClientTest, ASelfSignedHttpsServerOnLoopbackIsRefused) {
     testing::TempDir folder;
     SelfSignedServer tls(folder.path());
     if (!tls.unavailable().empty()) GTEST_SKIP() << tls.unavailable();
-    auto reply = HTTPClient::send(get(tls.url()));
+    // The handshake's refusal, not a time-out: time enough for it beside
+    // the whole suite (a 5-second call timed out there).
+    auto request = get(tls.url());
+    request.connectTimeout = 20s;
+    request.totalTimeout = 20s;
+    auto reply = HTTPClient::send(request);
     ASSERT_FALSE(reply) << "status " << reply->status;
     EXPECT_EQ(reply.error().kind, Kind::transport);
     EXPECT_NE(reply.error().description.find("certificate"), std::string::npos) << reply.error().description;
