@@ -560,8 +560,8 @@ const KernelFileTables& KernelFileTables::shared() {
     return *tables;
 }
 
-std::optional<KernelFileTables::Walk> KernelFileTables::walk(pid_t pid) const {
-    if (!program_) return std::nullopt;
+files::UniqueFd KernelFileTables::linkFor(pid_t pid) const {
+    if (!program_) return {};
     bpf_iter_link_info info{};
     info.task.pid = static_cast<std::uint32_t>(pid);
     bpf_attr attr{};
@@ -569,14 +569,32 @@ std::optional<KernelFileTables::Walk> KernelFileTables::walk(pid_t pid) const {
     attr.link_create.attach_type = BPF_TRACE_ITER;
     attr.link_create.iter_info = reinterpret_cast<std::uint64_t>(&info);
     attr.link_create.iter_info_len = sizeof(info);
+    return files::UniqueFd(static_cast<int>(bpf(BPF_LINK_CREATE, attr)));
+}
+
+std::optional<KernelFileTables::Walk> KernelFileTables::walk(pid_t pid) const {
+    if (!program_) return std::nullopt;
     Walk out;
     out.pid_ = pid;
     out.countsFromZero_ = countsFromZero_;
     out.threads_ = threadsOf(pid);
-    out.link_.reset(static_cast<int>(bpf(BPF_LINK_CREATE, attr)));
+    out.link_ = linkFor(pid);
     if (!out.link_) return std::nullopt;
-    attr = {};
+    bpf_attr attr{};
     attr.iter_create.link_fd = static_cast<std::uint32_t>(out.link_.get());
+    out.iterator_.reset(static_cast<int>(bpf(BPF_ITER_CREATE, attr)));
+    if (!out.iterator_) return std::nullopt;
+    return out;
+}
+
+std::optional<KernelFileTables::Walk> KernelFileTables::walkBy(int link, pid_t pid) const {
+    if (!program_ || link < 0) return std::nullopt;
+    Walk out;
+    out.pid_ = pid;
+    out.countsFromZero_ = countsFromZero_;
+    out.listsThreads_ = false;
+    bpf_attr attr{};
+    attr.iter_create.link_fd = static_cast<std::uint32_t>(link);
     out.iterator_.reset(static_cast<int>(bpf(BPF_ITER_CREATE, attr)));
     if (!out.iterator_) return std::nullopt;
     return out;
@@ -610,6 +628,7 @@ bool KernelFileTables::Walk::readOn(const std::function<bool()>& spent) {
             ended_ = true;
             iterator_.reset();
             link_.reset();
+            if (!listsThreads_) return true;
             const auto now = threadsOf(pid_);
             lostThread_ = std::ranges::any_of(
                               threads_, [&](pid_t thread) { return std::ranges::find(now, thread) == now.end(); }) &&

@@ -82,6 +82,7 @@ public:
         friend class KernelFileTables;
         bool onlyTheFirstThreadsTable(const std::vector<pid_t>& threads) const;
         std::vector<pid_t> threads_;  // the process's threads as it began
+        bool listsThreads_ = true;
         pid_t pid_ = 0;
         bool lostThread_ = false;
         files::UniqueFd link_, iterator_;
@@ -93,6 +94,15 @@ public:
     // A walk of the process `pid`'s table; none when it cannot be begun
     // (the process is gone, or the kernel refused).
     std::optional<Walk> walk(pid_t pid) const;
+    // What begins walks of the process `pid` (it names the pid, not the
+    // process: the caller knows it is still that process's, as the one
+    // who holds it). Empty when the kernel refused.
+    files::UniqueFd linkFor(pid_t pid) const;
+    // A walk begun from such a link, that does not list the process's
+    // threads before and after (two listings cost more than the walk of a
+    // small table): its lostThread() is never told. For a caller to whom a
+    // table missed changes nothing, as one that counts references.
+    std::optional<Walk> walkBy(int link, pid_t pid) const;
     // The process's one instance, loaded at its first use (its
     // unavailable() tells whether it walks).
     static const KernelFileTables& shared();

@@ -908,8 +908,12 @@ struct NfqueueFlowSource::Lookups {
             return std::nullopt;
         struct stat program {};
         {
+            // The walk's link is kept with the folder: made once for a
+            // process, not at each of its connections.
+            files::UniqueFd& link = folders.find(connector.pid)->second.link;
             std::unique_lock lock(searcher.ownersMutex, std::try_to_lock);
-            if (!lock || !searcher.owners.holdsAlone(found.inode, connector, kAloneLookHere, folder, &program))
+            if (!lock ||
+                !searcher.owners.holdsAlone(found.inode, connector, kAloneLookHere, folder, &program, &link))
                 return std::nullopt;
         }
         // After the walk: the program it runs is still that content (while
@@ -1290,6 +1294,7 @@ private:
     struct Folder {
         std::uint64_t startTime;
         files::UniqueFd fd;
+        files::UniqueFd link;  // the kernel walk's of its table, once made
     };
     int folderOf(const procfs::ProcessToken& process) {
         if (const auto it = folders.find(process.pid); it != folders.end()) {
@@ -1308,7 +1313,7 @@ private:
             return -1;
         if (folders.size() >= kMaxFolders) folders.clear();
         const int fd = folder.get();
-        folders[process.pid] = Folder{process.startTime, std::move(folder)};
+        folders[process.pid] = Folder{process.startTime, std::move(folder), {}};
         return fd;
     }
 

@@ -805,12 +805,20 @@ std::optional<procfs::ProcessToken> SocketOwners::holderAmong(std::uint64_t inod
 }
 
 bool SocketOwners::holdsAlone(std::uint64_t inode, const procfs::ProcessToken& holder,
-                              std::chrono::nanoseconds allowed, int folder, struct stat* program) {
+                              std::chrono::nanoseconds allowed, int folder, struct stat* program,
+                              files::UniqueFd* link) {
     if (!tables_ || !inode || holder.pid <= 0) return false;
-    auto walk = tables_->walk(holder.pid);
+    // The walk lists no threads: a table it missed (a thread that ended
+    // while walked, with a table of its own) cannot make the socket look
+    // held alone, since any other way to it counts in its references,
+    // which the walk reads at the one descriptor it meets. It can only
+    // make the socket look not held here at all.
+    files::UniqueFd own;
+    files::UniqueFd& begins = link && folder >= 0 ? *link : own;
+    if (!begins) begins = tables_->linkFor(holder.pid);
+    auto walk = tables_->walkBy(begins.get(), holder.pid);
     const Budget budget = processorBudget(allowed);
-    if (!walk || !walk->readOn([&] { return budget.spent(); }) || walk->lostThread())
-        return false;
+    if (!walk || !walk->readOn([&] { return budget.spent(); })) return false;
     const KernelFileTables::Entry* held = nullptr;
     for (const auto& entry : walk->entries) {
         if (entry.socket != inode) continue;

@@ -101,9 +101,13 @@ public:
     // With `folder` (the holder's folder under /proc, held open since its
     // start time was read), the holder is known to be the same process
     // after the walk through it, and `program` (where given) is the stat
-    // of the program it runs then.
+    // of the program it runs then. With `link`, the walk begins from the
+    // link held there for that process (made there at its first use): the
+    // caller holds it only while it holds the folder, as the link names a
+    // pid, and only the look at the folder after the walk tells that the
+    // pid was still that process's.
     bool holdsAlone(std::uint64_t inode, const procfs::ProcessToken& holder, std::chrono::nanoseconds allowed,
-                    int folder = -1, struct stat* program = nullptr);
+                    int folder = -1, struct stat* program = nullptr, files::UniqueFd* link = nullptr);
     // Among the processes of the user `uid` (and their threads' tables) for
     // which `which` says yes, the one holding the socket `inode`: all of its
     // descriptors are read, over as many calls as the time `allowed` each

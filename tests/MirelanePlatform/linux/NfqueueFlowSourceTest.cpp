@@ -2834,6 +2834,21 @@ TEST(SocketLookup, TheKernelTellsWhetherAProcessHoldsASocketAlone) {
          [&](int s) { return pollsAPipeAtItsNumber(false)(s) && copyInAChild(); }, false},
         {"a second descriptor in its table", [](int s) { return ::dup(s) >= 0; }, false},
         {"a copy in a process it started", [&](int) { return copyInAChild(); }, false},
+        // A table of the thread's own, copied from the first thread's: two
+        // tables of one process, each a way to the socket.
+        {"a thread of it with a table of its own, copied while it held it",
+         [](int) {
+             int made[2];
+             if (::pipe(made) != 0) return false;
+             std::thread([made] {
+                 const char unshared = ::unshare(CLONE_FILES) == 0 ? 1 : 0;
+                 (void)!::write(made[1], &unshared, 1);
+                 ::pause();
+             }).detach();
+             char unshared = 0;
+             return ::read(made[0], &unshared, 1) == 1 && unshared == 1;
+         },
+         false},
         {"in flight inside a message nobody read", [&](int s) { return sendDescriptor(elsewhere[0], s); }, false},
         {"registered with an io_uring",
          [](int s) {
@@ -2875,6 +2890,21 @@ TEST(SocketLookup, TheKernelTellsWhetherAProcessHoldsASocketAlone) {
             EXPECT_FALSE(owners.holdsAlone(inode + 1, token, 1s)) << "a socket it does not hold";
             SocketOwners fromProc("/proc", true, false);
             EXPECT_FALSE(fromProc.holdsAlone(inode, token, 1s)) << "without the kernel's walk nothing tells";
+            // Through its folder, the walk begun from a link kept for the
+            // next look; once it has ended, its folder says so whatever the
+            // link (which names only a pid) would walk.
+            files::UniqueFd folder(::open(("/proc/" + std::to_string(child)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(folder);
+            files::UniqueFd link;
+            struct stat program {};
+            EXPECT_TRUE(owners.holdsAlone(inode, token, 1s, folder.get(), &program, &link)) << "through its folder";
+            EXPECT_TRUE(link) << "no link kept";
+            EXPECT_EQ(program.st_ino, token.program.inode);
+            EXPECT_TRUE(owners.holdsAlone(inode, token, 1s, folder.get(), &program, &link)) << "from the link kept";
+            ::kill(child, SIGKILL);
+            siginfo_t ended{};
+            ::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT);  // not reaped: its pid stays its
+            EXPECT_FALSE(owners.holdsAlone(inode, token, 1s, folder.get(), &program, &link)) << "after it ended";
         }
         // The sender's end of the message is closed with the child: what
         // it carries goes with it.
