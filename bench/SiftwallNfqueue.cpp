@@ -769,14 +769,22 @@ void BM_UserConnectBesideABlockedApp(benchmark::State& state) {
         into.push_back(*each);
         return true;
     };
+    // Pairs of rounds side by side, which of the two goes first taking
+    // turns: this machine's pace drifts over seconds, and a pair's ratio is
+    // of two rounds run at the same pace.
+    std::vector<double> ratios;
     for (auto _ : state) {
-        for (int i = 0; i < 3; ++i) {
-            if (!round(false, reference) || !round(true, blocked)) return state.SkipWithError("a round failed");
+        for (int i = 0; i < 7; ++i) {
+            const bool blockedFirst = i % 2 == 1;
+            if (!round(blockedFirst, blockedFirst ? blocked : reference) ||
+                !round(!blockedFirst, blockedFirst ? reference : blocked))
+                return state.SkipWithError("a round failed");
+            ratios.push_back(blocked.back() / reference.back());
         }
     }
     state.counters["nothing_blocked_us"] = median(reference);
     state.counters["app_blocked_us"] = median(blocked);
-    state.counters["ratio"] = median(blocked) / median(reference);
+    state.counters["ratio"] = median(ratios);
 }
 
 }  // namespace

@@ -1711,6 +1711,37 @@ TEST_F(SiftwallNfqueueTest, AProgramRewrittenBetweenTwoRunsOfOneProcessIsJudgedB
         << result.standardError << filter->errorOutput().substr(0, 3000);
 }
 
+// A user's allowed program connects a few times (its identity, its
+// program and its folder then at hand), then its process executes the
+// blocked app, which connects as that same process: judged as the app,
+// whatever the filter knew of the process before.
+TEST_F(SiftwallNfqueueTest, AnAllowedProgramsProcessThatExecutesTheBlockedAppIsJudgedAsTheApp) {
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    const auto app = blockedPython();
+    startServers();
+    auto filter = startSiftwall("filter");
+    const std::string script =
+        "import os, socket, sys\n"
+        "def fetch():\n"
+        "    try:\n"
+        "        s = socket.create_connection(('127.0.0.1', 80), timeout=5)\n"
+        "        s.sendall(b'GET / HTTP/1.1\\r\\nHost: allowed.test\\r\\nConnection: close\\r\\n\\r\\n')\n"
+        "        return 1 if s.recv(100) else 0\n"
+        "    except OSError:\n"
+        "        return 0\n"
+        "if sys.argv[1] == 'first':\n"
+        "    os.setgid(65534); os.setuid(65534)\n"
+        "    os.environ['FIRST'] = str(sum(fetch() for _ in range(3)))\n"
+        "    os.execv(sys.argv[2], [sys.argv[2], sys.argv[0], 'app'])\n"
+        "print('first %s of 3, the app %d of 3' % (os.environ['FIRST'], sum(fetch() for _ in range(3))))\n";
+    const auto file = work.path() / "becomes.py";
+    std::ofstream(file) << script;
+    std::filesystem::permissions(file, std::filesystem::perms(0644));
+    const auto result = ns->run({kPython, file.string(), "first", app.string()}, 60s);
+    EXPECT_EQ(trimmed(result.standardOutput), "first 3 of 3, the app 0 of 3")
+        << result.standardError << filter->errorOutput().substr(0, 3000);
+}
+
 // A blocked app connects, sends its socket inside an SCM_RIGHTS message to
 // an allowed keeper of the same user and ends before the keeper takes it:
 // no process holds the socket while the filter looks, and the sender is gone

@@ -194,6 +194,7 @@ struct Record {
     std::uint64_t firstWaiter;
 };
 constexpr std::uint64_t kNotCounted = ~std::uint64_t{0};
+constexpr std::uint32_t kEndOfWalk = ~std::uint32_t{0};  // the descriptor of the end's record
 
 // The configuration map's one value: the operations of an io_uring's file
 // (0 while not known), whether the walk learns them (every file but a
@@ -227,6 +228,8 @@ constexpr int kMostWaiters = 8;
 //   record.thread = task ? task->pid : 0
 //   seq_write(meta->seq, &record, sizeof record)
 //   out: return 0
+// Called with no file once the walk has ended: writes the end's record
+// (descriptor ~0), which the read that ends the walk carries.
 std::vector<bpf_insn> walker(const Offsets& at, int config) {
     constexpr std::uint8_t r0 = 0, r1 = 1, r2 = 2, r3 = 3, r6 = 6, r7 = 7, r8 = 8, r9 = 9, r10 = 10;
     // The record on the stack, and a word read by probe_read_kernel.
@@ -280,7 +283,7 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
 
     move(r6, r1);
     load(BPF_DW, r7, r6, 24);  // file
-    jump(BPF_JEQ, r7, 0, 0, "out");
+    jump(BPF_JEQ, r7, 0, 0, "end");
     load(BPF_DW, r8, r7, at.fileInode);  // inode
     jump(BPF_JEQ, r8, 0, 0, "out");
     load(BPF_H, r1, r8, at.inodeMode);
@@ -366,6 +369,23 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
     add(instruction(BPF_JMP | BPF_JEQ | BPF_K, r1, 0, 2, 0));
     load(BPF_W, r1, r1, at.taskPid);
     store(BPF_W, r10, kThread, r1);
+    load(BPF_DW, r1, r6, 0);  // meta
+    load(BPF_DW, r1, r1, 0);  // meta->seq
+    move(r2, r10);
+    plus(r2, kRecord);
+    add(instruction(BPF_ALU64 | BPF_MOV | BPF_K, r3, 0, 0, sizeof(Record)));
+    call(BPF_FUNC_seq_write);
+    jump(BPF_JA, 0, 0, 0, "out");
+
+    // No file: the walk has ended, and this call's record comes with the
+    // read that ends it (no second read to learn so).
+    label("end");
+    zero(BPF_DW, kValue);
+    add(instruction(BPF_ST | BPF_MEM | BPF_W, r10, 0, kDescriptor, -1));
+    zero(BPF_W, kThread);
+    zero(BPF_DW, kReferences);
+    zero(BPF_DW, kWaiters);
+    zero(BPF_DW, kFirst);
     load(BPF_DW, r1, r6, 0);  // meta
     load(BPF_DW, r1, r1, 0);  // meta->seq
     move(r2, r10);
@@ -621,20 +641,21 @@ bool KernelFileTables::Walk::readOn(std::chrono::steady_clock::time_point until)
 
 bool KernelFileTables::Walk::readOn(const std::function<bool()>& spent) {
     if (ended_ || failed_) return ended_;
+    const auto end = [&] {
+        ended_ = true;
+        iterator_.reset();
+        link_.reset();
+        if (!listsThreads_) return true;
+        const auto now = threadsOf(pid_);
+        lostThread_ = std::ranges::any_of(
+                          threads_, [&](pid_t thread) { return std::ranges::find(now, thread) == now.end(); }) &&
+                      !onlyTheFirstThreadsTable(now);
+        return true;
+    };
     std::uint8_t buffer[64 * 1024];
     do {
         const ssize_t n = ::read(iterator_.get(), buffer, sizeof(buffer));
-        if (n == 0) {
-            ended_ = true;
-            iterator_.reset();
-            link_.reset();
-            if (!listsThreads_) return true;
-            const auto now = threadsOf(pid_);
-            lostThread_ = std::ranges::any_of(
-                              threads_, [&](pid_t thread) { return std::ranges::find(now, thread) == now.end(); }) &&
-                          !onlyTheFirstThreadsTable(now);
-            return true;
-        }
+        if (n == 0) return end();
         if (n < 0) {
             // EAGAIN: a million files were walked with nothing to write;
             // the walk goes on from there at the next read.
@@ -644,9 +665,14 @@ bool KernelFileTables::Walk::readOn(const std::function<bool()>& spent) {
         }
         partial_.insert(partial_.end(), buffer, buffer + n);
         std::size_t used = 0;
-        for (; used + sizeof(Record) <= partial_.size(); used += sizeof(Record)) {
+        bool endSeen = false;
+        for (; !endSeen && used + sizeof(Record) <= partial_.size(); used += sizeof(Record)) {
             Record record{};
             std::memcpy(&record, partial_.data() + used, sizeof(record));
+            if (record.descriptor == kEndOfWalk) {
+                endSeen = true;
+                continue;
+            }
             // The walk holds a reference of its own to the file it is at.
             // A count past any real one (a file being let go) tells nothing.
             const std::uint64_t others = countsFromZero_ ? record.references : record.references - 1;
@@ -658,6 +684,7 @@ bool KernelFileTables::Walk::readOn(const std::function<bool()>& spent) {
             entries.push_back(entry);
         }
         partial_.erase(partial_.begin(), partial_.begin() + static_cast<std::ptrdiff_t>(used));
+        if (endSeen) return end();
     } while (!spent());
     return false;
 }

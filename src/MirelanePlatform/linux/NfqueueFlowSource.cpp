@@ -835,8 +835,14 @@ struct NfqueueFlowSource::Lookups {
             // Its connector as the kernel saw it, taken now, while it runs:
             // no search of its user's processes, and no judging by them.
             request.cookie = found->cookie;
-            if (const auto connector = connectorHere(found->cookie)) {
+            bool unlooked = false;
+            auto connector = connectorHere(found->cookie, &unlooked);
+            if (connector) {
                 if (auto alone = aloneHere(*found, *connector, searcher)) return std::move(*alone);
+                // The program it runs, looked at now for the searcher.
+                if (unlooked) connector = connectorHere(found->cookie);
+            }
+            if (connector) {
                 request.holder = connector;
                 request.connected = true;
                 request.confirmHeld = !packet.payload.empty();
@@ -901,9 +907,10 @@ struct NfqueueFlowSource::Lookups {
         }
         const int folder = folderOf(connector);
         if (folder < 0) return std::nullopt;
-        // A walk lists the process's threads before and after, outside its
-        // time: a process of thousands of threads is left to the searcher
-        // (its "task" folder counts its threads in its links).
+        // The kernel's walk passes each of the process's threads within one
+        // read, which the look's time cannot cut short: a process of
+        // thousands of threads is left to the searcher (its "task" folder
+        // counts its threads in its links).
         if (struct stat task {}; ::fstatat(folder, "task", &task, 0) != 0 || task.st_nlink > kAloneHereThreads + 2)
             return std::nullopt;
         struct stat program {};
@@ -985,25 +992,35 @@ struct NfqueueFlowSource::Lookups {
     // when it is held open (its start time read once for a process, not at
     // each of its connections: a read of its stat costs tens of
     // microseconds, a look at its program through the folder a few), and
-    // the folder held for its next ones.
-    std::optional<procfs::ProcessToken> connectorHere(std::uint64_t cookie) {
+    // the folder held for its next ones. With `unlooked`, a held folder's
+    // program as last seen through it stands for the one it runs now, not
+    // looked at (*unlooked tells so): for a caller that looks through the
+    // folder afterwards, and looks again if it differs.
+    std::optional<procfs::ProcessToken> connectorHere(std::uint64_t cookie, bool* unlooked = nullptr) {
         if (!connects) return std::nullopt;
         const auto connector = connects->connectorOf(cookie);
         if (!connector || connector->pid <= 0) return std::nullopt;
         if (const auto it = folders.find(connector->pid); it != folders.end()) {
+            Folder& folder = it->second;
+            if (bootNanosecondsOf(folder.startTime) > connector->bootNanoseconds) return std::nullopt;
+            if (unlooked && folder.program) {
+                *unlooked = true;
+                return procfs::ProcessToken{connector->pid, folder.startTime, *folder.program};
+            }
             // The folder answers only while its process lives: the pid is
             // that process's still.
             struct stat st {};
-            if (::fstatat(it->second.fd.get(), "exe", &st, 0) == 0) {
-                if (bootNanosecondsOf(it->second.startTime) > connector->bootNanoseconds) return std::nullopt;
-                return procfs::ProcessToken{
-                    connector->pid, it->second.startTime,
-                    {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
+            if (::fstatat(folder.fd.get(), "exe", &st, 0) == 0) {
+                folder.program = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+                return procfs::ProcessToken{connector->pid, folder.startTime, *folder.program};
             }
             folders.erase(it);
         }
         auto token = liveSince(connector);
-        if (token) (void)folderOf(*token);
+        if (token) {
+            (void)folderOf(*token);
+            if (const auto it = folders.find(token->pid); it != folders.end()) it->second.program = token->program;
+        }
         return token;
     }
     // A process's start time (clock ticks since boot) in nanoseconds.
@@ -1295,6 +1312,7 @@ private:
         std::uint64_t startTime;
         files::UniqueFd fd;
         files::UniqueFd link;  // the kernel walk's of its table, once made
+        std::optional<procfs::ExecutableId> program;  // as last seen through it
     };
     int folderOf(const procfs::ProcessToken& process) {
         if (const auto it = folders.find(process.pid); it != folders.end()) {
@@ -1313,7 +1331,7 @@ private:
             return -1;
         if (folders.size() >= kMaxFolders) folders.clear();
         const int fd = folder.get();
-        folders[process.pid] = Folder{process.startTime, std::move(folder), {}};
+        folders[process.pid] = Folder{process.startTime, std::move(folder), {}, std::nullopt};
         return fd;
     }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -2975,6 +2976,48 @@ TEST(SocketLookup, ASweepHasTheKernelWalkAHeapOfDescriptors) {
         }
     }
     for (const int fd : {a[0], a[1], b[0], b[1], unheld, ready[0], ready[1]}) ::close(fd);
+}
+
+// A table of more sockets than one read of the walk carries: every one is
+// told, the walk ends with the last read and not before, whether it lists
+// the process's threads or was begun from a link kept for it.
+TEST(SocketLookup, AWalkOfManySocketsTellsEachOnceAndEndsWithTheLast) {
+    const auto& tables = KernelFileTables::shared();
+    if (tables.unavailable()) GTEST_SKIP() << "the kernel does not walk tables here: " << *tables.unavailable();
+    const rlim_t many = heapUnderTheLimit(3000);
+    std::vector<int> sockets;
+    std::set<std::uint64_t> inodes;
+    for (rlim_t i = 0; i < many; ++i) {
+        const int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(s, 0);
+        sockets.push_back(s);
+        inodes.insert(inodeOf(s));
+    }
+    ASSERT_GT(sockets.size(), 2000u) << "too few descriptors allowed here";
+    const files::UniqueFd link = tables.linkFor(::getpid());
+    ASSERT_TRUE(link);
+    for (const bool listsThreads : {true, false}) {
+        SCOPED_TRACE(listsThreads ? "listing its threads" : "from a kept link");
+        auto walk = listsThreads ? tables.walk(::getpid()) : tables.walkBy(link.get(), ::getpid());
+        ASSERT_TRUE(walk);
+        int reads = 0;
+        // One record at a time would be read within this; a first read
+        // that saw none ends no walk.
+        while (!walk->readOn([&] { return true; })) {
+            ASSERT_FALSE(walk->failed());
+            ASSERT_LT(++reads, 1000);
+        }
+        EXPECT_GT(reads, 0) << "one read carried every socket";
+        std::map<std::uint64_t, int> seen;
+        for (const auto& entry : walk->entries)
+            if (inodes.contains(entry.socket)) ++seen[entry.socket];
+        EXPECT_EQ(seen.size(), inodes.size());
+        EXPECT_TRUE(std::ranges::all_of(seen, [](const auto& s) { return s.second == 1; }));
+        EXPECT_TRUE(std::ranges::none_of(walk->entries, [](const auto& e) { return e.descriptor < 0; }))
+            << "the end's record taken for a descriptor";
+        EXPECT_TRUE(walk->ended());
+    }
+    for (const int s : sockets) ::close(s);
 }
 
 // A blocked app may keep a socket only in a thread's own descriptor table
