@@ -176,6 +176,13 @@ protected:
         }
         return std::nullopt;
     }
+    // A script any user may read, in the work folder.
+    std::filesystem::path scriptFile(const std::string& name, const std::string& text) {
+        const auto file = work.path() / name;
+        std::ofstream(file) << text;
+        std::filesystem::permissions(file, std::filesystem::perms(0644));
+        return file;
+    }
     std::filesystem::path blockedPython() {
         const auto copy = work.path() / "blocked-python";
         std::filesystem::copy_file(std::filesystem::canonical(kPython), copy);
@@ -1668,6 +1675,17 @@ TEST_F(SiftwallNfqueueTest, AnAllowedProgramsSocketThatABlockedAppHoldsTooIsRefu
         << result.standardError << filter->errorOutput().substr(0, 3000);
 }
 
+// Python: fetch() asks the allowed page on port 80 and tells whether an
+// answer came (1) or not (0). Needs socket imported.
+constexpr const char* kFetchAllowedPage =
+    "def fetch():\n"
+    "    try:\n"
+    "        s = socket.create_connection(('127.0.0.1', 80), timeout=5)\n"
+    "        s.sendall(b'GET / HTTP/1.1\\r\\nHost: allowed.test\\r\\nConnection: close\\r\\n\\r\\n')\n"
+    "        return 1 if s.recv(100) else 0\n"
+    "    except OSError:\n"
+    "        return 0\n";
+
 // A user's own copy of an allowed program connects (its identity then at
 // hand), its process executes another program that rewrites the copy into
 // the blocked app, and executes the copy again: the same process, the same
@@ -1685,15 +1703,9 @@ TEST_F(SiftwallNfqueueTest, AProgramRewrittenBetweenTwoRunsOfOneProcessIsJudgedB
     startServers();
     auto filter = startSiftwall("filter");
     const std::string script =
-        "import os, socket, sys\n"
-        "step, copy, system = sys.argv[1], sys.argv[2], sys.argv[3]\n"
-        "def fetch():\n"
-        "    try:\n"
-        "        s = socket.create_connection(('127.0.0.1', 80), timeout=5)\n"
-        "        s.sendall(b'GET / HTTP/1.1\\r\\nHost: allowed.test\\r\\nConnection: close\\r\\n\\r\\n')\n"
-        "        return 1 if s.recv(100) else 0\n"
-        "    except OSError:\n"
-        "        return 0\n"
+        std::string("import os, socket, sys\n"
+                    "step, copy, system = sys.argv[1], sys.argv[2], sys.argv[3]\n") +
+        kFetchAllowedPage +
         "if step == 'first':\n"
         "    os.setgid(65534); os.setuid(65534)\n"
         "    os.environ['FIRST'] = str(fetch())\n"
@@ -1703,9 +1715,7 @@ TEST_F(SiftwallNfqueueTest, AProgramRewrittenBetweenTwoRunsOfOneProcessIsJudgedB
         "    os.execv(copy, [copy, sys.argv[0], 'again', copy, system])\n"
         "else:\n"
         "    print('first %s, again %d of 3' % (os.environ['FIRST'], sum(fetch() for _ in range(3))))\n";
-    const auto file = work.path() / "rewrite.py";
-    std::ofstream(file) << script;
-    std::filesystem::permissions(file, std::filesystem::perms(0644));
+    const auto file = scriptFile("rewrite.py", script);
     const auto result = ns->run({copy.string(), file.string(), "first", copy.string(), kPython}, 60s);
     EXPECT_EQ(trimmed(result.standardOutput), "first 1, again 0 of 3")
         << result.standardError << filter->errorOutput().substr(0, 3000);
@@ -1721,22 +1731,13 @@ TEST_F(SiftwallNfqueueTest, AnAllowedProgramsProcessThatExecutesTheBlockedAppIsJ
     startServers();
     auto filter = startSiftwall("filter");
     const std::string script =
-        "import os, socket, sys\n"
-        "def fetch():\n"
-        "    try:\n"
-        "        s = socket.create_connection(('127.0.0.1', 80), timeout=5)\n"
-        "        s.sendall(b'GET / HTTP/1.1\\r\\nHost: allowed.test\\r\\nConnection: close\\r\\n\\r\\n')\n"
-        "        return 1 if s.recv(100) else 0\n"
-        "    except OSError:\n"
-        "        return 0\n"
+        std::string("import os, socket, sys\n") + kFetchAllowedPage +
         "if sys.argv[1] == 'first':\n"
         "    os.setgid(65534); os.setuid(65534)\n"
         "    os.environ['FIRST'] = str(sum(fetch() for _ in range(3)))\n"
         "    os.execv(sys.argv[2], [sys.argv[2], sys.argv[0], 'app'])\n"
         "print('first %s of 3, the app %d of 3' % (os.environ['FIRST'], sum(fetch() for _ in range(3))))\n";
-    const auto file = work.path() / "becomes.py";
-    std::ofstream(file) << script;
-    std::filesystem::permissions(file, std::filesystem::perms(0644));
+    const auto file = scriptFile("becomes.py", script);
     const auto result = ns->run({kPython, file.string(), "first", app.string()}, 60s);
     EXPECT_EQ(trimmed(result.standardOutput), "first 3 of 3, the app 0 of 3")
         << result.standardError << filter->errorOutput().substr(0, 3000);

@@ -271,6 +271,15 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
         call(BPF_FUNC_probe_read_kernel);
         jump(BPF_JNE, r0, 0, 0, fail);
     };
+    // seq_write(meta->seq, &record, sizeof record)
+    const auto writeRecord = [&] {
+        load(BPF_DW, r1, r6, 0);  // meta
+        load(BPF_DW, r1, r1, 0);  // meta->seq
+        move(r2, r10);
+        plus(r2, kRecord);
+        add(instruction(BPF_ALU64 | BPF_MOV | BPF_K, r3, 0, 0, sizeof(Record)));
+        call(BPF_FUNC_seq_write);
+    };
     const auto lookupConfig = [&](const std::string& none) {
         zero(BPF_W, kKey);
         move(r2, r10);
@@ -369,12 +378,7 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
     add(instruction(BPF_JMP | BPF_JEQ | BPF_K, r1, 0, 2, 0));
     load(BPF_W, r1, r1, at.taskPid);
     store(BPF_W, r10, kThread, r1);
-    load(BPF_DW, r1, r6, 0);  // meta
-    load(BPF_DW, r1, r1, 0);  // meta->seq
-    move(r2, r10);
-    plus(r2, kRecord);
-    add(instruction(BPF_ALU64 | BPF_MOV | BPF_K, r3, 0, 0, sizeof(Record)));
-    call(BPF_FUNC_seq_write);
+    writeRecord();
     jump(BPF_JA, 0, 0, 0, "out");
 
     // No file: the walk has ended, and this call's record comes with the
@@ -386,12 +390,7 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
     zero(BPF_DW, kReferences);
     zero(BPF_DW, kWaiters);
     zero(BPF_DW, kFirst);
-    load(BPF_DW, r1, r6, 0);  // meta
-    load(BPF_DW, r1, r1, 0);  // meta->seq
-    move(r2, r10);
-    plus(r2, kRecord);
-    add(instruction(BPF_ALU64 | BPF_MOV | BPF_K, r3, 0, 0, sizeof(Record)));
-    call(BPF_FUNC_seq_write);
+    writeRecord();
     label("out");
     add(instruction(BPF_ALU64 | BPF_MOV | BPF_K, r0, 0, 0, 0));
     add(instruction(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
