@@ -170,11 +170,15 @@ std::optional<SignerTable::FileStamp> SignerTable::contentStampOf(int fd) {
     return stamp;
 }
 
+SignerTable::FileStamp SignerTable::stampOfStat(const struct stat& st) {
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size), nanosecondsOf(st.st_mtim), nanosecondsOf(st.st_ctim)};
+}
+
 std::optional<SignerTable::FileStamp> SignerTable::stampOf(int fd) {
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
-    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                     static_cast<std::uint64_t>(st.st_size), nanosecondsOf(st.st_mtim), nanosecondsOf(st.st_ctim)};
+    return stampOfStat(st);
 }
 
 std::expected<std::optional<SignerTable::Digest>, SignerTable::Unread> SignerTable::steadyDigestOf(int fd,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -184,6 +185,8 @@ public:
     // of its clock ago or more, with no writer. Any change of the content
     // after it moves the stamp. None otherwise.
     static std::optional<FileStamp> contentStampOf(int fd);
+    // The stamp a stat of the file tells (what contentStampOf compares).
+    static FileStamp stampOfStat(const struct stat& st);
 
 private:
     using Digest = std::array<char, 64>;  // lower-case hex

@@ -925,7 +925,7 @@ struct NfqueueFlowSource::Lookups {
         }
         // After the walk: the program it runs is still that content (while
         // it runs, nobody can write to it).
-        if (stamp && stampOf(program) != *stamp) return std::nullopt;
+        if (stamp && SignerTable::stampOfStat(program) != *stamp) return std::nullopt;
         const auto bytes = connector.bytes();
         foundAmongEveryHolder(bytes);
         Connections::Owner owner(bytes, found.uid);
@@ -933,12 +933,6 @@ struct NfqueueFlowSource::Lookups {
         return owner;
     }
 
-    static SignerTable::FileStamp stampOf(const struct stat& st) {
-        return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                static_cast<std::uint64_t>(st.st_size),
-                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
-    }
     // A searcher's: the stamp of the program a process runs, where it tells
     // the content.
     std::optional<SignerTable::FileStamp> programStampOf(const procfs::ProcessToken& process) const {
