@@ -1296,17 +1296,22 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppLeftRunningRefusesNoneOfItsUsersAllowedCo
         work.path() / "blocked.err");
     ASSERT_TRUE(testing::waitUntil([&] { return blocked.errorOutput().find("holding") != std::string::npos; }, 30s))
         << blocked.errorOutput();
+    // Half the threads wait for their connects in a poll (as a browser
+    // does), half inside the connect itself (as a build's or a game's
+    // threads do, with a send timeout as the connect's).
     const auto burst = ns->run(
         {kPython, "-c",
-         "import os, socket, threading\n"
+         "import os, socket, struct, threading\n"
          "os.setgid(65511); os.setuid(65511)\n"
          "results = []\n"
-         "def worker():\n"
+         "def worker(blocking):\n"
          "    for _ in range(4):\n"
-         "        c = socket.socket(); c.settimeout(10)\n"
+         "        c = socket.socket()\n"
+         "        if blocking: c.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, struct.pack('ll', 10, 0))\n"
+         "        else: c.settimeout(10)\n"
          "        results.append(c.connect_ex(('127.0.0.1', 9000)))\n"
          "        c.close()\n"
-         "threads = [threading.Thread(target=worker) for _ in range(50)]\n"
+         "threads = [threading.Thread(target=worker, args=(i % 2 == 0,)) for i in range(50)]\n"
          "for t in threads: t.start()\n"
          "for t in threads: t.join()\n"
          "print('connected %d of %d' % (results.count(0), len(results)))\n"},

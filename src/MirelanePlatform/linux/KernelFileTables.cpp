@@ -1,10 +1,13 @@
 #include "MirelanePlatform/linux/KernelFileTables.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/bpf.h>
 #include <linux/btf.h>
 #include <linux/io_uring.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 #include <cerrno>
@@ -177,6 +182,13 @@ struct Offsets {
         std::int16_t filePrivate;
         std::int32_t queueInSocket;  // the list's head in the socket
         std::int32_t entryFunction, entryList, pollFile, pollWait;
+        // A waiting task's entry names the task (its private data); the
+        // task's table, and how many tasks share that table. None where
+        // the kernel's types lack them: calls are then not counted.
+        struct Calls {
+            std::int32_t entryTask, taskTable, tableUsers;
+        };
+        std::optional<Calls> calls;
     };
     std::optional<Waiters> waiters;
 };
@@ -192,18 +204,26 @@ struct Record {
     std::uint64_t references;
     std::uint64_t waiters;
     std::uint64_t firstWaiter;
+    // How many tasks wait on it inside a call on it (a connect, a send, a
+    // receive) that share the walked table with others: each such call
+    // holds a reference of its own.
+    std::uint64_t calls;
 };
 constexpr std::uint64_t kNotCounted = ~std::uint64_t{0};
 constexpr std::uint32_t kEndOfWalk = ~std::uint32_t{0};  // the descriptor of the end's record
 
 // The configuration map's one value: the operations of an io_uring's file
 // (0 while not known), whether the walk learns them (every file but a
-// socket written with its operations), and the function a poll's waiter
-// runs (0 while not known).
+// socket written with its operations), the function a poll's waiter runs,
+// and the functions a task waiting inside a call on a socket runs (a
+// stream's connect, send or receive; a datagram's receive) (each 0 while
+// not known).
 struct Config {
     std::uint64_t ringOperations;
     std::uint64_t learning;
     std::uint64_t pollWaiter;
+    std::uint64_t streamCallWaiter;
+    std::uint64_t datagramCallWaiter;
 };
 
 // The most waiters followed on one socket's queue: a socket with more is
@@ -217,9 +237,11 @@ constexpr int kMostWaiters = 8;
 //     record = {inode->i_ino, fd, .references = file's count}
 //     walk the socket's wait queue (at most kMostWaiters entries, each read
 //     with probe_read_kernel): count the entries whose function is a
-//     poll's and whose poll entry holds this file; the first entry's
-//     function too. Read the count again after: changed, or the queue not
-//     read whole, the waiters are not counted.
+//     poll's and whose poll entry holds this file; and, as calls, those
+//     whose function is a call's and whose task's table is the walked
+//     task's, used by more than one task; the first entry's function too.
+//     Read the count again after: changed, or the queue not read whole, the
+//     waiters are not counted.
 //   else:
 //     config = lookup(configMap, 0);  if !config goto out
 //     if config->learning: record = {file->f_op, fd}
@@ -233,10 +255,12 @@ constexpr int kMostWaiters = 8;
 std::vector<bpf_insn> walker(const Offsets& at, int config) {
     constexpr std::uint8_t r0 = 0, r1 = 1, r2 = 2, r3 = 3, r6 = 6, r7 = 7, r8 = 8, r9 = 9, r10 = 10;
     // The record on the stack, and a word read by probe_read_kernel.
-    constexpr std::int16_t kRecord = -48, kValue = kRecord, kDescriptor = kRecord + 8, kThread = kRecord + 12,
-                           kReferences = kRecord + 16, kWaiters = kRecord + 24, kFirst = kRecord + 32;
-    constexpr std::int16_t kWord = -56, kPollWaiter = -64, kKey = -68, kOps = -80;
-    static_assert(sizeof(Record) == 40);
+    constexpr std::int16_t kRecord = -56, kValue = kRecord, kDescriptor = kRecord + 8, kThread = kRecord + 12,
+                           kReferences = kRecord + 16, kWaiters = kRecord + 24, kFirst = kRecord + 32,
+                           kCalls = kRecord + 40;
+    constexpr std::int16_t kWord = -64, kPollWaiter = -72, kKey = -76, kOps = -88, kStreamCall = -96,
+                           kDatagramCall = -104, kOwnTable = -112;
+    static_assert(sizeof(Record) == 48);
     std::vector<bpf_insn> p;
     std::map<std::string, std::size_t> labels;
     std::vector<std::pair<std::size_t, std::string>> jumps;
@@ -304,6 +328,7 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
     store(BPF_DW, r10, kReferences, r1);
     zero(BPF_DW, kFirst);
     zero(BPF_DW, kWaiters);
+    zero(BPF_DW, kCalls);
     if (!at.waiters) {
         add(instruction(BPF_ALU64 | BPF_MOV | BPF_K, r1, 0, 0, -1));
         store(BPF_DW, r10, kWaiters, r1);
@@ -313,6 +338,20 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
         lookupConfig("uncounted");
         load(BPF_DW, r1, r0, 16);  // pollWaiter
         store(BPF_DW, r10, kPollWaiter, r1);
+        load(BPF_DW, r1, r0, 24);  // streamCallWaiter
+        store(BPF_DW, r10, kStreamCall, r1);
+        load(BPF_DW, r1, r0, 32);  // datagramCallWaiter
+        store(BPF_DW, r10, kDatagramCall, r1);
+        // The walked task's table (none known: no call is counted).
+        zero(BPF_DW, kOwnTable);
+        if (w.calls) {
+            load(BPF_DW, r1, r6, 8);  // task
+            jump(BPF_JEQ, r1, 0, 0, "tableKnown");
+            readWord(r1, w.calls->taskTable, "tableKnown");
+            load(BPF_DW, r1, r10, kWord);
+            store(BPF_DW, r10, kOwnTable, r1);
+            label("tableKnown");
+        }
         load(BPF_DW, r1, r7, w.filePrivate);  // the socket
         jump(BPF_JEQ, r1, 0, 0, "uncounted");
         move(r8, r1);
@@ -328,16 +367,54 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
             jump(BPF_JEQ, r9, r8, 0, "recount", true);
             jump(BPF_JEQ, r9, 0, 0, "uncounted");
             readWord(r9, w.entryFunction - w.entryList, "uncounted");
+            const std::string call = "call" + std::to_string(i), isCall = "isCall" + std::to_string(i);
             load(BPF_DW, r1, r10, kWord);
             load(BPF_DW, r2, r10, kPollWaiter);
-            jump(BPF_JEQ, r2, 0, 0, next);
-            jump(BPF_JNE, r1, r2, 0, next, true);
+            jump(BPF_JEQ, r2, 0, 0, call);
+            jump(BPF_JNE, r1, r2, 0, call, true);
             readWord(r9, w.pollFile - w.pollWait - w.entryList, "uncounted");
             load(BPF_DW, r1, r10, kWord);
             jump(BPF_JNE, r1, r7, 0, next, true);
             load(BPF_DW, r1, r10, kWaiters);
             plus(r1, 1);
             store(BPF_DW, r10, kWaiters, r1);
+            jump(BPF_JA, 0, 0, 0, next);
+            // A task waiting inside a call on the socket holds the file it
+            // took for the call, unless its table was its alone as the call
+            // began (the kernel takes no reference then). Counted only where
+            // its table is the walked one and shared now: nobody but a task
+            // using a table can share it with another, and this task has been
+            // inside the call since, so it was shared as the call began. A
+            // task of another table (another process's, or a thread's own)
+            // is a holder of its own, and counts as one.
+            label(call);
+            if (w.calls) {
+                load(BPF_DW, r1, r10, kWord);  // the entry's function, still
+                load(BPF_DW, r2, r10, kStreamCall);
+                jump(BPF_JEQ, r2, 0, 0, "datagram" + std::to_string(i));
+                jump(BPF_JEQ, r1, r2, 0, isCall, true);
+                label("datagram" + std::to_string(i));
+                load(BPF_DW, r2, r10, kDatagramCall);
+                jump(BPF_JEQ, r2, 0, 0, next);
+                jump(BPF_JNE, r1, r2, 0, next, true);
+                label(isCall);
+                load(BPF_DW, r1, r10, kOwnTable);
+                jump(BPF_JEQ, r1, 0, 0, next);
+                readWord(r9, w.calls->entryTask - w.entryList, "uncounted");
+                load(BPF_DW, r1, r10, kWord);  // the task
+                jump(BPF_JEQ, r1, 0, 0, next);
+                readWord(r1, w.calls->taskTable, "uncounted");
+                load(BPF_DW, r1, r10, kWord);  // its table
+                load(BPF_DW, r2, r10, kOwnTable);
+                jump(BPF_JNE, r1, r2, 0, next, true);
+                readWord(r1, w.calls->tableUsers, "uncounted");
+                load(BPF_DW, r1, r10, kWord);
+                add(instruction(BPF_ALU | BPF_MOV | BPF_X, r1, r1, 0, 0));  // its 32 bits
+                jump(BPF_JLE, r1, 0, 1, next);
+                load(BPF_DW, r1, r10, kCalls);
+                plus(r1, 1);
+                store(BPF_DW, r10, kCalls, r1);
+            }
             label(next);
             readWord(r9, 0, "uncounted");  // the list's next
             load(BPF_DW, r9, r10, kWord);
@@ -350,6 +427,7 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
         label("uncounted");
         add(instruction(BPF_ALU64 | BPF_MOV | BPF_K, r1, 0, 0, -1));
         store(BPF_DW, r10, kWaiters, r1);
+        zero(BPF_DW, kCalls);
         jump(BPF_JA, 0, 0, 0, "emit");
     }
 
@@ -357,6 +435,7 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
     zero(BPF_DW, kReferences);
     zero(BPF_DW, kWaiters);
     zero(BPF_DW, kFirst);
+    zero(BPF_DW, kCalls);
     load(BPF_DW, r1, r7, at.fileOps);
     store(BPF_DW, r10, kOps, r1);
     lookupConfig("out");
@@ -390,6 +469,7 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
     zero(BPF_DW, kReferences);
     zero(BPF_DW, kWaiters);
     zero(BPF_DW, kFirst);
+    zero(BPF_DW, kCalls);
     writeRecord();
     label("out");
     add(instruction(BPF_ALU64 | BPF_MOV | BPF_K, r0, 0, 0, 0));
@@ -461,7 +541,12 @@ KernelFileTables::KernelFileTables() {
         const auto pollWait = types.memberOffset(poll, "wait");
         if (filePrivate && queue && wait && head && function && list && pollFile && pollWait)
             offsets.waiters = Offsets::Waiters{*filePrivate, *queue + *wait + *head, *function, *list, *pollFile,
-                                               *pollWait};
+                                               *pollWait, std::nullopt};
+        const auto entryTask = types.memberOffset(entry, "private");
+        const auto taskTable = types.memberOffset(types.find(BTF_KIND_STRUCT, "task_struct"), "files");
+        const auto tableUsers = types.memberOffset(types.find(BTF_KIND_STRUCT, "files_struct"), "count");
+        if (offsets.waiters && entryTask && taskTable && tableUsers)
+            offsets.waiters->calls = Offsets::Waiters::Calls{*entryTask, *taskTable, *tableUsers};
     }
     const auto load = [&](const Offsets& with) {
         const auto program = walker(with, config_.get());
@@ -475,6 +560,12 @@ KernelFileTables::KernelFileTables() {
         return files::UniqueFd(static_cast<int>(bpf(BPF_PROG_LOAD, load)));
     };
     program_ = load(offsets);
+    if (!program_ && offsets.waiters && offsets.waiters->calls) {
+        // The kernel refuses to follow a waiter to its task: walked with
+        // polls counted, calls not.
+        offsets.waiters->calls.reset();
+        program_ = load(offsets);
+    }
     if (!program_ && offsets.waiters) {
         // The kernel refuses to read a socket's waiters (a kernel locked
         // down against reading its memory): walked without them.
@@ -515,34 +606,84 @@ KernelFileTables::KernelFileTables() {
         update.flags = BPF_ANY;
         return bpf(BPF_MAP_UPDATE_ELEM, update) == 0;
     };
-    // A poll's waiter is told by its function, learned from a poll of our
-    // own: a thread waits on one end of a pair of sockets while the walk
-    // writes the first waiter's function of each socket.
-    int pair[2] = {-1, -1};
-    std::uint64_t pollWaiter = 0;
+    // A waiter is told by its function, learned from a wait of our own: a
+    // thread waits on a socket while the walk writes the first waiter's
+    // function of each socket, until it is there; then the thread is woken.
     std::optional<Walk> learning;
-    if (offsets.waiters && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
-        struct stat polled {};
-        (void)::fstat(pair[0], &polled);
-        std::thread poller([&] {
-            pollfd wanted{pair[0], POLLIN, 0};
-            (void)::poll(&wanted, 1, 5000);
+    const auto learnWaiter = [&](int socket, const std::function<void()>& wait, const std::function<void()>& wake) {
+        std::uint64_t function = 0;
+        struct stat waited {};
+        if (::fstat(socket, &waited) != 0) return function;
+        // A wait that ends at once (a kernel that refuses it) is not
+        // waited for.
+        std::atomic<bool> returned{false};
+        std::thread waiter([&] {
+            wait();
+            returned = true;
         });
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        while (pollWaiter == 0 && std::chrono::steady_clock::now() < giveUp) {
-            if (!setConfig({0, 1, 0})) break;
+        while (function == 0 && !returned && std::chrono::steady_clock::now() < giveUp) {
+            if (!setConfig({0, 1, 0, 0, 0})) break;
             learning = walk(::getpid());
             if (!learning || !learning->readOn(giveUp)) break;
             for (const auto& entry : learning->entries)
-                if (entry.socket == polled.st_ino) pollWaiter = entry.firstWaiter;
-            if (pollWaiter == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                if (entry.socket == waited.st_ino) function = entry.firstWaiter;
+            if (function == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        (void)!::write(pair[1], "x", 1);
-        poller.join();
-        ::close(pair[0]);
-        ::close(pair[1]);
+        wake();
+        waiter.join();
+        return function;
+    };
+    // A poll's, on one end of a pair of sockets.
+    std::uint64_t pollWaiter = 0;
+    if (offsets.waiters) {
+        int pair[2] = {-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+            pollWaiter = learnWaiter(
+                pair[0],
+                [&] {
+                    pollfd wanted{pair[0], POLLIN, 0};
+                    (void)::poll(&wanted, 1, 5000);
+                },
+                [&] { (void)!::write(pair[1], "x", 1); });
+            ::close(pair[0]);
+            ::close(pair[1]);
+        }
     }
-    if (!learning && setConfig({0, 1, 0})) learning = walk(::getpid());
+    // A call's: a datagram socket's receive, and a stream's receive on a
+    // connection (a stream's connect and send wait the same way). No packet
+    // is sent: the connection is put in place by the kernel's repair mode,
+    // the waits end by shutting the sockets' receiving down, and the
+    // connection is put back in repair mode before it is closed. (The
+    // loopback is no way to it: the filter's own queue holds root's packets
+    // until it reads.)
+    std::uint64_t streamCallWaiter = 0, datagramCallWaiter = 0;
+    if (offsets.waiters && offsets.waiters->calls) {
+        const auto receiveOn = [&](int socket) {
+            return learnWaiter(
+                socket,
+                [socket] {
+                    char byte = 0;
+                    (void)::recv(socket, &byte, 1, 0);
+                },
+                [socket] { (void)::shutdown(socket, SHUT_RD); });
+        };
+        if (files::UniqueFd datagram(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); datagram)
+            datagramCallWaiter = receiveOn(datagram.get());
+        constexpr int kRepairOn = 1, kRepairOffWithoutProbe = -1;
+        files::UniqueFd stream(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(9);
+        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (stream && ::setsockopt(stream.get(), IPPROTO_TCP, TCP_REPAIR, &kRepairOn, sizeof(int)) == 0) {
+            if (::connect(stream.get(), reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == 0 &&
+                ::setsockopt(stream.get(), IPPROTO_TCP, TCP_REPAIR, &kRepairOffWithoutProbe, sizeof(int)) == 0)
+                streamCallWaiter = receiveOn(stream.get());
+            (void)::setsockopt(stream.get(), IPPROTO_TCP, TCP_REPAIR, &kRepairOn, sizeof(int));
+        }
+    }
+    if (!learning && setConfig({0, 1, 0, 0, 0})) learning = walk(::getpid());
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     if (!learning || (!learning->ended() && !learning->readOn(until))) {
         unavailable_ = failure("a walk of the filter's own files");
@@ -564,7 +705,8 @@ KernelFileTables::KernelFileTables() {
         }
         if (ringFd && entry.descriptor == ringFd.get()) operations = entry.socket;
     }
-    if ((ringFd && operations == 0) || !setConfig({operations, 0, pollWaiter})) {
+    if ((ringFd && operations == 0) ||
+        !setConfig({operations, 0, pollWaiter, streamCallWaiter, datagramCallWaiter})) {
         unavailable_ = "an io_uring's file could not be told by the file walk";
         program_.reset();
     }
@@ -679,6 +821,8 @@ bool KernelFileTables::Walk::readOn(const std::function<bool()>& spent) {
             if (record.value != 0 && others < (std::uint64_t{1} << 40)) entry.references = static_cast<std::int64_t>(others);
             if (record.value != 0 && record.waiters != kNotCounted && record.waiters <= kMostWaiters)
                 entry.waiters = static_cast<int>(record.waiters);
+            if (record.value != 0 && record.waiters != kNotCounted && record.calls <= kMostWaiters)
+                entry.calls = static_cast<int>(record.calls);
             entry.firstWaiter = record.firstWaiter;
             entries.push_back(entry);
         }

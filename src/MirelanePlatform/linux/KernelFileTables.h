@@ -55,6 +55,12 @@ public:
         // kernel's wait queue of the socket shows them (each poll's entry
         // there names the file it holds); -1 when not counted.
         int waiters = -1;
+        // How many of them are tasks waiting inside a call on it (a
+        // connect, a send, a receive) in this table's process, each
+        // holding the reference it took for the call: a thread of a
+        // browser or a game that blocks in its connect or its receive.
+        // 0 when not counted.
+        int calls = 0;
         // The function of the first waiter on a socket's queue (0: none).
         std::uint64_t firstWaiter = 0;
     };

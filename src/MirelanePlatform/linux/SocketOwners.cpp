@@ -825,11 +825,15 @@ bool SocketOwners::holdsAlone(std::uint64_t inode, const procfs::ProcessToken& h
         if (held) return false;  // a second descriptor of it
         held = &entry;
     }
-    // Its one descriptor, and a poll or a select waiting on it for each
-    // other reference (a program waiting for its connect or its answer
-    // does so while the filter decides; the kernel's walk counts only the
-    // polls' entries on the socket's queue that hold this very file).
-    if (!held || held->references < 1 || held->waiters < 0 || held->references != 1 + held->waiters) return false;
+    // Its one descriptor, and a poll or a select waiting on it, or one of
+    // its own threads waiting inside a call on it, for each other
+    // reference (a program waiting for its connect or its answer does so
+    // while the filter decides; the kernel's walk counts only the polls'
+    // entries on the socket's queue that hold this very file, and the
+    // calls of tasks that use the walked table).
+    if (!held || held->references < 1 || held->waiters < 0 || held->calls < 0 ||
+        held->references != 1 + held->waiters + held->calls)
+        return false;
     // Walked after the holder was judged: still that process, running that
     // program (one that executed another since keeps its descriptors).
     if (folder >= 0) {

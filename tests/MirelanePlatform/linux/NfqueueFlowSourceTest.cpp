@@ -2804,6 +2804,52 @@ TEST(SocketLookup, TheKernelTellsWhetherAProcessHoldsASocketAlone) {
         }
         return true;
     };
+    // A stream socket in place of the datagram one, its connect waiting in
+    // a thread of its own: the listener's queue of connections not yet
+    // accepted is full, so its SYN is dropped and sent again, on the
+    // loopback only.
+    const auto connectsInAThread = [](int s) {
+        // Made last: the test's socket that nobody holds is the next one.
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int stream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(at);
+        if (stream < 0 || listener < 0 || filler < 0 || ::dup2(stream, s) != s ||
+            ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 || ::listen(listener, 0) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length) != 0 ||
+            ::connect(filler, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0)
+            return false;
+        ::close(stream);
+        std::thread([s, at] { (void)::connect(s, reinterpret_cast<const sockaddr*>(&at), sizeof(at)); }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return true;
+    };
+    // A process it started whose thread waits in a receive on the socket,
+    // while its first thread closes its own descriptor of it: the call's
+    // reference is then its one way to the socket.
+    const auto callInAChildThatClosesItsCopy = [](int s) {
+        const pid_t parent = ::getpid();
+        int made[2];
+        if (::pipe(made) != 0) return false;
+        if (::fork() == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(0);
+            std::thread([s] {
+                char byte = 0;
+                (void)::recv(s, &byte, 1, 0);
+            }).detach();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const char closed = ::close(s) == 0 ? 1 : 0;
+            (void)!::write(made[1], &closed, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        char closed = 0;
+        return ::read(made[0], &closed, 1) == 1 && closed == 1;
+    };
     // A thread asleep in a poll of a pipe at the descriptor number the
     // socket is then moved onto, or whose list in memory names the socket
     // once the poll began: the poll holds the pipe, not the socket.
@@ -2827,8 +2873,19 @@ TEST(SocketLookup, TheKernelTellsWhetherAProcessHoldsASocketAlone) {
         {"its one descriptor, a thread waiting in a select on it", waitsIn(Wait::select), true},
         {"a thread waiting in a poll on it, and a copy in a process it started",
          [&](int s) { return waitsIn(Wait::poll)(s) && copyInAChild(); }, false},
-        // One in a receive holds one too, not told from any other.
-        {"its one descriptor, a thread waiting in a receive on it", waitsIn(Wait::receive), false},
+        // One of its threads inside a call on it holds one for the call (a
+        // game's thread blocked in its receive, a build's in its connect):
+        // counted, as the kernel shows whose call it is.
+        {"its one descriptor, a thread waiting in a receive on it", waitsIn(Wait::receive), true},
+        {"its one descriptor (a stream), a thread waiting in its connect", connectsInAThread, true},
+        {"its one descriptor (a stream), a thread waiting in a receive on it",
+         [&](int s) { return connectsInAThread(s) && waitsIn(Wait::receive)(s); }, true},
+        // Another process's call holds its own reference, whatever that
+        // process's descriptors: it is a holder, as a copy is.
+        {"a thread waiting in a receive on it, and a copy in a process it started",
+         [&](int s) { return waitsIn(Wait::receive)(s) && copyInAChild(); }, false},
+        {"a thread of a process it started waiting in a receive on it, that process's descriptor closed",
+         [&](int s) { return callInAChildThatClosesItsCopy(s); }, false},
         {"a poll of a pipe at the number it was moved onto, and a copy in a process it started",
          [&](int s) { return pollsAPipeAtItsNumber(true)(s) && copyInAChild(); }, false},
         {"a poll of a pipe whose list names it now, and a copy in a process it started",
