@@ -512,15 +512,16 @@ struct NfqueueFlowSource::Lookups {
                 // Its holder's table alone is walked (a browser's few
                 // hundred descriptors, not a game's heaps): one descriptor
                 // there that is the socket's only reference (besides the
-                // polls and selects waiting on it), and no other
+                // polls and selects waiting on it, and its own threads
+                // asleep in a call on it), and no other
                 // table, message or io_uring holds it. So the user's every
                 // new connection does not wait for a reading of the blocked
                 // programs' tables begun after it was asked (two such waits
                 // for a flow whose bytes are read: past the give-up on a
                 // busy machine beside a game left open). A few times for
                 // each question, one at each of its turns: a thread of the
-                // holder at work on the socket in a syscall (its send, its
-                // receive) holds a reference for that moment.
+                // holder at work on the socket in a syscall, not asleep in
+                // it, holds a reference for that moment.
                 ++request.aloneLooks;
                 bool alone = false;
                 {
