@@ -148,7 +148,12 @@ int siftwallMain(int argc, char** argv) {
         // Each connect's process, as the kernel saw it: every process of
         // the machine, unless told otherwise.
         if (!connectCgroup) {
-            if (const auto root = SocketConnects::cgroupRoot()) options.connectCgroup = *root;
+            if (const auto root = SocketConnects::cgroupRoot())
+                options.connectCgroup = *root;
+            else
+                std::fprintf(stderr,
+                             "Siftwall: error: no cgroup v2 hierarchy is mounted where the filter can see it: connects "
+                             "are not recorded, and sockets are found by their holders alone (give --connect-cgroup)\n");
         } else if (*connectCgroup != "none") {
             options.connectCgroup = std::filesystem::path(*connectCgroup);
         }

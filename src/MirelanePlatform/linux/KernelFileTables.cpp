@@ -186,7 +186,7 @@ struct Offsets {
         // task's table, and how many tasks share that table. None where
         // the kernel's types lack them: calls are then not counted.
         struct Calls {
-            std::int32_t entryTask, taskTable, tableUsers;
+            std::int32_t entryTask, taskTable, tableUsers, taskFlags;
         };
         std::optional<Calls> calls;
     };
@@ -225,6 +225,10 @@ struct Config {
     std::uint64_t streamCallWaiter;
     std::uint64_t datagramCallWaiter;
 };
+
+// A task's flags that mark an io_uring's worker (PF_IO_WORKER) and a kernel
+// thread (PF_KTHREAD).
+constexpr std::int32_t kWorkerOrKernelThread = 0x00000010 | 0x00200000;
 
 // The most waiters followed on one socket's queue: a socket with more is
 // written with its waiters not counted.
@@ -403,6 +407,15 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
                 readWord(r9, w.calls->entryTask - w.entryList, "uncounted");
                 load(BPF_DW, r1, r10, kWord);  // the task
                 jump(BPF_JEQ, r1, 0, 0, next);
+                // Not an io_uring's worker (or a kernel thread): it runs a
+                // request, whose file on a ring's registered list is taken
+                // with no reference of its own.
+                readWord(r1, w.calls->taskFlags, "uncounted");
+                load(BPF_DW, r1, r10, kWord);
+                add(instruction(BPF_ALU64 | BPF_AND | BPF_K, r1, 0, 0, kWorkerOrKernelThread));
+                jump(BPF_JNE, r1, 0, 0, next);
+                readWord(r9, w.calls->entryTask - w.entryList, "uncounted");
+                load(BPF_DW, r1, r10, kWord);  // the task again
                 readWord(r1, w.calls->taskTable, "uncounted");
                 load(BPF_DW, r1, r10, kWord);  // its table
                 load(BPF_DW, r2, r10, kOwnTable);
@@ -545,8 +558,9 @@ KernelFileTables::KernelFileTables() {
         const auto entryTask = types.memberOffset(entry, "private");
         const auto taskTable = types.memberOffset(types.find(BTF_KIND_STRUCT, "task_struct"), "files");
         const auto tableUsers = types.memberOffset(types.find(BTF_KIND_STRUCT, "files_struct"), "count");
-        if (offsets.waiters && entryTask && taskTable && tableUsers)
-            offsets.waiters->calls = Offsets::Waiters::Calls{*entryTask, *taskTable, *tableUsers};
+        const auto taskFlags = types.memberOffset(types.find(BTF_KIND_STRUCT, "task_struct"), "flags");
+        if (offsets.waiters && entryTask && taskTable && tableUsers && taskFlags)
+            offsets.waiters->calls = Offsets::Waiters::Calls{*entryTask, *taskTable, *tableUsers, *taskFlags};
     }
     const auto load = [&](const Offsets& with) {
         const auto program = walker(with, config_.get());

@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "MirelanePlatform/linux/BpfInstructions.h"
 
@@ -374,16 +377,46 @@ std::optional<SocketConnects::Connector> SocketConnects::connectorOf(std::uint64
                      record.bootNanoseconds};
 }
 
-std::optional<std::filesystem::path> SocketConnects::cgroupRoot() {
-    // The first cgroup2 mount of this mount namespace (/sys/fs/cgroup, or
-    // /sys/fs/cgroup/unified on a hybrid layout), from /proc/self/mounts.
-    std::ifstream mounts("/proc/self/mounts");
+namespace {
+
+// The first cgroup2 mount listed in a mounts file (/sys/fs/cgroup, or
+// /sys/fs/cgroup/unified on a hybrid layout).
+std::optional<std::filesystem::path> firstCgroup2Mount(const char* mounts) {
+    std::ifstream listed(mounts);
     std::string line;
-    while (std::getline(mounts, line)) {
+    while (std::getline(listed, line)) {
         std::istringstream fields(line);
         std::string device, where, type;
         if (!(fields >> device >> where >> type) || type != "cgroup2") continue;
         return std::filesystem::path(where);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> SocketConnects::cgroupRoot() {
+    if (auto own = firstCgroup2Mount("/proc/self/mounts")) return own;
+    // A mount namespace without the hierarchy (`ip netns exec` mounts a
+    // sysfs of its own, which has none): the machine's, through the root of
+    // its first process, else of the nearest ancestor whose root can be
+    // entered (the shell that ran `ip`). Hooks on it see every process all
+    // the same; the caller opens it at once, while that root is there.
+    std::vector<pid_t> candidates{1};
+    for (pid_t pid = ::getppid(); pid > 1 && candidates.size() < 64;) {
+        candidates.push_back(pid);
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        pid_t parent = 0;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("PPid:", 0) == 0) parent = static_cast<pid_t>(std::atoi(line.c_str() + 5));
+        pid = parent;
+    }
+    for (const pid_t pid : candidates) {
+        const std::string folder = "/proc/" + std::to_string(pid);
+        const auto mounted = firstCgroup2Mount((folder + "/mounts").c_str());
+        if (!mounted) continue;
+        auto through = std::filesystem::path(folder) / "root" / mounted->relative_path();
+        if (!notACgroup(through)) return through;
     }
     return std::nullopt;
 }

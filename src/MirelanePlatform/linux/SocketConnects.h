@@ -77,7 +77,8 @@ public:
     static std::optional<std::string> notACgroup(const std::filesystem::path& path);
 
     // The root of the machine's cgroup v2 hierarchy (where the hooks see
-    // every process); none without one.
+    // every process): where this mount namespace mounts it, else through
+    // the root of the machine's first process; none without one.
     static std::optional<std::filesystem::path> cgroupRoot();
 
     static constexpr std::uint32_t kRecords = 16384;

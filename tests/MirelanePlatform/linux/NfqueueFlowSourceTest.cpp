@@ -21,6 +21,8 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <grp.h>
@@ -2015,6 +2017,52 @@ TEST(SocketLookup, OnlyACgroupV2FolderTakesTheHooks) {
     for (const auto& [path, why] : cases) EXPECT_EQ(SocketConnects::notACgroup(path), why) << path;
 }
 
+// Where the filter's own mount namespace has no cgroup hierarchy (`ip netns
+// exec` mounts a sysfs of its own, without it), the machine's is found all
+// the same: the hooks are not left off without a word.
+TEST(SocketLookup, TheMachinesCgroupHierarchyIsFoundFromAMountNamespaceWithoutIt) {
+    const auto root = SocketConnects::cgroupRoot();
+    if (!root) GTEST_SKIP() << "no cgroup v2 hierarchy on this machine";
+    struct stat machines {};
+    ASSERT_EQ(::stat(root->c_str(), &machines), 0);
+    int told[2];
+    ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(told[0]);
+        // 1: this machine cannot make the namespace; 2: the hierarchy is
+        // still seen in it (nothing tried); 3: none found; 4: another
+        // folder found; 0: the machine's.
+        char result = 1;
+        if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) == 0 &&
+            ::umount2("/sys", MNT_DETACH) == 0 && ::mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0) {
+            struct stat st {};
+            if (::stat(root->c_str(), &st) == 0 && st.st_dev == machines.st_dev && st.st_ino == machines.st_ino) {
+                result = 2;
+            } else if (const auto found = SocketConnects::cgroupRoot(); !found) {
+                result = 3;
+            } else {
+                result = ::stat(found->c_str(), &st) == 0 && st.st_dev == machines.st_dev &&
+                                 st.st_ino == machines.st_ino && !SocketConnects::notACgroup(*found)
+                             ? 0
+                             : 4;
+            }
+        }
+        (void)!::write(told[1], &result, 1);
+        ::_exit(0);
+    }
+    ::close(told[1]);
+    char result = 1;
+    const bool read = ::read(told[0], &result, 1) == 1;
+    ::close(told[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(read);
+    if (result == 1) GTEST_SKIP() << "no mount namespace of a sysfs of its own here";
+    ASSERT_NE(result, 2) << "the hierarchy was still mounted in the namespace";
+    EXPECT_EQ(result, 0) << (result == 3 ? "none found" : "another folder found");
+}
+
 TEST(SocketLookup, TheOwnerOfASocketIsFoundOnceAndKeptInStep) {
     SocketDiag diag;
     if (diag.unavailable()) GTEST_SKIP() << *diag.unavailable();
@@ -2808,7 +2856,7 @@ TEST(SocketLookup, TheKernelTellsWhetherAProcessHoldsASocketAlone) {
     // a thread of its own: the listener's queue of connections not yet
     // accepted is full, so its SYN is dropped and sent again, on the
     // loopback only.
-    const auto connectsInAThread = [](int s) {
+    const auto connecting = [](int s, bool inAThread) {
         // Made last: the test's socket that nobody holds is the next one.
         const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -2823,7 +2871,51 @@ TEST(SocketLookup, TheKernelTellsWhetherAProcessHoldsASocketAlone) {
             ::connect(filler, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0)
             return false;
         ::close(stream);
-        std::thread([s, at] { (void)::connect(s, reinterpret_cast<const sockaddr*>(&at), sizeof(at)); }).detach();
+        if (inAThread) {
+            std::thread([s, at] { (void)::connect(s, reinterpret_cast<const sockaddr*>(&at), sizeof(at)); }).detach();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return true;
+        }
+        // Begun without waiting, the socket blocking again after.
+        const int flags = ::fcntl(s, F_GETFL);
+        return ::fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0 &&
+               ::connect(s, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) != 0 && errno == EINPROGRESS &&
+               ::fcntl(s, F_SETFL, flags) == 0;
+    };
+    const auto connectsInAThread = [&](int s) { return connecting(s, true); };
+    // The stream registered with an io_uring, whose worker thread waits in
+    // a splice from it into a pipe: the worker shares the table, but the
+    // request holds the registered file with no reference of its own, so
+    // the registration's reference is a way to the socket still.
+    const auto splicedInARingsWorker = [&](int s) {
+        if (!connecting(s, false)) return false;
+        io_uring_params parameters{};
+        const int ring = static_cast<int>(::syscall(SYS_io_uring_setup, 4, &parameters));
+        int pipe[2];
+        if (ring < 0 || ::pipe(pipe) != 0 || ::syscall(SYS_io_uring_register, ring, IORING_REGISTER_FILES, &s, 1) != 0)
+            return false;
+        auto* queue = static_cast<char*>(::mmap(nullptr, parameters.sq_off.array + parameters.sq_entries * sizeof(unsigned),
+                                                PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, ring, IORING_OFF_SQ_RING));
+        auto* entries = static_cast<io_uring_sqe*>(::mmap(nullptr, parameters.sq_entries * sizeof(io_uring_sqe),
+                                                          PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, ring,
+                                                          IORING_OFF_SQES));
+        if (queue == MAP_FAILED || entries == MAP_FAILED) return false;
+        auto* tail = reinterpret_cast<unsigned*>(queue + parameters.sq_off.tail);
+        auto* mask = reinterpret_cast<unsigned*>(queue + parameters.sq_off.ring_mask);
+        auto* array = reinterpret_cast<unsigned*>(queue + parameters.sq_off.array);
+        const unsigned index = *tail & *mask;
+        entries[index] = io_uring_sqe{};
+        entries[index].opcode = IORING_OP_SPLICE;
+        entries[index].flags = IOSQE_ASYNC;
+        entries[index].fd = pipe[1];
+        entries[index].off = ~std::uint64_t{0};
+        entries[index].splice_off_in = ~std::uint64_t{0};
+        entries[index].splice_fd_in = 0;  // registered file 0
+        entries[index].splice_flags = SPLICE_F_FD_IN_FIXED;
+        entries[index].len = 1;
+        array[index] = index;
+        __atomic_store_n(tail, *tail + 1, __ATOMIC_RELEASE);
+        if (::syscall(SYS_io_uring_enter, ring, 1, 0, 0, nullptr, 0) != 1) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return true;
     };
@@ -2882,6 +2974,7 @@ TEST(SocketLookup, TheKernelTellsWhetherAProcessHoldsASocketAlone) {
          [&](int s) { return connectsInAThread(s) && waitsIn(Wait::receive)(s); }, true},
         // Another process's call holds its own reference, whatever that
         // process's descriptors: it is a holder, as a copy is.
+        {"registered with an io_uring, whose worker waits in a splice from it", splicedInARingsWorker, false},
         {"a thread waiting in a receive on it, and a copy in a process it started",
          [&](int s) { return waitsIn(Wait::receive)(s) && copyInAChild(); }, false},
         {"a thread of a process it started waiting in a receive on it, that process's descriptor closed",
