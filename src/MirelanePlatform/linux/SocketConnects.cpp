@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "MirelanePlatform/linux/BpfInstructions.h"
+#include "MirelanePlatform/linux/ProcFs.h"
 
 namespace mirelane {
 
@@ -405,11 +405,7 @@ std::optional<std::filesystem::path> SocketConnects::cgroupRoot() {
     std::vector<pid_t> candidates{1};
     for (pid_t pid = ::getppid(); pid > 1 && candidates.size() < 64;) {
         candidates.push_back(pid);
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        pid_t parent = 0;
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("PPid:", 0) == 0) parent = static_cast<pid_t>(std::atoi(line.c_str() + 5));
-        pid = parent;
+        pid = procfs::parentProcess(pid).value_or(0);
     }
     for (const pid_t pid : candidates) {
         const std::string folder = "/proc/" + std::to_string(pid);
