@@ -263,7 +263,7 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
                            kReferences = kRecord + 16, kWaiters = kRecord + 24, kFirst = kRecord + 32,
                            kCalls = kRecord + 40;
     constexpr std::int16_t kWord = -64, kPollWaiter = -72, kKey = -76, kOps = -88, kStreamCall = -96,
-                           kDatagramCall = -104, kOwnTable = -112;
+                           kDatagramCall = -104, kOwnTable = -112, kTask = -120;
     static_assert(sizeof(Record) == 48);
     std::vector<bpf_insn> p;
     std::map<std::string, std::size_t> labels;
@@ -407,6 +407,7 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
                 readWord(r9, w.calls->entryTask - w.entryList, "uncounted");
                 load(BPF_DW, r1, r10, kWord);  // the task
                 jump(BPF_JEQ, r1, 0, 0, next);
+                store(BPF_DW, r10, kTask, r1);
                 // Not an io_uring's worker (or a kernel thread): it runs a
                 // request, whose file on a ring's registered list is taken
                 // with no reference of its own.
@@ -414,8 +415,7 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
                 load(BPF_DW, r1, r10, kWord);
                 add(instruction(BPF_ALU64 | BPF_AND | BPF_K, r1, 0, 0, kWorkerOrKernelThread));
                 jump(BPF_JNE, r1, 0, 0, next);
-                readWord(r9, w.calls->entryTask - w.entryList, "uncounted");
-                load(BPF_DW, r1, r10, kWord);  // the task again
+                load(BPF_DW, r1, r10, kTask);
                 readWord(r1, w.calls->taskTable, "uncounted");
                 load(BPF_DW, r1, r10, kWord);  // its table
                 load(BPF_DW, r2, r10, kOwnTable);
