@@ -248,6 +248,10 @@ TEST_F(InstalledUnitsTest, TheDaemonAndTheFilterAsTheirUnitsRunThemBlockANameEnd
     if (!KernelFileTables::shared().unavailable()) {
         EXPECT_TRUE(holdsTracingProgram(filter.pid())) << "the filter's descriptor tables are not walked by the kernel";
     }
+    // And it records connects on the machine's cgroup hierarchy, found from
+    // the namespace's own mounts (which have none here) as from the unit's.
+    EXPECT_EQ(filter.errorOutput().find("no cgroup v2 hierarchy"), std::string::npos) << filter.errorOutput();
+    EXPECT_EQ(filter.errorOutput().find("connects are not recorded"), std::string::npos) << filter.errorOutput();
     EXPECT_FALSE(handshake("blocked.test")) << "the rule's name is refused";
     EXPECT_FALSE(handshake("www.blocked.test")) << "with its subdomains";
     EXPECT_NE(filter.errorOutput().find("Blocked domain (sni): www.blocked.test"), std::string::npos)
