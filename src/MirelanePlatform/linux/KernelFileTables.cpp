@@ -191,6 +191,16 @@ struct Offsets {
         std::optional<Calls> calls;
     };
     std::optional<Waiters> waiters;
+    // Where the walk's first call finds the process's threads as the walk
+    // begins: the walk's place in its iterator's session (meta), and in a
+    // task its first thread, its table, its shared state and its place in
+    // that state's list of threads. None where the kernel's types lack
+    // them: the threads are then listed from /proc.
+    struct Threads {
+        std::int16_t metaNumber;
+        std::int32_t taskLeader, taskTable, taskShared, taskInList, listInShared;
+    };
+    std::optional<Threads> threads;
 };
 
 // What the program writes for each descriptor it tells of.
@@ -211,6 +221,21 @@ struct Record {
 };
 constexpr std::uint64_t kNotCounted = ~std::uint64_t{0};
 constexpr std::uint32_t kEndOfWalk = ~std::uint32_t{0};  // the descriptor of the end's record
+// The descriptors of the records of the process's threads as the walk
+// begins: one for each thread (its number in `thread`); then the listing's
+// end (`value`: how many were listed, 0 when every thread shared the first
+// thread's table and none was); or, instead of the end, word that they
+// could not be listed whole.
+constexpr std::uint32_t kThreadAtStart = kEndOfWalk - 1, kThreadsAtStart = kEndOfWalk - 2,
+                        kThreadsUnlisted = kEndOfWalk - 3;
+// The most threads looked at for a table other than the first thread's (the
+// kernel follows a bounded loop's each turn, and each branch it may take, on
+// its own, up to 8192 branches), and the most listed when one has one: each
+// a record of the first call's output, which must fit in the iterator's
+// buffer (32 KiB) with the first file's record. A process with more is
+// walked again each time (its user's sockets are judged at the give-up).
+constexpr std::int32_t kMostThreadsSought = 4096, kMostThreadsListed = 600;
+static_assert((kMostThreadsListed + 2) * 48 < 32 * 1024);
 
 // The configuration map's one value: the operations of an io_uring's file
 // (0 while not known), whether the walk learns them (every file but a
@@ -253,7 +278,13 @@ constexpr int kMostWaiters = 8;
 //     else goto out
 //   record.thread = task ? task->pid : 0
 //   seq_write(meta->seq, &record, sizeof record)
-//   out: return 0
+//   out: if this is the walk's first call (meta->seq_num == 0), its
+//     task's threads as the walk begins (each read with probe_read_kernel
+//     along task->signal->thread_head): when one has a table other than
+//     task->group_leader's, a record of each (at most kMostThreadsListed),
+//     then the listing's end; when none has, the end alone; when they
+//     cannot all be read, the word that they were not listed.
+//   return 0
 // Called with no file once the walk has ended: writes the end's record
 // (descriptor ~0), which the read that ends the walk carries.
 std::vector<bpf_insn> walker(const Offsets& at, int config) {
@@ -263,7 +294,7 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
                            kReferences = kRecord + 16, kWaiters = kRecord + 24, kFirst = kRecord + 32,
                            kCalls = kRecord + 40;
     constexpr std::int16_t kWord = -64, kPollWaiter = -72, kKey = -76, kOps = -88, kStreamCall = -96,
-                           kDatagramCall = -104, kOwnTable = -112, kTask = -120;
+                           kDatagramCall = -104, kOwnTable = -112, kTask = -120, kLeaderTable = -128, kOwnTables = -136;
     static_assert(sizeof(Record) == 48);
     std::vector<bpf_insn> p;
     std::map<std::string, std::size_t> labels;
@@ -484,7 +515,122 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
     zero(BPF_DW, kFirst);
     zero(BPF_DW, kCalls);
     writeRecord();
+    jump(BPF_JA, 0, 0, 0, "exit");
+
     label("out");
+    if (at.threads) {
+        // The process's threads as the walk begins, told by its first
+        // call: a listing of /proc ends early where a thread ends while it
+        // is listed, and a thread it missed could not be told from one
+        // that was never there. Read here in one go along the kernel's own
+        // list (a thread that ends meanwhile is passed over, not stopped
+        // at).
+        const auto& t = *at.threads;
+        const auto writeMark = [&](std::uint32_t descriptor, std::uint8_t value) {
+            store(BPF_DW, r10, kValue, value);
+            add(instruction(BPF_ST | BPF_MEM | BPF_W, r10, 0, kDescriptor, static_cast<std::int32_t>(descriptor)));
+            zero(BPF_W, kThread);
+            zero(BPF_DW, kReferences);
+            zero(BPF_DW, kWaiters);
+            zero(BPF_DW, kFirst);
+            zero(BPF_DW, kCalls);
+            writeRecord();
+        };
+        load(BPF_DW, r1, r6, 8);  // task
+        jump(BPF_JEQ, r1, 0, 0, "exit");
+        load(BPF_DW, r2, r6, 0);  // meta
+        load(BPF_DW, r2, r2, t.metaNumber);
+        jump(BPF_JNE, r2, 0, 0, "exit");
+        move(r7, r1);
+        readWord(r7, t.taskLeader, "unlisted");
+        load(BPF_DW, r1, r10, kWord);
+        readWord(r1, t.taskTable, "unlisted");
+        load(BPF_DW, r1, r10, kWord);
+        store(BPF_DW, r10, kLeaderTable, r1);
+        readWord(r7, t.taskShared, "unlisted");
+        load(BPF_DW, r8, r10, kWord);
+        plus(r8, t.listInShared);  // the list's head
+        // Is any table not the first thread's? (A thread that has let its
+        // table go, ending, has none.) Worked out without a branch for
+        // each thread: the kernel follows each branch of a bounded loop on
+        // its own, and stops at 8192 of them.
+        const auto readWordAnyway = [&](std::uint8_t from, std::int32_t offset) {
+            // A read that fails leaves zero.
+            move(r3, from);
+            if (offset != 0) plus(r3, offset);
+            move(r1, r10);
+            plus(r1, kWord);
+            add(instruction(BPF_ALU64 | BPF_MOV | BPF_K, r2, 0, 0, 8));
+            call(BPF_FUNC_probe_read_kernel);
+        };
+        const auto alu = [&](std::uint8_t op, std::uint8_t dst, std::uint8_t src) {
+            add(instruction(BPF_ALU64 | op | BPF_X, dst, src, 0, 0));
+        };
+        // dst = dst != 0, by way of `spare`.
+        const auto nonZero = [&](std::uint8_t dst, std::uint8_t spare) {
+            move(spare, dst);
+            add(instruction(BPF_ALU64 | BPF_NEG, spare, 0, 0, 0));
+            alu(BPF_OR, dst, spare);
+            add(instruction(BPF_ALU64 | BPF_RSH | BPF_K, dst, 0, 0, 63));
+        };
+        readWord(r8, 0, "unlisted");
+        load(BPF_DW, r9, r10, kWord);
+        zero(BPF_DW, kOwnTables);
+        add(instruction(BPF_ALU64 | BPF_MOV | BPF_K, r7, 0, 0, 0));
+        label("seek");
+        jump(BPF_JEQ, r9, r8, 0, "sought", true);
+        readWordAnyway(r9, t.taskTable - t.taskInList);
+        load(BPF_DW, r1, r10, kWord);
+        load(BPF_DW, r2, r10, kLeaderTable);
+        alu(BPF_XOR, r2, r1);
+        nonZero(r2, r3);
+        nonZero(r1, r3);
+        alu(BPF_AND, r2, r1);
+        load(BPF_DW, r1, r10, kOwnTables);
+        alu(BPF_OR, r1, r2);
+        store(BPF_DW, r10, kOwnTables, r1);
+        readWordAnyway(r9, 0);
+        load(BPF_DW, r9, r10, kWord);
+        plus(r7, 1);
+        jump(BPF_JLT, r7, 0, kMostThreadsSought, "seek");
+        jump(BPF_JA, 0, 0, 0, "unlisted");
+        label("sought");
+        load(BPF_DW, r1, r10, kOwnTables);
+        jump(BPF_JNE, r1, 0, 0, "list");
+        add(instruction(BPF_ALU64 | BPF_MOV | BPF_K, r1, 0, 0, 0));
+        writeMark(kThreadsAtStart, r1);
+        jump(BPF_JA, 0, 0, 0, "exit");
+        // One has: every thread is listed (one whose number cannot be read
+        // as 0, which no thread has).
+        label("list");
+        readWord(r8, 0, "unlisted");
+        load(BPF_DW, r9, r10, kWord);
+        add(instruction(BPF_ALU64 | BPF_MOV | BPF_K, r7, 0, 0, 0));
+        label("listNext");
+        jump(BPF_JEQ, r9, r8, 0, "listed", true);
+        readWordAnyway(r9, at.taskPid - t.taskInList);
+        load(BPF_W, r1, r10, kWord);
+        zero(BPF_DW, kValue);
+        add(instruction(BPF_ST | BPF_MEM | BPF_W, r10, 0, kDescriptor, static_cast<std::int32_t>(kThreadAtStart)));
+        store(BPF_W, r10, kThread, r1);
+        zero(BPF_DW, kReferences);
+        zero(BPF_DW, kWaiters);
+        zero(BPF_DW, kFirst);
+        zero(BPF_DW, kCalls);
+        writeRecord();
+        readWordAnyway(r9, 0);
+        load(BPF_DW, r9, r10, kWord);
+        plus(r7, 1);
+        jump(BPF_JLT, r7, 0, kMostThreadsListed, "listNext");
+        jump(BPF_JA, 0, 0, 0, "unlisted");
+        label("listed");
+        writeMark(kThreadsAtStart, r7);
+        jump(BPF_JA, 0, 0, 0, "exit");
+        label("unlisted");
+        add(instruction(BPF_ALU64 | BPF_MOV | BPF_K, r1, 0, 0, 0));
+        writeMark(kThreadsUnlisted, r1);
+    }
+    label("exit");
     add(instruction(BPF_ALU64 | BPF_MOV | BPF_K, r0, 0, 0, 0));
     add(instruction(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
     for (const auto& [at, to] : jumps)
@@ -562,7 +708,18 @@ KernelFileTables::KernelFileTables() {
         if (offsets.waiters && entryTask && taskTable && tableUsers && taskFlags)
             offsets.waiters->calls = Offsets::Waiters::Calls{*entryTask, *taskTable, *tableUsers, *taskFlags};
     }
-    const auto load = [&](const Offsets& with) {
+    {
+        const std::uint32_t task = types.find(BTF_KIND_STRUCT, "task_struct");
+        const auto metaNumber = types.memberOffset(types.find(BTF_KIND_STRUCT, "bpf_iter_meta"), "seq_num");
+        const auto taskLeader = types.memberOffset(task, "group_leader");
+        const auto taskTable = types.memberOffset(task, "files");
+        const auto taskShared = types.memberOffset(task, "signal");
+        const auto taskInList = types.memberOffset(task, "thread_node");
+        const auto listInShared = types.memberOffset(types.find(BTF_KIND_STRUCT, "signal_struct"), "thread_head");
+        if (metaNumber && taskLeader && taskTable && taskShared && taskInList && listInShared)
+            offsets.threads = Offsets::Threads{*metaNumber, *taskLeader, *taskTable, *taskShared, *taskInList, *listInShared};
+    }
+    const auto loadAs = [&](const Offsets& with) {
         const auto program = walker(with, config_.get());
         bpf_attr load{};
         load.prog_type = BPF_PROG_TYPE_TRACING;
@@ -572,6 +729,20 @@ KernelFileTables::KernelFileTables() {
         load.insn_cnt = static_cast<std::uint32_t>(program.size());
         load.license = reinterpret_cast<std::uint64_t>("GPL");
         return files::UniqueFd(static_cast<int>(bpf(BPF_PROG_LOAD, load)));
+    };
+    const auto load = [&](const Offsets& with) {
+        files::UniqueFd loaded = loadAs(with);
+        if (!loaded && with.threads) {
+            // The kernel refuses to follow a task's threads: they are
+            // listed from /proc instead.
+            Offsets without = with;
+            without.threads.reset();
+            loaded = loadAs(without);
+            threadsInKernel_ = false;
+        } else {
+            threadsInKernel_ = with.threads.has_value();
+        }
+        return loaded;
     };
     program_ = load(offsets);
     if (!program_ && offsets.waiters && offsets.waiters->calls) {
@@ -752,7 +923,8 @@ std::optional<KernelFileTables::Walk> KernelFileTables::walk(pid_t pid) const {
     Walk out;
     out.pid_ = pid;
     out.countsFromZero_ = countsFromZero_;
-    out.threads_ = threadsOf(pid);
+    out.threadsInKernel_ = threadsInKernel_;
+    if (!threadsInKernel_) out.threads_ = threadsOf(pid);
     out.link_ = linkFor(pid);
     if (!out.link_) return std::nullopt;
     bpf_attr attr{};
@@ -801,6 +973,25 @@ bool KernelFileTables::Walk::readOn(const std::function<bool()>& spent) {
         iterator_.reset();
         link_.reset();
         if (!listsThreads_) return true;
+        if (threadsInKernel_) {
+            // Each thread there as the walk began is still there (tgkill
+            // finds a thread by its number within its process): none ended
+            // while the walk was at it, which is what stops a walk early,
+            // so the walk went on to the last. Not needed when every thread
+            // shared the first one's table as the walk began: that table
+            // was walked whole through the first thread, and any other
+            // table is newer than the walk.
+            const auto there = [&](pid_t thread) {
+                return ::syscall(SYS_tgkill, pid_, thread, 0) == 0 || errno == EPERM;
+            };
+            switch (startThreads_) {
+                case StartThreads::none: lostThread_ = false; break;  // no table was walked
+                case StartThreads::firstTableOnly: lostThread_ = !there(pid_); break;
+                case StartThreads::listed: lostThread_ = !std::ranges::all_of(threads_, there); break;
+                case StartThreads::unlisted: lostThread_ = true; break;
+            }
+            return true;
+        }
         const auto now = threadsOf(pid_);
         lostThread_ = std::ranges::any_of(
                           threads_, [&](pid_t thread) { return std::ranges::find(now, thread) == now.end(); }) &&
@@ -826,6 +1017,18 @@ bool KernelFileTables::Walk::readOn(const std::function<bool()>& spent) {
             std::memcpy(&record, partial_.data() + used, sizeof(record));
             if (record.descriptor == kEndOfWalk) {
                 endSeen = true;
+                continue;
+            }
+            if (record.descriptor == kThreadAtStart) {
+                threads_.push_back(static_cast<pid_t>(record.thread));
+                continue;
+            }
+            if (record.descriptor == kThreadsAtStart) {
+                startThreads_ = record.value == 0 ? StartThreads::firstTableOnly : StartThreads::listed;
+                continue;
+            }
+            if (record.descriptor == kThreadsUnlisted) {
+                startThreads_ = StartThreads::unlisted;
                 continue;
             }
             // The walk holds a reference of its own to the file it is at.

@@ -37,6 +37,10 @@ public:
     KernelFileTables& operator=(const KernelFileTables&) = delete;
 
     const std::optional<std::string>& unavailable() const { return unavailable_; }
+    // Whether a walk's first call tells the process's threads as it
+    // begins; if not, they are listed from /proc before and after, which
+    // misses a thread where one ends while they are listed.
+    bool listsThreads() const { return threadsInKernel_; }
 
     struct Entry {
         int descriptor;
@@ -79,15 +83,23 @@ public:
         // Ended, but a thread there at its start has ended since: the
         // kernel's walk of a process's threads stops at a thread that
         // ends while it is walked, so the threads after it may not have
-        // been walked. Walk again. Not when every thread there now shares
-        // the first thread's table, which was walked whole.
+        // been walked. Walk again. Not when every thread shared the first
+        // thread's table as the walk began (or, with the threads listed
+        // from /proc, shares it now): that table was walked whole. Also
+        // when the threads at its start could not all be told.
         bool lostThread() const { return lostThread_; }
         std::vector<Entry> entries;
 
     private:
         friend class KernelFileTables;
         bool onlyTheFirstThreadsTable(const std::vector<pid_t>& threads) const;
-        std::vector<pid_t> threads_;  // the process's threads as it began
+        // The process's threads as it began: listed from /proc before it,
+        // or told by the walk's first call (a listing of /proc ends early
+        // where a thread ends while it is listed).
+        std::vector<pid_t> threads_;
+        bool threadsInKernel_ = false;
+        enum class StartThreads { none, firstTableOnly, listed, unlisted };
+        StartThreads startThreads_ = StartThreads::none;
         bool listsThreads_ = true;
         pid_t pid_ = 0;
         bool lostThread_ = false;
@@ -118,6 +130,8 @@ private:
     files::UniqueFd program_, config_;
     // The kernel keeps a file's count one below its references (6.13 on).
     bool countsFromZero_ = false;
+    // The walk's first call tells the process's threads.
+    bool threadsInKernel_ = false;
 };
 
 }  // namespace mirelane

@@ -3176,78 +3176,93 @@ TEST(SocketLookup, AWalkOfManySocketsTellsEachOnceAndEndsWithTheLast) {
 // socket hands its table to a new thread (which joins the end of the
 // process's thread list) and ends. However the threads come and go, the
 // table that holds the socket is still there: no sweep ends without it.
+// Threads that end all the time (one each half millisecond) end while the
+// process's threads are listed, and no sweep may end then but with the
+// socket; threads that come in bursts leave time between for sweeps to end,
+// each with the socket.
 TEST(SocketLookup, ASocketInAThreadsOwnTableIsFoundWhileOtherThreadsComeAndGo) {
-    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(held, 0);
-    int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const rlim_t heap = heapUnderTheLimit(19000);
-        const auto sleepMs = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-        // A thread with a big table of its own, whose threads (sharing it)
-        // end 20 ms after they start, one started each half millisecond.
-        std::atomic<bool> heapReady{false}, apartReady{false};
-        std::thread([&, heap] {
-            if (::unshare(CLONE_FILES) != 0) ::_exit(1);
-            ::close(held);  // this table does not hold the socket
-            const int e = ::eventfd(0, EFD_CLOEXEC);
-            for (rlim_t i = 0; i < heap; ++i)
-                if (::fcntl(e, F_DUPFD_CLOEXEC, 0) < 0) break;
-            heapReady = true;
-            for (;;) {
-                std::thread([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }).detach();
-                std::this_thread::sleep_for(std::chrono::microseconds(500));
-            }
-        }).detach();
-        while (!heapReady) sleepMs(1);
-        // The socket's table: a thread's own, handed on every 10 ms to a
-        // new thread.
-        struct Apart {
-            static void run() {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                std::thread(run).detach();
-            }
-        };
-        std::thread([&] {
-            if (::unshare(CLONE_FILES) != 0) ::_exit(1);
-            apartReady = true;
-            Apart::run();
-        }).detach();
-        while (!apartReady) sleepMs(1);
-        ::close(held);  // only the thread's own table holds it now
-        (void)!::write(ready[1], "y", 1);
-        for (;;) ::pause();
-    }
-    const Reaped reaped{child};
-    ::close(ready[1]);
-    char said = 0;
-    ASSERT_EQ(::read(ready[0], &said, 1), 1) << "the child did not set up its threads";
-    const auto ofChild = [&](const procfs::ProcessToken& token) {
-        if (token.pid == child) return true;
-        std::ifstream status("/proc/" + std::to_string(token.pid) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("Tgid:", 0) == 0) return std::stoi(line.substr(5)) == child;
-        return false;
-    };
-    // Walked by the kernel: a walk during which a thread ended is made
-    // again, so a sweep either sees the socket or does not end (and the
-    // user's sockets are judged at the give-up). Reading /proc misses it
-    // (a listed limit of the fallback).
     SocketOwners owners("/proc", true, true);
     if (!owners.walksInKernel())
         GTEST_SKIP() << "the kernel does not walk tables here: "
                      << KernelFileTables::shared().unavailable().value_or("?");
-    // Each round has a few seconds: while threads sharing a table of their
-    // own are made faster than the kernel walks their table (a busy
-    // machine), the walk goes on over the new ones and the sweep does not
-    // end, which is what it must do rather than end without the socket.
-    const auto [ended, seen, calls] = sweepRounds(owners, ofChild, inodeOf(held), 10);
-    EXPECT_EQ(seen, ended) << "sweeps that ended seeing the socket, of those that ended";
-    if (ended == 0) GTEST_SKIP() << "no sweep ended within its time here (the threads outran the walk): nothing to judge";
-    ::close(held);
-    ::close(ready[0]);
+    for (const bool bursts : {true, false}) {
+        SCOPED_TRACE(bursts ? "threads in bursts" : "threads ending all the time");
+        if (!bursts && !KernelFileTables::shared().listsThreads())
+            GTEST_SKIP() << "the kernel's walk does not tell the threads here: listed from /proc, which misses "
+                            "a thread where one ends while they are listed";
+        const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(held, 0);
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const rlim_t heap = heapUnderTheLimit(19000);
+            const auto sleepMs = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+            // A thread with a big table of its own, whose threads share it:
+            // one started each half millisecond that ends 20 ms later; or
+            // every 10 ms, 40 that end within 2 ms.
+            std::atomic<bool> heapReady{false}, apartReady{false};
+            std::thread([&, heap, bursts] {
+                if (::unshare(CLONE_FILES) != 0) ::_exit(1);
+                ::close(held);  // this table does not hold the socket
+                const int e = ::eventfd(0, EFD_CLOEXEC);
+                for (rlim_t i = 0; i < heap; ++i)
+                    if (::fcntl(e, F_DUPFD_CLOEXEC, 0) < 0) break;
+                heapReady = true;
+                for (;;) {
+                    if (bursts) {
+                        for (int i = 0; i < 40; ++i)
+                            std::thread([i] { std::this_thread::sleep_for(std::chrono::microseconds(500 + 40 * i)); })
+                                .detach();
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    } else {
+                        std::thread([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }).detach();
+                        std::this_thread::sleep_for(std::chrono::microseconds(500));
+                    }
+                }
+            }).detach();
+            while (!heapReady) sleepMs(1);
+            // The socket's table: a thread's own, handed on every 10 ms to a
+            // new thread.
+            struct Apart {
+                static void run() {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    std::thread(run).detach();
+                }
+            };
+            std::thread([&] {
+                if (::unshare(CLONE_FILES) != 0) ::_exit(1);
+                apartReady = true;
+                Apart::run();
+            }).detach();
+            while (!apartReady) sleepMs(1);
+            ::close(held);  // only the thread's own table holds it now
+            (void)!::write(ready[1], "y", 1);
+            for (;;) ::pause();
+        }
+        const Reaped reaped{child};
+        ::close(ready[1]);
+        char said = 0;
+        ASSERT_EQ(::read(ready[0], &said, 1), 1) << "the child did not set up its threads";
+        const auto ofChild = [&](const procfs::ProcessToken& token) {
+            if (token.pid == child) return true;
+            std::ifstream status("/proc/" + std::to_string(token.pid) + "/status");
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("Tgid:", 0) == 0) return std::stoi(line.substr(5)) == child;
+            return false;
+        };
+        // Walked by the kernel: a walk during which a thread there at its
+        // start ended is made again, so a sweep either sees the socket or
+        // does not end (and the user's sockets are judged at the give-up).
+        // Reading /proc misses it (a listed limit of the fallback).
+        const auto [ended, seen, calls] = sweepRounds(owners, ofChild, inodeOf(held), 10);
+        EXPECT_EQ(seen, ended) << "sweeps that ended seeing the socket, of those that ended";
+        // Between bursts, a busy machine's walk may still meet one.
+        if (bursts) EXPECT_GT(ended, 0) << "no sweep ended between bursts";
+        ::close(held);
+        ::close(ready[0]);
+    }
 }
 
 // A game left open whose threads, sharing its one large table, come and go
