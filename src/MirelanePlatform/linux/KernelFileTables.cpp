@@ -719,7 +719,7 @@ KernelFileTables::KernelFileTables() {
         if (metaNumber && taskLeader && taskTable && taskShared && taskInList && listInShared)
             offsets.threads = Offsets::Threads{*metaNumber, *taskLeader, *taskTable, *taskShared, *taskInList, *listInShared};
     }
-    const auto loadAs = [&](const Offsets& with) {
+    const auto load = [&](const Offsets& with) {
         const auto program = walker(with, config_.get());
         bpf_attr load{};
         load.prog_type = BPF_PROG_TYPE_TRACING;
@@ -730,20 +730,11 @@ KernelFileTables::KernelFileTables() {
         load.license = reinterpret_cast<std::uint64_t>("GPL");
         return files::UniqueFd(static_cast<int>(bpf(BPF_PROG_LOAD, load)));
     };
-    const auto load = [&](const Offsets& with) {
-        files::UniqueFd loaded = loadAs(with);
-        if (!loaded && with.threads) {
-            // The kernel refuses to follow a task's threads: they are
-            // listed from /proc instead.
-            Offsets without = with;
-            without.threads.reset();
-            loaded = loadAs(without);
-            threadsInKernel_ = false;
-        } else {
-            threadsInKernel_ = with.threads.has_value();
-        }
-        return loaded;
-    };
+    // The walks that list the process's threads run a program of their
+    // own: the walk on a connection's reading thread lists none, and
+    // should not pay for the listing at its first call.
+    const std::optional<Offsets::Threads> threads = offsets.threads;
+    offsets.threads.reset();
     program_ = load(offsets);
     if (!program_ && offsets.waiters && offsets.waiters->calls) {
         // The kernel refuses to follow a waiter to its task: walked with
@@ -760,6 +751,14 @@ KernelFileTables::KernelFileTables() {
     if (!program_) {
         unavailable_ = failure("BPF file walk program");
         return;
+    }
+    if (threads) {
+        // A kernel that refuses to follow a task's threads: they are listed
+        // from /proc instead.
+        Offsets listing = offsets;
+        listing.threads = threads;
+        listing_ = load(listing);
+        threadsInKernel_ = static_cast<bool>(listing_);
     }
 
     // An io_uring's file is told by its operations, learned from a ring of
@@ -906,12 +905,14 @@ const KernelFileTables& KernelFileTables::shared() {
     return *tables;
 }
 
-files::UniqueFd KernelFileTables::linkFor(pid_t pid) const {
+files::UniqueFd KernelFileTables::linkFor(pid_t pid) const { return linkFor(pid, program_.get()); }
+
+files::UniqueFd KernelFileTables::linkFor(pid_t pid, int program) const {
     if (!program_) return {};
     bpf_iter_link_info info{};
     info.task.pid = static_cast<std::uint32_t>(pid);
     bpf_attr attr{};
-    attr.link_create.prog_fd = static_cast<std::uint32_t>(program_.get());
+    attr.link_create.prog_fd = static_cast<std::uint32_t>(program);
     attr.link_create.attach_type = BPF_TRACE_ITER;
     attr.link_create.iter_info = reinterpret_cast<std::uint64_t>(&info);
     attr.link_create.iter_info_len = sizeof(info);
@@ -925,7 +926,7 @@ std::optional<KernelFileTables::Walk> KernelFileTables::walk(pid_t pid) const {
     out.countsFromZero_ = countsFromZero_;
     out.threadsInKernel_ = threadsInKernel_;
     if (!threadsInKernel_) out.threads_ = threadsOf(pid);
-    out.link_ = linkFor(pid);
+    out.link_ = linkFor(pid, threadsInKernel_ ? listing_.get() : program_.get());
     if (!out.link_) return std::nullopt;
     bpf_attr attr{};
     attr.iter_create.link_fd = static_cast<std::uint32_t>(out.link_.get());

@@ -126,8 +126,12 @@ public:
     static const KernelFileTables& shared();
 
 private:
+    files::UniqueFd linkFor(pid_t pid, int program) const;
+
     std::optional<std::string> unavailable_;
-    files::UniqueFd program_, config_;
+    // The program of the walks that list the process's threads (walk()),
+    // and the one of those that do not.
+    files::UniqueFd listing_, program_, config_;
     // The kernel keeps a file's count one below its references (6.13 on).
     bool countsFromZero_ = false;
     // The walk's first call tells the process's threads.
