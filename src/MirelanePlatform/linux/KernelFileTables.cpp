@@ -504,17 +504,31 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
     writeRecord();
     jump(BPF_JA, 0, 0, 0, "out");
 
+    // A record of the walk's own (no descriptor's): its value and thread
+    // from registers (r0: none).
+    const auto writeMark = [&](std::uint32_t descriptor, std::uint8_t value, std::uint8_t thread) {
+        if (value == r0) {
+            zero(BPF_DW, kValue);
+        } else {
+            store(BPF_DW, r10, kValue, value);
+        }
+        add(instruction(BPF_ST | BPF_MEM | BPF_W, r10, 0, kDescriptor, static_cast<std::int32_t>(descriptor)));
+        if (thread == r0) {
+            zero(BPF_W, kThread);
+        } else {
+            store(BPF_W, r10, kThread, thread);
+        }
+        zero(BPF_DW, kReferences);
+        zero(BPF_DW, kWaiters);
+        zero(BPF_DW, kFirst);
+        zero(BPF_DW, kCalls);
+        writeRecord();
+    };
+
     // No file: the walk has ended, and this call's record comes with the
     // read that ends it (no second read to learn so).
     label("end");
-    zero(BPF_DW, kValue);
-    add(instruction(BPF_ST | BPF_MEM | BPF_W, r10, 0, kDescriptor, -1));
-    zero(BPF_W, kThread);
-    zero(BPF_DW, kReferences);
-    zero(BPF_DW, kWaiters);
-    zero(BPF_DW, kFirst);
-    zero(BPF_DW, kCalls);
-    writeRecord();
+    writeMark(kEndOfWalk, r0, r0);
     jump(BPF_JA, 0, 0, 0, "exit");
 
     label("out");
@@ -526,16 +540,6 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
         // list (a thread that ends meanwhile is passed over, not stopped
         // at).
         const auto& t = *at.threads;
-        const auto writeMark = [&](std::uint32_t descriptor, std::uint8_t value) {
-            store(BPF_DW, r10, kValue, value);
-            add(instruction(BPF_ST | BPF_MEM | BPF_W, r10, 0, kDescriptor, static_cast<std::int32_t>(descriptor)));
-            zero(BPF_W, kThread);
-            zero(BPF_DW, kReferences);
-            zero(BPF_DW, kWaiters);
-            zero(BPF_DW, kFirst);
-            zero(BPF_DW, kCalls);
-            writeRecord();
-        };
         load(BPF_DW, r1, r6, 8);  // task
         jump(BPF_JEQ, r1, 0, 0, "exit");
         load(BPF_DW, r2, r6, 0);  // meta
@@ -597,8 +601,7 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
         label("sought");
         load(BPF_DW, r1, r10, kOwnTables);
         jump(BPF_JNE, r1, 0, 0, "list");
-        add(instruction(BPF_ALU64 | BPF_MOV | BPF_K, r1, 0, 0, 0));
-        writeMark(kThreadsAtStart, r1);
+        writeMark(kThreadsAtStart, r0, r0);
         jump(BPF_JA, 0, 0, 0, "exit");
         // One has: every thread is listed (one whose number cannot be read
         // as 0, which no thread has).
@@ -610,25 +613,17 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
         jump(BPF_JEQ, r9, r8, 0, "listed", true);
         readWordAnyway(r9, at.taskPid - t.taskInList);
         load(BPF_W, r1, r10, kWord);
-        zero(BPF_DW, kValue);
-        add(instruction(BPF_ST | BPF_MEM | BPF_W, r10, 0, kDescriptor, static_cast<std::int32_t>(kThreadAtStart)));
-        store(BPF_W, r10, kThread, r1);
-        zero(BPF_DW, kReferences);
-        zero(BPF_DW, kWaiters);
-        zero(BPF_DW, kFirst);
-        zero(BPF_DW, kCalls);
-        writeRecord();
+        writeMark(kThreadAtStart, r0, r1);
         readWordAnyway(r9, 0);
         load(BPF_DW, r9, r10, kWord);
         plus(r7, 1);
         jump(BPF_JLT, r7, 0, kMostThreadsListed, "listNext");
         jump(BPF_JA, 0, 0, 0, "unlisted");
         label("listed");
-        writeMark(kThreadsAtStart, r7);
+        writeMark(kThreadsAtStart, r7, r0);
         jump(BPF_JA, 0, 0, 0, "exit");
         label("unlisted");
-        add(instruction(BPF_ALU64 | BPF_MOV | BPF_K, r1, 0, 0, 0));
-        writeMark(kThreadsUnlisted, r1);
+        writeMark(kThreadsUnlisted, r0, r0);
     }
     label("exit");
     add(instruction(BPF_ALU64 | BPF_MOV | BPF_K, r0, 0, 0, 0));
