@@ -320,14 +320,18 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
         add(instruction(BPF_ALU64 | BPF_ADD | BPF_K, dst, 0, 0, value));
     };
     const auto call = [&](std::int32_t helper) { add(instruction(BPF_JMP | BPF_CALL, 0, 0, 0, helper)); };
-    // The word at r3 + offset into kWord; to `fail` when it cannot be read.
-    const auto readWord = [&](std::uint8_t from, std::int32_t offset, const std::string& fail) {
+    // The word at `from` + offset into kWord (zero when it cannot be read).
+    const auto readWordAnyway = [&](std::uint8_t from, std::int32_t offset) {
         move(r3, from);
         if (offset != 0) plus(r3, offset);
         move(r1, r10);
         plus(r1, kWord);
         add(instruction(BPF_ALU64 | BPF_MOV | BPF_K, r2, 0, 0, 8));
         call(BPF_FUNC_probe_read_kernel);
+    };
+    // The same, to `fail` when it cannot be read.
+    const auto readWord = [&](std::uint8_t from, std::int32_t offset, const std::string& fail) {
+        readWordAnyway(from, offset);
         jump(BPF_JNE, r0, 0, 0, fail);
     };
     // seq_write(meta->seq, &record, sizeof record)
@@ -558,14 +562,14 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
         // table go, ending, has none.) Worked out without a branch for
         // each thread: the kernel follows each branch of a bounded loop on
         // its own, and stops at 8192 of them.
-        const auto readWordAnyway = [&](std::uint8_t from, std::int32_t offset) {
-            // A read that fails leaves zero.
-            move(r3, from);
-            if (offset != 0) plus(r3, offset);
-            move(r1, r10);
-            plus(r1, kWord);
-            add(instruction(BPF_ALU64 | BPF_MOV | BPF_K, r2, 0, 0, 8));
-            call(BPF_FUNC_probe_read_kernel);
+        // On along the list (r9) to the loop at `again`, counted in r7: not
+        // past `most` threads.
+        const auto nextThread = [&](std::int32_t most, const std::string& again) {
+            readWordAnyway(r9, 0);
+            load(BPF_DW, r9, r10, kWord);
+            plus(r7, 1);
+            jump(BPF_JLT, r7, 0, most, again);
+            jump(BPF_JA, 0, 0, 0, "unlisted");
         };
         const auto alu = [&](std::uint8_t op, std::uint8_t dst, std::uint8_t src) {
             add(instruction(BPF_ALU64 | op | BPF_X, dst, src, 0, 0));
@@ -593,11 +597,7 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
         load(BPF_DW, r1, r10, kOwnTables);
         alu(BPF_OR, r1, r2);
         store(BPF_DW, r10, kOwnTables, r1);
-        readWordAnyway(r9, 0);
-        load(BPF_DW, r9, r10, kWord);
-        plus(r7, 1);
-        jump(BPF_JLT, r7, 0, kMostThreadsSought, "seek");
-        jump(BPF_JA, 0, 0, 0, "unlisted");
+        nextThread(kMostThreadsSought, "seek");
         label("sought");
         load(BPF_DW, r1, r10, kOwnTables);
         jump(BPF_JNE, r1, 0, 0, "list");
@@ -614,11 +614,7 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
         readWordAnyway(r9, at.taskPid - t.taskInList);
         load(BPF_W, r1, r10, kWord);
         writeMark(kThreadAtStart, r0, r1);
-        readWordAnyway(r9, 0);
-        load(BPF_DW, r9, r10, kWord);
-        plus(r7, 1);
-        jump(BPF_JLT, r7, 0, kMostThreadsListed, "listNext");
-        jump(BPF_JA, 0, 0, 0, "unlisted");
+        nextThread(kMostThreadsListed, "listNext");
         label("listed");
         writeMark(kThreadsAtStart, r7, r0);
         jump(BPF_JA, 0, 0, 0, "exit");
