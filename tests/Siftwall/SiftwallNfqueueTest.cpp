@@ -2096,7 +2096,8 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppAnswersNoPeerThroughAnAllowedProgramThatA
         "while True:\n"
         "    c, _ = l.accept()\n"
         "    to_app.sendmsg([b'x'], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array('i', [c.fileno()]))])\n"
-        "    kept.append(c) if sys.argv[3] == 'keeps' else c.close()\n";
+        "    kept.append(c) if sys.argv[3] == 'keeps' else c.close()\n"
+        "    to_app.send(b'c')\n";
     // With the kernel's records of who sent and closed, and without them
     // (the app's answer leaves a socket closed before the filter looks, so
     // its program cannot be told: judged by the programs its user runs, the
@@ -2104,7 +2105,9 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppAnswersNoPeerThroughAnAllowedProgramThatA
     // The acceptor closes its copy once handed on, or keeps it (the app's
     // answer then leaves a socket the acceptor still holds, and only the
     // kernel's record of its sender tells the app: without the records that
-    // case is not closed).
+    // case is not closed). The app answers only once the acceptor has done
+    // either: an acceptor slow to close its copy (a loaded machine) is one
+    // that keeps it until after the answer.
     for (const auto& [records, keeps] :
          std::vector<std::pair<bool, bool>>{{true, false}, {true, true}, {false, false}}) {
         SCOPED_TRACE(std::string(records ? "sends recorded" : "--connect-cgroup none") +
@@ -2125,6 +2128,7 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppAnswersNoPeerThroughAnAllowedProgramThatA
              "while True:\n"
              "    _, passed, _, _ = mine.recvmsg(1, socket.CMSG_LEN(4))\n"
              "    c = socket.socket(fileno=array.array('i', passed[0][2][:4])[0]); c.settimeout(2)\n"
+             "    mine.recv(1)\n"
              "    try:\n"
              "        c.recv(100); c.sendall(b'answer')\n"
              "    except OSError:\n"
