@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,8 +17,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <cerrno>
 #include <cstdio>
@@ -222,7 +225,8 @@ struct Record {
 constexpr std::uint64_t kNotCounted = ~std::uint64_t{0};
 constexpr std::uint32_t kEndOfWalk = ~std::uint32_t{0};  // the descriptor of the end's record
 // The descriptors of the records of the process's threads as the walk
-// begins: one for each thread (its number in `thread`); then the listing's
+// begins: one for each thread (its number in `thread`, `value` 1 when its
+// table is its own, not the first thread's); then the listing's
 // end (`value`: how many were listed, 0 when every thread shared the first
 // thread's table and none was); or, instead of the end, word that they
 // could not be listed whole.
@@ -281,7 +285,8 @@ constexpr int kMostWaiters = 8;
 //   out: if this is the walk's first call (meta->seq_num == 0), its
 //     task's threads as the walk begins (each read with probe_read_kernel
 //     along task->signal->thread_head): when one has a table other than
-//     task->group_leader's, a record of each (at most kMostThreadsListed),
+//     task->group_leader's, a record of each (at most kMostThreadsListed;
+//     whether its table is its own),
 //     then the listing's end; when none has, the end alone; when they
 //     cannot all be read, the word that they were not listed.
 //   return 0
@@ -581,19 +586,23 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
             alu(BPF_OR, dst, spare);
             add(instruction(BPF_ALU64 | BPF_RSH | BPF_K, dst, 0, 0, 63));
         };
+        // r2 = whether the thread at r9 has a table of its own (1 or 0).
+        const auto ownTable = [&] {
+            readWordAnyway(r9, t.taskTable - t.taskInList);
+            load(BPF_DW, r1, r10, kWord);
+            load(BPF_DW, r2, r10, kLeaderTable);
+            alu(BPF_XOR, r2, r1);
+            nonZero(r2, r3);
+            nonZero(r1, r3);
+            alu(BPF_AND, r2, r1);
+        };
         readWord(r8, 0, "unlisted");
         load(BPF_DW, r9, r10, kWord);
         zero(BPF_DW, kOwnTables);
         add(instruction(BPF_ALU64 | BPF_MOV | BPF_K, r7, 0, 0, 0));
         label("seek");
         jump(BPF_JEQ, r9, r8, 0, "sought", true);
-        readWordAnyway(r9, t.taskTable - t.taskInList);
-        load(BPF_DW, r1, r10, kWord);
-        load(BPF_DW, r2, r10, kLeaderTable);
-        alu(BPF_XOR, r2, r1);
-        nonZero(r2, r3);
-        nonZero(r1, r3);
-        alu(BPF_AND, r2, r1);
+        ownTable();
         load(BPF_DW, r1, r10, kOwnTables);
         alu(BPF_OR, r1, r2);
         store(BPF_DW, r10, kOwnTables, r1);
@@ -611,9 +620,12 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
         add(instruction(BPF_ALU64 | BPF_MOV | BPF_K, r7, 0, 0, 0));
         label("listNext");
         jump(BPF_JEQ, r9, r8, 0, "listed", true);
+        ownTable();
+        store(BPF_DW, r10, kOwnTable, r2);
         readWordAnyway(r9, at.taskPid - t.taskInList);
         load(BPF_W, r1, r10, kWord);
-        writeMark(kThreadAtStart, r0, r1);
+        load(BPF_DW, r2, r10, kOwnTable);
+        writeMark(kThreadAtStart, r2, r1);
         nextThread(kMostThreadsListed, "listNext");
         label("listed");
         writeMark(kThreadsAtStart, r7, r0);
@@ -631,7 +643,9 @@ std::vector<bpf_insn> walker(const Offsets& at, int config) {
 
 }  // namespace
 
-KernelFileTables::KernelFileTables() {
+KernelFileTables::KernelFileTables() : KernelFileTables(OwnTables::asTheKernelWalks) {}
+
+KernelFileTables::KernelFileTables(OwnTables ownTables) {
     std::string text;
     {
         files::UniqueFd file(::open("/sys/kernel/btf/vmlinux", O_RDONLY | O_CLOEXEC));
@@ -884,7 +898,67 @@ KernelFileTables::KernelFileTables() {
         !setConfig({operations, 0, pollWaiter, streamCallWaiter, datagramCallWaiter})) {
         unavailable_ = "an io_uring's file could not be told by the file walk";
         program_.reset();
+        return;
     }
+    if (threadsInKernel_)
+        ownTablesByThread_ = ownTables == OwnTables::eachByItsThread || passesOverOwnTables();
+}
+
+// Two threads of our own, one sharing our table and, after it in the list
+// of threads, one with a table of its own that holds a socket: whether a
+// walk of this process passes over that socket. Where it cannot be told,
+// it is taken to (walking such tables one by one costs only where a
+// process has one).
+bool KernelFileTables::passesOverOwnTables() const {
+    std::mutex mutex;
+    std::condition_variable changed;
+    enum class Stage { starting, ready, failed, done } stage = Stage::starting;
+    pid_t ownThread = 0;
+    ino_t socket = 0;
+    const auto waitFor = [&](auto&& until) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, until);
+    };
+    const auto set = [&](Stage to) {
+        {
+            std::lock_guard lock(mutex);
+            stage = to;
+        }
+        changed.notify_all();
+    };
+    std::thread sharing([&] { waitFor([&] { return stage == Stage::done; }); });
+    std::thread own([&] {
+        int pair[2] = {-1, -1};
+        struct stat made {};
+        if (::unshare(CLONE_FILES) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0 ||
+            ::fstat(pair[0], &made) != 0) {
+            set(Stage::failed);
+        } else {
+            {
+                std::lock_guard lock(mutex);
+                ownThread = static_cast<pid_t>(::syscall(SYS_gettid));
+                socket = made.st_ino;
+            }
+            set(Stage::ready);
+            waitFor([&] { return stage == Stage::done; });
+        }
+        if (pair[0] >= 0) ::close(pair[0]);
+        if (pair[1] >= 0) ::close(pair[1]);
+    });
+    waitFor([&] { return stage != Stage::starting; });
+    bool passesOver = true;
+    if (stage == Stage::ready) {
+        const auto link = linkFor(::getpid());
+        auto walk = walkBy(link.get(), ::getpid());
+        if (walk && walk->readOn(std::chrono::steady_clock::now() + std::chrono::seconds(1)))
+            passesOver = std::ranges::none_of(walk->entries, [&](const Entry& entry) {
+                return entry.thread == ownThread && entry.socket == socket;
+            });
+    }
+    set(Stage::done);
+    own.join();
+    sharing.join();
+    return passesOver;
 }
 
 KernelFileTables::~KernelFileTables() = default;
@@ -896,12 +970,9 @@ const KernelFileTables& KernelFileTables::shared() {
     return *tables;
 }
 
-files::UniqueFd KernelFileTables::linkFor(pid_t pid) const { return linkFor(pid, program_.get()); }
+namespace {
 
-files::UniqueFd KernelFileTables::linkFor(pid_t pid, int program) const {
-    if (!program_) return {};
-    bpf_iter_link_info info{};
-    info.task.pid = static_cast<std::uint32_t>(pid);
+files::UniqueFd iterLink(const bpf_iter_link_info& info, int program) {
     bpf_attr attr{};
     attr.link_create.prog_fd = static_cast<std::uint32_t>(program);
     attr.link_create.attach_type = BPF_TRACE_ITER;
@@ -910,12 +981,25 @@ files::UniqueFd KernelFileTables::linkFor(pid_t pid, int program) const {
     return files::UniqueFd(static_cast<int>(bpf(BPF_LINK_CREATE, attr)));
 }
 
+}  // namespace
+
+files::UniqueFd KernelFileTables::linkFor(pid_t pid) const { return linkFor(pid, program_.get()); }
+
+files::UniqueFd KernelFileTables::linkFor(pid_t pid, int program) const {
+    if (!program_) return {};
+    bpf_iter_link_info info{};
+    info.task.pid = static_cast<std::uint32_t>(pid);
+    return iterLink(info, program);
+}
+
+
 std::optional<KernelFileTables::Walk> KernelFileTables::walk(pid_t pid) const {
     if (!program_) return std::nullopt;
     Walk out;
     out.pid_ = pid;
     out.countsFromZero_ = countsFromZero_;
     out.threadsInKernel_ = threadsInKernel_;
+    if (threadsInKernel_ && ownTablesByThread_) out.program_ = program_.get();
     if (!threadsInKernel_) out.threads_ = threadsOf(pid);
     out.link_ = linkFor(pid, threadsInKernel_ ? listing_.get() : program_.get());
     if (!out.link_) return std::nullopt;
@@ -993,7 +1077,10 @@ bool KernelFileTables::Walk::readOn(const std::function<bool()>& spent) {
     std::uint8_t buffer[64 * 1024];
     do {
         const ssize_t n = ::read(iterator_.get(), buffer, sizeof(buffer));
-        if (n == 0) return end();
+        if (n == 0) {
+            if (nextOwnTable()) continue;
+            return end();
+        }
         if (n < 0) {
             // EAGAIN: a million files were walked with nothing to write;
             // the walk goes on from there at the next read.
@@ -1013,6 +1100,7 @@ bool KernelFileTables::Walk::readOn(const std::function<bool()>& spent) {
             }
             if (record.descriptor == kThreadAtStart) {
                 threads_.push_back(static_cast<pid_t>(record.thread));
+                if (record.value != 0) ownTables_.push_back(static_cast<pid_t>(record.thread));
                 continue;
             }
             if (record.descriptor == kThreadsAtStart) {
@@ -1033,11 +1121,45 @@ bool KernelFileTables::Walk::readOn(const std::function<bool()>& spent) {
             if (record.value != 0 && record.waiters != kNotCounted && record.calls <= kMostWaiters)
                 entry.calls = static_cast<int>(record.calls);
             entry.firstWaiter = record.firstWaiter;
+            // Read again by its thread after the process's walk.
+            if (program_ >= 0 && !inOwnTables_ && std::ranges::find(ownTables_, entry.thread) != ownTables_.end())
+                continue;
             entries.push_back(entry);
         }
         partial_.erase(partial_.begin(), partial_.begin() + static_cast<std::ptrdiff_t>(used));
-        if (endSeen) return end();
+        if (endSeen) {
+            if (nextOwnTable()) continue;
+            return end();
+        }
     } while (!spent());
+    return false;
+}
+
+// Where the kernel's walk of a process's threads passes over the thread
+// after one that shares the first thread's table (Linux before 6.6), the
+// table of each thread that had one of its own as the walk began is walked
+// by that thread alone, after the process's walk (what that walk told of
+// such a thread, if anything, is left for it): a socket a thread keeps in
+// its own table is found however the threads lie. A thread that ends first
+// is gone with its table, or is told by its absence at the end (the walk is
+// made again).
+bool KernelFileTables::Walk::nextOwnTable() {
+    if (program_ < 0 || startThreads_ != StartThreads::listed) return false;
+    inOwnTables_ = true;
+    while (ownTablesWalked_ < ownTables_.size()) {
+        bpf_iter_link_info info{};
+        info.task.tid = static_cast<std::uint32_t>(ownTables_[ownTablesWalked_++]);
+        auto link = iterLink(info, program_);
+        if (!link) continue;
+        bpf_attr attr{};
+        attr.iter_create.link_fd = static_cast<std::uint32_t>(link.get());
+        files::UniqueFd iterator(static_cast<int>(bpf(BPF_ITER_CREATE, attr)));
+        if (!iterator) continue;
+        link_ = std::move(link);
+        iterator_ = std::move(iterator);
+        partial_.clear();
+        return true;
+    }
     return false;
 }
 

@@ -93,11 +93,20 @@ public:
     private:
         friend class KernelFileTables;
         bool onlyTheFirstThreadsTable(const std::vector<pid_t>& threads) const;
+        bool nextOwnTable();
         // The process's threads as it began: listed from /proc before it,
         // or told by the walk's first call (a listing of /proc ends early
         // where a thread ends while it is listed).
         std::vector<pid_t> threads_;
         bool threadsInKernel_ = false;
+        // Where tables of threads' own are walked one by one after the
+        // process's walk: the program to walk them with (-1: not), the
+        // threads with one as the walk began, how many of them were walked,
+        // and whether the process's walk is over.
+        int program_ = -1;
+        std::vector<pid_t> ownTables_;
+        std::size_t ownTablesWalked_ = 0;
+        bool inOwnTables_ = false;
         enum class StartThreads { none, firstTableOnly, listed, unlisted };
         StartThreads startThreads_ = StartThreads::none;
         bool listsThreads_ = true;
@@ -125,8 +134,17 @@ public:
     // unavailable() tells whether it walks).
     static const KernelFileTables& shared();
 
+    // Whether the kernel's walk of a process's threads passes over some
+    // tables of threads' own (told at the start by a walk of threads of
+    // our own), which walk() then walks one by one after.
+    bool walksOwnTablesByThread() const { return ownTablesByThread_; }
+    // The same, but such tables walked one by one whatever the kernel does.
+    enum class OwnTables { asTheKernelWalks, eachByItsThread };
+    explicit KernelFileTables(OwnTables ownTables);
+
 private:
     files::UniqueFd linkFor(pid_t pid, int program) const;
+    bool passesOverOwnTables() const;
 
     std::optional<std::string> unavailable_;
     // The program of the walks that list the process's threads (walk()),
@@ -136,6 +154,7 @@ private:
     bool countsFromZero_ = false;
     // The walk's first call tells the process's threads.
     bool threadsInKernel_ = false;
+    bool ownTablesByThread_ = false;
 };
 
 }  // namespace mirelane

@@ -3170,6 +3170,80 @@ TEST(SocketLookup, AWalkOfManySocketsTellsEachOnceAndEndsWithTheLast) {
     for (const int s : sockets) ::close(s);
 }
 
+// A process whose threads lie as a child's game may lay them: the first
+// thread, one sharing its table, then threads with tables of their own, one
+// right after another. Each socket is told once, with the thread whose
+// table holds it, whether the kernel's walk of the threads reaches those
+// tables or they are walked one by one after it (which kernels before 6.6
+// need: their walk passes over the thread after one that shares the first
+// thread's table). Whether the kernel here passes over it is told at the
+// start, and agrees with a plain walk of this process.
+TEST(SocketLookup, EachThreadsOwnTableIsWalkedOnceWhereverItsThreadLies) {
+    const auto& shared = KernelFileTables::shared();
+    if (shared.unavailable()) GTEST_SKIP() << "the kernel does not walk tables here: " << *shared.unavailable();
+    if (!shared.listsThreads()) GTEST_SKIP() << "the kernel does not list a process's threads in its walk";
+    int pairs[4][2];
+    for (auto& pair : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // pairs[0] stays in the first thread's table; pairs[1..3] each in
+        // one thread's own table alone.
+        std::thread([] { ::pause(); }).detach();
+        std::array<std::atomic<pid_t>, 4> own{};
+        for (int i = 1; i <= 3; ++i) {
+            std::thread([&own, &pairs, i] {
+                if (::unshare(CLONE_FILES) != 0) ::_exit(1);
+                for (int j = 0; j < 4; ++j)
+                    if (j != i) ::close(pairs[j][0]);
+                own[i] = static_cast<pid_t>(::syscall(SYS_gettid));
+                ::pause();
+            }).detach();
+            while (own[i] == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (int j = 1; j <= 3; ++j) ::close(pairs[j][0]);
+        const std::array<pid_t, 4> said{::getpid(), own[1], own[2], own[3]};
+        (void)!::write(ready[1], &said, sizeof(said));
+        ::pause();
+        ::_exit(0);
+    }
+    const Reaped reaped{child};
+    std::array<pid_t, 4> said{};
+    ASSERT_EQ(::read(ready[0], &said, sizeof(said)), static_cast<ssize_t>(sizeof(said)));
+    {
+        const auto link = shared.linkFor(child);
+        auto plain = shared.walkBy(link.get(), child);
+        ASSERT_TRUE(plain && plain->readOn(std::chrono::steady_clock::now() + kFindTime));
+        const bool passedOver = std::ranges::none_of(
+            plain->entries, [&](const KernelFileTables::Entry& e) { return e.socket == inodeOf(pairs[2][0]); });
+        EXPECT_EQ(shared.walksOwnTablesByThread(), passedOver)
+            << "the kernel's walk " << (passedOver ? "passed over" : "told of") << " a thread's own table";
+    }
+    const KernelFileTables byThread(KernelFileTables::OwnTables::eachByItsThread);
+    ASSERT_FALSE(byThread.unavailable());
+    EXPECT_TRUE(byThread.walksOwnTablesByThread());
+    for (const auto* tables : {&shared, &byThread}) {
+        SCOPED_TRACE(tables == &shared ? "as the kernel here walks them" : "each walked by its thread");
+        auto walk = tables->walk(child);
+        ASSERT_TRUE(walk && walk->readOn(std::chrono::steady_clock::now() + kFindTime));
+        EXPECT_FALSE(walk->lostThread());
+        for (int i = 0; i < 4; ++i) {
+            std::vector<pid_t> holders;
+            for (const auto& e : walk->entries)
+                if (e.socket == inodeOf(pairs[i][0])) holders.push_back(e.thread);
+            EXPECT_EQ(holders, std::vector<pid_t>{said[static_cast<std::size_t>(i)]}) << "socket " << i;
+        }
+    }
+    for (auto& pair : pairs) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
 // A blocked app may keep a socket only in a thread's own descriptor table
 // while other threads of it come and go: threads that share another big
 // table of its own end every few milliseconds, and the thread holding the
