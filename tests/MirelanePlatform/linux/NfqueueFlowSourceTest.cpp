@@ -1901,6 +1901,38 @@ SweepRounds sweepRounds(SocketOwners& owners, const std::function<bool(const pro
 }
 }  // namespace
 
+// The hooks are put in place on a thread that signals keep interrupting
+// (a busy machine's filter at its start): the kernel's checker gives up a
+// program's load when a signal is pending, and a hook left out then left
+// the filter's whole run without its records (33 of 40 starts here).
+TEST(SocketLookup, SignalsAtTheStartDoNotLeaveTheHooksOut) {
+    mirelane::testing::TestCgroup cgroup("mirelane-signalled-test");
+    if (cgroup.path().empty()) GTEST_SKIP() << "no cgroup v2 of the test's own (needs root)";
+    if (SocketConnects connects(cgroup.path()); connects.unavailable())
+        GTEST_SKIP() << "cgroup hooks: " << *connects.unavailable();
+    struct sigaction handled {}, before {};
+    handled.sa_handler = [](int) {};
+    ASSERT_EQ(::sigaction(SIGUSR2, &handled, &before), 0);
+    const pid_t loader = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::atomic<bool> done{false};
+    std::thread signaller([&] {
+        while (!done) {
+            ::syscall(SYS_tgkill, ::getpid(), loader, SIGUSR2);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::vector<std::string> failures;
+    for (int i = 0; i < 40; ++i) {
+        SocketConnects connects(cgroup.path());
+        for (const auto& why : {connects.unavailable(), connects.closersUnavailable(), connects.pingMakersUnavailable()})
+            if (why) failures.push_back(*why);
+    }
+    done = true;
+    signaller.join();
+    ::sigaction(SIGUSR2, &before, nullptr);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of 40 starts left hooks out, as: " << failures.front();
+}
+
 // The kernel's record of which processes made ping sockets (ICMP datagram
 // sockets, IPv4 and IPv6), from the socket creation hook on a cgroup the
 // test makes: a child in it, in a network namespace of its own where its
