@@ -1122,7 +1122,7 @@ bool KernelFileTables::Walk::readOn(const std::function<bool()>& spent) {
                 entry.calls = static_cast<int>(record.calls);
             entry.firstWaiter = record.firstWaiter;
             // Read again by its thread after the process's walk.
-            if (program_ >= 0 && !inOwnTables_ && std::ranges::find(ownTables_, entry.thread) != ownTables_.end())
+            if (program_ >= 0 && ownTablesWalked_ == 0 && std::ranges::find(ownTables_, entry.thread) != ownTables_.end())
                 continue;
             entries.push_back(entry);
         }
@@ -1145,7 +1145,6 @@ bool KernelFileTables::Walk::readOn(const std::function<bool()>& spent) {
 // made again).
 bool KernelFileTables::Walk::nextOwnTable() {
     if (program_ < 0 || startThreads_ != StartThreads::listed) return false;
-    inOwnTables_ = true;
     while (ownTablesWalked_ < ownTables_.size()) {
         bpf_iter_link_info info{};
         info.task.tid = static_cast<std::uint32_t>(ownTables_[ownTablesWalked_++]);

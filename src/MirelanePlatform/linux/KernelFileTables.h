@@ -101,12 +101,11 @@ public:
         bool threadsInKernel_ = false;
         // Where tables of threads' own are walked one by one after the
         // process's walk: the program to walk them with (-1: not), the
-        // threads with one as the walk began, how many of them were walked,
-        // and whether the process's walk is over.
+        // threads with one as the walk began, and how many of them were
+        // begun (none while the process's walk goes on).
         int program_ = -1;
         std::vector<pid_t> ownTables_;
         std::size_t ownTablesWalked_ = 0;
-        bool inOwnTables_ = false;
         enum class StartThreads { none, firstTableOnly, listed, unlisted };
         StartThreads startThreads_ = StartThreads::none;
         bool listsThreads_ = true;
