@@ -1391,10 +1391,8 @@ struct NfqueueFlowSource::Queue {
     }
 };
 
-std::expected<void, std::string> NfqueueFlowSource::startDelivering(FlowProvider& provider,
-                                                                    std::function<void()> ended) {
-    if (!queues_.empty()) return std::unexpected("flows are already being delivered");
-    if (sodium_init() < 0) return std::unexpected("libsodium could not start");
+std::expected<void, std::string> NfqueueFlowSource::bindQueues() {
+    if (!queues_.empty() || !bound_.empty()) return {};
     // One socket per queue: a user whose packets overrun theirs loses none
     // of anyone else's.
     std::vector<std::unique_ptr<Queue>> queues;
@@ -1434,6 +1432,17 @@ std::expected<void, std::string> NfqueueFlowSource::startDelivering(FlowProvider
             return std::unexpected(done.error());
         queues.push_back(std::move(queue));
     }
+    bound_ = std::move(queues);
+    return {};
+}
+
+std::expected<void, std::string> NfqueueFlowSource::startDelivering(FlowProvider& provider,
+                                                                    std::function<void()> ended) {
+    if (!queues_.empty()) return std::unexpected("flows are already being delivered");
+    if (sodium_init() < 0) return std::unexpected("libsodium could not start");
+    if (auto bound = bindQueues(); !bound) return std::unexpected(bound.error());
+    std::vector<std::unique_ptr<Queue>> queues;
+    queues.swap(bound_);
     lookups_ = std::make_unique<Lookups>(options_.proc, provider, options_.codeSigning, options_.connectCgroup);
 
     files::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -1836,6 +1845,10 @@ void NfqueueFlowSource::decideHeld(std::unordered_map<std::uint64_t, HeldOther>:
 }
 
 void NfqueueFlowSource::stopDelivering() {
+    // The rules go while the queues are still read: what they sent until
+    // then is decided, not dropped by a queue nobody reads. Rules meant to
+    // outlive the filter stay for the next one, which takes them over.
+    if (rulesInstalled_ && !options_.keepRulesOnStop) removeRules();
     if (!queues_.empty()) {
         stopping_ = true;
         {
@@ -1853,9 +1866,7 @@ void NfqueueFlowSource::stopDelivering() {
         wake_.reset();
         endsAsked_.clear();
     }
-    // Rules meant to outlive the filter stay for the next one, which takes
-    // them over without a moment when nothing queues.
-    if (rulesInstalled_ && !options_.keepRulesOnStop) removeRules();
+    bound_.clear();
     releaseLock();
 }
 

@@ -204,8 +204,9 @@ public:
 
     void applySettings(const FilterSettings& settings, ApplyCompletion completion) override;
     std::expected<void, std::string> startDelivering(FlowProvider& provider, std::function<void()> ended) override;
-    // Stops reading the queue, removes the rules (also when no flow was ever
-    // delivered; not when they are to outlive the filter) and lets the lock go.
+    // Removes the rules (also when no flow was ever delivered; not when they
+    // are to outlive the filter), then stops reading the queue and lets the
+    // lock go.
     void stopDelivering() override;
     bool endsFlows() const override { return true; }
     void endFlow(std::string_view flowId) override;
@@ -544,6 +545,9 @@ private:
     bool lockHeldByOthersOnly(const struct stat& file) const;
     // Removes both chains, or one chain, of one family.
     void removeRules();
+    // Opens, binds and configures every queue, left unread in bound_
+    // (unless they are bound or read already).
+    std::expected<void, std::string> bindQueues();
     void readLoop();
     void sendVerdicts(std::vector<PacketVerdict>& verdicts);
     void endRequested(std::vector<PacketVerdict>& out);
@@ -559,6 +563,9 @@ private:
     std::atomic<bool> rulesInstalled_{false};
     files::UniqueFd lock_;
     std::vector<std::unique_ptr<Queue>> queues_;  // queueCount(), root's first, while delivering
+    // The queues, bound before the first rule goes in and held until
+    // delivering starts: what the rules send meanwhile waits in them.
+    std::vector<std::unique_ptr<Queue>> bound_;
     std::unique_ptr<Lookups> lookups_;          // used on the reading thread only
     std::unique_ptr<Connections> connections_;  // used on the reading thread only
     std::function<void()> ended_;

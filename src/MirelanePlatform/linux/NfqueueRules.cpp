@@ -598,6 +598,14 @@ void NfqueueFlowSource::applySettings(const FilterSettings& settings, ApplyCompl
         if (completion) completion(locked.error());
         return;
     }
+    // The queues are bound before the first rule sends anything to them:
+    // users' packets, which no rule lets by a queue nobody reads, wait in
+    // them for the filter to start reading instead of being dropped.
+    if (auto bound = bindQueues(); !bound) {
+        logger().error("not filtering: " + bound.error());
+        if (completion) completion(bound.error());
+        return;
+    }
     std::optional<std::string> failure;
     rulesInstalled_ = true;  // from the first family on, something may need removing
     for (const auto family : {Family::ipv4, Family::ipv6}) {

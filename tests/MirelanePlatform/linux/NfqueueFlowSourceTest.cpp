@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -481,11 +482,27 @@ std::vector<std::string> linesOf(const std::filesystem::path& file) {
     return lines;
 }
 
+// Runs `work` on a thread inside `ns`: the queues a filter binds there are
+// that namespace's, whoever else binds the same numbers meanwhile.
+template <typename Work>
+void inside(const mirelane::testing::NetNamespace& ns, Work&& work) {
+    std::thread([&] {
+        const int fd = ::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+        const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0) ::close(fd);
+        ASSERT_TRUE(entered) << "cannot enter " << ns.name() << ": " << std::strerror(errno);
+        work();
+    }).join();
+}
+
 }  // namespace
 
 TEST(NfqueueRules, WithoutTheKernelsBpfMatchPureAcknowledgementsAreQueuedToo) {
     // A listing that shows no chain, and a restore that records its input
     // and, like the real one, names the line of a match it does not know.
+    // (The queues are bound in a namespace of the test's own.)
+    mirelane::testing::NetNamespace ns("nobpf");
+    if (ns.unavailable()) GTEST_SKIP() << *ns.unavailable();
     mirelane::testing::TempDir dir;
     const auto lister = dir.path() / "iptables";
     const auto restorer = dir.path() / "iptables-restore";
@@ -506,7 +523,9 @@ TEST(NfqueueRules, WithoutTheKernelsBpfMatchPureAcknowledgementsAreQueuedToo) {
     NfqueueFlowSource source(ProcessRunner::shared(), options,
                              {lister.string(), lister.string(), restorer.string(), restorer.string()}, clock);
     std::optional<std::string> outcome = "not called";
-    source.applySettings(FilterSettings{}, [&](std::optional<std::string> error) { outcome = std::move(error); });
+    inside(ns, [&] {
+        source.applySettings(FilterSettings{}, [&](std::optional<std::string> error) { outcome = std::move(error); });
+    });
     EXPECT_EQ(outcome, std::nullopt) << "the filter runs, queueing them";
     // Each restore's input.
     std::vector<std::string> restores(1);
@@ -571,7 +590,9 @@ TEST(NfqueueRules, ANewFilterTakesTheRulesOverInOneTransactionPerFamily) {
     mirelane::testing::FakeClock clock;
     const auto apply = [&](NfqueueFlowSource& source, const FilterSettings& settings) {
         std::optional<std::string> outcome = "not called";
-        source.applySettings(settings, [&](std::optional<std::string> error) { outcome = std::move(error); });
+        inside(ns, [&] {
+            source.applySettings(settings, [&](std::optional<std::string> error) { outcome = std::move(error); });
+        });
         return outcome;
     };
     const auto jumps = [&](const std::string& tool) {
@@ -626,15 +647,20 @@ TEST(NfqueueRules, ANewFilterTakesTheRulesOverInOneTransactionPerFamily) {
 }
 
 TEST(NfqueueLock, OnlyOneFilterAtATimeMayTouchTheChain) {
-    // Tools that change nothing: only the lock is at stake here.
+    // Tools that change nothing: only the lock is at stake here (and the
+    // queues, bound in a namespace of the test's own).
+    mirelane::testing::NetNamespace ns("lock");
+    if (ns.unavailable()) GTEST_SKIP() << *ns.unavailable();
     mirelane::testing::TempDir dir;
     NfqueueFlowSource::Options options;
     options.lockFolder = dir.path();
     const NfqueueFlowSource::Tools harmless{"/bin/true", "/bin/true", "/bin/true", "/bin/true"};
     mirelane::testing::FakeClock clock;
-    auto apply = [](NfqueueFlowSource& source) {
+    auto apply = [&ns](NfqueueFlowSource& source) {
         std::optional<std::string> outcome = "not called";
-        source.applySettings(FilterSettings{}, [&](std::optional<std::string> error) { outcome = std::move(error); });
+        inside(ns, [&] {
+            source.applySettings(FilterSettings{}, [&](std::optional<std::string> error) { outcome = std::move(error); });
+        });
         return outcome;
     };
     auto first = std::make_unique<NfqueueFlowSource>(ProcessRunner::shared(), options, harmless, clock);
@@ -649,6 +675,7 @@ TEST(NfqueueLock, OnlyOneFilterAtATimeMayTouchTheChain) {
     // Another chain is another lock; a filter that stops lets its go.
     NfqueueFlowSource::Options other = options;
     other.chain = "OTHER-CHAIN";
+    other.queueNumber = 100;
     NfqueueFlowSource third(ProcessRunner::shared(), other, harmless, clock);
     EXPECT_EQ(apply(third), std::nullopt);
     EXPECT_TRUE(std::filesystem::exists(NfqueueFlowSource::lockPath(options)));
@@ -660,6 +687,8 @@ TEST(NfqueueLock, OnlyOneFilterAtATimeMayTouchTheChain) {
 
 TEST(NfqueueLock, ALockFileOpenToOtherUsersIsReplacedAndNoneOfTheirsCounts) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: another user holds the lock";
+    mirelane::testing::NetNamespace ns("lockfile");
+    if (ns.unavailable()) GTEST_SKIP() << *ns.unavailable();
     struct Case {
         const char* what;
         std::filesystem::perms mode;
@@ -698,7 +727,9 @@ TEST(NfqueueLock, ALockFileOpenToOtherUsersIsReplacedAndNoneOfTheirsCounts) {
         mirelane::testing::FakeClock clock;
         NfqueueFlowSource source(ProcessRunner::shared(), options, harmless, clock);
         std::optional<std::string> outcome = "not called";
-        source.applySettings(FilterSettings{}, [&](std::optional<std::string> error) { outcome = std::move(error); });
+        inside(ns, [&] {
+            source.applySettings(FilterSettings{}, [&](std::optional<std::string> error) { outcome = std::move(error); });
+        });
         EXPECT_EQ(outcome, std::nullopt) << c.what;
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -3676,4 +3707,142 @@ TEST(NfqueueLive, AFullQueueDropsNewFlowsRatherThanPassingThem) {
     EXPECT_NE(result->standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << result->standardOutput;
     EXPECT_EQ(result->standardOutput.find("SKIPPED"), std::string::npos) << result->standardOutput;
     EXPECT_EQ(ns.rules().find("MLTEST-FULL"), std::string::npos) << "the chain went with the filter";
+}
+
+namespace {
+
+// A stand-in for `tool` that, while `hold` exists, says it was called (the
+// file `hold`.held) and waits for `hold` to go before doing its work.
+std::filesystem::path holdingTool(const std::filesystem::path& folder, const std::string& tool,
+                                  const std::filesystem::path& hold) {
+    const auto path = folder / tool;
+    std::ofstream(path) << "#!/bin/sh\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
+                        << "if [ -e '" << hold.string() << "' ]; then\n"
+                        << "  : > '" << hold.string() << ".held'\n"
+                        << "  while [ -e '" << hold.string() << "' ]; do sleep 0.01; done\n"
+                        << "fi\nexec " << tool << " \"$@\"\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+}
+
+}  // namespace
+
+// Run by NfqueueLive.NoUsersPacketIsLostWhileTheRulesGoInOrOut inside a
+// network namespace of its own.
+TEST(NfqueueLiveInside, UsersPacketsWaitForTheFilterWhileItsRulesGoInOrOut) {
+    if (!std::getenv(kInsideNamespace)) GTEST_SKIP() << "runs inside the namespace NfqueueLive makes for it";
+    mirelane::testing::TempDir dir;
+    const auto run = [](std::vector<std::string> argv) {
+        ProcessRequest request;
+        request.argv = std::move(argv);
+        const auto result = ProcessRunner::shared().run(request);
+        return result && result->succeeded() ? std::optional(result->standardOutput) : std::nullopt;
+    };
+    // A user's datagrams leave by a veth pair to nowhere; a rule past the
+    // filter's counts those that get that far.
+    constexpr uid_t kUser = 1016;
+    for (const auto& command : std::vector<std::vector<std::string>>{
+             {"ip", "link", "add", "net0", "type", "veth", "peer", "name", "net1"},
+             {"ip", "addr", "add", "10.78.0.1/24", "dev", "net0"},
+             {"ip", "link", "set", "net0", "up"},
+             {"ip", "link", "set", "net1", "up"},
+             {"iptables", "-w", "-t", "mangle", "-A", "POSTROUTING", "-d", "10.78.0.2", "-p", "udp", "-m", "owner",
+              "--uid-owner", std::to_string(kUser)}})
+        ASSERT_TRUE(run(command)) << command[0] << " " << command[1];
+    const auto passed = [&] {
+        const auto rules = run({"iptables", "-w", "-t", "mangle", "-L", "POSTROUTING", "-v", "-n", "-x"});
+        if (!rules) return -1L;
+        std::istringstream lines(*rules);
+        for (std::string line; std::getline(lines, line);)
+            if (line.ends_with("owner UID match " + std::to_string(kUser))) return std::stol(line);
+        return -1L;
+    };
+    // The user's socket: made with the user's file system identity, as a
+    // process of theirs makes it.
+    int user = -1;
+    std::thread([&] {
+        const int was = ::setfsuid(kUser);
+        user = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        (void)::setfsuid(static_cast<uid_t>(was));
+    }).join();
+    ASSERT_GE(user, 0);
+    sockaddr_in nowhere{};
+    nowhere.sin_family = AF_INET;
+    nowhere.sin_port = htons(9000);
+    nowhere.sin_addr.s_addr = htonl(0x0A4E0002);
+    const auto send = [&] {
+        return ::sendto(user, "x", 1, 0, reinterpret_cast<const sockaddr*>(&nowhere), sizeof(nowhere)) == 1;
+    };
+    // Sent, then how many got past within `patience`.
+    const auto passesWithin = [&](long before, std::chrono::seconds patience) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (passed() == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return passed() - before;
+    };
+    const auto waitFor = [](const std::filesystem::path& file) {
+        for (int i = 0; i < 1000 && !std::filesystem::exists(file); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return std::filesystem::exists(file);
+    };
+
+    // The IPv4 rules are in place while the IPv6 ones are listed (on the
+    // way in), and still in place while they are listed on the way out.
+    const auto startHold = dir.path() / "start", stopHold = dir.path() / "stop";
+    NfqueueFlowSource::Tools tools;
+    tools.iptables = holdingTool(dir.path(), "iptables", stopHold).string();
+    tools.ip6tables = holdingTool(dir.path(), "ip6tables", startHold).string();
+    tools.iptablesRestore = "iptables-restore";
+    tools.ip6tablesRestore = "ip6tables-restore";
+    NfqueueFlowSource::Options options;
+    options.queueNumber = 14;
+    options.chain = "MLTEST-TURN";
+    options.lockFolder = dir.path();
+    mirelane::testing::FakeClock clock;
+    NfqueueFlowSource source(ProcessRunner::shared(), options, tools, clock);
+    ScriptedProvider provider;
+
+    std::ofstream(startHold.string()).close();
+    std::optional<std::string> applied = "not called";
+    std::thread starting([&] {
+        source.applySettings(FilterSettings{}, [&](std::optional<std::string> error) { applied = std::move(error); });
+    });
+    ASSERT_TRUE(waitFor(startHold.string() + ".held"));
+    long before = passed();
+    ASSERT_TRUE(send());
+    std::filesystem::remove(startHold);
+    starting.join();
+    ASSERT_EQ(applied, std::nullopt);
+    ASSERT_TRUE(source.startDelivering(provider, [] {}));
+    EXPECT_EQ(passesWithin(before, 10s), 1) << "a datagram sent as the rules went in waits for the filter";
+
+    std::ofstream(stopHold.string()).close();
+    std::thread stopping([&] { source.stopDelivering(); });
+    const bool held = waitFor(stopHold.string() + ".held");
+    before = passed();
+    EXPECT_TRUE(send());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::filesystem::remove(stopHold);
+    stopping.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(passesWithin(before, 3s), 1) << "a datagram sent as the rules went out is decided or passes";
+    ::close(user);
+}
+
+TEST(NfqueueLive, NoUsersPacketIsLostWhileTheRulesGoInOrOut) {
+    mirelane::testing::NetNamespace ns("qt");
+    if (ns.unavailable()) GTEST_SKIP() << *ns.unavailable();
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    ASSERT_FALSE(ec);
+    ProcessRequest request;
+    request.argv = ns.wrap({self.string(), "--gtest_filter=NfqueueLiveInside.UsersPacketsWaitForTheFilterWhileItsRulesGoInOrOut"});
+    request.environment[kInsideNamespace] = "1";
+    request.timeout = std::chrono::seconds(60);
+    const auto result = ProcessRunner::shared().run(request);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->succeeded()) << result->standardOutput << result->standardError;
+    EXPECT_NE(result->standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << result->standardOutput;
+    EXPECT_EQ(result->standardOutput.find("SKIPPED"), std::string::npos) << result->standardOutput;
+    EXPECT_EQ(ns.rules().find("MLTEST-TURN"), std::string::npos) << "the chain went with the filter";
 }
