@@ -1925,16 +1925,22 @@ TEST_P(ExecwardenFanotifySandbox, AUsersFullLineOfFilesToReadDelaysNeitherAnothe
         ::close(gate[0]);
         ::close(gate[1]);
         std::this_thread::sleep_for(300ms);
-        // Only the failure this guards against is timed: a launch that waited
-        // for the watchdog (3 s, then refused for a user).
+        // The failure this guards against: a launch that waited for the
+        // watchdog (3 s, then refused for a user, allowed for root), which
+        // says so in the guard's log. Its time alone is no sign: on a loaded
+        // machine the fork and the exec themselves can take seconds.
         for (const uid_t uid : {kNobody - 1, uid_t{0}}) {
             const auto begun = std::chrono::steady_clock::now();
             const auto status = launchAs(uid, kAllowed);
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
-            if (status != 0 || took >= 3000ms)
+            if (status != 0 || took >= 20s)
                 report("the launch of user " + std::to_string(uid) + " gave " + std::to_string(status.value_or(-1)) +
                        " after " + std::to_string(took.count()) + " ms"), ++failures;
         }
+        std::istringstream said(readFile(kGuardErrors));
+        for (std::string line; std::getline(said, line);)
+            if (line.find("no decision on ") != std::string::npos && line.find("/media/disk/f") == std::string::npos)
+                report("a launch waited for the watchdog: " + line), ++failures;
         if (!stopGuard(guard)) ++failures;
         for (const pid_t pid : openers) waitExit(pid, 20s);
         return failures == 0 ? 0 : 1;

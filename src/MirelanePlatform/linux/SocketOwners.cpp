@@ -301,9 +301,15 @@ std::optional<std::vector<std::uint64_t>> SocketOwners::ringSockets(pid_t pid, i
             listed = true;
             constexpr std::string_view kPrefix = "socket:[";
             const auto file = entry.substr(colon + 2);
-            if (file.starts_with(kPrefix) && file.ends_with(']'))
+            if (file.starts_with(kPrefix) && file.ends_with(']')) {
                 if (const auto inode = number<std::uint64_t>(file.substr(kPrefix.size(), file.size() - kPrefix.size() - 1)))
                     out.push_back(*inode);
+            } else if (!file.empty() && !file.starts_with('/') && file.find_first_of(":[") == std::string_view::npos) {
+                // A name, not a path: an older kernel names a registered
+                // socket by its protocol alone ("TCP", "UDPv6"), and which
+                // socket it is cannot be told. It may be any.
+                out.push_back(kAnySocket);
+            }
         }
         if (listed) return out;
         ::sched_yield();
@@ -388,7 +394,7 @@ SocketOwners::Searched SocketOwners::search(pid_t pid, Process& process, std::ui
                     // A socket kept among an io_uring's registered files.
                     const auto inRing = ringSockets(entry.thread > 0 ? entry.thread : pid, entry.descriptor);
                     if (!inRing) return Searched::unfinished;
-                    if (std::ranges::find(*inRing, inode) != inRing->end()) in = entry.thread;
+                    if (ringMayHold(*inRing, inode)) in = entry.thread;
                 }
                 if (!in) return Searched::notThere;
                 // In one of its threads' own tables, or its own.
@@ -453,7 +459,7 @@ SocketOwners::Searched SocketOwners::search(pid_t pid, Process& process, std::ui
                 process.cursor = from + i;  // tried again from here
                 return Searched::unfinished;
             }
-            if (std::ranges::find(*inRing, inode) == inRing->end()) continue;
+            if (!ringMayHold(*inRing, inode)) continue;
             process.cursor = from + i + 1;
             return Searched::found;
         }
@@ -987,8 +993,8 @@ void SocketOwners::sweep(uid_t uid, const std::function<bool(const procfs::Proce
                     const auto [thread, descriptor] = rings.back();
                     const auto inRing = ringSockets(thread, descriptor);
                     if (!inRing) return;
-                    for (const auto held : *inRing)
-                        if (sweep.wanted.contains(held)) sweep.found.emplace(held, token);
+                    for (const auto wanted : sweep.wanted)
+                        if (ringMayHold(*inRing, wanted)) sweep.found.emplace(wanted, token);
                     rings.pop_back();
                 }
                 sweep.done.insert(pid);
@@ -1030,8 +1036,8 @@ void SocketOwners::sweep(uid_t uid, const std::function<bool(const procfs::Proce
                 // call (judged at the give-up if it never lets them be read).
                 const auto inRing = ringSockets(pid, fd);
                 if (!inRing) return;
-                for (const auto held : *inRing)
-                    if (sweep.wanted.contains(held)) sweep.found.emplace(held, token);
+                for (const auto wanted : sweep.wanted)
+                    if (ringMayHold(*inRing, wanted)) sweep.found.emplace(wanted, token);
             }
             next = static_cast<std::size_t>(fd) + 1;
             remember(s, pid, fd, process);

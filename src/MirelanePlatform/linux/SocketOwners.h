@@ -274,8 +274,15 @@ private:
     std::uint64_t socketAt(pid_t pid, int descriptor);
     // The sockets among the registered files of the io_uring at that
     // descriptor, as its fdinfo lists them; none when the kernel did not
-    // list them (it does so only while the ring is not in use).
+    // list them (it does so only while the ring is not in use). A file the
+    // kernel names without its inode (before Linux 6.2 a registered file is
+    // listed by its name alone: "TCP") may be any socket: kAnySocket.
     std::optional<std::vector<std::uint64_t>> ringSockets(pid_t pid, int descriptor);
+    static constexpr std::uint64_t kAnySocket = ~std::uint64_t{0};
+    // Whether a ring's sockets, as ringSockets told them, may hold `inode`.
+    static bool ringMayHold(const std::vector<std::uint64_t>& held, std::uint64_t inode) {
+        return std::ranges::find(held, inode) != held.end() || std::ranges::find(held, kAnySocket) != held.end();
+    }
     bool lastWasRing_ = false;
     void remember(std::uint64_t inode, pid_t pid, int descriptor, Process& process);
     static bool wasRead(const Process& process, int descriptor);
