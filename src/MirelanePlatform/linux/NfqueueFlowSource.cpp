@@ -1391,12 +1391,13 @@ struct NfqueueFlowSource::Queue {
     }
 };
 
-std::expected<void, std::string> NfqueueFlowSource::bindQueues() {
-    if (!queues_.empty() || !bound_.empty()) return {};
+std::expected<void, std::string> NfqueueFlowSource::bindQueues(bool roots) {
+    if (!queues_.empty()) return {};
     // One socket per queue: a user whose packets overrun theirs loses none
     // of anyone else's.
-    std::vector<std::unique_ptr<Queue>> queues;
-    for (unsigned index = 0; index < queueCount(); ++index) {
+    if (bound_.empty()) bound_.resize(queueCount());
+    for (unsigned index = roots ? 0 : 1; index < queueCount(); ++index) {
+        if (bound_[index]) continue;
         auto queue = std::make_unique<Queue>();
         queue->number = static_cast<std::uint16_t>(options_.queueNumber + index);
         queue->socket = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
@@ -1430,9 +1431,8 @@ std::expected<void, std::string> NfqueueFlowSource::bindQueues() {
         message->nlmsg_seq = 2;
         if (auto done = queue->configure(message, "configure netfilter queue " + number); !done)
             return std::unexpected(done.error());
-        queues.push_back(std::move(queue));
+        bound_[index] = std::move(queue);
     }
-    bound_ = std::move(queues);
     return {};
 }
 
@@ -1440,9 +1440,6 @@ std::expected<void, std::string> NfqueueFlowSource::startDelivering(FlowProvider
                                                                     std::function<void()> ended) {
     if (!queues_.empty()) return std::unexpected("flows are already being delivered");
     if (sodium_init() < 0) return std::unexpected("libsodium could not start");
-    if (auto bound = bindQueues(); !bound) return std::unexpected(bound.error());
-    std::vector<std::unique_ptr<Queue>> queues;
-    queues.swap(bound_);
     lookups_ = std::make_unique<Lookups>(options_.proc, provider, options_.codeSigning, options_.connectCgroup);
 
     files::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -1465,7 +1462,12 @@ std::expected<void, std::string> NfqueueFlowSource::startDelivering(FlowProvider
             return mark && (!withDecision || (*mark & decided) != 0);
         },
         options_.datagramKind);
-    queues_ = std::move(queues);
+    // Root's queue last, as the reading begins: until then its rule lets
+    // root's packets by (the daemon's link, a resolver on loopback), while
+    // users' wait in theirs.
+    if (auto bound = bindQueues(true); !bound) return std::unexpected(bound.error());
+    queues_.swap(bound_);
+    bound_.clear();
     {
         std::lock_guard lock(endsMutex_);
         wake_ = std::move(wake);

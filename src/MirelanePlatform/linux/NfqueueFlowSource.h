@@ -545,9 +545,10 @@ private:
     bool lockHeldByOthersOnly(const struct stat& file) const;
     // Removes both chains, or one chain, of one family.
     void removeRules();
-    // Opens, binds and configures every queue, left unread in bound_
-    // (unless they are bound or read already).
-    std::expected<void, std::string> bindQueues();
+    // Opens, binds and configures the users' queues, and root's with
+    // `roots`, left unread in bound_ (those not bound yet; none while the
+    // queues are read).
+    std::expected<void, std::string> bindQueues(bool roots);
     void readLoop();
     void sendVerdicts(std::vector<PacketVerdict>& verdicts);
     void endRequested(std::vector<PacketVerdict>& out);
@@ -563,8 +564,9 @@ private:
     std::atomic<bool> rulesInstalled_{false};
     files::UniqueFd lock_;
     std::vector<std::unique_ptr<Queue>> queues_;  // queueCount(), root's first, while delivering
-    // The queues, bound before the first rule goes in and held until
-    // delivering starts: what the rules send meanwhile waits in them.
+    // The users' queues, bound before the first rule goes in and held
+    // until delivering starts: what the rules send meanwhile waits in
+    // them. Root's (index 0) is bound as the reading begins.
     std::vector<std::unique_ptr<Queue>> bound_;
     std::unique_ptr<Lookups> lookups_;          // used on the reading thread only
     std::unique_ptr<Connections> connections_;  // used on the reading thread only

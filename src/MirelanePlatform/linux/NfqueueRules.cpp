@@ -598,10 +598,11 @@ void NfqueueFlowSource::applySettings(const FilterSettings& settings, ApplyCompl
         if (completion) completion(locked.error());
         return;
     }
-    // The queues are bound before the first rule sends anything to them:
-    // users' packets, which no rule lets by a queue nobody reads, wait in
-    // them for the filter to start reading instead of being dropped.
-    if (auto bound = bindQueues(); !bound) {
+    // The users' queues are bound before the first rule sends anything to
+    // them: their packets, which no rule lets by a queue nobody reads, wait
+    // there for the filter to start reading instead of being dropped.
+    // (Root's rule lets its packets by until its queue is bound.)
+    if (auto bound = bindQueues(false); !bound) {
         logger().error("not filtering: " + bound.error());
         if (completion) completion(bound.error());
         return;

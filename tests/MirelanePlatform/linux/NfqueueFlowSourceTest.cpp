@@ -3764,16 +3764,19 @@ TEST(NfqueueLiveInside, UsersPacketsWaitForTheFilterWhileItsRulesGoInOrOut) {
              {"ip", "link", "set", "net0", "up"},
              {"ip", "link", "set", "net1", "up"},
              {"iptables", "-w", "-t", "mangle", "-A", "POSTROUTING", "-d", "10.78.0.2", "-p", "udp", "-m", "owner",
-              "--uid-owner", std::to_string(kUser)}})
+              "--uid-owner", std::to_string(kUser)},
+             {"iptables", "-w", "-t", "mangle", "-A", "POSTROUTING", "-d", "10.78.0.2", "-p", "udp", "-m", "owner",
+              "--uid-owner", "0"}})
         ASSERT_TRUE(run(command)) << command[0] << " " << command[1];
-    const auto passed = [&] {
+    const auto passedOf = [&](uid_t of) {
         const auto rules = run({"iptables", "-w", "-t", "mangle", "-L", "POSTROUTING", "-v", "-n", "-x"});
         if (!rules) return -1L;
         std::istringstream lines(*rules);
         for (std::string line; std::getline(lines, line);)
-            if (line.ends_with("owner UID match " + std::to_string(kUser))) return std::stol(line);
+            if (line.ends_with("owner UID match " + std::to_string(of))) return std::stol(line);
         return -1L;
     };
+    const auto passed = [&] { return passedOf(kUser); };
     // The user's socket: made with the user's file system identity, as a
     // process of theirs makes it.
     int user = -1;
@@ -3790,6 +3793,8 @@ TEST(NfqueueLiveInside, UsersPacketsWaitForTheFilterWhileItsRulesGoInOrOut) {
     const auto send = [&] {
         return ::sendto(user, "x", 1, 0, reinterpret_cast<const sockaddr*>(&nowhere), sizeof(nowhere)) == 1;
     };
+    const int root = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(root, 0);
     // Sent, then how many got past within `patience`.
     const auto passesWithin = [&](long before, std::chrono::seconds patience) {
         const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -3827,6 +3832,12 @@ TEST(NfqueueLiveInside, UsersPacketsWaitForTheFilterWhileItsRulesGoInOrOut) {
     ASSERT_TRUE(waitFor(startHold.string() + ".held"));
     long before = passed();
     ASSERT_TRUE(send());
+    // Root's go on while nobody reads yet (its rule lets them by): its
+    // queue is bound only as the reading begins.
+    const long rootBefore = passedOf(0);
+    ASSERT_EQ(::sendto(root, "x", 1, 0, reinterpret_cast<const sockaddr*>(&nowhere), sizeof(nowhere)), 1);
+    for (int i = 0; i < 100 && passedOf(0) == rootBefore; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(passedOf(0) - rootBefore, 1) << "root's datagram went on while the rules went in";
     std::filesystem::remove(startHold);
     starting.join();
     ASSERT_EQ(applied, std::nullopt);
@@ -3844,6 +3855,7 @@ TEST(NfqueueLiveInside, UsersPacketsWaitForTheFilterWhileItsRulesGoInOrOut) {
     ASSERT_TRUE(held);
     EXPECT_EQ(passesWithin(before, 3s), 1) << "a datagram sent as the rules went out is decided or passes";
     ::close(user);
+    ::close(root);
 }
 
 TEST(NfqueueLive, NoUsersPacketIsLostWhileTheRulesGoInOrOut) {
