@@ -3526,6 +3526,27 @@ public:
     DataVerdict handleOutboundDataComplete(const Flow&) override { return DataVerdict::allow(); }
 };
 
+// Runs the test NfqueueLiveInside.`inside` of this binary in a network
+// namespace of its own, and checks that it passed and took its chain with it.
+void runInsideANamespace(const std::string& tag, const std::string& inside, const std::string& chain,
+                         std::chrono::seconds timeout) {
+    mirelane::testing::NetNamespace ns(tag);
+    if (ns.unavailable()) GTEST_SKIP() << *ns.unavailable();
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    ASSERT_FALSE(ec);
+    ProcessRequest request;
+    request.argv = ns.wrap({self.string(), "--gtest_filter=NfqueueLiveInside." + inside});
+    request.environment[kInsideNamespace] = "1";
+    request.timeout = timeout;
+    const auto result = ProcessRunner::shared().run(request);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->succeeded()) << result->standardOutput << result->standardError;
+    EXPECT_NE(result->standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << result->standardOutput;
+    EXPECT_EQ(result->standardOutput.find("SKIPPED"), std::string::npos) << result->standardOutput;
+    EXPECT_EQ(ns.rules().find(chain), std::string::npos) << "the chain went with the filter";
+}
+
 // Passes each piece of a flow's opening as it comes, still waiting for
 // more, until `whole` bytes came: then it allows the flow.
 class PieceByPiece final : public FlowProvider {
@@ -3656,21 +3677,7 @@ TEST(NfqueueLiveInside, PureAcknowledgementsStayOutOfTheQueue) {
 }
 
 TEST(NfqueueLive, PureAcknowledgementsOfAnUndecidedFlowStayOutOfTheQueue) {
-    mirelane::testing::NetNamespace ns("qa");
-    if (ns.unavailable()) GTEST_SKIP() << *ns.unavailable();
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    ASSERT_FALSE(ec);
-    ProcessRequest request;
-    request.argv = ns.wrap({self.string(), "--gtest_filter=NfqueueLiveInside.PureAcknowledgementsStayOutOfTheQueue"});
-    request.environment[kInsideNamespace] = "1";
-    request.timeout = std::chrono::seconds(120);
-    const auto result = ProcessRunner::shared().run(request);
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(result->succeeded()) << result->standardOutput << result->standardError;
-    EXPECT_NE(result->standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << result->standardOutput;
-    EXPECT_EQ(result->standardOutput.find("SKIPPED"), std::string::npos) << result->standardOutput;
-    EXPECT_EQ(ns.rules().find("MLTEST-ACKS"), std::string::npos) << "the chain went with the filter";
+    runInsideANamespace("qa", "PureAcknowledgementsStayOutOfTheQueue", "MLTEST-ACKS", std::chrono::seconds(120));
 }
 
 // Run by NfqueueLive.AFullQueueDropsNewFlowsRatherThanPassingThem inside a
@@ -3709,21 +3716,7 @@ TEST(NfqueueLiveInside, AFullQueueDropsNewFlows) {
 }
 
 TEST(NfqueueLive, AFullQueueDropsNewFlowsRatherThanPassingThem) {
-    mirelane::testing::NetNamespace ns("qf");
-    if (ns.unavailable()) GTEST_SKIP() << *ns.unavailable();
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    ASSERT_FALSE(ec);
-    ProcessRequest request;
-    request.argv = ns.wrap({self.string(), "--gtest_filter=NfqueueLiveInside.AFullQueueDropsNewFlows"});
-    request.environment[kInsideNamespace] = "1";
-    request.timeout = std::chrono::seconds(60);
-    const auto result = ProcessRunner::shared().run(request);
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(result->succeeded()) << result->standardOutput << result->standardError;
-    EXPECT_NE(result->standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << result->standardOutput;
-    EXPECT_EQ(result->standardOutput.find("SKIPPED"), std::string::npos) << result->standardOutput;
-    EXPECT_EQ(ns.rules().find("MLTEST-FULL"), std::string::npos) << "the chain went with the filter";
+    runInsideANamespace("qf", "AFullQueueDropsNewFlows", "MLTEST-FULL", std::chrono::seconds(60));
 }
 
 namespace {
@@ -3859,19 +3852,6 @@ TEST(NfqueueLiveInside, UsersPacketsWaitForTheFilterWhileItsRulesGoInOrOut) {
 }
 
 TEST(NfqueueLive, NoUsersPacketIsLostWhileTheRulesGoInOrOut) {
-    mirelane::testing::NetNamespace ns("qt");
-    if (ns.unavailable()) GTEST_SKIP() << *ns.unavailable();
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    ASSERT_FALSE(ec);
-    ProcessRequest request;
-    request.argv = ns.wrap({self.string(), "--gtest_filter=NfqueueLiveInside.UsersPacketsWaitForTheFilterWhileItsRulesGoInOrOut"});
-    request.environment[kInsideNamespace] = "1";
-    request.timeout = std::chrono::seconds(60);
-    const auto result = ProcessRunner::shared().run(request);
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(result->succeeded()) << result->standardOutput << result->standardError;
-    EXPECT_NE(result->standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << result->standardOutput;
-    EXPECT_EQ(result->standardOutput.find("SKIPPED"), std::string::npos) << result->standardOutput;
-    EXPECT_EQ(ns.rules().find("MLTEST-TURN"), std::string::npos) << "the chain went with the filter";
+    runInsideANamespace("qt", "UsersPacketsWaitForTheFilterWhileItsRulesGoInOrOut", "MLTEST-TURN",
+                        std::chrono::seconds(60));
 }
