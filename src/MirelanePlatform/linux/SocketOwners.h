@@ -275,8 +275,8 @@ private:
     // The sockets among the registered files of the io_uring at that
     // descriptor, as its fdinfo lists them; none when the kernel did not
     // list them (it does so only while the ring is not in use). A file the
-    // kernel names without its inode (before Linux 6.2 a registered file is
-    // listed by its name alone: "TCP") may be any socket: kAnySocket.
+    // kernel names without its inode (Debian 12's kernel lists a registered
+    // file by its name alone: "TCP") may be any socket: kAnySocket.
     std::optional<std::vector<std::uint64_t>> ringSockets(pid_t pid, int descriptor);
     static constexpr std::uint64_t kAnySocket = ~std::uint64_t{0};
     // Whether a ring's sockets, as ringSockets told them, may hold `inode`.
