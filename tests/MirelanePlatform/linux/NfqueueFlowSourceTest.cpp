@@ -2299,9 +2299,10 @@ TEST(SocketLookup, AnOtherUsersHeapOfDescriptorsNeitherStallsNorFillsTheLookup) 
     const auto took = std::chrono::steady_clock::now() - begun;
     ASSERT_TRUE(owner);
     EXPECT_EQ(owner->pid, other.pid);
-    // Wide: the machine may be small and busy; reading every descriptor again
-    // for each of those sockets takes many seconds.
-    EXPECT_LT(took, std::chrono::seconds(1) * mirelane::testing::kSanitizerSlowdown);
+    // Wide: the machine may be small and busy (1.2 s beside a CI run at a
+    // load of 60); reading every descriptor again for each of those sockets
+    // takes many seconds.
+    EXPECT_LT(took, std::chrono::seconds(3) * mirelane::testing::kSanitizerSlowdown);
     const auto heapAfter = ::mallinfo2().uordblks;
     EXPECT_LT(heapAfter > heapBefore ? heapAfter - heapBefore : 0, std::size_t{64} << 20);
 
