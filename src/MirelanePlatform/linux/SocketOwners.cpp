@@ -993,8 +993,7 @@ void SocketOwners::sweep(uid_t uid, const std::function<bool(const procfs::Proce
                     const auto [thread, descriptor] = rings.back();
                     const auto inRing = ringSockets(thread, descriptor);
                     if (!inRing) return;
-                    for (const auto wanted : sweep.wanted)
-                        if (ringMayHold(*inRing, wanted)) sweep.found.emplace(wanted, token);
+                    ringHolds(*inRing, sweep, token);
                     rings.pop_back();
                 }
                 sweep.done.insert(pid);
@@ -1036,8 +1035,7 @@ void SocketOwners::sweep(uid_t uid, const std::function<bool(const procfs::Proce
                 // call (judged at the give-up if it never lets them be read).
                 const auto inRing = ringSockets(pid, fd);
                 if (!inRing) return;
-                for (const auto wanted : sweep.wanted)
-                    if (ringMayHold(*inRing, wanted)) sweep.found.emplace(wanted, token);
+                ringHolds(*inRing, sweep, token);
             }
             next = static_cast<std::size_t>(fd) + 1;
             remember(s, pid, fd, process);

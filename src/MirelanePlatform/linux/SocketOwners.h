@@ -283,6 +283,11 @@ private:
     static bool ringMayHold(const std::vector<std::uint64_t>& held, std::uint64_t inode) {
         return std::ranges::find(held, inode) != held.end() || std::ranges::find(held, kAnySocket) != held.end();
     }
+    // The sweep's wanted sockets a ring may hold, found with `holder`.
+    static void ringHolds(const std::vector<std::uint64_t>& held, Sweep& sweep, const procfs::ProcessToken& holder) {
+        for (const auto wanted : sweep.wanted)
+            if (ringMayHold(held, wanted)) sweep.found.emplace(wanted, holder);
+    }
     bool lastWasRing_ = false;
     void remember(std::uint64_t inode, pid_t pid, int descriptor, Process& process);
     static bool wasRead(const Process& process, int descriptor);
