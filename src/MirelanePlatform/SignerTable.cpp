@@ -144,10 +144,25 @@ constexpr unsigned long kOwnChangeTimes[] = {
     OVERLAYFS_SUPER_MAGIC, SQUASHFS_MAGIC,  EROFS_SUPER_MAGIC_V1, ISOFS_SUPER_MAGIC,
 };
 
+// Of those, the ones whose shared writable mappings are writable from a
+// page's first touch: a write through one that first reads the page moves no
+// time at all. tmpfs maps so; an overlay hands its mappings to its upper
+// layer, which may be a tmpfs. The others move the times at the first write
+// to each page a mapping holds.
+constexpr unsigned long kMappedWritesMoveNoTime[] = {TMPFS_MAGIC, OVERLAYFS_SUPER_MAGIC};
+
+// Whether the stamp of the file open at `fd` moves with every change of its
+// content: on a filesystem that keeps its own change times, where a mapping's
+// writes move them too, or else for a file root alone can write (whose
+// writers are trusted with it).
 bool keepsOwnChangeTimes(int fd) {
     struct statfs fs {};
     if (::fstatfs(fd, &fs) != 0) return false;
-    return std::ranges::find(kOwnChangeTimes, static_cast<unsigned long>(fs.f_type)) != std::end(kOwnChangeTimes);
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    if (std::ranges::find(kOwnChangeTimes, type) == std::end(kOwnChangeTimes)) return false;
+    if (std::ranges::find(kMappedWritesMoveNoTime, type) == std::end(kMappedWritesMoveNoTime)) return true;
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 }  // namespace

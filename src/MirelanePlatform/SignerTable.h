@@ -54,9 +54,12 @@ MIRELANE_DECLARE_CODABLE(CodeSignerEntry);
 // and never spoils the other entries. Identities are handed out shared with
 // the parsed table, so a lookup copies nothing. Digests are cached by device,
 // inode, size and times, only where those tell the content: on a filesystem
-// that keeps its own change times (not FAT, FUSE or a network's), nobody
-// has the file open for writing (a shared writable mapping changes content
-// without moving the times), and the stamp has aged past the granularity of
+// that keeps its own change times (not FAT, FUSE or a network's) and moves
+// them at a mapping's writes too (on a tmpfs, or an overlay that may lie on
+// one, a write through a shared mapping that first read its page moves no
+// time: there only files root alone can write), nobody has the file open
+// for writing (a shared writable mapping changes content without moving
+// the times past its first write to each page), and the stamp has aged past the granularity of
 // the clock that set it (the same check as the table file's: whole-second
 // stamps, seen by their zero nanoseconds, age for two seconds; a stamp from
 // the future never ages). Any other file is read afresh at each ask, one
@@ -181,7 +184,8 @@ public:
         auto operator<=>(const FileStamp&) const = default;
     };
     // The stamp of the file open at `fd` (read-only) where it tells the
-    // content: on a filesystem that keeps its own change times, set a tick
+    // content: on a filesystem that keeps its own change times and moves
+    // them at a mapping's writes (else, for a file root alone can write), set a tick
     // of its clock ago or more, with no writer. Any change of the content
     // after it moves the stamp. None otherwise.
     static std::optional<FileStamp> contentStampOf(int fd);

@@ -39,6 +39,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <cstdlib>
 #include <mutex>
 #include <filesystem>
@@ -631,8 +632,9 @@ TEST_F(ExecwardenFanotifyTest, TheLoaderCannotRunABlockedProgramForAnyoneButRoot
 // A file its user can change is left to the kernel once judged, but never
 // past a change: a user who turns an allowed file into the blocked program
 // through a shared mapping (which fanotify never reports, and which moves the
-// file's times only at the first write to a clean page) still cannot run it
-// through the loader or copy it, whether the mapping is gone or still held.
+// file's times only at the first write to a clean page, and on a tmpfs not
+// at all when the page was read first) still cannot run it through the
+// loader or copy it, whether the mapping is gone or still held.
 TEST_F(ExecwardenFanotifyTest, AFileRewrittenThroughASharedMappingIsJudgedAgain) {
     const auto loader = dynamicLoader();
     if (!loader) GTEST_SKIP() << "no dynamic loader found at the usual places";
@@ -642,15 +644,25 @@ TEST_F(ExecwardenFanotifyTest, AFileRewrittenThroughASharedMappingIsJudgedAgain)
     // The same size, one byte apart: another content, not blocked.
     std::string allowed = blocked;
     allowed.back() = static_cast<char>(allowed.back() ^ 0x5a);
+    // The user's files on the root's own filesystem, and on a tmpfs.
+    const auto scratch = root.path() / "Users/kid/Scratch";
+    std::filesystem::create_directories(scratch);
+    ASSERT_EQ(::mount("none", scratch.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+    const std::shared_ptr<void> unmount(nullptr, [&](void*) { ::umount2(scratch.c_str(), MNT_DETACH); });
     writePolicy({{"blockedTeamIds", {"GAMETEAM01"}}});
-    startWarden();
+    startWarden({scratch});
 
-    for (const bool keepMapping : {false, true}) {
-        SCOPED_TRACE(keepMapping ? "mapping kept" : "mapping gone");
-        const auto file = download.parent_path() / (keepMapping ? "notes-kept" : "notes");
+    const std::pair<std::filesystem::path, bool> cases[] = {
+        {download.parent_path(), false}, {download.parent_path(), true}, {scratch, false}, {scratch, true}};
+    for (const auto& [folder, keepMapping] : cases) {
+        SCOPED_TRACE(folder.string() + (keepMapping ? ": mapping kept" : ": mapping gone"));
+        const auto file = folder / (keepMapping ? "notes-kept" : "notes");
         testing::overwriteFile(file, allowed);
         std::filesystem::permissions(file, std::filesystem::perms(0755));
         ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+        // Its stamp old enough to be trusted, so that what is judged of it
+        // may be kept.
+        std::this_thread::sleep_for(200ms);
         const std::vector<std::string> copy{"/usr/bin/dd", "if=" + file.string(), "of=/dev/null", "status=none"};
         // Judged and allowed, then left to the kernel.
         for (int i = 0; i < 2; ++i) EXPECT_EQ(waitExit(startChild(copy, kNobody), 10s), 0);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <atomic>
@@ -833,6 +834,23 @@ public:
                 why_ = "no loop device or ext2 here";
                 return;
             }
+        } else if (type == "overlay") {
+            // Its upper layer on a tmpfs of its own.
+            const auto layers = dir_.path() / "layers";
+            std::filesystem::create_directory(layers);
+            if (::mount("none", layers.c_str(), "tmpfs", 0, nullptr) != 0) {
+                why_ = std::string("mounting a tmpfs failed: ") + std::strerror(errno);
+                return;
+            }
+            layers_ = layers;
+            for (const char* name : {"lower", "upper", "work"}) std::filesystem::create_directory(layers / name);
+            const std::string options = "lowerdir=" + (layers / "lower").string() +
+                                        ",upperdir=" + (layers / "upper").string() +
+                                        ",workdir=" + (layers / "work").string();
+            if (::mount("overlay", path().c_str(), "overlay", 0, options.c_str()) != 0) {
+                why_ = std::string("mounting an overlay failed: ") + std::strerror(errno);
+                return;
+            }
         } else if (::mount("none", path().c_str(), type.c_str(), 0, nullptr) != 0) {
             why_ = "mounting " + type + " failed: " + std::strerror(errno);
             return;
@@ -841,6 +859,7 @@ public:
     }
     ~ScratchMount() {
         if (mounted_) ::umount2(path().c_str(), MNT_DETACH);
+        if (layers_) ::umount2(layers_->c_str(), MNT_DETACH);
     }
     std::filesystem::path path() const { return dir_.path() / "m"; }
     bool mounted() const { return mounted_; }
@@ -849,6 +868,7 @@ public:
 private:
     mirelane::testing::TempDir dir_;
     bool mounted_ = false;
+    std::optional<std::filesystem::path> layers_;
     std::string why_;
 };
 
@@ -897,6 +917,61 @@ TEST_F(SignerTableTest, AKeptDigestGoesWithItsFilesystemAndNothingElse) {
     EXPECT_EQ(fresh.cachedDigestCount(), 1u) << "a deleted file's digest stayed";
     first.reset();
     EXPECT_EQ(fresh.cachedDigestCount(), 0u) << "an unmounted filesystem's digest stayed";
+}
+
+// tmpfs maps a file's pages writable at the first touch, so a write through
+// a shared mapping that first reads the page never moves the file's times
+// (nor does an overlay whose upper layer is a tmpfs). A user's file there is
+// read afresh at each ask: a digest kept would outlive such a rewrite. A file
+// root alone can change is kept as anywhere, and so is a user's where the
+// write moves the times (ramfs, like the disk filesystems).
+TEST_F(SignerTableTest, AUsersFileRewrittenThroughAMappingThatMovesNoTimeIsNeverTakenForItsFormerSelf) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting filesystems and giving files away need root";
+    const std::string before(8192, 'a');
+    struct Case {
+        std::string filesystem;
+        bool usersKept;
+    };
+    for (const auto& [filesystem, usersKept] : {Case{"tmpfs", false}, Case{"overlay", false}, Case{"ramfs", true}}) {
+        SCOPED_TRACE(filesystem);
+        ScratchMount mount(filesystem);
+        ASSERT_TRUE(mount.mounted()) << mount.why();
+        SignerTable fresh{tablePath};
+        const auto users = mount.path() / "users";
+        const auto roots = mount.path() / "roots";
+        for (const auto& file : {users, roots}) mirelane::testing::overwriteFile(file, before);
+        ASSERT_EQ(::chown(users.c_str(), 65534, 65534), 0);
+        letStampsAge();
+        auto ask = [&](const std::filesystem::path& file) {
+            files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+            return fd ? fresh.digestOfOpenFile(fd.get()) : std::nullopt;
+        };
+        const auto original = SignerTable::contentDigest(users);
+        ASSERT_EQ(ask(users), original);
+        ASSERT_EQ(ask(roots), original);
+        EXPECT_EQ(fresh.cachedDigestCount(), usersKept ? 2u : 1u);
+
+        struct stat was {};
+        ASSERT_EQ(::stat(users.c_str(), &was), 0);
+        {
+            files::UniqueFd writer(::open(users.c_str(), O_RDWR | O_CLOEXEC));
+            ASSERT_TRUE(writer);
+            auto* page = static_cast<volatile char*>(
+                ::mmap(nullptr, before.size(), PROT_READ | PROT_WRITE, MAP_SHARED, writer.get(), 0));
+            ASSERT_NE(page, MAP_FAILED);
+            // Read first, then written: no fault comes with the write.
+            ASSERT_EQ(page[100], 'a');
+            page[100] = 'b';
+            ::munmap(const_cast<char*>(page), before.size());
+        }
+        struct stat now {};
+        ASSERT_EQ(::stat(users.c_str(), &now), 0);
+        if (now.st_mtim.tv_sec != was.st_mtim.tv_sec || now.st_mtim.tv_nsec != was.st_mtim.tv_nsec)
+            std::cout << "note: this kernel moved the times of a " << filesystem << " file written so\n";
+        const auto rewritten = SignerTable::contentDigest(users);
+        ASSERT_NE(rewritten, original);
+        EXPECT_EQ(ask(users), rewritten) << "the digest of the content before the rewrite";
+    }
 }
 
 // A user at their part of the cache gives up their oldest digest for a new
