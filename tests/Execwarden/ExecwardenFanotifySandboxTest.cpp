@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -297,6 +298,35 @@ std::optional<int> launchAs(uid_t uid, const char* path) {
 }
 
 std::string setting(const char* path) { return trimmed(readFile(path)); }
+
+// Kernels before 6.3 (Debian 12's 6.1) have no memory-file setting for the
+// program to hold: what these tests say of the setting is then said of
+// nothing (held, recorded, put back), and memory files are judged through a
+// mark on their filesystem instead, or said to be unguarded.
+bool memfdSettingHere() { return !setting(kMemfdNoexec).empty(); }
+bool memfdHeld() { return !memfdSettingHere() || setting(kMemfdNoexec) == "2"; }
+// The record of the setting the program holds, as it writes it.
+std::string memfdRecord(const std::string& original) {
+    return memfdSettingHere() ? std::string(kMemfdNoexec) + "\t" + original : std::string();
+}
+
+// The program at `path` run by `uid` from a memory file holding its bytes
+// (read as root first): its exit status, or 100 + errno where the launch
+// failed.
+std::optional<int> launchFromMemoryAs(uid_t uid, const char* path) {
+    const std::string bytes = readFile(path);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (bytes.empty() || ::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(99);
+        const int memory = ::memfd_create("program", MFD_CLOEXEC);
+        if (memory < 0 || ::write(memory, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ::_exit(98);
+        char* argv[] = {const_cast<char*>("program"), nullptr};
+        char* envp[] = {nullptr};
+        ::fexecve(memory, argv, envp);
+        ::_exit(100 + errno);
+    }
+    return waitExit(pid, 10s);
+}
 
 // What the unit's mount namespace options do, done around the program as
 // systemd would before it starts it: a mount namespace of its own (mounts
@@ -812,7 +842,6 @@ class ExecwardenFanotifySandbox : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "fanotify permission events and namespaces need root";
-        if (setting(kMemfdNoexec).empty()) GTEST_SKIP() << "this kernel has no vm.memfd_noexec for the program to hold";
         if (unitArguments() != std::vector<std::string>{"--auth-source", "fanotify"})
             ADD_FAILURE() << "the unit runs the program otherwise than this test knows";
         plan.place = place.path() / "root";
@@ -863,11 +892,23 @@ TEST_P(ExecwardenFanotifySandbox, StartsJudgesAndStopsAsItsUnitRunsIt) {
                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count()) +
                " ms");
         int failures = 0;
-        if (setting(kMemfdNoexec) != "2") report("the memory-file setting is not held"), ++failures;
-        if (trimmed(readFile(kRecord)) != std::string(kMemfdNoexec) + "\t" + original)
+        if (!memfdHeld()) report("the memory-file setting is not held"), ++failures;
+        if (trimmed(readFile(kRecord)) != memfdRecord(original))
             report("the record says: " + readFile(kRecord)), ++failures;
         if (const auto status = launchAs(kNobody, kBlocked); status != kRefusedLaunch)
             report("the blocked program, for user 65534: " + std::to_string(status.value_or(-1))), ++failures;
+        // From a memory file: refused (by the guard, or by the kernel for
+        // the setting held: EACCES), or the guard says memory files are not
+        // guarded.
+        const auto state = json::parse(readFile(kStateFile), nullptr, false);
+        const auto degraded = state.is_object() ? state.value("appBlockingDegraded", json::array()) : json::array();
+        const bool unguarded = std::ranges::find(degraded, json("memory files")) != degraded.end();
+        if (unguarded) report("memory files are said to be unguarded on this kernel");
+        if (const auto status = launchFromMemoryAs(kNobody, kBlocked);
+            (status == kRefusedLaunch || status == 100 + EACCES) == unguarded)
+            report("the blocked program from a memory file, for user 65534: " + std::to_string(status.value_or(-1)) +
+                   (unguarded ? ", said to be unguarded" : ", said to be guarded")),
+                ++failures;
         if (const auto status = launchAs(kNobody, kAllowed); status != 0)
             report("an allowed program, for user 65534: " + std::to_string(status.value_or(-1))), ++failures;
         if (failures > 0) report("the program said: " + readFile(kGuardErrors));
@@ -924,7 +965,7 @@ TEST_P(ExecwardenFanotifySandbox, AfterAKillTheNextStartPutsTheSettingsBack) {
         if (!guardRunning(guard)) return 1;
         ::kill(guard, SIGKILL);
         waitExit(guard, 10s);
-        if (setting(kMemfdNoexec) != "2" || !std::filesystem::exists(kRecord)) {
+        if (memfdSettingHere() && (setting(kMemfdNoexec) != "2" || !std::filesystem::exists(kRecord))) {
             report("a killed program left no setting to put back");
             return 1;
         }
@@ -1096,6 +1137,8 @@ TEST_P(ExecwardenFanotifySandbox, RootsToolsTheSignerTableAndTheGuardsSettingsAr
             {"/run/mirelane/execwarden-settings", O_WRONLY | O_APPEND, true},
         };
         for (const auto& c : cases) {
+            // No setting held, no record.
+            if (c.path == kRecord && !memfdSettingHere()) continue;
             if (c.existed && !std::filesystem::exists(c.path)) {
                 report(c.path + " is not there to guard"), ++failures;
                 continue;
@@ -1214,8 +1257,8 @@ TEST_P(ExecwardenFanotifySandbox, AReloadHandsOverToTheNewProgramWithNoMomentUnj
         if (::stat(("/proc/" + std::to_string(successor) + "/exe").c_str(), &running) != 0 ||
             running.st_ino != installed.st_ino)
             report("the successor does not run the new program"), ++failures;
-        if (setting(kMemfdNoexec) != "2") report("the memory-file setting was put back at the hand-over"), ++failures;
-        if (trimmed(readFile(kRecord)) != std::string(kMemfdNoexec) + "\t" + original)
+        if (!memfdHeld()) report("the memory-file setting was put back at the hand-over"), ++failures;
+        if (trimmed(readFile(kRecord)) != memfdRecord(original))
             report("the record after the hand-over says: " + readFile(kRecord)), ++failures;
         std::this_thread::sleep_for(300ms);
         for (const pid_t pid : loaders) ::kill(pid, SIGKILL);
@@ -1232,7 +1275,7 @@ TEST_P(ExecwardenFanotifySandbox, AReloadHandsOverToTheNewProgramWithNoMomentUnj
         if (!testing::waitUntil([&] { return readFile(kGuardErrors).find("this one runs on") != std::string::npos; }, 35s))
             report("a failed hand-over is not said: " + readFile(kGuardErrors)), ++failures;
         if (waitExit(guard, 0ms)) report("the program ended on a failed hand-over"), ++failures;
-        if (setting(kMemfdNoexec) != "2") report("a failed hand-over put the setting back"), ++failures;
+        if (!memfdHeld()) report("a failed hand-over put the setting back"), ++failures;
         if (launchAs(kNobody, kBlocked) != kRefusedLaunch) report("after a failed hand-over the blocked program runs"), ++failures;
 
         // Stopped while a new program is starting: it stops at once, and
@@ -1310,7 +1353,7 @@ TEST_P(ExecwardenFanotifySandbox, AStopAfterTwoHandOversEndsTheGuardCleanlyAndTh
         }
         if (const auto after = state(); !after.is_object() || after.value("lastBlockedPath", json(nullptr)) != json(kBlocked))
             report("the last refusal is not carried on: " + readFile(kStateFile)), ++failures;
-        if (setting(kMemfdNoexec) != "2") report("the memory-file setting is not held after the hand-overs"), ++failures;
+        if (!memfdHeld()) report("the memory-file setting is not held after the hand-overs"), ++failures;
         if (launchAs(kNobody, kBlocked) != kRefusedLaunch) report("after two hand-overs the blocked program runs"), ++failures;
 
         const auto stop = runUnitStop(guard);
