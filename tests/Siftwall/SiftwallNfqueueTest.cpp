@@ -2427,6 +2427,69 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppsDatagramsFromAPortSharedWithAnAllowedPro
     EXPECT_EQ(trimmed(result.standardOutput), "answered 0 of 16") << result.standardError;
 }
 
+// A blocked app that sends each datagram from a socket it closes right after
+// the send (unconnected, and connected first), and runs on: none of them
+// reaches the listener, however soon the socket is gone. An allowed program
+// of the same user doing the same is heard. User 65526, whom no other test
+// runs as.
+TEST_F(SiftwallNfqueueTest, ABlockedAppsDatagramsFromSocketsItClosesAtOnceAreRefused) {
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    const auto app = blockedPython();
+    auto filter = startSiftwall("filter");
+    const std::string sender =
+        "import os, socket, sys, time\n"
+        "os.setgid(65526); os.setuid(65526)\n"
+        "for i in range(20):\n"
+        "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "    if sys.argv[1] == 'connected':\n"
+        "        s.connect(('127.0.0.1', int(sys.argv[2]))); s.send(b'%d' % i)\n"
+        "    else:\n"
+        "        s.sendto(b'%d' % i, ('127.0.0.1', int(sys.argv[2])))\n"
+        "    s.close()\n"
+        "    time.sleep(0.05)\n"
+        // Running on past the give-up.
+        "time.sleep(6)\n";
+    // Each to a port of its own: a flow on the same ends as one refused
+    // before is that flow.
+    int port = 5300;
+    for (const std::string how : {"unconnected", "connected"}) {
+        for (const auto& [program, heard] : {std::pair{app.string(), 0}, std::pair{std::string(kPython), 20}}) {
+            SCOPED_TRACE(how + " from " + program);
+            ++port;
+            BackgroundProgram listener(*ns,
+                                       {kPython, "-c",
+                                        "import socket, sys, time\n"
+                                        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                        "s.bind(('127.0.0.1', int(sys.argv[1]))); s.settimeout(0.5)\n"
+                                        "print('listening', file=sys.stderr, flush=True)\n"
+                                        "heard = set(); end = time.time() + 10\n"
+                                        "while time.time() < end:\n"
+                                        "    try: heard.add(s.recv(100))\n"
+                                        "    except OSError: pass\n"
+                                        "print('heard %d' % len(heard), file=sys.stderr, flush=True)\n",
+                                        std::to_string(port)},
+                                       work.path() / "listener.err");
+            ASSERT_TRUE(testing::waitUntil(
+                [&] { return listener.errorOutput().find("listening") != std::string::npos; }, 10s));
+            const auto sent = ns->run({program, "-c", sender, how, std::to_string(port)}, 20s);
+            EXPECT_TRUE(sent.succeeded()) << sent.standardError;
+            ASSERT_TRUE(listener.waitForExit(15s));
+            const auto said = listener.errorOutput();
+            const auto at = said.find("heard ");
+            ASSERT_NE(at, std::string::npos) << said;
+            const int count = std::atoi(said.c_str() + at + 6);
+            if (heard == 0) {
+                EXPECT_EQ(count, 0) << "the blocked app's datagrams got through";
+            } else {
+                // A loaded machine loses one or two now and then, as it
+                // did before these were judged so; wholesale refusal of an
+                // allowed program's is what this looks for.
+                EXPECT_GE(count, heard - 3) << "the allowed program's datagrams were refused";
+            }
+        }
+    }
+}
+
 // Link-local addresses (a veth's fe80:: address, 169.254/16 on loopback) and
 // the multicast DNS group: a user's flows there are judged as any other, so
 // that a proxy on the local link carries neither a blocked app nor a blocked

@@ -208,8 +208,9 @@ struct NfqueueFlowSource::Lookups {
         // How many times its holder was looked at for holding it alone.
         int aloneLooks = 0;
         // Nothing is left to look for (an answer's socket closed before the
-        // look, where the kernel records nobody's sends or closes): judged
-        // at once by the programs its user runs.
+        // look, where the kernel records nobody's sends or closes; a
+        // datagram whose socket was gone at its first look): judged at once
+        // by the programs its user runs.
         bool untold = false;
     };
     struct Answer {
@@ -826,7 +827,22 @@ struct NfqueueFlowSource::Lookups {
         const Connections::Ends ends{packet.transport, packet.source, packet.destination};
         if (const auto it = answered.find(endsKey(ends)); it != answered.end()) return it->second;
         const auto found = diag.find(packet.transport, packet.source, packet.destination);
-        if (!found) return {};
+        if (!found) {
+            // A user's datagram whose socket is gone already (sent, then
+            // closed at once): nothing tells who sent it. While some holder
+            // is refused it is judged by the programs its user runs, as a
+            // socket found nowhere is at the give-up, so that an app that
+            // closes each socket right after its send is refused while it
+            // runs; else it is nobody's that can be told.
+            if (packet.transport == procfs::Transport::udp && packet.user && *packet.user != 0 &&
+                provider.refusesSomeHolder()) {
+                Request request{ends, 0, *packet.user, SteadyClock::now()};
+                request.untold = true;
+                searcherOf(*packet.user).ask(std::move(request));
+                return Connections::Owner::lookingFor(*packet.user);
+            }
+            return {};
+        }
         Searcher& searcher = searcherOf(found->uid);
         // A user's socket, while some holder would have its flow refused: no
         // cheap look tells its other holders, the searcher does.
@@ -1655,6 +1671,7 @@ void NfqueueFlowSource::readLoop() {
                 }
             } else if (packet) {
                 if (marked != packetMarks_.end()) packet->lastShown = (marked->second & options_.lastShownMark) != 0;
+                if (attributes[NFQA_UID]) packet->user = ntohl(mnl_attr_get_u32(attributes[NFQA_UID]));
                 connections_->decide(*packet, id, verdicts);
             } else if (const auto other = parseOtherPacket(bytes)) {
                 // A user's, of another protocol: an echo request is its ICMP

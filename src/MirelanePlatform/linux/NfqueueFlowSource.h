@@ -274,6 +274,10 @@ public:
         // The last packet of its connection the queue shows (from the mark
         // the kernel gave it; parsePacket never sets it).
         bool lastShown = false;
+        // The user owning its socket as the kernel queued it (the queue's
+        // word, taken while the sender still held the socket; parsePacket
+        // never sets it).
+        std::optional<uid_t> user;
     };
     // None for a packet that is not TCP or UDP over IPv4 or IPv6, or a
     // fragment past the first, or one whose lengths do not hold.
