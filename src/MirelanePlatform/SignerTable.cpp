@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,9 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -151,13 +155,61 @@ constexpr unsigned long kOwnChangeTimes[] = {
 // to each page a mapping holds.
 constexpr unsigned long kMappedWritesMoveNoTime[] = {TMPFS_MAGIC, OVERLAYFS_SUPER_MAGIC};
 
+// Whether the block device at `block` (its folder under /sys/devices) lies,
+// through any partition or device-mapper layer, on a loop device whose
+// backing file someone other than root can write, or on one whose backing
+// cannot be told.
+bool layeredOnAFileUsersCanWrite(const std::filesystem::path& block, int depth) {
+    if (depth > 8) return true;
+    std::error_code error;
+    const auto backing = block / "loop" / "backing_file";
+    if (std::filesystem::exists(backing, error)) {
+        std::ifstream in(backing);
+        std::string file;
+        if (!std::getline(in, file) || file.empty() || file.ends_with(" (deleted)")) return true;
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) return true;
+        return st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    }
+    // A partition: its disk is the folder above.
+    if (std::filesystem::exists(block / "partition", error)) {
+        const auto disk = std::filesystem::canonical(block / "..", error);
+        return error || layeredOnAFileUsersCanWrite(disk, depth + 1);
+    }
+    // Device mapper (an unlocked image, say) and md: what it is made of.
+    for (const auto& below : std::filesystem::directory_iterator(block / "slaves", error)) {
+        const auto folder = std::filesystem::canonical(below.path(), error);
+        if (error || layeredOnAFileUsersCanWrite(folder, depth + 1)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool SignerTable::onAFileUsersCanWrite(dev_t device) {
+    // No block device behind it (tmpfs, proc, an overlay), or none this
+    // system describes.
+    if (major(device) == 0) return false;
+    std::error_code error;
+    const auto block = std::filesystem::canonical(
+        "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)), error);
+    if (error) return false;
+    return layeredOnAFileUsersCanWrite(block, 0);
+}
+
+namespace {
+
 // Whether the stamp of the file open at `fd` moves with every change of its
 // content: on a filesystem that keeps its own change times, where a mapping's
 // writes move them too, or else for a file root alone can write (whose
-// writers are trusted with it).
+// writers are trusted with it); never on a filesystem lying on a file a
+// user can write (an image of theirs that root mounted for them), whose
+// bytes change with that file's and move nothing of the files in it.
 bool keepsOwnChangeTimes(int fd) {
     struct statfs fs {};
     if (::fstatfs(fd, &fs) != 0) return false;
+    if (struct stat device {}; ::fstat(fd, &device) != 0 || SignerTable::onAFileUsersCanWrite(device.st_dev))
+        return false;
     const auto type = static_cast<unsigned long>(fs.f_type);
     if (std::ranges::find(kOwnChangeTimes, type) == std::end(kOwnChangeTimes)) return false;
     if (std::ranges::find(kMappedWritesMoveNoTime, type) == std::end(kMappedWritesMoveNoTime)) return true;

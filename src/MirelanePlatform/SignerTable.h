@@ -191,6 +191,12 @@ public:
     static std::optional<FileStamp> contentStampOf(int fd);
     // The stamp a stat of the file tells (what contentStampOf compares).
     static FileStamp stampOfStat(const struct stat& st);
+    // Whether the filesystem on block device `device` lies, through any
+    // partition or device-mapper layer, on a loop device whose backing file
+    // someone other than root can write (a user's image that root mounted
+    // for them), or on one whose backing cannot be told: the bytes of its
+    // files then change with that file's, and nothing of theirs moves.
+    static bool onAFileUsersCanWrite(dev_t device);
 
 private:
     using Digest = std::array<char, 64>;  // lower-case hex

@@ -820,12 +820,19 @@ class ScratchMount {
 public:
     explicit ScratchMount(const std::string& type) {
         std::filesystem::create_directory(path());
-        if (type == "seconds") {
+        if (type == "seconds" || type == "image" || type == "users-image") {
             const auto image = dir_.path() / "image";
-            const std::string make = "truncate -s 8M '" + image.string() + "' && mkfs.ext2 -q -F -I 128 '" +
-                                     image.string() + "' >/dev/null 2>&1";
+            const std::string inodes = type == "seconds" ? "128" : "256";
+            const std::string make = "truncate -s 8M '" + image.string() + "' && mkfs.ext2 -q -F -I " + inodes +
+                                     " '" + image.string() + "' >/dev/null 2>&1";
             if (std::system(make.c_str()) != 0) {
                 why_ = "mkfs.ext2 is missing or failed";
+                return;
+            }
+            // An image its user made, which root mounts for them (as udisks
+            // does).
+            if (type == "users-image" && ::chown(image.c_str(), 65534, 65534) != 0) {
+                why_ = std::string("giving the image away failed: ") + std::strerror(errno);
                 return;
             }
             const std::string mount =
@@ -862,6 +869,7 @@ public:
         if (layers_) ::umount2(layers_->c_str(), MNT_DETACH);
     }
     std::filesystem::path path() const { return dir_.path() / "m"; }
+    std::filesystem::path image() const { return dir_.path() / "image"; }
     bool mounted() const { return mounted_; }
     const std::string& why() const { return why_; }
 
@@ -971,6 +979,54 @@ TEST_F(SignerTableTest, AUsersFileRewrittenThroughAMappingThatMovesNoTimeIsNever
         const auto rewritten = SignerTable::contentDigest(users);
         ASSERT_NE(rewritten, original);
         EXPECT_EQ(ask(users), rewritten) << "the digest of the content before the rewrite";
+    }
+}
+
+// A filesystem on an image its user can write (mounted for them by root)
+// changes with the image: the user rewrites the image's bytes, and nothing
+// of the file in it moves, not even a lease. Its files are read again at
+// each ask, root's among them; on an image root alone can write they are
+// kept as anywhere.
+TEST_F(SignerTableTest, AFileOnAnImageItsUserCanWriteIsReadAgainAtEachAsk) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting images needs root";
+    const std::string marker = "content-of-an-image-file:";
+    const std::string before = marker + std::string(8192, 'a');
+    const std::string after = marker + std::string(8192, 'b');
+    for (const bool users : {true, false}) {
+        SCOPED_TRACE(users ? "the user's image" : "root's image");
+        ScratchMount mount(users ? "users-image" : "image");
+        if (!mount.mounted()) {
+            ADD_FAILURE() << mount.why();
+            continue;
+        }
+        SignerTable fresh{tablePath};
+        const auto file = mount.path() / "app";
+        mirelane::testing::overwriteFile(file, before);
+        ::sync();
+        letStampsAge();
+        files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        const auto original = fresh.digestOfOpenFile(fd.get());
+        ASSERT_EQ(original, SignerTable::contentDigest(file));
+        EXPECT_EQ(fresh.cachedDigestCount(), users ? 0u : 1u);
+        if (!users) continue;
+
+        // The image rewritten where the file's bytes lie, then the file's
+        // pages dropped so that they are read from the image again.
+        const std::string image = mirelane::testing::fileContents(mount.image());
+        const auto at = image.find(before);
+        ASSERT_NE(at, std::string::npos);
+        {
+            files::UniqueFd writer(::open(mount.image().c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_TRUE(writer);
+            ASSERT_EQ(::pwrite(writer.get(), after.data(), after.size(), static_cast<off_t>(at)),
+                      static_cast<ssize_t>(after.size()));
+            ASSERT_EQ(::fsync(writer.get()), 0);
+        }
+        ASSERT_EQ(::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED), 0);
+        const auto rewritten = SignerTable::contentDigest(file);
+        ASSERT_NE(rewritten, original) << "the file did not change with its image";
+        EXPECT_EQ(fresh.digestOfOpenFile(fd.get()), rewritten) << "the digest of the content before the rewrite";
     }
 }
 

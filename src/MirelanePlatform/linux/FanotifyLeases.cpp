@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "MirelanePlatform/SignerTable.h"
 #include "MirelanePlatform/base/Files.h"
 #include "MirelanePlatform/linux/FanotifyShared.h"
 
@@ -86,7 +87,9 @@ bool rootAloneCanChange(const struct stat& st) {
 bool FanotifyAuthSource::mayLeaveToKernel(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return isLocalFilesystem(fd);
+    // A filesystem on a user's image changes with the image, unseen here
+    // and by the leases, whoever owns the files in it.
+    return isLocalFilesystem(fd) && !SignerTable::onAFileUsersCanWrite(st.st_dev);
 }
 
 bool FanotifyAuthSource::onlyRootCanChange(int fd) {
