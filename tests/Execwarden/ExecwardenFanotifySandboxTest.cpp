@@ -305,9 +305,19 @@ std::string setting(const char* path) { return trimmed(readFile(path)); }
 // mark on their filesystem instead, or said to be unguarded.
 bool memfdSettingHere() { return !setting(kMemfdNoexec).empty(); }
 bool memfdHeld() { return !memfdSettingHere() || setting(kMemfdNoexec) == "2"; }
-// The record of the setting the program holds, as it writes it.
-std::string memfdRecord(const std::string& original) {
-    return memfdSettingHere() ? std::string(kMemfdNoexec) + "\t" + original : std::string();
+// Whether the record of the settings the program holds says the memory-file
+// setting's value before it, `original`, as it should: where the kernel has
+// the setting, and nowhere else. Other settings it holds (Debian's
+// kernel.unprivileged_userns_clone) have lines of their own.
+bool recordSaysMemfd(const std::string& record, const std::string& original) {
+    const std::string line = std::string(kMemfdNoexec) + "\t" + original;
+    std::istringstream lines(record);
+    bool said = false, named = false;
+    for (std::string each; std::getline(lines, each);) {
+        said = said || trimmed(each) == line;
+        named = named || each.starts_with(kMemfdNoexec);
+    }
+    return memfdSettingHere() ? said : !named;
 }
 
 // The program at `path` run by `uid` from a memory file holding its bytes
@@ -893,7 +903,7 @@ TEST_P(ExecwardenFanotifySandbox, StartsJudgesAndStopsAsItsUnitRunsIt) {
                " ms");
         int failures = 0;
         if (!memfdHeld()) report("the memory-file setting is not held"), ++failures;
-        if (trimmed(readFile(kRecord)) != memfdRecord(original))
+        if (!recordSaysMemfd(readFile(kRecord), original))
             report("the record says: " + readFile(kRecord)), ++failures;
         if (const auto status = launchAs(kNobody, kBlocked); status != kRefusedLaunch)
             report("the blocked program, for user 65534: " + std::to_string(status.value_or(-1))), ++failures;
@@ -1137,8 +1147,8 @@ TEST_P(ExecwardenFanotifySandbox, RootsToolsTheSignerTableAndTheGuardsSettingsAr
             {"/run/mirelane/execwarden-settings", O_WRONLY | O_APPEND, true},
         };
         for (const auto& c : cases) {
-            // No setting held, no record.
-            if (c.path == kRecord && !memfdSettingHere()) continue;
+            // No setting held (no memory-file setting here, nor another), no record.
+            if (c.path == kRecord && !memfdSettingHere() && !std::filesystem::exists(kRecord)) continue;
             if (c.existed && !std::filesystem::exists(c.path)) {
                 report(c.path + " is not there to guard"), ++failures;
                 continue;
@@ -1258,7 +1268,7 @@ TEST_P(ExecwardenFanotifySandbox, AReloadHandsOverToTheNewProgramWithNoMomentUnj
             running.st_ino != installed.st_ino)
             report("the successor does not run the new program"), ++failures;
         if (!memfdHeld()) report("the memory-file setting was put back at the hand-over"), ++failures;
-        if (trimmed(readFile(kRecord)) != memfdRecord(original))
+        if (!recordSaysMemfd(readFile(kRecord), original))
             report("the record after the hand-over says: " + readFile(kRecord)), ++failures;
         std::this_thread::sleep_for(300ms);
         for (const pid_t pid : loaders) ::kill(pid, SIGKILL);
