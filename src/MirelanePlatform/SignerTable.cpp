@@ -155,46 +155,46 @@ constexpr unsigned long kOwnChangeTimes[] = {
 // to each page a mapping holds.
 constexpr unsigned long kMappedWritesMoveNoTime[] = {TMPFS_MAGIC, OVERLAYFS_SUPER_MAGIC};
 
-// Whether the block device at `block` (its folder under /sys/devices) lies,
-// through any partition or device-mapper layer, on a loop device whose
-// backing file someone other than root can write, or on one whose backing
-// cannot be told.
-bool layeredOnAFileUsersCanWrite(const std::filesystem::path& block, int depth) {
+// Whether the block device at `block` (its folder under /sys/devices) is a
+// loop device, or lies on one through any partition, device-mapper or md
+// layer.
+bool layeredOnALoop(const std::filesystem::path& block, int depth) {
     if (depth > 8) return true;
     std::error_code error;
-    const auto backing = block / "loop" / "backing_file";
-    if (std::filesystem::exists(backing, error)) {
-        std::ifstream in(backing);
-        std::string file;
-        if (!std::getline(in, file) || file.empty() || file.ends_with(" (deleted)")) return true;
-        struct stat st {};
-        if (::stat(file.c_str(), &st) != 0) return true;
-        return st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    }
+    if (std::filesystem::exists(block / "loop", error) || error) return true;
     // A partition: its disk is the folder above.
     if (std::filesystem::exists(block / "partition", error)) {
         const auto disk = std::filesystem::canonical(block / "..", error);
-        return error || layeredOnAFileUsersCanWrite(disk, depth + 1);
+        return error || layeredOnALoop(disk, depth + 1);
     }
     // Device mapper (an unlocked image, say) and md: what it is made of.
     for (const auto& below : std::filesystem::directory_iterator(block / "slaves", error)) {
         const auto folder = std::filesystem::canonical(below.path(), error);
-        if (error || layeredOnAFileUsersCanWrite(folder, depth + 1)) return true;
+        if (error || layeredOnALoop(folder, depth + 1)) return true;
     }
     return false;
 }
 
 }  // namespace
 
-bool SignerTable::onAFileUsersCanWrite(dev_t device) {
-    // No block device behind it (tmpfs, proc, an overlay), or none this
-    // system describes.
-    if (major(device) == 0) return false;
+bool SignerTable::contentMayChangeUnderIt(int fd) {
+    struct stat st {};
+    struct statfs fs {};
+    if (::fstat(fd, &st) != 0 || ::fstatfs(fd, &fs) != 0) return true;
+    if (major(st.st_dev) == 0) {
+        // No block device: tmpfs and ramfs hold their bytes themselves. An
+        // overlay's lower layers, and a filesystem mounted straight from a
+        // file (EROFS), may lie on a user's image; btrfs names its devices
+        // elsewhere, and is not told apart here.
+        const auto type = static_cast<unsigned long>(fs.f_type);
+        return type != TMPFS_MAGIC && type != RAMFS_MAGIC && type != BTRFS_SUPER_MAGIC;
+    }
     std::error_code error;
     const auto block = std::filesystem::canonical(
-        "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)), error);
-    if (error) return false;
-    return layeredOnAFileUsersCanWrite(block, 0);
+        "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)), error);
+    // Its device cannot be told (no /sys where this runs).
+    if (error) return true;
+    return layeredOnALoop(block, 0);
 }
 
 namespace {
@@ -202,14 +202,12 @@ namespace {
 // Whether the stamp of the file open at `fd` moves with every change of its
 // content: on a filesystem that keeps its own change times, where a mapping's
 // writes move them too, or else for a file root alone can write (whose
-// writers are trusted with it); never on a filesystem lying on a file a
-// user can write (an image of theirs that root mounted for them), whose
-// bytes change with that file's and move nothing of the files in it.
+// writers are trusted with it); never where the bytes may change under the
+// filesystem (an image that root mounted for a user, which the user
+// rewrites without moving anything of the files in it).
 bool keepsOwnChangeTimes(int fd) {
     struct statfs fs {};
-    if (::fstatfs(fd, &fs) != 0) return false;
-    if (struct stat device {}; ::fstat(fd, &device) != 0 || SignerTable::onAFileUsersCanWrite(device.st_dev))
-        return false;
+    if (::fstatfs(fd, &fs) != 0 || SignerTable::contentMayChangeUnderIt(fd)) return false;
     const auto type = static_cast<unsigned long>(fs.f_type);
     if (std::ranges::find(kOwnChangeTimes, type) == std::end(kOwnChangeTimes)) return false;
     if (std::ranges::find(kMappedWritesMoveNoTime, type) == std::end(kMappedWritesMoveNoTime)) return true;

@@ -191,12 +191,15 @@ public:
     static std::optional<FileStamp> contentStampOf(int fd);
     // The stamp a stat of the file tells (what contentStampOf compares).
     static FileStamp stampOfStat(const struct stat& st);
-    // Whether the filesystem on block device `device` lies, through any
-    // partition or device-mapper layer, on a loop device whose backing file
-    // someone other than root can write (a user's image that root mounted
-    // for them), or on one whose backing cannot be told: the bytes of its
-    // files then change with that file's, and nothing of theirs moves.
-    static bool onAFileUsersCanWrite(dev_t device);
+    // Whether the bytes of the file open at `fd` may change with nothing of
+    // the file changing: its filesystem lies on a loop device (an image
+    // file, which whoever can write it rewrites under it, a user's among
+    // them when root mounted it for them), through any partition,
+    // device-mapper or md layer; or it is an overlay (whose lower layers may
+    // lie on one), or mounted straight from a file; or its device cannot be
+    // told. tmpfs, ramfs and btrfs (whose devices are not told here) are
+    // taken to hold their own bytes.
+    static bool contentMayChangeUnderIt(int fd);
 
 private:
     using Digest = std::array<char, 64>;  // lower-case hex

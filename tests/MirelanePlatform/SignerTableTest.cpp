@@ -931,16 +931,16 @@ TEST_F(SignerTableTest, AKeptDigestGoesWithItsFilesystemAndNothingElse) {
 // a shared mapping that first reads the page never moves the file's times
 // (nor does an overlay whose upper layer is a tmpfs). A user's file there is
 // read afresh at each ask: a digest kept would outlive such a rewrite. A file
-// root alone can change is kept as anywhere, and so is a user's where the
-// write moves the times (ramfs, like the disk filesystems).
+// root alone can change is kept as anywhere but on an overlay, and so is a
+// user's where the write moves the times (ramfs, like the disk filesystems).
 TEST_F(SignerTableTest, AUsersFileRewrittenThroughAMappingThatMovesNoTimeIsNeverTakenForItsFormerSelf) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting filesystems and giving files away need root";
     const std::string before(8192, 'a');
     struct Case {
         std::string filesystem;
-        bool usersKept;
+        std::size_t kept;  // root's alone, both, or neither (an overlay's lower layers may lie anywhere)
     };
-    for (const auto& [filesystem, usersKept] : {Case{"tmpfs", false}, Case{"overlay", false}, Case{"ramfs", true}}) {
+    for (const auto& [filesystem, kept] : {Case{"tmpfs", 1}, Case{"overlay", 0}, Case{"ramfs", 2}}) {
         SCOPED_TRACE(filesystem);
         ScratchMount mount(filesystem);
         ASSERT_TRUE(mount.mounted()) << mount.why();
@@ -957,7 +957,7 @@ TEST_F(SignerTableTest, AUsersFileRewrittenThroughAMappingThatMovesNoTimeIsNever
         const auto original = SignerTable::contentDigest(users);
         ASSERT_EQ(ask(users), original);
         ASSERT_EQ(ask(roots), original);
-        EXPECT_EQ(fresh.cachedDigestCount(), usersKept ? 2u : 1u);
+        EXPECT_EQ(fresh.cachedDigestCount(), kept);
 
         struct stat was {};
         ASSERT_EQ(::stat(users.c_str(), &was), 0);
@@ -982,18 +982,19 @@ TEST_F(SignerTableTest, AUsersFileRewrittenThroughAMappingThatMovesNoTimeIsNever
     }
 }
 
-// A filesystem on an image its user can write (mounted for them by root)
-// changes with the image: the user rewrites the image's bytes, and nothing
-// of the file in it moves, not even a lease. Its files are read again at
-// each ask, root's among them; on an image root alone can write they are
-// kept as anywhere.
-TEST_F(SignerTableTest, AFileOnAnImageItsUserCanWriteIsReadAgainAtEachAsk) {
+// A filesystem on an image (mounted for its user by root) changes with the
+// image: the user rewrites the image's bytes, and nothing of the file in it
+// moves, not even a lease. Files on a loop device, root's among them, are
+// read again at each ask, whoever may write the image: who can is not told
+// soundly from the path the kernel shows (another namespace's, a name with
+// a newline, an image inside another image).
+TEST_F(SignerTableTest, AFileOnAnImageIsReadAgainAtEachAsk) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting images needs root";
     const std::string marker = "content-of-an-image-file:";
     const std::string before = marker + std::string(8192, 'a');
     const std::string after = marker + std::string(8192, 'b');
     for (const bool users : {true, false}) {
-        SCOPED_TRACE(users ? "the user's image" : "root's image");
+        SCOPED_TRACE(users ? "the user's image" : "root's image, rewritten by root");
         ScratchMount mount(users ? "users-image" : "image");
         if (!mount.mounted()) {
             ADD_FAILURE() << mount.why();
@@ -1008,8 +1009,7 @@ TEST_F(SignerTableTest, AFileOnAnImageItsUserCanWriteIsReadAgainAtEachAsk) {
         ASSERT_TRUE(fd);
         const auto original = fresh.digestOfOpenFile(fd.get());
         ASSERT_EQ(original, SignerTable::contentDigest(file));
-        EXPECT_EQ(fresh.cachedDigestCount(), users ? 0u : 1u);
-        if (!users) continue;
+        EXPECT_EQ(fresh.cachedDigestCount(), 0u);
 
         // The image rewritten where the file's bytes lie, then the file's
         // pages dropped so that they are read from the image again.

@@ -87,9 +87,9 @@ bool rootAloneCanChange(const struct stat& st) {
 bool FanotifyAuthSource::mayLeaveToKernel(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    // A filesystem on a user's image changes with the image, unseen here
-    // and by the leases, whoever owns the files in it.
-    return isLocalFilesystem(fd) && !SignerTable::onAFileUsersCanWrite(st.st_dev);
+    // A filesystem on an image changes with the image, unseen here and by
+    // the leases, whoever owns the files in it.
+    return isLocalFilesystem(fd) && !SignerTable::contentMayChangeUnderIt(fd);
 }
 
 bool FanotifyAuthSource::onlyRootCanChange(int fd) {
