@@ -754,7 +754,12 @@ TEST_F(ExecwardenFanotifyTest, AProgramOnAnImageItsUserRewritesIsJudgedAgain) {
     EXPECT_EQ(waitExit(startChild({file.string()}, kNobody), 10s), 0) << "the allowed program runs";
 
     // The user rewrites their image where the program's bytes lie; the
-    // file's pages then go (memory pressure does so in time).
+    // file's pages then go (memory pressure does so in time). The image's
+    // own pages go first: the loop device may have written past them.
+    if (const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
     const std::string bytes = testing::fileContents(image);
     const auto at = bytes.find(allowed);
     ASSERT_NE(at, std::string::npos);

@@ -880,6 +880,13 @@ private:
     std::string why_;
 };
 
+// Drops the file's clean pages from memory: what is read next comes from
+// where the file lies.
+void dropCachedPages(const std::filesystem::path& path) {
+    files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+}
+
 // Writes `content` over the file's bytes in place (same inode, same size).
 bool rewriteInPlace(const std::filesystem::path& path, const std::string& content) {
     files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
@@ -1012,7 +1019,10 @@ TEST_F(SignerTableTest, AFileOnAnImageIsReadAgainAtEachAsk) {
         EXPECT_EQ(fresh.cachedDigestCount(), 0u);
 
         // The image rewritten where the file's bytes lie, then the file's
-        // pages dropped so that they are read from the image again.
+        // pages dropped so that they are read from the image again. The
+        // image's own pages go first: the loop device may have written
+        // past them.
+        dropCachedPages(mount.image());
         const std::string image = mirelane::testing::fileContents(mount.image());
         const auto at = image.find(before);
         ASSERT_NE(at, std::string::npos);
