@@ -18,7 +18,6 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -150,10 +149,10 @@ constexpr unsigned long kOwnChangeTimes[] = {
 
 // Of those, the ones whose shared writable mappings are writable from a
 // page's first touch: a write through one that first reads the page moves no
-// time at all. tmpfs maps so; an overlay hands its mappings to its upper
-// layer, which may be a tmpfs. The others move the times at the first write
-// to each page a mapping holds.
-constexpr unsigned long kMappedWritesMoveNoTime[] = {TMPFS_MAGIC, OVERLAYFS_SUPER_MAGIC};
+// time at all. tmpfs maps so (an overlay, which may lie on one, is never
+// trusted: see contentMayChangeUnderIt). The others move the times at the
+// first write to each page a mapping holds.
+constexpr unsigned long kMappedWritesMoveNoTime[] = {TMPFS_MAGIC};
 
 // Whether the block device at `block` (its folder under /sys/devices) is a
 // loop device, or lies on one through any partition, device-mapper or md

@@ -55,9 +55,10 @@ MIRELANE_DECLARE_CODABLE(CodeSignerEntry);
 // the parsed table, so a lookup copies nothing. Digests are cached by device,
 // inode, size and times, only where those tell the content: on a filesystem
 // that keeps its own change times (not FAT, FUSE or a network's) and moves
-// them at a mapping's writes too (on a tmpfs, or an overlay that may lie on
-// one, a write through a shared mapping that first read its page moves no
-// time: there only files root alone can write), nobody has the file open
+// them at a mapping's writes too (on a tmpfs a write through a shared
+// mapping that first read its page moves no time: there only files root
+// alone can write), whose bytes cannot change under it (never on a loop
+// device or an overlay: contentMayChangeUnderIt), nobody has the file open
 // for writing (a shared writable mapping changes content without moving
 // the times past its first write to each page), and the stamp has aged past the granularity of
 // the clock that set it (the same check as the table file's: whole-second
@@ -185,7 +186,8 @@ public:
     };
     // The stamp of the file open at `fd` (read-only) where it tells the
     // content: on a filesystem that keeps its own change times and moves
-    // them at a mapping's writes (else, for a file root alone can write), set a tick
+    // them at a mapping's writes (else, for a file root alone can write),
+    // whose bytes cannot change under it, set a tick
     // of its clock ago or more, with no writer. Any change of the content
     // after it moves the stamp. None otherwise.
     static std::optional<FileStamp> contentStampOf(int fd);
