@@ -822,8 +822,9 @@ public:
         std::filesystem::create_directory(path());
         if (type == "seconds" || type == "image" || type == "users-image") {
             const auto image = dir_.path() / "image";
-            const std::string inodes = type == "seconds" ? "128" : "256";
-            const std::string make = "truncate -s 8M '" + image.string() + "' && mkfs.ext2 -q -F -I " + inodes +
+            // An image's files of up to a block lie whole in one place.
+            const std::string options = type == "seconds" ? "-I 128" : "-I 256 -b 4096";
+            const std::string make = "truncate -s 8M '" + image.string() + "' && mkfs.ext2 -q -F " + options +
                                      " '" + image.string() + "' >/dev/null 2>&1";
             if (std::system(make.c_str()) != 0) {
                 why_ = "mkfs.ext2 is missing or failed";
@@ -998,8 +999,9 @@ TEST_F(SignerTableTest, AUsersFileRewrittenThroughAMappingThatMovesNoTimeIsNever
 TEST_F(SignerTableTest, AFileOnAnImageIsReadAgainAtEachAsk) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting images needs root";
     const std::string marker = "content-of-an-image-file:";
-    const std::string before = marker + std::string(8192, 'a');
-    const std::string after = marker + std::string(8192, 'b');
+    // Within one block of the image.
+    const std::string before = marker + std::string(3000, 'a');
+    const std::string after = marker + std::string(3000, 'b');
     for (const bool users : {true, false}) {
         SCOPED_TRACE(users ? "the user's image" : "root's image, rewritten by root");
         ScratchMount mount(users ? "users-image" : "image");
