@@ -1,9 +1,11 @@
 #include "MirelanePlatform/SignerTable.h"
 
 #include <fcntl.h>
+#include <linux/btrfs.h>
 #include <linux/magic.h>
 #include <openssl/evp.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -18,6 +20,7 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -156,7 +159,7 @@ constexpr unsigned long kMappedWritesMoveNoTime[] = {TMPFS_MAGIC};
 
 // Whether the block device at `block` (its folder under /sys/devices) is a
 // loop device, or lies on one through any partition, device-mapper or md
-// layer.
+// layer. A folder that cannot be read through counts as one.
 bool layeredOnALoop(const std::filesystem::path& block, int depth) {
     if (depth > 8) return true;
     std::error_code error;
@@ -167,33 +170,98 @@ bool layeredOnALoop(const std::filesystem::path& block, int depth) {
         return error || layeredOnALoop(disk, depth + 1);
     }
     // Device mapper (an unlocked image, say) and md: what it is made of.
-    for (const auto& below : std::filesystem::directory_iterator(block / "slaves", error)) {
-        const auto folder = std::filesystem::canonical(below.path(), error);
+    std::filesystem::directory_iterator below(block / "slaves", error);
+    if (error) return error != std::errc::no_such_file_or_directory;
+    for (; below != std::filesystem::directory_iterator(); below.increment(error)) {
+        if (error) return true;
+        const auto folder = std::filesystem::canonical(below->path(), error);
         if (error || layeredOnALoop(folder, depth + 1)) return true;
     }
-    return false;
+    return static_cast<bool>(error);
 }
 
+std::string uuidText(const unsigned char* id) {
+    char text[37];
+    std::snprintf(text, sizeof text,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", id[0], id[1], id[2],
+                  id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11], id[12], id[13], id[14], id[15]);
+    return text;
+}
+
+// The folder under /sys that stands for the filesystem's devices: the block
+// device's own, or a btrfs's (which names no device in its files: its
+// devices are listed in its folder). Empty where it cannot be told.
+std::filesystem::path devicesFolder(int fd, const struct stat& st, bool btrfs) {
+    if (!btrfs)
+        return "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    btrfs_ioctl_fs_info_args info{};
+    if (::ioctl(fd, BTRFS_IOC_FS_INFO, &info) != 0) return {};
+    return "/sys/fs/btrfs/" + uuidText(info.fsid);
+}
+
+bool deviceMayChangeUnderIt(int fd, const std::filesystem::path& folder, bool btrfs) {
+    std::error_code error;
+    if (!btrfs) {
+        const auto block = std::filesystem::canonical(folder, error);
+        return error || layeredOnALoop(block, 0);
+    }
+    btrfs_ioctl_fs_info_args info{};
+    if (::ioctl(fd, BTRFS_IOC_FS_INFO, &info) != 0) return true;
+    // Each of the kernel's names there links to the device's own folder. A
+    // filesystem that lists fewer devices than it has (one is missing) may
+    // lie on anything.
+    std::uint64_t listed = 0;
+    std::filesystem::directory_iterator device(folder / "devices", error);
+    for (; !error && device != std::filesystem::directory_iterator(); device.increment(error)) {
+        const auto block = std::filesystem::canonical(device->path(), error);
+        if (error || layeredOnALoop(block, 0)) return true;
+        ++listed;
+    }
+    return error || listed == 0 || listed < info.num_devices;
+}
+
+// What was found of each device, kept while /sys stands for it by the same
+// node: a device torn down and another made under its number (a mapping or a
+// loop's partition takes a number another device had; a filesystem mounted
+// anew its anonymous one) comes with a node of its own.
+struct DeviceFinding {
+    ino_t node = 0;
+    bool mayChange = true;
+};
+std::mutex deviceFindingsMutex;
+std::unordered_map<dev_t, DeviceFinding> deviceFindings;
+constexpr std::size_t kMaxDeviceFindings = 256;
+
 }  // namespace
+
+bool SignerTable::contentMayChangeUnderIt(int fd, const struct stat& st, unsigned long filesystemType) {
+    const bool btrfs = filesystemType == BTRFS_SUPER_MAGIC;
+    // No block device: tmpfs and ramfs hold their bytes themselves. An
+    // overlay's lower layers, and a filesystem mounted straight from a file
+    // (EROFS), may lie on a user's image.
+    if (major(st.st_dev) == 0 && !btrfs) return filesystemType != TMPFS_MAGIC && filesystemType != RAMFS_MAGIC;
+    const auto folder = devicesFolder(fd, st, btrfs);
+    struct stat node {};
+    // Its device cannot be told (no /sys where this runs).
+    if (folder.empty() || ::stat(folder.c_str(), &node) != 0) return true;
+    {
+        std::scoped_lock lock(deviceFindingsMutex);
+        if (const auto found = deviceFindings.find(st.st_dev);
+            found != deviceFindings.end() && found->second.node == node.st_ino)
+            return found->second.mayChange;
+    }
+    const bool mayChange = deviceMayChangeUnderIt(fd, folder, btrfs);
+    std::scoped_lock lock(deviceFindingsMutex);
+    if (deviceFindings.size() >= kMaxDeviceFindings) deviceFindings.clear();
+    deviceFindings[st.st_dev] = DeviceFinding{node.st_ino, mayChange};
+    return mayChange;
+}
 
 bool SignerTable::contentMayChangeUnderIt(int fd) {
     struct stat st {};
     struct statfs fs {};
     if (::fstat(fd, &st) != 0 || ::fstatfs(fd, &fs) != 0) return true;
-    if (major(st.st_dev) == 0) {
-        // No block device: tmpfs and ramfs hold their bytes themselves. An
-        // overlay's lower layers, and a filesystem mounted straight from a
-        // file (EROFS), may lie on a user's image; btrfs names its devices
-        // elsewhere, and is not told apart here.
-        const auto type = static_cast<unsigned long>(fs.f_type);
-        return type != TMPFS_MAGIC && type != RAMFS_MAGIC && type != BTRFS_SUPER_MAGIC;
-    }
-    std::error_code error;
-    const auto block = std::filesystem::canonical(
-        "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)), error);
-    // Its device cannot be told (no /sys where this runs).
-    if (error) return true;
-    return layeredOnALoop(block, 0);
+    return contentMayChangeUnderIt(fd, st, static_cast<unsigned long>(fs.f_type));
 }
 
 namespace {
@@ -205,13 +273,14 @@ namespace {
 // filesystem (an image that root mounted for a user, which the user
 // rewrites without moving anything of the files in it).
 bool keepsOwnChangeTimes(int fd) {
+    struct stat st {};
     struct statfs fs {};
-    if (::fstatfs(fd, &fs) != 0 || SignerTable::contentMayChangeUnderIt(fd)) return false;
+    if (::fstat(fd, &st) != 0 || ::fstatfs(fd, &fs) != 0) return false;
     const auto type = static_cast<unsigned long>(fs.f_type);
     if (std::ranges::find(kOwnChangeTimes, type) == std::end(kOwnChangeTimes)) return false;
+    if (SignerTable::contentMayChangeUnderIt(fd, st, type)) return false;
     if (std::ranges::find(kMappedWritesMoveNoTime, type) == std::end(kMappedWritesMoveNoTime)) return true;
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 }  // namespace

@@ -199,9 +199,11 @@ public:
     // them when root mounted it for them), through any partition,
     // device-mapper or md layer; or it is an overlay (whose lower layers may
     // lie on one), or mounted straight from a file; or its device cannot be
-    // told. tmpfs, ramfs and btrfs (whose devices are not told here) are
-    // taken to hold their own bytes.
+    // told. tmpfs and ramfs hold their own bytes; a btrfs is judged by each
+    // of its devices. The same with the file's status and its filesystem's
+    // type already at hand.
     static bool contentMayChangeUnderIt(int fd);
+    static bool contentMayChangeUnderIt(int fd, const struct stat& st, unsigned long filesystemType);
 
 private:
     using Digest = std::array<char, 64>;  // lower-case hex

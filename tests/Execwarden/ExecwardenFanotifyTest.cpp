@@ -723,6 +723,8 @@ TEST_F(ExecwardenFanotifyTest, AFileRewrittenThroughASharedMappingIsJudgedAgain)
 // and breaks no lease. A file there, even root's, is judged at every open and
 // launch: an allowed program the user turns into the blocked one that way
 // runs neither through the loader nor by its launch, nor can it be copied.
+// A btrfs names its devices only through itself; its files go unchecksummed
+// as the user may mark them in the image before handing it over.
 TEST_F(ExecwardenFanotifyTest, AProgramOnAnImageItsUserRewritesIsJudgedAgain) {
     const auto loader = dynamicLoader();
     if (!loader) GTEST_SKIP() << "no dynamic loader found at the usual places";
@@ -730,62 +732,95 @@ TEST_F(ExecwardenFanotifyTest, AProgramOnAnImageItsUserRewritesIsJudgedAgain) {
     const std::string blocked = testing::fileContents(EXEC_FIXTURE_BINARY);
     std::string allowed = blocked;
     allowed.back() = static_cast<char>(allowed.back() ^ 0x5a);
-    const auto stick = root.path() / "Users/kid/Stick";
-    const auto image = root.path() / "Users/kid/stick.img";
-    std::filesystem::create_directories(stick);
-    const std::string make = "truncate -s 16M '" + image.string() + "' && mkfs.ext2 -q -F -b 4096 -I 256 '" +
-                             image.string() + "' >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "mkfs.ext2 is missing or failed";
-    ASSERT_EQ(::chown(image.c_str(), kNobody, kNobody), 0);
-    if (std::system(("mount -o loop '" + image.string() + "' '" + stick.string() + "' 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "no loop device or ext2 here";
-    const std::shared_ptr<void> unmount(nullptr, [&](void*) { ::umount2(stick.c_str(), MNT_DETACH); });
-    // Root's file in the user's image.
-    const auto file = stick / "tool";
-    testing::overwriteFile(file, allowed);
-    std::filesystem::permissions(file, std::filesystem::perms(0755));
-    ::sync();
-    std::this_thread::sleep_for(200ms);
-    writePolicy({{"blockedTeamIds", {"GAMETEAM01"}}});
-    startWarden({stick});
+    struct Filesystem {
+        std::string make;
+        std::string mountOptions;
+    };
+    const Filesystem filesystems[] = {
+        {"truncate -s 16M '{}' && mkfs.ext2 -q -F -b 4096 -I 256 '{}'", "loop"},
+        {"truncate -s 128M '{}' && mkfs.btrfs -q -f '{}'", "loop,nodatasum,max_inline=0"},
+    };
+    std::string unavailable;
+    for (const auto& filesystem : filesystems) {
+        SCOPED_TRACE(filesystem.make);
+        const auto stick = root.path() / "Users/kid/Stick";
+        const auto image = root.path() / "Users/kid/stick.img";
+        std::filesystem::create_directories(stick);
+        std::filesystem::remove(image);
+        std::string make = filesystem.make;
+        for (auto at = make.find("{}"); at != std::string::npos; at = make.find("{}"))
+            make.replace(at, 2, image.string());
+        if (std::system((make + " >/dev/null 2>&1").c_str()) != 0) {
+            unavailable += make + " failed; ";
+            continue;
+        }
+        ASSERT_EQ(::chown(image.c_str(), kNobody, kNobody), 0);
+        if (std::system(("mount -o " + filesystem.mountOptions + " '" + image.string() + "' '" + stick.string() +
+                         "' 2>/dev/null")
+                            .c_str()) != 0) {
+            unavailable += "mounting it failed (no loop device or no such filesystem); ";
+            continue;
+        }
+        const std::shared_ptr<void> unmount(nullptr, [&](void*) { ::umount2(stick.c_str(), MNT_DETACH); });
+        // Root's file in the user's image.
+        const auto file = stick / "tool";
+        testing::overwriteFile(file, allowed);
+        std::filesystem::permissions(file, std::filesystem::perms(0755));
+        ::sync();
+        std::this_thread::sleep_for(200ms);
+        writePolicy({{"blockedTeamIds", {"GAMETEAM01"}}});
+        startWarden({stick});
 
-    const std::vector<std::string> copy{"/usr/bin/dd", "if=" + file.string(), "of=/dev/null", "status=none"};
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(waitExit(startChild(copy, kNobody), 10s), 0);
-    EXPECT_EQ(waitExit(startChild({file.string()}, kNobody), 10s), 0) << "the allowed program runs";
+        const std::vector<std::string> copy{"/usr/bin/dd", "if=" + file.string(), "of=/dev/null", "status=none"};
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(waitExit(startChild(copy, kNobody), 10s), 0);
+        EXPECT_EQ(waitExit(startChild({file.string()}, kNobody), 10s), 0) << "the allowed program runs";
 
-    // The user rewrites their image where the program's bytes lie; the
-    // file's pages then go (memory pressure does so in time). The image's
-    // own pages go first: the loop device may have written past them.
-    if (const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        ::close(fd);
-    }
-    const std::string bytes = testing::fileContents(image);
-    const auto at = bytes.find(allowed);
-    ASSERT_NE(at, std::string::npos);
-    const pid_t writer = ::fork();
-    if (writer == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
-        const int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0 || ::pwrite(fd, blocked.data(), blocked.size(), static_cast<off_t>(at)) !=
-                          static_cast<ssize_t>(blocked.size()) ||
-            ::fsync(fd) != 0)
-            ::_exit(98);
-        ::_exit(0);
-    }
-    ASSERT_EQ(waitExit(writer, 10s), 0);
-    {
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        ::close(fd);
-    }
-    ASSERT_EQ(SignerTable::contentDigest(file), SignerTable::contentDigest(EXEC_FIXTURE_BINARY))
-        << "the file did not change with its image";
+        // The user rewrites their image where the program's last block lies
+        // (the one byte that tells the two apart is there; the filesystem
+        // may have put the blocks apart); the file's pages then go (memory
+        // pressure does so in time). The image's own pages go first: the
+        // loop device may have written past them.
+        if (const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+        }
+        constexpr std::size_t kBlock = 4096;
+        const std::size_t last = (allowed.size() - 1) / kBlock * kBlock;
+        const std::string bytes = testing::fileContents(image);
+        auto at = bytes.find(allowed.substr(last));
+        while (at != std::string::npos && at % kBlock != 0) at = bytes.find(allowed.substr(last), at + 1);
+        ASSERT_NE(at, std::string::npos);
+        const std::string_view lastBlock = std::string_view(blocked).substr(last);
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+            const int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0 ||
+                ::pwrite(fd, lastBlock.data(), lastBlock.size(), static_cast<off_t>(at)) !=
+                    static_cast<ssize_t>(lastBlock.size()) ||
+                ::fsync(fd) != 0)
+                ::_exit(98);
+            ::_exit(0);
+        }
+        ASSERT_EQ(waitExit(writer, 10s), 0);
+        {
+            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+        }
+        ASSERT_EQ(SignerTable::contentDigest(file), SignerTable::contentDigest(EXEC_FIXTURE_BINARY))
+            << "the file did not change with its image";
 
-    EXPECT_NE(waitExit(startChild({*loader, file.string()}, kNobody), 10s), 0) << "the loader cannot run it";
-    EXPECT_NE(waitExit(startChild(copy, kNobody), 10s), 0) << "nor can it be copied";
-    EXPECT_EQ(waitExit(startChild({file.string()}, kNobody), 10s), kRefusedLaunch);
+        EXPECT_NE(waitExit(startChild({*loader, file.string()}, kNobody), 10s), 0) << "the loader cannot run it";
+        EXPECT_NE(waitExit(startChild(copy, kNobody), 10s), 0) << "nor can it be copied";
+        EXPECT_EQ(waitExit(startChild({file.string()}, kNobody), 10s), kRefusedLaunch);
+
+        warden->signal(SIGTERM);
+        EXPECT_EQ(warden->waitForExit(5s), 0);
+        warden.reset();
+    }
+    if (!unavailable.empty()) GTEST_SKIP() << "not tried here: " << unavailable;
 }
 
 // A memory file lies on no filesystem a mark can cover: while the guard runs

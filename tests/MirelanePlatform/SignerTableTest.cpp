@@ -842,6 +842,30 @@ public:
                 why_ = "no loop device or ext2 here";
                 return;
             }
+        } else if (type == "users-btrfs-image") {
+            // A btrfs the user made, mounted for them by root. Its files
+            // go unchecksummed (as the user may mark them in their image
+            // before handing it over) and never inline, so that a file's
+            // bytes lie whole in one place of the image.
+            const auto image = dir_.path() / "image";
+            const std::string make = "truncate -s 128M '" + image.string() + "' && mkfs.btrfs -q -f '" +
+                                     image.string() + "' >/dev/null 2>&1";
+            if (std::system(make.c_str()) != 0) {
+                why_ = "mkfs.btrfs is missing or failed";
+                unavailable_ = true;
+                return;
+            }
+            if (::chown(image.c_str(), 65534, 65534) != 0) {
+                why_ = std::string("giving the image away failed: ") + std::strerror(errno);
+                return;
+            }
+            const std::string mount = "mount -t btrfs -o loop,nodatasum,max_inline=0 '" + image.string() + "' '" +
+                                      path().string() + "' 2>/dev/null";
+            if (std::system(mount.c_str()) != 0) {
+                why_ = "no loop device or btrfs here";
+                unavailable_ = true;
+                return;
+            }
         } else if (type == "overlay") {
             // Its upper layer on a tmpfs of its own.
             const auto layers = dir_.path() / "layers";
@@ -872,11 +896,14 @@ public:
     std::filesystem::path path() const { return dir_.path() / "m"; }
     std::filesystem::path image() const { return dir_.path() / "image"; }
     bool mounted() const { return mounted_; }
+    // Not mounted for want of a tool or of the filesystem in this kernel.
+    bool unavailable() const { return unavailable_; }
     const std::string& why() const { return why_; }
 
 private:
     mirelane::testing::TempDir dir_;
     bool mounted_ = false;
+    bool unavailable_ = false;
     std::optional<std::filesystem::path> layers_;
     std::string why_;
 };
@@ -1002,9 +1029,16 @@ TEST_F(SignerTableTest, AFileOnAnImageIsReadAgainAtEachAsk) {
     // Within one block of the image.
     const std::string before = marker + std::string(3000, 'a');
     const std::string after = marker + std::string(3000, 'b');
-    for (const bool users : {true, false}) {
-        SCOPED_TRACE(users ? "the user's image" : "root's image, rewritten by root");
-        ScratchMount mount(users ? "users-image" : "image");
+    std::string unavailable;
+    // A btrfs names no block device of its own: its devices are found
+    // through the filesystem.
+    for (const std::string type : {"users-image", "image", "users-btrfs-image"}) {
+        SCOPED_TRACE(type);
+        ScratchMount mount(type);
+        if (mount.unavailable()) {
+            unavailable += type + ": " + mount.why() + "; ";
+            continue;
+        }
         if (!mount.mounted()) {
             ADD_FAILURE() << mount.why();
             continue;
@@ -1040,6 +1074,7 @@ TEST_F(SignerTableTest, AFileOnAnImageIsReadAgainAtEachAsk) {
         ASSERT_NE(rewritten, original) << "the file did not change with its image";
         EXPECT_EQ(fresh.digestOfOpenFile(fd.get()), rewritten) << "the digest of the content before the rewrite";
     }
+    if (!unavailable.empty()) GTEST_SKIP() << "not tried here: " << unavailable;
 }
 
 // A user at their part of the cache gives up their oldest digest for a new

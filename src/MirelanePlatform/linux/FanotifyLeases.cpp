@@ -71,10 +71,13 @@ constexpr unsigned long kLocalFilesystems[] = {
     SQUASHFS_MAGIC,    ISOFS_SUPER_MAGIC, MSDOS_SUPER_MAGIC, EXFAT_SUPER_MAGIC, OVERLAYFS_SUPER_MAGIC,
 };
 
+bool isLocal(unsigned long filesystemType) {
+    return std::ranges::find(kLocalFilesystems, filesystemType) != std::end(kLocalFilesystems);
+}
+
 bool isLocalFilesystem(int fd) {
     struct statfs fs {};
-    if (::fstatfs(fd, &fs) != 0) return false;
-    return std::ranges::find(kLocalFilesystems, static_cast<unsigned long>(fs.f_type)) != std::end(kLocalFilesystems);
+    return ::fstatfs(fd, &fs) == 0 && isLocal(static_cast<unsigned long>(fs.f_type));
 }
 
 bool rootAloneCanChange(const struct stat& st) {
@@ -86,10 +89,12 @@ bool rootAloneCanChange(const struct stat& st) {
 
 bool FanotifyAuthSource::mayLeaveToKernel(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    struct statfs fs {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fstatfs(fd, &fs) != 0) return false;
+    const auto type = static_cast<unsigned long>(fs.f_type);
     // A filesystem on an image changes with the image, unseen here and by
     // the leases, whoever owns the files in it.
-    return isLocalFilesystem(fd) && !SignerTable::contentMayChangeUnderIt(fd);
+    return isLocal(type) && !SignerTable::contentMayChangeUnderIt(fd, st, type);
 }
 
 bool FanotifyAuthSource::onlyRootCanChange(int fd) {
