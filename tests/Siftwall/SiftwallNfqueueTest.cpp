@@ -2428,10 +2428,11 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppsDatagramsFromAPortSharedWithAnAllowedPro
 }
 
 // A blocked app that sends each datagram from a socket it closes right after
-// the send (unconnected, and connected first), and runs on: none of them
-// reaches the listener, however soon the socket is gone. An allowed program
-// of the same user doing the same is heard. User 65526, whom no other test
-// runs as.
+// the send (unconnected, connected first, and bound to a port root's socket
+// holds, which SO_REUSEADDR lets any user share), and runs on: none of them
+// reaches the listener, however soon the socket is gone and whichever socket
+// of the port is left. An allowed program of the same user doing the same is
+// heard. User 65526, whom no other test runs as.
 TEST_F(SiftwallNfqueueTest, ABlockedAppsDatagramsFromSocketsItClosesAtOnceAreRefused) {
     writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
     const auto app = blockedPython();
@@ -2441,6 +2442,8 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppsDatagramsFromSocketsItClosesAtOnceAreRef
         "os.setgid(65526); os.setuid(65526)\n"
         "for i in range(20):\n"
         "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "    if sys.argv[1] == 'shared':\n"
+        "        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('0.0.0.0', 5399))\n"
         "    if sys.argv[1] == 'connected':\n"
         "        s.connect(('127.0.0.1', int(sys.argv[2]))); s.send(b'%d' % i)\n"
         "    else:\n"
@@ -2452,7 +2455,17 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppsDatagramsFromSocketsItClosesAtOnceAreRef
     // Each to a port of its own: a flow on the same ends as one refused
     // before is that flow.
     int port = 5300;
-    for (const std::string how : {"unconnected", "connected"}) {
+    // Root's socket on the port the senders share, which never sends.
+    BackgroundProgram holder(*ns,
+                             {kPython, "-c",
+                              "import socket, sys, time\n"
+                              "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                              "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('0.0.0.0', 5399))\n"
+                              "print('bound', file=sys.stderr, flush=True)\n"
+                              "time.sleep(600)\n"},
+                             work.path() / "holder.err");
+    ASSERT_TRUE(testing::waitUntil([&] { return holder.errorOutput().find("bound") != std::string::npos; }, 10s));
+    for (const std::string how : {"unconnected", "connected", "shared"}) {
         for (const auto& [program, heard] : {std::pair{app.string(), 0}, std::pair{std::string(kPython), 20}}) {
             SCOPED_TRACE(how + " from " + program);
             ++port;

@@ -826,7 +826,12 @@ struct NfqueueFlowSource::Lookups {
     Connections::Owner ownerOf(const Packet& packet) {
         const Connections::Ends ends{packet.transport, packet.source, packet.destination};
         if (const auto it = answered.find(endsKey(ends)); it != answered.end()) return it->second;
-        const auto found = diag.find(packet.transport, packet.source, packet.destination);
+        auto found = diag.find(packet.transport, packet.source, packet.destination);
+        // A datagram's port may be shared (SO_REUSEADDR lets any user bind
+        // one another's socket holds): a socket found by its ends that is
+        // not the user's the kernel names with the packet did not send it.
+        if (found && packet.transport == procfs::Transport::udp && packet.user && found->uid != *packet.user)
+            found.reset();
         if (!found) {
             // A user's datagram whose socket is gone already (sent, then
             // closed at once): nothing tells who sent it. While some holder
