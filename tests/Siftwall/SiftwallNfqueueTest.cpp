@@ -2503,6 +2503,64 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppsDatagramsFromSocketsItClosesAtOnceAreRef
     }
 }
 
+// A port root's socket holds at one address and a user's allowed program at
+// any (SO_REUSEADDR lets both bind it): the lookup by a datagram's ends
+// answers root's, the more exact bind, though the user's socket sent it. Its
+// datagrams are its own still, and pass beside the same user's blocked app
+// left running. User 65527, whom no other test runs as.
+TEST_F(SiftwallNfqueueTest, AnAllowedProgramsDatagramsFromAPortRootAlsoHoldsPassBesideItsUsersBlockedApp) {
+    constexpr int kUser = 65527;
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    const auto app = blockedPython();
+    auto filter = startSiftwall("filter");
+    BackgroundProgram holder(*ns,
+                             {kPython, "-c",
+                              "import socket, sys, time\n"
+                              "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                              "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('127.0.0.1', 5398))\n"
+                              "print('bound', file=sys.stderr, flush=True)\n"
+                              "time.sleep(600)\n"},
+                             work.path() / "holder.err");
+    ASSERT_TRUE(testing::waitUntil([&] { return holder.errorOutput().find("bound") != std::string::npos; }, 10s));
+    BackgroundProgram idle(*ns,
+                           {kPython, "-c",
+                            "import os, sys\n"
+                            "os.setgid(int(sys.argv[2])); os.setuid(int(sys.argv[2]))\n"
+                            "os.execv(sys.argv[1], [sys.argv[1], '-c', 'import time; time.sleep(120)'])\n",
+                            app.string(), std::to_string(kUser)},
+                           work.path() / "idle.err");
+    BackgroundProgram listener(*ns,
+                               {kPython, "-c",
+                                "import socket, sys, time\n"
+                                "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                "s.bind(('127.0.0.1', 5397)); s.settimeout(0.5)\n"
+                                "print('listening', file=sys.stderr, flush=True)\n"
+                                "heard = set(); end = time.time() + 10\n"
+                                "while time.time() < end:\n"
+                                "    try: heard.add(s.recv(100))\n"
+                                "    except OSError: pass\n"
+                                "print('heard %d' % len(heard), file=sys.stderr, flush=True)\n"},
+                               work.path() / "listener.err");
+    ASSERT_TRUE(
+        testing::waitUntil([&] { return listener.errorOutput().find("listening") != std::string::npos; }, 10s));
+    const auto sent = ns->run({kPython, "-c",
+                               "import os, socket, time\n"
+                               "os.setgid(65527); os.setuid(65527)\n"
+                               "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                               "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('0.0.0.0', 5398))\n"
+                               "for i in range(20):\n"
+                               "    s.sendto(b'%d' % i, ('127.0.0.1', 5397)); time.sleep(0.05)\n"
+                               "time.sleep(6)\n"},
+                              20s);
+    EXPECT_TRUE(sent.succeeded()) << sent.standardError;
+    ASSERT_TRUE(listener.waitForExit(15s));
+    const auto said = listener.errorOutput();
+    const auto at = said.find("heard ");
+    ASSERT_NE(at, std::string::npos) << said;
+    // One flow: decided once, as the program's that holds the socket.
+    EXPECT_EQ(std::atoi(said.c_str() + at + 6), 20) << "the allowed program's datagrams were refused";
+}
+
 // Link-local addresses (a veth's fe80:: address, 169.254/16 on loopback) and
 // the multicast DNS group: a user's flows there are judged as any other, so
 // that a proxy on the local link carries neither a blocked app nor a blocked

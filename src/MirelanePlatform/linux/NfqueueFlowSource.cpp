@@ -830,8 +830,16 @@ struct NfqueueFlowSource::Lookups {
         // A datagram's port may be shared (SO_REUSEADDR lets any user bind
         // one another's socket holds): a socket found by its ends that is
         // not the user's the kernel names with the packet did not send it.
-        if (found && packet.transport == procfs::Transport::udp && packet.user && found->uid != *packet.user)
+        // The user's own on that port, if one is left, is looked at instead
+        // (the lookup answers the more exact bind).
+        if (found && packet.transport == procfs::Transport::udp && packet.user && found->uid != *packet.user) {
             found.reset();
+            for (const auto& other : diag.sharingPort(packet.transport, packet.source, packet.destination))
+                if (other.uid == *packet.user) {
+                    found = other;
+                    break;
+                }
+        }
         if (!found) {
             // A user's datagram whose socket is gone already (sent, then
             // closed at once): nothing tells who sent it. While some holder
