@@ -192,6 +192,24 @@ protected:
         writeSigners({{copy, {{"teamId", kBlockedTeam}}}});
         return copy;
     }
+    // Root's UDP socket on `address`:`port`, bound with SO_REUSEADDR (which
+    // lets any user's socket share the port), which never sends.
+    std::unique_ptr<BackgroundProgram> rootHoldsUdpPort(const std::string& address, int port) {
+        auto holder = std::make_unique<BackgroundProgram>(
+            *ns,
+            std::vector<std::string>{
+                kPython, "-c",
+                "import socket, sys, time\n"
+                "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind((sys.argv[1], int(sys.argv[2])))\n"
+                "print('bound', file=sys.stderr, flush=True)\n"
+                "time.sleep(600)\n",
+                address, std::to_string(port)},
+            work.path() / ("holder-" + std::to_string(port) + ".err"));
+        EXPECT_TRUE(testing::waitUntil([&] { return holder->errorOutput().find("bound") != std::string::npos; }, 10s))
+            << holder->errorOutput();
+        return holder;
+    }
     static void writeOpenTabs(const std::vector<std::string>& open) {
         const auto now =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -2455,16 +2473,8 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppsDatagramsFromSocketsItClosesAtOnceAreRef
     // Each to a port of its own: a flow on the same ends as one refused
     // before is that flow.
     int port = 5300;
-    // Root's socket on the port the senders share, which never sends.
-    BackgroundProgram holder(*ns,
-                             {kPython, "-c",
-                              "import socket, sys, time\n"
-                              "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                              "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('0.0.0.0', 5399))\n"
-                              "print('bound', file=sys.stderr, flush=True)\n"
-                              "time.sleep(600)\n"},
-                             work.path() / "holder.err");
-    ASSERT_TRUE(testing::waitUntil([&] { return holder.errorOutput().find("bound") != std::string::npos; }, 10s));
+    // Root's socket on the port the senders share.
+    const auto holder = rootHoldsUdpPort("0.0.0.0", 5399);
     for (const std::string how : {"unconnected", "connected", "shared"}) {
         for (const auto& [program, heard] : {std::pair{app.string(), 0}, std::pair{std::string(kPython), 20}}) {
             SCOPED_TRACE(how + " from " + program);
@@ -2513,15 +2523,7 @@ TEST_F(SiftwallNfqueueTest, AnAllowedProgramsDatagramsFromAPortRootAlsoHoldsPass
     writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
     const auto app = blockedPython();
     auto filter = startSiftwall("filter");
-    BackgroundProgram holder(*ns,
-                             {kPython, "-c",
-                              "import socket, sys, time\n"
-                              "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                              "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('127.0.0.1', 5398))\n"
-                              "print('bound', file=sys.stderr, flush=True)\n"
-                              "time.sleep(600)\n"},
-                             work.path() / "holder.err");
-    ASSERT_TRUE(testing::waitUntil([&] { return holder.errorOutput().find("bound") != std::string::npos; }, 10s));
+    const auto holder = rootHoldsUdpPort("127.0.0.1", 5398);
     BackgroundProgram idle(*ns,
                            {kPython, "-c",
                             "import os, sys\n"
