@@ -2563,6 +2563,81 @@ TEST_F(SiftwallNfqueueTest, AnAllowedProgramsDatagramsFromAPortRootAlsoHoldsPass
     EXPECT_EQ(std::atoi(said.c_str() + at + 6), 20) << "the allowed program's datagrams were refused";
 }
 
+// A blocked app's socket kept open on a port its user's allowed program then
+// crowds with hundreds of sockets of its own, more than one look at the
+// port's sockets tells: its datagrams are refused all the same. With no
+// blocked app running, the allowed program's datagrams from that port pass.
+// User 65525, whom no other test runs as.
+TEST_F(SiftwallNfqueueTest, ABlockedAppsSocketHiddenAmongHundredsOnItsPortIsRefused) {
+    constexpr int kUser = 65525;
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    const auto app = blockedPython();
+    auto filter = startSiftwall("filter");
+    const auto go = work.path() / "go";
+    // Binds the port, says so, sends 20 datagrams once `go` exists, and
+    // keeps its socket open past the give-up.
+    const std::string sender =
+        "import os, socket, sys, time\n"
+        "os.setgid(65525); os.setuid(65525)\n"
+        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('127.0.0.1', 5396))\n"
+        "print('bound', file=sys.stderr, flush=True)\n"
+        "while not os.path.exists(sys.argv[1]): time.sleep(0.05)\n"
+        "for i in range(20):\n"
+        "    s.sendto(b'%d' % i, ('127.0.0.1', int(sys.argv[2]))); time.sleep(0.05)\n"
+        "time.sleep(6)\n";
+    int port = 5390;
+    for (const auto& [program, heard] : {std::pair{app.string(), 0}, std::pair{std::string(kPython), 20}}) {
+        SCOPED_TRACE(program);
+        std::filesystem::remove(go);
+        ++port;
+        BackgroundProgram listener(*ns,
+                                   {kPython, "-c",
+                                    "import socket, sys, time\n"
+                                    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                    "s.bind(('127.0.0.1', int(sys.argv[1]))); s.settimeout(0.5)\n"
+                                    "print('listening', file=sys.stderr, flush=True)\n"
+                                    "heard = set(); end = time.time() + 15\n"
+                                    "while time.time() < end:\n"
+                                    "    try: heard.add(s.recv(100))\n"
+                                    "    except OSError: pass\n"
+                                    "print('heard %d' % len(heard), file=sys.stderr, flush=True)\n",
+                                    std::to_string(port)},
+                                   work.path() / "listener.err");
+        ASSERT_TRUE(
+            testing::waitUntil([&] { return listener.errorOutput().find("listening") != std::string::npos; }, 10s));
+        BackgroundProgram sending(*ns, {program, "-c", sender, go.string(), std::to_string(port)},
+                                  work.path() / "sender.err");
+        ASSERT_TRUE(testing::waitUntil([&] { return sending.errorOutput().find("bound") != std::string::npos; }, 10s))
+            << sending.errorOutput();
+        // The allowed program's crowd, bound after it.
+        BackgroundProgram crowd(*ns,
+                                {kPython, "-c",
+                                 "import os, socket, sys, time\n"
+                                 "os.setgid(65525); os.setuid(65525)\n"
+                                 "held = []\n"
+                                 "for i in range(300):\n"
+                                 "    c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                 "    c.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                 "    c.bind(('127.0.0.1', 5396)); held.append(c)\n"
+                                 "print('crowded', file=sys.stderr, flush=True)\n"
+                                 "time.sleep(60)\n"},
+                                work.path() / "crowd.err");
+        ASSERT_TRUE(testing::waitUntil([&] { return crowd.errorOutput().find("crowded") != std::string::npos; }, 10s))
+            << crowd.errorOutput();
+        testing::overwriteFile(go, "");
+        ASSERT_TRUE(listener.waitForExit(25s));
+        const auto said = listener.errorOutput();
+        const auto at = said.find("heard ");
+        ASSERT_NE(at, std::string::npos) << said;
+        const int count = std::atoi(said.c_str() + at + 6);
+        if (heard == 0)
+            EXPECT_EQ(count, 0) << "the blocked app's datagrams got through";
+        else
+            EXPECT_GE(count, heard - 3) << "the allowed program's datagrams were refused";
+    }
+}
+
 // Link-local addresses (a veth's fe80:: address, 169.254/16 on loopback) and
 // the multicast DNS group: a user's flows there are judged as any other, so
 // that a proxy on the local link carries neither a blocked app nor a blocked

@@ -200,6 +200,9 @@ struct NfqueueFlowSource::Lookups {
         // looked for: each one's holders count as this one's.
         bool sharingLooked = false;
         std::vector<std::uint64_t> sharing;
+        // More sockets on the port than one look tells: which one sent it
+        // cannot be told.
+        bool sharingUntold = false;
         // What a socket answers on a connection a peer opened: its socket
         // (a server's listening one, say) is no sender's on its way inside a
         // message, and is looked for until the give-up before its user's
@@ -365,6 +368,10 @@ struct NfqueueFlowSource::Lookups {
                     return true;
                 }
             }
+            // A port crowded past what one look tells (a blocked app's socket
+            // among hundreds its user's allowed program bound after it): it
+            // is judged by the programs its user runs.
+            if (sharable && request.sharingUntold) return giveUp(request, credit, now);
             if (request.connected) {
                 if (searching) starved_ = false;
                 if (connectedTurn(request, credit, now, searching)) return true;
@@ -621,16 +628,21 @@ struct NfqueueFlowSource::Lookups {
         // user's others are kept with the request, so that their holders
         // are looked for too.
         std::optional<procfs::ProcessToken> sharedPort(Request& request) {
+            bool cutShort = false;
             for (const auto& other : diag_.sharingPort(request.ends.transport, request.ends.source,
                                                        request.ends.destination,
-                                                       request.ends.transport == procfs::Transport::tcp)) {
+                                                       request.ends.transport == procfs::Transport::tcp, &cutShort)) {
                 if (other.inode == request.inode) continue;
                 if (const auto sender = lookups_.connectorOf(other.cookie);
                     sender && lookups_.provider.refusesHolder(sender->bytes()))
                     return sender;
-                if (other.uid == request.uid && request.sharing.size() < kMaxSharing)
+                if (other.uid != request.uid) continue;
+                if (request.sharing.size() < kMaxSharing)
                     request.sharing.push_back(other.inode);
+                else
+                    cutShort = true;
             }
+            request.sharingUntold = cutShort;
             return std::nullopt;
         }
         static constexpr std::size_t kMaxSharing = 64;

@@ -179,8 +179,10 @@ std::optional<SocketDiag::Found> SocketDiag::find(procfs::Transport transport, c
 }
 
 std::vector<SocketDiag::Found> SocketDiag::sharingPort(procfs::Transport transport, const procfs::SocketEnd& local,
-                                                       const procfs::SocketEnd& remote, bool listening) {
+                                                       const procfs::SocketEnd& remote, bool listening,
+                                                       bool* cutShort) {
     std::vector<Found> out;
+    if (cutShort) *cutShort = false;
     if (!socket_ || (transport == procfs::Transport::udp) == listening) return out;
     constexpr unsigned kListen = 10;  // TCP_LISTEN
     const bool v4 = local.addressLength == 4;
@@ -235,7 +237,11 @@ std::vector<SocketDiag::Found> SocketDiag::sharingPort(procfs::Transport transpo
                 const bool toPeer = listening || (zero(to) && diag->id.idiag_dport == 0) ||
                                     (std::memcmp(to, peer.address.data(), length) == 0 &&
                                      ntohs(diag->id.idiag_dport) == peer.port);
-                if (!here || !toPeer || diag->idiag_inode == 0 || out.size() >= kMaxSharing) continue;
+                if (!here || !toPeer || diag->idiag_inode == 0) continue;
+                if (out.size() >= kMaxSharing) {
+                    if (cutShort) *cutShort = true;
+                    continue;
+                }
                 out.push_back(Found{diag->idiag_inode, diag->idiag_uid,
                                     static_cast<std::uint64_t>(diag->id.idiag_cookie[1]) << 32 |
                                         diag->id.idiag_cookie[0]});

@@ -43,9 +43,11 @@ public:
     // SO_REUSEPORT or SO_REUSEADDR. With `listening`, every TCP socket
     // listening on that port there, one of which accepted a connection
     // from `remote`. One dump of the sockets on that port (the kernel
-    // filters them by port); at most kMaxSharing.
+    // filters them by port); at most kMaxSharing, and `cutShort` (if given)
+    // says whether more were left out.
     std::vector<Found> sharingPort(procfs::Transport transport, const procfs::SocketEnd& local,
-                                   const procfs::SocketEnd& remote, bool listening = false);
+                                   const procfs::SocketEnd& remote, bool listening = false,
+                                   bool* cutShort = nullptr);
     static constexpr std::size_t kMaxSharing = 256;
     // Ends that socket as if the network had aborted it (the app's next call
     // on it fails with ECONNABORTED; a TCP peer gets a reset). Needs
