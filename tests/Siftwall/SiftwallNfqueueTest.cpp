@@ -192,6 +192,35 @@ protected:
         writeSigners({{copy, {{"teamId", kBlockedTeam}}}});
         return copy;
     }
+    // A listener on 127.0.0.1:`port` that counts the distinct datagrams it
+    // hears for `seconds`, then says "heard N" and ends.
+    std::unique_ptr<BackgroundProgram> countDatagrams(int port, int seconds) {
+        auto listener = std::make_unique<BackgroundProgram>(
+            *ns,
+            std::vector<std::string>{kPython, "-c",
+                                     "import socket, sys, time\n"
+                                     "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                     "s.bind(('127.0.0.1', int(sys.argv[1]))); s.settimeout(0.5)\n"
+                                     "print('listening', file=sys.stderr, flush=True)\n"
+                                     "heard = set(); end = time.time() + int(sys.argv[2])\n"
+                                     "while time.time() < end:\n"
+                                     "    try: heard.add(s.recv(100))\n"
+                                     "    except OSError: pass\n"
+                                     "print('heard %d' % len(heard), file=sys.stderr, flush=True)\n",
+                                     std::to_string(port), std::to_string(seconds)},
+            work.path() / ("listener-" + std::to_string(port) + ".err"));
+        EXPECT_TRUE(
+            testing::waitUntil([&] { return listener->errorOutput().find("listening") != std::string::npos; }, 10s))
+            << listener->errorOutput();
+        return listener;
+    }
+    // What that listener heard, once it ended; -1 when it never said.
+    static int heardBy(BackgroundProgram& listener, std::chrono::milliseconds limit) {
+        if (!listener.waitForExit(limit)) return -1;
+        const auto said = listener.errorOutput();
+        const auto at = said.find("heard ");
+        return at == std::string::npos ? -1 : std::atoi(said.c_str() + at + 6);
+    }
     // Root's UDP socket on `address`:`port`, bound with SO_REUSEADDR (which
     // lets any user's socket share the port), which never sends.
     std::unique_ptr<BackgroundProgram> rootHoldsUdpPort(const std::string& address, int port) {
@@ -2479,28 +2508,11 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppsDatagramsFromSocketsItClosesAtOnceAreRef
         for (const auto& [program, heard] : {std::pair{app.string(), 0}, std::pair{std::string(kPython), 20}}) {
             SCOPED_TRACE(how + " from " + program);
             ++port;
-            BackgroundProgram listener(*ns,
-                                       {kPython, "-c",
-                                        "import socket, sys, time\n"
-                                        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                                        "s.bind(('127.0.0.1', int(sys.argv[1]))); s.settimeout(0.5)\n"
-                                        "print('listening', file=sys.stderr, flush=True)\n"
-                                        "heard = set(); end = time.time() + 10\n"
-                                        "while time.time() < end:\n"
-                                        "    try: heard.add(s.recv(100))\n"
-                                        "    except OSError: pass\n"
-                                        "print('heard %d' % len(heard), file=sys.stderr, flush=True)\n",
-                                        std::to_string(port)},
-                                       work.path() / "listener.err");
-            ASSERT_TRUE(testing::waitUntil(
-                [&] { return listener.errorOutput().find("listening") != std::string::npos; }, 10s));
+            const auto listener = countDatagrams(port, 10);
             const auto sent = ns->run({program, "-c", sender, how, std::to_string(port)}, 20s);
             EXPECT_TRUE(sent.succeeded()) << sent.standardError;
-            ASSERT_TRUE(listener.waitForExit(15s));
-            const auto said = listener.errorOutput();
-            const auto at = said.find("heard ");
-            ASSERT_NE(at, std::string::npos) << said;
-            const int count = std::atoi(said.c_str() + at + 6);
+            const int count = heardBy(*listener, 15s);
+            ASSERT_GE(count, 0) << listener->errorOutput();
             if (heard == 0) {
                 EXPECT_EQ(count, 0) << "the blocked app's datagrams got through";
             } else {
@@ -2531,20 +2543,7 @@ TEST_F(SiftwallNfqueueTest, AnAllowedProgramsDatagramsFromAPortRootAlsoHoldsPass
                             "os.execv(sys.argv[1], [sys.argv[1], '-c', 'import time; time.sleep(120)'])\n",
                             app.string(), std::to_string(kUser)},
                            work.path() / "idle.err");
-    BackgroundProgram listener(*ns,
-                               {kPython, "-c",
-                                "import socket, sys, time\n"
-                                "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                                "s.bind(('127.0.0.1', 5397)); s.settimeout(0.5)\n"
-                                "print('listening', file=sys.stderr, flush=True)\n"
-                                "heard = set(); end = time.time() + 10\n"
-                                "while time.time() < end:\n"
-                                "    try: heard.add(s.recv(100))\n"
-                                "    except OSError: pass\n"
-                                "print('heard %d' % len(heard), file=sys.stderr, flush=True)\n"},
-                               work.path() / "listener.err");
-    ASSERT_TRUE(
-        testing::waitUntil([&] { return listener.errorOutput().find("listening") != std::string::npos; }, 10s));
+    const auto listener = countDatagrams(5397, 10);
     const auto sent = ns->run({kPython, "-c",
                                "import os, socket, time\n"
                                "os.setgid(65527); os.setuid(65527)\n"
@@ -2555,12 +2554,8 @@ TEST_F(SiftwallNfqueueTest, AnAllowedProgramsDatagramsFromAPortRootAlsoHoldsPass
                                "time.sleep(6)\n"},
                               20s);
     EXPECT_TRUE(sent.succeeded()) << sent.standardError;
-    ASSERT_TRUE(listener.waitForExit(15s));
-    const auto said = listener.errorOutput();
-    const auto at = said.find("heard ");
-    ASSERT_NE(at, std::string::npos) << said;
     // One flow: decided once, as the program's that holds the socket.
-    EXPECT_EQ(std::atoi(said.c_str() + at + 6), 20) << "the allowed program's datagrams were refused";
+    EXPECT_EQ(heardBy(*listener, 15s), 20) << "the allowed program's datagrams were refused";
 }
 
 // A blocked app's socket kept open on a port its user's allowed program then
@@ -2591,21 +2586,7 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppsSocketHiddenAmongHundredsOnItsPortIsRefu
         SCOPED_TRACE(program);
         std::filesystem::remove(go);
         ++port;
-        BackgroundProgram listener(*ns,
-                                   {kPython, "-c",
-                                    "import socket, sys, time\n"
-                                    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                                    "s.bind(('127.0.0.1', int(sys.argv[1]))); s.settimeout(0.5)\n"
-                                    "print('listening', file=sys.stderr, flush=True)\n"
-                                    "heard = set(); end = time.time() + 15\n"
-                                    "while time.time() < end:\n"
-                                    "    try: heard.add(s.recv(100))\n"
-                                    "    except OSError: pass\n"
-                                    "print('heard %d' % len(heard), file=sys.stderr, flush=True)\n",
-                                    std::to_string(port)},
-                                   work.path() / "listener.err");
-        ASSERT_TRUE(
-            testing::waitUntil([&] { return listener.errorOutput().find("listening") != std::string::npos; }, 10s));
+        const auto listener = countDatagrams(port, 15);
         BackgroundProgram sending(*ns, {program, "-c", sender, go.string(), std::to_string(port)},
                                   work.path() / "sender.err");
         ASSERT_TRUE(testing::waitUntil([&] { return sending.errorOutput().find("bound") != std::string::npos; }, 10s))
@@ -2626,11 +2607,8 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppsSocketHiddenAmongHundredsOnItsPortIsRefu
         ASSERT_TRUE(testing::waitUntil([&] { return crowd.errorOutput().find("crowded") != std::string::npos; }, 10s))
             << crowd.errorOutput();
         testing::overwriteFile(go, "");
-        ASSERT_TRUE(listener.waitForExit(25s));
-        const auto said = listener.errorOutput();
-        const auto at = said.find("heard ");
-        ASSERT_NE(at, std::string::npos) << said;
-        const int count = std::atoi(said.c_str() + at + 6);
+        const int count = heardBy(*listener, 25s);
+        ASSERT_GE(count, 0) << listener->errorOutput();
         if (heard == 0)
             EXPECT_EQ(count, 0) << "the blocked app's datagrams got through";
         else
