@@ -190,23 +190,18 @@ std::string uuidText(const unsigned char* id) {
 
 // The folder under /sys that stands for the filesystem's devices: the block
 // device's own, or a btrfs's (which names no device in its files: its
-// devices are listed in its folder). Empty where it cannot be told.
-std::filesystem::path devicesFolder(int fd, const struct stat& st, bool btrfs) {
-    if (!btrfs)
-        return "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
-    btrfs_ioctl_fs_info_args info{};
-    if (::ioctl(fd, BTRFS_IOC_FS_INFO, &info) != 0) return {};
-    return "/sys/fs/btrfs/" + uuidText(info.fsid);
+// devices are listed in its folder, named by the fsid `info` holds).
+std::filesystem::path devicesFolder(const struct stat& st, const btrfs_ioctl_fs_info_args* info) {
+    if (!info) return "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    return "/sys/fs/btrfs/" + uuidText(info->fsid);
 }
 
-bool deviceMayChangeUnderIt(int fd, const std::filesystem::path& folder, bool btrfs) {
+bool deviceMayChangeUnderIt(const std::filesystem::path& folder, const btrfs_ioctl_fs_info_args* info) {
     std::error_code error;
-    if (!btrfs) {
+    if (!info) {
         const auto block = std::filesystem::canonical(folder, error);
         return error || layeredOnALoop(block, 0);
     }
-    btrfs_ioctl_fs_info_args info{};
-    if (::ioctl(fd, BTRFS_IOC_FS_INFO, &info) != 0) return true;
     // Each of the kernel's names there links to the device's own folder. A
     // filesystem that lists fewer devices than it has (one is missing) may
     // lie on anything.
@@ -217,7 +212,7 @@ bool deviceMayChangeUnderIt(int fd, const std::filesystem::path& folder, bool bt
         if (error || layeredOnALoop(block, 0)) return true;
         ++listed;
     }
-    return error || listed == 0 || listed < info.num_devices;
+    return error || listed == 0 || listed < info->num_devices;
 }
 
 // What was found of each device, kept while /sys stands for it by the same
@@ -240,17 +235,19 @@ bool SignerTable::contentMayChangeUnderIt(int fd, const struct stat& st, unsigne
     // overlay's lower layers, and a filesystem mounted straight from a file
     // (EROFS), may lie on a user's image.
     if (major(st.st_dev) == 0 && !btrfs) return filesystemType != TMPFS_MAGIC && filesystemType != RAMFS_MAGIC;
-    const auto folder = devicesFolder(fd, st, btrfs);
+    btrfs_ioctl_fs_info_args info{};
+    if (btrfs && ::ioctl(fd, BTRFS_IOC_FS_INFO, &info) != 0) return true;
+    const auto folder = devicesFolder(st, btrfs ? &info : nullptr);
     struct stat node {};
     // Its device cannot be told (no /sys where this runs).
-    if (folder.empty() || ::stat(folder.c_str(), &node) != 0) return true;
+    if (::stat(folder.c_str(), &node) != 0) return true;
     {
         std::scoped_lock lock(deviceFindingsMutex);
         if (const auto found = deviceFindings.find(st.st_dev);
             found != deviceFindings.end() && found->second.node == node.st_ino)
             return found->second.mayChange;
     }
-    const bool mayChange = deviceMayChangeUnderIt(fd, folder, btrfs);
+    const bool mayChange = deviceMayChangeUnderIt(folder, btrfs ? &info : nullptr);
     std::scoped_lock lock(deviceFindingsMutex);
     if (deviceFindings.size() >= kMaxDeviceFindings) deviceFindings.clear();
     deviceFindings[st.st_dev] = DeviceFinding{node.st_ino, mayChange};
