@@ -2616,6 +2616,76 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppsSocketHiddenAmongHundredsOnItsPortIsRefu
     }
 }
 
+// A blocked app left running keeps a socket on a port its user's allowed
+// program holds at any address, and sends from that port though the lookup
+// by a datagram's ends answers the allowed program's socket: its own is
+// connected to another peer and sends to this one by address, or is an IPv6
+// socket bound to the IPv4 any address (::ffff:0.0.0.0), or is bound to
+// another loopback address and names the datagram's source with each send
+// (IP_PKTINFO). None of its datagrams gets through. The allowed program
+// doing the same is heard. User 65520, whom no other test runs as.
+TEST_F(SiftwallNfqueueTest, ABlockedAppsSocketOnItsUsersPortSendsNothingHoweverItIsBoundOrConnected) {
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    const auto app = blockedPython();
+    auto filter = startSiftwall("filter");
+    // Holds the port at any address, unconnected, and never sends.
+    const std::string holding =
+        "import os, socket, sys, time\n"
+        "os.setgid(65520); os.setuid(65520)\n"
+        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('0.0.0.0', int(sys.argv[1])))\n"
+        "print('bound', file=sys.stderr, flush=True)\n"
+        "time.sleep(60)\n";
+    // Shares that port its way, sends 20 datagrams to the listener, and
+    // keeps its socket open past the give-up.
+    const std::string sender =
+        "import os, socket, struct, sys, time\n"
+        "os.setgid(65520); os.setuid(65520)\n"
+        "how, port, to = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])\n"
+        "ancillary, peer = [], ('127.0.0.1', to)\n"
+        "if how == 'mapped any':\n"
+        "    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+        "    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)\n"
+        "    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('::ffff:0.0.0.0', port))\n"
+        "    peer = ('::ffff:127.0.0.1', to)\n"
+        "else:\n"
+        "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "    s.bind(('127.0.0.2' if how == 'source named' else '0.0.0.0', port))\n"
+        "if how == 'connected elsewhere':\n"
+        "    s.connect(('127.0.0.3', 7000))\n"
+        "if how == 'source named':\n"
+        // IP_PKTINFO (8) with a struct in_pktinfo: no interface, the source
+        // 127.0.0.1.
+        "    ancillary = [(socket.IPPROTO_IP, 8,\n"
+        "                  struct.pack('i', 0) + socket.inet_aton('127.0.0.1') + socket.inet_aton('0.0.0.0'))]\n"
+        "for i in range(20):\n"
+        "    s.sendmsg([b'%d' % i], ancillary, 0, peer); time.sleep(0.05)\n"
+        "time.sleep(6)\n";
+    int port = 5380;
+    for (const std::string how : {"connected elsewhere", "mapped any", "source named"}) {
+        for (const auto& [program, heard] : {std::pair{app.string(), 0}, std::pair{std::string(kPython), 20}}) {
+            SCOPED_TRACE(how + " from " + program);
+            ++port;
+            BackgroundProgram holder(*ns, {kPython, "-c", holding, std::to_string(port)},
+                                     work.path() / "holding.err");
+            ASSERT_TRUE(
+                testing::waitUntil([&] { return holder.errorOutput().find("bound") != std::string::npos; }, 10s))
+                << holder.errorOutput();
+            const auto listener = countDatagrams(port + 10, 10);
+            const auto sent = ns->run({program, "-c", sender, how, std::to_string(port), std::to_string(port + 10)},
+                                      20s);
+            EXPECT_TRUE(sent.succeeded()) << sent.standardError;
+            const int count = heardBy(*listener, 15s);
+            ASSERT_GE(count, 0) << listener->errorOutput();
+            if (heard == 0)
+                EXPECT_EQ(count, 0) << "the blocked app's datagrams got through";
+            else
+                EXPECT_GE(count, heard - 3) << "the allowed program's datagrams were refused";
+        }
+    }
+}
+
 // Link-local addresses (a veth's fe80:: address, 169.254/16 on loopback) and
 // the multicast DNS group: a user's flows there are judged as any other, so
 // that a proxy on the local link carries neither a blocked app nor a blocked

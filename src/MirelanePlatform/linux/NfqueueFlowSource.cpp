@@ -623,20 +623,23 @@ struct NfqueueFlowSource::Lookups {
         // A datagram's socket, found by its ends, may not be the one that
         // sent it: sockets sharing its local port (SO_REUSEPORT,
         // SO_REUSEADDR) unconnected, or connected to the same peer, answer
-        // the same lookup. Each one's sender counts: the first whose last
-        // connect or addressed send a refused program made, if any. The
-        // user's others are kept with the request, so that their holders
-        // are looked for too.
+        // the same lookup; and any other socket on the port may have sent
+        // it all the same (one connected elsewhere sends to any peer by
+        // address; one bound to another address names each datagram's
+        // source). Each one's sender counts: the first whose last connect
+        // or addressed send a refused program made, if any. The user's
+        // others that answer the lookup are kept with the request, so that
+        // their holders are looked for too.
         std::optional<procfs::ProcessToken> sharedPort(Request& request) {
             bool cutShort = false;
+            const bool tcp = request.ends.transport == procfs::Transport::tcp;
             for (const auto& other : diag_.sharingPort(request.ends.transport, request.ends.source,
-                                                       request.ends.destination,
-                                                       request.ends.transport == procfs::Transport::tcp, &cutShort)) {
+                                                       request.ends.destination, tcp, &cutShort, !tcp)) {
                 if (other.inode == request.inode) continue;
                 if (const auto sender = lookups_.connectorOf(other.cookie);
                     sender && lookups_.provider.refusesHolder(sender->bytes()))
                     return sender;
-                if (other.uid != request.uid) continue;
+                if (other.uid != request.uid || !other.answersEnds) continue;
                 if (request.sharing.size() < kMaxSharing)
                     request.sharing.push_back(other.inode);
                 else

@@ -180,7 +180,7 @@ std::optional<SocketDiag::Found> SocketDiag::find(procfs::Transport transport, c
 
 std::vector<SocketDiag::Found> SocketDiag::sharingPort(procfs::Transport transport, const procfs::SocketEnd& local,
                                                        const procfs::SocketEnd& remote, bool listening,
-                                                       bool* cutShort) {
+                                                       bool* cutShort, bool everyOnPort) {
     std::vector<Found> out;
     if (cutShort) *cutShort = false;
     if (!socket_ || (transport == procfs::Transport::udp) == listening) return out;
@@ -233,18 +233,37 @@ std::vector<SocketDiag::Found> SocketDiag::sharingPort(procfs::Transport transpo
                 const auto zero = [&](const std::uint8_t* a) {
                     return std::all_of(a, a + length, [](std::uint8_t b) { return b == 0; });
                 };
-                const bool here = zero(at) || std::memcmp(at, mine.address.data(), length) == 0;
+                // An IPv6 socket's IPv4-mapped address (::ffff:a.b.c.d).
+                const auto v4Mapped = [&](const std::uint8_t* a) {
+                    return family == AF_INET6 && std::all_of(a, a + 10, [](std::uint8_t b) { return b == 0; }) &&
+                           a[10] == 0xFF && a[11] == 0xFF;
+                };
+                // Any address: an IPv6 socket bound to ::ffff:0.0.0.0 is
+                // bound to IPv4's any.
+                const auto any = [&](const std::uint8_t* a) {
+                    return zero(a) || (v4 && v4Mapped(a) && std::all_of(a + 12, a + 16, [](std::uint8_t b) {
+                                           return b == 0;
+                                       }));
+                };
+                const bool here = any(at) || std::memcmp(at, mine.address.data(), length) == 0;
                 const bool toPeer = listening || (zero(to) && diag->id.idiag_dport == 0) ||
                                     (std::memcmp(to, peer.address.data(), length) == 0 &&
                                      ntohs(diag->id.idiag_dport) == peer.port);
-                if (!here || !toPeer || diag->idiag_inode == 0) continue;
+                const bool answers = here && toPeer;
+                // Of the other family only a socket that speaks this one's
+                // can have sent it: dual-stack IPv6 at any or an IPv4-mapped
+                // address for an IPv4 datagram, never an IPv4-mapped one for
+                // an IPv6 datagram.
+                const bool speaks = v4 ? family == AF_INET || zero(at) || v4Mapped(at) : !v4Mapped(at);
+                if (diag->idiag_inode == 0 || !(answers || (everyOnPort && !listening && speaks))) continue;
                 if (out.size() >= kMaxSharing) {
                     if (cutShort) *cutShort = true;
                     continue;
                 }
                 out.push_back(Found{diag->idiag_inode, diag->idiag_uid,
                                     static_cast<std::uint64_t>(diag->id.idiag_cookie[1]) << 32 |
-                                        diag->id.idiag_cookie[0]});
+                                        diag->id.idiag_cookie[0],
+                                    answers});
             }
         }
     }

@@ -26,6 +26,9 @@ public:
         std::uint64_t inode = 0;  // as /proc/<pid>/fd shows it: "socket:[inode]"
         uid_t uid = 0;            // the socket's owner (who created it)
         std::uint64_t cookie = 0;  // the kernel's lasting name of the socket (never reused)
+        // Of sharingPort's: whether a lookup by the ends asked about may
+        // answer it (or another of those it lists).
+        bool answersEnds = true;
     };
     // The socket of this machine whose local end is `local` and whose
     // remote end is `remote` (a TCP socket connected between them; a UDP
@@ -45,9 +48,14 @@ public:
     // from `remote`. One dump of the sockets on that port (the kernel
     // filters them by port); at most kMaxSharing, and `cutShort` (if given)
     // says whether more were left out.
+    // With `everyOnPort` (datagrams only), also the port's other sockets
+    // that can send from `local` all the same, with answersEnds false: one
+    // bound to another address of the machine names the source of each
+    // datagram (IP_PKTINFO), a connected one sends to any peer by address.
+    // Only those of the other family that cannot speak `local`'s are left.
     std::vector<Found> sharingPort(procfs::Transport transport, const procfs::SocketEnd& local,
                                    const procfs::SocketEnd& remote, bool listening = false,
-                                   bool* cutShort = nullptr);
+                                   bool* cutShort = nullptr, bool everyOnPort = false);
     static constexpr std::size_t kMaxSharing = 256;
     // Ends that socket as if the network had aborted it (the app's next call
     // on it fails with ECONNABORTED; a TCP peer gets a reset). Needs

@@ -3467,41 +3467,73 @@ TEST(SocketLookup, ASweepOfALargeTableEndsWhileThreadsSharingItComeAndGo) {
 }
 
 // A datagram's socket, found by its ends, may share its port with others
-// (SO_REUSEPORT): every socket it may have left from is listed, those
-// bound to the port and unconnected or connected to its peer; one
-// connected to another peer, or on another port, is not.
+// (SO_REUSEPORT): every socket the lookup may have answered is listed, those
+// bound to the port at its address or any (an IPv6 socket at ::ffff:0.0.0.0
+// is at IPv4's any) and unconnected or connected to its peer. Asked for
+// every socket on the port, the others that can send from it are listed
+// too, as not answering: one connected to another peer, one bound to
+// another loopback address. An IPv6 socket at ::1, which cannot send an
+// IPv4 datagram, and a socket on another port never are.
 TEST(SocketLookup, EverySocketADatagramMayHaveLeftFromIsListed) {
     SocketDiag diag;
     if (diag.unavailable()) GTEST_SKIP() << *diag.unavailable();
     const Listener peer(SOCK_DGRAM), elsewhere(SOCK_DGRAM);
-    const auto shared = [](std::uint16_t port) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
+    const auto shared = [](std::uint16_t port, const char* address = "0.0.0.0") {
+        const bool v6 = std::strchr(address, ':') != nullptr;
+        const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int one = 1, zero = 0;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)), 0);
+        sockaddr_storage a{};
+        socklen_t length = sizeof(sockaddr_in);
+        if (v6) {
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(port);
+            EXPECT_EQ(::inet_pton(AF_INET6, address, &in6->sin6_addr), 1);
+            length = sizeof(sockaddr_in6);
+        } else {
+            auto* in = reinterpret_cast<sockaddr_in*>(&a);
+            in->sin_family = AF_INET;
+            in->sin_port = htons(port);
+            EXPECT_EQ(::inet_pton(AF_INET, address, &in->sin_addr), 1);
+        }
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&a), length), 0) << address << ": " << errno;
         return fd;
     };
     const int first = shared(0);
     const std::uint16_t port = endsOf(first).local.port;
-    const int second = shared(port), toPeer = shared(port), toElsewhere = shared(port), apart = shared(0);
+    const int second = shared(port), toPeer = shared(port), toElsewhere = shared(port), apart = shared(0),
+              mappedAny = shared(port, "::ffff:0.0.0.0"), otherLoopback = shared(port, "127.0.0.2"),
+              loopback6 = shared(port, "::1");
     ASSERT_EQ(::connect(toPeer, reinterpret_cast<const sockaddr*>(&peer.address), peer.addressLength), 0);
     ASSERT_EQ(::connect(toElsewhere, reinterpret_cast<const sockaddr*>(&elsewhere.address), elsewhere.addressLength),
               0);
     procfs::SocketEnd local;
     local.address = {127, 0, 0, 1};
     local.port = port;
-    const auto listed = diag.sharingPort(procfs::Transport::udp, local, endsOf(peer.fd).local);
-    std::vector<std::uint64_t> inodes;
-    for (const auto& each : listed) inodes.push_back(each.inode);
-    std::ranges::sort(inodes);
-    std::vector<std::uint64_t> expected{inodeOf(first), inodeOf(second), inodeOf(toPeer)};
-    std::ranges::sort(expected);
-    EXPECT_EQ(inodes, expected);
-    for (const auto& each : listed) EXPECT_NE(each.cookie, 0u);
-    for (const int fd : {first, second, toPeer, toElsewhere, apart}) ::close(fd);
+    for (const bool every : {false, true}) {
+        SCOPED_TRACE(every ? "every socket on the port" : "those the lookup may answer");
+        bool cutShort = true;
+        const auto listed = diag.sharingPort(procfs::Transport::udp, local, endsOf(peer.fd).local, false, &cutShort,
+                                             every);
+        EXPECT_FALSE(cutShort);
+        std::map<std::uint64_t, bool> found;
+        for (const auto& each : listed) {
+            found[each.inode] = each.answersEnds;
+            EXPECT_NE(each.cookie, 0u);
+        }
+        std::map<std::uint64_t, bool> expected{{inodeOf(first), true},
+                                               {inodeOf(second), true},
+                                               {inodeOf(toPeer), true},
+                                               {inodeOf(mappedAny), true}};
+        if (every) {
+            expected[inodeOf(toElsewhere)] = false;
+            expected[inodeOf(otherLoopback)] = false;
+        }
+        EXPECT_EQ(found, expected);
+    }
+    for (const int fd : {first, second, toPeer, toElsewhere, apart, mappedAny, otherLoopback, loopback6}) ::close(fd);
 }
 
 // --- The real queue ----------------------------------------------------------------------
