@@ -2686,6 +2686,54 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppsSocketOnItsUsersPortSendsNothingHoweverI
     }
 }
 
+// A blocked app of one user (65528) keeps a socket that sent on a port,
+// unconnected at any address or connected elsewhere, and another user's
+// (65529) allowed program shares the port (SO_REUSEADDR) and sends from it:
+// the kernel names that user with each datagram, so none is the blocked
+// app's, and all are heard. Users whom no other test runs as.
+TEST_F(SiftwallNfqueueTest, AnotherUsersDatagramsFromAPortABlockedAppHoldsPass) {
+    writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
+    const auto app = blockedPython();
+    auto filter = startSiftwall("filter");
+    int port = 5360;
+    for (const std::string how : {"any", "connected elsewhere"}) {
+        SCOPED_TRACE(how);
+        ++port;
+        BackgroundProgram blocked(
+            *ns,
+            {app.string(), "-c",
+             "import os, socket, sys, time\n"
+             "os.setgid(65528); os.setuid(65528)\n"
+             "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+             "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('0.0.0.0', int(sys.argv[1])))\n"
+             "if sys.argv[2] == 'connected elsewhere': s.connect(('127.0.0.3', 7000))\n"
+             // Its send, refused, is the socket's last addressed one.
+             "s.sendto(b'x', ('127.0.0.3', 7001))\n"
+             "print('sent', file=sys.stderr, flush=True)\n"
+             "time.sleep(60)\n",
+             std::to_string(port), how},
+            work.path() / "blocked.err");
+        ASSERT_TRUE(testing::waitUntil([&] { return blocked.errorOutput().find("sent") != std::string::npos; }, 10s))
+            << blocked.errorOutput();
+        const auto listener = countDatagrams(port + 10, 10);
+        const auto sent = ns->run({kPython, "-c",
+                                   "import os, socket, sys, time\n"
+                                   "os.setgid(65529); os.setuid(65529)\n"
+                                   "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                   "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                   "s.bind(('0.0.0.0', int(sys.argv[1])))\n"
+                                   "for i in range(20):\n"
+                                   "    s.sendto(b'%d' % i, ('127.0.0.1', int(sys.argv[2]))); time.sleep(0.05)\n"
+                                   "time.sleep(6)\n",
+                                   std::to_string(port), std::to_string(port + 10)},
+                                  20s);
+        EXPECT_TRUE(sent.succeeded()) << sent.standardError;
+        const int count = heardBy(*listener, 15s);
+        ASSERT_GE(count, 0) << listener->errorOutput();
+        EXPECT_GE(count, 17) << "the other user's datagrams were refused";
+    }
+}
+
 // Link-local addresses (a veth's fe80:: address, 169.254/16 on loopback) and
 // the multicast DNS group: a user's flows there are judged as any other, so
 // that a proxy on the local link carries neither a blocked app nor a blocked

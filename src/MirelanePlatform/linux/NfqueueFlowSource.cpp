@@ -200,6 +200,9 @@ struct NfqueueFlowSource::Lookups {
         // looked for: each one's holders count as this one's.
         bool sharingLooked = false;
         std::vector<std::uint64_t> sharing;
+        // A datagram whose sending socket's user the kernel named with it
+        // (`uid`): another user's socket on its port did not send it.
+        bool senderUserTold = false;
         // More sockets on the port than one look tells: which one sent it
         // cannot be told.
         bool sharingUntold = false;
@@ -635,7 +638,7 @@ struct NfqueueFlowSource::Lookups {
             const bool tcp = request.ends.transport == procfs::Transport::tcp;
             for (const auto& other : diag_.sharingPort(request.ends.transport, request.ends.source,
                                                        request.ends.destination, tcp, &cutShort, !tcp)) {
-                if (other.inode == request.inode) continue;
+                if (other.inode == request.inode || (request.senderUserTold && other.uid != request.uid)) continue;
                 if (const auto sender = lookups_.connectorOf(other.cookie);
                     sender && lookups_.provider.refusesHolder(sender->bytes()))
                     return sender;
@@ -877,6 +880,8 @@ struct NfqueueFlowSource::Lookups {
         if (found->uid != 0 && provider.refusesSomeHolder()) {
             Request request{ends, found->inode, found->uid, SteadyClock::now() + kGiveUpAfter};
             request.everyHolder = true;
+            request.senderUserTold =
+                packet.transport == procfs::Transport::udp && packet.user && *packet.user == found->uid;
             // Its connector as the kernel saw it, taken now, while it runs:
             // no search of its user's processes, and no judging by them.
             request.cookie = found->cookie;
