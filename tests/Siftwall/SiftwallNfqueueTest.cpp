@@ -192,22 +192,23 @@ protected:
         writeSigners({{copy, {{"teamId", kBlockedTeam}}}});
         return copy;
     }
-    // A listener on 127.0.0.1:`port` that counts the distinct datagrams it
+    // A listener on `address`:`port` that counts the distinct datagrams it
     // hears for `seconds`, then says "heard N" and ends.
-    std::unique_ptr<BackgroundProgram> countDatagrams(int port, int seconds) {
+    std::unique_ptr<BackgroundProgram> countDatagrams(int port, int seconds, const std::string& address = "127.0.0.1") {
         auto listener = std::make_unique<BackgroundProgram>(
             *ns,
             std::vector<std::string>{kPython, "-c",
                                      "import socket, sys, time\n"
-                                     "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                                     "s.bind(('127.0.0.1', int(sys.argv[1]))); s.settimeout(0.5)\n"
+                                     "s = socket.socket(socket.AF_INET6 if ':' in sys.argv[3] else socket.AF_INET,\n"
+                                     "                  socket.SOCK_DGRAM)\n"
+                                     "s.bind((sys.argv[3], int(sys.argv[1]))); s.settimeout(0.5)\n"
                                      "print('listening', file=sys.stderr, flush=True)\n"
                                      "heard = set(); end = time.time() + int(sys.argv[2])\n"
                                      "while time.time() < end:\n"
                                      "    try: heard.add(s.recv(100))\n"
                                      "    except OSError: pass\n"
                                      "print('heard %d' % len(heard), file=sys.stderr, flush=True)\n",
-                                     std::to_string(port), std::to_string(seconds)},
+                                     std::to_string(port), std::to_string(seconds), address},
             work.path() / ("listener-" + std::to_string(port) + ".err"));
         EXPECT_TRUE(
             testing::waitUntil([&] { return listener->errorOutput().find("listening") != std::string::npos; }, 10s))
@@ -2620,30 +2621,44 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppsSocketHiddenAmongHundredsOnItsPortIsRefu
 // program holds at any address, and sends from that port though the lookup
 // by a datagram's ends answers the allowed program's socket: its own is
 // connected to another peer and sends to this one by address, or is an IPv6
-// socket bound to the IPv4 any address (::ffff:0.0.0.0), or is bound to
+// socket bound to the IPv4 any address (::ffff:0.0.0.0), sending IPv4 or
+// naming an IPv6 source with each send (IPV6_PKTINFO), or is bound to
 // another loopback address and names the datagram's source with each send
-// (IP_PKTINFO). None of its datagrams gets through. The allowed program
+// (IP_PKTINFO); or the allowed program's socket there is connected to the
+// peer (the lookup's best match) and it sends from others all the while, so
+// that it is known at once as the holder of the socket the lookup answers.
+// None of the blocked app's datagrams gets through. The allowed program
 // doing the same is heard. User 65520, whom no other test runs as.
 TEST_F(SiftwallNfqueueTest, ABlockedAppsSocketOnItsUsersPortSendsNothingHoweverItIsBoundOrConnected) {
     writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
     const auto app = blockedPython();
     auto filter = startSiftwall("filter");
-    // Holds the port at any address, unconnected, and never sends.
+    // Holds the port at any address of the family. "connected": connected
+    // to the listener (the lookup's best match) and never sending there, it
+    // sends every 0.1 s from a new socket of its own, kept open a second
+    // (its flows are its own, not one closed at once beside a blocked app).
     const std::string holding =
         "import os, socket, sys, time\n"
         "os.setgid(65520); os.setuid(65520)\n"
-        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-        "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('0.0.0.0', int(sys.argv[1])))\n"
+        "v6 = sys.argv[2] == '6'\n"
+        "s = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('::' if v6 else '0.0.0.0', int(sys.argv[1])))\n"
+        "if sys.argv[3] == 'connected': s.connect(('127.0.0.1', int(sys.argv[4])))\n"
         "print('bound', file=sys.stderr, flush=True)\n"
-        "time.sleep(60)\n";
-    // Shares that port its way, sends 20 datagrams to the listener, and
-    // keeps its socket open past the give-up.
+        "end = time.time() + 60; kept = []\n"
+        "while time.time() < end:\n"
+        "    if sys.argv[3] == 'connected':\n"
+        "        d = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); d.sendto(b'decoy', ('127.0.0.3', 7002))\n"
+        "        kept = kept[-9:] + [d]\n"
+        "    time.sleep(0.1)\n";
+    // Shares that port its way, and once `go` exists sends 20 datagrams to
+    // the listener and keeps its socket open past the give-up.
     const std::string sender =
         "import os, socket, struct, sys, time\n"
         "os.setgid(65520); os.setuid(65520)\n"
-        "how, port, to = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])\n"
+        "how, port, to, go = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]\n"
         "ancillary, peer = [], ('127.0.0.1', to)\n"
-        "if how == 'mapped any':\n"
+        "if how.startswith('mapped any'):\n"
         "    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
         "    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)\n"
         "    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('::ffff:0.0.0.0', port))\n"
@@ -2659,23 +2674,49 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppsSocketOnItsUsersPortSendsNothingHoweverI
         // 127.0.0.1.
         "    ancillary = [(socket.IPPROTO_IP, 8,\n"
         "                  struct.pack('i', 0) + socket.inet_aton('127.0.0.1') + socket.inet_aton('0.0.0.0'))]\n"
+        "if how == 'mapped any, IPv6 out':\n"
+        // struct in6_pktinfo: the source ::1, no interface.
+        "    ancillary = [(socket.IPPROTO_IPV6, socket.IPV6_PKTINFO,\n"
+        "                  socket.inet_pton(socket.AF_INET6, '::1') + struct.pack('i', 0))]\n"
+        "    peer = ('::1', to)\n"
+        "print('bound', file=sys.stderr, flush=True)\n"
+        "while not os.path.exists(go): time.sleep(0.05)\n"
         "for i in range(20):\n"
         "    s.sendmsg([b'%d' % i], ancillary, 0, peer); time.sleep(0.05)\n"
         "time.sleep(6)\n";
+    const auto go = work.path() / "go";
+    struct Route {
+        std::string how;
+        std::string holder;  // how the allowed program holds the port
+        std::string family;
+    };
     int port = 5380;
-    for (const std::string how : {"connected elsewhere", "mapped any", "source named"}) {
+    for (const auto& [how, holds, family] : std::vector<Route>{{"connected elsewhere", "quiet", "4"},
+                                                                {"mapped any", "quiet", "4"},
+                                                                {"mapped any, IPv6 out", "quiet", "6"},
+                                                                {"source named", "quiet", "4"},
+                                                                {"unconnected", "connected", "4"}}) {
         for (const auto& [program, heard] : {std::pair{app.string(), 0}, std::pair{std::string(kPython), 20}}) {
-            SCOPED_TRACE(how + " from " + program);
+            SCOPED_TRACE(how + " beside a " + holds + " holder, from " + program);
             ++port;
-            BackgroundProgram holder(*ns, {kPython, "-c", holding, std::to_string(port)},
-                                     work.path() / "holding.err");
+            std::filesystem::remove(go);
+            const auto listener = countDatagrams(port + 20, 15, family == "6" ? "::1" : "127.0.0.1");
+            BackgroundProgram holder(
+                *ns, {kPython, "-c", holding, std::to_string(port), family, holds, std::to_string(port + 20)},
+                work.path() / "holding.err");
             ASSERT_TRUE(
                 testing::waitUntil([&] { return holder.errorOutput().find("bound") != std::string::npos; }, 10s))
                 << holder.errorOutput();
-            const auto listener = countDatagrams(port + 10, 10);
-            const auto sent = ns->run({program, "-c", sender, how, std::to_string(port), std::to_string(port + 10)},
-                                      20s);
-            EXPECT_TRUE(sent.succeeded()) << sent.standardError;
+            BackgroundProgram sending(
+                *ns, {program, "-c", sender, how, std::to_string(port), std::to_string(port + 20), go.string()},
+                work.path() / "sending.err");
+            ASSERT_TRUE(
+                testing::waitUntil([&] { return sending.errorOutput().find("bound") != std::string::npos; }, 10s))
+                << sending.errorOutput();
+            // A connected holder's own flows judged first: its program is known.
+            if (holds == "connected") std::this_thread::sleep_for(1s);
+            testing::overwriteFile(go, "");
+            EXPECT_TRUE(sending.waitForExit(20s)) << sending.errorOutput();
             const int count = heardBy(*listener, 15s);
             ASSERT_GE(count, 0) << listener->errorOutput();
             if (heard == 0)

@@ -888,7 +888,7 @@ struct NfqueueFlowSource::Lookups {
             bool unlooked = false;
             auto connector = connectorHere(found->cookie, &unlooked);
             if (connector) {
-                if (auto alone = aloneHere(*found, *connector, searcher)) return std::move(*alone);
+                if (auto alone = aloneHere(*found, *connector, searcher, packet)) return std::move(*alone);
                 // The program it runs, looked at now for the searcher.
                 if (unlooked) connector = connectorHere(found->cookie);
             }
@@ -940,8 +940,11 @@ struct NfqueueFlowSource::Lookups {
     // blocked app's), with no hand-over to the searcher and back: two
     // wake-ups that made every new connection of a user wait several times
     // as long while an app was blocked. None otherwise: the searcher looks.
+    // A datagram allowed so comes from a port no other socket of its user
+    // holds: the socket the lookup answers need not be the one that sent it
+    // (the searcher looks at the others' senders).
     std::optional<Connections::Owner> aloneHere(const SocketDiag::Found& found, const procfs::ProcessToken& connector,
-                                                Searcher& searcher) {
+                                                Searcher& searcher, const Packet& packet) {
         // An identity is taken only where its program's stamp is the one it
         // had before that identity was read: a process that executed
         // another program, which rewrote the first, and then the first
@@ -977,6 +980,13 @@ struct NfqueueFlowSource::Lookups {
         // it runs, nobody can write to it).
         if (stamp && SignerTable::stampOfStat(program) != *stamp) return std::nullopt;
         const auto bytes = connector.bytes();
+        if (packet.transport == procfs::Transport::udp && !provider.refusesHolder(bytes)) {
+            bool crowded = false;
+            for (const auto& other : diag.sharingPort(packet.transport, packet.source, packet.destination, false,
+                                                      &crowded, true))
+                if (other.inode != found.inode && (!packet.user || other.uid == found.uid)) return std::nullopt;
+            if (crowded) return std::nullopt;
+        }
         foundAmongEveryHolder(bytes);
         Connections::Owner owner(bytes, found.uid);
         owner.signing = std::move(identity);

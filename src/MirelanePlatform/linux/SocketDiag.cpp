@@ -250,11 +250,12 @@ std::vector<SocketDiag::Found> SocketDiag::sharingPort(procfs::Transport transpo
                                     (std::memcmp(to, peer.address.data(), length) == 0 &&
                                      ntohs(diag->id.idiag_dport) == peer.port);
                 const bool answers = here && toPeer;
-                // Of the other family only a socket that speaks this one's
-                // can have sent it: dual-stack IPv6 at any or an IPv4-mapped
-                // address for an IPv4 datagram, never an IPv4-mapped one for
-                // an IPv6 datagram.
-                const bool speaks = v4 ? family == AF_INET || zero(at) || v4Mapped(at) : !v4Mapped(at);
+                // Only a socket that speaks its family can have sent it: for
+                // an IPv4 datagram an IPv6 one at any or at an IPv4-mapped
+                // address (one bound to an IPv6 address cannot send IPv4);
+                // for an IPv6 datagram any IPv6 one, at an IPv4-mapped
+                // address too, which sends IPv6 from the source it names.
+                const bool speaks = !v4 || family == AF_INET || zero(at) || v4Mapped(at);
                 if (diag->idiag_inode == 0 || !(answers || (everyOnPort && !listening && speaks))) continue;
                 if (out.size() >= kMaxSharing) {
                     if (cutShort) *cutShort = true;

@@ -52,7 +52,8 @@ public:
     // that can send from `local` all the same, with answersEnds false: one
     // bound to another address of the machine names the source of each
     // datagram (IP_PKTINFO), a connected one sends to any peer by address.
-    // Only those of the other family that cannot speak `local`'s are left.
+    // Only IPv6 sockets bound to an IPv6 address are left out of an IPv4
+    // datagram's (they cannot send IPv4).
     std::vector<Found> sharingPort(procfs::Transport transport, const procfs::SocketEnd& local,
                                    const procfs::SocketEnd& remote, bool listening = false,
                                    bool* cutShort = nullptr, bool everyOnPort = false);

@@ -3473,7 +3473,9 @@ TEST(SocketLookup, ASweepOfALargeTableEndsWhileThreadsSharingItComeAndGo) {
 // every socket on the port, the others that can send from it are listed
 // too, as not answering: one connected to another peer, one bound to
 // another loopback address. An IPv6 socket at ::1, which cannot send an
-// IPv4 datagram, and a socket on another port never are.
+// IPv4 datagram, and a socket on another port never are. An IPv6 datagram's
+// are the IPv6 sockets of the port, the one at ::ffff:0.0.0.0 too (it
+// sends IPv6 from the source it names), not answering.
 TEST(SocketLookup, EverySocketADatagramMayHaveLeftFromIsListed) {
     SocketDiag diag;
     if (diag.unavailable()) GTEST_SKIP() << *diag.unavailable();
@@ -3532,6 +3534,18 @@ TEST(SocketLookup, EverySocketADatagramMayHaveLeftFromIsListed) {
             expected[inodeOf(otherLoopback)] = false;
         }
         EXPECT_EQ(found, expected);
+
+        procfs::SocketEnd local6, peer6;
+        local6.addressLength = peer6.addressLength = 16;
+        local6.address[15] = peer6.address[15] = 1;  // ::1
+        local6.port = port;
+        peer6.port = 9;
+        const auto listed6 = diag.sharingPort(procfs::Transport::udp, local6, peer6, false, &cutShort, every);
+        std::map<std::uint64_t, bool> found6;
+        for (const auto& each : listed6) found6[each.inode] = each.answersEnds;
+        std::map<std::uint64_t, bool> expected6{{inodeOf(loopback6), true}};
+        if (every) expected6[inodeOf(mappedAny)] = false;
+        EXPECT_EQ(found6, expected6) << "IPv6";
     }
     for (const int fd : {first, second, toPeer, toElsewhere, apart, mappedAny, otherLoopback, loopback6}) ::close(fd);
 }
