@@ -2775,6 +2775,86 @@ TEST_F(SiftwallNfqueueTest, AnotherUsersDatagramsFromAPortABlockedAppHoldsPass) 
     }
 }
 
+// A program that sends each datagram from a socket it closes right after
+// the send (a logger, a metrics client, `socat -u`): the kernel saw the
+// socket let go, so nothing holds it and nothing will, and the datagram is
+// judged at once by the programs its user runs, with nothing blocked and
+// with an app blocked that this user does not run. They waited for the
+// search's give-up instead (2 or 4 seconds, of a 5-second hold limit): on a
+// busy machine, where the search falls behind, past the limit and refused.
+// Connected, addressed, and from a child that sends and ends. User 65530,
+// whom no other test runs as.
+TEST_F(SiftwallNfqueueTest, DatagramsFromSocketsClosedAtOnceAreNotHeldForASearch) {
+    int port = 5410;
+    for (const bool blocked : {true, false}) {
+        writePolicy({{"blockedAppTeamIds", blocked ? json::array({kBlockedTeam}) : json::array()}});
+        auto filter = startSiftwall(blocked ? "filter-blocked" : "filter-none");
+        for (const std::string how : {"connected", "addressed", "child"}) {
+            SCOPED_TRACE(std::string(blocked ? "an app blocked, " : "nothing blocked, ") + how);
+            ++port;
+            // Each datagram carries the time of its send: the listener says
+            // how many it heard, and the median and longest wait.
+            BackgroundProgram listener(
+                *ns,
+                {kPython, "-c",
+                 "import socket, sys, time\n"
+                 "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                 "s.bind(('127.0.0.1', int(sys.argv[1]))); s.settimeout(0.5)\n"
+                 "print('listening', file=sys.stderr, flush=True)\n"
+                 "waits = {}; end = time.monotonic() + 20\n"
+                 "while time.monotonic() < end and len(waits) < 20:\n"
+                 "    try: i, sent = s.recv(100).split()\n"
+                 "    except OSError: continue\n"
+                 "    waits[i] = time.monotonic() - float(sent)\n"
+                 "w = sorted(waits.values()) or [0]\n"
+                 "print('heard %d median %.3f longest %.3f' % (len(waits), w[len(w) // 2], w[-1]),\n"
+                 "      file=sys.stderr, flush=True)\n",
+                 std::to_string(port)},
+                work.path() / ("listener-" + std::to_string(port) + ".err"));
+            ASSERT_TRUE(
+                testing::waitUntil([&] { return listener.errorOutput().find("listening") != std::string::npos; }, 10s))
+                << listener.errorOutput();
+            const auto sent = ns->run({kPython, "-c",
+                                       "import os, signal, socket, sys, time\n"
+                                       "os.setgid(65530); os.setuid(65530)\n"
+                                       "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
+                                       "how, port = sys.argv[1], int(sys.argv[2])\n"
+                                       "def send(i):\n"
+                                       "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                       "    said = b'%d %f' % (i, time.monotonic())\n"
+                                       "    if how == 'connected':\n"
+                                       "        s.connect(('127.0.0.1', port)); s.send(said)\n"
+                                       "    else:\n"
+                                       "        s.sendto(said, ('127.0.0.1', port))\n"
+                                       "    s.close()\n"
+                                       "for i in range(20):\n"
+                                       "    if how != 'child':\n"
+                                       "        send(i)\n"
+                                       "    elif os.fork() == 0:\n"
+                                       "        send(i); os._exit(0)\n"
+                                       "    time.sleep(0.1)\n",
+                                       how, std::to_string(port)},
+                                      30s);
+            EXPECT_TRUE(sent.succeeded()) << sent.standardError;
+            ASSERT_TRUE(listener.waitForExit(30s)) << listener.errorOutput();
+            const auto said = listener.errorOutput();
+            int heard = -1;
+            double median = -1, longest = -1;
+            const auto at = said.find("heard ");
+            ASSERT_NE(at, std::string::npos) << said;
+            ASSERT_EQ(std::sscanf(said.c_str() + at, "heard %d median %lf longest %lf", &heard, &median, &longest), 3)
+                << said;
+            std::cout << "[ closed at once ] " << (blocked ? "blocked, " : "none, ") << how << ": heard " << heard
+                      << " of 20, median wait " << median << " s, longest " << longest << " s" << std::endl;
+            EXPECT_EQ(heard, 20);
+            // The give-up's wait is 2 seconds at least (a timer, however
+            // fast the machine): none waited for it. Nearly all of it is
+            // still far more than a busy machine's turn of the search takes.
+            EXPECT_LT(longest, 1.9);
+        }
+    }
+}
+
 // Link-local addresses (a veth's fe80:: address, 169.254/16 on loopback) and
 // the multicast DNS group: a user's flows there are judged as any other, so
 // that a proxy on the local link carries neither a blocked app nor a blocked

@@ -393,6 +393,10 @@ struct NfqueueFlowSource::Lookups {
                     if (!request.holder) {
                         request.holder = owners.ownerOf(request.inode, request.uid, allowed);
                         cutShort = !request.holder && owners.lastLookCutShort();
+                        // Let go for good, as the kernel saw it: nothing will
+                        // hold it later (see connectedTurn).
+                        if (!request.holder && !request.answer && lookups_.closedSeen(request.cookie))
+                            request.giveUp = now;
                         // An answer's bytes from a socket closed since: its closer's.
                         if (!request.holder && request.answer && request.confirmHeld)
                             request.holder = lookups_.closerOf(request.cookie);
@@ -519,6 +523,18 @@ struct NfqueueFlowSource::Lookups {
                 return true;
             };
             if (lookups_.provider.refusesHolder(request.holder->bytes())) return answerAs(*request.holder);
+            // Its bytes are read, and the kernel saw the socket let go for
+            // good: nothing holds it, nor will (one in flight inside a
+            // message is not let go), so whoever sent them is judged now,
+            // as at the give-up, by the programs its user runs. Waiting
+            // for the give-up told nothing more, and a program that closes
+            // each socket right after its send (a logger, `socat -u`) had
+            // every datagram held for it: past the hold limit on a busy
+            // machine, and refused.
+            if (request.confirmHeld && !request.answer && lookups_.closedSeen(request.cookie)) {
+                request.giveUp = now;
+                return false;
+            }
             if (searching && request.sharing.empty() && request.aloneLooks < kAloneLooks) {
                 // Its holder's table alone is walked (a browser's few
                 // hundred descriptors, not a game's heaps): one descriptor
@@ -928,7 +944,9 @@ struct NfqueueFlowSource::Lookups {
                 }
             }
         }
-        searcher.ask({ends, found->inode, found->uid, SteadyClock::now() + kGiveUpAfter});
+        Request request{ends, found->inode, found->uid, SteadyClock::now() + kGiveUpAfter};
+        request.cookie = found->cookie;
+        searcher.ask(std::move(request));
         return Connections::Owner::lookingFor(found->uid);
     }
 
@@ -1097,6 +1115,11 @@ struct NfqueueFlowSource::Lookups {
     // Whether the kernel records who sends an answer's first bytes and who
     // closes a socket.
     bool closersRecorded() const { return connects && !connects->closersUnavailable(); }
+    // Whether the kernel saw the socket of `cookie` let go (its last
+    // reference, whoever held it): none where closes are not recorded.
+    bool closedSeen(std::uint64_t cookie) const {
+        return cookie != 0 && connects && connects->closerOf(cookie).has_value();
+    }
     // The process that closed the socket of `cookie`, while it still runs
     // (as connectorOf's).
     std::optional<procfs::ProcessToken> closerOf(std::uint64_t cookie) const {
