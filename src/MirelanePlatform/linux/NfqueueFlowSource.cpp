@@ -826,6 +826,9 @@ struct NfqueueFlowSource::Lookups {
                            *connects->closersUnavailable() +
                            "): an answer's first bytes are judged by the socket's holders as they are looked at, "
                            "and by the programs its user runs when its socket was closed before");
+        if (connects->releasesUnavailable())
+            logger().error("sockets let go are not recorded (" + *connects->releasesUnavailable() +
+                           "): bytes from a socket closed right after they were sent wait for the search's give-up");
         if (connects->pingMakersUnavailable())
             logger().error("the makers of ping sockets are not recorded (" + *connects->pingMakersUnavailable() +
                            "): echo requests' sockets are found by their holders alone");
@@ -1116,10 +1119,8 @@ struct NfqueueFlowSource::Lookups {
     // closes a socket.
     bool closersRecorded() const { return connects && !connects->closersUnavailable(); }
     // Whether the kernel saw the socket of `cookie` let go (its last
-    // reference, whoever held it): none where closes are not recorded.
-    bool closedSeen(std::uint64_t cookie) const {
-        return cookie != 0 && connects && connects->closerOf(cookie).has_value();
-    }
+    // reference, whoever held it): false where releases are not recorded.
+    bool closedSeen(std::uint64_t cookie) const { return connects && connects->releasedSeen(cookie); }
     // The process that closed the socket of `cookie`, while it still runs
     // (as connectorOf's).
     std::optional<procfs::ProcessToken> closerOf(std::uint64_t cookie) const {

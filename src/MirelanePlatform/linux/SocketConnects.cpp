@@ -215,7 +215,7 @@ Hooked hook(bpf_prog_type type, bpf_attach_type attach, const std::vector<bpf_in
 
 }  // namespace
 
-SocketConnects::SocketConnects(const std::filesystem::path& cgroup) {
+SocketConnects::SocketConnects(const std::filesystem::path& cgroup, FirstWriters firstWriters) {
     bpf_attr attr{};
     attr.map_type = BPF_MAP_TYPE_LRU_HASH;
     attr.key_size = sizeof(std::uint64_t);
@@ -245,10 +245,10 @@ SocketConnects::SocketConnects(const std::filesystem::path& cgroup) {
         links_.push_back(std::move(hooked.link));
     }
     attachPingMakers(folder.get(), cgroup);
-    attachClosers(folder.get(), cgroup);
+    attachClosers(folder.get(), cgroup, firstWriters);
 }
 
-void SocketConnects::attachClosers(int folder, const std::filesystem::path& cgroup) {
+void SocketConnects::attachClosers(int folder, const std::filesystem::path& cgroup, FirstWriters firstWriters) {
     bpf_attr attr{};
     attr.map_type = BPF_MAP_TYPE_LRU_HASH;
     attr.key_size = sizeof(std::uint64_t);
@@ -256,37 +256,41 @@ void SocketConnects::attachClosers(int folder, const std::filesystem::path& cgro
     attr.max_entries = kRecords;
     closers_.reset(static_cast<int>(bpf(BPF_MAP_CREATE, attr)));
     if (!closers_) {
-        closersUnavailable_ = failure("BPF map");
+        closersUnavailable_ = releasesUnavailable_ = failure("BPF map");
+        return;
+    }
+    // The same recorder as for connects: the socket's cookie, the task
+    // that lets it go.
+    auto released = hook(BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_RELEASE, recorder(closers_.get()), folder);
+    if (released.failed >= 0) {
+        closersUnavailable_ = releasesUnavailable_ = failure(
+            released.failed == 0 ? "BPF socket release program"
+                                 : ("attach socket release to cgroup " + cgroup.string()).c_str());
+        closers_.reset();
+        return;
+    }
+    programs_.push_back(std::move(released.program));
+    links_.push_back(std::move(released.link));
+    // The first bytes' sender on the way out. Without it the releases are
+    // still recorded (Debian 12's kernel refuses this program alone).
+    if (firstWriters == FirstWriters::leftOut) {
+        closersUnavailable_ = "BPF socket operations program: left out";
         return;
     }
     writers_.reset(static_cast<int>(bpf(BPF_MAP_CREATE, attr)));
     if (!writers_) {
         closersUnavailable_ = failure("BPF map");
-        closers_.reset();
-        return;
-    }
-    // The same recorder as for connects: the socket's cookie, the task
-    // that lets it go; and the first bytes' sender on the way out.
-    auto released = hook(BPF_PROG_TYPE_CGROUP_SOCK, BPF_CGROUP_INET_SOCK_RELEASE, recorder(closers_.get()), folder);
-    if (released.failed >= 0) {
-        closersUnavailable_ = failure(released.failed == 0 ? "BPF socket release program"
-                                                           : ("attach socket release to cgroup " + cgroup.string()).c_str());
-        closers_.reset();
-        writers_.reset();
         return;
     }
     auto sent = hook(BPF_PROG_TYPE_SOCK_OPS, BPF_CGROUP_SOCK_OPS, firstWriterRecorder(writers_.get()), folder);
     if (sent.failed >= 0) {
         closersUnavailable_ = failure(sent.failed == 0 ? "BPF socket operations program"
                                                        : ("attach socket operations to cgroup " + cgroup.string()).c_str());
-        closers_.reset();
         writers_.reset();
         return;
     }
-    for (auto* hooked : {&released, &sent}) {
-        programs_.push_back(std::move(hooked->program));
-        links_.push_back(std::move(hooked->link));
-    }
+    programs_.push_back(std::move(sent.program));
+    links_.push_back(std::move(sent.link));
 }
 
 std::optional<SocketConnects::Connector> SocketConnects::firstWriterOf(std::uint64_t cookie) const {
@@ -302,6 +306,13 @@ std::optional<SocketConnects::Connector> SocketConnects::firstWriterOf(std::uint
 }
 
 std::optional<SocketConnects::Connector> SocketConnects::closerOf(std::uint64_t cookie) const {
+    if (closersUnavailable_) return std::nullopt;
+    return releaserOf(cookie);
+}
+
+bool SocketConnects::releasedSeen(std::uint64_t cookie) const { return releaserOf(cookie).has_value(); }
+
+std::optional<SocketConnects::Connector> SocketConnects::releaserOf(std::uint64_t cookie) const {
     if (unavailable_ || !closers_ || cookie == 0) return std::nullopt;
     Record record{};
     bpf_attr attr{};

@@ -25,8 +25,11 @@ namespace mirelane {
 // socket is looked up when its first packet comes, at once).
 class SocketConnects {
 public:
+    // Whether the first bytes' senders are recorded where the kernel takes
+    // that program, or left out as where it does not.
+    enum class FirstWriters { recorded, leftOut };
     // Attached to the cgroup v2 folder `cgroup` and every cgroup below it.
-    explicit SocketConnects(const std::filesystem::path& cgroup);
+    explicit SocketConnects(const std::filesystem::path& cgroup, FirstWriters firstWriters = FirstWriters::recorded);
     ~SocketConnects();
     SocketConnects(const SocketConnects&) = delete;
     SocketConnects& operator=(const SocketConnects&) = delete;
@@ -70,7 +73,15 @@ public:
     // when not seen.
     std::optional<Connector> firstWriterOf(std::uint64_t cookie) const;
     // Why closes and first writers are not recorded; none when they are.
+    // closerOf() tells nothing then.
     const std::optional<std::string>& closersUnavailable() const { return closersUnavailable_; }
+    // Whether the kernel saw the socket of `cookie` let go (its last
+    // reference, whoever held it: one in flight inside a message is not):
+    // told wherever the release hook is in place, with the first writers
+    // or without them.
+    bool releasedSeen(std::uint64_t cookie) const;
+    // Why releases are not recorded; none when they are.
+    const std::optional<std::string>& releasesUnavailable() const { return releasesUnavailable_; }
 
     // Why `path` cannot be given the hooks: none when it is a folder of a
     // cgroup v2 hierarchy.
@@ -86,10 +97,11 @@ public:
 
 private:
     void attachPingMakers(int folder, const std::filesystem::path& cgroup);
-    void attachClosers(int folder, const std::filesystem::path& cgroup);
+    void attachClosers(int folder, const std::filesystem::path& cgroup, FirstWriters firstWriters);
+    std::optional<Connector> releaserOf(std::uint64_t cookie) const;
 
     files::UniqueFd map_, makers_, closers_, writers_;
-    std::optional<std::string> pingUnavailable_, closersUnavailable_;
+    std::optional<std::string> pingUnavailable_, closersUnavailable_, releasesUnavailable_;
     std::vector<files::UniqueFd> programs_, links_;
     std::optional<std::string> unavailable_;
 };

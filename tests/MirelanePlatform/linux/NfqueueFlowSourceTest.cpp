@@ -57,6 +57,7 @@
 #include "support/NetNamespace.h"
 #include "support/SanitizerSlowdown.h"
 #include "support/TempRoot.h"
+#include "support/WaitUntil.h"
 
 using namespace mirelane;
 using namespace std::chrono_literals;
@@ -2079,6 +2080,106 @@ TEST(SocketLookup, TheKernelTellsWhoSentAnAcceptedConnectionsFirstBytesAndWhoClo
         EXPECT_FALSE(connects.firstWriterOf(openedCookie)) << "only a connection a peer opened";
         EXPECT_FALSE(connects.closerOf(openedCookie)) << "still open";
         ::close(opened);
+    }
+}
+
+// Where the socket release hook is in place the kernel tells a socket let
+// go for good: its last descriptor closed, wherever the others were (a
+// duplicate, a forked child's copy), never one still in flight inside a
+// message. Also without the first bytes' senders (Debian 12's kernel refuses
+// that program alone), where closerOf() tells nothing, as before.
+TEST(SocketLookup, TheKernelTellsWhichSocketsWereLetGoWithOrWithoutTheFirstWriters) {
+    mirelane::testing::TestCgroup cgroup("mirelane-releases-test");
+    if (cgroup.path().empty()) GTEST_SKIP() << "no cgroup v2 of the test's own (needs root)";
+    const auto cookieOf = [](int fd) {
+        std::uint64_t cookie = 0;
+        socklen_t length = sizeof(cookie);
+        EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &length), 0);
+        return cookie;
+    };
+    const auto datagramSocket = [] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(9);
+        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)), 0);
+        return fd;
+    };
+    using Writers = SocketConnects::FirstWriters;
+    for (const auto writers : {Writers::recorded, Writers::leftOut}) {
+        SCOPED_TRACE(writers == Writers::recorded ? "first writers recorded" : "first writers left out");
+        SocketConnects connects(cgroup.path(), writers);
+        if (connects.unavailable()) GTEST_SKIP() << "cgroup hooks: " << *connects.unavailable();
+        ASSERT_FALSE(connects.releasesUnavailable()) << *connects.releasesUnavailable();
+        const bool closers = !connects.closersUnavailable();
+        if (writers == Writers::leftOut) EXPECT_FALSE(closers);
+
+        // Closed at once.
+        int fd = datagramSocket();
+        std::uint64_t cookie = cookieOf(fd);
+        EXPECT_FALSE(connects.releasedSeen(cookie));
+        ::close(fd);
+        EXPECT_TRUE(connects.releasedSeen(cookie));
+        EXPECT_EQ(connects.closerOf(cookie).has_value(), closers);
+
+        // A duplicate outlives the first descriptor.
+        fd = datagramSocket();
+        cookie = cookieOf(fd);
+        const int copy = ::dup(fd);
+        ::close(fd);
+        EXPECT_FALSE(connects.releasedSeen(cookie)) << "a duplicate still holds it";
+        ::close(copy);
+        EXPECT_TRUE(connects.releasedSeen(cookie));
+
+        // A forked child's copy, until the child ends.
+        fd = datagramSocket();
+        cookie = cookieOf(fd);
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            char byte;
+            ::_exit(::read(go[0], &byte, 1) == 1 ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        ::close(go[0]);
+        ::close(fd);
+        EXPECT_FALSE(connects.releasedSeen(cookie)) << "the child still holds it";
+        ASSERT_EQ(::write(go[1], "g", 1), 1);
+        ::close(go[1]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(connects.releasedSeen(cookie)) << "let go as its last holder ended";
+
+        // In flight inside a message, its sender's descriptor closed: held by
+        // the message until it is taken or dropped.
+        fd = datagramSocket();
+        cookie = cookieOf(fd);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+        char data = 'x';
+        iovec io{&data, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        cmsghdr* rights = CMSG_FIRSTHDR(&message);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(rights), &fd, sizeof(int));
+        ASSERT_EQ(::sendmsg(pair[0], &message, 0), 1);
+        ::close(fd);
+        EXPECT_FALSE(connects.releasedSeen(cookie)) << "in flight";
+        ::close(pair[0]);
+        ::close(pair[1]);
+        // The message goes with the receiving socket, as the kernel's
+        // collector of such messages gets to it.
+        EXPECT_TRUE(mirelane::testing::waitUntil([&] { return connects.releasedSeen(cookie); }, 5s))
+            << "let go once its message was dropped";
     }
 }
 
