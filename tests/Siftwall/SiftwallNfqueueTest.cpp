@@ -2477,18 +2477,24 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppsDatagramsFromAPortSharedWithAnAllowedPro
 
 // A blocked app that sends each datagram from a socket it closes right after
 // the send (unconnected, connected first, and bound to a port root's socket
-// holds, which SO_REUSEADDR lets any user share), and runs on: none of them
-// reaches the listener, however soon the socket is gone and whichever socket
-// of the port is left. An allowed program of the same user doing the same is
-// heard. User 65526, whom no other test runs as.
+// holds, which SO_REUSEADDR lets any user share, or from a forked child that
+// sends, closes and ends), and runs on: none of them reaches the listener,
+// however soon the socket is gone and whichever socket of the port is left
+// (a child gone by the judgment has no identity left to read, which passed
+// as an allowed program's). An allowed program of the same user doing the
+// same is heard. User 65526, whom no other test runs as.
 TEST_F(SiftwallNfqueueTest, ABlockedAppsDatagramsFromSocketsItClosesAtOnceAreRefused) {
     writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
     const auto app = blockedPython();
     auto filter = startSiftwall("filter");
     const std::string sender =
-        "import os, socket, sys, time\n"
+        "import os, signal, socket, sys, time\n"
         "os.setgid(65526); os.setuid(65526)\n"
+        "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
         "for i in range(20):\n"
+        // A forked child sends, closes and ends; the app runs on.
+        "    if sys.argv[1] == 'child' and os.fork() != 0:\n"
+        "        time.sleep(0.05); continue\n"
         "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
         "    if sys.argv[1] == 'shared':\n"
         "        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('0.0.0.0', 5399))\n"
@@ -2497,6 +2503,7 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppsDatagramsFromSocketsItClosesAtOnceAreRef
         "    else:\n"
         "        s.sendto(b'%d' % i, ('127.0.0.1', int(sys.argv[2])))\n"
         "    s.close()\n"
+        "    if sys.argv[1] == 'child': os._exit(0)\n"
         "    time.sleep(0.05)\n"
         // Running on past the give-up.
         "time.sleep(6)\n";
@@ -2505,7 +2512,7 @@ TEST_F(SiftwallNfqueueTest, ABlockedAppsDatagramsFromSocketsItClosesAtOnceAreRef
     int port = 5300;
     // Root's socket on the port the senders share.
     const auto holder = rootHoldsUdpPort("0.0.0.0", 5399);
-    for (const std::string how : {"unconnected", "connected", "shared"}) {
+    for (const std::string how : {"unconnected", "connected", "shared", "child"}) {
         for (const auto& [program, heard] : {std::pair{app.string(), 0}, std::pair{std::string(kPython), 20}}) {
             SCOPED_TRACE(how + " from " + program);
             ++port;

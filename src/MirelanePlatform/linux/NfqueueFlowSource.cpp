@@ -515,14 +515,26 @@ struct NfqueueFlowSource::Lookups {
         bool connectedTurn(Request& request, Credit& credit, SteadyClock::time_point& now, bool searching) {
             // Answered as this process's, its program's identity read in
             // the user's time.
-            const auto answerAs = [&](const procfs::ProcessToken& holder) {
+            // A holder gone by then (a forked child that sent, closed and
+            // ended) has no identity left to read, and an empty one passes
+            // as an allowed program's: the socket is judged at once by the
+            // programs its user runs instead, as at the give-up.
+            // One already judged refused goes as that (the judgment is kept
+            // with its token).
+            const auto answerAs = [&](const procfs::ProcessToken& holder, bool refused = false) {
                 Connections::Owner owner(holder.bytes(), request.uid);
-                owner.signing = lookups_.identify(holder);
+                if (lookups_.signing) {
+                    owner.signing = lookups_.identifyRunning(holder);
+                    if (!owner.signing && !refused) {
+                        request.giveUp = now;
+                        return false;
+                    }
+                }
                 charge(credit, now);
                 reply(request, {request.ends, std::move(owner), std::nullopt, -1, true});
                 return true;
             };
-            if (lookups_.provider.refusesHolder(request.holder->bytes())) return answerAs(*request.holder);
+            if (lookups_.provider.refusesHolder(request.holder->bytes())) return answerAs(*request.holder, true);
             // Its bytes are read, and the kernel saw the socket let go for
             // good: nothing holds it, nor will (one in flight inside a
             // message is not let go), so whoever sent them is judged now,
@@ -635,9 +647,10 @@ struct NfqueueFlowSource::Lookups {
                 }
                 if (!holder && request.answer) holder = lookups_.closerOf(request.cookie);
                 if (!holder) return false;
-                if (lookups_.provider.refusesHolder(holder->bytes())) return answerAs(*holder);
+                if (lookups_.provider.refusesHolder(holder->bytes())) return answerAs(*holder, true);
             }
-            return answerAs(found != last.sweep.found.end() ? found->second : *request.holder);
+            if (found != last.sweep.found.end()) return answerAs(found->second, true);
+            return answerAs(*request.holder);
         }
         // A datagram's socket, found by its ends, may not be the one that
         // sent it: sockets sharing its local port (SO_REUSEPORT,
@@ -687,14 +700,47 @@ struct NfqueueFlowSource::Lookups {
             }
             Connections::Owner owner(std::nullopt, request.uid);
             owner.programs.emplace();
+            // The listing keeps one process for each program: one gone since
+            // (a blocked app's forked child that sent and ended, a process
+            // that executed another program) has no identity left to read,
+            // and an empty one passes as an allowed program's, though
+            // another process of that program may run on. Such a program is
+            // looked for again in a fresh listing: another process of it
+            // stands for it, and with none it no longer runs.
+            std::vector<Signing> listedSigning;
+            if (lookups_.signing) {
+                std::optional<std::vector<procfs::ProcessToken>> again;
+                for (std::size_t i = 0; i < running.size();) {
+                    auto identity = lookups_.identifyRunning(running[i]);
+                    if (!identity) {
+                        if (!again) {
+                            std::lock_guard lock(ownersMutex);
+                            again = owners.programsOf(request.uid);
+                        }
+                        const auto other = std::ranges::find_if(*again, [&](const procfs::ProcessToken& t) {
+                            return t.program == running[i].program && t.bytes() != running[i].bytes();
+                        });
+                        if (other != again->end()) identity = lookups_.identifyRunning(*other);
+                        if (!identity) {
+                            running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
+                            continue;
+                        }
+                        running[i] = *other;
+                    }
+                    listedSigning.push_back(std::move(identity));
+                    ++i;
+                }
+            }
             std::vector<procfs::ProcessToken> programs = running;
             if (request.holder) programs.push_back(*request.holder);
             if (request.refusedAtFirstLook) programs.push_back(*request.refusedAtFirstLook);
-            for (const auto& program : programs) {
-                const auto bytes = program.bytes();
+            for (std::size_t i = 0; i < programs.size(); ++i) {
+                const auto bytes = programs[i].bytes();
                 if (std::ranges::find(*owner.programs, bytes) != owner.programs->end()) continue;
                 owner.programs->push_back(bytes);
-                if (lookups_.signing) owner.programsSigning.push_back(lookups_.identify(program));
+                if (lookups_.signing)
+                    owner.programsSigning.push_back(i < listedSigning.size() ? listedSigning[i]
+                                                                             : lookups_.identify(programs[i]));
             }
             charge(credit, now);
             reply(request, {request.ends, std::move(owner)});
@@ -1238,6 +1284,18 @@ struct NfqueueFlowSource::Lookups {
         // program's.
         keepProgramStamp(bytes, info ? stamp : std::nullopt);
         return std::make_shared<const ProcessSigningInfo>(std::move(info).value_or(ProcessSigningInfo{}));
+    }
+    // A searcher's: the identity of a process's program as identify() reads
+    // it, or null when none could be read (the process is gone, or runs
+    // another program since): never an empty one taken for its program's.
+    Signing identifyRunning(const procfs::ProcessToken& process) const {
+        if (!signing) return nullptr;
+        const auto bytes = process.bytes();
+        const auto stamp = provider.refusesSomeHolder() ? programStampOf(process) : std::nullopt;
+        auto info = signing->infoForAuditToken(bytes);
+        keepProgramStamp(bytes, info ? stamp : std::nullopt);
+        if (!info) return nullptr;
+        return std::make_shared<const ProcessSigningInfo>(std::move(*info));
     }
     // The reading thread's: an identity an answer brought, for the next
     // connections of the same process.
