@@ -2572,7 +2572,6 @@ TEST_F(SiftwallNfqueueTest, AnAllowedProgramsDatagramsFromAPortRootAlsoHoldsPass
 // blocked app running, the allowed program's datagrams from that port pass.
 // User 65525, whom no other test runs as.
 TEST_F(SiftwallNfqueueTest, ABlockedAppsSocketHiddenAmongHundredsOnItsPortIsRefused) {
-    constexpr int kUser = 65525;
     writePolicy({{"blockedAppTeamIds", {kBlockedTeam}}});
     const auto app = blockedPython();
     auto filter = startSiftwall("filter");

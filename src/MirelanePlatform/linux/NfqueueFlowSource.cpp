@@ -514,13 +514,12 @@ struct NfqueueFlowSource::Lookups {
         // Whether it is answered.
         bool connectedTurn(Request& request, Credit& credit, SteadyClock::time_point& now, bool searching) {
             // Answered as this process's, its program's identity read in
-            // the user's time.
-            // A holder gone by then (a forked child that sent, closed and
-            // ended) has no identity left to read, and an empty one passes
-            // as an allowed program's: the socket is judged at once by the
-            // programs its user runs instead, as at the give-up.
-            // One already judged refused goes as that (the judgment is kept
-            // with its token).
+            // the user's time. A holder gone by then (a forked child that
+            // sent, closed and ended) has no identity left to read, and an
+            // empty one passes as an allowed program's: the socket is judged
+            // at once by the programs its user runs instead, as at the
+            // give-up. One already judged refused goes as that (the
+            // judgment is kept with its token).
             const auto answerAs = [&](const procfs::ProcessToken& holder, bool refused = false) {
                 Connections::Owner owner(holder.bytes(), request.uid);
                 if (lookups_.signing) {
@@ -1267,10 +1266,17 @@ struct NfqueueFlowSource::Lookups {
 
     // A searcher's: the identity of a process's program, read now (an
     // empty one when the process is gone); null without a signing backend.
-    // The program's stamp is taken first, where it tells the content: an
-    // identity is then known to be the content's of that stamp, whatever
-    // was written to the file after.
     Signing identify(const procfs::ProcessToken& process) const {
+        if (!signing) return nullptr;
+        auto read = identifyRunning(process);
+        return read ? read : std::make_shared<const ProcessSigningInfo>();
+    }
+    // The same, but null when none could be read (the process is gone, or
+    // runs another program since): an empty identity is never taken for
+    // its program's. The program's stamp is taken first, where it tells
+    // the content: an identity is then known to be the content's of that
+    // stamp, whatever was written to the file after.
+    Signing identifyRunning(const procfs::ProcessToken& process) const {
         if (!signing) return nullptr;
         const auto bytes = process.bytes();
         // Only the reading thread's decisions while an app is blocked take
@@ -1282,17 +1288,6 @@ struct NfqueueFlowSource::Lookups {
         // stamp and the reading) tells nothing of it, and an empty identity
         // taken again later for the same process would pass as an allowed
         // program's.
-        keepProgramStamp(bytes, info ? stamp : std::nullopt);
-        return std::make_shared<const ProcessSigningInfo>(std::move(info).value_or(ProcessSigningInfo{}));
-    }
-    // A searcher's: the identity of a process's program as identify() reads
-    // it, or null when none could be read (the process is gone, or runs
-    // another program since): never an empty one taken for its program's.
-    Signing identifyRunning(const procfs::ProcessToken& process) const {
-        if (!signing) return nullptr;
-        const auto bytes = process.bytes();
-        const auto stamp = provider.refusesSomeHolder() ? programStampOf(process) : std::nullopt;
-        auto info = signing->infoForAuditToken(bytes);
         keepProgramStamp(bytes, info ? stamp : std::nullopt);
         if (!info) return nullptr;
         return std::make_shared<const ProcessSigningInfo>(std::move(*info));
