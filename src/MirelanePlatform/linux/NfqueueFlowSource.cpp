@@ -648,7 +648,14 @@ struct NfqueueFlowSource::Lookups {
                 if (!holder) return false;
                 if (lookups_.provider.refusesHolder(holder->bytes())) return answerAs(*holder, true);
             }
-            if (found != last.sweep.found.end()) return answerAs(found->second, true);
+            // A holder the sweep found runs a refused program (judged there
+            // by the first process of that program it met): judged as
+            // itself now, while it most likely still runs, so that the
+            // judgment is kept with its own token too.
+            if (found != last.sweep.found.end()) {
+                (void)lookups_.provider.refusesHolder(found->second.bytes());
+                return answerAs(found->second, true);
+            }
             return answerAs(*request.holder);
         }
         // A datagram's socket, found by its ends, may not be the one that
