@@ -706,47 +706,14 @@ struct NfqueueFlowSource::Lookups {
             }
             Connections::Owner owner(std::nullopt, request.uid);
             owner.programs.emplace();
-            // The listing keeps one process for each program: one gone since
-            // (a blocked app's forked child that sent and ended, a process
-            // that executed another program) has no identity left to read,
-            // and an empty one passes as an allowed program's, though
-            // another process of that program may run on. Such a program is
-            // looked for again in a fresh listing: another process of it
-            // stands for it, and with none it no longer runs.
-            std::vector<Signing> listedSigning;
-            if (lookups_.signing) {
-                std::optional<std::vector<procfs::ProcessToken>> again;
-                for (std::size_t i = 0; i < running.size();) {
-                    auto identity = lookups_.identifyRunning(running[i]);
-                    if (!identity) {
-                        if (!again) {
-                            std::lock_guard lock(ownersMutex);
-                            again = owners.programsOf(request.uid);
-                        }
-                        const auto other = std::ranges::find_if(*again, [&](const procfs::ProcessToken& t) {
-                            return t.program == running[i].program && t.bytes() != running[i].bytes();
-                        });
-                        if (other != again->end()) identity = lookups_.identifyRunning(*other);
-                        if (!identity) {
-                            running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
-                            continue;
-                        }
-                        running[i] = *other;
-                    }
-                    listedSigning.push_back(std::move(identity));
-                    ++i;
-                }
-            }
             std::vector<procfs::ProcessToken> programs = running;
             if (request.holder) programs.push_back(*request.holder);
             if (request.refusedAtFirstLook) programs.push_back(*request.refusedAtFirstLook);
-            for (std::size_t i = 0; i < programs.size(); ++i) {
-                const auto bytes = programs[i].bytes();
+            for (const auto& program : programs) {
+                const auto bytes = program.bytes();
                 if (std::ranges::find(*owner.programs, bytes) != owner.programs->end()) continue;
                 owner.programs->push_back(bytes);
-                if (lookups_.signing)
-                    owner.programsSigning.push_back(i < listedSigning.size() ? listedSigning[i]
-                                                                             : lookups_.identify(programs[i]));
+                if (lookups_.signing) owner.programsSigning.push_back(lookups_.identify(program));
             }
             charge(credit, now);
             reply(request, {request.ends, std::move(owner)});
